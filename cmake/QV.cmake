@@ -1,0 +1,53 @@
+# Helpers shared by every area's CMakeLists.txt.
+
+# qv_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [CORE])
+# A static PIC library rooted at the project folder for includes. CORE adds it to
+# libqvcore.so, the one shared copy the programs and the updater library link.
+function(qv_component name)
+  cmake_parse_arguments(A "CORE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+  if(A_CORE)
+    set_property(GLOBAL APPEND PROPERTY QV_CORE_COMPONENTS ${name})
+  endif()
+endfunction()
+
+# qv_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NO_SANITIZE] [SERIAL])
+# A GoogleTest program; every test case becomes one CTest test. NO_SANITIZE keeps it
+# out of the sanitizer run (label no-sanitize), SERIAL keeps it from running beside others.
+function(qv_test name)
+  cmake_parse_arguments(A "NO_SANITIZE;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(labels ${A_LABELS})
+  if(A_NO_SANITIZE)
+    list(APPEND labels no-sanitize)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} qv_test_support GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  if(A_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# libqvcore.so: every CORE component, whole, in one shared library.
+function(qv_finish_core)
+  get_property(comps GLOBAL PROPERTY QV_CORE_COMPONENTS)
+  add_library(qvcore SHARED ${PROJECT_SOURCE_DIR}/cmake/qvcore.cpp)
+  target_include_directories(qvcore PUBLIC ${PROJECT_SOURCE_DIR})
+  set(archives)
+  foreach(c ${comps})
+    list(APPEND archives $<TARGET_FILE:${c}>)
+    add_dependencies(qvcore ${c})
+  endforeach()
+  target_link_libraries(qvcore PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${comps})
+  target_link_options(qvcore PRIVATE -Wl,--no-undefined)
+endfunction()

@@ -1,0 +1,174 @@
+#include "tests/support/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qvtest {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvtest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+        if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= end) return predicate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input) {
+    CommandResult result;
+    if (argv.empty()) return result;
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        result.err = "cannot start " + argv[0];
+        return result;
+    }
+    // Feed input and drain both outputs together so neither side blocks.
+    size_t written = 0;
+    if (input.empty()) { close(inPipe[1]); inPipe[1] = -1; }
+    signal(SIGPIPE, SIG_IGN);
+    bool outOpen = true, errOpen = true;
+    char buf[65536];
+    while (outOpen || errOpen || inPipe[1] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int iOut = -1, iErr = -1, iIn = -1;
+        if (outOpen) { fds[n] = {outPipe[0], POLLIN, 0}; iOut = n++; }
+        if (errOpen) { fds[n] = {errPipe[0], POLLIN, 0}; iErr = n++; }
+        if (inPipe[1] >= 0) { fds[n] = {inPipe[1], POLLOUT, 0}; iIn = n++; }
+        if (poll(fds, n, -1) < 0) break;
+        if (iOut >= 0 && fds[iOut].revents) {
+            ssize_t r = read(outPipe[0], buf, sizeof buf);
+            if (r > 0) result.out.append(buf, r); else outOpen = false;
+        }
+        if (iErr >= 0 && fds[iErr].revents) {
+            ssize_t r = read(errPipe[0], buf, sizeof buf);
+            if (r > 0) result.err.append(buf, r); else errOpen = false;
+        }
+        if (iIn >= 0 && fds[iIn].revents) {
+            ssize_t w = write(inPipe[1], input.data() + written, input.size() - written);
+            if (w > 0) written += w;
+            if (w <= 0 || written == input.size()) { close(inPipe[1]); inPipe[1] = -1; }
+        }
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool haveProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+uint16_t freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& data) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string randomBytes(size_t size, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::string data(size, '\0');
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t v = gen();
+        std::memcpy(&data[i], &v, 8);
+    }
+    for (uint64_t v = gen(); i < size; ++i, v >>= 8) data[i] = static_cast<char>(v);
+    return data;
+}
+
+std::string sha1sumOf(const std::filesystem::path& path) {
+    CommandResult r = runCommand({"sha1sum", path.string()});
+    if (r.exitCode != 0 || r.out.size() < 40) throw std::runtime_error("sha1sum failed");
+    return r.out.substr(0, 40);
+}
+
+std::filesystem::path binPath(const std::string& name) {
+    return std::filesystem::path(QV_BINARY_DIR) / "bin" / name;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,59 @@
+// Small helpers every test program may use: a sandbox folder per test, waiting on a
+// predicate instead of sleeping, running an outside tool with an argument vector,
+// a free loopback port, and whole-file reads and writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Polls the predicate every few milliseconds until it holds or the deadline passes.
+bool waitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+struct CommandResult {
+    int exitCode = -1;  // -1 when the program could not be started or was killed
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// Runs argv[0] (looked up on PATH) with the argument vector, never through a shell.
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
+
+// True when the program is found on PATH.
+bool haveProgram(const std::string& name);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeLoopbackPort();
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& data);
+// Pseudo-random bytes from a fixed seed: the same seed gives the same bytes.
+std::string randomBytes(size_t size, uint64_t seed);
+// Lower-case hex SHA-1 as printed by sha1sum.
+std::string sha1sumOf(const std::filesystem::path& path);
+
+// Path of a built program or library in the build's bin folder.
+std::filesystem::path binPath(const std::string& name);
+
+}  // namespace qvtest

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project, its tests and its benchmarks need.
+# Idempotent and quiet; run as root on Debian 12.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libcrypto++-dev libtinyxml-dev
+  liblzma-dev zlib1g-dev libssl-dev libminiupnpc-dev libgtest-dev libgmock-dev
+  # test and benchmark tools
+  nginx-light xz-utils xdelta3 mktorrent transmission-cli python3-libtorrent python3-protobuf
+  socat curl aria2 procps util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# nginx-light starts a system instance on install; the tests run their own.
+if command -v systemctl >/dev/null 2>&1; then systemctl stop nginx >/dev/null 2>&1 || true; fi
+pkill -x nginx >/dev/null 2>&1 || true
+exit 0
