@@ -1,0 +1,397 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace qv {
+namespace {
+
+std::mutex g_hookMutex;
+BeforeRenameHook g_beforeRename;
+
+bool Fail(FileError* error, FileError code) {
+    if (error) *error = code;
+    return false;
+}
+
+bool FailErrno(FileError* error, int err) { return Fail(error, FileErrorFromErrno(err)); }
+
+bool Succeed(FileError* error) {
+    if (error) *error = FileError::Ok;
+    return true;
+}
+
+int RunBeforeRenameHook(const std::string& temp, const std::string& target) {
+    BeforeRenameHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_beforeRename;
+    }
+    return hook ? hook(temp, target) : 0;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Creates a unique temporary file beside target; returns its descriptor or -1 (errno set).
+int CreateTempBeside(const std::string& target, std::string& tempPath, mode_t mode) {
+    const std::size_t slash = target.find_last_of('/');
+    const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Short enough to stay under NAME_MAX with our suffix.
+    if (base.size() > 200) base.resize(200);
+    std::string pattern = prefix + "." + base + ".tmpXXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    tempPath.assign(buf.data());
+    ::fchmod(fd, mode);
+    return fd;
+}
+
+mode_t ModeForTarget(const std::string& target) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0644 & ~mask;
+}
+
+bool RenameIntoPlace(const std::string& temp, const std::string& target, FileError* error,
+                     bool runHook = true) {
+    int err = runHook ? RunBeforeRenameHook(temp, target) : 0;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return FailErrno(error, err);
+    }
+    SyncDirectory(ParentFolder(target));
+    return Succeed(error);
+}
+
+bool RemoveTreeAt(int parentFd, const char* name, int depth) {
+    if (depth > 4096) {
+        errno = ELOOP;
+        return false;
+    }
+    struct stat st;
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) {
+        return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
+    }
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Replaced by a link between the two calls: remove the link itself.
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(parentFd, name, 0) == 0;
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    bool ok = true;
+    int firstErr = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (!RemoveTreeAt(::dirfd(dir), entry->d_name, depth + 1)) {
+            if (ok) firstErr = errno;
+            ok = false;
+        }
+    }
+    ::closedir(dir);
+    if (!ok) {
+        errno = firstErr;
+        return false;
+    }
+    return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+FileError FileErrorFromErrno(int err) {
+    switch (err) {
+        case 0: return FileError::Ok;
+        case ENOENT: return FileError::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS: return FileError::AccessDenied;
+        case EEXIST:
+        case ENOTEMPTY: return FileError::Exists;
+        case ENOTDIR: return FileError::NotADirectory;
+        case EISDIR: return FileError::IsADirectory;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return FileError::NoSpace;
+        case ENAMETOOLONG:
+        case ELOOP: return FileError::NameTooLong;
+        case EINVAL:
+        case EILSEQ: return FileError::InvalidPath;
+        case EBUSY:
+        case ETXTBSY:
+        case EAGAIN: return FileError::Busy;
+        case EXDEV: return FileError::CrossDevice;
+        case EMFILE:
+        case ENFILE: return FileError::TooManyFiles;
+        case ENOMEM: return FileError::NoMemory;
+        default: return FileError::Io;
+    }
+}
+
+const char* FileErrorName(FileError error) {
+    switch (error) {
+        case FileError::Ok: return "ok";
+        case FileError::NotFound: return "not-found";
+        case FileError::AccessDenied: return "access-denied";
+        case FileError::Exists: return "exists";
+        case FileError::NotADirectory: return "not-a-directory";
+        case FileError::IsADirectory: return "is-a-directory";
+        case FileError::NoSpace: return "no-space";
+        case FileError::NameTooLong: return "name-too-long";
+        case FileError::InvalidPath: return "invalid-path";
+        case FileError::Busy: return "busy";
+        case FileError::CrossDevice: return "cross-device";
+        case FileError::TooManyFiles: return "too-many-files";
+        case FileError::NoMemory: return "no-memory";
+        case FileError::TooLarge: return "too-large";
+        case FileError::Io: return "io";
+    }
+    return "io";
+}
+
+bool SafeJoin(std::string_view base, std::string_view relative, std::string& out) {
+    if (relative.empty() || relative.front() == '/') return false;
+    if (relative.find('\0') != std::string_view::npos) return false;
+    if (relative.find('\\') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string_view part =
+            relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (part.size() >= 2 && part[1] == ':' &&
+            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+            return false;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    std::string joined(base);
+    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+    joined.append(relative);
+    out = std::move(joined);
+    return true;
+}
+
+bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error) {
+    if (path.empty()) return Fail(error, FileError::InvalidPath);
+    std::string temp;
+    const int fd = CreateTempBeside(path, temp, ModeForTarget(path));
+    if (fd < 0) return FailErrno(error, errno);
+    if (!WriteAll(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return FailErrno(error, err);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return FailErrno(error, err);
+    }
+    return RenameIntoPlace(temp, path, error);
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to, FileError* error) {
+    if (from.empty() || to.empty()) return Fail(error, FileError::InvalidPath);
+    int err = RunBeforeRenameHook(from, to);
+    if (err != 0) return FailErrno(error, err);
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        SyncDirectory(ParentFolder(to));
+        return Succeed(error);
+    }
+    if (errno != EXDEV) return FailErrno(error, errno);
+
+    // Another file system: copy beside the target first, so the target changes in one rename.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return FailErrno(error, errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        err = errno;
+        ::close(in);
+        return FailErrno(error, err);
+    }
+    std::string temp;
+    const int out = CreateTempBeside(to, temp, st.st_mode & 07777);
+    if (out < 0) {
+        err = errno;
+        ::close(in);
+        return FailErrno(error, err);
+    }
+    char buf[65536];
+    err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, buf, static_cast<std::size_t>(n))) {
+            err = errno;
+            break;
+        }
+    }
+    ::close(in);
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return FailErrno(error, err);
+    }
+    if (!RenameIntoPlace(temp, to, error, false)) return false;
+    ::unlink(from.c_str());
+    return Succeed(error);
+}
+
+bool RemoveTree(const std::string& path, FileError* error) {
+    if (path.empty()) return Fail(error, FileError::InvalidPath);
+    if (RemoveTreeAt(AT_FDCWD, path.c_str(), 0)) return Succeed(error);
+    return FailErrno(error, errno);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, std::uint64_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FailErrno(error, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return FailErrno(error, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Fail(error, FileError::IsADirectory);
+    }
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return Fail(error, FileError::TooLarge);
+    }
+    std::string data;
+    if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return FailErrno(error, err);
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+            ::close(fd);
+            return Fail(error, FileError::TooLarge);
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return Succeed(error);
+}
+
+bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return FailErrno(error, errno);
+    if (S_ISDIR(st.st_mode)) return Fail(error, FileError::IsADirectory);
+    size = static_cast<std::uint64_t>(st.st_size);
+    return Succeed(error);
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectories(const std::string& path, FileError* error) {
+    if (path.empty()) return Fail(error, FileError::InvalidPath);
+    if (IsDirectory(path)) return Succeed(error);
+    std::size_t pos = 0;
+    for (;;) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            return FailErrno(error, errno);
+        }
+        if (pos == std::string::npos) break;
+    }
+    return IsDirectory(path) ? Succeed(error) : Fail(error, FileError::NotADirectory);
+}
+
+bool SyncDirectory(const std::string& path) {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string ParentFolder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string ExecutablePath() {
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string ExecutableFolder() {
+    const std::string exe = ExecutablePath();
+    return exe.empty() ? std::string() : ParentFolder(exe);
+}
+
+void SetBeforeRenameHookForTest(BeforeRenameHook hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_beforeRename = std::move(hook);
+}
+
+}  // namespace qv

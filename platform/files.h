@@ -1,0 +1,85 @@
+// File-system helpers shared by every component: the one errno mapping, joins of outside
+// paths that must stay under their base folder, atomic replacement of state files, and a
+// tree removal that never follows symbolic links.
+//
+// All functions return false (or an error code) instead of throwing. Paths are POSIX paths
+// with '/'; callers convert their own separators before SafeJoin.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The one mapping of errno values. Components translate these onward to their own result
+// codes; the table is in docs/platform.md.
+enum class FileError : int {
+    Ok = 0,             // success
+    NotFound = 1,       // ENOENT, ENOTDIR on a path component
+    AccessDenied = 2,   // EACCES, EPERM, EROFS
+    Exists = 3,         // EEXIST, ENOTEMPTY
+    NotADirectory = 4,  // ENOTDIR where a folder was required
+    IsADirectory = 5,   // EISDIR
+    NoSpace = 6,        // ENOSPC, EDQUOT, EFBIG
+    NameTooLong = 7,    // ENAMETOOLONG, ELOOP
+    InvalidPath = 8,    // EINVAL, EILSEQ, or a path refused by our own checks
+    Busy = 9,           // EBUSY, ETXTBSY, EAGAIN
+    CrossDevice = 10,   // EXDEV
+    TooManyFiles = 11,  // EMFILE, ENFILE
+    NoMemory = 12,      // ENOMEM
+    TooLarge = 13,      // a file larger than the caller's maximum
+    Io = 14,            // EIO and every other errno
+};
+
+FileError FileErrorFromErrno(int err);
+// Short stable name ("not-found", "access-denied", ...) for logs and messages.
+const char* FileErrorName(FileError error);
+
+// Joins an outside relative path ('/'-separated) under base. Refused (false, out unchanged):
+// an empty relative path, an absolute one, an empty component ("a//b", trailing '/'), a "."
+// or ".." component, a NUL byte, a backslash anywhere, and a component that starts with a
+// drive letter and colon ("C:"). base may be empty (the result is then the relative path).
+bool SafeJoin(std::string_view base, std::string_view relative, std::string& out);
+
+// Writes data to a temporary file in path's folder, fsyncs it, renames it over path and
+// fsyncs the folder: readers see the old content or the new one, never a part. The
+// temporary file is removed on any failure. New files get mode 0644 (less the umask);
+// an existing file's mode is kept.
+bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error = nullptr);
+
+// Moves from over to (replacing to). Across file systems: copies into a temporary file
+// beside to, fsyncs, renames over to, then removes from. to is never left half-written.
+bool ReplaceFile(const std::string& from, const std::string& to, FileError* error = nullptr);
+
+// Removes path and everything under it. A symbolic link is unlinked itself, never followed,
+// at any depth. A missing path counts as success. Returns false when anything stayed.
+bool RemoveTree(const std::string& path, FileError* error = nullptr);
+
+// Reads a whole regular file, at most maxBytes (TooLarge beyond that).
+bool ReadWholeFile(const std::string& path, std::string& out, FileError* error = nullptr,
+                   std::uint64_t maxBytes = 256u * 1024u * 1024u);
+// Size of a regular file (symbolic links followed).
+bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error = nullptr);
+// True when something exists at path (a dangling symbolic link counts).
+bool PathExists(const std::string& path);
+bool IsRegularFile(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Creates path and every missing parent (mode 0755 less the umask); existing folders are fine.
+bool MakeDirectories(const std::string& path, FileError* error = nullptr);
+// fsync of a folder, so that a rename in it survives a crash.
+bool SyncDirectory(const std::string& path);
+// Folder part of a '/' path ("a/b" -> "a", "b" -> ".", "/b" -> "/").
+std::string ParentFolder(const std::string& path);
+// The running program's absolute path and folder (from /proc/self/exe).
+std::string ExecutablePath();
+std::string ExecutableFolder();
+
+// Test seam: when set, AtomicWriteFile and ReplaceFile call it with the temporary file and
+// the target just before the rename; a non-zero errno result fails the step there as if
+// the rename had failed (the target stays as it was). Pass nullptr to clear.
+using BeforeRenameHook = std::function<int(const std::string& temp, const std::string& target)>;
+void SetBeforeRenameHookForTest(BeforeRenameHook hook);
+
+}  // namespace qv

@@ -1,0 +1,90 @@
+// INI files with the reading rules of the private-profile functions the launcher, the
+// updaters and the game share them with:
+// - section and key names compare without regard to case; the first section and the first
+//   key of a name win; lines before the first section hold no keys;
+// - a line is "key=value"; key and value are trimmed of blanks and tabs; a value enclosed in
+//   one pair of double quotes (or single quotes) loses that pair;
+// - lines starting with ';' are comments; lines without '=' are ignored when reading;
+// - integers: optional sign, then decimal digits up to the first non-digit ("12ab" -> 12,
+//   "ab" -> 0); a missing key or an empty value gives the caller's default.
+// Rewriting keeps every line it does not change (comments, unknown sections and keys,
+// line ends, a UTF-8 or UTF-16LE byte order mark and that encoding), and Save replaces the
+// file atomically (temp file, fsync, rename). A missing file reads as empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace qv {
+
+class IniFile {
+public:
+    IniFile() = default;
+    explicit IniFile(std::string path) : m_path(std::move(path)) {}
+
+    // Reads path (remembered for Save). A missing file gives an empty document and true;
+    // other read errors, and a UTF-16 file that does not decode, give false.
+    bool Load(const std::string& path, FileError* error = nullptr);
+    // Replaces the document by the text (UTF-8, optional BOM).
+    void Parse(std::string_view text);
+
+    // Value of the key after the reading rules; false when the section or key is missing.
+    bool Get(std::string_view section, std::string_view key, std::string& value) const;
+    std::string GetString(std::string_view section, std::string_view key,
+                          std::string_view defaultValue = {}) const;
+    int GetInt(std::string_view section, std::string_view key, int defaultValue) const;
+    bool HasSection(std::string_view section) const;
+    // Names as spelled in the file, in file order, first occurrence only.
+    std::vector<std::string> SectionNames() const;
+    std::vector<std::string> KeyNames(std::string_view section) const;
+
+    // Sets the key (adding section and key at the end when missing). Refused (false) when a
+    // name is empty or holds '=', '[' (sections: ']'), CR, LF or NUL, or begins or ends with a
+    // blank, or when the value holds CR, LF or NUL.
+    bool Set(std::string_view section, std::string_view key, std::string_view value);
+    bool SetInt(std::string_view section, std::string_view key, long long value);
+    // True when something was removed.
+    bool DeleteKey(std::string_view section, std::string_view key);
+    bool DeleteSection(std::string_view section);
+
+    // The document as stored: the original encoding and line ends.
+    std::string Serialize() const;
+    bool Save(FileError* error = nullptr) const;
+    bool SaveAs(const std::string& path, FileError* error = nullptr);
+    const std::string& Path() const { return m_path; }
+
+    // Integer reading rule on its own.
+    static int ParseLeadingInt(std::string_view value, int defaultValue);
+
+private:
+    enum class Encoding { Utf8, Utf8Bom, Utf16LeBom };
+    struct Line {
+        std::string text;  // without its line end
+        std::string eol;   // "\r\n", "\n" or "" for a last line without one
+    };
+    int FindSection(std::string_view section) const;  // index of the header line or -1
+    int SectionEnd(int header) const;                   // index after the section's last line
+    int FindKey(int header, std::string_view key) const;
+    std::string NewLineEnd() const;
+
+    std::string m_path;
+    std::vector<Line> m_lines;
+    Encoding m_encoding = Encoding::Utf8;
+};
+
+// One-call forms for code written against the private-profile functions: each reads the
+// file, and the writes save it atomically.
+std::string ReadProfileString(const std::string& path, std::string_view section,
+                              std::string_view key, std::string_view defaultValue = {});
+int ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                   int defaultValue);
+bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value);
+bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key);
+bool DeleteProfileSection(const std::string& path, std::string_view section);
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+// Starting other programs: always with an argument vector through posix_spawn, never through
+// a shell, so no outside text can change what runs. URLs and folders are handed to the
+// desktop with xdg-open the same way.
+//
+// Command texts: programs here receive an argument vector, while the option parsers of the
+// launcher, the collector and the game work on one Windows-style text of /Name:"value"
+// options. BuildCommandText rebuilds that text from the vector; RemoveSecretOptions takes
+// options such as the session key out of a text before it is logged or shown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Starts argv[0] (a path when it holds '/', else looked up on PATH) with argv as given.
+// workingDir empty: the caller's current folder. The child gets no descriptors beyond 0-2
+// that the caller did not open without close-on-exec. False with error text when the program
+// cannot be started (not found, not executable, bad folder).
+bool SpawnProcess(const std::vector<std::string>& argv, const std::string& workingDir, pid_t& pid,
+                  std::string* error = nullptr);
+
+// Waits for the child to end. exitCode: its exit status, or 128 + the signal number when a
+// signal ended it. False when pid is not our child.
+bool WaitProcess(pid_t pid, int& exitCode);
+// Like WaitProcess but returns at once: false with running = true while it still runs.
+bool TryWaitProcess(pid_t pid, int& exitCode, bool& running);
+
+// Hands a URL or a folder to the desktop (xdg-open), without waiting for it; the child is
+// reaped in the background. A target starting with '-' (it would be read as an option) or
+// holding a control character is refused.
+bool OpenWithDesktop(const std::string& target, std::string* error = nullptr);
+
+// One text from arguments (argv without the program): an argument "/Name:value" becomes
+// /Name:"value" (a value already in double quotes stays as it is), "/Name" stays, any other
+// argument is copied, in double quotes when it holds a blank. Joined with single blanks.
+std::string BuildCommandText(const std::vector<std::string>& args);
+
+// Removes every /Name:"value" or /Name:value (up to the next blank) option whose name equals
+// one of names without regard to ASCII case, with one blank beside it.
+std::string RemoveSecretOptions(std::string_view commandText, const std::vector<std::string>& names);
+
+}  // namespace qv
