@@ -1,0 +1,199 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/text_codec.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool SpawnProcess(const std::vector<std::string>& argv, const std::string& workingDir, pid_t& pid,
+                  std::string* error) {
+    if (argv.empty() || argv[0].empty()) {
+        if (error) *error = "no program given";
+        return false;
+    }
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) {
+            if (error) *error = "argument holds a NUL byte";
+            return false;
+        }
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+    // The child starts with default signal handling and no blocked signals, whatever this
+    // process (which ignores SIGPIPE for its sockets) has set.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const bool search = argv[0].find('/') == std::string::npos;
+    pid_t child = -1;
+    const int rc = search ? posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ)
+                          : posix_spawn(&child, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error) {
+            *error = "cannot start " + argv[0] + (workingDir.empty() ? "" : " in " + workingDir) + ": " +
+                     std::strerror(rc);
+        }
+        return false;
+    }
+    pid = child;
+    return true;
+}
+
+bool WaitProcess(pid_t pid, int& exitCode) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+    }
+    exitCode = ExitCodeOf(status);
+    return true;
+}
+
+bool TryWaitProcess(pid_t pid, int& exitCode, bool& running) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        running = false;
+        return false;
+    }
+    if (r == 0) {
+        running = true;
+        return false;
+    }
+    running = false;
+    exitCode = ExitCodeOf(status);
+    return true;
+}
+
+bool OpenWithDesktop(const std::string& target, std::string* error) {
+    if (target.empty() || target.front() == '-') {
+        if (error) *error = "refused desktop target";
+        return false;
+    }
+    for (unsigned char c : target) {
+        if (c < 0x20 || c == 0x7F) {
+            if (error) *error = "refused desktop target";
+            return false;
+        }
+    }
+    pid_t pid;
+    if (!SpawnProcess({"xdg-open", target}, {}, pid, error)) return false;
+    std::thread([pid] {
+        int code;
+        WaitProcess(pid, code);
+    }).detach();
+    return true;
+}
+
+std::string BuildCommandText(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& arg : args) {
+        if (!text.empty()) text.push_back(' ');
+        if (!arg.empty() && arg.front() == '/') {
+            const std::size_t colon = arg.find(':');
+            if (colon == std::string::npos) {
+                text += arg;
+                continue;
+            }
+            const std::string_view value = std::string_view(arg).substr(colon + 1);
+            text.append(arg, 0, colon + 1);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                text += value;
+            } else {
+                text.push_back('"');
+                text += value;
+                text.push_back('"');
+            }
+        } else if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) {
+            text.push_back('"');
+            text += arg;
+            text.push_back('"');
+        } else {
+            text += arg;
+        }
+    }
+    return text;
+}
+
+std::string RemoveSecretOptions(std::string_view text, const std::vector<std::string>& names) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool atStart = i == 0 || IsBlank(text[i - 1]);
+        if (atStart && text[i] == '/') {
+            std::size_t nameEnd = i + 1;
+            while (nameEnd < text.size() && text[nameEnd] != ':' && !IsBlank(text[nameEnd])) ++nameEnd;
+            const std::string_view name = text.substr(i + 1, nameEnd - i - 1);
+            bool secret = false;
+            for (const auto& n : names) secret = secret || EqualsNoCaseAscii(n, name);
+            if (secret) {
+                std::size_t end = nameEnd;
+                if (end < text.size() && text[end] == ':') {
+                    ++end;
+                    if (end < text.size() && text[end] == '"') {
+                        const std::size_t close = text.find('"', end + 1);
+                        end = close == std::string_view::npos ? text.size() : close + 1;
+                    }
+                    while (end < text.size() && !IsBlank(text[end])) ++end;
+                }
+                // Drop one blank beside the option: the one after it, else the one before.
+                if (end < text.size()) {
+                    ++end;
+                } else if (!out.empty() && IsBlank(out.back())) {
+                    out.pop_back();
+                }
+                i = end;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace qv

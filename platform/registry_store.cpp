@@ -1,0 +1,280 @@
+#include "platform/registry_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/ini_file.h"
+#include "platform/text_codec.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kStringPrefix = "sz:";
+constexpr std::string_view kDwordPrefix = "dword:";
+
+struct RootAlias {
+    std::string_view longName;
+    std::string_view shortName;
+};
+constexpr std::array<RootAlias, 4> kRoots{{
+    {"HKEY_LOCAL_MACHINE", "HKLM"},
+    {"HKEY_CURRENT_USER", "HKCU"},
+    {"HKEY_CLASSES_ROOT", "HKCR"},
+    {"HKEY_USERS", "HKU"},
+}};
+
+bool HasControl(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// Canonical form: short root, components joined by '\', no trailing '\'. False when refused.
+bool Normalize(std::string_view keyPath, std::string& out, std::size_t& components) {
+    if (keyPath.empty() || HasControl(keyPath) || !IsValidUtf8(keyPath)) return false;
+    if (keyPath.find_first_of("[]") != std::string_view::npos) return false;
+    while (!keyPath.empty() && keyPath.back() == '\\') keyPath.remove_suffix(1);
+    std::string result;
+    components = 0;
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        const std::size_t sep = keyPath.find('\\', start);
+        const std::string_view part =
+            keyPath.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (part.front() == ' ' || part.back() == ' ') return false;
+        if (first) {
+            bool known = false;
+            for (const auto& root : kRoots) {
+                if (EqualsNoCaseAscii(part, root.longName) || EqualsNoCaseAscii(part, root.shortName)) {
+                    result = root.shortName;
+                    known = true;
+                }
+            }
+            if (!known) return false;
+            first = false;
+        } else {
+            result.push_back('\\');
+            result.append(part);
+            ++components;
+        }
+        if (sep == std::string_view::npos) break;
+        start = sep + 1;
+    }
+    out = std::move(result);
+    return true;
+}
+
+// Serialises read-modify-write cycles of separate processes on one store file.
+class StoreLock {
+public:
+    StoreLock(const std::string& path, bool exclusive) {
+        const std::string lockPath = path + ".lock";
+        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_fd < 0 && exclusive) {
+            MakeDirectories(ParentFolder(path));
+            m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        }
+        if (m_fd >= 0) {
+            while (::flock(m_fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~StoreLock() {
+        if (m_fd >= 0) ::close(m_fd);  // releases the lock
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+bool IsUnder(std::string_view section, std::string_view key) {
+    return section.size() > key.size() && section[key.size()] == '\\' &&
+           EqualsNoCaseUtf8(section.substr(0, key.size()), key);
+}
+
+}  // namespace
+
+RegistryStore::RegistryStore() : m_path(DefaultPath()) {}
+RegistryStore::RegistryStore(std::string filePath) : m_path(std::move(filePath)) {}
+
+std::string RegistryStore::DefaultPath() {
+    if (const char* env = std::getenv("QV_REGISTRY_FILE"); env && *env) return env;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+        return std::string(xdg) + "/qv/registry.ini";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.config/qv/registry.ini";
+}
+
+bool RegistryStore::IsValidKeyPath(std::string_view keyPath) {
+    std::string canonical;
+    std::size_t components;
+    return Normalize(keyPath, canonical, components);
+}
+
+bool RegistryStore::IsValidValueName(std::string_view name) {
+    return !name.empty() && !HasControl(name) && IsValidUtf8(name) && name.find('=') == std::string_view::npos &&
+           name.front() != ' ' && name.back() != ' ' && name.front() != '\t' && name.front() != ';' &&
+           name.front() != '[';
+}
+
+RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_view name, std::string& value) const {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
+    StoreLock lock(m_path, false);
+    IniFile ini;
+    if (!ini.Load(m_path, &m_lastFileError)) return RegistryError::StoreFailed;
+    std::string raw;
+    if (!ini.Get(key, name, raw)) return RegistryError::NotFound;
+    if (raw.rfind(kStringPrefix, 0) != 0) return RegistryError::WrongType;
+    std::string_view text = std::string_view(raw).substr(kStringPrefix.size());
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    value.assign(text);
+    return RegistryError::Ok;
+}
+
+RegistryError RegistryStore::GetDword(std::string_view keyPath, std::string_view name, std::uint32_t& value) const {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
+    StoreLock lock(m_path, false);
+    IniFile ini;
+    if (!ini.Load(m_path, &m_lastFileError)) return RegistryError::StoreFailed;
+    std::string raw;
+    if (!ini.Get(key, name, raw)) return RegistryError::NotFound;
+    if (raw.rfind(kDwordPrefix, 0) != 0) return RegistryError::WrongType;
+    const std::string hex = raw.substr(kDwordPrefix.size());
+    if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return RegistryError::WrongType;
+    }
+    value = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
+    return RegistryError::Ok;
+}
+
+namespace {
+
+template <typename Change>
+RegistryError Modify(const std::string& path, FileError& lastError, Change change) {
+    StoreLock lock(path, true);
+    IniFile ini;
+    if (!ini.Load(path, &lastError)) return RegistryError::StoreFailed;
+    bool changed = false;
+    const RegistryError result = change(ini, changed);
+    if (result != RegistryError::Ok || !changed) return result;
+    if (!MakeDirectories(ParentFolder(path), &lastError) || !ini.Save(&lastError)) return RegistryError::StoreFailed;
+    return RegistryError::Ok;
+}
+
+}  // namespace
+
+RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_view name, std::string_view value) {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
+        return RegistryError::BadName;
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return RegistryError::BadValue;
+    const std::string stored = std::string(kStringPrefix) + "\"" + std::string(value) + "\"";
+    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+        // The first spelling of an existing key is kept: Set finds it without regard to case.
+        changed = ini.Set(key, name, stored);
+        return changed ? RegistryError::Ok : RegistryError::BadName;
+    });
+}
+
+RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view name, std::uint32_t value) {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
+        return RegistryError::BadName;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", value);
+    const std::string stored = std::string(kDwordPrefix) + hex;
+    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+        changed = ini.Set(key, name, stored);
+        return changed ? RegistryError::Ok : RegistryError::BadName;
+    });
+}
+
+RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_view name) {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
+    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+        changed = ini.DeleteKey(key, name);
+        return changed ? RegistryError::Ok : RegistryError::NotFound;
+    });
+}
+
+RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
+    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+        for (const auto& section : ini.SectionNames()) {
+            if (EqualsNoCaseUtf8(section, key) || IsUnder(section, key)) changed = ini.DeleteSection(section) || changed;
+        }
+        return changed ? RegistryError::Ok : RegistryError::NotFound;
+    });
+}
+
+RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
+    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+        if (ini.HasSection(key)) return RegistryError::Ok;
+        // An empty section: set and delete a placeholder value.
+        ini.Set(key, "_", "");
+        ini.DeleteKey(key, "_");
+        changed = true;
+        return RegistryError::Ok;
+    });
+}
+
+bool RegistryStore::KeyExists(std::string_view keyPath) const {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components)) return false;
+    StoreLock lock(m_path, false);
+    IniFile ini;
+    if (!ini.Load(m_path, &m_lastFileError)) return false;
+    for (const auto& section : ini.SectionNames()) {
+        if (EqualsNoCaseUtf8(section, key) || IsUnder(section, key)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> RegistryStore::SubKeyNames(std::string_view keyPath) const {
+    std::vector<std::string> names;
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components)) return names;
+    StoreLock lock(m_path, false);
+    IniFile ini;
+    if (!ini.Load(m_path, &m_lastFileError)) return names;
+    for (const auto& section : ini.SectionNames()) {
+        if (!IsUnder(section, key)) continue;
+        std::string_view rest = std::string_view(section).substr(key.size() + 1);
+        rest = rest.substr(0, rest.find('\\'));
+        bool seen = false;
+        for (const auto& n : names) seen = seen || EqualsNoCaseUtf8(n, rest);
+        if (!seen) names.emplace_back(rest);
+    }
+    return names;
+}
+
+}  // namespace qv
