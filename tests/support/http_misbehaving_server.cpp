@@ -1,0 +1,57 @@
+#include "tests/support/http_misbehaving_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace qvtest {
+
+MisbehavingHttpServer::MisbehavingHttpServer(Mode mode, size_t bodySize) {
+    m_body.resize(bodySize);
+    for (size_t i = 0; i < bodySize; ++i) m_body[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    try {
+        m_process.start({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/stall_server.py", "--mode",
+                         mode == kStall ? "stall" : "nolength", "--body-size", std::to_string(bodySize)},
+                        fds[1]);
+    } catch (...) {
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    close(fds[1]);
+
+    // The script prints its port once it listens.
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[64];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int port = 0;
+    try {
+        port = std::stoi(line);
+    } catch (const std::exception&) {
+    }
+    if (port <= 0 || port > 65535) {
+        m_process.stop();
+        throw std::runtime_error("stall_server.py did not start: " + line);
+    }
+    m_port = static_cast<uint16_t>(port);
+}
+
+std::string MisbehavingHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,33 @@
+// tests/support/stall_server.py on loopback, for the HTTP answers nginx does not give:
+// a body that stops arriving mid-way (kStall) and a body whose end is the connection's
+// close, with no length and no chunking (kNoLength). Stopped on destruction; create it on
+// a thread that outlives it (see ChildProcess).
+#pragma once
+
+#include "tests/support/http_child_process.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qvtest {
+
+class MisbehavingHttpServer {
+public:
+    enum Mode { kStall, kNoLength };
+
+    // Throws std::runtime_error when the script does not come up.
+    explicit MisbehavingHttpServer(Mode mode, size_t bodySize = 1000);
+    ~MisbehavingHttpServer() { m_process.stop(); }
+
+    uint16_t port() const { return m_port; }
+    std::string url(const std::string& path = "file") const;
+    // The body bytes the server sends (all of them in kNoLength, the first ones in kStall).
+    const std::string& body() const { return m_body; }
+
+private:
+    ChildProcess m_process;
+    uint16_t m_port = 0;
+    std::string m_body;
+};
+
+}  // namespace qvtest

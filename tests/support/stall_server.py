@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Plays a misbehaving HTTP server on loopback for tests of the HTTP transfer object.
+
+Modes:
+  stall     answers 200 with a Content-Length larger than what follows, sends a few
+            bytes of the body, then keeps the connection open and silent.
+  nolength  answers 200 without Content-Length or chunking and ends the body by closing
+            the connection (HTTP/1.0 style).
+
+Binds 127.0.0.1 on a free port and prints the port on the first line of standard output.
+Ends when its parent goes away or after --lifetime seconds, whichever comes first.
+"""
+
+import argparse
+import os
+import socket
+import sys
+import threading
+import time
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+        if len(data) > 65536:
+            return None
+    return data
+
+
+def serve(conn, mode, body):
+    try:
+        if read_request(conn) is None:
+            return
+        if mode == "stall":
+            head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
+                len(body) * 1000)
+            conn.sendall(head.encode() + body)
+            # Silent until the client gives up and closes.
+            while conn.recv(4096):
+                pass
+        else:
+            head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+            conn.sendall(head.encode() + body)
+            conn.shutdown(socket.SHUT_WR)
+            while conn.recv(4096):
+                pass
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", choices=["stall", "nolength"], required=True)
+    parser.add_argument("--body-size", type=int, default=1000)
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    args = parser.parse_args()
+
+    # The same bytes every run, so a test can compare against its own copy.
+    body = bytes((i * 7 + 3) & 0xFF for i in range(args.body_size))
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.5)
+    print(listener.getsockname()[1], flush=True)
+
+    parent = os.getppid()
+    end = time.monotonic() + args.lifetime
+    while time.monotonic() < end and os.getppid() == parent:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        conn.settimeout(args.lifetime)
+        threading.Thread(target=serve, args=(conn, args.mode, body), daemon=True).start()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
