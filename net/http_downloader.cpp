@@ -174,7 +174,7 @@ int HttpDownloader::SetRange(int64_t offset, int64_t length) {
     char text[48];
     const char* range = nullptr;
     if (length != 0) {
-        std::snprintf(text, sizeof text, "%" PRId64 "-%" PRId64, offset, offset + length - 1);
+        std::snprintf(text, sizeof text, "%" PRId64 "-%" PRId64, offset, offset + (length - 1));
         range = text;
     } else if (offset != 0) {
         std::snprintf(text, sizeof text, "%" PRId64 "-", offset);
