@@ -1,0 +1,58 @@
+#include "net/completion_port.h"
+
+#include <new>
+
+namespace qv {
+
+thread_local CompletionPort* CompletionPort::t_running = nullptr;
+
+CompletionPort::CompletionPort(int concurrency) : m_concurrency(concurrency) {}
+
+bool CompletionPort::Post(const CompletionPacket& packet)
+{
+    try {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_packets.push_back(packet);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_ready.notify_one();
+    return true;
+}
+
+void CompletionPort::Wait(CompletionPacket& packet)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (t_running == this) {
+        // The caller finished its previous packet: its running slot is free again.
+        t_running = nullptr;
+        --m_running;
+        if (m_concurrency > 0 && !m_packets.empty()) {
+            m_ready.notify_one();
+        }
+    }
+    m_ready.wait(guard, [this] {
+        return !m_packets.empty() && (m_concurrency == 0 || m_running < m_concurrency);
+    });
+    packet = m_packets.front();
+    m_packets.pop_front();
+    ++m_running;
+    t_running = this;
+    if (!m_packets.empty() && (m_concurrency == 0 || m_running < m_concurrency)) {
+        m_ready.notify_one();
+    }
+}
+
+void CompletionPort::Leave()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (t_running == this) {
+        t_running = nullptr;
+        --m_running;
+        if (!m_packets.empty()) {
+            m_ready.notify_one();
+        }
+    }
+}
+
+}  // namespace qv

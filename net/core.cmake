@@ -1,0 +1,14 @@
+# Network core: completion port, epoll reactor, worker pools and task queues, socket
+# endpoints and contexts, packet framing, TCP nodes.
+qv_component(qv_net CORE
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/completion_port.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/epoll_backend.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/packet_parser.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/socket_endpoint.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/socket_engine.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tcp_node.cpp)
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/netcore.cmake)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/tests/netcore.cmake)
+endif()

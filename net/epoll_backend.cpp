@@ -1,0 +1,569 @@
+#include "net/epoll_backend.h"
+
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/completion_port.h"
+
+namespace qv {
+
+namespace {
+
+// Wake-up events carry id 0, which no socket ever gets.
+constexpr std::uint64_t kWakeId = 0;
+constexpr int kEventBatch = 256;
+
+int NewStreamSocket()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        return -1;
+    }
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool IsAnyPortZero(const sockaddr_in& address)
+{
+    return address.sin_addr.s_addr == htonl(INADDR_ANY) && address.sin_port == 0;
+}
+
+}  // namespace
+
+EpollBackend::~EpollBackend()
+{
+    Stop();
+}
+
+bool EpollBackend::Start(CompletionPort* port)
+{
+    m_port = port;
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epoll < 0 || m_wake < 0) {
+        Stop();
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeId;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event) != 0) {
+        Stop();
+        return false;
+    }
+    try {
+        m_thread = std::thread(&EpollBackend::Run, this);
+    } catch (const std::exception&) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void EpollBackend::Stop()
+{
+    if (m_thread.joinable()) {
+        Call quit;
+        quit.op = Op::Quit;
+        while (!Submit(quit)) {
+            std::this_thread::yield();
+        }
+        m_thread.join();
+    }
+    // Sockets still open here were leaked by their owners; their descriptors at least
+    // do not outlive the pool.
+    for (auto& [id, entry] : m_sockets) {
+        if (entry.fd >= 0) {
+            ::close(entry.fd);
+        }
+    }
+    m_sockets.clear();
+    if (m_wake >= 0) {
+        ::close(m_wake);
+        m_wake = -1;
+    }
+    if (m_epoll >= 0) {
+        ::close(m_epoll);
+        m_epoll = -1;
+    }
+}
+
+bool EpollBackend::Submit(const Call& call)
+{
+    bool wake = false;
+    try {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back(call);
+        wake = m_sleeping;
+        m_sleeping = false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (wake) {
+        std::uint64_t one = 1;
+        // The counter cannot overflow in practice; a failed write would only mean it
+        // is already signalled.
+        [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
+    return true;
+}
+
+int EpollBackend::SubmitSync(Call& call)
+{
+    SyncCall sync;
+    call.sync = &sync;
+    if (!Submit(call)) {
+        return ENOMEM;
+    }
+    std::unique_lock<std::mutex> guard(sync.lock);
+    sync.done.wait(guard, [&] { return sync.finished; });
+    if (call.op == Op::PeerName) {
+        call.target = sync.address;
+    }
+    return sync.result;
+}
+
+void EpollBackend::Finish(SyncCall* sync, int result)
+{
+    std::lock_guard<std::mutex> guard(sync->lock);
+    sync->result = result;
+    sync->finished = true;
+    sync->done.notify_one();
+}
+
+IoSocketId EpollBackend::CreateSocket()
+{
+    Call call;
+    call.op = Op::Create;
+    call.id = m_nextId.fetch_add(1);
+    return Submit(call) ? call.id : kInvalidSocketId;
+}
+
+int EpollBackend::CreateListener(const sockaddr_in& local, int backlog, IoSocketId* out)
+{
+    Call call;
+    call.op = Op::Listen;
+    call.id = m_nextId.fetch_add(1);
+    call.local = local;
+    call.backlog = backlog;
+    if (SubmitSync(call) != 0) {
+        return 5;
+    }
+    *out = call.id;
+    return 0;
+}
+
+bool EpollBackend::StartAccept(IoSocketId listener, IoSocketId target, void* overlapped)
+{
+    Call call;
+    call.op = Op::Accept;
+    call.id = listener;
+    call.other = target;
+    call.overlapped = overlapped;
+    return Submit(call);
+}
+
+bool EpollBackend::StartConnect(IoSocketId socket, const sockaddr_in& local,
+                                const sockaddr_in& target, void* overlapped)
+{
+    Call call;
+    call.op = Op::Connect;
+    call.id = socket;
+    call.local = local;
+    call.target = target;
+    call.overlapped = overlapped;
+    return Submit(call);
+}
+
+bool EpollBackend::StartReceive(IoSocketId socket, char* buffer, std::size_t length,
+                                void* overlapped)
+{
+    Call call;
+    call.op = Op::Receive;
+    call.id = socket;
+    call.buffer = buffer;
+    call.length = length;
+    call.overlapped = overlapped;
+    return Submit(call);
+}
+
+bool EpollBackend::StartSend(IoSocketId socket, const iovec* slices, int count,
+                             void* overlapped)
+{
+    Call call;
+    call.op = Op::Send;
+    call.id = socket;
+    call.slices = slices;
+    call.count = count;
+    call.overlapped = overlapped;
+    return Submit(call);
+}
+
+void EpollBackend::Close(IoSocketId socket)
+{
+    Call call;
+    call.op = Op::Close;
+    call.id = socket;
+    while (!Submit(call)) {
+        // Pending operations are released only by this close: it must get through.
+        std::this_thread::yield();
+    }
+}
+
+int EpollBackend::GetPeerName(IoSocketId socket, sockaddr_in* peer)
+{
+    Call call;
+    call.op = Op::PeerName;
+    call.id = socket;
+    int result = SubmitSync(call);
+    if (result == 0) {
+        *peer = call.target;
+    }
+    return result;
+}
+
+void EpollBackend::Run()
+{
+    epoll_event events[kEventBatch];
+    for (;;) {
+        bool idle;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_batch.swap(m_calls);
+            idle = m_batch.empty();
+            m_sleeping = idle;
+        }
+        for (Call& call : m_batch) {
+            if (call.op == Op::Quit) {
+                m_batch.clear();
+                return;
+            }
+            Execute(call);
+        }
+        m_batch.clear();
+        int n = ::epoll_wait(m_epoll, events, kEventBatch, idle ? -1 : 0);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kWakeId) {
+                std::uint64_t value;
+                [[maybe_unused]] ssize_t r = ::read(m_wake, &value, sizeof value);
+            } else {
+                OnEvent(events[i].data.u64, events[i].events);
+            }
+        }
+    }
+}
+
+EpollBackend::Entry* EpollBackend::Find(IoSocketId id)
+{
+    auto it = m_sockets.find(id);
+    return it == m_sockets.end() ? nullptr : &it->second;
+}
+
+void EpollBackend::Complete(void*& overlapped, std::uint32_t bytes, bool success)
+{
+    void* op = overlapped;
+    overlapped = nullptr;
+    if (op) {
+        m_port->Post(CompletionPacket{kCompletionKeySocket, op, bytes, success});
+    }
+}
+
+bool EpollBackend::Watch(IoSocketId id, int fd)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = id;
+    return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void EpollBackend::Execute(Call& call)
+{
+    void* op = call.overlapped;
+    switch (call.op) {
+    case Op::Create:
+        m_sockets.try_emplace(call.id);
+        return;
+
+    case Op::Listen: {
+        int fd = NewStreamSocket();
+        int error = 0;
+        if (fd < 0) {
+            error = errno;
+        } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&call.local),
+                          sizeof call.local) != 0 ||
+                   ::listen(fd, call.backlog) != 0 || !Watch(call.id, fd)) {
+            error = errno ? errno : EIO;
+            ::close(fd);
+        }
+        if (error == 0) {
+            Entry& entry = m_sockets[call.id];
+            entry.fd = fd;
+            entry.listener = true;
+        }
+        Finish(call.sync, error);
+        return;
+    }
+
+    case Op::Accept: {
+        Entry* listener = Find(call.id);
+        Entry* target = Find(call.other);
+        if (!listener || !listener->listener || !target || target->listener ||
+            target->fd >= 0 || target->acceptOp || target->connectOp) {
+            Complete(op, 0, false);
+            return;
+        }
+        target->acceptOp = op;
+        target->acceptListener = call.id;
+        listener->accepts.push_back(call.other);
+        TryAccept(call.id, *listener);
+        return;
+    }
+
+    case Op::Connect: {
+        Entry* entry = Find(call.id);
+        if (!entry || entry->listener || entry->fd >= 0 || entry->acceptOp ||
+            entry->connectOp) {
+            Complete(op, 0, false);
+            return;
+        }
+        int fd = NewStreamSocket();
+        if (fd < 0) {
+            Complete(op, 0, false);
+            return;
+        }
+        if ((!IsAnyPortZero(call.local) &&
+             ::bind(fd, reinterpret_cast<const sockaddr*>(&call.local), sizeof call.local) != 0) ||
+            !Watch(call.id, fd)) {
+            ::close(fd);
+            Complete(op, 0, false);
+            return;
+        }
+        entry->fd = fd;
+        int rc;
+        do {
+            rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&call.target),
+                           sizeof call.target);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            Complete(op, 0, true);
+        } else if (errno == EINPROGRESS) {
+            entry->connectOp = op;  // finished by the writable edge
+        } else {
+            Complete(op, 0, false);
+        }
+        return;
+    }
+
+    case Op::Receive: {
+        Entry* entry = Find(call.id);
+        if (!entry || entry->fd < 0 || entry->listener || entry->connectOp ||
+            entry->receiveOp) {
+            Complete(op, 0, false);
+            return;
+        }
+        entry->receiveOp = op;
+        entry->receiveBuffer = call.buffer;
+        entry->receiveLength = call.length;
+        TryReceive(*entry);
+        return;
+    }
+
+    case Op::Send: {
+        Entry* entry = Find(call.id);
+        if (!entry || entry->fd < 0 || entry->listener || entry->connectOp || entry->sendOp) {
+            Complete(op, 0, false);
+            return;
+        }
+        entry->sendOp = op;
+        entry->slices = call.slices;
+        entry->count = call.count;
+        TrySend(*entry);
+        return;
+    }
+
+    case Op::Close:
+        CloseEntry(call.id);
+        return;
+
+    case Op::PeerName: {
+        Entry* entry = Find(call.id);
+        int error = ENOTCONN;
+        if (entry && entry->fd >= 0) {
+            socklen_t size = sizeof call.sync->address;
+            error = ::getpeername(entry->fd, reinterpret_cast<sockaddr*>(&call.sync->address),
+                                  &size) == 0
+                        ? 0
+                        : errno;
+            if (error == 0 && call.sync->address.sin_family != AF_INET) {
+                error = EAFNOSUPPORT;
+            }
+        }
+        Finish(call.sync, error);
+        return;
+    }
+
+    case Op::Quit:
+        return;
+    }
+}
+
+void EpollBackend::OnEvent(IoSocketId id, std::uint32_t events)
+{
+    Entry* entry = Find(id);
+    if (!entry) {
+        return;  // closed while this event was on its way
+    }
+    if (entry->listener) {
+        TryAccept(id, *entry);
+        return;
+    }
+    const bool broken = events & (EPOLLERR | EPOLLHUP);
+    if (entry->connectOp && (broken || (events & EPOLLOUT))) {
+        TryConnect(*entry);
+    }
+    if (entry->receiveOp && (broken || (events & (EPOLLIN | EPOLLRDHUP)))) {
+        TryReceive(*entry);
+    }
+    if (entry->sendOp && (broken || (events & EPOLLOUT))) {
+        TrySend(*entry);
+    }
+}
+
+void EpollBackend::TryAccept(IoSocketId listenerId, Entry& listener)
+{
+    while (!listener.accepts.empty()) {
+        int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+                continue;  // that connection is gone; the next one may be fine
+            }
+            // Out of descriptors or memory: fail the oldest accept rather than spin.
+            IoSocketId targetId = listener.accepts.front();
+            listener.accepts.pop_front();
+            if (Entry* target = Find(targetId)) {
+                target->acceptListener = kInvalidSocketId;
+                Complete(target->acceptOp, 0, false);
+            }
+            return;
+        }
+        IoSocketId targetId = listener.accepts.front();
+        listener.accepts.pop_front();
+        Entry* target = Find(targetId);
+        int one = 1;
+        if (!target || ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+            !Watch(targetId, fd)) {
+            ::close(fd);
+            if (target) {
+                target->acceptListener = kInvalidSocketId;
+                Complete(target->acceptOp, 0, false);
+            }
+            continue;
+        }
+        target->fd = fd;
+        target->acceptListener = kInvalidSocketId;
+        Complete(target->acceptOp, 0, true);
+    }
+    (void)listenerId;
+}
+
+void EpollBackend::TryConnect(Entry& entry)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = errno;
+    }
+    if (error == EINPROGRESS || error == EALREADY) {
+        return;
+    }
+    Complete(entry.connectOp, 0, error == 0);
+}
+
+void EpollBackend::TryReceive(Entry& entry)
+{
+    for (;;) {
+        ssize_t n = ::recv(entry.fd, entry.receiveBuffer, entry.receiveLength, 0);
+        if (n >= 0) {
+            Complete(entry.receiveOp, static_cast<std::uint32_t>(n), true);
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Complete(entry.receiveOp, 0, false);
+        }
+        return;
+    }
+}
+
+void EpollBackend::TrySend(Entry& entry)
+{
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(entry.slices);
+    message.msg_iovlen = static_cast<std::size_t>(entry.count < IOV_MAX ? entry.count : IOV_MAX);
+    for (;;) {
+        ssize_t n = ::sendmsg(entry.fd, &message, MSG_NOSIGNAL);
+        if (n >= 0) {
+            Complete(entry.sendOp, static_cast<std::uint32_t>(n), true);
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Complete(entry.sendOp, 0, false);
+        }
+        return;
+    }
+}
+
+void EpollBackend::CloseEntry(IoSocketId id)
+{
+    auto it = m_sockets.find(id);
+    if (it == m_sockets.end()) {
+        return;
+    }
+    Entry& entry = it->second;
+    if (entry.listener) {
+        for (IoSocketId targetId : entry.accepts) {
+            if (Entry* target = Find(targetId)) {
+                target->acceptListener = kInvalidSocketId;
+                Complete(target->acceptOp, 0, false);
+            }
+        }
+        entry.accepts.clear();
+    }
+    if (entry.acceptOp) {
+        if (Entry* listener = Find(entry.acceptListener)) {
+            std::erase(listener->accepts, id);
+        }
+        Complete(entry.acceptOp, 0, false);
+    }
+    Complete(entry.connectOp, 0, false);
+    Complete(entry.receiveOp, 0, false);
+    Complete(entry.sendOp, 0, false);
+    if (entry.fd >= 0) {
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry.fd, nullptr);
+        ::close(entry.fd);
+    }
+    m_sockets.erase(it);
+}
+
+}  // namespace qv
