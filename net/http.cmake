@@ -12,3 +12,8 @@ qv_test(http_downloader_test
   LIBS qv_http qv_nginx_fixture CURL::libcurl
   TIMEOUT 120
   LABELS tsan)
+
+qv_test(http_nginx_fixture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_nginx_fixture_test.cpp
+  LIBS qv_nginx_fixture
+  TIMEOUT 60)
