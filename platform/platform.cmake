@@ -11,3 +11,21 @@ qv_component(qv_platform CORE
     ${CMAKE_CURRENT_LIST_DIR}/registry_store.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_codec.cpp
   DEPS ${CMAKE_DL_LIBS})
+
+add_executable(platform_argv_probe ${CMAKE_CURRENT_LIST_DIR}/tests/argv_probe.cpp)
+
+# The loader test opens this as "qvplatform_testlib.dll" from the bin folder.
+add_library(qvplatform_testlib MODULE ${CMAKE_CURRENT_LIST_DIR}/tests/test_library.c)
+set_target_properties(qvplatform_testlib PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden)
+
+qv_test(platform_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/clock_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/files_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ini_file_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/library_loader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/registry_store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/text_codec_test.cpp
+  LIBS qv_platform)
+add_dependencies(platform_test platform_argv_probe qvplatform_testlib)

@@ -1,0 +1,105 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace qv;
+
+TEST(Clock, ManualWaitTimesOutOnlyWhenAdvancedPastDeadline) {
+    ManualClock clock(1000, 1700000000000);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        result = clock.WaitFor(lock, cv, 500, [] { return false; }) ? 1 : 0;
+    });
+    ASSERT_TRUE(qvtest::waitFor([&] { return clock.Waiters() == 1; }));
+    clock.Advance(499);
+    EXPECT_EQ(result.load(), -1) << "deadline not reached yet";
+    clock.Advance(1);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(clock.NowMs(), 1500u);
+    EXPECT_EQ(clock.WallMs(), 1700000000500);
+}
+
+TEST(Clock, ManualWaitEndsWhenConditionHolds) {
+    ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        result = clock.WaitFor(lock, cv, 1000, [&] { return ready; }) ? 1 : 0;
+    });
+    ASSERT_TRUE(qvtest::waitFor([&] { return clock.Waiters() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(clock.NowMs(), 0u) << "no time passed";
+    EXPECT_EQ(clock.Waiters(), 0u);
+}
+
+TEST(Clock, ManualSleepBlocksUntilAdvanced) {
+    ManualClock clock;
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        clock.SleepMs(100);
+        woke = true;
+    });
+    ASSERT_TRUE(qvtest::waitFor([&] { return clock.Waiters() == 1; }));
+    clock.Advance(50);
+    EXPECT_FALSE(woke.load());
+    clock.Advance(50);
+    sleeper.join();
+    EXPECT_TRUE(woke.load());
+
+    clock.SetAutoAdvanceOnSleep(true);
+    clock.SleepMs(250);
+    EXPECT_EQ(clock.NowMs(), 350u);
+}
+
+TEST(Clock, SystemClockIsSteady) {
+    Clock& clock = Clock::System();
+    const auto a = clock.NowMs();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_FALSE(clock.WaitFor(lock, cv, 20, [] { return false; }));
+    EXPECT_GE(clock.NowMs() - a, 20u);
+    EXPECT_GT(clock.WallMs(), 1600000000000);
+}
+
+TEST(Clock, SeededRandomRepeatsAndStaysInRange) {
+    SeededRandom a(42), b(42), c(43);
+    std::string bytesA(37, '\0'), bytesB(37, '\0'), bytesC(37, '\0');
+    a.Fill(bytesA.data(), bytesA.size());
+    b.Fill(bytesB.data(), bytesB.size());
+    c.Fill(bytesC.data(), bytesC.size());
+    EXPECT_EQ(bytesA, bytesB);
+    EXPECT_NE(bytesA, bytesC);
+    std::set<std::uint32_t> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const auto v = a.Below(7);
+        ASSERT_LT(v, 7u);
+        seen.insert(v);
+    }
+    EXPECT_EQ(seen.size(), 7u);
+    EXPECT_EQ(a.Below(0), 0u);
+    EXPECT_NE(Random::System().NextU64(), Random::System().NextU64());
+}
+
+}  // namespace

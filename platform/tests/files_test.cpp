@@ -1,0 +1,212 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace qv;
+namespace fs = std::filesystem;
+
+TEST(Files, SafeJoinRefusesEscapes) {
+    struct Case {
+        const char* name;
+        std::string relative;
+    };
+    const std::array<Case, 14> refused{{
+        {"empty", ""},
+        {"parent", ".."},
+        {"parent inside", "a/../../etc/passwd"},
+        {"parent at end", "a/.."},
+        {"dot", "./a"},
+        {"dot inside", "a/./b"},
+        {"absolute", "/etc/passwd"},
+        {"empty component", "a//b"},
+        {"trailing slash", "a/b/"},
+        {"nul", std::string("a\0b", 3)},
+        {"backslash", "a\\b"},
+        {"backslash parent", "..\\x"},
+        {"drive letter", "C:/Windows"},
+        {"drive letter later", "a/d:x"},
+    }};
+    for (const auto& c : refused) {
+        std::string out = "unchanged";
+        EXPECT_FALSE(SafeJoin("/base", c.relative, out)) << c.name;
+        EXPECT_EQ(out, "unchanged") << c.name;
+    }
+    std::string out;
+    ASSERT_TRUE(SafeJoin("/base", "Data/..hidden/file..name", out));
+    EXPECT_EQ(out, "/base/Data/..hidden/file..name");
+    ASSERT_TRUE(SafeJoin("/base/", "a", out));
+    EXPECT_EQ(out, "/base/a");
+    ASSERT_TRUE(SafeJoin("", "a/b", out));
+    EXPECT_EQ(out, "a/b");
+}
+
+TEST(Files, AtomicWriteReplacesAndKeepsMode) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "state.dat").string();
+    ASSERT_TRUE(AtomicWriteFile(path, "first"));
+    EXPECT_EQ(qvtest::readFile(path), "first");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(AtomicWriteFile(path, std::string("second\0with nul", 15)));
+    EXPECT_EQ(qvtest::readFile(path), std::string("second\0with nul", 15));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    FileError err = FileError::Ok;
+    EXPECT_FALSE(AtomicWriteFile((dir / "missing/x").string(), "x", &err));
+    EXPECT_EQ(err, FileError::NotFound);
+}
+
+TEST(Files, InterruptedReplaceLeavesOldFileIntact) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "resume.dat").string();
+    qvtest::writeFile(path, "old content");
+    std::string seenTemp;
+    SetBeforeRenameHookForTest([&](const std::string& temp, const std::string& target) {
+        seenTemp = temp;
+        EXPECT_EQ(target, path);
+        EXPECT_EQ(qvtest::readFile(temp), "new content") << "temp must be complete before the rename";
+        return ENOSPC;
+    });
+    FileError err = FileError::Ok;
+    EXPECT_FALSE(AtomicWriteFile(path, "new content", &err));
+    SetBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(err, FileError::NoSpace);
+    EXPECT_EQ(qvtest::readFile(path), "old content");
+    EXPECT_FALSE(seenTemp.empty());
+    EXPECT_EQ(ParentFolder(seenTemp), dir.path().string()) << "temp must sit beside the target";
+    EXPECT_FALSE(PathExists(seenTemp)) << "temp must be removed";
+
+    // ReplaceFile: a failed step before the rename keeps both files as they were.
+    const std::string from = (dir / "download.part").string();
+    qvtest::writeFile(from, "replacement");
+    SetBeforeRenameHookForTest([](const std::string&, const std::string&) { return EIO; });
+    EXPECT_FALSE(ReplaceFile(from, path, &err));
+    SetBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(err, FileError::Io);
+    EXPECT_EQ(qvtest::readFile(path), "old content");
+    EXPECT_EQ(qvtest::readFile(from), "replacement");
+
+    ASSERT_TRUE(ReplaceFile(from, path));
+    EXPECT_EQ(qvtest::readFile(path), "replacement");
+    EXPECT_FALSE(PathExists(from));
+}
+
+TEST(Files, ReplaceAcrossFileSystems) {
+    // /dev/shm is a tmpfs on Debian; the test folder usually is not.
+    qvtest::TempDir dir;
+    if (!IsDirectory("/dev/shm") || ::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+    struct stat a, b;
+    ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat("/dev/shm", &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "temp folder is on /dev/shm";
+    const std::string from = "/dev/shm/qv-replace-" + std::to_string(::getpid());
+    qvtest::writeFile(from, "across");
+    ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+    const std::string to = (dir / "target").string();
+    qvtest::writeFile(to, "before");
+    FileError err = FileError::Io;
+    EXPECT_TRUE(ReplaceFile(from, to, &err)) << FileErrorName(err);
+    EXPECT_EQ(qvtest::readFile(to), "across");
+    EXPECT_FALSE(PathExists(from));
+    struct stat st;
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ::unlink(from.c_str());
+}
+
+TEST(Files, RemoveTreeNeverFollowsLinks) {
+    qvtest::TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "keep");
+    qvtest::writeFile(outside / "keep" / "precious.txt", "precious");
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "a" / "b");
+    qvtest::writeFile(tree / "a" / "b" / "f", "x");
+    qvtest::writeFile(tree / ".hidden", "x");
+    fs::create_directory_symlink(outside, tree / "a" / "link-to-dir");
+    fs::create_symlink(outside / "keep" / "precious.txt", tree / "link-to-file");
+    fs::create_symlink(dir / "nowhere", tree / "dangling");
+    ASSERT_EQ(::chmod((tree / "a" / "b").c_str(), 0500), 0) << "read-only folder inside";
+    FileError err = FileError::Io;
+    const bool removed = RemoveTree(tree.string(), &err);
+    if (::geteuid() != 0) {
+        // Without root a read-only folder keeps its entries; make it writable and try again.
+        ::chmod((tree / "a" / "b").c_str(), 0700);
+        EXPECT_TRUE(RemoveTree(tree.string(), &err)) << FileErrorName(err);
+    } else {
+        EXPECT_TRUE(removed) << FileErrorName(err);
+    }
+    EXPECT_FALSE(PathExists(tree.string()));
+    EXPECT_EQ(qvtest::readFile(outside / "keep" / "precious.txt"), "precious");
+    EXPECT_TRUE(RemoveTree((dir / "never-there").string())) << "missing counts as removed";
+
+    // A link given as the tree itself goes, its target stays.
+    fs::create_directory_symlink(outside, dir / "top-link");
+    EXPECT_TRUE(RemoveTree((dir / "top-link").string()));
+    EXPECT_FALSE(PathExists((dir / "top-link").string()));
+    EXPECT_TRUE(IsRegularFile((outside / "keep" / "precious.txt").string()));
+}
+
+TEST(Files, ErrnoMapping) {
+    struct Case {
+        int err;
+        FileError expected;
+    };
+    const std::array<Case, 12> cases{{
+        {0, FileError::Ok},
+        {ENOENT, FileError::NotFound},
+        {EACCES, FileError::AccessDenied},
+        {EROFS, FileError::AccessDenied},
+        {EEXIST, FileError::Exists},
+        {ENOTDIR, FileError::NotADirectory},
+        {ENOSPC, FileError::NoSpace},
+        {EDQUOT, FileError::NoSpace},
+        {ENAMETOOLONG, FileError::NameTooLong},
+        {EXDEV, FileError::CrossDevice},
+        {EMFILE, FileError::TooManyFiles},
+        {EPROTO, FileError::Io},
+    }};
+    for (const auto& c : cases) EXPECT_EQ(FileErrorFromErrno(c.err), c.expected) << "errno " << c.err;
+}
+
+TEST(Files, ReadHelpers) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "data.bin").string();
+    const std::string data = qvtest::randomBytes(100000, 7);
+    qvtest::writeFile(path, data);
+    std::string out;
+    ASSERT_TRUE(ReadWholeFile(path, out));
+    EXPECT_EQ(out, data);
+    std::uint64_t size = 0;
+    ASSERT_TRUE(GetFileSize(path, size));
+    EXPECT_EQ(size, 100000u);
+    FileError err = FileError::Ok;
+    EXPECT_FALSE(ReadWholeFile(path, out, &err, 99999));
+    EXPECT_EQ(err, FileError::TooLarge);
+    EXPECT_FALSE(ReadWholeFile(dir.path().string(), out, &err));
+    EXPECT_EQ(err, FileError::IsADirectory);
+    EXPECT_FALSE(ReadWholeFile((dir / "none").string(), out, &err));
+    EXPECT_EQ(err, FileError::NotFound);
+    EXPECT_TRUE(IsRegularFile(path));
+    EXPECT_FALSE(IsDirectory(path));
+    EXPECT_TRUE(MakeDirectories((dir / "x/y/z").string()));
+    EXPECT_TRUE(IsDirectory((dir / "x/y/z").string()));
+    EXPECT_FALSE(MakeDirectories(path + "/sub", &err));
+    EXPECT_EQ(err, FileError::NotADirectory);
+    EXPECT_EQ(ParentFolder("a/b"), "a");
+    EXPECT_EQ(ParentFolder("b"), ".");
+    EXPECT_EQ(ParentFolder("/b"), "/");
+    EXPECT_FALSE(ExecutableFolder().empty());
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace qv;
+
+std::vector<std::string> SplitNul(const std::string& data) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\0') {
+            parts.push_back(data.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+TEST(Process, ArgumentsArriveVerbatim) {
+    qvtest::TempDir dir;
+    const std::string out = (dir / "argv.bin").string();
+    const std::vector<std::string> args{
+        "with space", "double\"quote", "single'quote", "semi;colon && echo pwned", "$(id)", "`id`",
+        "/GameID:\"Varneth\"", "", "back\\slash", "\xED\x95\x9C\xEA\xB8\x80", "*", "new\nline"};
+    std::vector<std::string> argv{qvtest::binPath("platform_argv_probe").string(), out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = -1;
+    std::string error;
+    ASSERT_TRUE(SpawnProcess(argv, dir.path().string(), pid, &error)) << error;
+    int code = -1;
+    ASSERT_TRUE(WaitProcess(pid, code));
+    EXPECT_EQ(code, 7);
+    const auto got = SplitNul(qvtest::readFile(out));
+    ASSERT_EQ(got.size(), args.size() + 1);
+    EXPECT_EQ(got[0], dir.path().string()) << "working folder";
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(got[i + 1], args[i]) << "argument " << i;
+}
+
+TEST(Process, StartFailuresAreReported) {
+    pid_t pid = -1;
+    std::string error;
+    EXPECT_FALSE(SpawnProcess({"/nonexistent/program"}, {}, pid, &error));
+    EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
+    EXPECT_FALSE(SpawnProcess({"qv-no-such-program-on-path"}, {}, pid, &error));
+    EXPECT_FALSE(SpawnProcess({qvtest::binPath("platform_argv_probe").string()}, "/nonexistent-folder", pid, &error));
+    EXPECT_FALSE(SpawnProcess({}, {}, pid, &error));
+    EXPECT_FALSE(SpawnProcess({"true", std::string("a\0b", 3)}, {}, pid, &error));
+    // Looked up on PATH; exit status and signal deaths.
+    ASSERT_TRUE(SpawnProcess({"sh", "-c", "exit 3"}, {}, pid, &error)) << error;
+    int code = -1;
+    ASSERT_TRUE(WaitProcess(pid, code));
+    EXPECT_EQ(code, 3);
+    ASSERT_TRUE(SpawnProcess({"sh", "-c", "kill -TERM $$"}, {}, pid, &error)) << error;
+    ASSERT_TRUE(WaitProcess(pid, code));
+    EXPECT_EQ(code, 128 + 15);
+    EXPECT_FALSE(WaitProcess(pid, code)) << "already reaped";
+}
+
+TEST(Process, DesktopOpenRefusesOptionLikeTargets) {
+    std::string error;
+    EXPECT_FALSE(OpenWithDesktop("--help", &error));
+    EXPECT_FALSE(OpenWithDesktop("", &error));
+    EXPECT_FALSE(OpenWithDesktop("http://x/\n--manual", &error));
+}
+
+TEST(Process, CommandTextFromArguments) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const std::array<Case, 6> cases{{
+        {"options get quotes", {"/GameID:Varneth", "/Locale:Jpn"}, "/GameID:\"Varneth\" /Locale:\"Jpn\""},
+        {"quoted value kept", {"/Path:\"C:\\a b\""}, "/Path:\"C:\\a b\""},
+        {"value with blank", {"/Path:/home/u/My Games"}, "/Path:\"/home/u/My Games\""},
+        {"flag without value", {"/AdminMode", "/x:"}, "/AdminMode /x:\"\""},
+        {"plain arguments", {"run", "two words", ""}, "run \"two words\" \"\""},
+        {"empty", {}, ""},
+    }};
+    for (const auto& c : cases) EXPECT_EQ(BuildCommandText(c.args), c.text) << c.name;
+}
+
+TEST(Process, SecretOptionsRemoved) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::array<Case, 7> cases{{
+        {"quoted middle", "/GameID:\"V\" /SessionKey:\"s3 cr3t\" /Locale:\"Jpn\"", "/GameID:\"V\" /Locale:\"Jpn\""},
+        {"unquoted last", "/GameID:V /sessionkey:abc", "/GameID:V"},
+        {"first", "/SESSIONKEY:\"x\" /GameID:V", "/GameID:V"},
+        {"only", "/SessionKey:\"x\"", ""},
+        {"unterminated quote", "/GameID:V /SessionKey:\"abc def", "/GameID:V"},
+        {"similar names kept", "/SessionKeyX:1 /XSessionKey:2 a/SessionKey:3", "/SessionKeyX:1 /XSessionKey:2 a/SessionKey:3"},
+        {"twice", "/SessionKey:1 /a:b /SessionKey:\"2\"", "/a:b"},
+    }};
+    for (const auto& c : cases) EXPECT_EQ(RemoveSecretOptions(c.text, {"SessionKey"}), c.expected) << c.name;
+}
+
+}  // namespace
