@@ -1,0 +1,219 @@
+#include "updater/manifest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/text_codec.h"
+#include "updater/error_trace.h"
+#include "updater/language_manager.h"
+
+namespace qv {
+namespace {
+
+// Progress slots of the updater that the comparison feeds.
+constexpr int kSlotEntriesCompared = 1;
+constexpr int kSlotTorrents = 2;
+constexpr int kSlotStepFileWork = 4;
+constexpr int kSlotRepairFileWork = 6;
+
+unsigned AsVersion(std::int32_t v) { return static_cast<unsigned>(v); }
+
+void DeleteForced(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    }
+    ::unlink(path.c_str());
+}
+
+bool IsGameIdUsable(const std::string& id) {
+    if (id.empty() || id == "." || id == ".." || !IsValidUtf8(id)) return false;
+    for (char c : id) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LocalManifestPath(const ManifestContext& context, std::string& path) {
+    if (!IsGameIdUsable(context.gameId)) return false;
+    path = context.installDir + "/FileInfoMap_" + context.gameId + ".dat";
+    return true;
+}
+
+int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map) {
+    if (map == nullptr || context.trace == nullptr) return 1;
+    if (context.StopRequested()) return 6;
+    std::string path;
+    if (!LocalManifestPath(context, path)) return 1;
+    ErrorTrace& trace = *context.trace;
+
+    const int opened = map->Open(path.c_str());
+    if (opened != 0) {
+        trace.SetDetail("O%d", opened);
+        return 15;
+    }
+    const int read = map->Read();
+    if (read == 0) return 0;
+    if (read == FileInfoMap::kNoMemory) {
+        map->Clear();
+        map->Close();
+        return 2;
+    }
+    // Empty, unreadable or with bad lines: keep what could be read as a well-formed file,
+    // which stays open for the appends of the phase.
+    const int rewritten = map->Rewrite();
+    if (rewritten != 0) {
+        map->Clear();
+        map->Close();
+        trace.SetDetail("W%d", rewritten);
+        return 17;
+    }
+    return 0;
+}
+
+int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path) {
+    if (map == nullptr || path == nullptr || context.trace == nullptr) return 1;
+    ErrorTrace& trace = *context.trace;
+    const unsigned version = AsVersion(trace.m_value);
+
+    const int opened = map->Open(path);
+    if (opened != 0) {
+        trace.SetDetail("O%d_%u", opened, version);
+        return 15;
+    }
+    const int read = map->Read();
+    if (read == 0) return 0;
+    map->Clear();
+    map->Close();
+    if (read == FileInfoMap::kNoMemory) return 2;
+    // A copy that cannot be trusted is removed so the next attempt fetches it again.
+    DeleteForced(path);
+    if (read == FileInfoMap::kBadLine) {
+        trace.SetDetail("P%d_%u", read, version);
+        return 11;
+    }
+    trace.SetDetail("R%d_%u", read, version);
+    return 16;
+}
+
+bool IsHeldBack(const ManifestContext& context, const FileInfo& entry) {
+    if (context.levelEnabled && context.localLevel != context.levelCount &&
+        static_cast<std::uint32_t>(entry.m_level) > context.localLevel) {
+        return true;
+    }
+    return context.languages != nullptr && context.languages->HasLanguages() &&
+           context.languages->IsLanguageFile(entry.m_filePath, LanguageFlags::Excluded);
+}
+
+int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int stepIndex) {
+    if (step == nullptr || stepIndex < 0 || step->fromMap == nullptr || step->toMap == nullptr ||
+        context.trace == nullptr || !context.checkFile) {
+        return 1;
+    }
+    if (context.StopRequested()) return 6;
+    ErrorTrace& trace = *context.trace;
+    FileInfoMap& from = *step->fromMap;
+    const FileInfoMap& to = *step->toMap;
+    const unsigned toVersion = AsVersion(step->toVersion);
+    const int workSlot = step == context.releaseStep ? kSlotRepairFileWork : kSlotStepFileWork;
+    auto progress = [&](int slot, std::uint64_t total, std::uint64_t done) {
+        if (context.addProgress) context.addProgress(slot, total, done);
+    };
+
+    // Everything installed is a candidate for deletion until the target lists it.
+    for (const auto& [key, entry] : from.Items()) {
+        if (IsHeldBack(context, *entry) && to.Items().count(key) != 0) continue;
+        if (step->removedFiles.Insert(*entry) != 0) return 2;
+    }
+
+    bool fromChanged = false;
+    // Records a target entry as installed without fetching it.
+    auto adopt = [&](const FileInfo& entry) -> int {
+        const int inserted = from.Insert(entry);
+        if (inserted != 0 && inserted != FileInfoMap::kReplaced) return 2;
+        const int appended = from.Append(entry);
+        if (appended != 0) {
+            trace.SetDetail("W%d_%u", appended, toVersion);
+            return 17;
+        }
+        fromChanged = true;
+        return 0;
+    };
+
+    for (const auto& [key, entryPtr] : to.Items()) {
+        const FileInfo& entry = *entryPtr;
+        if (IsHeldBack(context, entry)) {
+            if (const int rc = adopt(entry); rc != 0) return rc;
+            step->removedFiles.Remove(entry.m_filePath.c_str());
+        } else if (const auto installed = from.Items().find(key); installed != from.Items().end()) {
+            const FileInfo& old = *installed->second;
+            step->removedFiles.Remove(entry.m_filePath.c_str());
+            if (old.m_fileSize != entry.m_fileSize ||
+                !EqualsNoCaseAscii(old.m_sha1Text, entry.m_sha1Text)) {
+                if (step->fromVersion > 0) {
+                    step->changedFiles.push_back(&entry);
+                } else if (step->wholeFiles.Insert(entry) != 0) {
+                    return 2;
+                }
+                progress(workSlot, entry.m_fileSize, 0);
+            } else if (old.m_flag != entry.m_flag || old.m_filePath != entry.m_filePath ||
+                       old.m_level != entry.m_level) {
+                step->metaChanged.push_back(&entry);
+                progress(workSlot, 1, 0);
+            }
+        } else {
+            bool intact = false;
+            if (step->fromVersion <= 0 || stepIndex == 0) {
+                // A first step may find the file already in place (an earlier, interrupted
+                // run or a copied installation).
+                std::string full;
+                if (!SafeJoin(context.installDir, ManifestPathToRelative(entry.m_filePath), full)) {
+                    return 1;
+                }
+                trace.SetFileName(entry.m_filePath.c_str());
+                trace.Push(steps::HF);
+                int status = 0;
+                const int rc =
+                    context.checkFile(entry.m_sha1Text, full, entry.m_fileSize, true, &status);
+                if (rc != 0) return rc;
+                trace.Pop();
+                trace.SetFileName("");
+                intact = status == 0;
+            }
+            if (intact) {
+                if (const int rc = adopt(entry); rc != 0) return rc;
+            } else {
+                if (step->fromVersion > 0) {
+                    step->newFiles.push_back(&entry);
+                } else if (step->wholeFiles.Insert(entry) != 0) {
+                    return 2;
+                }
+                progress(workSlot, entry.m_fileSize, 0);
+            }
+        }
+        progress(kSlotEntriesCompared, 0, 1);
+    }
+
+    if (fromChanged) {
+        const int rc = from.Rewrite();
+        if (rc != 0) {
+            trace.SetDetail("W%d_%u", rc, toVersion);
+            return 17;
+        }
+    }
+    for (const auto& [key, entry] : step->removedFiles.Items()) {
+        progress(workSlot, entry->m_fileSize, 0);
+    }
+    if (workSlot != kSlotRepairFileWork) progress(kSlotStepFileWork, 1, 0);
+    if (step->fromVersion > 0 && (!step->newFiles.empty() || !step->changedFiles.empty())) {
+        progress(kSlotTorrents, 1, 0);
+    }
+    if (step->wholeFiles.Count() != 0) progress(kSlotTorrents, 1, 0);
+    return 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,91 @@
+// The manifest steps of the updater's phases: loading the local manifest of the install
+// folder, loading a server manifest that the repository fetch has unpacked, and comparing
+// the manifests of one version step into lists of files to patch, to fetch whole, to
+// re-describe and to delete.
+//
+// These functions run on the phase's worker thread. They reach the updater only through
+// ManifestContext, which the updater fills from its own fields, so they can be driven and
+// tested without one. Results are UpdaterResult codes; every failure writes one detail
+// into the step trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "updater/file_info.h"
+
+namespace qv {
+
+class ErrorTrace;
+class LanguageManager;
+
+// The comparison part of a version step's record. The updater's step record carries these
+// fields (and its torrents) so that ComparePatchStep can fill them.
+struct PatchStepLists {
+    std::int32_t fromVersion = 0;
+    FileInfoMap* fromMap = nullptr;  // manifest installed before the step, not owned
+    std::int32_t toVersion = 0;
+    FileInfoMap* toMap = nullptr;    // manifest after the step, not owned
+    // Records of toMap, in its key order.
+    std::vector<const FileInfo*> newFiles;      // new in the step: fetched by the patch torrent
+    std::vector<const FileInfo*> changedFiles;  // content changed: fetched as deltas
+    std::vector<const FileInfo*> metaChanged;   // only path case, flag or level changed
+    FileInfoMap removedFiles;                   // copies: installed files to delete
+    FileInfoMap wholeFiles;                     // copies: files fetched whole
+};
+
+// What the manifest steps need from the updater that runs them.
+struct ManifestContext {
+    // Presence, size and digest of a file (the file check of the repository operations):
+    // returns 0 and a status (0 good, 21 missing, 22 size differs, 23 digest differs), or a
+    // failure code that ends the caller's step.
+    using CheckFileFn = std::function<int(const std::string& sha1, const std::string& path,
+                                          std::uint64_t size, bool wantDigest, int* status)>;
+    // Adds to one slot of the progress record under the updater's progress lock.
+    using ProgressFn = std::function<void(int slot, std::uint64_t addTotal, std::uint64_t addDone)>;
+
+    std::string installDir;  // UTF-8, '/' separators
+    std::string gameId;      // names the local manifest "FileInfoMap_<game id>.dat"
+    std::function<bool()> stopRequested;  // the updater's stop flag; none: never stops
+    ErrorTrace* trace = nullptr;  // required by every step
+    bool levelEnabled = false;
+    std::uint32_t localLevel = 0;
+    std::uint32_t levelCount = 0;
+    const LanguageManager* languages = nullptr;
+    const PatchStepLists* releaseStep = nullptr;  // its file work counts in slot 6, others in 4
+    CheckFileFn checkFile;
+    ProgressFn addProgress;
+
+    bool StopRequested() const { return stopRequested && stopRequested(); }
+};
+
+// "<install folder>/FileInfoMap_<game id>.dat"; false when the game id cannot be a file
+// name part (empty, a separator, NUL or control character, "." or "..").
+bool LocalManifestPath(const ManifestContext& context, std::string& path);
+
+// Opens and reads the local manifest into map, leaving the file open for the appends of
+// the phase. A missing, empty or damaged manifest is rewritten from the lines that could
+// be read. 0; 1 no map (or an unusable game id); 2 no memory; 6 stop requested; 15 open
+// failed (detail "O%d"); 17 the rewrite failed (detail "W%d").
+int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map);
+
+// Opens and reads an unpacked server manifest into map; on success the file stays open.
+// A manifest that cannot be read is deleted so that the next attempt fetches it again.
+// 0; 1 no map or path; 2 no memory; 11 bad lines, an unsafe path among them (detail
+// "P%d_%u"); 15 open failed ("O%d_%u"); 16 empty or unreadable ("R%d_%u"). The version in
+// the details is the trace's current version.
+int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path);
+
+// Whether the comparison leaves the entry to the level phases or out as another language.
+bool IsHeldBack(const ManifestContext& context, const FileInfo& entry);
+
+// Compares fromMap with toMap (stepIndex 0 for the first step of a patch) and fills the
+// step's lists; entries of held-back levels and languages, and in the first step files
+// already intact on disk, are recorded in fromMap and its file instead. 0; 1 bad
+// arguments; 2 no memory; 6 stop requested; 17 a manifest write failed ("W%d_%u" with the
+// step's to-version); or the failure code of the file check.
+int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int stepIndex);
+
+}  // namespace qv
