@@ -1,0 +1,327 @@
+#include "p2p/bencode.h"
+
+#include <limits>
+#include <new>
+
+namespace qv {
+
+namespace {
+
+struct Parser {
+    const char* buffer;
+    int32_t count;
+    int32_t elements = 0;
+
+    bool AtEnd(int32_t pos) const { return pos >= count; }
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    // Counts an element against the cap before it is made.
+    bool Admit() {
+        if (elements >= kMaxBencodeElements) {
+            return false;
+        }
+        ++elements;
+        return true;
+    }
+
+    BencodeElement* Value(int32_t& pos, int depth);
+    BencodeInteger* Integer(int32_t& pos);
+    BencodeString* String(int32_t& pos);
+    BencodeList* List(int32_t& pos, int depth);
+    BencodeDictionary* Dictionary(int32_t& pos, int depth);
+};
+
+BencodeElement* Parser::Value(int32_t& pos, int depth) {
+    if (AtEnd(pos)) {
+        return nullptr;
+    }
+    char c = buffer[pos];
+    if (IsDigit(c)) {
+        return String(pos);
+    }
+    if (depth >= kMaxBencodeDepth && (c == 'd' || c == 'l')) {
+        return nullptr;
+    }
+    switch (c) {
+        case 'd': return Dictionary(pos, depth + 1);
+        case 'i': return Integer(pos);
+        case 'l': return List(pos, depth + 1);
+        default: return nullptr;
+    }
+}
+
+BencodeInteger* Parser::Integer(int32_t& pos) {
+    int32_t p = pos + 1;  // past "i"
+    if (AtEnd(p)) {
+        return nullptr;
+    }
+    bool negative = false;
+    if (buffer[p] == '-') {
+        negative = true;
+        ++p;
+        if (AtEnd(p) || !IsDigit(buffer[p])) {
+            return nullptr;
+        }
+    }
+    if (AtEnd(p) || !IsDigit(buffer[p])) {
+        return nullptr;
+    }
+    int64_t value = 0;
+    if (buffer[p] == '0') {
+        if (negative) {
+            return nullptr;
+        }
+        ++p;
+        if (AtEnd(p) || buffer[p] != 'e') {
+            return nullptr;
+        }
+    } else {
+        constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+        constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+        while (!AtEnd(p) && IsDigit(buffer[p])) {
+            int digit = buffer[p] - '0';
+            if (negative) {
+                if (value < kMin / 10 || value * 10 < kMin + digit) {
+                    return nullptr;
+                }
+                value = value * 10 - digit;
+            } else {
+                if (value > kMax / 10 || value * 10 > kMax - digit) {
+                    return nullptr;
+                }
+                value = value * 10 + digit;
+            }
+            ++p;
+        }
+        if (AtEnd(p) || buffer[p] != 'e') {
+            return nullptr;
+        }
+    }
+    if (!Admit()) {
+        return nullptr;
+    }
+    auto* element = new (std::nothrow) BencodeInteger;
+    if (element == nullptr) {
+        return nullptr;
+    }
+    element->m_value = value;
+    element->m_start = pos;
+    element->m_length = p - pos + 1;
+    pos = p + 1;
+    return element;
+}
+
+BencodeString* Parser::String(int32_t& pos) {
+    int32_t p = pos;
+    int64_t length = 0;
+    if (buffer[p] == '0') {
+        ++p;
+        if (AtEnd(p) || buffer[p] != ':') {
+            return nullptr;
+        }
+    } else {
+        while (!AtEnd(p) && IsDigit(buffer[p])) {
+            length = length * 10 + (buffer[p] - '0');
+            if (length > std::numeric_limits<int32_t>::max()) {
+                return nullptr;
+            }
+            ++p;
+        }
+        if (AtEnd(p) || buffer[p] != ':') {
+            return nullptr;
+        }
+    }
+    ++p;  // past ":"
+    if (length > count - p) {
+        return nullptr;
+    }
+    if (!Admit()) {
+        return nullptr;
+    }
+    auto* element = new (std::nothrow) BencodeString;
+    if (element == nullptr) {
+        return nullptr;
+    }
+    auto n = static_cast<int32_t>(length);
+    element->m_bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(n) + 1]);
+    if (!element->m_bytes) {
+        delete element;
+        return nullptr;
+    }
+    std::copy(buffer + p, buffer + p + n, element->m_bytes.get());
+    element->m_bytes[n] = '\0';
+    element->m_count = n;
+    element->m_start = pos;
+    element->m_length = p + n - pos;
+    pos = p + n;
+    return element;
+}
+
+BencodeList* Parser::List(int32_t& pos, int depth) {
+    if (!Admit()) {
+        return nullptr;
+    }
+    auto* list = new (std::nothrow) BencodeList;
+    if (list == nullptr) {
+        return nullptr;
+    }
+    int32_t p = pos + 1;
+    BencodeElement* last = nullptr;
+    for (;;) {
+        if (AtEnd(p)) {
+            delete list;
+            return nullptr;
+        }
+        if (buffer[p] == 'e') {
+            break;
+        }
+        BencodeElement* value = Value(p, depth);
+        if (value == nullptr) {
+            delete list;
+            return nullptr;
+        }
+        (last == nullptr ? list->m_first : last->m_next) = value;
+        last = value;
+        ++list->m_count;
+    }
+    list->m_start = pos;
+    list->m_length = p - pos + 1;
+    pos = p + 1;
+    return list;
+}
+
+BencodeDictionary* Parser::Dictionary(int32_t& pos, int depth) {
+    if (!Admit()) {
+        return nullptr;
+    }
+    auto* dict = new (std::nothrow) BencodeDictionary;
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    int32_t p = pos + 1;
+    BencodeString* lastKey = nullptr;
+    BencodeElement* lastValue = nullptr;
+    for (;;) {
+        if (AtEnd(p)) {
+            delete dict;
+            return nullptr;
+        }
+        if (buffer[p] == 'e') {
+            break;
+        }
+        if (!IsDigit(buffer[p])) {
+            delete dict;
+            return nullptr;
+        }
+        BencodeString* key = String(p);
+        if (key == nullptr) {
+            delete dict;
+            return nullptr;
+        }
+        if (lastKey == nullptr) {
+            dict->m_firstKey = key;
+        } else {
+            lastKey->m_next = key;
+        }
+        lastKey = key;
+        BencodeElement* value = Value(p, depth);
+        if (value == nullptr) {
+            delete dict;
+            return nullptr;
+        }
+        (lastValue == nullptr ? dict->m_firstValue : lastValue->m_next) = value;
+        lastValue = value;
+        ++dict->m_count;
+    }
+    dict->m_start = pos;
+    dict->m_length = p - pos + 1;
+    pos = p + 1;
+    return dict;
+}
+
+}  // namespace
+
+BencodeList::~BencodeList() { DestroyBencodeChain(m_first); }
+
+BencodeDictionary::~BencodeDictionary() {
+    DestroyBencodeChain(m_firstKey);
+    DestroyBencodeChain(m_firstValue);
+}
+
+BencodeElement* BencodeDictionary::Find(std::string_view key) const {
+    const BencodeElement* k = m_firstKey;
+    BencodeElement* v = m_firstValue;
+    while (k != nullptr && v != nullptr) {
+        if (static_cast<const BencodeString*>(k)->View() == key) {
+            return v;
+        }
+        k = k->m_next;
+        v = v->m_next;
+    }
+    return nullptr;
+}
+
+const BencodeInteger* BencodeDictionary::FindInteger(std::string_view key) const {
+    const BencodeElement* e = Find(key);
+    return e != nullptr && e->m_kind == BencodeKind::Integer ? static_cast<const BencodeInteger*>(e)
+                                                             : nullptr;
+}
+
+const BencodeString* BencodeDictionary::FindString(std::string_view key) const {
+    const BencodeElement* e = Find(key);
+    return e != nullptr && e->m_kind == BencodeKind::String ? static_cast<const BencodeString*>(e)
+                                                            : nullptr;
+}
+
+const BencodeList* BencodeDictionary::FindList(std::string_view key) const {
+    const BencodeElement* e = Find(key);
+    return e != nullptr && e->m_kind == BencodeKind::List ? static_cast<const BencodeList*>(e)
+                                                          : nullptr;
+}
+
+const BencodeDictionary* BencodeDictionary::FindDictionary(std::string_view key) const {
+    const BencodeElement* e = Find(key);
+    return e != nullptr && e->m_kind == BencodeKind::Dictionary
+               ? static_cast<const BencodeDictionary*>(e)
+               : nullptr;
+}
+
+void DestroyBencodeChain(BencodeElement* first) {
+    while (first != nullptr) {
+        BencodeElement* next = first->m_next;
+        delete first;
+        first = next;
+    }
+}
+
+BencodeElement* ParseBencodeValue(const char* buffer, int32_t count, int32_t* position) {
+    if (buffer == nullptr || position == nullptr || count <= 0 || *position < 0) {
+        return nullptr;
+    }
+    Parser parser{buffer, count};
+    return parser.Value(*position, 0);
+}
+
+int ParseBencode(const char* buffer, int32_t count, BencodeElement** first) {
+    if (first != nullptr) {
+        *first = nullptr;
+    }
+    if (buffer == nullptr || count <= 0 || first == nullptr) {
+        return -1;
+    }
+    // One parser for the whole buffer, so the element cap counts every top-level value.
+    Parser parser{buffer, count};
+    int32_t pos = 0;
+    BencodeElement* last = nullptr;
+    while (pos < count) {
+        BencodeElement* value = parser.Value(pos, 0);
+        if (value == nullptr) {
+            return -1;
+        }
+        (last == nullptr ? *first : last->m_next) = value;
+        last = value;
+    }
+    return 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+// Packed files: a 13-byte header (5 LZMA property bytes, the unpacked size as u64
+// little-endian, never 0) and a raw LZMA stream of exactly that many bytes, without an end
+// marker; the same layout as the .lzma ("alone") files of xz with the size filled in. A
+// packed file may be cut into volumes "<name without its last four characters>.zNN",
+// NN from 01; the stream runs on across them.
+//
+// Result codes of both operations:
+//   0 done
+//   1 bad argument (null path, buffer size 0, level outside 0..9)
+//   2 no memory (also: the header asks for a dictionary above kLzmaMemoryLimit)
+//   3 disk full while writing the target
+//   4 the target cannot be created
+//   5 a source or volume cannot be opened
+//   6 reading or sizing a source or volume failed
+//   7 writing the target failed
+//   8 sharing violation (file busy) on a source, volume or target
+//   9 corrupt data: bad or short header, size 0, decoder error, more or fewer bytes than
+//     declared; for packing an empty source or another encoder failure
+// The out error receives errno of the failing call, or liblzma's lzma_ret when the coder
+// failed; 0 on success, untouched for a size mismatch.
+//
+// The target is written under a temporary name beside it and renamed over the target only
+// when the whole file is done, so a failure never leaves a partial target and an existing
+// target stays untouched until then.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qv {
+
+constexpr uint32_t kLzmaHeaderSize = 13;
+// The callers' buffer size.
+constexpr uint32_t kLzmaDefaultBufferSize = 0x100000;
+// Most memory a decoder may take (the dictionary); the largest preset uses 64 MiB.
+constexpr uint64_t kLzmaMemoryLimit = uint64_t{512} << 20;
+// Volume names are formatted into 260-character buffers by the producers of volume sets.
+constexpr std::size_t kLzmaMaxPath = 260;
+
+// Bytes written so far and the unpacked size; called after every write.
+using LzmaProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// Unpacks source (or the volume set named by source when volumeCount > 1; 0 or less counts
+// as 1) into target, using input and output buffers of bufferSize bytes each.
+int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* target,
+                       uint32_t bufferSize, uint32_t* outError = nullptr,
+                       const LzmaProgress& progress = {});
+
+// The single-file form: reads only source, never volumes, with the default buffer.
+int DecompressLzmaFile(const char* source, const char* target);
+
+// Packs source into a single-volume packed file at target with the preset level 0..9.
+int CompressLzmaFile(const char* source, const char* target, int32_t level,
+                     uint32_t* outError = nullptr);
+
+// Name of volume number (from 1) of the set named volumeSetName.
+std::string LzmaVolumeName(const std::string& volumeSetName, uint32_t number);
+
+}  // namespace qv

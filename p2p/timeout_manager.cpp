@@ -1,0 +1,86 @@
+#include "p2p/timeout_manager.h"
+
+#include <new>
+
+namespace qv {
+
+std::unique_ptr<TimeoutManager> TimeoutManager::Create(TimeoutManagerHandler* handler,
+                                                       Clock& clock) {
+    if (handler == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<TimeoutManager>(new (std::nothrow) TimeoutManager(*handler, clock));
+}
+
+void TimeoutManager::Unlink(Timeout* entry) {
+    (entry->m_prev != nullptr ? entry->m_prev->m_next : m_oldest) = entry->m_next;
+    (entry->m_next != nullptr ? entry->m_next->m_prev : m_newest) = entry->m_prev;
+    entry->m_prev = nullptr;
+    entry->m_next = nullptr;
+}
+
+void TimeoutManager::Append(Timeout* entry) {
+    entry->m_prev = m_newest;
+    entry->m_next = nullptr;
+    (m_newest != nullptr ? m_newest->m_next : m_oldest) = entry;
+    m_newest = entry;
+}
+
+int TimeoutManager::Add(Timeout* entry) {
+    if (entry == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // The owner is read under this manager's lock only; an entry moving between managers
+    // concurrently is the caller's bug, as with any entry used on two threads unguarded.
+    if (entry->m_owner != nullptr) {
+        return -1;
+    }
+    entry->m_owner = this;
+    entry->m_lastActivity = Now();
+    Append(entry);
+    return 0;
+}
+
+int TimeoutManager::Remove(Timeout* entry) {
+    if (entry == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (entry->m_owner != this) {
+        return -1;
+    }
+    Unlink(entry);
+    entry->m_owner = nullptr;
+    return 0;
+}
+
+int TimeoutManager::Touch(Timeout* entry) {
+    if (entry == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (entry->m_owner != this) {
+        return -1;
+    }
+    Unlink(entry);
+    entry->m_lastActivity = Now();
+    Append(entry);
+    return 0;
+}
+
+void TimeoutManager::Expire(uint32_t ms) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    uint32_t now = Now();
+    Timeout* entry = m_oldest;
+    while (entry != nullptr) {
+        Timeout* next = entry->m_next;
+        if (static_cast<uint32_t>(now - entry->m_lastActivity) <= ms) {
+            break;
+        }
+        m_handler.OnTimeout(this, entry);
+        entry = next;
+    }
+}
+
+}  // namespace qv

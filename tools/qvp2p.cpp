@@ -1,0 +1,290 @@
+// qvp2p: drives the peer-to-peer engine's pieces from the command line, for demos, tests
+// and benchmarks. One entry per subcommand in kCommands; each returns the process's exit
+// status (0 success, 1 the operation failed, 2 usage).
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "p2p/lzma_file.h"
+#include "p2p/metainfo.h"
+#include "p2p/sha1.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Command {
+    const char* name;
+    const char* usage;
+    const char* summary;
+    int (*run)(const Args& args);  // args after the subcommand's name
+};
+
+int Usage(const Command& command) {
+    std::fprintf(stderr, "usage: qvp2p %s %s\n", command.name, command.usage);
+    return 2;
+}
+
+// Parses a decimal count with an optional K, M or G suffix (powers of 1024).
+bool ParseSize(const std::string& text, uint64_t& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0) {
+        return false;
+    }
+    std::string_view rest(end);
+    unsigned shift = rest.empty() ? 0 : rest == "K" ? 10 : rest == "M" ? 20 : rest == "G" ? 30 : 64;
+    if (shift == 64 || (shift > 0 && value > (UINT64_MAX >> shift))) {
+        return false;
+    }
+    out = static_cast<uint64_t>(value) << shift;
+    return true;
+}
+
+// Splits args into positional ones and "--name value" options from the allowed list.
+bool SplitOptions(const Args& args, const std::vector<std::string>& allowed, Args& positional,
+                  std::vector<std::pair<std::string, std::string>>& options) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) == 0) {
+            bool known = false;
+            for (const auto& name : allowed) {
+                known = known || args[i] == name;
+            }
+            if (!known || i + 1 >= args.size()) {
+                return false;
+            }
+            options.emplace_back(args[i], args[i + 1]);
+            ++i;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    return true;
+}
+
+int RunInfo(const Args& args);
+int RunPack(const Args& args);
+int RunUnpack(const Args& args);
+int RunSha1(const Args& args);
+
+const Command kCommands[] = {
+    {"info", "FILE.torrent", "print a torrent's name, files, piece count and info-hash", RunInfo},
+    {"pack", "IN OUT [--level 0-9] [--volume-size N[K|M|G]]",
+     "pack a file; with a volume size, cut OUT into volumes <OUT less 4 chars>.zNN", RunPack},
+    {"unpack", "IN OUT [--volumes N]", "unpack a packed file or volume set", RunUnpack},
+    {"sha1", "FILE", "print a file's SHA-1 as sha1sum does", RunSha1},
+};
+
+const Command& CommandNamed(const char* name) {
+    for (const Command& c : kCommands) {
+        if (std::strcmp(c.name, name) == 0) {
+            return c;
+        }
+    }
+    std::abort();
+}
+
+int RunInfo(const Args& args) {
+    if (args.size() != 1) {
+        return Usage(CommandNamed("info"));
+    }
+    qv::TorrentMetainfo info;
+    int rc = qv::ReadTorrentMetainfo(args[0].c_str(), info);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", args[0].c_str(), rc);
+        return 1;
+    }
+    std::printf("name: %s\n", info.name.c_str());
+    std::printf("info-hash: %s\n", qv::Sha1Hex(info.infoHash).c_str());
+    std::printf("piece length: %d\n", info.pieceLength);
+    std::printf("piece count: %d\n", info.pieceCount);
+    std::printf("total length: %llu\n", static_cast<unsigned long long>(info.totalLength));
+    if (!info.trackerAddress.empty()) {
+        std::printf("announce: %s\n", info.trackerAddress.c_str());
+    }
+    if (!info.webSeedAddress.empty()) {
+        std::printf("web seed: %s\n", info.webSeedAddress.c_str());
+    }
+    std::printf("files: %zu\n", info.files.size());
+    for (const auto& file : info.files) {
+        std::string path = info.multiFile ? info.name + "/" + file.path : file.path;
+        std::printf("  %llu %s\n", static_cast<unsigned long long>(file.size), path.c_str());
+    }
+    return 0;
+}
+
+// Copies count bytes from in to a new file. False on any failure.
+bool CopyRange(int in, const std::string& name, uint64_t count, std::vector<char>& buffer) {
+    int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        return false;
+    }
+    bool ok = true;
+    while (ok && count > 0) {
+        ssize_t got = ::read(in, buffer.data(), static_cast<std::size_t>(
+                                                     std::min<uint64_t>(count, buffer.size())));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = got > 0 && ::write(out, buffer.data(), static_cast<std::size_t>(got)) == got;
+        count -= ok ? static_cast<uint64_t>(got) : 0;
+    }
+    return ::close(out) == 0 && ok;
+}
+
+// Cuts a packed file into volumes of at most volumeSize bytes and removes it. Returns the
+// volume count, or 0 on failure (volumes written so far are removed).
+uint32_t SplitIntoVolumes(const std::string& packed, uint64_t size, uint64_t volumeSize) {
+    uint64_t count = (size + volumeSize - 1) / volumeSize;
+    if (count > 99) {
+        return 0;  // two digits number at most 99 volumes
+    }
+    int in = ::open(packed.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return 0;
+    }
+    std::vector<char> buffer(1 << 20);
+    std::vector<std::string> made;
+    bool ok = true;
+    for (uint64_t i = 1; ok && i <= count; ++i) {
+        made.push_back(qv::LzmaVolumeName(packed, static_cast<uint32_t>(i)));
+        ok = CopyRange(in, made.back(), std::min(volumeSize, size - (i - 1) * volumeSize), buffer);
+    }
+    ::close(in);
+    if (!ok) {
+        for (const auto& name : made) {
+            ::unlink(name.c_str());
+        }
+        return 0;
+    }
+    ::unlink(packed.c_str());
+    return static_cast<uint32_t>(count);
+}
+
+int RunPack(const Args& args) {
+    Args positional;
+    std::vector<std::pair<std::string, std::string>> options;
+    if (!SplitOptions(args, {"--level", "--volume-size"}, positional, options) ||
+        positional.size() != 2) {
+        return Usage(CommandNamed("pack"));
+    }
+    int32_t level = 5;
+    uint64_t volumeSize = 0;
+    for (const auto& [name, value] : options) {
+        uint64_t number = 0;
+        if (!ParseSize(value, number)) {
+            return Usage(CommandNamed("pack"));
+        }
+        if (name == "--level") {
+            if (number > 9) {
+                return Usage(CommandNamed("pack"));
+            }
+            level = static_cast<int32_t>(number);
+        } else {
+            if (number == 0) {
+                return Usage(CommandNamed("pack"));
+            }
+            volumeSize = number;
+        }
+    }
+    uint32_t error = 0;
+    int rc = qv::CompressLzmaFile(positional[0].c_str(), positional[1].c_str(), level, &error);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: pack failed: code %d, error %u\n", rc, error);
+        return 1;
+    }
+    if (volumeSize > 0) {
+        struct stat st {};
+        if (::stat(positional[1].c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > volumeSize) {
+            uint32_t volumes = SplitIntoVolumes(positional[1], static_cast<uint64_t>(st.st_size), volumeSize);
+            if (volumes == 0) {
+                ::unlink(positional[1].c_str());
+                std::fprintf(stderr, "qvp2p: cutting %s into volumes failed\n", positional[1].c_str());
+                return 1;
+            }
+            std::printf("volumes: %u\n", volumes);
+        } else {
+            std::printf("volumes: 1\n");
+        }
+    }
+    return 0;
+}
+
+int RunUnpack(const Args& args) {
+    Args positional;
+    std::vector<std::pair<std::string, std::string>> options;
+    if (!SplitOptions(args, {"--volumes"}, positional, options) || positional.size() != 2) {
+        return Usage(CommandNamed("unpack"));
+    }
+    int32_t volumes = 1;
+    for (const auto& option : options) {
+        uint64_t number = 0;
+        if (!ParseSize(option.second, number) || number < 1 || number > 99) {
+            return Usage(CommandNamed("unpack"));
+        }
+        volumes = static_cast<int32_t>(number);
+    }
+    uint32_t error = 0;
+    int rc = qv::DecompressLzmaFile(positional[0].c_str(), volumes, positional[1].c_str(),
+                                    qv::kLzmaDefaultBufferSize, &error);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: unpack failed: code %d, error %u\n", rc, error);
+        return 1;
+    }
+    return 0;
+}
+
+int RunSha1(const Args& args) {
+    if (args.size() != 1) {
+        return Usage(CommandNamed("sha1"));
+    }
+    qv::Sha1Hash hash{};
+    int error = 0;
+    int rc = qv::Sha1OfFile(args[0].c_str(), hash, &error);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: %s: %s\n", args[0].c_str(), std::strerror(error));
+        return 1;
+    }
+    std::printf("%s  %s\n", qv::Sha1Hex(hash).c_str(), args[0].c_str());
+    return 0;
+}
+
+int PrintHelp(FILE* to) {
+    std::fprintf(to, "usage: qvp2p COMMAND ARGS...\n");
+    for (const Command& c : kCommands) {
+        std::fprintf(to, "  %-7s %s\n          %s\n", c.name, c.usage, c.summary);
+    }
+    return to == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return PrintHelp(stderr);
+    }
+    std::string_view name = argv[1];
+    if (name == "help" || name == "--help" || name == "-h") {
+        return PrintHelp(stdout);
+    }
+    for (const Command& c : kCommands) {
+        if (name == c.name) {
+            return c.run(Args(argv + 2, argv + argc));
+        }
+    }
+    std::fprintf(stderr, "qvp2p: unknown command '%s'\n", argv[1]);
+    return PrintHelp(stderr);
+}
