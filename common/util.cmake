@@ -6,3 +6,10 @@ qv_component(qv_util CORE
     ${CMAKE_CURRENT_LIST_DIR}/util/publisher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/url_encode.cpp
   DEPS qv_platform)
+
+qv_test(util_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/util/tests/folders_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/util/tests/progress_text_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/util/tests/url_encode_test.cpp
+  LIBS qv_util)
