@@ -198,7 +198,11 @@ IoTaskQueue::TaskRecord* IoTaskQueue::TakeRecord()
             return record;
         }
     }
-    return new (std::nothrow) TaskRecord();
+    TaskRecord* record = new (std::nothrow) TaskRecord();
+    if (record) {
+        m_records.fetch_add(1);
+    }
+    return record;
 }
 
 void IoTaskQueue::ReturnRecord(TaskRecord* record)

@@ -97,6 +97,8 @@ public:
     int Post(std::int32_t kind, void* data);
 
     std::int32_t RunningCount() const { return m_running.load(); }
+    // Task records made so far; steady posting reuses them instead of allocating.
+    std::int32_t RecordCount() const { return m_records.load(); }
     IoWorkerPool* Pool() const { return m_pool; }
 
     // Called by a worker for a packet under kCompletionKeyTask.
@@ -118,6 +120,7 @@ private:
     IoWorkerPool* m_pool;
     IoTaskQueueHandler* m_handler;
     std::atomic<std::int32_t> m_running{0};
+    std::atomic<std::int32_t> m_records{0};
     std::mutex m_freeLock;  // guards m_free; finished tasks notify under it
     std::condition_variable m_tasksDone;
     TaskRecord* m_free = nullptr;

@@ -1,0 +1,5 @@
+# Tests of the network core. Labelled tsan as well: the thread sanitizer pass runs them.
+qv_test(netcore_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_engine_test.cpp
+  LIBS qv_net LABELS tsan TIMEOUT 120)
+qv_test(netcore_socket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_socket_test.cpp
+  LIBS qv_net LABELS tsan TIMEOUT 120)
