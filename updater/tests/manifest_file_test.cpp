@@ -448,3 +448,50 @@ TEST(ManifestLoad, ServerManifestThatCannotBeTrustedIsDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the reader accepts from damaged input, the rewrite stores in a form the reader
+// takes back whole: mutated manifests built from the characters that matter to the format.
+TEST(ManifestRead, RewriteOfAnyReadableInputReadsBackUnchanged) {
+    const std::u16string alphabet = u"::::\r\n\\/.a B0123456789\t$";
+    const std::u16string odd = std::u16string(u"\0\xD800\xDC00\xFEFF\x7F", 5);
+    const std::string lines = "dir\\a.bin:12:" + kSha1A + ":31\r\ndir\\b.bin:7:" + kSha1A +
+                              ":0\r\nc:-5:" + kSha1A + ":2\r\n";
+    std::size_t kept = 0;
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        const std::string noise = qvtest::randomBytes(2 + 2 * (seed % 6), seed);
+        std::u16string text = U16(lines);
+        for (std::size_t i = 0; i + 1 < noise.size(); i += 2) {
+            const std::size_t at = static_cast<unsigned char>(noise[i]) % text.size();
+            const unsigned char pick = static_cast<unsigned char>(noise[i + 1]);
+            const char16_t c = pick < 200 ? alphabet[pick % alphabet.size()] : odd[pick % odd.size()];
+            if (pick & 1) {
+                text[at] = c;
+            } else {
+                text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+            }
+        }
+        qvtest::TempDir dir;
+        FileInfoMap map;
+        const int rc = ReadText(dir, map, text, seed % 2 == 0);
+        ASSERT_TRUE(rc == 0 || rc == 305) << "seed " << seed << " rc " << rc;
+        ASSERT_EQ(map.Rewrite(), 0) << "seed " << seed;
+        FileInfoMap again;
+        ASSERT_EQ(again.Open((dir / "FileInfoMap_G.dat").c_str()), 0);
+        ASSERT_EQ(again.Read(), 0) << "seed " << seed;
+        kept += map.Count();
+        ASSERT_EQ(again.Count(), map.Count()) << "seed " << seed;
+        for (const auto& [key, info] : map.Items()) {
+            const FileInfo* back = again.Find(info->m_filePath.c_str());
+            ASSERT_NE(back, nullptr) << "seed " << seed;
+            EXPECT_EQ(back->m_filePath, info->m_filePath);
+            EXPECT_EQ(back->m_fileSize, info->m_fileSize);
+            EXPECT_EQ(back->m_sha1Text, info->m_sha1Text);
+            EXPECT_EQ(back->Value(), info->Value());
+        }
+    }
+    EXPECT_GT(kept, 60u) << "the mutations should leave many lines readable";
+}
+
+}  // namespace
