@@ -17,7 +17,7 @@ namespace qv {
 // codes; the table is in docs/platform.md.
 enum class FileError : int {
     Ok = 0,             // success
-    NotFound = 1,       // ENOENT, ENOTDIR on a path component
+    NotFound = 1,       // ENOENT
     AccessDenied = 2,   // EACCES, EPERM, EROFS
     Exists = 3,         // EEXIST, ENOTEMPTY
     NotADirectory = 4,  // ENOTDIR where a folder was required
