@@ -2,7 +2,9 @@
 # compiled by protoc into the build tree, plus the frame helpers both peers use.
 # A CORE component, so the generated descriptors are registered once per process,
 # from libqvcore.so.
-find_package(Protobuf REQUIRED)
+if(NOT TARGET protobuf::libprotobuf)
+  find_package(Protobuf REQUIRED)
+endif()
 
 set(qv_proto_src ${PROJECT_SOURCE_DIR}/common/protocol/include)
 set(qv_proto_out ${PROJECT_BINARY_DIR}/generated/common/protocol/include)

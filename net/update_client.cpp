@@ -1,0 +1,573 @@
+#include "net/update_client.h"
+
+#include "common/protocol/include/UpdateServerToZelmarLauncher.pb.h"
+#include "common/protocol/include/ZelmarLauncherToUpdateServer.pb.h"
+#include "common/protocol/update_server_framing.h"
+#include "net/socket_engine.h"
+#include "platform/text_codec.h"
+
+namespace qv {
+
+namespace rq = ZelmarLauncherToUpdateServer;
+namespace an = UpdateServerToZelmarLauncher;
+
+namespace {
+
+// Protocol texts become record texts only when they are strict UTF-8; a text is taken up
+// to its first NUL, as the record's C-string form always was.
+ResultText ToRecordText(const std::string& wire)
+{
+    std::string_view text(wire);
+    text = text.substr(0, text.find('\0'));
+    if (!IsValidUtf8(text)) return std::nullopt;
+    return std::string(text);
+}
+
+// The key sent for a game-id record: nullopt when there is none or it is not UTF-8.
+const std::string* RequestGameId(const ResultText& key)
+{
+    if (!key || !IsValidUtf8(*key)) return nullptr;
+    return &*key;
+}
+
+// Filling a request from its record. False when the record's key cannot be sent.
+bool FillRequest(rq::CompanyInfoReq& m, const CompanyInfoResult& r)
+{
+    m.set_mcompanyid(r.mCompanyId);
+    return true;
+}
+bool FillRequest(rq::ServiceInfo_GameListReq& m, const ServiceInfo_GameListResult& r)
+{
+    m.set_mcompanyid(r.mCompanyId);
+    return true;
+}
+bool FillRequest(rq::ServiceInfo_DisplayReq& m, const ServiceInfo_DisplayResult& r)
+{
+    const std::string* id = RequestGameId(r.mGameId);
+    if (!id) return false;
+    m.set_mgameid(*id);
+    m.set_mcompanyid(r.mCompanyId);
+    return true;
+}
+template <class Request, class Record>
+bool FillRequest(Request& m, const Record& r)
+{
+    const std::string* id = RequestGameId(r.mGameId);
+    if (!id) return false;
+    m.set_mgameid(*id);
+    return true;
+}
+
+// Copying an answer into its record. False when a text the record requires could not be
+// taken over (the other fields are copied all the same).
+bool CopyAnswer(const an::CompanyInfoAck& a, CompanyInfoResult& r)
+{
+    r.mCompanyName = ToRecordText(a.mcompanyname());
+    r.mLicenseVersion = a.mlicenseversion();
+    return r.mCompanyName.has_value();
+}
+bool CopyAnswer(const an::ServiceInfo_GameListAck& a, ServiceInfo_GameListResult& r)
+{
+    // The entries themselves, never mCount, say how many there are.
+    for (int i = 0; i < a.mgameid_size(); ++i) {
+        ResultText id = ToRecordText(a.mgameid(i));
+        if (!id) return false;
+        r.mGameId.push_back(std::move(*id));
+    }
+    return true;
+}
+bool CopyAnswer(const an::GameInfo_LaunchAck& a, GameInfo_LaunchResult& r)
+{
+    r.mUpdateMethodCode = a.mupdatemethodcode();
+    r.mGameName = ToRecordText(a.mgamename());
+    r.mExeFileName = ToRecordText(a.mexefilename());
+    r.mExeArgument = ToRecordText(a.mexeargument());
+    r.mUpdateServerAddress2 = ToRecordText(a.mupdateserveraddress2());
+    r.mAutoUpdateFlag = a.mautoupdateflag();
+    r.mAutoExeFlag = a.mautoexeflag();
+    r.mAutoSeparateUpdateFlag = a.mautoseparateupdateflag();
+    r.mAutoInstallFlag = a.mautoinstallflag();
+    r.mAutoExitFlag = a.mautoexitflag();
+    r.mHideFlag = a.mhideflag();
+    return r.mGameName && r.mExeFileName && r.mExeArgument && r.mUpdateServerAddress2;
+}
+bool CopyAnswer(const an::GameInfo_UpdateAck& a, GameInfo_UpdateResult& r)
+{
+    r.mRepositoryServerAddress = ToRecordText(a.mrepositoryserveraddress());
+    r.mTrackerAddress = ToRecordText(a.mtrackeraddress());
+    return r.mRepositoryServerAddress && r.mTrackerAddress;
+}
+bool CopyAnswer(const an::GameInfo_ExeEnableAck& a, GameInfo_ExeEnableResult& r)
+{
+    r.mExeEnableFlag = a.mexeenableflag();
+    return true;
+}
+bool CopyAnswer(const an::ServiceInfo_DisplayAck& a, ServiceInfo_DisplayResult& r)
+{
+    r.mSkinName = ToRecordText(a.mskinname());
+    r.mPostPageUrl = ToRecordText(a.mpostpageurl());
+    r.mFullDownloadUrl = ToRecordText(a.mfulldownloadurl());
+    r.mFullDownloadType = a.mfulldownloadtype();
+    r.mFullDownloadSize = ToRecordText(a.mfulldownloadsize());
+    r.mFullDownloadVersion = ToRecordText(a.mfulldownloadversion());
+    r.mGameDisplayCode = a.mgamedisplaycode();
+    return r.mSkinName && r.mPostPageUrl && r.mFullDownloadUrl && r.mFullDownloadSize &&
+           r.mFullDownloadVersion;
+}
+bool CopyAnswer(const an::VersionInfo_ReleaseAck& a, VersionInfo_ReleaseResult& r)
+{
+    r.mP2PEnableFlag = a.mp2penableflag();
+    r.mP2PPeerCount = a.mp2ppeercount();
+    r.mGlobalVersion = a.mglobalversion();
+    r.mDownloadFileIndex = a.mdownloadfileindex();
+    r.mTotalDownloadFileCount = a.mtotaldownloadfilecount();
+    r.mMultiVersionUpdateMode = a.mmultiversionupdatemode();
+    r.mSequentialUpdateThreshold = a.msequentialupdatethreshold();
+    r.mDirectUpdateThreshold = a.mdirectupdatethreshold();
+    r.mFileInfoHashValue = ToRecordText(a.mfileinfohashvalue());
+    return true;
+}
+bool CopyAnswer(const an::VersionInfo_ForwardAck& a, VersionInfo_ForwardResult& r)
+{
+    r.mP2PEnableFlag = a.mp2penableflag();
+    r.mP2PPeerCount = a.mp2ppeercount();
+    r.mForwardVersion = a.mforwardversion();
+    r.mForwardMultiVersionUpdateMode = a.mforwardmultiversionupdatemode();
+    r.mForwardSequentialUpdateThreshold = a.mforwardsequentialupdatethreshold();
+    r.mForwardDirectUpdateThreshold = a.mforwarddirectupdatethreshold();
+    r.mForwardFileInfoHashValue = ToRecordText(a.mforwardfileinfohashvalue());
+    return true;
+}
+bool CopyAnswer(const an::GameInfo_LanguageAck& a, GameInfo_LanguageResult& r)
+{
+    r.mGameLanguageArgument = ToRecordText(a.mgamelanguageargument());
+    r.mGameLanguagePak = ToRecordText(a.mgamelanguagepak());
+    return true;
+}
+bool CopyAnswer(const an::GameInfo_LevelUpdateAck& a, GameInfo_LevelUpdateResult& r)
+{
+    r.mGameLevelUpdate = ToRecordText(a.mgamelevelupdate());
+    return true;
+}
+
+// The pending record is kept untyped beside its frame type; this is the one place that
+// turns the pair back into a typed release.
+void ReleaseRecord(std::int32_t type, void* record)
+{
+    if (!record) return;
+    switch (type) {
+    case kCompanyInfoType: static_cast<CompanyInfoResult*>(record)->Release(); break;
+    case kServiceInfoGameListType:
+        static_cast<ServiceInfo_GameListResult*>(record)->Release();
+        break;
+    case kGameInfoLaunchType: static_cast<GameInfo_LaunchResult*>(record)->Release(); break;
+    case kGameInfoUpdateType: static_cast<GameInfo_UpdateResult*>(record)->Release(); break;
+    case kGameInfoExeEnableType:
+        static_cast<GameInfo_ExeEnableResult*>(record)->Release();
+        break;
+    case kServiceInfoDisplayType:
+        static_cast<ServiceInfo_DisplayResult*>(record)->Release();
+        break;
+    case kVersionInfoReleaseType:
+        static_cast<VersionInfo_ReleaseResult*>(record)->Release();
+        break;
+    case kVersionInfoForwardType:
+        static_cast<VersionInfo_ForwardResult*>(record)->Release();
+        break;
+    case kGameInfoLanguageType: static_cast<GameInfo_LanguageResult*>(record)->Release(); break;
+    case kGameInfoLevelUpdateType:
+        static_cast<GameInfo_LevelUpdateResult*>(record)->Release();
+        break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+UpdateClient::~UpdateClient()
+{
+    Uninitialize();
+}
+
+int UpdateClient::Initialize()
+{
+    m_bufferPool = PacketBufferPool::Create();
+    if (m_bufferPool) {
+        m_parser = PacketParser::Create(this, 2, m_bufferPool,
+                                        static_cast<std::int32_t>(kMaxFrameSize));
+    }
+    if (m_parser) m_workerPool = IoWorkerPool::Create(1, 1);
+    if (!m_workerPool) {
+        Uninitialize();
+        return -1;
+    }
+    return 0;
+}
+
+void UpdateClient::Uninitialize()
+{
+    if (m_workerPool) {
+        IoWorkerPool::Destroy(m_workerPool);
+        m_workerPool = nullptr;
+    }
+    if (m_parser) {
+        PacketParser::Destroy(m_parser);
+        m_parser = nullptr;
+    }
+    if (m_bufferPool) {
+        m_bufferPool->Close();
+        m_bufferPool = nullptr;
+    }
+}
+
+int UpdateClient::Connect(const char* address, std::uint16_t port)
+{
+    if (!address || port == 0 || !m_workerPool) return -1;
+    TcpNode* node = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
+        // A second node would be orphaned, and its close would later reset the state of
+        // the connection that replaced it.
+        if (m_node) return -1;
+        node = TcpNode::Create(this, m_workerPool, kReceiveBufferSize, kSendLimit);
+        if (!node) return -1;
+        m_node = node;
+    }
+    SetConnectionState(ConnectionConnecting);
+    if (node->AddConnection() != 0 || node->Connect(address, port, nullptr) != 0) {
+        node->Close();  // its OnClose brings the state back to idle
+        return -1;
+    }
+    return 0;
+}
+
+void UpdateClient::Disconnect()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
+    if (m_node) m_node->Close();
+}
+
+template <class Request, class Record>
+int UpdateClient::SendRequest(std::uint16_t type, Record* record)
+{
+    if (!record || !m_bufferPool) return -1;
+    Request message;
+    if (!FillRequest(message, *record)) return -1;
+
+    // A body that the 16-bit frame length cannot describe is never sent: the server would
+    // read a cut length and lose the stream.
+    const size_t bodySize = message.ByteSizeLong();
+    if (bodySize > kMaxRequestBodySize) return -1;
+    const auto frameSize = static_cast<std::int32_t>(bodySize + kRequestHeaderSize);
+    PacketBuffer* buffer = m_bufferPool->Allocate(frameSize);
+    if (!buffer) return -1;
+    auto* frame = reinterpret_cast<std::uint8_t*>(buffer->Data());
+    WriteRequestHeader(frame, static_cast<std::uint16_t>(frameSize), type);
+    if (!message.SerializeToArray(frame + kRequestHeaderSize, static_cast<int>(bodySize))) {
+        buffer->Release();
+        return -1;
+    }
+
+    SetAnswerState(AnswerWaiting);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pendingLock);
+        m_pendingType = type;
+        m_pendingRecord = record;
+        record->AddRef();
+    }
+    buffer->SetLength(frameSize);
+    if (SendPacket(buffer) == 0) return 0;
+
+    // A send that ended the connection has already dropped the pending request in
+    // OnDisconnect; take the reference back only if it is still ours to take.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pendingLock);
+        if (m_pendingRecord == record && m_pendingType == type) {
+            m_pendingType = -1;
+            m_pendingRecord = nullptr;
+            record->Release();
+        }
+    }
+    SetAnswerState(AnswerStored);
+    buffer->Release();
+    return -1;
+}
+
+int UpdateClient::SendCompanyInfoReq(CompanyInfoResult* record)
+{
+    return SendRequest<rq::CompanyInfoReq>(kCompanyInfoType, record);
+}
+int UpdateClient::SendServiceInfo_GameListReq(ServiceInfo_GameListResult* record)
+{
+    return SendRequest<rq::ServiceInfo_GameListReq>(kServiceInfoGameListType, record);
+}
+int UpdateClient::SendGameInfo_LaunchReq(GameInfo_LaunchResult* record)
+{
+    return SendRequest<rq::GameInfo_LaunchReq>(kGameInfoLaunchType, record);
+}
+int UpdateClient::SendGameInfo_UpdateReq(GameInfo_UpdateResult* record)
+{
+    return SendRequest<rq::GameInfo_UpdateReq>(kGameInfoUpdateType, record);
+}
+int UpdateClient::SendGameInfo_ExeEnableReq(GameInfo_ExeEnableResult* record)
+{
+    return SendRequest<rq::GameInfo_ExeEnableReq>(kGameInfoExeEnableType, record);
+}
+int UpdateClient::SendServiceInfo_DisplayReq(ServiceInfo_DisplayResult* record)
+{
+    return SendRequest<rq::ServiceInfo_DisplayReq>(kServiceInfoDisplayType, record);
+}
+int UpdateClient::SendVersionInfo_ReleaseReq(VersionInfo_ReleaseResult* record)
+{
+    return SendRequest<rq::VersionInfo_ReleaseReq>(kVersionInfoReleaseType, record);
+}
+int UpdateClient::SendVersionInfo_ForwardReq(VersionInfo_ForwardResult* record)
+{
+    return SendRequest<rq::VersionInfo_ForwardReq>(kVersionInfoForwardType, record);
+}
+int UpdateClient::SendGameInfo_LanguageReq(GameInfo_LanguageResult* record)
+{
+    return SendRequest<rq::GameInfo_LanguageReq>(kGameInfoLanguageType, record);
+}
+int UpdateClient::SendGameInfo_LevelUpdateReq(GameInfo_LevelUpdateResult* record)
+{
+    return SendRequest<rq::GameInfo_LevelUpdateReq>(kGameInfoLevelUpdateType, record);
+}
+
+int UpdateClient::SendPacket(PacketBuffer* buffer)
+{
+    if (!buffer) return -1;
+    std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
+    if (!m_connection) return -1;
+    return m_connection->Send(buffer) == 0 ? 0 : -1;
+}
+
+void UpdateClient::ReleasePendingResult()
+{
+    std::int32_t type;
+    void* record;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pendingLock);
+        type = m_pendingType;
+        record = m_pendingRecord;
+        m_pendingType = -1;
+        m_pendingRecord = nullptr;
+    }
+    ReleaseRecord(type, record);
+}
+
+void UpdateClient::SetConnectionState(std::int32_t state)
+{
+    m_connectionState.exchange(state);
+    NotifyWaiters();
+}
+
+void UpdateClient::SetAnswerState(std::int32_t state)
+{
+    m_answerState.exchange(state);
+    NotifyWaiters();
+}
+
+void UpdateClient::NotifyWaiters()
+{
+    // Taking the lock orders the store before a waiter's next look at the states.
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_waitCond.notify_all();
+}
+
+void UpdateClient::AbandonConnection()
+{
+    m_discardInput.store(true);
+    std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
+    if (m_connection) m_connection->Disconnect();
+}
+
+void UpdateClient::OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success)
+{
+    if (!success) {
+        node->Close();
+        return;
+    }
+    if (m_parser) m_parser->Reset();
+    m_discardInput.store(false);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
+        m_connection = connection;
+    }
+    SetConnectionState(ConnectionConnected);
+}
+
+void UpdateClient::OnDisconnect(TcpNode* node, TcpConnection* /*connection*/)
+{
+    // The answer state stays "waiting": the caller's wait ends by its time-out.
+    ReleasePendingResult();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
+        m_connection = nullptr;
+    }
+    node->Close();
+}
+
+void UpdateClient::OnReceive(TcpNode* /*node*/, TcpConnection* /*connection*/,
+                             const char* data, std::int32_t length)
+{
+    if (m_discardInput.load() || !m_parser) return;
+    if (m_parser->Parse(data, length) != 0) {
+        SetAnswerState(AnswerMalformed);
+        AbandonConnection();
+    }
+}
+
+void UpdateClient::OnSend(TcpNode* /*node*/, TcpConnection* /*connection*/, void* owner,
+                          std::int32_t /*success*/)
+{
+    if (owner) static_cast<PacketBuffer*>(owner)->Release();
+}
+
+void UpdateClient::OnClose(TcpNode* node)
+{
+    // The node is cleared before the state reads idle, so a caller that sees idle may
+    // connect again at once.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
+        if (m_node == node) m_node = nullptr;
+    }
+    SetConnectionState(ConnectionIdle);
+}
+
+std::int32_t UpdateClient::GetPacketLength(PacketParser* /*parser*/, const char* header)
+{
+    return ReadFrameLength(reinterpret_cast<const std::uint8_t*>(header));
+}
+
+void UpdateClient::OnPacket(PacketParser* /*parser*/, PacketBuffer* packet)
+{
+    if (m_discardInput.load()) {
+        packet->Release();
+        return;
+    }
+    AnswerFrameHeader header;
+    // Too short to hold type and result code, or a type no request has: the stream can
+    // no longer be trusted.
+    if (!ReadAnswerHeader(reinterpret_cast<const std::uint8_t*>(packet->Data()),
+                          static_cast<size_t>(packet->Length()), header) ||
+        header.type >= kUpdateServerTypeCount) {
+        SetAnswerState(AnswerMalformed);
+        AbandonConnection();
+        packet->Release();
+        return;
+    }
+    switch (header.type) {
+    case kCompanyInfoType: OnCompanyInfoAck(packet); break;
+    case kServiceInfoGameListType: OnServiceInfo_GameListAck(packet); break;
+    case kGameInfoLaunchType: OnGameInfo_LaunchAck(packet); break;
+    case kGameInfoUpdateType: OnGameInfo_UpdateAck(packet); break;
+    case kGameInfoExeEnableType: OnGameInfo_ExeEnableAck(packet); break;
+    case kServiceInfoDisplayType: OnServiceInfo_DisplayAck(packet); break;
+    case kVersionInfoReleaseType: OnVersionInfo_ReleaseAck(packet); break;
+    case kVersionInfoForwardType: OnVersionInfo_ForwardAck(packet); break;
+    case kGameInfoLanguageType: OnGameInfo_LanguageAck(packet); break;
+    case kGameInfoLevelUpdateType: OnGameInfo_LevelUpdateAck(packet); break;
+    default: break;
+    }
+    packet->Release();
+}
+
+template <class Answer, class Record>
+void UpdateClient::HandleAnswer(std::uint16_t type, PacketBuffer* packet)
+{
+    Record* record = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pendingLock);
+        if (m_pendingType == type && m_pendingRecord) {
+            record = static_cast<Record*>(m_pendingRecord);
+            m_pendingType = -1;
+            m_pendingRecord = nullptr;
+        }
+    }
+    if (!record) {
+        // The request, if any, stays pending until the connection has ended.
+        SetAnswerState(AnswerUnexpected);
+        AbandonConnection();
+        return;
+    }
+
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(packet->Data());
+    const auto frameLength = static_cast<size_t>(packet->Length());
+    AnswerFrameHeader header;
+    ReadAnswerHeader(frame, frameLength, header);  // checked by OnPacket
+    record->m_resultCode = header.resultCode;
+    if (header.resultCode != 0) {
+        // The server's own refusal: the connection stays usable.
+        record->Release();
+        SetAnswerState(AnswerStored);
+        return;
+    }
+
+    Answer answer;
+    if (!answer.ParseFromArray(frame + kAnswerHeaderSize,
+                               static_cast<int>(frameLength - kAnswerHeaderSize))) {
+        record->Release();
+        SetAnswerState(AnswerMalformed);
+        AbandonConnection();
+        return;
+    }
+    const bool textsUsable = CopyAnswer(answer, *record);
+    record->Release();
+    if (!textsUsable) {
+        SetAnswerState(AnswerBadText);
+        AbandonConnection();
+        return;
+    }
+    SetAnswerState(AnswerStored);
+}
+
+void UpdateClient::OnCompanyInfoAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::CompanyInfoAck, CompanyInfoResult>(kCompanyInfoType, packet);
+}
+void UpdateClient::OnServiceInfo_GameListAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::ServiceInfo_GameListAck, ServiceInfo_GameListResult>(
+        kServiceInfoGameListType, packet);
+}
+void UpdateClient::OnGameInfo_LaunchAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::GameInfo_LaunchAck, GameInfo_LaunchResult>(kGameInfoLaunchType, packet);
+}
+void UpdateClient::OnGameInfo_UpdateAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::GameInfo_UpdateAck, GameInfo_UpdateResult>(kGameInfoUpdateType, packet);
+}
+void UpdateClient::OnGameInfo_ExeEnableAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::GameInfo_ExeEnableAck, GameInfo_ExeEnableResult>(kGameInfoExeEnableType,
+                                                                      packet);
+}
+void UpdateClient::OnServiceInfo_DisplayAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::ServiceInfo_DisplayAck, ServiceInfo_DisplayResult>(
+        kServiceInfoDisplayType, packet);
+}
+void UpdateClient::OnVersionInfo_ReleaseAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::VersionInfo_ReleaseAck, VersionInfo_ReleaseResult>(
+        kVersionInfoReleaseType, packet);
+}
+void UpdateClient::OnVersionInfo_ForwardAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::VersionInfo_ForwardAck, VersionInfo_ForwardResult>(
+        kVersionInfoForwardType, packet);
+}
+void UpdateClient::OnGameInfo_LanguageAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::GameInfo_LanguageAck, GameInfo_LanguageResult>(kGameInfoLanguageType,
+                                                                    packet);
+}
+void UpdateClient::OnGameInfo_LevelUpdateAck(PacketBuffer* packet)
+{
+    HandleAnswer<an::GameInfo_LevelUpdateAck, GameInfo_LevelUpdateResult>(
+        kGameInfoLevelUpdateType, packet);
+}
+
+}  // namespace qv
