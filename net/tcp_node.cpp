@@ -207,26 +207,21 @@ int TcpNode::Close()
             return 0;
         }
     }
-    // Hold the node while we walk it: the last slot or the endpoint may free it inside
-    // the loop otherwise.
-    m_refs.AddRef();
-    for (;;) {
-        TcpConnection* slot;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            slot = m_allFirst;
-            if (!slot) {
-                break;
-            }
-            m_allFirst = slot->m_allNext;
-            if (!m_allFirst) {
-                m_allLast = nullptr;
-            }
-        }
-        slot->m_context->Close();
+    TcpConnection* slots;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        slots = m_allFirst;
+        m_allFirst = m_allLast = nullptr;
     }
+    // From here on the node may be freed by whichever release comes last, so nothing
+    // below touches it: the endpoint goes first (its contexts still hold it), then each
+    // slot, whose successor is read before its context is closed.
     SocketEndpoint::Close(m_endpoint, this);
-    Release();
+    while (slots) {
+        TcpConnection* next = slots->m_allNext;
+        slots->m_context->Close();
+        slots = next;
+    }
     return 0;
 }
 

@@ -5,3 +5,5 @@ qv_test(netcore_socket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_socket_tes
   LIBS qv_net LABELS tsan TIMEOUT 120)
 qv_test(netcore_parser_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_parser_test.cpp
   LIBS qv_net LABELS tsan TIMEOUT 120)
+qv_test(netcore_tcp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_tcp_test.cpp
+  LIBS qv_net LABELS tsan TIMEOUT 120)

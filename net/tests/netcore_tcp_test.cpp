@@ -1,0 +1,308 @@
+// TCP nodes over the real epoll reactor on loopback: slot reuse, refused connects,
+// accepts reporting their peers, and the order of the last calls when a node closes.
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "net/packet_parser.h"
+#include "net/socket_engine.h"
+#include "net/tcp_node.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qv::TcpConnection;
+using qv::TcpNode;
+
+struct Event {
+    Event() = default;
+    Event(std::string w, TcpConnection* c = nullptr, int f = 0, std::string d = {})
+        : what(std::move(w)), connection(c), flag(f), data(std::move(d))
+    {
+    }
+    std::string what;
+    TcpConnection* connection = nullptr;
+    int flag = 0;
+    std::string data;
+    std::thread::id thread;
+};
+
+class RecordingHandler : public qv::TcpNodeHandler {
+public:
+    void OnConnect(TcpNode*, TcpConnection* connection, std::int32_t success) override
+    {
+        Add({"connect", connection, success,
+             std::string(connection->PeerAddress()) + ":" +
+                 std::to_string(connection->PeerPort())});
+    }
+    void OnDisconnect(TcpNode*, TcpConnection* connection) override
+    {
+        Add({"disconnect", connection});
+    }
+    void OnReceive(TcpNode*, TcpConnection* connection, const char* data,
+                   std::int32_t length) override
+    {
+        Add({"receive", connection, 0, std::string(data, static_cast<std::size_t>(length))});
+    }
+    void OnSend(TcpNode*, TcpConnection* connection, void* owner, std::int32_t success) override
+    {
+        static_cast<qv::PacketBuffer*>(owner)->Release();
+        Add({"send", connection, success});
+    }
+    void OnClose(TcpNode*) override { Add({"close"}); }
+
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_events;
+    }
+    // Waits for the n-th event named what (1-based) and returns it.
+    Event Wait(const std::string& what, int nth = 1)
+    {
+        Event found;
+        qvtest::waitFor([&] {
+            int seen = 0;
+            for (const Event& e : Events()) {
+                if (e.what == what && ++seen == nth) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_EQ(found.what, what) << "event " << what << " #" << nth << " never came";
+        return found;
+    }
+    int Count(const std::string& what)
+    {
+        int n = 0;
+        for (const Event& e : Events()) {
+            n += e.what == what;
+        }
+        return n;
+    }
+
+private:
+    void Add(Event event)
+    {
+        event.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back(std::move(event));
+    }
+    std::mutex m_lock;
+    std::vector<Event> m_events;
+};
+
+// A plain blocking loopback socket for the other end.
+int PlainListener(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int PlainConnect(std::uint16_t port, std::uint16_t* localPort)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    *localPort = ntohs(local.sin_port);
+    return fd;
+}
+
+class NodeFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pool = qv::IoWorkerPool::Create(0, 2);
+        ASSERT_NE(m_pool, nullptr);
+        m_buffers = qv::PacketBufferPool::Create();
+    }
+    void TearDown() override
+    {
+        m_buffers->Close();
+        EXPECT_TRUE(qvtest::waitFor([&] { return m_pool->UserCount() == 0; }));
+        EXPECT_EQ(qv::IoWorkerPool::Destroy(m_pool), 0);
+    }
+    qv::IoWorkerPool* m_pool = nullptr;
+    qv::PacketBufferPool* m_buffers = nullptr;
+    RecordingHandler m_handler;
+};
+
+using netcoreTcp = NodeFixture;
+
+TEST_F(netcoreTcp, CreationRules)
+{
+    EXPECT_EQ(TcpNode::Create(nullptr, m_pool, 4096, 4096), nullptr);
+    EXPECT_EQ(TcpNode::Create(&m_handler, m_pool, 0, 4096), nullptr);
+    EXPECT_EQ(TcpNode::CreateListener(m_pool, 0, &m_handler), nullptr);
+    EXPECT_EQ(TcpNode::CreateListener(m_pool, 80, nullptr), nullptr);
+    // A port someone else listens on cannot be bound.
+    const std::uint16_t port = qvtest::freeLoopbackPort();
+    int busy = PlainListener(port);
+    ASSERT_GE(busy, 0);
+    EXPECT_EQ(TcpNode::CreateListener(m_pool, port, &m_handler), nullptr);
+    ::close(busy);
+    EXPECT_TRUE(m_handler.Events().empty());
+}
+
+TEST_F(netcoreTcp, CloseWithoutConnectionsEndsBeforeReturning)
+{
+    TcpNode* node = TcpNode::Create(&m_handler, m_pool, 4096, 4096);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Connect("127.0.0.1", 1, nullptr), -1) << "no slot yet";
+    ASSERT_EQ(node->AddConnection(), 0);
+    EXPECT_EQ(node->IdleCount(), 1);
+    EXPECT_EQ(node->Close(), 0);
+    ASSERT_EQ(m_handler.Count("close"), 1);
+    EXPECT_EQ(m_handler.Events()[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(netcoreTcp, RefusedConnectsReuseTheSlotIdleLongest)
+{
+    TcpNode* node = TcpNode::Create(&m_handler, m_pool, 4096, 4096);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->AddConnection(), 0);  // A
+    ASSERT_EQ(node->AddConnection(), 0);  // B
+    const std::uint16_t port = qvtest::freeLoopbackPort();  // nobody listens there
+
+    std::array<TcpConnection*, 3> used{};
+    for (int i = 0; i < 3; ++i) {
+        int marker = i;
+        ASSERT_EQ(node->Connect("127.0.0.1", port, &marker), 0) << "attempt " << i;
+        Event e = m_handler.Wait("connect", i + 1);
+        EXPECT_EQ(e.flag, 0);
+        used[static_cast<std::size_t>(i)] = e.connection;
+        EXPECT_EQ(e.data, "127.0.0.1:" + std::to_string(port));
+        EXPECT_TRUE(qvtest::waitFor([&] { return node->IdleCount() == 2; }));
+    }
+    EXPECT_NE(used[0], used[1]) << "the slot just refused was reused before the older one";
+    EXPECT_EQ(used[0], used[2]);
+    EXPECT_EQ(node->Connect("127.0.0.1", 0, nullptr), -1);  // bad port: slot stays idle
+    EXPECT_EQ(node->IdleCount(), 2);
+    EXPECT_EQ(node->Connect("not-an-address", 80, nullptr), -1);
+    node->Close();
+    EXPECT_EQ(m_handler.Count("close"), 1);
+}
+
+TEST_F(netcoreTcp, ClosingAConnectedNodeDisconnectsThenClosesOnAWorker)
+{
+    const std::uint16_t port = qvtest::freeLoopbackPort();
+    int listener = PlainListener(port);
+    ASSERT_GE(listener, 0);
+    TcpNode* node = TcpNode::Create(&m_handler, m_pool, 4096, 4096);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->AddConnection(), 0);
+    ASSERT_EQ(node->Connect("127.0.0.1", port, nullptr), 0);
+    int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    Event connected = m_handler.Wait("connect");
+    EXPECT_EQ(connected.flag, 1);
+
+    // Both directions work.
+    ASSERT_EQ(::write(peer, "ping", 4), 4);
+    EXPECT_EQ(m_handler.Wait("receive").data, "ping");
+    qv::PacketBuffer* buffer = m_buffers->Allocate(4);
+    std::memcpy(buffer->Data(), "pong", 4);
+    buffer->SetLength(4);
+    ASSERT_EQ(connected.connection->Send(buffer), 0);
+    char reply[4];
+    ASSERT_EQ(::read(peer, reply, 4), 4);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    EXPECT_EQ(m_handler.Wait("send").flag, 1);
+
+    EXPECT_EQ(node->Close(), 0);
+    EXPECT_EQ(node->Close(), 0);
+    m_handler.Wait("close");
+    std::vector<Event> events = m_handler.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].what, "disconnect");
+    EXPECT_EQ(events.back().what, "close");
+    EXPECT_NE(events.back().thread, std::this_thread::get_id());
+    EXPECT_EQ(m_handler.Count("close"), 1);
+    // The peer sees the connection end.
+    EXPECT_EQ(::read(peer, reply, 4), 0);
+    ::close(peer);
+    ::close(listener);
+}
+
+TEST_F(netcoreTcp, AcceptedSlotsReportEachPeerAndAreReused)
+{
+    const std::uint16_t port = qvtest::freeLoopbackPort();
+    TcpNode* node = TcpNode::CreateListener(m_pool, port, &m_handler);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Accept(), -1) << "no slot";
+    ASSERT_EQ(node->AddConnection(), 0);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(node->Accept(), 0);
+        std::uint16_t clientPort = 0;
+        int client = PlainConnect(port, &clientPort);
+        ASSERT_GE(client, 0);
+        Event e = m_handler.Wait("connect", round);
+        EXPECT_EQ(e.flag, 1);
+        EXPECT_EQ(e.data, "127.0.0.1:" + std::to_string(clientPort)) << "round " << round;
+        // The peer closes: one disconnect, and the slot is idle again.
+        ::close(client);
+        m_handler.Wait("disconnect", round);
+        EXPECT_TRUE(qvtest::waitFor([&] { return node->IdleCount() == 1; }));
+        EXPECT_EQ(m_handler.Count("disconnect"), round);
+    }
+    std::vector<Event> events = m_handler.Events();
+    EXPECT_EQ(events.front().connection, events.back().connection);
+    ASSERT_EQ(node->Accept(), 0);  // pending when the node closes: it must fail
+    node->Close();
+    EXPECT_EQ(m_handler.Wait("connect", 3).flag, 0);
+    m_handler.Wait("close");
+    EXPECT_EQ(m_handler.Events().back().what, "close");
+}
+
+TEST(netcoreAddress, ResolvesNumericTextAndReportsFailures)
+{
+    qv::AddressList list;
+    char text[64];
+    EXPECT_EQ(list.NextAddress(text), -1) << "no chain";
+    EXPECT_EQ(list.Resolve(nullptr), -1);
+    ASSERT_EQ(list.Resolve("127.0.0.1"), 0);
+    EXPECT_EQ(list.LastError(), 0);
+    EXPECT_GE(list.Count(), 1);
+    EXPECT_EQ(list.NextAddress(nullptr), -1);
+    ASSERT_EQ(list.NextAddress(text), 0);
+    EXPECT_STREQ(text, "127.0.0.1");
+    for (int i = 1; i < list.Count(); ++i) {
+        EXPECT_EQ(list.NextAddress(text), 0);
+    }
+    EXPECT_EQ(list.NextAddress(text), -1) << "past the last entry";
+    // An IPv6 literal has no IPv4 address; nothing is looked up for it.
+    EXPECT_EQ(list.Resolve("::1"), -1);
+    EXPECT_NE(list.LastError(), 0);
+    EXPECT_EQ(list.NextAddress(text), -1);
+}
+
+}  // namespace
