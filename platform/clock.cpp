@@ -5,11 +5,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace qv {
+namespace {
+
+// Waits this long or longer have no deadline: the steady clock would overflow computing it.
+constexpr std::uint64_t kNoDeadlineMs = std::uint64_t(1) << 52;
+
+std::uint64_t DeadlineAfter(std::uint64_t now, std::uint64_t ms) {
+    return ms > UINT64_MAX - now ? UINT64_MAX : now + ms;
+}
+
+}  // namespace
 
 Clock& Clock::System() {
     static SystemClock clock;
@@ -28,10 +39,20 @@ std::int64_t SystemClock::WallMs() const {
         .count();
 }
 
-void SystemClock::SleepMs(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SystemClock::SleepMs(std::uint64_t ms) {
+    while (ms >= kNoDeadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kNoDeadlineMs));
+        ms -= kNoDeadlineMs;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 bool SystemClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t ms,
                           const std::function<bool()>& pred) {
+    if (ms >= kNoDeadlineMs) {
+        cv.wait(lock, pred);
+        return true;
+    }
     return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
 }
 
@@ -50,7 +71,7 @@ std::int64_t ManualClock::WallMs() const {
 
 void ManualClock::SleepMs(std::uint64_t ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const std::uint64_t until = m_now + ms;
+    const std::uint64_t until = DeadlineAfter(m_now, ms);
     if (m_autoAdvance) {
         if (until > m_now) m_now = until;
         lock.unlock();
@@ -67,7 +88,7 @@ bool ManualClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_var
     std::uint64_t deadline;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        deadline = m_now + ms;
+        deadline = DeadlineAfter(m_now, ms);
         m_waiting.push_back(&cv);
     }
     bool result;

@@ -24,6 +24,7 @@ public:
     virtual void SleepMs(std::uint64_t ms) = 0;
     // Waits on cv (lock held on entry and on return) until pred() holds or ms milliseconds of
     // this clock have passed. Returns pred(). Whoever makes pred true must notify cv.
+    // ms of 2^52 or more (e.g. UINT64_MAX) waits without a time limit.
     virtual bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          std::uint64_t ms, const std::function<bool()>& pred) = 0;
 

@@ -234,7 +234,8 @@ int CompareUnits(std::string_view a, std::string_view b, Fold fold) {
     std::size_t pa = 0, pb = 0;
     char16_t pendA = 0, pendB = 0;  // low surrogate still to deliver
     const auto next = [](std::string_view s, std::size_t& pos, char16_t& pend, int& unit) -> bool {
-        // Returns false at the end; unit < 0 marks an invalid byte (value -1 - byte + ...).
+        // False at the end. An invalid byte comes out as 0x10000 + its value, above every
+        // code unit.
         if (pend != 0) {
             unit = pend;
             pend = 0;
@@ -244,7 +245,6 @@ int CompareUnits(std::string_view a, std::string_view b, Fold fold) {
         char32_t cp;
         std::size_t p = pos;
         if (!DecodeOne(s, p, cp)) {
-            // Invalid bytes sort after every code unit, by their byte value.
             unit = 0x10000 + static_cast<unsigned char>(s[pos]);
             ++pos;
             return true;

@@ -83,6 +83,40 @@ TEST(Clock, SystemClockIsSteady) {
     EXPECT_GT(clock.WallMs(), 1600000000000);
 }
 
+TEST(Clock, UnlimitedWaitsDoNotOverflow) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+    std::thread setter([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(Clock::System().WaitFor(lock, cv, UINT64_MAX, [&] { return ready; }));
+    }
+    setter.join();
+
+    ManualClock clock(5);
+    std::atomic<int> result{-1};
+    bool done = false;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        result = clock.WaitFor(lock, cv, UINT64_MAX, [&] { return done; }) ? 1 : 0;
+    });
+    ASSERT_TRUE(qvtest::waitFor([&] { return clock.Waiters() == 1; }));
+    clock.Advance(UINT64_MAX / 2);
+    EXPECT_EQ(result.load(), -1) << "an unlimited wait has no deadline to pass";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+}
+
 TEST(Clock, SeededRandomRepeatsAndStaysInRange) {
     SeededRandom a(42), b(42), c(43);
     std::string bytesA(37, '\0'), bytesB(37, '\0'), bytesC(37, '\0');

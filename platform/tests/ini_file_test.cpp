@@ -78,6 +78,21 @@ TEST(IniFile, ReadingRulesAgreeWithConfigparser) {
     }
 }
 
+TEST(IniFile, ParseThenSerializeLosesNothing) {
+    // Whatever a file holds, reading and writing it back unchanged gives the same bytes.
+    static const char kAlphabet[] = "[]=;\r\n \tKkSs\"'\xC3\xA9\0";
+    const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+        const std::string noise = qvtest::randomBytes(64, seed);
+        std::string text;
+        for (unsigned char c : noise) text.push_back(alphabet[c % alphabet.size()]);
+        if (seed % 3 == 0) text = qvtest::randomBytes(48, seed);
+        IniFile ini;
+        ini.Parse(text);
+        EXPECT_EQ(ini.Serialize(), text) << "seed " << seed;
+    }
+}
+
 TEST(IniFile, IntegersReadLeadingDigits) {
     struct Case {
         const char* value;  // nullptr: key missing

@@ -1,8 +1,12 @@
 #include "platform/text_codec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <vector>
+
+#include "platform/clock.h"
 
 #include "tests/support/test_support.h"
 
@@ -68,6 +72,51 @@ TEST(TextCodec, InvalidUtf8IsRefused) {
         std::string cp949;
         EXPECT_FALSE(Utf8ToCp949(c.bytes, cp949)) << c.name;
     }
+}
+
+TEST(TextCodec, Utf8ValidityAgreesWithPython) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    // Short strings drawn mostly from lead and continuation bytes, so every kind of
+    // malformation turns up; Python's strict decoder is the reference.
+    static const unsigned char kBytes[] = {0x41, 0x7F, 0x80, 0x8F, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                           0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xF8, 0xFF};
+    qv::SeededRandom random(2024);
+    std::vector<std::string> samples;
+    std::string hexLines;
+    for (int i = 0; i < 3000; ++i) {
+        std::string sample;
+        const std::uint32_t length = 1 + random.Below(5);
+        for (std::uint32_t j = 0; j < length; ++j) sample.push_back(static_cast<char>(kBytes[random.Below(sizeof kBytes)]));
+        static const char* hex = "0123456789abcdef";
+        for (unsigned char c : sample) {
+            hexLines.push_back(hex[c >> 4]);
+            hexLines.push_back(hex[c & 15]);
+        }
+        hexLines.push_back('\n');
+        samples.push_back(sample);
+    }
+    const auto r = qvtest::runCommand(
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "out=[]\n"
+         "for line in sys.stdin.read().split():\n"
+         "  try:\n"
+         "    bytes.fromhex(line).decode('utf-8','strict'); out.append('1')\n"
+         "  except UnicodeDecodeError:\n"
+         "    out.append('0')\n"
+         "print(''.join(out),end='')\n"},
+        hexLines);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.out.size(), samples.size());
+    int valid = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const bool ours = IsValidUtf8(samples[i]);
+        valid += ours;
+        std::string shown;
+        for (unsigned char c : samples[i]) shown += std::to_string(c) + " ";
+        EXPECT_EQ(ours, r.out[i] == '1') << "bytes " << shown;
+    }
+    EXPECT_GT(valid, 100) << "the sample must hold valid sequences too";
 }
 
 TEST(TextCodec, LoneSurrogatesAreRefused) {
