@@ -1,6 +1,8 @@
 // The stored manifest: exact bytes as written, what the reader accepts and refuses, the
 // container's result codes, and the two loaders.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -322,6 +324,34 @@ TEST(ManifestFile, AppendedLinesCountAndTheLastOneWins) {
     ASSERT_EQ(map.Count(), 1u);
     EXPECT_EQ(map.Find("a.txt")->m_fileSize, 9u);
     EXPECT_EQ(map.Find("a.txt")->m_filePath, "A.TXT");
+}
+
+TEST(ManifestFile, FailedAppendLeavesNoHalfLine) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "m.dat").string();
+    FileInfoMap map;
+    ASSERT_EQ(map.Open(path.c_str()), 0);
+    ASSERT_EQ(map.Rewrite(), 0);
+    ASSERT_EQ(map.Append(Record("a.txt", "5", kSha1A, "1")), 0);
+    const std::string before = qvtest::readFile(path);
+
+    // A file-size limit a few bytes above the current size makes the next line's write stop
+    // part-way (this test runs in a process of its own).
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = before.size() + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const int rc = map.Append(Record("b.txt", "5", kSha1A, "1"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(rc, 302);
+    EXPECT_EQ(qvtest::readFile(path), before);
+
+    FileInfoMap again;
+    ASSERT_EQ(again.Open(path.c_str()), 0);
+    EXPECT_EQ(again.Read(), 0);
+    EXPECT_EQ(again.Count(), 1u);
 }
 
 TEST(ManifestFile, FailedRewriteLeavesTheOldFileWhole) {
