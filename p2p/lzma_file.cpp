@@ -119,14 +119,17 @@ bool WriteFull(int fd, const uint8_t* bytes, std::size_t count) {
 }
 
 // The target under construction: a fresh file beside the target that becomes the target
-// only through Commit, and is removed in every other case.
+// only through Commit.
 class PendingTarget {
 public:
     explicit PendingTarget(std::string target) : m_target(std::move(target)) {}
+    // A failure once the target was begun leaves no target at all: neither the partial
+    // file nor an older file that the caller would otherwise take for the result.
     ~PendingTarget() {
-        if (m_fd.Get() >= 0 || !m_tempName.empty()) {
+        if (!m_tempName.empty()) {
             m_fd.Close();
             ::unlink(m_tempName.c_str());
+            ::unlink(m_target.c_str());
         }
     }
 

@@ -20,8 +20,8 @@
 // failed; 0 on success, untouched for a size mismatch.
 //
 // The target is written under a temporary name beside it and renamed over the target only
-// when the whole file is done, so a failure never leaves a partial target and an existing
-// target stays untouched until then.
+// when the whole file is done. A failure before the target is begun leaves an existing
+// target untouched; a failure after that leaves no target at all (never a partial one).
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,10 @@ void RateMeter::Reset(uint32_t now) {
 
 void RateMeter::Update(uint64_t counter, uint32_t now) {
     int i = m_nextSlot;
-    if (now == m_ticks[i]) {
+    int newest = (i + kSlots - 1) % kSlots;
+    // A second update in the millisecond of the last one would measure over a shorter
+    // window and use up a slot; it changes nothing instead.
+    if (now == m_ticks[i] || now == m_ticks[newest]) {
         return;
     }
     // Unsigned arithmetic throughout: the tick wraps after 49 days and the difference of

@@ -1,0 +1,77 @@
+// One known peer of a torrent: its address, what it has, its connection and the choke and
+// interest state towards it, and its byte counters.
+//
+// Ownership: reference counted (0 means one holder; the release that reaches -1 deletes
+// the entry). The torrent's peer list holds one reference, a peer connection another while
+// it uses the entry, and Torrent::ChooseSourcePeer hands a chosen entry out with one more.
+// A listed entry also holds one activity hold of its torrent.
+//
+// Locks: the torrent's peer-list lock guards the list links; m_bitfieldLock the
+// availability map; m_connectionLock the connection pointer and the sending of messages;
+// the torrent's counters lock the byte counters and the meters. Order: peer-list lock, then
+// the connection or bitfield lock, then the counters lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "p2p/piece_bitfield.h"
+#include "p2p/rate_meter.h"
+
+namespace qv {
+
+class PeerSession;
+class Torrent;
+
+class PeerEntry {
+public:
+    PeerEntry(Torrent* torrent, uint32_t now);
+    PeerEntry(const PeerEntry&) = delete;
+    PeerEntry& operator=(const PeerEntry&) = delete;
+
+    void AddReference() { m_references.fetch_add(1); }
+    // Deletes the entry when the count reaches -1.
+    void Release();
+
+    std::atomic<int32_t> m_references{0};
+    Torrent* const m_torrent;
+    std::string m_address;  // dotted IPv4
+    uint16_t m_port = 0;
+    std::unique_ptr<uint8_t[]> m_peerId;  // 20 bytes from the handshake, or null
+
+    std::mutex m_bitfieldLock;
+    PieceBitfield m_availability;
+
+    std::atomic<uint32_t> m_hasConnection{0};
+    std::mutex m_connectionLock;
+    PeerSession* m_connection = nullptr;
+
+    // Engine thread under the peer-list lock.
+    int32_t m_attemptsLeft = 0;
+    uint32_t m_lastChange = 0;
+    std::atomic<int32_t> m_failures{0};
+
+    // Set after a message went out, read without a lock.
+    std::atomic<uint32_t> m_amChoking{1};
+    std::atomic<uint32_t> m_amInterested{0};
+    std::atomic<uint32_t> m_peerChoking{1};
+    std::atomic<uint32_t> m_peerInterested{0};
+
+    // Under the torrent's counters lock.
+    uint64_t m_sent = 0;
+    uint64_t m_received = 0;
+    RateMeter m_sendMeter;
+    RateMeter m_receiveMeter;
+
+    // Links of the torrent's peer list, under its peer-list lock.
+    PeerEntry* m_previous = nullptr;
+    PeerEntry* m_next = nullptr;
+
+private:
+    ~PeerEntry() = default;
+};
+
+}  // namespace qv

@@ -1,0 +1,354 @@
+// A Torrent is one set of files moved by the engine: the metainfo's layout (files, pieces,
+// hashes), the owner's settings and file selection, the have map, the peer list, the
+// transfer counters and the first error that stopped it.
+//
+// Life: Torrent::Create builds it from a metainfo record (the layout steps, then every file
+// selected) with one object reference, which belongs to the owner's list. Start takes a
+// second object reference and the running activity hold, and posts the start-up
+// verification to the session's disk manager; Stop gives the running hold back. Activity
+// holds (Acquire/Release: -1 idle, 0 one holder) are taken by the running state, the
+// verification pass, every posted disk task, every piece queued for download, every listed
+// peer entry and every engine step; the release that makes the torrent idle puts every
+// selected file's bytes left back to its size, clears ready and drops the running object
+// reference. The object reference that reaches -1 deletes the torrent.
+//
+// Locks (all plain mutexes, never held while calling into another component unless said):
+//   torrent lock  - the have map; taken alone.
+//   error lock    - the first error and its detail; taken alone.
+//   peer-list lock- the peer list, its count and the entries' links (torrent_peers.cpp).
+//   counters lock - uploaded, downloaded, bytes left, web-seed bytes, every file's bytes
+//                   left, the meters; innermost.
+//   piece lock    - one per piece: its use count and buffer; before the session's budget.
+// Order: session list lock, peer-list lock, an entry's locks, counters lock.
+//
+// Texts are UTF-8. Paths inside the torrent use "/"; every path on disk is the save path
+// joined with a checked relative path (SafeJoin), and no joined path is longer than
+// kMaxPathUnits UTF-16 code units: Create refuses layouts whose own paths cannot fit, and
+// SetSavePath refuses a save path that would push one of them over. Threads and numbers:
+// docs/p2p-torrent.md.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/metainfo.h"
+#include "p2p/piece_bitfield.h"
+#include "p2p/rate_meter.h"
+#include "p2p/torrent_error_detail.h"
+#include "p2p/torrent_session.h"
+
+namespace qv {
+
+class HttpDownloader;
+class PeerEntry;
+
+// Longest path on disk, in UTF-16 code units (a 1024-unit buffer with its zero), and the
+// longest web-seed URL in bytes.
+constexpr std::size_t kMaxPathUnits = 1023;
+constexpr std::size_t kMaxWebSeedUrlBytes = 1023;
+// A loaded piece buffer stays this long after its last use.
+constexpr uint32_t kIdleBufferMs = 10000;
+// Back-off unit of connection attempts to a peer.
+constexpr uint32_t kPeerRetryMs = 10000;
+// Ranged GETs per web-seed part before the fetch fails.
+constexpr int kWebSeedAttempts = 3;
+
+struct TorrentFile {
+    std::string m_path;  // inside the torrent ("/"-separated); a single file's is the name
+    uint64_t m_size = 0;
+    uint64_t m_offset = 0;  // first byte's place in the torrent's byte stream
+    int32_t m_piecesSpanned = 0;
+    int32_t m_selected = 0;
+    uint64_t m_bytesLeft = 0;  // under the counters lock
+    TorrentFile* m_next = nullptr;
+
+    uint64_t End() const { return m_offset + m_size; }
+};
+
+struct TorrentPiece {
+    int32_t m_index = 0;
+    TorrentFile* m_firstFile = nullptr;
+    std::mutex m_lock;        // guards the use count and the buffer
+    int32_t m_useCount = 0;   // holders of the buffer; the loaded buffer itself is one
+    uint32_t m_lastActivity = 0;
+    std::atomic<uint32_t> m_loaded{0};
+    std::unique_ptr<uint8_t[]> m_buffer;
+    // Links of the download order; engine thread only.
+    TorrentPiece* m_previous = nullptr;
+    TorrentPiece* m_next = nullptr;
+};
+
+struct TorrentFileInfo {
+    std::string m_path;  // torrent name, "/" and the file's path; a single file's name
+    int32_t m_reserved = 0;
+    uint64_t m_size = 0;
+    uint64_t m_done = 0;  // size - bytes left; an unselected file shows as done
+    int32_t m_piecesSpanned = 0;
+    int32_t m_reserved2 = 0;
+};
+
+struct TorrentPeerInfo {
+    std::string m_address;  // "a.b.c.d:port"
+    int32_t m_reserved = 0;
+    uint64_t m_received = 0;
+    uint64_t m_sent = 0;
+    int32_t m_receiveRate = 0;
+    int32_t m_sendRate = 0;
+};
+
+// A growable list of entries it owns (the file list and the peer list handed to owners).
+template <typename Entry>
+class TorrentInfoList {
+public:
+    void Clear() { m_entries.clear(); }
+    int32_t Count() const { return static_cast<int32_t>(m_entries.size()); }
+    // Null outside 0 .. Count() - 1.
+    const Entry* At(int32_t index) const {
+        return index < 0 || index >= Count() ? nullptr : m_entries[static_cast<std::size_t>(index)].get();
+    }
+    // False without memory (the entry is dropped).
+    bool Append(std::unique_ptr<Entry> entry);
+
+private:
+    std::vector<std::unique_ptr<Entry>> m_entries;
+};
+using TorrentFileInfoList = TorrentInfoList<TorrentFileInfo>;
+using TorrentPeerInfoList = TorrentInfoList<TorrentPeerInfo>;
+
+class Torrent {
+public:
+    // ---- creation and object references ----
+    // Builds a torrent from a metainfo record read from the torrent file whose last path
+    // component is torrentFileName (it names the piece-file folder "<name>.piece"). Runs the
+    // layout steps in order and selects every file. Results: 0 (*out owns one object
+    // reference); 1 null session or out, or a torrent-file name that cannot name a folder;
+    // 2 no memory; 3 inconsistent layout; 4 a file's path inside the save path would be
+    // longer than kMaxPathUnits.
+    static int Create(TorrentSession* session, std::string_view torrentFileName,
+                      TorrentMetainfo metainfo, Torrent** out);
+    // Reads the torrent file at path, then Create with the part after its last "/".
+    // Adds the reader's codes (14 open, 15 read, 4 malformed, 2 memory).
+    static int Load(TorrentSession* session, const char* path, Torrent** out);
+
+    void AddReference() { m_objectReferences.fetch_add(1); }
+    // Deletes the torrent when the count reaches -1.
+    void DropReference();
+
+    // ---- owner's settings (before Start) ----
+    // 1 null, or a save path that would make a file or piece-file path longer than
+    // kMaxPathUnits; 0.
+    int SetSavePath(const char* path);
+    int SetTrackerUrl(const char* url);  // 1 null; 0
+    int SetWebSeedUrl(const char* url);  // 1 null; 0
+    int SetMaxPeerCount(int32_t count);  // 1 when not above 0; 0
+
+    // path: the torrent name, "/" and the file's path (a single file: the name alone).
+    int SelectFile(const char* path);    // 1 null; 7 no such file; 0
+    int DeselectFile(const char* path);  // 1 null; 7 no such file; 0
+    int SelectAllFiles();
+    int DeselectAllFiles();
+
+    // ---- running ----
+    // 0; 13 the save path is no existing folder; 5 already running; 2 no memory; the
+    // disk manager's posting code.
+    int Start();
+    int Stop();  // always 0; the first stop after a start does the stopping
+    int Acquire();  // 0, or -1 when idle (no hold taken)
+    void Release();
+    void VerifyPassDone();
+
+    // ---- counters and state ----
+    uint64_t GetUploadedBytes();
+    uint64_t GetDownloadedBytes();
+    uint64_t GetBytesLeft();
+    uint64_t GetWebSeedBytes();
+    int32_t GetUploadRate();
+    int32_t GetDownloadRate();
+    int32_t GetWebSeedRate();
+    // Piece bytes moved, counted by the peer wire and web seeding (counters lock inside).
+    void AddUploadedBytes(uint64_t bytes);
+    void AddDownloadedBytes(uint64_t bytes, bool fromWebSeed);
+
+    // The first error code; with detail non-null and a detail held, a copy for the caller.
+    int GetError(std::unique_ptr<TorrentErrorDetail>* detail = nullptr);
+    // Kept only when no error is recorded yet (the first one wins).
+    void SetError(int code, const TorrentErrorDetail* detail = nullptr);
+
+    int GetFileList(TorrentFileInfoList* list);  // 1 null; 2 no memory (emptied); 0
+
+    int32_t PieceLength(int32_t index) const;  // 0 outside the pieces
+    int IsPieceWanted(int32_t index, int32_t* wanted) const;       // 1 bad index or null
+    int TouchesUnselectedFile(int32_t index, int32_t* touches) const;
+    // Have-map test under the torrent lock: 0, 1 bad index or null, 20 map failure.
+    int HasPiece(int32_t index, int32_t* present);
+    int32_t PresentPieceCount();
+
+    bool IsRunning() const { return m_running.load() != 0; }
+    bool IsStopped() const { return m_stopCount.load() > 0; }
+    bool IsReady() const { return m_ready.load() != 0; }
+
+    // ---- piece storage (torrent_storage.cpp); disk worker, or web-seed workers ----
+    int ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
+    int WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
+    int DeletePieceFile(int32_t index, TorrentErrorDetail* detail);
+    int ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
+    int WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
+    int CheckPieceHash(int32_t index, const uint8_t* buffer, int32_t* match) const;
+    int VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
+    int MarkPiecePresent(int32_t index);  // 1 bad index; 20 have-map failure
+    int MarkPieceMissing(int32_t index);
+    // One file's URL: the address, then "/" and each component (of the name, when given,
+    // and of the file path) percent-encoded on its own. -1 for null arguments, a failed
+    // encoding or a URL longer than kMaxWebSeedUrlBytes.
+    static int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl,
+                               const char* filePath, std::string& out);
+    // Fetches [offset, offset + length) of a piece from the web seed into buffer at 0,
+    // one ranged GET per file the range crosses. 1 bad argument; 3; 6 stopped; 17 failed.
+    int FetchWebSeedRange(uint8_t* buffer, HttpDownloader* downloader, int32_t index,
+                          int32_t offset, int32_t length, TorrentErrorDetail* detail);
+
+    // ---- peers and per-tick work (torrent_peers.cpp) ----
+    PeerEntry* CreatePeer(const char* address, uint16_t port);
+    // Both under the peer-list lock held by the caller; no reference is added.
+    PeerEntry* FindPeer(const char* address, uint16_t port);
+    PeerEntry* FindPeerById(const uint8_t* peerId);
+    void LinkPeer(PeerEntry* peer);
+    void UnlinkPeer(PeerEntry* peer);
+    int DisconnectPeers();
+    int DropIdleBuffers();
+    int MaintainPeers();
+    int QueueWantedPieces(int32_t quota);
+    int ChooseSourcePeer(int32_t index, PeerEntry** out);
+    void UpdateRateMeters();
+    int GetPeerList(TorrentPeerInfoList* list);
+    // Moves a piece to the end of the download order (a piece given up for lack of a
+    // source); the cursor moves past it. Engine thread.
+    void MovePieceToOrderEnd(TorrentPiece* piece);
+
+    // ---- what the components read ----
+    TorrentSession* Session() const { return m_session; }
+    const Sha1Hash& InfoHash() const { return m_infoHash; }
+    const std::string& EncodedInfoHash() const { return m_encodedInfoHash; }
+    const std::string& TorrentFileName() const { return m_torrentFileName; }
+    const std::string& SavePath() const { return m_savePath; }
+    const std::string& Name() const { return m_name; }  // empty for a single file
+    const std::string& TrackerUrl() const { return m_trackerUrl; }
+    const std::string& WebSeedUrl() const { return m_webSeedUrl; }
+    uint64_t TotalLength() const { return m_totalLength; }
+    int32_t NominalPieceLength() const { return m_pieceLength; }
+    int32_t PieceCount() const { return m_pieceCount; }
+    int32_t PeersWanted() const { return m_peersWanted; }
+    TorrentPiece* Piece(int32_t index) const;
+    const TorrentFile* FirstFile() const { return m_files.empty() ? nullptr : &m_files.front(); }
+    std::mutex& PeerListLock() { return m_peerListLock; }
+    std::mutex& CountersLock() { return m_countersLock; }
+    // Under the peer-list lock.
+    int32_t m_peerCount = 0;
+
+    // Announce state, kept for the tracker; Start resets it. Under m_announceLock.
+    std::mutex m_announceLock;
+    int32_t m_pendingAnnounces = 0;
+    uint32_t m_startedAnnounced = 0;
+    uint32_t m_completedAnnounced = 0;
+    uint32_t m_lastAnnounceTick = 0;
+    int32_t m_failedAnnounces = 0;
+    int32_t m_announceInterval = -1;  // seconds; -1 when the tracker gave none
+    std::atomic<int32_t> m_lastAnnounceResult{0};
+
+    Torrent(const Torrent&) = delete;
+    Torrent& operator=(const Torrent&) = delete;
+
+private:
+    explicit Torrent(TorrentSession* session);
+    ~Torrent();
+
+    // Layout steps of Create, in order.
+    int EncodeInfoHash();
+    int ComputeLayout();
+    int CountFilePieces();
+    int BuildPieceTable();
+    int ShufflePieceOrder();
+    int CreateHaveBitfield();
+    int CheckPathLengths() const;
+
+    uint32_t Now() const;
+    TorrentFile* FindFileByPath(const char* path);
+    uint64_t PieceStart(int32_t index) const {
+        return static_cast<uint64_t>(index) * static_cast<uint64_t>(m_pieceLength);
+    }
+    bool ValidIndex(int32_t index) const { return index >= 0 && index < m_pieceCount; }
+    // Paths on disk: false when the relative path is refused by the safe join.
+    bool FilePath(const TorrentFile& file, std::string& out) const;
+    std::string RelativeFilePath(const TorrentFile& file) const;
+    std::string PieceFolderRelative() const { return m_torrentFileName + ".piece"; }
+    std::string PieceFileRelative(int32_t index) const;
+    int CreateFileFolders(const TorrentFile& file, TorrentErrorDetail* detail);
+    // Adds (+1) or takes (-1) the piece's bytes in selected files to/from bytes left.
+    void AdjustBytesLeft(int32_t index, int sign);
+
+    TorrentSession* const m_session;
+    std::string m_torrentFileName;
+    Sha1Hash m_infoHash{};
+    std::string m_encodedInfoHash;
+    std::string m_savePath;
+    std::string m_trackerUrl;  // the form the tracker uses
+    std::string m_webSeedUrl;  // the form web seeding uses
+    uint64_t m_totalLength = 0;
+    int32_t m_pieceLength = 0;
+    int32_t m_pieceCount = 0;
+    std::string m_pieceHashes;
+    std::vector<std::unique_ptr<TorrentPiece>> m_pieces;
+    TorrentPiece* m_orderFirst = nullptr;
+    TorrentPiece* m_orderLast = nullptr;
+    std::vector<TorrentFile> m_files;  // never resized after Create: the links stay valid
+    std::string m_name;
+    bool m_multiFile = false;
+
+    std::mutex m_torrentLock;
+    PieceBitfield m_have;
+
+    std::atomic<uint32_t> m_running{0};
+    std::atomic<int32_t> m_stopCount{1};
+    std::atomic<uint32_t> m_ready{0};
+    std::atomic<int32_t> m_objectReferences{0};
+    std::atomic<int32_t> m_activityReferences{-1};
+    std::atomic<int32_t> m_pendingVerifications{0};
+    std::atomic<int32_t> m_nextPieceToVerify{-1};
+    TorrentPiece* m_orderCursor = nullptr;  // engine thread
+
+    std::mutex m_errorLock;
+    int m_firstError = 0;
+    std::unique_ptr<TorrentErrorDetail> m_errorDetail;
+
+    std::mutex m_peerListLock;
+    PeerEntry* m_firstPeer = nullptr;
+    PeerEntry* m_lastPeer = nullptr;
+
+    int32_t m_peersWanted = 50;
+
+    std::mutex m_countersLock;
+    uint64_t m_uploaded = 0;
+    uint64_t m_downloaded = 0;
+    uint64_t m_bytesLeft = 0;
+    uint64_t m_webSeedBytes = 0;
+    RateMeter m_uploadMeter;
+    RateMeter m_downloadMeter;
+    RateMeter m_webSeedMeter;
+};
+
+template <typename Entry>
+bool TorrentInfoList<Entry>::Append(std::unique_ptr<Entry> entry) {
+    try {
+        m_entries.push_back(std::move(entry));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace qv
