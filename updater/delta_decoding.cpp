@@ -1,0 +1,209 @@
+#include "updater/delta_decoding.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "platform/files.h"
+#include "updater/delta_io.h"
+#include "updater/vcdiff_decoder.h"
+
+namespace qv {
+namespace {
+
+// Closes its descriptor when the decoding leaves.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd) {
+        Close();
+        m_fd = fd;
+    }
+    // errno of a failed close, 0 otherwise.
+    int Close() {
+        if (m_fd < 0) return 0;
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Opens a file for reading; a folder (or, when regularOnly, anything but a plain file) is
+// refused as if the open had failed, so it never turns into a read failure later.
+int OpenForReading(const char* path, bool regularOnly, FileError* error) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = FileErrorFromErrno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = FileErrorFromErrno(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode))) {
+        *error = S_ISDIR(st.st_mode) ? FileError::IsADirectory : FileError::InvalidPath;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A new file beside target that nobody else can have open; renamed onto target at the end.
+int CreateTemp(const std::string& target, std::string* tempPath, FileError* error) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint32_t r = 0;
+        if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint32_t>(::getpid() + attempt);
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 ".part", r);
+        *tempPath = target + suffix;
+        const int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    *error = FileErrorFromErrno(errno);
+    return -1;
+}
+
+std::string Describe(const char* what, FileError error) {
+    return std::string(what) + " (" + FileErrorName(error) + ")";
+}
+
+}  // namespace
+
+int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
+                             const char* deltaPath, std::string* reason) {
+    std::string why;
+    int ignoredDetail = 0;
+    int& out = detail ? *detail : ignoredDetail;
+    out = 0;
+    auto result = [&](int code, FileError error, std::string text) {
+        if (error != FileError::Ok) out = static_cast<int>(error);
+        if (reason) *reason = std::move(text);
+        return code;
+    };
+    if (reason) reason->clear();
+
+    if (!sourcePath || !*sourcePath || !targetPath || !*targetPath || !deltaPath || !*deltaPath)
+        return result(kDeltaMissingPath, FileError::Ok, "a path is missing");
+
+    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kDeltaChunkSize]);
+    if (!chunk) return result(kDeltaNoMemory, FileError::Ok, "no memory for the delta buffer");
+
+    FileError error = FileError::Ok;
+    Fd delta(OpenForReading(deltaPath, false, &error));
+    if (!delta.valid()) {
+        if (error == FileError::Busy)
+            return result(kDeltaSharingViolation, FileError::Ok, "the delta is in use");
+        return result(kDeltaOpenFailed, error, Describe("cannot open the delta", error));
+    }
+
+    // From here on a failure leaves nothing at the target path: neither the temporary file
+    // nor a target left from an earlier attempt.
+    const std::string target(targetPath);
+    std::string tempPath;
+    Fd temp(CreateTemp(target, &tempPath, &error));
+    auto failWithTarget = [&](int code, FileError e, std::string text) {
+        temp.Close();
+        if (!tempPath.empty()) ::unlink(tempPath.c_str());
+        ::unlink(target.c_str());
+        return result(code, e, std::move(text));
+    };
+    if (!temp.valid()) {
+        tempPath.clear();
+        if (error == FileError::NoSpace)
+            return failWithTarget(kDeltaDiskFull, FileError::Ok, "the disk is full");
+        if (error == FileError::Busy)
+            return failWithTarget(kDeltaSharingViolation, FileError::Ok, "the target is in use");
+        return failWithTarget(kDeltaCreateFailed, error, Describe("cannot create the target", error));
+    }
+
+    Fd source(OpenForReading(sourcePath, true, &error));
+    if (!source.valid()) {
+        if (error == FileError::NotFound)
+            return failWithTarget(kDeltaSourceMissing, FileError::Ok, "the source file does not exist");
+        if (error == FileError::Busy)
+            return failWithTarget(kDeltaSharingViolation, FileError::Ok, "the source is in use");
+        return failWithTarget(kDeltaOpenFailed, error, Describe("cannot open the source", error));
+    }
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) {
+        error = FileErrorFromErrno(errno);
+        return failWithTarget(kDeltaReadFailed, error, Describe("cannot read the source size", error));
+    }
+
+    SourceFileReader reader(source.get());
+    OutputFile output(temp.get());
+    VcdiffDecoder decoder;
+    decoder.StartDecoding(&reader, static_cast<std::uint64_t>(st.st_size), &output);
+
+    auto outputFailure = [&]() {
+        const FileError e = output.Error();
+        if (e == FileError::NoSpace) return failWithTarget(kDeltaDiskFull, e, "the disk is full");
+        return failWithTarget(kDeltaWriteFailed, e, Describe("writing the target failed", e));
+    };
+    auto decoderFailure = [&]() {
+        if (output.Error() != FileError::Ok) return outputFailure();
+        const FileError e = reader.LastError();
+        if (e == FileError::NoMemory)
+            return failWithTarget(kDeltaNoMemory, e, "no memory for the source buffer");
+        if (e != FileError::Ok)
+            return failWithTarget(kDeltaReadFailed, e, Describe("reading the source failed", e));
+        if (decoder.Error() == VcdiffError::kNoMemory)
+            return failWithTarget(kDeltaNoMemory, FileError::NoMemory, decoder.ErrorMessage());
+        return failWithTarget(kDeltaInvalid, FileError::Ok, decoder.ErrorMessage());
+    };
+
+    for (;;) {
+        if (output.Error() != FileError::Ok) return outputFailure();
+        const ssize_t n = ::read(delta.get(), chunk.get(), kDeltaChunkSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = FileErrorFromErrno(errno);
+            return failWithTarget(kDeltaReadFailed, error, Describe("reading the delta failed", error));
+        }
+        if (n == 0) break;
+        if (!decoder.DecodeChunk(chunk.get(), static_cast<std::size_t>(n))) return decoderFailure();
+    }
+    if (!decoder.FinishDecoding()) return decoderFailure();
+    if (output.Error() != FileError::Ok) return outputFailure();
+
+    // No fsync here: the caller checks size and digest of the result before it moves it over
+    // the installed file with write-through, and checks it again after a crash.
+    if (const int err = temp.Close()) {
+        error = FileErrorFromErrno(err);
+        if (error == FileError::NoSpace) return failWithTarget(kDeltaDiskFull, error, "the disk is full");
+        return failWithTarget(kDeltaWriteFailed, error, Describe("writing the target failed", error));
+    }
+    if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+        error = FileErrorFromErrno(errno);
+        if (error == FileError::Busy)
+            return failWithTarget(kDeltaSharingViolation, FileError::Ok, "the target is in use");
+        return failWithTarget(kDeltaCreateFailed, error, Describe("cannot put the target in place", error));
+    }
+    return result(kDeltaOk, FileError::Ok, {});
+}
+
+int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
+                    const char* deltaPath) {
+    return DecodeDeltaFileExplained(sourcePath, targetPath, detail, deltaPath, nullptr);
+}
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+// Applies one VCDIFF delta to an installed file: the installed file is the source, read
+// on demand; the delta is read in 4 MiB chunks; the result goes to a temporary file beside
+// the target and is renamed onto the target only when the whole delta decoded. A failed
+// decoding leaves no file at the target path. The delta file is left for the caller.
+//
+// Runs on the caller's thread; nothing outlives the call but the target and the detail.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv {
+
+// Result codes of DecodeDeltaFile (mapped onward by MapDeltaCode).
+enum DeltaCode : int {
+    kDeltaOk = 0,                // the target holds the decoded file
+    kDeltaMissingPath = 1,       // a path is null or empty
+    kDeltaNoMemory = 2,          // chunk, window or source buffer could not be allocated
+    kDeltaDiskFull = 3,          // no space while creating or writing the target
+    kDeltaCreateFailed = 4,      // the target cannot be created or put in place
+    kDeltaOpenFailed = 5,        // the delta or the source cannot be opened
+    kDeltaReadFailed = 6,        // source size, delta read or source read failed
+    kDeltaWriteFailed = 7,       // a write of the target failed (not a full disk)
+    kDeltaSharingViolation = 8,  // delta, target or source busy
+    kDeltaInvalid = 9,           // not valid VCDIFF, does not fit the source, or ends early
+    kDeltaSourceMissing = 10,    // the source file does not exist
+};
+
+inline constexpr std::size_t kDeltaChunkSize = 4194304;
+
+// detail (optional) receives the FileError of the failed system call where the code
+// comes from one, else 0.
+int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
+                    const char* deltaPath);
+
+// The same, with a sentence for people saying what went wrong and where (empty on success).
+int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
+                             const char* deltaPath, std::string* reason);
+
+}  // namespace qv

@@ -1,0 +1,155 @@
+// DecodeDeltaFile from file to file: its result codes and details, and that a failure
+// leaves nothing at the target path (nor a temporary file beside it).
+#include "updater/delta_decoding.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+
+#include "platform/files.h"
+#include "tests/support/test_support.h"
+#include "updater/tests/vcdiff_test_util.h"
+
+namespace {
+
+using namespace vcdifftest;
+namespace fs = std::filesystem;
+
+const std::string kSource = "The quick brown fox jumps over the lazy dog. 0123456789";
+
+std::string GoodDelta() {
+    Window w;
+    w.source = true;
+    w.segmentLength = kSource.size();
+    w.insts = {Copy(20, 0), Add("red"), Copy(kSource.size() - 23, 23)};
+    return Encode({0, 0, {}, false, {w}});
+}
+
+std::string Expected() { return kSource.substr(0, 20) + "red" + kSource.substr(23); }
+
+// Names in the folder other than the inputs: what a decoding left behind.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename();
+        if (n != "source" && n != "delta" && n != "folder") names.push_back(n);
+    }
+    return names;
+}
+
+TEST(vcdiff_file, DecodesIntoTheTargetAndReplacesAnOldOne) {
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "source", kSource);
+    qvtest::writeFile(dir / "delta", GoodDelta());
+    qvtest::writeFile(dir / "target", "stale content");
+    ::chmod((dir / "target").c_str(), 0444);
+    int detail = -1;
+    EXPECT_EQ(qv::DecodeDeltaFile((dir / "source").c_str(), (dir / "target").c_str(), &detail,
+                                  (dir / "delta").c_str()),
+              qv::kDeltaOk);
+    EXPECT_EQ(detail, 0);
+    EXPECT_EQ(qvtest::readFile(dir / "target"), Expected());
+    EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{"target"});
+    // The delta stays for the caller.
+    EXPECT_TRUE(fs::exists(dir / "delta"));
+}
+
+TEST(vcdiff_file, DecodesInPlaceOverItsOwnSource) {
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "source", kSource);
+    qvtest::writeFile(dir / "delta", GoodDelta());
+    EXPECT_EQ(qv::DecodeDeltaFile((dir / "source").c_str(), (dir / "source").c_str(), nullptr,
+                                  (dir / "delta").c_str()),
+              qv::kDeltaOk);
+    EXPECT_EQ(qvtest::readFile(dir / "source"), Expected());
+}
+
+struct FailureCase {
+    const char* name;
+    const char* source;  // relative to the folder; nullptr for a missing argument
+    const char* target;
+    const char* delta;
+    std::string (*deltaBytes)();
+    int code;
+    qv::FileError detail;
+    bool targetStep;  // the failure comes after the target was created
+};
+
+std::string Truncated() {
+    const std::string d = GoodDelta();
+    return d.substr(0, d.size() - 1);
+}
+
+std::string BadChecksum() {
+    Window w;
+    w.source = true;
+    w.segmentLength = 4;
+    w.insts = {Copy(4, 0)};
+    w.checksum = Adler32("Thf ");
+    return Encode({'S', 0, {}, true, {w}});
+}
+
+std::string SegmentBeyondSource() {
+    Window w;
+    w.source = true;
+    w.segmentLength = kSource.size();
+    w.segmentPosition = 1;
+    w.insts = {Copy(1, 0)};
+    return Encode({0, 0, {}, false, {w}});
+}
+
+std::string TargetWindow() {
+    Window w;
+    w.extraIndicator = 0x02;
+    w.insts = {Add("a")};
+    return Encode({0, 0, {}, false, {w}});
+}
+
+const std::array<FailureCase, 12> kFailures = {{
+    {"no source path", nullptr, "target", "delta", GoodDelta, qv::kDeltaMissingPath, qv::FileError::Ok, false},
+    {"empty target path", "source", "", "delta", GoodDelta, qv::kDeltaMissingPath, qv::FileError::Ok, false},
+    {"no delta path", "source", "target", nullptr, GoodDelta, qv::kDeltaMissingPath, qv::FileError::Ok, false},
+    {"delta missing", "source", "target", "nodelta", GoodDelta, qv::kDeltaOpenFailed, qv::FileError::NotFound, false},
+    {"delta is a folder", "source", "target", "folder", GoodDelta, qv::kDeltaOpenFailed,
+     qv::FileError::IsADirectory, false},
+    {"target folder missing", "source", "nofolder/target", "delta", GoodDelta, qv::kDeltaCreateFailed,
+     qv::FileError::NotFound, true},
+    {"source missing", "nosource", "target", "delta", GoodDelta, qv::kDeltaSourceMissing, qv::FileError::Ok, true},
+    {"source is a folder", "folder", "target", "delta", GoodDelta, qv::kDeltaOpenFailed,
+     qv::FileError::IsADirectory, true},
+    {"truncated delta", "source", "target", "delta", Truncated, qv::kDeltaInvalid, qv::FileError::Ok, true},
+    {"checksum mismatch", "source", "target", "delta", BadChecksum, qv::kDeltaInvalid, qv::FileError::Ok, true},
+    {"segment beyond the source", "source", "target", "delta", SegmentBeyondSource, qv::kDeltaInvalid,
+     qv::FileError::Ok, true},
+    {"target window", "source", "target", "delta", TargetWindow, qv::kDeltaInvalid, qv::FileError::Ok, true},
+}};
+
+TEST(vcdiff_file, FailuresGiveTheirCodeAndLeaveNoTarget) {
+    for (const FailureCase& c : kFailures) {
+        qvtest::TempDir dir;
+        qvtest::writeFile(dir / "source", kSource);
+        qvtest::writeFile(dir / "delta", c.deltaBytes());
+        fs::create_directory(dir / "folder");
+        auto path = [&](const char* rel) -> std::string {
+            if (!rel) return {};
+            return *rel ? (dir / rel).string() : std::string();
+        };
+        const std::string source = path(c.source), target = path(c.target), delta = path(c.delta);
+        if (c.targetStep && fs::is_directory(fs::path(target).parent_path()))
+            qvtest::writeFile(target, "from an earlier attempt");
+        int detail = -1;
+        std::string reason;
+        const int code = qv::DecodeDeltaFileExplained(c.source ? source.c_str() : nullptr, target.c_str(), &detail,
+                                                      c.delta ? delta.c_str() : nullptr, &reason);
+        EXPECT_EQ(code, c.code) << c.name << ": " << reason;
+        EXPECT_EQ(detail, static_cast<int>(c.detail)) << c.name << ": " << reason;
+        EXPECT_FALSE(reason.empty()) << c.name;
+        if (c.targetStep) {
+            EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{}) << c.name;
+        }
+    }
+}
+
+}  // namespace
