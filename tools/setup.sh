@@ -11,7 +11,7 @@ packages=(
   liblzma-dev zlib1g-dev libssl-dev libminiupnpc-dev libgtest-dev libgmock-dev
   # test and benchmark tools
   nginx-light xz-utils xdelta3 mktorrent transmission-cli python3-libtorrent python3-protobuf
-  socat curl aria2 procps util-linux
+  socat curl aria2 procps util-linux time
 )
 
 missing=()
