@@ -14,3 +14,8 @@ qv_test(usclient_client_test
   TIMEOUT 120)
 target_compile_definitions(usclient_client_test PRIVATE
   QV_PROTO_DIR="${PROJECT_SOURCE_DIR}/common/protocol/include")
+
+qv_test(usclient_tools_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usclient_tools_test.cpp
+  LIBS qv_fake_update_server qv_protocol)
+add_dependencies(usclient_tools_test qv-usquery qv-fake-update-server)

@@ -8,7 +8,7 @@
 // Linking: this library uses the generated messages and frame helpers but does not link
 // them itself. Link it beside the static protocol component (qv_protocol, or qv_usclient
 // which brings it) or beside libqvcore.so (qvcore), never both, so a process holds one
-// copy of the generated descriptors.
+// copy of the generated descriptors. List this library before the one that brings them.
 #pragma once
 
 #include <atomic>
