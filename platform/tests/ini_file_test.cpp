@@ -60,21 +60,35 @@ TEST(IniFile, ReadingRules) {
 TEST(IniFile, ReadingRulesAgreeWithConfigparser) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     qvtest::TempDir dir;
+    // One interpreter for every case: arguments come in threes (file, section, key), answers
+    // come back one per case, "1<value>" or "0", each ended by 0x1E.
     const char* script =
         "import configparser,sys\n"
-        "p=configparser.RawConfigParser(strict=False)\n"
-        "p.optionxform=str\n"
-        "p.read(sys.argv[1],encoding='utf-8')\n"
-        "s,k=sys.argv[2],sys.argv[3]\n"
-        "print('1'+p.get(s,k) if p.has_option(s,k) else '0',end='')\n";
+        "a=sys.argv[1:]\n"
+        "for i in range(0,len(a),3):\n"
+        "  p=configparser.RawConfigParser(strict=False)\n"
+        "  p.optionxform=str\n"
+        "  p.read(a[i],encoding='utf-8')\n"
+        "  s,k=a[i+1],a[i+2]\n"
+        "  sys.stdout.write(('1'+p.get(s,k) if p.has_option(s,k) else '0')+'\\x1e')\n";
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+    std::vector<const ReadCase*> asked;
     for (const auto& c : kReadCases) {
         if (!c.pythonAgrees) continue;
-        const auto path = dir / "case.ini";
+        const auto path = dir / ("case" + std::to_string(asked.size()) + ".ini");
         qvtest::writeFile(path, c.text);
-        const auto r = qvtest::runCommand({"/usr/bin/python3", "-c", script, path.string(), c.section, c.key});
-        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, c.found ? "1" + c.value : "0") << c.name;
+        argv.insert(argv.end(), {path.string(), c.section, c.key});
+        asked.push_back(&c);
         EXPECT_EQ(ReadProfileString(path.string(), c.section, c.key, "\x01"), c.found ? c.value : "\x01") << c.name;
+    }
+    const auto r = qvtest::runCommand(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::size_t start = 0;
+    for (const ReadCase* c : asked) {
+        const std::size_t end = r.out.find('\x1e', start);
+        ASSERT_NE(end, std::string::npos) << c->name;
+        EXPECT_EQ(r.out.substr(start, end - start), c->found ? "1" + c->value : "0") << c->name;
+        start = end + 1;
     }
 }
 
