@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/ini_file.h"
 #include "platform/text_codec.h"
@@ -103,6 +104,27 @@ bool IsUnder(std::string_view section, std::string_view key) {
            EqualsNoCaseUtf8(section.substr(0, key.size()), key);
 }
 
+// Section names as the file spells them, with their canonical forms (sections that are no
+// valid key path are left out).
+std::vector<std::pair<std::string, std::string>> CanonicalSections(const IniFile& ini) {
+    std::vector<std::pair<std::string, std::string>> sections;
+    for (auto& name : ini.SectionNames()) {
+        std::string canonical;
+        std::size_t components;
+        if (Normalize(name, canonical, components)) sections.emplace_back(std::move(name), std::move(canonical));
+    }
+    return sections;
+}
+
+// The stored spelling of the key's section, so a hand-written "[HKEY_LOCAL_MACHINE\...]" or
+// another letter case is found and updated in place; the canonical form when it is new.
+std::string StoredSection(const IniFile& ini, const std::string& canonical) {
+    for (const auto& [stored, form] : CanonicalSections(ini)) {
+        if (EqualsNoCaseUtf8(form, canonical)) return stored;
+    }
+    return canonical;
+}
+
 }  // namespace
 
 RegistryStore::RegistryStore() : m_path(DefaultPath()) {}
@@ -137,8 +159,13 @@ RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_vie
     IniFile ini;
     if (!ini.Load(m_path, &m_lastFileError)) return RegistryError::StoreFailed;
     std::string raw;
-    if (!ini.Get(key, name, raw)) return RegistryError::NotFound;
-    if (raw.rfind(kStringPrefix, 0) != 0) return RegistryError::WrongType;
+    if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
+    if (raw.rfind(kDwordPrefix, 0) == 0) return RegistryError::WrongType;
+    if (raw.rfind(kStringPrefix, 0) != 0) {
+        // A line written by hand ("BaseDir=/opt/qv") is a string as the INI rules read it.
+        value = raw;
+        return RegistryError::Ok;
+    }
     std::string_view text = std::string_view(raw).substr(kStringPrefix.size());
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     value.assign(text);
@@ -153,7 +180,7 @@ RegistryError RegistryStore::GetDword(std::string_view keyPath, std::string_view
     IniFile ini;
     if (!ini.Load(m_path, &m_lastFileError)) return RegistryError::StoreFailed;
     std::string raw;
-    if (!ini.Get(key, name, raw)) return RegistryError::NotFound;
+    if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
     if (raw.rfind(kDwordPrefix, 0) != 0) return RegistryError::WrongType;
     const std::string hex = raw.substr(kDwordPrefix.size());
     if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
@@ -189,7 +216,7 @@ RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_vie
     const std::string stored = std::string(kStringPrefix) + "\"" + std::string(value) + "\"";
     return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         // The first spelling of an existing key is kept: Set finds it without regard to case.
-        changed = ini.Set(key, name, stored);
+        changed = ini.Set(StoredSection(ini, key), name, stored);
         return changed ? RegistryError::Ok : RegistryError::BadName;
     });
 }
@@ -204,7 +231,7 @@ RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view
     std::snprintf(hex, sizeof hex, "%08x", value);
     const std::string stored = std::string(kDwordPrefix) + hex;
     return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
-        changed = ini.Set(key, name, stored);
+        changed = ini.Set(StoredSection(ini, key), name, stored);
         return changed ? RegistryError::Ok : RegistryError::BadName;
     });
 }
@@ -214,7 +241,7 @@ RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_v
     std::size_t components;
     if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
     return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
-        changed = ini.DeleteKey(key, name);
+        changed = ini.DeleteKey(StoredSection(ini, key), name);
         return changed ? RegistryError::Ok : RegistryError::NotFound;
     });
 }
@@ -224,8 +251,8 @@ RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
     std::size_t components;
     if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
     return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
-        for (const auto& section : ini.SectionNames()) {
-            if (EqualsNoCaseUtf8(section, key) || IsUnder(section, key)) changed = ini.DeleteSection(section) || changed;
+        for (const auto& [stored, form] : CanonicalSections(ini)) {
+            if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) changed = ini.DeleteSection(stored) || changed;
         }
         return changed ? RegistryError::Ok : RegistryError::NotFound;
     });
@@ -236,7 +263,7 @@ RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
     std::size_t components;
     if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
     return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
-        if (ini.HasSection(key)) return RegistryError::Ok;
+        if (ini.HasSection(StoredSection(ini, key))) return RegistryError::Ok;
         // An empty section: set and delete a placeholder value.
         ini.Set(key, "_", "");
         ini.DeleteKey(key, "_");
@@ -252,8 +279,8 @@ bool RegistryStore::KeyExists(std::string_view keyPath) const {
     StoreLock lock(m_path, false);
     IniFile ini;
     if (!ini.Load(m_path, &m_lastFileError)) return false;
-    for (const auto& section : ini.SectionNames()) {
-        if (EqualsNoCaseUtf8(section, key) || IsUnder(section, key)) return true;
+    for (const auto& [stored, form] : CanonicalSections(ini)) {
+        if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) return true;
     }
     return false;
 }
@@ -266,9 +293,9 @@ std::vector<std::string> RegistryStore::SubKeyNames(std::string_view keyPath) co
     StoreLock lock(m_path, false);
     IniFile ini;
     if (!ini.Load(m_path, &m_lastFileError)) return names;
-    for (const auto& section : ini.SectionNames()) {
-        if (!IsUnder(section, key)) continue;
-        std::string_view rest = std::string_view(section).substr(key.size() + 1);
+    for (const auto& [stored, form] : CanonicalSections(ini)) {
+        if (!IsUnder(form, key)) continue;
+        std::string_view rest = std::string_view(form).substr(key.size() + 1);
         rest = rest.substr(0, rest.find('\\'));
         bool seen = false;
         for (const auto& n : names) seen = seen || EqualsNoCaseUtf8(n, rest);

@@ -4,8 +4,9 @@
 // One INI-style file holds every key: a section per key path, a line per value. Key paths
 // ("HKLM\Software\zelmar\qvLauncher") and value names compare without regard to case; the
 // spelling of the first write is kept. Roots: HKLM, HKCU, HKCR, HKU (the long
-// HKEY_LOCAL_MACHINE forms are accepted and stored short). Values are strings (REG_SZ) or
-// DWORDs.
+// HKEY_LOCAL_MACHINE forms are accepted and stored short). Values are strings (REG_SZ),
+// stored as Name=sz:"text", or DWORDs, stored as Name=dword:0000002a; a line without either
+// prefix (written by hand) reads as a string.
 //
 // Every call reads the file afresh and every change rewrites it atomically under an flock
 // on "<file>.lock", so separate processes see each other's writes.

@@ -75,6 +75,27 @@ TEST(RegistryStore, RefusesBadPathsNamesAndValues) {
     EXPECT_EQ(store.GetString("HKLM\\Software\\zelmar", "BaseDir", text), RegistryError::NotFound);
 }
 
+TEST(RegistryStore, HandWrittenLinesReadAsStrings) {
+    qvtest::TempDir dir;
+    const auto path = dir / "registry.ini";
+    qvtest::writeFile(path, "[HKEY_LOCAL_MACHINE\\Software\\zelmar\\Varneth]\nBaseDir = \"/games/varneth\"\nLevel=dword:0000000a\n");
+    RegistryStore store(path.string());
+    std::string text;
+    ASSERT_EQ(store.GetString("HKLM\\Software\\zelmar\\Varneth", "basedir", text), RegistryError::Ok);
+    EXPECT_EQ(text, "/games/varneth");
+    std::uint32_t level = 0;
+    ASSERT_EQ(store.GetDword("HKLM\\Software\\zelmar\\Varneth", "Level", level), RegistryError::Ok);
+    EXPECT_EQ(level, 10u);
+    EXPECT_EQ(store.GetString("HKLM\\Software\\zelmar\\Varneth", "Level", text), RegistryError::WrongType);
+    ASSERT_EQ(store.SetString("hklm\\software\\ZELMAR\\varneth", "Version", "3"), RegistryError::Ok);
+    const std::string stored = qvtest::readFile(path);
+    EXPECT_EQ(stored.find("[HKLM"), std::string::npos) << "updated in the hand-written section:\n" << stored;
+    EXPECT_NE(stored.find("Version=sz:\"3\""), std::string::npos) << stored;
+    EXPECT_EQ(store.SubKeyNames("HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar"), std::vector<std::string>{"Varneth"});
+    ASSERT_EQ(store.DeleteKey("HKLM\\Software\\zelmar"), RegistryError::Ok);
+    EXPECT_FALSE(store.KeyExists("HKLM\\Software\\zelmar\\Varneth"));
+}
+
 TEST(RegistryStore, LocationFromEnvironment) {
     qvtest::TempDir dir;
     const std::string file = (dir / "env-registry.ini").string();
