@@ -7,3 +7,7 @@ qv_test(netcore_parser_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_parser_tes
   LIBS qv_net LABELS tsan TIMEOUT 120)
 qv_test(netcore_tcp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_tcp_test.cpp
   LIBS qv_net LABELS tsan TIMEOUT 120)
+# Sizes shrink under the sanitizers (see the test).
+pkg_check_modules(QV_NETCORE_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+qv_test(netcore_load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_load_test.cpp
+  LIBS qv_net PkgConfig::QV_NETCORE_CRYPTOPP LABELS tsan TIMEOUT 300)

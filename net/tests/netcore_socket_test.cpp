@@ -184,7 +184,6 @@ TEST_F(netcoreSocket, EndpointCreationRefusesBadConfigurations)
             << "address '" << c.address << "' port " << c.port << " mode " << c.mode;
         if (endpoint) {
             EXPECT_EQ(SocketEndpoint::Close(endpoint, const_cast<char*>("made")), 0);
-            EXPECT_EQ(SocketEndpoint::Close(endpoint, const_cast<char*>("again")), 0);
             ExpectEvents({"endpoint-freed:made"});
         } else if (c.expected == 5) {
             ++failedListeners;
@@ -322,9 +321,10 @@ TEST_F(netcoreSocket, CloseFreesTheContextOnlyWhenTheReceiveAbortArrives)
     SocketContext* context = Connected();
     int receive = m_backend->WaitFor(OpKind::Receive, 0);
     EXPECT_EQ(context->Close(), 0);
-    EXPECT_EQ(context->Close(), 0);
+    EXPECT_EQ(context->Close(), 0);  // the receive still holds it: a no-op, not a crash
     EXPECT_TRUE(m_backend->Closed(m_backend->Op(receive).socket));
-    SocketEndpoint::Close(m_endpoint, const_cast<char*>("late"));
+    EXPECT_EQ(SocketEndpoint::Close(m_endpoint, const_cast<char*>("late")), 0);
+    EXPECT_EQ(SocketEndpoint::Close(m_endpoint, const_cast<char*>("ignored")), 0);
     m_endpoint = nullptr;
     EXPECT_TRUE(m_recorder.Events().empty()) << "freed before the receive finished";
     m_backend->Complete(receive, 0, false);
