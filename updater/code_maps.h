@@ -1,0 +1,12 @@
+// Translation of the codes of the updater's components (the unpacker of packed files, the
+// delta decoder and the peer-to-peer engine) into the updater's own result codes
+// (QVUpdaterResultCode). Any code a table does not list becomes 1.
+#pragma once
+
+namespace qv {
+
+int MapUnpackCode(int unpackCode);
+int MapDeltaCode(int deltaCode);
+int MapEngineCode(int engineCode);
+
+}  // namespace qv

@@ -1,0 +1,467 @@
+// The exported functions of QVUpdater.so. Each checks its pointers, turns the handle back
+// into the Updater and lets no exception cross the boundary.
+#include "updater/qvupdater_api.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/text_codec.h"
+#include "updater/code_maps.h"
+#include "updater/language_manager.h"
+#include "updater/updater.h"
+#include "updater/version_info_ini.h"
+
+using qv::PhaseKind;
+using qv::Updater;
+
+namespace {
+
+// Game ids become file names, INI section data and repository paths; language codes
+// become INI keys. Both are held to a plain character set.
+constexpr size_t kMaxGameIdLength = 64;
+constexpr size_t kMaxLanguageLength = 32;
+
+Updater* asUpdater(void* handle) { return static_cast<Updater*>(handle); }
+
+template <typename Fn>
+int guarded(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return 2;
+    } catch (...) {
+        return 1;
+    }
+}
+
+template <size_t N>
+const char* handOut(std::array<char, N>& buffer, const std::string& text) {
+    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(buffer.data(), text.data(), n);
+    buffer[n] = '\0';
+    return buffer.data();
+}
+
+char* copyText(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out != nullptr) {
+        std::memcpy(out, text.c_str(), text.size() + 1);
+    }
+    return out;
+}
+
+void freeFileItems(QVUpdaterFileInfo** items, size_t count) {
+    if (items == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (items[i] != nullptr) {
+            std::free(items[i]->m_path);
+            std::free(items[i]);
+        }
+    }
+    std::free(items);
+}
+
+void freePeerItems(QVUpdaterPeerInfo** items, size_t count) {
+    if (items == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (items[i] != nullptr) {
+            std::free(items[i]->m_address);
+            std::free(items[i]);
+        }
+    }
+    std::free(items);
+}
+
+int startPhase(void* handle, PhaseKind kind, int first = 0, int second = 0) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    return guarded([&] { return asUpdater(handle)->StartPhase(kind, first, second); });
+}
+
+int levelGetter(void* handle, int* level, const std::atomic<uint32_t> Updater::*field) {
+    if (handle == nullptr || level == nullptr) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    if (u->m_levelEnabled == 0) {
+        return 7;
+    }
+    *level = static_cast<int>((u->*field).load(std::memory_order_relaxed));
+    return 0;
+}
+
+bool validText(const char* text) { return text != nullptr && qv::IsValidUtf8(text); }
+
+}  // namespace
+
+extern "C" {
+
+int QVUpdaterCreate(const QVUpdaterCreateInfo* info, void** handle) {
+    if (info == nullptr || handle == nullptr) {
+        return 1;
+    }
+    return guarded([&]() -> int {
+        Updater* u = new (std::nothrow) Updater();
+        if (u == nullptr) {
+            return 2;
+        }
+        const int created = u->Create(static_cast<uint16_t>(info->m_p2pPort & 0xFFFF),
+                                      info->m_allowIncoming);
+        if (created != 0) {
+            delete u;
+            return created;
+        }
+        if (!qv::IsSafeName(info->m_gameId, kMaxGameIdLength) || !validText(info->m_installDir) ||
+            info->m_installDir[0] == '\0' || !validText(info->m_updateServer)) {
+            delete u;
+            return 1;
+        }
+        u->SetIdentity(info->m_gameId, info->m_installDir, info->m_updateServer);
+        if (info->m_levelEnabled != 0 && info->m_levelCount == 0) {
+            delete u;
+            return 1;
+        }
+        u->SetLevels(info->m_levelEnabled, info->m_levelCount);
+        *handle = u;
+        return 0;
+    });
+}
+
+int QVUpdaterDestroy(void* handle) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    delete asUpdater(handle);  // stops and joins the worker first
+    return 0;
+}
+
+int QVUpdaterStartCheck(void* handle) { return startPhase(handle, PhaseKind::Check); }
+
+int QVUpdaterStartPatch(void* handle, int patchMode) {
+    return startPhase(handle, PhaseKind::Patch, patchMode);
+}
+
+int QVUpdaterStartVerify(void* handle, int fullCheck, int checkOnly) {
+    return startPhase(handle, PhaseKind::Verify, fullCheck, checkOnly);
+}
+
+int QVUpdaterStartDownload(void* handle) { return startPhase(handle, PhaseKind::Download); }
+
+int QVUpdaterStartSeed(void* handle) { return startPhase(handle, PhaseKind::Seed); }
+
+int QVUpdaterStop(void* handle) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    return asUpdater(handle)->Stop();
+}
+
+int QVUpdaterIsCompleted(void* handle, int* result) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    return asUpdater(handle)->IsCompleted(result);
+}
+
+int QVUpdaterCheckUpdate(void* handle, int* needPatch, int* needDownload) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    return asUpdater(handle)->CheckUpdate(needPatch, needDownload);
+}
+
+int QVUpdaterGetUpdateSize(void* handle, uint64_t* total, uint64_t* done) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    return asUpdater(handle)->GetUpdateSize(total, done);
+}
+
+int QVUpdaterGetStatus(void* handle, QVUpdaterStatus* status) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    return asUpdater(handle)->GetStatus(status);
+}
+
+int QVUpdaterGetFileList(void* handle, QVUpdaterFileList* list) {
+    if (handle == nullptr || list == nullptr) {
+        return 1;
+    }
+    std::vector<qv::TransferFileEntry> files;
+    const int collected = guarded([&] { return asUpdater(handle)->CollectFiles(files); });
+    if (collected != 0) {
+        list->m_count = 0;
+        list->m_items = nullptr;
+        return collected == 2 ? 2 : qv::MapEngineCode(collected);
+    }
+    list->m_count = 0;
+    list->m_items = nullptr;
+    if (files.empty()) {
+        return 0;
+    }
+    auto** items = static_cast<QVUpdaterFileInfo**>(
+        std::calloc(files.size(), sizeof(QVUpdaterFileInfo*)));
+    if (items == nullptr) {
+        return 2;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto* item = static_cast<QVUpdaterFileInfo*>(std::calloc(1, sizeof(QVUpdaterFileInfo)));
+        char* path = item != nullptr ? copyText(files[i].path) : nullptr;
+        if (path == nullptr) {
+            std::free(item);
+            freeFileItems(items, i);
+            return 2;
+        }
+        item->m_path = path;
+        item->m_size = files[i].size;
+        item->m_done = files[i].done;
+        item->m_extra = files[i].pieces;
+        items[i] = item;
+    }
+    list->m_items = items;
+    list->m_count = static_cast<int32_t>(files.size());
+    return 0;
+}
+
+int QVUpdaterClearFileList(void* handle, QVUpdaterFileList* list) {
+    if (handle == nullptr || list == nullptr) {
+        return 1;
+    }
+    freeFileItems(list->m_items, list->m_count > 0 ? static_cast<size_t>(list->m_count) : 0);
+    list->m_count = 0;
+    list->m_items = nullptr;
+    return 0;
+}
+
+int QVUpdaterGetPeerList(void* handle, QVUpdaterPeerList* list) {
+    if (handle == nullptr || list == nullptr) {
+        return 1;
+    }
+    std::vector<qv::TransferPeerEntry> peers;
+    const int collected = guarded([&] { return asUpdater(handle)->CollectPeers(peers); });
+    list->m_count = 0;
+    list->m_items = nullptr;
+    if (collected != 0) {
+        return collected == 2 ? 2 : qv::MapEngineCode(collected);
+    }
+    if (peers.empty()) {
+        return 0;
+    }
+    auto** items = static_cast<QVUpdaterPeerInfo**>(
+        std::calloc(peers.size(), sizeof(QVUpdaterPeerInfo*)));
+    if (items == nullptr) {
+        return 2;
+    }
+    for (size_t i = 0; i < peers.size(); ++i) {
+        auto* item = static_cast<QVUpdaterPeerInfo*>(std::calloc(1, sizeof(QVUpdaterPeerInfo)));
+        char* address = item != nullptr ? copyText(peers[i].address) : nullptr;
+        if (address == nullptr) {
+            std::free(item);
+            freePeerItems(items, i);
+            return 2;
+        }
+        item->m_address = address;
+        item->m_downloaded = peers[i].downloaded;
+        item->m_uploaded = peers[i].uploaded;
+        item->m_rateA = peers[i].receiveRate;
+        item->m_rateB = peers[i].sendRate;
+        items[i] = item;
+    }
+    list->m_items = items;
+    list->m_count = static_cast<int32_t>(peers.size());
+    return 0;
+}
+
+int QVUpdaterClearPeerList(void* handle, QVUpdaterPeerList* list) {
+    if (handle == nullptr || list == nullptr) {
+        return 1;
+    }
+    freePeerItems(list->m_items, list->m_count > 0 ? static_cast<size_t>(list->m_count) : 0);
+    list->m_count = 0;
+    list->m_items = nullptr;
+    return 0;
+}
+
+int QVUpdaterSetUploadBandwidthLimit(void* handle, int bytesPerSecond) {
+    if (handle == nullptr || bytesPerSecond < 0) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_session) {
+        return 3;
+    }
+    u->m_session->SetUploadLimit(bytesPerSecond);
+    return 0;
+}
+
+int QVUpdaterSetDownloadBandwidthLimit(void* handle, int bytesPerSecond) {
+    if (handle == nullptr || bytesPerSecond < 0) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_session) {
+        return 3;
+    }
+    u->m_session->SetDownloadLimit(bytesPerSecond);
+    return 0;
+}
+
+int QVUpdaterSetHttpDownloadBandwidthLimit(void* handle, int bytesPerSecond) {
+    if (handle == nullptr || bytesPerSecond < 0) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_session) {
+        return 3;
+    }
+    u->m_session->SetHttpDownloadLimit(bytesPerSecond);
+    return 0;
+}
+
+const char* QVUpdaterGetErrorLog(void* handle) {
+    if (handle == nullptr) {
+        return "";
+    }
+    Updater* u = asUpdater(handle);
+    try {
+        return handOut(u->m_logOut, u->m_trace.Text());
+    } catch (...) {
+        return "";
+    }
+}
+
+const char* QVUpdaterGetErrorFileName(void* handle) {
+    if (handle == nullptr) {
+        return "";
+    }
+    Updater* u = asUpdater(handle);
+    try {
+        return handOut(u->m_fileNameOut, u->m_trace.FileName());
+    } catch (...) {
+        return "";
+    }
+}
+
+const char* QVUpdaterGetErrorMessage(void* handle) {
+    if (handle == nullptr) {
+        return "";
+    }
+    Updater* u = asUpdater(handle);
+    try {
+        return handOut(u->m_messageOut, u->Message());
+    } catch (...) {
+        return "";
+    }
+}
+
+int QVUpdaterSelectLangCode(void* handle, const char* language) {
+    if (handle == nullptr || !qv::IsSafeName(language, kMaxLanguageLength)) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_languages) {
+        return 3;
+    }
+    return guarded([&] {
+        return qv::SelectLangCode(*u->m_languages, u->m_trace, language, [u](const char* code) {
+            return u->WriteLangFileCheck(code, 1);
+        });
+    });
+}
+
+int QVUpdaterDeselectLangCode(void* handle, const char* language) {
+    if (handle == nullptr || !qv::IsSafeName(language, kMaxLanguageLength)) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_languages) {
+        return 3;
+    }
+    return guarded([&] {
+        u->m_trace.Push(qv::steps::DLC);
+        const int result = u->m_languages->Deselect(language);
+        if (result == 0) {
+            u->m_trace.Pop();
+        }
+        return result;
+    });
+}
+
+int QVUpdaterSetL10NPathTable(void* handle, const char* language, const char* paths) {
+    if (handle == nullptr || paths == nullptr || !qv::IsSafeName(language, kMaxLanguageLength)) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_languages) {
+        return 3;
+    }
+    return guarded([&] { return qv::SetL10NPathTable(*u->m_languages, u->m_trace, language, paths); });
+}
+
+int QVUpdaterGetLocalLevel(void* handle, int* level) {
+    return levelGetter(handle, level, &Updater::m_localLevel);
+}
+
+int QVUpdaterGetDownloadLevel(void* handle, int* level) {
+    return levelGetter(handle, level, &Updater::m_downloadLevel);
+}
+
+int QVUpdaterDownloadNextLevel(void* handle) {
+    return startPhase(handle, PhaseKind::LevelDownload);
+}
+
+int QVUpdaterInstallNextLevel(void* handle) { return startPhase(handle, PhaseKind::LevelInstall); }
+
+int QVUpdaterGetForceLevel(void* handle, int* level) {
+    return levelGetter(handle, level, &Updater::m_forceLevel);
+}
+
+int QVUpdaterGetPatchStatus(void* handle, int* stage) {
+    if (handle == nullptr || stage == nullptr) {
+        return 1;
+    }
+    *stage = asUpdater(handle)->m_patchStage.load(std::memory_order_relaxed);
+    return 0;
+}
+
+int QVUpdaterGetGlobalVersion(void* handle, int* local, int* server) {
+    if (handle == nullptr || local == nullptr || server == nullptr) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    *local = u->m_localVersion.load(std::memory_order_relaxed);
+    *server = u->m_serverVersion.load(std::memory_order_relaxed);
+    return 0;
+}
+
+int QVUpdaterGetDownloadIndex(void* handle, int* local, int* server) {
+    if (handle == nullptr || local == nullptr || server == nullptr) {
+        return 1;
+    }
+    Updater* u = asUpdater(handle);
+    *local = u->m_localIndex.load(std::memory_order_relaxed);
+    *server = u->m_serverIndex.load(std::memory_order_relaxed);
+    return 0;
+}
+
+int QVUpdaterGetUpdateFileCount(void* handle, int* total, int* done) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    return asUpdater(handle)->GetUpdateFileCount(total, done);
+}
+
+int QVUpdaterSetUpdateMethodCode(void* handle, int /*code*/) {
+    return handle == nullptr ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,309 @@
+// QVUpdater.so as the launcher sees it: exactly the 35 exported names, every export safe
+// with a null handle or pointer, the creation matrix, and destruction while a check waits
+// on a server that never answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+#include "updater/qvupdater_api.h"
+
+namespace {
+
+const std::set<std::string> kExports = {
+    "QVUpdaterCreate", "QVUpdaterDestroy", "QVUpdaterStartCheck", "QVUpdaterStartPatch",
+    "QVUpdaterStartVerify", "QVUpdaterStartDownload", "QVUpdaterStartSeed", "QVUpdaterStop",
+    "QVUpdaterIsCompleted", "QVUpdaterCheckUpdate", "QVUpdaterGetUpdateSize",
+    "QVUpdaterGetStatus", "QVUpdaterGetFileList", "QVUpdaterClearFileList",
+    "QVUpdaterGetPeerList", "QVUpdaterClearPeerList", "QVUpdaterSetUploadBandwidthLimit",
+    "QVUpdaterSetDownloadBandwidthLimit", "QVUpdaterSetHttpDownloadBandwidthLimit",
+    "QVUpdaterGetErrorLog", "QVUpdaterGetErrorFileName", "QVUpdaterGetErrorMessage",
+    "QVUpdaterSelectLangCode", "QVUpdaterDeselectLangCode", "QVUpdaterSetL10NPathTable",
+    "QVUpdaterGetLocalLevel", "QVUpdaterGetDownloadLevel", "QVUpdaterDownloadNextLevel",
+    "QVUpdaterInstallNextLevel", "QVUpdaterGetForceLevel", "QVUpdaterGetPatchStatus",
+    "QVUpdaterGetGlobalVersion", "QVUpdaterGetDownloadIndex", "QVUpdaterGetUpdateFileCount",
+    "QVUpdaterSetUpdateMethodCode"};
+
+// A loopback listener that never accepts: connects complete in the kernel, requests are
+// never answered.
+class MuteListener {
+public:
+    MuteListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_fd, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~MuteListener() { ::close(m_fd); }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+struct Handle {
+    qvtest::TempDir dir;
+    std::string install = dir.path().string();
+    void* h = nullptr;
+
+    explicit Handle(const std::string& server = "127.0.0.1:1", int levels = 0, uint32_t count = 0) {
+        QVUpdaterCreateInfo info{"QVGame", install.c_str(), server.c_str(), 0x10000 + 6881, 1,
+                                 levels, count};
+        EXPECT_EQ(QVUpdaterCreate(&info, &h), 0);
+    }
+    ~Handle() {
+        if (h != nullptr) QVUpdaterDestroy(h);
+    }
+};
+
+TEST(UpdaterExports, DynamicSymbolTableListsExactlyTheExports) {
+    const auto so = qvtest::binPath("QVUpdater.so");
+    const auto out = qvtest::runCommand({"nm", "-D", "--defined-only", so.string()});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    std::set<std::string> names;
+    std::istringstream lines(out.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        fields >> address >> type >> name;
+        if (!name.empty()) names.insert(name.substr(0, name.find('@')));
+    }
+    EXPECT_EQ(names, kExports);
+    EXPECT_EQ(kExports.size(), 35u);
+}
+
+TEST(UpdaterExports, NullHandleGivesOneOrEmptyText) {
+    int a = 0, b = 0;
+    uint64_t x = 0, y = 0;
+    QVUpdaterStatus status{};
+    QVUpdaterFileList files{};
+    QVUpdaterPeerList peers{};
+    const std::array<int, 32> results{
+        QVUpdaterDestroy(nullptr), QVUpdaterStartCheck(nullptr), QVUpdaterStartPatch(nullptr, 1),
+        QVUpdaterStartVerify(nullptr, 1, 0), QVUpdaterStartDownload(nullptr),
+        QVUpdaterStartSeed(nullptr), QVUpdaterStop(nullptr), QVUpdaterIsCompleted(nullptr, &a),
+        QVUpdaterCheckUpdate(nullptr, &a, &b), QVUpdaterGetUpdateSize(nullptr, &x, &y),
+        QVUpdaterGetStatus(nullptr, &status), QVUpdaterGetFileList(nullptr, &files),
+        QVUpdaterClearFileList(nullptr, &files), QVUpdaterGetPeerList(nullptr, &peers),
+        QVUpdaterClearPeerList(nullptr, &peers), QVUpdaterSetUploadBandwidthLimit(nullptr, 1),
+        QVUpdaterSetDownloadBandwidthLimit(nullptr, 1),
+        QVUpdaterSetHttpDownloadBandwidthLimit(nullptr, 1),
+        QVUpdaterSelectLangCode(nullptr, "Eng"), QVUpdaterDeselectLangCode(nullptr, "Eng"),
+        QVUpdaterSetL10NPathTable(nullptr, "Eng", "eng"), QVUpdaterGetLocalLevel(nullptr, &a),
+        QVUpdaterGetDownloadLevel(nullptr, &a), QVUpdaterDownloadNextLevel(nullptr),
+        QVUpdaterInstallNextLevel(nullptr), QVUpdaterGetForceLevel(nullptr, &a),
+        QVUpdaterGetPatchStatus(nullptr, &a), QVUpdaterGetGlobalVersion(nullptr, &a, &b),
+        QVUpdaterGetDownloadIndex(nullptr, &a, &b), QVUpdaterGetUpdateFileCount(nullptr, &a, &b),
+        QVUpdaterSetUpdateMethodCode(nullptr, 3), QVUpdaterCreate(nullptr, nullptr)};
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], 1) << "call " << i;
+    }
+    for (const char* text : {QVUpdaterGetErrorLog(nullptr), QVUpdaterGetErrorFileName(nullptr),
+                             QVUpdaterGetErrorMessage(nullptr)}) {
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "");
+    }
+}
+
+TEST(UpdaterExports, NullPointersOnValidHandleGiveOne) {
+    Handle u("127.0.0.1:1", 1, 3);
+    ASSERT_NE(u.h, nullptr);
+    int a = 0;
+    uint64_t x = 0;
+    const std::array<int, 17> results{
+        QVUpdaterCheckUpdate(u.h, nullptr, &a), QVUpdaterCheckUpdate(u.h, &a, nullptr),
+        QVUpdaterGetUpdateSize(u.h, nullptr, &x), QVUpdaterGetUpdateSize(u.h, &x, nullptr),
+        QVUpdaterGetStatus(u.h, nullptr), QVUpdaterGetFileList(u.h, nullptr),
+        QVUpdaterClearFileList(u.h, nullptr), QVUpdaterGetPeerList(u.h, nullptr),
+        QVUpdaterClearPeerList(u.h, nullptr), QVUpdaterGetLocalLevel(u.h, nullptr),
+        QVUpdaterGetDownloadLevel(u.h, nullptr), QVUpdaterGetForceLevel(u.h, nullptr),
+        QVUpdaterGetPatchStatus(u.h, nullptr), QVUpdaterGetGlobalVersion(u.h, &a, nullptr),
+        QVUpdaterGetDownloadIndex(u.h, nullptr, &a), QVUpdaterGetUpdateFileCount(u.h, &a, nullptr),
+        QVUpdaterSetL10NPathTable(u.h, "Eng", nullptr)};
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], 1) << "call " << i;
+    }
+    EXPECT_EQ(QVUpdaterIsCompleted(u.h, nullptr), 4) << "a null result pointer is allowed";
+}
+
+TEST(UpdaterExports, CreateMatrix) {
+    qvtest::TempDir dir;
+    const std::string install = dir.path().string();
+    struct Case {
+        const char* what;
+        const char* gameId;
+        const char* installDir;
+        const char* server;
+        int levelEnabled;
+        uint32_t levelCount;
+        int result;
+    };
+    const std::array<Case, 13> cases{{
+        {"valid", "QVGame", install.c_str(), "127.0.0.1:27500", 0, 0, 0},
+        {"levels without count", "QVGame", install.c_str(), "127.0.0.1", 1, 0, 1},
+        {"no levels, any count", "QVGame", install.c_str(), "127.0.0.1", 0, 7, 0},
+        {"levels with count", "QVGame", install.c_str(), "127.0.0.1", 1, 3, 0},
+        {"null game id", nullptr, install.c_str(), "127.0.0.1", 0, 0, 1},
+        {"null install folder", "QVGame", nullptr, "127.0.0.1", 0, 0, 1},
+        {"null server", "QVGame", install.c_str(), nullptr, 0, 0, 1},
+        {"empty game id", "", install.c_str(), "127.0.0.1", 0, 0, 1},
+        {"game id with dot-dot", "../x", install.c_str(), "127.0.0.1", 0, 0, 1},
+        {"game id with slash", "a/b", install.c_str(), "127.0.0.1", 0, 0, 1},
+        {"game id with space", "a b", install.c_str(), "127.0.0.1", 0, 0, 1},
+        {"empty install folder", "QVGame", "", "127.0.0.1", 0, 0, 1},
+        {"install folder not UTF-8", "QVGame", "/tmp/\xFF", "127.0.0.1", 0, 0, 1},
+    }};
+    for (const Case& c : cases) {
+        QVUpdaterCreateInfo info{c.gameId, c.installDir, c.server, 6881, 0, c.levelEnabled,
+                                 c.levelCount};
+        void* sentinel = reinterpret_cast<void*>(0x1234);
+        void* h = sentinel;
+        EXPECT_EQ(QVUpdaterCreate(&info, &h), c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_NE(h, sentinel) << c.what;
+            EXPECT_EQ(QVUpdaterDestroy(h), 0) << c.what;
+        } else {
+            EXPECT_EQ(h, sentinel) << c.what << ": out-pointer untouched";
+        }
+    }
+    void* h = nullptr;
+    EXPECT_EQ(QVUpdaterCreate(nullptr, &h), 1);
+    QVUpdaterCreateInfo info{"QVGame", install.c_str(), "127.0.0.1", 0, 0, 0, 0};
+    EXPECT_EQ(QVUpdaterCreate(&info, nullptr), 1);
+}
+
+TEST(UpdaterExports, FreshHandleAnswers) {
+    Handle u;
+    ASSERT_NE(u.h, nullptr);
+    int a = -5, b = -5;
+    EXPECT_EQ(QVUpdaterIsCompleted(u.h, &a), 4);
+    EXPECT_EQ(QVUpdaterStop(u.h), 4);
+    EXPECT_EQ(QVUpdaterSetUpdateMethodCode(u.h, 12345), 0);
+    EXPECT_EQ(QVUpdaterSetUploadBandwidthLimit(u.h, -1), 1);
+    EXPECT_EQ(QVUpdaterSetDownloadBandwidthLimit(u.h, -1), 1);
+    EXPECT_EQ(QVUpdaterSetHttpDownloadBandwidthLimit(u.h, -1), 1);
+    EXPECT_EQ(QVUpdaterGetLocalLevel(u.h, &a), 7);
+    EXPECT_EQ(QVUpdaterGetDownloadLevel(u.h, &a), 7);
+    EXPECT_EQ(QVUpdaterGetForceLevel(u.h, &a), 7);
+    EXPECT_EQ(a, -5) << "untouched without levels";
+    EXPECT_EQ(QVUpdaterGetPatchStatus(u.h, &a), 0);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(QVUpdaterGetGlobalVersion(u.h, &a, &b), 0);
+    EXPECT_EQ(b, 0) << "no check yet";
+    uint64_t total = 1, done = 1;
+    EXPECT_EQ(QVUpdaterGetUpdateSize(u.h, &total, &done), 0);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(done, 0u);
+    QVUpdaterStatus status;
+    std::memset(&status, 0xAB, sizeof status);
+    EXPECT_EQ(QVUpdaterGetStatus(u.h, &status), 0);
+    EXPECT_EQ(status.m_downloaded, 0u);
+    EXPECT_EQ(status.m_reserved, 0);
+    for (const char* text : {QVUpdaterGetErrorLog(u.h), QVUpdaterGetErrorFileName(u.h),
+                             QVUpdaterGetErrorMessage(u.h)}) {
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "");
+    }
+}
+
+TEST(UpdaterExports, ListsWithoutTransferAreEmpty) {
+    Handle u;
+    QVUpdaterFileList files{};
+    files.m_count = 77;  // a caller's stale record: the fill overwrites it
+    EXPECT_EQ(QVUpdaterGetFileList(u.h, &files), 0);
+    EXPECT_EQ(files.m_count, 0);
+    EXPECT_EQ(files.m_items, nullptr);
+    EXPECT_EQ(QVUpdaterClearFileList(u.h, &files), 0);
+    EXPECT_EQ(files.m_count, 0);
+    QVUpdaterPeerList peers{};
+    peers.m_count = 5;
+    EXPECT_EQ(QVUpdaterGetPeerList(u.h, &peers), 0);
+    EXPECT_EQ(peers.m_count, 0);
+    EXPECT_EQ(peers.m_items, nullptr);
+    EXPECT_EQ(QVUpdaterClearPeerList(u.h, &peers), 0);
+}
+
+TEST(UpdaterExports, LanguageCodesAreValidated) {
+    Handle u;
+    EXPECT_EQ(QVUpdaterSetL10NPathTable(u.h, "Deu", "data/deu\nsound/deu"), 0);
+    EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, "Deu"), 0);
+    EXPECT_EQ(QVUpdaterSelectLangCode(u.h, "Deu"), 0);
+    for (const char* bad : {"", "../x", "a=b", "a]b", "De u", "x/y"}) {
+        EXPECT_EQ(QVUpdaterSelectLangCode(u.h, bad), 1) << bad;
+        EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, bad), 1) << bad;
+        EXPECT_EQ(QVUpdaterSetL10NPathTable(u.h, bad, "x"), 1) << bad;
+    }
+    EXPECT_EQ(QVUpdaterSelectLangCode(u.h, nullptr), 1);
+    EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, nullptr), 1);
+}
+
+TEST(UpdaterExports, PhasesNotBuiltEndWithMissingComponent) {
+    Handle u;
+    using Start = int (*)(void*);
+    const std::array<Start, 6> starts{
+        [](void* h) { return QVUpdaterStartPatch(h, 0); },
+        [](void* h) { return QVUpdaterStartVerify(h, 1, 1); }, QVUpdaterStartDownload,
+        QVUpdaterStartSeed, QVUpdaterDownloadNextLevel, QVUpdaterInstallNextLevel};
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_EQ(starts[i](u.h), 0) << i;
+        int result = -1;
+        ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == 0; }));
+        EXPECT_EQ(result, 3) << i;
+        EXPECT_NE(result, 0) << i;
+    }
+}
+
+// A check waiting for an answer that never comes: stop ends it with 6 well before the
+// 60-second answer time-out, and destroy during such a wait returns just as soon.
+TEST(UpdaterExports, StopDuringCheckWaitingOnMuteServer) {
+    MuteListener server;
+    Handle u(server.endpoint());
+    ASSERT_EQ(QVUpdaterStartCheck(u.h), 0);
+    EXPECT_EQ(QVUpdaterStartCheck(u.h), 5);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(QVUpdaterStop(u.h), 0);
+    int result = -1;
+    ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == 0; },
+                                std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    EXPECT_EQ(result, 6);
+}
+
+TEST(UpdaterExports, DestroyDuringCheckWaitingOnMuteServer) {
+    MuteListener server;
+    qvtest::TempDir dir;
+    const std::string install = dir.path().string();
+    const std::string endpoint = server.endpoint();
+    for (int delayMs : {0, 1, 20, 150}) {
+        QVUpdaterCreateInfo info{"QVGame", install.c_str(), endpoint.c_str(), 0, 0, 0, 0};
+        void* h = nullptr;
+        ASSERT_EQ(QVUpdaterCreate(&info, &h), 0);
+        ASSERT_EQ(QVUpdaterStartCheck(h), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(QVUpdaterDestroy(h), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << delayMs;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// Updater: the object behind every handle of QVUpdater.so. It owns the components the
+// phases use (the update-server link, the step trace; the peer-to-peer session, the HTTP
+// object and the language manager plug in here as they are built), keeps what one check
+// leaves for the later phases, and runs at most one phase at a time on a worker thread
+// that the caller polls.
+//
+// Threads and locks:
+// - the caller's thread runs the exports; the worker runs one phase;
+// - m_workerLock guards the worker's life (started, ended) and is what Stop, IsCompleted
+//   and Teardown wait on: the worker signals its end, nobody polls;
+// - the progress lock guards m_progress; the transfer lock guards m_transferActive,
+//   m_status and the running phase's transfer view (its torrents stay alive while held);
+// - the version, level and stage fields, the stop flag and the result are atomics read
+//   without a lock (relaxed: each is one value on its own; the worker's end is published
+//   through m_workerLock before the caller reads the result).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "updater/error_trace.h"
+#include "updater/qvupdater_api.h"
+#include "updater/update_server_link.h"
+
+namespace qv {
+
+class LanguageManager;
+
+enum class PhaseKind : int { Check, Patch, Verify, Download, Seed, LevelDownload, LevelInstall };
+
+// Weighted progress of a phase: eight slots, each with a total, a done count and a weight,
+// plus the file counters of the level install. The weights of one phase sum to 10000, so
+// the weighted progress runs from 0 to 10000.
+//   slot 0 manifests read          slot 4 file work of the patch steps
+//   slot 1 manifest entries        slot 5 bytes of the repair download
+//   slot 2 torrents prepared       slot 6 file work of the repair and level install
+//   slot 3 bytes to download       slot 7 bytes of installed files verified
+struct UpdaterProgress {
+    static constexpr int kSlots = 8;
+    struct Slot {
+        uint64_t total = 0;
+        uint64_t done = 0;
+        uint64_t weight = 0;
+    };
+    std::array<Slot, kSlots> slots{};
+    uint32_t fileTotal = 0;
+    uint32_t fileDone = 0;
+
+    void Clear() { *this = UpdaterProgress{}; }
+    void SetWeights(PhaseKind phase);
+    void AddTotal(int slot, uint64_t amount);
+    void AddDone(int slot, uint64_t amount);
+    // Feeds a download slot from a torrent's bytes left: only a decrease since the last
+    // reading counts, so a piece that is fetched again never moves progress backwards.
+    void AddBytesLeftDecrease(int slot, uint64_t& lastLeft, uint64_t nowLeft);
+    // total: the sum of the weights; done: weight x done / total over the slots with a
+    // total, done clamped to total.
+    void Weighted(uint64_t& total, uint64_t& done) const;
+};
+
+// One file of the running phase's torrents, as the file list reports it.
+struct TransferFileEntry {
+    std::string path;  // "$Patch$/<version>/<torrent name>/<path>"
+    uint64_t size = 0;
+    uint64_t done = 0;
+    int32_t pieces = 0;
+};
+
+// One peer address with the counters of every torrent summed.
+struct TransferPeerEntry {
+    std::string address;  // "a.b.c.d:port"
+    uint64_t downloaded = 0;
+    uint64_t uploaded = 0;
+    int32_t receiveRate = 0;
+    int32_t sendRate = 0;
+};
+
+// The running phase's torrents as the status and list exports see them. A phase installs
+// its view with SetTransferActive and removes it with ClearTransferActive before it frees
+// its torrents; the exports call it only under the transfer lock.
+class TransferView {
+public:
+    virtual ~TransferView() = default;
+    // Adds the counters and rates of every torrent to status.
+    virtual void AddStatus(QVUpdaterStatus& status) = 0;
+    // Appends entries; 0 or an engine code.
+    virtual int AddFiles(std::vector<TransferFileEntry>& files) = 0;
+    virtual int AddPeers(std::vector<TransferPeerEntry>& peers) = 0;
+};
+
+// The bandwidth settings the exports hand to the peer-to-peer session.
+class PeerSession {
+public:
+    virtual ~PeerSession() = default;
+    virtual void SetUploadLimit(int bytesPerSecond) = 0;
+    virtual void SetDownloadLimit(int bytesPerSecond) = 0;
+    virtual void SetHttpDownloadLimit(int bytesPerSecond) = 0;
+    virtual void Stop() = 0;
+};
+
+class Updater {
+public:
+    // Texts of the handle: 64 UTF-16 units for the message, terminator included.
+    static constexpr size_t kMessageUnits = 64;
+    static constexpr size_t kPathUnits = 1024;
+
+    // A phase body; returns its result code. Tests replace bodies to drive the worker.
+    using PhaseFunction = std::function<int(Updater&)>;
+
+    Updater();
+    ~Updater();  // runs Teardown
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Creates the components. 0, 2 (no memory) or 3 (a component failed to start, with the
+    // message set). A failure has already torn down what existed. A link factory other
+    // than null replaces the production update-server link (tests).
+    int Create(uint16_t listenPort, int allowIncoming,
+               std::function<std::unique_ptr<UpdateServerLink>(int&)> linkFactory = nullptr);
+    // Stops and joins the worker, then frees the components. Always 0.
+    int Teardown();
+
+    // Settings copied from the creation record (validated by the caller).
+    void SetIdentity(std::string gameId, std::string installDir, std::string updateServer);
+    void SetLevels(int levelEnabled, uint32_t levelCount);
+
+    // Start functions: 0 started, 5 a worker still runs (nothing changed), 7 the thread
+    // could not be started (message set, result 7).
+    int StartPhase(PhaseKind kind, int first = 0, int second = 0);
+    // 0 asked to stop, 4 no worker or it has ended.
+    int Stop();
+    // 0 with the worker's result once it has ended, 5 while it runs, 4 no worker.
+    int IsCompleted(int* result);
+
+    int CheckUpdate(int* needPatch, int* needDownload) const;
+    int GetUpdateSize(uint64_t* total, uint64_t* done);
+    int GetUpdateFileCount(int* total, int* done);
+    int GetStatus(QVUpdaterStatus* out);
+    // 0 with the entries (maybe none), or an engine code mapped to a result.
+    int CollectFiles(std::vector<TransferFileEntry>& files);
+    int CollectPeers(std::vector<TransferPeerEntry>& peers);
+
+    // Formats the handle's message, cut to 63 UTF-16 units; -1 for a null format or a cut.
+    int SetMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void ClearMessage();
+    std::string Message() const;
+
+    // --- for the phases (worker thread) ---
+
+    bool StopRequested() const { return m_stopFlag.load(std::memory_order_relaxed) != 0; }
+    // Pauses up to ms; returns early (true) when a stop is requested.
+    bool PauseOrStop(int ms);
+    // Installs or removes the running phase's torrents for the status and list exports.
+    void SetTransferActive(TransferView* view);
+    void ClearTransferActive();
+    // Runs fn on the progress record under the progress lock (no-op without a record).
+    void UpdateProgress(const std::function<void(UpdaterProgress&)>& fn);
+    // Formats into a path of at most 1023 UTF-16 units; false when it does not fit.
+    static bool FormatPath(std::string& out, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
+
+    // "<install folder>/VersionInfo_<game id>.ini"
+    std::string VersionInfoPath() const;
+
+    // Check phase and version state (check_phase.cpp).
+    int RunCheckPhase();
+    int ReadVersionInfo();
+    int WriteVersionInfo();
+    int ConnectUpdateServer();
+    int RequestGameInfo();
+    int RequestReleaseVersion();
+    int RequestForwardVersion();
+    int WriteLangFileCheck(const char* language, int flag);
+    void ClearLangFileCheck();
+
+    // Replaces the body of a phase (tests drive the worker with their own steps).
+    void SetPhaseFunction(PhaseKind kind, PhaseFunction body);
+
+    // --- state ---
+
+    std::string m_gameId;
+    std::string m_installDir;
+    std::string m_updateServer;
+    std::optional<std::string> m_repositoryAddress;
+    std::optional<std::string> m_trackerAddress;
+    int m_levelEnabled = 0;
+    uint32_t m_levelCount = 0;
+    std::atomic<uint32_t> m_localLevel{0};
+    std::atomic<uint32_t> m_downloadLevel{0};
+    std::atomic<uint32_t> m_forceLevel{0};
+
+    std::unique_ptr<UpdateServerLink> m_client;
+    std::unique_ptr<PeerSession> m_session;  // plugged in with the peer-to-peer phases
+    int m_sessionStarted = 0;
+    uint16_t m_listenPort = 0;
+    int m_allowIncoming = 0;
+
+    std::atomic<int> m_localVersion{0};
+    std::atomic<int> m_localIndex{0};
+    int m_forwarding = 0;
+    int m_p2pFlag = 0;
+    int m_peerCount = 0;
+    std::atomic<int> m_serverVersion{0};
+    std::atomic<int> m_serverIndex{0};
+    int m_updateMode = 0;
+    int m_threshold = 0;
+    std::optional<std::string> m_fileInfoHash;
+
+    int m_patchMode = 0;
+    int m_fullCheck = 0;
+    int m_checkOnly = 0;
+    std::atomic<int> m_patchStage{0};
+
+    ErrorTrace m_trace;
+    std::unique_ptr<LanguageManager> m_languages;
+
+    // Copies of the three error texts handed out by the exports; fixed buffers, so a text
+    // handed out stays readable for as long as the handle lives.
+    std::array<char, ErrorTrace::kTextUnits * 3> m_logOut{};
+    std::array<char, ErrorTrace::kFileNameUnits * 3> m_fileNameOut{};
+    std::array<char, kMessageUnits * 3> m_messageOut{};
+
+private:
+    void WorkerMain(PhaseKind kind);
+    int RunPhase(PhaseKind kind);
+    bool WorkerRunning() const;  // m_workerLock held
+    void JoinWorker();
+
+    std::atomic<int> m_stopFlag{0};
+    std::atomic<int> m_result{7};
+
+    mutable std::mutex m_workerLock;
+    std::condition_variable m_workerChanged;
+    std::thread m_worker;
+    bool m_workerExists = false;
+    bool m_workerEnded = false;
+
+    std::mutex m_progressLock;
+    std::unique_ptr<UpdaterProgress> m_progress;
+
+    std::mutex m_transferLock;
+    bool m_transferActive = false;
+    TransferView* m_transferView = nullptr;
+    std::unique_ptr<QVUpdaterStatus> m_status;
+
+    mutable std::mutex m_messageLock;
+    std::string m_message;
+
+    std::array<PhaseFunction, 7> m_phaseBodies{};
+};
+
+}  // namespace qv

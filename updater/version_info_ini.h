@@ -1,0 +1,71 @@
+// VersionInfoIni: the updater's state file in the game's folder,
+// "<install folder>/VersionInfo_<game id>.ini", read and written with the INI module.
+//
+//   [VersionInfo] GlobalVersion   installed global version, 0 = nothing installed
+//                 DownloadIndex   files of the next version already pre-downloaded
+//                 Forwarding      non-zero: ask for the forward version (never written)
+//                 LocalLevel      highest installed content level (levels only)
+//                 DownloadLevel   highest level downloaded, not installed (levels only)
+//                 ForceLevel      non-zero: download all levels (never written)
+//   [UpdInfo]     CurrentVersion  left by an older updater; converted once on reading
+//   [LangFileCheck] <language>    1: verify that language's files by digest
+//
+// Values are written as unsigned decimal text. Every write rewrites the file atomically
+// (temp file, fsync, rename) and keeps every section and key it does not set, so another
+// program's keys and a crash at any moment never cost the installed version.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+struct VersionInfoValues {
+    int globalVersion = 0;
+    int downloadIndex = 0;
+    int forwarding = 0;
+    int legacyVersion = -1;  // [UpdInfo] CurrentVersion, -1 when absent
+    int localLevel = 0;
+    int downloadLevel = 0;
+    int forceLevel = 0;
+};
+
+class VersionInfoIni {
+public:
+    explicit VersionInfoIni(std::string path) : m_path(std::move(path)) {}
+    const std::string& Path() const { return m_path; }
+
+    // Reads every value with its default; a missing or unreadable file reads as defaults.
+    VersionInfoValues Read() const;
+
+    // The outcome of a write: 0, or the operation that failed ('A' attributes, 'W' write)
+    // with its error number.
+    struct WriteResult {
+        char failed = 0;
+        int error = 0;
+    };
+    // Writes GlobalVersion and DownloadIndex and, with levels, LocalLevel and DownloadLevel,
+    // in one atomic rewrite. removeLegacy also drops the [UpdInfo] section in the same
+    // rewrite, which finishes the conversion of an older updater's file.
+    WriteResult WriteVersion(int globalVersion, int downloadIndex, bool withLevels,
+                             uint32_t localLevel, uint32_t downloadLevel, bool removeLegacy) const;
+    // [LangFileCheck] <language> := flag.
+    WriteResult WriteLangFileCheck(std::string_view language, unsigned flag) const;
+    // Removes [LangFileCheck]; a missing file or section is fine.
+    WriteResult RemoveLangFileCheck() const;
+
+private:
+    // Makes the file writable for its owner again (the read-only attribute); a missing file
+    // is fine. 0 or errno. The system keeps no hidden attribute; the file keeps its name.
+    int ClearReadOnly() const;
+
+    std::string m_path;
+};
+
+// The character set allowed in a game id or a language code before it becomes part of a
+// file name, an INI key or a URL: ASCII letters, digits, '_', '-' and '.', not starting with
+// '.', 1 to maxLength bytes.
+bool IsSafeName(const char* text, size_t maxLength);
+
+}  // namespace qv
