@@ -18,7 +18,7 @@
 namespace qv {
 
 constexpr int kMaxBencodeDepth = 64;
-constexpr int32_t kMaxBencodeElements = 2000000;
+constexpr int32_t kMaxBencodeElements = 1000000;
 
 enum class BencodeKind : int32_t { Integer = 1, String = 2, List = 3, Dictionary = 4 };
 

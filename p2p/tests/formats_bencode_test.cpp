@@ -159,7 +159,7 @@ TEST(FormatsBencode, MalformedContainersAndHostileShapesFail) {
     // Too many elements: refused before memory grows with them.
     std::string many = "l";
     for (int32_t i = 0; i < qv::kMaxBencodeElements; ++i) {
-        many += "0:";
+        many += "i0e";
     }
     many += "e";
     Parse(many, &rc);

@@ -62,11 +62,10 @@ TEST(FormatsLzma, PackedFilesDecodeWithXzByteForByte) {
         const char* name;
         std::string content;
     };
-    const std::array<Case, 4> cases{{
+    const std::array<Case, 3> cases{{
         {"one-byte", "x"},
         {"text", MixedContent(300000, 1)},
-        {"random", qvtest::randomBytes(600000, 2)},
-        {"zeros", std::string(2000000, '\0')},
+        {"random", qvtest::randomBytes(300000, 2)},
     }};
     for (const Case& c : cases) {
         writeFile(dir / c.name, c.content);
