@@ -439,6 +439,12 @@ int Torrent::Start() {
         m_failedAnnounces = 0;
         m_announceInterval = 0;
     }
+    {
+        // The verification rebuilds the map from what is on disk now; a bit kept from the
+        // last run would make its piece's bytes count twice.
+        std::lock_guard<std::mutex> lock(m_torrentLock);
+        m_have.ClearAll();
+    }
     m_stopCount.store(0);
     m_nextPieceToVerify.store(-1);
     m_orderCursor = m_orderFirst;

@@ -14,9 +14,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "p2p/disk_manager.h"
 #include "p2p/lzma_file.h"
 #include "p2p/metainfo.h"
 #include "p2p/sha1.h"
+#include "p2p/torrent.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -79,6 +86,7 @@ int RunInfo(const Args& args);
 int RunPack(const Args& args);
 int RunUnpack(const Args& args);
 int RunSha1(const Args& args);
+int RunVerify(const Args& args);
 
 const Command kCommands[] = {
     {"info", "FILE.torrent", "print a torrent's name, files, piece count and info-hash", RunInfo},
@@ -86,6 +94,9 @@ const Command kCommands[] = {
      "pack a file; with a volume size, cut OUT into volumes <OUT less 4 chars>.zNN", RunPack},
     {"unpack", "IN OUT [--volumes N]", "unpack a packed file or volume set", RunUnpack},
     {"sha1", "FILE", "print a file's SHA-1 as sha1sum does", RunSha1},
+    {"verify", "FILE.torrent DIR",
+     "check DIR's copy of a torrent's files; print the pieces present and the bytes left",
+     RunVerify},
 };
 
 const Command& CommandNamed(const char* name) {
@@ -260,6 +271,104 @@ int RunSha1(const Args& args) {
     }
     std::printf("%s  %s\n", qv::Sha1Hex(hash).c_str(), args[0].c_str());
     return 0;
+}
+
+// A session with only a disk manager: enough to run a torrent's start-up verification.
+class VerifySession final : public qv::TorrentSession {
+public:
+    int Start() { return m_disk.Start(this); }
+    ~VerifySession() { m_disk.Shutdown(); }
+
+    void AddActiveTorrents(int32_t) override {}
+    void AddReadyTorrents(int32_t) override {}
+    void ReleaseBufferBytes(int32_t) override {}
+    void PostStoppedAnnounce(qv::Torrent*) override {}
+    qv::DiskManager* GetDiskManager() override { return &m_disk; }
+    qv::TorrentPeerNetwork* GetPeerNetwork() override { return nullptr; }
+    qv::TorrentScheduler* GetScheduler() override { return nullptr; }
+    qv::TorrentUploadQueue* GetUploadQueue() override { return nullptr; }
+    qv::Clock& GetClock() override { return qv::Clock::System(); }
+    qv::Random& GetRandom() override { return qv::Random::System(); }
+
+private:
+    qv::DiskManager m_disk;
+};
+
+// Missing pieces as "a,b-c,..." ranges.
+std::string MissingRanges(qv::Torrent* torrent) {
+    std::string out;
+    int32_t count = torrent->PieceCount();
+    for (int32_t i = 0; i < count;) {
+        int32_t present = 0;
+        torrent->HasPiece(i, &present);
+        if (present != 0) {
+            ++i;
+            continue;
+        }
+        int32_t end = i;
+        for (int32_t flag = 0; end + 1 < count && torrent->HasPiece(end + 1, &flag) == 0 && flag == 0;) {
+            ++end;
+        }
+        out += (out.empty() ? "" : ",") + std::to_string(i);
+        if (end > i) {
+            out += "-" + std::to_string(end);
+        }
+        i = end + 1;
+    }
+    return out.empty() ? "none" : out;
+}
+
+int RunVerify(const Args& args) {
+    if (args.size() != 2) {
+        return Usage(CommandNamed("verify"));
+    }
+    VerifySession session;
+    if (session.Start() != 0) {
+        std::fprintf(stderr, "qvp2p: the disk worker could not be started\n");
+        return 1;
+    }
+    qv::Torrent* torrent = nullptr;
+    int rc = qv::Torrent::Load(&session, args[0].c_str(), &torrent);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", args[0].c_str(), rc);
+        return 1;
+    }
+    std::string folder = args[1];
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    rc = torrent->SetSavePath(folder.c_str());
+    if (rc == 0) {
+        rc = torrent->Start();
+    }
+    if (rc == 0) {
+        while (!torrent->IsReady() && torrent->GetError() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    if (rc == 0) {
+        rc = torrent->GetError(&detail);
+    }
+    if (rc == 0) {
+        std::printf("pieces present: %d of %d\n", torrent->PresentPieceCount(), torrent->PieceCount());
+        std::printf("missing: %s\n", MissingRanges(torrent).c_str());
+        std::printf("bytes left: %llu\n", static_cast<unsigned long long>(torrent->GetBytesLeft()));
+    } else {
+        std::fprintf(stderr, "qvp2p: verify failed: code %d", rc);
+        if (detail) {
+            std::fprintf(stderr, ", error %u, %s", detail->m_systemError, detail->m_text.c_str());
+        }
+        std::fprintf(stderr, "\n");
+    }
+    // The counts are read before the stop: the last release makes every file count as
+    // missing again for the next start.
+    torrent->Stop();
+    while (torrent->IsRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    torrent->DropReference();
+    return rc == 0 ? 0 : 1;
 }
 
 int PrintHelp(FILE* to) {

@@ -1,0 +1,203 @@
+#include "p2p/disk_manager.h"
+
+#include <new>
+
+#include "p2p/torrent.h"
+#include "p2p/torrent_error_detail.h"
+#include "p2p/torrent_session.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kNoMemory = 2;
+constexpr int kStopped = 6;
+constexpr int kNotPresent = 7;
+constexpr int kPostFailed = 9;
+
+// Recording and stopping: the first error wins, then the torrent stops.
+void Fail(Torrent* torrent, int code, const TorrentErrorDetail* detail) {
+    torrent->SetError(code, detail);
+    torrent->Stop();
+}
+
+}  // namespace
+
+int DiskManager::Start(TorrentSession* session) {
+    if (session == nullptr) {
+        return kBadArgument;
+    }
+    m_session = session;
+    m_pool = IoWorkerPool::Create(1, 1);
+    if (m_pool == nullptr) {
+        return kPostFailed;
+    }
+    m_queue = IoTaskQueue::Create(m_pool, this);
+    if (m_queue == nullptr) {
+        IoWorkerPool::Destroy(m_pool);
+        m_pool = nullptr;
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+void DiskManager::Shutdown() {
+    if (m_queue != nullptr) {
+        IoTaskQueue::Destroy(m_queue);
+        m_queue = nullptr;
+    }
+    if (m_pool != nullptr) {
+        IoWorkerPool::Destroy(m_pool);
+        m_pool = nullptr;
+    }
+}
+
+int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* buffer,
+                      bool checkStopped) {
+    if (torrent == nullptr || buffer == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    if (checkStopped && torrent->IsStopped()) {
+        return kStopped;
+    }
+    if (m_queue == nullptr) {
+        return kPostFailed;
+    }
+    auto* task = new (std::nothrow) DiskTask{torrent, index, buffer};
+    if (task == nullptr) {
+        return kNoMemory;
+    }
+    if (torrent->Acquire() != 0) {
+        delete task;
+        return kStopped;
+    }
+    if (m_queue->Post(kind, task) != 0) {
+        torrent->Release();
+        delete task;
+        return kPostFailed;
+    }
+    return kOk;
+}
+
+int DiskManager::PostLoad(Torrent* torrent, int32_t index, uint8_t* buffer) {
+    return Post(kLoadForUpload, torrent, index, buffer, true);
+}
+
+int DiskManager::PostStore(Torrent* torrent, int32_t index, uint8_t* buffer) {
+    return Post(kStore, torrent, index, buffer, false);
+}
+
+int DiskManager::PostVerify(Torrent* torrent, int32_t index, uint8_t* buffer) {
+    return Post(kVerify, torrent, index, buffer, true);
+}
+
+void DiskManager::OnTask(IoTaskQueue* /*queue*/, int32_t kind, void* data) {
+    auto* task = static_cast<DiskTask*>(data);
+    if (task == nullptr) {
+        return;
+    }
+    if (task->m_torrent == nullptr) {
+        delete task;
+        return;
+    }
+    switch (kind) {
+    case kLoadForUpload:
+        RunLoad(*task);
+        break;
+    case kStore:
+        RunStore(*task);
+        break;
+    case kVerify:
+        RunVerify(*task);
+        break;
+    default:
+        Fail(task->m_torrent, kBadArgument, nullptr);
+        break;
+    }
+    task->m_torrent->Release();
+    delete task;
+}
+
+void DiskManager::RunLoad(DiskTask& task) {
+    Torrent* torrent = task.m_torrent;
+    TorrentUploadQueue* uploads = m_session->GetUploadQueue();
+    auto loadFailed = [&]() { return uploads != nullptr ? uploads->PieceLoadFailed(torrent, task.m_index) : 0; };
+    TorrentErrorDetail detail;
+    int rc = torrent->ReadPieceFile(task.m_index, task.m_buffer, &detail);
+    if (rc != kOk && rc != kNotPresent) {
+        int reported = loadFailed();
+        if (reported != kOk) {
+            Fail(torrent, reported, nullptr);
+            return;
+        }
+    }
+    if (rc != kOk) {
+        detail.m_text.clear();
+        rc = torrent->ReadPiece(task.m_index, task.m_buffer, &detail);
+        if (rc != kOk) {
+            int reported = loadFailed();
+            if (reported != kOk) {
+                Fail(torrent, reported, nullptr);
+            }
+            return;
+        }
+    }
+    int32_t match = 0;
+    rc = torrent->CheckPieceHash(task.m_index, task.m_buffer, &match);
+    int result = kOk;
+    if (rc != kOk) {
+        result = loadFailed();
+    } else if (match != 0) {
+        result = uploads != nullptr ? uploads->PieceLoaded(torrent, task.m_index) : kOk;
+        if (result != kOk) {
+            result = loadFailed();
+        }
+    } else {
+        result = loadFailed();
+        if (result == kOk) {
+            result = torrent->MarkPieceMissing(task.m_index);
+        }
+    }
+    if (result != kOk) {
+        Fail(torrent, result, nullptr);
+    }
+}
+
+void DiskManager::RunStore(DiskTask& task) {
+    Torrent* torrent = task.m_torrent;
+    TorrentErrorDetail detail;
+    int rc = torrent->WritePiece(task.m_index, task.m_buffer, &detail);
+    if (rc != kOk) {
+        Fail(torrent, rc, &detail);
+        return;
+    }
+    rc = torrent->MarkPiecePresent(task.m_index);
+    if (rc == kOk) {
+        TorrentScheduler* scheduler = m_session->GetScheduler();
+        rc = scheduler != nullptr ? scheduler->PieceWritten(torrent, task.m_index) : kOk;
+    }
+    if (rc != kOk) {
+        Fail(torrent, rc, nullptr);
+        return;
+    }
+    // The hold the queued piece took when it went to the scheduler.
+    torrent->Release();
+    if (TorrentPeerNetwork* network = m_session->GetPeerNetwork()) {
+        network->BroadcastHave(torrent, task.m_index);
+    }
+}
+
+void DiskManager::RunVerify(DiskTask& task) {
+    Torrent* torrent = task.m_torrent;
+    TorrentErrorDetail detail;
+    int rc = torrent->VerifyPiece(task.m_index, task.m_buffer, &detail);
+    if (rc != kOk) {
+        delete[] task.m_buffer;
+        torrent->VerifyPassDone();
+        Fail(torrent, rc, &detail);
+    }
+}
+
+}  // namespace qv

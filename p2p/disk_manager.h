@@ -1,0 +1,62 @@
+// All disk work of a session's torrents runs here: one worker thread fed through a task
+// queue, so the torrents' files and piece files are only ever written by that thread and
+// tasks run in posting order.
+//
+// A posted task holds an activity hold of its torrent until it ends, so a stopped torrent
+// is never freed under a running task. A task does not own its buffer: the poster keeps it,
+// except that a verification task hands its buffer on to the next piece's verification and
+// the last one (or a failing one) frees it.
+#pragma once
+
+#include <cstdint>
+
+#include "net/socket_engine.h"
+
+namespace qv {
+
+class Torrent;
+class TorrentSession;
+
+struct DiskTask {
+    Torrent* m_torrent = nullptr;
+    int32_t m_index = 0;
+    uint8_t* m_buffer = nullptr;  // a piece-length buffer
+};
+
+class DiskManager final : public IoTaskQueueHandler {
+public:
+    enum TaskKind : int32_t {
+        kLoadForUpload = 1,
+        kStore = 2,
+        kVerify = 3,
+    };
+
+    DiskManager() = default;
+    ~DiskManager() { Shutdown(); }
+    DiskManager(const DiskManager&) = delete;
+    DiskManager& operator=(const DiskManager&) = delete;
+
+    // 0; 1 null session; 9 no worker pool; 2 no task queue.
+    int Start(TorrentSession* session);
+    // Waits until no task runs, then ends the queue and the worker thread. Safe to repeat.
+    void Shutdown();
+
+    // 0; 1 bad argument; 6 torrent stopped (or idle); 2 no memory; 9 post failed.
+    int PostLoad(Torrent* torrent, int32_t index, uint8_t* buffer);
+    int PostStore(Torrent* torrent, int32_t index, uint8_t* buffer);  // no stopped check
+    int PostVerify(Torrent* torrent, int32_t index, uint8_t* buffer);
+
+    void OnTask(IoTaskQueue* queue, int32_t kind, void* data) override;
+
+private:
+    int Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* buffer, bool checkStopped);
+    void RunLoad(DiskTask& task);
+    void RunStore(DiskTask& task);
+    void RunVerify(DiskTask& task);
+
+    TorrentSession* m_session = nullptr;
+    IoWorkerPool* m_pool = nullptr;
+    IoTaskQueue* m_queue = nullptr;
+};
+
+}  // namespace qv

@@ -1,0 +1,1 @@
+#include "p2p/tests/torrent_fixture.h"

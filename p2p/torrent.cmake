@@ -1,0 +1,30 @@
+# Torrents: layout, selection and references; piece storage and the disk manager; the
+# per-torrent peer list and per-tick work.
+qv_component(qv_p2p_torrent CORE
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/disk_manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peer_entry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/torrent.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/torrent_peers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/torrent_storage.cpp
+  DEPS qv_p2p_formats qv_net qv_http qv_util qv_platform)
+
+qv_test(torrent_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/torrent_layout_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/torrent_peers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/disk_storage_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/disk_webseed_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/disk_tool_test.cpp
+  LIBS qv_p2p_torrent qv_nginx_fixture
+  TIMEOUT 120)
+
+# qvp2p is defined in tools/, which is read after this folder: link the torrent code into
+# it, and make this test wait for it, once the whole tree is known.
+function(qv_torrent_link_tool)
+  if(TARGET qvp2p)
+    target_link_libraries(qvp2p PRIVATE qv_p2p_torrent)
+    add_dependencies(torrent_test qvp2p)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qv_torrent_link_tool)

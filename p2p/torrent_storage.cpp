@@ -1,0 +1,623 @@
+// Piece storage of a Torrent: pieces between memory and the torrent's files or piece files,
+// the hash check, the start-up verification step and the web-seed range fetch.
+//
+// Every path on disk is the save path joined with a checked relative path, so a layout that
+// slipped past the metainfo reader still cannot reach outside the save path. The detail of
+// a failure carries errno and the path relative to the save path; its text is emptied again
+// when the operation on that file succeeded.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/util/url_encode.h"
+#include "net/http_downloader.h"
+#include "p2p/disk_manager.h"
+#include "p2p/sha1.h"
+#include "p2p/torrent.h"
+#include "platform/files.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kInconsistent = 3;
+constexpr int kStopped = 6;
+constexpr int kNotPresent = 7;
+constexpr int kDiskFull = 11;
+constexpr int kSharingViolation = 12;
+constexpr int kCreateFailed = 13;
+constexpr int kOpenFailed = 14;
+constexpr int kReadFailed = 15;
+constexpr int kWriteFailed = 16;
+constexpr int kWebSeedFailed = 17;
+constexpr int kBitfieldFailed = 20;
+
+// CURLE_FILESIZE_EXCEEDED: the body passed the cap we set to the part's length.
+constexpr int kCurlBodyTooLarge = 63;
+
+void Note(TorrentErrorDetail* detail, int err, const std::string& relative) {
+    if (detail != nullptr) {
+        detail->m_systemError = static_cast<uint32_t>(err);
+        detail->SetText(relative.c_str());
+    }
+}
+
+void Succeeded(TorrentErrorDetail* detail) {
+    if (detail != nullptr) {
+        detail->m_text.clear();
+    }
+}
+
+bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+bool IsSharing(int err) { return FileErrorFromErrno(err) == FileError::Busy; }
+bool IsDiskFull(int err) { return FileErrorFromErrno(err) == FileError::NoSpace; }
+
+int OpenFailure(int err) {
+    return IsMissing(err) ? kNotPresent : IsSharing(err) ? kSharingViolation : kOpenFailed;
+}
+
+int CreateFailure(int err) {
+    return IsDiskFull(err) ? kDiskFull : IsSharing(err) ? kSharingViolation : kCreateFailed;
+}
+
+int WriteFailure(int err) { return IsDiskFull(err) ? kDiskFull : kWriteFailed; }
+
+// Clears the "read-only attribute" (no write permission for the owner) of an existing
+// file. errno is kept for the caller on failure.
+bool MakeWritable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    if ((st.st_mode & S_IWUSR) != 0) {
+        return true;
+    }
+    return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+bool WriteAll(int fd, const uint8_t* data, std::size_t count, uint64_t offset) {
+    while (count > 0) {
+        ssize_t put = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            if (put == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        data += put;
+        count -= static_cast<std::size_t>(put);
+        offset += static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
+// Bytes read until count or the end of the file; -1 on a read failure (errno kept).
+int64_t ReadUpTo(int fd, uint8_t* data, std::size_t count, uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t got = ::pread(fd, data + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// Is [offset, offset + count) one allocated range of the file? 1 yes, 0 no (a hole or the
+// file's end inside it), -1 the file system cannot say (the read then goes on).
+int RangeAllocated(int fd, uint64_t offset, uint64_t count) {
+    off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        return errno == ENXIO ? 0 : -1;
+    }
+    if (static_cast<uint64_t>(data) != offset) {
+        return 0;
+    }
+    off_t hole = ::lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole < 0) {
+        return errno == ENXIO ? 0 : -1;
+    }
+    return static_cast<uint64_t>(hole) >= offset + count ? 1 : 0;
+}
+
+}  // namespace
+
+bool Torrent::FilePath(const TorrentFile& file, std::string& out) const {
+    return SafeJoin(m_savePath, RelativeFilePath(file), out);
+}
+
+// ---- piece files ----
+
+int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
+    if (buffer == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    int32_t length = PieceLength(index);
+    if (length == 0) {
+        return kInconsistent;
+    }
+    if (IsStopped()) {
+        return kStopped;
+    }
+    std::string relative = PieceFileRelative(index);
+    std::string path;
+    if (!SafeJoin(m_savePath, relative, path)) {
+        Note(detail, EINVAL, relative);
+        return kOpenFailed;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        Note(detail, err, relative);
+        return OpenFailure(err);
+    }
+    // A short piece file leaves the rest of the buffer as it was; the hash check fails then.
+    int64_t got = ReadUpTo(fd, buffer, static_cast<std::size_t>(length), 0);
+    int err = errno;
+    ::close(fd);
+    if (got < 0) {
+        Note(detail, err, relative);
+        return kReadFailed;
+    }
+    Succeeded(detail);
+    return kOk;
+}
+
+int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail) {
+    if (buffer == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    int32_t length = PieceLength(index);
+    if (length == 0) {
+        return kInconsistent;
+    }
+    if (IsStopped()) {
+        return kStopped;
+    }
+    std::string folderRelative = PieceFolderRelative();
+    std::string relative = PieceFileRelative(index);
+    std::string folder;
+    std::string path;
+    if (!SafeJoin(m_savePath, folderRelative, folder) || !SafeJoin(m_savePath, relative, path)) {
+        Note(detail, EINVAL, relative);
+        return kCreateFailed;
+    }
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        int err = errno;
+        Note(detail, err, folderRelative);
+        return IsDiskFull(err) ? kDiskFull : kCreateFailed;
+    }
+    if (!MakeWritable(path)) {
+        Note(detail, errno, relative);
+        return kCreateFailed;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        Note(detail, err, relative);
+        return CreateFailure(err);
+    }
+    bool written = WriteAll(fd, buffer, static_cast<std::size_t>(length), 0) && ::fdatasync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
+        // A piece file exists only whole; a part of one would only fail the next check.
+        ::unlink(path.c_str());
+        Note(detail, err, relative);
+        return WriteFailure(err);
+    }
+    Succeeded(detail);
+    return kOk;
+}
+
+int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
+    if (!ValidIndex(index)) {
+        return kBadArgument;
+    }
+    std::string relative = PieceFileRelative(index);
+    std::string path;
+    std::string folder;
+    if (!SafeJoin(m_savePath, relative, path) ||
+        !SafeJoin(m_savePath, PieceFolderRelative(), folder)) {
+        Note(detail, EINVAL, relative);
+        return kWriteFailed;
+    }
+    if (::unlink(path.c_str()) != 0 && !IsMissing(errno)) {
+        Note(detail, errno, relative);
+        return kWriteFailed;
+    }
+    // Fails while other piece files remain, which is fine.
+    ::rmdir(folder.c_str());
+    Succeeded(detail);
+    return kOk;
+}
+
+// ---- the torrent's files ----
+
+int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
+    if (buffer == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    auto length = static_cast<uint64_t>(PieceLength(index));
+    if (length == 0) {
+        return kInconsistent;
+    }
+    if (IsStopped()) {
+        return kStopped;
+    }
+    uint64_t position = PieceStart(index);
+    uint64_t done = 0;
+    for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
+         file = file->m_next) {
+        uint64_t inFile = position + done - file->m_offset;
+        uint64_t n = std::min(file->m_size - inFile, length - done);
+        std::string relative = RelativeFilePath(*file);
+        std::string path;
+        if (!FilePath(*file, path)) {
+            Note(detail, EINVAL, relative);
+            return kOpenFailed;
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            Note(detail, err, relative);
+            return OpenFailure(err);
+        }
+        if (RangeAllocated(fd, inFile, n) == 0) {
+            ::close(fd);
+            Note(detail, 0, relative);
+            return kNotPresent;
+        }
+        int64_t got = ReadUpTo(fd, buffer + done, static_cast<std::size_t>(n), inFile);
+        int err = errno;
+        ::close(fd);
+        if (got < 0) {
+            Note(detail, err, relative);
+            return kReadFailed;
+        }
+        if (static_cast<uint64_t>(got) < n) {
+            Note(detail, 0, relative);
+            return kNotPresent;
+        }
+        done += n;
+    }
+    Succeeded(detail);
+    return kOk;
+}
+
+int Torrent::CreateFileFolders(const TorrentFile& file, TorrentErrorDetail* detail) {
+    std::string relative = RelativeFilePath(file);
+    // Every prefix that ends before a "/" is a folder; the last component is the file.
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        std::string prefix = relative.substr(0, slash);
+        std::string folder;
+        if (!SafeJoin(m_savePath, prefix, folder)) {
+            Note(detail, EINVAL, prefix);
+            return -1;
+        }
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            Note(detail, errno, prefix);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail) {
+    if (buffer == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    auto length = static_cast<uint64_t>(PieceLength(index));
+    if (length == 0) {
+        return kInconsistent;
+    }
+    uint64_t position = PieceStart(index);
+    uint64_t done = 0;
+    for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
+         file = file->m_next) {
+        uint64_t inFile = position + done - file->m_offset;
+        uint64_t n = std::min(file->m_size - inFile, length - done);
+        if (file->m_selected != 0) {
+            std::string relative = RelativeFilePath(*file);
+            std::string path;
+            if (!FilePath(*file, path)) {
+                Note(detail, EINVAL, relative);
+                return kCreateFailed;
+            }
+            if (CreateFileFolders(*file, detail) != 0) {
+                return kCreateFailed;
+            }
+            if (!MakeWritable(path)) {
+                Note(detail, errno, relative);
+                return kCreateFailed;
+            }
+            // New files are sparse here by default: unwritten ranges stay holes.
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                int err = errno;
+                Note(detail, err, relative);
+                return CreateFailure(err);
+            }
+            bool written = WriteAll(fd, buffer + done, static_cast<std::size_t>(n), inFile) &&
+                           ::fdatasync(fd) == 0;
+            int err = errno;
+            if (::close(fd) != 0 && written) {
+                written = false;
+                err = errno;
+            }
+            if (!written) {
+                Note(detail, err, relative);
+                return WriteFailure(err);
+            }
+            Succeeded(detail);
+        }
+        done += n;
+    }
+    int32_t touches = 0;
+    TouchesUnselectedFile(index, &touches);
+    if (touches != 0) {
+        return WritePieceFile(index, buffer, detail);
+    }
+    TorrentErrorDetail ignored;
+    DeletePieceFile(index, &ignored);
+    return kOk;
+}
+
+int Torrent::CheckPieceHash(int32_t index, const uint8_t* buffer, int32_t* match) const {
+    if (buffer == nullptr || match == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    int32_t length = PieceLength(index);
+    if (length == 0) {
+        return kInconsistent;
+    }
+    Sha1Hash hash = Sha1Of(std::string_view(reinterpret_cast<const char*>(buffer),
+                                            static_cast<std::size_t>(length)));
+    *match = std::memcmp(hash.data(),
+                         m_pieceHashes.data() + static_cast<std::size_t>(index) * kSha1Size,
+                         kSha1Size) == 0
+                 ? 1
+                 : 0;
+    return kOk;
+}
+
+// ---- have map and bytes left ----
+
+void Torrent::AdjustBytesLeft(int32_t index, int sign) {
+    uint64_t start = PieceStart(index);
+    uint64_t end = start + static_cast<uint64_t>(PieceLength(index));
+    std::lock_guard<std::mutex> lock(m_countersLock);
+    for (TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && file->m_offset < end;
+         file = file->m_next) {
+        if (file->m_selected == 0) {
+            continue;
+        }
+        uint64_t part = std::min(end, file->End()) - std::max(start, file->m_offset);
+        if (sign < 0) {
+            part = std::min(part, file->m_bytesLeft);
+            file->m_bytesLeft -= part;
+            m_bytesLeft -= std::min(part, m_bytesLeft);
+        } else {
+            part = std::min(part, file->m_size - file->m_bytesLeft);
+            file->m_bytesLeft += part;
+            m_bytesLeft += part;
+        }
+    }
+}
+
+// The bytes left change only when the bit changes, so a piece marked present twice, or
+// marked missing and downloaded again, is counted once.
+int Torrent::MarkPiecePresent(int32_t index) {
+    if (!ValidIndex(index)) {
+        return kBadArgument;
+    }
+    int32_t had = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_torrentLock);
+        if (m_have.Test(index, &had) != 0 || m_have.Set(index) != 0) {
+            return kBitfieldFailed;
+        }
+    }
+    if (had == 0) {
+        AdjustBytesLeft(index, -1);
+    }
+    return kOk;
+}
+
+int Torrent::MarkPieceMissing(int32_t index) {
+    if (!ValidIndex(index)) {
+        return kBadArgument;
+    }
+    int32_t had = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_torrentLock);
+        if (m_have.Test(index, &had) != 0 || m_have.Clear(index) != 0) {
+            return kBitfieldFailed;
+        }
+    }
+    if (had != 0) {
+        AdjustBytesLeft(index, +1);
+    }
+    return kOk;
+}
+
+// ---- start-up verification ----
+
+int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
+    if (buffer == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    if (PieceLength(index) == 0) {
+        return kInconsistent;
+    }
+    if (IsStopped()) {
+        return kStopped;
+    }
+    int32_t wanted = 0;
+    IsPieceWanted(index, &wanted);
+    bool present = false;
+    if (wanted != 0) {
+        int32_t match = 0;
+        int rc = ReadPieceFile(index, buffer, detail);
+        if (rc == kOk) {
+            rc = CheckPieceHash(index, buffer, &match);
+            if (rc == kOk && match != 0) {
+                rc = WritePiece(index, buffer, detail);
+                present = rc == kOk;
+            } else if (rc == kOk) {
+                rc = DeletePieceFile(index, detail);
+            }
+        } else if (rc == kNotPresent) {
+            Succeeded(detail);
+            rc = ReadPiece(index, buffer, detail);
+            if (rc == kOk) {
+                rc = CheckPieceHash(index, buffer, &match);
+                present = rc == kOk && match != 0;
+            } else if (rc == kNotPresent) {
+                Succeeded(detail);
+                rc = kOk;
+            }
+        }
+        if (rc != kOk) {
+            return rc;
+        }
+    }
+    if ((present ? MarkPiecePresent(index) : MarkPieceMissing(index)) != kOk) {
+        return kBitfieldFailed;
+    }
+    int32_t next = m_nextPieceToVerify.fetch_add(1) + 1;
+    if (next < m_pieceCount) {
+        DiskManager* disk = m_session->GetDiskManager();
+        return disk != nullptr ? disk->PostVerify(this, next, buffer) : kInconsistent;
+    }
+    delete[] buffer;
+    VerifyPassDone();
+    return kOk;
+}
+
+// ---- web seed ----
+
+int Torrent::BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl,
+                             const char* filePath, std::string& out) {
+    if (webSeedUrl == nullptr || filePath == nullptr) {
+        return -1;
+    }
+    std::string text;
+    if (torrentName != nullptr && *torrentName != '\0') {
+        text = std::string(torrentName) + "/";
+    }
+    text += filePath;
+    std::string url = webSeedUrl;
+    std::string encoded;
+    std::size_t begin = 0;
+    for (;;) {
+        std::size_t slash = text.find('/', begin);
+        std::string_view component = std::string_view(text).substr(
+            begin, slash == std::string::npos ? std::string::npos : slash - begin);
+        if (UrlEncode(encoded, component.data(), static_cast<std::ptrdiff_t>(component.size())) != 0) {
+            return -1;
+        }
+        url += "/";
+        url += encoded;
+        if (url.size() > kMaxWebSeedUrlBytes) {
+            return -1;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        begin = slash + 1;
+    }
+    out = std::move(url);
+    return 0;
+}
+
+int Torrent::FetchWebSeedRange(uint8_t* buffer, HttpDownloader* downloader, int32_t index,
+                               int32_t offset, int32_t length, TorrentErrorDetail* detail) {
+    if (buffer == nullptr || downloader == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    int32_t pieceLength = PieceLength(index);
+    if (pieceLength == 0) {
+        return kInconsistent;
+    }
+    if (offset < 0 || offset >= pieceLength || length < 1 || length > pieceLength ||
+        offset > pieceLength - length) {
+        return kBadArgument;
+    }
+    if (IsStopped()) {
+        return kStopped;
+    }
+    uint64_t position = PieceStart(index) + static_cast<uint64_t>(offset);
+    auto wanted = static_cast<uint64_t>(length);
+    const TorrentFile* file = Piece(index)->m_firstFile;
+    while (file != nullptr && file->End() <= position) {
+        file = file->m_next;
+    }
+    uint64_t done = 0;
+    for (; file != nullptr && done < wanted; file = file->m_next) {
+        uint64_t inFile = position + done - file->m_offset;
+        uint64_t n = std::min(file->End() - (position + done), wanted - done);
+        std::string relative = RelativeFilePath(*file);
+        Note(detail, 0, relative);
+        std::string url;
+        if (BuildWebSeedUrl(m_multiFile ? m_name.c_str() : nullptr, m_webSeedUrl.c_str(),
+                            file->m_path.c_str(), url) != 0) {
+            return kWebSeedFailed;
+        }
+        // A server that ignores the range sends the whole file: stop reading it at once.
+        downloader->SetMaxBodySize(n);
+        bool ok = false;
+        int result = 0;
+        for (int attempt = 0; attempt < kWebSeedAttempts && !ok; ++attempt) {
+            result = downloader->GetRange(url.c_str(), static_cast<int64_t>(inFile),
+                                          static_cast<int64_t>(n));
+            int status = downloader->ResponseCode();
+            ok = result == kHttpOk && (status == 200 || status == 206) &&
+                 downloader->BytesReceived() == n &&
+                 downloader->ContentLength() == static_cast<int64_t>(n);
+        }
+        if (!ok) {
+            int status = downloader->ResponseCode();
+            bool rightStatus = status == 200 || status == 206;
+            if (detail != nullptr) {
+                if (result != kHttpOk &&
+                    !(rightStatus && downloader->LastResult() == kCurlBodyTooLarge)) {
+                    detail->m_systemError = static_cast<uint32_t>(downloader->LastResult());
+                } else if (!rightStatus) {
+                    detail->m_systemError = static_cast<uint32_t>(status);
+                }
+                if (!downloader->PrimaryIp().empty()) {
+                    detail->SetAddress(downloader->PrimaryIp().c_str());
+                }
+            }
+            return kWebSeedFailed;
+        }
+        std::memcpy(buffer + done, downloader->Body().data(), static_cast<std::size_t>(n));
+        Succeeded(detail);
+        done += n;
+    }
+    return kOk;
+}
+
+}  // namespace qv
