@@ -206,6 +206,9 @@ int UpdateClient::Initialize()
 
 void UpdateClient::Uninitialize()
 {
+    // Destroying the worker pool waits for the last node to go; a node left open would
+    // make that wait endless.
+    Disconnect();
     if (m_workerPool) {
         IoWorkerPool::Destroy(m_workerPool);
         m_workerPool = nullptr;

@@ -53,8 +53,8 @@ public:
     // Creates the buffer pool, the parser and the one-thread worker pool. 0, or -1 after
     // undoing whatever was made.
     int Initialize();
-    // Destroys the worker pool (waiting until the last connection's node is gone), the
-    // parser and the buffer pool. Disconnect first.
+    // Closes a node that is still open, then destroys the worker pool (waiting until the
+    // last connection's node is gone), the parser and the buffer pool.
     void Uninitialize();
 
     // Starts one connect to a numeric IPv4 address. 0 when under way (the connection

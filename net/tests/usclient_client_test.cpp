@@ -784,6 +784,16 @@ TEST_F(usclient_client, EveryConnectionUsesANewNodeAndReconnectsCleanly)
     EXPECT_EQ(qv::UpdateClientDisconnect(&noClient), 3);
 }
 
+TEST_F(usclient_client, DestroyWhileConnectedClosesTheConnectionFirst)
+{
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return server.openConnections() == 1; }));
+    EXPECT_EQ(qv::UpdateClientDestroy(&context), 0);
+    EXPECT_EQ(context.m_client, nullptr);
+    EXPECT_TRUE(qvtest::waitFor([&] { return server.openConnections() == 0; }));
+    EXPECT_EQ(qv::UpdateClientDisconnect(&context), 3) << "no client any more";
+}
+
 TEST(usclient_session, RequestsFoldClientAndServerCodes)
 {
     FakeUpdateServer server;
