@@ -304,3 +304,36 @@ TEST(FormatsLzma, ArgumentsTargetsAndPacking) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged copies of a packed file (bytes flipped or cut) give 0 or 9, and never leave a
+// partial target or a temporary file behind.
+TEST(FormatsLzma, DamagedCopiesNeverLeaveAPartialTarget) {
+    qvtest::TempDir dir;
+    const std::string content = MixedContent(20000, 12);
+    const std::string packed = Pack(dir, content, "p.lzma");
+    std::string noise = qvtest::randomBytes(4096, 13);
+    for (int round = 0; round < 150; ++round) {
+        std::string bad = packed;
+        size_t at = 13 + (static_cast<uint8_t>(noise[static_cast<size_t>(round) * 3]) * 256u +
+                          static_cast<uint8_t>(noise[static_cast<size_t>(round) * 3 + 1])) %
+                             (packed.size() - 13);
+        if (round % 3 == 0) {
+            bad.resize(at);
+        } else {
+            bad[at] = static_cast<char>(bad[at] ^ (1 + noise[static_cast<size_t>(round) * 3 + 2] % 255));
+        }
+        writeFile(dir / "bad.lzma", bad);
+        fs::remove(dir / "t");
+        int rc = qv::DecompressLzmaFile((dir / "bad.lzma").c_str(), 1, (dir / "t").c_str(), 4096);
+        ASSERT_TRUE(rc == 0 || rc == 9) << "round " << round << " rc " << rc;
+        EXPECT_EQ(fs::exists(dir / "t"), rc == 0) << "round " << round;
+        if (rc == 0) {
+            EXPECT_EQ(fs::file_size(dir / "t"), content.size()) << "round " << round;
+        }
+        EXPECT_TRUE(FilesStartingWith(dir.path(), "t.part").empty()) << "round " << round;
+    }
+}
+
+}  // namespace

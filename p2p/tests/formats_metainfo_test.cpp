@@ -187,3 +187,41 @@ TEST(FormatsMetainfo, FileAccessCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged copies of a real torrent (bytes flipped, cut, repeated) never crash the reader and
+// only ever give its codes; run under the sanitizers this covers the parser's bounds.
+TEST(FormatsMetainfo, DamagedTorrentsGiveOnlyReaderCodes) {
+    const std::string good = Torrent(
+        "8:announce27:http://127.0.0.1:1/announce8:url-list13:http://x/seed",
+        "5:filesld6:lengthi3e4:pathl1:a3:b\\ceed6:lengthi40000e4:pathl1:deee4:name3:top");
+    qv::TorrentMetainfo info;
+    ASSERT_EQ(qv::ParseTorrentMetainfo(good, info), 0);
+    std::string noise = qvtest::randomBytes(1 << 16, 11);
+    size_t n = 0;
+    auto next = [&] { return static_cast<uint8_t>(noise[n++ % noise.size()]); };
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bad = good;
+        size_t at = (next() * 256u + next()) % bad.size();
+        switch (round % 4) {
+            case 0: bad[at] = static_cast<char>(next()); break;
+            case 1: bad.resize(at); break;
+            case 2: bad.insert(at, bad.substr(at, next() % 16)); break;
+            default: bad[at] = "0123456789:deil-"[next() % 16]; break;
+        }
+        int rc = qv::ParseTorrentMetainfo(bad, info);
+        EXPECT_TRUE(rc == 0 || rc == 2 || rc == 4) << "round " << round << " rc " << rc;
+        if (rc == 0) {
+            ++accepted;
+            for (const auto& f : info.files) {
+                EXPECT_FALSE(f.path.empty()) << "round " << round;
+                EXPECT_EQ(f.path.find(".."), std::string::npos) << "round " << round;
+            }
+        }
+    }
+    EXPECT_LT(accepted, 3000);
+}
+
+}  // namespace
