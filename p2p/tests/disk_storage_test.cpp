@@ -1,1 +1,331 @@
+// Piece storage on disk: the start-up verification against real files (holes punched by
+// fallocate, missing and short files), piece files for pieces that reach into unselected
+// files, stores and loads through the disk manager, and paths that must stay inside the
+// save path.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
 #include "p2p/tests/torrent_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::ContentFile;
+using qvtest::FakeSession;
+using qvtest::MakeMetainfo;
+using qvtest::TorrentHandle;
+
+constexpr int32_t kPiece = 16384;
+
+std::string Joined(const std::vector<ContentFile>& files) {
+    std::string all;
+    for (const auto& f : files) all += f.data;
+    return all;
+}
+
+std::vector<int32_t> Range(int32_t from, int32_t to) {
+    std::vector<int32_t> out;
+    for (int32_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+}
+
+class DiskStorage : public ::testing::Test {
+protected:
+    // Three files whose borders fall inside pieces: a 0-69999, b 70000-79999, c 80000-149999.
+    void SetUp() override {
+        m_files = {{"a.bin", qvtest::randomBytes(70000, 1)},
+                   {"sub/b.bin", qvtest::randomBytes(10000, 2)},
+                   {"sub/deeper/c.bin", qvtest::randomBytes(70000, 3)}};
+        m_all = Joined(m_files);
+        m_save = m_dir.path() / "save";
+        fs::create_directories(m_save);
+    }
+
+    qv::Torrent* MakeTorrent(const qv::TorrentMetainfo& info) {
+        qv::Torrent* torrent = nullptr;
+        EXPECT_EQ(qv::Torrent::Create(&m_session, "content.torrent", info, &torrent), 0);
+        if (torrent != nullptr) {
+            EXPECT_EQ(torrent->SetSavePath(m_save.c_str()), 0);
+        }
+        return torrent;
+    }
+    qv::Torrent* MakeTorrent() { return MakeTorrent(MakeMetainfo("content", true, m_files, kPiece)); }
+
+    std::vector<uint8_t> PieceBytes(qv::Torrent* t, int32_t index) const {
+        auto begin = m_all.begin() + static_cast<std::ptrdiff_t>(index) * kPiece;
+        return std::vector<uint8_t>(begin, begin + t->PieceLength(index));
+    }
+
+    // Stores every piece through the disk manager, as the scheduler does after a hash match.
+    void StoreAll(qv::Torrent* t) {
+        std::vector<std::vector<uint8_t>> buffers;
+        for (int32_t i = 0; i < t->PieceCount(); ++i) buffers.push_back(PieceBytes(t, i));
+        for (int32_t i = 0; i < t->PieceCount(); ++i) {
+            ASSERT_EQ(t->Acquire(), 0);  // the queued piece's hold, released by the store
+            ASSERT_EQ(m_session.m_disk.PostStore(t, i, buffers[static_cast<std::size_t>(i)].data()), 0);
+        }
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            return m_session.Snapshot(m_session.m_written).size() == static_cast<std::size_t>(t->PieceCount()) ||
+                   t->GetError() != 0;
+        }));
+        ASSERT_EQ(t->GetError(), 0);
+    }
+
+    fs::path PieceFile(int32_t index) const {
+        return m_save / "content.torrent.piece" / std::to_string(index);
+    }
+
+    qvtest::TempDir m_dir;
+    fs::path m_save;
+    std::vector<ContentFile> m_files;
+    std::string m_all;
+    FakeSession m_session;
+};
+
+TEST_F(DiskStorage, CompleteFolderVerifiesToZeroBytesLeft) {
+    qvtest::WriteContent(m_save, "content", true, m_files);
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
+    EXPECT_EQ(qvtest::PresentPieces(t.get()), Range(0, t->PieceCount()));
+    EXPECT_EQ(m_session.m_ready.load(), 1);
+
+    // A single-file torrent lies directly in the save path under its name.
+    FakeSession session;
+    std::vector<ContentFile> one{{"", qvtest::randomBytes(40000, 9)}};
+    qvtest::WriteContent(m_save, "one.bin", false, one);
+    qv::Torrent* raw = nullptr;
+    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, one, kPiece), &raw), 0);
+    TorrentHandle single(raw);
+    ASSERT_EQ(single->SetSavePath(m_save.c_str()), 0);
+    ASSERT_EQ(qvtest::StartAndVerify(single.get()), 0);
+    EXPECT_EQ(single->GetBytesLeft(), 0u);
+}
+
+TEST_F(DiskStorage, PunchedHoleReportsExactlyThePiecesOverIt) {
+    if (!qvtest::haveProgram("fallocate")) GTEST_SKIP() << "fallocate (util-linux) missing";
+    struct Case {
+        const char* what;
+        const char* file;
+        uint64_t offset;  // inside the file
+        uint64_t length;
+        std::vector<int32_t> missing;
+    };
+    // Pieces of 16384: a.bin holds pieces 0-4 (piece 4 also starts b.bin), c.bin begins in
+    // piece 4 at 80000 and ends in piece 9.
+    const std::array<Case, 4> cases{{
+        {"inside one piece", "a.bin", 4096, 4096, {0}},
+        {"across a piece border", "a.bin", 2 * 16384 - 4096, 8192, {1, 2}},
+        {"a block of the third file", "sub/deeper/c.bin", 36864, 4096, {7}},
+        {"the file's last block", "sub/deeper/c.bin", 65536, 4464, {8, 9}},
+    }};
+    for (const Case& c : cases) {
+        fs::remove_all(m_save / "content");
+        qvtest::WriteContent(m_save, "content", true, m_files);
+        auto target = m_save / "content" / c.file;
+        auto r = qvtest::runCommand({"fallocate", "--punch-hole", "--offset", std::to_string(c.offset),
+                                     "--length", std::to_string(c.length), target.string()});
+        ASSERT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+        FakeSession session;
+        qv::Torrent* raw = nullptr;
+        ASSERT_EQ(qv::Torrent::Create(&session, "content.torrent",
+                                      MakeMetainfo("content", true, m_files, kPiece), &raw), 0);
+        TorrentHandle t(raw);
+        ASSERT_EQ(t->SetSavePath(m_save.c_str()), 0);
+        ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0) << c.what;
+        std::vector<int32_t> missing;
+        uint64_t missingBytes = 0;
+        for (int32_t i = 0; i < t->PieceCount(); ++i) {
+            int32_t present = 0;
+            t->HasPiece(i, &present);
+            if (present == 0) {
+                missing.push_back(i);
+                missingBytes += static_cast<uint64_t>(t->PieceLength(i));
+            }
+        }
+        EXPECT_EQ(missing, c.missing) << c.what;
+        EXPECT_EQ(t->GetBytesLeft(), missingBytes) << c.what;
+    }
+}
+
+TEST_F(DiskStorage, HoleOverZeroBytesCountsAsMissingThoughTheBytesMatch) {
+    if (!qvtest::haveProgram("fallocate")) GTEST_SKIP() << "fallocate (util-linux) missing";
+    // Piece 1 of a.bin is all zeros: reading its hole gives the very same bytes, so only
+    // the allocated-range check can tell that it was never written.
+    std::fill(m_files[0].data.begin() + kPiece, m_files[0].data.begin() + 2 * kPiece, '\0');
+    m_all = Joined(m_files);
+    qvtest::WriteContent(m_save, "content", true, m_files);
+    auto r = qvtest::runCommand({"fallocate", "--punch-hole", "--offset", std::to_string(kPiece),
+                                 "--length", "4096", (m_save / "content" / "a.bin").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(qvtest::readFile(m_save / "content" / "a.bin"), m_files[0].data);
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    std::vector<int32_t> expected = Range(0, t->PieceCount());
+    expected.erase(expected.begin() + 1);
+    EXPECT_EQ(qvtest::PresentPieces(t.get()), expected);
+}
+
+TEST_F(DiskStorage, MissingAndShortFilesMissTheirPieces) {
+    qvtest::WriteContent(m_save, "content", true, m_files);
+    fs::remove(m_save / "content" / "sub" / "b.bin");  // 70000-79999: pieces 4
+    fs::resize_file(m_save / "content" / "sub" / "deeper" / "c.bin", 50000);  // ends at 130000: piece 7 on
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(qvtest::PresentPieces(t.get()), (std::vector<int32_t>{0, 1, 2, 3, 5, 6}));
+}
+
+TEST_F(DiskStorage, PieceOverADeselectedFileWaitsInItsPieceFileUntilReselected) {
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(t->DeselectFile("content/sub/b.bin"), 0);
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 140000u);
+    StoreAll(t.get());
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
+    EXPECT_EQ(m_session.Snapshot(m_session.m_haves).size(), static_cast<std::size_t>(t->PieceCount()));
+
+    // b.bin (70000-79999) lies in piece 4 only: its part is not written, the whole piece
+    // waits in its piece file, and the selected files hold their parts.
+    EXPECT_FALSE(fs::exists(m_save / "content" / "sub" / "b.bin"));
+    EXPECT_EQ(qvtest::readFile(m_save / "content" / "a.bin"), m_files[0].data);
+    EXPECT_EQ(qvtest::readFile(m_save / "content" / "sub" / "deeper" / "c.bin"), m_files[2].data);
+    std::vector<fs::path> pieceFiles;
+    for (const auto& entry : fs::directory_iterator(m_save / "content.torrent.piece")) pieceFiles.push_back(entry.path());
+    ASSERT_EQ(pieceFiles, std::vector<fs::path>{PieceFile(4)});
+    auto expected = PieceBytes(t.get(), 4);
+    EXPECT_EQ(qvtest::readFile(PieceFile(4)), std::string(expected.begin(), expected.end()));
+
+    // A restart while still deselected finds everything, the piece file included.
+    qvtest::StopAndWaitIdle(t.get());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
+    EXPECT_TRUE(fs::exists(PieceFile(4)));
+
+    qvtest::StopAndWaitIdle(t.get());
+    ASSERT_EQ(t->SelectFile("content/sub/b.bin"), 0);
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
+    EXPECT_EQ(qvtest::readFile(m_save / "content" / "sub" / "b.bin"), m_files[1].data);
+    EXPECT_FALSE(fs::exists(m_save / "content.torrent.piece")) << "the empty folder goes too";
+}
+
+TEST_F(DiskStorage, PieceFileThatFailsItsHashIsDeletedAtVerification) {
+    qvtest::WriteContent(m_save, "content", true, m_files);
+    fs::remove(m_save / "content" / "sub" / "b.bin");
+    fs::create_directories(m_save / "content.torrent.piece");
+    qvtest::writeFile(PieceFile(4), std::string(kPiece, 'x'));
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(t->DeselectFile("content/sub/b.bin"), 0);
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_FALSE(fs::exists(PieceFile(4)));
+    int32_t present = 1;
+    ASSERT_EQ(t->HasPiece(4, &present), 0);
+    EXPECT_EQ(present, 0);
+    // Piece 4 (65536-81919) holds parts of a.bin and c.bin besides b.bin's.
+    EXPECT_EQ(t->GetBytesLeft(), (70000u - 65536u) + (81920u - 80000u));
+}
+
+TEST_F(DiskStorage, ReadOnlyTargetIsMadeWritableBeforeTheStore) {
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    fs::create_directories(m_save / "content");
+    qvtest::writeFile(m_save / "content" / "a.bin", "");
+    ASSERT_EQ(::chmod((m_save / "content" / "a.bin").c_str(), 0444), 0);
+    auto piece = PieceBytes(t.get(), 0);
+    qv::TorrentErrorDetail detail;
+    ASSERT_EQ(t->WritePiece(0, piece.data(), &detail), 0) << detail.m_text;
+    struct stat st {};
+    ASSERT_EQ(::stat((m_save / "content" / "a.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    EXPECT_EQ(qvtest::readFile(m_save / "content" / "a.bin"), m_all.substr(0, kPiece));
+}
+
+TEST_F(DiskStorage, StoreFailureStopsTheTorrentWithItsDetail) {
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    // A file where the folder "content/sub" must go: the folder step takes the existing
+    // entry, and the open below it fails.
+    fs::create_directories(m_save / "content");
+    qvtest::writeFile(m_save / "content" / "sub", "in the way");
+    auto piece = PieceBytes(t.get(), 4);
+    ASSERT_EQ(t->Acquire(), 0);
+    ASSERT_EQ(m_session.m_disk.PostStore(t.get(), 4, piece.data()), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return t->GetError() != 0; }));
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    EXPECT_EQ(t->GetError(&detail), 13);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->m_text, "content/sub/b.bin");
+    EXPECT_EQ(detail->m_systemError, static_cast<uint32_t>(ENOTDIR));
+    EXPECT_TRUE(t->IsStopped());
+    EXPECT_TRUE(m_session.Snapshot(m_session.m_written).empty());
+    t->Release();  // the failed store leaves the queued piece's hold to the scheduler
+}
+
+TEST_F(DiskStorage, LoadsForUploadCheckTheHash) {
+    qvtest::WriteContent(m_save, "content", true, m_files);
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    std::vector<uint8_t> good(kPiece);
+    std::vector<uint8_t> bad(kPiece);
+    EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), 0, nullptr), 1);
+    EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), t->PieceCount(), good.data()), 1);
+    ASSERT_EQ(m_session.m_disk.PostLoad(t.get(), 0, good.data()), 0);
+
+    // Someone changed a byte of piece 1 on disk since the verification.
+    std::string a = m_files[0].data;
+    a[kPiece + 5] ^= 1;
+    qvtest::writeFile(m_save / "content" / "a.bin", a);
+    ASSERT_EQ(m_session.m_disk.PostLoad(t.get(), 1, bad.data()), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return m_session.Snapshot(m_session.m_loaded).size() + m_session.Snapshot(m_session.m_loadFailed).size() == 2;
+    }));
+    EXPECT_EQ(m_session.Snapshot(m_session.m_loaded), std::vector<int32_t>{0});
+    EXPECT_EQ(m_session.Snapshot(m_session.m_loadFailed), std::vector<int32_t>{1});
+    auto expected = PieceBytes(t.get(), 0);
+    EXPECT_EQ(good, expected);
+    ASSERT_TRUE(qvtest::waitFor([&] { return t->PresentPieceCount() == t->PieceCount() - 1; }));
+    EXPECT_EQ(t->GetBytesLeft(), static_cast<uint64_t>(kPiece)) << "the piece counts as missing again";
+    EXPECT_EQ(t->GetError(), 0);
+
+    qvtest::StopAndWaitIdle(t.get());
+    EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), 0, good.data()), 6);
+}
+
+TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
+    // Records that the reader would refuse, built by hand as if one had slipped through.
+    struct Case {
+        const char* what;
+        qv::TorrentMetainfo info;
+    };
+    std::vector<ContentFile> escape{{"../escape", "12345"}};
+    std::vector<ContentFile> absolute{{"/tmp/escape", "12345"}};
+    std::vector<ContentFile> single{{"", "12345"}};
+    std::array<Case, 3> cases{{
+        {"dot-dot file path", MakeMetainfo("content", true, escape, kPiece)},
+        {"absolute-looking file path", MakeMetainfo("content", true, absolute, kPiece)},
+        {"dot-dot single name", MakeMetainfo("..", false, single, kPiece)},
+    }};
+    for (const Case& c : cases) {
+        FakeSession session;
+        qv::Torrent* raw = nullptr;
+        ASSERT_EQ(qv::Torrent::Create(&session, "evil.torrent", c.info, &raw), 0) << c.what;
+        TorrentHandle t(raw);
+        ASSERT_EQ(t->SetSavePath(m_save.c_str()), 0);
+        EXPECT_EQ(qvtest::StartAndVerify(t.get()), 14) << c.what;
+        std::vector<uint8_t> piece{'1', '2', '3', '4', '5'};
+        qv::TorrentErrorDetail detail;
+        EXPECT_EQ(t->WritePiece(0, piece.data(), &detail), 13) << c.what;
+        EXPECT_EQ(t->ReadPiece(0, piece.data(), &detail), 6) << c.what << " (stopped)";
+    }
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{m_save});
+    EXPECT_FALSE(fs::exists(m_save.parent_path().parent_path() / "escape"));
+}
+
+}  // namespace
