@@ -9,5 +9,6 @@ qv_component(qv_p2p_tracker CORE
 qv_test(tracker_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_protocol_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_announce_test.cpp
   LIBS qv_p2p_tracker qv_fake_tracker
   TIMEOUT 120)
