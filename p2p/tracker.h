@@ -26,6 +26,7 @@
 namespace qv {
 
 class Clock;
+class Torrent;
 
 // A torrent's announce state, as references to the torrent's own fields.
 struct TrackerAnnounceState {
@@ -125,6 +126,11 @@ public:
     // The stopped announce of a torrent being stopped (sent only when a started announce
     // had succeeded). 0 posted or nothing to do (no tracker, port 0); 1 null; 9.
     int PostStopAnnounce(TrackerTorrent* torrent);
+
+    // The same for the engine's torrents (p2p/tracker_torrent.cpp).
+    void ResetAnnounceState(Torrent* torrent);
+    int Update(Torrent* torrent);
+    int PostStopAnnounce(Torrent* torrent);
 
     // One announce on the tracker's worker; data is the held TrackerTorrent.
     void OnTask(IoTaskQueue* queue, std::int32_t kind, void* data) override;

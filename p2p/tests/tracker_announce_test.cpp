@@ -217,7 +217,7 @@ TEST_F(trackerAnnounce, StoppedIsSentOnlyAfterAStartedAnnounce)
     EXPECT_EQ(m_tracker.PostStopAnnounce(&m_torrent), 0);
     EXPECT_TRUE(qvtest::waitFor([&] { return m_torrent.Pending() == 0; }));
     EXPECT_EQ(m_fake.AnnounceCount(), 0u);
-    EXPECT_EQ(m_tracker.PostStopAnnounce(nullptr), 1);
+    EXPECT_EQ(m_tracker.PostStopAnnounce(static_cast<qv::TrackerTorrent*>(nullptr)), 1);
     EXPECT_EQ(m_tracker.PostAnnounce(&m_torrent, 5), 1);
 }
 
@@ -233,7 +233,7 @@ TEST_F(trackerAnnounce, NoTrackerNoPortOrStoppedNeverAnnounces)
     m_session.m_port = 6881;
     m_torrent.m_stopped = true;
     EXPECT_EQ(m_tracker.Update(&m_torrent), 6);
-    EXPECT_EQ(m_tracker.Update(nullptr), 1);
+    EXPECT_EQ(m_tracker.Update(static_cast<qv::TrackerTorrent*>(nullptr)), 1);
     EXPECT_EQ(m_fake.AnnounceCount(), 0u);
 }
 
