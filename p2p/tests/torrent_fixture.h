@@ -87,9 +87,13 @@ public:
         m_sent.emplace_back(peer->m_port, id);
         return m_sendResult;
     }
+    // A started connection counts as one from then on, as with the peer wire.
     int Connect(qv::Torrent*, qv::PeerEntry* peer) override {
         std::lock_guard<std::mutex> lock(m_lock);
         m_connects.push_back(peer->m_port);
+        if (m_connectResult == 0) {
+            peer->m_hasConnection.store(1);
+        }
         return m_connectResult;
     }
     void CloseConnection(qv::PeerSession*) override { ++m_closes; }
