@@ -14,3 +14,15 @@ qv_test(tracker_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_torrent_test.cpp
   LIBS qv_p2p_tracker qv_fake_tracker
   TIMEOUT 120)
+
+pkg_check_modules(QV_MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+qv_component(qv_p2p_upnp CORE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/upnp_port_mapper.cpp
+  PRIVATE_DEPS PkgConfig::QV_MINIUPNPC)
+
+qv_test(upnp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/upnp_mapper_test.cpp
+  LIBS qv_p2p_upnp qv_nginx_fixture
+  TIMEOUT 120)
+target_compile_definitions(upnp_test PRIVATE
+  QV_FAKE_UPNP_GATEWAY="${PROJECT_SOURCE_DIR}/tests/support/fake_upnp_gateway.py")
