@@ -54,15 +54,15 @@ const std::uint8_t* SourceFileReader::Read(std::uint64_t offset, std::uint32_t l
 }
 
 const std::uint8_t* SourceFileReader::Block(std::uint64_t blockIndex, std::uint32_t* valid) {
-    if (!m_blocks) {
-        m_blocks.reset(new (std::nothrow) std::uint8_t[std::size_t{kBlockCount} * kBlockSize]);
-        if (!m_blocks) {
+    const std::uint32_t slot = static_cast<std::uint32_t>(blockIndex % kBlockCount);
+    if (!m_blocks[slot]) {
+        m_blocks[slot].reset(new (std::nothrow) std::uint8_t[kBlockSize]);
+        if (!m_blocks[slot]) {
             m_lastError = FileError::NoMemory;
             return nullptr;
         }
     }
-    const std::uint32_t slot = static_cast<std::uint32_t>(blockIndex % kBlockCount);
-    std::uint8_t* block = m_blocks.get() + std::size_t{slot} * kBlockSize;
+    std::uint8_t* block = m_blocks[slot].get();
     if (m_blockTags[slot] != blockIndex + 1) {
         m_blockTags[slot] = 0;
         std::uint32_t got = 0;

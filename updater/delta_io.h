@@ -52,7 +52,7 @@ private:
     std::uint64_t m_baseOffset = 0;
     FileError m_lastError = FileError::Ok;
 
-    std::unique_ptr<std::uint8_t[]> m_blocks;        // kBlockCount * kBlockSize, on first use
+    std::unique_ptr<std::uint8_t[]> m_blocks[kBlockCount];  // each allocated on first use
     std::uint64_t m_blockTags[kBlockCount] = {};     // block index + 1, 0 for empty
     std::uint32_t m_blockValid[kBlockCount] = {};    // bytes read into the block (short at EOF)
 };

@@ -120,6 +120,66 @@ TEST(vcdiff_decode, HandBuiltDeltasDecodeTheSameWhateverTheChunking) {
     }
 }
 
+// Opcode 166 is ADD 2 + COPY 4 (self mode) and 247 is COPY 4 (self mode) + ADD 1 in the
+// default table; their sizes are implicit, so only the placement of data and addresses
+// differs between the layouts.
+TEST(vcdiff_decode, CompoundOpcodesInBothLayouts) {
+    const std::string expected = "abababababz";
+    const std::string standard = std::string("\xD6\xC3\xC4\x00\x00", 5) +
+                                 std::string("\x00\x0C\x0B\x00\x03\x02\x02", 7) + "abz" +
+                                 "\xA6\xF7" + std::string("\x00\x02", 2);
+    const std::string interleaved = std::string("\xD6\xC3\xC4S\x00", 5) +
+                                    std::string("\x00\x0C\x0B\x00\x00\x07\x00", 7) + "\xA6" + "ab" +
+                                    std::string("\x00\xF7\x02", 3) + "z";
+    const std::string withChecksum = std::string("\xD6\xC3\xC4S\x00", 5) + "\x04" +
+                               Varint(12 + Varint(Adler32(expected)).size()) +
+                               std::string("\x0B\x00\x00\x07\x00", 5) + Varint(Adler32(expected)) + "\xA6" +
+                               "ab" + std::string("\x00\xF7\x02", 3) + "z";
+    for (const std::string* delta : {&standard, &interleaved, &withChecksum}) {
+        for (Feed feed : kFeeds) {
+            const Outcome r = Decode(kSource, *delta, feed);
+            EXPECT_TRUE(r.ok) << FeedName(feed) << ": " << r.message;
+            EXPECT_EQ(r.output, expected) << FeedName(feed);
+        }
+    }
+    // The same interleaved bytes under version 0 are not a valid delta.
+    std::string version0 = interleaved;
+    version0[3] = 0;
+    EXPECT_FALSE(Decode(kSource, version0, Feed::kWhole).ok);
+}
+
+// Corrupted deltas never crash or read out of bounds (run under the sanitizers); whatever
+// they decode to, the decoder either refuses or produces exactly its declared size.
+TEST(vcdiff_decode, MutatedDeltasAreHandledSafely) {
+    std::mt19937_64 rng(99);
+    qv::VcdiffLimits limits;  // small, so that a mutated window size costs nothing
+    limits.maxWindowSize = 4096;
+    limits.maxDeltaEncoding = 8192;
+    int refused = 0;
+    for (const GoodCase& c : kGoodCases) {
+        const std::string original = Encode(c.make());
+        for (int i = 0; i < 400; ++i) {
+            std::string delta = original;
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits && !delta.empty(); ++e) {
+                const std::size_t at = rng() % delta.size();
+                switch (rng() % 4) {
+                case 0: delta[at] = static_cast<char>(rng()); break;
+                case 1: delta[at] = static_cast<char>(delta[at] ^ (1 << (rng() % 8))); break;
+                case 2: delta.insert(at, 1, static_cast<char>(rng())); break;
+                default: delta.erase(at, 1); break;
+                }
+            }
+            const Outcome r = Decode(kSource, delta, i % 2 ? Feed::kWhole : Feed::kRandomChunks, i, limits);
+            if (!r.ok) {
+                ++refused;
+                EXPECT_NE(r.error, VcdiffError::kNone) << c.name << " mutation " << i;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
 struct BadCase {
     const char* name;
     std::string (*make)();

@@ -1,6 +1,7 @@
 #include "updater/tests/vcdiff_test_util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,15 +81,31 @@ const char* FeedName(Feed f) {
     return f == Feed::kWhole ? "whole" : f == Feed::kByteByByte ? "byte by byte" : "random chunks";
 }
 
+namespace {
+
+// Memory files: thousands of decodings per test would otherwise spend their time creating
+// and removing files.
+int MemoryFile(const char* name, const std::string& content) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::size_t done = 0;
+    while (fd >= 0 && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(done, content.size());
+    return fd;
+}
+
+}  // namespace
+
 Outcome Decode(const std::string& source, const std::string& delta, Feed feed,
                std::uint64_t seed, const qv::VcdiffLimits& limits) {
-    qvtest::TempDir dir;
-    qvtest::writeFile(dir / "source", source);
-    const int sourceFd = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
-    const int outFd = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(sourceFd, 0);
-    EXPECT_GE(outFd, 0);
+    const int sourceFd = MemoryFile("source", source);
+    const int outFd = MemoryFile("target", {});
     Outcome result;
+    std::uint64_t size = 0;
     {
         qv::SourceFileReader reader(sourceFd);
         qv::OutputFile output(outFd);
@@ -108,10 +125,18 @@ Outcome Decode(const std::string& source, const std::string& delta, Feed feed,
         result.ok = ok && decoder.FinishDecoding();
         result.error = decoder.Error();
         result.message = decoder.ErrorMessage();
+        size = output.Size();
     }
+    result.output.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(outFd, result.output.data() + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(done, size);
     ::close(sourceFd);
     ::close(outFd);
-    result.output = qvtest::readFile(dir / "out");
     return result;
 }
 

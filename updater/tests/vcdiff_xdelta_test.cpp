@@ -3,7 +3,9 @@
 // and the decoder must give the same bytes however the delta is cut into chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,7 +197,11 @@ TEST_P(vcdiff_xdelta, QvdeltaAndXdeltaGiveTheTarget) {
     // -A first: it takes the next argument as an application header unless that is an option.
     std::vector<std::string> encode = {"xdelta3", "-e", "-f", "-A", "-n", "-S", "none"};
     if (c.window) encode.insert(encode.end(), {"-W", std::to_string(c.window)});
-    if (c.sourceWindow) encode.insert(encode.end(), {"-B", std::to_string(c.sourceWindow)});
+    // Without a chosen source window, one just large enough for the whole source: the same
+    // matches as xdelta3's 64 MiB default, without the time it takes to set that up.
+    std::size_t sourceWindow = c.sourceWindow;
+    if (!sourceWindow) sourceWindow = std::max<std::size_t>(std::bit_ceil(source.size()), 512 * KiB);
+    encode.insert(encode.end(), {"-B", std::to_string(sourceWindow)});
     if (c.level >= 0) encode.push_back("-" + std::to_string(c.level));
     if (!c.noSource) encode.insert(encode.end(), {"-s", (dir / "source").string()});
     encode.insert(encode.end(), {(dir / "target").string(), (dir / "delta").string()});
