@@ -64,6 +64,7 @@ cat "$work/source" "$work/delta" >/dev/null  # both start from a warm page cache
 measure() {
   local out=$1; shift
   rm -f "$out"
+  sync -f "$work"  # no writeback of the previous run's output during this one
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
   local got
   got=$(sha1sum < "$out" | cut -d' ' -f1)
@@ -74,6 +75,11 @@ measure() {
     /Maximum resident set size/ { kb = $2 }
     END { printf "%.3f %d\n", s, kb }' "$work/time.txt"
 }
+
+# One uncounted run of each first: the first write of 256 MiB of output pays for the page
+# cache filling up, whoever comes first.
+measure "$work/out-qv" "$qvdelta" apply "$work/source" "$work/delta" "$work/out-qv" >/dev/null
+measure "$work/out-xd" xdelta3 -d -f -s "$work/source" "$work/delta" "$work/out-xd" >/dev/null
 
 ours_t=(); theirs_t=(); ours_m=0; theirs_m=0
 for ((r = 1; r <= rounds; r++)); do
