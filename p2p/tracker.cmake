@@ -13,6 +13,7 @@ qv_test(tracker_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_announce_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_torrent_test.cpp
   LIBS qv_p2p_tracker qv_fake_tracker
+  LABELS tsan
   TIMEOUT 120)
 
 pkg_check_modules(QV_MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
