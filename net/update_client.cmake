@@ -10,7 +10,8 @@ qv_component(qv_usclient CORE
 qv_test(usclient_client_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/usclient_client_test.cpp
-  LIBS qv_usclient qv_fake_update_server
+  LIBS qv_fake_update_server qv_usclient
+  LABELS tsan
   TIMEOUT 120)
 target_compile_definitions(usclient_client_test PRIVATE
   QV_PROTO_DIR="${PROJECT_SOURCE_DIR}/common/protocol/include")

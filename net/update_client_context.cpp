@@ -241,8 +241,9 @@ int UpdateClientDisconnect(UpdateClientContext* context)
     UpdateClient* client = context->m_client;
     if (!client) return 3;
     client->Disconnect();
-    // No limit: this returns once the worker has finished with the connection.
-    while (!client->WaitForStates(ClockOf(context), 60'000, [client] {
+    // No limit, so no time to measure: the system clock only sets the wake-up slices,
+    // whatever clock the context measures its time-outs on.
+    while (!client->WaitForStates(Clock::System(), 1'000, [client] {
         return client->GetConnectionState() == UpdateClient::ConnectionIdle;
     })) {
     }
