@@ -1,0 +1,206 @@
+// qvupdate: drives the updater library QVUpdater.so through its exported functions, bound
+// at run time the way the launcher binds them ("QVUpdater.dll" is QVUpdater.so beside
+// this program).
+//
+//   qvupdate check --game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]
+//
+// check: reads the version state, asks the update server, and prints the local and the
+// server versions and the library's verdict; on failure the result code, the step trace,
+// the file name and the message. Exit status: 0 success, 1 the phase failed, 2 usage or
+// the library could not be loaded.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/library_loader.h"
+#include "updater/qvupdater_api.h"
+
+namespace {
+
+// The exports this tool uses, bound by name.
+struct UpdaterApi {
+    decltype(&QVUpdaterCreate) create = nullptr;
+    decltype(&QVUpdaterDestroy) destroy = nullptr;
+    decltype(&QVUpdaterStartCheck) startCheck = nullptr;
+    decltype(&QVUpdaterIsCompleted) isCompleted = nullptr;
+    decltype(&QVUpdaterCheckUpdate) checkUpdate = nullptr;
+    decltype(&QVUpdaterGetGlobalVersion) getGlobalVersion = nullptr;
+    decltype(&QVUpdaterGetDownloadIndex) getDownloadIndex = nullptr;
+    decltype(&QVUpdaterGetErrorLog) getErrorLog = nullptr;
+    decltype(&QVUpdaterGetErrorFileName) getErrorFileName = nullptr;
+    decltype(&QVUpdaterGetErrorMessage) getErrorMessage = nullptr;
+
+    bool Bind(const qv::LoadedLibrary& lib, std::string& error) {
+        return lib.Bind("QVUpdaterCreate", create, &error) &&
+               lib.Bind("QVUpdaterDestroy", destroy, &error) &&
+               lib.Bind("QVUpdaterStartCheck", startCheck, &error) &&
+               lib.Bind("QVUpdaterIsCompleted", isCompleted, &error) &&
+               lib.Bind("QVUpdaterCheckUpdate", checkUpdate, &error) &&
+               lib.Bind("QVUpdaterGetGlobalVersion", getGlobalVersion, &error) &&
+               lib.Bind("QVUpdaterGetDownloadIndex", getDownloadIndex, &error) &&
+               lib.Bind("QVUpdaterGetErrorLog", getErrorLog, &error) &&
+               lib.Bind("QVUpdaterGetErrorFileName", getErrorFileName, &error) &&
+               lib.Bind("QVUpdaterGetErrorMessage", getErrorMessage, &error);
+    }
+};
+
+struct Options {
+    std::map<std::string, std::string> values;  // "--name" -> value
+
+    const std::string* Get(const char* name) const {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : &it->second;
+    }
+};
+
+// The failure texts begin with a newline; shown on one line with it escaped.
+std::string Escaped(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            out += "\\n";
+        } else if (*p == '\r') {
+            out += "\\r";
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+int WaitForPhase(const UpdaterApi& api, void* handle, int& result) {
+    while (true) {
+        const int code = api.isCompleted(handle, &result);
+        if (code != 5) {
+            return code;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void PrintFailure(const UpdaterApi& api, void* handle, const char* what, int code) {
+    std::printf("%s failed: result %d\n", what, code);
+    std::printf("error log: %s\n", Escaped(api.getErrorLog(handle)).c_str());
+    std::printf("error file: %s\n", api.getErrorFileName(handle));
+    std::printf("error message: %s\n", Escaped(api.getErrorMessage(handle)).c_str());
+}
+
+int RunCheck(const UpdaterApi& api, const Options& options) {
+    const std::string* game = options.Get("--game");
+    const std::string* dir = options.Get("--dir");
+    const std::string* server = options.Get("--server");
+    if (game == nullptr || dir == nullptr || server == nullptr) {
+        std::fprintf(stderr, "check needs --game, --dir and --server\n");
+        return 2;
+    }
+    uint32_t levels = 0;
+    if (const std::string* text = options.Get("--levels")) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(text->c_str(), &end, 10);
+        if (text->empty() || *end != '\0' || n == 0 || n > 1000) {
+            std::fprintf(stderr, "--levels takes a count from 1 to 1000\n");
+            return 2;
+        }
+        levels = static_cast<uint32_t>(n);
+    }
+    QVUpdaterCreateInfo info{game->c_str(), dir->c_str(), server->c_str(), 0, 0,
+                             levels != 0 ? 1 : 0, levels};
+    void* handle = nullptr;
+    const int created = api.create(&info, &handle);
+    if (created != 0) {
+        std::printf("create failed: result %d\n", created);
+        return 1;
+    }
+    int status = 0;
+    const int started = api.startCheck(handle);
+    int result = started;
+    if (started == 0) {
+        const int waited = WaitForPhase(api, handle, result);
+        if (waited != 0) {
+            result = waited;
+        }
+    }
+    int localVersion = 0, serverVersion = 0, localIndex = 0, serverIndex = 0;
+    api.getGlobalVersion(handle, &localVersion, &serverVersion);
+    api.getDownloadIndex(handle, &localIndex, &serverIndex);
+    std::printf("local version: %d (download index %d)\n", localVersion, localIndex);
+    if (result == 0) {
+        std::printf("server version: %d (download index %d)\n", serverVersion, serverIndex);
+        int needPatch = 0, needDownload = 0;
+        const int verdict = api.checkUpdate(handle, &needPatch, &needDownload);
+        std::printf("check update: result %d, needPatch %d, needDownload %d\n", verdict, needPatch,
+                    needDownload);
+    } else {
+        PrintFailure(api, handle, "check", result);
+        status = 1;
+    }
+    api.destroy(handle);
+    return status;
+}
+
+struct Subcommand {
+    const char* name;
+    const char* usage;
+    int (*run)(const UpdaterApi& api, const Options& options);
+};
+
+const Subcommand kSubcommands[] = {
+    {"check", "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]", RunCheck},
+};
+
+void Usage() {
+    std::fprintf(stderr, "usage:\n");
+    for (const Subcommand& s : kSubcommands) {
+        std::fprintf(stderr, "  qvupdate %s %s\n", s.name, s.usage);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        Usage();
+        return 2;
+    }
+    const Subcommand* command = nullptr;
+    for (const Subcommand& s : kSubcommands) {
+        if (std::strcmp(argv[1], s.name) == 0) {
+            command = &s;
+        }
+    }
+    if (command == nullptr) {
+        std::fprintf(stderr, "unknown command: %s\n", argv[1]);
+        Usage();
+        return 2;
+    }
+    Options options;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) {
+            std::fprintf(stderr, "expected --name VALUE at: %s\n", argv[i]);
+            Usage();
+            return 2;
+        }
+        options.values[argv[i]] = argv[i + 1];
+        ++i;
+    }
+
+    std::string error;
+    auto library = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdater.dll", error);
+    if (!library) {
+        std::fprintf(stderr, "cannot load the updater library: %s\n", error.c_str());
+        return 2;
+    }
+    UpdaterApi api;
+    if (!api.Bind(*library, error)) {
+        std::fprintf(stderr, "cannot bind the updater library: %s\n", error.c_str());
+        return 2;
+    }
+    return command->run(api, options);
+}
