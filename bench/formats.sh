@@ -18,6 +18,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # 256 MiB that packs like game data: a quarter incompressible, the rest text.
@@ -28,17 +29,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 "$qvp2p" pack "$tmp/content" "$tmp/content.lzma" --level 1
 cat "$tmp/content.lzma" > /dev/null
 
-t0=$(now); xz -dc --format=lzma "$tmp/content.lzma" > "$tmp/xz.out"; t1=$(now)
-"$qvp2p" unpack "$tmp/content.lzma" "$tmp/qv.out"; t2=$(now)
-cmp -s "$tmp/xz.out" "$tmp/qv.out" || { echo "unpack: outputs differ" >&2; exit 1; }
-theirs=$(seconds "$t0" "$t1"); ours=$(seconds "$t1" "$t2")
+# qvp2p flushes its target to disk before naming it; xz's output is flushed the same way.
+# Each side runs twice, alternately, and keeps its best time: the machine may be shared.
+theirs=; ours=
+for round in 1 2; do
+  t0=$(now); xz -dc --format=lzma "$tmp/content.lzma" > "$tmp/xz.out"; sync "$tmp/xz.out"; t1=$(now)
+  "$qvp2p" unpack "$tmp/content.lzma" "$tmp/qv.out"; t2=$(now)
+  cmp -s "$tmp/xz.out" "$tmp/qv.out" || { echo "unpack: outputs differ" >&2; exit 1; }
+  theirs=$(best "$theirs" "$(seconds "$t0" "$t1")"); ours=$(best "$ours" "$(seconds "$t1" "$t2")")
+done
 echo "unpack 256 MiB: qvp2p ${ours}s, xz ${theirs}s, ratio $(ratio "$ours" "$theirs")"
 rm -f "$tmp/content" "$tmp/content.lzma" "$tmp/xz.out" "$tmp/qv.out"
 
 head -c $((1 << 30)) /dev/urandom > "$tmp/big"
 cat "$tmp/big" > /dev/null
-t0=$(now); a=$(sha1sum "$tmp/big" | cut -d' ' -f1); t1=$(now)
-b=$("$qvp2p" sha1 "$tmp/big" | cut -d' ' -f1); t2=$(now)
-[ "$a" = "$b" ] || { echo "sha1: digests differ" >&2; exit 1; }
-theirs=$(seconds "$t0" "$t1"); ours=$(seconds "$t1" "$t2")
+theirs=; ours=
+for round in 1 2; do
+  t0=$(now); a=$(sha1sum "$tmp/big" | cut -d' ' -f1); t1=$(now)
+  b=$("$qvp2p" sha1 "$tmp/big" | cut -d' ' -f1); t2=$(now)
+  [ "$a" = "$b" ] || { echo "sha1: digests differ" >&2; exit 1; }
+  theirs=$(best "$theirs" "$(seconds "$t0" "$t1")"); ours=$(best "$ours" "$(seconds "$t1" "$t2")")
+done
 echo "sha1 1 GiB: qvp2p ${ours}s, sha1sum ${theirs}s, ratio $(ratio "$ours" "$theirs")"

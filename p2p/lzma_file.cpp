@@ -167,6 +167,11 @@ public:
     }
 
     int Commit(const ErrorOut& error) {
+        // On disk before it takes the target's name, so a crash leaves the old target or
+        // the whole new one, never a name with missing data.
+        if (::fdatasync(m_fd.Get()) != 0) {
+            return error.Errno(IsDiskFull(errno) ? kDiskFull : kWriteFailed);
+        }
         if (m_fd.Close() != 0) {
             return error.Errno(IsDiskFull(errno) ? kDiskFull : kWriteFailed);
         }
