@@ -30,6 +30,7 @@ int DiskManager::Start(TorrentSession* session) {
         return kBadArgument;
     }
     m_session = session;
+    m_closing.store(false);
     m_pool = IoWorkerPool::Create(1, 1);
     if (m_pool == nullptr) {
         return kPostFailed;
@@ -44,6 +45,7 @@ int DiskManager::Start(TorrentSession* session) {
 }
 
 void DiskManager::Shutdown() {
+    m_closing.store(true);
     if (m_queue != nullptr) {
         IoTaskQueue::Destroy(m_queue);
         m_queue = nullptr;
@@ -62,7 +64,7 @@ int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* bu
     if (checkStopped && torrent->IsStopped()) {
         return kStopped;
     }
-    if (m_queue == nullptr) {
+    if (m_queue == nullptr || m_closing.load()) {
         return kPostFailed;
     }
     auto* task = new (std::nothrow) DiskTask{torrent, index, buffer};

@@ -8,6 +8,7 @@
 // the last one (or a failing one) frees it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "net/socket_engine.h"
@@ -38,7 +39,8 @@ public:
 
     // 0; 1 null session; 9 no worker pool; 2 no task queue.
     int Start(TorrentSession* session);
-    // Waits until no task runs, then ends the queue and the worker thread. Safe to repeat.
+    // Refuses further posts (9), so a verification chain ends at its next piece; waits
+    // until no task runs, then ends the queue and the worker thread. Safe to repeat.
     void Shutdown();
 
     // 0; 1 bad argument; 6 torrent stopped (or idle); 2 no memory; 9 post failed.
@@ -55,6 +57,7 @@ private:
     void RunVerify(DiskTask& task);
 
     TorrentSession* m_session = nullptr;
+    std::atomic<bool> m_closing{false};
     IoWorkerPool* m_pool = nullptr;
     IoTaskQueue* m_queue = nullptr;
 };

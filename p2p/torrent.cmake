@@ -17,7 +17,8 @@ qv_test(torrent_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_webseed_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_tool_test.cpp
   LIBS qv_p2p_torrent qv_nginx_fixture
-  TIMEOUT 120)
+  TIMEOUT 120
+  LABELS tsan)
 
 # qvp2p is defined in tools/, which is read after this folder: link the torrent code into
 # it, and make this test wait for it, once the whole tree is known.

@@ -296,6 +296,21 @@ TEST_F(DiskStorage, LoadsForUploadCheckTheHash) {
     EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), 0, good.data()), 6);
 }
 
+TEST_F(DiskStorage, ShutdownEndsAVerificationChain) {
+    // 5000 pieces of 16 bytes, none on disk: a long chain of verify tasks.
+    FakeSession session;
+    std::vector<ContentFile> files{{"", qvtest::randomBytes(80000, 4)}};
+    qv::Torrent* raw = nullptr;
+    ASSERT_EQ(qv::Torrent::Create(&session, "many.torrent", MakeMetainfo("many.bin", false, files, 16), &raw), 0);
+    TorrentHandle t(raw);
+    ASSERT_EQ(t->SetSavePath(m_save.c_str()), 0);
+    ASSERT_EQ(t->Start(), 0);
+    session.m_disk.Shutdown();
+    EXPECT_TRUE(t->IsReady() || t->GetError() == 9) << t->GetError();
+    EXPECT_FALSE(t->IsRunning() && !t->IsReady()) << "a cut chain stops the torrent";
+    EXPECT_EQ(session.m_disk.PostVerify(t.get(), 0, reinterpret_cast<uint8_t*>(&raw)), t->IsStopped() ? 6 : 9);
+}
+
 TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
     // Records that the reader would refuse, built by hand as if one had slipped through.
     struct Case {
