@@ -22,9 +22,14 @@ qv_test(formats_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/formats_bencode_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/formats_metainfo_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/formats_lzma_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/formats_timer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/formats_records_test.cpp
   LIBS qv_p2p_formats)
+# The timer and time-out tests run threads against one manager.
+qv_test(formats_timer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formats_timer_test.cpp
+  LIBS qv_p2p_formats
+  LABELS tsan)
+
 # The tests run tools/qvp2p; tools/qvp2p.cmake adds that dependency (tools come later).
 target_compile_definitions(formats_test PRIVATE
   QV_FORMATS_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/data")
