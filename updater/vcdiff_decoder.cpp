@@ -434,9 +434,13 @@ bool VcdiffDecoder::DecodeWindow(const std::uint8_t* body) {
     }
     if (pos != windowSize) return Fail(VcdiffError::kWindowIncomplete);
     if (data.p != data.end || addr.p != addr.end) return Fail(VcdiffError::kSectionLeftover);
-    if ((m_winIndicator & kWinChecksum) &&
-        adler32_z(adler32_z(0, nullptr, 0), target, windowSize) != m_checksum)
-        return Fail(VcdiffError::kChecksum);
+    // The extension's checksum is Adler-32 started from 0, not from the standard 1: that is
+    // how its encoder computes it, so a standard Adler-32 would refuse every window.
+    if (m_winIndicator & kWinChecksum) {
+        const std::uint32_t sum =
+            windowSize ? static_cast<std::uint32_t>(adler32_z(0, target, windowSize)) : 0;
+        if (sum != m_checksum) return Fail(VcdiffError::kChecksum);
+    }
 
     if (windowSize > 0 && m_output) {
         m_output->Append(target, windowSize);

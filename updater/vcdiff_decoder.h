@@ -7,8 +7,9 @@
 // through the SourceFileReader, so the source never sits in memory.
 //
 // Accepted: the standard format (version 0) with the default code table and address
-// cache, and version 'S' (interleaved sections in one section, Adler-32 window checksum
-// as a varint after the three section lengths, flagged by window indicator bit 0x04).
+// cache, and version 'S': a window with empty data and address sections carries them
+// interleaved in its instruction section, and window indicator bit 0x04 adds a checksum
+// of the target window (Adler-32 started from 0) as a varint after the section lengths.
 // Refused: secondary compression, custom code tables, windows that copy from the target
 // file (VCD_TARGET), non-zero delta indicators, and anything outside the limits below.
 //

@@ -120,6 +120,26 @@ TEST(vcdiff_decode, HandBuiltDeltasDecodeTheSameWhateverTheChunking) {
     }
 }
 
+// The 'S' checksum as its encoder computes it (zlib adler32 from 0) for a known window;
+// the standard Adler-32 of the same bytes (130482684) must be refused.
+TEST(vcdiff_decode, InterleavedChecksumStartsFromZero) {
+    auto delta = [](std::uint32_t checksum) {
+        Window w = SourceWindow(36, 0, {Add("xy"), Copy(4, 38, 1)});
+        w.checksum = checksum;
+        return Encode({'S', 0, {}, true, {w}});
+    };
+    EXPECT_EQ(Adler32("xyABCD"), 130089467u);
+    const Outcome good = Decode(kSource, delta(130089467u), Feed::kWhole);
+    EXPECT_TRUE(good.ok) << good.message;
+    EXPECT_EQ(good.output, "xyABCD");
+    const Outcome standard = Decode(kSource, delta(130482684u), Feed::kWhole);
+    EXPECT_EQ(standard.error, VcdiffError::kChecksum) << standard.message;
+    // An empty window sums to 0.
+    Window empty = PlainWindow({});
+    empty.checksum = 0;
+    EXPECT_TRUE(Decode(kSource, Encode({'S', 0, {}, true, {empty}}), Feed::kWhole).ok);
+}
+
 // Opcode 166 is ADD 2 + COPY 4 (self mode) and 247 is COPY 4 (self mode) + ADD 1 in the
 // default table; their sizes are implicit, so only the placement of data and addresses
 // differs between the layouts.

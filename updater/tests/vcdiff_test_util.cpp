@@ -19,7 +19,7 @@ std::string Varint(std::uint64_t value) {
 }
 
 std::uint32_t Adler32(const std::string& data) {
-    std::uint32_t a = 1, b = 0;
+    std::uint32_t a = 0, b = 0;  // the extension starts from 0, not the standard 1
     for (unsigned char c : data) {
         a = (a + c) % 65521;
         b = (b + a) % 65521;

@@ -54,6 +54,7 @@ struct Delta {
 };
 
 std::string Varint(std::uint64_t value);
+// The window checksum of the 'S' extension: Adler-32 with both sums starting at 0.
 std::uint32_t Adler32(const std::string& data);
 std::string Encode(const Delta& delta);
 
