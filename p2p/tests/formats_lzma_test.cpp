@@ -229,6 +229,23 @@ TEST(FormatsLzma, DamagedInputGivesItsCodeAndNoTarget) {
     EXPECT_EQ(shortVolume.rc, 9);
     EXPECT_FALSE(shortVolume.targetExists);
 
+    // A volume that ends before the size it had when the set was opened stops the unpack
+    // (the first progress report, well before the last volume is read, cuts it short).
+    writeFile(dir / "v.z02", packed.substr(40, 40));
+    writeFile(dir / "target", "old");
+    bool cut = false;
+    int rc = qv::DecompressLzmaFile((dir / "v.zip").c_str(), 3, (dir / "target").c_str(), 64,
+                                    nullptr, [&](uint64_t, uint64_t) {
+                                        if (!cut) {
+                                            fs::resize_file(dir / "v.z03", 100);
+                                            cut = true;
+                                        }
+                                    });
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(rc, 6);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+    EXPECT_TRUE(FilesStartingWith(dir.path(), "target.part").empty());
+
     Outcome noSource = UnpackOver(dir, (dir / "nothing.lzma").string(), 1);
     EXPECT_EQ(noSource.rc, 5);
     EXPECT_TRUE(noSource.targetExists);
