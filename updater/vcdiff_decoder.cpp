@@ -487,8 +487,14 @@ bool VcdiffDecoder::DecodeChunk(const std::uint8_t* data, std::size_t size) {
                 const std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(m_bodyLength - m_body.size(), available));
                 try {
-                    if (m_body.capacity() == 0)
-                        m_body.reserve(std::min<std::uint64_t>(m_bodyLength, 4u << 20));
+                    // Grow with the data that really arrived, never beyond the body length:
+                    // a header alone cannot make the decoder allocate its 128 MiB cap.
+                    const std::uint64_t need = m_body.size() + n;
+                    if (need > m_body.capacity()) {
+                        const std::uint64_t doubled = std::max<std::uint64_t>(2 * m_body.capacity(), 64 * 1024);
+                        m_body.reserve(static_cast<std::size_t>(
+                            std::min(m_bodyLength, std::max(need, doubled))));
+                    }
                     m_body.insert(m_body.end(), p, p + n);
                 } catch (const std::bad_alloc&) {
                     return Fail(VcdiffError::kNoMemory);
