@@ -171,6 +171,25 @@ TEST_F(DiskStorage, HoleOverZeroBytesCountsAsMissingThoughTheBytesMatch) {
     EXPECT_EQ(qvtest::PresentPieces(t.get()), expected);
 }
 
+TEST_F(DiskStorage, PartlyWrittenFileMissesItsUnwrittenPieces) {
+    // Pieces 1 and 3 are zeros and never stored: our sparse writes leave them as holes,
+    // which read back as the very zeros their hashes expect.
+    std::fill(m_files[0].data.begin() + kPiece, m_files[0].data.begin() + 2 * kPiece, '\0');
+    std::fill(m_files[0].data.begin() + 3 * kPiece, m_files[0].data.begin() + 4 * kPiece, '\0');
+    m_all = Joined(m_files);
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    for (int32_t index : {0, 2, 4}) {
+        auto piece = PieceBytes(t.get(), index);
+        qv::TorrentErrorDetail detail;
+        ASSERT_EQ(t->WritePiece(index, piece.data(), &detail), 0) << detail.m_text;
+    }
+    ASSERT_EQ(fs::file_size(m_save / "content" / "a.bin"), 70000u);
+    qvtest::StopAndWaitIdle(t.get());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(qvtest::PresentPieces(t.get()), (std::vector<int32_t>{0, 2, 4}));
+}
+
 TEST_F(DiskStorage, MissingAndShortFilesMissTheirPieces) {
     qvtest::WriteContent(m_save, "content", true, m_files);
     fs::remove(m_save / "content" / "sub" / "b.bin");  // 70000-79999: pieces 4
