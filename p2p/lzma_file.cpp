@@ -301,9 +301,7 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
     }
     // A stream never reaches back further than its own length, so a dictionary larger than
     // the content is never used; sizing it to the content keeps small files cheap.
-    if (lzmaOptions->dict_size > unpackedSize) {
-        lzmaOptions->dict_size = DictionaryFor(unpackedSize);
-    }
+    lzmaOptions->dict_size = std::min(lzmaOptions->dict_size, DictionaryFor(unpackedSize));
     filters[0].id = LZMA_FILTER_LZMA1EXT;
     lzmaOptions->ext_flags = 0;  // an end marker is corrupt data
     lzma_set_ext_size(*lzmaOptions, unpackedSize);
