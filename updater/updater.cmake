@@ -10,7 +10,7 @@ qv_component(qv_updater
     ${CMAKE_CURRENT_LIST_DIR}/update_server_link_net.cpp
     ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
     ${CMAKE_CURRENT_LIST_DIR}/version_info_ini.cpp
-  DEPS qv_platform qv_usclient qv_manifest updater_error_trace)
+  DEPS qv_platform qv_http qv_usclient qv_manifest updater_error_trace)
 
 qv_test(updater_error_trace_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/error_trace_test.cpp

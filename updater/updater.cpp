@@ -97,6 +97,15 @@ int Updater::Create(uint16_t listenPort, int allowIncoming,
     m_listenPort = listenPort;
     m_allowIncoming = allowIncoming;
     try {
+        m_http = std::make_unique<HttpDownloader>();
+        const int httpResult = m_http->Initialize();
+        if (httpResult != kHttpOk) {
+            const int detail = m_http->LastResult();
+            Teardown();
+            SetMessage("\nhi%d_%d", httpResult, detail);
+            return 3;
+        }
+        m_http->SetProcessHandler(this);
         int clientResult = 0;
         m_client = linkFactory ? linkFactory(clientResult) : MakeUpdateServerLink(clientResult);
         if (!m_client) {
@@ -133,6 +142,10 @@ int Updater::Teardown() {
         m_status.reset();
     }
     m_client.reset();
+    if (m_http) {
+        m_http->Uninitialize();
+        m_http.reset();
+    }
     if (m_session) {
         if (m_sessionStarted) {
             m_session->Stop();
@@ -295,6 +308,8 @@ int Updater::IsCompleted(int* result) {
     }
     return 0;
 }
+
+bool Updater::OnProcess(HttpDownloader*) { return !StopRequested(); }
 
 bool Updater::PauseOrStop(int ms) {
     std::unique_lock<std::mutex> hold(m_workerLock);

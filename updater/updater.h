@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_downloader.h"
 #include "updater/error_trace.h"
 #include "updater/qvupdater_api.h"
 #include "updater/update_server_link.h"
@@ -107,7 +108,7 @@ public:
     virtual void Stop() = 0;
 };
 
-class Updater {
+class Updater final : private HttpDownloaderProcessHandler {
 public:
     // Texts of the handle: 64 UTF-16 units for the message, terminator included.
     static constexpr size_t kMessageUnits = 64;
@@ -199,6 +200,8 @@ public:
     std::atomic<uint32_t> m_forceLevel{0};
 
     std::unique_ptr<UpdateServerLink> m_client;
+    // The repository fetch's transfer object; a stop request cancels a running transfer.
+    std::unique_ptr<HttpDownloader> m_http;
     std::unique_ptr<PeerSession> m_session;  // plugged in with the peer-to-peer phases
     int m_sessionStarted = 0;
     uint16_t m_listenPort = 0;
@@ -230,6 +233,7 @@ public:
     std::array<char, kMessageUnits * 3> m_messageOut{};
 
 private:
+    bool OnProcess(HttpDownloader* downloader) override;
     void WorkerMain(PhaseKind kind);
     int RunPhase(PhaseKind kind);
     bool WorkerRunning() const;  // m_workerLock held

@@ -1,8 +1,14 @@
 // The updater object: worker life (start, busy, stop, completion, destruction during a
 // phase), weighted progress, the check verdict, the code maps and the check phase's
 // refusal of bad answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -237,6 +243,65 @@ TEST(UpdaterObject, StopDuringBlockedCheckRequestEndsWithSix) {
     EXPECT_EQ(f.updater->Stop(), 0);
     EXPECT_EQ(f.finish(), 6);
     EXPECT_EQ(f.updater->m_trace.Text(), "\nRGIU_G4/0100007f");
+}
+
+// An HTTP server that sends an endless body a few bytes at a time, as a slow repository.
+class DripServer {
+public:
+    DripServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_fd, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~DripServer() {
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/file"; }
+    std::atomic<int> sent{0};
+
+private:
+    void Serve() {
+        const int c = ::accept(m_fd, nullptr, nullptr);
+        if (c < 0) return;
+        char request[2048];
+        (void)::recv(c, request, sizeof request, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!m_stop && ::send(c, "0123456789", 10, MSG_NOSIGNAL) == 10) {
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the drip, not a wait
+        }
+        ::close(c);
+    }
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(UpdaterObject, StopCancelsAnHttpFetchInProgress) {
+    Fixture f;
+    DripServer server;
+    std::atomic<int> fetch{-1};
+    f.updater->SetPhaseFunction(PhaseKind::Patch, [&](Updater& u) {
+        fetch = u.m_http->Get(server.url().c_str());
+        return u.StopRequested() ? 6 : 18;
+    });
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Patch), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return server.sent.load() > 3; }));
+    EXPECT_EQ(f.updater->Stop(), 0);
+    EXPECT_EQ(f.finish(), 6);
+    EXPECT_EQ(fetch.load(), qv::kHttpCancelled);
 }
 
 TEST(UpdaterObject, WeightedProgressFollowsSlotsWeightsAndClamps) {
