@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     std::string reason;
     const int code = qv::DecodeDeltaFileExplained(argv[2], argv[4], &detail, argv[3], &reason);
     if (code == qv::kDeltaOk) return 0;
+    const bool more = !reason.empty() && reason != CodeText(code);
     std::fprintf(stderr, "qvdelta: %s (code %d, detail %d)%s%s\n", CodeText(code), code, detail,
-                 reason.empty() ? "" : ": ", reason.c_str());
+                 more ? ": " : "", more ? reason.c_str() : "");
     return 1;
 }
