@@ -321,3 +321,39 @@ TEST(TorrentRunning, DownloadOrderHoldsEveryPieceOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TorrentSelection, BytesLeftFollowTheHaveMap) {
+    FakeSession session;
+    // a: 0-19999, b: 20000-29999; pieces of 16384: 0 in a, 1 across a and b.
+    TorrentHandle t(Make(session, MakeMetainfo("n", true, Files({{"a", 20000}, {"b", 10000}}), 16384)));
+    EXPECT_EQ(t->MarkPiecePresent(2), 1);
+    EXPECT_EQ(t->MarkPieceMissing(-1), 1);
+
+    ASSERT_EQ(t->MarkPiecePresent(1), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 16384u);
+    ASSERT_EQ(t->MarkPiecePresent(1), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 16384u) << "a piece counts once";
+
+    // A partly verified file leaves with only what it still missed.
+    ASSERT_EQ(t->DeselectFile("n/a"), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
+    qv::TorrentFileInfoList list;
+    ASSERT_EQ(t->GetFileList(&list), 0);
+    EXPECT_EQ(list.At(1)->m_done, 10000u);
+
+    // Missing again (an upload load failed its hash) and downloaded again: still once.
+    ASSERT_EQ(t->SelectFile("n/a"), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 20000u) << "a file selected later counts as wholly missing";
+    ASSERT_EQ(t->MarkPieceMissing(1), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 30000u);
+    ASSERT_EQ(t->MarkPieceMissing(1), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 30000u);
+    ASSERT_EQ(t->MarkPiecePresent(1), 0);
+    ASSERT_EQ(t->MarkPiecePresent(0), 0);
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
+    EXPECT_EQ(t->PresentPieceCount(), 2);
+}
+
+}  // namespace
