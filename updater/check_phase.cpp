@@ -90,6 +90,7 @@ int Updater::ReadVersionInfo() {
     if (path.empty()) {
         return 1;  // the folder and id do not fit a path
     }
+    std::lock_guard<std::mutex> hold(m_versionFileLock);
     VersionInfoIni file(path);
     VersionInfoValues v = file.Read();
     if (v.legacyVersion != -1) {
@@ -142,6 +143,7 @@ int Updater::WriteVersionInfo() {
     if (path.empty()) {
         return 1;  // the folder and id do not fit a path
     }
+    std::lock_guard<std::mutex> hold(m_versionFileLock);
     const auto r = VersionInfoIni(path).WriteVersion(
         m_localVersion.load(std::memory_order_relaxed),
         m_localIndex.load(std::memory_order_relaxed), m_levelEnabled != 0,
@@ -161,6 +163,7 @@ int Updater::WriteLangFileCheck(const char* language, int flag) {
     if (path.empty()) {
         return 1;
     }
+    std::lock_guard<std::mutex> hold(m_versionFileLock);
     const auto r = VersionInfoIni(path).WriteLangFileCheck(language, static_cast<unsigned>(flag));
     if (r.failed != 0) {
         return versionWriteFailure(m_trace, r);
@@ -174,6 +177,7 @@ void Updater::ClearLangFileCheck() {
     }
     const std::string path = VersionInfoPath();
     if (!path.empty()) {
+        std::lock_guard<std::mutex> hold(m_versionFileLock);
         VersionInfoIni(path).RemoveLangFileCheck();
     }
 }

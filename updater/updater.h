@@ -256,6 +256,10 @@ private:
     TransferView* m_transferView = nullptr;
     std::unique_ptr<QVUpdaterStatus> m_status;
 
+    // Serialises the read-modify-write rewrites of the version state file: the language
+    // exports write it from the caller's thread while a phase may write it too.
+    std::mutex m_versionFileLock;
+
     mutable std::mutex m_messageLock;
     std::string m_message;
 
