@@ -294,6 +294,7 @@ TEST_F(DiskStorage, LoadsForUploadCheckTheHash) {
     EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), 0, nullptr), 1);
     EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), t->PieceCount(), good.data()), 1);
     ASSERT_EQ(m_session.m_disk.PostLoad(t.get(), 0, good.data()), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_session.Snapshot(m_session.m_loaded).size() == 1; }));
 
     // Someone changed a byte of piece 1 on disk since the verification.
     std::string a = m_files[0].data;
