@@ -272,12 +272,19 @@ int UpdateClient::SendRequest(std::uint16_t type, Record* record)
     }
 
     SetAnswerState(AnswerWaiting);
+    std::int32_t abandonedType;
+    void* abandoned;
     {
         std::lock_guard<std::recursive_mutex> lock(m_pendingLock);
+        // A request still pending here was given up by its caller (its wait ended);
+        // replacing it without a release would keep its record forever.
+        abandonedType = m_pendingType;
+        abandoned = m_pendingRecord;
         m_pendingType = type;
         m_pendingRecord = record;
         record->AddRef();
     }
+    ReleaseRecord(abandonedType, abandoned);
     buffer->SetLength(frameSize);
     if (SendPacket(buffer) == 0) return 0;
 
@@ -341,7 +348,9 @@ int UpdateClient::SendPacket(PacketBuffer* buffer)
 {
     if (!buffer) return -1;
     std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
-    if (!m_connection) return -1;
+    // A connection the client has given up on is closing: a request on it could only
+    // wait for the time-out.
+    if (!m_connection || m_discardInput.load()) return -1;
     return m_connection->Send(buffer) == 0 ? 0 : -1;
 }
 
@@ -378,9 +387,12 @@ void UpdateClient::NotifyWaiters()
     m_waitCond.notify_all();
 }
 
-void UpdateClient::AbandonConnection()
+void UpdateClient::AbandonConnection(std::int32_t answerState)
 {
+    // Marked before the state is published: a caller that sees the state and sends again
+    // at once must find the connection refused, not a send that can only time out.
     m_discardInput.store(true);
+    SetAnswerState(answerState);
     std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
     if (m_connection) m_connection->Disconnect();
 }
@@ -416,8 +428,7 @@ void UpdateClient::OnReceive(TcpNode* /*node*/, TcpConnection* /*connection*/,
 {
     if (m_discardInput.load() || !m_parser) return;
     if (m_parser->Parse(data, length) != 0) {
-        SetAnswerState(AnswerMalformed);
-        AbandonConnection();
+        AbandonConnection(AnswerMalformed);
     }
 }
 
@@ -455,8 +466,7 @@ void UpdateClient::OnPacket(PacketParser* /*parser*/, PacketBuffer* packet)
     if (!ReadAnswerHeader(reinterpret_cast<const std::uint8_t*>(packet->Data()),
                           static_cast<size_t>(packet->Length()), header) ||
         header.type >= kUpdateServerTypeCount) {
-        SetAnswerState(AnswerMalformed);
-        AbandonConnection();
+        AbandonConnection(AnswerMalformed);
         packet->Release();
         return;
     }
@@ -490,8 +500,7 @@ void UpdateClient::HandleAnswer(std::uint16_t type, PacketBuffer* packet)
     }
     if (!record) {
         // The request, if any, stays pending until the connection has ended.
-        SetAnswerState(AnswerUnexpected);
-        AbandonConnection();
+        AbandonConnection(AnswerUnexpected);
         return;
     }
 
@@ -511,15 +520,13 @@ void UpdateClient::HandleAnswer(std::uint16_t type, PacketBuffer* packet)
     if (!answer.ParseFromArray(frame + kAnswerHeaderSize,
                                static_cast<int>(frameLength - kAnswerHeaderSize))) {
         record->Release();
-        SetAnswerState(AnswerMalformed);
-        AbandonConnection();
+        AbandonConnection(AnswerMalformed);
         return;
     }
     const bool textsUsable = CopyAnswer(answer, *record);
     record->Release();
     if (!textsUsable) {
-        SetAnswerState(AnswerBadText);
-        AbandonConnection();
+        AbandonConnection(AnswerBadText);
         return;
     }
     SetAnswerState(AnswerStored);

@@ -130,9 +130,10 @@ private:
     void SetConnectionState(std::int32_t state);
     void SetAnswerState(std::int32_t state);
     void NotifyWaiters();
-    // Graceful close of the current connection after a protocol error; what is still
-    // received on it is dropped unread.
-    void AbandonConnection();
+    // After a protocol error: publishes the answer state and closes the current
+    // connection gracefully; what still arrives on it is dropped unread, and no further
+    // request is sent on it.
+    void AbandonConnection(std::int32_t answerState);
 
     PacketBufferPool* m_bufferPool = nullptr;
     PacketParser* m_parser = nullptr;

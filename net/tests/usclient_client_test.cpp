@@ -389,12 +389,54 @@ TEST_F(usclient_client, UnusableAnswersGiveSevenAndCloseTheConnection)
         record->SetGameId("g");
         EXPECT_EQ(qv::UpdateClientRequestVersionInfo_Release(&context, record), 7);
         EXPECT_EQ(client()->GetAnswerState(), c.answerState);
+        // The connection is being closed: a further request fails at once.
+        RecordRef<qv::GameInfo_ExeEnableResult> next;
+        next->SetGameId("g");
+        const size_t received = server.requestCount();
+        const int rc = qv::UpdateClientRequestGameInfo_ExeEnable(&context, next.get());
+        EXPECT_TRUE(rc == 6 || rc == 5) << rc << " (6 while closing, 5 once closed)";
+        EXPECT_EQ(server.requestCount(), received);
         // The client closes on its own and gives the record back when the connection ends.
         EXPECT_TRUE(qvtest::waitFor([&] { return idle(); }));
         EXPECT_EQ(record->RefCount(), 0);
         record->Release();
         EXPECT_EQ(qv::UpdateClientDisconnect(&context), 0);
     }
+}
+
+TEST_F(usclient_client, RandomAnswerBodiesAreStoredOrRefusedNeverMisread)
+{
+    // Seeded random bodies behind valid headers, for every kind: each either parses (0)
+    // or is malformed (7); nothing else, and the sanitizer build sees every byte read.
+    int stored = 0, refused = 0;
+    ASSERT_EQ(connect(), 0);
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        const int type = static_cast<int>(seed % qv::kUpdateServerTypeCount);
+        FakeUpdateServer::Reply reply;
+        reply.body = qvtest::randomBytes(static_cast<size_t>(seed * 7 % 90), seed);
+        server.setReply(type, reply);
+        int rc = -1;
+        switch (type) {
+        case 0: { RecordRef<qv::CompanyInfoResult> r; rc = qv::UpdateClientRequestCompanyInfo(&context, r.get()); break; }
+        case 1: { RecordRef<qv::ServiceInfo_GameListResult> r; rc = qv::UpdateClientRequestServiceInfo_GameList(&context, r.get()); break; }
+        case 2: { RecordRef<qv::GameInfo_LaunchResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_Launch(&context, r.get()); break; }
+        case 3: { RecordRef<qv::GameInfo_UpdateResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_Update(&context, r.get()); break; }
+        case 4: { RecordRef<qv::GameInfo_ExeEnableResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_ExeEnable(&context, r.get()); break; }
+        case 5: { RecordRef<qv::ServiceInfo_DisplayResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestServiceInfo_Display(&context, r.get()); break; }
+        case 6: { RecordRef<qv::VersionInfo_ReleaseResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestVersionInfo_Release(&context, r.get()); break; }
+        case 7: { RecordRef<qv::VersionInfo_ForwardResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestVersionInfo_Forward(&context, r.get()); break; }
+        case 8: { RecordRef<qv::GameInfo_LanguageResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_Language(&context, r.get()); break; }
+        default: { RecordRef<qv::GameInfo_LevelUpdateResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_LevelUpdate(&context, r.get()); break; }
+        }
+        ASSERT_TRUE(rc == 0 || rc == 7) << "seed " << seed << " type " << type << " rc " << rc;
+        (rc == 0 ? stored : refused)++;
+        if (rc == 7) {  // as every caller does after an unusable answer
+            qv::UpdateClientDisconnect(&context);
+            ASSERT_EQ(connect(), 0) << seed;
+        }
+    }
+    EXPECT_GT(stored, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST_F(usclient_client, TextsThatAreNotUtf8)
@@ -528,8 +570,19 @@ TEST_F(usclient_client, ServerThatNeverAnswersTimesOutAfterTheConfiguredSeconds)
     EXPECT_LT(took, std::chrono::milliseconds(5000));
     EXPECT_EQ(client()->GetAnswerState(), UpdateClient::AnswerWaiting);
     EXPECT_EQ(record->RefCount(), 1) << "the client still holds the record";
+
+    // A caller that asks again without disconnecting replaces the request it gave up on;
+    // the client lets go of that record then.
+    RecordRef<qv::GameInfo_ExeEnableResult> next;
+    next->SetGameId("g");
+    EXPECT_EQ(qv::UpdateClientRequestGameInfo_ExeEnable(&context, next.get()), 0);
+    EXPECT_EQ(record->RefCount(), 0);
+
+    RecordRef<qv::GameInfo_LaunchResult> again;
+    again->SetGameId("g");
+    EXPECT_EQ(qv::UpdateClientRequestGameInfo_Launch(&context, again.get()), 4);
     EXPECT_EQ(qv::UpdateClientDisconnect(&context), 0);
-    EXPECT_EQ(record->RefCount(), 0) << "released when the connection ended";
+    EXPECT_EQ(again->RefCount(), 0) << "released when the connection ended";
 }
 
 // Requests on another thread, time moved by hand.
