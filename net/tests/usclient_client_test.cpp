@@ -521,6 +521,17 @@ TEST_F(usclient_client, AnswerSplitOverManyReceivesIsHandledOnce)
     big->SetGameId("g");
     ASSERT_EQ(qv::UpdateClientRequestGameInfo_LevelUpdate(&context, big.get()), 0);
     EXPECT_EQ(big->mGameLevelUpdate, std::string(5000, 'L'));
+
+    // The largest frame the 16-bit length allows: key, 3-byte length and 65523 bytes.
+    level.set_mgamelevelupdate(std::string(65523, 'M'));
+    ASSERT_EQ(level.ByteSizeLong(), qv::kMaxAnswerBodySize);
+    reply.body = level.SerializeAsString();
+    reply.chunkSize = 0;
+    server.setReply(qv::kGameInfoLevelUpdateType, reply);
+    RecordRef<qv::GameInfo_LevelUpdateResult> largest;
+    largest->SetGameId("g");
+    ASSERT_EQ(qv::UpdateClientRequestGameInfo_LevelUpdate(&context, largest.get()), 0);
+    EXPECT_EQ(largest->mGameLevelUpdate, std::string(65523, 'M'));
     EXPECT_EQ(client()->GetConnectionState(), UpdateClient::ConnectionConnected);
 }
 
