@@ -254,6 +254,9 @@ template <class Request, class Record>
 int UpdateClient::SendRequest(std::uint16_t type, Record* record)
 {
     if (!record || !m_bufferPool) return -1;
+    // Refused before anything changes, so the state of the error that closed the
+    // connection stays for the caller to see.
+    if (m_discardInput.load()) return -1;
     Request message;
     if (!FillRequest(message, *record)) return -1;
 

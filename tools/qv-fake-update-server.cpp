@@ -169,7 +169,8 @@ bool LoadConfig(const std::string& path, Setup& setup)
         if (text.empty() || text.front() == '#' || text.front() == ';') continue;
         std::string error;
         if (text.front() == '[' && text.back() == ']') {
-            kind = UpdateServerKindFromName(Trim(std::string_view(text).substr(1, text.size() - 2)));
+            const std::string name = Trim(std::string_view(text).substr(1, text.size() - 2));
+            kind = UpdateServerKindFromName(name);
             if (kind < 0) error = "unknown kind " + text;
         } else if (kind < 0) {
             error = "a value before the first [kind] section";

@@ -267,7 +267,8 @@ int Main(int argc, char** argv)
     }
     rc = UpdateClientConnect(address, &context);
     std::printf("connect %s: %d (%s)", address, rc, ClientResultText(rc));
-    if (!context.m_triedAddresses.empty()) std::printf(" tried %s", context.m_triedAddresses.c_str());
+    if (!context.m_triedAddresses.empty())
+        std::printf(" tried %s", context.m_triedAddresses.c_str());
     if (!context.m_errorText.empty()) std::printf(" error %s", context.m_errorText.c_str());
     std::printf("\n");
     int status = 2;

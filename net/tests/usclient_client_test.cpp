@@ -66,6 +66,31 @@ protected:
 
 using usclient_client = ClientTest;
 
+// One request of the kind with game id "g" (company id 0), its record released after.
+template <class Record>
+int runWith(UpdateClientContext& context, int (*request)(UpdateClientContext*, Record*))
+{
+    RecordRef<Record> record;
+    if constexpr (requires { record->SetGameId("g"); }) record->SetGameId("g");
+    return request(&context, record.get());
+}
+
+int requestOfKind(UpdateClientContext& context, int type)
+{
+    switch (type) {
+    case 0: return runWith(context, qv::UpdateClientRequestCompanyInfo);
+    case 1: return runWith(context, qv::UpdateClientRequestServiceInfo_GameList);
+    case 2: return runWith(context, qv::UpdateClientRequestGameInfo_Launch);
+    case 3: return runWith(context, qv::UpdateClientRequestGameInfo_Update);
+    case 4: return runWith(context, qv::UpdateClientRequestGameInfo_ExeEnable);
+    case 5: return runWith(context, qv::UpdateClientRequestServiceInfo_Display);
+    case 6: return runWith(context, qv::UpdateClientRequestVersionInfo_Release);
+    case 7: return runWith(context, qv::UpdateClientRequestVersionInfo_Forward);
+    case 8: return runWith(context, qv::UpdateClientRequestGameInfo_Language);
+    default: return runWith(context, qv::UpdateClientRequestGameInfo_LevelUpdate);
+    }
+}
+
 std::string protocDecode(const std::string& message, const std::string& body)
 {
     auto r = qvtest::runCommand({"protoc", std::string("--proto_path=") + QV_PROTO_DIR,
@@ -396,6 +421,7 @@ TEST_F(usclient_client, UnusableAnswersGiveSevenAndCloseTheConnection)
         const int rc = qv::UpdateClientRequestGameInfo_ExeEnable(&context, next.get());
         EXPECT_TRUE(rc == 6 || rc == 5) << rc << " (6 while closing, 5 once closed)";
         EXPECT_EQ(server.requestCount(), received);
+        EXPECT_EQ(client()->GetAnswerState(), c.answerState) << "kept by the refused request";
         // The client closes on its own and gives the record back when the connection ends.
         EXPECT_TRUE(qvtest::waitFor([&] { return idle(); }));
         EXPECT_EQ(record->RefCount(), 0);
@@ -415,19 +441,7 @@ TEST_F(usclient_client, RandomAnswerBodiesAreStoredOrRefusedNeverMisread)
         FakeUpdateServer::Reply reply;
         reply.body = qvtest::randomBytes(static_cast<size_t>(seed * 7 % 90), seed);
         server.setReply(type, reply);
-        int rc = -1;
-        switch (type) {
-        case 0: { RecordRef<qv::CompanyInfoResult> r; rc = qv::UpdateClientRequestCompanyInfo(&context, r.get()); break; }
-        case 1: { RecordRef<qv::ServiceInfo_GameListResult> r; rc = qv::UpdateClientRequestServiceInfo_GameList(&context, r.get()); break; }
-        case 2: { RecordRef<qv::GameInfo_LaunchResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_Launch(&context, r.get()); break; }
-        case 3: { RecordRef<qv::GameInfo_UpdateResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_Update(&context, r.get()); break; }
-        case 4: { RecordRef<qv::GameInfo_ExeEnableResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_ExeEnable(&context, r.get()); break; }
-        case 5: { RecordRef<qv::ServiceInfo_DisplayResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestServiceInfo_Display(&context, r.get()); break; }
-        case 6: { RecordRef<qv::VersionInfo_ReleaseResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestVersionInfo_Release(&context, r.get()); break; }
-        case 7: { RecordRef<qv::VersionInfo_ForwardResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestVersionInfo_Forward(&context, r.get()); break; }
-        case 8: { RecordRef<qv::GameInfo_LanguageResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_Language(&context, r.get()); break; }
-        default: { RecordRef<qv::GameInfo_LevelUpdateResult> r; r->SetGameId("g"); rc = qv::UpdateClientRequestGameInfo_LevelUpdate(&context, r.get()); break; }
-        }
+        const int rc = requestOfKind(context, type);
         ASSERT_TRUE(rc == 0 || rc == 7) << "seed " << seed << " type " << type << " rc " << rc;
         (rc == 0 ? stored : refused)++;
         if (rc == 7) {  // as every caller does after an unusable answer
