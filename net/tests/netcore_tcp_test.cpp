@@ -308,3 +308,110 @@ TEST(netcoreAddress, ResolvesNumericTextAndReportsFailures)
 }
 
 }  // namespace
+
+namespace {
+
+// Counts what the race test needs; buffers come back through OnSend.
+class CountingHandler : public qv::TcpNodeHandler {
+public:
+    void OnConnect(TcpNode*, TcpConnection* connection, std::int32_t success) override
+    {
+        if (success) {
+            current = connection;
+            connects.fetch_add(1);
+        }
+    }
+    void OnDisconnect(TcpNode*, TcpConnection*) override { disconnects.fetch_add(1); }
+    void OnReceive(TcpNode*, TcpConnection*, const char*, std::int32_t) override {}
+    void OnSend(TcpNode*, TcpConnection*, void* owner, std::int32_t) override
+    {
+        static_cast<qv::PacketBuffer*>(owner)->Release();
+        reported.fetch_add(1);
+    }
+    void OnClose(TcpNode*) override { closed = true; }
+
+    std::atomic<TcpConnection*> current{nullptr};
+    std::atomic<int> connects{0};
+    std::atomic<int> disconnects{0};
+    std::atomic<int> reported{0};
+    std::atomic<bool> closed{false};
+};
+
+// Senders on four threads race a disconnect: every send that was accepted is reported
+// exactly once, the connection ends exactly once, and the slot can connect again.
+TEST(netcoreTcpRace, SendsRacingADisconnectAreEachReportedOnce)
+{
+    qv::IoWorkerPool* pool = qv::IoWorkerPool::Create(0, 4);
+    ASSERT_NE(pool, nullptr);
+    qv::PacketBufferPool* buffers = qv::PacketBufferPool::Create();
+    const std::uint16_t port = qvtest::freeLoopbackPort();
+    int listener = PlainListener(port);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> stopDraining{false};
+    std::thread drainer([&] {
+        // Accepts each round's connection and reads until the node closes it.
+        while (!stopDraining) {
+            int peer = ::accept(listener, nullptr, nullptr);
+            if (peer < 0) {
+                return;
+            }
+            char sink[65536];
+            while (::read(peer, sink, sizeof sink) > 0) {
+            }
+            ::close(peer);
+        }
+    });
+
+    CountingHandler handler;
+    TcpNode* node = TcpNode::Create(&handler, pool, 4096, 4096);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->AddConnection(), 0);
+    std::atomic<int> accepted{0};
+    constexpr int kRounds = 10;
+    for (int round = 1; round <= kRounds; ++round) {
+        ASSERT_TRUE(qvtest::waitFor([&] { return node->IdleCount() == 1; }));
+        ASSERT_EQ(node->Connect("127.0.0.1", port, nullptr), 0);
+        ASSERT_TRUE(qvtest::waitFor([&] { return handler.connects.load() == round; }));
+        TcpConnection* connection = handler.current.load();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 4; ++t) {
+            senders.emplace_back([&] {
+                while (!go) {
+                    std::this_thread::yield();
+                }
+                for (;;) {
+                    qv::PacketBuffer* buffer = buffers->Allocate(512);
+                    buffer->SetLength(512);
+                    if (connection->Send(buffer) != 0) {
+                        buffer->Release();
+                        return;  // the disconnect has won
+                    }
+                    accepted.fetch_add(1);
+                }
+            });
+        }
+        go = true;
+        qvtest::waitFor([&] { return accepted.load() >= round * 400; });
+        EXPECT_EQ(connection->Disconnect(), 0);
+        for (std::thread& t : senders) {
+            t.join();
+        }
+        ASSERT_TRUE(qvtest::waitFor([&] { return handler.disconnects.load() == round; }))
+            << "round " << round;
+        EXPECT_TRUE(qvtest::waitFor([&] { return handler.reported.load() == accepted.load(); }))
+            << "round " << round << ": " << handler.reported.load() << " reported, "
+            << accepted.load() << " accepted";
+    }
+    EXPECT_EQ(handler.disconnects.load(), kRounds);
+    node->Close();
+    EXPECT_TRUE(qvtest::waitFor([&] { return handler.closed.load(); }));
+    stopDraining = true;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    drainer.join();
+    buffers->Close();
+    EXPECT_EQ(qv::IoWorkerPool::Destroy(pool), 0);
+}
+
+}  // namespace
