@@ -1,0 +1,617 @@
+#include "p2p/download_scheduler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "p2p/disk_manager.h"
+#include "p2p/p2p_session.h"
+#include "p2p/peer_entry.h"
+#include "p2p/torrent.h"
+#include "p2p/web_seeding.h"
+#include "platform/clock.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kNoMemory = 2;
+constexpr int kInconsistent = 3;
+constexpr int kStopped = 6;
+constexpr int kNotPresent = 7;
+constexpr int kAlreadyQueued = 8;
+constexpr int kHashFailedTooOften = 18;
+constexpr int kSendFailed = 19;
+
+}  // namespace
+
+uint32_t DownloadScheduler::Now() { return static_cast<uint32_t>(m_session.GetClock().NowMs()); }
+
+DownloadScheduler::PieceList::iterator DownloadScheduler::Find(Torrent* torrent, int32_t index) {
+    auto it = m_byKey.find({torrent, index});
+    if (it == m_byKey.end()) {
+        return m_pieces.end();
+    }
+    for (auto p = m_pieces.begin(); p != m_pieces.end(); ++p) {
+        if (p->get() == it->second) {
+            return p;
+        }
+    }
+    return m_pieces.end();
+}
+
+DownloadScheduler::Budget DownloadScheduler::GetBudget() {
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    return m_budget;
+}
+
+int32_t DownloadScheduler::PieceCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<int32_t>(m_pieces.size());
+}
+
+int32_t DownloadScheduler::RequestCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<int32_t>(m_requests.size());
+}
+
+int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    int32_t length = torrent->PieceLength(index);
+    TorrentPiece* record = torrent->Piece(index);
+    if (length == 0 || record == nullptr) {
+        return kInconsistent;
+    }
+    if (torrent->IsStopped()) {
+        return kStopped;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_byKey.count({torrent, index}) != 0) {
+        return kAlreadyQueued;
+    }
+    std::unique_ptr<PieceInProgress> piece(new (std::nothrow) PieceInProgress);
+    if (!piece) {
+        return kNoMemory;
+    }
+    piece->torrent = torrent;
+    piece->index = index;
+    piece->length = length;
+    piece->blockCount = (length + kBlockSize - 1) / kBlockSize;
+    try {
+        piece->blocks.resize(static_cast<std::size_t>(piece->blockCount));
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    {
+        std::lock_guard<std::mutex> pieceLock(record->m_lock);
+        if (record->m_useCount == 0) {
+            // A whole nominal piece length is reserved (the idle drop gives that back).
+            int32_t reserve = torrent->NominalPieceLength();
+            m_session.ReserveBufferBytes(reserve, false);
+            record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
+            if (!record->m_buffer) {
+                m_session.ReleaseBufferBytes(reserve);
+                return kNoMemory;
+            }
+            record->m_loaded.store(0);
+            record->m_useCount = 1;
+        }
+        ++record->m_useCount;
+    }
+    try {
+        m_byKey.emplace(Key{torrent, index}, piece.get());
+        m_pieces.push_back(std::move(piece));
+    } catch (const std::bad_alloc&) {
+        m_byKey.erase({torrent, index});
+        DropBufferUse(torrent, record, true);
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+void DownloadScheduler::DropBufferUse(Torrent* torrent, TorrentPiece* record, bool freeIfIdle) {
+    std::lock_guard<std::mutex> pieceLock(record->m_lock);
+    if (record->m_useCount > 0) {
+        --record->m_useCount;
+    }
+    if (freeIfIdle && record->m_useCount == 1) {
+        record->m_loaded.store(0);
+        record->m_useCount = 0;
+        record->m_buffer.reset();
+        m_session.ReleaseBufferBytes(torrent->NominalPieceLength());
+    }
+}
+
+std::list<DownloadScheduler::BlockRequest>::iterator DownloadScheduler::RemoveRequest(
+    std::list<BlockRequest>::iterator it) {
+    {
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        (it->peer != nullptr ? m_budget.peerPending : m_budget.httpPending) += it->length;
+    }
+    if (it->peer != nullptr) {
+        it->peer->Release();
+    }
+    return m_requests.erase(it);
+}
+
+void DownloadScheduler::RemoveRequestsOf(PieceInProgress* piece) {
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        it = it->piece == piece ? RemoveRequest(it) : std::next(it);
+    }
+}
+
+DownloadScheduler::PieceList::iterator DownloadScheduler::EndPiece(PieceList::iterator it, bool written) {
+    PieceInProgress* piece = it->get();
+    RemoveRequestsOf(piece);
+    TorrentPiece* record = piece->torrent->Piece(piece->index);
+    if (record != nullptr) {
+        {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            record->m_lastActivity = Now();
+            // Only a written piece's buffer holds the verified piece uploads may serve.
+            if (written) {
+                record->m_loaded.store(1);
+            }
+        }
+        DropBufferUse(piece->torrent, record, true);
+    }
+    if (piece->chosenPeer != nullptr) {
+        piece->chosenPeer->Release();
+        piece->chosenPeer = nullptr;
+    }
+    m_byKey.erase({piece->torrent, piece->index});
+    return m_pieces.erase(it);
+}
+
+DownloadScheduler::PieceList::iterator DownloadScheduler::FailPiece(PieceList::iterator it, int code) {
+    Torrent* torrent = (*it)->torrent;
+    auto next = EndPiece(it, false);
+    torrent->SetError(code);
+    torrent->Stop();
+    torrent->Release();
+    return next;
+}
+
+void DownloadScheduler::ResetPiece(PieceInProgress* piece) {
+    RemoveRequestsOf(piece);
+    for (Block& block : piece->blocks) {
+        block = Block{};
+    }
+    piece->receivedCount = 0;
+    piece->peerChosen = false;
+    ++piece->resetCount;
+}
+
+int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t length, PeerEntry* peer) {
+    if (piece->torrent == nullptr || piece->length == 0) {
+        return kInconsistent;
+    }
+    if (begin < 0 || length < 1 || begin > piece->length - length) {
+        return kBadArgument;
+    }
+    int rc = kOk;
+    if (peer != nullptr) {
+        PeerNetwork* network = m_session.Network();
+        peer->AddReference();
+        {
+            std::lock_guard<std::mutex> connection(peer->m_connectionLock);
+            rc = network != nullptr ? network->SendRequest(peer, piece->index, begin, length) : kSendFailed;
+        }
+        if (rc != kOk) {
+            peer->Release();
+            return rc;
+        }
+    } else {
+        WebSeeding* seeding = m_session.GetWebSeeding();
+        rc = seeding != nullptr ? seeding->Post(piece->torrent, piece->index, begin, length)
+                                : kInconsistent;
+        if (rc != kOk) {
+            return rc;
+        }
+    }
+    try {
+        m_requests.push_back(BlockRequest{piece, begin, length, peer, Now()});
+    } catch (const std::bad_alloc&) {
+        if (peer != nullptr) {
+            peer->Release();
+        }
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+int DownloadScheduler::SendBlockRequest(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                                        PeerEntry* peer) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = Find(torrent, index);
+    if (it == m_pieces.end()) {
+        return kNotPresent;
+    }
+    return SendLocked(it->get(), begin, length, peer);
+}
+
+void DownloadScheduler::ExpireRequests() {
+    uint32_t now = Now();
+    PeerNetwork* network = m_session.Network();
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->peer == nullptr || now - it->sentAt <= kRequestTimeoutMs) {
+            ++it;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> connection(it->peer->m_connectionLock);
+            if (network != nullptr && it->peer->m_connection != nullptr) {
+                network->SendCancel(it->peer, it->piece->index, it->begin, it->length);
+            }
+        }
+        PieceInProgress* piece = it->piece;
+        int32_t first = it->begin / kBlockSize;
+        int32_t last = std::min(piece->blockCount, (it->begin + it->length + kBlockSize - 1) / kBlockSize);
+        for (int32_t b = first; b < last; ++b) {
+            piece->blocks[static_cast<std::size_t>(b)].requested = false;
+        }
+        piece->peerChosen = false;
+        it = RemoveRequest(it);
+    }
+}
+
+int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
+    if (peerBudget < 0 || httpBudget < 0) {
+        return kBadArgument;
+    }
+    ExpireRequests();
+    int64_t e = 0;
+    int64_t f = 0;
+    {
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        if (m_budget.peerPending > 0) {
+            m_budget.peerBalance += std::min<int64_t>(peerBudget, m_budget.peerPending);
+            m_budget.peerPending = std::max<int64_t>(m_budget.peerPending - peerBudget, 0);
+        }
+        if (m_budget.httpPending > 0) {
+            m_budget.httpBalance += std::min<int64_t>(httpBudget, m_budget.httpPending);
+            m_budget.httpPending = std::max<int64_t>(m_budget.httpPending - httpBudget, 0);
+        }
+        e = m_budget.peerBalance + 8 * static_cast<int64_t>(peerBudget);
+        f = m_budget.httpBalance + 8 * static_cast<int64_t>(httpBudget);
+    }
+    if (e <= 0 && f <= 0) {
+        return kOk;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    bool gaveUp = false;
+    for (auto it = m_pieces.begin(); it != m_pieces.end();) {
+        PieceInProgress* piece = it->get();
+        Torrent* torrent = piece->torrent;
+        bool hasSeed = !torrent->WebSeedUrl().empty();
+        auto next = std::next(it);
+        bool ended = false;
+        // Also a complete piece whose store is still queued: the store keeps its own use of
+        // the buffer, and the disk worker's report then finds the piece gone.
+        if (torrent->IsStopped()) {
+            it = EndPiece(it, false);
+            torrent->Release();
+            continue;
+        }
+        for (int32_t i = 0; piece->receivedCount < piece->blockCount && i < piece->blockCount; ++i) {
+            if (torrent->IsStopped()) {
+                next = EndPiece(it, false);
+                torrent->Release();
+                ended = true;
+                break;
+            }
+            Block& block = piece->blocks[static_cast<std::size_t>(i)];
+            if (block.received || block.requested) {
+                continue;
+            }
+            if (!piece->peerChosen) {
+                if (piece->chosenPeer != nullptr) {
+                    piece->chosenPeer->Release();
+                    piece->chosenPeer = nullptr;
+                }
+                if ((!hasSeed || torrent->GetBytesLeft() > static_cast<uint64_t>(std::max<int64_t>(e + f, 0))) &&
+                    e > 0) {
+                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer);
+                    if (rc != kOk) {
+                        next = FailPiece(it, rc);
+                        ended = true;
+                        break;
+                    }
+                }
+                piece->peerChosen = true;
+            }
+            int32_t begin = i * kBlockSize;
+            int32_t length = std::min(kBlockSize, piece->length - begin);
+            if (PeerEntry* peer = piece->chosenPeer) {
+                if (e > 0) {
+                    if (peer->m_hasConnection.load() != 0 && peer->m_peerChoking.load() == 0 &&
+                        peer->m_amInterested.load() != 0) {
+                        int rc = SendLocked(piece, begin, length, peer);
+                        if (rc == kOk) {
+                            block.requested = true;
+                            std::lock_guard<std::mutex> budget(m_budgetLock);
+                            m_budget.peerBalance -= length;
+                            e -= length;
+                        } else if (rc != kSendFailed) {
+                            next = FailPiece(it, rc);
+                            ended = true;
+                            break;
+                        }
+                    } else {
+                        piece->peerChosen = false;
+                    }
+                }
+            } else if (!hasSeed) {
+                if (gaveUp) {
+                    break;
+                }
+                torrent->MovePieceToOrderEnd(torrent->Piece(piece->index));
+                next = EndPiece(it, false);
+                torrent->Release();
+                gaveUp = true;
+                ended = true;
+                break;
+            } else if (f > 0) {
+                int32_t last = i;
+                while (last + 1 < piece->blockCount && last + 1 - i < kMaxRunBlocks) {
+                    const Block& following = piece->blocks[static_cast<std::size_t>(last + 1)];
+                    if (following.received || following.requested) {
+                        break;
+                    }
+                    ++last;
+                }
+                int32_t runLength = std::min(piece->length, (last + 1) * kBlockSize) - begin;
+                int rc = SendLocked(piece, begin, runLength, nullptr);
+                if (rc != kOk) {
+                    next = FailPiece(it, rc);
+                    ended = true;
+                    break;
+                }
+                for (int32_t b = i; b <= last; ++b) {
+                    piece->blocks[static_cast<std::size_t>(b)].requested = true;
+                }
+                {
+                    std::lock_guard<std::mutex> budget(m_budgetLock);
+                    m_budget.httpBalance -= runLength;
+                }
+                f -= runLength;
+                i = last;
+            }
+            if (e <= 0 && (f <= 0 || !hasSeed)) {
+                break;
+            }
+        }
+        (void)ended;
+        it = next;
+        if (e <= 0 && (f <= 0 || !hasSeed)) {
+            break;
+        }
+    }
+    return kOk;
+}
+
+int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                                  const uint8_t* data, bool* complete) {
+    if (complete != nullptr) {
+        *complete = false;
+    }
+    if (torrent == nullptr || data == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    int32_t pieceLength = torrent->PieceLength(index);
+    if (pieceLength == 0) {
+        return kInconsistent;
+    }
+    if (begin < 0 || begin >= pieceLength || length <= 0 || length > pieceLength - begin) {
+        return kBadArgument;
+    }
+    TorrentPiece* record = torrent->Piece(index);
+    if (record == nullptr) {
+        return kInconsistent;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = Find(torrent, index);
+    if (it == m_pieces.end()) {
+        return kNotPresent;
+    }
+    PieceInProgress* piece = it->get();
+    int32_t first = begin / kBlockSize;
+    if (begin % kBlockSize != 0 || first >= piece->blockCount ||
+        (begin + length != pieceLength && length % kBlockSize != 0)) {
+        return kInconsistent;
+    }
+    int32_t last = (begin + length + kBlockSize - 1) / kBlockSize;
+    uint8_t* buffer = record->m_buffer.get();
+    if (buffer == nullptr) {
+        return kInconsistent;
+    }
+    for (int32_t b = first; b < last; ++b) {
+        Block& block = piece->blocks[static_cast<std::size_t>(b)];
+        if (block.received) {
+            continue;
+        }
+        int32_t at = b * kBlockSize;
+        int32_t n = std::min(kBlockSize, pieceLength - at);
+        std::memcpy(buffer + at, data + (at - begin), static_cast<std::size_t>(n));
+        block.received = true;
+        ++piece->receivedCount;
+        // A block that arrives before its request was sent again still counts once.
+        if (piece->receivedCount == piece->blockCount && complete != nullptr) {
+            *complete = true;
+        }
+    }
+    for (auto r = m_requests.begin(); r != m_requests.end(); ++r) {
+        if (r->piece == piece && r->begin == begin && r->length == length) {
+            RemoveRequest(r);
+            break;
+        }
+    }
+    return kOk;
+}
+
+int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    TorrentPiece* record = torrent->Piece(index);
+    if (record == nullptr) {
+        return kInconsistent;
+    }
+    uint8_t* buffer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = Find(torrent, index);
+        if (it == m_pieces.end() || (*it)->receivedCount != (*it)->blockCount) {
+            return kNotPresent;
+        }
+        // The store's own use: the buffer outlives an end of the piece (a stop) while the
+        // hash runs and while the disk writes it.
+        std::lock_guard<std::mutex> pieceLock(record->m_lock);
+        buffer = record->m_buffer.get();
+        ++record->m_useCount;
+        torrent->AddReference();
+        ++m_storeUses[{torrent, index}];
+    }
+    auto dropStoreUse = [&]() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto use = m_storeUses.find({torrent, index});
+        if (use != m_storeUses.end() && --use->second == 0) {
+            m_storeUses.erase(use);
+        }
+        DropBufferUse(torrent, record, m_byKey.count({torrent, index}) == 0);
+        torrent->DropReference();
+    };
+    int32_t match = 0;
+    int rc = torrent->CheckPieceHash(index, buffer, &match);
+    if (rc == kOk && match != 0) {
+        DiskManager* disk = m_session.GetDiskManager();
+        rc = disk != nullptr ? disk->PostStore(torrent, index, buffer) : kInconsistent;
+        if (rc != kOk) {
+            dropStoreUse();
+        }
+        return rc;
+    }
+    dropStoreUse();
+    if (rc != kOk) {
+        return rc;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = Find(torrent, index);
+    if (it == m_pieces.end()) {
+        return kOk;
+    }
+    ResetPiece(it->get());
+    return (*it)->resetCount >= kMaxPieceResets ? kHashFailedTooOften : kOk;
+}
+
+int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    TorrentPiece* record = torrent->Piece(index);
+    if (record == nullptr) {
+        return kInconsistent;
+    }
+    bool hadStoreUse = false;
+    int rc = kOk;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto use = m_storeUses.find({torrent, index});
+        if (use != m_storeUses.end()) {
+            hadStoreUse = true;
+            if (--use->second == 0) {
+                m_storeUses.erase(use);
+            }
+        }
+        auto it = Find(torrent, index);
+        if (hadStoreUse) {
+            DropBufferUse(torrent, record, it == m_pieces.end());
+        }
+        if (it == m_pieces.end()) {
+            rc = kNotPresent;
+        } else {
+            EndPiece(it, true);
+        }
+    }
+    if (hadStoreUse) {
+        torrent->DropReference();
+    }
+    return rc;
+}
+
+int DownloadScheduler::IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                                       bool* received) {
+    if (torrent == nullptr || received == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    *received = false;
+    int32_t pieceLength = torrent->PieceLength(index);
+    if (pieceLength == 0 || torrent->Piece(index) == nullptr) {
+        return kInconsistent;
+    }
+    if (begin < 0 || begin >= pieceLength || length <= 0 || length > pieceLength - begin) {
+        return kBadArgument;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = Find(torrent, index);
+    if (it == m_pieces.end()) {
+        return kNotPresent;
+    }
+    bool all = true;
+    for (int32_t b = begin / kBlockSize; all && b * kBlockSize < begin + length && b < (*it)->blockCount; ++b) {
+        all = (*it)->blocks[static_cast<std::size_t>(b)].received;
+    }
+    *received = all;
+    return kOk;
+}
+
+int DownloadScheduler::GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) {
+    if (address == nullptr) {
+        return kBadArgument;
+    }
+    address->clear();
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = Find(torrent, index);
+    if (it == m_pieces.end()) {
+        return kNotPresent;
+    }
+    if ((*it)->chosenPeer != nullptr) {
+        *address = (*it)->chosenPeer->m_address.substr(0, 64);
+    }
+    return kOk;
+}
+
+void DownloadScheduler::Clear() {
+    std::vector<Torrent*> holds;
+    std::vector<Torrent*> references;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto it = m_pieces.begin(); it != m_pieces.end();) {
+            holds.push_back((*it)->torrent);
+            it = EndPiece(it, false);
+        }
+        for (auto& [key, count] : m_storeUses) {
+            if (TorrentPiece* record = key.first->Piece(key.second)) {
+                for (int32_t i = 0; i < count; ++i) {
+                    DropBufferUse(key.first, record, true);
+                    references.push_back(key.first);
+                }
+            }
+        }
+        m_storeUses.clear();
+    }
+    // Outside the lock: the last hold or reference may free a torrent.
+    for (Torrent* torrent : holds) {
+        torrent->Release();
+    }
+    for (Torrent* torrent : references) {
+        torrent->DropReference();
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,143 @@
+// The pieces being downloaded and the block requests in flight. Once per engine tick Run
+// spends the two download budgets: the peer budget on 16 KiB block requests to peers drawn
+// per piece, the HTTP budget on runs of up to 128 blocks fetched from the torrent's web
+// seed. Arriving blocks are stored here, finished pieces are hash-checked and handed to
+// the disk manager, and peer requests left unanswered for 10 s are cancelled and asked
+// again.
+//
+// Budgets: each kind has a balance (goes below 0 as requests are sent) and a pending sum
+// (lengths of requests that left the list). A pass moves at most one tick's budget from
+// pending back to the balance and may send up to balance + 8 ticks' budget, so over time
+// the bytes requested per second stay within the limit with about one second in flight.
+// All budget arithmetic is 64-bit.
+//
+// Piece buffers: a piece in progress borrows its TorrentPiece's buffer and holds one use
+// of it; a posted store holds another until the disk manager reports the piece written,
+// so the disk never reads a buffer freed under it.
+//
+// Threads: Run and AddPiece on the engine thread; StoreBlock and CompletePiece on the
+// peer network's and web seeding's workers; PieceWritten on the disk worker. Lock order:
+// scheduler lock, then a torrent's peer-list lock (the draw) or a piece lock, then the
+// budget lock; the session's buffer-budget lock inside a piece lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "p2p/peer_network_iface.h"
+#include "p2p/torrent_session.h"
+
+namespace qv {
+
+class P2PSession;
+class PeerEntry;
+class Torrent;
+struct TorrentPiece;
+
+class DownloadScheduler final : public TorrentScheduler, public PeerDownloads {
+public:
+    static constexpr int32_t kBlockSize = 16384;
+    static constexpr int32_t kMaxRunBlocks = 128;  // one web-seed request: 2 MiB at most
+    static constexpr uint32_t kRequestTimeoutMs = 10000;
+    static constexpr int32_t kMaxPieceResets = 6;
+
+    explicit DownloadScheduler(P2PSession& session) : m_session(session) {}
+    ~DownloadScheduler() { Clear(); }
+    DownloadScheduler(const DownloadScheduler&) = delete;
+    DownloadScheduler& operator=(const DownloadScheduler&) = delete;
+
+    // 0 added (the piece's activity hold passes here); 1 bad torrent or index; 2 no memory;
+    // 3 no length or record; 6 stopped; 8 already in progress.
+    int AddPiece(Torrent* torrent, int32_t index) override;
+    // One pass with a peer and an HTTP budget in bytes per tick (each >= 0, else 1). 0.
+    int Run(int32_t peerBudget, int32_t httpBudget);
+    // Issues one request: to the peer, or with a null peer to the web seed.
+    int SendBlockRequest(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                         PeerEntry* peer);
+    int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                   const uint8_t* data, bool* complete) override;
+    // 0; 1/3 bad index or record; 7 not in progress or not complete; 18 sixth failed
+    // check; else the posting code of the disk manager.
+    int CompletePiece(Torrent* torrent, int32_t index) override;
+    int PieceWritten(Torrent* torrent, int32_t index) override;
+    // Sets *received when every block in [begin, begin + length) has arrived. 0; 1; 3; 7.
+    int IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                        bool* received);
+    int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) override;
+    // Ends every piece in progress and gives back every hold and buffer use.
+    void Clear();
+
+    // For tests and the notes: counts and the four budget values.
+    struct Budget {
+        int64_t peerBalance = 0;
+        int64_t peerPending = 0;
+        int64_t httpBalance = 0;
+        int64_t httpPending = 0;
+    };
+    Budget GetBudget();
+    int32_t PieceCount();
+    int32_t RequestCount();
+
+private:
+    struct Block {
+        bool received = false;
+        bool requested = false;
+    };
+    struct PieceInProgress {
+        Torrent* torrent = nullptr;
+        int32_t index = 0;
+        int32_t length = 0;
+        int32_t blockCount = 0;
+        std::vector<Block> blocks;
+        PeerEntry* chosenPeer = nullptr;  // one reference
+        int32_t receivedCount = 0;
+        bool peerChosen = false;
+        int32_t resetCount = 0;
+    };
+    struct BlockRequest {
+        PieceInProgress* piece = nullptr;
+        int32_t begin = 0;
+        int32_t length = 0;
+        PeerEntry* peer = nullptr;  // one reference; null for the web seed
+        uint32_t sentAt = 0;
+    };
+    using PieceList = std::list<std::unique_ptr<PieceInProgress>>;
+    using Key = std::pair<Torrent*, int32_t>;
+
+    uint32_t Now();
+    PieceList::iterator Find(Torrent* torrent, int32_t index);
+    // Removes one request: its length goes to the pending sum of its kind.
+    std::list<BlockRequest>::iterator RemoveRequest(std::list<BlockRequest>::iterator it);
+    void RemoveRequestsOf(PieceInProgress* piece);
+    // Step "end a piece": requests go, the piece's buffer use goes (the buffer with it when
+    // nothing else uses it), the piece leaves the list. written: the piece is on disk.
+    PieceList::iterator EndPiece(PieceList::iterator it, bool written);
+    // Ends the piece, gives its activity hold back, records the error and stops the torrent.
+    PieceList::iterator FailPiece(PieceList::iterator it, int code);
+    void ResetPiece(PieceInProgress* piece);
+    // Drops one use of a piece's buffer; frees it (and its budget) when only the buffer's
+    // own use would remain and freeIfIdle is set.
+    void DropBufferUse(Torrent* torrent, TorrentPiece* record, bool freeIfIdle);
+    void ExpireRequests();
+    int SendLocked(PieceInProgress* piece, int32_t begin, int32_t length, PeerEntry* peer);
+
+    P2PSession& m_session;
+    std::mutex m_lock;  // the lists, the pieces and their requests, the store uses
+    PieceList m_pieces;
+    std::map<Key, PieceInProgress*> m_byKey;
+    std::list<BlockRequest> m_requests;
+    // Posted stores not yet written, each with one buffer use and one object reference of
+    // its torrent (a failed store never reports back; Clear gives these up).
+    std::map<Key, int32_t> m_storeUses;
+
+    std::mutex m_budgetLock;
+    Budget m_budget;
+};
+
+}  // namespace qv

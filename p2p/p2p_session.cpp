@@ -1,0 +1,467 @@
+#include "p2p/p2p_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "common/util/url_encode.h"
+#include "net/socket_engine.h"
+#include "p2p/disk_manager.h"
+#include "p2p/download_scheduler.h"
+#include "p2p/torrent.h"
+#include "p2p/upload_queue.h"
+#include "p2p/web_seeding.h"
+#include "platform/clock.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kNoMemory = 2;
+constexpr int kInconsistent = 3;
+constexpr int kAlreadyRunning = 5;
+constexpr int kNotListed = 7;
+constexpr int kDuplicate = 8;
+constexpr int kPostFailed = 9;
+constexpr int kAdapterList = 10;
+constexpr int kBudgetExhausted = 21;
+
+// Mapper results the session passes over: no gateway, no address, refused (5), and a port
+// held by another client or description (6).
+constexpr int kUpnpNoMapping = 5;
+constexpr int kUpnpHeldElsewhere = 6;
+
+int MapPortMappingError(int result) {
+    switch (result) {
+    case kNoMemory:
+    case kInconsistent:
+        return result;
+    case 4:
+        return kAdapterList;
+    default:
+        return kBadArgument;
+    }
+}
+
+}  // namespace
+
+P2PSession::P2PSession(P2PSessionConfig config)
+    : m_config(std::move(config)),
+      m_clock(m_config.clock != nullptr ? m_config.clock : &Clock::System()),
+      m_random(m_config.random != nullptr ? m_config.random : &Random::System()) {}
+
+P2PSession::~P2PSession() { Stop(); }
+
+TorrentScheduler* P2PSession::GetScheduler() { return m_scheduler.load(); }
+TorrentUploadQueue* P2PSession::GetUploadQueue() { return m_uploads.load(); }
+PeerDownloads* P2PSession::Downloads() { return m_scheduler.load(); }
+PeerUploads* P2PSession::Uploads() { return m_uploads.load(); }
+
+int64_t P2PSession::BufferCap(int32_t upload, int32_t download, int32_t http) {
+    return (static_cast<int64_t>(upload) + download + http) * kBufferBudgetSeconds;
+}
+
+int32_t P2PSession::QueueQuota(int32_t downloadBudget, int32_t httpBudget, int32_t readyTorrents) {
+    if (readyTorrents <= 0) {
+        return 0;
+    }
+    int64_t sum = static_cast<int64_t>(downloadBudget) + httpBudget;
+    int64_t share = (sum + readyTorrents - 1) / readyTorrents;
+    return static_cast<int32_t>(std::min<int64_t>(share * kQueueQuotaTicks, std::numeric_limits<int32_t>::max()));
+}
+
+int P2PSession::ReserveBufferBytes(int32_t bytes, bool enforce) {
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    if (enforce && BufferCap(m_uploadLimit.load(), m_downloadLimit.load(), m_httpLimit.load()) <
+                       m_reservedBytes + bytes) {
+        return kBudgetExhausted;
+    }
+    m_reservedBytes += bytes;
+    return kOk;
+}
+
+void P2PSession::ReleaseBufferBytes(int32_t bytes) {
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    m_reservedBytes -= bytes;
+}
+
+int64_t P2PSession::ReservedBufferBytes() {
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    return m_reservedBytes;
+}
+
+int P2PSession::SetUploadBandwidthLimit(int32_t bytesPerSecond) {
+    if (bytesPerSecond < 0) {
+        return kBadArgument;
+    }
+    m_uploadLimit.store(bytesPerSecond);
+    return kOk;
+}
+
+int P2PSession::SetDownloadBandwidthLimit(int32_t bytesPerSecond) {
+    if (bytesPerSecond < 0) {
+        return kBadArgument;
+    }
+    m_downloadLimit.store(bytesPerSecond);
+    return kOk;
+}
+
+int P2PSession::SetHttpDownloadBandwidthLimit(int32_t bytesPerSecond) {
+    if (bytesPerSecond < 0) {
+        return kBadArgument;
+    }
+    m_httpLimit.store(bytesPerSecond);
+    return kOk;
+}
+
+void P2PSession::MakePeerId() {
+    char prefix[9];
+    std::snprintf(prefix, sizeof prefix, "-QV%04u-", 101u);
+    std::memcpy(m_peerId.data(), prefix, 8);
+    for (std::size_t i = 8; i < m_peerId.size(); ++i) {
+        m_peerId[i] = static_cast<uint8_t>(m_random->NextU32() % 255);
+    }
+}
+
+int P2PSession::Start(uint16_t listenPort) {
+    if (m_started) {
+        return kAlreadyRunning;
+    }
+    int rc = StartComponents(listenPort);
+    if (rc != kOk) {
+        Stop();
+    }
+    return rc;
+}
+
+int P2PSession::StartComponents(uint16_t listenPort) {
+    m_started = true;
+    if (NetworkStartup() != 0) {
+        return kInconsistent;
+    }
+    MakePeerId();
+    if (UrlEncode(m_encodedPeerId, m_peerId.data(), static_cast<std::ptrdiff_t>(m_peerId.size())) != 0 ||
+        m_encodedPeerId.empty()) {
+        return kInconsistent;
+    }
+    auto* scheduler = new (std::nothrow) DownloadScheduler(*this);
+    if (scheduler == nullptr) {
+        return kNoMemory;
+    }
+    m_scheduler.store(scheduler);
+    auto* uploads = new (std::nothrow) UploadQueue(*this);
+    if (uploads == nullptr) {
+        return kNoMemory;
+    }
+    m_uploads.store(uploads);
+    auto* disk = new (std::nothrow) DiskManager;
+    if (disk == nullptr) {
+        return kNoMemory;
+    }
+    m_disk.store(disk);
+    int rc = disk->Start(this);
+    if (rc != kOk) {
+        return rc;
+    }
+    auto* seeding = new (std::nothrow) WebSeeding;
+    if (seeding == nullptr) {
+        return kNoMemory;
+    }
+    m_webSeeding.store(seeding);
+    rc = seeding->Initialize(this);
+    if (rc != kOk) {
+        return rc;
+    }
+    auto* tracker = new (std::nothrow) Tracker;
+    if (tracker == nullptr) {
+        return kNoMemory;
+    }
+    m_tracker.store(tracker);
+    rc = tracker->Initialize(this);
+    if (rc != kOk) {
+        return rc;
+    }
+    m_listenPort = listenPort;
+    if (listenPort != 0 && m_config.mapListenPort) {
+        rc = MapPort();
+        if (rc != kOk) {
+            return rc;
+        }
+    }
+    if (m_config.peerNetworkFactory) {
+        PeerNetwork* network = m_config.peerNetworkFactory();
+        if (network == nullptr) {
+            return kNoMemory;
+        }
+        rc = network->Start(this, listenPort);
+        if (rc != kOk) {
+            network->Stop();
+            network->Release();
+            return rc;
+        }
+        m_network.store(network);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stopLock);
+        m_stopRequested = false;
+    }
+    m_meterCounter = 0;
+    if (m_config.engineThread) {
+        try {
+            m_engineThread = std::thread([this] { EngineLoop(); });
+        } catch (const std::system_error&) {
+            return kPostFailed;
+        }
+    }
+    return kOk;
+}
+
+int P2PSession::MapPort() {
+    UpnpMapperConfig config;
+    config.description = m_config.upnpDescription;
+    config.gatewayUrl = m_config.upnpGatewayUrl;
+    config.localAddress = m_config.upnpLocalAddress;
+    UpnpPortMapper* mapper = nullptr;
+    int rc = UpnpPortMapper::Create(config, &mapper);
+    if (rc == kUpnpNoMapping) {
+        return kOk;
+    }
+    if (rc != kOk) {
+        return MapPortMappingError(rc);
+    }
+    rc = mapper->AddMapping(m_listenPort, m_listenPort);
+    UpnpPortMapper::Destroy(mapper);
+    if (rc == kOk) {
+        m_portMapped = true;
+        return kOk;
+    }
+    if (rc == kUpnpNoMapping || rc == kUpnpHeldElsewhere) {
+        return kOk;
+    }
+    return MapPortMappingError(rc);
+}
+
+void P2PSession::UnmapPort() {
+    if (!m_portMapped) {
+        return;
+    }
+    UpnpMapperConfig config;
+    config.description = m_config.upnpDescription;
+    config.gatewayUrl = m_config.upnpGatewayUrl;
+    config.localAddress = m_config.upnpLocalAddress;
+    UpnpPortMapper* mapper = nullptr;
+    if (UpnpPortMapper::Create(config, &mapper) == kOk) {
+        mapper->RemoveMapping(m_listenPort);
+        UpnpPortMapper::Destroy(mapper);
+    }
+    m_portMapped = false;
+}
+
+void P2PSession::StopTorrents() {
+    std::vector<Torrent*> torrents;
+    {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        for (Torrent* torrent : m_torrents) {
+            torrent->AddReference();
+            torrents.push_back(torrent);
+        }
+    }
+    for (Torrent* torrent : torrents) {
+        torrent->Stop();
+        torrent->DropReference();
+    }
+}
+
+int P2PSession::Stop() {
+    if (!m_started) {
+        return kOk;
+    }
+    // No tick may run against a component being torn down.
+    {
+        std::lock_guard<std::mutex> lock(m_stopLock);
+        m_stopRequested = true;
+    }
+    m_stopWake.notify_all();
+    if (m_engineThread.joinable()) {
+        m_engineThread.join();
+    }
+    // Every torrent stops while every component still exists: its stopped announce goes to
+    // the tracker, its peers are closed through the network, its queued work ends.
+    StopTorrents();
+    // Then the workers, each gone before anything it calls is freed: web seeding's fetches
+    // call the scheduler and the disk manager; the disk worker calls the scheduler, the
+    // upload queue and the network; the network's workers call the scheduler, the upload
+    // queue and (through them) the disk manager, which refuses posts once shut down.
+    WebSeeding* seeding = m_webSeeding.load();
+    if (seeding != nullptr) {
+        seeding->Destroy();
+    }
+    DiskManager* disk = m_disk.load();
+    if (disk != nullptr) {
+        disk->Shutdown();
+    }
+    if (PeerNetwork* network = m_network.exchange(nullptr)) {
+        network->Stop();
+        network->Release();
+    }
+    UnmapPort();
+    if (Tracker* tracker = m_tracker.exchange(nullptr)) {
+        tracker->Destroy();
+        delete tracker;
+    }
+    m_webSeeding.store(nullptr);
+    delete seeding;
+    if (DownloadScheduler* scheduler = m_scheduler.load()) {
+        scheduler->Clear();
+    }
+    m_disk.store(nullptr);
+    delete disk;
+    delete m_uploads.exchange(nullptr);
+    delete m_scheduler.exchange(nullptr);
+    m_encodedPeerId.clear();
+    m_peerId.fill(0);
+    m_listenPort = 0;
+    NetworkCleanup();
+    m_started = false;
+    return kOk;
+}
+
+Torrent* P2PSession::AddTorrent(const char* path, int* result) {
+    int ignored = 0;
+    int& rc = result != nullptr ? *result : ignored;
+    rc = kBadArgument;
+    if (path == nullptr) {
+        return nullptr;
+    }
+    Torrent* torrent = nullptr;
+    rc = Torrent::Load(this, path, &torrent);
+    if (rc != kOk) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_listLock);
+    for (Torrent* listed : m_torrents) {
+        if (listed->InfoHash() == torrent->InfoHash()) {
+            torrent->DropReference();
+            rc = kDuplicate;
+            return nullptr;
+        }
+    }
+    try {
+        m_torrents.push_back(torrent);
+    } catch (const std::bad_alloc&) {
+        torrent->DropReference();
+        rc = kNoMemory;
+        return nullptr;
+    }
+    rc = kOk;
+    return torrent;
+}
+
+int P2PSession::RemoveTorrent(Torrent* torrent) {
+    if (torrent == nullptr) {
+        return kBadArgument;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        auto it = std::find(m_torrents.begin(), m_torrents.end(), torrent);
+        if (it == m_torrents.end()) {
+            return kNotListed;
+        }
+        m_torrents.erase(it);
+    }
+    torrent->Stop();
+    torrent->DropReference();
+    return kOk;
+}
+
+Torrent* P2PSession::AcquireTorrent(const Sha1Hash& infoHash) {
+    std::lock_guard<std::mutex> lock(m_listLock);
+    for (Torrent* torrent : m_torrents) {
+        if (torrent->InfoHash() == infoHash) {
+            if (torrent->IsStopped() || torrent->Acquire() != 0) {
+                return nullptr;
+            }
+            return torrent;
+        }
+    }
+    return nullptr;
+}
+
+void P2PSession::PostStoppedAnnounce(Torrent* torrent) {
+    if (Tracker* tracker = m_tracker.load()) {
+        tracker->PostStopAnnounce(torrent);
+    }
+}
+
+void P2PSession::RunTick() {
+    int32_t uploadBudget = m_uploadLimit.load() / 8;
+    int32_t downloadBudget = m_downloadLimit.load() / 8;
+    int32_t httpBudget = m_httpLimit.load() / 8;
+    int32_t quota = QueueQuota(downloadBudget, httpBudget, m_readyTorrents.load());
+    Tracker* tracker = m_tracker.load();
+    {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        for (Torrent* torrent : m_torrents) {
+            if (torrent->DropIdleBuffers() != kOk) {
+                continue;
+            }
+            if (!torrent->IsRunning() || torrent->IsStopped()) {
+                continue;
+            }
+            if (torrent->Acquire() != 0) {
+                continue;
+            }
+            int rc = kOk;
+            if (torrent->IsReady()) {
+                rc = tracker != nullptr ? tracker->Update(torrent) : kOk;
+                if (rc == kOk) {
+                    rc = torrent->MaintainPeers();
+                }
+                if (rc == kOk) {
+                    rc = torrent->QueueWantedPieces(quota);
+                }
+            }
+            if (rc != kOk) {
+                torrent->SetError(rc);
+                torrent->Stop();
+            } else if (++m_meterCounter >= kMeterEverySteps) {
+                torrent->UpdateRateMeters();
+                m_meterCounter = 0;
+            }
+            torrent->Release();
+        }
+    }
+    if (DownloadScheduler* scheduler = m_scheduler.load(); scheduler != nullptr && (downloadBudget > 0 || httpBudget > 0)) {
+        scheduler->Run(downloadBudget, httpBudget);
+    }
+    if (UploadQueue* uploads = m_uploads.load(); uploads != nullptr && uploadBudget > 0) {
+        uploads->Run(uploadBudget);
+    }
+    if (PeerNetwork* network = m_network.load()) {
+        network->KeepAccepting();
+        network->ExpireTimeouts(kKeepAliveMs, kIncomingTimeoutMs);
+    }
+}
+
+void P2PSession::EngineLoop() {
+    // A periodic grid: a tick that overran is followed at once by one more, never by a burst.
+    uint64_t due = m_clock->NowMs() + kTickMs;
+    std::unique_lock<std::mutex> lock(m_stopLock);
+    while (!m_stopRequested) {
+        lock.unlock();
+        RunTick();
+        lock.lock();
+        uint64_t now = m_clock->NowMs();
+        if (now < due) {
+            m_clock->WaitFor(lock, m_stopWake, due - now, [this] { return m_stopRequested; });
+            now = m_clock->NowMs();
+        }
+        due += ((now >= due ? now - due : 0) / kTickMs + 1) * kTickMs;
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,28 @@
+# The peer-to-peer session: engine thread and limits, download scheduler, web seeding and
+# upload queue.
+qv_component(qv_p2p_session CORE
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/download_scheduler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/p2p_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web_seeding.cpp
+  DEPS qv_p2p_torrent qv_p2p_tracker qv_p2p_upnp qv_http qv_net qv_util qv_platform)
+
+qv_test(session_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_engine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/scheduler_budget_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/upload_queue_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/webseed_download_test.cpp
+  LIBS qv_p2p_session qv_nginx_fixture
+  TIMEOUT 120)
+
+# qvp2p is defined in tools/, which is read after this folder: give it the session for
+# "qvp2p get", and make the tests that run it wait for it.
+function(qv_session_link_tool)
+  if(TARGET qvp2p)
+    target_link_libraries(qvp2p PRIVATE qv_p2p_session)
+    add_dependencies(session_test qvp2p)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qv_session_link_tool)

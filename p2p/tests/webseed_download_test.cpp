@@ -1,0 +1,229 @@
+// Whole torrents fetched by a running session from web seeds on loopback: nginx with byte
+// ranges, nginx with a file removed, and python's http.server, which ignores ranges. The
+// nginx access log shows what was asked for.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "net/http_downloader.h"
+#include "p2p/tests/session_fixture.h"
+#include "platform/clock.h"
+#include "tests/support/http_child_process.h"
+#include "tests/support/nginx_fixture.h"
+
+namespace {
+
+using qvtest::SeedFile;
+
+constexpr int32_t kPiece = 32768;  // mktorrent -l 15
+
+// Sizes that put file borders inside pieces, a one-byte file and a file of whole pieces.
+std::vector<SeedFile> Content(std::size_t scale = 1) {
+    return {{"a.bin", qvtest::randomBytes(70000 * scale, 1)},
+            {"b/c.bin", qvtest::randomBytes(1, 2)},
+            {"b/d e.bin", qvtest::randomBytes(40000 * scale, 3)},
+            {"b/f/g.bin", qvtest::randomBytes(32768 * scale, 4)},
+            {"h.bin", qvtest::randomBytes(100001 * scale, 5)}};
+}
+
+class WebSeedDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+    }
+
+    // Content under <nginx root>/seed/content and its torrent beside the save folder.
+    std::string Serve(qvtest::NginxFixture& nginx, const std::vector<SeedFile>& files) {
+        std::string path = qvtest::MakeTorrent(nginx.root() / "seed", "content", files);
+        std::filesystem::rename(path, m_dir / "content.torrent");
+        return (m_dir / "content.torrent").string();
+    }
+
+    bool WaitDone(qv::Torrent* torrent, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+        return qvtest::waitFor([&] {
+            return (torrent->IsReady() && torrent->GetBytesLeft() == 0) || torrent->GetError() != 0;
+        }, deadline);
+    }
+
+    qvtest::TempDir m_dir;
+    qvtest::TempDir m_save;
+};
+
+TEST_F(WebSeedDownload, MultiFileTorrentArrivesWhole) {
+    qvtest::NginxFixture nginx;
+    auto files = Content();
+    std::string torrentPath = Serve(nginx, files);
+    qv::P2PSession session;
+    ASSERT_EQ(session.Start(0), 0);
+    qvtest::Listed listed(session);
+    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(WaitDone(torrent));
+    ASSERT_EQ(torrent->GetError(), 0);
+    EXPECT_EQ(torrent->PresentPieceCount(), torrent->PieceCount());
+    EXPECT_EQ(torrent->GetWebSeedBytes(), torrent->TotalLength()) << "every block fetched once";
+    for (const auto& f : files) {
+        auto got = m_save.path() / "content" / f.path;
+        EXPECT_EQ(qvtest::sha1sumOf(got), qvtest::sha1sumOf(nginx.root() / "seed/content" / f.path)) << f.path;
+    }
+    for (const auto& entry : nginx.accessLog()) {
+        EXPECT_TRUE(entry.status == 206 || (entry.status == 200 && entry.range == "-")) << entry.uri << " " << entry.range;
+    }
+    // The engine's pieces of the session are gone once the torrent is done.
+    EXPECT_TRUE(qvtest::waitFor([&] { return session.Scheduler()->PieceCount() == 0; }));
+}
+
+TEST_F(WebSeedDownload, RemovedFileStopsTheTorrentNamingFileAndStatus) {
+    qvtest::NginxFixture nginx;
+    std::string torrentPath = Serve(nginx, Content());
+    std::filesystem::remove(nginx.root() / "seed/content/b/d e.bin");
+    qv::P2PSession session;
+    ASSERT_EQ(session.Start(0), 0);
+    qvtest::Listed listed(session);
+    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(WaitDone(torrent));
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    EXPECT_EQ(torrent->GetError(&detail), 17);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->m_systemError, 404u);
+    EXPECT_EQ(detail->m_text, "content/b/d e.bin");
+    EXPECT_EQ(detail->m_address, "0100007f");
+    EXPECT_TRUE(torrent->IsStopped());
+    EXPECT_TRUE(qvtest::waitFor([&] { return !torrent->IsRunning(); })) << "every hold given back";
+}
+
+TEST_F(WebSeedDownload, SeedThatIgnoresRangesStopsTheTorrent) {
+    qvtest::TempDir root;
+    auto files = Content();
+    std::string made = qvtest::MakeTorrent(root.path() / "seed", "content", files);
+    ASSERT_FALSE(made.empty());
+    uint16_t port = qvtest::freeLoopbackPort();
+    qvtest::ChildProcess server;
+    server.start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
+                  root.path().string()});
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    qv::HttpDownloader probe;
+    ASSERT_EQ(probe.Initialize(), qv::kHttpOk);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return probe.Head((base + "/seed/content/a.bin").c_str()) == qv::kHttpOk && probe.ResponseCode() == 200;
+    }));
+    qv::P2PSession session;
+    ASSERT_EQ(session.Start(0), 0);
+    qvtest::Listed listed(session);
+    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, made, m_save.path(), base + "/seed"));
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(WaitDone(torrent));
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    EXPECT_EQ(torrent->GetError(&detail), 17);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->m_systemError, 0u) << "a whole file for a range is a wrong length, with no code";
+    EXPECT_EQ(detail->m_text.rfind("content/", 0), 0u) << detail->m_text;
+}
+
+// The HTTP limit, measured: bytes fetched by any moment stay within what the limit allows
+// from the start plus the one second the scheduler may send ahead. Elapsed time is taken
+// generously (from before the start), so a slow machine can only make the check easier.
+TEST_F(WebSeedDownload, HttpLimitHoldsOverTheDownload) {
+    qvtest::NginxFixture nginx;
+    auto files = Content(4);  // about 1 MiB
+    std::string torrentPath = Serve(nginx, files);
+    constexpr int32_t kLimit = 512 * 1024;
+    qv::P2PSession session;
+    ASSERT_EQ(session.SetHttpDownloadBandwidthLimit(kLimit), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(session.Start(0), 0);
+    qvtest::Listed listed(session);
+    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->Start(), 0);
+    std::vector<std::pair<double, uint64_t>> samples;
+    bool done = qvtest::waitFor([&] {
+        uint64_t bytes = torrent->GetWebSeedBytes();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        samples.emplace_back(seconds, bytes);
+        return (torrent->IsReady() && torrent->GetBytesLeft() == 0) || torrent->GetError() != 0;
+    }, std::chrono::seconds(30));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(torrent->GetError(), 0);
+    // One run request may end beyond the allowance: add one run (2 MiB caps it, a piece here).
+    const double slack = 1.25 * kLimit + kPiece;
+    for (const auto& [seconds, bytes] : samples) {
+        ASSERT_LE(static_cast<double>(bytes), kLimit * seconds + slack) << "at " << seconds << " s";
+    }
+    EXPECT_GE(samples.back().first, (static_cast<double>(torrent->TotalLength()) - slack) / kLimit - 0.5)
+        << "the whole download cannot be faster than the limit allows";
+}
+
+// Stopped half-way and started again, the session fetches no verified piece a second time:
+// over both runs, a piece present at the stop was covered by exactly one request per file
+// part it spans.
+TEST_F(WebSeedDownload, RestartFetchesNoVerifiedPieceAgain) {
+    qvtest::NginxFixture nginx;
+    auto files = Content(4);
+    std::string torrentPath = Serve(nginx, files);
+    qv::TorrentMetainfo info = qvtest::ReadInfo(torrentPath);
+    qv::P2PSession session;
+    ASSERT_EQ(session.SetHttpDownloadBandwidthLimit(256 * 1024), 0);
+    ASSERT_EQ(session.Start(0), 0);
+    qvtest::Listed listed(session);
+    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return torrent->PresentPieceCount() >= 6 || torrent->GetError() != 0; },
+                                std::chrono::seconds(30)));
+    ASSERT_EQ(session.Stop(), 0);
+    EXPECT_FALSE(torrent->IsRunning()) << "the stop ended every piece and fetch of the torrent";
+    std::set<int32_t> present;
+    for (int32_t i = 0; i < torrent->PieceCount(); ++i) {
+        int32_t flag = 0;
+        torrent->HasPiece(i, &flag);
+        if (flag != 0) present.insert(i);
+    }
+    ASSERT_LT(present.size(), static_cast<std::size_t>(torrent->PieceCount())) << "stopped before the end";
+
+    ASSERT_EQ(session.SetHttpDownloadBandwidthLimit(64 << 20), 0);
+    ASSERT_EQ(session.Start(0), 0);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(WaitDone(torrent));
+    ASSERT_EQ(torrent->GetError(), 0);
+    for (const auto& f : files) {
+        EXPECT_EQ(qvtest::sha1sumOf(m_save.path() / "content" / f.path), qvtest::sha1sumOf(nginx.root() / "seed/content" / f.path));
+    }
+
+    std::map<std::string, uint64_t> offsets;
+    for (const auto& f : info.files) {
+        std::string uri = "/seed/content/" + f.path;
+        for (std::size_t at = uri.find(' '); at != std::string::npos; at = uri.find(' ')) uri.replace(at, 1, "%20");
+        offsets[uri] = f.offset;
+    }
+    std::map<int32_t, int> covered;
+    auto log = nginx.accessLog();
+    for (const auto& entry : log) {
+        auto at = offsets.find(entry.uri);
+        ASSERT_NE(at, offsets.end()) << entry.uri;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        ASSERT_EQ(std::sscanf(entry.range.c_str(), "bytes=%lu-%lu", &first, &last), 2) << entry.range;
+        for (uint64_t p = (at->second + first) / kPiece; p <= (at->second + last) / kPiece; ++p) {
+            ++covered[static_cast<int32_t>(p)];
+        }
+    }
+    for (int32_t piece : present) {
+        uint64_t begin = static_cast<uint64_t>(piece) * kPiece;
+        uint64_t end = std::min<uint64_t>(begin + kPiece, info.totalLength);
+        int parts = 0;
+        for (const auto& f : info.files) {
+            if (f.size > 0 && f.offset < end && f.offset + f.size > begin) ++parts;
+        }
+        // A log line may still be on its way; a second fetch can only add lines.
+        EXPECT_LE(covered[piece], parts) << "piece " << piece << " was fetched again";
+    }
+}
+
+}  // namespace

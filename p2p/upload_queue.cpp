@@ -1,0 +1,257 @@
+#include "p2p/upload_queue.h"
+
+#include <algorithm>
+#include <new>
+
+#include "p2p/disk_manager.h"
+#include "p2p/p2p_session.h"
+#include "p2p/peer_entry.h"
+#include "p2p/torrent.h"
+#include "platform/clock.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kNoMemory = 2;
+constexpr int kInconsistent = 3;
+constexpr int kStopped = 6;
+constexpr int kNotPresent = 7;
+constexpr int kDuplicate = 8;
+constexpr int kBitfieldFailed = 20;
+constexpr int kBudgetExhausted = 21;
+
+}  // namespace
+
+UploadQueue::~UploadQueue() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        it = Remove(it);
+    }
+}
+
+uint32_t UploadQueue::Now() { return static_cast<uint32_t>(m_session.GetClock().NowMs()); }
+
+UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
+    if (Torrent* torrent = it->peer->m_torrent) {
+        if (TorrentPiece* record = torrent->Piece(it->index)) {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            if (record->m_useCount > 1) {
+                --record->m_useCount;
+            }
+        }
+    }
+    return m_requests.erase(it);
+}
+
+int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
+    if (peer == nullptr) {
+        return kBadArgument;
+    }
+    Torrent* torrent = peer->m_torrent;
+    if (torrent == nullptr) {
+        return kInconsistent;
+    }
+    if (index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    int32_t pieceLength = torrent->PieceLength(index);
+    if (pieceLength == 0) {
+        return kInconsistent;
+    }
+    if (begin < 0 || begin >= pieceLength || length <= 0 || length > pieceLength - begin) {
+        return kBadArgument;
+    }
+    TorrentPiece* record = torrent->Piece(index);
+    if (record == nullptr) {
+        return kInconsistent;
+    }
+    if (torrent->IsStopped()) {
+        return kStopped;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const Request& r : m_requests) {
+        if (r.peer == peer && r.index == index && r.begin == begin && r.length == length) {
+            return kDuplicate;
+        }
+    }
+    int32_t present = 0;
+    if (torrent->HasPiece(index, &present) != kOk) {
+        return kBitfieldFailed;
+    }
+    if (present == 0) {
+        return kNotPresent;
+    }
+    {
+        std::lock_guard<std::mutex> pieceLock(record->m_lock);
+        if (record->m_useCount == 0) {
+            int32_t reserve = torrent->NominalPieceLength();
+            if (m_session.ReserveBufferBytes(reserve, true) != kOk) {
+                return kBudgetExhausted;
+            }
+            record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
+            if (!record->m_buffer) {
+                m_session.ReleaseBufferBytes(reserve);
+                return kNoMemory;
+            }
+            record->m_loaded.store(0);
+            record->m_useCount = 1;
+            DiskManager* disk = m_session.GetDiskManager();
+            int rc = disk != nullptr ? disk->PostLoad(torrent, index, record->m_buffer.get()) : kInconsistent;
+            if (rc != kOk) {
+                record->m_useCount = 0;
+                record->m_buffer.reset();
+                m_session.ReleaseBufferBytes(reserve);
+                return rc;
+            }
+            ++record->m_useCount;  // the pending read's
+        }
+        ++record->m_useCount;
+    }
+    try {
+        m_requests.push_back(Request{peer, index, begin, length});
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> pieceLock(record->m_lock);
+        --record->m_useCount;
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+int UploadQueue::Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
+    if (peer == nullptr || index < 0 || begin < 0 || length <= 0) {
+        return kBadArgument;
+    }
+    if (peer->m_torrent == nullptr) {
+        return kInconsistent;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_requests.begin(); it != m_requests.end(); ++it) {
+        if (it->peer == peer && it->index == index && it->begin == begin && it->length == length) {
+            Remove(it);
+            return kOk;
+        }
+    }
+    return kNotPresent;
+}
+
+int UploadQueue::DropPeer(PeerEntry* peer) {
+    if (peer == nullptr) {
+        return kBadArgument;
+    }
+    if (peer->m_torrent == nullptr) {
+        return kInconsistent;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        it = it->peer == peer ? Remove(it) : std::next(it);
+    }
+    return kOk;
+}
+
+int UploadQueue::DropPiece(Torrent* torrent, int32_t index) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    if (torrent->Piece(index) == nullptr) {
+        return kInconsistent;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        it = it->peer->m_torrent == torrent && it->index == index ? Remove(it) : std::next(it);
+    }
+    return kOk;
+}
+
+int UploadQueue::OnPieceLoaded(int32_t index, Torrent* torrent) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    TorrentPiece* record = torrent->Piece(index);
+    if (record == nullptr) {
+        return kInconsistent;
+    }
+    std::lock_guard<std::mutex> pieceLock(record->m_lock);
+    record->m_lastActivity = Now();
+    record->m_loaded.store(1);
+    if (record->m_useCount > 1) {
+        --record->m_useCount;
+    }
+    return kOk;
+}
+
+void UploadQueue::AddSent(int32_t bytes) {
+    if (bytes > 0) {
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        m_sent += bytes;
+    }
+}
+
+int32_t UploadQueue::Count() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<int32_t>(m_requests.size());
+}
+
+int64_t UploadQueue::Balance() {
+    std::lock_guard<std::mutex> budget(m_budgetLock);
+    return m_balance;
+}
+
+int UploadQueue::Run(int32_t budget) {
+    if (budget < 0) {
+        return kBadArgument;
+    }
+    int64_t allowance = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_budgetLock);
+        if (m_sent > 0) {
+            m_balance += std::min<int64_t>(budget, m_sent);
+            m_sent = std::max<int64_t>(m_sent - budget, 0);
+        }
+        allowance = m_balance + budget;
+    }
+    if (allowance <= 0) {
+        return kOk;
+    }
+    PeerNetwork* network = m_session.Network();
+    uint32_t now = Now();
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        PeerEntry* peer = it->peer;
+        Torrent* torrent = peer->m_torrent;
+        TorrentPiece* record = torrent != nullptr ? torrent->Piece(it->index) : nullptr;
+        if (record == nullptr || torrent->IsStopped() || record->m_loaded.load() == 0) {
+            ++it;
+            continue;
+        }
+        if (peer->m_amChoking.load() == 0 && peer->m_peerInterested.load() != 0) {
+            int rc = -1;
+            {
+                std::lock_guard<std::mutex> connection(peer->m_connectionLock);
+                // The buffer cannot go: this request still holds a use of it.
+                if (network != nullptr) {
+                    rc = network->SendPiece(peer, it->index, it->begin, it->length,
+                                            record->m_buffer.get() + it->begin);
+                }
+            }
+            if (rc == kOk) {
+                std::lock_guard<std::mutex> budgetLock(m_budgetLock);
+                m_balance -= it->length;
+                allowance -= it->length;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            record->m_lastActivity = now;
+        }
+        it = Remove(it);
+        if (allowance <= 0) {
+            break;
+        }
+    }
+    return kOk;
+}
+
+}  // namespace qv

@@ -1,0 +1,78 @@
+// The block requests peers have sent and the engine still has to serve. A request makes
+// sure its piece is in memory (a verified load through the disk manager when it is not);
+// once per engine tick Run sends piece messages, in order of arrival, within the upload
+// budget. Requests of peers choked or no longer interested by then are dropped unsent.
+//
+// Buffers: each queued request holds one use of its piece's buffer, a pending disk read
+// another, the buffer's existence a third; a buffer is reserved in the session's budget
+// with the cap enforced (21 when exhausted). Served requests leave the buffer behind for
+// the torrent's idle drop (10 s without use), so a piece several peers ask for is read once.
+//
+// Budget: the balance falls by every piece handed to the socket and rises by at most one
+// tick's budget per pass as the network reports sends finished (AddSent); 64-bit.
+//
+// Threads: Add, Cancel, DropPeer and AddSent on the network's workers; PieceLoaded and
+// PieceLoadFailed on the disk worker; Run on the engine thread. Lock order: queue lock,
+// then a piece lock (the session's budget lock inside it), an entry's connection lock, or
+// the budget lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "p2p/peer_network_iface.h"
+#include "p2p/torrent_session.h"
+
+namespace qv {
+
+class P2PSession;
+class PeerEntry;
+class Torrent;
+
+class UploadQueue final : public TorrentUploadQueue, public PeerUploads {
+public:
+    explicit UploadQueue(P2PSession& session) : m_session(session) {}
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+
+    // 0 queued; 1 bad arguments; 2 no memory; 3 no torrent, length or record; 6 stopped;
+    // 7 piece not here; 8 duplicate; 20 have map; 21 buffer budget; or the load's post code.
+    int Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;
+    int Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;  // 0; 1; 3; 7
+    int DropPeer(PeerEntry* peer) override;                   // 0; 1; 3
+    int DropPiece(Torrent* torrent, int32_t index);           // 0; 1; 3
+    int OnPieceLoaded(int32_t index, Torrent* torrent);       // 0; 1; 3
+    void AddSent(int32_t bytes) override;
+    // One sending pass with the budget per tick (>= 0, else 1). 0.
+    int Run(int32_t budget);
+
+    // TorrentUploadQueue (the disk worker's reports of a load for upload).
+    int PieceLoaded(Torrent* torrent, int32_t index) override { return OnPieceLoaded(index, torrent); }
+    int PieceLoadFailed(Torrent* torrent, int32_t index) override { return DropPiece(torrent, index); }
+
+    int32_t Count();
+    int64_t Balance();
+
+private:
+    struct Request {
+        PeerEntry* peer = nullptr;  // not owned: its requests go when its connection ends
+        int32_t index = 0;
+        int32_t begin = 0;
+        int32_t length = 0;
+    };
+    using List = std::list<Request>;
+
+    uint32_t Now();
+    List::iterator Remove(List::iterator it);
+
+    P2PSession& m_session;
+    std::mutex m_lock;
+    List m_requests;
+    std::mutex m_budgetLock;
+    int64_t m_balance = 0;
+    int64_t m_sent = 0;
+};
+
+}  // namespace qv

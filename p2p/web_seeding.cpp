@@ -1,0 +1,213 @@
+#include "p2p/web_seeding.h"
+
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "net/http_downloader.h"
+#include "p2p/download_scheduler.h"
+#include "p2p/p2p_session.h"
+#include "p2p/torrent.h"
+#include "p2p/torrent_error_detail.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kNoMemory = 2;
+constexpr int kInconsistent = 3;
+constexpr int kStopped = 6;
+constexpr int kNotPresent = 7;
+constexpr int kPostFailed = 9;
+
+void Fail(Torrent* torrent, int code, const TorrentErrorDetail* detail) {
+    torrent->SetError(code, detail);
+    torrent->Stop();
+}
+
+}  // namespace
+
+int WebSeeding::Initialize(P2PSession* session) {
+    if (session == nullptr) {
+        return kBadArgument;
+    }
+    m_session = session;
+    for (int32_t i = 0; i < kWorkers; ++i) {
+        std::unique_ptr<HttpDownloader> downloader(new (std::nothrow) HttpDownloader);
+        if (!downloader) {
+            Destroy();
+            return kNoMemory;
+        }
+        if (downloader->Initialize() != kHttpOk) {
+            Destroy();
+            return kInconsistent;
+        }
+        m_idle.push_back(downloader.get());
+        m_downloaders.push_back(std::move(downloader));
+    }
+    m_pool = IoWorkerPool::Create(0, kWorkers);
+    if (m_pool == nullptr) {
+        Destroy();
+        return kPostFailed;
+    }
+    m_queue = IoTaskQueue::Create(m_pool, this);
+    if (m_queue == nullptr) {
+        Destroy();
+        return kNoMemory;
+    }
+    return kOk;
+}
+
+int WebSeeding::Destroy() {
+    if (m_queue != nullptr) {
+        IoTaskQueue::Destroy(m_queue);
+        m_queue = nullptr;
+    }
+    if (m_pool != nullptr) {
+        IoWorkerPool::Destroy(m_pool);
+        m_pool = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    m_idle.clear();
+    m_downloaders.clear();
+    return kOk;
+}
+
+int WebSeeding::Post(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    int32_t pieceLength = torrent->PieceLength(index);
+    if (pieceLength == 0) {
+        return kInconsistent;
+    }
+    if (begin < 0 || begin >= pieceLength || length < 1 || length > pieceLength - begin ||
+        length > DownloadScheduler::kMaxRunBlocks * DownloadScheduler::kBlockSize) {
+        return kBadArgument;
+    }
+    if (torrent->IsStopped()) {
+        return kStopped;
+    }
+    if (m_queue == nullptr) {
+        return kPostFailed;
+    }
+    auto* request = new (std::nothrow) Request{torrent, index, begin, length};
+    if (request == nullptr) {
+        return kNoMemory;
+    }
+    if (torrent->Acquire() != 0) {
+        delete request;
+        return kStopped;
+    }
+    if (m_queue->Post(kFetchTask, request) != 0) {
+        torrent->Release();
+        delete request;
+        return kPostFailed;
+    }
+    return kOk;
+}
+
+HttpDownloader* WebSeeding::TakeIdle() {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    if (m_idle.empty()) {
+        return nullptr;
+    }
+    HttpDownloader* downloader = m_idle.back();
+    m_idle.pop_back();
+    return downloader;
+}
+
+void WebSeeding::ReturnIdle(HttpDownloader* downloader) {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    m_idle.push_back(downloader);
+}
+
+void WebSeeding::OnTask(IoTaskQueue* /*queue*/, int32_t kind, void* data) {
+    auto* request = static_cast<Request*>(data);
+    if (request == nullptr) {
+        return;
+    }
+    if (request->torrent != nullptr) {
+        if (kind == kFetchTask) {
+            Fetch(*request);
+        }
+        request->torrent->Release();
+    }
+    delete request;
+}
+
+void WebSeeding::Fetch(Request& request) {
+    Torrent* torrent = request.torrent;
+    DownloadScheduler* scheduler = m_session->Scheduler();
+    if (scheduler == nullptr) {
+        return;
+    }
+    TorrentErrorDetail detail;
+    detail.Clear();
+    bool received = false;
+    int rc = scheduler->IsRangeReceived(torrent, request.index, request.begin, request.length, &received);
+    if (rc == kNotPresent || (rc == kOk && received)) {
+        return;
+    }
+    if (rc != kOk) {
+        Fail(torrent, rc, nullptr);
+        return;
+    }
+    HttpDownloader* downloader = TakeIdle();
+    if (downloader == nullptr) {
+        Fail(torrent, kInconsistent, nullptr);
+        return;
+    }
+    // Allocated here rather than at the post: only the four running fetches hold data.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<std::size_t>(request.length)]);
+    if (!buffer) {
+        ReturnIdle(downloader);
+        Fail(torrent, kNoMemory, nullptr);
+        return;
+    }
+    rc = torrent->FetchWebSeedRange(buffer.get(), downloader, request.index, request.begin, request.length,
+                                    &detail);
+    std::string server = downloader->PrimaryIp();
+    ReturnIdle(downloader);
+    if (rc != kOk) {
+        // A torrent stopped meanwhile (by its owner or another failure) has nothing to record.
+        if (rc != kStopped) {
+            Fail(torrent, rc, &detail);
+        }
+        return;
+    }
+    torrent->AddDownloadedBytes(static_cast<uint64_t>(request.length), true);
+    bool complete = false;
+    rc = scheduler->StoreBlock(torrent, request.index, request.begin, request.length, buffer.get(), &complete);
+    if (rc != kOk) {
+        if (rc != kNotPresent) {
+            Fail(torrent, rc, nullptr);
+        }
+        return;
+    }
+    if (!complete) {
+        return;
+    }
+    errno = 0;
+    rc = scheduler->CompletePiece(torrent, request.index);
+    if (rc != kOk) {
+        int error = errno;
+        const TorrentFile* file = torrent->Piece(request.index) != nullptr
+                                      ? torrent->Piece(request.index)->m_firstFile
+                                      : nullptr;
+        std::string path = file != nullptr ? file->m_path : std::string();
+        std::string text = path + ":PI" + std::to_string(request.index) + ":PL" +
+                           std::to_string(static_cast<uint32_t>(torrent->PieceLength(request.index)));
+        detail.Clear();
+        detail.SetText(text.c_str());
+        if (!server.empty()) {
+            detail.SetAddress(server.c_str());
+        }
+        detail.m_systemError = static_cast<uint32_t>(error);
+        Fail(torrent, rc, &detail);
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+// Fetches runs of blocks from torrents' HTTP web seeds. The download scheduler posts a run
+// (one piece, at most 128 blocks); one of four worker threads takes an idle transfer
+// object, fetches the run file by file with ranged GETs (Torrent::FetchWebSeedRange, three
+// attempts per file part, the body capped at the part's length) and stores the data
+// through the scheduler like a piece message from a peer. A fetch that still fails stops
+// its torrent with the first error and a detail naming the file and the status.
+//
+// Ownership: the session makes and destroys it. A posted fetch holds an activity hold of
+// its torrent until it ends. Destroy waits for every posted fetch.
+//
+// Threads: Post on the engine thread (from the scheduler, under its lock); OnTask on the
+// four workers, each with a transfer object of its own taken from the idle stack under
+// the pool lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net/http_downloader.h"
+#include "net/socket_engine.h"
+
+namespace qv {
+
+class P2PSession;
+class Torrent;
+
+class WebSeeding final : public IoTaskQueueHandler {
+public:
+    static constexpr int32_t kWorkers = 4;
+    static constexpr int32_t kFetchTask = 1;
+
+    WebSeeding() = default;
+    ~WebSeeding() { Destroy(); }
+    WebSeeding(const WebSeeding&) = delete;
+    WebSeeding& operator=(const WebSeeding&) = delete;
+
+    // 0 ready; 1 null session; 2 no memory or no queue; 3 a transfer object could not be
+    // initialised; 9 no worker pool. A failure frees what was made.
+    int Initialize(P2PSession* session);
+    // Waits for the posted fetches, then frees the queue, the pool and the transfer objects.
+    int Destroy();
+
+    // Queues one fetch. 0; 1 bad index or range; 3 piece without length; 6 stopped;
+    // 2 no memory; 9 the post failed.
+    int Post(Torrent* torrent, int32_t index, int32_t begin, int32_t length);
+
+    void OnTask(IoTaskQueue* queue, int32_t kind, void* data) override;
+
+    // Fetches posted and not yet finished.
+    int32_t PendingCount() const { return m_queue != nullptr ? m_queue->RunningCount() : 0; }
+
+private:
+    struct Request {
+        Torrent* torrent = nullptr;  // activity hold
+        int32_t index = 0;
+        int32_t begin = 0;
+        int32_t length = 0;
+    };
+
+    void Fetch(Request& request);
+    HttpDownloader* TakeIdle();
+    void ReturnIdle(HttpDownloader* downloader);
+
+    P2PSession* m_session = nullptr;
+    std::mutex m_poolLock;
+    std::vector<std::unique_ptr<HttpDownloader>> m_downloaders;
+    std::vector<HttpDownloader*> m_idle;
+    IoWorkerPool* m_pool = nullptr;
+    IoTaskQueue* m_queue = nullptr;
+};
+
+}  // namespace qv
