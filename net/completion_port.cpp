@@ -43,6 +43,17 @@ void CompletionPort::Wait(CompletionPacket& packet)
     }
 }
 
+bool CompletionPort::WaitFor(CompletionPacket& packet, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_ready.wait_for(guard, timeout, [this] { return !m_packets.empty(); })) {
+        return false;
+    }
+    packet = m_packets.front();
+    m_packets.pop_front();
+    return true;
+}
+
 void CompletionPort::Leave()
 {
     std::lock_guard<std::mutex> guard(m_lock);

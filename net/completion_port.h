@@ -3,6 +3,7 @@
 // posts, socket outcomes from the pool's reactor, and the stop packets of destruction.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,9 @@ public:
     // Blocks until a packet is available (and, under a concurrency limit, until this
     // thread may run), then takes it. Packets leave in the order they were posted.
     void Wait(CompletionPacket& packet);
+    // The same with a deadline; false when no packet came in time (for callers that
+    // drain a port themselves, such as tests of a backend).
+    bool WaitFor(CompletionPacket& packet, std::chrono::milliseconds timeout);
 
     // Tells the port that the calling worker thread has stopped taking packets, so its
     // running slot is given back under a concurrency limit.

@@ -11,3 +11,5 @@ qv_test(netcore_tcp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_tcp_test.cpp
 pkg_check_modules(QV_NETCORE_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 qv_test(netcore_load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_load_test.cpp
   LIBS qv_net PkgConfig::QV_NETCORE_CRYPTOPP LABELS tsan TIMEOUT 300)
+qv_test(netcore_backend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netcore_backend_test.cpp
+  LIBS qv_net LABELS tsan TIMEOUT 120)
