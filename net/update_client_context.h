@@ -76,6 +76,11 @@ int UpdateClientDestroy(UpdateClientContext* context);
 // given). 0 connected; 1 no address or a bad port; 2 not UTF-8; 8 not resolved; 5 when no
 // resolved address could be tried; otherwise the code of the last attempt.
 int UpdateClientConnect(const char* address, UpdateClientContext* context);
+// The same with the context first, as the launcher frame's callers write it.
+inline int UpdateClientConnect(UpdateClientContext* context, const char* address)
+{
+    return UpdateClientConnect(address, context);
+}
 // One connect to a numeric IPv4 address: 0, 1, 3, 5, or 4 (the client is then
 // disconnected).
 int UpdateClientConnectAddress(UpdateClientContext* context, const char* address,

@@ -828,7 +828,7 @@ TEST(usclient_resolver, ResolverFailuresKeepTheirWindowsSocketsNumbers)
 TEST_F(usclient_client, HostNameFromTheHostsFileAndTheDefaultPort)
 {
     const std::string byName = "localhost:" + std::to_string(server.port());
-    ASSERT_EQ(qv::UpdateClientConnect(byName.c_str(), &context), 0);
+    ASSERT_EQ(qv::UpdateClientConnect(&context, byName.c_str()), 0);
     EXPECT_EQ(context.m_triedAddresses, "0100007f");
     EXPECT_EQ(qv::UpdateClientDisconnect(&context), 0);
 
