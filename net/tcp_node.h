@@ -35,7 +35,8 @@ public:
     // right after the call.
     virtual void OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success) = 0;
     // A connection reported with success 1 has ended; every unfinished send has been
-    // reported through OnSend with flag 0 before.
+    // reported through OnSend with flag 0 before. The slot is idle again once the call
+    // returns (a Connect from inside the call cannot take this same slot).
     virtual void OnDisconnect(TcpNode* node, TcpConnection* connection) = 0;
     // The data is valid only during the call.
     virtual void OnReceive(TcpNode* node, TcpConnection* connection, const char* data,
