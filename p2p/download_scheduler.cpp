@@ -245,7 +245,8 @@ void DownloadScheduler::ExpireRequests() {
         }
         {
             std::lock_guard<std::mutex> connection(it->peer->m_connectionLock);
-            if (network != nullptr && it->peer->m_connection != nullptr) {
+            // A peer without a connection gets none: the network answers 3 for it.
+            if (network != nullptr) {
                 network->SendCancel(it->peer, it->piece->index, it->begin, it->length);
             }
         }

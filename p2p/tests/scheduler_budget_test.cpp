@@ -1,1 +1,141 @@
-#include <gtest/gtest.h>
+// The download scheduler's budgets and request expiry, stepped tick by tick on a manual
+// clock against the fake peer network: the bytes requested from peers stay within the
+// limit, a download completes through answered requests, and a request left unanswered is
+// cancelled after 10 s and asked again.
+#include <map>
+#include <tuple>
+
+#include "p2p/peer_entry.h"
+#include "p2p/tests/fake_peer_network.h"
+#include "p2p/tests/session_fixture.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int32_t kPiece = 32768;
+constexpr int32_t kBlock = 16384;
+constexpr int32_t kLimit = 128 * 1024;  // 16 KiB a tick
+constexpr int32_t kBudget = kLimit / 8;
+
+class SchedulerBudget : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+        m_data = qvtest::randomBytes(10 * kPiece + 5000, 11);
+        m_torrentPath = qvtest::MakeTorrent(m_dir.path(), "content", {{"one.bin", m_data}});
+        qv::P2PSessionConfig config;
+        config.clock = &m_clock;
+        config.random = &m_random;
+        config.engineThread = false;
+        config.peerNetworkFactory = [this] { return &m_network; };
+        m_session = std::make_unique<qv::P2PSession>(config);
+        ASSERT_EQ(m_session->SetDownloadBandwidthLimit(kLimit), 0);
+        ASSERT_EQ(m_session->SetHttpDownloadBandwidthLimit(0), 0);
+        ASSERT_EQ(m_session->Start(0), 0);
+        m_torrent = m_session->AddTorrent(m_torrentPath.c_str());
+        ASSERT_NE(m_torrent, nullptr);
+        ASSERT_EQ(m_torrent->SetSavePath(m_save.path().c_str()), 0);
+        ASSERT_EQ(m_torrent->Start(), 0);
+        ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->IsReady(); }));
+        // Four connected peers that have everything, unchoke us and interest us.
+        for (uint16_t port = 7001; port <= 7004; ++port) {
+            qv::PeerEntry* peer = m_torrent->CreatePeer("10.0.0.2", port);
+            ASSERT_NE(peer, nullptr);
+            for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) peer->m_availability.Set(i);
+            peer->m_hasConnection.store(1);
+            peer->m_peerChoking.store(0);
+            peer->m_amInterested.store(1);
+            ASSERT_EQ(m_torrent->Acquire(), 0);  // a listed entry's hold
+            std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+            m_torrent->LinkPeer(peer);
+            ++m_torrent->m_peerCount;
+        }
+    }
+
+    void TearDown() override {
+        if (m_session) {
+            m_session->RemoveTorrent(m_torrent);
+            m_session->Stop();
+        }
+    }
+
+    void Tick() {
+        m_clock.Advance(qv::P2PSession::kTickMs);
+        m_session->RunTick();
+    }
+
+    // Plays the peers: answers every request not answered yet with the right bytes.
+    void Answer() {
+        auto requests = m_network.SentWithId(6);
+        for (; m_answered < requests.size(); ++m_answered) {
+            const auto& r = requests[m_answered];
+            std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
+            bool complete = false;
+            ASSERT_EQ(m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
+                                                         reinterpret_cast<const uint8_t*>(m_data.data() + at), &complete),
+                      0);
+            if (complete) {
+                ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
+            }
+        }
+    }
+
+    static int64_t Sum(const std::vector<qvtest::FakePeerNetwork::Message>& messages) {
+        int64_t sum = 0;
+        for (const auto& m : messages) sum += m.length;
+        return sum;
+    }
+
+    qvtest::TempDir m_dir;
+    qvtest::TempDir m_save;
+    std::string m_data;
+    std::string m_torrentPath;
+    qv::ManualClock m_clock{5000000};
+    qv::SeededRandom m_random{3};
+    qvtest::FakePeerNetwork m_network;
+    std::unique_ptr<qv::P2PSession> m_session;
+    qv::Torrent* m_torrent = nullptr;
+    std::size_t m_answered = 0;
+};
+
+TEST_F(SchedulerBudget, PeerRequestsStayWithinTheLimitUntilTheTorrentIsDone) {
+    int ticks = 0;
+    for (; ticks < 800 && m_torrent->GetBytesLeft() != 0; ++ticks) {
+        Tick();
+        int64_t requested = Sum(m_network.SentWithId(6));
+        // One second ahead, one tick's budget per pass after that, and one block beyond.
+        ASSERT_LE(requested, int64_t{8} * kBudget + int64_t{ticks} * kBudget + kBlock) << "tick " << ticks;
+        Answer();
+    }
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; })) << "after " << ticks << " ticks";
+    EXPECT_EQ(m_torrent->PresentPieceCount(), m_torrent->PieceCount());
+    EXPECT_TRUE(m_network.SentWithId(8).empty()) << "answered requests are never cancelled";
+    auto budget = m_session->Scheduler()->GetBudget();
+    EXPECT_EQ(budget.httpBalance, 0);
+    EXPECT_EQ(budget.httpPending, 0);
+}
+
+TEST_F(SchedulerBudget, UnansweredRequestIsCancelledAfterTenSecondsAndAskedAgain) {
+    Tick();
+    auto first = m_network.SentWithId(6);
+    ASSERT_FALSE(first.empty());
+    EXPECT_LE(Sum(first), int64_t{8} * kBudget + kBlock);
+    // 80 ticks of 125 ms: exactly 10 s after the send, which is not yet too late.
+    for (int i = 0; i < 80; ++i) Tick();
+    EXPECT_TRUE(m_network.SentWithId(8).empty());
+    EXPECT_EQ(m_network.SentWithId(6).size(), first.size()) << "no credit while nothing came back";
+    Tick();
+    auto cancels = m_network.SentWithId(8);
+    ASSERT_EQ(cancels.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(std::tie(cancels[i].index, cancels[i].begin, cancels[i].length),
+                  std::tie(first[i].index, first[i].begin, first[i].length));
+    }
+    auto again = m_network.SentWithId(6);
+    ASSERT_GT(again.size(), first.size()) << "the cancelled blocks went back into the pool";
+    EXPECT_LE(Sum(again) - Sum(first), int64_t{2} * kBudget) << "one tick's credit, and its own budget";
+    auto budget = m_session->Scheduler()->GetBudget();
+    EXPECT_LE(budget.peerBalance, 0);
+}
+
+}  // namespace

@@ -1,1 +1,198 @@
-#include <gtest/gtest.h>
+// The session itself: the buffer budget and the queue quota in 64 bits, limits, the torrent
+// list, start and stop in every state, the engine thread's pace on a manual clock, and the
+// teardown order (torrents stop while their components still exist).
+#include <array>
+#include <climits>
+
+#include "p2p/tests/fake_peer_network.h"
+#include "p2p/tests/session_fixture.h"
+#include "p2p/upload_queue.h"
+#include "platform/clock.h"
+
+namespace {
+
+TEST(SessionBudget, CapIsEightySecondsOfTheThreeLimitsWithoutOverflow) {
+    struct Case {
+        int32_t up, down, http;
+        int64_t cap;
+    };
+    const std::array<Case, 5> cases{{
+        {0x800000, 0x800000, 0x800000, int64_t{1920} << 20},  // the defaults: 1920 MiB
+        {0, 0, 0, 0},
+        {9000000, 0, 0, int64_t{720000000}},  // past the point where 32 bits overflow
+        {100 << 20, 100 << 20, 100 << 20, int64_t{24000} << 20},
+        {INT32_MAX, INT32_MAX, INT32_MAX, int64_t{INT32_MAX} * 240},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(qv::P2PSession::BufferCap(c.up, c.down, c.http), c.cap) << c.up << " " << c.down << " " << c.http;
+    }
+}
+
+TEST(SessionBudget, ReserveEnforcesTheCapOnlyWhenAsked) {
+    qv::P2PSession session;
+    ASSERT_EQ(session.SetUploadBandwidthLimit(100 << 20), 0);
+    ASSERT_EQ(session.SetDownloadBandwidthLimit(100 << 20), 0);
+    ASSERT_EQ(session.SetHttpDownloadBandwidthLimit(100 << 20), 0);
+    EXPECT_EQ(session.ReserveBufferBytes(1 << 20, true), 0) << "fast limits must not refuse every upload";
+    ASSERT_EQ(session.SetUploadBandwidthLimit(1000), 0);
+    ASSERT_EQ(session.SetDownloadBandwidthLimit(0), 0);
+    ASSERT_EQ(session.SetHttpDownloadBandwidthLimit(0), 0);
+    EXPECT_EQ(session.ReserveBufferBytes(1, true), 21) << "cap 80000 is already passed";
+    EXPECT_EQ(session.ReserveBufferBytes(1 << 20, false), 0) << "the scheduler reserves without the cap";
+    EXPECT_EQ(session.ReservedBufferBytes(), (1 << 20) * 2);
+    session.ReleaseBufferBytes(1 << 20);
+    session.ReleaseBufferBytes(1 << 20);
+    EXPECT_EQ(session.ReserveBufferBytes(80000, true), 0) << "exactly the cap";
+    EXPECT_EQ(session.ReserveBufferBytes(1, true), 21);
+    ASSERT_EQ(session.SetUploadBandwidthLimit(0), 0);
+    session.ReleaseBufferBytes(80000);
+    EXPECT_EQ(session.ReserveBufferBytes(1, true), 21) << "all limits 0: every enforced reservation fails";
+}
+
+TEST(SessionBudget, QueueQuota) {
+    struct Case {
+        int32_t download, http, ready, quota;
+    };
+    const std::array<Case, 6> cases{{
+        {1 << 20, 1 << 20, 0, 0},
+        {1 << 20, 1 << 20, 1, 128 << 20},
+        {100, 0, 3, 64 * 34},  // the share rounds up
+        {0, 0, 2, 0},
+        {INT32_MAX / 8, INT32_MAX / 8, 1, INT32_MAX},  // held to 32 bits
+        {5, 5, 1, 640},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(qv::P2PSession::QueueQuota(c.download, c.http, c.ready), c.quota)
+            << c.download << " " << c.http << " " << c.ready;
+    }
+}
+
+TEST(SessionLimits, NegativeLimitIsRefusedAndTheOldOneStays) {
+    qv::P2PSession session;
+    EXPECT_EQ(session.UploadLimit(), 0x800000);
+    EXPECT_EQ(session.SetUploadBandwidthLimit(-1), 1);
+    EXPECT_EQ(session.SetDownloadBandwidthLimit(-5), 1);
+    EXPECT_EQ(session.SetHttpDownloadBandwidthLimit(INT32_MIN), 1);
+    EXPECT_EQ(session.UploadLimit(), 0x800000);
+    EXPECT_EQ(session.DownloadLimit(), 0x800000);
+    EXPECT_EQ(session.HttpDownloadLimit(), 0x800000);
+    EXPECT_EQ(session.SetHttpDownloadBandwidthLimit(0), 0);
+    EXPECT_EQ(session.HttpDownloadLimit(), 0);
+}
+
+TEST(SessionLifecycle, StartAndStopInEveryState) {
+    qvtest::FakePeerNetwork network;
+    qv::P2PSessionConfig config;
+    config.peerNetworkFactory = [&] { return &network; };
+    qv::P2PSession session(config);
+    EXPECT_EQ(session.Stop(), 0) << "never started";
+    EXPECT_EQ(session.Network(), nullptr);
+    ASSERT_EQ(session.Start(0), 0);
+    EXPECT_EQ(session.Start(0), 5) << "a second start without a stop";
+    EXPECT_FALSE(session.PortMapped()) << "port 0 maps nothing";
+    EXPECT_EQ(network.m_starts.load(), 1);
+    EXPECT_EQ(network.m_host, &session);
+    ASSERT_NE(session.PeerId(), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(session.PeerId()), 8), "-QV0101-");
+    for (int i = 8; i < 20; ++i) EXPECT_NE(session.PeerId()[i], 0xFF);
+    EXPECT_FALSE(session.EncodedPeerId().empty());
+    EXPECT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() >= 2; })) << "the engine thread ticks";
+    EXPECT_EQ(network.m_keepAliveMs.load(), 100000u);
+    EXPECT_EQ(network.m_incomingMs.load(), 200000u);
+    EXPECT_EQ(session.Stop(), 0);
+    EXPECT_EQ(network.m_stops.load(), 1);
+    EXPECT_EQ(network.m_releases.load(), 1);
+    EXPECT_EQ(session.Scheduler(), nullptr);
+    EXPECT_EQ(session.GetDiskManager(), nullptr);
+    EXPECT_EQ(session.Stop(), 0) << "twice";
+    ASSERT_EQ(session.Start(0), 0) << "again after a stop";
+    EXPECT_EQ(network.m_starts.load(), 2);
+}
+
+TEST(SessionLifecycle, FailedNetworkStartLeavesTheSessionIdle) {
+    qvtest::FakePeerNetwork network;
+    network.m_startResult = 10;
+    qv::P2PSessionConfig config;
+    config.peerNetworkFactory = [&] { return &network; };
+    qv::P2PSession session(config);
+    EXPECT_EQ(session.Start(0), 10);
+    EXPECT_FALSE(session.IsStarted());
+    EXPECT_EQ(session.GetDiskManager(), nullptr);
+    EXPECT_EQ(network.m_releases.load(), 1);
+}
+
+TEST(SessionLifecycle, EngineTicksEvery125MillisecondsOfItsClock) {
+    qv::ManualClock clock(0);
+    qvtest::FakePeerNetwork network;
+    qv::P2PSessionConfig config;
+    config.clock = &clock;
+    config.peerNetworkFactory = [&] { return &network; };
+    qv::P2PSession session(config);
+    ASSERT_EQ(session.Start(0), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 1 && clock.Waiters() == 1; }));
+    clock.Advance(124);
+    ASSERT_TRUE(qvtest::waitFor([&] { return clock.Waiters() == 1; }));
+    EXPECT_EQ(network.m_ticks.load(), 1);
+    clock.Advance(1);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 2 && clock.Waiters() == 1; }));
+    // A late tick is followed by one more at once, then the grid goes on.
+    clock.Advance(1000);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 3 && clock.Waiters() == 1; }));
+    EXPECT_EQ(session.Stop(), 0) << "a stop does not wait for the clock";
+}
+
+class SessionTorrents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+        m_path = qvtest::MakeTorrent(m_dir.path(), "content", {{"a.bin", qvtest::randomBytes(50000, 31)}});
+        ASSERT_EQ(m_session.Start(0), 0);
+    }
+
+    qvtest::TempDir m_dir;
+    std::string m_path;
+    qv::P2PSession m_session;
+};
+
+TEST_F(SessionTorrents, ListRefusesDuplicatesAndUnknownTorrents) {
+    int rc = -1;
+    qv::Torrent* first = m_session.AddTorrent(m_path.c_str(), &rc);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(first->TorrentFileName(), "content.torrent");
+    EXPECT_EQ(m_session.AddTorrent(m_path.c_str(), &rc), nullptr);
+    EXPECT_EQ(rc, 8);
+    EXPECT_EQ(m_session.AddTorrent(nullptr, &rc), nullptr);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(m_session.AddTorrent((m_dir.path() / "none.torrent").c_str(), &rc), nullptr);
+    EXPECT_EQ(rc, 14);
+    qvtest::writeFile(m_dir.path() / "bad.torrent", "d4:infoi1ee");
+    EXPECT_EQ(m_session.AddTorrent((m_dir.path() / "bad.torrent").c_str(), &rc), nullptr);
+    EXPECT_EQ(rc, 4);
+    EXPECT_EQ(m_session.RemoveTorrent(first), 0);
+    EXPECT_EQ(m_session.RemoveTorrent(first), 7);
+    EXPECT_EQ(m_session.RemoveTorrent(nullptr), 1);
+}
+
+TEST_F(SessionTorrents, StopStopsEveryListedTorrentAndItCanStartAgain) {
+    qv::Torrent* torrent = m_session.AddTorrent(m_path.c_str());
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->SetSavePath(m_dir.path().c_str()), 0);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return torrent->IsReady(); }));
+    EXPECT_EQ(m_session.ActiveTorrents(), 1);
+    EXPECT_EQ(m_session.ReadyTorrents(), 1);
+    EXPECT_EQ(m_session.Stop(), 0);
+    EXPECT_TRUE(torrent->IsStopped());
+    EXPECT_FALSE(torrent->IsRunning()) << "nothing holds it any more";
+    EXPECT_EQ(m_session.ActiveTorrents(), 0);
+    EXPECT_EQ(m_session.ReadyTorrents(), 0);
+    EXPECT_EQ(torrent->Start(), 3) << "no disk manager while the session is stopped";
+    ASSERT_EQ(m_session.Start(0), 0);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return torrent->IsReady(); }));
+    EXPECT_EQ(torrent->GetBytesLeft(), 0u);
+    EXPECT_EQ(m_session.RemoveTorrent(torrent), 0);
+}
+
+}  // namespace

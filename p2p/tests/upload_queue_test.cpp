@@ -1,1 +1,153 @@
-#include <gtest/gtest.h>
+// The upload queue against the fake peer network, with a torrent whose files are on disk:
+// refused requests, loads that must finish before a piece goes out, the bytes sent, choked
+// peers, the per-tick budget and its credits, cancels.
+#include <array>
+
+#include "p2p/peer_entry.h"
+#include "p2p/tests/fake_peer_network.h"
+#include "p2p/tests/session_fixture.h"
+#include "p2p/upload_queue.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int32_t kPiece = 32768;
+constexpr int32_t kBlock = 16384;
+
+class UploadQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+        m_data = qvtest::randomBytes(4 * kPiece, 21);
+        std::string path = qvtest::MakeTorrent(m_dir.path(), "content",
+                                               {{"a.bin", m_data}, {"b.bin", qvtest::randomBytes(2 * kPiece, 22)}});
+        // b.bin is not on disk: its pieces are missing.
+        std::filesystem::remove(m_dir.path() / "content" / "b.bin");
+        qv::P2PSessionConfig config;
+        config.clock = &m_clock;
+        config.engineThread = false;
+        config.peerNetworkFactory = [this] { return &m_network; };
+        m_session = std::make_unique<qv::P2PSession>(config);
+        ASSERT_EQ(m_session->Start(0), 0);
+        m_torrent = m_session->AddTorrent(path.c_str());
+        ASSERT_NE(m_torrent, nullptr);
+        ASSERT_EQ(m_torrent->SetSavePath(m_dir.path().c_str()), 0);
+        ASSERT_EQ(m_torrent->Start(), 0);
+        ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->IsReady(); }));
+        ASSERT_EQ(m_torrent->PresentPieceCount(), 4);
+        m_peer = m_torrent->CreatePeer("10.0.0.3", 7100);
+        ASSERT_NE(m_peer, nullptr);
+        m_peer->m_amChoking.store(0);
+        m_peer->m_peerInterested.store(1);
+        m_queue = m_session->Uploader();
+    }
+
+    void TearDown() override {
+        if (m_peer != nullptr) {
+            m_queue->DropPeer(m_peer);
+            m_peer->Release();
+        }
+        if (m_session) {
+            m_session->RemoveTorrent(m_torrent);
+            m_session->Stop();
+        }
+    }
+
+    bool Loaded(int32_t index) {
+        return qvtest::waitFor([&] { return m_torrent->Piece(index)->m_loaded.load() != 0; });
+    }
+
+    qvtest::TempDir m_dir;
+    std::string m_data;
+    qv::ManualClock m_clock{1000};
+    qvtest::FakePeerNetwork m_network;
+    std::unique_ptr<qv::P2PSession> m_session;
+    qv::Torrent* m_torrent = nullptr;
+    qv::PeerEntry* m_peer = nullptr;
+    qv::UploadQueue* m_queue = nullptr;
+};
+
+TEST_F(UploadQueueTest, RefusedRequests) {
+    struct Case {
+        const char* what;
+        int32_t index, begin, length;
+        int rc;
+    };
+    const std::array<Case, 6> cases{{
+        {"piece not here", 5, 0, kBlock, 7},
+        {"index past the end", 6, 0, kBlock, 1},
+        {"negative begin", 0, -1, kBlock, 1},
+        {"past the piece's end", 0, kPiece - 10, 11, 1},
+        {"zero length", 0, 0, 0, 1},
+        {"first of a pair", 1, 0, kBlock, 0},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(m_queue->Add(m_peer, c.index, c.begin, c.length), c.rc) << c.what;
+    }
+    EXPECT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 8) << "the same request twice";
+    EXPECT_EQ(m_queue->Add(nullptr, 1, 0, kBlock), 1);
+    EXPECT_EQ(m_queue->Count(), 1);
+}
+
+TEST_F(UploadQueueTest, PieceGoesOutOnceLoadedWithItsBytes) {
+    ASSERT_EQ(m_queue->Add(m_peer, 2, kBlock, kBlock), 0);
+    ASSERT_TRUE(Loaded(2));
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    auto pieces = m_network.SentWithId(7);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].index, 2);
+    EXPECT_EQ(pieces[0].begin, kBlock);
+    EXPECT_EQ(pieces[0].data, m_data.substr(2 * kPiece + kBlock, kBlock));
+    EXPECT_EQ(m_queue->Count(), 0);
+    EXPECT_EQ(m_queue->Cancel(m_peer, 2, kBlock, kBlock), 7) << "already served";
+    // Only the buffer's own use is left; the idle drop frees it after 10 s.
+    EXPECT_EQ(m_torrent->Piece(2)->m_useCount, 1);
+    int64_t reserved = m_session->ReservedBufferBytes();
+    m_clock.Advance(qv::kIdleBufferMs + 1);
+    ASSERT_EQ(m_torrent->DropIdleBuffers(), 0);
+    EXPECT_EQ(m_torrent->Piece(2)->m_useCount, 0);
+    EXPECT_EQ(m_session->ReservedBufferBytes(), reserved - kPiece);
+}
+
+TEST_F(UploadQueueTest, ChokedPeerIsDroppedWithoutAMessage) {
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_TRUE(Loaded(0));
+    m_peer->m_amChoking.store(1);
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    EXPECT_TRUE(m_network.SentWithId(7).empty());
+    EXPECT_EQ(m_queue->Count(), 0);
+}
+
+TEST_F(UploadQueueTest, BudgetAllowsOneTickUntilSendsAreCredited) {
+    for (int32_t begin : {0, kBlock}) {
+        ASSERT_EQ(m_queue->Add(m_peer, 0, begin, kBlock), 0);
+        ASSERT_EQ(m_queue->Add(m_peer, 1, begin, kBlock), 0);
+    }
+    ASSERT_TRUE(Loaded(0));
+    ASSERT_TRUE(Loaded(1));
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    EXPECT_EQ(m_network.SentWithId(7).size(), 1u) << "one tick's budget";
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    EXPECT_EQ(m_network.SentWithId(7).size(), 1u) << "nothing credited yet";
+    m_queue->AddSent(kBlock);
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    EXPECT_EQ(m_network.SentWithId(7).size(), 2u);
+    EXPECT_EQ(m_queue->Balance(), -kBlock);
+    // A failed send drops the request and costs nothing.
+    m_network.m_sendResult = 19;
+    m_queue->AddSent(kBlock);
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    EXPECT_EQ(m_queue->Count(), 0) << "every request was served, dropped or refused";
+    EXPECT_EQ(m_queue->Run(-1), 1);
+}
+
+TEST_F(UploadQueueTest, BufferBudgetIsEnforcedAndZeroLimitsRefuseEveryLoad) {
+    ASSERT_EQ(m_session->SetUploadBandwidthLimit(0), 0);
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(0), 0);
+    ASSERT_EQ(m_session->SetHttpDownloadBandwidthLimit(0), 0);
+    EXPECT_EQ(m_queue->Add(m_peer, 3, 0, kBlock), 21);
+    EXPECT_EQ(m_torrent->Piece(3)->m_useCount, 0) << "nothing was kept";
+    EXPECT_EQ(m_session->ReservedBufferBytes(), 0);
+}
+
+}  // namespace
