@@ -344,25 +344,28 @@ void EpollBackend::Execute(Call& call)
             Complete(op, 0, false);
             return;
         }
-        if ((!IsAnyPortZero(call.local) &&
-             ::bind(fd, reinterpret_cast<const sockaddr*>(&call.local), sizeof call.local) != 0) ||
-            !Watch(call.id, fd)) {
+        if (!IsAnyPortZero(call.local) &&
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&call.local), sizeof call.local) != 0) {
+            ::close(fd);
+            Complete(op, 0, false);
+            return;
+        }
+        int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&call.target),
+                           sizeof call.target);
+        // An interrupted non-blocking connect goes on in the background, like one in
+        // progress.
+        const bool pending = rc != 0 && (errno == EINPROGRESS || errno == EINTR);
+        // Watched only once the connect runs: an unconnected socket polls as hung up.
+        if ((rc != 0 && !pending) || !Watch(call.id, fd)) {
             ::close(fd);
             Complete(op, 0, false);
             return;
         }
         entry->fd = fd;
-        int rc;
-        do {
-            rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&call.target),
-                           sizeof call.target);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            Complete(op, 0, true);
-        } else if (errno == EINPROGRESS) {
+        if (pending) {
             entry->connectOp = op;  // finished by the writable edge
         } else {
-            Complete(op, 0, false);
+            Complete(op, 0, true);
         }
         return;
     }
@@ -489,8 +492,13 @@ void EpollBackend::TryConnect(Entry& entry)
     if (::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
         error = errno;
     }
-    if (error == EINPROGRESS || error == EALREADY) {
-        return;
+    if (error == 0) {
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof peer;
+        if (::getpeername(entry.fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 &&
+            errno == ENOTCONN) {
+            return;  // still in progress: this was not the connect's edge
+        }
     }
     Complete(entry.connectOp, 0, error == 0);
 }
