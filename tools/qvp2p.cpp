@@ -15,12 +15,14 @@
 #include <vector>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "p2p/disk_manager.h"
 #include "p2p/lzma_file.h"
 #include "p2p/metainfo.h"
+#include "p2p/p2p_session.h"
 #include "p2p/sha1.h"
 #include "p2p/torrent.h"
 #include "platform/clock.h"
@@ -87,6 +89,7 @@ int RunPack(const Args& args);
 int RunUnpack(const Args& args);
 int RunSha1(const Args& args);
 int RunVerify(const Args& args);
+int RunGet(const Args& args);
 
 const Command kCommands[] = {
     {"info", "FILE.torrent", "print a torrent's name, files, piece count and info-hash", RunInfo},
@@ -97,6 +100,9 @@ const Command kCommands[] = {
     {"verify", "FILE.torrent DIR",
      "check DIR's copy of a torrent's files; print the pieces present and the bytes left",
      RunVerify},
+    {"get", "FILE.torrent DIR --webseed URL [--http-limit N[K|M|G]]",
+     "download a torrent into DIR from a web seed, showing progress (percent, rate, bytes left)",
+     RunGet},
 };
 
 const Command& CommandNamed(const char* name) {
@@ -368,6 +374,125 @@ int RunVerify(const Args& args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     torrent->DropReference();
+    return rc == 0 ? 0 : 1;
+}
+
+std::string HumanBytes(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// Percent done, the rate over the last second and the bytes still missing; on a terminal
+// the line is redrawn in place, otherwise printed once a second.
+void PrintProgress(qv::Torrent* torrent, double rate, bool last) {
+    uint64_t total = torrent->TotalLength();
+    uint64_t left = torrent->GetBytesLeft();
+    double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(total - std::min(left, total)) / static_cast<double>(total);
+    bool tty = ::isatty(STDOUT_FILENO) != 0;
+    std::printf("%s%5.1f%%  %10s/s  %10s left%s", tty ? "\r" : "", percent, HumanBytes(rate).c_str(),
+                HumanBytes(static_cast<double>(left)).c_str(), tty && !last ? "" : "\n");
+    std::fflush(stdout);
+}
+
+int RunGet(const Args& args) {
+    Args positional;
+    std::vector<std::pair<std::string, std::string>> options;
+    if (!SplitOptions(args, {"--webseed", "--http-limit"}, positional, options) || positional.size() != 2) {
+        return Usage(CommandNamed("get"));
+    }
+    std::string seed;
+    int64_t limit = -1;
+    for (const auto& [name, value] : options) {
+        if (name == "--webseed") {
+            seed = value;
+            continue;
+        }
+        uint64_t number = 0;
+        if (!ParseSize(value, number) || number > INT32_MAX) {
+            std::fprintf(stderr, "qvp2p: --http-limit takes bytes per second up to %d\n", INT32_MAX);
+            return Usage(CommandNamed("get"));
+        }
+        limit = static_cast<int64_t>(number);
+    }
+    if (seed.empty()) {
+        return Usage(CommandNamed("get"));
+    }
+    std::string folder = positional[1];
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+
+    qv::P2PSession session;
+    if (limit >= 0) {
+        session.SetHttpDownloadBandwidthLimit(static_cast<int32_t>(limit));
+    }
+    int rc = session.Start(0);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
+        return 1;
+    }
+    qv::Torrent* torrent = session.AddTorrent(positional[0].c_str(), &rc);
+    if (torrent == nullptr) {
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", positional[0].c_str(), rc);
+        return 1;
+    }
+    rc = torrent->SetSavePath(folder.c_str());
+    if (rc == 0) {
+        rc = torrent->SetWebSeedUrl(seed.c_str());
+    }
+    if (rc == 0) {
+        rc = torrent->Start();
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: cannot start the download into %s (code %d)\n", folder.c_str(), rc);
+        session.RemoveTorrent(torrent);
+        return 1;
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto lastPrint = started;
+    uint64_t lastBytes = 0;
+    double rate = 0;
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool done = torrent->IsReady() && torrent->GetBytesLeft() == 0;
+        rc = torrent->GetError();
+        auto now = std::chrono::steady_clock::now();
+        double since = std::chrono::duration<double>(now - lastPrint).count();
+        if (since >= 1.0 || done || rc != 0) {
+            uint64_t bytes = torrent->GetWebSeedBytes();
+            rate = since > 0 ? static_cast<double>(bytes - lastBytes) / since : rate;
+            lastBytes = bytes;
+            lastPrint = now;
+            PrintProgress(torrent, rate, done || rc != 0);
+        }
+        if (done || rc != 0) {
+            break;
+        }
+    }
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    rc = torrent->GetError(&detail);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (rc == 0) {
+        std::printf("done: %s in %.2f s (%s/s)\n", HumanBytes(static_cast<double>(torrent->TotalLength())).c_str(),
+                    seconds, HumanBytes(static_cast<double>(torrent->GetWebSeedBytes()) / std::max(seconds, 0.001)).c_str());
+    } else {
+        std::fprintf(stderr, "qvp2p: download failed: code %d", rc);
+        if (detail) {
+            std::fprintf(stderr, ", error %u, %s", detail->m_systemError, detail->m_text.c_str());
+        }
+        std::fprintf(stderr, "\n");
+    }
+    session.RemoveTorrent(torrent);
+    session.Stop();
     return rc == 0 ? 0 : 1;
 }
 
