@@ -227,3 +227,39 @@ TEST_F(WebSeedDownload, RestartFetchesNoVerifiedPieceAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebSeedDownload, ToolGetShowsProgressAndFetchesEveryFile) {
+    qvtest::NginxFixture nginx;
+    auto files = Content();
+    std::string torrentPath = Serve(nginx, files);
+    auto out = m_save.path() / "out";
+    auto run = qvtest::runCommand({qvtest::binPath("qvp2p").string(), "get", torrentPath, out.string(), "--webseed",
+                                   nginx.url("seed"), "--http-limit", "64M"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("100.0%"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("0 B left"), std::string::npos) << run.out;
+    for (const auto& f : files) {
+        EXPECT_EQ(qvtest::sha1sumOf(out / "content" / f.path), qvtest::sha1sumOf(nginx.root() / "seed/content" / f.path));
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const std::array<Case, 4> cases{{
+        {{"get", torrentPath, out.string()}, 2},
+        {{"get", torrentPath, out.string(), "--webseed", nginx.url("seed"), "--http-limit", "3G"}, 2},
+        {{"get", torrentPath, out.string(), "--webseed", nginx.url("none")}, 1},
+        {{"get", (m_dir.path() / "none.torrent").string(), out.string(), "--webseed", nginx.url("seed")}, 1},
+    }};
+    std::filesystem::remove_all(out);
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{qvtest::binPath("qvp2p").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = qvtest::runCommand(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    }
+}
+
+}  // namespace
