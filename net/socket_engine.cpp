@@ -159,14 +159,16 @@ IoTaskQueue::~IoTaskQueue()
 
 IoTaskQueue* IoTaskQueue::Create(IoWorkerPool* pool, IoTaskQueueHandler* handler)
 {
-    if (!pool || !handler) {
+    if (!handler) {
         return nullptr;
     }
     IoTaskQueue* queue = new (std::nothrow) IoTaskQueue(pool, handler);
     if (!queue) {
         return nullptr;
     }
-    pool->AddUser();
+    if (pool) {
+        pool->AddUser();
+    }
     return queue;
 }
 

@@ -85,7 +85,8 @@ private:
 // steady stream of posts does not allocate.
 class IoTaskQueue {
 public:
-    // Null for a null pool or handler, or no memory; otherwise one more pool user.
+    // Null for a null handler or no memory; otherwise one more user of the pool. A queue
+    // without a pool can be made, but every post to it fails with 4.
     static IoTaskQueue* Create(IoWorkerPool* pool, IoTaskQueueHandler* handler);
     // Blocks while tasks of the queue are posted and not finished; 0 when gone.
     // Posting during or after destruction is the caller's error.

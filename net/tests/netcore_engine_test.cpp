@@ -69,12 +69,18 @@ TEST(netcoreEngine, CreateChecksArgumentsAndStartsEveryWorker)
     }
 }
 
-TEST(netcoreEngine, NullHandlerMakesNoQueueAndNoUser)
+TEST(netcoreEngine, QueueNeedsAHandlerAndAPoolToPost)
 {
     IoWorkerPool* pool = IoWorkerPool::Create(1, 1);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(IoTaskQueue::Create(pool, nullptr), nullptr);
     EXPECT_EQ(pool->UserCount(), 0);
+    FunctionHandler handler([](std::int32_t) {});
+    IoTaskQueue* orphan = IoTaskQueue::Create(nullptr, &handler);
+    ASSERT_NE(orphan, nullptr);
+    EXPECT_EQ(orphan->Post(1, nullptr), 4);
+    EXPECT_EQ(orphan->RunningCount(), 0);
+    EXPECT_EQ(IoTaskQueue::Destroy(orphan), 0);
     EXPECT_EQ(IoWorkerPool::Destroy(pool), 0);
 }
 
