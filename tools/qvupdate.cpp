@@ -3,11 +3,15 @@
 // this program).
 //
 //   qvupdate check --game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]
+//   qvupdate patch  (the same options)
+//   qvupdate verify (the same options) [--full 0|1] [--check-only 0|1]
 //
 // check: reads the version state, asks the update server, and prints the local and the
 // server versions and the library's verdict; on failure the result code, the step trace,
-// the file name and the message. Exit status: 0 success, 1 the phase failed, 2 usage or
-// the library could not be loaded.
+// the file name and the message. patch and verify run a check first, then their phase,
+// printing a progress line (stage, percent, rate, time left) while it runs. Exit status:
+// 0 success, 1 the phase failed, 2 usage or the library could not be loaded, 3 a
+// check-only verify found a difference.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,11 @@ struct UpdaterApi {
     decltype(&QVUpdaterGetErrorLog) getErrorLog = nullptr;
     decltype(&QVUpdaterGetErrorFileName) getErrorFileName = nullptr;
     decltype(&QVUpdaterGetErrorMessage) getErrorMessage = nullptr;
+    decltype(&QVUpdaterStartPatch) startPatch = nullptr;
+    decltype(&QVUpdaterStartVerify) startVerify = nullptr;
+    decltype(&QVUpdaterGetUpdateSize) getUpdateSize = nullptr;
+    decltype(&QVUpdaterGetStatus) getStatus = nullptr;
+    decltype(&QVUpdaterGetPatchStatus) getPatchStatus = nullptr;
 
     bool Bind(const qv::LoadedLibrary& lib, std::string& error) {
         return lib.Bind("QVUpdaterCreate", create, &error) &&
@@ -47,7 +56,12 @@ struct UpdaterApi {
                lib.Bind("QVUpdaterGetDownloadIndex", getDownloadIndex, &error) &&
                lib.Bind("QVUpdaterGetErrorLog", getErrorLog, &error) &&
                lib.Bind("QVUpdaterGetErrorFileName", getErrorFileName, &error) &&
-               lib.Bind("QVUpdaterGetErrorMessage", getErrorMessage, &error);
+               lib.Bind("QVUpdaterGetErrorMessage", getErrorMessage, &error) &&
+               lib.Bind("QVUpdaterStartPatch", startPatch, &error) &&
+               lib.Bind("QVUpdaterStartVerify", startVerify, &error) &&
+               lib.Bind("QVUpdaterGetUpdateSize", getUpdateSize, &error) &&
+               lib.Bind("QVUpdaterGetStatus", getStatus, &error) &&
+               lib.Bind("QVUpdaterGetPatchStatus", getPatchStatus, &error);
     }
 };
 
@@ -85,6 +99,62 @@ int WaitForPhase(const UpdaterApi& api, void* handle, int& result) {
     }
 }
 
+const char* StageName(int stage) {
+    switch (stage) {
+    case 1: return "preparing";
+    case 2: return "downloading";
+    case 3: return "applying";
+    case 4: return "checking";
+    case 5: return "repairing (download)";
+    case 6: return "repairing";
+    default: return "verifying";
+    }
+}
+
+// Waits for the phase, printing one progress line a second: stage, weighted percent,
+// download rate and the time left at that rate for the bytes still wanted.
+int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patch) {
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    while (true) {
+        const int code = api.isCompleted(handle, &result);
+        const auto now = std::chrono::steady_clock::now();
+        if (code != 5 || now - last >= std::chrono::seconds(1)) {
+            last = now;
+            uint64_t total = 0, done = 0;
+            api.getUpdateSize(handle, &total, &done);
+            QVUpdaterStatus status{};
+            api.getStatus(handle, &status);
+            int stage = 0;
+            if (patch) {
+                api.getPatchStatus(handle, &stage);
+            }
+            const double percent = total == 0 ? 0.0 : 100.0 * static_cast<double>(done) /
+                                                          static_cast<double>(total);
+            const int64_t rate = int64_t{status.m_downloadRate} + status.m_httpDownloadRate;
+            std::string left = "--:--";
+            if (rate > 0 && total > done && done > 0) {
+                // Bytes left estimated from the share of work left and the bytes so far.
+                const double bytesLeft = static_cast<double>(status.m_downloaded) *
+                                         static_cast<double>(total - done) /
+                                         static_cast<double>(done);
+                const int64_t seconds = static_cast<int64_t>(bytesLeft / static_cast<double>(rate));
+                char text[32];
+                std::snprintf(text, sizeof text, "%02lld:%02lld",
+                              static_cast<long long>(seconds / 60),
+                              static_cast<long long>(seconds % 60));
+                left = text;
+            }
+            std::printf("progress: %s %5.1f%% %.1f KiB/s left %s\n", StageName(stage), percent,
+                        static_cast<double>(rate) / 1024.0, left.c_str());
+            std::fflush(stdout);
+        }
+        if (code != 5) {
+            return code;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 void PrintFailure(const UpdaterApi& api, void* handle, const char* what, int code) {
     std::printf("%s failed: result %d\n", what, code);
     std::printf("error log: %s\n", Escaped(api.getErrorLog(handle)).c_str());
@@ -92,7 +162,9 @@ void PrintFailure(const UpdaterApi& api, void* handle, const char* what, int cod
     std::printf("error message: %s\n", Escaped(api.getErrorMessage(handle)).c_str());
 }
 
-int RunCheck(const UpdaterApi& api, const Options& options) {
+enum class Then { Nothing, Patch, Verify };
+
+int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
     const std::string* game = options.Get("--game");
     const std::string* dir = options.Get("--dir");
     const std::string* server = options.Get("--server");
@@ -141,9 +213,38 @@ int RunCheck(const UpdaterApi& api, const Options& options) {
         PrintFailure(api, handle, "check", result);
         status = 1;
     }
+    if (status == 0 && then != Then::Nothing) {
+        int fullCheck = 0, checkOnly = 0;
+        if (const std::string* text = options.Get("--full")) fullCheck = *text == "1";
+        if (const std::string* text = options.Get("--check-only")) checkOnly = *text == "1";
+        const char* what = then == Then::Patch ? "patch" : "verify";
+        const int phaseStarted = then == Then::Patch ? api.startPatch(handle, 0)
+                                                     : api.startVerify(handle, fullCheck, checkOnly);
+        result = phaseStarted;
+        if (phaseStarted == 0) {
+            const int waited = WaitWithProgress(api, handle, result, then == Then::Patch);
+            if (waited != 0) {
+                result = waited;
+            }
+        }
+        api.getGlobalVersion(handle, &localVersion, &serverVersion);
+        if (result == 0) {
+            std::printf("%s done: local version %d\n", what, localVersion);
+        } else if (result == 99 && then == Then::Verify) {
+            std::printf("verify: the installation differs from the release\n");
+            status = 3;
+        } else {
+            PrintFailure(api, handle, what, result);
+            status = 1;
+        }
+    }
     api.destroy(handle);
     return status;
 }
+
+int RunCheck(const UpdaterApi& api, const Options& options) { return RunPhases(api, options, Then::Nothing); }
+int RunPatch(const UpdaterApi& api, const Options& options) { return RunPhases(api, options, Then::Patch); }
+int RunVerify(const UpdaterApi& api, const Options& options) { return RunPhases(api, options, Then::Verify); }
 
 struct Subcommand {
     const char* name;
@@ -153,6 +254,11 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"check", "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]", RunCheck},
+    {"patch", "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]", RunPatch},
+    {"verify",
+     "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT] [--full 0|1] "
+     "[--check-only 0|1]",
+     RunVerify},
 };
 
 void Usage() {

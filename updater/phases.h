@@ -1,0 +1,141 @@
+// The transfer phases of the updater: patch (bring the installation from its version to the
+// server's, step by step or directly) and verify (check the installation against the
+// release manifest and repair it), with the services they share: the repository fetch, the
+// work area "$Patch$", the torrents of a version step over the peer-to-peer session, the
+// file checks and the three file changes (whole file, delta, delete).
+//
+// Everything here runs on the updater's worker thread, except the TransferView calls that
+// the status and list exports make under the updater's transfer lock. A PhaseRun lives for
+// one phase: it owns the manifests, the step records and (through them) the torrents, and
+// frees them, after clearing the transfer view, on every way out.
+//
+// Installed files are only ever replaced by a staged file that has passed its size and
+// SHA-1 check, written to disk and renamed over the old one; a result that fails its check
+// is deleted and the file goes to the repair list, where it is fetched whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater/file_info.h"
+#include "updater/manifest.h"
+#include "updater/updater.h"
+
+namespace qv {
+
+class P2PSession;
+class Torrent;
+
+// The repository body of one small file (packed manifest or packed torrent) is held in
+// memory before it is written; anything larger is refused by the transfer.
+inline constexpr uint64_t kRepositoryBodyCap = uint64_t{64} << 20;
+// Attempts of one repository fetch, one right after the other.
+inline constexpr int kFetchAttempts = 3;
+// Unpacking buffer and digest chunk.
+inline constexpr uint32_t kUnpackBufferBytes = 1048576;
+inline constexpr size_t kDigestChunkBytes = 4194304;
+// The work area's folder name inside the install folder.
+inline constexpr const char* kWorkAreaName = "$Patch$";
+
+// One version step: the comparison's lists plus the step's torrents (owned by the session's
+// list; the record holds them until ReleaseStepTorrents).
+struct PatchStep : PatchStepLists {
+    Torrent* patchTorrent = nullptr;
+    uint64_t patchBytesLeft = 0;
+    Torrent* fullTorrent = nullptr;
+    uint64_t fullBytesLeft = 0;
+    // The release step owns its manifests; a version step's belong to the phase.
+    std::unique_ptr<FileInfoMap> ownedFrom;
+    std::unique_ptr<FileInfoMap> ownedTo;
+};
+
+// Creates the updater's peer-to-peer session (not started; web seeds only) and makes the
+// patch and verify phases the bodies of QVUpdaterStartPatch and QVUpdaterStartVerify.
+// 0, or 2 without memory.
+int InstallTransferPhases(Updater& updater);
+
+class PhaseRun final : public TransferView {
+public:
+    explicit PhaseRun(Updater& updater);
+    ~PhaseRun() override;
+    PhaseRun(const PhaseRun&) = delete;
+    PhaseRun& operator=(const PhaseRun&) = delete;
+
+    int RunPatchPhase();
+    int RunVerifyPhase();
+
+    // --- repository fetch and work area ---
+    int FetchFile(const std::string& target, const std::string& url);
+    int FetchPackedFile(const std::string& url, const std::string& target);
+    int CreateInstallFolder();
+    int CreatePatchFolder(int version);
+    int RemoveWorkArea();
+    int DeleteTree(const std::string& folder);
+
+    // --- file operations ---
+    // 0 with *status 0 good, 21 missing, 22 size differs, 23 digest differs; or a failure.
+    int CheckFile(const std::string& sha1, const std::string& path, uint64_t size,
+                  bool wantDigest, int* status);
+    int ApplyWholeFile(const FileInfo& entry, int toVersion);
+    int ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion);
+    int DeleteInstalledFile(const std::string& relative);
+
+    // --- torrents ---
+    int MakeTorrent(PatchStep& step, bool full);
+    int SelectWholeFiles(PatchStep& step);
+    int MakeStepTorrents(PatchStep& step);
+    int DownloadTorrent(PatchStep& step, bool full);
+    void ReleaseStepTorrents(PatchStep& step);
+
+    // TransferView
+    void AddStatus(QVUpdaterStatus& status) override;
+    int AddFiles(std::vector<TransferFileEntry>& files) override;
+    int AddPeers(std::vector<TransferPeerEntry>& peers) override;
+
+    // Paths of the layout.
+    std::string InstalledPath(const std::string& manifestPath) const;
+    std::string VersionFolder(int version) const;
+    std::string LocalManifestTwin(int version) const;
+    std::string RepositoryVersion(int version) const;
+
+private:
+    struct Torrents;
+    int StepFetchServerManifest(FileInfoMap* map, int version);
+    int MakeFileInfoMaps();
+    int MakePatchInfo();
+    int DownloadStep(PatchStep& step);
+    int ApplyStep(PatchStep& step);
+    int PrepareReleaseStep();
+    int MakePatchRepairInfo();
+    int CheckInstalledFiles();
+    int MakeRepairTorrent();
+    int DownloadRepair();
+    int RepairFiles();
+    int CheckFileInfo();
+    int EnsureSession();
+    int FinishStagedFile(const std::string& staged, const FileInfo& entry, const char* what,
+                         int toVersion, int fromVersion);
+    int Unpack(const std::string& packed, const std::string& target, int toVersion,
+               int fromVersion);
+    void AdoptPathCase(const FileInfo& entry);
+    void FreeAll();
+    void Progress(int slot, uint64_t addTotal, uint64_t addDone);
+    void Progress(const std::function<void(UpdaterProgress&)>& fn);
+    std::vector<std::pair<Torrent*, int>> PhaseTorrents() const;
+    // Whether a check has given the repository and the release version.
+    bool Checked() const;
+    int Fail(int code);  // returns code (a place for a breakpoint)
+
+    Updater& m_updater;
+    ManifestContext m_context;
+    P2PSession* m_session = nullptr;
+    std::vector<std::unique_ptr<FileInfoMap>> m_manifests;
+    std::vector<std::unique_ptr<PatchStep>> m_steps;
+    std::unique_ptr<PatchStep> m_releaseStep;
+    int m_stepCount = 0;
+    bool m_viewInstalled = false;
+};
+
+}  // namespace qv
