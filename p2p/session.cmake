@@ -16,6 +16,8 @@ qv_test(session_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/webseed_download_test.cpp
   LIBS qv_p2p_session qv_nginx_fixture
   TIMEOUT 120)
+target_compile_definitions(session_test PRIVATE
+  QV_FAKE_UPNP_GATEWAY="${PROJECT_SOURCE_DIR}/tests/support/fake_upnp_gateway.py")
 
 # qvp2p is defined in tools/, which is read after this folder: give it the session for
 # "qvp2p get", and make the tests that run it wait for it.

@@ -3,11 +3,13 @@
 // teardown order (torrents stop while their components still exist).
 #include <array>
 #include <climits>
+#include <sstream>
 
 #include "p2p/tests/fake_peer_network.h"
 #include "p2p/tests/session_fixture.h"
 #include "p2p/upload_queue.h"
 #include "platform/clock.h"
+#include "tests/support/http_child_process.h"
 
 namespace {
 
@@ -193,6 +195,82 @@ TEST_F(SessionTorrents, StopStopsEveryListedTorrentAndItCanStartAgain) {
     ASSERT_TRUE(qvtest::waitFor([&] { return torrent->IsReady(); }));
     EXPECT_EQ(torrent->GetBytesLeft(), 0u);
     EXPECT_EQ(m_session.RemoveTorrent(torrent), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The fake UPnP gateway on loopback, reached by its description URL (never by discovery).
+class SessionPortMapping : public ::testing::Test {
+protected:
+    void StartGateway(const std::string& initial = {}) {
+        std::vector<std::string> argv{"/usr/bin/python3", QV_FAKE_UPNP_GATEWAY, "--state", (m_dir / "state").string(),
+                                      "--port-file", (m_dir / "port").string()};
+        if (!initial.empty()) {
+            qvtest::writeFile(m_dir / "initial", initial);
+            argv.insert(argv.end(), {"--initial", (m_dir / "initial").string()});
+        }
+        m_gateway.start(argv);
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            return std::filesystem::exists(m_dir / "port") && std::filesystem::exists(m_dir / "state");
+        }));
+        m_url = "http://127.0.0.1:" + qvtest::readFile(m_dir / "port") + "/rootDesc.xml";
+    }
+
+    qv::P2PSessionConfig Config(const std::string& url) {
+        qv::P2PSessionConfig config;
+        config.mapListenPort = true;
+        config.upnpDescription = qv::kLauncherMappingDescription;
+        config.upnpGatewayUrl = url;
+        config.upnpLocalAddress = [](std::string* text, bool* found) {
+            *text = "127.0.0.1";
+            *found = true;
+            return 0;
+        };
+        return config;
+    }
+
+    std::vector<std::string> Mappings() {
+        std::vector<std::string> out;
+        std::istringstream in(qvtest::readFile(m_dir / "state"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("mapping ", 0) == 0) out.push_back(line.substr(8));
+        }
+        return out;
+    }
+
+    qvtest::TempDir m_dir;
+    qvtest::ChildProcess m_gateway;
+    std::string m_url;
+};
+
+TEST_F(SessionPortMapping, ListenPortIsMappedWithTheGivenDescriptionUntilStop) {
+    StartGateway();
+    qv::P2PSession session(Config(m_url));
+    ASSERT_EQ(session.Start(6881), 0);
+    EXPECT_TRUE(session.PortMapped());
+    EXPECT_EQ(Mappings(), std::vector<std::string>{"TCP 6881 6881 127.0.0.1 1 SetupFileDownloader"});
+    EXPECT_EQ(session.Stop(), 0);
+    EXPECT_FALSE(session.PortMapped());
+    EXPECT_TRUE(Mappings().empty());
+}
+
+TEST_F(SessionPortMapping, PortHeldElsewhereOrNoGatewayStartsWithoutAMapping) {
+    StartGateway("mapping TCP 6881 6881 10.0.0.9 1 Other\n");
+    {
+        qv::P2PSession session(Config(m_url));
+        ASSERT_EQ(session.Start(6881), 0);
+        EXPECT_FALSE(session.PortMapped());
+    }
+    EXPECT_EQ(Mappings().size(), 1u) << "the other client's mapping is left alone";
+    uint16_t nobody = qvtest::freeLoopbackPort();
+    qv::P2PSession session(Config("http://127.0.0.1:" + std::to_string(nobody) + "/rootDesc.xml"));
+    ASSERT_EQ(session.Start(6881), 0);
+    EXPECT_FALSE(session.PortMapped());
+    qv::P2PSession unasked;
+    ASSERT_EQ(unasked.Start(6882), 0);
+    EXPECT_FALSE(unasked.PortMapped()) << "no mapping unless the owner asks for one";
 }
 
 }  // namespace
