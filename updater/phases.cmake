@@ -7,3 +7,16 @@ qv_component(qv_phases
     ${CMAKE_CURRENT_LIST_DIR}/phases.cpp
   DEPS qv_updater qv_manifest qv_delta qv_p2p_session qv_p2p_torrent qv_p2p_formats
     qv_http qv_platform updater_error_trace)
+
+# End to end through the library: a published sample game behind nginx and the fake
+# update server; qvupdate runs as a child process for the kill test.
+if(TARGET qv_sample_game)
+  if(NOT TARGET protobuf::libprotobuf)
+    find_package(Protobuf REQUIRED)
+  endif()
+  qv_test(phases_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_e2e_test.cpp
+    LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
+    TIMEOUT 300)
+  add_dependencies(phases_e2e_test qvupdate qvpublish QVUpdater)
+endif()

@@ -1,0 +1,356 @@
+// The patch and verify phases end to end: a sample game published with qvpublish, served
+// by nginx as repository and web seed, the release answered by the fake update server,
+// and the updater library driven through its exports (and through qvupdate as a child
+// process for the kill test). Every result is compared with the release's own files.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/protocol/include/UpdateServerToZelmarLauncher.pb.h"
+#include "common/protocol/update_server_framing.h"
+#include "p2p/lzma_file.h"
+#include "p2p/sha1.h"
+#include "tests/support/fake_update_server.h"
+#include "tests/support/http_child_process.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/sample_game.h"
+#include "tests/support/test_support.h"
+#include "updater/qvupdater_api.h"
+
+namespace {
+
+namespace an = UpdateServerToZelmarLauncher;
+namespace fs = std::filesystem;
+using qvtest::FakeUpdateServer;
+
+constexpr const char* kGame = "SampleGame";
+
+std::string Hex(std::string_view data) { return qv::Sha1Hex(qv::Sha1Of(data)); }
+
+// One published game with its servers and an install folder.
+struct World {
+    qvtest::TempDir dir;
+    qvtest::NginxFixture nginx;
+    qvtest::SampleGameOptions options;
+    qvtest::PublishedSampleGame published;
+    FakeUpdateServer server;
+    fs::path install = dir.path() / "game";
+    std::string repository;
+
+    explicit World(std::vector<std::string> publishArgs = {}, uint32_t files = 40) {
+        options.gameId = kGame;
+        options.releases = 3;
+        options.files = files;
+        repository = nginx.url("repository");
+        options.publishArgs = {"--repository-address", repository};
+        for (auto& a : publishArgs) options.publishArgs.push_back(a);
+        published = qvtest::PublishSampleGame(options, nginx.root());
+        EXPECT_TRUE(published.ok()) << published.run.out << published.run.err;
+        fs::create_directories(install);
+        answer(Value("release", "mFileInfoHashValue"));
+    }
+
+    std::string Value(const char* section, const char* name) const {
+        return qvtest::ServerValue(published.serverValues, section, name);
+    }
+
+    void answer(const std::string& hash, const std::string& repositoryAddress = "") {
+        an::GameInfo_UpdateAck info;
+        info.set_mrepositoryserveraddress(repositoryAddress.empty() ? repository : repositoryAddress);
+        info.set_mtrackeraddress("");
+        server.setAnswer(qv::kGameInfoUpdateType, info);
+        an::VersionInfo_ReleaseAck release;
+        release.set_mp2penableflag(0);
+        release.set_mp2ppeercount(0);
+        release.set_mglobalversion(std::stoul(Value("release", "mGlobalVersion")));
+        release.set_mdownloadfileindex(0);
+        release.set_mtotaldownloadfilecount(0);
+        release.set_mmultiversionupdatemode(std::stoul(Value("release", "mMultiVersionUpdateMode")));
+        release.set_msequentialupdatethreshold(std::stoul(Value("release", "mSequentialUpdateThreshold")));
+        release.set_mdirectupdatethreshold(std::stoul(Value("release", "mDirectUpdateThreshold")));
+        release.set_mfileinfohashvalue(hash);
+        server.setAnswer(qv::kVersionInfoReleaseType, release);
+    }
+
+    fs::path Manifest(uint32_t version) const {
+        return published.gameRepository / std::to_string(version) / "Patch" /
+               ("FileInfoMap_" + std::string(kGame) + "_" + std::to_string(version) + ".dat.zip");
+    }
+
+    // Puts release v in place as an earlier run would have left it.
+    void InstallRelease(uint32_t version) {
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, version)) {
+            if (file.content.empty()) continue;
+            qvtest::writeFile(install / path, file.content);
+        }
+        const std::string manifest = (install / ("FileInfoMap_" + std::string(kGame) + ".dat")).string();
+        ASSERT_EQ(qv::DecompressLzmaFile(Manifest(version).c_str(), manifest.c_str()), 0);
+        qvtest::writeFile(install / ("VersionInfo_" + std::string(kGame) + ".ini"),
+                          "[VersionInfo]\nGlobalVersion=" + std::to_string(version) + "\n");
+    }
+
+    // The game's files under the install folder (state files and the work area left out).
+    std::map<std::string, std::string> Tree() const {
+        std::map<std::string, std::string> out;
+        for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = fs::relative(it->path(), install).generic_string();
+            if (rel.rfind("$Patch$", 0) == 0 || rel.rfind("FileInfoMap_", 0) == 0 ||
+                rel.rfind("VersionInfo_", 0) == 0) {
+                if (it->is_directory()) it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file()) out[rel] = Hex(qvtest::readFile(it->path()));
+        }
+        return out;
+    }
+
+    std::map<std::string, std::string> Release(uint32_t version) const {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, version)) {
+            if (!file.content.empty()) out[path] = Hex(file.content);
+        }
+        return out;
+    }
+
+    std::string VersionFile() const {
+        return qvtest::readFile(install / ("VersionInfo_" + std::string(kGame) + ".ini"));
+    }
+
+    size_t Requests(const std::string& part) const {
+        size_t n = 0;
+        for (const auto& e : nginx.accessLog()) n += e.uri.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+// One handle: check, then the phase.
+struct Session {
+    void* h = nullptr;
+    std::string log;
+    explicit Session(World& w) {
+        const std::string dir = w.install.string();
+        const std::string endpoint = w.server.endpoint();
+        QVUpdaterCreateInfo info{kGame, dir.c_str(), endpoint.c_str(), 0, 0, 0, 0};
+        EXPECT_EQ(QVUpdaterCreate(&info, &h), 0);
+    }
+    ~Session() { QVUpdaterDestroy(h); }
+    int wait() {
+        int result = -1;
+        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == 0; },
+                                    std::chrono::seconds(60)));
+        log = QVUpdaterGetErrorLog(h);
+        return result;
+    }
+    int check() {
+        EXPECT_EQ(QVUpdaterStartCheck(h), 0);
+        return wait();
+    }
+    int patch() {
+        const int c = check();
+        if (c != 0) return c;
+        EXPECT_EQ(QVUpdaterStartPatch(h, 0), 0);
+        return wait();
+    }
+    int verify(int full, int checkOnly) {
+        const int c = check();
+        if (c != 0) return c;
+        EXPECT_EQ(QVUpdaterStartVerify(h, full, checkOnly), 0);
+        return wait();
+    }
+    int localVersion() {
+        int local = -1, remote = -1;
+        QVUpdaterGetGlobalVersion(h, &local, &remote);
+        return local;
+    }
+};
+
+void ExpectRelease3(World& w, const std::string& what) {
+    EXPECT_EQ(w.Tree(), w.Release(3)) << what;
+    EXPECT_NE(w.VersionFile().find("GlobalVersion=3"), std::string::npos) << what << w.VersionFile();
+    EXPECT_FALSE(fs::exists(w.install / "$Patch$")) << what;
+}
+
+TEST(PhasesPatch, EveryRoadEndsAtTheReleaseTree) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        uint32_t installed;
+        bool middleManifest;  // the manifest of version 2 is fetched on the way
+    };
+    const std::array<Case, 3> cases{{
+        {"fresh install 0 -> 3", {}, 0, false},
+        {"sequential 1 -> 3", {"--mode", "sequential"}, 1, true},
+        {"direct 1 -> 3", {"--mode", "direct"}, 1, false},
+    }};
+    for (const Case& c : cases) {
+        World w(c.args);
+        if (c.installed > 0) w.InstallRelease(c.installed);
+        Session run(w);
+        ASSERT_EQ(run.patch(), 0) << c.what << " " << run.log;
+        EXPECT_EQ(run.localVersion(), 3) << c.what;
+        ExpectRelease3(w, c.what);
+        EXPECT_EQ(w.Requests("FileInfoMap_SampleGame_2.dat.zip") > 0, c.middleManifest) << c.what;
+        if (c.installed == 1) {
+            EXPECT_GT(w.Requests(".dlt.zip"), 0u) << c.what << ": deltas were used";
+        }
+        // A second patch finds nothing to do and keeps the tree.
+        Session again(w);
+        ASSERT_EQ(again.patch(), 0) << c.what << " " << again.log;
+        ExpectRelease3(w, c.what);
+    }
+}
+
+TEST(PhasesPatch, DeltaWithWrongResultIsRepairedWhole) {
+    World w({"--mode", "direct"});
+    w.InstallRelease(1);
+    // A changed file whose installed bytes differ from release 1 at the same size: its
+    // delta decodes into something else, which never replaces it.
+    const auto one = qvtest::SampleGameRelease(w.options, 1);
+    const auto three = qvtest::SampleGameRelease(w.options, 3);
+    std::string victim;
+    for (const auto& [path, file] : one) {
+        auto it = three.find(path);
+        if (it != three.end() && it->second.content != file.content && file.content.size() > 8) {
+            victim = path;
+            break;
+        }
+    }
+    ASSERT_FALSE(victim.empty());
+    std::string bytes = qvtest::readFile(w.install / victim);
+    for (char& ch : bytes) ch = static_cast<char>(ch ^ 0x5a);
+    qvtest::writeFile(w.install / victim, bytes);
+    Session run(w);
+    ASSERT_EQ(run.patch(), 0) << run.log;
+    ExpectRelease3(w, "repaired");
+    EXPECT_GT(w.Requests("/3/Patch/Zip/"), 0u);
+}
+
+TEST(PhasesPatch, TamperedReleaseManifestIsRefusedAndNothingChanges) {
+    World w;
+    w.InstallRelease(1);
+    w.answer(std::string(40, 'A'));
+    const auto before = w.Tree();
+    Session run(w);
+    EXPECT_EQ(run.patch(), 23) << run.log;
+    EXPECT_NE(run.log.find("HF3"), std::string::npos) << run.log;
+    EXPECT_EQ(w.Tree(), before);
+    EXPECT_NE(w.VersionFile().find("GlobalVersion=1"), std::string::npos);
+}
+
+TEST(PhasesPatch, ManifestPathLeavingTheInstallFolderIsRefused) {
+    World w({"--mode", "direct"});
+    w.InstallRelease(1);
+    // A release manifest with a good line and one that climbs out of the install folder.
+    const std::string lines = "..\\evil.txt:5:" + std::string(40, 'A') + ":0\r\nok.txt:5:" +
+                              std::string(40, 'B') + ":0\r\n";
+    std::string utf16 = "\xff\xfe";
+    for (char c : lines) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const fs::path plain = w.dir.path() / "manifest.dat";
+    qvtest::writeFile(plain, utf16);
+    ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), w.Manifest(3).c_str(), 5), 0);
+    std::string digest = Hex(utf16);
+    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    w.answer(digest);
+    const auto before = w.Tree();
+    Session run(w);
+    EXPECT_EQ(run.patch(), 11) << run.log;
+    EXPECT_EQ(w.Tree(), before);
+    EXPECT_FALSE(fs::exists(w.dir.path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(w.install / "ok.txt"));
+}
+
+TEST(PhasesPatch, MissingRepositoryIsAskedExactlyThreeTimes) {
+    World w;
+    w.InstallRelease(1);
+    w.answer(w.Value("release", "mFileInfoHashValue"), w.nginx.url("nowhere"));
+    Session run(w);
+    EXPECT_EQ(run.patch(), 18) << run.log;
+    EXPECT_NE(run.log.find("R404_2/0100007f"), std::string::npos) << run.log;
+    ASSERT_TRUE(w.nginx.waitForRequests(3));
+    size_t asked = 0;
+    for (const auto& e : w.nginx.accessLog()) {
+        if (e.uri.find("/nowhere/") != std::string::npos) {
+            ++asked;
+            EXPECT_EQ(e.status, 404);
+        }
+    }
+    EXPECT_EQ(asked, 3u);
+}
+
+TEST(PhasesVerify, RepairsTruncatedDeletedAndCorruptedFiles) {
+    World w;
+    w.InstallRelease(3);
+    auto release = w.Release(3);
+    std::vector<std::string> paths;
+    for (const auto& [path, hash] : release) {
+        if (qvtest::readFile(w.install / path).size() > 8) paths.push_back(path);
+    }
+    ASSERT_GE(paths.size(), 3u);
+    const std::string truncated = paths[0], deleted = paths[1], corrupted = paths[2];
+    {
+        const std::string bytes = qvtest::readFile(w.install / truncated);
+        qvtest::writeFile(w.install / truncated, bytes.substr(0, bytes.size() / 2));
+    }
+    fs::remove(w.install / deleted);
+    {
+        std::string bytes = qvtest::readFile(w.install / corrupted);
+        bytes[bytes.size() / 2] ^= 0x01;
+        qvtest::writeFile(w.install / corrupted, bytes);
+    }
+    {
+        // Check only: finds the difference and changes nothing.
+        const auto before = w.Tree();
+        Session run(w);
+        EXPECT_EQ(run.verify(1, 1), 99) << run.log;
+        EXPECT_EQ(w.Tree(), before);
+    }
+    {
+        Session run(w);
+        ASSERT_EQ(run.verify(1, 0), 0) << run.log;
+        ExpectRelease3(w, "verify");
+    }
+    {
+        Session run(w);
+        EXPECT_EQ(run.verify(1, 1), 0) << run.log;
+    }
+}
+
+TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
+    World w({"--mode", "sequential"}, 60);
+    w.InstallRelease(1);
+    const std::string qvupdate = qvtest::binPath("qvupdate");
+    const std::vector<std::string> argv{qvupdate, "patch", "--game", kGame, "--dir",
+                                        w.install.string(), "--server", w.server.endpoint()};
+    std::mt19937 random(12345);
+    for (int round = 0; round < 4; ++round) {
+        const size_t seen = w.nginx.accessLog().size();
+        qvtest::ChildProcess child;
+        child.start(argv);
+        // Kill once the child has made a random number of repository requests.
+        const size_t more = 1 + random() % 12;
+        qvtest::waitFor([&] { return child.exited() || w.nginx.accessLog().size() >= seen + more; },
+                        std::chrono::seconds(30));
+        if (!child.exited()) {
+            ::kill(child.pid(), SIGKILL);
+        }
+        ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); }, std::chrono::seconds(10)));
+    }
+    const auto done = qvtest::runCommand(argv);
+    ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+    ExpectRelease3(w, "after kills");
+}
+
+}  // namespace
