@@ -47,10 +47,14 @@ const char kHelp[] =
     "  server-values.ini                   answers for qv-fake-update-server --config\n"
     "A packed file larger than the volume size is stored as volumes P.z01, P.z02, ... instead\n"
     "of P.zip. Empty files are left out with a warning (a manifest cannot list them).\n"
+    "Torrents are named \"Patch\" and list their files in byte order of their paths (as\n"
+    "mktorrent does): a patch torrent's deltas F/... come before the whole files Zip/... of\n"
+    "the files new in T. The server's download index counts files in this order.\n"
     "\n"
     "options:\n"
     "  --piece-length N       torrent piece length in bytes (default 262144)\n"
-    "  --volume-size N        cut packed files above N bytes into volumes (default 0: never)\n"
+    "  --volume-size N        cut packed files above N bytes into volumes (default 0: never;\n"
+    "                         else at least 13, the packed header)\n"
     "  --level 0-9            packing preset (default 5)\n"
     "  --announce URL         tracker address written into the torrents (default none)\n"
     "  --release-version V    the released version the server answers (default N)\n"
@@ -677,7 +681,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
             ok = ParseUnsigned(value, qv::kMaxPieceLength, number) && number > 0;
             options.pieceLength = number;
         } else if (name == "--volume-size") {
-            ok = ParseUnsigned(value, UINT64_MAX, number);
+            // A first volume shorter than the packed header cannot be read back.
+            ok = ParseUnsigned(value, UINT64_MAX, number) && (number == 0 || number >= qv::kLzmaHeaderSize);
             options.volumeSize = number;
         } else if (name == "--level") {
             ok = ParseUnsigned(value, 9, number);

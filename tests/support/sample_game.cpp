@@ -101,7 +101,7 @@ bool WriteSampleGame(const SampleGameOptions& options, const std::filesystem::pa
 PublishedSampleGame PublishSampleGame(const SampleGameOptions& options, const std::filesystem::path& folder) {
     PublishedSampleGame out;
     out.releases = folder / "releases";
-    out.repositoryRoot = folder / "repository";
+    out.repositoryRoot = options.repositoryRoot.empty() ? folder / "repository" : options.repositoryRoot;
     out.gameRepository = out.repositoryRoot / options.gameId;
     out.serverValues = out.gameRepository / "server-values.ini";
     if (!WriteSampleGame(options, folder)) {
@@ -111,6 +111,9 @@ PublishedSampleGame PublishSampleGame(const SampleGameOptions& options, const st
     std::vector<std::string> argv = {binPath("qvpublish").string(), "--game", options.gameId,
                                      "--releases", out.releases.string(), "--output",
                                      out.repositoryRoot.string(), "--piece-length", "32768"};
+    if (!options.repositoryAddress.empty()) {
+        argv.insert(argv.end(), {"--repository-address", options.repositoryAddress});
+    }
     argv.insert(argv.end(), options.publishArgs.begin(), options.publishArgs.end());
     out.run = runCommand(argv);
     return out;

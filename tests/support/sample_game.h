@@ -34,6 +34,10 @@ struct SampleGameOptions {
     uint64_t largeFileSize = 0;   // > 0: "big/world.pak" of this size in release 1
     bool emptyFile = false;       // an empty "empty.cfg" in every release
     int32_t levelCount = 0;       // >= 2: some files get levels 2..levelCount
+    // Where the repository goes (e.g. an NginxFixture's root()); empty: <folder>/repository.
+    std::filesystem::path repositoryRoot;
+    // The repository address the server values give (qvpublish's placeholder when empty).
+    std::string repositoryAddress;
     // Options added to qvpublish's command line after the sample's own
     // (--piece-length 32768); a later option wins.
     std::vector<std::string> publishArgs;
@@ -51,7 +55,7 @@ std::map<std::string, SampleFile> SampleGameRelease(const SampleGameOptions& opt
 struct PublishedSampleGame {
     CommandResult run;                    // qvpublish's exit code and output
     std::filesystem::path releases;       // folder/releases: 1, 2, ... and their .attrs
-    std::filesystem::path repositoryRoot; // folder/repository: serve this as the repository address
+    std::filesystem::path repositoryRoot; // serve this folder at the repository address
     std::filesystem::path gameRepository; // repositoryRoot / gameId
     std::filesystem::path serverValues;   // gameRepository / "server-values.ini"
     bool ok() const { return run.exitCode == 0; }
@@ -61,7 +65,7 @@ struct PublishedSampleGame {
 // file cannot be written.
 bool WriteSampleGame(const SampleGameOptions& options, const std::filesystem::path& folder);
 
-// WriteSampleGame, then qvpublish into folder/repository.
+// WriteSampleGame, then qvpublish into the repository root.
 PublishedSampleGame PublishSampleGame(const SampleGameOptions& options, const std::filesystem::path& folder);
 
 // The value of "name = value" in the section [section] of a server-values file, or empty.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/protocol/update_server_framing.h"
+#include "p2p/lzma_file.h"
 #include "p2p/sha1.h"
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
@@ -115,16 +116,18 @@ public:
         return out;
     }
 
-    // Unpacks a base with qvp2p (and, when asked, xz for the same bytes); the content.
+    // Unpacks a base with the engine's unpacker (and, when asked, with xz, which must read the
+    // same bytes); the content.
     std::string Unpack(const std::string& base, bool withXz = false) const {
         const fs::path first = m_game.gameRepository / (base + ".zip");
         const int volumes = m_packed.at(base);
         const fs::path out = m_dir / "unpacked";
-        std::vector<std::string> argv = {qvtest::binPath("qvp2p").string(), "unpack", first.string(), out.string()};
+        const int rc = qv::DecompressLzmaFile(first.c_str(), volumes, out.c_str(), qv::kLzmaDefaultBufferSize);
+        EXPECT_EQ(rc, 0) << base;
+        const std::string content = qvtest::readFile(out);
+        fs::remove(out);
         std::string joined;
         if (volumes > 0) {
-            argv.push_back("--volumes");
-            argv.push_back(std::to_string(volumes));
             for (int i = 1; i <= volumes; ++i) {
                 joined += qvtest::readFile(m_game.gameRepository /
                                            (base + (i < 10 ? ".z0" : ".z") + std::to_string(i)));
@@ -132,10 +135,6 @@ public:
         } else {
             joined = qvtest::readFile(first);
         }
-        const auto unpack = qvtest::runCommand(argv);
-        EXPECT_EQ(unpack.exitCode, 0) << base << ": " << unpack.err;
-        const std::string content = qvtest::readFile(out);
-        fs::remove(out);
         if (!withXz) return content;
         const auto xz = qvtest::runCommand({"xz", "-dc", "--format=lzma"}, joined);
         EXPECT_EQ(xz.exitCode, 0) << base << ": " << xz.err;
@@ -197,6 +196,15 @@ TEST(PublishRepository, LayoutHoldsExactlyTheTablesFiles) {
                 << base << " volume " << i;
         }
     }
+
+    // The command-line unpacker takes a volume set by the name of its missing ".zip".
+    const fs::path out = p.temp("world.pak");
+    const auto run = qvtest::runCommand({qvtest::binPath("qvp2p").string(), "unpack",
+                                         (p.game().gameRepository / "3/Patch/Zip/big/world.pak.zip").string(),
+                                         out.string(), "--volumes",
+                                         std::to_string(p.packed().at("3/Patch/Zip/big/world.pak"))});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Upper(qvtest::sha1sumOf(out)), Sha1Upper(Listed(p.options(), 3).at("big/world.pak").content));
 }
 
 TEST(PublishRepository, PackedFilesUnpackAndDeltasRebuildTheNewFiles) {
@@ -378,9 +386,9 @@ std::vector<std::tuple<std::string, std::string, std::string>> AllValues(const f
 TEST(PublishServerValues, NamesAreAnswerFieldsAndValuesFollowTheOptions) {
     SampleGameOptions options;
     options.publishArgs = {"--release-version", "2", "--mode", "direct", "--threshold", "5",
-                           "--download-index", "2", "--repository-address", "http://127.0.0.1:1/repo",
-                           "--tracker-address", "127.0.0.1:2", "--language", "Eng=data/sub data/x&y",
+                           "--download-index", "2", "--tracker-address", "127.0.0.1:2", "--language", "Eng=data/sub data/x&y",
                            "--announce", "http://127.0.0.1:3/announce"};
+    options.repositoryAddress = "http://127.0.0.1:1/repo";
     Published p(options);
     ASSERT_TRUE(p.game().ok()) << p.game().run.err;
     const fs::path values = p.game().serverValues;
@@ -449,6 +457,8 @@ TEST(PublishInput, BadInputFailsClearlyAndLeavesNothing) {
         {"early files of no next release", {{"1/a.txt", "a"}}, {"--download-index", "1"}, 1, "--download-index"},
         {"release beyond the newest", {{"1/a.txt", "a"}}, {"--release-version", "2"}, 1, "beyond the newest"},
         {"bad mode", {{"1/a.txt", "a"}}, {"--mode", "fast"}, 2, "bad value for --mode"},
+        {"volumes shorter than the packed header", {{"1/a.txt", "a"}}, {"--volume-size", "12"}, 2,
+         "bad value for --volume-size"},
         {"game id with a slash", {{"1/a.txt", "a"}}, {"--game", "../x"}, 2, "plain file name"},
     };
     for (const Case& c : cases) {
