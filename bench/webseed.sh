@@ -27,7 +27,7 @@ mkdir -p "$content" "$work/logs" "$work/tmp"
 # Sizes vary around the mean so file borders fall inside pieces.
 mean=$(( total_mib * 1048576 / files ))
 for i in $(seq 1 "$files"); do
-  size=$(( mean - mean / 4 + (i * 7919 % (mean / 2 + 1)) ))
+  size=$(( mean - mean / 4 + (i * 2654435761 % (mean / 2 + 1)) ))
   head -c "$size" /dev/urandom > "$content/f$(printf %03d "$i").bin"
 done
 mktorrent -l 20 -o "$work/bench.torrent" "$content" >/dev/null

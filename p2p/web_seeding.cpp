@@ -34,18 +34,23 @@ int WebSeeding::Initialize(P2PSession* session) {
         return kBadArgument;
     }
     m_session = session;
+    constexpr std::size_t kRunBytes =
+        static_cast<std::size_t>(DownloadScheduler::kMaxRunBlocks) * DownloadScheduler::kBlockSize;
     for (int32_t i = 0; i < kWorkers; ++i) {
-        std::unique_ptr<HttpDownloader> downloader(new (std::nothrow) HttpDownloader);
-        if (!downloader) {
+        std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
+        if (slot) {
+            slot->buffer.reset(new (std::nothrow) uint8_t[kRunBytes]);
+        }
+        if (!slot || !slot->buffer) {
             Destroy();
             return kNoMemory;
         }
-        if (downloader->Initialize() != kHttpOk) {
+        if (slot->http.Initialize() != kHttpOk) {
             Destroy();
             return kInconsistent;
         }
-        m_idle.push_back(downloader.get());
-        m_downloaders.push_back(std::move(downloader));
+        m_idle.push_back(slot.get());
+        m_slots.push_back(std::move(slot));
     }
     m_pool = IoWorkerPool::Create(0, kWorkers);
     if (m_pool == nullptr) {
@@ -71,7 +76,7 @@ int WebSeeding::Destroy() {
     }
     std::lock_guard<std::mutex> lock(m_poolLock);
     m_idle.clear();
-    m_downloaders.clear();
+    m_slots.clear();
     return kOk;
 }
 
@@ -109,19 +114,19 @@ int WebSeeding::Post(Torrent* torrent, int32_t index, int32_t begin, int32_t len
     return kOk;
 }
 
-HttpDownloader* WebSeeding::TakeIdle() {
+WebSeeding::Slot* WebSeeding::TakeIdle() {
     std::lock_guard<std::mutex> lock(m_poolLock);
     if (m_idle.empty()) {
         return nullptr;
     }
-    HttpDownloader* downloader = m_idle.back();
+    Slot* slot = m_idle.back();
     m_idle.pop_back();
-    return downloader;
+    return slot;
 }
 
-void WebSeeding::ReturnIdle(HttpDownloader* downloader) {
+void WebSeeding::ReturnIdle(Slot* slot) {
     std::lock_guard<std::mutex> lock(m_poolLock);
-    m_idle.push_back(downloader);
+    m_idle.push_back(slot);
 }
 
 void WebSeeding::OnTask(IoTaskQueue* /*queue*/, int32_t kind, void* data) {
@@ -155,23 +160,16 @@ void WebSeeding::Fetch(Request& request) {
         Fail(torrent, rc, nullptr);
         return;
     }
-    HttpDownloader* downloader = TakeIdle();
-    if (downloader == nullptr) {
+    Slot* slot = TakeIdle();
+    if (slot == nullptr) {
         Fail(torrent, kInconsistent, nullptr);
         return;
     }
-    // Allocated here rather than at the post: only the four running fetches hold data.
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<std::size_t>(request.length)]);
-    if (!buffer) {
-        ReturnIdle(downloader);
-        Fail(torrent, kNoMemory, nullptr);
-        return;
-    }
-    rc = torrent->FetchWebSeedRange(buffer.get(), downloader, request.index, request.begin, request.length,
-                                    &detail);
-    std::string server = downloader->PrimaryIp();
-    ReturnIdle(downloader);
+    uint8_t* buffer = slot->buffer.get();
+    rc = torrent->FetchWebSeedRange(buffer, &slot->http, request.index, request.begin, request.length, &detail);
+    std::string server = slot->http.PrimaryIp();
     if (rc != kOk) {
+        ReturnIdle(slot);
         // A torrent stopped meanwhile (by its owner or another failure) has nothing to record.
         if (rc != kStopped) {
             Fail(torrent, rc, &detail);
@@ -180,7 +178,9 @@ void WebSeeding::Fetch(Request& request) {
     }
     torrent->AddDownloadedBytes(static_cast<uint64_t>(request.length), true);
     bool complete = false;
-    rc = scheduler->StoreBlock(torrent, request.index, request.begin, request.length, buffer.get(), &complete);
+    rc = scheduler->StoreBlock(torrent, request.index, request.begin, request.length, buffer, &complete);
+    // The data now lives in the piece buffer; the slot belongs to the next fetch.
+    ReturnIdle(slot);
     if (rc != kOk) {
         if (rc != kNotPresent) {
             Fail(torrent, rc, nullptr);

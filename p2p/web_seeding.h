@@ -59,14 +59,21 @@ private:
         int32_t length = 0;
     };
 
+    // A transfer object with the buffer its fetches land in (one run at most), made once
+    // so that no fetch allocates or faults in fresh pages.
+    struct Slot {
+        HttpDownloader http;
+        std::unique_ptr<uint8_t[]> buffer;
+    };
+
     void Fetch(Request& request);
-    HttpDownloader* TakeIdle();
-    void ReturnIdle(HttpDownloader* downloader);
+    Slot* TakeIdle();
+    void ReturnIdle(Slot* slot);
 
     P2PSession* m_session = nullptr;
     std::mutex m_poolLock;
-    std::vector<std::unique_ptr<HttpDownloader>> m_downloaders;
-    std::vector<HttpDownloader*> m_idle;
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    std::vector<Slot*> m_idle;
     IoWorkerPool* m_pool = nullptr;
     IoTaskQueue* m_queue = nullptr;
 };
