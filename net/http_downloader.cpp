@@ -268,6 +268,12 @@ int HttpDownloader::ProgressCallback(void* object, curl_off_t, curl_off_t dlnow,
     return static_cast<HttpDownloader*>(object)->OnProgress(dlnow) ? 0 : 1;
 }
 
+namespace {
+// How long a transfer may go without data before the progress callback asks the process
+// handler; while data flows, the data callback asks it for every chunk.
+constexpr std::chrono::milliseconds kQuietBeforeAsking{100};
+}  // namespace
+
 bool HttpDownloader::OnProgress(int64_t downloaded) {
     if (m_cancelled) return false;
     auto now = std::chrono::steady_clock::now();
@@ -275,6 +281,14 @@ bool HttpDownloader::OnProgress(int64_t downloaded) {
         m_lastProgressBytes = downloaded;
         m_lastProgressTime = now;
         return true;
+    }
+    // No data for a while (connecting, or a server gone quiet): the data callback is not
+    // called then, so the process handler is asked here, and a stop ends the transfer
+    // within one progress interval instead of at the stall limit.
+    if (m_processHandler && now - m_lastProgressTime >= kQuietBeforeAsking &&
+        !m_processHandler->OnProcess(this)) {
+        m_cancelled = 1;
+        return false;
     }
     return now - m_lastProgressTime <= m_stallLimit;
 }

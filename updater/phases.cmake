@@ -20,3 +20,7 @@ if(TARGET qv_sample_game)
     TIMEOUT 300)
   add_dependencies(phases_e2e_test qvupdate qvpublish QVUpdater)
 endif()
+
+qv_test(phases_units_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_units_test.cpp
+  LIBS qv_phases qv_nginx_fixture)
