@@ -11,4 +11,4 @@ endif()
 qv_test(publish_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/publish_test.cpp
   LIBS qv_sample_game qv_manifest qv_p2p_formats qv_protocol)
-add_dependencies(publish_test qvpublish qvp2p)
+add_dependencies(publish_test qvpublish qvp2p qvdelta)

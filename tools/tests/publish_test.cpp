@@ -1,5 +1,5 @@
 // The publisher checked by the outside tools that read its formats: qvp2p unpack and xz for
-// the packed files, xdelta3 for the deltas, sha1sum for the contents, transmission-show and
+// the packed files, xdelta3 and the updater's decoder (qvdelta) for the deltas, sha1sum for the contents, transmission-show and
 // mktorrent for the torrents, the manifest reader for the manifests and the protocol's own
 // descriptors for the names of the server values.
 #include <gtest/gtest.h>
@@ -226,6 +226,12 @@ TEST(PublishRepository, PackedFilesUnpackAndDeltasRebuildTheNewFiles) {
                 const fs::path old = p.game().releases / std::to_string(f) / fs::u8path(path);
                 const auto run = qvtest::runCommand({"xdelta3", "-d", "-s", old.string(), delta.string(), out.string()});
                 ASSERT_EQ(run.exitCode, 0) << path << " " << f << "->" << t << ": " << run.err;
+                EXPECT_EQ(Upper(qvtest::sha1sumOf(out)), Sha1Upper(files.at(path).content)) << path << " " << f << "->" << t;
+                // The updater's own decoder, which applies them on the players' machines.
+                fs::remove(out);
+                const auto ours = qvtest::runCommand({qvtest::binPath("qvdelta").string(), "apply", old.string(),
+                                                      delta.string(), out.string()});
+                ASSERT_EQ(ours.exitCode, 0) << path << " " << f << "->" << t << ": " << ours.err;
                 EXPECT_EQ(Upper(qvtest::sha1sumOf(out)), Sha1Upper(files.at(path).content)) << path << " " << f << "->" << t;
             }
         }
