@@ -33,6 +33,7 @@ bool CodeKey(const char* code, std::u16string& key) {
 }  // namespace
 
 int LanguageManager::SetPathTable(const char* paths, const char* code) {
+    std::lock_guard<std::mutex> hold(m_lock);
     std::u16string key, text;
     if (!CodeKey(code, key) || paths == nullptr || !Utf8ToUtf16(paths, text)) return 1;
     if (text.empty()) return 0;
@@ -55,6 +56,7 @@ int LanguageManager::SetPathTable(const char* paths, const char* code) {
 }
 
 int LanguageManager::Select(const char* code, bool* wasExcluded) {
+    std::lock_guard<std::mutex> hold(m_lock);
     std::u16string key;
     if (!CodeKey(code, key) || wasExcluded == nullptr) return 1;
     *wasExcluded = false;
@@ -67,6 +69,7 @@ int LanguageManager::Select(const char* code, bool* wasExcluded) {
 }
 
 int LanguageManager::Deselect(const char* code) {
+    std::lock_guard<std::mutex> hold(m_lock);
     std::u16string key;
     if (!CodeKey(code, key)) return 1;
     const auto it = m_excluded.find(key);
@@ -75,6 +78,7 @@ int LanguageManager::Deselect(const char* code) {
 }
 
 int LanguageManager::ReadLangFileCheck(const char* versionInfoPath) {
+    std::lock_guard<std::mutex> hold(m_lock);
     if (versionInfoPath == nullptr) return 1;
     m_check.clear();
     IniFile ini;
@@ -88,9 +92,18 @@ int LanguageManager::ReadLangFileCheck(const char* versionInfoPath) {
     return 0;
 }
 
-void LanguageManager::ClearCheckFlags() { m_check.clear(); }
+void LanguageManager::ClearCheckFlags() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_check.clear();
+}
+
+bool LanguageManager::HasLanguages() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return !m_excluded.empty();
+}
 
 bool LanguageManager::Flag(const char* code, LanguageFlags which) const {
+    std::lock_guard<std::mutex> hold(m_lock);
     std::u16string key;
     if (!CodeKey(code, key)) return false;
     const auto& flags = which == LanguageFlags::Excluded ? m_excluded : m_check;
@@ -99,6 +112,7 @@ bool LanguageManager::Flag(const char* code, LanguageFlags which) const {
 }
 
 std::vector<std::string> LanguageManager::PathTable(const char* code) const {
+    std::lock_guard<std::mutex> hold(m_lock);
     std::vector<std::string> out;
     std::u16string key;
     if (!CodeKey(code, key)) return out;
@@ -114,6 +128,7 @@ std::vector<std::string> LanguageManager::PathTable(const char* code) const {
 }
 
 bool LanguageManager::IsLanguageFile(std::string_view path, LanguageFlags which) const {
+    std::lock_guard<std::mutex> hold(m_lock);
     const auto& flags = which == LanguageFlags::Excluded ? m_excluded : m_check;
     std::u16string wide;
     bool converted = false;

@@ -7,13 +7,15 @@
 // are kept as the launcher gave them but with A to Z lowered and '/' turned into '\', at
 // most 259 UTF-16 code units each, and match a file path anywhere inside it.
 //
-// The manager has no lock: the launcher's thread sets tables and selections while no phase
-// runs, and the worker only reads them during a phase.
+// One lock guards the tables and flags: the launcher's thread may select a language or set
+// a table while a phase's worker reads them. Every member takes it for its whole run and
+// calls no other member while holding it.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,7 @@ public:
     void ClearCheckFlags();
 
     // At least one language is registered.
-    bool HasLanguages() const { return !m_excluded.empty(); }
+    bool HasLanguages() const;
     // The language's excluded or check flag; false for an unregistered code.
     bool Flag(const char* code, LanguageFlags which) const;
     // The registered table of a language as UTF-8, empty when unregistered.
@@ -63,6 +65,7 @@ public:
     bool IsLanguageFile(std::string_view path, LanguageFlags which) const;
 
 private:
+    mutable std::mutex m_lock;
     std::map<std::u16string, bool> m_excluded;
     std::map<std::u16string, bool> m_check;
     std::map<std::u16string, std::vector<std::u16string>> m_paths;
