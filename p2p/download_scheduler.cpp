@@ -31,15 +31,7 @@ uint32_t DownloadScheduler::Now() { return static_cast<uint32_t>(m_session.GetCl
 
 DownloadScheduler::PieceList::iterator DownloadScheduler::Find(Torrent* torrent, int32_t index) {
     auto it = m_byKey.find({torrent, index});
-    if (it == m_byKey.end()) {
-        return m_pieces.end();
-    }
-    for (auto p = m_pieces.begin(); p != m_pieces.end(); ++p) {
-        if (p->get() == it->second) {
-            return p;
-        }
-    }
-    return m_pieces.end();
+    return it == m_byKey.end() ? m_pieces.end() : it->second;
 }
 
 DownloadScheduler::Budget DownloadScheduler::GetBudget() {
@@ -103,10 +95,15 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
         ++record->m_useCount;
     }
     try {
-        m_byKey.emplace(Key{torrent, index}, piece.get());
         m_pieces.push_back(std::move(piece));
     } catch (const std::bad_alloc&) {
-        m_byKey.erase({torrent, index});
+        DropBufferUse(torrent, record, true);
+        return kNoMemory;
+    }
+    try {
+        m_byKey.emplace(Key{torrent, index}, std::prev(m_pieces.end()));
+    } catch (const std::bad_alloc&) {
+        m_pieces.pop_back();
         DropBufferUse(torrent, record, true);
         return kNoMemory;
     }

@@ -130,7 +130,7 @@ private:
     P2PSession& m_session;
     std::mutex m_lock;  // the lists, the pieces and their requests, the store uses
     PieceList m_pieces;
-    std::map<Key, PieceInProgress*> m_byKey;
+    std::map<Key, PieceList::iterator> m_byKey;  // list iterators stay valid
     std::list<BlockRequest> m_requests;
     // Posted stores not yet written, each with one buffer use and one object reference of
     // its torrent (a failed store never reports back; Clear gives these up).
