@@ -139,3 +139,35 @@ TEST_F(SchedulerBudget, UnansweredRequestIsCancelledAfterTenSecondsAndAskedAgain
 }
 
 }  // namespace
+
+namespace {
+
+// The per-torrent half of the tick through the session: peer maintenance speaks through the
+// network seam, and with one ready torrent the rate meters move on every eighth tick only.
+TEST_F(SchedulerBudget, TickMaintainsPeersAndUpdatesMetersEveryEighthStep) {
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        qv::PeerEntry* peer = m_torrent->FindPeer("10.0.0.2", 7001);
+        ASSERT_NE(peer, nullptr);
+        peer->m_amInterested.store(0);
+        peer->m_peerInterested.store(1);
+    }
+    std::vector<int32_t> rates;
+    for (int i = 1; i <= 16; ++i) {
+        m_torrent->AddDownloadedBytes(1000, false);
+        Tick();
+        rates.push_back(m_torrent->GetDownloadRate());
+    }
+    auto states = m_network.Sent();
+    std::vector<int32_t> ids;
+    for (const auto& m : states) {
+        if (m.port == 7001 && m.id <= 3) ids.push_back(m.id);
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{2, 1})) << "interested, then unchoke, once each";
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(rates[static_cast<std::size_t>(i)], 0) << "tick " << i + 1;
+    EXPECT_EQ(rates[7], 8000) << "8000 bytes over the first second";
+    EXPECT_EQ(rates[14], rates[7]);
+    EXPECT_EQ(rates[15], 8000);
+}
+
+}  // namespace
