@@ -107,7 +107,7 @@ const char* StageName(int stage) {
     case 4: return "checking";
     case 5: return "repairing (download)";
     case 6: return "repairing";
-    default: return "verifying";
+    default: return "starting";
     }
 }
 
@@ -128,6 +128,7 @@ int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patc
             if (patch) {
                 api.getPatchStatus(handle, &stage);
             }
+            const char* stageName = patch ? StageName(stage) : "verifying";
             const double percent = total == 0 ? 0.0 : 100.0 * static_cast<double>(done) /
                                                           static_cast<double>(total);
             const int64_t rate = int64_t{status.m_downloadRate} + status.m_httpDownloadRate;
@@ -144,7 +145,7 @@ int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patc
                               static_cast<long long>(seconds % 60));
                 left = text;
             }
-            std::printf("progress: %s %5.1f%% %.1f KiB/s left %s\n", StageName(stage), percent,
+            std::printf("progress: %s %5.1f%% %.1f KiB/s left %s\n", stageName, percent,
                         static_cast<double>(rate) / 1024.0, left.c_str());
             std::fflush(stdout);
         }
