@@ -368,6 +368,18 @@ TEST(PublishRepository, ManifestsReadBackWithTheFilesRecords) {
         if (t == 3) {
             EXPECT_EQ(qvtest::ServerValue(p.game().serverValues, "release", "mFileInfoHashValue"), digest);
             EXPECT_EQ(qvtest::ServerValue(p.game().serverValues, "forward", "mForwardFileInfoHashValue"), digest);
+            // Defaults: the newest release, step by step from any installed version.
+            EXPECT_EQ(qvtest::ServerValue(p.game().serverValues, "release", "mGlobalVersion"), "3");
+            EXPECT_EQ(qvtest::ServerValue(p.game().serverValues, "release", "mMultiVersionUpdateMode"), "1");
+            EXPECT_EQ(qvtest::ServerValue(p.game().serverValues, "release", "mSequentialUpdateThreshold"), "2");
+            EXPECT_EQ(qvtest::ServerValue(p.game().serverValues, "update", "mRepositoryServerAddress"), "@REPOSITORY@");
+            // The highest level of the released version's files.
+            int levels = 0;
+            for (const auto& [path, file] : files) levels = std::max(levels, file.level);
+            ASSERT_GT(levels, 0);
+            EXPECT_NE(qvtest::ServerValue(p.game().serverValues, "levelupdate", "mGameLevelUpdate")
+                          .find("use=\"on\" total=\"" + std::to_string(levels) + "\""),
+                      std::string::npos);
         }
     }
 }
