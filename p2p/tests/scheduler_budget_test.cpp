@@ -2,6 +2,7 @@
 // clock against the fake peer network: the bytes requested from peers stay within the
 // limit, a download completes through answered requests, and a request left unanswered is
 // cancelled after 10 s and asked again.
+#include <array>
 #include <map>
 #include <tuple>
 
@@ -168,6 +169,53 @@ TEST_F(SchedulerBudget, TickMaintainsPeersAndUpdatesMetersEveryEighthStep) {
     EXPECT_EQ(rates[7], 8000) << "8000 bytes over the first second";
     EXPECT_EQ(rates[14], rates[7]);
     EXPECT_EQ(rates[15], 8000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckIs18) {
+    Tick();  // every piece is in progress now
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    std::string garbage(kPiece, 'x');
+    auto data = [&](int32_t at) { return reinterpret_cast<const uint8_t*>(garbage.data() + at); };
+    bool complete = true;
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kBlock, data(0), &complete), 0);
+    EXPECT_FALSE(complete);
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kBlock, data(0), &complete), 0);
+    EXPECT_FALSE(complete) << "a block that arrives twice is stored once";
+    bool received = false;
+    ASSERT_EQ(scheduler->IsRangeReceived(m_torrent, 0, 0, kPiece, &received), 0);
+    EXPECT_FALSE(received);
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, kBlock, kBlock, data(kBlock), &complete), 0);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(scheduler->IsRangeReceived(m_torrent, 0, 0, kPiece, &received), 0);
+    EXPECT_TRUE(received);
+    for (int failure = 1; failure <= 6; ++failure) {
+        if (failure > 1) {
+            ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), &complete), 0);
+            ASSERT_TRUE(complete) << "the piece started over after failure " << failure - 1;
+        }
+        EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), failure < 6 ? 0 : 18) << "failure " << failure;
+    }
+    struct Case {
+        const char* what;
+        int32_t index, begin, length;
+        int rc;
+    };
+    const std::array<Case, 5> cases{{
+        {"not on a block", 1, 100, kBlock, 3},
+        {"short and not the last block", 1, 0, 100, 3},
+        {"past the piece", 1, kBlock, kBlock + 1, 1},
+        {"no such piece", 99, 0, kBlock, 1},
+        {"last piece's short end", 10, 0, 5000, 0},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(scheduler->StoreBlock(m_torrent, c.index, c.begin, c.length, data(0), &complete), c.rc) << c.what;
+    }
+    EXPECT_EQ(scheduler->PieceWritten(m_torrent, 99), 1);
+    EXPECT_EQ(scheduler->AddPiece(m_torrent, 1), 8) << "already in progress";
 }
 
 }  // namespace
