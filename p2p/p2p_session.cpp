@@ -140,6 +140,8 @@ int P2PSession::Start(uint16_t listenPort) {
 
 int P2PSession::StartComponents(uint16_t listenPort) {
     m_started = true;
+    // Read by the tracker's and the network's workers from their start on.
+    m_listenPort = listenPort;
     if (NetworkStartup() != 0) {
         return kInconsistent;
     }
@@ -185,7 +187,6 @@ int P2PSession::StartComponents(uint16_t listenPort) {
     if (rc != kOk) {
         return rc;
     }
-    m_listenPort = listenPort;
     if (listenPort != 0 && m_config.mapListenPort) {
         rc = MapPort();
         if (rc != kOk) {

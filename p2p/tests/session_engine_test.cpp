@@ -1,6 +1,7 @@
 // The session itself: the buffer budget and the queue quota in 64 bits, limits, the torrent
 // list, start and stop in every state, the engine thread's pace on a manual clock, and the
 // teardown order (torrents stop while their components still exist).
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "p2p/tests/session_fixture.h"
 #include "p2p/upload_queue.h"
 #include "platform/clock.h"
+#include "tests/support/fake_tracker.h"
 #include "tests/support/http_child_process.h"
 
 namespace {
@@ -271,6 +273,53 @@ TEST_F(SessionPortMapping, PortHeldElsewhereOrNoGatewayStartsWithoutAMapping) {
     qv::P2PSession unasked;
     ASSERT_EQ(unasked.Start(6882), 0);
     EXPECT_FALSE(unasked.PortMapped()) << "no mapping unless the owner asks for one";
+}
+
+}  // namespace
+
+namespace {
+
+// The tracker on the engine's tick: a started torrent announces at once, the reply's peers
+// reach the torrent and get a connection attempt through the network seam, and the session's
+// stop sends the stopped announce before the tracker goes.
+TEST(SessionTracker, StartedAnnounceConnectAttemptAndStoppedAnnounce) {
+    if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+    qvtest::TempDir dir;
+    qvtest::TempDir save;
+    std::string path = qvtest::MakeTorrent(dir.path(), "content", {{"a.bin", qvtest::randomBytes(50000, 41)}});
+    qvtest::FakeTracker tracker;
+    ASSERT_TRUE(tracker.Start());
+    tracker.SetPeers({{"10.0.0.7", 6999}}, 600);
+    qvtest::FakePeerNetwork network;
+    network.m_connectResult = 10;
+    qv::P2PSessionConfig config;
+    config.peerNetworkFactory = [&] { return &network; };
+    qv::P2PSession session(config);
+    ASSERT_EQ(session.Start(6881), 0);
+    qv::Torrent* torrent = session.AddTorrent(path.c_str());
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->SetSavePath(save.path().c_str()), 0);
+    ASSERT_EQ(torrent->SetTrackerUrl(tracker.Url().c_str()), 0);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(tracker.WaitForAnnounces(1));
+    auto first = tracker.Announces().front();
+    EXPECT_EQ(first.event, 1);
+    EXPECT_EQ(first.port, 6881);
+    EXPECT_EQ(std::string(first.peerId.begin(), first.peerId.begin() + 8), "-QV0101-");
+    EXPECT_TRUE(std::equal(first.infoHash.begin(), first.infoHash.end(), torrent->InfoHash().begin()));
+    EXPECT_EQ(first.left, torrent->TotalLength());
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        std::lock_guard<std::mutex> lock(network.m_lock);
+        return !network.m_connects.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(network.m_lock);
+        EXPECT_EQ(network.m_connects.front(), 6999);
+    }
+    EXPECT_EQ(session.Stop(), 0);
+    ASSERT_EQ(tracker.AnnounceCount(), 2u);
+    EXPECT_EQ(tracker.Announces().back().event, 3);
+    EXPECT_EQ(session.RemoveTorrent(torrent), 0);
 }
 
 }  // namespace
