@@ -185,7 +185,8 @@ TEST_F(SessionTorrents, StopStopsEveryListedTorrentAndItCanStartAgain) {
     ASSERT_EQ(torrent->Start(), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return torrent->IsReady(); }));
     EXPECT_EQ(m_session.ActiveTorrents(), 1);
-    EXPECT_EQ(m_session.ReadyTorrents(), 1);
+    // The ready flag is set just before the count is raised.
+    EXPECT_TRUE(qvtest::waitFor([&] { return m_session.ReadyTorrents() == 1; }));
     EXPECT_EQ(m_session.Stop(), 0);
     EXPECT_TRUE(torrent->IsStopped());
     EXPECT_FALSE(torrent->IsRunning()) << "nothing holds it any more";
