@@ -15,6 +15,7 @@ qv_test(session_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/upload_queue_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/webseed_download_test.cpp
   LIBS qv_p2p_session qv_nginx_fixture qv_fake_tracker
+  LABELS tsan
   TIMEOUT 120)
 target_compile_definitions(session_test PRIVATE
   QV_FAKE_UPNP_GATEWAY="${PROJECT_SOURCE_DIR}/tests/support/fake_upnp_gateway.py")
