@@ -3,7 +3,7 @@
 // this program).
 //
 //   qvupdate check --game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]
-//   qvupdate patch  (the same options)
+//   qvupdate patch  (the same options) [--http-limit BYTES_PER_SECOND]
 //   qvupdate verify (the same options) [--full 0|1] [--check-only 0|1]
 //
 // check: reads the version state, asks the update server, and prints the local and the
@@ -45,6 +45,7 @@ struct UpdaterApi {
     decltype(&QVUpdaterGetUpdateSize) getUpdateSize = nullptr;
     decltype(&QVUpdaterGetStatus) getStatus = nullptr;
     decltype(&QVUpdaterGetPatchStatus) getPatchStatus = nullptr;
+    decltype(&QVUpdaterSetHttpDownloadBandwidthLimit) setHttpLimit = nullptr;
 
     bool Bind(const qv::LoadedLibrary& lib, std::string& error) {
         return lib.Bind("QVUpdaterCreate", create, &error) &&
@@ -61,7 +62,8 @@ struct UpdaterApi {
                lib.Bind("QVUpdaterStartVerify", startVerify, &error) &&
                lib.Bind("QVUpdaterGetUpdateSize", getUpdateSize, &error) &&
                lib.Bind("QVUpdaterGetStatus", getStatus, &error) &&
-               lib.Bind("QVUpdaterGetPatchStatus", getPatchStatus, &error);
+               lib.Bind("QVUpdaterGetPatchStatus", getPatchStatus, &error) &&
+               lib.Bind("QVUpdaterSetHttpDownloadBandwidthLimit", setHttpLimit, &error);
     }
 };
 
@@ -191,6 +193,16 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
         std::printf("create failed: result %d\n", created);
         return 1;
     }
+    if (const std::string* text = options.Get("--http-limit")) {
+        char* end = nullptr;
+        const long n = std::strtol(text->c_str(), &end, 10);
+        if (text->empty() || *end != '\0' || n <= 0 || n > 0x7fffffffL ||
+            api.setHttpLimit(handle, static_cast<int>(n)) != 0) {
+            std::fprintf(stderr, "--http-limit takes bytes per second from 1 to 2147483647\n");
+            api.destroy(handle);
+            return 2;
+        }
+    }
     int status = 0;
     const int started = api.startCheck(handle);
     int result = started;
@@ -255,7 +267,9 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"check", "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]", RunCheck},
-    {"patch", "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]", RunPatch},
+    {"patch",
+     "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT] [--http-limit B/s]",
+     RunPatch},
     {"verify",
      "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT] [--full 0|1] "
      "[--check-only 0|1]",
