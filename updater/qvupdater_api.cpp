@@ -11,6 +11,7 @@
 #include "platform/text_codec.h"
 #include "updater/code_maps.h"
 #include "updater/language_manager.h"
+#include "updater/level_phases.h"
 #include "updater/phases.h"
 #include "updater/updater.h"
 #include "updater/version_info_ini.h"
@@ -131,7 +132,7 @@ int QVUpdaterCreate(const QVUpdaterCreateInfo* info, void** handle) {
             return 1;
         }
         u->SetLevels(info->m_levelEnabled, info->m_levelCount);
-        if (qv::InstallTransferPhases(*u) != 0) {
+        if (qv::InstallTransferPhases(*u) != 0 || qv::InstallLevelPhases(*u) != 0) {
             delete u;
             return 2;
         }

@@ -1,0 +1,303 @@
+// The pre-download of the next version's files, and what the download, seed and level
+// phases share: their transfer view and the release of their step records.
+#include <map>
+#include <new>
+
+#include "p2p/p2p_session.h"
+#include "p2p/torrent.h"
+#include "updater/code_maps.h"
+#include "updater/language_manager.h"
+#include "updater/level_phases.h"
+
+namespace qv {
+
+namespace {
+
+unsigned U(int v) { return static_cast<unsigned>(v); }
+
+template <typename Fn>
+int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
+    const int depth = trace.Push(code);
+    const int r = fn();
+    if (r == 0) {
+        trace.PopTo(depth);
+    }
+    return r;
+}
+
+}  // namespace
+
+int InstallLevelPhases(Updater& updater) {
+    updater.SetPhaseFunction(PhaseKind::Download, [](Updater& u) {
+        ExtraPhaseRun run(u);
+        return run.RunDownloadPhase();
+    });
+    updater.SetPhaseFunction(PhaseKind::Seed, [](Updater& u) {
+        ExtraPhaseRun run(u);
+        return run.RunSeedPhase();
+    });
+    updater.SetPhaseFunction(PhaseKind::LevelDownload, [](Updater& u) {
+        ExtraPhaseRun run(u);
+        return run.RunLevelDownloadPhase();
+    });
+    updater.SetPhaseFunction(PhaseKind::LevelInstall, [](Updater& u) {
+        ExtraPhaseRun run(u);
+        return run.RunLevelInstallPhase();
+    });
+    return 0;
+}
+
+ExtraPhaseRun::ExtraPhaseRun(Updater& updater) : m_updater(updater), m_base(updater) {
+    m_context.installDir = updater.m_installDir;
+    while (m_context.installDir.size() > 1 && m_context.installDir.back() == '/') {
+        m_context.installDir.pop_back();
+    }
+    m_context.gameId = updater.m_gameId;
+    m_context.stopRequested = [&updater] { return updater.StopRequested(); };
+    m_context.trace = &updater.m_trace;
+    m_context.levelEnabled = updater.m_levelEnabled != 0;
+    m_context.localLevel = updater.m_localLevel.load();
+    m_context.levelCount = updater.m_levelCount;
+    m_context.languages = updater.m_languages.get();
+}
+
+ExtraPhaseRun::~ExtraPhaseRun() { FreeSteps(); }
+
+bool ExtraPhaseRun::Checked() const {
+    return m_updater.m_repositoryAddress.has_value() && !m_updater.m_repositoryAddress->empty() &&
+           m_updater.m_serverVersion.load() > 0 && m_updater.m_session != nullptr;
+}
+
+void ExtraPhaseRun::Progress(const std::function<void(UpdaterProgress&)>& fn) {
+    m_updater.UpdateProgress(fn);
+}
+
+std::vector<PatchStep*> ExtraPhaseRun::Steps() const {
+    std::vector<PatchStep*> out;
+    for (const auto& step : m_seedSteps) {
+        out.push_back(step.get());
+    }
+    for (PatchStep* step : {m_downloadStep.get(), m_levelStep.get(), m_refetchStep.get()}) {
+        if (step != nullptr) {
+            out.push_back(step);
+        }
+    }
+    return out;
+}
+
+void ExtraPhaseRun::FreeSteps() {
+    m_updater.ClearTransferActive();
+    for (PatchStep* step : Steps()) {
+        m_base.ReleaseStepTorrents(*step);
+    }
+    m_seedSteps.clear();
+    m_downloadStep.reset();
+    m_levelStep.reset();
+    m_refetchStep.reset();
+    if (m_levelMap) {
+        m_levelMap->Clear();
+        m_levelMap->Close();
+        m_levelMap.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transfer view
+
+void ExtraPhaseRun::AddStatus(QVUpdaterStatus& status) {
+    for (PatchStep* step : Steps()) {
+        for (Torrent* torrent : {step->patchTorrent, step->fullTorrent}) {
+            if (torrent == nullptr) continue;
+            status.m_downloaded += torrent->GetDownloadedBytes();
+            status.m_uploaded += torrent->GetUploadedBytes();
+            status.m_downloadRate += torrent->GetDownloadRate();
+            status.m_uploadRate += torrent->GetUploadRate();
+            status.m_httpDownloaded += torrent->GetWebSeedBytes();
+            status.m_httpDownloadRate += torrent->GetWebSeedRate();
+        }
+    }
+}
+
+int ExtraPhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
+    for (PatchStep* step : Steps()) {
+        for (Torrent* torrent : {step->patchTorrent, step->fullTorrent}) {
+            if (torrent == nullptr) continue;
+            TorrentFileInfoList list;
+            const int a = torrent->GetFileList(&list);
+            if (a != 0) {
+                return a;
+            }
+            for (int32_t i = 0; i < list.Count(); ++i) {
+                const TorrentFileInfo* info = list.At(i);
+                TransferFileEntry entry;
+                entry.path = std::string(kWorkAreaName) + "/" + std::to_string(U(step->toVersion)) +
+                             "/" + info->m_path;
+                entry.size = info->m_size;
+                entry.done = info->m_done;
+                entry.pieces = info->m_piecesSpanned;
+                files.push_back(std::move(entry));
+            }
+        }
+    }
+    return 0;
+}
+
+int ExtraPhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
+    std::map<std::string, TransferPeerEntry> byAddress;
+    for (PatchStep* step : Steps()) {
+        for (Torrent* torrent : {step->patchTorrent, step->fullTorrent}) {
+            if (torrent == nullptr) continue;
+            TorrentPeerInfoList list;
+            const int a = torrent->GetPeerList(&list);
+            if (a != 0) {
+                return a;
+            }
+            for (int32_t i = 0; i < list.Count(); ++i) {
+                const TorrentPeerInfo* info = list.At(i);
+                TransferPeerEntry& entry = byAddress[info->m_address];
+                entry.address = info->m_address;
+                entry.downloaded += info->m_received;
+                entry.uploaded += info->m_sent;
+                entry.receiveRate += info->m_receiveRate;
+                entry.sendRate += info->m_sendRate;
+            }
+        }
+    }
+    for (auto& [address, entry] : byAddress) {
+        peers.push_back(std::move(entry));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Download phase
+
+int ExtraPhaseRun::RunDownloadPhase() {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (!Checked()) {
+        return 3;
+    }
+    int r = Step(trace, steps::MDI, [&] { return MakeDownloadStep(); });
+    if (r != 0) {
+        FreeSteps();
+        return r;
+    }
+    if ((r = Step(trace, steps::MDT, [&] { return MakeDownloadTorrent(); })) != 0) {
+        FreeSteps();
+        return r;
+    }
+    m_updater.SetTransferActive(this);
+    trace.m_value = m_downloadStep->toVersion;
+    r = Step(trace, steps::DP, [&] {
+        if (m_updater.StopRequested()) return 6;
+        const int d = m_base.DownloadTorrent(*m_downloadStep, false);
+        if (d == 0) Progress([](UpdaterProgress& p) { p.AddDone(3, 1); });
+        return d;
+    });
+    if (r != 0) {
+        FreeSteps();
+        return r;
+    }
+    m_updater.m_localIndex = m_updater.m_serverIndex.load();
+    if ((r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
+        FreeSteps();
+        return r;
+    }
+    FreeSteps();
+    m_base.RemoveWorkArea();
+    return 0;
+}
+
+int ExtraPhaseRun::MakeDownloadStep() {
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    try {
+        m_downloadStep = std::make_unique<PatchStep>();
+    } catch (const std::bad_alloc&) {
+        return 2;
+    }
+    m_downloadStep->fromVersion = m_updater.m_serverVersion.load();
+    m_downloadStep->toVersion = m_downloadStep->fromVersion + 1;
+    Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
+    return 0;
+}
+
+int ExtraPhaseRun::MakeDownloadTorrent() {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    int r = m_base.CreateInstallFolder();
+    if (r != 0) {
+        return r;
+    }
+    PatchStep& step = *m_downloadStep;
+    if ((r = Step(trace, steps::CPD, [&] { return m_base.CreatePatchFolder(step.toVersion); })) != 0 ||
+        (r = Step(trace, steps::RPT, [&] { return m_base.MakeTorrent(step, false); })) != 0 ||
+        (r = Step(trace, steps::SPT, [&] { return SelectDownloadFiles(step); })) != 0 ||
+        (r = Step(trace, steps::DTF, [&] { return DeselectLanguages(step.patchTorrent); })) != 0) {
+        return r;
+    }
+    step.patchBytesLeft = step.patchTorrent->GetBytesLeft();
+    Progress([&](UpdaterProgress& p) {
+        p.AddDone(2, 1);
+        p.AddTotal(3, step.patchBytesLeft);
+    });
+    Progress([](UpdaterProgress& p) { p.AddTotal(3, 1); });
+    return 0;
+}
+
+int ExtraPhaseRun::SelectDownloadFiles(PatchStep& step) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (step.patchTorrent == nullptr) {
+        return 3;
+    }
+    TorrentFileInfoList list;
+    const int a = step.patchTorrent->GetFileList(&list);
+    if (a != 0) {
+        trace.SetDetail("G%d_%u_%u", a, U(step.fromVersion), U(step.toVersion));
+        return MapEngineCode(a);
+    }
+    step.patchTorrent->DeselectAllFiles();
+    const int index = m_updater.m_serverIndex.load();
+    for (int32_t i = 0; i < list.Count() && i < index; ++i) {
+        if (m_updater.StopRequested()) {
+            return 6;
+        }
+        const int s = step.patchTorrent->SelectFile(list.At(i)->m_path.c_str());
+        if (s != 0) {
+            trace.SetDetail("S%d_%u_%u/%d", s, U(step.fromVersion), U(step.toVersion), i);
+            return MapEngineCode(s);
+        }
+    }
+    return 0;
+}
+
+int ExtraPhaseRun::DeselectLanguages(Torrent* torrent) {
+    if (torrent == nullptr) {
+        return 1;
+    }
+    const LanguageManager* languages = m_updater.m_languages.get();
+    TorrentFileInfoList list;
+    const int a = torrent->GetFileList(&list);
+    if (a != 0) {
+        return MapEngineCode(a);
+    }
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(list.Count()));
+    for (int32_t i = 0; i < list.Count(); ++i) {
+        paths.push_back(list.At(i)->m_path);
+    }
+    if (languages == nullptr) {
+        // Nothing to leave out; the layout check of the entries still holds.
+        LanguageManager none;
+        return DeselectLanguageFiles(none, paths, [](const std::string&) { return 0; });
+    }
+    return DeselectLanguageFiles(*languages, paths, [&](const std::string& path) {
+        const int r = torrent->DeselectFile(path.c_str());
+        return r == 0 ? 0 : MapEngineCode(r);
+    });
+}
+
+}  // namespace qv

@@ -1,0 +1,296 @@
+// The content levels: fetching the next level's files into the work area, and installing
+// every fetched level into the game.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "p2p/torrent.h"
+#include "updater/code_maps.h"
+#include "updater/language_manager.h"
+#include "updater/level_phases.h"
+
+namespace qv {
+
+namespace {
+
+template <typename Fn>
+int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
+    const int depth = trace.Push(code);
+    const int r = fn();
+    if (r == 0) {
+        trace.PopTo(depth);
+    }
+    return r;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Failures of a whole-file install that fetching the file again can mend: no memory, the
+// packed copy missing or not unpackable, the result failing its check.
+bool Refetchable(int r) {
+    return r == 2 || r == 18 || r == 19 || r == 21 || r == 22 || r == 23;
+}
+
+}  // namespace
+
+int CheckLevelStart(const Updater& updater, PhaseKind kind) {
+    const uint32_t local = updater.m_localLevel.load();
+    if (updater.m_levelEnabled == 0 || local >= updater.m_levelCount) {
+        return 7;
+    }
+    if (kind == PhaseKind::LevelInstall && local >= updater.m_downloadLevel.load()) {
+        return 7;
+    }
+    return 0;
+}
+
+int ExtraPhaseRun::CreateLevelStep() {
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    try {
+        m_levelStep = std::make_unique<PatchStep>();
+        m_levelMap = std::make_unique<FileInfoMap>();
+    } catch (const std::bad_alloc&) {
+        m_levelStep.reset();
+        return 2;
+    }
+    m_levelStep->toMap = m_levelMap.get();
+    m_levelStep->toVersion = m_updater.m_localVersion.load();
+    Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
+    return 0;
+}
+
+int ExtraPhaseRun::CollectLevelFiles(const std::vector<uint32_t>& levels, bool checkInstalled) {
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const LanguageManager* languages = m_updater.m_languages.get();
+    const bool anyLanguage = languages != nullptr && languages->HasLanguages();
+    for (const auto& [key, entry] : m_levelStep->toMap->Items()) {
+        if (m_updater.StopRequested()) {
+            return 6;
+        }
+        if (anyLanguage && languages->IsLanguageFile(entry->m_filePath, LanguageFlags::Excluded)) {
+            continue;
+        }
+        bool wanted = false;
+        for (uint32_t level : levels) {
+            wanted = wanted || static_cast<uint32_t>(entry->m_level) == level;
+        }
+        if (!wanted) {
+            continue;
+        }
+        if (checkInstalled && Exists(m_base.InstalledPath(entry->m_filePath))) {
+            continue;
+        }
+        const int inserted = m_levelStep->wholeFiles.Insert(*entry);
+        if (inserted == FileInfoMap::kNoMemory) {
+            return 2;
+        }
+        const uint64_t size = entry->m_fileSize;
+        Progress([&](UpdaterProgress& p) { p.AddTotal(6, size); });
+    }
+    Progress([](UpdaterProgress& p) { p.AddTotal(6, 1); });
+    return 0;
+}
+
+int ExtraPhaseRun::MakeLevelTorrent() {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    PatchStep& step = *m_levelStep;
+    if (step.wholeFiles.Count() > 0) {
+        int r = 0;
+        if ((r = m_base.CreateInstallFolder()) != 0 ||
+            (r = Step(trace, steps::CPD, [&] { return m_base.CreatePatchFolder(step.toVersion); })) != 0 ||
+            (r = Step(trace, steps::RFT, [&] { return m_base.MakeTorrent(step, true); })) != 0 ||
+            (r = Step(trace, steps::SFT, [&] { return m_base.SelectWholeFiles(step); })) != 0 ||
+            (r = Step(trace, steps::DTF, [&] { return DeselectLanguages(step.fullTorrent); })) != 0) {
+            return r;
+        }
+        step.fullBytesLeft = step.fullTorrent->GetBytesLeft();
+        const uint64_t left = step.fullBytesLeft;
+        Progress([&](UpdaterProgress& p) { p.AddTotal(3, left); });
+    }
+    Progress([](UpdaterProgress& p) {
+        p.AddDone(2, 1);
+        p.AddTotal(3, 1);
+    });
+    return 0;
+}
+
+int ExtraPhaseRun::DownloadLevel() {
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    if (m_levelStep->fullTorrent != nullptr) {
+        const int r = m_base.DownloadTorrent(*m_levelStep, true);
+        if (r != 0) {
+            return r;
+        }
+    }
+    Progress([](UpdaterProgress& p) { p.AddDone(3, 1); });
+    return 0;
+}
+
+int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int version = m_levelStep->toVersion;
+    for (const auto& [key, entry] : m_levelStep->wholeFiles.Items()) {
+        if (m_updater.StopRequested()) {
+            return 6;
+        }
+        const std::string installed = m_base.InstalledPath(entry->m_filePath);
+        if (!Exists(installed)) {
+            trace.SetFileName(entry->m_filePath.c_str());
+            const int depth = trace.Push(steps::RF);
+            const int r = m_base.ApplyWholeFile(*entry, version);
+            if (r != 0) {
+                if (!tolerant || !Refetchable(r)) {
+                    return r;
+                }
+                trace.PopTo(depth);
+                trace.SetFileName("");
+                if (m_refetchStep->wholeFiles.Insert(*entry) == FileInfoMap::kNoMemory) {
+                    return 2;
+                }
+                continue;
+            }
+            trace.PopTo(depth);
+            trace.SetFileName("");
+        } else {
+            int status = 0;
+            const int c = m_base.CheckFile(entry->m_sha1Text, installed, entry->m_fileSize, true, &status);
+            if (c != 0) {
+                return c;
+            }
+            if (status != 0) {
+                ::chmod(installed.c_str(), 0644);
+                ::unlink(installed.c_str());
+                if (m_refetchStep->wholeFiles.Insert(*entry) == FileInfoMap::kNoMemory) {
+                    return 2;
+                }
+                continue;
+            }
+        }
+        const uint64_t size = entry->m_fileSize;
+        Progress([&](UpdaterProgress& p) {
+            p.AddDone(6, size);
+            ++p.fileDone;
+        });
+    }
+    return 0;
+}
+
+int ExtraPhaseRun::RunLevelDownloadPhase() {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (!Checked()) {
+        return 3;
+    }
+    if (CheckLevelStart(m_updater, PhaseKind::LevelDownload) != 0) {
+        return 7;
+    }
+    const int result = [&]() -> int {
+        int r = CreateLevelStep();
+        if (r != 0) return r;
+        trace.m_value = m_levelStep->toVersion;
+        if ((r = Step(trace, steps::RFI, [&] { return LoadLocalManifest(m_context, m_levelMap.get()); })) != 0) {
+            return r;
+        }
+        const uint32_t downloaded = m_updater.m_downloadLevel.load();
+        const uint32_t next = (downloaded != 0 ? downloaded : m_updater.m_localLevel.load()) + 1;
+        if ((r = Step(trace, steps::CNLFIM, [&] { return CollectLevelFiles({next}, true); })) != 0) return r;
+        if ((r = Step(trace, steps::MNLT, [&] { return MakeLevelTorrent(); })) != 0) return r;
+        m_updater.SetTransferActive(this);
+        if ((r = Step(trace, steps::DNL, [&] { return DownloadLevel(); })) != 0) return r;
+        const uint32_t before = m_updater.m_downloadLevel.load();
+        m_updater.m_downloadLevel = next;
+        if ((r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
+            m_updater.m_downloadLevel = before;
+            return r;
+        }
+        return 0;
+    }();
+    FreeSteps();
+    return result;
+}
+
+int ExtraPhaseRun::RunLevelInstallPhase() {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (!Checked()) {
+        return 3;
+    }
+    if (CheckLevelStart(m_updater, PhaseKind::LevelInstall) != 0) {
+        return 7;
+    }
+    const int result = [&]() -> int {
+        int r = CreateLevelStep();
+        if (r != 0) return r;
+        trace.m_value = m_levelStep->toVersion;
+        if ((r = Step(trace, steps::RFI, [&] { return LoadLocalManifest(m_context, m_levelMap.get()); })) != 0) {
+            return r;
+        }
+        std::vector<uint32_t> levels;
+        for (uint32_t l = m_updater.m_localLevel.load() + 1; l <= m_updater.m_downloadLevel.load(); ++l) {
+            levels.push_back(l);
+        }
+        if ((r = Step(trace, steps::CNLFIM, [&] { return CollectLevelFiles(levels, false); })) != 0) return r;
+        const uint32_t total = static_cast<uint32_t>(m_levelStep->wholeFiles.Count());
+        Progress([&](UpdaterProgress& p) { p.fileTotal = total; });
+        m_refetchStep = std::make_unique<PatchStep>();
+        m_refetchStep->toVersion = m_levelStep->toVersion;
+        Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
+
+        const int depth = trace.Push(steps::INL);
+        for (int pass = 1; pass <= 2; ++pass) {
+            if ((r = InstallLevelFiles(pass == 1)) != 0) return r;
+            if (m_refetchStep->wholeFiles.Count() == 0) {
+                break;
+            }
+            if (pass == 2) {
+                // Files that failed after being fetched again are gone from the game; the
+                // level is not complete, so it must not be recorded as installed.
+                trace.SetDetail("L_%u", static_cast<unsigned>(m_refetchStep->wholeFiles.Count()));
+                trace.SetFileName(m_refetchStep->wholeFiles.Items().begin()->second->m_filePath.c_str());
+                return 21;
+            }
+            m_updater.ClearTransferActive();
+            m_base.ReleaseStepTorrents(*m_levelStep);
+            m_levelStep->wholeFiles.Clear();
+            for (const auto& [key, entry] : m_refetchStep->wholeFiles.Items()) {
+                if (m_levelStep->wholeFiles.Insert(*entry) == FileInfoMap::kNoMemory) return 2;
+            }
+            if ((r = Step(trace, steps::MRT, [&] { return MakeLevelTorrent(); })) != 0) return r;
+            m_updater.SetTransferActive(this);
+            if ((r = Step(trace, steps::DR, [&] { return DownloadLevel(); })) != 0) return r;
+            m_refetchStep->wholeFiles.Clear();
+        }
+        Progress([](UpdaterProgress& p) { p.AddDone(6, 1); });
+        trace.PopTo(depth);
+        m_updater.ClearTransferActive();
+
+        const uint32_t before = m_updater.m_localLevel.load();
+        m_updater.m_localLevel = m_updater.m_downloadLevel.load();
+        if ((r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
+            m_updater.m_localLevel = before;
+            return r;
+        }
+        return 0;
+    }();
+    FreeSteps();
+    if (result == 0 && m_updater.m_localLevel.load() == m_updater.m_levelCount) {
+        m_base.RemoveWorkArea();
+    }
+    return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,88 @@
+// The phases that run beside patch and verify: the pre-download of the next version's
+// files (download), offering the work area's patch files to other players while the
+// pre-download goes on (seed), and fetching and installing further content levels.
+//
+// They build on the services of PhaseRun (repository fetch, work area, torrents over the
+// peer-to-peer session, file checks and whole-file installs) and keep step records of
+// their own. An ExtraPhaseRun lives for one phase on the worker thread; it is the transfer
+// view while its torrents run, and removes the view before it frees them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "updater/manifest.h"
+#include "updater/phases.h"
+#include "updater/updater.h"
+
+namespace qv {
+
+class Torrent;
+
+// Makes the download, seed, level download and level install phases the bodies of their
+// start functions. Needs InstallTransferPhases first (the session). Always 0.
+int InstallLevelPhases(Updater& updater);
+
+// Whether QVUpdaterDownloadNextLevel / QVUpdaterInstallNextLevel may start: levels enabled
+// and a next level to fetch, or fetched levels to install. 0 or 7.
+int CheckLevelStart(const Updater& updater, PhaseKind kind);
+
+class ExtraPhaseRun final : public TransferView {
+public:
+    explicit ExtraPhaseRun(Updater& updater);
+    ~ExtraPhaseRun() override;
+    ExtraPhaseRun(const ExtraPhaseRun&) = delete;
+    ExtraPhaseRun& operator=(const ExtraPhaseRun&) = delete;
+
+    int RunDownloadPhase();
+    int RunSeedPhase();
+    int RunLevelDownloadPhase();
+    int RunLevelInstallPhase();
+
+    // --- download ---
+    int MakeDownloadStep();
+    int MakeDownloadTorrent();
+    // Selects the first m_serverIndex files of the step's patch torrent, in its order.
+    int SelectDownloadFiles(PatchStep& step);
+    int DeselectLanguages(Torrent* torrent);
+
+    // --- seed ---
+    int MakeSeedInfo();
+    int MakeSeedTorrent(PatchStep& step);
+    int SelectSeedFiles(PatchStep& step);
+    int SeedPatches();
+    // The seed records that can exist: to-versions from the server's down to 2 (a patch
+    // needs a from-version of at least 1), at most the threshold.
+    static int SeedRecordCount(int serverVersion, int threshold);
+
+    // --- levels ---
+    int CreateLevelStep();
+    int CollectLevelFiles(const std::vector<uint32_t>& levels, bool checkInstalled);
+    int MakeLevelTorrent();
+    int DownloadLevel();
+    int InstallLevelFiles(bool tolerant);
+
+    // TransferView
+    void AddStatus(QVUpdaterStatus& status) override;
+    int AddFiles(std::vector<TransferFileEntry>& files) override;
+    int AddPeers(std::vector<TransferPeerEntry>& peers) override;
+
+private:
+    std::vector<PatchStep*> Steps() const;
+    void FreeSteps();
+    void Progress(const std::function<void(UpdaterProgress&)>& fn);
+    bool Checked() const;
+
+    Updater& m_updater;
+    ManifestContext m_context;
+    PhaseRun m_base;  // the shared services; holds no steps of its own
+    std::unique_ptr<PatchStep> m_downloadStep;
+    std::vector<std::unique_ptr<PatchStep>> m_seedSteps;
+    std::unique_ptr<PatchStep> m_levelStep;
+    std::unique_ptr<PatchStep> m_refetchStep;  // files of the level install to fetch again
+    std::unique_ptr<FileInfoMap> m_levelMap;
+};
+
+}  // namespace qv
