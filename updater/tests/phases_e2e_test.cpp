@@ -328,6 +328,41 @@ TEST(PhasesVerify, RepairsTruncatedDeletedAndCorruptedFiles) {
     }
 }
 
+// An installation whose file name differs from the release's only in case (as the players'
+// file system allows): verify renames it to the release's spelling, leaving no second copy.
+TEST(PhasesVerify, FileNamedInAnotherCaseTakesTheReleaseSpelling) {
+    World w;
+    w.InstallRelease(3);
+    std::string name;
+    for (const auto& [path, hash] : w.Release(3)) {
+        if (path.find('/') == std::string::npos && path.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+            name = path;
+            break;
+        }
+    }
+    ASSERT_FALSE(name.empty());
+    std::string shouted = name;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    fs::rename(w.install / name, w.install / shouted);
+    const auto utf16 = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    const fs::path manifest = w.install / ("FileInfoMap_" + std::string(kGame) + ".dat");
+    std::string bytes = qvtest::readFile(manifest);
+    const size_t at = bytes.find(utf16(name + ":"));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, utf16(name).size(), utf16(shouted));
+    qvtest::writeFile(manifest, bytes);
+    Session run(w);
+    ASSERT_EQ(run.verify(0, 0), 0) << run.log;
+    ExpectRelease3(w, "case");
+}
+
 TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
     World w({"--mode", "sequential"}, 60);
     w.InstallRelease(1);
