@@ -370,6 +370,7 @@ TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
     const std::vector<std::string> argv{qvupdate, "patch", "--game", kGame, "--dir",
                                         w.install.string(), "--server", w.server.endpoint()};
     std::mt19937 random(12345);
+    int killed = 0;
     for (int round = 0; round < 4; ++round) {
         const size_t seen = w.nginx.accessLog().size();
         qvtest::ChildProcess child;
@@ -380,12 +381,42 @@ TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
                         std::chrono::seconds(30));
         if (!child.exited()) {
             ::kill(child.pid(), SIGKILL);
+            ++killed;
         }
         ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); }, std::chrono::seconds(10)));
     }
+    EXPECT_GE(killed, 2) << "the kills must fall inside the patch";
     const auto done = qvtest::runCommand(argv);
     ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
     ExpectRelease3(w, "after kills");
+}
+
+// A sequential patch records each version as soon as its step is applied: when the second
+// step cannot download, version 2 is kept, and the next patch goes on from there.
+TEST(PhasesPatch, SequentialPatchKeepsTheLastAppliedVersion) {
+    World w({"--mode", "sequential"});
+    w.InstallRelease(1);
+    fs::path delta;
+    for (const auto& e : fs::recursive_directory_iterator(w.published.gameRepository / "3" / "Patch" / "2")) {
+        if (e.path().string().find(".dlt.zip") != std::string::npos) {
+            delta = e.path();
+            break;
+        }
+    }
+    ASSERT_FALSE(delta.empty());
+    const fs::path aside = w.dir.path() / "aside.zip";
+    fs::rename(delta, aside);
+    {
+        Session run(w);
+        EXPECT_NE(run.patch(), 0);
+        EXPECT_NE(run.log.find("DP"), std::string::npos) << run.log;
+        EXPECT_NE(w.VersionFile().find("GlobalVersion=2"), std::string::npos) << w.VersionFile();
+    }
+    fs::rename(aside, delta);
+    Session run(w);
+    ASSERT_EQ(run.patch(), 0) << run.log;
+    ExpectRelease3(w, "resumed");
+    EXPECT_EQ(w.Requests("FileInfoMap_SampleGame_1.dat.zip"), 0u);
 }
 
 }  // namespace
