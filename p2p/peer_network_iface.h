@@ -5,8 +5,8 @@
 // without a session.
 //
 // Ownership: the session makes its network with the PeerNetworkFactory it was given (no
-// factory: the session runs without peers), calls Start once, Stop once at teardown, then
-// Release to drop its own reference. The network may outlive Release until its sockets are
+// factory: the session runs without peers), calls Start once, Stop once at teardown (also
+// after a failed Start), then Release to drop its own reference. The network may outlive Release until its sockets are
 // closed, but after Stop it calls nothing of the host any more.
 //
 // Locks: every Send* taking a PeerEntry is called with that entry's connection lock held
