@@ -641,6 +641,7 @@ int PhaseRun::CheckFileInfo() {
     }
     bool loaded = false;
     if (status == 0) {
+        const int depth = trace.Depth();
         r = Step(trace, steps::RFI1, [&] { return LoadServerManifest(m_context, release.toMap, localPath.c_str()); });
         if (r == 0) {
             // The release manifest is the local manifest: nothing to compare.
@@ -650,7 +651,7 @@ int PhaseRun::CheckFileInfo() {
             });
             return 0;
         }
-        trace.Clear();
+        trace.PopTo(depth);  // an unreadable manifest is rebuilt below, not a failure
         release.toMap->Close();
         release.toMap->Clear();
     }
