@@ -1,0 +1,803 @@
+#include "p2p/peer_network.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "net/socket_endpoint.h"
+#include "net/socket_engine.h"
+#include "p2p/peer_entry.h"
+#include "p2p/peer_messages.h"
+#include "p2p/peer_session.h"
+#include "p2p/torrent.h"
+#include "p2p/torrent_error_detail.h"
+#include "platform/clock.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadArgument = 1;
+constexpr int kNoMemory = 2;
+constexpr int kNotReady = 3;
+constexpr int kNotPresent = 7;
+constexpr int kDuplicate = 8;
+constexpr int kPoolFailed = 9;
+constexpr int kStartFailed = 10;
+constexpr int kSendFailed = 19;
+
+// The parser's own cap only has to hold every session's cap: a session's real limit is
+// set from its torrent once the handshake names it, and checked when a length is read.
+constexpr int32_t kParserMaxPacket = std::numeric_limits<int32_t>::max();
+// Before the handshake: the longest packet the first byte can announce.
+constexpr int32_t kHandshakeBase = 49;
+
+uint32_t MaxPayloadFor(const Torrent* torrent) {
+    const uint32_t bitfield = 1 + static_cast<uint32_t>((torrent->PieceCount() + 7) / 8);
+    const uint32_t piece = 9 + static_cast<uint32_t>(peerwire::kMaxBlockLength);
+    return bitfield > piece ? bitfield : piece;
+}
+
+// The piece range checks shared by request, cancel, piece and sent pieces.
+bool RangeFits(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
+    if (index < 0 || index >= torrent->PieceCount()) return false;
+    const int32_t pieceLength = torrent->PieceLength(index);
+    if (pieceLength == 0 || begin < 0 || begin >= pieceLength || length <= 0) return false;
+    return static_cast<int64_t>(begin) + length <= pieceLength;
+}
+
+// The entry whose connection lock this thread holds while it closes that entry's
+// session. A close can end the connection on the calling thread, and the disconnect must
+// then not wait for a lock its own thread holds.
+thread_local PeerEntry* t_lockedEntry = nullptr;
+
+class LockedEntryMark {
+public:
+    explicit LockedEntryMark(PeerEntry* entry) : m_previous(t_lockedEntry) { t_lockedEntry = entry; }
+    ~LockedEntryMark() { t_lockedEntry = m_previous; }
+    LockedEntryMark(const LockedEntryMark&) = delete;
+    LockedEntryMark& operator=(const LockedEntryMark&) = delete;
+
+private:
+    PeerEntry* m_previous;
+};
+
+}  // namespace
+
+PeerSession::~PeerSession() {
+    if (m_parser != nullptr) PacketParser::Destroy(m_parser);
+}
+
+void PeerSession::Close() {
+    m_closing.store(1);
+    if (m_connection != nullptr) m_connection->Disconnect();
+}
+
+int PeerSession::Send(PacketBuffer* buffer) {
+    if (m_connection == nullptr || buffer == nullptr) return -1;
+    return m_connection->Send(buffer) == 0 ? 0 : -1;
+}
+
+PeerNetwork* TcpPeerNetwork::Create() { return new (std::nothrow) TcpPeerNetwork(); }
+
+TcpPeerNetwork::~TcpPeerNetwork() = default;
+
+void TcpPeerNetwork::ReleaseReference() {
+    if (m_refs.Release()) delete this;
+}
+
+void TcpPeerNetwork::Release() { ReleaseReference(); }
+
+int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
+    if (host == nullptr) return kBadArgument;
+    if (m_running.load() != 0) return kBadArgument;
+    m_host = host;
+    m_clock = &host->GetClock();
+    m_keepAlive = TimeoutManager::Create(this, *m_clock);
+    m_incoming = TimeoutManager::Create(this, *m_clock);
+    m_bufferPool = PacketBufferPool::Create();
+    if (!m_keepAlive || !m_incoming || m_bufferPool == nullptr) {
+        Stop();
+        return kNoMemory;
+    }
+    m_workerPool = IoWorkerPool::Create(0, kWorkerThreads);
+    if (m_workerPool == nullptr) {
+        Stop();
+        return kPoolFailed;
+    }
+    m_running.store(1);
+    {
+        std::lock_guard<std::mutex> lock(m_nodeLock);
+        m_refs.AddRef();
+        m_outgoing = TcpNode::Create(this, m_workerPool, kSocketBufferSize, kSocketBufferSize);
+        if (m_outgoing == nullptr) {
+            m_refs.Release();  // the owner's reference is still held
+        } else {
+            ++m_openNodes;
+        }
+    }
+    if (m_outgoing == nullptr) {
+        Stop();
+        return kNoMemory;
+    }
+    if (listenPort != 0) {
+        std::lock_guard<std::mutex> lock(m_nodeLock);
+        m_refs.AddRef();
+        m_listener = TcpNode::CreateListener(m_workerPool, listenPort, this);
+        if (m_listener == nullptr) {
+            m_refs.Release();  // peers are then reached by outgoing connections only
+        } else {
+            ++m_openNodes;
+        }
+    }
+    const int rc = KeepAccepting();
+    if (rc != kOk) Stop();
+    return rc;
+}
+
+int TcpPeerNetwork::Stop() {
+    m_running.store(0);
+    TcpNode* listener = nullptr;
+    TcpNode* outgoing = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_nodeLock);
+        listener = m_listener;
+        outgoing = m_outgoing;
+    }
+    // Closing a node may run its disconnects and OnClose on this thread: no lock held.
+    if (listener != nullptr) listener->Close();
+    if (outgoing != nullptr) outgoing->Close();
+    {
+        std::unique_lock<std::mutex> lock(m_nodeLock);
+        m_nodeGone.wait(lock, [this] { return m_openNodes == 0; });
+    }
+    if (m_workerPool != nullptr) {
+        IoWorkerPool::Destroy(m_workerPool);
+        m_workerPool = nullptr;
+    }
+    if (m_bufferPool != nullptr) {
+        m_bufferPool->Close();
+        m_bufferPool = nullptr;
+    }
+    m_keepAlive.reset();
+    m_incoming.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_banLock);
+        m_contributors.clear();
+    }
+    return kOk;
+}
+
+bool TcpPeerNetwork::IsListener(TcpNode* node) {
+    std::lock_guard<std::mutex> lock(m_nodeLock);
+    return node != nullptr && node == m_listener;
+}
+
+int TcpPeerNetwork::KeepAccepting() {
+    std::lock_guard<std::mutex> accept(m_acceptLock);
+    std::lock_guard<std::mutex> lock(m_nodeLock);
+    TcpNode* node = m_listener;
+    if (node == nullptr || node->IsClosing() || m_running.load() == 0) return kOk;
+    SocketEndpoint* endpoint = node->Endpoint();
+    if (endpoint != nullptr && endpoint->ActiveCount() > endpoint->ConnectedCount()) return kOk;
+    if (node->IdleCount() == 0 && node->AddConnection() != 0) return kNoMemory;
+    return node->Accept() == 0 ? kOk : kStartFailed;
+}
+
+void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
+    if (m_running.load() == 0) return;
+    m_keepAlive->Expire(keepAliveMs);
+    m_incoming->Expire(incomingMs);
+}
+
+PeerSession* TcpPeerNetwork::MakeSession() {
+    PacketParser* parser = PacketParser::Create(this, peerwire::kHeaderLength, m_bufferPool,
+                                                kParserMaxPacket);
+    if (parser == nullptr) return nullptr;
+    auto* session = new (std::nothrow) PeerSession(*m_clock, parser);
+    if (session == nullptr) {
+        PacketParser::Destroy(parser);
+        return nullptr;
+    }
+    parser->SetUserPointer(session);
+    return session;
+}
+
+void TcpPeerNetwork::DestroySession(PeerSession* session) { delete session; }
+
+// ---- outgoing connections and connection events ----
+
+int TcpPeerNetwork::Connect(Torrent* torrent, PeerEntry* peer) {
+    if (peer == nullptr || peer->m_port == 0 || peer->m_address.empty()) return kBadArgument;
+    Torrent* owner = peer->m_torrent;
+    if (owner == nullptr || (torrent != nullptr && torrent != owner)) return kNotReady;
+    if (IsBanned(owner->InfoHash(), peer->m_address)) return kStartFailed;
+    std::lock_guard<std::mutex> lock(m_nodeLock);
+    TcpNode* node = m_outgoing;
+    if (node == nullptr || m_running.load() == 0) return kNotReady;
+    if (node->IdleCount() == 0 && node->AddConnection() != 0) return kNoMemory;
+    PeerSession* session = MakeSession();
+    if (session == nullptr) return kNoMemory;
+    if (owner->Acquire() != 0) {
+        DestroySession(session);
+        return kNotReady;
+    }
+    peer->AddReference();
+    session->m_entry = peer;
+    peer->m_hasConnection.store(1);
+    if (node->Connect(peer->m_address.c_str(), peer->m_port, session) != 0) {
+        peer->m_hasConnection.store(0);
+        owner->Release();
+        peer->Release();
+        DestroySession(session);
+        return kStartFailed;
+    }
+    return kOk;
+}
+
+void TcpPeerNetwork::OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success) {
+    auto* session = static_cast<PeerSession*>(connection->UserPointer());
+    if (!success) {
+        connection->SetUserPointer(nullptr);
+        if (session != nullptr && session->m_entry != nullptr) {
+            PeerEntry* peer = session->m_entry;
+            peer->m_lastChange = static_cast<uint32_t>(m_clock->NowMs());
+            peer->m_failures.store(1);
+            peer->m_hasConnection.store(0);
+            peer->m_torrent->Release();
+            peer->Release();
+        }
+        if (session != nullptr) DestroySession(session);
+        if (IsListener(node)) KeepAccepting();
+        return;
+    }
+    if (session == nullptr) {
+        session = MakeSession();
+        if (session == nullptr) {
+            connection->Disconnect();
+            if (IsListener(node)) KeepAccepting();
+            return;
+        }
+        connection->SetUserPointer(session);
+    }
+    session->m_connection = connection;
+    if (session->m_entry != nullptr) {
+        m_keepAlive->Add(session);
+        Torrent* torrent = session->m_entry->m_torrent;
+        if (torrent->TrackerUrl().empty() || torrent->IsStopped() ||
+            SendHandshake(session) != kOk) {
+            session->Close();
+        }
+    } else {
+        m_incoming->Add(session);
+    }
+    if (IsListener(node)) KeepAccepting();
+}
+
+void TcpPeerNetwork::OnDisconnect(TcpNode* node, TcpConnection* connection) {
+    auto* session = static_cast<PeerSession*>(connection->UserPointer());
+    if (session != nullptr) {
+        if (session->Owner() != nullptr) session->Owner()->Remove(session);
+        if (PeerEntry* peer = session->m_entry) {
+            {
+                std::lock_guard<std::mutex> lock(m_joinedLock);
+                auto it = m_joined.find(peer->m_torrent);
+                if (it != m_joined.end() && it->second.erase(session) != 0 && it->second.empty()) {
+                    m_joined.erase(it);
+                }
+            }
+            if (PeerUploads* uploads = m_host->Uploads()) uploads->DropPeer(peer);
+            peer->m_peerInterested.store(0);
+            peer->m_peerChoking.store(1);
+            peer->m_amInterested.store(0);
+            peer->m_amChoking.store(1);
+            if (t_lockedEntry == peer) {
+                if (peer->m_connection == session) peer->m_connection = nullptr;
+            } else {
+                std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+                if (peer->m_connection == session) peer->m_connection = nullptr;
+            }
+            peer->m_lastChange = static_cast<uint32_t>(m_clock->NowMs());
+            peer->m_failures.store(1);
+            peer->m_hasConnection.store(0);
+            peer->m_torrent->Release();
+            peer->Release();
+        }
+        connection->SetUserPointer(nullptr);
+        DestroySession(session);
+    }
+    if (IsListener(node)) KeepAccepting();
+}
+
+void TcpPeerNetwork::OnClose(TcpNode* node) {
+    {
+        std::lock_guard<std::mutex> lock(m_nodeLock);
+        if (node == m_listener) m_listener = nullptr;
+        if (node == m_outgoing) m_outgoing = nullptr;
+        --m_openNodes;
+        m_nodeGone.notify_all();
+    }
+    ReleaseReference();
+}
+
+void TcpPeerNetwork::CloseConnection(PeerSession* connection) {
+    if (connection == nullptr) return;
+    LockedEntryMark mark(connection->m_entry);
+    connection->Close();
+}
+
+void TcpPeerNetwork::OnTimeout(TimeoutManager* manager, Timeout* entry) {
+    auto* session = static_cast<PeerSession*>(entry);
+    if (manager == m_keepAlive.get() && SendKeepAlive(session) == kOk) {
+        manager->Touch(session);
+        return;
+    }
+    session->Close();
+}
+
+// ---- receiving ----
+
+void TcpPeerNetwork::OnReceive(TcpNode* /*node*/, TcpConnection* connection, const char* data,
+                               std::int32_t length) {
+    auto* session = static_cast<PeerSession*>(connection->UserPointer());
+    if (session == nullptr || session->m_closing.load() != 0) return;
+    if (session->m_parser->Parse(data, length) != 0) session->Close();
+}
+
+std::int32_t TcpPeerNetwork::GetPacketLength(PacketParser* parser, const char* header) {
+    auto* session = static_cast<PeerSession*>(parser->UserPointer());
+    if (session->m_handshakeDone.load() == 0) {
+        return static_cast<uint8_t>(header[0]) + kHandshakeBase;
+    }
+    const uint32_t payload = peerwire::GetU32(header);
+    if (payload > session->m_maxPayload) return 0;  // below the header: parsing ends
+    return static_cast<std::int32_t>(payload) + peerwire::kHeaderLength;
+}
+
+void TcpPeerNetwork::OnPacket(PacketParser* parser, PacketBuffer* packet) {
+    auto* session = static_cast<PeerSession*>(parser->UserPointer());
+    if (session->m_closing.load() == 0) {
+        // Any traffic shows an accepted peer is alive; outgoing sessions keep their own
+        // keep-alive rhythm.
+        if (session->Owner() == m_incoming.get()) m_incoming->Touch(session);
+        if (session->m_handshakeDone.load() == 0) {
+            TcpConnection* connection = session->m_connection;
+            HandleHandshake(session, packet->Data(), packet->Length(),
+                            connection->PeerAddress(), connection->PeerPort());
+        } else {
+            HandleMessage(session, packet->Data(), packet->Length());
+        }
+    }
+    packet->Release();
+}
+
+void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int32_t length,
+                                     const char* address, uint16_t port) {
+    const uint8_t* infoHash = nullptr;
+    const uint8_t* peerId = nullptr;
+    if (peerwire::ReadHandshake(data, length, &infoHash, &peerId) != 0) {
+        session->Close();
+        return;
+    }
+    if (PeerEntry* peer = session->m_entry) {
+        Torrent* torrent = peer->m_torrent;
+        if (std::memcmp(torrent->InfoHash().data(), infoHash, 20) != 0) {
+            session->Close();
+            return;
+        }
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lock(torrent->PeerListLock());
+            if (peer->m_peerId) {
+                ok = std::memcmp(peer->m_peerId.get(), peerId, 20) == 0;
+            } else if (torrent->FindPeerById(peerId) == nullptr) {
+                // Kept so that the same peer connecting to us later is known.
+                peer->m_peerId.reset(new (std::nothrow) uint8_t[20]);
+                if (peer->m_peerId) std::memcpy(peer->m_peerId.get(), peerId, 20);
+                ok = true;
+            }
+        }
+        if (!ok) {
+            session->Close();
+            return;
+        }
+        CompleteHandshake(session);
+        return;
+    }
+
+    Sha1Hash hash{};
+    std::memcpy(hash.data(), infoHash, hash.size());
+    Torrent* torrent = m_host->AcquireTorrent(hash);
+    if (torrent == nullptr) {
+        session->Close();
+        return;
+    }
+    PeerEntry* made = nullptr;
+    if (!torrent->TrackerUrl().empty() && !torrent->IsStopped() && !IsBanned(hash, address)) {
+        std::lock_guard<std::mutex> lock(torrent->PeerListLock());
+        if (torrent->FindPeer(address, port) == nullptr && torrent->FindPeerById(peerId) == nullptr &&
+            torrent->Acquire() == 0) {
+            made = torrent->CreatePeer(address, port);
+            if (made != nullptr) {
+                made->m_peerId.reset(new (std::nothrow) uint8_t[20]);
+            }
+            if (made == nullptr || !made->m_peerId || torrent->Acquire() != 0) {
+                if (made != nullptr) made->Release();
+                made = nullptr;
+                torrent->Release();  // the list hold taken for the entry
+            } else {
+                std::memcpy(made->m_peerId.get(), peerId, 20);
+                torrent->LinkPeer(made);
+                ++torrent->m_peerCount;
+                made->AddReference();  // the session's
+                made->m_hasConnection.store(1);
+                session->m_entry = made;  // with the session's activity hold taken above
+            }
+        }
+    }
+    torrent->Release();
+    if (made == nullptr || SendHandshake(session) != kOk) {
+        session->Close();
+        return;
+    }
+    CompleteHandshake(session);
+}
+
+void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
+    PeerEntry* peer = session->m_entry;
+    session->m_maxPayload = MaxPayloadFor(peer->m_torrent);
+    {
+        std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+        peer->m_connection = session;
+        session->m_handshakeDone.store(1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        m_joined[peer->m_torrent].insert(session);
+    }
+    if (SendBitfield(session) != kOk) session->Close();
+}
+
+void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32_t length) {
+    peerwire::Message message;
+    if (peerwire::ReadMessage(data, length, &message) != peerwire::ReadResult::kOk) {
+        session->Close();
+        return;
+    }
+    if (message.keepAlive) return;
+    PeerEntry* peer = session->m_entry;
+    Torrent* torrent = peer->m_torrent;
+    switch (message.id) {
+    case peerwire::kChoke:
+    case peerwire::kUnchoke:
+        peer->m_peerChoking.store(message.id == peerwire::kChoke ? 1 : 0);
+        return;
+    case peerwire::kInterested:
+    case peerwire::kNotInterested:
+        peer->m_peerInterested.store(message.id == peerwire::kInterested ? 1 : 0);
+        return;
+    case peerwire::kHave: {
+        bool ok = message.index >= 0 && message.index < torrent->PieceCount();
+        if (ok) {
+            std::lock_guard<std::mutex> lock(peer->m_bitfieldLock);
+            ok = peer->m_availability.Set(message.index) == 0;
+        }
+        if (!ok) session->Close();
+        return;
+    }
+    case peerwire::kBitfield: {
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lock(peer->m_bitfieldLock);
+            ok = message.dataLength == peer->m_availability.ByteLength() &&
+                 peer->m_availability.Assign(torrent->PieceCount(),
+                                             reinterpret_cast<const uint8_t*>(message.data)) == 0;
+        }
+        if (!ok) session->Close();
+        return;
+    }
+    case peerwire::kRequest: {
+        if (!RangeFits(torrent, message.index, message.begin, message.length) ||
+            message.length > peerwire::kMaxBlockLength) {
+            session->Close();
+            return;
+        }
+        if (peer->m_peerInterested.load() == 0 || peer->m_amChoking.load() != 0) return;
+        PeerUploads* uploads = m_host->Uploads();
+        const int rc = uploads == nullptr
+                           ? kNotPresent
+                           : uploads->Add(peer, message.index, message.begin, message.length);
+        // A repeated request is the peer's slip, not an attack: the first is still served.
+        if (rc != kOk && rc != kDuplicate) session->Close();
+        return;
+    }
+    case peerwire::kCancel: {
+        if (!RangeFits(torrent, message.index, message.begin, message.length)) {
+            session->Close();
+            return;
+        }
+        PeerUploads* uploads = m_host->Uploads();
+        const int rc = uploads == nullptr
+                           ? kNotPresent
+                           : uploads->Cancel(peer, message.index, message.begin, message.length);
+        if (rc != kOk && rc != kNotPresent) session->Close();
+        return;
+    }
+    case peerwire::kPiece:
+        HandlePiece(session, message.index, message.begin, message.data, message.dataLength);
+        return;
+    default:
+        session->Close();
+        return;
+    }
+}
+
+void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t begin,
+                                 const char* data, int32_t length) {
+    PeerEntry* peer = session->m_entry;
+    Torrent* torrent = peer->m_torrent;
+    if (!RangeFits(torrent, index, begin, length)) {
+        session->Close();
+        return;
+    }
+    torrent->AddDownloadedBytes(static_cast<uint64_t>(length), false);
+    {
+        std::lock_guard<std::mutex> lock(torrent->CountersLock());
+        peer->m_received += static_cast<uint64_t>(length);
+    }
+    PeerDownloads* downloads = m_host->Downloads();
+    if (downloads == nullptr) return;
+    bool complete = false;
+    const int rc = downloads->StoreBlock(torrent, index, begin, length,
+                                         reinterpret_cast<const uint8_t*>(data), &complete);
+    if (rc == kNotPresent) return;
+    if (rc != kOk) {
+        session->Close();
+        return;
+    }
+    const auto key = std::make_pair(torrent, index);
+    std::set<std::string> contributors;
+    {
+        std::lock_guard<std::mutex> lock(m_banLock);
+        auto& set = m_contributors[key];
+        set.insert(peer->m_address);
+        if (complete) {
+            contributors.swap(set);
+            m_contributors.erase(key);
+        }
+    }
+    if (!complete) return;
+
+    // A piece that fails its check with every block from one peer convicts that peer.
+    if (contributors.size() == 1) {
+        int32_t match = 1;
+        if (TorrentPiece* record = torrent->Piece(index)) {
+            std::lock_guard<std::mutex> lock(record->m_lock);
+            if (record->m_buffer) torrent->CheckPieceHash(index, record->m_buffer.get(), &match);
+        }
+        if (match == 0) {
+            Ban(torrent->InfoHash(), *contributors.begin());
+            session->Close();
+        }
+    }
+    const int completed = downloads->CompletePiece(torrent, index);
+    if (completed != kOk && completed != kNotPresent) FailTorrent(torrent, index, completed);
+}
+
+void TcpPeerNetwork::FailTorrent(Torrent* torrent, int32_t index, int code) {
+    TorrentErrorDetail detail;
+    const TorrentFile* file = torrent->FirstFile();
+    for (const TorrentFile* f = file; f != nullptr; f = f->m_next) {
+        const uint64_t start = static_cast<uint64_t>(index) *
+                               static_cast<uint64_t>(torrent->NominalPieceLength());
+        if (f->End() > start) {
+            file = f;
+            break;
+        }
+    }
+    char text[1100];
+    std::snprintf(text, sizeof text, "%.259s:PI%d:PL%d", file ? file->m_path.c_str() : "",
+                  index, torrent->PieceLength(index));
+    detail.SetText(text);
+    std::string address;
+    if (m_host->Downloads()->GetPiecePeerAddress(torrent, index, &address) == kOk &&
+        !address.empty()) {
+        detail.SetAddress(address.c_str());
+    }
+    detail.m_systemError = static_cast<uint32_t>(errno);
+    torrent->SetError(code, &detail);
+    torrent->Stop();
+}
+
+void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_banLock);
+    m_banned[infoHash].insert(address);
+}
+
+bool TcpPeerNetwork::IsBanned(const Sha1Hash& infoHash, const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_banLock);
+    auto it = m_banned.find(infoHash);
+    return it != m_banned.end() && it->second.count(address) != 0;
+}
+
+// ---- sending ----
+
+void TcpPeerNetwork::OnSend(TcpNode* /*node*/, TcpConnection* connection, void* owner,
+                            std::int32_t success) {
+    auto* buffer = static_cast<PacketBuffer*>(owner);
+    if (buffer == nullptr) return;
+    const char* data = buffer->Data();
+    const int32_t length = buffer->Length();
+    // Only piece messages count; a handshake's first bytes never read as a length that
+    // matches its size.
+    if (length > peerwire::kPieceHeaderLength &&
+        peerwire::GetU32(data) == static_cast<uint32_t>(length - 4) &&
+        static_cast<uint8_t>(data[4]) == peerwire::kPiece) {
+        const int32_t n = length - peerwire::kPieceHeaderLength;
+        auto* session = static_cast<PeerSession*>(connection->UserPointer());
+        if (success && session != nullptr && session->m_entry != nullptr) {
+            PeerEntry* peer = session->m_entry;
+            peer->m_torrent->AddUploadedBytes(static_cast<uint64_t>(n));
+            std::lock_guard<std::mutex> lock(peer->m_torrent->CountersLock());
+            peer->m_sent += static_cast<uint64_t>(n);
+        }
+        if (PeerUploads* uploads = m_host->Uploads()) uploads->AddSent(n);
+    }
+    buffer->Release();
+}
+
+PacketBuffer* TcpPeerNetwork::NewBuffer(int32_t size) {
+    PacketBufferPool* pool = m_bufferPool;
+    if (pool == nullptr) return nullptr;
+    PacketBuffer* buffer = pool->Allocate(size);
+    if (buffer != nullptr) buffer->SetLength(size);
+    return buffer;
+}
+
+int TcpPeerNetwork::SendBuffer(PeerSession* session, PacketBuffer* buffer) {
+    if (session->Send(buffer) != 0) {
+        buffer->Release();
+        return kSendFailed;
+    }
+    return kOk;
+}
+
+int TcpPeerNetwork::SendHandshake(PeerSession* session) {
+    if (session == nullptr) return kBadArgument;
+    if (session->m_entry == nullptr || session->m_entry->m_torrent == nullptr) return kNotReady;
+    PacketBuffer* buffer = NewBuffer(peerwire::kHandshakeLength);
+    if (buffer == nullptr) return kNoMemory;
+    peerwire::WriteHandshake(buffer->Data(), session->m_entry->m_torrent->InfoHash().data(),
+                             m_host->PeerId());
+    return SendBuffer(session, buffer);
+}
+
+int TcpPeerNetwork::SendKeepAlive(PeerSession* session) {
+    if (session == nullptr) return kBadArgument;
+    if (session->m_handshakeDone.load() == 0) return kNotReady;
+    PacketBuffer* buffer = NewBuffer(peerwire::kHeaderLength);
+    if (buffer == nullptr) return kNoMemory;
+    peerwire::WriteKeepAlive(buffer->Data());
+    return SendBuffer(session, buffer);
+}
+
+int TcpPeerNetwork::SendHave(PeerSession* session, int32_t index) {
+    if (session == nullptr || index < 0) return kBadArgument;
+    if (session->m_handshakeDone.load() == 0) return kNotReady;
+    PacketBuffer* buffer = NewBuffer(peerwire::kHaveLength);
+    if (buffer == nullptr) return kNoMemory;
+    peerwire::WriteHave(buffer->Data(), index);
+    return SendBuffer(session, buffer);
+}
+
+int TcpPeerNetwork::SendBitfield(PeerSession* session) {
+    if (session == nullptr) return kBadArgument;
+    if (session->m_handshakeDone.load() == 0 || session->m_entry == nullptr) return kNotReady;
+    Torrent* torrent = session->m_entry->m_torrent;
+    if (torrent->PresentPieceCount() == 0) return kOk;
+    const int32_t count = torrent->PieceCount();
+    const int32_t bytes = (count + 7) / 8;
+    PacketBuffer* buffer = NewBuffer(5 + bytes);
+    if (buffer == nullptr) return kNoMemory;
+    char* out = buffer->Data();
+    peerwire::WriteBitfieldHeader(out, bytes);
+    std::memset(out + 5, 0, static_cast<std::size_t>(bytes));
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t present = 0;
+        if (torrent->HasPiece(i, &present) != kOk) {
+            buffer->Release();
+            return kBadArgument;
+        }
+        if (present) out[5 + i / 8] = static_cast<char>(out[5 + i / 8] | (0x80 >> (i % 8)));
+    }
+    return SendBuffer(session, buffer);
+}
+
+int TcpPeerNetwork::SendState(PeerEntry* peer, uint8_t messageId) {
+    if (peer == nullptr || messageId > peerwire::kNotInterested) return kBadArgument;
+    PeerSession* session = peer->m_connection;
+    if (session == nullptr || session->m_handshakeDone.load() == 0) return kNotReady;
+    PacketBuffer* buffer = NewBuffer(peerwire::kStateLength);
+    if (buffer == nullptr) return kNoMemory;
+    peerwire::WriteState(buffer->Data(), messageId);
+    return SendBuffer(session, buffer);
+}
+
+int TcpPeerNetwork::SendRange(PeerEntry* peer, uint8_t id, int32_t index, int32_t begin,
+                              int32_t length) {
+    if (peer == nullptr || index < 0 || begin < 0 || length < 1) return kBadArgument;
+    PeerSession* session = peer->m_connection;
+    if (session == nullptr || session->m_handshakeDone.load() == 0) return kNotReady;
+    PacketBuffer* buffer = NewBuffer(peerwire::kRangeLength);
+    if (buffer == nullptr) return kNoMemory;
+    peerwire::WriteRange(buffer->Data(), id, index, begin, length);
+    return SendBuffer(session, buffer);
+}
+
+int TcpPeerNetwork::SendRequest(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
+    return SendRange(peer, peerwire::kRequest, index, begin, length);
+}
+
+int TcpPeerNetwork::SendCancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
+    return SendRange(peer, peerwire::kCancel, index, begin, length);
+}
+
+int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int32_t length,
+                              const uint8_t* data) {
+    if (peer == nullptr || index < 0 || begin < 0 || length < 1 || data == nullptr ||
+        length > peerwire::kMaxBlockLength) {
+        return kBadArgument;
+    }
+    PeerSession* session = peer->m_connection;
+    if (session == nullptr || session->m_handshakeDone.load() == 0) return kNotReady;
+    PacketBuffer* buffer = NewBuffer(peerwire::kPieceHeaderLength + length);
+    if (buffer == nullptr) return kNoMemory;
+    peerwire::WritePieceHeader(buffer->Data(), index, begin, length);
+    std::memcpy(buffer->Data() + peerwire::kPieceHeaderLength, data,
+                static_cast<std::size_t>(length));
+    return SendBuffer(session, buffer);
+}
+
+void TcpPeerNetwork::BroadcastHave(Torrent* torrent, int32_t index) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) return;
+    // The entries are taken out of the registry first (with a reference each), so no
+    // connection lock is ever waited for under the registry lock.
+    std::vector<PeerEntry*> peers;
+    {
+        std::lock_guard<std::mutex> registry(m_joinedLock);
+        auto it = m_joined.find(torrent);
+        if (it == m_joined.end()) return;
+        peers.reserve(it->second.size());
+        for (PeerSession* session : it->second) {
+            session->m_entry->AddReference();
+            peers.push_back(session->m_entry);
+        }
+    }
+    for (PeerEntry* peer : peers) {
+        int32_t has = 0;
+        bool tested = false;
+        {
+            std::lock_guard<std::mutex> lock(peer->m_bitfieldLock);
+            tested = peer->m_availability.Test(index, &has) == 0;
+        }
+        {
+            std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+            LockedEntryMark mark(peer);
+            PeerSession* session = peer->m_connection;
+            // Every peer that lacks the piece hears of it, interested or not: its
+            // interest in us may depend on exactly this piece.
+            if (session != nullptr && (!tested || (!has && SendHave(session, index) != kOk))) {
+                session->Close();
+            }
+        }
+        peer->Release();
+    }
+}
+
+}  // namespace qv

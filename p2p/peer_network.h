@@ -1,0 +1,137 @@
+// The peer wire on real sockets: the PeerNetwork the session drives, over two TCP nodes
+// (outgoing connections, and the listening node on the session's port) sharing four
+// worker threads, a 4-byte framing parser per connection and two time-out lists (keep-
+// alives of outgoing connections, silence of accepted ones). Threads, numbers and the
+// places where this wire is stricter than the bare protocol: docs/p2p-peerwire.md.
+//
+// Ownership: reference counted (0: the owner's one reference; each open node holds one
+// more and gives it back in its OnClose). Release drops the owner's; the network frees
+// itself once both nodes have closed. Stop closes both nodes and waits for them.
+//
+// Locks, outermost first: the session's torrent-list lock (inside AcquireTorrent), a
+// torrent's peer-list lock, m_joinedLock, an entry's connection lock; an entry's bitfield lock, the
+// torrent lock and the counters lock innermost. m_nodeLock and m_banLock are leaves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "net/packet_parser.h"
+#include "net/ref_count.h"
+#include "net/tcp_node.h"
+#include "p2p/peer_network_iface.h"
+#include "p2p/timeout_manager.h"
+
+namespace qv {
+
+class IoWorkerPool;
+class PeerSession;
+
+class TcpPeerNetwork final : public PeerNetwork,
+                             public TcpNodeHandler,
+                             public PacketParserHandler,
+                             public TimeoutManagerHandler {
+public:
+    static constexpr int32_t kWorkerThreads = 4;
+    static constexpr int32_t kSocketBufferSize = 14600;
+    static constexpr uint32_t kKeepAliveMs = 100000;
+    static constexpr uint32_t kIncomingIdleMs = 200000;
+
+    // A new network (not started), or null without memory. The PeerNetworkFactory form.
+    static PeerNetwork* Create();
+
+    // PeerNetwork
+    int Start(PeerNetworkHost* host, uint16_t listenPort) override;
+    int Stop() override;
+    void Release() override;
+    int KeepAccepting() override;
+    void ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) override;
+    int SendState(PeerEntry* peer, uint8_t messageId) override;
+    int Connect(Torrent* torrent, PeerEntry* peer) override;
+    void CloseConnection(PeerSession* connection) override;
+    void BroadcastHave(Torrent* torrent, int32_t index) override;
+    int SendRequest(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;
+    int SendCancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;
+    int SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int32_t length,
+                  const uint8_t* data) override;
+
+    // Writers on one session; codes as the PeerNetwork results (0, 1, 2, 3, 19).
+    int SendHandshake(PeerSession* session);
+    int SendKeepAlive(PeerSession* session);
+    int SendHave(PeerSession* session, int32_t index);
+    int SendBitfield(PeerSession* session);
+
+    // A peer whose data alone failed a piece's check: no more connections with it for
+    // the torrent with this info-hash, in either direction.
+    bool IsBanned(const Sha1Hash& infoHash, const std::string& address);
+
+    // TcpNodeHandler
+    void OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success) override;
+    void OnDisconnect(TcpNode* node, TcpConnection* connection) override;
+    void OnReceive(TcpNode* node, TcpConnection* connection, const char* data,
+                   std::int32_t length) override;
+    void OnSend(TcpNode* node, TcpConnection* connection, void* owner,
+                std::int32_t success) override;
+    void OnClose(TcpNode* node) override;
+    // PacketParserHandler
+    std::int32_t GetPacketLength(PacketParser* parser, const char* header) override;
+    void OnPacket(PacketParser* parser, PacketBuffer* packet) override;
+    // TimeoutManagerHandler
+    void OnTimeout(TimeoutManager* manager, Timeout* entry) override;
+
+private:
+    TcpPeerNetwork() = default;
+    ~TcpPeerNetwork();
+
+    void ReleaseReference();
+    PeerSession* MakeSession();
+    static void DestroySession(PeerSession* session);
+    // Joins a session to its entry: the connection pointer, handshake done, the bitfield.
+    void CompleteHandshake(PeerSession* session);
+    void HandleHandshake(PeerSession* session, const char* data, int32_t length,
+                         const char* address, uint16_t port);
+    void HandleMessage(PeerSession* session, const char* data, int32_t length);
+    void HandlePiece(PeerSession* session, int32_t index, int32_t begin, const char* data,
+                     int32_t length);
+    void FailTorrent(Torrent* torrent, int32_t index, int code);
+    void Ban(const Sha1Hash& infoHash, const std::string& address);
+    // A buffer of size bytes from the pool, length set; null when none.
+    PacketBuffer* NewBuffer(int32_t size);
+    int SendBuffer(PeerSession* session, PacketBuffer* buffer);
+    int SendRange(PeerEntry* peer, uint8_t id, int32_t index, int32_t begin, int32_t length);
+    bool IsListener(TcpNode* node);
+
+    HolderCount m_refs;
+    PeerNetworkHost* m_host = nullptr;
+    Clock* m_clock = nullptr;
+    PacketBufferPool* m_bufferPool = nullptr;
+    IoWorkerPool* m_workerPool = nullptr;
+    std::mutex m_nodeLock;  // the two node fields
+    std::condition_variable m_nodeGone;
+    TcpNode* m_outgoing = nullptr;
+    TcpNode* m_listener = nullptr;
+    int32_t m_openNodes = 0;  // under m_nodeLock
+    std::mutex m_acceptLock;  // one refill at a time
+    std::unique_ptr<TimeoutManager> m_keepAlive;
+    std::unique_ptr<TimeoutManager> m_incoming;
+    std::atomic<uint32_t> m_running{0};
+
+    // The sessions whose handshake is done, per torrent: the have broadcast's targets.
+    std::mutex m_joinedLock;
+    std::map<Torrent*, std::set<PeerSession*>> m_joined;
+
+    // Who delivered the blocks of each piece in progress, to blame a failed check on the
+    // one peer that sent all of it; and the peers so blamed, per info-hash.
+    std::mutex m_banLock;
+    std::map<std::pair<Torrent*, int32_t>, std::set<std::string>> m_contributors;
+    std::map<Sha1Hash, std::set<std::string>> m_banned;
+};
+
+}  // namespace qv

@@ -1,0 +1,47 @@
+// One TCP connection of the peer wire: its parser, its connection slot, whether the
+// handshake is done, and the peer entry it serves.
+//
+// Ownership: the peer network makes a session for an outgoing attempt (joined to its
+// entry at once) or when an accept completes (joined to a new entry once the peer's
+// handshake was accepted), and destroys it in the connection's disconnect or failed
+// connect. While joined, the session holds one reference of its entry and one activity
+// hold of the entry's torrent; the entry points back at it (under the entry's connection
+// lock) from the accepted handshake to the disconnect. The session sits in exactly one of
+// the network's two time-out lists from its connect to its disconnect.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "p2p/timeout_manager.h"
+
+namespace qv {
+
+class PacketBuffer;
+class PacketParser;
+class PeerEntry;
+class TcpConnection;
+
+class PeerSession final : public Timeout {
+public:
+    PeerSession(const Clock& clock, PacketParser* parser) : Timeout(clock), m_parser(parser) {}
+    ~PeerSession() override;
+
+    // Graceful close: sends already handed over finish, then the disconnect follows.
+    void Close();
+    // 0 when the socket took the buffer (its reference then belongs to the send); -1
+    // without a connection or buffer or when refused (the caller keeps its reference).
+    int Send(PacketBuffer* buffer);
+
+    PacketParser* const m_parser;                // owned
+    TcpConnection* m_connection = nullptr;       // set by the connect event
+    std::atomic<uint32_t> m_handshakeDone{0};
+    PeerEntry* m_entry = nullptr;                // one reference, or null before acceptance
+    // Set once the session is being closed: packets still framed are not acted on.
+    std::atomic<uint32_t> m_closing{0};
+    // The longest payload this peer may announce once the torrent is known: a bitfield of
+    // the torrent or a piece message of the largest block, whichever is larger.
+    uint32_t m_maxPayload = 0;
+};
+
+}  // namespace qv

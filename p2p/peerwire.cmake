@@ -1,0 +1,13 @@
+# The peer wire on real sockets: handshake, messages 0-8, keep-alives, accept refill and
+# idle time-outs, behind the engine's PeerNetwork seam.
+qv_component(qv_p2p_peerwire CORE
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/peer_messages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peer_network.cpp
+  DEPS qv_p2p_torrent qv_p2p_formats qv_net qv_platform)
+
+qv_test(peerwire_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/peerwire_test.cpp
+  LIBS qv_p2p_peerwire qv_p2p_torrent
+  TIMEOUT 180)
+target_compile_definitions(peerwire_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,0 +1,344 @@
+// A small engine around the real peer network for the wire tests and the benchmark, used
+// where the full session is not needed: it loads torrents, runs a tick thread (accept
+// refill, time-outs, peer maintenance, piece queueing and block requests), serves block
+// requests at once from pieces read on the spot, and stores finished pieces through the
+// disk manager. Its scheduler draws one source peer per piece, as the engine's does, and
+// gives a piece back to the draw when its check fails.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/disk_manager.h"
+#include "p2p/peer_entry.h"
+#include "p2p/peer_network.h"
+#include "p2p/torrent.h"
+#include "platform/clock.h"
+#include "tests/support/test_support.h"
+
+namespace qvtest {
+
+class WireEngine final : public qv::TorrentSession,
+                         public qv::TorrentScheduler,
+                         public qv::TorrentUploadQueue,
+                         public qv::PeerNetworkHost,
+                         public qv::PeerDownloads,
+                         public qv::PeerUploads {
+public:
+    static constexpr int32_t kBlock = 16384;
+
+    WireEngine() {
+        std::memcpy(m_peerId, "-QV0001-", 8);
+        qv::Random::System().Fill(m_peerId + 8, 12);
+        m_disk.Start(this);
+    }
+    ~WireEngine() { Shutdown(); }
+
+    // Starts the network on port (0: no listening) and the tick thread. 0 or its code.
+    int Start(uint16_t port) {
+        m_port = port;
+        m_network = qv::TcpPeerNetwork::Create();
+        int rc = m_network->Start(this, port);
+        if (rc != 0) return rc;
+        m_tick = std::thread([this] { TickLoop(); });
+        return 0;
+    }
+
+    void Shutdown() {
+        {
+            std::lock_guard<std::mutex> lock(m_tickLock);
+            if (m_stopTick) return;
+            m_stopTick = true;
+            m_tickCond.notify_all();
+        }
+        if (m_tick.joinable()) m_tick.join();
+        std::vector<qv::Torrent*> torrents;
+        {
+            std::lock_guard<std::mutex> lock(m_listLock);
+            torrents.swap(m_torrents);
+        }
+        for (qv::Torrent* t : torrents) {
+            t->Stop();
+            t->DisconnectPeers();
+        }
+        if (m_network != nullptr) {
+            m_network->Stop();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            for (auto& [key, piece] : m_pieces) {
+                if (piece.peer != nullptr) piece.peer->Release();
+                // A posted store gives the piece's hold back itself.
+                if (!piece.posted) key.first->Release();
+            }
+            m_pieces.clear();
+        }
+        for (qv::Torrent* t : torrents) {
+            waitFor([&] { return !t->IsRunning(); });
+        }
+        m_disk.Shutdown();
+        for (qv::Torrent* t : torrents) t->DropReference();
+        if (m_network != nullptr) m_network->Release();
+        m_network = nullptr;
+    }
+
+    // Loads, starts and verifies a torrent saved under dir; null on failure.
+    qv::Torrent* AddTorrent(const std::string& torrentFile, const std::string& dir) {
+        qv::Torrent* torrent = nullptr;
+        if (qv::Torrent::Load(this, torrentFile.c_str(), &torrent) != 0) return nullptr;
+        // Only a torrent with a tracker takes part in the wire; none runs here.
+        torrent->SetTrackerUrl("127.0.0.1:29271");
+        if (torrent->SetSavePath(dir.c_str()) != 0 || torrent->Start() != 0 ||
+            !waitFor([&] { return torrent->IsReady() || torrent->GetError() != 0; }) ||
+            torrent->GetError() != 0) {
+            torrent->Stop();
+            torrent->DropReference();
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(m_listLock);
+        m_torrents.push_back(torrent);
+        return torrent;
+    }
+
+    // As the tracker adds a peer: one connection attempt.
+    void AddPeer(qv::Torrent* torrent, const std::string& address, uint16_t port) {
+        std::lock_guard<std::mutex> lock(torrent->PeerListLock());
+        if (torrent->FindPeer(address.c_str(), port) || torrent->Acquire() != 0) return;
+        qv::PeerEntry* peer = torrent->CreatePeer(address.c_str(), port);
+        if (peer == nullptr) {
+            torrent->Release();
+            return;
+        }
+        peer->m_attemptsLeft = 1000;
+        torrent->LinkPeer(peer);
+        ++torrent->m_peerCount;
+    }
+
+    qv::TcpPeerNetwork* Network() { return static_cast<qv::TcpPeerNetwork*>(m_network); }
+    int32_t HashFailures() { return m_hashFailures.load(); }
+
+    // Results the upload side gives instead of serving, for requests of this piece index.
+    std::map<int32_t, int> m_forcedAddResults;
+    std::atomic<int32_t> m_uploadAdds{0};
+
+    // ---- TorrentSession ----
+    void AddActiveTorrents(int32_t) override {}
+    void AddReadyTorrents(int32_t) override {}
+    void ReleaseBufferBytes(int32_t) override {}
+    void PostStoppedAnnounce(qv::Torrent*) override {}
+    qv::DiskManager* GetDiskManager() override { return &m_disk; }
+    qv::TorrentPeerNetwork* GetPeerNetwork() override { return m_network; }
+    qv::TorrentScheduler* GetScheduler() override { return this; }
+    qv::TorrentUploadQueue* GetUploadQueue() override { return this; }
+    qv::Clock& GetClock() override { return qv::Clock::System(); }
+    qv::Random& GetRandom() override { return qv::Random::System(); }
+
+    // ---- TorrentUploadQueue: loads are not posted here ----
+    int PieceLoaded(qv::Torrent*, int32_t) override { return 0; }
+    int PieceLoadFailed(qv::Torrent*, int32_t) override { return 0; }
+
+    // ---- PeerNetworkHost ----
+    const uint8_t* PeerId() override { return m_peerId; }
+    uint16_t ListenPort() override { return m_port; }
+    qv::Torrent* AcquireTorrent(const qv::Sha1Hash& infoHash) override {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        for (qv::Torrent* t : m_torrents) {
+            if (t->InfoHash() == infoHash && t->IsRunning() && !t->IsStopped() &&
+                t->Acquire() == 0) {
+                return t;
+            }
+        }
+        return nullptr;
+    }
+    qv::PeerDownloads* Downloads() override { return this; }
+    qv::PeerUploads* Uploads() override { return this; }
+
+    // ---- PeerUploads: served at once from a piece read now ----
+    int Add(qv::PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override {
+        m_uploadAdds.fetch_add(1);
+        auto forced = m_forcedAddResults.find(index);
+        if (forced != m_forcedAddResults.end()) return forced->second;
+        qv::Torrent* torrent = peer->m_torrent;
+        int32_t present = 0;
+        if (torrent->HasPiece(index, &present) != 0 || !present) return 7;
+        std::vector<uint8_t> piece(static_cast<std::size_t>(torrent->PieceLength(index)));
+        qv::TorrentErrorDetail detail;
+        if (torrent->ReadPiece(index, piece.data(), &detail) != 0) return 15;
+        std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+        return m_network->SendPiece(peer, index, begin, length, piece.data() + begin);
+    }
+    int Cancel(qv::PeerEntry*, int32_t, int32_t, int32_t) override { return 7; }
+    int DropPeer(qv::PeerEntry*) override { return 0; }
+    void AddSent(int32_t) override {}
+
+    // ---- TorrentScheduler ----
+    int AddPiece(qv::Torrent* torrent, int32_t index) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto key = Key(torrent, index);
+        if (m_pieces.count(key)) return 8;
+        qv::TorrentPiece* record = torrent->Piece(index);
+        const int32_t length = torrent->PieceLength(index);
+        {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            if (!record->m_buffer) {
+                record->m_buffer.reset(new uint8_t[static_cast<std::size_t>(length)]);
+                record->m_useCount = 2;  // kept until the harness ends
+            }
+        }
+        Piece& piece = m_pieces[key];
+        piece.length = length;
+        piece.received.assign(static_cast<std::size_t>((length + kBlock - 1) / kBlock), false);
+        return 0;
+    }
+    int PieceWritten(qv::Torrent* torrent, int32_t index) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pieces.find(Key(torrent, index));
+        if (it != m_pieces.end()) {
+            if (it->second.peer != nullptr) it->second.peer->Release();
+            m_pieces.erase(it);
+        }
+        return 0;
+    }
+
+    // ---- PeerDownloads ----
+    int StoreBlock(qv::Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                   const uint8_t* data, bool* complete) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pieces.find(Key(torrent, index));
+        if (it == m_pieces.end() || it->second.completed) return 7;
+        Piece& piece = it->second;
+        const std::size_t block = static_cast<std::size_t>(begin / kBlock);
+        if (begin % kBlock != 0 || length != std::min(kBlock, piece.length - begin)) return 1;
+        if (!piece.received[block]) {
+            qv::TorrentPiece* record = torrent->Piece(index);
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            std::memcpy(record->m_buffer.get() + begin, data, static_cast<std::size_t>(length));
+            piece.received[block] = true;
+            ++piece.receivedCount;
+        }
+        *complete = piece.receivedCount == static_cast<int32_t>(piece.received.size());
+        if (*complete) piece.completed = true;
+        return 0;
+    }
+    int CompletePiece(qv::Torrent* torrent, int32_t index) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pieces.find(Key(torrent, index));
+        if (it == m_pieces.end() || !it->second.completed) return 7;
+        qv::TorrentPiece* record = torrent->Piece(index);
+        int32_t match = 0;
+        {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            torrent->CheckPieceHash(index, record->m_buffer.get(), &match);
+        }
+        Piece& piece = it->second;
+        if (!match) {
+            m_hashFailures.fetch_add(1);
+            if (++piece.failures >= 6) return 18;
+            piece.completed = false;
+            piece.receivedCount = 0;
+            piece.received.assign(piece.received.size(), false);
+            if (piece.peer != nullptr) piece.peer->Release();
+            piece.peer = nullptr;
+            return 0;
+        }
+        const int rc = m_disk.PostStore(torrent, index, record->m_buffer.get());
+        piece.posted = rc == 0;
+        return rc;
+    }
+    int GetPiecePeerAddress(qv::Torrent* torrent, int32_t index, std::string* address) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pieces.find(Key(torrent, index));
+        if (it == m_pieces.end()) return 7;
+        *address = it->second.peer != nullptr ? it->second.peer->m_address : std::string();
+        return 0;
+    }
+
+private:
+    struct Piece {
+        int32_t length = 0;
+        std::vector<bool> received;
+        int32_t receivedCount = 0;
+        bool completed = false;
+        bool posted = false;
+        int32_t failures = 0;
+        qv::PeerEntry* peer = nullptr;  // one reference
+        std::chrono::steady_clock::time_point sentAt;
+    };
+    using KeyType = std::pair<qv::Torrent*, int32_t>;
+    static KeyType Key(qv::Torrent* t, int32_t i) { return {t, i}; }
+
+    void TickLoop() {
+        std::unique_lock<std::mutex> lock(m_tickLock);
+        while (!m_stopTick) {
+            lock.unlock();
+            Tick();
+            lock.lock();
+            m_tickCond.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+
+    void Tick() {
+        m_network->KeepAccepting();
+        m_network->ExpireTimeouts(qv::TcpPeerNetwork::kKeepAliveMs,
+                                  qv::TcpPeerNetwork::kIncomingIdleMs);
+        std::vector<qv::Torrent*> torrents;
+        {
+            std::lock_guard<std::mutex> lock(m_listLock);
+            torrents = m_torrents;
+        }
+        for (qv::Torrent* t : torrents) {
+            if (!t->IsReady() || t->IsStopped()) continue;
+            t->MaintainPeers();
+            t->QueueWantedPieces(16 * t->NominalPieceLength());
+        }
+        RequestBlocks();
+    }
+
+    // Draws a source for every piece without one (or whose requests went unanswered for
+    // a second) and asks it for every block still missing.
+    void RequestBlocks() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [key, piece] : m_pieces) {
+            if (piece.completed) continue;
+            if (piece.peer != nullptr && now - piece.sentAt < std::chrono::seconds(1)) continue;
+            if (piece.peer != nullptr) piece.peer->Release();
+            piece.peer = nullptr;
+            qv::PeerEntry* peer = nullptr;
+            if (key.first->ChooseSourcePeer(key.second, &peer) != 0 || peer == nullptr) continue;
+            piece.peer = peer;
+            piece.sentAt = now;
+            std::lock_guard<std::mutex> connection(peer->m_connectionLock);
+            for (std::size_t b = 0; b < piece.received.size(); ++b) {
+                if (piece.received[b]) continue;
+                const int32_t begin = static_cast<int32_t>(b) * kBlock;
+                m_network->SendRequest(peer, key.second, begin,
+                                       std::min(kBlock, piece.length - begin));
+            }
+        }
+    }
+
+    uint8_t m_peerId[20] = {};
+    uint16_t m_port = 0;
+    qv::DiskManager m_disk;
+    qv::PeerNetwork* m_network = nullptr;
+    std::mutex m_listLock;
+    std::vector<qv::Torrent*> m_torrents;
+    std::mutex m_lock;  // the pieces in progress
+    std::map<KeyType, Piece> m_pieces;
+    std::atomic<int32_t> m_hashFailures{0};
+    std::thread m_tick;
+    std::mutex m_tickLock;
+    std::condition_variable m_tickCond;
+    bool m_stopTick = false;
+};
+
+}  // namespace qvtest

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+# A real BitTorrent client on loopback for the peer-wire tests and benchmark.
+#   make TORRENT CONTENT PIECE_LENGTH      v1-only torrent of a file or folder
+#   seed TORRENT SAVE_DIR PORT             prints "ready", seeds until stdin closes
+#   get TORRENT SAVE_DIR PORT HOST:PORT [TIMEOUT]
+#                                          downloads from that peer, prints "done SECONDS"
+import os
+import sys
+import time
+
+import libtorrent as lt
+
+
+def session(port):
+    s = lt.session({
+        'listen_interfaces': '127.0.0.1:%d' % port,
+        'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False,
+        'enable_natpmp': False,
+        'enable_outgoing_utp': False, 'enable_incoming_utp': False,
+        'out_enc_policy': lt.enc_policy.disabled, 'in_enc_policy': lt.enc_policy.disabled,
+        'allow_multiple_connections_per_ip': True,
+        'alert_mask': lt.alert.category_t.error_notification,
+    })
+    return s
+
+
+def add(s, torrent, save, seed_mode=False):
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(torrent)
+    params.save_path = save
+    # Started at once, not when the queue next looks at it: an auto-managed torrent
+    # refuses incoming peers until then.
+    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+    if seed_mode:
+        params.flags |= lt.torrent_flags.seed_mode
+    return s.add_torrent(params)
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == 'make':
+        torrent, content, piece = sys.argv[2], sys.argv[3], int(sys.argv[4])
+        fs = lt.file_storage()
+        lt.add_files(fs, content)
+        ct = lt.create_torrent(fs, piece, flags=lt.create_torrent.v1_only)
+        lt.set_piece_hashes(ct, os.path.dirname(os.path.abspath(content)))
+        with open(torrent, 'wb') as f:
+            f.write(lt.bencode(ct.generate()))
+        return 0
+    torrent, save, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    s = session(port)
+    if mode == 'seed':
+        h = add(s, torrent, save, seed_mode=True)
+        deadline = time.time() + 60
+        while (not h.status().is_seeding or h.status().paused) and time.time() < deadline:
+            time.sleep(0.05)
+        print('ready', flush=True)
+        sys.stdin.read()
+        return 0
+    host, peer_port = sys.argv[5].rsplit(':', 1)
+    timeout = float(sys.argv[6]) if len(sys.argv) > 6 else 60
+    h = add(s, torrent, save)
+    start = time.time()
+    while time.time() - start < timeout:
+        st = h.status()
+        if st.is_seeding:
+            print('done %.3f' % (time.time() - start), flush=True)
+            return 0
+        if st.num_peers == 0:
+            h.connect_peer((host, int(peer_port)))
+        time.sleep(0.02)
+    st = h.status()
+    print('timeout progress=%.3f peers=%d' % (st.progress, st.num_peers), flush=True)
+    return 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,504 @@
+// The peer wire against a real BitTorrent client (python3-libtorrent) and against copies
+// of itself, plus scripted peers that misbehave. Everything stays on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/peer_messages.h"
+#include "p2p/tests/peerwire_engine.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::WireEngine;
+
+const char kPython[] = "/usr/bin/python3";
+
+std::string HelperScript() { return std::string(QV_SOURCE_DIR) + "/p2p/tests/peerwire_lt.py"; }
+
+// A multi-file content tree with sizes that end mid-block and mid-piece.
+struct Content {
+    fs::path root;  // dir/name
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+Content MakeContent(const fs::path& dir, const std::string& name, uint64_t seed) {
+    Content content{dir / name, {}};
+    const std::array<std::pair<const char*, size_t>, 3> layout{{
+        {"a.bin", 100000}, {"sub/b.bin", 1}, {"sub/c.bin", 70001}}};
+    for (const auto& [path, size] : layout) {
+        std::string data = qvtest::randomBytes(size, seed++);
+        fs::create_directories((content.root / path).parent_path());
+        qvtest::writeFile(content.root / path, data);
+        content.files.emplace_back(path, data);
+    }
+    return content;
+}
+
+// Makes a v1-only torrent of the content with the real client's own writer.
+std::string MakeTorrent(const fs::path& dir, const Content& content, int pieceLength) {
+    const std::string torrent = (dir / "content.torrent").string();
+    auto made = qvtest::runCommand({kPython, HelperScript(), "make", torrent,
+                                    content.root.string(), std::to_string(pieceLength)});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return torrent;
+}
+
+void ExpectSameFiles(const Content& content, const fs::path& otherRoot) {
+    for (const auto& [path, data] : content.files) {
+        EXPECT_EQ(qvtest::sha1sumOf(otherRoot / path), qvtest::sha1sumOf(content.root / path))
+            << path;
+    }
+}
+
+// A child process we started, with its stdin as a pipe: closing it ends a seeding client.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_stdout = out[0];
+    }
+    ~Child() {
+        if (m_stdin >= 0) close(m_stdin);
+        if (m_pid > 0) {
+            // Its session's own teardown is of no interest here.
+            kill(m_pid, SIGKILL);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        if (m_stdout >= 0) close(m_stdout);
+    }
+    // The next line of its output, or empty at its end.
+    std::string ReadLine() {
+        std::string line;
+        char c = 0;
+        while (read(m_stdout, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+};
+
+bool Complete(qv::Torrent* torrent) { return torrent->GetBytesLeft() == 0; }
+
+TEST(PeerwireInterop, RealClientDownloadsMultiFileTorrentFromOurSeeder) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 1);
+    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
+    WireEngine seeder;
+    const uint16_t port = qvtest::freeLoopbackPort();
+    ASSERT_EQ(seeder.Start(port), 0);
+    ASSERT_NE(seeder.AddTorrent(torrent, (dir.path() / "seed").string()), nullptr);
+
+    const fs::path out = dir.path() / "lt";
+    fs::create_directories(out);
+    auto got = qvtest::runCommand({kPython, HelperScript(), "get", torrent, out.string(),
+                                   std::to_string(qvtest::freeLoopbackPort()),
+                                   "127.0.0.1:" + std::to_string(port), "60"});
+    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    ExpectSameFiles(content, out / "pack");
+}
+
+TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 11);
+    const std::string torrent = MakeTorrent(dir.path(), content, 16384);
+    const uint16_t ltPort = qvtest::freeLoopbackPort();
+    Child client({kPython, HelperScript(), "seed", torrent, (dir.path() / "seed").string(),
+                  std::to_string(ltPort)});
+    ASSERT_EQ(client.ReadLine(), "ready");
+
+    const fs::path out = dir.path() / "ours";
+    fs::create_directories(out);
+    WireEngine leecher;
+    ASSERT_EQ(leecher.Start(0), 0);
+    qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
+    ASSERT_NE(t, nullptr);
+    leecher.AddPeer(t, "127.0.0.1", ltPort);
+    ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return t->PresentPieceCount() == t->PieceCount(); }));
+    ExpectSameFiles(content, out / "pack");
+}
+
+TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 21);
+    const std::string torrent = MakeTorrent(dir.path(), content, 16384);
+    constexpr int kLeechers = 4;
+    std::array<uint16_t, kLeechers + 1> ports{};
+    std::array<std::unique_ptr<WireEngine>, kLeechers + 1> engines;
+    std::array<qv::Torrent*, kLeechers + 1> torrents{};
+    for (int i = 0; i <= kLeechers; ++i) {
+        ports[i] = qvtest::freeLoopbackPort();
+        engines[i] = std::make_unique<WireEngine>();
+        ASSERT_EQ(engines[i]->Start(ports[i]), 0);
+        const fs::path save = i == 0 ? dir.path() / "seed" : dir.path() / ("l" + std::to_string(i));
+        fs::create_directories(save);
+        torrents[i] = engines[i]->AddTorrent(torrent, save.string());
+        ASSERT_NE(torrents[i], nullptr);
+    }
+    // Every leecher knows the seeder and the leechers after it, so pairs meet once.
+    for (int i = 1; i <= kLeechers; ++i) {
+        engines[i]->AddPeer(torrents[i], "127.0.0.1", ports[0]);
+        for (int j = i + 1; j <= kLeechers; ++j) engines[i]->AddPeer(torrents[i], "127.0.0.1", ports[j]);
+    }
+    for (int i = 1; i <= kLeechers; ++i) {
+        ASSERT_TRUE(qvtest::waitFor([&] { return Complete(torrents[i]); }, std::chrono::seconds(60)))
+            << "leecher " << i;
+    }
+    uint64_t uploadedByLeechers = 0;
+    for (int i = 1; i <= kLeechers; ++i) {
+        ExpectSameFiles(content, dir.path() / ("l" + std::to_string(i)) / "pack");
+        uploadedByLeechers += torrents[i]->GetUploadedBytes();
+    }
+    EXPECT_GT(torrents[0]->GetUploadedBytes(), 0u);
+    (void)uploadedByLeechers;
+}
+
+// ---- scripted peers ----
+
+int ConnectLoopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadExact(int fd, char* out, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+        ssize_t n = recv(fd, out + at, size - at, 0);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One framed message (prefix included), or empty at the end or a time-out.
+std::string ReadMessage(int fd) {
+    char header[4];
+    if (!ReadExact(fd, header, 4)) return {};
+    const uint32_t length = qv::peerwire::GetU32(header);
+    std::string message(header, 4);
+    message.resize(4 + length);
+    if (length > 0 && !ReadExact(fd, message.data() + 4, length)) return {};
+    return message;
+}
+
+std::string Handshake(const qv::Sha1Hash& infoHash, char idByte) {
+    std::string out(68, '\0');
+    uint8_t id[20];
+    std::memset(id, idByte, sizeof id);
+    qv::peerwire::WriteHandshake(out.data(), infoHash.data(), id);
+    return out;
+}
+
+std::string U32(uint32_t v) {
+    std::string out(4, '\0');
+    qv::peerwire::PutU32(out.data(), v);
+    return out;
+}
+
+std::string Msg(uint8_t id, const std::string& payload = {}) {
+    return U32(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
+}
+
+// A connected, handshaken scripted peer of a torrent our engine seeds.
+struct RawPeer {
+    int fd = -1;
+    ~RawPeer() {
+        if (fd >= 0) close(fd);
+    }
+    bool Open(uint16_t port, const qv::Sha1Hash& infoHash, char idByte) {
+        fd = ConnectLoopback(port);
+        if (fd < 0 || !SendAll(fd, Handshake(infoHash, idByte))) return false;
+        char reply[68];
+        if (!ReadExact(fd, reply, sizeof reply)) return false;
+        return std::memcmp(reply + 28, infoHash.data(), 20) == 0;
+    }
+    // Reads until the other side closes (true) or a time-out (false).
+    bool WaitClosed() {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+    // Withdraws interest and waits for the choke that follows.
+    bool GetsChoked() {
+        if (!SendAll(fd, Msg(qv::peerwire::kNotInterested))) return false;
+        for (;;) {
+            std::string m = ReadMessage(fd);
+            if (m.empty()) return false;
+            if (m.size() == 5 && m[4] == qv::peerwire::kChoke) return true;
+        }
+    }
+    // Shows interest and waits for the unchoke: the connection is alive and served.
+    bool GetsUnchoked() {
+        if (!SendAll(fd, Msg(qv::peerwire::kInterested))) return false;
+        for (;;) {
+            std::string m = ReadMessage(fd);
+            if (m.empty()) return false;
+            if (m.size() == 5 && m[4] == qv::peerwire::kUnchoke) return true;
+        }
+    }
+};
+
+std::string Range(int32_t index, int32_t begin, int32_t length) {
+    return U32(static_cast<uint32_t>(index)) + U32(static_cast<uint32_t>(begin)) +
+           U32(static_cast<uint32_t>(length));
+}
+
+TEST(PeerwireProtocol, MalformedMessagesCloseOnlyTheirConnection) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 31);
+    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
+    WireEngine seeder;
+    const uint16_t port = qvtest::freeLoopbackPort();
+    ASSERT_EQ(seeder.Start(port), 0);
+    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
+    ASSERT_NE(t, nullptr);
+    const int32_t pieces = t->PieceCount();
+    const int32_t bitfieldBytes = (pieces + 7) / 8;
+    // Requests of piece 2 are refused by the upload side, of piece 3 reported duplicate.
+    seeder.m_forcedAddResults[2] = 7;
+    seeder.m_forcedAddResults[3] = 8;
+
+    RawPeer bystander;
+    ASSERT_TRUE(bystander.Open(port, t->InfoHash(), 'z'));
+
+    struct Case {
+        const char* name;
+        bool interestedFirst;  // be unchoked before sending the message
+        std::string message;
+        bool closes;
+    };
+    const std::array<Case, 16> cases{{
+        {"unknown id 9", false, Msg(9, "x"), true},
+        {"choke with a payload byte", false, Msg(qv::peerwire::kChoke, "x"), true},
+        {"have of four bytes", false, Msg(qv::peerwire::kHave, "abc") + "d", true},
+        {"have one byte short", false, Msg(qv::peerwire::kHave, "abc"), true},
+        {"have at the piece count", false, Msg(qv::peerwire::kHave, U32(pieces)), true},
+        {"bitfield one byte long", false,
+         Msg(qv::peerwire::kBitfield, std::string(bitfieldBytes + 1, '\xff')), true},
+        {"request of 128 KiB + 1", true, Msg(qv::peerwire::kRequest, Range(0, 0, 131073)), true},
+        {"request past the piece", true, Msg(qv::peerwire::kRequest, Range(0, 32000, 16384)), true},
+        {"request with 11 bytes", true, Msg(qv::peerwire::kRequest, Range(0, 0, 16384).substr(0, 11)), true},
+        {"request refused upstream", true, Msg(qv::peerwire::kRequest, Range(2, 0, 16384)), true},
+        {"piece without data", false, Msg(qv::peerwire::kPiece, U32(0) + U32(0)), true},
+        {"announced length over the cap", false, U32(9 + 131072 + 1) + std::string(1, 7), true},
+        {"bitfield with spare bits", false,
+         Msg(qv::peerwire::kBitfield, std::string(bitfieldBytes, '\xff')), false},
+        {"request while choked", false, Msg(qv::peerwire::kRequest, Range(0, 0, 16384)), false},
+        {"repeated request", true, Msg(qv::peerwire::kRequest, Range(3, 0, 16384)), false},
+        {"keep-alive", false, U32(0), false},
+    }};
+    char id = 'a';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        ASSERT_TRUE(peer.Open(port, t->InfoHash(), id++));
+        if (c.interestedFirst) {
+            ASSERT_TRUE(peer.GetsUnchoked());
+        }
+        ASSERT_TRUE(SendAll(peer.fd, c.message));
+        if (c.closes) {
+            EXPECT_TRUE(peer.WaitClosed());
+        } else {
+            // Still served: a later interest is answered (once more for the repeat).
+            if (c.interestedFirst) {
+                ASSERT_TRUE(SendAll(peer.fd, c.message));
+                ASSERT_TRUE(peer.GetsChoked());
+            }
+            EXPECT_TRUE(peer.GetsUnchoked());
+        }
+    }
+    EXPECT_TRUE(bystander.GetsUnchoked());
+}
+
+TEST(PeerwireProtocol, BadHandshakesAreClosed) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 41);
+    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
+    WireEngine seeder;
+    const uint16_t port = qvtest::freeLoopbackPort();
+    ASSERT_EQ(seeder.Start(port), 0);
+    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
+    ASSERT_NE(t, nullptr);
+    qv::Sha1Hash unknown{};
+    unknown.fill(0x5a);
+    std::string firstByte18 = Handshake(t->InfoHash(), 'q');
+    firstByte18[0] = 18;
+    std::string wrongName = Handshake(t->InfoHash(), 'r');
+    wrongName[1] = 'b';
+    const std::array<std::pair<const char*, std::string>, 3> cases{{
+        {"first byte 18", firstByte18.substr(0, 67)},
+        {"protocol name", wrongName},
+        {"unknown torrent", Handshake(unknown, 's')},
+    }};
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        int fd = ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        RawPeer peer;
+        peer.fd = fd;
+        ASSERT_TRUE(SendAll(fd, bytes));
+        EXPECT_TRUE(peer.WaitClosed());
+    }
+}
+
+// A peer that has every piece and answers each request with a block of garbage.
+class CorruptSeeder {
+public:
+    CorruptSeeder(const qv::Sha1Hash& infoHash, int32_t pieces) : m_infoHash(infoHash), m_pieces(pieces) {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        m_port = qvtest::freeLoopbackPort();
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(m_port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_listen, 4);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CorruptSeeder() {
+        shutdown(m_listen, SHUT_RDWR);
+        close(m_listen);
+        m_thread.join();
+    }
+    uint16_t Port() const { return m_port; }
+    int Accepted() const { return m_accepted.load(); }
+
+private:
+    void Run() {
+        for (;;) {
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) return;
+            ++m_accepted;
+            timeval tv{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            Serve(fd);
+            close(fd);
+        }
+    }
+    void Serve(int fd) {
+        char hs[68];
+        if (!ReadExact(fd, hs, sizeof hs)) return;
+        std::string bits(static_cast<size_t>((m_pieces + 7) / 8), '\0');
+        for (int32_t i = 0; i < m_pieces; ++i) bits[static_cast<size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
+        if (!SendAll(fd, Handshake(m_infoHash, 'B') + Msg(qv::peerwire::kBitfield, bits) +
+                             Msg(qv::peerwire::kUnchoke))) {
+            return;
+        }
+        for (;;) {
+            std::string m = ReadMessage(fd);
+            if (m.empty()) return;
+            if (m.size() == 17 && m[4] == qv::peerwire::kRequest) {
+                const uint32_t length = qv::peerwire::GetU32(m.data() + 13);
+                std::string reply = U32(9 + length) + static_cast<char>(qv::peerwire::kPiece) +
+                                    m.substr(5, 8) + std::string(length, '\x66');
+                if (!SendAll(fd, reply)) return;
+            }
+        }
+    }
+
+    qv::Sha1Hash m_infoHash;
+    int32_t m_pieces;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 51);
+    const std::string torrent = MakeTorrent(dir.path(), content, 16384);
+    WireEngine seeder;
+    const uint16_t seederPort = qvtest::freeLoopbackPort();
+    ASSERT_EQ(seeder.Start(seederPort), 0);
+    qv::Torrent* seeded = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
+    ASSERT_NE(seeded, nullptr);
+    CorruptSeeder bad(seeded->InfoHash(), seeded->PieceCount());
+
+    const fs::path out = dir.path() / "ours";
+    fs::create_directories(out);
+    WireEngine leecher;
+    ASSERT_EQ(leecher.Start(0), 0);
+    qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
+    ASSERT_NE(t, nullptr);
+    // The bad peer first and alone, so it is surely drawn for a piece.
+    leecher.AddPeer(t, "127.0.0.1", bad.Port());
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return leecher.Network()->IsBanned(t->InfoHash(), "127.0.0.1");
+    }));
+    EXPECT_GE(leecher.HashFailures(), 1);
+    EXPECT_EQ(t->GetError(), 0);
+    // The good seeder shares the bad peer's address: the ban is per address, so it is
+    // reached through a different loopback address.
+    leecher.AddPeer(t, "127.0.0.2", seederPort);
+    ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }, std::chrono::seconds(60)));
+    ExpectSameFiles(content, out / "pack");
+    EXPECT_EQ(bad.Accepted(), 1);
+}
+
+}  // namespace
