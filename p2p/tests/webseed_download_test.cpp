@@ -9,6 +9,7 @@
 
 #include "net/http_downloader.h"
 #include "p2p/tests/session_fixture.h"
+#include "p2p/web_seeding.h"
 #include "platform/clock.h"
 #include "tests/support/http_child_process.h"
 #include "tests/support/nginx_fixture.h"
@@ -260,6 +261,58 @@ TEST_F(WebSeedDownload, ToolGetShowsProgressAndFetchesEveryFile) {
         auto r = qvtest::runCommand(argv);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Web seeding on its own, driven by hand on a session without an engine thread: a run whose
+// blocks all arrived before its fetch starts is skipped without a request or a count; a run
+// that is fetched counts its full length and completes its piece onto the disk.
+TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
+    qvtest::NginxFixture nginx;
+    auto files = Content();
+    std::string torrentPath = Serve(nginx, files);
+    std::string all;
+    for (const auto& f : files) all += f.data;
+    qv::P2PSessionConfig config;
+    config.engineThread = false;
+    qv::P2PSession session(config);
+    ASSERT_EQ(session.Start(0), 0);
+    qvtest::Listed listed(session);
+    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return torrent->IsReady(); }));
+    qv::DownloadScheduler* scheduler = session.Scheduler();
+    qv::WebSeeding* seeding = session.GetWebSeeding();
+    for (int32_t index : {0, 1}) {
+        ASSERT_EQ(torrent->Acquire(), 0);  // the queued piece's hold
+        ASSERT_EQ(scheduler->AddPiece(torrent, index), 0);
+    }
+    bool complete = false;
+    ASSERT_EQ(scheduler->StoreBlock(torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(all.data()), &complete), 0);
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(seeding->Post(torrent, 0, 0, kPiece), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return seeding->PendingCount() == 0; }));
+    EXPECT_EQ(torrent->GetWebSeedBytes(), 0u);
+    EXPECT_TRUE(nginx.accessLog().empty());
+
+    ASSERT_EQ(seeding->Post(torrent, 1, 0, kPiece), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        int32_t present = 0;
+        return torrent->HasPiece(1, &present) == 0 && present != 0;
+    }));
+    EXPECT_EQ(torrent->GetWebSeedBytes(), static_cast<uint64_t>(kPiece));
+    ASSERT_TRUE(nginx.waitForRequests(1));
+    auto log = nginx.accessLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].uri, "/seed/content/a.bin");
+    EXPECT_EQ(log[0].range, "bytes=32768-65535");
+    EXPECT_EQ(scheduler->PieceCount(), 1) << "piece 1 ended once written; piece 0 was never stored";
+    EXPECT_EQ(seeding->Post(torrent, 1, kPiece - 1, 2), 1);
+    EXPECT_EQ(seeding->Post(torrent, 99, 0, 1), 1);
 }
 
 }  // namespace
