@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,31 @@ struct Session {
         log = QVUpdaterGetErrorLog(h);
         return result;
     }
+    // Waits for the phase while reading the status, file list and peer list as the launcher
+    // does, so a torrent freed under a reader would show. Returns the most files listed.
+    int waitPolling(int& result) {
+        int most = 0;
+        for (;;) {
+            QVUpdaterStatus status{};
+            EXPECT_EQ(QVUpdaterGetStatus(h, &status), 0);
+            QVUpdaterFileList files{};
+            EXPECT_EQ(QVUpdaterGetFileList(h, &files), 0);
+            most = std::max(most, files.m_count);
+            for (int i = 0; i < files.m_count; ++i) {
+                EXPECT_EQ(std::string(files.m_items[i]->m_path).rfind("$Patch$/", 0), 0u);
+            }
+            QVUpdaterClearFileList(h, &files);
+            QVUpdaterPeerList peers{};
+            EXPECT_EQ(QVUpdaterGetPeerList(h, &peers), 0);
+            EXPECT_EQ(peers.m_count, 0);  // web seeds only
+            QVUpdaterClearPeerList(h, &peers);
+            if (QVUpdaterIsCompleted(h, &result) == 0) {
+                log = QVUpdaterGetErrorLog(h);
+                return most;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling pace only
+        }
+    }
     int check() {
         EXPECT_EQ(QVUpdaterStartCheck(h), 0);
         return wait();
@@ -208,6 +235,22 @@ TEST(PhasesPatch, EveryRoadEndsAtTheReleaseTree) {
         ASSERT_EQ(again.patch(), 0) << c.what << " " << again.log;
         ExpectRelease3(w, c.what);
     }
+}
+
+TEST(PhasesPatch, StatusAndListsFollowTheRunningTorrents) {
+    World w;
+    Session run(w);
+    ASSERT_EQ(run.check(), 0);
+    ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), 0);
+    int result = -1;
+    const int most = run.waitPolling(result);
+    ASSERT_EQ(result, 0) << run.log;
+    EXPECT_GT(most, 0) << "the full torrent's files were listed while it ran";
+    QVUpdaterFileList files{};
+    EXPECT_EQ(QVUpdaterGetFileList(run.h, &files), 0);
+    EXPECT_EQ(files.m_count, 0);
+    EXPECT_EQ(files.m_items, nullptr);
+    ExpectRelease3(w, "polled");
 }
 
 TEST(PhasesPatch, DeltaWithWrongResultIsRepairedWhole) {
