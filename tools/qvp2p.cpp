@@ -1,7 +1,10 @@
 // qvp2p: drives the peer-to-peer engine's pieces from the command line, for demos, tests
 // and benchmarks. One entry per subcommand in kCommands; each returns the process's exit
 // status (0 success, 1 the operation failed, 2 usage).
+#include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,8 @@
 #include "p2p/lzma_file.h"
 #include "p2p/metainfo.h"
 #include "p2p/p2p_session.h"
+#include "p2p/peer_network.h"
+#include "p2p/tracker_torrent.h"
 #include "p2p/sha1.h"
 #include "p2p/torrent.h"
 #include "platform/clock.h"
@@ -90,6 +95,8 @@ int RunUnpack(const Args& args);
 int RunSha1(const Args& args);
 int RunVerify(const Args& args);
 int RunGet(const Args& args);
+int RunSeed(const Args& args);
+int RunPeerGet(const Args& args);
 
 const Command kCommands[] = {
     {"info", "FILE.torrent", "print a torrent's name, files, piece count and info-hash", RunInfo},
@@ -100,9 +107,11 @@ const Command kCommands[] = {
     {"verify", "FILE.torrent DIR",
      "check DIR's copy of a torrent's files; print the pieces present and the bytes left",
      RunVerify},
-    {"get", "FILE.torrent DIR --webseed URL [--http-limit N[K|M|G]]",
-     "download a torrent into DIR from a web seed, showing progress (percent, rate, bytes left)",
+    {"get", "FILE.torrent DIR --webseed URL [--http-limit N[K|M|G]] | --peer HOST:PORT [--tracker HOST:PORT] [--port N] [--download-limit N[K|M|G]]",
+     "download a torrent into DIR from a web seed or a peer, showing progress (percent, rate, bytes left)",
      RunGet},
+    {"seed", "FILE.torrent DIR --port N [--tracker HOST:PORT] [--upload-limit N[K|M|G]]",
+     "seed DIR's verified copy of a torrent to peers on the port until interrupted", RunSeed},
 };
 
 const Command& CommandNamed(const char* name) {
@@ -402,6 +411,9 @@ void PrintProgress(qv::Torrent* torrent, double rate, bool last) {
 }
 
 int RunGet(const Args& args) {
+    if (std::find(args.begin(), args.end(), "--peer") != args.end()) {
+        return RunPeerGet(args);
+    }
     Args positional;
     std::vector<std::pair<std::string, std::string>> options;
     if (!SplitOptions(args, {"--webseed", "--http-limit"}, positional, options) || positional.size() != 2) {
@@ -494,6 +506,204 @@ int RunGet(const Args& args) {
     session.RemoveTorrent(torrent);
     session.Stop();
     return rc == 0 ? 0 : 1;
+}
+
+// ---- peer wire: seed and get from a peer ----
+
+std::atomic<int> g_interrupted{0};
+
+void OnInterrupt(int) { g_interrupted.store(1); }
+
+// "HOST:PORT" with a dotted IPv4 host and a port above 0.
+bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1 || *end != '\0' || value == 0 || value > 65535) return false;
+    host = text.substr(0, colon);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Options shared by seed and the peer form of get.
+struct PeerOptions {
+    std::string peer;
+    std::string tracker;
+    uint16_t port = 0;
+    int64_t uploadLimit = -1;
+    int64_t downloadLimit = -1;
+};
+
+bool ParsePeerOptions(const std::vector<std::pair<std::string, std::string>>& options, PeerOptions& out) {
+    for (const auto& [name, value] : options) {
+        std::string host;
+        uint16_t port = 0;
+        if (name == "--peer" || name == "--tracker") {
+            if (!ParseHostPort(value, host, port)) {
+                std::fprintf(stderr, "qvp2p: %s takes IPV4:PORT\n", name.c_str());
+                return false;
+            }
+            (name == "--peer" ? out.peer : out.tracker) = value;
+        } else if (name == "--port") {
+            char* end = nullptr;
+            unsigned long n = std::strtoul(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || n == 0 || n > 65535) {
+                std::fprintf(stderr, "qvp2p: --port takes 1 to 65535\n");
+                return false;
+            }
+            out.port = static_cast<uint16_t>(n);
+        } else {
+            uint64_t number = 0;
+            if (!ParseSize(value, number) || number > INT32_MAX) {
+                std::fprintf(stderr, "qvp2p: %s takes bytes per second up to %d\n", name.c_str(), INT32_MAX);
+                return false;
+            }
+            (name == "--upload-limit" ? out.uploadLimit : out.downloadLimit) = static_cast<int64_t>(number);
+        }
+    }
+    return true;
+}
+
+qv::P2PSessionConfig PeerSessionConfig() {
+    qv::P2PSessionConfig config;
+    config.peerNetworkFactory = [] { return qv::TcpPeerNetwork::Create(); };
+    return config;
+}
+
+// Loads, places and starts the torrent and waits for its verification. Null on failure
+// (reported); the torrent is removed from the session then.
+qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, const std::string& folder,
+                              const PeerOptions& options) {
+    int rc = 0;
+    qv::Torrent* torrent = session.AddTorrent(file.c_str(), &rc);
+    if (torrent == nullptr) {
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", file.c_str(), rc);
+        return nullptr;
+    }
+    // Only a torrent with a tracker takes part in the peer wire. Without --tracker it gets
+    // an address that refuses at once, so its announces fail on this machine and nowhere else.
+    rc = torrent->SetSavePath(folder.c_str());
+    if (rc == 0) rc = torrent->SetTrackerUrl(options.tracker.empty() ? "127.0.0.1:0" : options.tracker.c_str());
+    if (rc == 0) rc = torrent->Start();
+    if (rc == 0) {
+        while (!torrent->IsReady() && torrent->GetError() == 0 && !g_interrupted.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        rc = torrent->GetError();
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: cannot start the torrent in %s (code %d)\n", folder.c_str(), rc);
+        session.RemoveTorrent(torrent);
+        return nullptr;
+    }
+    return torrent;
+}
+
+int RunSeed(const Args& args) {
+    Args positional;
+    std::vector<std::pair<std::string, std::string>> options;
+    PeerOptions peer;
+    if (!SplitOptions(args, {"--port", "--tracker", "--upload-limit"}, positional, options) ||
+        positional.size() != 2 || !ParsePeerOptions(options, peer) || peer.port == 0) {
+        return Usage(CommandNamed("seed"));
+    }
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    qv::P2PSession session(PeerSessionConfig());
+    if (peer.uploadLimit >= 0) session.SetUploadBandwidthLimit(static_cast<int32_t>(peer.uploadLimit));
+    int rc = session.Start(peer.port);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
+        session.Stop();
+        return 1;
+    }
+    qv::Torrent* torrent = StartPeerTorrent(session, positional[0], positional[1], peer);
+    if (torrent == nullptr) {
+        session.Stop();
+        return 1;
+    }
+    if (torrent->GetBytesLeft() != 0) {
+        std::fprintf(stderr, "qvp2p: %s is not complete; seeding what is there\n", positional[1].c_str());
+    }
+    std::printf("seeding on port %u\n", peer.port);
+    std::fflush(stdout);
+    uint64_t lastSent = 0;
+    while (!g_interrupted.load() && torrent->GetError() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        uint64_t sent = torrent->GetUploadedBytes();
+        if (sent != lastSent) {
+            std::printf("uploaded %s\n", HumanBytes(static_cast<double>(sent)).c_str());
+            std::fflush(stdout);
+            lastSent = sent;
+        }
+    }
+    rc = torrent->GetError();
+    session.RemoveTorrent(torrent);
+    session.Stop();
+    return rc == 0 ? 0 : 1;
+}
+
+int RunPeerGet(const Args& args) {
+    Args positional;
+    std::vector<std::pair<std::string, std::string>> options;
+    PeerOptions peer;
+    if (!SplitOptions(args, {"--peer", "--tracker", "--port", "--download-limit"}, positional, options) ||
+        positional.size() != 2 || !ParsePeerOptions(options, peer) || peer.peer.empty()) {
+        return Usage(CommandNamed("get"));
+    }
+    std::string host;
+    uint16_t peerPort = 0;
+    ParseHostPort(peer.peer, host, peerPort);
+    std::error_code ec;
+    std::filesystem::create_directories(positional[1], ec);
+    qv::P2PSession session(PeerSessionConfig());
+    if (peer.downloadLimit >= 0) session.SetDownloadBandwidthLimit(static_cast<int32_t>(peer.downloadLimit));
+    int rc = session.Start(peer.port);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
+        session.Stop();
+        return 1;
+    }
+    qv::Torrent* torrent = StartPeerTorrent(session, positional[0], positional[1], peer);
+    if (torrent == nullptr) {
+        session.Stop();
+        return 1;
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto lastPrint = started;
+    uint64_t lastBytes = 0;
+    double rate = 0;
+    // The named peer as a tracker would name it; asked again whenever it was dropped.
+    qv::TorrentTrackerTarget target(torrent);
+    while (true) {
+        target.AddPeer(host.c_str(), peerPort);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool done = torrent->GetBytesLeft() == 0;
+        rc = torrent->GetError();
+        auto now = std::chrono::steady_clock::now();
+        double since = std::chrono::duration<double>(now - lastPrint).count();
+        if (since >= 1.0 || done || rc != 0 || g_interrupted.load()) {
+            uint64_t bytes = torrent->GetDownloadedBytes();
+            rate = since > 0 ? static_cast<double>(bytes - lastBytes) / since : rate;
+            lastBytes = bytes;
+            lastPrint = now;
+            PrintProgress(torrent, rate, done || rc != 0);
+        }
+        if (done || rc != 0 || g_interrupted.load()) break;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (rc == 0 && torrent->GetBytesLeft() == 0) {
+        std::printf("done: %s in %.2f s\n", HumanBytes(static_cast<double>(torrent->TotalLength())).c_str(), seconds);
+    } else if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: download failed: code %d\n", rc);
+    }
+    bool complete = rc == 0 && torrent->GetBytesLeft() == 0;
+    session.RemoveTorrent(torrent);
+    session.Stop();
+    return complete ? 0 : 1;
 }
 
 int PrintHelp(FILE* to) {
