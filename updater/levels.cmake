@@ -6,3 +6,16 @@ qv_component(qv_level_phases
     ${CMAKE_CURRENT_LIST_DIR}/level_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/seed_phase.cpp
   DEPS qv_phases qv_updater qv_manifest qv_p2p_torrent updater_error_trace)
+
+# End to end through the library: a published sample game with levels and language folders
+# behind nginx and the fake update server.
+if(TARGET qv_sample_game)
+  if(NOT TARGET protobuf::libprotobuf)
+    find_package(Protobuf REQUIRED)
+  endif()
+  qv_test(levels_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/levels_e2e_test.cpp
+    LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
+    TIMEOUT 300)
+  add_dependencies(levels_e2e_test qvpublish QVUpdater)
+endif()
