@@ -207,34 +207,38 @@ void ExpectRelease3(World& w, const std::string& what) {
     EXPECT_FALSE(fs::exists(w.install / "$Patch$")) << what;
 }
 
-TEST(PhasesPatch, EveryRoadEndsAtTheReleaseTree) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        uint32_t installed;
-        bool middleManifest;  // the manifest of version 2 is fetched on the way
-    };
-    const std::array<Case, 3> cases{{
-        {"fresh install 0 -> 3", {}, 0, false},
-        {"sequential 1 -> 3", {"--mode", "sequential"}, 1, true},
-        {"direct 1 -> 3", {"--mode", "direct"}, 1, false},
-    }};
-    for (const Case& c : cases) {
-        World w(c.args);
-        if (c.installed > 0) w.InstallRelease(c.installed);
-        Session run(w);
-        ASSERT_EQ(run.patch(), 0) << c.what << " " << run.log;
-        EXPECT_EQ(run.localVersion(), 3) << c.what;
-        ExpectRelease3(w, c.what);
-        EXPECT_EQ(w.Requests("FileInfoMap_SampleGame_2.dat.zip") > 0, c.middleManifest) << c.what;
-        if (c.installed == 1) {
-            EXPECT_GT(w.Requests(".dlt.zip"), 0u) << c.what << ": deltas were used";
-        }
-        // A second patch finds nothing to do and keeps the tree.
-        Session again(w);
-        ASSERT_EQ(again.patch(), 0) << c.what << " " << again.log;
-        ExpectRelease3(w, c.what);
+struct Road {
+    const char* what;
+    std::vector<std::string> args;
+    uint32_t installed;
+    bool middleManifest;  // the manifest of version 2 is fetched on the way
+};
+
+// Patches along one road, then once more (nothing to do); both end at the release tree.
+void DriveRoad(const Road& c) {
+    World w(c.args);
+    if (c.installed > 0) w.InstallRelease(c.installed);
+    Session run(w);
+    ASSERT_EQ(run.patch(), 0) << c.what << " " << run.log;
+    EXPECT_EQ(run.localVersion(), 3) << c.what;
+    ExpectRelease3(w, c.what);
+    EXPECT_EQ(w.Requests("FileInfoMap_SampleGame_2.dat.zip") > 0, c.middleManifest) << c.what;
+    if (c.installed == 1) {
+        EXPECT_GT(w.Requests(".dlt.zip"), 0u) << c.what << ": deltas were used";
     }
+    Session again(w);
+    ASSERT_EQ(again.patch(), 0) << c.what << " " << again.log;
+    ExpectRelease3(w, c.what);
+}
+
+TEST(PhasesPatch, FreshInstallEndsAtTheReleaseTree) { DriveRoad({"fresh install 0 -> 3", {}, 0, false}); }
+
+TEST(PhasesPatch, SequentialPatchEndsAtTheReleaseTree) {
+    DriveRoad({"sequential 1 -> 3", {"--mode", "sequential"}, 1, true});
+}
+
+TEST(PhasesPatch, DirectPatchEndsAtTheReleaseTree) {
+    DriveRoad({"direct 1 -> 3", {"--mode", "direct"}, 1, false});
 }
 
 TEST(PhasesPatch, StatusAndListsFollowTheRunningTorrents) {
