@@ -19,6 +19,7 @@
 
 #include "p2p/lzma_file.h"
 #include "p2p/p2p_session.h"
+#include "p2p/peer_network.h"
 #include "p2p/sha1.h"
 #include "p2p/torrent.h"
 #include "platform/files.h"
@@ -33,7 +34,7 @@ namespace {
 // The updater's bandwidth exports over the engine's session.
 class EngineSession final : public PeerSession {
 public:
-    EngineSession() : m_session(std::make_unique<P2PSession>()) {}
+    EngineSession() : m_session(std::make_unique<P2PSession>(Config())) {}
     void SetUploadLimit(int bytesPerSecond) override {
         m_session->SetUploadBandwidthLimit(bytesPerSecond);
     }
@@ -47,6 +48,13 @@ public:
     P2PSession* Session() { return m_session.get(); }
 
 private:
+    // Peers on the real wire; the network listens only when the session gets a port.
+    static P2PSessionConfig Config() {
+        P2PSessionConfig config;
+        config.peerNetworkFactory = [] { return TcpPeerNetwork::Create(); };
+        return config;
+    }
+
     std::unique_ptr<P2PSession> m_session;
 };
 
