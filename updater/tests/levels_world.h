@@ -1,0 +1,249 @@
+// The world of the download, seed and level tests: a sample game with levels and
+// language folders published with qvpublish, served by nginx as repository and web seed,
+// the versions answered by the fake update server, and a handle of the updater library.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/protocol/include/UpdateServerToZelmarLauncher.pb.h"
+#include "common/protocol/update_server_framing.h"
+#include "p2p/lzma_file.h"
+#include "p2p/sha1.h"
+#include "tests/support/fake_update_server.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/sample_game.h"
+#include "tests/support/test_support.h"
+#include "updater/qvupdater_api.h"
+
+namespace levelstest {
+
+namespace an = UpdateServerToZelmarLauncher;
+namespace fs = std::filesystem;
+
+constexpr const char* kGame = "SampleGame";
+
+inline std::string Hex(std::string_view data) { return qv::Sha1Hex(qv::Sha1Of(data)); }
+
+struct Setup {
+    int32_t levelCount = 0;
+    bool languages = false;           // files under lang/de and lang/fr
+    uint32_t releaseVersion = 3;      // the version the server answers first
+    uint32_t downloadIndex = 0;
+    uint32_t files = 24;
+};
+
+// The language files of release v: some changed in every release, one new in release 3.
+inline std::map<std::string, std::string> LanguageFiles(uint32_t v) {
+    std::map<std::string, std::string> out;
+    for (const char* code : {"de", "fr"}) {
+        const std::string base = std::string("lang/") + code + "/";
+        out[base + "menu.txt"] = std::string(3000, code[0]) + " menu";
+        // Several pieces each, so a piece shared with a neighbour never brings a whole file.
+        out[base + "speech.txt"] = qvtest::randomBytes(100000 + v * 100, v * 7 + code[0]);
+        if (v >= 3) out[base + "new3.txt"] = qvtest::randomBytes(120000, 99 + code[0]);
+    }
+    return out;
+}
+
+struct World {
+    Setup setup;
+    qvtest::TempDir dir;
+    qvtest::NginxFixture nginx;
+    qvtest::SampleGameOptions options;
+    qvtest::FakeUpdateServer server;
+    fs::path releases = nginx.root() / "releases";
+    fs::path gameRepository = nginx.root() / "repository" / kGame;
+    fs::path serverValues = gameRepository / "server-values.ini";
+    fs::path install = dir.path() / "game";
+    std::string repository = nginx.url("repository");
+    std::string trackerAddress;  // the update answer's tracker; set before answer()
+
+    explicit World(Setup s) : setup(s) {
+        options.gameId = kGame;
+        options.releases = 3;
+        options.files = s.files;
+        options.levelCount = s.levelCount;
+        EXPECT_TRUE(qvtest::WriteSampleGame(options, nginx.root()));
+        if (s.languages) {
+            for (uint32_t v = 1; v <= 3; ++v) {
+                for (const auto& [path, content] : LanguageFiles(v)) {
+                    qvtest::writeFile(releases / std::to_string(v) / path, content);
+                }
+            }
+        }
+        std::vector<std::string> argv = {qvtest::binPath("qvpublish").string(), "--game", kGame,
+                                         "--releases", releases.string(), "--output",
+                                         (nginx.root() / "repository").string(), "--piece-length",
+                                         "32768", "--repository-address", repository,
+                                         "--release-version", std::to_string(s.releaseVersion),
+                                         "--download-index", std::to_string(s.downloadIndex)};
+        const auto run = qvtest::runCommand(argv);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        fs::create_directories(install);
+        answer(s.releaseVersion, s.downloadIndex);
+    }
+
+    std::string Value(const char* section, const char* name) const {
+        return qvtest::ServerValue(serverValues, section, name);
+    }
+
+    // The server answers version v (the release or the forward version of the repository).
+    void answer(uint32_t v, uint32_t downloadIndex, int threshold = -1, bool peers = false) {
+        an::GameInfo_UpdateAck info;
+        info.set_mrepositoryserveraddress(repository);
+        info.set_mtrackeraddress(trackerAddress);
+        server.setAnswer(qv::kGameInfoUpdateType, info);
+        const bool release = v == setup.releaseVersion;
+        const char* section = release ? "release" : "forward";
+        an::VersionInfo_ReleaseAck ack;
+        ack.set_mp2penableflag(peers ? 1 : 0);
+        ack.set_mp2ppeercount(0);
+        ack.set_mglobalversion(v);
+        ack.set_mdownloadfileindex(downloadIndex);
+        ack.set_mtotaldownloadfilecount(0);
+        ack.set_mmultiversionupdatemode(
+            std::stoul(Value(section, release ? "mMultiVersionUpdateMode" : "mForwardMultiVersionUpdateMode")));
+        const uint32_t t = threshold >= 0 ? static_cast<uint32_t>(threshold)
+                                          : static_cast<uint32_t>(std::stoul(Value(
+                                                section, release ? "mSequentialUpdateThreshold"
+                                                                 : "mForwardSequentialUpdateThreshold")));
+        ack.set_msequentialupdatethreshold(t);
+        ack.set_mdirectupdatethreshold(t);
+        ack.set_mfileinfohashvalue(Value(section, release ? "mFileInfoHashValue" : "mForwardFileInfoHashValue"));
+        server.setAnswer(qv::kVersionInfoReleaseType, ack);
+    }
+
+    std::map<std::string, std::string> ReleaseFiles(uint32_t v) const {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, v)) {
+            if (!file.content.empty()) out[path] = file.content;
+        }
+        if (setup.languages) {
+            for (const auto& [path, content] : LanguageFiles(v)) out[path] = content;
+        }
+        return out;
+    }
+
+    std::map<std::string, std::string> Release(uint32_t v) const {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, content] : ReleaseFiles(v)) out[path] = Hex(content);
+        return out;
+    }
+
+    void InstallRelease(uint32_t v) {
+        for (const auto& [path, content] : ReleaseFiles(v)) qvtest::writeFile(install / path, content);
+        const fs::path packed = gameRepository / std::to_string(v) / "Patch" /
+                                ("FileInfoMap_" + std::string(kGame) + "_" + std::to_string(v) + ".dat.zip");
+        const std::string manifest = (install / ("FileInfoMap_" + std::string(kGame) + ".dat")).string();
+        ASSERT_EQ(qv::DecompressLzmaFile(packed.c_str(), manifest.c_str()), 0);
+        qvtest::writeFile(VersionPath(), "[VersionInfo]\nGlobalVersion=" + std::to_string(v) + "\n");
+    }
+
+    fs::path VersionPath() const { return install / ("VersionInfo_" + std::string(kGame) + ".ini"); }
+
+    std::map<std::string, std::string> Tree() const {
+        std::map<std::string, std::string> out;
+        for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = fs::relative(it->path(), install).generic_string();
+            if (rel.rfind("$Patch$", 0) == 0 || rel.rfind("FileInfoMap_", 0) == 0 ||
+                rel.rfind("VersionInfo_", 0) == 0) {
+                if (it->is_directory()) it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file()) out[rel] = Hex(qvtest::readFile(it->path()));
+        }
+        return out;
+    }
+
+    // Files of the repository's version folder that nginx served from entry `from` on,
+    // as paths under "<version>/Patch/", torrents and manifests left out.
+    std::set<std::string> Fetched(uint32_t version, size_t from = 0) const {
+        std::set<std::string> out;
+        const std::string prefix = "/repository/" + std::string(kGame) + "/" + std::to_string(version) + "/Patch/";
+        const auto log = nginx.accessLog();
+        for (size_t i = from; i < log.size(); ++i) {
+            const std::string& uri = log[i].uri;
+            if (uri.rfind(prefix, 0) != 0 || uri.find(".torrent") != std::string::npos ||
+                uri.find("FileInfoMap_") != std::string::npos) {
+                continue;
+            }
+            out.insert(uri.substr(prefix.size()));
+        }
+        return out;
+    }
+
+    // Of those, the files whose every byte nginx sent (a piece shared with a neighbouring
+    // file brings only part of a file).
+    std::set<std::string> FetchedWhole(uint32_t version, size_t from = 0) const {
+        std::map<std::string, int64_t> sent;
+        const std::string prefix = "/repository/" + std::string(kGame) + "/" + std::to_string(version) + "/Patch/";
+        const auto log = nginx.accessLog();
+        for (size_t i = from; i < log.size(); ++i) {
+            if (log[i].uri.rfind(prefix, 0) == 0) sent[log[i].uri.substr(prefix.size())] += log[i].bytesSent;
+        }
+        std::set<std::string> out;
+        for (const auto& [path, bytes] : sent) {
+            const fs::path file = gameRepository / std::to_string(version) / "Patch" / path;
+            if (fs::exists(file) && bytes >= static_cast<int64_t>(fs::file_size(file))) out.insert(path);
+        }
+        return out;
+    }
+};
+
+struct Handle {
+    void* h = nullptr;
+    std::string log;
+    // A listen port other than 0 lets peers in (with the user's consent given).
+    explicit Handle(World& w, uint32_t levels = 0, uint16_t listenPort = 0) {
+        const std::string dir = w.install.string();
+        const std::string endpoint = w.server.endpoint();
+        QVUpdaterCreateInfo info{kGame, dir.c_str(), endpoint.c_str(), listenPort, listenPort != 0 ? 1 : 0,
+                                 levels != 0 ? 1 : 0, levels};
+        EXPECT_EQ(QVUpdaterCreate(&info, &h), 0);
+    }
+    ~Handle() { QVUpdaterDestroy(h); }
+    int wait() {
+        int result = -1;
+        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == 0; },
+                                    std::chrono::seconds(60)));
+        log = QVUpdaterGetErrorLog(h);
+        return result;
+    }
+    int run(int (*start)(void*)) {
+        const int s = start(h);
+        return s != 0 ? s : wait();
+    }
+    int check() { return run(QVUpdaterStartCheck); }
+    int patch() {
+        const int c = check();
+        return c != 0 ? c : run([](void* x) { return QVUpdaterStartPatch(x, 0); });
+    }
+    int verify() {
+        const int c = check();
+        return c != 0 ? c : run([](void* x) { return QVUpdaterStartVerify(x, 0, 0); });
+    }
+    int download() {
+        const int c = check();
+        return c != 0 ? c : run(QVUpdaterStartDownload);
+    }
+    int level(int (*getter)(void*, int*)) {
+        int value = -1;
+        EXPECT_EQ(getter(h, &value), 0);
+        return value;
+    }
+};
+
+inline std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace levelstest

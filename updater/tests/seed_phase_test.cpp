@@ -1,0 +1,122 @@
+// The seed phase: it goes on with the pre-download from the web seed, stays within the
+// versions that exist whatever threshold the server gives, ends with 6 on a stop, and a
+// real BitTorrent client (python3-libtorrent) fetches the work area's files from it.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "p2p/lzma_file.h"
+#include "tests/support/fake_tracker.h"
+#include "updater/tests/levels_world.h"
+
+namespace {
+
+using namespace levelstest;
+
+// Whether every file of the repository's patch 2 -> 3 lies complete under folder.
+bool PatchComplete(const World& w, const fs::path& folder) {
+    const fs::path repo = w.gameRepository / "3" / "Patch";
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(repo)) {
+        const std::string rel = fs::relative(e.path(), repo).generic_string();
+        if (!e.is_regular_file() || rel.rfind("2/", 0) != 0 || rel.find(".dlt.") == std::string::npos) continue;
+        ++files;
+        if (!fs::exists(folder / rel) || qvtest::readFile(folder / rel) != qvtest::readFile(e.path())) {
+            return false;
+        }
+    }
+    return files > 0;
+}
+
+int StopAndWait(Handle& run) {
+    EXPECT_EQ(QVUpdaterStop(run.h), 0);
+    return run.wait();
+}
+
+// A threshold far above the versions that exist: the seed records stop at version 2 (a
+// patch from version 1), no version 0 or below is asked for, and the extra record goes on
+// with the pre-download until it is complete.
+TEST(SeedPhase, HugeThresholdSeedsOnlyExistingVersionsAndCompletesThePreDownload) {
+    World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
+    w.InstallRelease(2);
+    Handle run(w);
+    ASSERT_EQ(run.download(), 0) << run.log;
+    const fs::path area = w.install / "$Patch$" / "3" / "Patch";
+    ASSERT_FALSE(PatchComplete(w, area));
+
+    w.answer(2, 1000, 2000000000);
+    ASSERT_EQ(run.check(), 0) << run.log;
+    ASSERT_EQ(QVUpdaterStartSeed(run.h), 0);
+    EXPECT_TRUE(qvtest::waitFor([&] { return PatchComplete(w, area); }, std::chrono::seconds(60)));
+    int result = -1;
+    EXPECT_EQ(QVUpdaterIsCompleted(run.h, &result), 5) << "seeding runs until stopped";
+    EXPECT_EQ(StopAndWait(run), 6) << run.log;
+
+    for (const auto& entry : w.nginx.accessLog()) {
+        EXPECT_EQ(entry.uri.find("/Patch/0/"), std::string::npos) << entry.uri;
+        EXPECT_EQ(entry.uri.find("/Patch/-"), std::string::npos) << entry.uri;
+        EXPECT_EQ(entry.uri.find("/4294967"), std::string::npos) << entry.uri;
+    }
+    // The seed phase records nothing: the next download phase does.
+    EXPECT_NE(qvtest::readFile(w.VersionPath()).find("DownloadIndex=2"), std::string::npos);
+}
+
+// Nothing to seed and no pre-download: the phase waits for the stop.
+TEST(SeedPhase, NothingToSeedWaitsForTheStop) {
+    World w({.releaseVersion = 3, .downloadIndex = 0});
+    w.InstallRelease(3);
+    w.answer(3, 0, 0);
+    Handle run(w);
+    ASSERT_EQ(run.check(), 0) << run.log;
+    ASSERT_EQ(QVUpdaterStartSeed(run.h), 0);
+    int result = -1;
+    EXPECT_EQ(QVUpdaterIsCompleted(run.h, &result), 5);
+    EXPECT_EQ(StopAndWait(run), 6) << run.log;
+    EXPECT_EQ(run.log, "");
+}
+
+// A libtorrent client given our listen port downloads the pre-downloaded patch from our
+// seed phase alone (the torrent file carries no web seed; the fake tracker only hears our
+// announces).
+TEST(SeedPhase, LibtorrentClientCompletesFromOurSeed) {
+    if (!fs::exists("/usr/bin/python3") ||
+        qvtest::runCommand({"/usr/bin/python3", "-c", "import libtorrent"}).exitCode != 0) {
+        GTEST_SKIP() << "python3-libtorrent is not installed";
+    }
+    World w({.languages = true, .releaseVersion = 2, .downloadIndex = 1000});
+    w.InstallRelease(2);
+    // Incoming peers are taken only for a torrent with a tracker.
+    qvtest::FakeTracker tracker;
+    ASSERT_TRUE(tracker.Start());
+    w.trackerAddress = tracker.Url();
+    const uint16_t port = qvtest::freeLoopbackPort();
+    w.answer(2, 1000, -1, true);
+    Handle run(w, 0, port);
+    ASSERT_EQ(run.download(), 0) << run.log;
+    const fs::path area = w.install / "$Patch$" / "3";
+    ASSERT_TRUE(PatchComplete(w, area / "Patch"));
+
+    ASSERT_EQ(run.check(), 0) << run.log;
+    ASSERT_EQ(QVUpdaterStartSeed(run.h), 0);
+
+    const fs::path torrent = w.dir.path() / "patch.torrent";
+    const fs::path packed = w.gameRepository / "3" / "Patch" / "2" / ("Patch_" + std::string(kGame) + "_2_3.torrent.zip");
+    ASSERT_EQ(qv::DecompressLzmaFile(packed.c_str(), torrent.c_str()), 0);
+    const fs::path save = w.dir.path() / "client";
+    fs::create_directories(save);
+    const auto client = qvtest::runCommand({"/usr/bin/python3", QV_SOURCE_DIR "/updater/tests/seed_lt.py",
+                                            torrent.string(), save.string(),
+                                            "127.0.0.1:" + std::to_string(port), "60"});
+    EXPECT_EQ(client.exitCode, 0) << client.out << client.err;
+    EXPECT_TRUE(PatchComplete(w, save / "Patch")) << "the client's copy equals the repository's";
+
+    QVUpdaterStatus status{};
+    ASSERT_EQ(QVUpdaterGetStatus(run.h, &status), 0);
+    EXPECT_GT(status.m_uploaded, 0u);
+    ASSERT_GT(tracker.AnnounceCount(), 0u);
+    EXPECT_EQ(tracker.Announces().back().port, port);
+    EXPECT_EQ(StopAndWait(run), 6) << run.log;
+}
+
+}  // namespace
