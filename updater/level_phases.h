@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "updater/level_select.h"
 #include "updater/manifest.h"
 #include "updater/phases.h"
 #include "updater/updater.h"

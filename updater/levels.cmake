@@ -1,11 +1,16 @@
 # The pre-download, seed and content-level phases of the updater library.
 
+# Used by the patch torrents of the version steps as well.
+qv_component(qv_level_select
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/level_select.cpp
+  DEPS qv_updater qv_manifest qv_p2p_torrent)
+
 qv_component(qv_level_phases
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/download_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/level_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/seed_phase.cpp
-  DEPS qv_phases qv_updater qv_manifest qv_p2p_torrent updater_error_trace)
+  DEPS qv_level_select qv_phases qv_updater qv_manifest qv_p2p_torrent updater_error_trace)
 
 # End to end through the library: a published sample game with levels and language folders
 # behind nginx and the fake update server.
@@ -27,3 +32,7 @@ if(TARGET qv_sample_game)
   target_compile_definitions(seed_phase_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(seed_phase_test qvpublish QVUpdater)
 endif()
+
+qv_test(levels_units_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/levels_units_test.cpp
+  LIBS qv_level_phases)

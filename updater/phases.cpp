@@ -26,6 +26,7 @@
 #include "updater/code_maps.h"
 #include "updater/delta_decoding.h"
 #include "updater/language_manager.h"
+#include "updater/level_select.h"
 
 namespace qv {
 
@@ -831,6 +832,13 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
             return r;
         }
         trace.PopTo(depth);
+        if (m_updater.m_levelEnabled != 0 && step.toMap != nullptr) {
+            trace.Push(steps::DBTL);
+            if ((r = DeselectLevelFiles(step.patchTorrent, m_updater, *step.toMap)) != 0) {
+                return r;
+            }
+            trace.PopTo(depth);
+        }
         trace.Push(steps::DTF);
         if ((r = deselectLanguages(step.patchTorrent)) != 0) {
             return r;

@@ -39,10 +39,11 @@ target_link_options(QVUpdater PRIVATE
 # The updater's own archives by file, so their dependencies on the core components come
 # from libqvcore.so and are not linked a second time.
 target_link_libraries(QVUpdater PRIVATE
-  $<TARGET_FILE:qv_level_phases> $<TARGET_FILE:qv_phases> $<TARGET_FILE:qv_updater> $<TARGET_FILE:qv_manifest>
+  $<TARGET_FILE:qv_level_phases> $<TARGET_FILE:qv_phases>
+  $<TARGET_FILE:qv_level_select> $<TARGET_FILE:qv_updater> $<TARGET_FILE:qv_manifest>
   $<TARGET_FILE:qv_delta> $<TARGET_FILE:updater_error_trace>
   qvcore ZLIB::ZLIB Threads::Threads)
-add_dependencies(QVUpdater qv_level_phases qv_phases qv_updater qv_manifest qv_delta updater_error_trace)
+add_dependencies(QVUpdater qv_level_phases qv_phases qv_level_select qv_updater qv_manifest qv_delta updater_error_trace)
 
 qv_test(updater_exports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/exports_test.cpp
