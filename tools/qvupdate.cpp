@@ -26,6 +26,11 @@
 #include "platform/library_loader.h"
 #include "updater/qvupdater_api.h"
 
+// download, seed and levels (qvupdate_more.cpp): the command's exit status, or -1 when
+// argv[1] is none of them.
+int RunMoreCommand(int argc, char** argv);
+void PrintMoreUsage();
+
 namespace {
 
 // The exports this tool uses, bound by name.
@@ -281,6 +286,7 @@ void Usage() {
     for (const Subcommand& s : kSubcommands) {
         std::fprintf(stderr, "  qvupdate %s %s\n", s.name, s.usage);
     }
+    PrintMoreUsage();
 }
 
 }  // namespace
@@ -297,6 +303,10 @@ int main(int argc, char** argv) {
         }
     }
     if (command == nullptr) {
+        const int more = RunMoreCommand(argc, argv);
+        if (more >= 0) {
+            return more;
+        }
         std::fprintf(stderr, "unknown command: %s\n", argv[1]);
         Usage();
         return 2;

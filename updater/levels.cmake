@@ -22,7 +22,7 @@ if(TARGET qv_sample_game)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/levels_e2e_test.cpp
     LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
     TIMEOUT 300)
-  add_dependencies(levels_e2e_test qvpublish QVUpdater)
+  add_dependencies(levels_e2e_test qvpublish qvupdate QVUpdater)
 
   qv_test(seed_phase_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/seed_phase_test.cpp

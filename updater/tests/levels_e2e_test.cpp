@@ -201,3 +201,31 @@ TEST(LevelPhases, DeselectedLanguageIsNotFetchedUntilSelected) {
 }
 
 }  // namespace
+
+namespace {
+
+// qvupdate as the launcher's stand-in: patch with levels, then every remaining level
+// fetched one at a time and installed.
+TEST(LevelPhases, QvupdateLevelsFetchesAndInstallsTheRest) {
+    World w({.levelCount = 3, .files = 40});
+    const std::vector<std::string> common = {"--game", kGame, "--dir", w.install.string(), "--server",
+                                             w.server.endpoint(), "--levels", "3"};
+    auto command = [&](std::vector<std::string> head) {
+        head.insert(head.begin(), qvtest::binPath("qvupdate").string());
+        head.insert(head.end(), common.begin(), common.end());
+        return qvtest::runCommand(head);
+    };
+    const auto patch = command({"patch"});
+    ASSERT_EQ(patch.exitCode, 0) << patch.out << patch.err;
+    const auto levels = command({"levels"});
+    ASSERT_EQ(levels.exitCode, 0) << levels.out << levels.err;
+    EXPECT_NE(levels.out.find("level 2 downloaded"), std::string::npos) << levels.out;
+    EXPECT_NE(levels.out.find("level 3 downloaded"), std::string::npos) << levels.out;
+    EXPECT_NE(levels.out.find("levels installed up to 3"), std::string::npos) << levels.out;
+    EXPECT_EQ(w.Tree(), w.Release(3));
+    const auto again = command({"levels", "--action", "download"});
+    EXPECT_EQ(again.exitCode, 1) << again.out;
+    EXPECT_NE(again.out.find("result 7"), std::string::npos) << again.out;
+}
+
+}  // namespace
