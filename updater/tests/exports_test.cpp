@@ -257,7 +257,9 @@ TEST(UpdaterExports, LanguageCodesAreValidated) {
     EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, nullptr), 1);
 }
 
-TEST(UpdaterExports, PhasesNotBuiltEndWithMissingComponent) {
+// Patch and verify need a check first (repository and release version); the other transfer
+// phases are not built. Either way the worker ends with 3, never 0.
+TEST(UpdaterExports, PhasesWithoutCheckOrNotBuiltEndWithMissingComponent) {
     Handle u;
     using Start = int (*)(void*);
     const std::array<Start, 6> starts{
