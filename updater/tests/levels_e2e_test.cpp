@@ -32,14 +32,20 @@ TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
         if (two.count(path) == 0) order.push_back("Zip/" + path + ".zip");
     }
     std::sort(order.begin(), order.end());
-    ASSERT_GT(order.size(), 4u);
+    // The index ends right before the first file of more than three pieces: a selection
+    // one file too long would fetch all of it.
+    const auto big = [&](const std::string& path) { return fs::file_size(repo / path) > 3 * 32768; };
+    size_t index = 0;
+    while (index < order.size() && !big(order[index])) ++index;
+    ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
+    w.answer(2, static_cast<uint32_t>(index));
 
     Handle run(w);
     ASSERT_EQ(run.download(), 0) << run.log;
     int local = -1, server = -1;
     ASSERT_EQ(QVUpdaterGetDownloadIndex(run.h, &local, &server), 0);
-    EXPECT_EQ(local, 2);
-    EXPECT_NE(qvtest::readFile(w.VersionPath()).find("DownloadIndex=2"), std::string::npos)
+    EXPECT_EQ(local, static_cast<int>(index));
+    EXPECT_NE(qvtest::readFile(w.VersionPath()).find("DownloadIndex=" + std::to_string(index)), std::string::npos)
         << qvtest::readFile(w.VersionPath());
     EXPECT_EQ(w.Tree(), w.Release(2)) << "the game itself is untouched";
 
@@ -54,9 +60,13 @@ TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
             complete.insert(rel);
         }
     }
-    EXPECT_EQ(complete.count(order[0]), 1u) << order[0];
-    EXPECT_EQ(complete.count(order[1]), 1u) << order[1];
-    EXPECT_LT(complete.size(), order.size()) << "only the pieces of the first files were fetched";
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i < index) {
+            EXPECT_EQ(complete.count(order[i]), 1u) << order[i] << " is among the first " << index;
+        } else if (big(order[i])) {
+            EXPECT_EQ(complete.count(order[i]), 0u) << order[i] << " is not among the first " << index;
+        }
+    }
 
     const size_t before = w.nginx.accessLog().size();
     w.answer(3, 0);
@@ -65,8 +75,8 @@ TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
     EXPECT_EQ(w.Tree(), w.Release(3));
     const std::set<std::string> rest = w.Fetched(3, before);
     EXPECT_FALSE(rest.empty());
-    for (const std::string& path : {order[0], order[1]}) {
-        EXPECT_EQ(rest.count(path), 0u) << path << " was fetched twice";
+    for (size_t i = 0; i < index; ++i) {
+        EXPECT_EQ(rest.count(order[i]), 0u) << order[i] << " was fetched twice";
     }
     for (const std::string& path : rest) {
         EXPECT_EQ(complete.count(path), 0u) << path << " was fetched twice";

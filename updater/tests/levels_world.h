@@ -34,15 +34,21 @@ inline std::string Hex(std::string_view data) { return qv::Sha1Hex(qv::Sha1Of(da
 
 struct Setup {
     int32_t levelCount = 0;
-    bool languages = false;           // files under lang/de and lang/fr
+    bool languages = false;           // ExtraFiles: lang/de, lang/fr and Aa*.bin
     uint32_t releaseVersion = 3;      // the version the server answers first
     uint32_t downloadIndex = 0;
     uint32_t files = 24;
 };
 
-// The language files of release v: some changed in every release, one new in release 3.
-inline std::map<std::string, std::string> LanguageFiles(uint32_t v) {
+// The files of release v besides the sample's: language files (some changed in every
+// release, one new in release 3) and three files that open the patch torrents.
+inline std::map<std::string, std::string> ExtraFiles(uint32_t v) {
     std::map<std::string, std::string> out;
+    // First in a patch torrent's order (upper case sorts first): two small files, then one
+    // of several pieces.
+    out["Aa1.bin"] = qvtest::randomBytes(1000, v * 11 + 1);
+    out["Aa2.bin"] = qvtest::randomBytes(1200, v * 11 + 2);
+    out["Aa3.bin"] = qvtest::randomBytes(120000, v * 11 + 3);
     for (const char* code : {"de", "fr"}) {
         const std::string base = std::string("lang/") + code + "/";
         out[base + "menu.txt"] = std::string(3000, code[0]) + " menu";
@@ -74,7 +80,7 @@ struct World {
         EXPECT_TRUE(qvtest::WriteSampleGame(options, nginx.root()));
         if (s.languages) {
             for (uint32_t v = 1; v <= 3; ++v) {
-                for (const auto& [path, content] : LanguageFiles(v)) {
+                for (const auto& [path, content] : ExtraFiles(v)) {
                     qvtest::writeFile(releases / std::to_string(v) / path, content);
                 }
             }
@@ -127,7 +133,7 @@ struct World {
             if (!file.content.empty()) out[path] = file.content;
         }
         if (setup.languages) {
-            for (const auto& [path, content] : LanguageFiles(v)) out[path] = content;
+            for (const auto& [path, content] : ExtraFiles(v)) out[path] = content;
         }
         return out;
     }
