@@ -56,6 +56,9 @@ bool RangeFits(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
 // session. A close can end the connection on the calling thread, and the disconnect must
 // then not wait for a lock its own thread holds.
 thread_local PeerEntry* t_lockedEntry = nullptr;
+// Marks a thread that holds no entry's lock but must not see its session freed under it.
+char g_noEntry;
+PeerEntry* const kNoEntry = reinterpret_cast<PeerEntry*>(&g_noEntry);
 
 class LockedEntryMark {
 public:
@@ -161,6 +164,7 @@ int TcpPeerNetwork::Stop() {
         IoWorkerPool::Destroy(m_workerPool);
         m_workerPool = nullptr;
     }
+    FinishDeferred();
     if (m_bufferPool != nullptr) {
         m_bufferPool->Close();
         m_bufferPool = nullptr;
@@ -192,6 +196,7 @@ int TcpPeerNetwork::KeepAccepting() {
 
 void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     if (m_running.load() == 0) return;
+    FinishDeferred();
     m_keepAlive->Expire(keepAliveMs);
     m_incoming->Expire(incomingMs);
 }
@@ -283,36 +288,64 @@ void TcpPeerNetwork::OnConnect(TcpNode* node, TcpConnection* connection, std::in
 void TcpPeerNetwork::OnDisconnect(TcpNode* node, TcpConnection* connection) {
     auto* session = static_cast<PeerSession*>(connection->UserPointer());
     if (session != nullptr) {
-        if (session->Owner() != nullptr) session->Owner()->Remove(session);
-        if (PeerEntry* peer = session->m_entry) {
-            {
-                std::lock_guard<std::mutex> lock(m_joinedLock);
-                auto it = m_joined.find(peer->m_torrent);
-                if (it != m_joined.end() && it->second.erase(session) != 0 && it->second.empty()) {
-                    m_joined.erase(it);
-                }
-            }
-            if (PeerUploads* uploads = m_host->Uploads()) uploads->DropPeer(peer);
-            peer->m_peerInterested.store(0);
-            peer->m_peerChoking.store(1);
-            peer->m_amInterested.store(0);
-            peer->m_amChoking.store(1);
-            if (t_lockedEntry == peer) {
-                if (peer->m_connection == session) peer->m_connection = nullptr;
-            } else {
-                std::lock_guard<std::mutex> lock(peer->m_connectionLock);
-                if (peer->m_connection == session) peer->m_connection = nullptr;
-            }
-            peer->m_lastChange = static_cast<uint32_t>(m_clock->NowMs());
-            peer->m_failures.store(1);
-            peer->m_hasConnection.store(0);
-            peer->m_torrent->Release();
-            peer->Release();
-        }
         connection->SetUserPointer(nullptr);
-        DestroySession(session);
+        DetachSession(session);
+        if (t_lockedEntry != nullptr) {
+            // A send or close made under a caller's locks ended the connection on this
+            // thread: the rest (upload queue, references) waits for the engine's tick.
+            std::lock_guard<std::mutex> lock(m_deferredLock);
+            m_deferred.push_back(session);
+        } else {
+            FinishDisconnect(session);
+        }
     }
     if (IsListener(node)) KeepAccepting();
+}
+
+void TcpPeerNetwork::DetachSession(PeerSession* session) {
+    session->m_connection = nullptr;
+    session->m_closing.store(1);
+    if (session->Owner() != nullptr) session->Owner()->Remove(session);
+    PeerEntry* peer = session->m_entry;
+    if (peer == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        auto it = m_joined.find(peer->m_torrent);
+        if (it != m_joined.end() && it->second.erase(session) != 0 && it->second.empty()) {
+            m_joined.erase(it);
+        }
+    }
+    if (t_lockedEntry == peer) {
+        if (peer->m_connection == session) peer->m_connection = nullptr;
+    } else {
+        std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+        if (peer->m_connection == session) peer->m_connection = nullptr;
+    }
+}
+
+void TcpPeerNetwork::FinishDisconnect(PeerSession* session) {
+    if (PeerEntry* peer = session->m_entry) {
+        if (PeerUploads* uploads = m_host->Uploads()) uploads->DropPeer(peer);
+        peer->m_peerInterested.store(0);
+        peer->m_peerChoking.store(1);
+        peer->m_amInterested.store(0);
+        peer->m_amChoking.store(1);
+        peer->m_lastChange = static_cast<uint32_t>(m_clock->NowMs());
+        peer->m_failures.store(1);
+        peer->m_hasConnection.store(0);
+        peer->m_torrent->Release();
+        peer->Release();
+    }
+    DestroySession(session);
+}
+
+void TcpPeerNetwork::FinishDeferred() {
+    std::vector<PeerSession*> sessions;
+    {
+        std::lock_guard<std::mutex> lock(m_deferredLock);
+        sessions.swap(m_deferred);
+    }
+    for (PeerSession* session : sessions) FinishDisconnect(session);
 }
 
 void TcpPeerNetwork::OnClose(TcpNode* node) {
@@ -334,6 +367,7 @@ void TcpPeerNetwork::CloseConnection(PeerSession* connection) {
 
 void TcpPeerNetwork::OnTimeout(TimeoutManager* manager, Timeout* entry) {
     auto* session = static_cast<PeerSession*>(entry);
+    LockedEntryMark mark(kNoEntry);
     if (manager == m_keepAlive.get() && SendKeepAlive(session) == kOk) {
         manager->Touch(session);
         return;
@@ -726,6 +760,7 @@ int TcpPeerNetwork::SendState(PeerEntry* peer, uint8_t messageId) {
     PacketBuffer* buffer = NewBuffer(peerwire::kStateLength);
     if (buffer == nullptr) return kNoMemory;
     peerwire::WriteState(buffer->Data(), messageId);
+    LockedEntryMark mark(peer);
     return SendBuffer(session, buffer);
 }
 
@@ -737,6 +772,7 @@ int TcpPeerNetwork::SendRange(PeerEntry* peer, uint8_t id, int32_t index, int32_
     PacketBuffer* buffer = NewBuffer(peerwire::kRangeLength);
     if (buffer == nullptr) return kNoMemory;
     peerwire::WriteRange(buffer->Data(), id, index, begin, length);
+    LockedEntryMark mark(peer);
     return SendBuffer(session, buffer);
 }
 
@@ -761,6 +797,7 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
     peerwire::WritePieceHeader(buffer->Data(), index, begin, length);
     std::memcpy(buffer->Data() + peerwire::kPieceHeaderLength, data,
                 static_cast<std::size_t>(length));
+    LockedEntryMark mark(peer);
     return SendBuffer(session, buffer);
 }
 
@@ -792,7 +829,9 @@ void TcpPeerNetwork::BroadcastHave(Torrent* torrent, int32_t index) {
             PeerSession* session = peer->m_connection;
             // Every peer that lacks the piece hears of it, interested or not: its
             // interest in us may depend on exactly this piece.
-            if (session != nullptr && (!tested || (!has && SendHave(session, index) != kOk))) {
+            // A failed send may have ended the session already: look again.
+            if (session != nullptr && (!tested || (!has && SendHave(session, index) != kOk)) &&
+                peer->m_connection == session) {
                 session->Close();
             }
         }

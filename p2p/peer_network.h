@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/packet_parser.h"
 #include "net/ref_count.h"
@@ -91,6 +92,12 @@ private:
     ~TcpPeerNetwork();
 
     void ReleaseReference();
+    // A disconnect in two halves: detaching from the connection, entry and lists happens
+    // at once; the rest may wait (FinishDeferred) when the disconnect ran inside a
+    // caller's locks.
+    void DetachSession(PeerSession* session);
+    void FinishDisconnect(PeerSession* session);
+    void FinishDeferred();
     PeerSession* MakeSession();
     static void DestroySession(PeerSession* session);
     // Joins a session to its entry: the connection pointer, handshake done, the bitfield.
@@ -122,6 +129,8 @@ private:
     std::unique_ptr<TimeoutManager> m_keepAlive;
     std::unique_ptr<TimeoutManager> m_incoming;
     std::atomic<uint32_t> m_running{0};
+    std::mutex m_deferredLock;
+    std::vector<PeerSession*> m_deferred;
 
     // The sessions whose handshake is done, per torrent: the have broadcast's targets.
     std::mutex m_joinedLock;

@@ -195,10 +195,22 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
 
 // ---- scripted peers ----
 
-int ConnectLoopback(uint16_t port) {
+// source: the last byte of a 127.0.0.x address to connect from (0: any). A peer listed
+// under an address and port refuses a second connection from them, and a closed
+// connection's port may come back at once, so each scripted peer takes its own address.
+int ConnectLoopback(uint16_t port, uint8_t source = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{15, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7f000000u | source);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -262,14 +274,21 @@ std::string Msg(uint8_t id, const std::string& payload = {}) {
 // A connected, handshaken scripted peer of a torrent our engine seeds.
 struct RawPeer {
     int fd = -1;
+    std::string failure;
     ~RawPeer() {
         if (fd >= 0) close(fd);
     }
     bool Open(uint16_t port, const qv::Sha1Hash& infoHash, char idByte) {
-        fd = ConnectLoopback(port);
-        if (fd < 0 || !SendAll(fd, Handshake(infoHash, idByte))) return false;
+        fd = ConnectLoopback(port, static_cast<uint8_t>(idByte));
+        if (fd < 0 || !SendAll(fd, Handshake(infoHash, idByte))) {
+            failure = "connect: " + std::string(strerror(errno));
+            return false;
+        }
         char reply[68];
-        if (!ReadExact(fd, reply, sizeof reply)) return false;
+        if (!ReadExact(fd, reply, sizeof reply)) {
+            failure = "no handshake: " + std::string(strerror(errno));
+            return false;
+        }
         return std::memcmp(reply + 28, infoHash.data(), 20) == 0;
     }
     // Reads until the other side closes (true) or a time-out (false).
@@ -350,13 +369,27 @@ TEST(PeerwireProtocol, MalformedMessagesCloseOnlyTheirConnection) {
         {"repeated request", true, Msg(qv::peerwire::kRequest, Range(3, 0, 16384)), false},
         {"keep-alive", false, U32(0), false},
     }};
+    // The unchoke goes out before the seeder records it; requests count from then on.
+    auto unchokedBySeeder = [&](char idByte) {
+        const std::string prefix = "127.0.0." + std::to_string(static_cast<int>(idByte)) + ":";
+        return qvtest::waitFor([&] {
+            qv::TorrentPeerInfoList list;
+            t->GetPeerList(&list);
+            for (int32_t i = 0; i < list.Count(); ++i) {
+                if (list.At(i)->m_address.rfind(prefix, 0) == 0) return true;
+            }
+            return false;
+        });
+    };
     char id = 'a';
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawPeer peer;
-        ASSERT_TRUE(peer.Open(port, t->InfoHash(), id++));
+        const char idByte = id++;
+        ASSERT_TRUE(peer.Open(port, t->InfoHash(), idByte)) << peer.failure;
         if (c.interestedFirst) {
             ASSERT_TRUE(peer.GetsUnchoked());
+            ASSERT_TRUE(unchokedBySeeder(idByte));
         }
         ASSERT_TRUE(SendAll(peer.fd, c.message));
         if (c.closes) {
@@ -395,7 +428,7 @@ TEST(PeerwireProtocol, BadHandshakesAreClosed) {
     }};
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        int fd = ConnectLoopback(port);
+        int fd = ConnectLoopback(port, static_cast<uint8_t>(bytes[48]));
         ASSERT_GE(fd, 0);
         RawPeer peer;
         peer.fd = fd;
@@ -489,9 +522,8 @@ TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     // The bad peer first and alone, so it is surely drawn for a piece.
     leecher.AddPeer(t, "127.0.0.1", bad.Port());
     ASSERT_TRUE(qvtest::waitFor([&] {
-        return leecher.Network()->IsBanned(t->InfoHash(), "127.0.0.1");
+        return leecher.Network()->IsBanned(t->InfoHash(), "127.0.0.1") && leecher.HashFailures() >= 1;
     }));
-    EXPECT_GE(leecher.HashFailures(), 1);
     EXPECT_EQ(t->GetError(), 0);
     // The good seeder shares the bad peer's address: the ban is per address, so it is
     // reached through a different loopback address.
