@@ -69,6 +69,12 @@ public:
     int SendHave(PeerSession* session, int32_t index);
     int SendBitfield(PeerSession* session);
 
+    // Whether the listening node is open (listening can fail without failing Start).
+    bool IsListening() {
+        std::lock_guard<std::mutex> lock(m_nodeLock);
+        return m_listener != nullptr;
+    }
+
     // A peer whose data alone failed a piece's check: no more connections with it for
     // the torrent with this info-hash, in either direction.
     bool IsBanned(const Sha1Hash& infoHash, const std::string& address);

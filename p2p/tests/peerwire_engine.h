@@ -42,14 +42,34 @@ public:
     }
     ~WireEngine() { Shutdown(); }
 
-    // Starts the network on port (0: no listening) and the tick thread. 0 or its code.
+    // Starts the network without listening and the tick thread. 0 or its code.
+    int Start() { return Start(0); }
+    // Starts listening on a free loopback port (another may take a free port before the
+    // bind, so a few are tried); the port, or 0 when none could be had.
+    uint16_t StartListening() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const uint16_t port = freeLoopbackPort();
+            if (Start(port) == 0 && Network()->IsListening()) return port;
+            StopNetwork();
+        }
+        return 0;
+    }
+
     int Start(uint16_t port) {
         m_port = port;
         m_network = qv::TcpPeerNetwork::Create();
         int rc = m_network->Start(this, port);
         if (rc != 0) return rc;
+        if (port != 0 && !Network()->IsListening()) return 10;
         m_tick = std::thread([this] { TickLoop(); });
         return 0;
+    }
+
+    void StopNetwork() {
+        if (m_network == nullptr) return;
+        m_network->Stop();
+        m_network->Release();
+        m_network = nullptr;
     }
 
     void Shutdown() {

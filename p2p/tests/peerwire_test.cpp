@@ -124,8 +124,8 @@ TEST(PeerwireInterop, RealClientDownloadsMultiFileTorrentFromOurSeeder) {
     Content content = MakeContent(dir.path() / "seed", "pack", 1);
     const std::string torrent = MakeTorrent(dir.path(), content, 32768);
     WireEngine seeder;
-    const uint16_t port = qvtest::freeLoopbackPort();
-    ASSERT_EQ(seeder.Start(port), 0);
+    const uint16_t port = seeder.StartListening();
+    ASSERT_NE(port, 0);
     ASSERT_NE(seeder.AddTorrent(torrent, (dir.path() / "seed").string()), nullptr);
 
     const fs::path out = dir.path() / "lt";
@@ -149,7 +149,7 @@ TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
     const fs::path out = dir.path() / "ours";
     fs::create_directories(out);
     WireEngine leecher;
-    ASSERT_EQ(leecher.Start(0), 0);
+    ASSERT_EQ(leecher.Start(), 0);
     qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
     ASSERT_NE(t, nullptr);
     leecher.AddPeer(t, "127.0.0.1", ltPort);
@@ -167,9 +167,9 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
     std::array<std::unique_ptr<WireEngine>, kLeechers + 1> engines;
     std::array<qv::Torrent*, kLeechers + 1> torrents{};
     for (int i = 0; i <= kLeechers; ++i) {
-        ports[i] = qvtest::freeLoopbackPort();
         engines[i] = std::make_unique<WireEngine>();
-        ASSERT_EQ(engines[i]->Start(ports[i]), 0);
+        ports[i] = engines[i]->StartListening();
+        ASSERT_NE(ports[i], 0);
         const fs::path save = i == 0 ? dir.path() / "seed" : dir.path() / ("l" + std::to_string(i));
         fs::create_directories(save);
         torrents[i] = engines[i]->AddTorrent(torrent, save.string());
@@ -330,8 +330,8 @@ TEST(PeerwireProtocol, MalformedMessagesCloseOnlyTheirConnection) {
     Content content = MakeContent(dir.path() / "seed", "pack", 31);
     const std::string torrent = MakeTorrent(dir.path(), content, 32768);
     WireEngine seeder;
-    const uint16_t port = qvtest::freeLoopbackPort();
-    ASSERT_EQ(seeder.Start(port), 0);
+    const uint16_t port = seeder.StartListening();
+    ASSERT_NE(port, 0);
     qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
     ASSERT_NE(t, nullptr);
     const int32_t pieces = t->PieceCount();
@@ -411,8 +411,8 @@ TEST(PeerwireProtocol, BadHandshakesAreClosed) {
     Content content = MakeContent(dir.path() / "seed", "pack", 41);
     const std::string torrent = MakeTorrent(dir.path(), content, 32768);
     WireEngine seeder;
-    const uint16_t port = qvtest::freeLoopbackPort();
-    ASSERT_EQ(seeder.Start(port), 0);
+    const uint16_t port = seeder.StartListening();
+    ASSERT_NE(port, 0);
     qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
     ASSERT_NE(t, nullptr);
     qv::Sha1Hash unknown{};
@@ -507,8 +507,8 @@ TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     Content content = MakeContent(dir.path() / "seed", "pack", 51);
     const std::string torrent = MakeTorrent(dir.path(), content, 16384);
     WireEngine seeder;
-    const uint16_t seederPort = qvtest::freeLoopbackPort();
-    ASSERT_EQ(seeder.Start(seederPort), 0);
+    const uint16_t seederPort = seeder.StartListening();
+    ASSERT_NE(seederPort, 0);
     qv::Torrent* seeded = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
     ASSERT_NE(seeded, nullptr);
     CorruptSeeder bad(seeded->InfoHash(), seeded->PieceCount());
@@ -516,7 +516,7 @@ TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     const fs::path out = dir.path() / "ours";
     fs::create_directories(out);
     WireEngine leecher;
-    ASSERT_EQ(leecher.Start(0), 0);
+    ASSERT_EQ(leecher.Start(), 0);
     qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
     ASSERT_NE(t, nullptr);
     // The bad peer first and alone, so it is surely drawn for a piece.
