@@ -534,3 +534,40 @@ TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// The full engine (session, scheduler, upload queue) on the wire, through the tool.
+TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 61);
+    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
+    const std::string qvp2p = qvtest::binPath("qvp2p").string();
+    const uint16_t port = qvtest::freeLoopbackPort();
+    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(port)});
+    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+
+    const fs::path ours = dir.path() / "ours";
+    auto got = qvtest::runCommand({qvp2p, "get", torrent, ours.string(), "--peer",
+                                   "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    ExpectSameFiles(content, ours / "pack");
+
+    const fs::path theirs = dir.path() / "lt";
+    fs::create_directories(theirs);
+    auto lt = qvtest::runCommand({kPython, HelperScript(), "get", torrent, theirs.string(),
+                                  std::to_string(qvtest::freeLoopbackPort()),
+                                  "127.0.0.1:" + std::to_string(port), "60"});
+    ASSERT_EQ(lt.exitCode, 0) << lt.out << lt.err;
+    ExpectSameFiles(content, theirs / "pack");
+}
+
+TEST(PeerwireTool, GetRefusesBadPeerAddresses) {
+    const std::string qvp2p = qvtest::binPath("qvp2p").string();
+    for (const char* peer : {"localhost:80", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000"}) {
+        auto got = qvtest::runCommand({qvp2p, "get", "x.torrent", "out", "--peer", peer});
+        EXPECT_EQ(got.exitCode, 2) << peer << ": " << got.err;
+    }
+}
+
+}  // namespace
