@@ -35,7 +35,8 @@ class WireEngine final : public qv::TorrentSession,
 public:
     static constexpr int32_t kBlock = 16384;
 
-    WireEngine() {
+    // clock: the engine's tick source (the system clock when null); borrowed.
+    explicit WireEngine(qv::Clock* clock = nullptr) : m_clock(clock != nullptr ? *clock : qv::Clock::System()) {
         std::memcpy(m_peerId, "-QV0001-", 8);
         qv::Random::System().Fill(m_peerId + 8, 12);
         m_disk.Start(this);
@@ -158,7 +159,7 @@ public:
     qv::TorrentPeerNetwork* GetPeerNetwork() override { return m_network; }
     qv::TorrentScheduler* GetScheduler() override { return this; }
     qv::TorrentUploadQueue* GetUploadQueue() override { return this; }
-    qv::Clock& GetClock() override { return qv::Clock::System(); }
+    qv::Clock& GetClock() override { return m_clock; }
     qv::Random& GetRandom() override { return qv::Random::System(); }
 
     // ---- TorrentUploadQueue: loads are not posted here ----
@@ -346,6 +347,7 @@ private:
         }
     }
 
+    qv::Clock& m_clock;
     uint8_t m_peerId[20] = {};
     uint16_t m_port = 0;
     qv::DiskManager m_disk;

@@ -571,3 +571,33 @@ TEST(PeerwireTool, GetRefusesBadPeerAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+// An accepted connection lives 200 s past its last message of any kind, not past its
+// last keep-alive; a silent one is closed.
+TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 71);
+    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
+    qv::ManualClock clock(1000000);
+    WireEngine seeder(&clock);
+    const uint16_t port = seeder.StartListening();
+    ASSERT_NE(port, 0);
+    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
+    ASSERT_NE(t, nullptr);
+
+    RawPeer busy;
+    RawPeer silent;
+    ASSERT_TRUE(busy.Open(port, t->InfoHash(), 'b')) << busy.failure;
+    ASSERT_TRUE(silent.Open(port, t->InfoHash(), 's')) << silent.failure;
+    clock.Advance(150000);
+    ASSERT_TRUE(busy.GetsUnchoked());  // a message that is no keep-alive
+    clock.Advance(150000);
+    EXPECT_TRUE(silent.WaitClosed());
+    ASSERT_TRUE(busy.GetsChoked());  // 300 s after connecting, still served
+    clock.Advance(201000);
+    EXPECT_TRUE(busy.WaitClosed());
+}
+
+}  // namespace
