@@ -1,9 +1,11 @@
-# Shared launcher utilities: folder trees, progress texts, URL encoding, publisher edition.
+# Shared launcher utilities: folder trees, progress texts, URL encoding, publisher edition,
+# printf-style strings.
 qv_component(qv_util CORE
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/util/folders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/progress_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/publisher.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/util/string_format.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/url_encode.cpp
   DEPS qv_platform)
 

@@ -1,7 +1,8 @@
 #include "updater/error_trace.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "common/util/string_format.h"
 
 namespace qv {
 
@@ -37,20 +38,6 @@ Utf8Step stepAt(const std::string& text, size_t at) {
         }
     }
     return {need, need == 4 ? size_t{2} : size_t{1}};
-}
-
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int size = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<size_t>(size) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(size));
-    return out;
 }
 
 }  // namespace
@@ -121,7 +108,7 @@ int ErrorTrace::SetDetail(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    std::string detail = vformat(format, args);
+    std::string detail = VStringPrintf(format, args);
     va_end(args);
 
     std::lock_guard<std::mutex> hold(m_lock);

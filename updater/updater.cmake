@@ -1,7 +1,7 @@
 # The updater library: step trace, updater object and its phases, the exported functions
 # and the deliverable QVUpdater.so.
 
-qv_component(updater_error_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_trace.cpp)
+qv_component(updater_error_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_trace.cpp DEPS qv_util)
 
 qv_component(qv_updater
   SOURCES

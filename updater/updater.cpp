@@ -1,9 +1,9 @@
 #include "updater/updater.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <system_error>
 
+#include "common/util/string_format.h"
 #include "updater/language_manager.h"
 
 namespace qv {
@@ -24,20 +24,6 @@ constexpr std::array<std::array<uint64_t, UpdaterProgress::kSlots>, 7> kWeights{
 // Messages of a thread start that failed, by phase.
 constexpr std::array<const char*, 7> kStartMessages{
     "\nsc_%d", "\nsp_%d", "\nsv_%d", "\nsd_%d", "\nss_%d", "\nsdnl_%d", "\nsinl_%d"};
-
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int size = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<size_t>(size) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(size));
-    return out;
-}
 
 bool validSlot(int slot) { return slot >= 0 && slot < UpdaterProgress::kSlots; }
 
@@ -422,7 +408,7 @@ int Updater::SetMessage(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = VStringPrintf(format, args);
     va_end(args);
     const bool cut = CutToUtf16Units(text, kMessageUnits - 1);
     std::lock_guard<std::mutex> hold(m_messageLock);
@@ -446,7 +432,7 @@ bool Updater::FormatPath(std::string& out, const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = VStringPrintf(format, args);
     va_end(args);
     if (Utf16UnitsOf(text) > kPathUnits - 1) {
         return false;  // a cut path would name another file
