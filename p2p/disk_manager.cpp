@@ -2,26 +2,17 @@
 
 #include <new>
 
+#include "p2p/engine_result.h"
 #include "p2p/torrent.h"
 #include "p2p/torrent_error_detail.h"
+#include "p2p/torrent_fail.h"
 #include "p2p/torrent_session.h"
 
 namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kStopped = 6;
-constexpr int kNotPresent = 7;
-constexpr int kPostFailed = 9;
-
-// Recording and stopping: the first error wins, then the torrent stops.
-void Fail(Torrent* torrent, int code, const TorrentErrorDetail* detail) {
-    torrent->SetError(code, detail);
-    torrent->Stop();
-}
+using namespace engine_result;
 
 }  // namespace
 
@@ -115,7 +106,7 @@ void DiskManager::OnTask(IoTaskQueue* /*queue*/, int32_t kind, void* data) {
         RunVerify(*task);
         break;
     default:
-        Fail(task->m_torrent, kBadArgument, nullptr);
+        FailTorrent(task->m_torrent, kBadArgument, nullptr);
         break;
     }
     task->m_torrent->Release();
@@ -131,7 +122,7 @@ void DiskManager::RunLoad(DiskTask& task) {
     if (rc != kOk && rc != kNotPresent) {
         int reported = loadFailed();
         if (reported != kOk) {
-            Fail(torrent, reported, nullptr);
+            FailTorrent(torrent, reported, nullptr);
             return;
         }
     }
@@ -141,7 +132,7 @@ void DiskManager::RunLoad(DiskTask& task) {
         if (rc != kOk) {
             int reported = loadFailed();
             if (reported != kOk) {
-                Fail(torrent, reported, nullptr);
+                FailTorrent(torrent, reported, nullptr);
             }
             return;
         }
@@ -163,7 +154,7 @@ void DiskManager::RunLoad(DiskTask& task) {
         }
     }
     if (result != kOk) {
-        Fail(torrent, result, nullptr);
+        FailTorrent(torrent, result, nullptr);
     }
 }
 
@@ -172,7 +163,7 @@ void DiskManager::RunStore(DiskTask& task) {
     TorrentErrorDetail detail;
     int rc = torrent->WritePiece(task.m_index, task.m_buffer, &detail);
     if (rc != kOk) {
-        Fail(torrent, rc, &detail);
+        FailTorrent(torrent, rc, &detail);
         return;
     }
     rc = torrent->MarkPiecePresent(task.m_index);
@@ -181,7 +172,7 @@ void DiskManager::RunStore(DiskTask& task) {
         rc = scheduler != nullptr ? scheduler->PieceWritten(torrent, task.m_index) : kOk;
     }
     if (rc != kOk) {
-        Fail(torrent, rc, nullptr);
+        FailTorrent(torrent, rc, nullptr);
         return;
     }
     // The hold the queued piece took when it went to the scheduler.
@@ -198,7 +189,7 @@ void DiskManager::RunVerify(DiskTask& task) {
     if (rc != kOk) {
         delete[] task.m_buffer;
         torrent->VerifyPassDone();
-        Fail(torrent, rc, &detail);
+        FailTorrent(torrent, rc, &detail);
     }
 }
 

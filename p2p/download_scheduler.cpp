@@ -5,6 +5,7 @@
 #include <new>
 
 #include "p2p/disk_manager.h"
+#include "p2p/engine_result.h"
 #include "p2p/p2p_session.h"
 #include "p2p/peer_entry.h"
 #include "p2p/torrent.h"
@@ -15,15 +16,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kInconsistent = 3;
-constexpr int kStopped = 6;
-constexpr int kNotPresent = 7;
-constexpr int kAlreadyQueued = 8;
-constexpr int kHashFailedTooOften = 18;
-constexpr int kSendFailed = 19;
+using namespace engine_result;
 
 }  // namespace
 
@@ -63,7 +56,7 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
     }
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_byKey.count({torrent, index}) != 0) {
-        return kAlreadyQueued;
+        return kDuplicate;
     }
     std::unique_ptr<PieceInProgress> piece(new (std::nothrow) PieceInProgress);
     if (!piece) {

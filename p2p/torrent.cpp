@@ -9,6 +9,7 @@
 
 #include "common/util/url_encode.h"
 #include "p2p/disk_manager.h"
+#include "p2p/engine_result.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text_codec.h"
@@ -17,15 +18,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kInconsistent = 3;
-constexpr int kMalformed = 4;
-constexpr int kAlreadyRunning = 5;
-constexpr int kNotListed = 7;
-constexpr int kNoFolder = 13;
-constexpr int kBitfieldFailed = 20;
+using namespace engine_result;
 
 // Decimal digits of the largest piece index, for the length of a piece file's path.
 std::size_t IndexDigits(int32_t pieceCount) {
@@ -357,7 +350,7 @@ int Torrent::SelectFile(const char* path) {
     }
     TorrentFile* file = FindFileByPath(path);
     if (file == nullptr) {
-        return kNotListed;
+        return kNotPresent;
     }
     std::lock_guard<std::mutex> lock(m_countersLock);
     if (file->m_selected == 0) {
@@ -374,7 +367,7 @@ int Torrent::DeselectFile(const char* path) {
     }
     TorrentFile* file = FindFileByPath(path);
     if (file == nullptr) {
-        return kNotListed;
+        return kNotPresent;
     }
     std::lock_guard<std::mutex> lock(m_countersLock);
     if (file->m_selected != 0) {
@@ -412,7 +405,7 @@ int Torrent::Start() {
     struct stat st {};
     if (m_savePath.empty() || m_savePath.back() == '/' || m_savePath.back() == '\\' ||
         ::stat(m_savePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return kNoFolder;
+        return kCreateFailed;
     }
     if (m_running.exchange(1) == 1) {
         return kAlreadyRunning;

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "p2p/engine_result.h"
 #include "p2p/peer_entry.h"
 #include "p2p/torrent.h"
 #include "platform/clock.h"
@@ -17,13 +18,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kInconsistent = 3;
-constexpr int kStopped = 6;
-constexpr int kAlreadyQueued = 8;
-constexpr int kBitfieldFailed = 20;
+using namespace engine_result;
 
 constexpr uint8_t kChoke = 0;
 constexpr uint8_t kUnchoke = 1;
@@ -234,7 +229,7 @@ int Torrent::QueueWantedPieces(int32_t quota) {
         int rc = scheduler->AddPiece(this, piece->m_index);
         if (rc != kOk) {
             Release();
-            if (rc != kAlreadyQueued) {
+            if (rc != kDuplicate) {
                 return rc;
             }
         }

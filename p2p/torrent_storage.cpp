@@ -16,6 +16,7 @@
 #include "common/util/url_encode.h"
 #include "net/http_downloader.h"
 #include "p2p/disk_manager.h"
+#include "p2p/engine_result.h"
 #include "p2p/sha1.h"
 #include "p2p/torrent.h"
 #include "platform/files.h"
@@ -24,19 +25,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kInconsistent = 3;
-constexpr int kStopped = 6;
-constexpr int kNotPresent = 7;
-constexpr int kDiskFull = 11;
-constexpr int kSharingViolation = 12;
-constexpr int kCreateFailed = 13;
-constexpr int kOpenFailed = 14;
-constexpr int kReadFailed = 15;
-constexpr int kWriteFailed = 16;
-constexpr int kWebSeedFailed = 17;
-constexpr int kBitfieldFailed = 20;
+using namespace engine_result;
 
 // CURLE_FILESIZE_EXCEEDED: the body passed the cap we set to the part's length.
 constexpr int kCurlBodyTooLarge = 63;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "p2p/disk_manager.h"
+#include "p2p/engine_result.h"
 #include "p2p/p2p_session.h"
 #include "p2p/peer_entry.h"
 #include "p2p/torrent.h"
@@ -13,15 +14,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kInconsistent = 3;
-constexpr int kStopped = 6;
-constexpr int kNotPresent = 7;
-constexpr int kDuplicate = 8;
-constexpr int kBitfieldFailed = 20;
-constexpr int kBudgetExhausted = 21;
+using namespace engine_result;
 
 }  // namespace
 

@@ -6,26 +6,17 @@
 
 #include "net/http_downloader.h"
 #include "p2p/download_scheduler.h"
+#include "p2p/engine_result.h"
 #include "p2p/p2p_session.h"
 #include "p2p/torrent.h"
 #include "p2p/torrent_error_detail.h"
+#include "p2p/torrent_fail.h"
 
 namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kInconsistent = 3;
-constexpr int kStopped = 6;
-constexpr int kNotPresent = 7;
-constexpr int kPostFailed = 9;
-
-void Fail(Torrent* torrent, int code, const TorrentErrorDetail* detail) {
-    torrent->SetError(code, detail);
-    torrent->Stop();
-}
+using namespace engine_result;
 
 }  // namespace
 
@@ -157,12 +148,12 @@ void WebSeeding::Fetch(Request& request) {
         return;
     }
     if (rc != kOk) {
-        Fail(torrent, rc, nullptr);
+        FailTorrent(torrent, rc, nullptr);
         return;
     }
     Slot* slot = TakeIdle();
     if (slot == nullptr) {
-        Fail(torrent, kInconsistent, nullptr);
+        FailTorrent(torrent, kInconsistent, nullptr);
         return;
     }
     uint8_t* buffer = slot->buffer.get();
@@ -172,7 +163,7 @@ void WebSeeding::Fetch(Request& request) {
         ReturnIdle(slot);
         // A torrent stopped meanwhile (by its owner or another failure) has nothing to record.
         if (rc != kStopped) {
-            Fail(torrent, rc, &detail);
+            FailTorrent(torrent, rc, &detail);
         }
         return;
     }
@@ -183,7 +174,7 @@ void WebSeeding::Fetch(Request& request) {
     ReturnIdle(slot);
     if (rc != kOk) {
         if (rc != kNotPresent) {
-            Fail(torrent, rc, nullptr);
+            FailTorrent(torrent, rc, nullptr);
         }
         return;
     }
@@ -206,7 +197,7 @@ void WebSeeding::Fetch(Request& request) {
             detail.SetAddress(server.c_str());
         }
         detail.m_systemError = static_cast<uint32_t>(error);
-        Fail(torrent, rc, &detail);
+        FailTorrent(torrent, rc, &detail);
     }
 }
 
