@@ -184,13 +184,10 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
         ASSERT_TRUE(qvtest::waitFor([&] { return Complete(torrents[i]); }, std::chrono::seconds(60)))
             << "leecher " << i;
     }
-    uint64_t uploadedByLeechers = 0;
     for (int i = 1; i <= kLeechers; ++i) {
         ExpectSameFiles(content, dir.path() / ("l" + std::to_string(i)) / "pack");
-        uploadedByLeechers += torrents[i]->GetUploadedBytes();
     }
     EXPECT_GT(torrents[0]->GetUploadedBytes(), 0u);
-    (void)uploadedByLeechers;
 }
 
 // ---- scripted peers ----
