@@ -11,25 +11,12 @@ set -euo pipefail
 bin="$(cd "${1:?usage: patch.sh <bin folder> [total MiB]}" && pwd)"
 total_mib="${2:-1024}"
 files=64
-for tool in /usr/sbin/nginx xz; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (tools/setup.sh installs it)"; exit 1; }
-done
-work="$(mktemp -d)"
-nginx_pid=""
-server_pid=""
-cleanup() {
-  for pid in "$server_pid" "$nginx_pid"; do
-    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib/fixtures.sh"
+fx_require /usr/sbin/nginx xz
+fx_init
 
 rel="$work/releases"
-mkdir -p "$rel/1/data" "$work/logs" "$work/tmp" "$work/www"
+mkdir -p "$rel/1/data" "$work/www"
 size=$(( total_mib * 1048576 / files ))
 for i in $(seq 1 "$files"); do
   head -c "$size" /dev/urandom > "$rel/1/data/f$(printf %02d "$i").bin"
@@ -43,42 +30,13 @@ for f in "$rel/2"/data/*.bin; do
   done
 done
 
-port="$(free_port)"
+port="$(fx_free_port)"
 echo "publishing $(du -sh "$rel/1" | cut -f1) x 2 releases ..."
 "$bin/qvpublish" --game BenchGame --releases "$rel" --output "$work/www" --level 0 \
   --piece-length 1048576 --repository-address "http://127.0.0.1:$port" > /dev/null
 
-user_line=""
-if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
-cat > "$work/nginx.conf" <<CONF
-$user_line
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 256; }
-http {
-  access_log $work/logs/access.log;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/logs/error.log" &
-nginx_pid=$!
-"$bin/qv-fake-update-server" --listen 127.0.0.1:0 --port-file "$work/usport" \
-  --config "$work/www/BenchGame/server-values.ini" > "$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/nginx.pid" ] && [ -s "$work/usport" ] && break
-  sleep 0.1
-done
-server="127.0.0.1:$(cat "$work/usport")"
+fx_start_nginx "$port" "$work/www" --workers 2 --connections 256 --sendfile
+fx_start_update_server "$work/www/BenchGame/server-values.ini"
 
 bytes_logged() { awk '{ s += $10 } END { print s + 0 }' "$work/logs/access.log"; }
 

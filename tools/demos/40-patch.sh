@@ -7,23 +7,12 @@
 # listen on free loopback ports and stop at the end. $1 is the folder of the built programs.
 set -euo pipefail
 bin="$(cd "${1:?usage: 40-patch.sh <bin folder>}" && pwd)"
-work="$(mktemp -d)"
-nginx_pid=""
-server_pid=""
-cleanup() {
-  for pid in "$server_pid" "$nginx_pid"; do
-    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/fixtures.sh"
+fx_init
 
 # Three releases: files kept, changed (a few bytes and a tail), added and removed.
 rel="$work/releases"
-mkdir -p "$rel/1/data/maps" "$work/logs" "$work/tmp" "$work/www"
+mkdir -p "$rel/1/data/maps" "$work/www"
 for i in $(seq 1 24); do head -c $((3000 + i * 517)) /dev/urandom > "$rel/1/data/maps/map$i.bin"; done
 head -c 300000 /dev/urandom > "$rel/1/data/world.pak"
 printf 'demo game\n' > "$rel/1/Readme.txt"
@@ -36,40 +25,12 @@ for v in 2 3; do
   rm -f "$rel/$v/data/maps/map$((20 + v)).bin"
 done
 
-port="$(free_port)"
+port="$(fx_free_port)"
 "$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 32768 \
   --repository-address "http://127.0.0.1:$port" | sed 's/^/  /'
 
-user_line=""
-if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
-cat > "$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/logs/access.log;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/logs/error.log" &
-nginx_pid=$!
-"$bin/qv-fake-update-server" --listen 127.0.0.1:0 --port-file "$work/usport" \
-  --config "$work/www/DemoGame/server-values.ini" > "$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/nginx.pid" ] && [ -s "$work/usport" ] && break
-  sleep 0.1
-done
-server="127.0.0.1:$(cat "$work/usport")"
+fx_start_nginx "$port" "$work/www"
+fx_start_update_server "$work/www/DemoGame/server-values.ini"
 
 same_as_release() {  # install folder
   diff -r -x 'FileInfoMap_*' -x 'VersionInfo_*' "$rel/3" "$1" > /dev/null && \
