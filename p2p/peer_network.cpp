@@ -618,6 +618,9 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
         if (match == 0) {
             Ban(torrent->InfoHash(), *contributors.begin());
             session->Close();
+            const int discarded = downloads->DiscardBlamedPiece(torrent, index);
+            if (discarded != kOk && discarded != kNotPresent) FailTorrent(torrent, index, discarded);
+            return;
         }
     }
     const int completed = downloads->CompletePiece(torrent, index);

@@ -43,6 +43,12 @@ public:
     // Checks a complete piece and hands it to the disk. 0, or a code the network records
     // as the torrent's error (with the "%s:PI%d:PL%d" detail) before it stops the torrent.
     virtual int CompletePiece(Torrent* torrent, int32_t index) = 0;
+    // A complete piece failed its check with every block from one peer, which the
+    // network has banned: reset it for another source without counting the failure
+    // toward the torrent's stop. Codes as CompletePiece; the default is CompletePiece.
+    virtual int DiscardBlamedPiece(Torrent* torrent, int32_t index) {
+        return CompletePiece(torrent, index);
+    }
     // The dotted address of the peer the piece was drawn for; empty when none. 0, or 7
     // when the piece is not in progress.
     virtual int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) = 0;

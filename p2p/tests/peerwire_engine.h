@@ -250,6 +250,16 @@ public:
         return 0;
     }
     int CompletePiece(qv::Torrent* torrent, int32_t index) override {
+        return Check(torrent, index, true);
+    }
+    int DiscardBlamedPiece(qv::Torrent* torrent, int32_t index) override {
+        m_blamedFailures.fetch_add(1);
+        return Check(torrent, index, false);
+    }
+    int32_t BlamedFailures() { return m_blamedFailures.load(); }
+
+    // Checks a complete piece; a failure counts toward the stop only when counted.
+    int Check(qv::Torrent* torrent, int32_t index, bool counted) {
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_pieces.find(Key(torrent, index));
         if (it == m_pieces.end() || !it->second.completed) return 7;
@@ -262,7 +272,7 @@ public:
         Piece& piece = it->second;
         if (!match) {
             m_hashFailures.fetch_add(1);
-            if (++piece.failures >= 6) return 18;
+            if (counted && ++piece.failures >= 6) return 18;
             piece.completed = false;
             piece.receivedCount = 0;
             piece.received.assign(piece.received.size(), false);
@@ -357,6 +367,7 @@ private:
     std::mutex m_lock;  // the pieces in progress
     std::map<KeyType, Piece> m_pieces;
     std::atomic<int32_t> m_hashFailures{0};
+    std::atomic<int32_t> m_blamedFailures{0};
     std::thread m_tick;
     std::mutex m_tickLock;
     std::condition_variable m_tickCond;

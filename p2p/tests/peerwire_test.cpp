@@ -521,6 +521,8 @@ TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     ASSERT_TRUE(qvtest::waitFor([&] {
         return leecher.Network()->IsBanned(t->InfoHash(), "127.0.0.1") && leecher.HashFailures() >= 1;
     }));
+    // Blamed on the peer, so not counted toward the torrent's stop.
+    EXPECT_EQ(leecher.BlamedFailures(), leecher.HashFailures());
     EXPECT_EQ(t->GetError(), 0);
     // The good seeder shares the bad peer's address: the ban is per address, so it is
     // reached through a different loopback address.
