@@ -36,3 +36,12 @@ endif()
 qv_test(levels_units_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/levels_units_test.cpp
   LIBS qv_level_phases)
+
+# The patch phase's pre-download of the next version, in the same world.
+if(TARGET qv_sample_game)
+  qv_test(phases_predownload_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_predownload_test.cpp
+    LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
+    TIMEOUT 300)
+  add_dependencies(phases_predownload_test qvpublish QVUpdater)
+endif()

@@ -7,6 +7,7 @@
 #include "p2p/torrent.h"
 #include "platform/files.h"
 #include "updater/language_manager.h"
+#include "updater/level_phases.h"
 #include "updater/phases.h"
 
 namespace qv {
@@ -368,7 +369,15 @@ int PhaseRun::RunPatchPhase() {
     }();
     const int stepCount = m_stepCount;
     FreeAll();
-    if (result == 0) {
+    // The first files of the next version come once this version is installed and
+    // recorded, so a pre-download that cannot be made never holds back the patch itself.
+    // It is the download phase's own run (download record, torrent with the first
+    // m_serverIndex files, download, DownloadIndex written), started after the step
+    // torrents are gone so that the status and lists show only its torrent.
+    const int finished = result == 0 && m_updater.m_patchMode != 0
+                             ? ExtraPhaseRun(m_updater).RunDownloadPhase()
+                             : result;
+    if (finished == 0) {
         RemoveWorkArea();
         return 0;
     }
@@ -376,7 +385,7 @@ int PhaseRun::RunPatchPhase() {
     for (int i = 0; i < stepCount; ++i) {
         ::unlink(LocalManifestTwin(server - i).c_str());
     }
-    return result;
+    return finished;
 }
 
 // ---------------------------------------------------------------------------------------

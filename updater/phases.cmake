@@ -1,11 +1,12 @@
 # The transfer phases of the updater library: repository fetch and work area, file checks
-# and changes, the torrents of a version step, the patch and verify phases.
+# and changes, the torrents of a version step, the patch and verify phases. The patch
+# phase ends with the pre-download of the level phases' library, which builds on this one.
 
 qv_component(qv_phases
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/patch_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/phases.cpp
-  DEPS qv_updater qv_level_select qv_manifest qv_delta qv_p2p_session qv_p2p_peerwire qv_p2p_torrent qv_p2p_formats
+  DEPS qv_updater qv_level_select qv_level_phases qv_manifest qv_delta qv_p2p_session qv_p2p_peerwire qv_p2p_torrent qv_p2p_formats
     qv_http qv_platform updater_error_trace)
 
 # End to end through the library: a published sample game behind nginx and the fake
