@@ -88,6 +88,18 @@ int startPhase(void* handle, PhaseKind kind, int first = 0, int second = 0) {
     return guarded([&] { return asUpdater(handle)->StartPhase(kind, first, second); });
 }
 
+// With levels off, or nothing to fetch or install, the level starts refuse at once: no
+// worker, and the result of the last phase stays as it was.
+int levelStart(void* handle, PhaseKind kind) {
+    if (handle == nullptr) {
+        return 1;
+    }
+    if (qv::CheckLevelStart(*asUpdater(handle), kind) != 0) {
+        return 7;
+    }
+    return startPhase(handle, kind);
+}
+
 int levelGetter(void* handle, int* level, const std::atomic<uint32_t> Updater::*field) {
     if (handle == nullptr || level == nullptr) {
         return 1;
@@ -422,10 +434,10 @@ int QVUpdaterGetDownloadLevel(void* handle, int* level) {
 }
 
 int QVUpdaterDownloadNextLevel(void* handle) {
-    return startPhase(handle, PhaseKind::LevelDownload);
+    return levelStart(handle, PhaseKind::LevelDownload);
 }
 
-int QVUpdaterInstallNextLevel(void* handle) { return startPhase(handle, PhaseKind::LevelInstall); }
+int QVUpdaterInstallNextLevel(void* handle) { return levelStart(handle, PhaseKind::LevelInstall); }
 
 int QVUpdaterGetForceLevel(void* handle, int* level) {
     return levelGetter(handle, level, &Updater::m_forceLevel);

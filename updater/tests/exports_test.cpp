@@ -257,21 +257,49 @@ TEST(UpdaterExports, LanguageCodesAreValidated) {
     EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, nullptr), 1);
 }
 
-// Patch and verify need a check first (repository and release version); the other transfer
-// phases are not built. Either way the worker ends with 3, never 0.
-TEST(UpdaterExports, PhasesWithoutCheckOrNotBuiltEndWithMissingComponent) {
-    Handle u;
+// Without a check (no repository, no release version) every transfer phase starts a worker
+// that ends with 3, never 0; the level download too when levels are on and one is left.
+TEST(UpdaterExports, PhasesWithoutCheckEndWithMissingComponent) {
+    Handle u("127.0.0.1:1", 1, 2);
     using Start = int (*)(void*);
-    const std::array<Start, 6> starts{
+    const std::array<Start, 5> starts{
         [](void* h) { return QVUpdaterStartPatch(h, 0); },
         [](void* h) { return QVUpdaterStartVerify(h, 1, 1); }, QVUpdaterStartDownload,
-        QVUpdaterStartSeed, QVUpdaterDownloadNextLevel, QVUpdaterInstallNextLevel};
+        QVUpdaterStartSeed, QVUpdaterDownloadNextLevel};
     for (size_t i = 0; i < starts.size(); ++i) {
         ASSERT_EQ(starts[i](u.h), 0) << i;
         int result = -1;
         ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == 0; }));
         EXPECT_EQ(result, 3) << i;
-        EXPECT_NE(result, 0) << i;
+    }
+}
+
+// The level starts refuse with 7 before any worker when levels are off or there is nothing
+// to fetch or install (with levels on and one left, the download starts: the test above);
+// the last phase's result is kept.
+TEST(UpdaterExports, LevelStartsRefuseAtOnceWithoutWork) {
+    struct Case {
+        const char* what;
+        int levels;
+        uint32_t count;
+        int (*start)(void*);
+    };
+    const std::array<Case, 3> cases{{
+        {"download, levels off", 0, 0, QVUpdaterDownloadNextLevel},
+        {"install, levels off", 0, 0, QVUpdaterInstallNextLevel},
+        {"install, nothing fetched", 1, 2, QVUpdaterInstallNextLevel},
+    }};
+    for (const Case& c : cases) {
+        Handle u("127.0.0.1:1", c.levels, c.count);
+        int result = -1;
+        EXPECT_EQ(c.start(u.h), 7) << c.what << ": before any phase";
+        EXPECT_EQ(QVUpdaterIsCompleted(u.h, &result), 4) << c.what << ": no worker";
+        ASSERT_EQ(QVUpdaterStartVerify(u.h, 1, 1), 0) << c.what;
+        ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == 0; }));
+        EXPECT_EQ(c.start(u.h), 7) << c.what << ": after a phase";
+        result = -1;
+        EXPECT_EQ(QVUpdaterIsCompleted(u.h, &result), 0) << c.what;
+        EXPECT_EQ(result, 3) << c.what << ": the verify's result stays";
     }
 }
 
