@@ -9,7 +9,8 @@ qv_component(qv_p2p_peerwire CORE
 qv_test(peerwire_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/peerwire_test.cpp
   LIBS qv_p2p_peerwire qv_p2p_torrent
-  TIMEOUT 180)
+  TIMEOUT 180
+  LABELS tsan)
 target_compile_definitions(peerwire_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 # qvp2p is defined in tools/, which is read after this folder: give it the peer wire for
