@@ -166,14 +166,16 @@ DownloadScheduler::PieceList::iterator DownloadScheduler::FailPiece(PieceList::i
     return next;
 }
 
-void DownloadScheduler::ResetPiece(PieceInProgress* piece) {
+void DownloadScheduler::ResetPiece(PieceInProgress* piece, bool counted) {
     RemoveRequestsOf(piece);
     for (Block& block : piece->blocks) {
         block = Block{};
     }
     piece->receivedCount = 0;
     piece->peerChosen = false;
-    ++piece->resetCount;
+    if (counted) {
+        ++piece->resetCount;
+    }
 }
 
 int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t length, PeerEntry* peer) {
@@ -496,8 +498,26 @@ int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
     if (it == m_pieces.end()) {
         return kOk;
     }
-    ResetPiece(it->get());
+    ResetPiece(it->get(), true);
     return (*it)->resetCount >= kMaxPieceResets ? kHashFailedTooOften : kOk;
+}
+
+int DownloadScheduler::DiscardBlamedPiece(Torrent* torrent, int32_t index) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    if (torrent->Piece(index) == nullptr) {
+        return kInconsistent;
+    }
+    // The network has already checked the piece and banned its only source; a peer
+    // feeding bad data must not be able to stop the torrent, so this reset is free.
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = Find(torrent, index);
+    if (it == m_pieces.end() || (*it)->receivedCount != (*it)->blockCount) {
+        return kNotPresent;
+    }
+    ResetPiece(it->get(), false);
+    return kOk;
 }
 
 int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {

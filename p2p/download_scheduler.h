@@ -65,6 +65,10 @@ public:
     // 0; 1/3 bad index or record; 7 not in progress or not complete; 18 sixth failed
     // check; else the posting code of the disk manager.
     int CompletePiece(Torrent* torrent, int32_t index) override;
+    // A complete piece the network found bad with every block from one (now banned) peer:
+    // reset for another source, not counted toward the stop at the sixth failed check.
+    // 0; 1/3 bad index or record; 7 not in progress or not complete.
+    int DiscardBlamedPiece(Torrent* torrent, int32_t index) override;
     int PieceWritten(Torrent* torrent, int32_t index) override;
     // Sets *received when every block in [begin, begin + length) has arrived. 0; 1; 3; 7.
     int IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
@@ -120,7 +124,8 @@ private:
     PieceList::iterator EndPiece(PieceList::iterator it, bool written);
     // Ends the piece, gives its activity hold back, records the error and stops the torrent.
     PieceList::iterator FailPiece(PieceList::iterator it, int code);
-    void ResetPiece(PieceInProgress* piece);
+    // counted: the failure counts toward kMaxPieceResets (no single peer to blame).
+    void ResetPiece(PieceInProgress* piece, bool counted);
     // Drops one use of a piece's buffer; frees it (and its budget) when only the buffer's
     // own use would remain and freeIfIdle is set.
     void DropBufferUse(Torrent* torrent, TorrentPiece* record, bool freeIfIdle);

@@ -218,4 +218,55 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckIs18) {
     EXPECT_EQ(scheduler->AddPiece(m_torrent, 1), 8) << "already in progress";
 }
 
+// Failures blamed on one peer (which the network bans) are free: a peer sending bad data
+// must not be able to stop the torrent. Only the others count toward the stop at six.
+TEST_F(SchedulerBudget, BlamedFailedChecksNeverStopTheTorrentAndAreFetchedAgain) {
+    Tick();
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    std::string garbage(kPiece, 'x');
+    auto fill = [&](const std::string& when) {
+        bool complete = false;
+        ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(garbage.data()),
+                                        &complete),
+                  0)
+            << when;
+        ASSERT_TRUE(complete) << when;
+    };
+    auto requestsForPieceZero = [&] {
+        std::size_t n = 0;
+        for (const auto& m : m_network.SentWithId(6)) n += m.index == 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(scheduler->DiscardBlamedPiece(m_torrent, 0), 7) << "not complete yet";
+    for (int failure = 1; failure <= 7; ++failure) {
+        const std::string when = "blamed failure " + std::to_string(failure);
+        fill(when);
+        ASSERT_EQ(scheduler->DiscardBlamedPiece(m_torrent, 0), 0) << when;
+        bool received = true;
+        ASSERT_EQ(scheduler->IsRangeReceived(m_torrent, 0, 0, kBlock, &received), 0) << when;
+        EXPECT_FALSE(received) << when << ": the piece starts over";
+    }
+    EXPECT_TRUE(m_torrent->IsRunning());
+    EXPECT_EQ(m_torrent->GetError(), 0);
+
+    // Piece 0's old requests went with the reset, and 40 ticks stay inside the 10 s
+    // time-out, so any new request for it comes from the reset.
+    const std::size_t before = requestsForPieceZero();
+    for (int tick = 0; tick < 40 && requestsForPieceZero() == before; ++tick) Tick();
+    EXPECT_GT(requestsForPieceZero(), before) << "the discarded piece is requested again";
+
+    // Unblamed failures still count, and a blamed one among them adds nothing.
+    for (int failure = 1; failure <= 6; ++failure) {
+        const std::string when = "unblamed failure " + std::to_string(failure);
+        if (failure == 6) {
+            fill("blamed failure before the sixth");
+            ASSERT_EQ(scheduler->DiscardBlamedPiece(m_torrent, 0), 0);
+        }
+        fill(when);
+        EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), failure < 6 ? 0 : 18) << when;
+    }
+    const std::array<std::tuple<const char*, int32_t, int>, 2> bad{{{"no such piece", 99, 1}, {"negative", -1, 1}}};
+    for (const auto& [what, index, rc] : bad) EXPECT_EQ(scheduler->DiscardBlamedPiece(m_torrent, index), rc) << what;
+}
+
 }  // namespace
