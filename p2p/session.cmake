@@ -19,13 +19,3 @@ qv_test(session_test
   TIMEOUT 120)
 target_compile_definitions(session_test PRIVATE
   QV_FAKE_UPNP_GATEWAY="${PROJECT_SOURCE_DIR}/tests/support/fake_upnp_gateway.py")
-
-# qvp2p is defined in tools/, which is read after this folder: give it the session for
-# "qvp2p get", and make the tests that run it wait for it.
-function(qv_session_link_tool)
-  if(TARGET qvp2p)
-    target_link_libraries(qvp2p PRIVATE qv_p2p_session)
-    add_dependencies(session_test qvp2p)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qv_session_link_tool)

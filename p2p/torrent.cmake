@@ -19,13 +19,3 @@ qv_test(torrent_test
   LIBS qv_p2p_torrent qv_nginx_fixture
   TIMEOUT 120
   LABELS tsan)
-
-# qvp2p is defined in tools/, which is read after this folder: link the torrent code into
-# it, and make this test wait for it, once the whole tree is known.
-function(qv_torrent_link_tool)
-  if(TARGET qvp2p)
-    target_link_libraries(qvp2p PRIVATE qv_p2p_torrent)
-    add_dependencies(torrent_test qvp2p)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qv_torrent_link_tool)
