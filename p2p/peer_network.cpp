@@ -79,12 +79,13 @@ PeerSession::~PeerSession() {
 
 void PeerSession::Close() {
     m_closing.store(1);
-    if (m_connection != nullptr) m_connection->Disconnect();
+    if (TcpConnection* connection = m_connection.load()) connection->Disconnect();
 }
 
 int PeerSession::Send(PacketBuffer* buffer) {
-    if (m_connection == nullptr || buffer == nullptr) return -1;
-    return m_connection->Send(buffer) == 0 ? 0 : -1;
+    TcpConnection* connection = m_connection.load();
+    if (connection == nullptr || buffer == nullptr) return -1;
+    return connection->Send(buffer) == 0 ? 0 : -1;
 }
 
 PeerNetwork* TcpPeerNetwork::Create() { return new (std::nothrow) TcpPeerNetwork(); }
@@ -401,9 +402,11 @@ void TcpPeerNetwork::OnPacket(PacketParser* parser, PacketBuffer* packet) {
         // keep-alive rhythm.
         if (session->Owner() == m_incoming.get()) m_incoming->Touch(session);
         if (session->m_handshakeDone.load() == 0) {
-            TcpConnection* connection = session->m_connection;
-            HandleHandshake(session, packet->Data(), packet->Length(),
-                            connection->PeerAddress(), connection->PeerPort());
+            // A connection already detached has nobody left to answer.
+            if (TcpConnection* connection = session->m_connection.load()) {
+                HandleHandshake(session, packet->Data(), packet->Length(),
+                                connection->PeerAddress(), connection->PeerPort());
+            }
         } else {
             HandleMessage(session, packet->Data(), packet->Length());
         }

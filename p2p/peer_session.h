@@ -34,7 +34,9 @@ public:
     int Send(PacketBuffer* buffer);
 
     PacketParser* const m_parser;                // owned
-    TcpConnection* m_connection = nullptr;       // set by the connect event
+    // Set by the connect event, cleared by the disconnect event on a worker thread while the
+    // engine may be closing or sending: read it once per use.
+    std::atomic<TcpConnection*> m_connection{nullptr};
     std::atomic<uint32_t> m_handshakeDone{0};
     PeerEntry* m_entry = nullptr;                // one reference, or null before acceptance
     // Set once the session is being closed: packets still framed are not acted on.
