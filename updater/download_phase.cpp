@@ -104,69 +104,25 @@ void ExtraPhaseRun::FreeSteps() {
 // ---------------------------------------------------------------------------------------
 // Transfer view
 
-void ExtraPhaseRun::AddStatus(QVUpdaterStatus& status) {
+PhaseTorrentList ExtraPhaseRun::PhaseTorrents() const {
+    PhaseTorrentList out;
     for (PatchStep* step : Steps()) {
-        for (Torrent* torrent : {step->patchTorrent, step->fullTorrent}) {
-            if (torrent == nullptr) continue;
-            status.m_downloaded += torrent->GetDownloadedBytes();
-            status.m_uploaded += torrent->GetUploadedBytes();
-            status.m_downloadRate += torrent->GetDownloadRate();
-            status.m_uploadRate += torrent->GetUploadRate();
-            status.m_httpDownloaded += torrent->GetWebSeedBytes();
-            status.m_httpDownloadRate += torrent->GetWebSeedRate();
-        }
+        if (step->patchTorrent) out.emplace_back(step->patchTorrent, step->toVersion);
+        if (step->fullTorrent) out.emplace_back(step->fullTorrent, step->toVersion);
     }
+    return out;
+}
+
+void ExtraPhaseRun::AddStatus(QVUpdaterStatus& status) {
+    AddTorrentsStatus(PhaseTorrents(), status);
 }
 
 int ExtraPhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
-    for (PatchStep* step : Steps()) {
-        for (Torrent* torrent : {step->patchTorrent, step->fullTorrent}) {
-            if (torrent == nullptr) continue;
-            TorrentFileInfoList list;
-            const int a = torrent->GetFileList(&list);
-            if (a != 0) {
-                return a;
-            }
-            for (int32_t i = 0; i < list.Count(); ++i) {
-                const TorrentFileInfo* info = list.At(i);
-                TransferFileEntry entry;
-                entry.path = std::string(kWorkAreaName) + "/" + std::to_string(U(step->toVersion)) +
-                             "/" + info->m_path;
-                entry.size = info->m_size;
-                entry.done = info->m_done;
-                entry.pieces = info->m_piecesSpanned;
-                files.push_back(std::move(entry));
-            }
-        }
-    }
-    return 0;
+    return AddTorrentsFiles(PhaseTorrents(), files);
 }
 
 int ExtraPhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
-    std::map<std::string, TransferPeerEntry> byAddress;
-    for (PatchStep* step : Steps()) {
-        for (Torrent* torrent : {step->patchTorrent, step->fullTorrent}) {
-            if (torrent == nullptr) continue;
-            TorrentPeerInfoList list;
-            const int a = torrent->GetPeerList(&list);
-            if (a != 0) {
-                return a;
-            }
-            for (int32_t i = 0; i < list.Count(); ++i) {
-                const TorrentPeerInfo* info = list.At(i);
-                TransferPeerEntry& entry = byAddress[info->m_address];
-                entry.address = info->m_address;
-                entry.downloaded += info->m_received;
-                entry.uploaded += info->m_sent;
-                entry.receiveRate += info->m_receiveRate;
-                entry.sendRate += info->m_sendRate;
-            }
-        }
-    }
-    for (auto& [address, entry] : byAddress) {
-        peers.push_back(std::move(entry));
-    }
-    return 0;
+    return AddTorrentsPeers(PhaseTorrents(), peers);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -72,6 +72,7 @@ public:
 
 private:
     std::vector<PatchStep*> Steps() const;
+    PhaseTorrentList PhaseTorrents() const;
     void FreeSteps();
     void Progress(const std::function<void(UpdaterProgress&)>& fn);
     bool Checked() const;

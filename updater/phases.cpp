@@ -955,8 +955,8 @@ void PhaseRun::ReleaseStepTorrents(PatchStep& step) {
     }
 }
 
-std::vector<std::pair<Torrent*, int>> PhaseRun::PhaseTorrents() const {
-    std::vector<std::pair<Torrent*, int>> out;
+PhaseTorrentList PhaseRun::PhaseTorrents() const {
+    PhaseTorrentList out;
     for (const auto& step : m_steps) {
         if (step->patchTorrent) out.emplace_back(step->patchTorrent, step->toVersion);
         if (step->fullTorrent) out.emplace_back(step->fullTorrent, step->toVersion);
@@ -967,8 +967,8 @@ std::vector<std::pair<Torrent*, int>> PhaseRun::PhaseTorrents() const {
     return out;
 }
 
-void PhaseRun::AddStatus(QVUpdaterStatus& status) {
-    for (const auto& [torrent, version] : PhaseTorrents()) {
+void AddTorrentsStatus(const PhaseTorrentList& torrents, QVUpdaterStatus& status) {
+    for (const auto& [torrent, version] : torrents) {
         status.m_downloaded += torrent->GetDownloadedBytes();
         status.m_uploaded += torrent->GetUploadedBytes();
         status.m_downloadRate += torrent->GetDownloadRate();
@@ -978,8 +978,8 @@ void PhaseRun::AddStatus(QVUpdaterStatus& status) {
     }
 }
 
-int PhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
-    for (const auto& [torrent, version] : PhaseTorrents()) {
+int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileEntry>& files) {
+    for (const auto& [torrent, version] : torrents) {
         TorrentFileInfoList list;
         const int a = torrent->GetFileList(&list);
         if (a != 0) {
@@ -998,9 +998,10 @@ int PhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
     return 0;
 }
 
-int PhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
+// A peer met on several torrents is one entry with the sums of its counters.
+int AddTorrentsPeers(const PhaseTorrentList& torrents, std::vector<TransferPeerEntry>& peers) {
     std::map<std::string, TransferPeerEntry> byAddress;
-    for (const auto& [torrent, version] : PhaseTorrents()) {
+    for (const auto& [torrent, version] : torrents) {
         TorrentPeerInfoList list;
         const int a = torrent->GetPeerList(&list);
         if (a != 0) {
@@ -1020,6 +1021,16 @@ int PhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
         peers.push_back(std::move(entry));
     }
     return 0;
+}
+
+void PhaseRun::AddStatus(QVUpdaterStatus& status) { AddTorrentsStatus(PhaseTorrents(), status); }
+
+int PhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
+    return AddTorrentsFiles(PhaseTorrents(), files);
+}
+
+int PhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
+    return AddTorrentsPeers(PhaseTorrents(), peers);
 }
 
 void PhaseRun::FreeAll() {

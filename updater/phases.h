@@ -56,6 +56,13 @@ struct PatchStep : PatchStepLists {
 // 0, or 2 without memory.
 int InstallTransferPhases(Updater& updater);
 
+// The torrents a phase is transferring, each with the version its step leads to, and the
+// status, file-list and peer-list walks over them that every phase's transfer view uses.
+using PhaseTorrentList = std::vector<std::pair<Torrent*, int>>;
+void AddTorrentsStatus(const PhaseTorrentList& torrents, QVUpdaterStatus& status);
+int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileEntry>& files);
+int AddTorrentsPeers(const PhaseTorrentList& torrents, std::vector<TransferPeerEntry>& peers);
+
 class PhaseRun final : public TransferView {
 public:
     explicit PhaseRun(Updater& updater);
@@ -123,7 +130,7 @@ private:
     void FreeAll();
     void Progress(int slot, uint64_t addTotal, uint64_t addDone);
     void Progress(const std::function<void(UpdaterProgress&)>& fn);
-    std::vector<std::pair<Torrent*, int>> PhaseTorrents() const;
+    PhaseTorrentList PhaseTorrents() const;
     // Whether a check has given the repository and the release version.
     bool Checked() const;
     int Fail(int code);  // returns code (a place for a breakpoint)
