@@ -72,7 +72,7 @@ int Updater::RunCheckPhase() {
     {
         const bool forward = m_forwarding != 0;
         Step step(m_trace, forward ? steps::RVIF : steps::RVIR);
-        const int result = step.Done(forward ? RequestForwardVersion() : RequestReleaseVersion());
+        const int result = step.Done(RequestVersion(forward));
         if (result != 0) {
             m_client->Disconnect();
             return result;
@@ -265,7 +265,9 @@ int checkVersionAnswer(Updater& u, const VersionAnswer& a, const std::string& tr
 
 }  // namespace
 
-int Updater::RequestReleaseVersion() {
+// The release and the forward answers are read alike; only the release answer carries the
+// pre-download index.
+int Updater::RequestVersion(bool forward) {
     if (!m_client) {
         return 3;
     }
@@ -273,7 +275,8 @@ int Updater::RequestReleaseVersion() {
         return 6;
     }
     VersionAnswer answer;
-    const int code = m_client->RequestReleaseVersion(m_gameId, answer);
+    const int code = forward ? m_client->RequestForwardVersion(m_gameId, answer)
+                             : m_client->RequestReleaseVersion(m_gameId, answer);
     const std::string tried = m_client->TriedAddresses();
     if (code != 0) {
         m_trace.SetDetail("G%d/%s", code, tried.c_str());
@@ -286,33 +289,8 @@ int Updater::RequestReleaseVersion() {
     m_p2pFlag = answer.p2pFlag;
     m_peerCount = answer.peerCount;
     m_serverVersion.store(answer.version, std::memory_order_relaxed);
-    m_serverIndex.store(answer.index, std::memory_order_relaxed);
-    return checkVersionAnswer(*this, answer, tried, true);
-}
-
-int Updater::RequestForwardVersion() {
-    if (!m_client) {
-        return 3;
-    }
-    if (StopRequested()) {
-        return 6;
-    }
-    VersionAnswer answer;
-    const int code = m_client->RequestForwardVersion(m_gameId, answer);
-    const std::string tried = m_client->TriedAddresses();
-    if (code != 0) {
-        m_trace.SetDetail("G%d/%s", code, tried.c_str());
-        return StopRequested() ? 6 : 10;
-    }
-    if (answer.resultCode != 0) {
-        m_trace.SetDetail("R%d/%s", answer.resultCode, tried.c_str());
-        return answer.resultCode == 2 ? 12 : 11;
-    }
-    m_p2pFlag = answer.p2pFlag;
-    m_peerCount = answer.peerCount;
-    m_serverVersion.store(answer.version, std::memory_order_relaxed);
-    m_serverIndex.store(0, std::memory_order_relaxed);
-    return checkVersionAnswer(*this, answer, tried, false);
+    m_serverIndex.store(forward ? 0 : answer.index, std::memory_order_relaxed);
+    return checkVersionAnswer(*this, answer, tried, !forward);
 }
 
 }  // namespace qv

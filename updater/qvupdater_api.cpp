@@ -81,6 +81,35 @@ void freePeerItems(QVUpdaterPeerInfo** items, size_t count) {
     std::free(items);
 }
 
+// Copies collected entries into a caller-owned list: an array of calloc'ed items whose
+// texts the clear functions free. fill copies one entry into its zeroed item and returns
+// false when its text cannot be copied. 0, or 2 without memory (the list then stays empty).
+template <class Item, class Entry, class Fill, class FreeItems>
+int copyListItems(const std::vector<Entry>& entries, Item**& listItems, int32_t& listCount,
+                  Fill fill, FreeItems freeItems) {
+    listCount = 0;
+    listItems = nullptr;
+    if (entries.empty()) {
+        return 0;
+    }
+    auto** items = static_cast<Item**>(std::calloc(entries.size(), sizeof(Item*)));
+    if (items == nullptr) {
+        return 2;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        auto* item = static_cast<Item*>(std::calloc(1, sizeof(Item)));
+        if (item == nullptr || !fill(*item, entries[i])) {
+            std::free(item);
+            freeItems(items, i);
+            return 2;
+        }
+        items[i] = item;
+    }
+    listItems = items;
+    listCount = static_cast<int32_t>(entries.size());
+    return 0;
+}
+
 int startPhase(void* handle, PhaseKind kind, int first = 0, int second = 0) {
     if (handle == nullptr) {
         return 1;
@@ -221,33 +250,16 @@ int QVUpdaterGetFileList(void* handle, QVUpdaterFileList* list) {
         list->m_items = nullptr;
         return collected == 2 ? 2 : qv::MapEngineCode(collected);
     }
-    list->m_count = 0;
-    list->m_items = nullptr;
-    if (files.empty()) {
-        return 0;
-    }
-    auto** items = static_cast<QVUpdaterFileInfo**>(
-        std::calloc(files.size(), sizeof(QVUpdaterFileInfo*)));
-    if (items == nullptr) {
-        return 2;
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        auto* item = static_cast<QVUpdaterFileInfo*>(std::calloc(1, sizeof(QVUpdaterFileInfo)));
-        char* path = item != nullptr ? copyText(files[i].path) : nullptr;
-        if (path == nullptr) {
-            std::free(item);
-            freeFileItems(items, i);
-            return 2;
-        }
-        item->m_path = path;
-        item->m_size = files[i].size;
-        item->m_done = files[i].done;
-        item->m_extra = files[i].pieces;
-        items[i] = item;
-    }
-    list->m_items = items;
-    list->m_count = static_cast<int32_t>(files.size());
-    return 0;
+    return copyListItems(
+        files, list->m_items, list->m_count,
+        [](QVUpdaterFileInfo& item, const qv::TransferFileEntry& file) {
+            item.m_path = copyText(file.path);
+            item.m_size = file.size;
+            item.m_done = file.done;
+            item.m_extra = file.pieces;
+            return item.m_path != nullptr;
+        },
+        freeFileItems);
 }
 
 int QVUpdaterClearFileList(void* handle, QVUpdaterFileList* list) {
@@ -266,37 +278,22 @@ int QVUpdaterGetPeerList(void* handle, QVUpdaterPeerList* list) {
     }
     std::vector<qv::TransferPeerEntry> peers;
     const int collected = guarded([&] { return asUpdater(handle)->CollectPeers(peers); });
-    list->m_count = 0;
-    list->m_items = nullptr;
     if (collected != 0) {
+        list->m_count = 0;
+        list->m_items = nullptr;
         return collected == 2 ? 2 : qv::MapEngineCode(collected);
     }
-    if (peers.empty()) {
-        return 0;
-    }
-    auto** items = static_cast<QVUpdaterPeerInfo**>(
-        std::calloc(peers.size(), sizeof(QVUpdaterPeerInfo*)));
-    if (items == nullptr) {
-        return 2;
-    }
-    for (size_t i = 0; i < peers.size(); ++i) {
-        auto* item = static_cast<QVUpdaterPeerInfo*>(std::calloc(1, sizeof(QVUpdaterPeerInfo)));
-        char* address = item != nullptr ? copyText(peers[i].address) : nullptr;
-        if (address == nullptr) {
-            std::free(item);
-            freePeerItems(items, i);
-            return 2;
-        }
-        item->m_address = address;
-        item->m_downloaded = peers[i].downloaded;
-        item->m_uploaded = peers[i].uploaded;
-        item->m_rateA = peers[i].receiveRate;
-        item->m_rateB = peers[i].sendRate;
-        items[i] = item;
-    }
-    list->m_items = items;
-    list->m_count = static_cast<int32_t>(peers.size());
-    return 0;
+    return copyListItems(
+        peers, list->m_items, list->m_count,
+        [](QVUpdaterPeerInfo& item, const qv::TransferPeerEntry& peer) {
+            item.m_address = copyText(peer.address);
+            item.m_downloaded = peer.downloaded;
+            item.m_uploaded = peer.uploaded;
+            item.m_rateA = peer.receiveRate;
+            item.m_rateB = peer.sendRate;
+            return item.m_address != nullptr;
+        },
+        freePeerItems);
 }
 
 int QVUpdaterClearPeerList(void* handle, QVUpdaterPeerList* list) {

@@ -178,8 +178,7 @@ public:
     int WriteVersionInfo();
     int ConnectUpdateServer();
     int RequestGameInfo();
-    int RequestReleaseVersion();
-    int RequestForwardVersion();
+    int RequestVersion(bool forward);
     int WriteLangFileCheck(const char* language, int flag);
     void ClearLangFileCheck();
 
