@@ -12,6 +12,11 @@ packages=(
   # test and benchmark tools
   nginx-light xz-utils xdelta3 mktorrent transmission-cli python3-libtorrent python3-protobuf
   socat curl aria2 procps util-linux time
+  # windows (GTK 3, WebKitGTK), virtual display and screenshots, fonts the skins alias to
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick x11-utils
+  fonts-ipafont-gothic fonts-dejavu-core fonts-liberation
+  # licence pages, crash dumps and mail, keys
+  unrtf gdb python3-aiosmtpd openssl
 )
 
 missing=()
