@@ -58,7 +58,11 @@ std::string OneLine(const std::string& pem) {
 }
 
 BridgeSandbox::BridgeSandbox(int keyBits) {
-    ::setenv("QV_REGISTRY_FILE", (m_dir / "registry.ini").c_str(), 1);
+    // Hive files of their own, as installed: HKLM is read only because this user owns it.
+    ::unsetenv("QV_REGISTRY_FILE");
+    ::setenv("QV_REGISTRY_HKLM", (m_dir / "registry-hklm.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_HKCU", (m_dir / "registry-hkcu.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_HKCR", (m_dir / "registry-hkcr.ini").c_str(), 1);
     m_keyA = MakeKeyPair(m_dir.path(), "key-a", keyBits);
     m_keyB = MakeKeyPair(m_dir.path(), "key-b", keyBits);
     setSetting(std::string(qv::plugin::kAddressKeyValue), OneLine(m_keyA.publicPem));
@@ -67,7 +71,9 @@ BridgeSandbox::BridgeSandbox(int keyBits) {
     setSetting(std::string(qv::plugin::kAllowedOriginsValue), std::string("https://other.example.test; ") + kOrigin);
 }
 
-BridgeSandbox::~BridgeSandbox() { ::unsetenv("QV_REGISTRY_FILE"); }
+BridgeSandbox::~BridgeSandbox() {
+    for (const char* name : {"QV_REGISTRY_HKLM", "QV_REGISTRY_HKCU", "QV_REGISTRY_HKCR"}) ::unsetenv(name);
+}
 
 void BridgeSandbox::setSetting(const std::string& name, const std::string& value) {
     setHklm(std::string(qv::plugin::kBridgeSettingsKey), name, value);

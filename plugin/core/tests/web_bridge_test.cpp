@@ -364,6 +364,12 @@ TEST(OriginAllowList, ExactOriginsOnly) {
         {"games.example.test", false},
     }};
     for (const auto& c : cases) EXPECT_EQ(IsOriginAllowed(c.origin), c.allowed) << c.origin;
+    // A machine hive that others may write is not read at all: nothing is allowed.
+    const auto hklm = sandbox.dir() / "registry-hklm.ini";
+    std::filesystem::permissions(hklm, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_FALSE(IsOriginAllowed("https://games.example.test"));
+    std::filesystem::permissions(hklm, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    EXPECT_TRUE(IsOriginAllowed("https://games.example.test"));
     sandbox.setSetting(std::string(kAllowedOriginsValue), " ");
     EXPECT_FALSE(IsOriginAllowed("https://games.example.test")) << "an empty list allows none";
     sandbox.deleteSetting(std::string(kAllowedOriginsValue));
