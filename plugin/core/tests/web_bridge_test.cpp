@@ -377,3 +377,35 @@ TEST(OriginAllowList, ExactOriginsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installer's defaults match the keys of the demo pages' server.
+TEST(InstallerDefaults, KeysMatchThePagesServerAndNoPageIsAllowed) {
+    BridgeSandbox sandbox;
+    const std::filesystem::path source = QV_SOURCE_DIR;
+    const auto hklm = sandbox.dir() / "registry-hklm.ini";
+    std::filesystem::remove(hklm);
+    sandbox.installLauncher();
+    const auto script = (source / "plugin/install/install-webbridge-settings.sh").string();
+    auto r = qvtest::runCommand({"sh", script, hklm.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = qvtest::runCommand({"sh", script, hklm.string()});
+    EXPECT_NE(r.out.find("kept"), std::string::npos) << "a second run keeps what is there";
+
+    char key[kUniqueKeyBufferBytes];
+    EXPECT_FALSE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, key, sizeof key));
+    EXPECT_EQ(GetLastBridgeError(), kOriginRefused) << "the default allow-list is empty";
+
+    sandbox.setSetting(std::string(kAllowedOriginsValue), BridgeSandbox::kOrigin);
+    ASSERT_TRUE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, key, sizeof key)) << GetLastBridgeError();
+    const plugintest::KeyPair keyA{source / "tests/support/plugin-keys/address-key-a.pem", {}};
+    const plugintest::KeyPair keyB{source / "tests/support/plugin-keys/machine-id-key-b.pem", {}};
+    EXPECT_EQ(plugintest::DecryptMachineKey(keyB, key).size(), 16u);
+    const std::string options = "/GameID:\"Varneth\" /LUpdateAddr:\"" + plugintest::SignAddress(keyA, kAddress) + "\"";
+    ASSERT_TRUE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, options.c_str())) << GetLastBridgeError();
+    ASSERT_TRUE(sandbox.waitForRuns(1));
+    EXPECT_EQ(sandbox.runs()[0].back(), "/LUpdateAddr:" + std::string(kAddress));
+}
+
+}  // namespace
