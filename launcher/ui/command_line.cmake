@@ -7,3 +7,12 @@ qv_component(qv_launcher_cmdline
 qv_test(launcher_cmdline_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/command_line_test.cpp
   LIBS qv_launcher_cmdline)
+
+# The game's command line and start from the server's answers.
+qv_component(qv_launcher_gamelaunch
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_launch.cpp
+  DEPS qv_launcher_cmdline)
+
+qv_test(launcher_gamelaunch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/game_launch_test.cpp
+  LIBS qv_launcher_gamelaunch)
