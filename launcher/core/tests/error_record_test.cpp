@@ -163,7 +163,7 @@ TEST_F(ErrorRecordTest, EachCategoryIsShownWithItsTitleMessageAndCodeText) {
          "/Error3/GameA/1/3/\nGGL/127.0.0.1:27500"},
         {2, 23, "Digest of a.dat differs", "", "[Updater] Digest mismatch\n\nE02023Digest of a.dat differs",
          "/Error3/GameA/2/23/Digest of a.dat differs/"},
-        {2, 21, "", "", "[Updater] QVUpdater_21\n\nE02021", "/Info3/GameA/2/21//"},
+        {2, 24, "", "", "[Updater] QVUpdater_24\n\nE02024", "/Info3/GameA/2/24//"},
         {3, 24, "IVP", "", "[Launcher error] Registry lookup failed\n\nE03024\r\nIVP", "/Info3/GameA/3/24/\nIVP/"},
         {4, 3, "IIP_HTTP_5_host_a.exe", "", "[Setup download] Download failed\n\nE04003\r\nIIP_HTTP_5_host_a.exe",
          "/Error3/GameA/4/3/\nIIP_HTTP_5_host_a.exe/"},

@@ -122,7 +122,7 @@ TEST(HttpEventSinkTest, EveryKindReachesTheServerOnceWithTheExactQuery) {
     std::vector<std::string> want = {
         base + "%2fDownload3%2fG1%2f10%5f0%5f7" + du,
         base + "%2fDownloadComplete3%2fG1%2f3%2f1" + du,
-        base + "%2fError3%2fG1%2f3%2f13%2f%0a6%5f2%2fa%5fb" + du,
+        base + "%2fInfo3%2fG1%2f3%2f13%2f%0a6%5f2%2fa%5fb" + du,
         base + "%2fRun3%2fG1" + du,
         base + "%2fUpdate3%2fG1" + du,
         base + "%2fZz" + du,
