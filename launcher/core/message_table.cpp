@@ -81,8 +81,11 @@ std::string ExpandNewlineEscapes(std::string text) {
     return text;
 }
 
-std::string FormatOneNumber(std::string_view format, long long value) {
+std::string FormatOneNumber(std::string_view format, long long value) { return FormatNumbers(format, {value}); }
+
+std::string FormatNumbers(std::string_view format, std::initializer_list<long long> values) {
     std::string out;
+    auto value = values.begin();
     std::string plain;
     int conversions = 0;
     bool other = false;
@@ -99,7 +102,7 @@ std::string FormatOneNumber(std::string_view format, long long value) {
             ++i;
         } else if (next == 'd' || next == 'u' || next == 'i') {
             ++conversions;
-            out += std::to_string(value);
+            if (value != values.end()) out += std::to_string(*value++);
             plain.append(format.substr(i, 2));
             ++i;
         } else {
@@ -108,7 +111,7 @@ std::string FormatOneNumber(std::string_view format, long long value) {
             plain.push_back('%');
         }
     }
-    return conversions == 1 && !other ? out : plain;
+    return conversions == static_cast<int>(values.size()) && !other ? out : plain;
 }
 
 bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageBox& box) {

@@ -4,6 +4,7 @@
 // instead of failing. User-interface thread only.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,8 @@ std::string ExpandNewlineEscapes(std::string text);
 // or any other one is returned as it stands (with "%%" as "%"), so no text can make the
 // formatting read what is not there.
 std::string FormatOneNumber(std::string_view format, long long value);
+// The same for a text that must hold exactly values.size() number conversions.
+std::string FormatNumbers(std::string_view format, std::initializer_list<long long> values);
 
 // Start-up: the locale's "Message.xml" from the message pack into the table. On failure a
 // system box says so ("...\n\nGAP" when the file is missing, "...\n\n<id>_<row>_<col>" when

@@ -1,10 +1,12 @@
 #include "launcher/core/pack_archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "launcher/core/error_record.h"
 #include "platform/files.h"
@@ -34,6 +36,23 @@ bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
         offset += static_cast<std::uint64_t>(n);
     }
     return true;
+}
+
+// The archive's file name as the folder spells it ("Message.pak" for "message.pak"), so
+// requests find their archive in any letter case; the name itself when none matches.
+std::string FindNoCase(const std::string& folder, const std::string& name) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return name;
+    std::string found = name;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, name.c_str()) == 0) {
+            found = name;
+            break;
+        }
+        if (EqualsNoCaseAscii(e->d_name, name)) found = e->d_name;
+    }
+    ::closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -144,7 +163,7 @@ PackFile* PackLibrary::OpenFile(std::string_view path) {
         // The archive name comes from our own callers, yet it still must stay a file name here.
         std::string file;
         const std::string base = m_folder.empty() ? std::string(".") : m_folder;
-        if (!SafeJoin(base, archive->name + ".pak", file)) {
+        if (!SafeJoin(base, FindNoCase(base, archive->name + ".pak"), file)) {
             archive->error = PackError::OpenFailed;
         } else {
             ++m_diskOpens;
