@@ -16,3 +16,12 @@ qv_test(collector_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/system_info_report_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/report_upload_test.cpp
   LIBS qv_collector qv_nginx_fixture)
+
+# The window, on the window layer (headless in tests).
+qv_component(qv_collector_window
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/collector_window.cpp
+  DEPS qv_window)
+
+qv_test(collector_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/collector_window_test.cpp
+  LIBS qv_collector_window)
