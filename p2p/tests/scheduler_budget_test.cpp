@@ -291,7 +291,7 @@ TEST_F(SchedulerBudget, EmptyDrawsAreDrawnAgainSoOnePeerGetsEveryBlockAskedAtOnc
     EXPECT_EQ(asked.size(), 21u) << "ten pieces of two blocks and the short last piece";
     for (const auto& [block, count] : asked) EXPECT_EQ(count, 1) << "piece " << block.first << " at " << block.second;
     EXPECT_EQ(m_session->Scheduler()->PieceCount(), m_torrent->PieceCount()) << "nothing was given up";
-    while (m_torrent->GetBytesLeft() != 0 && m_answered < 21) Answer();
+    Answer();
     ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
 }
 
