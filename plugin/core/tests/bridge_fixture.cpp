@@ -127,8 +127,10 @@ void BridgeSandbox::deleteHklmKey(const std::string& key) {
 void BridgeSandbox::installLauncher(const std::string& version) {
     std::filesystem::create_directories(launcherFolder());
     const auto program = launcherFolder() / "QVLauncher";
+    // One write per run, so that launchers running at the same time do not mix their lines.
     qvtest::writeFile(program, "#!/bin/sh\n"
-                               "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo; } >> '" +
+                               "record=$(pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done)\n"
+                               "printf '%s\\n\\n' \"$record\" >> '" +
                                    recordFile().string() + "'\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     setHklm(std::string(qv::plugin::kLauncherRegistryKey), "BaseDir", launcherFolder().string());
