@@ -173,11 +173,15 @@ TEST(WrapperQuery, FrameInPiecesIsAssembled) {
     reply.body = OlderUpdateServer::EncodeVersionInfo({"G", 4, 1, 0});
     reply.chunkSize = 3;
     server.setReply(OlderUpdateServer::kVersionInfo, reply);
-    Session session(server);
+    QueryLimits limits = ShortLimits();
+    limits.receive = std::chrono::seconds(30);
+    limits.answer = std::chrono::seconds(30);
+    ASSERT_EQ(GetGameInfo::Open("127.0.0.1", server.port(), nullptr, limits), 0);
     auto record = std::make_shared<VersionInfoResult>();
     record->m_gameId = "G";
     ASSERT_EQ(GetGameInfo::RequestVersionInfo(record), 0);
     EXPECT_EQ(record->m_globalVersion, 4u);
+    GetGameInfo::Close();
 }
 
 TEST(WrapperQuery, StopEndsAWaitForAnAnswer) {
