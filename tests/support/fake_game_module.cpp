@@ -5,7 +5,7 @@
 //
 //   [Module]
 //   CreateFails=1            qvCreateUpdater returns null
-//   StartResult=N            result of qvStartUpdater (default 0)
+//   StartResult=N            result of qvStartUpdater (default 0); the worker starts anyway
 //   FullCheckResult=N        result of qvFullCheck (default 0)
 //   Gate=NAME                the worker waits until the file NAME exists in the game folder
 //                            (or a stop), before it sends the events
@@ -146,7 +146,9 @@ int Start(void* handle, const char* what, const char* resultKey) {
     auto* instance = static_cast<Instance*>(handle);
     Log(*instance, what);
     const int result = instance->script.GetInt("Module", resultKey, 0);
-    if (result == 0 && !instance->worker.joinable()) {
+    // The worker runs whatever the result says, as a module whose start reports a failure
+    // may still be at work.
+    if (!instance->worker.joinable()) {
         instance->stop.store(false);
         instance->worker = std::thread(Work, instance);
     }
