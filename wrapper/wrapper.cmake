@@ -67,3 +67,9 @@ qv_test(wrapper_exports_test
   LIBS qv_older_update_server qv_fake_update_server qvcore protobuf::libprotobuf
   LABELS tsan)
 add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2)
+
+# qvupdate drives the wrapper with --method as it drives the updater library.
+qv_test(wrapper_qvupdate_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvupdate_wrapper_test.cpp
+  LIBS qv_older_update_server qv_fake_update_server qv_protocol)
+add_dependencies(wrapper_qvupdate_test qvupdate QVUpdaterWrapper QVUniUpdater2)
