@@ -169,7 +169,8 @@ TEST_F(WrapperProxy, ModuleEventsEndThePatchRun) {
         {"fail:9", 6, "", ""},
         {"fail:12", 1, "", ""},
         {"failnull", 7, "", ""},
-        {"fail:101|fail:100", 101, "", ""},
+        {"fail:101", 101, "", ""},
+        {"fail:100", 100, "", ""},
         {"fail:65541", 14, "", ""},  // the low 16 bits: 5
         {"raw:42|raw:15|raw:18|fail:2", 9, "", ""},
         {"status:Text/a.dat|error:Disk %d full|fail:5", 14, "\nDisk %d full", "Text/a.dat"},
