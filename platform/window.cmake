@@ -26,3 +26,7 @@ qv_test(window_test
   SOURCES
     ${qv_window_dir}/tests/window_test.cpp
   LIBS qv_window)
+
+qv_test(gfx_test
+  SOURCES ${qv_window_dir}/tests/gfx_test.cpp
+  LIBS qv_gfx)
