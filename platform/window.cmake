@@ -34,8 +34,9 @@ qv_test(window_test
     ${qv_window_dir}/tests/window_test.cpp
     ${qv_window_dir}/tests/rich_text_test.cpp
     ${qv_window_dir}/tests/services_test.cpp
+    ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_window)
 
 qv_test(gfx_test
-  SOURCES ${qv_window_dir}/tests/gfx_test.cpp
+  SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_gfx)
