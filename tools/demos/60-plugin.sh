@@ -20,7 +20,8 @@ sed -i "s|^AllowedOrigins=.*|AllowedOrigins=sz:\"$origin\"|" "$QV_REGISTRY_HKLM"
 mkdir -p "$work/launcher"
 cat > "$work/launcher/QVLauncher" <<SH
 #!/bin/sh
-{ echo "started in \$(pwd) with:"; for a in "\$@"; do echo "  \$a"; done; } > "$work/launched.txt"
+{ echo "started in \$(pwd) with:"; for a in "\$@"; do echo "  \$a"; done; } > "$work/launched.tmp"
+mv "$work/launched.tmp" "$work/launched.txt"
 SH
 chmod 755 "$work/launcher/QVLauncher"
 cat >> "$QV_REGISTRY_HKLM" <<INI
