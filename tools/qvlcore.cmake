@@ -32,3 +32,9 @@ add_custom_target(qv_message_pack ALL DEPENDS ${PROJECT_BINARY_DIR}/bin/Message.
 qv_test(qvlcore_tool_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_test.cpp)
 add_dependencies(qvlcore_tool_test qvlcore qv_message_pack)
+
+qv_test(qvlcore_run_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_run_test.cpp
+  LIBS qv_nginx_fixture qv_sample_game qv_platform
+  TIMEOUT 300)
+add_dependencies(qvlcore_run_test qvlcore qvlcore_fake_game qv_message_pack qv-fake-update-server qvpublish QVUpdater)
