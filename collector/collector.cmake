@@ -25,3 +25,14 @@ qv_component(qv_collector_window
 qv_test(collector_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/collector_window_test.cpp
   LIBS qv_collector_window)
+
+# The program, on the GTK backend.
+add_executable(HostSurvey ${CMAKE_CURRENT_LIST_DIR}/host_survey_main.cpp)
+target_link_libraries(HostSurvey PRIVATE qv_collector qv_collector_window qv_window_gtk)
+
+# HostSurvey in a real window on the test run's own X server, driven by xdotool.
+qv_test(collector_display_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/collector_display_test.cpp
+  LIBS qv_collector qv_nginx_fixture
+  LABELS display)
+add_dependencies(collector_display_test HostSurvey)

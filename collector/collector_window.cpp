@@ -82,6 +82,7 @@ LRESULT ResultDialog::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         if (!canvas) return 0;
         const win::Rect r = GetClientRect();
         canvas->FillRect(r, kBackground);
+        canvas->DrawRect(r, kEdge);  // the dialog has no frame of the desktop's
         gfx::TextFormat format;
         format.align = gfx::HAlign::Center;
         format.wrap = true;
@@ -137,7 +138,10 @@ LRESULT CollectorWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         gfx::Canvas* canvas = System()->BeginPaint(Handle());
         if (!canvas) return 0;
         canvas->FillRect(GetClientRect(), kBackground);
-        canvas->DrawText(kHint, gfx::Font("Sans", 15), kText, win::Rect{5, 15, 480, 105}, gfx::TextFormat{});
+        // Left and top aligned from (5, 15), wrapped before the buttons.
+        gfx::TextFormat format;
+        format.wrap = true;
+        canvas->DrawText(kHint, gfx::Font("Sans", 15), kText, win::Rect{5, 15, 478, 105}, format);
         return 0;
     }
     case win::WM_COMMAND:

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/http_child_process.h"
+#include "collector/tests/capture_server.h"
 #include "tests/support/test_support.h"
 
 namespace qv::collector {
@@ -67,26 +67,6 @@ TEST(ReportSendTest, ServerNameMustBeAHost) {
     qvtest::writeFile(dir / "QVLauncher.ini", "[HostSurvey]\nServerName=" + std::string(50, 'a') + "\n");
     EXPECT_EQ(ReadReportServerName(dir.path().string()), "");
 }
-
-// The python capture server on loopback; its log holds one JSON line per request.
-class CaptureServer {
-public:
-    CaptureServer(const qvtest::TempDir& dir, int status) : m_log(dir / ("posts-" + std::to_string(status))) {
-        const fs::path portFile = dir / ("port-" + std::to_string(status));
-        m_child.start({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/collector/tests/capture_server.py",
-                       "--port-file", portFile.string(), "--log", m_log.string(), "--status", std::to_string(status)});
-        EXPECT_TRUE(qvtest::waitFor([&] { return fs::exists(portFile); }));
-        m_port = std::stoi(qvtest::readFile(portFile));
-    }
-    int port() const { return m_port; }
-    std::string posts() const { return fs::exists(m_log) ? qvtest::readFile(m_log) : std::string(); }
-    const fs::path& log() const { return m_log; }
-
-private:
-    qvtest::ChildProcess m_child;
-    fs::path m_log;
-    int m_port = 0;
-};
 
 // Decodes the form body with python's own parser: {"gameid": ..., "content": ...} as JSON.
 std::string DecodedForm(const fs::path& log) {
