@@ -561,6 +561,12 @@ int PhaseRun::FinishStagedFile(const std::string& staged, const FileInfo& entry,
             detail('O', 5);
             return 17;
         }
+        // The replacement keeps the installed file's permissions (an executable stays
+        // one, a private file stays private); the staged file was made with the default.
+        if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
+            detail('A', SystemError(errno));
+            return 17;
+        }
         if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
             ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
             detail('A', SystemError(errno));
