@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -127,16 +128,56 @@ std::string StoredSection(const IniFile& ini, const std::string& canonical) {
 
 }  // namespace
 
-RegistryStore::RegistryStore() : m_path(DefaultPath()) {}
-RegistryStore::RegistryStore(std::string filePath) : m_path(std::move(filePath)) {}
+RegistryStore::RegistryStore() : m_locations(DefaultLocations()) {}
+RegistryStore::RegistryStore(std::string filePath) : m_locations{filePath, filePath, filePath, true} {}
+RegistryStore::RegistryStore(RegistryLocations locations) : m_locations(std::move(locations)) {}
 
-std::string RegistryStore::DefaultPath() {
-    if (const char* env = std::getenv("QV_REGISTRY_FILE"); env && *env) return env;
+RegistryLocations RegistryStore::DefaultLocations() {
+    if (const char* env = std::getenv("QV_REGISTRY_FILE"); env && *env) return {env, env, env, true};
+    std::string config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-        return std::string(xdg) + "/qv/registry.ini";
+        config = std::string(xdg) + "/qv";
+    } else {
+        const char* home = std::getenv("HOME");
+        config = std::string(home && *home ? home : ".") + "/.config/qv";
     }
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : ".") + "/.config/qv/registry.ini";
+    auto fromEnv = [](const char* name, std::string fallback) {
+        const char* env = std::getenv(name);
+        return env && *env ? std::string(env) : fallback;
+    };
+    RegistryLocations locations;
+    locations.hklm = fromEnv("QV_REGISTRY_HKLM", "/etc/qv/registry-hklm.ini");
+    locations.hkcu = fromEnv("QV_REGISTRY_HKCU", config + "/registry-hkcu.ini");
+    locations.hkcr = fromEnv("QV_REGISTRY_HKCR", config + "/registry-hkcr.ini");
+    return locations;
+}
+
+bool RegistryStore::HiveFile(const std::string& canonicalKey, std::string& path) const {
+    const std::string_view root = std::string_view(canonicalKey).substr(0, canonicalKey.find('\\'));
+    if (root == "HKLM") {
+        path = m_locations.hklm;
+        if (m_locations.oneFile) return true;
+        // Machine-wide values (keys, salts, install folders) must not come from a file that
+        // another user could have written.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return true;  // missing: reads as empty
+        if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            m_lastFileError = FileError::AccessDenied;
+            return false;
+        }
+        return true;
+    }
+    path = root == "HKCR" ? m_locations.hkcr : m_locations.hkcu;
+    return true;
+}
+
+std::string RegistryStore::FilePathFor(std::string_view keyPath) const {
+    std::string key;
+    std::size_t components;
+    if (!Normalize(keyPath, key, components)) return {};
+    const std::string_view root = std::string_view(key).substr(0, key.find('\\'));
+    if (root == "HKLM") return m_locations.hklm;
+    return root == "HKCR" ? m_locations.hkcr : m_locations.hkcu;
 }
 
 bool RegistryStore::IsValidKeyPath(std::string_view keyPath) {
@@ -155,9 +196,11 @@ RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_vie
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
-    StoreLock lock(m_path, false);
+    std::string path;
+    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    StoreLock lock(path, false);
     IniFile ini;
-    if (!ini.Load(m_path, &m_lastFileError)) return RegistryError::StoreFailed;
+    if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
     std::string raw;
     if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
     if (raw.rfind(kDwordPrefix, 0) == 0) return RegistryError::WrongType;
@@ -176,9 +219,11 @@ RegistryError RegistryStore::GetDword(std::string_view keyPath, std::string_view
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
-    StoreLock lock(m_path, false);
+    std::string path;
+    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    StoreLock lock(path, false);
     IniFile ini;
-    if (!ini.Load(m_path, &m_lastFileError)) return RegistryError::StoreFailed;
+    if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
     std::string raw;
     if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
     if (raw.rfind(kDwordPrefix, 0) != 0) return RegistryError::WrongType;
@@ -212,9 +257,11 @@ RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_vie
     if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
         return RegistryError::BadName;
     }
+    std::string path;
+    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return RegistryError::BadValue;
     const std::string stored = std::string(kStringPrefix) + "\"" + std::string(value) + "\"";
-    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         // The first spelling of an existing key is kept: Set finds it without regard to case.
         changed = ini.Set(StoredSection(ini, key), name, stored);
         return changed ? RegistryError::Ok : RegistryError::BadName;
@@ -227,10 +274,12 @@ RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view
     if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
         return RegistryError::BadName;
     }
+    std::string path;
+    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", value);
     const std::string stored = std::string(kDwordPrefix) + hex;
-    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         changed = ini.Set(StoredSection(ini, key), name, stored);
         return changed ? RegistryError::Ok : RegistryError::BadName;
     });
@@ -240,7 +289,9 @@ RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_v
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
-    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    std::string path;
+    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         changed = ini.DeleteKey(StoredSection(ini, key), name);
         return changed ? RegistryError::Ok : RegistryError::NotFound;
     });
@@ -250,7 +301,9 @@ RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
-    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    std::string path;
+    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         for (const auto& [stored, form] : CanonicalSections(ini)) {
             if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) changed = ini.DeleteSection(stored) || changed;
         }
@@ -262,7 +315,9 @@ RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
-    return Modify(m_path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    std::string path;
+    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         if (ini.HasSection(StoredSection(ini, key))) return RegistryError::Ok;
         // An empty section: set and delete a placeholder value.
         ini.Set(key, "_", "");
@@ -276,9 +331,11 @@ bool RegistryStore::KeyExists(std::string_view keyPath) const {
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components)) return false;
-    StoreLock lock(m_path, false);
+    std::string path;
+    if (!HiveFile(key, path)) return false;
+    StoreLock lock(path, false);
     IniFile ini;
-    if (!ini.Load(m_path, &m_lastFileError)) return false;
+    if (!ini.Load(path, &m_lastFileError)) return false;
     for (const auto& [stored, form] : CanonicalSections(ini)) {
         if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) return true;
     }
@@ -290,9 +347,11 @@ std::vector<std::string> RegistryStore::SubKeyNames(std::string_view keyPath) co
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components)) return names;
-    StoreLock lock(m_path, false);
+    std::string path;
+    if (!HiveFile(key, path)) return names;
+    StoreLock lock(path, false);
     IniFile ini;
-    if (!ini.Load(m_path, &m_lastFileError)) return names;
+    if (!ini.Load(path, &m_lastFileError)) return names;
     for (const auto& [stored, form] : CanonicalSections(ini)) {
         if (!IsUnder(form, key)) continue;
         std::string_view rest = std::string_view(form).substr(key.size() + 1);

@@ -1,7 +1,8 @@
 // File-backed stand-in for the registry keys the launcher, its installer, the browser
 // plug-in and the game updaters share (install folders, versions).
 //
-// One INI-style file holds every key: a section per key path, a line per value. Key paths
+// INI-style files (one per hive, below) hold the keys: a section per key path, a line per
+// value. Key paths
 // ("HKLM\Software\zelmar\qvLauncher") and value names compare without regard to case; the
 // spelling of the first write is kept. Roots: HKLM, HKCU, HKCR, HKU (the long
 // HKEY_LOCAL_MACHINE forms are accepted and stored short). Values are strings (REG_SZ),
@@ -11,8 +12,16 @@
 // Every call reads the file afresh and every change rewrites it atomically under an flock
 // on "<file>.lock", so separate processes see each other's writes.
 //
-// Location: the constructor argument, else $QV_REGISTRY_FILE, else
-// $XDG_CONFIG_HOME/qv/registry.ini, else ~/.config/qv/registry.ini.
+// Hives: a key path's root chooses its file. HKLM is machine-wide: a file that only root
+// may change (default /etc/qv/registry-hklm.ini); it is read only while it is owned by root
+// or by the calling user and not writable by group or others, so no other user can plant
+// values there. HKCU (and HKU) is the user's own file under the XDG config folder, HKCR a
+// file of its own beside it. Locations, in this order:
+//   - the one-file constructor, or $QV_REGISTRY_FILE: every hive in that one file (tests,
+//     demos; no ownership check);
+//   - else $QV_REGISTRY_HKLM, $QV_REGISTRY_HKCU, $QV_REGISTRY_HKCR for each hive, else
+//     /etc/qv/registry-hklm.ini, $XDG_CONFIG_HOME/qv/registry-hkcu.ini (~/.config when
+//     unset) and $XDG_CONFIG_HOME/qv/registry-hkcr.ini.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +42,26 @@ enum class RegistryError : int {
     StoreFailed = 5,   // file could not be read or written (see the FileError)
 };
 
+// The file of each hive. In one-file mode all three are the same path.
+struct RegistryLocations {
+    std::string hklm;
+    std::string hkcu;  // also HKU
+    std::string hkcr;
+    bool oneFile = false;  // all hives share one file: no ownership check on HKLM
+};
+
 class RegistryStore {
 public:
-    RegistryStore();  // location from the environment, as above
-    explicit RegistryStore(std::string filePath);
+    RegistryStore();  // locations from the environment, as above
+    explicit RegistryStore(std::string filePath);  // every hive in this one file
+    explicit RegistryStore(RegistryLocations locations);
 
-    static std::string DefaultPath();
-    const std::string& FilePath() const { return m_path; }
+    static RegistryLocations DefaultLocations();
+    const RegistryLocations& Locations() const { return m_locations; }
+    // The user's file (HKCU), which is the one file in one-file mode.
+    const std::string& FilePath() const { return m_locations.hkcu; }
+    // The file a key path lives in; empty for a refused path.
+    std::string FilePathFor(std::string_view keyPath) const;
 
     // Key path rules: root plus at least one component for writes, components separated by
     // '\' (a trailing '\' is ignored), no empty, "." or ".." component, no control character
@@ -64,7 +86,11 @@ public:
     FileError LastFileError() const { return m_lastFileError; }
 
 private:
-    std::string m_path;
+    // The file for a canonical key path; false (with the file error set) when the HKLM file
+    // may not be trusted.
+    bool HiveFile(const std::string& canonicalKey, std::string& path) const;
+
+    RegistryLocations m_locations;
     mutable FileError m_lastFileError = FileError::Ok;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -100,16 +101,105 @@ TEST(RegistryStore, LocationFromEnvironment) {
     qvtest::TempDir dir;
     const std::string file = (dir / "env-registry.ini").string();
     ::setenv("QV_REGISTRY_FILE", file.c_str(), 1);
-    EXPECT_EQ(RegistryStore::DefaultPath(), file);
+    EXPECT_TRUE(RegistryStore::DefaultLocations().oneFile);
     RegistryStore store;
     ASSERT_EQ(store.SetString("HKLM\\Software\\zelmar\\Varneth", "BaseDir", "/games/v"), RegistryError::Ok);
+    ASSERT_EQ(store.SetString("HKCU\\Software\\zelmar\\Varneth", "User", "u"), RegistryError::Ok);
     EXPECT_NE(qvtest::readFile(file).find("/games/v"), std::string::npos);
+    EXPECT_NE(qvtest::readFile(file).find("User"), std::string::npos);
     ::unsetenv("QV_REGISTRY_FILE");
+
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(RegistryStore::DefaultPath(), (dir / "qv" / "registry.ini").string());
+    RegistryLocations xdg = RegistryStore::DefaultLocations();
+    EXPECT_FALSE(xdg.oneFile);
+    EXPECT_EQ(xdg.hklm, "/etc/qv/registry-hklm.ini");
+    EXPECT_EQ(xdg.hkcu, (dir / "qv" / "registry-hkcu.ini").string());
+    EXPECT_EQ(xdg.hkcr, (dir / "qv" / "registry-hkcr.ini").string());
+    ::setenv("QV_REGISTRY_HKLM", (dir / "m.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_HKCR", (dir / "r.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_HKCU", (dir / "u.ini").c_str(), 1);
+    xdg = RegistryStore::DefaultLocations();
+    EXPECT_EQ(xdg.hklm, (dir / "m.ini").string());
+    EXPECT_EQ(xdg.hkcu, (dir / "u.ini").string());
+    EXPECT_EQ(xdg.hkcr, (dir / "r.ini").string());
+    ::unsetenv("QV_REGISTRY_HKLM");
+    ::unsetenv("QV_REGISTRY_HKCR");
+    ::unsetenv("QV_REGISTRY_HKCU");
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(RegistryStore::DefaultPath(), "/home/someone/.config/qv/registry.ini");
+    EXPECT_EQ(RegistryStore::DefaultLocations().hkcu, "/home/someone/.config/qv/registry-hkcu.ini");
+}
+
+TEST(RegistryStore, EachRootLivesInItsHiveFile) {
+    qvtest::TempDir dir;
+    RegistryStore store(RegistryLocations{(dir / "m.ini").string(), (dir / "u.ini").string(),
+                                          (dir / "r.ini").string(), false});
+    struct Case {
+        const char* key;
+        const char* file;
+    };
+    constexpr std::array<Case, 5> kCases{{
+        {"HKLM\\Software\\zelmar\\qvLauncher", "m.ini"},
+        {"HKEY_LOCAL_MACHINE\\Software\\Other", "m.ini"},
+        {"HKCU\\Software\\zelmar\\qvLauncher", "u.ini"},
+        {"HKU\\S-1\\Software", "u.ini"},
+        {"hkcr\\qvgx.plugin", "r.ini"},
+    }};
+    for (const auto& c : kCases) {
+        EXPECT_EQ(store.FilePathFor(c.key), (dir / c.file).string()) << c.key;
+        ASSERT_EQ(store.SetString(c.key, "Where", c.file), RegistryError::Ok) << c.key;
+    }
+    for (const auto& c : kCases) {
+        std::string value;
+        ASSERT_EQ(store.GetString(c.key, "where", value), RegistryError::Ok) << c.key;
+        EXPECT_EQ(value, c.file);
+        EXPECT_NE(qvtest::readFile(dir / c.file).find("Where"), std::string::npos);
+    }
+    // A key of one hive never shows in another.
+    EXPECT_FALSE(store.KeyExists("HKCU\\Software\\Other"));
+    EXPECT_EQ(store.SubKeyNames("HKLM\\Software"), (std::vector<std::string>{"zelmar", "Other"}));
+    EXPECT_EQ(store.SubKeyNames("HKCU\\Software"), (std::vector<std::string>{"zelmar"}));
+    EXPECT_EQ(qvtest::readFile(dir / "r.ini").find("HKLM"), std::string::npos);
+}
+
+TEST(RegistryStore, MachineHiveWritableByOthersIsNotRead) {
+    qvtest::TempDir dir;
+    const std::string machine = (dir / "m.ini").string();
+    RegistryStore store(RegistryLocations{machine, (dir / "u.ini").string(), (dir / "r.ini").string(), false});
+    ASSERT_EQ(store.SetString("HKLM\\Software\\zelmar\\Plugin", "Salt", "s1"), RegistryError::Ok);
+    std::string value;
+    ASSERT_EQ(store.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value), RegistryError::Ok);
+    for (const mode_t mode : {0666, 0646, 0664}) {
+        ASSERT_EQ(::chmod(machine.c_str(), mode), 0);
+        EXPECT_EQ(store.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value), RegistryError::StoreFailed)
+            << std::oct << mode;
+        EXPECT_EQ(store.LastFileError(), FileError::AccessDenied);
+        EXPECT_EQ(store.SetString("HKLM\\Software\\zelmar\\Plugin", "Salt", "planted"), RegistryError::StoreFailed);
+        EXPECT_FALSE(store.KeyExists("HKLM\\Software\\zelmar\\Plugin"));
+    }
+    // The user's hive is not affected.
+    EXPECT_EQ(store.SetString("HKCU\\Software\\zelmar", "A", "b"), RegistryError::Ok);
+    ASSERT_EQ(::chmod(machine.c_str(), 0644), 0);
+    ASSERT_EQ(store.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value), RegistryError::Ok);
+    EXPECT_EQ(value, "s1");
+}
+
+TEST(RegistryStore, ValuesWrittenByAShellScriptAreFoundWithoutRegardToCase) {
+    qvtest::TempDir dir;
+    const std::string file = (dir / "u.ini").string();
+    const auto result = qvtest::runCommand(
+        {"/bin/sh", "-c",
+         "printf '[HKEY_CURRENT_USER\\\\SOFTWARE\\\\Zelmar\\\\Varneth]\\r\\nBASEDIR=sz:\"/opt/v\"\\r\\n"
+         "Version=dword:0000000c\\r\\n' > \"$1\"",
+         "sh", file});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    RegistryStore store(RegistryLocations{(dir / "m.ini").string(), file, (dir / "r.ini").string(), false});
+    std::string dirValue;
+    ASSERT_EQ(store.GetString("HKCU\\Software\\zelmar\\varneth", "BaseDir", dirValue), RegistryError::Ok);
+    EXPECT_EQ(dirValue, "/opt/v");
+    std::uint32_t version = 0;
+    ASSERT_EQ(store.GetDword("hkcu\\software\\ZELMAR\\Varneth", "version", version), RegistryError::Ok);
+    EXPECT_EQ(version, 12u);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+# The launcher's command line (option syntax, splitter, parsed record, start-up checks). A
+# component of its own without windows, so the browser plug-in links the same splitter.
+qv_component(qv_launcher_cmdline
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+  DEPS qv_platform)
+
+qv_test(launcher_cmdline_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/command_line_test.cpp
+  LIBS qv_launcher_cmdline)
+
+# The game's command line and start from the server's answers.
+qv_component(qv_launcher_gamelaunch
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_launch.cpp
+  DEPS qv_launcher_cmdline)
+
+qv_test(launcher_gamelaunch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/game_launch_test.cpp
+  LIBS qv_launcher_gamelaunch)
+
+# The frame's start-up requests to the update server, stored in ServerInfo.
+qv_component(qv_launcher_startup
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_info.cpp
+  DEPS qv_launcher_cmdline qv_launcher_core qv_usclient)
+
+qv_test(launcher_startup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/startup_info_test.cpp
+  LIBS qv_fake_update_server qv_launcher_startup)

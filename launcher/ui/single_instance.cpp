@@ -1,0 +1,237 @@
+#include "launcher/ui/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::launcher {
+namespace {
+
+constexpr int kIoTimeoutMs = 2000;
+constexpr std::size_t kMaxLine = 64;
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+    if (path.size() >= sizeof(addr.sun_path)) return false;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool PeerIsUs(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
+    return cred.uid == getuid();
+}
+
+// Reads one line of at most kMaxLine bytes, waiting at most kIoTimeoutMs in all.
+bool ReadLine(int fd, std::string& line) {
+    line.clear();
+    while (line.size() < kMaxLine) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, kIoTimeoutMs);
+        if (r <= 0) return false;
+        char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        line.push_back(c);
+    }
+    return false;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+bool CheckOwnFolder(const std::string& dir, std::string& error) {
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0) {
+        error = Errno(dir.c_str());
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+        error = dir + ": not a private folder of this user";
+        return false;
+    }
+    return true;
+}
+
+std::string LockPath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".lock"; }
+
+}  // namespace
+
+bool InstanceRuntimeDir(std::string& dir, std::string& error) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] == '/') {
+        dir = xdg;
+    } else {
+        dir = "/tmp/qvlauncher-" + std::to_string(getuid());
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = Errno(dir.c_str());
+            return false;
+        }
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return CheckOwnFolder(dir, error);
+}
+
+InstanceServer::~InstanceServer() {
+    if (m_listenFd >= 0) {
+        close(m_listenFd);
+        // Only the lock holder owns the socket file's name.
+        if (m_lockFd >= 0 && !m_socketPath.empty()) unlink(m_socketPath.c_str());
+    }
+    if (m_lockFd >= 0) close(m_lockFd);
+}
+
+bool InstanceServer::Lock(const std::string& dir, const std::string& name, bool& busy, std::string& error) {
+    busy = false;
+    const std::string path = LockPath(dir, name);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = Errno(path.c_str());
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = errno == EWOULDBLOCK;
+        error = Errno(path.c_str());
+        close(fd);
+        return false;
+    }
+    m_lockFd = fd;
+    m_dir = dir;
+    m_name = name;
+    return true;
+}
+
+bool InstanceServer::Listen(std::string& error) {
+    if (m_lockFd < 0) {
+        error = "the instance lock is not held";
+        return false;
+    }
+    const std::string path = m_dir + "/" + m_name + ".sock";
+    unlink(path.c_str());
+    return ListenAt(path, error);
+}
+
+bool InstanceServer::ListenAt(const std::string& socketPath, std::string& error) {
+    sockaddr_un addr{};
+    if (!MakeAddress(socketPath, addr)) {
+        error = socketPath + ": path too long for a socket";
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = Errno("socket");
+        return false;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) {
+        error = Errno(socketPath.c_str());
+        close(fd);
+        return false;
+    }
+    m_listenFd = fd;
+    m_socketPath = socketPath;
+    return true;
+}
+
+bool InstanceServer::ServeOne(const InstanceRequests& handlers) {
+    if (m_listenFd < 0) return false;
+    const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    bool served = false;
+    std::string line;
+    if (!PeerIsUs(fd)) {
+        ++m_refusedPeers;
+    } else if (ReadLine(fd, line)) {
+        if (line == "MODE") {
+            std::string mode = handlers.mode ? handlers.mode() : std::string();
+            if (mode != "Normal" && mode != "Mini") mode = "None";
+            served = WriteAll(fd, mode + "\n");
+        } else if (line == "CLOSE " + std::to_string(kCloseByNewInstance)) {
+            served = WriteAll(fd, "OK\n");
+            if (handlers.close) handlers.close(kCloseByNewInstance);
+        } else if (line == "RAISE") {
+            served = WriteAll(fd, "OK\n");
+            if (handlers.raise) handlers.raise();
+        } else {
+            WriteAll(fd, "ERR\n");
+        }
+    }
+    close(fd);
+    return served;
+}
+
+bool SendInstanceRequest(const std::string& socketPath, const std::string& request, std::string& answer) {
+    answer.clear();
+    sockaddr_un addr{};
+    if (!MakeAddress(socketPath, addr)) return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 && PeerIsUs(fd) &&
+              WriteAll(fd, request + "\n") && ReadLine(fd, answer);
+    close(fd);
+    return ok;
+}
+
+bool IsInstanceLocked(const std::string& dir, const std::string& name) {
+    const std::string path = LockPath(dir, name);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+SecondStart DecideSecondStart(const std::string& socketPath, bool locked) {
+    if (!locked) return SecondStart::kRunAlone;
+    std::string mode;
+    if (!SendInstanceRequest(socketPath, "MODE", mode)) return SecondStart::kEndSilently;
+    if (mode == "Normal") return SecondStart::kShowRunning;
+    if (mode == "Mini") {
+        std::string ok;
+        if (!SendInstanceRequest(socketPath, "CLOSE " + std::to_string(kCloseByNewInstance), ok) || ok != "OK")
+            return SecondStart::kEndSilently;
+        return SecondStart::kWaitForClose;
+    }
+    return SecondStart::kEndSilently;
+}
+
+CloseWaiter::Result CloseWaiter::Start() {
+    m_ticks = 0;
+    m_shown = kMaxTicks;
+    return m_stillMini() ? Result::kWaiting : Result::kClosed;
+}
+
+CloseWaiter::Result CloseWaiter::Tick() {
+    const bool mini = m_stillMini();
+    if (m_ticks < kMaxTicks && mini) {
+        m_shown = kMaxTicks - m_ticks;
+        ++m_ticks;
+        return Result::kWaiting;
+    }
+    if (!mini) return Result::kClosed;
+    return Result::kTimedOut;
+}
+
+}  // namespace qv::launcher

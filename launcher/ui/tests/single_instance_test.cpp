@@ -1,0 +1,209 @@
+#include "launcher/ui/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+
+namespace qv::launcher {
+namespace {
+
+// A running probe process that plays the first instance.
+struct FirstInstance {
+    pid_t pid = -1;
+    std::string socketPath;
+
+    FirstInstance(const std::string& dir, const std::string& name, const std::string& mode, bool ignoreClose = false) {
+        std::vector<std::string> argv = {qvtest::binPath("launcher_instance_probe").string(), dir, name, mode};
+        if (ignoreClose) argv.push_back("ignore-close");
+        std::string error;
+        EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;
+        socketPath = dir + "/" + name + ".sock";
+        EXPECT_TRUE(qvtest::waitFor([&] { return IsInstanceLocked(dir, name) && std::filesystem::exists(socketPath); }));
+    }
+    bool Ended() {
+        int code = 0;
+        bool running = true;
+        return TryWaitProcess(pid, code, running) && !running;
+    }
+    ~FirstInstance() {
+        if (pid > 0 && !Ended()) {
+            kill(pid, SIGTERM);
+            int code = 0;
+            WaitProcess(pid, code);
+        }
+    }
+};
+
+TEST(SingleInstance, RuntimeFolderIsPrivate) {
+    qvtest::TempDir tmp;
+    const std::string dir = (tmp / "run").string();
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    std::string out, error;
+    EXPECT_FALSE(InstanceRuntimeDir(out, error)) << "a folder others can read is refused";
+    chmod(dir.c_str(), 0700);
+    EXPECT_TRUE(InstanceRuntimeDir(out, error)) << error;
+    EXPECT_EQ(out, dir);
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstance, OnlyOneHoldsTheLock) {
+    qvtest::TempDir tmp;
+    InstanceServer first;
+    bool busy = false;
+    std::string error;
+    ASSERT_TRUE(first.Lock(tmp.path().string(), "Zelmar", busy, error)) << error;
+    EXPECT_TRUE(first.Listen(error)) << error;
+    // Another process sees the lock (flock locks belong to the open file, so test from a child).
+    FirstInstance other(tmp.path().string(), "Astreon", "Normal");  // a different name runs beside it
+    const pid_t child = fork();
+    if (child == 0) {
+        InstanceServer second;
+        bool b = false;
+        std::string e;
+        const bool got = second.Lock(tmp.path().string(), "Zelmar", b, e);
+        _exit(!got && b ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(DecideSecondStart(other.socketPath, true), SecondStart::kShowRunning);
+}
+
+TEST(SingleInstance, SecondStartAgainstEachMode) {
+    struct Case {
+        std::string mode;
+        SecondStart expected;
+        bool firstEnds;
+    };
+    const Case cases[] = {
+        {"Normal", SecondStart::kShowRunning, false},
+        {"Mini", SecondStart::kWaitForClose, true},
+        {"None", SecondStart::kEndSilently, false},
+    };
+    for (const auto& c : cases) {
+        qvtest::TempDir tmp;
+        FirstInstance first(tmp.path().string(), "Zelmar", c.mode);
+        EXPECT_EQ(DecideSecondStart(first.socketPath, IsInstanceLocked(tmp.path().string(), "Zelmar")), c.expected)
+            << c.mode;
+        if (c.firstEnds) {
+            EXPECT_TRUE(qvtest::waitFor([&] { return first.Ended(); })) << c.mode;
+            EXPECT_FALSE(IsInstanceLocked(tmp.path().string(), "Zelmar"));
+            EXPECT_EQ(DecideSecondStart(first.socketPath, false), SecondStart::kRunAlone);
+        } else {
+            std::string ok;
+            EXPECT_TRUE(SendInstanceRequest(first.socketPath, "RAISE", ok));
+            EXPECT_EQ(ok, "OK");
+            EXPECT_FALSE(first.Ended());
+        }
+    }
+    qvtest::TempDir empty;
+    EXPECT_EQ(DecideSecondStart((empty / "none.sock").string(), true), SecondStart::kEndSilently);
+}
+
+TEST(SingleInstance, WaiterEndsWhenTheFirstCloses) {
+    qvtest::TempDir tmp;
+    FirstInstance first(tmp.path().string(), "Zelmar", "Mini");
+    auto stillMini = [&] {
+        std::string mode;
+        return SendInstanceRequest(first.socketPath, "MODE", mode) && mode == "Mini";
+    };
+    CloseWaiter waiter(stillMini);
+    ASSERT_EQ(waiter.Start(), CloseWaiter::Result::kWaiting);
+    std::string ok;
+    ASSERT_TRUE(SendInstanceRequest(first.socketPath, "CLOSE 22051", ok));
+    CloseWaiter::Result r = CloseWaiter::Result::kWaiting;
+    // Each tick stands for one timer period; the probe ends well within ten of them.
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        r = waiter.Tick();
+        return r != CloseWaiter::Result::kWaiting;
+    }));
+    EXPECT_EQ(r, CloseWaiter::Result::kClosed);
+}
+
+TEST(SingleInstance, WaiterGivesUpOnTheEleventhTick) {
+    bool mini = true;
+    CloseWaiter waiter([&] { return mini; });
+    ASSERT_EQ(waiter.Start(), CloseWaiter::Result::kWaiting);
+    std::vector<int> shown;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(waiter.Tick(), CloseWaiter::Result::kWaiting);
+        shown.push_back(waiter.SecondsShown());
+    }
+    EXPECT_EQ(shown, (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(waiter.Tick(), CloseWaiter::Result::kTimedOut);
+
+    CloseWaiter switched([&] { return mini; });
+    switched.Start();
+    switched.Tick();
+    mini = false;  // the first instance went back to its full window
+    EXPECT_EQ(switched.Tick(), CloseWaiter::Result::kClosed);
+}
+
+TEST(SingleInstance, StubbornFirstInstanceTimesOut) {
+    qvtest::TempDir tmp;
+    FirstInstance first(tmp.path().string(), "Zelmar", "Mini", /*ignoreClose=*/true);
+    ASSERT_EQ(DecideSecondStart(first.socketPath, true), SecondStart::kWaitForClose);
+    CloseWaiter waiter([&] {
+        std::string mode;
+        return SendInstanceRequest(first.socketPath, "MODE", mode) && mode == "Mini";
+    });
+    waiter.Start();
+    CloseWaiter::Result r = CloseWaiter::Result::kWaiting;
+    for (int i = 0; i < 11; ++i) r = waiter.Tick();
+    EXPECT_EQ(r, CloseWaiter::Result::kTimedOut);
+    EXPECT_FALSE(first.Ended());
+}
+
+TEST(SingleInstance, SocatSpeaksTheProtocol) {
+    if (!qvtest::haveProgram("socat")) GTEST_SKIP() << "socat not installed";
+    qvtest::TempDir tmp;
+    FirstInstance first(tmp.path().string(), "Zelmar", "Mini");
+    auto r = qvtest::runCommand({"socat", "-", "UNIX-CONNECT:" + first.socketPath}, "MODE\n");
+    EXPECT_EQ(r.out, "Mini\n");
+    r = qvtest::runCommand({"socat", "-", "UNIX-CONNECT:" + first.socketPath}, "BOGUS\n");
+    EXPECT_EQ(r.out, "ERR\n");
+    EXPECT_FALSE(first.Ended());
+    r = qvtest::runCommand({"socat", "-", "UNIX-CONNECT:" + first.socketPath}, "CLOSE 22051\n");
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_TRUE(qvtest::waitFor([&] { return first.Ended(); }));
+}
+
+TEST(SingleInstance, ForeignUserIsRefused) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    qvtest::TempDir tmp;
+    chmod(tmp.path().c_str(), 0755);
+    const std::string path = (tmp / "open.sock").string();
+    InstanceServer server;
+    std::string error;
+    ASSERT_TRUE(server.ListenAt(path, error)) << error;
+    chmod(path.c_str(), 0777);  // the file's mode lets anyone connect: only the uid check stands
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        std::string answer;
+        _exit(SendInstanceRequest(path, "MODE", answer) ? 1 : 0);
+    }
+    bool closed = false;
+    InstanceRequests handlers;
+    handlers.mode = [] { return std::string("Mini"); };
+    handlers.close = [&](int) { closed = true; };
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        server.ServeOne(handlers);
+        return server.RefusedPeers() == 1;
+    }));
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign client got no answer";
+    EXPECT_FALSE(closed);
+}
+
+}  // namespace
+}  // namespace qv::launcher

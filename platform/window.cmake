@@ -1,0 +1,28 @@
+# The window layer (window/): the window tree and its messages with the headless backend
+# (qv_window, no display needed), drawing (qv_gfx) and the GTK 3 backend (qv_window_gtk). None
+# of them goes into libqvcore: the launcher's user interface and the collector link them, the
+# launcher core never does.
+pkg_check_modules(QV_GFX_DEPS REQUIRED IMPORTED_TARGET cairo pangocairo pangoft2 gdk-pixbuf-2.0 fontconfig)
+
+set(qv_window_dir ${CMAKE_CURRENT_LIST_DIR}/window)
+
+qv_component(qv_gfx
+  SOURCES ${qv_window_dir}/gfx.cpp
+  DEPS qv_platform PkgConfig::QV_GFX_DEPS)
+
+qv_component(qv_window
+  SOURCES
+    ${qv_window_dir}/window.cpp
+    ${qv_window_dir}/headless.cpp
+    ${qv_window_dir}/native_controls.cpp
+    ${qv_window_dir}/rich_text.cpp
+    ${qv_window_dir}/services.cpp
+  DEPS qv_gfx qv_platform)
+
+# The font alias file goes beside the programs, where LoadFontAliases looks for it.
+configure_file(${qv_window_dir}/qv-fonts.conf ${PROJECT_BINARY_DIR}/bin/qv-fonts.conf COPYONLY)
+
+qv_test(window_test
+  SOURCES
+    ${qv_window_dir}/tests/window_test.cpp
+  LIBS qv_window)

@@ -1,0 +1,172 @@
+#include "platform/window/native_controls.h"
+
+#include "platform/window/gfx.h"
+#include "platform/window/services.h"
+
+namespace qv::win {
+
+namespace {
+// Forwards a command notification from control h to its parent.
+void NotifyCommand(WindowSystem& ws, HWND h, UINT code) {
+    if (!ws.IsWindow(h)) return;
+    ws.SendMessage(ws.GetParent(h), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(ws.GetDlgCtrlID(h)), code),
+                   static_cast<LPARAM>(h));
+}
+}  // namespace
+
+// ---- EditWindow ----
+
+bool EditWindow::CreateEdit(WindowSystem& system, HWND parent, const Rect& rect, int id, const std::string& text,
+                            std::uint32_t style) {
+    if (!Create(system, parent, rect, text, style, id)) return false;
+    const HWND h = Handle();
+    NativeEvents events;
+    events.changed = [&system, h] { NotifyCommand(system, h, EN_CHANGE); };
+    events.focus = [&system, h](bool focused) {
+        if (focused && system.GetFocus() != h) system.SetFocus(h);
+        NotifyCommand(system, h, focused ? EN_SETFOCUS : EN_KILLFOCUS);
+    };
+    m_native = system.GetBackend().CreateEdit(h, std::move(events));
+    if (!m_native) {
+        DestroyWindow();
+        return false;
+    }
+    m_native->SetText(text);
+    system.AttachNative(h, m_native.get());
+    return true;
+}
+
+LRESULT EditWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_SETTEXT:
+            if (m_native) m_native->SetText(lParam ? reinterpret_cast<const char*>(lParam) : "");
+            break;
+        case WM_GETTEXT:
+            if (m_native && lParam) {
+                *reinterpret_cast<std::string*>(lParam) = m_native->GetText();
+                return static_cast<LRESULT>(reinterpret_cast<std::string*>(lParam)->size());
+            }
+            break;
+        case WM_PAINT:
+            if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_DESTROY:
+            if (m_native) System()->AttachNative(Handle(), nullptr);
+            m_native.reset();
+            break;
+        default:
+            break;
+    }
+    return DefWindowProc(msg, wParam, lParam);
+}
+
+// ---- RichTextWindow ----
+
+bool RichTextWindow::CreateView(WindowSystem& system, HWND parent, const Rect& rect, int id, std::uint32_t style) {
+    if (!Create(system, parent, rect, {}, style, id)) return false;
+    const HWND h = Handle();
+    NativeEvents events;
+    events.link = [&system, h](const std::string& url) {
+        if (!system.IsWindow(h)) return;
+        LinkNotify n;
+        n.hdr.hwndFrom = h;
+        n.hdr.idFrom = static_cast<std::uintptr_t>(system.GetDlgCtrlID(h));
+        n.hdr.code = EN_LINK;
+        n.url = url;
+        system.SendMessage(system.GetParent(h), WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+    };
+    m_native = system.GetBackend().CreateTextView(h, std::move(events));
+    if (!m_native) {
+        DestroyWindow();
+        return false;
+    }
+    system.AttachNative(h, m_native.get());
+    return true;
+}
+
+RtfResult RichTextWindow::SetRtf(std::string_view rtf) {
+    RichDocument doc;
+    RtfResult r = ReadRtf(rtf, doc);
+    DetectLinks(doc);
+    SetDocument(doc);
+    return r;
+}
+
+void RichTextWindow::SetDocument(const RichDocument& doc) {
+    m_doc = doc;
+    if (m_native) m_native->SetDocument(m_doc);
+    Invalidate();
+}
+
+LRESULT RichTextWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_PAINT:
+            if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_DESTROY:
+            if (m_native) System()->AttachNative(Handle(), nullptr);
+            m_native.reset();
+            break;
+        default:
+            break;
+    }
+    return DefWindowProc(msg, wParam, lParam);
+}
+
+// ---- WebViewWindow ----
+
+bool WebViewWindow::CreateView(WindowSystem& system, HWND parent, const Rect& rect, int id, std::uint32_t style) {
+    if (!Create(system, parent, rect, {}, style, id)) return false;
+    const HWND h = Handle();
+    NativeEvents events;
+    events.loaded = [this](const std::string& uri) { Notify(WVN_DOCUMENTCOMPLETE, uri); };
+    events.newWindow = [this](const std::string& uri) { Notify(WVN_NEWWINDOW, uri); };
+    m_native = system.GetBackend().CreateWebView(h, std::move(events));
+    if (!m_native) {
+        DestroyWindow();
+        return false;
+    }
+    system.AttachNative(h, m_native.get());
+    return true;
+}
+
+void WebViewWindow::Navigate(const std::string& url) {
+    if (m_native) m_native->LoadUri(url);
+}
+
+void WebViewWindow::Notify(UINT code, const std::string& url) {
+    WindowSystem* ws = System();
+    const HWND h = Handle();
+    if (!ws || h == kNoWindow) return;
+    WebViewNotify n;
+    n.hdr.hwndFrom = h;
+    n.hdr.idFrom = static_cast<std::uintptr_t>(ws->GetDlgCtrlID(h));
+    n.hdr.code = code;
+    n.url = url;
+    UrlOpener* opener = m_opener;  // the parent may destroy this window while it handles the event
+    LRESULT handled = ws->SendMessage(ws->GetParent(h), WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+    if (code == WVN_NEWWINDOW && handled == 0 && opener) opener->Open(url);
+}
+
+LRESULT WebViewWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_PAINT:
+            if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_DESTROY:
+            if (m_native) System()->AttachNative(Handle(), nullptr);
+            m_native.reset();
+            break;
+        default:
+            break;
+    }
+    return DefWindowProc(msg, wParam, lParam);
+}
+
+}  // namespace qv::win
