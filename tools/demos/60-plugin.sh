@@ -20,7 +20,8 @@ sed -i "s|^AllowedOrigins=.*|AllowedOrigins=sz:\"$origin\"|" "$QV_REGISTRY_HKLM"
 mkdir -p "$work/launcher"
 cat > "$work/launcher/QVLauncher" <<SH
 #!/bin/sh
-{ echo "started in \$(pwd) with:"; for a in "\$@"; do echo "  \$a"; done; } > "$work/launched.txt"
+{ echo "started in \$(pwd) with:"; for a in "\$@"; do echo "  \$a"; done; } > "$work/launched.tmp"
+mv "$work/launched.tmp" "$work/launched.txt"
 SH
 chmod 755 "$work/launcher/QVLauncher"
 cat >> "$QV_REGISTRY_HKLM" <<INI
@@ -33,14 +34,15 @@ echo "-- qvbridge: MAC text and a machine key, read back with key B's private ha
 echo "  mac: $("$bin/qvbridge" --origin "$origin" mac 2>/dev/null)"
 key=$("$bin/qvbridge" --origin "$origin" key 2>/dev/null)
 echo "  key: ${key:0:32}... (${#key} hex digits)"
-digest=$(printf '%s' "$key" | xxd -r -p | openssl pkeyutl -decrypt -inkey "$keys/machine-id-key-b.pem" | xxd -p)
+digest=$(/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$key" \
+  | openssl pkeyutl -decrypt -inkey "$keys/machine-id-key-b.pem" | od -An -tx1 | tr -d ' \n')
 echo "  machine digest inside: $digest"
 
 echo "-- a page's option text with an update-server address signed by key A's private half"
 signed=$(printf 'upd.example.test:27015' | openssl pkeyutl -sign -inkey "$keys/address-key-a.pem" | openssl base64 -A)
 options="/GameID:\"Varneth\" /LauncherID:\"QVLauncher\" /CompanyID:\"0\" /LUpdateAddr:\"$signed\""
 "$bin/qvbridge" --origin "$origin" start "$options" 2>&1 | sed 's/^/  qvbridge start: /'
-for _ in $(seq 50); do [ -s "$work/launched.txt" ] && break; sleep 0.1; done
+fx_wait_file "$work/launched.txt"
 sed 's/^/  launcher /' "$work/launched.txt"
 
 echo "-- refused: a second address option, a foreign page"
