@@ -13,6 +13,7 @@
 //             LaterReceiveTimeoutMs (30000)
 //   [Pack]    Key: the text the archives' DES key is made from (the game's own); never
 //             logged. Without it the encrypted archives are not packed.
+// The environment variable QV_VARNETHINT_SETTINGS names another settings file (tests).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -137,7 +139,8 @@ std::string ModuleFolder() {
 
 void LoadSettings(ModuleState& s) {
     qv::IniFile ini;
-    ini.Load(ModuleFolder() + "/VarnethIntUpdater.ini");
+    const char* other = std::getenv("QV_VARNETHINT_SETTINGS");
+    ini.Load(other != nullptr && other[0] != '\0' ? std::string(other) : ModuleFolder() + "/VarnethIntUpdater.ini");
     const int port = ini.GetInt("Channel", "Port", 2003);
     s.settings.port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2003);
     auto ms = [&](const char* key, long long fallback) {
