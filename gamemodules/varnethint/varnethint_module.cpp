@@ -96,11 +96,25 @@ struct ModuleState {
     PackCipher cipher;
     ChannelSettings settings;
     ChannelFeedClient* client = nullptr;  // the running session's, for Shutdown
+
+    // Unloading the module ends a run that is still going.
+    ~ModuleState() {
+        abort.store(true);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (client != nullptr) {
+                client->Shutdown();
+            }
+        }
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
 };
 
 ModuleState& State() {
-    static ModuleState* state = new ModuleState();  // outlives every thread of the module
-    return *state;
+    static ModuleState state;
+    return state;
 }
 
 void SendEvent(int type, const void* data) {
