@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +109,111 @@ bool TryWaitProcess(pid_t pid, int& exitCode, bool& running) {
     running = false;
     exitCode = ExitCodeOf(status);
     return true;
+}
+
+namespace {
+
+// Runs in the forked children: async-signal-safe calls only.
+void ReportSpawnFailure(int fd, int stage, int err) {
+    const int report[2] = {stage, err};
+    ssize_t r;
+    do {
+        r = ::write(fd, report, sizeof report);
+    } while (r < 0 && errno == EINTR);
+}
+
+[[noreturn]] void RunDetachedChild(int reportFd, const char* path, char* const* args, const char* folder,
+                                   int maxFd) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull >= 0 && devNull != 0) {
+        ::dup2(devNull, 0);
+        ::close(devNull);
+    }
+    // Everything above standard error goes with the exec; the report pipe is close-on-exec
+    // already, so its reader sees end-of-file exactly when the program runs.
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (folder && ::chdir(folder) != 0) {
+        ReportSpawnFailure(reportFd, 1, errno);
+        ::_exit(127);
+    }
+    ::execv(path, args);
+    ReportSpawnFailure(reportFd, 2, errno);
+    ::_exit(127);
+}
+
+}  // namespace
+
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDir, int* stage) {
+    int unusedStage = 0;
+    int& failedStage = stage ? *stage : unusedStage;
+    failedStage = 3;
+    if (argv.empty() || argv[0].empty() || argv[0].front() != '/') return EINVAL;
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) return EINVAL;
+    }
+    if (workingDir.find('\0') != std::string::npos) return EINVAL;
+    // Everything the children need is prepared here: after fork only async-signal-safe calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const char* folder = workingDir.empty() ? nullptr : workingDir.c_str();
+    struct rlimit limit {};
+    int maxFd = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536u) {
+        maxFd = static_cast<int>(limit.rlim_cur);
+    }
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int err = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return err;
+    }
+    if (middle == 0) {
+        ::close(pipeFds[0]);
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            ReportSpawnFailure(pipeFds[1], 3, errno);
+            ::_exit(1);
+        }
+        if (grandchild > 0) ::_exit(0);
+        RunDetachedChild(pipeFds[1], args[0], args.data(), folder, maxFd);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int report[2] = {0, 0};
+    std::size_t got = 0;
+    while (got < sizeof report) {
+        const ssize_t r = ::read(pipeFds[0], reinterpret_cast<char*>(report) + got, sizeof report - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(pipeFds[0]);
+    if (got == 0) {
+        failedStage = 0;
+        return 0;
+    }
+    if (got < sizeof report || report[1] == 0) return EIO;
+    failedStage = report[0];
+    return report[1];
 }
 
 bool OpenWithDesktop(const std::string& target, std::string* error) {

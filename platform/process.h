@@ -29,6 +29,15 @@ bool WaitProcess(pid_t pid, int& exitCode);
 // Like WaitProcess but returns at once: false with running = true while it still runs.
 bool TryWaitProcess(pid_t pid, int& exitCode, bool& running);
 
+// Starts argv[0] (an absolute path; never looked up on PATH) as a detached process: forked
+// twice, so the caller keeps no child to reap and the program outlives it, in a session of
+// its own, with standard input from /dev/null, every descriptor above 2 closed, default
+// signal handling and no blocked signals. Meant for callers that live inside another
+// program's process (the browser plug-in). Returns 0 once the program runs (exec succeeded),
+// else the errno of the failed step; stage then tells which: 1 changing into workingDir
+// (empty: stay), 2 exec, 3 fork or the set-up before it.
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& workingDir, int* stage = nullptr);
+
 // Hands a URL or a folder to the desktop (xdg-open), without waiting for it; the child is
 // reaped in the background. A target starting with '-' (it would be read as an option) or
 // holding a control character is refused.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <array>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "tests/support/test_support.h"
 
@@ -102,6 +108,62 @@ TEST(Process, SecretOptionsRemoved) {
         {"twice", "/SessionKey:1 /a:b /SessionKey:\"2\"", "/a:b"},
     }};
     for (const auto& c : cases) EXPECT_EQ(RemoveSecretOptions(c.text, {"SessionKey"}), c.expected) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessDetached, RunsInItsFolderWithOnlyStandardDescriptorsAndLeavesNoChild) {
+    qvtest::TempDir dir;
+    // A descriptor the caller leaked without close-on-exec must not reach the program.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const std::string out = (dir / "fds.txt").string();
+    int stage = -1;
+    const int err = qv::SpawnDetached({"/bin/sh", "-c", "pwd > \"$1.tmp\"; ls /proc/$$/fd >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+                                       "sh", out},
+                                      dir.path().string(), &stage);
+    ::close(leaked);
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    EXPECT_EQ(stage, 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return std::filesystem::exists(out); }));
+    std::istringstream lines(qvtest::readFile(out));
+    std::string folder, fd;
+    std::getline(lines, folder);
+    EXPECT_EQ(folder, dir.path().string());
+    std::vector<std::string> fds;
+    while (std::getline(lines, fd)) fds.push_back(fd);
+    // 0-2 plus the one ls opens for the listing.
+    EXPECT_LE(fds.size(), 4u) << qvtest::readFile(out);
+    for (const auto& f : fds) EXPECT_NE(f, std::to_string(leaked));
+    // The middle process was reaped: no child of ours is left.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessDetached, FailuresNameTheirStep) {
+    qvtest::TempDir dir;
+    struct Case {
+        std::vector<std::string> argv;
+        std::string folder;
+        int err;
+        int stage;
+    };
+    const std::string probe = qvtest::binPath("platform_argv_probe").string();
+    qvtest::writeFile(dir / "not-executable", "#!/bin/sh\n");
+    const std::array<Case, 5> cases{{
+        {{(dir / "missing").string()}, dir.path().string(), ENOENT, 2},
+        {{(dir / "not-executable").string()}, dir.path().string(), EACCES, 2},
+        {{probe}, (dir / "no-folder").string(), ENOENT, 1},
+        {{"relative/program"}, {}, EINVAL, 3},
+        {{probe, std::string("a\0b", 3)}, {}, EINVAL, 3},
+    }};
+    for (const auto& c : cases) {
+        int stage = -1;
+        EXPECT_EQ(qv::SpawnDetached(c.argv, c.folder, &stage), c.err) << c.argv[0];
+        EXPECT_EQ(stage, c.stage) << c.argv[0];
+    }
 }
 
 }  // namespace

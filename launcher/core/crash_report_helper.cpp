@@ -1,0 +1,76 @@
+// qvcrashreport: the crash-report helper. The launcher's crash handler starts it after it has
+// written the dump and the report, and waits for it. With --mail it mails both files and
+// deletes them once the server has accepted the mail (they stay for a later attempt
+// otherwise); then it shows the reinstall guide and, on OK, opens the setup download page.
+//
+//   qvcrashreport --report PATH --dump PATH --subject TEXT [--guide-text TEXT]
+//                 [--guide-caption TEXT] [--setup-url URL]
+//                 [--mail --to ADDR --from ADDR --server HOST --port N [--helo DOMAIN]]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "launcher/core/crash_mail.h"
+#include "launcher/core/error_record.h"
+#include "launcher/core/system_services.h"
+
+int main(int argc, char** argv) {
+    std::string report, dump, subject, guideText, guideCaption, setupUrl;
+    bool mail = false;
+    qv::CrashMailSettings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--mail") {
+            mail = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "qvcrashreport: %s needs a value\n", option.c_str());
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (option == "--report") report = value;
+        else if (option == "--dump") dump = value;
+        else if (option == "--subject") subject = value;
+        else if (option == "--guide-text") guideText = value;
+        else if (option == "--guide-caption") guideCaption = value;
+        else if (option == "--setup-url") setupUrl = value;
+        else if (option == "--to") settings.recipient = value;
+        else if (option == "--from") settings.sender = value;
+        else if (option == "--server") settings.server = value;
+        else if (option == "--port") settings.port = value;
+        else if (option == "--helo") settings.heloDomain = value.empty() ? "localhost" : value;
+        else {
+            std::fprintf(stderr, "qvcrashreport: unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    if (report.empty() || dump.empty()) {
+        std::fprintf(stderr, "qvcrashreport: --report and --dump are required\n");
+        return 2;
+    }
+
+    int result = -1;
+    if (mail) {
+        std::fputs("=============================================\nmail send start\n"
+                   "=============================================\n", stderr);
+        result = qv::SendCrashMail(settings, report, dump, subject);
+        if (result != qv::kMailSent) std::fprintf(stderr, "error! Send DevMailServer [%d]\n", result);
+        std::fputs("=============================================\nmail send end\n"
+                   "=============================================\n", stderr);
+        if (result == qv::kMailSent) {
+            ::unlink(dump.c_str());
+            ::unlink(report.c_str());
+        }
+    }
+
+    qv::ConsoleMessageBox box;
+    const int answer = box.Show(guideText, guideCaption, qv::kMbOkCancel | qv::kMbIconError | qv::kMbTopmost);
+    if (answer == qv::kIdOk && !setupUrl.empty()) {
+        qv::DesktopUrlOpener opener;
+        opener.Open(setupUrl);
+    }
+    return mail && result != qv::kMailSent ? 1 : 0;
+}

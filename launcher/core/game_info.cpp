@@ -1,0 +1,241 @@
+#include "launcher/core/game_info.h"
+
+#include <tinyxml.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/util/string_format.h"
+#include "platform/text_codec.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kKindElements[kGameInfoKinds] = {"post_page_url", "game_language_argument",
+                                                       "game_language_pak", "game_level_update"};
+
+const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+}
+
+std::string First(const InfoMap& map, std::string_view key) {
+    for (const auto& [k, v] : map) {
+        if (k == key) return v;
+    }
+    return {};
+}
+
+std::string Attr(const TiXmlElement* e, const char* name) {
+    const char* v = e->Attribute(name);
+    return v ? v : "";
+}
+
+std::string SyntaxText(const TiXmlDocument& doc) {
+    return StringPrintf("tinyxml errorid = %d, errorRow = %d, errorCol = %d, errorDesc = %s", doc.ErrorId(),
+                        doc.ErrorRow(), doc.ErrorCol(), doc.ErrorDesc() ? doc.ErrorDesc() : "");
+}
+
+// A whole decimal number (sign allowed) that fits 32 bits; false for anything else.
+bool ParseInt(const char* text, std::int64_t& out) {
+    if (text == nullptr || *text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+const std::string& GameInfoXml::RawText(int kind) const {
+    return kind >= 0 && kind < kGameInfoKinds ? m_kinds[kind].raw : Empty();
+}
+
+void GameInfoXml::ResetKind(int kind) {
+    m_kinds[kind].attributes.clear();
+    m_kinds[kind].children.clear();
+    if (kind == kInfoLanguageArgument) {
+        m_deleteList.clear();
+        m_regionFormat.clear();
+        m_regionPairs.clear();
+        m_checkBeforeRun = 1;
+        m_uploadLimit = m_downloadLimit = m_httpDownloadLimit = -1;
+        m_convertGameId.clear();
+        m_convertUrl.clear();
+        m_convertRedirect = 0;
+    }
+}
+
+void GameInfoXml::SetText(int kind, std::string text) {
+    if (kind < 0 || kind >= kGameInfoKinds) return;
+    m_errorCode = 0;
+    m_errorText.clear();
+    m_kinds[kind].raw = std::move(text);
+    Parse(kind);
+}
+
+void GameInfoXml::Parse(int kind) {
+    if (kind < 0 || kind >= kGameInfoKinds) return;
+    ResetKind(kind);
+    KindData& data = m_kinds[kind];
+    if (data.raw.find("xml") == std::string::npos) return;
+    TiXmlDocument doc;
+    doc.Parse(data.raw.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (doc.Error()) {
+        m_errorCode = kInfoSyntax;
+        m_errorText = SyntaxText(doc);
+        return;
+    }
+    if (kind == kInfoLanguageArgument) {
+        if (const TiXmlElement* del = doc.FirstChildElement("delete")) {
+            for (const TiXmlElement* e = del->FirstChildElement(); e; e = e->NextSiblingElement()) {
+                const char* text = e->GetText();
+                if (text == nullptr || *text == '\0') continue;
+                const std::string_view name = e->Value();
+                const int entryKind = name == "file" ? 1 : name == "folder" ? 2 : name == "url" ? 3 : 0;
+                m_deleteList.push_back({entryKind, text});
+            }
+        }
+        if (const TiXmlElement* region = doc.FirstChildElement("game_region_argument")) {
+            m_regionFormat = Attr(region, "format");
+            for (const TiXmlElement* e = region->FirstChildElement(); e; e = e->NextSiblingElement()) {
+                m_regionPairs.emplace_back(Attr(e, "name"), Attr(e, "value"));
+            }
+        }
+        if (const TiXmlElement* check = doc.FirstChildElement("check_before_run")) {
+            if (Attr(check, "use") == "off") m_checkBeforeRun = 0;
+        }
+        if (const TiXmlElement* convert = doc.FirstChildElement("convert_info")) {
+            m_convertGameId = Attr(convert, "game_id");
+            m_convertUrl = Attr(convert, "url");
+            m_convertRedirect = Attr(convert, "redirect") == "on" ? 1 : 0;
+        }
+        if (const TiXmlElement* limits = doc.FirstChildElement("max_bandwidth")) {
+            ParseInt(limits->Attribute("p2p_upload"), m_uploadLimit);
+            ParseInt(limits->Attribute("p2p_download"), m_downloadLimit);
+            ParseInt(limits->Attribute("web_download"), m_httpDownloadLimit);
+        }
+    }
+    const TiXmlElement* element = doc.FirstChildElement(kKindElements[kind]);
+    if (element == nullptr && kind == kInfoPostPage) element = doc.FirstChildElement("postpage");
+    if (element == nullptr) {
+        m_errorCode = kInfoNoRoot;
+        m_errorText = "INFO_ERR_ROOT_ELEMENT_IS_NULL";
+        return;
+    }
+    for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+        data.attributes.emplace_back(AsciiLower(a->Name()), a->Value());
+    }
+    const TiXmlElement* child = element->FirstChildElement();
+    if (child == nullptr) {
+        m_errorCode = kInfoNoChild;
+        m_errorText = "ERR_XML_NOT_EXIST_CHILD_ELEMENT";
+        return;
+    }
+    for (; child; child = child->NextSiblingElement()) {
+        const char* text = child->GetText();
+        data.children.emplace_back(AsciiLower(child->Value()), text ? text : "");
+    }
+}
+
+std::string GameInfoXml::GetText(int kind, std::string_view key) const {
+    if (kind < 0 || kind >= kGameInfoKinds) return {};
+    const KindData& data = m_kinds[kind];
+    if (data.raw.find("xml") == std::string::npos) return data.raw;
+    return First(data.children, AsciiLower(key));
+}
+
+std::string GameInfoXml::Lookup(int kind, std::string_view key) const {
+    if (kind < 0 || kind >= kGameInfoKinds) return {};
+    const KindData& data = m_kinds[kind];
+    if (data.raw.find("xml") == std::string::npos) return {};
+    return First(data.attributes, AsciiLower(key));
+}
+
+bool GameInfoXml::IsLevelOptionOn(std::string_view key) const {
+    return EqualsNoCaseAscii(Lookup(kInfoLevelUpdate, key), "on");
+}
+
+int GameInfoXml::GetLevelOptionInt(std::string_view key) const {
+    const std::string value = Lookup(kInfoLevelUpdate, key);
+    return value.empty() ? 0 : std::atoi(value.c_str());
+}
+
+int FullDownloadInfo::Load(std::string text, std::string_view gameId) {
+    m_raw = std::move(text);
+    m_errorText.clear();
+    for (auto& e : m_entries) e = Entry{};
+    if (m_raw.empty()) return kEmpty;
+    if (m_raw.find("xml") == std::string::npos) return kNotXml;
+    TiXmlDocument doc;
+    doc.Parse(m_raw.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (doc.Error()) {
+        m_errorText = SyntaxText(doc);
+        return kParseError;
+    }
+    const TiXmlElement* root = doc.FirstChildElement("full_download_url");
+    if (root == nullptr) root = doc.FirstChildElement("FullDownloadUrl");
+    if (root == nullptr) return kNoRoot;
+    if (root->FirstChildElement() == nullptr) return kNoChild;
+
+    auto readElement = [&](const TiXmlElement* e) -> int {
+        const char* rawName = e->Value();
+        if (rawName == nullptr || *rawName == '\0') return kNoName;
+        const std::string_view name = rawName;
+        if (EqualsNoCaseAscii(name, "Info")) {
+            const std::string type = Attr(e, "Type");
+            if (type == "Convert") {
+                const std::string from = Attr(e, "FromGameId");
+                if (from.empty()) return kNoSourceGame;
+                m_entries[1].gameId = from;
+                m_entries[1].registryPath = Attr(e, "RegPath");
+                m_entries[1].registryValue = Attr(e, "RegKey");
+                return kOk;
+            }
+            if (type == "Install") {
+                m_entries[0].gameId.assign(gameId);
+                return kOk;
+            }
+            return kBadType;
+        }
+        if (EqualsNoCaseAscii(name, "Url")) {
+            const TiXmlElement* parent = e->Parent() ? e->Parent()->ToElement() : nullptr;
+            if (parent == nullptr) return kOk;
+            const std::string type = Attr(parent, "Type");
+            int index = -1;
+            if (EqualsNoCaseAscii(type, "Convert")) index = 1;
+            else if (EqualsNoCaseAscii(type, "Install")) index = 0;
+            else return kBadType;
+            const char* url = e->GetText();
+            std::string& list = m_entries[index].urls;
+            if (!list.empty()) list.push_back(';');
+            list += url ? url : "";
+            return kOk;
+        }
+        return kOtherElement;
+    };
+
+    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        int result = readElement(e);
+        for (const TiXmlElement* c = e->FirstChildElement(); result == kOk && c; c = c->NextSiblingElement()) {
+            result = readElement(c);
+        }
+        if (result != kOk) {
+            for (auto& entry : m_entries) {
+                entry.gameId.clear();
+                entry.urls.clear();
+            }
+            return result;
+        }
+    }
+    return kOk;
+}
+
+int FullDownloadInfo::GetKind() const {
+    if (m_entries[0].gameId.empty()) return 2;
+    return m_entries[1].gameId.empty() ? 0 : 1;
+}
+
+}  // namespace qv

@@ -1,0 +1,260 @@
+#include "launcher/core/launcher_config.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "common/util/folders.h"
+#include "common/util/string_format.h"
+#include "launcher/core/error_record.h"
+#include "launcher/core/message_table.h"
+#include "launcher/core/pack_archive.h"
+#include "launcher/core/registry_services.h"
+#include "launcher/core/state_records.h"
+#include "launcher/ui/command_line.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/registry_store.h"
+
+namespace qv {
+namespace {
+
+LauncherConfig* g_current = nullptr;
+
+constexpr std::string_view kSettings = "Settings";
+
+std::string CutUnits(std::string text) {
+    // Stored texts are at most 259 characters; cut at a UTF-8 sequence start.
+    if (text.size() <= 259 * 3) return text;
+    std::size_t end = 259 * 3;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+}  // namespace
+
+bool UserOptions::EffectiveP2P(std::int32_t serverP2PFlag) const {
+    if (serverP2PFlag == 2) return P2PEnabled != 0;
+    return serverP2PFlag != 0;
+}
+
+bool UserOptions::EffectiveAutoGameRun(const StateFlags& flags, std::int32_t exeEnableFlag, bool adminMode,
+                                       std::int32_t autoExeFlag) const {
+    if (flags.Get(kFlagStartRequested) != 0) return false;
+    if (exeEnableFlag == 0 && !adminMode) return false;
+    if (autoExeFlag == 2) return AutoGameRun != 0;
+    return autoExeFlag != 0;
+}
+
+LauncherConfig::LauncherConfig() { g_current = this; }
+LauncherConfig::~LauncherConfig() {
+    if (g_current == this) g_current = nullptr;
+}
+LauncherConfig* LauncherConfig::Current() { return g_current; }
+
+bool LauncherConfig::InitPaths() {
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+    if (n <= 0) return false;
+    const std::string exe(buffer, static_cast<std::size_t>(n));
+    const std::size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return false;
+    return InitPathsAt(slash == 0 ? "/" : exe.substr(0, slash), true);
+}
+
+bool LauncherConfig::InitPathsAt(const std::string& folder, bool changeDirectory) {
+    if (folder.empty() || folder.front() != '/') return false;
+    if (changeDirectory && ::chdir(folder.c_str()) != 0) return false;
+    m_exeFolder = folder;
+    while (m_exeFolder.size() > 1 && m_exeFolder.back() == '/') m_exeFolder.pop_back();
+    m_iniPath = (m_exeFolder == "/" ? std::string() : m_exeFolder) + "/" + kSettingsFileName;
+    return true;
+}
+
+std::string LauncherConfig::GetDefaultDownloadPath() const { return m_exeFolder + "/Download"; }
+
+std::string LauncherConfig::GetInstallPath(bool forGame, std::string_view gameId, bool convertMode) const {
+    const std::string fallback = GetDefaultDownloadPath();
+    std::string path = ReadString(kSettings, "InstallFilePath", fallback);
+    if (forGame) {
+        // The game id is a plain name (checked at start-up); never let it climb out.
+        std::string element(gameId);
+        if (convertMode) element += "_Convert";
+        std::string joined;
+        if (!launcher::IsPlainName(gameId) || !SafeJoin(path, element, joined)) return fallback;
+        path = joined;
+    }
+    const std::string full = GetOrCreateFullPath(path);
+    return full.empty() ? fallback : full;
+}
+
+std::string LauncherConfig::ReadString(std::string_view section, std::string_view key,
+                                       std::string_view fallback) const {
+    return CutUnits(ReadProfileString(m_iniPath, section, key, fallback));
+}
+
+int LauncherConfig::ReadInt(std::string_view section, std::string_view key, int fallback) const {
+    return ReadProfileInt(m_iniPath, section, key, fallback);
+}
+
+bool LauncherConfig::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    return !m_iniPath.empty() && WriteProfileString(m_iniPath, section, key, value);
+}
+
+std::string LauncherConfig::GetLocale() {
+    if (!m_locale.empty()) return m_locale;
+    m_locale = ReadString(kSettings, "Locale", "");
+    if (m_locale.empty()) {
+        m_locale = "Jpn";
+        WriteString(kSettings, "Locale", m_locale);
+    }
+    return m_locale;
+}
+
+bool LauncherConfig::WriteLocale(int index) {
+    if (index < 0 || index >= static_cast<int>(kLanguageTable.size())) return false;
+    WriteString(kSettings, "Locale", kLanguageTable[static_cast<std::size_t>(index)].code);
+    return true;
+}
+
+std::string LauncherConfig::GetGameLocale() {
+    std::string value = ReadString(kSettings, "Game_Locale", "");
+    if (value.empty()) {
+        value = "Eng";
+        WriteString(kSettings, "Game_Locale", value);
+    }
+    return value;
+}
+
+bool LauncherConfig::WriteGameLocale(int index) {
+    if (index < 0 || index >= static_cast<int>(kLanguageTable.size())) return false;
+    WriteString(kSettings, "Game_Locale", kLanguageTable[static_cast<std::size_t>(index)].code);
+    return true;
+}
+
+std::string LauncherConfig::GetGameRegion() {
+    std::string value = ReadString(kSettings, "Game_Region", "");
+    if (value.empty()) {
+        value = LookupMessage("IDS_NORTH_AMERICA");
+        WriteString(kSettings, "Game_Region", value);
+    }
+    return value;
+}
+
+bool LauncherConfig::WriteGameRegion(int index) {
+    if (index < 0 || index >= static_cast<int>(kRegionTable.size())) return false;
+    WriteString(kSettings, "Game_Region", LookupMessage(kRegionTable[static_cast<std::size_t>(index)]));
+    return true;
+}
+
+const char* LauncherConfig::UpdateLanguageKey(std::string_view gameLocale) {
+    if (gameLocale.find("Eng") != std::string_view::npos) return "Update_Eng";
+    if (gameLocale.find("Deu") != std::string_view::npos) return "Update_Deu";
+    if (gameLocale.find("Fra") != std::string_view::npos) return "Update_Fra";
+    return "Update_Eng";
+}
+
+int LauncherConfig::GetUpdateLanguageFlag(std::string_view gameLocale) {
+    const char* key = UpdateLanguageKey(gameLocale);
+    const int value = ReadInt(kSettings, key, -1);
+    if (value == 0 || value == 1) return value;
+    WriteString(kSettings, key, "1");
+    return 1;
+}
+
+bool LauncherConfig::SetUpdateLanguageFlag(std::string_view gameLocale, bool on) {
+    WriteString(kSettings, UpdateLanguageKey(gameLocale), on ? "1" : "0");
+    return true;
+}
+
+int LauncherConfig::ReadSelfUpdate() {
+    m_selfUpdate = ReadInt(kSettings, "SelfUpdate", 1);
+    WriteString(kSettings, "SelfUpdate", m_selfUpdate != 0 ? "1" : "0");
+    return m_selfUpdate;
+}
+
+void LauncherConfig::ReadUserOptions(UserOptions& options) const {
+    options.P2PEnabled = ReadInt(kSettings, "P2PEnabled", 1);
+    options.AutoGameRun = ReadInt(kSettings, "AutoGameRun", 1);
+    options.DeleteInstallFile = ReadInt(kSettings, "DeleteInstallFile", 1);
+}
+
+bool LauncherConfig::WriteUserOptions(std::int32_t p2p, std::int32_t autoRun, std::int32_t deleteInstaller) {
+    return WriteString(kSettings, "P2PEnabled", p2p ? "1" : "0") &&
+           WriteString(kSettings, "AutoGameRun", autoRun ? "1" : "0") &&
+           WriteString(kSettings, "DeleteInstallFile", deleteInstaller ? "1" : "0");
+}
+
+bool LauncherConfig::WriteUserOptionsRecord(const UserOptionsRecord& record) {
+    return WriteUserOptions(record.P2PEnabled, record.AutoGameRun, record.DeleteInstallFile);
+}
+
+void LauncherConfig::ReadLoggerSettings() {
+    m_eventServer = ReadString("Logger", "ServerName", "");
+    m_referrer = ReadString("Logger", "RefererUrl", "");
+}
+
+int LauncherConfig::GetLicenseVersion(int companyId) const {
+    return ReadInt(StringPrintf("CompanyID_%d", companyId), "License_Version", -1);
+}
+
+bool LauncherConfig::SetLicenseVersion(int companyId, int version) {
+    return WriteString(StringPrintf("CompanyID_%d", companyId), "License_Version", StringPrintf("%d", version));
+}
+
+bool LauncherConfig::SkinExists(std::string_view skinName, PackLibrary& packs) {
+    const std::string path = StringPrintf("%s\\%.*s\\%s\\%s", GetSkinRootName(), static_cast<int>(skinName.size()),
+                                          skinName.data(), GetLocale().c_str(), "Skin.xml");
+    PackFile* file = packs.OpenFile(path);
+    if (file == nullptr) return false;
+    packs.Release(file);
+    return true;
+}
+
+std::string LauncherConfig::GetSkinDirectory(int kind, std::string& skinName, int companyId, PackLibrary& packs) {
+    switch (kind) {
+        case 0:
+            return StringPrintf("%s\\%s\\%s\\", GetSkinRootName(), "SelfUpdate", GetLocale().c_str());
+        case 1:
+            // A server-chosen skin name is one path element of the archive, nothing more.
+            if (skinName.empty() || skinName.find_first_of("\\/") != std::string::npos || skinName == "." ||
+                skinName == ".." || !SkinExists(skinName, packs)) {
+                skinName = "default";
+                if (!SkinExists(skinName, packs)) return {};
+            }
+            return StringPrintf("%s\\%s\\%s\\", GetSkinRootName(), skinName.c_str(), GetLocale().c_str());
+        case 2:
+            return StringPrintf("%s\\%s\\%d\\", GetSkinRootName(), "CompanyLogo", companyId);
+        default:
+            return {};
+    }
+}
+
+std::string LauncherConfig::GetIconPath(int companyId, PackLibrary& packs) {
+    std::string unused;
+    return GetSkinDirectory(2, unused, companyId, packs) + "Launcher.ico";
+}
+
+bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStore& registry) {
+    if (m_manifestLookedUp) return true;
+    m_manifestLookedUp = true;
+    std::string folder;
+    if (!GetGameInstallDir(registry, gameId, folder)) {
+        ErrorRecord::Instance().Show();
+        return false;
+    }
+    std::string manifest;
+    if (!SafeJoin(folder, "FileInfoMap_" + std::string(gameId) + ".dat", manifest)) return false;
+    return ::access(manifest.c_str(), R_OK) == 0;
+}
+
+bool ValidateArguments(const launcher::LauncherCommandLine& commandLine) {
+    const launcher::ArgumentCheck check = launcher::CheckArguments(commandLine);
+    if (check.code == 0) return true;
+    ErrorRecord::Instance().Set(kErrorLauncher, check.code, check.detail, check.extra);
+    return false;
+}
+
+}  // namespace qv

@@ -1,0 +1,189 @@
+// Real crashes: a victim program with the crash reporter crashes by a null write, an abort
+// and a stack overflow. gdb must read the dump; with the crash mail on, a local SMTP server
+// (Python's aiosmtpd) must receive the report and the dump, after which both files are gone;
+// with the server down they stay.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/core/crash_reporter.h"
+#include "platform/process.h"
+#include "tests/support/http_child_process.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kVictim = "qvlcore_crash_victim";
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {kVictim, kCrashReportHelperName}) {
+            fs::copy_file(qvtest::binPath(program), m_dir / program);
+        }
+        WriteIni(1);  // nothing listens on port 1: the server is "down"
+    }
+
+    void WriteIni(int port) {
+        qvtest::writeFile(m_dir / "QVLauncher.ini",
+                          "[MAIL ADDR]\ncrash_report_addr=support@example.test\nmail_from=launcher@example.test\n"
+                          "[MAIL SERVER]\nmail_server_addr=127.0.0.1\nmail_server_port=" + std::to_string(port) +
+                          "\nmail_helo_domain=crash.example.test\n");
+    }
+
+    // Runs the victim in the sandbox; its exit code (128 + signal for a signal).
+    int Crash(const std::string& mode, bool mail) {
+        std::vector<std::string> argv = {(m_dir / kVictim).string(), mode, "/GameID:G"};
+        if (mail) argv.push_back("/ReportCrashInfo:\"1\"");
+        pid_t pid = -1;
+        std::string error;
+        if (!SpawnProcess(argv, m_dir.path().string(), pid, &error)) {
+            ADD_FAILURE() << error;
+            return -1;
+        }
+        int code = -1;
+        EXPECT_TRUE(WaitProcess(pid, code));
+        return code;
+    }
+
+    std::vector<fs::path> CrashFiles(const char* extension) const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (IsCrashReportName(name, kVictim) && entry.path().extension() == extension) found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    std::string Backtrace(const fs::path& core) const {
+        const auto result = qvtest::runCommand({"gdb", "-nx", "-batch", "-ex", "bt", (m_dir / kVictim).string(),
+                                                core.string()});
+        return result.out + result.err;
+    }
+
+    qvtest::TempDir m_dir;
+};
+
+TEST_F(CrashTest, EachCrashLeavesADumpThatGdbReadsAndAReport) {
+    if (!qvtest::haveProgram("gdb")) GTEST_SKIP() << "gdb is not installed";
+    struct Case {
+        const char* mode;
+        int signal;
+        const char* function;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"null-write", SIGSEGV, "CrashByNullWrite", "EXCEPTION_ACCESS_VIOLATION"},
+        {"abort", SIGABRT, "CrashByAbort", "SIGABRT (abort)"},
+        {"stack-overflow", SIGSEGV, "CrashByStackOverflow", "EXCEPTION_STACK_OVERFLOW"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+            if (IsCrashReportName(entry.path().filename().string(), kVictim)) fs::remove(entry.path());
+        }
+        EXPECT_EQ(Crash(c.mode, false), 128 + c.signal);
+        const auto dumps = CrashFiles(".dmp");
+        const auto reports = CrashFiles(".log");
+        ASSERT_EQ(dumps.size(), 1u);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(dumps[0].stem(), reports[0].stem());
+        for (const fs::path& file : {dumps[0], reports[0]}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        }
+
+        const std::string bt = Backtrace(dumps[0]);
+        EXPECT_NE(bt.find(c.function), std::string::npos) << bt;
+        EXPECT_NE(bt.find("main"), std::string::npos) << bt;
+
+        const std::string report = qvtest::readFile(reports[0]);
+        EXPECT_EQ(report.rfind("saved dump file to '" + dumps[0].string() + "'\n\n<fault reason>\n" + c.reason, 0), 0u)
+            << report;
+        for (const char* section : {"\n\n<user>\n", "\n\n<os>\n", "\n\n<cpu>\nPage Size : ", "\n\n<memory>\n",
+                                    "% of memory in use.\n"}) {
+            EXPECT_NE(report.find(section), std::string::npos) << section;
+        }
+    }
+}
+
+TEST_F(CrashTest, WithoutTheMailOptionNothingIsSentAndTheFilesStay) {
+    EXPECT_EQ(Crash("null-write", false), 128 + SIGSEGV);
+    EXPECT_EQ(CrashFiles(".dmp").size(), 1u);
+    EXPECT_EQ(CrashFiles(".log").size(), 1u);
+}
+
+TEST_F(CrashTest, MailServerDownKeepsBothFiles) {
+    EXPECT_EQ(Crash("null-write", true), 128 + SIGSEGV);
+    EXPECT_EQ(CrashFiles(".dmp").size(), 1u);
+    EXPECT_EQ(CrashFiles(".log").size(), 1u);
+}
+
+class SmtpSink {
+public:
+    SmtpSink() : m_port(qvtest::freeLoopbackPort()) {
+        m_process.start({"/usr/bin/python3", QV_SMTP_SINK, std::to_string(m_port), m_dir.path().string()});
+        m_ready = qvtest::waitFor([this] { return fs::exists(m_dir / "ready"); }, std::chrono::seconds(20));
+    }
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+    fs::path file(const std::string& name) const { return m_dir / name; }
+
+private:
+    qvtest::TempDir m_dir;
+    int m_port;
+    qvtest::ChildProcess m_process;
+    bool m_ready = false;
+};
+
+TEST_F(CrashTest, CrashMailReachesTheServerAndTheFilesAreDeleted) {
+    if (!qvtest::haveProgram("gdb")) GTEST_SKIP() << "gdb is not installed";
+    SmtpSink smtp;
+    ASSERT_TRUE(smtp.ready());
+    WriteIni(smtp.port());
+    EXPECT_EQ(Crash("null-write", true), 128 + SIGSEGV);
+    ASSERT_TRUE(fs::exists(smtp.file("mail-1.eml")));
+    EXPECT_FALSE(fs::exists(smtp.file("mail-2.eml")));
+    EXPECT_TRUE(CrashFiles(".dmp").empty());
+    EXPECT_TRUE(CrashFiles(".log").empty());
+
+    EXPECT_EQ(qvtest::readFile(smtp.file("mail-1.envelope")), "launcher@example.test\nsupport@example.test\n");
+    const std::string mail = qvtest::readFile(smtp.file("mail-1.eml"));
+    EXPECT_NE(mail.find("Subject: an Access Violation in module qvlcore_crash_victim at 0033:"), std::string::npos)
+        << mail.substr(0, 400);
+    EXPECT_EQ(qvtest::readFile(smtp.file("mail-1-report.txt")).rfind("saved dump file to '", 0), 0u);
+    const std::string bt = Backtrace(smtp.file("mail-1-error.dmp"));
+    EXPECT_NE(bt.find("CrashByNullWrite"), std::string::npos) << bt;
+}
+
+TEST_F(CrashTest, HelperMailsTheDumpByteForByte) {
+    SmtpSink smtp;
+    ASSERT_TRUE(smtp.ready());
+    // A dump whose bytes include lines that begin with a dot once decoded and a report with
+    // one: the transfer must not change them.
+    const std::string dump = qvtest::randomBytes(300001, 7) + "\r\n.\r\n";
+    const std::string report = "saved dump file to 'x'\n.\n..\nend\n";
+    qvtest::writeFile(m_dir / "a.dmp", dump);
+    qvtest::writeFile(m_dir / "a.log", report);
+    const auto result = qvtest::runCommand(
+        {(m_dir / kCrashReportHelperName).string(), "--report", (m_dir / "a.log").string(), "--dump",
+         (m_dir / "a.dmp").string(), "--subject", "an Access Violation in module x at 0033:00001234", "--mail",
+         "--to", "support@example.test", "--from", "launcher@example.test", "--server", "127.0.0.1", "--port",
+         std::to_string(smtp.port()), "--helo", "crash.example.test"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_TRUE(fs::exists(smtp.file("mail-1.eml")));
+    EXPECT_EQ(qvtest::readFile(smtp.file("mail-1-error.dmp")), dump);
+    EXPECT_EQ(qvtest::readFile(smtp.file("mail-1-report.txt")), "saved dump file to 'x'\r\n.\r\n..\r\nend\r\n");
+    EXPECT_FALSE(fs::exists(m_dir / "a.dmp"));
+    EXPECT_FALSE(fs::exists(m_dir / "a.log"));
+}
+
+}  // namespace
+}  // namespace qv

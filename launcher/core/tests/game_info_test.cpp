@@ -1,0 +1,138 @@
+// Game-info XML texts and the installer description.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "launcher/core/game_info.h"
+
+namespace qv {
+namespace {
+
+TEST(GameInfoXml, PlainTextsAndXmlTextsAnswerLookups) {
+    GameInfoXml info;
+    info.SetText(kInfoPostPage, "http://news.example/page");
+    EXPECT_EQ(info.GetText(kInfoPostPage, "Jpn"), "http://news.example/page");
+    EXPECT_EQ(info.Lookup(kInfoPostPage, "Jpn"), "");
+    EXPECT_EQ(info.ErrorCode(), kInfoOk);
+
+    info.SetText(kInfoPostPage, "<?xml version=\"1.0\"?><postpage><JPN>http://j/</JPN><Eng>http://e/</Eng></postpage>");
+    EXPECT_EQ(info.ErrorCode(), kInfoOk);
+    EXPECT_EQ(info.GetText(kInfoPostPage, "jpn"), "http://j/");
+    EXPECT_EQ(info.GetText(kInfoPostPage, "ENG"), "http://e/");
+    EXPECT_EQ(info.GetText(kInfoPostPage, "Fra"), "");
+
+    info.SetText(kInfoLevelUpdate, "<?xml version=\"1.0\"?><game_level_update Use=\"ON\"><x>1</x></game_level_update>");
+    EXPECT_TRUE(info.IsLevelOptionOn("use"));
+    EXPECT_EQ(info.GetLevelOptionInt("total"), 0);
+    info.SetText(kInfoLevelUpdate, "<?xml version=\"1.0\"?><game_level_update use=\"off\" total=\"3\"><x/></game_level_update>");
+    EXPECT_FALSE(info.IsLevelOptionOn("use"));  // the earlier "ON" is forgotten
+    EXPECT_EQ(info.GetLevelOptionInt("total"), 3);
+}
+
+TEST(GameInfoXml, ParseErrorsAreKeptNotFatal) {
+    struct Case {
+        int kind;
+        const char* text;
+        int code;
+    };
+    constexpr std::array<Case, 4> kCases{{
+        {kInfoLanguagePak, "<?xml version=\"1.0\"?><game_language_pak><Eng>a</Eng>", kInfoSyntax},
+        {kInfoLanguagePak, "<?xml version=\"1.0\"?><other><Eng>a</Eng></other>", kInfoNoRoot},
+        {kInfoLevelUpdate, "<?xml version=\"1.0\"?><game_level_update use=\"on\"/>", kInfoNoChild},
+        {kInfoLanguagePak, "<?xml version=\"1.0\"?><game_language_pak><ENG>e.pak</ENG></game_language_pak>", kInfoOk},
+    }};
+    for (const auto& c : kCases) {
+        GameInfoXml info;
+        info.SetText(c.kind, c.text);
+        EXPECT_EQ(info.ErrorCode(), c.code) << c.text;
+        if (c.code == kInfoSyntax) {
+            EXPECT_NE(info.ErrorText().find("tinyxml errorid ="), std::string::npos);
+        }
+    }
+    GameInfoXml info;
+    info.SetText(kInfoLevelUpdate, "<?xml version=\"1.0\"?><game_level_update use=\"on\"/>");
+    EXPECT_TRUE(info.IsLevelOptionOn("use"));  // attributes are read even without children
+}
+
+TEST(GameInfoXml, LanguageArgumentCarriesTheExtraElements) {
+    const char* text =
+        "<?xml version=\"1.0\"?>"
+        "<game_language_argument format=\"-lang:%s\"><Eng>en</Eng><ENG>second</ENG></game_language_argument>"
+        "<delete><file>old.dll</file><folder>cache</folder><url>http://x/</url><other>o</other><file/></delete>"
+        "<game_region_argument format=\"%s=%s\"><r name=\"region\" value=\"na\"/><r name=\"srv\" value=\"2\"/></game_region_argument>"
+        "<check_before_run use=\"OFF\"/>"
+        "<convert_info game_id=\"Old\" url=\"http://c/\" redirect=\"on\"/>"
+        "<max_bandwidth p2p_upload=\"100\" p2p_download=\"abc\" web_download=\"300\"/>";
+    GameInfoXml info;
+    info.SetText(kInfoLanguageArgument, text);
+    EXPECT_EQ(info.ErrorCode(), kInfoOk);
+    EXPECT_EQ(info.GetText(kInfoLanguageArgument, "eng"), "en");  // first of a repeated name
+    EXPECT_EQ(info.Lookup(kInfoLanguageArgument, "FORMAT"), "-lang:%s");
+    ASSERT_EQ(info.DeleteList().size(), 4u);
+    EXPECT_EQ(info.DeleteList()[0].kind, 1);
+    EXPECT_EQ(info.DeleteList()[1].kind, 2);
+    EXPECT_EQ(info.DeleteList()[2].kind, 3);
+    EXPECT_EQ(info.DeleteList()[3].kind, 0);
+    EXPECT_EQ(info.RegionFormat(), "%s=%s");
+    ASSERT_EQ(info.RegionPairs().size(), 2u);
+    EXPECT_EQ(info.RegionPairs()[1].second, "2");
+    EXPECT_EQ(info.CheckBeforeRun(), 1);  // only the exact lower-case "off" clears it
+    EXPECT_EQ(info.ConvertGameId(), "Old");
+    EXPECT_EQ(info.ConvertRedirect(), 1);
+    EXPECT_EQ(info.UploadLimit(), 100);
+    EXPECT_EQ(info.DownloadLimit(), -1);
+    EXPECT_EQ(info.HttpDownloadLimit(), 300);
+
+    // The same kind set again: nothing of the first text survives.
+    info.SetText(kInfoLanguageArgument,
+                 "<?xml version=\"1.0\"?><game_language_argument><Deu>de</Deu></game_language_argument>"
+                 "<check_before_run use=\"off\"/>");
+    EXPECT_TRUE(info.DeleteList().empty());
+    EXPECT_TRUE(info.RegionPairs().empty());
+    EXPECT_EQ(info.GetText(kInfoLanguageArgument, "eng"), "");
+    EXPECT_EQ(info.CheckBeforeRun(), 0);
+    EXPECT_EQ(info.ConvertGameId(), "");
+    EXPECT_EQ(info.UploadLimit(), -1);
+}
+
+TEST(FullDownloadInfo, InstallerDescriptions) {
+    struct Case {
+        const char* text;
+        int result;
+        int kind;
+    };
+    constexpr std::array<Case, 9> kCases{{
+        {"", FullDownloadInfo::kEmpty, 2},
+        {"http://plain/", FullDownloadInfo::kNotXml, 2},
+        {"<?xml version=\"1.0\"?><full_download_url>", FullDownloadInfo::kParseError, 2},
+        {"<?xml version=\"1.0\"?><other/>", FullDownloadInfo::kNoRoot, 2},
+        {"<?xml version=\"1.0\"?><FullDownloadUrl/>", FullDownloadInfo::kNoChild, 2},
+        {"<?xml version=\"1.0\"?><full_download_url><Info><Url>u</Url></Info></full_download_url>",
+         FullDownloadInfo::kBadType, 2},
+        {"<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"/><Other/></full_download_url>",
+         FullDownloadInfo::kOtherElement, 2},
+        {"<?xml version=\"1.0\"?><full_download_url><Info Type=\"Convert\"/></full_download_url>",
+         FullDownloadInfo::kNoSourceGame, 2},
+        {"<?xml version=\"1.0\"?><full_download_url><info Type=\"Install\"><Url>http://a/</Url><URL>http://b/</URL>"
+         "</info><Info Type=\"Convert\" FromGameId=\"Old\" RegPath=\"Quelvar\" RegKey=\"dir\"><Url>http://c/</Url>"
+         "</Info></full_download_url>",
+         FullDownloadInfo::kOk, 1},
+    }};
+    for (const auto& c : kCases) {
+        FullDownloadInfo info;
+        EXPECT_EQ(info.Load(c.text, "Demo"), c.result) << c.text;
+        EXPECT_EQ(info.GetKind(), c.kind) << c.text;
+    }
+    FullDownloadInfo info;
+    ASSERT_EQ(info.Load(kCases[8].text, "Demo"), 0);
+    EXPECT_EQ(info.Install().gameId, "Demo");
+    EXPECT_EQ(info.Install().urls, "http://a/;http://b/");
+    EXPECT_EQ(info.Convert().gameId, "Old");
+    EXPECT_EQ(info.Convert().registryPath, "Quelvar");
+    EXPECT_EQ(info.Convert().registryValue, "dir");
+    EXPECT_EQ(info.Convert().urls, "http://c/");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,250 @@
+// The hand-off file, the registry services over the shared registry store (values written
+// by a shell script the way an installer would), and the small texts and services.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "common/util/publisher.h"
+#include "launcher/core/debug_log.h"
+#include "launcher/core/error_record.h"
+#include "launcher/core/launcher_config.h"
+#include "launcher/core/launcher_ini.h"
+#include "launcher/core/message_table.h"
+#include "launcher/core/registry_services.h"
+#include "launcher/core/testing/fake_services.h"
+#include "platform/ini_file.h"
+#include "platform/registry_store.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+TEST(LauncherIni, TheSessionKeyNeverReachesTheFileInAnySpelling) {
+    struct Case {
+        const char* command;
+    };
+    constexpr std::array<const char*, 6> kSpellings{{
+        "/SessKey:\"SECRET\"",
+        "/sesskey:\"SECRET\"",
+        "/SESSKEY:SECRET",
+        "/SessKey:SECRET",
+        "/SessKey:\"SEC RET\"",
+        "-SessKey:\"SECRET\"",
+    }};
+    qvtest::TempDir dir;
+    const std::string ini = (dir / "Launcher.ini").string();
+    for (const char* spelling : kSpellings) {
+        const std::string command = std::string("\"/opt/qv/QVLauncher\" /GameID:\"Demo\" ") + spelling +
+                                    " /LauncherID:\"QVLauncher\" /CompanyID:\"1\"";
+        LauncherIni::WriteLauncherInfo(ini, command, "Zelmar");
+        const std::string file = qvtest::readFile(ini);
+        EXPECT_EQ(file.find("SECRET"), std::string::npos) << spelling << "\n" << file;
+        EXPECT_EQ(file.find("SEC"), std::string::npos) << spelling << "\n" << file;
+        EXPECT_NE(file.find("/GameID:\"Demo\""), std::string::npos) << file;
+        EXPECT_NE(file.find("/CompanyID:\"1\""), std::string::npos) << file;
+        EXPECT_EQ(ReadProfileString(ini, "LauncherInfo", "Name"), "Zelmar");
+    }
+}
+
+TEST(LauncherIni, GameChangeAndGameFlags) {
+    qvtest::TempDir dir;
+    const std::string ini = (dir / "Launcher.ini").string();
+    LauncherIni::WriteLauncherInfoForGame(ini, "\"/q/L\" /GameID:\"A\" /X:\"/GameID:\\\"A\\\"\" /CompanyID:\"1\"",
+                                          "Zelmar", "A", "B");
+    const std::string argument = ReadProfileString(ini, "LauncherInfo", "Argument");
+    EXPECT_NE(argument.find("/GameID:\"B\""), std::string::npos) << argument;
+    EXPECT_EQ(argument.find("/GameID:\"A\""), std::string::npos) << argument;
+
+    struct Case {
+        const char* game;
+        bool normal;
+    };
+    constexpr std::array<Case, 4> kCases{{
+        {"", true},
+        {"[Game]\r\nNormalStart=TRUE\r\n", false},
+        {"[Game]\r\nNormalStart=true\r\nNormalStop=True\r\n", true},
+        {"[Game]\r\nNormalStart=false\r\nNormalStop=false\r\n", true},
+    }};
+    for (const auto& c : kCases) {
+        qvtest::writeFile(ini, std::string("[DownloadInfo]\r\nLevel=2\r\n") + c.game);
+        EXPECT_EQ(LauncherIni::CheckNormalGameEnd(ini), c.normal) << c.game;
+        IniFile file;
+        ASSERT_TRUE(file.Load(ini));
+        EXPECT_FALSE(file.HasSection("Game"));
+        EXPECT_TRUE(file.HasSection("DownloadInfo"));
+    }
+    LauncherIni::WriteLevelProgress(ini, 3, 40);
+    LauncherIni::WriteStopReason(ini, 1);
+    EXPECT_EQ(ReadProfileString(ini, "DownloadInfo", "Level"), "3");
+    EXPECT_EQ(ReadProfileString(ini, "DownloadInfo", "Percent"), "40");
+    EXPECT_EQ(ReadProfileString(ini, "DownloadInfo", "StopReason"), "1");
+    const std::string missing = (dir / "none" ).string() + "/Launcher.ini";
+    LauncherIni::DeleteSection(missing, "DownloadInfo");
+    EXPECT_FALSE(qvtest::waitFor([&] { return std::filesystem::exists(missing); }, std::chrono::milliseconds(1)));
+}
+
+class RegistryServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetLauncherInstanceName("Zelmar");
+        ErrorRecord::Instance().Clear();
+    }
+    void TearDown() override { ErrorRecord::Instance().Clear(); }
+    // Writes the values the way an installer script would.
+    void InstallerWrites(const std::string& script) {
+        const auto r = qvtest::runCommand({"/bin/sh", "-c", script, "sh", machine});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    qvtest::TempDir dir;
+    std::string machine = (dir / "hklm.ini").string();
+    RegistryStore store{RegistryLocations{machine, (dir / "hkcu.ini").string(), (dir / "hkcr.ini").string(), false}};
+};
+
+TEST_F(RegistryServicesTest, InstallFoldersWrittenByAScriptAreFoundWithoutRegardToCase) {
+    const std::string game = (dir / "games" / "Demo").string();
+    std::filesystem::create_directories(game);
+    InstallerWrites("printf '[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\ZELMAR\\\\demo]\\nBASEDIR=" + game +
+                    "//\\n[HKLM\\\\Software\\\\Zelmar\\\\QVLauncher]\\nversion=sz:\"2.0.1\"\\n' > \"$1\"");
+    std::string folder;
+    ASSERT_TRUE(GetGameInstallDir(store, "Demo", folder));
+    EXPECT_EQ(folder, game);  // trailing slashes gone
+    EXPECT_TRUE(CheckLauncherVersion(store, "2.0.1"));
+    EXPECT_FALSE(CheckLauncherVersion(store, "2.0.2"));
+    EXPECT_FALSE(ErrorRecord::Instance().Pending());
+}
+
+TEST_F(RegistryServicesTest, FailuresAreRecordedNotShown) {
+    std::string folder = "stale";
+    EXPECT_FALSE(GetGameInstallDir(store, "Absent", folder));
+    EXPECT_TRUE(folder.empty());
+    EXPECT_FALSE(ErrorRecord::Instance().Pending());  // a missing key records nothing
+
+    ASSERT_EQ(store.SetString("HKLM\\Software\\Zelmar\\Gone", "BaseDir", "/no/such/folder"), RegistryError::Ok);
+    EXPECT_FALSE(GetGameInstallDir(store, "Gone", folder));
+    EXPECT_EQ(ErrorRecord::Instance().code, 24);
+    EXPECT_EQ(ErrorRecord::Instance().detail, "\r\nIS");
+    EXPECT_EQ(ErrorRecord::Instance().extra, "/no/such/folder");
+
+    ErrorRecord::Instance().Clear();
+    EXPECT_FALSE(GetGameInstallDir(store, "..\\Other", folder));
+    EXPECT_EQ(ErrorRecord::Instance().detail, "\r\nIV");
+    ErrorRecord::Instance().Clear();
+    EXPECT_FALSE(GetRegisteredDir(store, "Old", "..\\..", "", folder));
+    EXPECT_EQ(ErrorRecord::Instance().detail, "\r\nIVP");
+}
+
+TEST_F(RegistryServicesTest, ConvertSourcesAndTheVarneth2Key) {
+    const std::string old = (dir / "old").string();
+    std::filesystem::create_directories(old);
+    ASSERT_EQ(store.SetString("HKLM\\Software\\Quelvar\\V2Client", "workingdir", old), RegistryError::Ok);
+    ASSERT_EQ(store.SetString("HKLM\\Software\\Other\\Path\\Old", "dir", old), RegistryError::Ok);
+    std::string folder;
+    EXPECT_TRUE(GetGameInstallDir(store, "Varneth2", folder));
+    EXPECT_EQ(folder, old);
+    EXPECT_TRUE(GetRegisteredDir(store, "Old", "Other\\Path", "dir", folder));
+    EXPECT_EQ(folder, old);
+}
+
+TEST(LauncherServices, SmallServicesAndTexts) {
+    EXPECT_EQ(ListenPortFromRandom(0), 27501);
+    EXPECT_EQ(ListenPortFromRandom(4294967295u), 65535);
+    std::int32_t v = 7;
+    ParseYesNo("YES", v);
+    EXPECT_EQ(v, 1);
+    ParseYesNo("true", v);
+    EXPECT_EQ(v, 1);
+    ParseYesNo("no", v);
+    EXPECT_EQ(v, 0);
+    ParseYesNo(nullptr, v);
+    EXPECT_EQ(v, 0);
+
+    MessageTable::Instance().Clear();
+    ASSERT_TRUE(MessageTable::Instance().Load(
+        "<m><IDS_ABOUT>about %d</IDS_ABOUT><IDS_MIN>min</IDS_MIN><IDS_HOUR>h</IDS_HOUR><IDS_OVER>over</IDS_OVER>"
+        "<IDS_UNDER>under</IDS_UNDER><IDS_DOWNLOAD_PATCH>get %d</IDS_DOWNLOAD_PATCH>"
+        "<IDS_LATEST_VER>(of %d)</IDS_LATEST_VER></m>"));
+    struct Case {
+        std::uint32_t seconds;
+        const char* text;
+    };
+    constexpr std::array<Case, 6> kCases{{
+        {29 * 60, " about 25 min"},
+        {45 * 60, " about 40 min"},
+        {10 * 60, " about 10 min"},
+        {59, " 1 min under"},
+        {3723, " 1 h over"},
+        {31 * 60 + 5, " about 30 min"},
+    }};
+    for (const auto& c : kCases) EXPECT_EQ(RemainingTimeText(c.seconds), c.text) << c.seconds;
+    EXPECT_EQ(PatchStageText(6, 2, [](int& l, int& s) { l = 0; s = 3; return true; }), "get 3(of 3)");
+    EXPECT_EQ(PatchStageText(6, 2, [](int& l, int& s) { l = 1; s = 3; return true; }), "get 2(of 3)");
+    EXPECT_EQ(PatchStageText(6, 2, [](int&, int&) { return false; }), "");
+    EXPECT_EQ(PatchStageText(2, 1, nullptr), "");
+    MessageTable::Instance().Clear();
+}
+
+TEST(LauncherServices, InstallerAndCollectorStartWithArgumentVectors) {
+    FakeProgramStarter starter;
+    EXPECT_TRUE(StartInstaller(starter, {"/usr/bin/runner", "--quiet"}, "/games/dl", "Setup.EXE"));
+    ASSERT_EQ(starter.calls.size(), 1u);
+    EXPECT_EQ(starter.calls[0].argv, (std::vector<std::string>{"/usr/bin/runner", "--quiet", "/games/dl/Setup.EXE"}));
+    EXPECT_TRUE(StartInstaller(starter, {}, "/games/dl", "Setup.exe"));
+    EXPECT_TRUE(StartInstaller(starter, {"/usr/bin/runner"}, "/games/dl", "client.zip"));
+    EXPECT_TRUE(StartInstaller(starter, {"/usr/bin/runner"}, "/games/dl", "../x.exe"));
+    for (std::size_t i = 1; i < starter.calls.size(); ++i) {
+        EXPECT_EQ(starter.calls[i].argv, (std::vector<std::string>{"xdg-open", "/games/dl"}));
+    }
+
+    FakeMessageBox box;
+    starter.calls.clear();
+    StartHostSurvey(starter, box, "/opt/qv", "Demo", 3, "h:1", "http://r/", "it \"broke\"; rm -rf /");
+    ASSERT_EQ(starter.calls.size(), 1u);
+    EXPECT_EQ(starter.calls[0].argv.front(), "/opt/qv/HostSurvey");
+    EXPECT_EQ(starter.calls[0].argv.back(), "/ErrorMsg:it \"broke\"; rm -rf /");
+    StartHostSurvey(starter, box, "/opt/qv", "Demo", -1, "h:1", "r", "e");
+    EXPECT_EQ(starter.calls.size(), 1u);
+    ASSERT_EQ(box.calls.size(), 1u);
+    EXPECT_EQ(box.calls[0].text, "Invalid argument.");
+    EXPECT_EQ(CollectorCommandLine("G", 2, "a", "b", "say \"x\""),
+              "/GameID:\"G\" /GlobalVersion:\"2\" /UpdateSvrAddr:\"a\" /RepositorySvrAddr:\"b\" /ErrorMsg:\"say 'x'\"");
+}
+
+class LinesView : public DebugLogView {
+public:
+    int AppendLine(const std::string& line, int type) override {
+        lines.push_back(line);
+        types.push_back(type);
+        return 1;
+    }
+    std::vector<std::string> lines;
+    std::vector<int> types;
+};
+
+TEST(DebugLog, WritesOnlyWhenEnabledAndNumbersEveryLine) {
+    static LinesView view;
+    DebugLog& log = DebugLog::Instance();
+    log.Reset();
+    log.SetViewFactory([]() -> DebugLogView* { return &view; });
+    EXPECT_EQ(log.Write("dropped"), 0);
+    EXPECT_TRUE(view.lines.empty());
+    log.SetEnabled(true);
+    EXPECT_EQ(log.Write("first", kLogRed), 1);
+    EXPECT_EQ(view.lines[0], "[0001] first\r\n");
+    EXPECT_EQ(view.types[0], kLogRed);
+    EXPECT_EQ(FormatLogLine(10000, "x"), "[10000] x\r\n");
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 11;
+    t.tm_mday = 14;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    EXPECT_EQ(LogFileName(t), "20261214_0905_Log.txt");
+    qvtest::TempDir dir;
+    ASSERT_TRUE(SaveLogLines(dir.path().string(), t, {"[0001] a\r\n", "", std::string(20000, 'y')}));
+    EXPECT_EQ(qvtest::readFile(dir / "20261214_0905_Log.txt").size(), 10u + 16383u);
+    log.Reset();
+}
+
+}  // namespace
+}  // namespace qv

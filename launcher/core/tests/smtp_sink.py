@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""A mail server for the crash-mail tests: aiosmtpd on 127.0.0.1:PORT. Every message is
+parsed with Python's email package and stored in OUTDIR as mail-N.eml (as received),
+mail-N.envelope (sender and recipients, one a line), mail-N-report.txt (the text part)
+and mail-N-error.dmp (the decoded attachment "error.dmp"). OUTDIR/ready appears once the
+server listens."""
+import email
+import email.policy
+import os
+import signal
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+
+
+class Store:
+    def __init__(self, outdir):
+        self.outdir = outdir
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.outdir, "mail-%d" % self.count)
+        message = email.message_from_bytes(envelope.content, policy=email.policy.default)
+        for part in message.walk():
+            if part.get_filename() == "error.dmp":
+                write(base + "-error.dmp", part.get_payload(decode=True))
+            elif part.get_content_type() == "text/plain":
+                write(base + "-report.txt", part.get_payload(decode=True))
+        write(base + ".envelope", ("%s\n%s\n" % (envelope.mail_from, "\n".join(envelope.rcpt_tos))).encode())
+        write(base + ".eml", envelope.content)  # last: its presence means the rest is there
+        return "250 Message accepted for delivery"
+
+
+def write(path, data):
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.rename(path + ".tmp", path)
+
+
+def main():
+    port, outdir = int(sys.argv[1]), sys.argv[2]
+    controller = Controller(Store(outdir), hostname="127.0.0.1", port=port, data_size_limit=256 * 1024 * 1024)
+    controller.start()
+    write(os.path.join(outdir, "ready"), b"")
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    stop.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()

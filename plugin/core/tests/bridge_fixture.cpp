@@ -1,0 +1,134 @@
+#include "plugin/core/tests/bridge_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "platform/registry_store.h"
+#include "plugin/core/bridge_settings.h"
+
+namespace plugintest {
+namespace {
+
+std::string Run(const std::vector<std::string>& argv, const std::string& input = {}) {
+    const auto r = qvtest::runCommand(argv, input);
+    EXPECT_EQ(r.exitCode, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+    return r.out;
+}
+
+std::string HexToBytes(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+}  // namespace
+
+KeyPair MakeKeyPair(const std::filesystem::path& dir, const std::string& name, int bits) {
+    KeyPair pair;
+    pair.privateKey = dir / (name + ".pem");
+    Run({"openssl", "genrsa", "-out", pair.privateKey.string(), std::to_string(bits)});
+    pair.publicPem = Run({"openssl", "pkey", "-in", pair.privateKey.string(), "-pubout"});
+    return pair;
+}
+
+std::string SignAddress(const KeyPair& key, const std::string& address) {
+    const std::string signature = Run({"openssl", "pkeyutl", "-sign", "-inkey", key.privateKey.string()}, address);
+    std::string base64 = Run({"openssl", "base64", "-A"}, signature);
+    while (!base64.empty() && base64.back() == '\n') base64.pop_back();
+    return base64;
+}
+
+std::string DecryptMachineKey(const KeyPair& key, const std::string& hexText) {
+    return Run({"openssl", "pkeyutl", "-decrypt", "-inkey", key.privateKey.string(), "-pkeyopt",
+                "rsa_padding_mode:pkcs1"},
+               HexToBytes(hexText));
+}
+
+std::string OneLine(const std::string& pem) {
+    std::string line = pem;
+    for (char& c : line) {
+        if (c == '\n') c = ' ';
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+BridgeSandbox::BridgeSandbox(int keyBits) {
+    // Hive files of their own, as installed: HKLM is read only because this user owns it.
+    ::unsetenv("QV_REGISTRY_FILE");
+    ::setenv("QV_REGISTRY_HKLM", (m_dir / "registry-hklm.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_HKCU", (m_dir / "registry-hkcu.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_HKCR", (m_dir / "registry-hkcr.ini").c_str(), 1);
+    m_keyA = MakeKeyPair(m_dir.path(), "key-a", keyBits);
+    m_keyB = MakeKeyPair(m_dir.path(), "key-b", keyBits);
+    setSetting(std::string(qv::plugin::kAddressKeyValue), OneLine(m_keyA.publicPem));
+    setSetting(std::string(qv::plugin::kMachineIdKeyValue), OneLine(m_keyB.publicPem));
+    setSetting(std::string(qv::plugin::kMachineIdSaltValue), kSalt);
+    setSetting(std::string(qv::plugin::kAllowedOriginsValue), std::string("https://other.example.test; ") + kOrigin);
+}
+
+BridgeSandbox::~BridgeSandbox() {
+    for (const char* name : {"QV_REGISTRY_HKLM", "QV_REGISTRY_HKCU", "QV_REGISTRY_HKCR"}) ::unsetenv(name);
+}
+
+void BridgeSandbox::setSetting(const std::string& name, const std::string& value) {
+    setHklm(std::string(qv::plugin::kBridgeSettingsKey), name, value);
+}
+
+void BridgeSandbox::deleteSetting(const std::string& name) {
+    qv::RegistryStore store;
+    store.DeleteValue(qv::plugin::kBridgeSettingsKey, name);
+}
+
+void BridgeSandbox::setHklm(const std::string& key, const std::string& name, const std::string& value) {
+    qv::RegistryStore store;
+    ASSERT_EQ(store.SetString(key, name, value), qv::RegistryError::Ok) << key << " " << name;
+}
+
+void BridgeSandbox::deleteHklmKey(const std::string& key) {
+    qv::RegistryStore store;
+    store.DeleteKey(key);
+}
+
+void BridgeSandbox::installLauncher(const std::string& version) {
+    std::filesystem::create_directories(launcherFolder());
+    const auto program = launcherFolder() / "QVLauncher";
+    qvtest::writeFile(program, "#!/bin/sh\n"
+                               "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo; } >> '" +
+                                   recordFile().string() + "'\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    setHklm(std::string(qv::plugin::kLauncherRegistryKey), "BaseDir", launcherFolder().string());
+    setHklm(std::string(qv::plugin::kLauncherRegistryKey), "Version", version);
+}
+
+std::vector<std::vector<std::string>> BridgeSandbox::runs() const {
+    std::vector<std::vector<std::string>> all;
+    if (!std::filesystem::exists(recordFile())) return all;
+    std::istringstream in(qvtest::readFile(recordFile()));
+    std::vector<std::string> current;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            all.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(line);
+        }
+    }
+    return all;
+}
+
+bool BridgeSandbox::waitForRuns(std::size_t count) const {
+    return qvtest::waitFor([&] { return runs().size() >= count; });
+}
+
+std::string BridgeSandbox::optionsFor(const std::string& address) const {
+    return "/GameID:\"Varneth\" /LauncherID:\"QVLauncher\" /CompanyID:\"0\" /LUpdateAddr:\"" +
+           SignAddress(m_keyA, address) + "\" /SessKey:\"s e s\"";
+}
+
+}  // namespace plugintest

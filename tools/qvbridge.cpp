@@ -1,0 +1,65 @@
+// qvbridge: runs the web-bridge core's methods from the command line, as a page would call
+// them through the plug-in, for demos and checks.
+//
+//   qvbridge [--origin ORIGIN] installed GAME     the game's install folder
+//   qvbridge [--origin ORIGIN] start 'OPTIONS'    starts the launcher with the page's options
+//   qvbridge [--origin ORIGIN] mac                the MAC text
+//   qvbridge [--origin ORIGIN] key                a machine key (new random padding each time)
+//
+// The result goes to standard output, "error N" (the code GetError would give) to standard
+// error. Exit status 0 on success, 1 on failure, 2 for a usage error. The origin must be in
+// the plug-in's allow-list like any page's; the default is the loopback page origin.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "plugin/core/web_bridge.h"
+
+namespace {
+
+using qv::plugin::WebBridge;
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: qvbridge [--origin ORIGIN] installed GAME | start 'OPTIONS' | mac | key\n"
+                 "       (default origin http://127.0.0.1)\n");
+    return 2;
+}
+
+int Finish(bool ok, const std::string& result) {
+    if (ok) std::printf("%s\n", result.c_str());
+    std::fprintf(stderr, "error %u\n", qv::plugin::GetLastBridgeError());
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string origin = "http://127.0.0.1";
+    int i = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "--origin") == 0) {
+        origin = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc) return Usage();
+    const std::string command = argv[i];
+    const int rest = argc - i - 1;
+    if (command == "installed" && rest == 1) {
+        std::string folder;
+        const bool ok =
+            WebBridge::CheckGameInstalled(origin, argv[i + 1], &folder, qv::plugin::kTextBufferUnits);
+        return Finish(ok, folder);
+    }
+    if (command == "start" && rest == 1) {
+        return Finish(WebBridge::RunLauncher(origin, argv[i + 1]), "");
+    }
+    if (command == "mac" && rest == 0) {
+        char text[qv::plugin::kMacBufferBytes] = {};
+        return Finish(WebBridge::GetMacAddrText(origin, text, sizeof text), text);
+    }
+    if (command == "key" && rest == 0) {
+        char text[qv::plugin::kUniqueKeyBufferBytes] = {};
+        return Finish(WebBridge::GetUniqueKeyText(origin, text, sizeof text), text);
+    }
+    return Usage();
+}

@@ -1,0 +1,30 @@
+# qvlcore: drives the launcher core headless (pack archives, messages, registry, settings).
+# The launcher's own archives by file; the shared core comes from libqvcore.so.
+if(NOT TARGET CURL::libcurl)
+  find_package(CURL REQUIRED)
+endif()
+add_executable(qvlcore ${CMAKE_CURRENT_LIST_DIR}/qvlcore.cpp)
+target_link_libraries(qvlcore PRIVATE
+  $<TARGET_FILE:qv_launcher_services> $<TARGET_FILE:qv_launcher_records> $<TARGET_FILE:qv_launcher_core>
+  $<TARGET_FILE:qv_launcher_cmdline>
+  qvcore tinyxml CURL::libcurl Threads::Threads)
+add_dependencies(qvlcore qv_launcher_services qv_launcher_records qv_launcher_core qv_launcher_cmdline)
+
+# The shipped message pack: one Message.xml per locale, packed beside the programs.
+set(qv_message_sources)
+set(qv_message_items)
+foreach(locale Jpn Eng Deu Fra)
+  set(src ${PROJECT_SOURCE_DIR}/launcher/core/messages/${locale}/Message.xml)
+  list(APPEND qv_message_sources ${src})
+  list(APPEND qv_message_items "Message\\${locale}\\Message.xml=${src}")
+endforeach()
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/bin/Message.pak
+  COMMAND qvlcore pack-build ${PROJECT_BINARY_DIR}/bin/Message.pak ${qv_message_items}
+  DEPENDS qvlcore ${qv_message_sources}
+  COMMENT "Packing the message tables"
+  VERBATIM)
+add_custom_target(qv_message_pack ALL DEPENDS ${PROJECT_BINARY_DIR}/bin/Message.pak)
+
+qv_test(qvlcore_tool_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_test.cpp)
+add_dependencies(qvlcore_tool_test qvlcore qv_message_pack)

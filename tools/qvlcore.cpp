@@ -1,0 +1,146 @@
+// qvlcore: drives the launcher core headless, for demos and checks.
+//
+//   qvlcore pack-list ARCHIVE              entries of a ZLPK archive (name, offset, size)
+//   qvlcore pack-cat ARCHIVE ENTRY         one entry's bytes to standard output
+//   qvlcore pack-build ARCHIVE NAME=FILE... a ZLPK archive from files (NAME with '\')
+//   qvlcore msg ID [--lang L] [--dir D]    a message text from D/Message.pak (default: here)
+//   qvlcore gamedir GAME                   the game's install folder from the registry store
+//   qvlcore ini-defaults DIR               creates DIR/QVLauncher.ini with its first-run values
+
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/core/error_record.h"
+#include "launcher/core/launcher_config.h"
+#include "launcher/core/message_table.h"
+#include "launcher/core/pack_archive.h"
+#include "launcher/core/registry_services.h"
+#include "launcher/core/system_services.h"
+#include "common/util/publisher.h"
+#include "platform/files.h"
+#include "platform/registry_store.h"
+
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: qvlcore pack-list ARCHIVE | pack-cat ARCHIVE ENTRY | pack-build ARCHIVE NAME=FILE...\n"
+                 "       qvlcore msg ID [--lang L] [--dir D] | gamedir GAME | ini-defaults DIR\n");
+    return 2;
+}
+
+int PackList(const std::string& path) {
+    qv::PackArchive archive;
+    const qv::PackError error = archive.Open(path);
+    if (error != qv::PackError::Ok) {
+        std::fprintf(stderr, "qvlcore: %s: %s\n", path.c_str(), qv::PackErrorText(error));
+        return 1;
+    }
+    for (const auto& e : archive.Entries()) std::printf("%s\t%u\t%u\n", e.name.c_str(), e.offset, e.size);
+    return 0;
+}
+
+int PackCat(const std::string& path, const std::string& name) {
+    qv::PackArchive archive;
+    const qv::PackError error = archive.Open(path);
+    if (error != qv::PackError::Ok) {
+        std::fprintf(stderr, "qvlcore: %s: %s\n", path.c_str(), qv::PackErrorText(error));
+        return 1;
+    }
+    const qv::PackEntry* entry = archive.FindEntry(name);
+    std::string data;
+    if (entry == nullptr || !archive.Read(*entry, data)) {
+        std::fprintf(stderr, "qvlcore: %s: no entry %s\n", path.c_str(), name.c_str());
+        return 1;
+    }
+    std::fwrite(data.data(), 1, data.size(), stdout);
+    return 0;
+}
+
+int PackBuild(const std::string& path, const std::vector<std::string>& items) {
+    qv::PackWriter writer;
+    for (const auto& item : items) {
+        const std::size_t eq = item.find('=');
+        std::string data;
+        if (eq == std::string::npos || !qv::ReadWholeFile(item.substr(eq + 1), data) ||
+            !writer.Add(item.substr(0, eq), std::move(data))) {
+            std::fprintf(stderr, "qvlcore: cannot add %s\n", item.c_str());
+            return 1;
+        }
+    }
+    if (!writer.WriteTo(path)) {
+        std::fprintf(stderr, "qvlcore: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Msg(const std::vector<std::string>& args) {
+    std::string id;
+    std::string lang = "Jpn";
+    std::string dir = ".";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--lang" && i + 1 < args.size()) lang = args[++i];
+        else if (args[i] == "--dir" && i + 1 < args.size()) dir = args[++i];
+        else id = args[i];
+    }
+    if (id.empty()) return Usage();
+    qv::PackLibrary library(dir);
+    std::string data;
+    if (!qv::ReadPackFile(library, "Message\\" + lang + "\\Message.xml", data) ||
+        !qv::MessageTable::Instance().Load(data)) {
+        std::fprintf(stderr, "qvlcore: no message table for %s in %s\n", lang.c_str(), dir.c_str());
+        return 1;
+    }
+    std::printf("%s\n", qv::LookupMessage(id).c_str());
+    return 0;
+}
+
+int GameDir(const std::string& game) {
+    qv::SetLauncherInstanceName("Zelmar");
+    qv::RegistryStore registry;
+    std::string folder;
+    if (!qv::GetGameInstallDir(registry, game, folder)) {
+        const auto& record = qv::ErrorRecord::Instance();
+        std::fprintf(stderr, "qvlcore: %s is not installed (%s)\n", game.c_str(),
+                     record.Pending() ? qv::ErrorCodeText(record.category, record.code, record.detail, record.extra).c_str()
+                                      : "no registry value");
+        return 1;
+    }
+    std::printf("%s\n", folder.c_str());
+    return 0;
+}
+
+int IniDefaults(const std::string& dir) {
+    qv::LauncherConfig config;
+    if (!config.InitPathsAt(dir, false)) {
+        std::fprintf(stderr, "qvlcore: %s is no absolute folder\n", dir.c_str());
+        return 1;
+    }
+    config.GetLocale();
+    config.ReadSelfUpdate();
+    const std::string gameLocale = config.GetGameLocale();
+    config.GetGameRegion();
+    config.GetUpdateLanguageFlag(gameLocale);
+    std::printf("%s\n", config.IniPath().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    const std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "pack-list" && args.size() == 1) return PackList(args[0]);
+    if (command == "pack-cat" && args.size() == 2) return PackCat(args[0], args[1]);
+    if (command == "pack-build" && !args.empty()) return PackBuild(args[0], {args.begin() + 1, args.end()});
+    if (command == "msg" && !args.empty()) return Msg(args);
+    if (command == "gamedir" && args.size() == 1) return GameDir(args[0]);
+    if (command == "ini-defaults" && args.size() == 1) return IniDefaults(args[0]);
+    return Usage();
+}

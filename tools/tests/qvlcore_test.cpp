@@ -1,0 +1,51 @@
+// qvlcore against archives made by an independent script and the shipped message pack.
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(Qvlcore, PackCatPrintsAnEntryOfAnIndependentlyMadeArchive) {
+    qvtest::TempDir dir;
+    const auto made = qvtest::runCommand(
+        {"/usr/bin/python3", "-c",
+         "import struct,sys\n"
+         "n='Skin\\\\default\\\\Jpn\\\\Skin.xml'.encode('utf-16-le')\n"
+         "body=b'<skin name=\"default\"/>'\n"
+         "e=n+b'\\0'*(520-len(n))+struct.pack('<III',12+532,len(body),0)\n"
+         "open(sys.argv[1],'wb').write(b'ZLPK'+struct.pack('<II',1,0)+e+body)\n",
+         (dir / "Skin.pak").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string qvlcore = qvtest::binPath("qvlcore").string();
+    const auto cat = qvtest::runCommand({qvlcore, "pack-cat", (dir / "Skin.pak").string(), "SKIN\\Default\\jpn\\skin.xml"});
+    EXPECT_EQ(cat.exitCode, 0) << cat.err;
+    EXPECT_EQ(cat.out, "<skin name=\"default\"/>");
+    const auto list = qvtest::runCommand({qvlcore, "pack-list", (dir / "Skin.pak").string()});
+    EXPECT_EQ(list.out, "Skin\\default\\Jpn\\Skin.xml\t544\t22\n");
+    qvtest::writeFile(dir / "Bad.pak", "ZLPK\xff\xff\xff\xff");
+    const auto bad = qvtest::runCommand({qvlcore, "pack-list", (dir / "Bad.pak").string()});
+    EXPECT_NE(bad.exitCode, 0);
+}
+
+TEST(Qvlcore, MessagesAndIniDefaults) {
+    const std::string qvlcore = qvtest::binPath("qvlcore").string();
+    const std::string bin = qvtest::binPath("").string();
+    const auto jpn = qvtest::runCommand({qvlcore, "msg", "IDS_START_GAME", "--dir", bin});
+    EXPECT_EQ(jpn.exitCode, 0) << jpn.err;
+    EXPECT_EQ(jpn.out, "\xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0\xe3\x82\x92\xe8\xb5\xb7\xe5\x8b\x95\xe3\x81\x97\xe3\x81\xa6"
+                       "\xe3\x81\x84\xe3\x81\xbe\xe3\x81\x99...\n");
+    const auto fra = qvtest::runCommand({qvlcore, "msg", "IDS_START_GAME", "--lang", "Fra", "--dir", bin});
+    EXPECT_EQ(fra.out, "Lancement du jeu...\n");
+
+    qvtest::TempDir dir;
+    const auto ini = qvtest::runCommand({qvlcore, "ini-defaults", dir.path().string()});
+    ASSERT_EQ(ini.exitCode, 0) << ini.err;
+    const auto read = qvtest::runCommand({"/usr/bin/python3", "-c",
+                                          "import configparser,sys\nc=configparser.ConfigParser()\n"
+                                          "c.read(sys.argv[1])\ns=c['Settings']\n"
+                                          "print(s['Locale'],s['SelfUpdate'],s['Game_Locale'],s['Update_Eng'])",
+                                          (dir / "QVLauncher.ini").string()});
+    EXPECT_EQ(read.out, "Jpn 1 Eng 1\n") << read.err;
+}
+
+}  // namespace
