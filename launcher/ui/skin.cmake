@@ -7,7 +7,7 @@ qv_component(qv_launcher_skin
     ${CMAKE_CURRENT_LIST_DIR}/skin/skin_loader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/skin/skin_painters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/skin/skin_values.cpp
-  DEPS qv_window qv_gfx qv_util qv_platform tinyxml)
+  DEPS qv_launcher_services qv_window qv_gfx qv_util qv_platform tinyxml)
 
 # The demo skin, drawn by its script, read by the tests from a temporary folder.
 add_library(qv_demo_skin_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/skin/tests/demo_skin_fixture.cpp)
@@ -16,4 +16,5 @@ target_link_libraries(qv_demo_skin_fixture PUBLIC qv_launcher_skin qv_test_suppo
 qv_test(launcher_skin_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/skin/tests/skin_loader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/skin/tests/skin_paint_test.cpp
   LIBS qv_demo_skin_fixture qv_launcher_skin)

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/util/publisher.h"
+#include "launcher/core/message_table.h"
+#include "launcher/core/pack_archive.h"
 
 namespace qv::skin {
 namespace {
@@ -481,6 +483,12 @@ std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& ki
 
 }  // namespace
 
+SkinSources PackSources(PackLibrary& packs) {
+    SkinSources s;
+    s.readEntry = [&packs](const std::string& path, std::string& data) { return ReadPackFile(packs, path, data); };
+    return s;
+}
+
 SkinLayout::SkinLayout() : m_document(std::make_unique<SkinDocument>()) {}
 SkinLayout::~SkinLayout() = default;
 
@@ -511,7 +519,7 @@ std::string SkinLayout::SectionErrorText() const {
 }
 
 std::string SkinLayout::Lookup(const std::string& text) const {
-    return m_sources.lookupMessage ? m_sources.lookupMessage(text) : text;
+    return m_sources.lookupMessage ? m_sources.lookupMessage(text) : LookupMessage(text);
 }
 
 ImagePtr SkinLayout::LoadImage(const std::string& folder, const std::string& name) const {
@@ -545,13 +553,14 @@ bool SkinLayout::LoadSkinDocument(const std::string* text) {
 void SkinLayout::ApplyReplaceMessage() {
     const TiXmlElement* root = m_document->RootElement();
     const TiXmlElement* rm = Child(root, "ReplaceMessage");
-    if (!rm || !m_sources.replaceMessage) return;
+    if (!rm) return;
     for (const TiXmlElement* c = rm->FirstChildElement(); c; c = c->NextSiblingElement()) {
         std::string key = c->Value() ? c->Value() : "";
         std::string text = c->GetText() ? c->GetText() : "";
         if (!FitsUnits(key, kTextWidth)) key.clear();
         if (!FitsUnits(text, kTextWidth)) text.clear();
-        m_sources.replaceMessage(key, text);
+        if (m_sources.replaceMessage) m_sources.replaceMessage(key, text);
+        else ReplaceMessage(key, text);
     }
 }
 

@@ -25,19 +25,27 @@
 #include "platform/window/gfx.h"
 #include "platform/window/window.h"
 
+namespace qv {
+class PackLibrary;
+}
+
 namespace qv::skin {
 
 struct SkinSources {
     // Whole data of an archive entry ("Skin\default\Eng\skin.xml"); false when missing.
     std::function<bool(const std::string& path, std::string& data)> readEntry;
     // Message text of a key, backslash-n already expanded; the key itself when unknown.
-    // Unset: every text is used as it stands.
+    // Unset: the launcher's message table (LookupMessage, ReplaceMessage).
     std::function<std::string(const std::string& key)> lookupMessage;
     // Replaces the text of a known key; unknown keys change nothing.
     std::function<void(const std::string& key, const std::string& text)> replaceMessage;
     // The publisher of this launch (1, 2, 3 or 0). Unset: the process-wide instance name's.
     std::function<int()> publisherId;
 };
+
+// Entries from the launcher's archives (ReadPackFile of the library); messages from the
+// launcher's message table.
+SkinSources PackSources(PackLibrary& packs);
 
 // The parsed description with the folders in force when it was parsed.
 struct SkinDocument : TiXmlDocument {

@@ -65,20 +65,6 @@ bool ParseRgbColor(std::string_view value, uint32_t& out) {
     return true;
 }
 
-std::string ExpandNewlineEscapes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-            out.push_back('\n');
-            ++i;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 bool FitsUnits(std::string_view utf8, std::size_t width) {
     std::size_t units = 0;
     return Utf16Length(utf8, units) && units < width;

@@ -1,6 +1,6 @@
-// The value syntaxes of skin descriptions: integers, "a,b" pairs, "r,g,b" colours in their
-// two forms, and the backslash-n escapes of message texts. Pure functions, shared by the
-// skin loader and the message table.
+// The value syntaxes of skin descriptions: integers, "a,b" pairs and "r,g,b" colours in
+// their two forms. Pure functions of the skin loader. (The backslash-n escapes of message
+// texts are the message table's ExpandNewlineEscapes.)
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,6 @@ bool ParsePair(std::string_view value, Pair& out);
 // missing part reads 0. False without a comma (out untouched).
 bool ParseArgbColor(std::string_view value, uint32_t& out);
 bool ParseRgbColor(std::string_view value, uint32_t& out);
-// Every backslash followed by 'n' becomes one line feed.
-std::string ExpandNewlineEscapes(std::string_view text);
 // Whether a UTF-8 value fits a field of `width` UTF-16 units with its terminator.
 bool FitsUnits(std::string_view utf8, std::size_t width);
 

@@ -2,16 +2,19 @@
 """Draws the launcher's demo skin: every image is made here from plain shapes, and the skin
 descriptions are written beside them.
 
-    make_demo_skin.py OUTDIR
+    make_demo_skin.py OUTDIR [--pack QVLCORE ARCHIVE]
 
 OUTDIR receives the tree that goes into the skin archive "Skin.pak":
     Skin/SelfUpdate/<locale>/   the self-update skin
     Skin/default/<locale>/      the game skin
     Skin/CompanyLogo/0/         the publisher's pictures and Launcher.ico
-for the locales Eng and Jpn. Only the Python standard library is used.
+for the locales Eng and Jpn. With --pack the tree is then packed into ARCHIVE ("Skin.pak")
+by the project's archive writer (qvlcore pack-build). Only the Python standard library is
+used.
 """
 import os
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -217,7 +220,8 @@ COMMON = """  <Common>
 
 REPLACE = """  <ReplaceMessage>
     <IDS_TITLE_NAME>Demo Launcher</IDS_TITLE_NAME>
-    <IDS_DEMO_STATUS>Ready\\nto play</IDS_DEMO_STATUS>
+    <IDS_CHECK_START>Looking for updates of the demo game...</IDS_CHECK_START>
+    <IDS_VERIFY_COMPLETE>Every file of the demo game was checked.\\nReady to play.</IDS_VERIFY_COMPLETE>
   </ReplaceMessage>
 """
 
@@ -236,15 +240,15 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
                    MiniBackImage="progress_small_back.png" MiniBarImage="progress_small_bar.png"
                    MarkImage="progress_mark.png" Font="Small" FontColor="20,20,20"/>
       <Static Id="1034" NormalPos="20,470" NormalSize="560,24" MiniPos="20,50" MiniSize="360,24"
-              Text="IDS_DEMO_STATUS" """ + TEXT + """ CurrentColor="240,170,40"/>
-      <Static Id="-1" NormalPos="520,80" NormalSize="260,120" Text="Welcome to the demo game. Patches arrive here."
+              Text="IDS_CHECK_START" """ + TEXT + """ CurrentColor="240,170,40"/>
+      <Static Id="-1" NormalPos="520,80" NormalSize="260,120" MiniPos="1000,1000" Text="Welcome to the demo game. Patches arrive here."
               """ + TEXT + """ Alignment="0"/>
     </MainDlg>
   </Frame>
   <DetailViewDlg NormalSize="500,300" NormalBackImage="detail_back.png">
     <TabButton Id="1100" NormalPos="20,20" NormalSize="240,30" Image="tab.png"/>
     <TabButton Id="1101" NormalPos="140,20" NormalSize="240,30" Image="tab.png"/>
-    <Static Id="1102" NormalPos="20,70" NormalSize="460,200" Text="Files of this update" """ + TEXT + """/>
+    <Static Id="1102" NormalPos="20,70" NormalSize="460,200" Text="IDS_VERIFY_COMPLETE" """ + TEXT + """/>
   </DetailViewDlg>
   <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
                 LineColor="240,170,40" LineWidth="2">
@@ -296,10 +300,11 @@ def write(path, data):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write("usage: make_demo_skin.py OUTDIR\n")
+    args = sys.argv[1:]
+    if len(args) not in (1, 4) or (len(args) == 4 and args[1] != "--pack"):
+        sys.stderr.write("usage: make_demo_skin.py OUTDIR [--pack QVLCORE ARCHIVE]\n")
         return 2
-    out = sys.argv[1]
+    out = args[0]
     skin_images = images()
     for locale in ("Eng", "Jpn"):
         game = os.path.join(out, "Skin", "default", locale)
@@ -313,6 +318,14 @@ def main():
     for name, canvas in logo_images().items():
         data = canvas.ico() if name.endswith(".ico") else canvas.png()
         write(os.path.join(out, "Skin", "CompanyLogo", "0", name), data)
+    if len(args) == 4:
+        items = []
+        for folder, _, files in sorted(os.walk(os.path.join(out, "Skin"))):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                entry = os.path.relpath(path, out).replace(os.sep, "\\")
+                items.append(entry + "=" + path)
+        subprocess.run([args[2], "pack-build", args[3]] + items, check=True)
     return 0
 
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "launcher/ui/skin/skin_values.h"
+#include "launcher/core/message_table.h"
 #include "tests/support/test_support.h"
 
 namespace qvtest {
@@ -39,7 +39,7 @@ qv::skin::SkinSources MakeSources(TreeSource& tree, std::map<std::string, std::s
     if (messages) {
         s.lookupMessage = [messages](const std::string& key) {
             auto it = messages->find(key);
-            return it == messages->end() ? key : qv::skin::ExpandNewlineEscapes(it->second);
+            return it == messages->end() ? key : qv::ExpandNewlineEscapes(it->second);
         };
         s.replaceMessage = [messages](const std::string& key, const std::string& text) {
             auto it = messages->find(key);

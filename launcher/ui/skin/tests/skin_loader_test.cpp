@@ -60,7 +60,6 @@ TEST(SkinValues, PairsColoursAndEscapes) {
     source = "abc";
     EXPECT_EQ(TakeCommaToken(source), "abc");
     EXPECT_EQ(source, "");
-    EXPECT_EQ(ExpandNewlineEscapes("one\\ntwo\\\\n\\"), "one\ntwo\\\n\\");
 }
 
 class SkinLoaderTest : public ::testing::Test {
@@ -94,7 +93,7 @@ protected:
     win::WindowSystem system{backend};
     win::Window frame;
     TreeSource tree;
-    std::map<std::string, std::string> messages = {{"IDS_TITLE_NAME", "Launcher"}, {"IDS_DEMO_STATUS", "x"}};
+    std::map<std::string, std::string> messages = {{"IDS_TITLE_NAME", "Launcher"}, {"IDS_VERIFY_COMPLETE", "x"}, {"IDS_CHECK_START", "y"}};
     SkinLayout skin;
 };
 
@@ -113,7 +112,7 @@ TEST_F(SkinLoaderTest, LoadsTheDemoSkins) {
     EXPECT_EQ(system.GetColorKey(frame.Handle()), 0xFFFF00FFu) << "the frame is colour-keyed";
     // The skin's own replacement applies to its own texts.
     EXPECT_EQ(skin.m_mainDlg.Title, "Demo Launcher");
-    EXPECT_EQ(messages["IDS_DEMO_STATUS"], "Ready\\nto play");
+    EXPECT_EQ(messages["IDS_VERIFY_COMPLETE"], "Every file of the demo game was checked.\\nReady to play.");
     EXPECT_EQ(skin.m_clientDownloadDlg.Title, "Demo Launcher");
     EXPECT_EQ(skin.m_settingDialog.Title, "Settings") << "a text that is no key stays as it is";
     EXPECT_EQ(skin.m_messageBoxEx.LineWidth, 2);
@@ -379,7 +378,7 @@ TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
     ASSERT_NE(skin.FindSkinControl(1015), nullptr);
     EXPECT_EQ(skin.FindSkinControl(1015)->GetControlType(), SKIN_TYPE_PROGRESS);
     EXPECT_EQ(skin.FindSkinControl(1034)->GetControlType(), SKIN_TYPE_STATIC);
-    EXPECT_EQ(skin.FindSkinControl(1034)->GetControlWindow()->GetWindowText(), "Ready\nto play");
+    EXPECT_EQ(skin.FindSkinControl(1034)->GetControlWindow()->GetWindowText(), "Looking for updates of the demo game...");
     skin.RemoveSkinControl(-1);
     EXPECT_EQ(skin.ControlCount(), 2u);
     skin.RemoveSkinControl(1015);
