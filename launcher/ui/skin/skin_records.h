@@ -119,8 +119,14 @@ struct LevelToolTipLayout {
 
 // ---- control records ----
 
-// The head of every control record.
+// The head of every control record. Records are held through the head while a dialog is
+// built, so the head's destructor is virtual.
 struct SkinControlInfo {
+    SkinControlInfo() = default;
+    SkinControlInfo(const SkinControlInfo&) = default;
+    SkinControlInfo& operator=(const SkinControlInfo&) = default;
+    virtual ~SkinControlInfo() = default;
+
     int32_t Id = 0;
     win::HWND Parent = win::kNoWindow;
     win::WindowSystem* System = nullptr;  // the parent's window system
