@@ -291,6 +291,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
             torrent->Release();
             continue;
         }
+        int32_t redraws = 0;
         for (int32_t i = 0; piece->receivedCount < piece->blockCount && i < piece->blockCount; ++i) {
             if (torrent->IsStopped()) {
                 next = EndPiece(it, false);
@@ -307,13 +308,29 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     piece->chosenPeer->Release();
                     piece->chosenPeer = nullptr;
                 }
+                int32_t candidates = 0;
                 if ((!hasSeed || torrent->GetBytesLeft() > static_cast<uint64_t>(std::max<int64_t>(e + f, 0))) &&
                     e > 0) {
-                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer);
+                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates);
                     if (rc != kOk) {
                         next = FailPiece(it, rc);
                         ended = true;
                         break;
+                    }
+                }
+                if (piece->chosenPeer == nullptr && !hasSeed) {
+                    // Without a web seed an empty draw decides nothing: while some peer
+                    // could serve the piece it is drawn again (each empty draw is at most
+                    // about even odds, so a few tries settle it; past those, the next
+                    // pass tries again); it is given up only when no peer can serve it.
+                    if (e <= 0) {
+                        break;
+                    }
+                    if (candidates > 0) {
+                        if (++redraws < kMaxRedraws) {
+                            --i;  // the same block, drawn again
+                        }
+                        continue;
                     }
                 }
                 piece->peerChosen = true;
@@ -341,6 +358,8 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                 }
             } else if (!hasSeed) {
                 if (gaveUp) {
+                    // One give-up per pass; this piece draws again in the next one.
+                    piece->peerChosen = false;
                     break;
                 }
                 torrent->MovePieceToOrderEnd(torrent->Piece(piece->index));

@@ -46,6 +46,7 @@ public:
     static constexpr int32_t kMaxRunBlocks = 128;  // one web-seed request: 2 MiB at most
     static constexpr uint32_t kRequestTimeoutMs = 10000;
     static constexpr int32_t kMaxPieceResets = 6;
+    static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
 
     explicit DownloadScheduler(P2PSession& session) : m_session(session) {}
     ~DownloadScheduler() { Clear(); }

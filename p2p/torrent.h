@@ -223,7 +223,9 @@ public:
     int DropIdleBuffers();
     int MaintainPeers();
     int QueueWantedPieces(int32_t quota);
-    int ChooseSourcePeer(int32_t index, PeerEntry** out);
+    // Weighted draw among the peers that can serve the piece; may pick none (*out null).
+    // *candidates, when given, is how many peers could have been picked.
+    int ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidates = nullptr);
     void UpdateRateMeters();
     int GetPeerList(TorrentPeerInfoList* list);
     // Moves a piece to the end of the download order (a piece given up for lack of a

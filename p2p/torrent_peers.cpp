@@ -241,11 +241,14 @@ int Torrent::QueueWantedPieces(int32_t quota) {
     return kOk;
 }
 
-int Torrent::ChooseSourcePeer(int32_t index, PeerEntry** out) {
+int Torrent::ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidates) {
     if (out == nullptr || !ValidIndex(index)) {
         return kBadArgument;
     }
     *out = nullptr;
+    if (candidates != nullptr) {
+        *candidates = 0;
+    }
     std::lock_guard<std::mutex> lock(m_peerListLock);
     auto candidate = [&](PeerEntry* peer, bool& is) {
         int32_t has = 0;
@@ -274,6 +277,9 @@ int Torrent::ChooseSourcePeer(int32_t index, PeerEntry** out) {
             ++n;
             sum += rate(peer) + 1;
         }
+    }
+    if (candidates != nullptr) {
+        *candidates = static_cast<int32_t>(n);
     }
     uint64_t average = (sum + 1) / (n + 1);
     uint64_t r = m_session->GetRandom().NextU32() % (2 * (sum + 1));

@@ -6,6 +6,8 @@
 //   qvlcore msg ID [--lang L] [--dir D]    a message text from D/Message.pak (default: here)
 //   qvlcore gamedir GAME                   the game's install folder from the registry store
 //   qvlcore ini-defaults DIR               creates DIR/QVLauncher.ini with its first-run values
+//   qvlcore run /GameID:"G" /LauncherID:"QVLauncher" /CompanyID:"1" /LUpdateAddr:"HOST:PORT"
+//                                          the update road up to the game's start (qvlcore_run.cpp)
 
 
 #include <cstdio>
@@ -24,12 +26,18 @@
 #include "platform/registry_store.h"
 
 
+namespace qv {
+int RunLauncherCommand(const std::vector<std::string>& args);  // qvlcore_run.cpp
+}
+
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: qvlcore pack-list ARCHIVE | pack-cat ARCHIVE ENTRY | pack-build ARCHIVE NAME=FILE...\n"
-                 "       qvlcore msg ID [--lang L] [--dir D] | gamedir GAME | ini-defaults DIR\n");
+                 "       qvlcore msg ID [--lang L] [--dir D] | gamedir GAME | ini-defaults DIR\n"
+                 "       qvlcore run [--server-info FILE] [--timeout S] /GameID:\"G\" /LauncherID:\"L\" /CompanyID:\"N\"\n"
+                 "                   /LUpdateAddr:\"HOST:PORT\"\n");
     return 2;
 }
 
@@ -142,5 +150,6 @@ int main(int argc, char** argv) {
     if (command == "msg" && !args.empty()) return Msg(args);
     if (command == "gamedir" && args.size() == 1) return GameDir(args[0]);
     if (command == "ini-defaults" && args.size() == 1) return IniDefaults(args[0]);
+    if (command == "run") return qv::RunLauncherCommand(args);
     return Usage();
 }

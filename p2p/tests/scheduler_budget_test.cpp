@@ -270,3 +270,68 @@ TEST_F(SchedulerBudget, BlamedFailedChecksNeverStopTheTorrentAndAreFetchedAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// With one source, an empty weighted draw (even odds for a peer of rate 0) must not leave a
+// piece without a source until it reaches the head of the list: every queued piece is
+// asked for in the first pass that has the budget for it.
+TEST_F(SchedulerBudget, EmptyDrawsAreDrawnAgainSoOnePeerGetsEveryBlockAskedAtOnce) {
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7002; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(8 << 20), 0);
+    Tick();
+    std::map<std::pair<int32_t, int32_t>, int> asked;
+    for (const auto& m : m_network.SentWithId(6)) {
+        EXPECT_EQ(m.port, 7001) << "only the connected peer is asked";
+        ++asked[{m.index, m.begin}];
+    }
+    EXPECT_EQ(asked.size(), 21u) << "ten pieces of two blocks and the short last piece";
+    for (const auto& [block, count] : asked) EXPECT_EQ(count, 1) << "piece " << block.first << " at " << block.second;
+    EXPECT_EQ(m_session->Scheduler()->PieceCount(), m_torrent->PieceCount()) << "nothing was given up";
+    Answer();
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
+}
+
+// A piece no connected peer has is given up (one per pass) and queued again behind the
+// others; once a peer has it, it is asked for.
+TEST_F(SchedulerBudget, PieceNobodyHasIsGivenUpAndAskedOnceAPeerHasIt) {
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7001; port <= 7004; ++port) {
+            qv::PeerEntry* peer = m_torrent->FindPeer("10.0.0.2", port);
+            peer->m_availability.Clear(3);
+            peer->m_availability.Clear(4);
+        }
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(8 << 20), 0);
+    auto askedFor = [&](int32_t index) {
+        int n = 0;
+        for (const auto& m : m_network.SentWithId(6)) n += m.index == index ? 1 : 0;
+        return n;
+    };
+    for (int tick = 0; tick < 4; ++tick) {
+        Tick();
+        Answer();
+    }
+    EXPECT_EQ(askedFor(3), 0);
+    EXPECT_EQ(askedFor(4), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->PresentPieceCount() == m_torrent->PieceCount() - 2; }));
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        qv::PeerEntry* peer = m_torrent->FindPeer("10.0.0.2", 7003);
+        peer->m_availability.Set(3);
+        peer->m_availability.Set(4);
+    }
+    for (int tick = 0; tick < 16 && (askedFor(3) < 2 || askedFor(4) < 2); ++tick) {
+        Tick();
+        Answer();
+    }
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
+    EXPECT_EQ(askedFor(3), 2);
+    EXPECT_EQ(askedFor(4), 2);
+}
+
+}  // namespace

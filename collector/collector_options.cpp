@@ -1,0 +1,123 @@
+#include "collector/collector_options.h"
+
+#include <cstdlib>
+
+#include "platform/text_codec.h"
+
+namespace qv::collector {
+
+namespace {
+
+// Length of the UTF-8 character at s[i] (1 for a byte that starts none) and its UTF-16 units.
+std::size_t CharAt(std::string_view s, std::size_t i, std::size_t& units) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+            len = 1;
+            break;
+        }
+    }
+    units = len == 4 ? 2 : 1;
+    return len;
+}
+
+bool IsPlainName(std::string_view id) {
+    if (id.empty() || id.size() > 63 || id == "." || id == "..") return false;
+    for (char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The value behind name: from the first double quote after it up to a stop character or
+// the end, at most maxUnits UTF-16 units.
+std::string OptionValue(std::string_view text, std::string_view name, std::string_view stops,
+                        std::size_t maxUnits) {
+    const std::size_t at = text.find(name);
+    if (at == std::string_view::npos) return {};
+    const std::size_t quote = text.find('"', at + name.size());
+    if (quote == std::string_view::npos) return {};
+    std::string_view rest = text.substr(quote + 1);
+    const std::size_t stop = rest.find_first_of(stops);
+    if (stop != std::string_view::npos) rest = rest.substr(0, stop);
+    return CutUtf16Units(rest, maxUnits);
+}
+
+}  // namespace
+
+std::string CutUtf16Units(std::string_view utf8, std::size_t maxUnits) {
+    std::size_t i = 0, units = 0;
+    while (i < utf8.size()) {
+        std::size_t u = 0;
+        const std::size_t len = CharAt(utf8, i, u);
+        if (units + u > maxUnits) break;
+        units += u;
+        i += len;
+    }
+    return std::string(utf8.substr(0, i));
+}
+
+bool IsHttpUrl(std::string_view text) {
+    const auto starts = [&](std::string_view p) {
+        return text.size() >= p.size() && EqualsNoCaseAscii(text.substr(0, p.size()), p);
+    };
+    return starts("http://") || starts("https://");
+}
+
+std::string HostOfAddress(std::string_view address) {
+    if (!IsHttpUrl(address)) return std::string(address);
+    std::string_view rest = address.substr(address.find("//") + 2);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    const std::size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest[0] == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string JoinErrorLines(std::string_view text) {
+    std::string joined;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", i);
+        const std::string_view piece = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+        if (!piece.empty()) {
+            joined.append(piece);
+            joined.append("\r\n");
+        }
+        if (end == std::string_view::npos) break;
+        i = text.find_first_not_of("\r\n", end);
+        if (i == std::string_view::npos) break;
+    }
+    return CutUtf16Units(joined, kMaxErrorUnits);
+}
+
+CollectorOptions ParseCollectorCommandLine(std::string_view text) {
+    CollectorOptions o;
+    const std::string id = OptionValue(text, "GameID", "\"", kMaxIdUnits);
+    if (IsPlainName(id)) o.gameId = id;
+    o.globalVersion = std::atoi(OptionValue(text, "GlobalVersion", "\"", kMaxVersionUnits).c_str());
+    o.updateServer = OptionValue(text, "UpdateSvrAddr", "\":", kMaxAddressUnits);
+    // A repository written as a URL is used whole; a bare host keeps the text before a colon.
+    const std::string repositoryUrl = OptionValue(text, "RepositorySvrAddr", "\"", kMaxRepositoryUrlBytes);
+    if (IsHttpUrl(repositoryUrl)) {
+        o.repositoryServer = repositoryUrl;
+    } else {
+        o.repositoryServer = OptionValue(text, "RepositorySvrAddr", "\":", kMaxAddressUnits);
+    }
+    // The error text runs to the end of the command text; the last character copied (the
+    // closing quote in a well-formed text) is dropped.
+    std::string error = OptionValue(text, "ErrorMsg", "", kMaxErrorUnits);
+    if (!error.empty()) {
+        std::size_t last = error.size() - 1;
+        while (last > 0 && (static_cast<unsigned char>(error[last]) & 0xC0) == 0x80) --last;
+        error.resize(last);
+    }
+    o.errorText = JoinErrorLines(error);
+    return o;
+}
+
+}  // namespace qv::collector

@@ -1,0 +1,340 @@
+#include "collector/system_info_report.h"
+
+#include <dirent.h>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "common/util/string_format.h"
+#include "net/http_downloader.h"
+#include "p2p/lzma_file.h"
+#include "p2p/sha1.h"
+#include "platform/files.h"
+
+namespace qv::collector {
+
+namespace {
+
+constexpr std::size_t kOsUnits = 298;
+constexpr std::size_t kSystemUnits = 298;
+constexpr std::size_t kMemoryUnits = 510;
+constexpr std::size_t kDiskUnits = 2046;
+constexpr std::size_t kDnsUnits = 698;
+constexpr std::size_t kDnsHostUnits = 298;
+constexpr std::size_t kManifestLineUnits = 199;
+constexpr std::size_t kEditionUnits = 49;
+constexpr std::size_t kServicePackUnits = 127;
+constexpr std::size_t kVolumeUnits = 255;
+// A manifest is a few megabytes; anything far larger is not one and must not fill the disk.
+constexpr std::uint64_t kMaxManifestBytes = 64u << 20;
+// User address space of a 64-bit process (47 bits).
+constexpr long long kUserAddressSpaceMb = (1LL << 47) >> 20;
+const char* const kZeroDigest = "0000000000000000000000000000000000000000";
+
+std::string ReadSmallFile(const std::string& path) {
+    std::string text;
+    if (!ReadWholeFile(path, text, nullptr, 1u << 20)) return {};
+    return text;
+}
+
+std::string Trim(std::string v) {
+    const std::size_t b = v.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const std::size_t e = v.find_last_not_of(" \t\r\n");
+    return v.substr(b, e - b + 1);
+}
+
+// The value of the first "key<sep>value" line whose trimmed key is key.
+std::string FieldOf(const std::string& text, const std::string& key, char sep) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find(sep);
+        if (at == std::string::npos || Trim(line.substr(0, at)) != key) continue;
+        return Trim(line.substr(at + 1));
+    }
+    return {};
+}
+
+long long KiloBytes(const std::string& meminfo, const char* key) {
+    return std::atoll(FieldOf(meminfo, key, ':').c_str());
+}
+
+// Mount-table fields write blanks and the like as \ooo.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string oct = field.substr(i + 1, 3);
+            if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::strtol(oct.c_str(), nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+bool Removable(const ReportSources& s, const std::string& name) {
+    const std::string base = s.sysRoot + "/class/block/" + name;
+    if (!PathExists(base)) return true;  // not a block device we know
+    std::string flag = ReadSmallFile(base + "/removable");
+    if (flag.empty()) {
+        // A partition: the flag belongs to its disk, the parent folder of its sysfs entry.
+        char resolved[PATH_MAX];
+        if (::realpath(base.c_str(), resolved)) flag = ReadSmallFile(ParentFolder(resolved) + "/removable");
+    }
+    return !flag.empty() && flag[0] == '1';
+}
+
+// Labels are published as links /dev/disk/by-label/<label> to the device.
+std::string VolumeLabel(const std::string& device) {
+    char target[PATH_MAX];
+    if (!::realpath(device.c_str(), target)) return {};
+    DIR* dir = ::opendir("/dev/disk/by-label");
+    if (!dir) return {};
+    std::string label;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char resolved[PATH_MAX];
+        const std::string link = std::string("/dev/disk/by-label/") + e->d_name;
+        if (::realpath(link.c_str(), resolved) && std::string(resolved) == target) {
+            label = Unescape(e->d_name);  // udev writes blanks as \x20
+            break;
+        }
+    }
+    ::closedir(dir);
+    return label;
+}
+
+class FileWriter : public HttpDownloaderWriteHandler {
+public:
+    explicit FileWriter(FILE* file) : m_file(file) {}
+    size_t OnWrite(HttpDownloader*, const char* data, size_t size) override {
+        m_total += size;
+        if (m_total > kMaxManifestBytes) return 0;
+        return std::fwrite(data, 1, size, m_file);
+    }
+
+private:
+    FILE* m_file;
+    std::uint64_t m_total = 0;
+};
+
+}  // namespace
+
+bool ResolveIpv4(const std::string& host, std::string& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    const bool ok = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
+    ::freeaddrinfo(list);
+    if (ok) address = text;
+    return ok;
+}
+
+std::string GetOsSection(const ReportSources& s) {
+    std::string name = FieldOf(ReadSmallFile(s.osRelease), "PRETTY_NAME", '=');
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+        name = name.substr(1, name.size() - 2);
+    }
+    if (name.empty()) name = "Unknown Linux Version";
+    utsname u{};
+    std::string servicePack = "none", version = "0.0.0";
+    if (::uname(&u) == 0) {
+        if (u.version[0]) servicePack = u.version;
+        unsigned major = 0, minor = 0, build = 0;
+        std::sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
+        version = StringPrintf("%u.%u.%u", major, minor, build & 0xFFFFu);
+    }
+    return CutUtf16Units(StringPrintf("OS Version : %s\r\nServicePack : %s\r\nMajor Minor Build Version : %s\r\n",
+                                      CutUtf16Units(name, kEditionUnits).c_str(),
+                                      CutUtf16Units(servicePack, kServicePackUnits).c_str(), version.c_str()),
+                         kOsUnits);
+}
+
+int GetProcessorMhz(const ReportSources& s) {
+    const std::string khz = Trim(ReadSmallFile(s.sysRoot + "/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"));
+    if (!khz.empty() && std::atoll(khz.c_str()) > 0) return static_cast<int>(std::atoll(khz.c_str()) / 1000);
+    const std::string mhz = FieldOf(ReadSmallFile(s.procRoot + "/cpuinfo"), "cpu MHz", ':');
+    return mhz.empty() ? 0 : static_cast<int>(std::atof(mhz.c_str()) + 0.5);
+}
+
+std::string GetSystemSection(const ReportSources& s) {
+    utsname u{};
+    std::string machine;
+    if (::uname(&u) == 0) machine = u.machine;
+    const bool is32 = machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86";
+    const bool is32Arm = machine.rfind("armv", 0) == 0;
+    const char* wordSize = (is32 || is32Arm || sizeof(void*) == 4) ? "32bit OS" : "64bit OS";
+    // The processor type numbers of the original report: 8664 for x86-64, 586 for x86.
+    const int type = machine == "x86_64" ? 8664 : is32 ? 586 : 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned mask = 0;
+    int count = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        count = CPU_COUNT(&set);
+        for (int i = 0; i < 32; ++i) {
+            if (CPU_ISSET(i, &set)) mask |= 1u << i;
+        }
+    }
+    const std::string cpuinfo = ReadSmallFile(s.procRoot + "/cpuinfo");
+    const int level = std::atoi(FieldOf(cpuinfo, "cpu family", ':').c_str());
+    const int revision = (std::atoi(FieldOf(cpuinfo, "model", ':').c_str()) << 8) |
+                         (std::atoi(FieldOf(cpuinfo, "stepping", ':').c_str()) & 0xFF);
+    return CutUtf16Units(
+        StringPrintf("%s\r\nPage Size : %d B\r\nActive Processor Mask : %d\r\nNumber Of Processor : %d\r\n"
+                     "Processor Type : %d\r\nProcessor Level : %d\r\nProcessor Revision : %d\r\n"
+                     "Processor Speed : %d MHz\r\n",
+                     wordSize, static_cast<int>(::sysconf(_SC_PAGESIZE)), static_cast<int>(mask), count, type,
+                     level, revision, GetProcessorMhz(s)),
+        kSystemUnits);
+}
+
+std::string GetMemorySection(const ReportSources& s) {
+    const std::string meminfo = ReadSmallFile(s.procRoot + "/meminfo");
+    const long long totalKb = KiloBytes(meminfo, "MemTotal");
+    const long long availKb = KiloBytes(meminfo, "MemAvailable");
+    const long long commitKb = KiloBytes(meminfo, "CommitLimit");
+    const long long committedKb = KiloBytes(meminfo, "Committed_AS");
+    const long long vmKb = std::atoll(FieldOf(ReadSmallFile(s.procRoot + "/self/status"), "VmSize", ':').c_str());
+    const int load = totalKb > 0 ? static_cast<int>((totalKb - availKb) * 100 / totalKb) : 0;
+    return CutUtf16Units(
+        StringPrintf("%d%% of memory in use.\r\nTotal Physical Memory : %lld MB\r\nAvail Physical Memory : %lld MB\r\n"
+                     "Total Paging File : %lld MB\r\nAvail Paging File : %lld MB\r\n"
+                     "Total User Address Space : %lld MB\r\nAvail User Address Space : %lld MB\r\n",
+                     load, totalKb >> 10, availKb >> 10, commitKb >> 10,
+                     std::max(0LL, commitKb - committedKb) >> 10, kUserAddressSpaceMb,
+                     kUserAddressSpaceMb - (vmKb >> 10)),
+        kMemoryUnits);
+}
+
+std::string GetDiskSection(const ReportSources& s) {
+    std::string section;
+    std::set<std::string> seen;
+    std::istringstream mounts(ReadSmallFile(s.procRoot + "/self/mounts"));
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint;
+        if (!(fields >> device >> mountPoint) || device.rfind("/dev/", 0) != 0) continue;
+        device = Unescape(device);
+        mountPoint = Unescape(mountPoint);
+        const std::string name = device.substr(device.rfind('/') + 1);
+        if (seen.count(device) || Removable(s, name) || !IsDirectory(mountPoint)) continue;
+        seen.insert(device);
+        struct statvfs st{};
+        double total = 0, avail = 0;
+        if (::statvfs(mountPoint.c_str(), &st) == 0) {
+            total = static_cast<double>(st.f_blocks) * static_cast<double>(st.f_frsize);
+            avail = static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize);
+        }
+        const double gb = 1024.0 * 1024.0 * 1024.0;
+        section += StringPrintf("Drive Name : %s\r\nVolume Name : %s\r\nTotal Byte : %.2f GB\r\nUsed Byte : %.2f GB\r\n"
+                                "Available Byte : %.2f GB\r\n\r\n",
+                                mountPoint.c_str(), CutUtf16Units(VolumeLabel(device), kVolumeUnits).c_str(),
+                                total / gb, (total - avail) / gb, avail / gb);
+    }
+    return CutUtf16Units(section, kDiskUnits);
+}
+
+std::string GetDnsSection(const ReportSources& s, const std::string& host) {
+    const std::string failed = "ExecuteDNSQuery Failed\r\n";
+    if (host.empty()) return failed;
+    std::string text;
+    for (int i = 1; i <= 3; ++i) {
+        std::string address;
+        const bool ok = s.resolve ? s.resolve(host, address) : ResolveIpv4(host, address);
+        if (!ok) return failed;
+        text += StringPrintf("(%d)\r\nName : %s\r\nAddress : %s\r\n", i, host.c_str(), address.substr(0, 19).c_str());
+    }
+    return CutUtf16Units(text, kDnsHostUnits);
+}
+
+bool ReportSha1OfFile(const std::string& path, std::string& hex) {
+    hex = kZeroDigest;
+    std::uint64_t size = 0;
+    if (!GetFileSize(path, size) || size == 0) return false;
+    Sha1Hash hash{};
+    if (Sha1OfFile(path.c_str(), hash) != 0) return false;
+    hex = Sha1Hex(hash);
+    return true;
+}
+
+void GetFileInfoMapSection(const ReportSources& s, const std::string& repository, const std::string& gameId,
+                           int globalVersion, std::string& packedLine, std::string& manifestLine) {
+    packedLine.clear();
+    manifestLine.clear();
+    if (globalVersion == 0 || repository.empty() || gameId.empty()) return;
+    const std::string name = StringPrintf("FileInfoMap_%s_%d.dat", gameId.c_str(), globalVersion);
+    std::string base = IsHttpUrl(repository) ? repository : "http://" + repository;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string url = StringPrintf("%s/%s/%d/Patch/%s.zip", base.c_str(), gameId.c_str(), globalVersion, name.c_str());
+
+    // The downloaded files live in a folder of our own, removed afterwards.
+    std::string root = s.tempRoot;
+    if (root.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        root = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string folder = root + "/hostsurvey-XXXXXX";
+    std::string packedHex = kZeroDigest, manifestHex = kZeroDigest;
+    if (::mkdtemp(folder.data())) {
+        const std::string packed = folder + "/" + name + ".zip";
+        const std::string unpacked = folder + "/" + name;
+        if (FILE* file = std::fopen(packed.c_str(), "wbx")) {
+            HttpDownloader http;
+            FileWriter writer(file);
+            if (http.Initialize() == kHttpOk) {
+                http.SetWriteHandler(&writer);
+                http.SetStallLimit(std::chrono::seconds(s.stallSeconds));
+                // Whatever body arrives is hashed: an error page shows as its own digest.
+                http.Get(url.c_str());
+            }
+            std::fclose(file);
+            DecompressLzmaFile(packed.c_str(), unpacked.c_str());
+            ReportSha1OfFile(packed, packedHex);
+            ReportSha1OfFile(unpacked, manifestHex);
+        }
+        RemoveTree(folder);
+    }
+    packedLine = CutUtf16Units(StringPrintf("File Name\t: %s.zip\r\nHash Value\t: %s\r\n", name.c_str(), packedHex.c_str()),
+                               kManifestLineUnits);
+    manifestLine = CutUtf16Units(StringPrintf("File Name\t: %s\r\nHash Value\t: %s\r\n", name.c_str(), manifestHex.c_str()),
+                                 kManifestLineUnits);
+}
+
+std::string BuildSystemInfoReport(const CollectorOptions& o, const ReportSources& s) {
+    std::string packedLine, manifestLine;
+    GetFileInfoMapSection(s, o.repositoryServer, o.gameId, o.globalVersion, packedLine, manifestLine);
+    const std::string dns = CutUtf16Units(
+        "Update Server\r\n" + GetDnsSection(s, o.updateServer) + "\r\n" + "\r\nRepository Server\r\n" +
+            GetDnsSection(s, HostOfAddress(o.repositoryServer)) + "\r\n",
+        kDnsUnits);
+    const std::string disk = GetDiskSection(s);
+    const std::string memory = GetMemorySection(s);
+    const std::string system = GetSystemSection(s);
+    const std::string os = GetOsSection(s);
+    const std::string report = "\r\n<< OS >>\r\n" + os + "\r\n<< System >>\r\n" + system + "\r\n<< Memory >>\r\n" +
+                               memory + "\r\n<< Disk Storage >>\r\n" + disk + "\r\n<< Dns Query >>\r\n" + dns +
+                               "\r\n<< FileInfoFile Hash Value >>\r\n" + packedLine + manifestLine +
+                               "\r\n<< Error Message >>\r\n" + CutUtf16Units(o.errorText, kMaxErrorUnits);
+    return CutUtf16Units(report, kMaxReportUnits);
+}
+
+}  // namespace qv::collector

@@ -1,0 +1,444 @@
+#include "launcher/core/setup_downloader.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/util/url_encode.h"
+#include "platform/text_codec.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kMaxDetailText = 1023;
+constexpr std::size_t kMaxListedName = 259;
+
+int ResultForOpenError(int err, int otherwise) {
+    if (err == ENOSPC || err == EDQUOT) return kSetupDiskFull;
+    if (err == EBUSY || err == ETXTBSY) return kSetupSharingViolation;
+    return otherwise;
+}
+
+bool WriteAllTo(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A server that ignored the range sent the whole file after the bytes already there: move
+// the body to the front and cut the file there, so it holds the file once, from zero.
+bool RestartFromZero(int fd, std::uint64_t offset, std::uint64_t bodySize) {
+    char buffer[64 * 1024];
+    std::uint64_t done = 0;
+    while (done < bodySize) {
+        const std::size_t want = bodySize - done < sizeof buffer ? static_cast<std::size_t>(bodySize - done)
+                                                                 : sizeof buffer;
+        const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset + done));
+        if (n <= 0) return false;
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::pwrite(fd, buffer + written, static_cast<std::size_t>(n) - written,
+                                       static_cast<off_t>(done + written));
+            if (w <= 0) return false;
+            written += static_cast<std::size_t>(w);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return ::ftruncate(fd, static_cast<off_t>(bodySize)) == 0 &&
+           ::lseek(fd, static_cast<off_t>(bodySize), SEEK_SET) >= 0;
+}
+
+}  // namespace
+
+bool SetupFileNameOf(const std::string& url, std::string& name) {
+    const std::size_t slash = url.rfind('/');
+    if (slash == std::string::npos) return false;
+    name = url.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        name.clear();
+        return false;
+    }
+    return true;
+}
+
+std::string EncodeSetupUrl(const std::string& url) {
+    std::string out;
+    std::size_t at = 0;
+    if (url.size() >= 7 && EqualsNoCaseAscii(std::string_view(url).substr(0, 7), "http://")) {
+        out = url.substr(0, 7);
+        at = 7;
+    }
+    const std::size_t hostEnd = url.find('/', at);
+    if (hostEnd == std::string::npos) {
+        return out + url.substr(at);
+    }
+    out += url.substr(at, hostEnd - at) + "/";
+    std::size_t start = hostEnd + 1;
+    for (;;) {
+        const std::size_t end = url.find('/', start);
+        const std::string component = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out += UrlEncode(component);
+        if (end == std::string::npos) break;
+        out += "/";
+        start = end + 1;
+    }
+    return out;
+}
+
+int MapTransferResult(int transferResult) {
+    switch (transferResult) {
+        case kHttpOk: return kSetupOk;
+        case 2: return kSetupNoMemory;
+        case kHttpNotInitialized: return kSetupNotReady;
+        case kHttpCancelled: return kSetupStopped;
+        case kHttpFailed: return kSetupHttpFailed;
+        default: return kSetupBadArgument;
+    }
+}
+
+std::unique_ptr<AbstractSetupFileDownloader> CreateSetupFileDownloader(int fullDownloadType) {
+    if (fullDownloadType == 2 || fullDownloadType == 3) return std::make_unique<SetupFileDownloader>();
+    return nullptr;
+}
+
+SetupFileDownloader::~SetupFileDownloader() {
+    m_stop = true;
+    if (m_worker.joinable()) m_worker.join();
+    for (Entry& entry : m_entries) {
+        if (entry.fd >= 0) ::close(entry.fd);
+    }
+}
+
+int SetupFileDownloader::Initialize() {
+    if (m_http) return kSetupOk;
+    m_http = std::make_unique<HttpDownloader>();
+    const int result = m_http->Initialize();
+    if (result != kHttpOk) {
+        Uninitialize();
+        return MapTransferResult(result);
+    }
+    m_http->SetProcessHandler(this);
+    m_http->SetWriteHandler(this);
+    return kSetupOk;
+}
+
+int SetupFileDownloader::Uninitialize() {
+    if (Stop() == kSetupOk) {
+        while (GetResult() == kSetupBusy) std::this_thread::yield();
+    }
+    if (m_worker.joinable()) m_worker.join();
+    m_entries.clear();
+    if (m_http) {
+        m_http->Uninitialize();
+        m_http.reset();
+    }
+    return kSetupOk;
+}
+
+int SetupFileDownloader::SetUrlList(const std::string& urls, std::string& installerName) {
+    installerName.clear();
+    std::size_t start = 0;
+    while (start <= urls.size()) {
+        const std::size_t end = urls.find(';', start);
+        const std::string piece = urls.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty()) {
+            AddUrl(piece);
+            std::string name;
+            if (installerName.empty() &&
+                (piece.find(".exe") != std::string::npos || piece.find(".msi") != std::string::npos) &&
+                SetupFileNameOf(piece, name)) {
+                installerName = name.substr(0, kMaxListedName);
+            }
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return kSetupOk;
+}
+
+int SetupFileDownloader::AddUrl(const std::string& url) {
+    if (m_running) return kSetupBusy;
+    for (const Entry& entry : m_entries) {
+        if (entry.url == url) return kSetupDuplicateUrl;
+    }
+    Entry entry;
+    entry.url = url;
+    m_entries.push_back(entry);
+    return kSetupOk;
+}
+
+int SetupFileDownloader::SetFolder(const std::string& folder) {
+    if (m_running) return kSetupBusy;
+    m_folder = folder;
+    m_folderSet = true;
+    return kSetupOk;
+}
+
+int SetupFileDownloader::Start(Job job) {
+    if (m_running) return kSetupBusy;
+    if (m_worker.joinable()) m_worker.join();
+    m_stop = false;
+    m_running = true;
+    try {
+        m_worker = std::thread([this, job] {
+            int result = kSetupOk;
+            switch (job) {
+                case Job::Query: result = RunQuery(); break;
+                case Job::Check: result = RunCheck(); break;
+                case Job::Download: result = RunDownload(); break;
+            }
+            m_result = result;
+            m_running = false;
+        });
+    } catch (...) {
+        m_running = false;
+        return kSetupThreadFailed;
+    }
+    return kSetupOk;
+}
+
+int SetupFileDownloader::StartQuery() {
+    if (!m_http || m_entries.empty()) return kSetupNotReady;
+    return Start(Job::Query);
+}
+
+int SetupFileDownloader::StartCheckLocal() {
+    if (m_entries.empty() || !m_folderSet) return kSetupNotReady;
+    return Start(Job::Check);
+}
+
+int SetupFileDownloader::StartDownload(bool resume) {
+    if (!m_http || m_entries.empty() || !m_folderSet) return kSetupNotReady;
+    if (m_running) return kSetupBusy;
+    m_resume = resume;
+    return Start(Job::Download);
+}
+
+int SetupFileDownloader::GetResult() {
+    if (!m_worker.joinable()) return kSetupNoWorker;
+    if (m_running) return kSetupBusy;
+    return m_result;
+}
+
+int SetupFileDownloader::Stop() {
+    if (!m_worker.joinable() || !m_running) return kSetupNoWorker;
+    m_stop = true;
+    return kSetupOk;
+}
+
+void SetupFileDownloader::GetProgress(std::uint64_t* downloaded, std::uint64_t* total) {
+    std::lock_guard<std::mutex> hold(m_progressLock);
+    if (downloaded) *downloaded = m_downloaded;
+    if (total) *total = m_totalSize;
+}
+
+void SetupFileDownloader::GetFileNames(std::vector<std::string>& names) {
+    names.clear();
+    for (const Entry& entry : m_entries) {
+        std::string name;
+        SetupFileNameOf(entry.url, name);  // a URL without a plain name lists as empty
+        names.push_back(name.substr(0, kMaxListedName));
+    }
+}
+
+void SetupFileDownloader::SetDetail(int code, const std::string& fileName, bool withAddress) {
+    m_detailCode = code;
+    m_detailText = fileName.substr(0, kMaxDetailText);
+    if (withAddress && m_http) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(::inet_addr(m_http->PrimaryIp().c_str())));
+        m_detailAddress = text;
+    }
+}
+
+void SetupFileDownloader::SetDownloaded(Entry& entry, std::uint64_t newValue) {
+    std::lock_guard<std::mutex> hold(m_progressLock);
+    m_downloaded = m_downloaded - entry.downloaded + newValue;
+    entry.downloaded = newValue;
+}
+
+bool SetupFileDownloader::OnProcess(HttpDownloader*) { return !m_stop; }
+
+size_t SetupFileDownloader::OnWrite(HttpDownloader*, const char* data, size_t size) {
+    Entry* entry = m_current;
+    if (!data || size == 0 || !entry || entry->fd < 0) return 0;
+    if (!WriteAllTo(entry->fd, data, size)) return 0;
+    std::lock_guard<std::mutex> hold(m_progressLock);
+    m_downloaded += size;
+    entry->downloaded += size;
+    return size;
+}
+
+int SetupFileDownloader::RunQuery() {
+    for (Entry& entry : m_entries) {
+        if (m_stop) return kSetupStopped;
+        std::string name;
+        if (!SetupFileNameOf(entry.url, name)) {
+            SetDetail(0, entry.url, false);
+            return kSetupNotReady;
+        }
+        const int transfer = m_http->Head(EncodeSetupUrl(entry.url).c_str());
+        if (transfer != kHttpOk) {
+            SetDetail(m_http->LastResult(), name, true);
+            return MapTransferResult(transfer);
+        }
+        if (m_http->ResponseCode() != 200) {
+            SetDetail(m_http->ResponseCode(), name, true);
+            return kSetupHttpFailed;
+        }
+        // An answer without a length leaves the file out of the total; its download is then
+        // accepted once a whole 200 answer has arrived.
+        const std::int64_t length = m_http->ContentLength();
+        std::lock_guard<std::mutex> hold(m_progressLock);
+        const std::uint64_t newSize = length >= 0 ? static_cast<std::uint64_t>(length) : 0;
+        m_totalSize = m_totalSize - (entry.sizeKnown ? entry.size : 0) + newSize;
+        entry.size = newSize;
+        entry.sizeKnown = length >= 0;
+    }
+    return kSetupOk;
+}
+
+int SetupFileDownloader::RunCheck() {
+    for (Entry& entry : m_entries) {
+        if (m_stop) return kSetupStopped;
+        std::string name;
+        if (!SetupFileNameOf(entry.url, name)) {
+            SetDetail(0, entry.url, false);
+            return kSetupNotReady;
+        }
+        const std::string path = LocalPath(name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT || err == ENOTDIR) {
+                SetDownloaded(entry, 0);
+                continue;
+            }
+            SetDetail(err, name, false);
+            return ResultForOpenError(err, kSetupOpenFailed);
+        }
+        struct stat st {};
+        const bool statted = ::fstat(fd, &st) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!statted || !S_ISREG(st.st_mode)) {
+            SetDetail(statted ? EISDIR : err, name, false);
+            return kSetupSizeFailed;
+        }
+        SetDownloaded(entry, static_cast<std::uint64_t>(st.st_size));
+    }
+    return kSetupOk;
+}
+
+int SetupFileDownloader::RunDownload() {
+    if (!m_resume) {
+        for (Entry& entry : m_entries) {
+            std::string name;
+            if (!SetupFileNameOf(entry.url, name)) continue;
+            if (::unlink(LocalPath(name).c_str()) == 0 || errno == ENOENT) SetDownloaded(entry, 0);
+        }
+    }
+    for (Entry& entry : m_entries) {
+        std::string name;
+        SetupFileNameOf(entry.url, name);
+        if (m_resume && entry.sizeKnown) {
+            if (entry.downloaded > entry.size) {
+                SetDetail(0, name, false);
+                return kSetupHttpFailed;
+            }
+            if (entry.downloaded == entry.size) continue;
+        }
+        const int result = DownloadOne(entry);
+        if (result != kSetupOk) return result;
+        if (entry.sizeKnown && entry.downloaded != entry.size) {
+            SetDetail(0, name, false);
+            return kSetupHttpFailed;
+        }
+    }
+    return kSetupOk;
+}
+
+int SetupFileDownloader::DownloadOne(Entry& entry) {
+    if (m_stop) return kSetupStopped;
+    std::string name;
+    if (!SetupFileNameOf(entry.url, name)) {
+        SetDetail(0, entry.url, false);
+        return kSetupNotReady;
+    }
+    const std::string path = LocalPath(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR) && ::chmod(path.c_str(), st.st_mode | S_IWUSR) != 0) {
+        SetDetail(errno, name, false);
+        return kSetupCreateFailed;
+    }
+    // A file of unknown size cannot be told complete: it is fetched whole again.
+    const bool resume = m_resume && entry.sizeKnown && entry.downloaded > 0;
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC);  // read: see RestartFromZero
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (!m_resume) ::unlink(path.c_str());
+        SetDetail(err, name, false);
+        return ResultForOpenError(err, kSetupCreateFailed);
+    }
+    if (!resume) SetDownloaded(entry, 0);
+    const std::uint64_t offset = resume ? entry.downloaded : 0;
+    if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        SetDetail(errno, name, false);
+        ::close(fd);
+        return kSetupSeekFailed;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_progressLock);
+        entry.fd = fd;
+        m_current = &entry;
+    }
+    const int result = Fetch(entry, offset);
+    {
+        std::lock_guard<std::mutex> hold(m_progressLock);
+        m_current = nullptr;
+        entry.fd = -1;
+    }
+    if (result == kSetupOk) ::fdatasync(fd);
+    ::close(fd);
+    return result;
+}
+
+int SetupFileDownloader::Fetch(Entry& entry, std::uint64_t offset) {
+    std::string name;
+    SetupFileNameOf(entry.url, name);
+    const int transfer = m_http->GetRange(EncodeSetupUrl(entry.url).c_str(), static_cast<std::int64_t>(offset), 0);
+    if (transfer != kHttpOk) {
+        SetDetail(m_http->LastResult(), name, true);
+        return MapTransferResult(transfer);
+    }
+    const int status = m_http->ResponseCode();
+    if (status == 206 && offset > 0) return kSetupOk;
+    if (status == 200) {
+        if (offset > 0) {
+            // The server ignored the range: the whole file came after the old bytes.
+            const std::uint64_t body = entry.downloaded - offset;
+            if (!RestartFromZero(entry.fd, offset, body)) {
+                SetDetail(errno, name, false);
+                return kSetupCreateFailed;
+            }
+            SetDownloaded(entry, body);
+        }
+        return kSetupOk;
+    }
+    SetDetail(status, name, true);
+    return kSetupHttpFailed;
+}
+
+}  // namespace qv

@@ -1,0 +1,150 @@
+// Downloading a game's installer before it is installed. AbstractSetupFileDownloader is the
+// interface the installer-download state drives; SetupFileDownloader fetches a list of setup
+// files over HTTP into one folder with resume and progress. The three long jobs (query of the
+// remote sizes, check of the local files, the download) run on a worker thread the caller
+// polls with GetResult(); Stop() may come at any time.
+//
+// Ownership and threads: the caller (the user-interface thread) owns the downloader and calls
+// every operation; the worker runs the job, including the transfer object's callbacks. The
+// progress lock guards the two totals and the entries' byte counts; the detail fields are
+// written by the worker and read by the caller after GetResult() returned the worker's result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_downloader.h"
+
+namespace qv {
+
+// Results of the downloaders.
+enum SetupDownloadResult : int {
+    kSetupOk = 0,
+    kSetupBadArgument = 1,     // bad argument, or an unexpected transfer result
+    kSetupNoMemory = 2,
+    kSetupNotReady = 3,        // missing set-up; a URL without a plain file name; no transfer object
+    kSetupNoWorker = 4,        // no worker was started, or (Stop) it has finished
+    kSetupBusy = 5,            // a worker is running
+    kSetupStopped = 6,         // stopped on request
+    kSetupThreadFailed = 7,    // the worker thread could not be started
+    kSetupDuplicateUrl = 8,    // AddUrl: the URL is already listed
+    kSetupDiskFull = 9,
+    kSetupSharingViolation = 10,
+    kSetupCreateFailed = 11,   // a file cannot be made writable or created
+    kSetupOpenFailed = 12,     // a local file cannot be opened (other than not found)
+    kSetupSizeFailed = 13,     // a local file's size cannot be read
+    kSetupSeekFailed = 14,     // the write position cannot be set
+    kSetupHttpFailed = 15,     // transfer failed, unexpected status, size mismatch, URL not encodable
+    kSetupTorrentCorrupt = 16, // the packed torrent is corrupt (torrent downloader)
+};
+
+class AbstractSetupFileDownloader {
+public:
+    virtual ~AbstractSetupFileDownloader() = default;
+    virtual int Initialize() = 0;
+    virtual int Uninitialize() = 0;
+    // Adds every ';'-separated URL; installerName gets the file name of the first URL that
+    // holds ".exe" or ".msi" (empty when none does).
+    virtual int SetUrlList(const std::string& urls, std::string& installerName) = 0;
+    virtual int AddUrl(const std::string& url) = 0;
+    virtual int SetFolder(const std::string& folder) = 0;
+    virtual int StartQuery() = 0;
+    virtual int StartCheckLocal() = 0;
+    virtual int StartDownload(bool resume) = 0;
+    virtual int GetResult() = 0;
+    virtual int Stop() = 0;
+    virtual void GetProgress(std::uint64_t* downloaded, std::uint64_t* total) = 0;
+    virtual int GetDetailCode() = 0;
+    virtual std::string GetDetailText() = 0;
+    virtual std::string GetDetailAddress() = 0;
+    virtual const char* GetKindName() = 0;
+    virtual void GetFileNames(std::vector<std::string>& names) = 0;
+};
+
+// Full-download types 2 and 3: SetupFileDownloader; any other type: null.
+std::unique_ptr<AbstractSetupFileDownloader> CreateSetupFileDownloader(int fullDownloadType);
+
+// The file name of a URL: the text after its last '/'. False when there is no '/' or the
+// name is not a plain file name (empty, "." or "..", or holding '\' or NUL).
+bool SetupFileNameOf(const std::string& url, std::string& name);
+// The URL as requested: "http://" (any case) and the host kept, every further
+// '/'-separated component percent-encoded.
+std::string EncodeSetupUrl(const std::string& url);
+// Transfer results to downloader results: 0, 2, 3 stay; 4 gives 6; 5 gives 15; others 1.
+int MapTransferResult(int transferResult);
+
+class SetupFileDownloader final : public AbstractSetupFileDownloader,
+                                  private HttpDownloaderProcessHandler,
+                                  private HttpDownloaderWriteHandler {
+public:
+    SetupFileDownloader() = default;
+    ~SetupFileDownloader() override;
+
+    int Initialize() override;
+    int Uninitialize() override;
+    int SetUrlList(const std::string& urls, std::string& installerName) override;
+    int AddUrl(const std::string& url) override;
+    int SetFolder(const std::string& folder) override;
+    int StartQuery() override;
+    int StartCheckLocal() override;
+    int StartDownload(bool resume) override;
+    int GetResult() override;
+    int Stop() override;
+    void GetProgress(std::uint64_t* downloaded, std::uint64_t* total) override;
+    int GetDetailCode() override { return m_detailCode; }
+    std::string GetDetailText() override { return m_detailText; }
+    std::string GetDetailAddress() override { return m_detailAddress; }
+    const char* GetKindName() override { return "HTTP"; }
+    void GetFileNames(std::vector<std::string>& names) override;
+
+private:
+    struct Entry {
+        std::string url;
+        std::uint64_t size = 0;        // the server's size, from the query
+        bool sizeKnown = false;        // the query found a content length
+        std::uint64_t downloaded = 0;  // bytes of the local file
+        int fd = -1;
+    };
+    enum class Job { Query, Check, Download };
+
+    bool OnProcess(HttpDownloader* downloader) override;
+    size_t OnWrite(HttpDownloader* downloader, const char* data, size_t size) override;
+
+    int Start(Job job);
+    int RunQuery();
+    int RunCheck();
+    int RunDownload();
+    int DownloadOne(Entry& entry);
+    int Fetch(Entry& entry, std::uint64_t offset);
+    // Sets the detail fields; address from the transfer object when withAddress.
+    void SetDetail(int code, const std::string& fileName, bool withAddress);
+    // Moves the entry's downloaded bytes to newValue and the total by the same difference.
+    void SetDownloaded(Entry& entry, std::uint64_t newValue);
+    std::string LocalPath(const std::string& fileName) const { return m_folder + "/" + fileName; }
+
+    std::unique_ptr<HttpDownloader> m_http;
+    std::atomic<bool> m_stop{false};
+    std::thread m_worker;
+    std::atomic<bool> m_running{false};
+    int m_result = 0;
+    std::vector<Entry> m_entries;
+    std::string m_folder;
+    bool m_folderSet = false;
+    bool m_resume = false;
+
+    std::mutex m_progressLock;
+    std::uint64_t m_totalSize = 0;
+    std::uint64_t m_downloaded = 0;
+    Entry* m_current = nullptr;
+
+    int m_detailCode = 0;
+    std::string m_detailText;     // at most 1023 bytes
+    std::string m_detailAddress;  // "%08x" of the server's IPv4 address
+};
+
+}  // namespace qv
