@@ -1,6 +1,8 @@
 # qvskin-render: one dialog of a skin archive drawn headless into a PNG file, for review.
 if(TARGET qv_launcher_skin)
-  add_executable(qvskin-render ${CMAKE_CURRENT_LIST_DIR}/qvskin-render.cpp)
+  # fontconfig keeps its caches to the end of the process; the leak checker is told so.
+  add_executable(qvskin-render ${CMAKE_CURRENT_LIST_DIR}/qvskin-render.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp)
   target_link_libraries(qvskin-render PRIVATE qv_launcher_skin qv_launcher_services)
 
   # The demo skin: drawn by its script and packed by the archive writer into bin/Skin.pak.
