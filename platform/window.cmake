@@ -40,3 +40,16 @@ qv_test(window_test
 qv_test(gfx_test
   SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_gfx)
+
+# Needs the X server the test command starts (label display); GTK keeps process-lifetime
+# allocations that the leak checker would report, hence no sanitizer run.
+qv_test(window_gtk_test
+  SOURCES ${qv_window_dir}/tests/gtk_backend_test.cpp
+  LIBS qv_window_gtk
+  LABELS display
+  NO_SANITIZE SERIAL)
+
+qv_test(window_thread_test
+  SOURCES ${qv_window_dir}/tests/window_thread_test.cpp
+  LIBS qv_window
+  LABELS tsan)

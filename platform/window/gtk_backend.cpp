@@ -445,6 +445,11 @@ public:
             gtk_widget_hide(m_widget);
     }
     GtkWidget* Widget() const { return m_widget; }
+    // The widget draws itself over the backing surface; its place there is painted opaque, so a
+    // colour-keyed shape never cuts it out.
+    static void PaintPlace(gfx::Canvas& canvas, const Rect& client, std::uint32_t back) {
+        canvas.FillRect(client, back ? back : 0xFFFFFFFF);
+    }
 
 private:
     GtkWidget* m_fixed;
@@ -475,6 +480,7 @@ public:
     }
     ~GtkEdit() override { g_signal_handlers_disconnect_by_data(m_entry, this); }
     void Place(const Rect& area, bool visible) override { m_view.PlaceWidget(area, visible); }
+    void Paint(gfx::Canvas& canvas, const Rect& client) override { GtkView::PaintPlace(canvas, client, m_back); }
     void Focus() override { gtk_widget_grab_focus(m_entry); }
     void SetEnabled(bool enabled) override { gtk_widget_set_sensitive(m_entry, enabled); }
     void SetText(const std::string& utf8) override {
@@ -524,6 +530,7 @@ public:
     }
     ~GtkRichText() override { g_signal_handlers_disconnect_by_data(m_text, this); }
     void Place(const Rect& area, bool visible) override { m_view.PlaceWidget(area, visible); }
+    void Paint(gfx::Canvas& canvas, const Rect& client) override { GtkView::PaintPlace(canvas, client, 0); }
     void Focus() override { gtk_widget_grab_focus(m_text); }
     void SetEnabled(bool enabled) override { gtk_widget_set_sensitive(m_text, enabled); }
     void SetDocument(const RichDocument& doc) override {
@@ -602,6 +609,7 @@ public:
     }
     ~GtkWebView() override { g_signal_handlers_disconnect_by_data(m_web, this); }
     void Place(const Rect& area, bool visible) override { m_view.PlaceWidget(area, visible); }
+    void Paint(gfx::Canvas& canvas, const Rect& client) override { GtkView::PaintPlace(canvas, client, 0); }
     void Focus() override { gtk_widget_grab_focus(m_web); }
     void SetEnabled(bool enabled) override { gtk_widget_set_sensitive(m_web, enabled); }
     void LoadUri(const std::string& uri) override { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_web), uri.c_str()); }

@@ -13,6 +13,31 @@ GtkWindow* ParentOf(GtkBackend* backend, HWND owner) {
     return w ? GTK_WINDOW(w) : nullptr;
 }
 std::string Valid(const std::string& s) { return IsValidUtf8(s) ? s : std::string(); }
+
+// Shows the dialog modally and waits for its answer in the window system's loop; the owner takes
+// no input meanwhile.
+int RunDialog(WindowSystem& system, GtkWidget* dialog, HWND owner) {
+    int response = GTK_RESPONSE_NONE;
+    bool answered = false;
+    struct Wait {
+        int* response;
+        bool* answered;
+    } wait{&response, &answered};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint r, gpointer p) {
+                         auto* w = static_cast<Wait*>(p);
+                         *w->response = r;
+                         *w->answered = true;
+                     }),
+                     &wait);
+    const bool ownerWasEnabled = owner != kNoWindow && system.IsWindowEnabled(owner);
+    if (ownerWasEnabled) system.EnableWindow(owner, false);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show_all(dialog);
+    system.RunUntil([&] { return answered; });
+    g_signal_handlers_disconnect_by_data(dialog, &wait);
+    if (ownerWasEnabled && system.IsWindow(owner)) system.EnableWindow(owner, true);
+    return answered ? response : GTK_RESPONSE_NONE;
+}
 }  // namespace
 
 int GtkMessageBox::Show(HWND owner, const std::string& text, const std::string& caption, UINT type) {
@@ -35,7 +60,7 @@ int GtkMessageBox::Show(HWND owner, const std::string& text, const std::string& 
     } else {
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_OK", IDOK, nullptr);
     }
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    const int response = RunDialog(m_system, dialog, owner);
     gtk_widget_destroy(dialog);
     if (response == IDOK || response == IDCANCEL || response == IDYES || response == IDNO) return response;
     // Closed by the window manager or Escape: the box's cancel answer.
@@ -49,7 +74,7 @@ bool GtkFolderPicker::Pick(HWND owner, const std::string& title, std::string& fo
                                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
     bool chosen = false;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (RunDialog(m_system, dialog, owner) == GTK_RESPONSE_ACCEPT) {
         if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             folder = f;
             g_free(f);

@@ -396,3 +396,49 @@ TEST(ActiveXControl, SafetyOptionsLocksAndNotInstalled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostCommandLines, ArgumentsAndCommands) {
+    struct Case {
+        const char* word;
+        bool ok;
+        HostValue::Kind kind;
+        std::string text;
+        std::int32_t integer;
+    };
+    const std::array<Case, 9> cases{{
+        {"/GameID:\"x\"", true, HostValue::kString, "/GameID:\"x\"", 0},
+        {"s:i:5", true, HostValue::kString, "i:5", 0},
+        {"s:", true, HostValue::kString, "", 0},
+        {"i:-5", true, HostValue::kInt, "", -5},
+        {"i:", false, HostValue::kVoid, "", 0},
+        {"i:5x", false, HostValue::kVoid, "", 0},
+        {"i:99999999999", false, HostValue::kVoid, "", 0},
+        {"null", true, HostValue::kNull, "", 0},
+        {"b:maybe", false, HostValue::kVoid, "", 0},
+    }};
+    for (const auto& c : cases) {
+        HostValue v;
+        EXPECT_EQ(qv::plugin::ParseHostValue(c.word, v), c.ok) << c.word;
+        if (!c.ok) continue;
+        EXPECT_EQ(v.kind, c.kind) << c.word;
+        EXPECT_EQ(v.text, c.text) << c.word;
+        EXPECT_EQ(v.integer, c.integer) << c.word;
+    }
+    const char* argv[] = {"host", "--origin", "https://a.test", "register", "call", "IsGameInstalled", "s:call",
+                          "call", "GetError", "unregister"};
+    qv::plugin::HostOptions options;
+    std::string error;
+    ASSERT_TRUE(qv::plugin::ParseHostCommandLine(10, const_cast<char**>(argv), true, options, error)) << error;
+    EXPECT_EQ(options.origin, "https://a.test");
+    ASSERT_EQ(options.commands.size(), 4u);
+    EXPECT_EQ(options.commands[1].method, "IsGameInstalled");
+    ASSERT_EQ(options.commands[1].args.size(), 1u);
+    EXPECT_EQ(options.commands[1].args[0].text, "call");
+    EXPECT_EQ(options.commands[3].verb, "unregister");
+    // The NPAPI host has no registration.
+    EXPECT_FALSE(qv::plugin::ParseHostCommandLine(10, const_cast<char**>(argv), false, options, error));
+}
+
+}  // namespace
