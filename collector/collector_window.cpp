@@ -11,8 +11,6 @@ constexpr gfx::Argb kFace = gfx::ArgbFromRgb(240, 240, 240);
 constexpr gfx::Argb kPressedFace = gfx::ArgbFromRgb(204, 204, 204);
 constexpr gfx::Argb kEdge = gfx::ArgbFromRgb(112, 112, 112);
 constexpr gfx::Argb kText = gfx::ArgbFromRgb(0, 0, 0);
-// Alt+character accelerators arrive as WM_SYSCHAR.
-constexpr UINT kWmSysChar = 0x0106;
 
 bool Inside(const win::Rect& r, LPARAM lParam) {
     const int x = static_cast<std::int16_t>(win::LOWORD(static_cast<std::uintptr_t>(lParam)));
@@ -147,7 +145,7 @@ LRESULT CollectorWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     case win::WM_COMMAND:
         OnCommand(win::LOWORD(wParam));
         return 0;
-    case kWmSysChar:
+    case win::WM_SYSCHAR:
         if (wParam == '?' || wParam == '/') {
             OnCommand(kIdSend);
             return 0;

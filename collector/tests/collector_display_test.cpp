@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "collector/tests/capture_server.h"
@@ -111,6 +112,12 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     ClickAt(g.x + 485 + 30, g.y + 12 + 12);
     CloseResultDialog("Success");
     EXPECT_NE(server.posts().find("gameid=Demo&content=%0d%0a%3c%3c%20OS%20%3e%3e"), std::string::npos);
+
+    // Alt+/ sends as well.
+    qvtest::runCommand({"xdotool", "key", "alt+slash"});
+    CloseResultDialog("Success");
+    const std::string posts = server.posts();
+    EXPECT_EQ(std::count(posts.begin(), posts.end(), '\n'), 2) << posts;
 
     // Cancel ends the program with 0.
     ClickAt(g.x + 485 + 30, g.y + 75 + 12);

@@ -97,7 +97,7 @@ TEST_F(CollectorWindowTest, SaveAndSendShowTheirOutcome) {
     // The accelerators act as Send.
     m_backend.ScriptModal(m_system, [&](win::HWND dialog) { m_system.SendMessage(dialog, win::WM_COMMAND, win::IDOK); });
     m_sent.clear();
-    w.SendMessage(0x0106 /* WM_SYSCHAR */, '?');
+    w.SendMessage(win::WM_SYSCHAR, '?');
     EXPECT_EQ(m_sent, w.Report());
     EXPECT_TRUE(m_system.IsWindow(w.Handle()));
 }

@@ -190,6 +190,14 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* e, gpointer p) {
 
 gboolean OnKey(GtkWidget* window, GdkEventKey* e, gpointer p) {
     GtkBackend::Top* t = TopOf(p);
+    // Alt with a character is an accelerator of the top-level window, wherever the focus is.
+    if (e->type == GDK_KEY_PRESS && (e->state & GDK_MOD1_MASK)) {
+        const guint32 u = gdk_keyval_to_unicode(e->keyval);
+        if (u >= 0x20 && u != 0x7F) {
+            t->system->SendMessage(t->hwnd, WM_SYSCHAR, u, 0);
+            return TRUE;
+        }
+    }
     // A native entry or view with the focus handles its own keys (input methods, editing).
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
     if (focus && focus != t->area) return FALSE;
