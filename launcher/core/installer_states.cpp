@@ -290,8 +290,11 @@ private:
         }
         m_installerName = name;
         const bool convert = InstallerEnv().fullDownload && InstallerEnv().fullDownload->Mode() == 1;
-        m_folder = Env().config ? Env().config->GetInstallPath(true, Env().gameId, convert)
-                                : GetOrCreateFullPath(InstallerEnv().defaultInstallRoot + "/" + Env().gameId);
+        if (!InstallerEnv().installRoot.empty() || Env().config == nullptr) {
+            m_folder = GetOrCreateFullPath(InstallerEnv().installRoot + "/" + Env().gameId);
+        } else {
+            m_folder = Env().config->GetInstallPath(true, Env().gameId, convert);
+        }
         m_downloader->SetFolder(m_folder);
         m_prepared = 1;
         return true;
@@ -500,6 +503,21 @@ std::unique_ptr<CState> MakeInstallerRunState(CStateMachine& machine) {
 std::string InstallerErrorDetail(const char* tag, AbstractSetupFileDownloader& downloader) {
     return StringPrintf("%s_%s_%d_%s_%s", tag, downloader.GetKindName(), downloader.GetDetailCode(),
                         downloader.GetDetailAddress().c_str(), downloader.GetDetailText().c_str());
+}
+
+std::vector<std::string> SplitRunnerCommand(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
 }
 
 }  // namespace qv

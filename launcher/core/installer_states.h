@@ -38,8 +38,9 @@ struct InstallerEnvironment {
     std::function<bool(std::string& folder)> chooseInstallFolder;
     // Makes the downloader for a full-download type (tests); unset: CreateSetupFileDownloader.
     std::function<std::unique_ptr<AbstractSetupFileDownloader>(int type, const TorrentInstallSource&)> makeDownloader;
-    // Where installers go when there is no configuration: "<this>/<GameID>".
-    std::string defaultInstallRoot;
+    // When set (or without a configuration), installers go to "<this>/<GameID>" instead of
+    // the configured install-file folder.
+    std::string installRoot;
 };
 
 InstallerEnvironment& InstallerEnv();
@@ -50,5 +51,8 @@ std::unique_ptr<CState> MakeInstallerRunState(CStateMachine& machine);
 // The error detail of a failed downloader phase ("IIP") or stop ("ISP"):
 // "<tag>_<kind>_<detail code>_<address>_<file name>".
 std::string InstallerErrorDetail(const char* tag, AbstractSetupFileDownloader& downloader);
+
+// The runner command of a setting text: its blank-separated words (no shell, no quoting).
+std::vector<std::string> SplitRunnerCommand(const std::string& text);
 
 }  // namespace qv

@@ -44,7 +44,7 @@ protected:
         InstallerEnv() = InstallerEnvironment{};
         InstallerEnv().starter = &starter;
         InstallerEnv().runner = {"/bin/sh"};
-        InstallerEnv().defaultInstallRoot = (dir / "installers").string();
+        InstallerEnv().installRoot = (dir / "installers").string();
         server.FullDownloadType = 2;
         server.AutoInstallFlag = 1;
     }
