@@ -556,3 +556,45 @@ TEST(RemainingTime, EstimateFromPercentAndTicks) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(StateMachineTest, PublisherLanguagesAndBandwidthLimitsReachTheUpdater) {
+    SetLauncherInstanceName("Astreon");  // publisher 2 chooses its update languages
+    gameInfo.SetText(kInfoLanguagePak, "<?xml version=\"1.0\"?><game_language_pak><Eng>en.pak</Eng>"
+                                       "<Deu>de.pak</Deu></game_language_pak>");
+    gameInfo.SetText(kInfoLanguageArgument,
+                     "<?xml version=\"1.0\"?><max_bandwidth p2p_upload=\"0\" web_download=\"5000\"/>");
+    machine().ChangeState(kStateCheck);
+    SetLauncherInstanceName("Zelmar");
+    const std::string log = Log();
+    for (const char* line : {"SetL10NPathTable Eng en.pak", "SetL10NPathTable Deu de.pak", "SetL10NPathTable Fra \n",
+                             "SelectLangCode Eng", "SelectLangCode Fra", "SetUploadBandwidthLimit 0",
+                             "SetHttpDownloadBandwidthLimit 5000"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("SetDownloadBandwidthLimit"), std::string::npos);  // -1: not passed
+}
+
+TEST_F(StateMachineTest, FirstGameModuleResult100IsShownInTheNoticePanel) {
+    Open("wrapper");
+    UpdateMethodCode() = kUpdateMethodFirstGame;
+    script->phaseResult[kFakeVerify] = 100;
+    ErrorRecord::Instance().context.lookupMessage = [](std::string_view key) -> std::string {
+        return key == "QVUpdater_100" ? "first line\nsecond line" : std::string(key);
+    };
+    machine().ChangeState(kStateCheck);
+    ASSERT_TRUE(RunUntil([&] { return Called("OnStartFailed"); }));
+    EXPECT_EQ(machine().CurrentId(), kStateVerify);
+    const UiStateRecord& ui = SharedRecords().ui;
+    EXPECT_EQ(ui.noticeState, kControlShownEnabled);
+    // The shown error text up to its first line feed, the rest below it.
+    EXPECT_NE(ui.noticeText.find("first line"), std::string::npos) << ui.noticeText;
+    EXPECT_EQ(ui.noticeText.find('\n'), std::string::npos) << ui.noticeText;
+    EXPECT_EQ(ui.noticeDetail.find("\nsecond line"), 0u) << ui.noticeDetail;
+    EXPECT_EQ(ui.startButton, kControlShown);
+}
+
+}  // namespace
+}  // namespace qv

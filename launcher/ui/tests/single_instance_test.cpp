@@ -25,7 +25,12 @@ struct FirstInstance {
         std::string error;
         EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;
         socketPath = dir + "/" + name + ".sock";
-        EXPECT_TRUE(qvtest::waitFor([&] { return IsInstanceLocked(dir, name) && std::filesystem::exists(socketPath); }));
+        // The socket file appears at bind, a moment before the first instance listens: wait
+        // until it answers.
+        EXPECT_TRUE(qvtest::waitFor([&] {
+            std::string answer;
+            return IsInstanceLocked(dir, name) && SendInstanceRequest(socketPath, "MODE", answer);
+        }));
     }
     bool Ended() {
         int code = 0;
