@@ -598,3 +598,47 @@ TEST_F(StateMachineTest, FirstGameModuleResult100IsShownInTheNoticePanel) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(StateMachineTest, LevelDownloadWhileTheGameRunsWritesTheStopReason) {
+    struct Case {
+        int flag;  // the request that stops the download
+        const char* reason;
+        bool closes;
+    };
+    constexpr std::array<Case, 2> kCases{{{kFlagLevelDownloadStopped, "0", false}, {kFlagCloseAfterStop, "1", true}}};
+    for (const auto& c : kCases) {
+        Open("library");
+        SetLauncherInstanceName("Zelmar");
+        ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", server.GameInstallDir), RegistryError::Ok);
+        machine().Env().commandText = "\"/q/QVLauncher\" /GameID:\"Demo\" /SessKey:\"SECRET\" /CompanyID:\"1\"";
+        machine().Env().instanceName = "Zelmar";
+        gameInfo.SetText(kInfoLevelUpdate,
+                         "<?xml version=\"1.0\"?><game_level_update use=\"on\" total=\"3\"><a>1</a></game_level_update>");
+        gameInfo.SetText(kInfoLanguageArgument, "<?xml version=\"1.0\"?><check_before_run use=\"off\"/>");
+        script->localLevel = 1;
+        script->phaseTicks[kFakeLevelDownload] = 1000;
+        machine().ChangeState(kStateCheck);
+        ASSERT_TRUE(RunUntil([&] { return machine().CurrentId() == kStateDownloadLevel && machine().PollBusy(); }));
+        EXPECT_EQ(SharedRecords().runPhase, kRunPhaseStarted);
+        const std::string ini = server.GameInstallDir + "/Launcher.ini";
+        const std::string handOff = qvtest::readFile(ini);
+        EXPECT_NE(handOff.find("/GameID:\"Demo\""), std::string::npos) << handOff;
+        EXPECT_EQ(handOff.find("SECRET"), std::string::npos) << handOff;
+        EXPECT_TRUE(machine().IsLevelDownloadUnfinished());
+
+        SharedRecords().flags.Set(c.flag, 1);
+        machine().ChangeState(kStateStop);
+        ASSERT_TRUE(RunUntil([&] { return machine().CurrentId() == kStateDownloadLevel && !machine().PollBusy(); }));
+        EXPECT_NE(qvtest::readFile(ini).find("StopReason=" + std::string(c.reason)), std::string::npos)
+            << qvtest::readFile(ini);
+        EXPECT_EQ(Flag(kFlagLevelDownloadStopped), 0);
+        EXPECT_EQ(Called("CloseUi"), c.closes);
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace qv
