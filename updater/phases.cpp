@@ -999,6 +999,9 @@ int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileE
         }
         for (int32_t i = 0; i < list.Count(); ++i) {
             const TorrentFileInfo* info = list.At(i);
+            if (!info->m_selected) {
+                continue;  // not fetched in this phase: neither listed nor counted as done
+            }
             TransferFileEntry entry;
             entry.path = Fmt("%s/%u/%s", kWorkAreaName, U(version), info->m_path.c_str());
             entry.size = info->m_size;

@@ -83,6 +83,36 @@ TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
     }
 }
 
+// While the pre-download runs, the file list holds the selected files only: a download
+// of the first 2 files of a larger patch torrent lists exactly those 2.
+TEST(DownloadPhase, FileListHoldsOnlyTheSelectedFiles) {
+    World w({.releaseVersion = 2, .downloadIndex = 2});
+    w.InstallRelease(2);
+    Handle run(w);
+    ASSERT_EQ(run.check(), 0) << run.log;
+    // Slow enough that the running phase is seen by the polls below.
+    ASSERT_EQ(QVUpdaterSetHttpDownloadBandwidthLimit(run.h, 48 * 1024), 0);
+    ASSERT_EQ(QVUpdaterStartDownload(run.h), 0);
+    int most = 0;
+    std::set<std::string> listed;
+    int result = -1;
+    const bool ended = qvtest::waitFor([&] {
+        QVUpdaterFileList files{};
+        EXPECT_EQ(QVUpdaterGetFileList(run.h, &files), 0);
+        most = std::max(most, files.m_count);
+        for (int i = 0; i < files.m_count; ++i) listed.insert(files.m_items[i]->m_path);
+        QVUpdaterClearFileList(run.h, &files);
+        return QVUpdaterIsCompleted(run.h, &result) == 0;
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(result, 0) << QVUpdaterGetErrorLog(run.h);
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(listed.size(), 2u);
+    for (const std::string& path : listed) {
+        EXPECT_EQ(path.rfind("$Patch$/3/", 0), 0u) << path;
+    }
+}
+
 // A download index of 0 still fetches the torrent and records the index as 0.
 TEST(DownloadPhase, IndexZeroFetchesNoFile) {
     World w({.releaseVersion = 2, .downloadIndex = 0});
