@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -49,10 +50,17 @@ public:
     P2PSession* Session() { return m_session.get(); }
 
 private:
-    // Peers on the real wire; the network listens only when the session gets a port.
+    // Peers on the real wire; the network listens only when the session gets a port, and
+    // that port is then mapped on the network's UPnP gateway so that peers outside reach
+    // it. QV_UPNP_GATEWAY_URL names the gateway's description URL instead of discovering
+    // one (tests and demos use a fake gateway on loopback).
     static P2PSessionConfig Config() {
         P2PSessionConfig config;
         config.peerNetworkFactory = [] { return TcpPeerNetwork::Create(); };
+        config.mapListenPort = true;
+        if (const char* url = std::getenv("QV_UPNP_GATEWAY_URL"); url != nullptr && *url != '\0') {
+            config.upnpGatewayUrl = url;
+        }
         return config;
     }
 
