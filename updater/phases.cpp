@@ -897,7 +897,7 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
     return 0;
 }
 
-int PhaseRun::DownloadTorrent(PatchStep& step, bool full) {
+int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
     ErrorTrace& trace = m_updater.m_trace;
     Torrent* torrent = full ? step.fullTorrent : step.patchTorrent;
     uint64_t& bytesLeft = full ? step.fullBytesLeft : step.patchBytesLeft;
@@ -907,7 +907,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full) {
     const int slot = repair ? 5 : 3;
     const int c = torrent->Start();
     if (c != 0 && c != 5) {
-        if (repair) {
+        if (repair || levelTexts) {
             trace.SetDetail("S%d_%u", c, T);
         } else {
             full ? trace.SetDetail("F%d_%u", c, T) : trace.SetDetail("P%d_%u_%u", c, F, T);
@@ -922,7 +922,12 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full) {
         const int e = torrent->GetError(&detail);
         if (e != 0) {
             const bool two = full || repair;
-            if (detail && !detail->m_address.empty()) {
+            if (levelTexts && detail) {
+                trace.SetDetail("G%d_%d_%u/%s", e, static_cast<int>(detail->m_systemError), T,
+                                detail->m_text.c_str());
+            } else if (levelTexts) {
+                trace.SetDetail("G%d_%u", e, T);
+            } else if (detail && !detail->m_address.empty()) {
                 two ? trace.SetDetail("G%d_%d_%u/%s", e, static_cast<int>(detail->m_systemError),
                                       T, detail->m_address.c_str())
                     : trace.SetDetail("G%d_%d_%u_%u/%s", e,

@@ -162,6 +162,31 @@ TEST(LevelPhases, DownloadDownloadInstall) {
     EXPECT_EQ(run.run(QVUpdaterDownloadNextLevel), 7) << "every level is installed";
 }
 
+// A level download that fails on the web seed leaves the level download's own trace: the
+// detail names the torrent's file path (not the server's address) and the file name is set.
+TEST(LevelPhases, FailedLevelDownloadNamesTheFilePath) {
+    World w({.levelCount = 2, .files = 40});
+    Handle run(w, 2);
+    ASSERT_EQ(run.patch(), 0) << run.log;
+    std::string victim;
+    for (const auto& [path, file] : qvtest::SampleGameRelease(w.options, 3)) {
+        if (file.level == 2 && !file.content.empty()) {
+            victim = path;
+            break;
+        }
+    }
+    ASSERT_FALSE(victim.empty());
+    fs::remove(w.gameRepository / "3" / "Patch" / "Zip" / (victim + ".zip"));
+    const int levelBefore = run.level(QVUpdaterGetDownloadLevel);
+    const int result = run.run(QVUpdaterDownloadNextLevel);
+    EXPECT_NE(result, 0) << run.log;
+    EXPECT_EQ(run.level(QVUpdaterGetDownloadLevel), levelBefore);
+    EXPECT_NE(run.log.find("_404_3/"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("_404_3/" + std::string("Patch/Zip/") + victim + ".zip"), std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("_404_3/127.0.0.1"), std::string::npos) << run.log;
+}
+
 // A level file whose fetched copy never matches its digest: the first pass fetches it
 // again, the second fails, and the levels stay as they were.
 TEST(LevelPhases, SecondPassFailureKeepsTheLevels) {
