@@ -13,6 +13,7 @@
 //             LaterReceiveTimeoutMs (30000)
 //   [Pack]    Key: the text the archives' DES key is made from (the game's own); never
 //             logged. Without it the encrypted archives are not packed.
+// The environment variable QV_VARNETHINT_SETTINGS names another settings file (tests).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -94,11 +96,25 @@ struct ModuleState {
     PackCipher cipher;
     ChannelSettings settings;
     ChannelFeedClient* client = nullptr;  // the running session's, for Shutdown
+
+    // Unloading the module ends a run that is still going.
+    ~ModuleState() {
+        abort.store(true);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (client != nullptr) {
+                client->Shutdown();
+            }
+        }
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
 };
 
 ModuleState& State() {
-    static ModuleState* state = new ModuleState();  // outlives every thread of the module
-    return *state;
+    static ModuleState state;
+    return state;
 }
 
 void SendEvent(int type, const void* data) {
@@ -137,7 +153,8 @@ std::string ModuleFolder() {
 
 void LoadSettings(ModuleState& s) {
     qv::IniFile ini;
-    ini.Load(ModuleFolder() + "/VarnethIntUpdater.ini");
+    const char* other = std::getenv("QV_VARNETHINT_SETTINGS");
+    ini.Load(other != nullptr && other[0] != '\0' ? std::string(other) : ModuleFolder() + "/VarnethIntUpdater.ini");
     const int port = ini.GetInt("Channel", "Port", 2003);
     s.settings.port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2003);
     auto ms = [&](const char* key, long long fallback) {

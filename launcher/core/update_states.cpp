@@ -9,6 +9,7 @@
 #include "launcher/core/error_record.h"
 #include "launcher/core/event_reports.h"
 #include "launcher/core/game_info.h"
+#include "launcher/core/installer_states.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/launcher_ini.h"
 #include "launcher/core/managed_ui.h"
@@ -1287,8 +1288,8 @@ bool InsideWithoutLinks(const std::string& base, std::string relative, std::stri
 
 std::unique_ptr<CState> MakeState(int id, CStateMachine& machine) {
     switch (id) {
-        case kStateInstallerDownload: return std::make_unique<InstallerDownloadState>(machine);
-        case kStateInstallerRun: return std::make_unique<InstallerRunState>(machine);
+        case kStateInstallerDownload: return MakeInstallerDownloadState(machine);
+        case kStateInstallerRun: return MakeInstallerRunState(machine);
         case kStateCheck: return std::make_unique<CheckState>(machine);
         case kStatePatch: return std::make_unique<PatchState>(machine);
         case kStateEnableGame: return std::make_unique<EnableGameState>(machine);
