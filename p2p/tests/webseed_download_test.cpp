@@ -275,6 +275,7 @@ TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
     std::string torrentPath = Serve(nginx, Content(8));
     const std::string out = (m_save.path() / "out").string();
     const std::string log = (m_dir.path() / "get.log").string();
+    qvtest::writeFile(log, "");  // read from here on, before the child has opened it
     std::vector<std::string> args{qvtest::binPath("qvp2p").string(), "get", torrentPath, out,
                                   "--webseed", nginx.url("seed"), "--http-limit", "40K"};
     std::vector<char*> argv;
@@ -283,7 +284,7 @@ TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         ::execv(argv[0], argv.data());
