@@ -13,6 +13,7 @@ qv_component(qv_gfx
 qv_component(qv_window
   SOURCES
     ${qv_window_dir}/window.cpp
+    ${qv_window_dir}/controls.cpp
     ${qv_window_dir}/headless.cpp
     ${qv_window_dir}/native_controls.cpp
     ${qv_window_dir}/rich_text.cpp
@@ -34,6 +35,7 @@ qv_test(window_test
     ${qv_window_dir}/tests/window_test.cpp
     ${qv_window_dir}/tests/rich_text_test.cpp
     ${qv_window_dir}/tests/services_test.cpp
+    ${qv_window_dir}/tests/controls_test.cpp
     ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_window)
 

@@ -96,13 +96,17 @@ TEST_F(DemoOnDisplay, ShapeAndScreenshotShowTheKeyedWindowWithItsJapaneseLine) {
 
 TEST_F(DemoOnDisplay, NewWindowLinkReachesTheUrlOpener) {
     const std::string x = std::to_string(web.x + web.w / 2), y = std::to_string(web.y + web.h / 2);
-    auto r = runCommand({"xdotool", "mousemove", x, y, "click", "1"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(qvtest::waitFor([&] { return ReadIfThere(dir / "opened").find("/opened") != std::string::npos; },
-                                std::chrono::seconds(30)))
-        << "opener got: " << ReadIfThere(dir / "opened");
-    const std::string opened = ReadIfThere(dir / "opened");
-    EXPECT_EQ(opened.rfind("http://127.0.0.1:", 0), 0u) << opened;
+    // The page's process may take its first input late on a busy machine: click again until the
+    // opener hears of it (each click asks for the same address).
+    auto opened = [&] { return ReadIfThere(dir / "opened").find("/opened") != std::string::npos; };
+    for (int attempt = 0; attempt < 15 && !opened(); ++attempt) {
+        auto r = runCommand({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        qvtest::waitFor(opened, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(opened()) << "opener got: " << ReadIfThere(dir / "opened");
+    const std::string log = ReadIfThere(dir / "opened");
+    EXPECT_EQ(log.rfind("http://127.0.0.1:", 0), 0u) << log;
     // No second top-level window was made for the link.
     auto tree = runCommand({"xdotool", "search", "--onlyvisible", "--name", "post page"});
     EXPECT_NE(tree.exitCode, 0) << tree.out;

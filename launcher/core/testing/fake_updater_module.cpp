@@ -27,15 +27,19 @@ struct Worker {
     int result = 0;
 } g_worker;
 
-void Log(const char* format, int a = 0, int b = 0) {
-    char line[128];
-    std::snprintf(line, sizeof line, format, a, b);
+void LogLine(const char* line) {
     const int length = static_cast<int>(std::strlen(line));
     if (g_script.logLength + length + 1 >= static_cast<int>(sizeof g_script.log)) return;
     std::memcpy(g_script.log + g_script.logLength, line, static_cast<std::size_t>(length));
     g_script.logLength += length;
     g_script.log[g_script.logLength++] = '\n';
     g_script.log[g_script.logLength] = '\0';
+}
+
+void Log(const char* format, int a = 0, int b = 0) {
+    char line[128];
+    std::snprintf(line, sizeof line, format, a, b);
+    LogLine(line);
 }
 
 int StartPhase(int phase, void* handle) {
@@ -206,9 +210,23 @@ FAKE_EXPORT const char* QVUpdaterGetErrorMessage(void*) {
 }
 
 #ifndef QV_FAKE_WRAPPER
-FAKE_EXPORT int QVUpdaterSelectLangCode(void*, const char*) { return 0; }
-FAKE_EXPORT int QVUpdaterDeselectLangCode(void*, const char*) { return 0; }
-FAKE_EXPORT int QVUpdaterSetL10NPathTable(void*, const char*, const char*) { return 0; }
+void LogText(const char* name, const char* a, const char* b = "") {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %s %s", name, a ? a : "(null)", b ? b : "(null)");
+    LogLine(line);
+}
+FAKE_EXPORT int QVUpdaterSelectLangCode(void*, const char* language) {
+    LogText("SelectLangCode", language);
+    return 0;
+}
+FAKE_EXPORT int QVUpdaterDeselectLangCode(void*, const char* language) {
+    LogText("DeselectLangCode", language);
+    return 0;
+}
+FAKE_EXPORT int QVUpdaterSetL10NPathTable(void*, const char* language, const char* paths) {
+    LogText("SetL10NPathTable", language, paths);
+    return 0;
+}
 FAKE_EXPORT int QVUpdaterGetLocalLevel(void*, int* level) {
     *level = g_script.localLevel;
     return g_script.levelQueryResult;

@@ -556,3 +556,89 @@ TEST(RemainingTime, EstimateFromPercentAndTicks) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(StateMachineTest, PublisherLanguagesAndBandwidthLimitsReachTheUpdater) {
+    SetLauncherInstanceName("Astreon");  // publisher 2 chooses its update languages
+    gameInfo.SetText(kInfoLanguagePak, "<?xml version=\"1.0\"?><game_language_pak><Eng>en.pak</Eng>"
+                                       "<Deu>de.pak</Deu></game_language_pak>");
+    gameInfo.SetText(kInfoLanguageArgument,
+                     "<?xml version=\"1.0\"?><max_bandwidth p2p_upload=\"0\" web_download=\"5000\"/>");
+    machine().ChangeState(kStateCheck);
+    SetLauncherInstanceName("Zelmar");
+    const std::string log = Log();
+    for (const char* line : {"SetL10NPathTable Eng en.pak", "SetL10NPathTable Deu de.pak", "SetL10NPathTable Fra \n",
+                             "SelectLangCode Eng", "SelectLangCode Fra", "SetUploadBandwidthLimit 0",
+                             "SetHttpDownloadBandwidthLimit 5000"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("SetDownloadBandwidthLimit"), std::string::npos);  // -1: not passed
+}
+
+TEST_F(StateMachineTest, FirstGameModuleResult100IsShownInTheNoticePanel) {
+    Open("wrapper");
+    UpdateMethodCode() = kUpdateMethodFirstGame;
+    script->phaseResult[kFakeVerify] = 100;
+    ErrorRecord::Instance().context.lookupMessage = [](std::string_view key) -> std::string {
+        return key == "QVUpdater_100" ? "first line\nsecond line" : std::string(key);
+    };
+    machine().ChangeState(kStateCheck);
+    ASSERT_TRUE(RunUntil([&] { return Called("OnStartFailed"); }));
+    EXPECT_EQ(machine().CurrentId(), kStateVerify);
+    const UiStateRecord& ui = SharedRecords().ui;
+    EXPECT_EQ(ui.noticeState, kControlShownEnabled);
+    // The shown error text up to its first line feed, the rest below it.
+    EXPECT_NE(ui.noticeText.find("first line"), std::string::npos) << ui.noticeText;
+    EXPECT_EQ(ui.noticeText.find('\n'), std::string::npos) << ui.noticeText;
+    EXPECT_EQ(ui.noticeDetail.find("\nsecond line"), 0u) << ui.noticeDetail;
+    EXPECT_EQ(ui.startButton, kControlShown);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(StateMachineTest, LevelDownloadWhileTheGameRunsWritesTheStopReason) {
+    struct Case {
+        int flag;  // the request that stops the download
+        const char* reason;
+        bool closes;
+    };
+    constexpr std::array<Case, 2> kCases{{{kFlagLevelDownloadStopped, "0", false}, {kFlagCloseAfterStop, "1", true}}};
+    for (const auto& c : kCases) {
+        Open("library");
+        SetLauncherInstanceName("Zelmar");
+        ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", server.GameInstallDir), RegistryError::Ok);
+        machine().Env().commandText = "\"/q/QVLauncher\" /GameID:\"Demo\" /SessKey:\"SECRET\" /CompanyID:\"1\"";
+        machine().Env().instanceName = "Zelmar";
+        gameInfo.SetText(kInfoLevelUpdate,
+                         "<?xml version=\"1.0\"?><game_level_update use=\"on\" total=\"3\"><a>1</a></game_level_update>");
+        gameInfo.SetText(kInfoLanguageArgument, "<?xml version=\"1.0\"?><check_before_run use=\"off\"/>");
+        script->localLevel = 1;
+        script->phaseTicks[kFakeLevelDownload] = 1000;
+        machine().ChangeState(kStateCheck);
+        ASSERT_TRUE(RunUntil([&] { return machine().CurrentId() == kStateDownloadLevel && machine().PollBusy(); }));
+        EXPECT_EQ(SharedRecords().runPhase, kRunPhaseStarted);
+        const std::string ini = server.GameInstallDir + "/Launcher.ini";
+        const std::string handOff = qvtest::readFile(ini);
+        EXPECT_NE(handOff.find("/GameID:\"Demo\""), std::string::npos) << handOff;
+        EXPECT_EQ(handOff.find("SECRET"), std::string::npos) << handOff;
+        EXPECT_TRUE(machine().IsLevelDownloadUnfinished());
+
+        SharedRecords().flags.Set(c.flag, 1);
+        machine().ChangeState(kStateStop);
+        ASSERT_TRUE(RunUntil([&] { return machine().CurrentId() == kStateDownloadLevel && !machine().PollBusy(); }));
+        EXPECT_NE(qvtest::readFile(ini).find("StopReason=" + std::string(c.reason)), std::string::npos)
+            << qvtest::readFile(ini);
+        EXPECT_EQ(Flag(kFlagLevelDownloadStopped), 0);
+        EXPECT_EQ(Called("CloseUi"), c.closes);
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace qv
