@@ -16,6 +16,7 @@
 #include "launcher/core/debug_log.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/game_info.h"
+#include "launcher/core/installer_states.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/managed_ui.h"
 #include "launcher/core/message_table.h"
@@ -189,6 +190,10 @@ void ReadServerInfo(const std::string& file, ServerInfo& info) {
     number("P2PEnableFlag", info.P2PEnableFlag);
     text("GameLanguageArgument", info.GameLanguageArgument);
     text("GameLevelUpdate", info.GameLevelUpdate);
+    text("FullDownloadUrl", info.FullDownloadUrl);
+    text("FullDownloadSize", info.FullDownloadSize);
+    number("FullDownloadType", info.FullDownloadType);
+    number("AutoInstallFlag", info.AutoInstallFlag);
 }
 
 }  // namespace
@@ -197,11 +202,15 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     std::string serverInfoFile;
     std::string messageFolder;
     int timeoutSeconds = 600;
+    std::string installerRunner;
+    std::string installerFolder;
     std::vector<std::string> options{"qvlcore"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--server-info" && i + 1 < args.size()) serverInfoFile = args[++i];
         else if (args[i] == "--messages" && i + 1 < args.size()) messageFolder = args[++i];
         else if (args[i] == "--timeout" && i + 1 < args.size()) timeoutSeconds = std::atoi(args[++i].c_str());
+        else if (args[i] == "--installer-runner" && i + 1 < args.size()) installerRunner = args[++i];
+        else if (args[i] == "--installer-folder" && i + 1 < args.size()) installerFolder = args[++i];
         else options.push_back(args[i]);
     }
     launcher::LauncherCommandLine cmd;
@@ -272,8 +281,18 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     machine.SetObserver(&ui);
     if (!machine.CreateStates()) return 1;
     std::printf("run: game %s, update server %s\n", cmd.GameID.c_str(), cmd.LUpdateAddr.c_str());
+    // A game that is not installed gets its installer downloaded and run (installer_states.h).
+    FullDownloadInfo fullDownload;
+    SpawnProgramStarter starter;
+    DesktopUrlOpener urlOpener;
+    InstallerEnv() = InstallerEnvironment{};
+    InstallerEnv().fullDownload = &fullDownload;
+    InstallerEnv().starter = &starter;
+    InstallerEnv().urlOpener = &urlOpener;
+    InstallerEnv().runner = SplitRunnerCommand(installerRunner);
+    InstallerEnv().installRoot = installerFolder;
     machine.ChangeState(kStateInstallerDownload);
-    if (machine.CurrentId() == kStateInstallerDownload) {
+    if (machine.CurrentId() == kStateInstallerDownload && server.FullDownloadUrl.empty()) {
         std::printf("run: %s is not installed (no install folder in the registry store)\n", cmd.GameID.c_str());
         ui.Finish(1);
     }
@@ -285,6 +304,7 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     if (!ui.Done()) loop.Run();
 
     machine.Reset();
+    InstallerEnv() = InstallerEnvironment{};
     bound::Destroy();
     UnloadUpdaterLibrary();
     record.context = ErrorDisplayContext{};

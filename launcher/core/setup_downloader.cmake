@@ -17,3 +17,9 @@ qv_test(launcher_torrent_installer_test
   LIBS qv_launcher_setup qv_nginx_fixture
   TIMEOUT 300
   LABELS tsan)
+
+# The installer states (built into qv_launcher_states) on the state machine.
+qv_test(launcher_installer_states_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/installer_states_test.cpp
+  LIBS qv_launcher_states qv_nginx_fixture
+  TIMEOUT 180)

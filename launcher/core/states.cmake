@@ -3,7 +3,8 @@ qv_component(qv_launcher_states
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/state_machine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_states.cpp
-  DEPS qv_launcher_binding qv_launcher_services qv_launcher_records qv_launcher_core qv_util qv_platform)
+    ${CMAKE_CURRENT_LIST_DIR}/installer_states.cpp
+  DEPS qv_launcher_setup qv_launcher_binding qv_launcher_services qv_launcher_records qv_launcher_core qv_util qv_platform)
 
 # The fake updater in its two personalities, each in a folder of its own under the file
 # name the binding loads.

@@ -9,6 +9,7 @@
 #include "launcher/core/error_record.h"
 #include "launcher/core/event_reports.h"
 #include "launcher/core/game_info.h"
+#include "launcher/core/installer_states.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/launcher_ini.h"
 #include "launcher/core/managed_ui.h"
@@ -1192,76 +1193,6 @@ public:
     }
 };
 
-// Opens the game flow: an installed game goes on to the check. Downloading and running an
-// installer for a game that is not installed comes with the installer states; until then
-// the display asks for the installer and the installer-run state watches the registry.
-class InstallerDownloadState final : public StateBase {
-public:
-    using StateBase::StateBase;
-    int GetId() const override { return kStateInstallerDownload; }
-    int Enter(int) override {
-        DebugLine("State - InstallerDownload");
-        if (GameFound()) {
-            m_machine.ChangeState(kStateCheck);
-            return 0;
-        }
-        Show(kUiIdle);
-        return 0;
-    }
-    int Start() override { return 0; }
-    void UpdateUI(int mode) override {
-        if (mode != kUiIdle) return;
-        UiStateRecord& ui = Ui_();
-        ui.ResetControlStates();
-        ui.fileCheckButton = kControlShown;
-        ui.noticeState = kControlShownEnabled;
-        ui.installerButton = kControlShownEnabled;
-        ui.noticeText = T("IDS_NEED_INSTALLER_DOWNLOAD");
-        ui.noticeDetail.clear();
-    }
-    static bool GameFound() {
-        StateEnvironment& env = Env();
-        if (env.registry == nullptr || env.server == nullptr) return false;
-        std::string folder;
-        if (!GetGameInstallDir(*env.registry, env.gameId, folder)) return false;
-        env.server->GameInstallDir = folder;
-        return true;
-    }
-};
-
-class InstallerRunState final : public StateBase {
-public:
-    using StateBase::StateBase;
-    int GetId() const override { return kStateInstallerRun; }
-    int Enter(int) override {
-        DebugLine("State - InstallerRun");
-        Show(kUiStarted);
-        return Start();
-    }
-    int Start() override {
-        StartPoll(kInstallerRunPeriodMs, false);
-        return 0;
-    }
-    void Poll() override {
-        if (!InstallerDownloadState::GameFound()) return;
-        m_machine.EndPoll();
-        Show(kUiCompleted);
-        m_machine.ChangeState(kStateCheck);
-    }
-    void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
-        if (mode == kUiStarted) {
-            ui.ResetControlStates();
-            ui.startButton = ui.fileCheckButton = kControlShown;
-            ui.noticeState = kControlShownEnabled;
-            ui.noticeText = T("IDS_INSTALLER_RUN_START");
-            ui.noticeDetail = T("IDS_INSTALLER_RUN_START_DETAIL");
-        } else if (mode == kUiCompleted) {
-            ui.messageText = T("IDS_INSTALLER_RUN_COMPLETE");
-        }
-    }
-};
-
 // True when no component of relative (below base) is a symbolic link and the last one
 // exists; the joined path in out.
 bool InsideWithoutLinks(const std::string& base, std::string relative, std::string& out) {
@@ -1287,8 +1218,8 @@ bool InsideWithoutLinks(const std::string& base, std::string relative, std::stri
 
 std::unique_ptr<CState> MakeState(int id, CStateMachine& machine) {
     switch (id) {
-        case kStateInstallerDownload: return std::make_unique<InstallerDownloadState>(machine);
-        case kStateInstallerRun: return std::make_unique<InstallerRunState>(machine);
+        case kStateInstallerDownload: return MakeInstallerDownloadState(machine);
+        case kStateInstallerRun: return MakeInstallerRunState(machine);
         case kStateCheck: return std::make_unique<CheckState>(machine);
         case kStatePatch: return std::make_unique<PatchState>(machine);
         case kStateEnableGame: return std::make_unique<EnableGameState>(machine);

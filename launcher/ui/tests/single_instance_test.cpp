@@ -32,11 +32,16 @@ struct FirstInstance {
             return IsInstanceLocked(dir, name) && SendInstanceRequest(socketPath, "MODE", answer);
         }));
     }
+    // Reaps the probe once it ended and remembers it, so its pid is never waited for or
+    // signalled again.
     bool Ended() {
+        if (reaped) return true;
         int code = 0;
         bool running = true;
-        return TryWaitProcess(pid, code, running) && !running;
+        reaped = TryWaitProcess(pid, code, running) && !running;
+        return reaped;
     }
+    bool reaped = false;
     ~FirstInstance() {
         if (pid > 0 && !Ended()) {
             kill(pid, SIGTERM);
