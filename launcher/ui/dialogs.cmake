@@ -17,3 +17,15 @@ qv_test(launcher_dialogs_test
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_logic_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/client_download_logic_test.cpp
   LIBS qv_launcher_dialogs qv_launcher_core_fakes)
+
+# The dialog windows on the skin engine.
+qv_component(qv_launcher_dialog_windows
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip.cpp
+  DEPS qv_launcher_dialogs qv_launcher_skin)
+
+qv_test(launcher_dialog_windows_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/level_tooltip_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
+  LIBS qv_launcher_dialog_windows qv_demo_skin_fixture)
