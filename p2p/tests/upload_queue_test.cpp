@@ -171,7 +171,11 @@ TEST_F(UploadQueueTest, RequestsWaitForRoomInTheBufferBudget) {
     for (int tick = 0; tick < 4 && sent(1) == 0; ++tick) {
         m_session->RunTick();
         // Either still waiting for room (no buffer), or loading and then sent.
-        qvtest::waitFor([&] { return sent(1) > 0 || m_torrent->Piece(1)->m_useCount == 0; });
+        qvtest::waitFor([&] {
+            if (sent(1) > 0) return true;
+            std::lock_guard<std::mutex> lock(m_torrent->Piece(1)->m_lock);
+            return m_torrent->Piece(1)->m_useCount == 0;
+        });
         m_queue->AddSent(kBlock);
     }
     EXPECT_EQ(sent(0), 1);
