@@ -199,6 +199,8 @@ int HttpDownloader::Perform(bool withBody) {
     m_contentLength = -1;
     m_lastProgressTime = std::chrono::steady_clock::now();
     m_lastProgressBytes = 0;
+    m_floorSpanStart = m_lastProgressTime;
+    m_floorSpanBytes = 0;
 
     // A body of known length above the cap is refused before any of it arrives; one of
     // unknown length is stopped by the write callback once it passes the cap. A head
@@ -277,6 +279,15 @@ constexpr std::chrono::milliseconds kQuietBeforeAsking{100};
 bool HttpDownloader::OnProgress(int64_t downloaded) {
     if (m_cancelled) return false;
     auto now = std::chrono::steady_clock::now();
+    // The floor is judged over whole spans of the stall limit, so a short pause of a
+    // healthy server never counts; a span that brought too little ends the transfer.
+    if (m_lowSpeedFloor > 0 && now - m_floorSpanStart >= m_stallLimit) {
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_floorSpanStart);
+        const int64_t floorBytes = static_cast<int64_t>(m_lowSpeedFloor) * span.count() / 1000;
+        if (downloaded - m_floorSpanBytes < floorBytes) return false;
+        m_floorSpanStart = now;
+        m_floorSpanBytes = downloaded;
+    }
     if (downloaded > m_lastProgressBytes) {
         m_lastProgressBytes = downloaded;
         m_lastProgressTime = now;

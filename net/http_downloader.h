@@ -2,7 +2,8 @@
 // interface: a whole body, only the headers, or a byte range. The body lands in the
 // object's own string, or goes straight to the owner through a write handler. A process
 // handler may cancel a running transfer, and a transfer that makes no progress for a
-// while (60 s unless changed) is aborted.
+// while (60 s unless changed), or that brings less than a floor rate (512 bytes a second
+// unless changed) over such a while, is aborted.
 //
 // Ownership: the object owns its easy handle, its header list and its body. Handlers are
 // borrowed and must outlive every transfer they are installed for.
@@ -58,6 +59,7 @@ public:
     // Bodies held in memory stop here unless the owner sets another cap.
     static constexpr uint64_t kDefaultMaxBodySize = uint64_t{1} << 30;
     static constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
+    static constexpr uint32_t kDefaultLowSpeedFloor = 512;
     static constexpr long kConnectTimeoutSeconds = 60;
     static constexpr long kMaxRedirects = 30;
 
@@ -86,7 +88,12 @@ public:
     // handler; a longer body ends the transfer with kHttpFailed and
     // LastResult() == CURLE_FILESIZE_EXCEEDED.
     void SetMaxBodySize(uint64_t bytes) { m_maxBodySize = bytes; }
+    // A transfer fails (kHttpFailed, LastResult() == CURLE_ABORTED_BY_CALLBACK) when no body
+    // byte came for the stall limit, or fewer than floor bytes a second on average over any
+    // span of the stall limit: a server that trickles a byte now and then must not hold
+    // its caller for ever. A floor of 0 checks only for silence.
     void SetStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
+    void SetLowSpeedFloor(uint32_t bytesPerSecond) { m_lowSpeedFloor = bytesPerSecond; }
 
     // What the last transfer left; valid until the next one starts.
     int LastResult() const { return m_lastResult; }  // a CURLcode, 0 when all went well
@@ -123,6 +130,9 @@ private:
     uint64_t m_bytesReceived = 0;
     std::chrono::steady_clock::time_point m_lastProgressTime{};
     int64_t m_lastProgressBytes = 0;
+    std::chrono::steady_clock::time_point m_floorSpanStart{};
+    int64_t m_floorSpanBytes = 0;
+    uint32_t m_lowSpeedFloor = kDefaultLowSpeedFloor;
     bool m_bodyCapHit = false;
     uint64_t m_maxBodySize = kDefaultMaxBodySize;
     std::chrono::milliseconds m_stallLimit = kDefaultStallLimit;

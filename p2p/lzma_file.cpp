@@ -30,7 +30,12 @@ enum : int {
     kWriteFailed = 7,
     kSharingViolation = 8,
     kCorrupt = 9,
+    kStopped = kLzmaStopped,
 };
+
+// The largest size a file can have here (off_t is signed); a header declaring more is
+// corrupt whatever its caller allows.
+constexpr uint64_t kLargestFileSize = uint64_t{INT64_MAX};
 
 // Single-volume packing reads the source in chunks of this size.
 constexpr std::size_t kPackChunk = 1 << 20;
@@ -208,10 +213,11 @@ int CoderFailure(const ErrorOut& error, lzma_ret ret) {
     return error.Fail(ret == LZMA_MEM_ERROR ? kNoMemory : kCorrupt, static_cast<uint32_t>(ret));
 }
 
-// Smallest power of two (at least LZMA_DICT_SIZE_MIN) that holds size bytes.
+// Smallest power of two (at least LZMA_DICT_SIZE_MIN) that holds size bytes, capped at
+// UINT32_MAX; the doubling stops there, so no size can make it run on.
 uint32_t DictionaryFor(uint64_t size) {
     uint64_t dict = LZMA_DICT_SIZE_MIN;
-    while (dict < size) {
+    while (dict < size && dict < UINT32_MAX) {
         dict <<= 1;
     }
     return static_cast<uint32_t>(std::min<uint64_t>(dict, UINT32_MAX));
@@ -246,7 +252,8 @@ std::string LzmaVolumeName(const std::string& volumeSetName, uint32_t number) {
 }
 
 int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* target,
-                       uint32_t bufferSize, uint32_t* outError, const LzmaProgress& progress) {
+                       uint32_t bufferSize, uint32_t* outError, const LzmaProgress& progress,
+                       const LzmaUnpackLimits& limits) {
     ErrorOut error(outError);
     if (source == nullptr || target == nullptr || bufferSize == 0) {
         return kBadArgument;
@@ -299,6 +306,11 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
         // this format always carries the exact size.
         return kCorrupt;
     }
+    // Bounded before any use: a size no file can have, or more than the caller expects,
+    // would otherwise drive the dictionary sizing and the output without end.
+    if (unpackedSize > kLargestFileSize || unpackedSize > limits.maxSize) {
+        return kCorrupt;
+    }
     // A stream never reaches back further than its own length, so a dictionary larger than
     // the content is never used; sizing it to the content keeps small files cheap.
     lzmaOptions->dict_size = std::min(lzmaOptions->dict_size, DictionaryFor(unpackedSize));
@@ -325,6 +337,7 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
         return rc;
     }
 
+    const auto stopped = [&limits] { return limits.stopRequested && limits.stopRequested(); };
     uint64_t written = 0;
     bool finished = false;
     lzma_stream& strm = decoder.strm;
@@ -352,6 +365,9 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
 
     std::size_t current = 0;
     for (;;) {
+        if (stopped()) {
+            return kStopped;
+        }
         while (current < volumes.size() && volumes[current].consumed >= volumes[current].size) {
             ++current;
         }
@@ -378,6 +394,10 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
             }
             if (int rc = decode(LZMA_RUN); rc != kDone) {
                 return rc;
+            }
+            // A few input bytes can expand to many output buffers.
+            if (stopped()) {
+                return kStopped;
             }
         }
     }

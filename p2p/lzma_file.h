@@ -15,7 +15,9 @@
 //   7 writing the target failed
 //   8 sharing violation (file busy) on a source, volume or target
 //   9 corrupt data: bad or short header, size 0, decoder error, more or fewer bytes than
-//     declared; for packing an empty source or another encoder failure
+//     declared; for packing an empty source or another encoder failure; also a declared
+//     size above the caller's limit or above the largest file size (2^63 - 1)
+//  10 stopped: the caller's stop request was seen (only with LzmaUnpackLimits::stopRequested)
 // The out error receives errno of the failing call, or liblzma's lzma_ret when the coder
 // failed; 0 on success, untouched for a size mismatch.
 //
@@ -41,11 +43,22 @@ constexpr std::size_t kLzmaMaxPath = 260;
 // Bytes written so far and the unpacked size; called after every write.
 using LzmaProgress = std::function<void(uint64_t done, uint64_t total)>;
 
+constexpr int kLzmaStopped = 10;
+
+// What a caller that knows more than the packed file may hold it to. The declared size is
+// checked against maxSize before anything is allocated or written, so a packed file can
+// never expand past what its caller expects; stopRequested is asked before every read and
+// after every output buffer, so a long unpack gives way to a stop within one buffer.
+struct LzmaUnpackLimits {
+    uint64_t maxSize = UINT64_MAX;
+    std::function<bool()> stopRequested;
+};
+
 // Unpacks source (or the volume set named by source when volumeCount > 1; 0 or less counts
 // as 1) into target, using input and output buffers of bufferSize bytes each.
 int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* target,
                        uint32_t bufferSize, uint32_t* outError = nullptr,
-                       const LzmaProgress& progress = {});
+                       const LzmaProgress& progress = {}, const LzmaUnpackLimits& limits = {});
 
 // The single-file form: reads only source, never volumes, with the default buffer.
 int DecompressLzmaFile(const char* source, const char* target);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <set>
+#include <string>
 
 #include "p2p/bencode.h"
 #include "platform/text_codec.h"
@@ -40,10 +42,32 @@ bool IsSafeRelativePath(std::string_view path) {
     }
 }
 
+// Whether path may join the paths already listed: no path twice, and none that must be a
+// file and a folder at once ("a" and "a/b"). Two such entries would share one file on disk,
+// and a download would report done with a file missing.
+bool AddDistinctPath(const std::string& path, std::set<std::string>& files,
+                     std::set<std::string>& folders) {
+    if (files.count(path) != 0 || folders.count(path) != 0) {
+        return false;
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        std::string folder = path.substr(0, slash);
+        if (files.count(folder) != 0) {
+            return false;
+        }
+        folders.insert(std::move(folder));
+    }
+    files.insert(path);
+    return true;
+}
+
 int ReadFiles(const BencodeList& list, TorrentMetainfo& out) {
     if (list.m_count <= 0) {
         return kMalformed;
     }
+    std::set<std::string> files;
+    std::set<std::string> folders;
     uint64_t offset = 0;
     for (const BencodeElement* e = list.m_first; e != nullptr; e = e->m_next) {
         if (e->m_kind != BencodeKind::Dictionary) {
@@ -81,7 +105,7 @@ int ReadFiles(const BencodeList& list, TorrentMetainfo& out) {
         // Paths written on Windows use backslashes; they separate components here too, and
         // every component is checked after the conversion.
         std::replace(joined.begin(), joined.end(), '\\', '/');
-        if (!IsSafeRelativePath(joined)) {
+        if (!IsSafeRelativePath(joined) || !AddDistinctPath(joined, files, folders)) {
             return kMalformed;
         }
         auto size = static_cast<uint64_t>(length->m_value);

@@ -300,7 +300,6 @@ private:
     std::string RelativeFilePath(const TorrentFile& file) const;
     std::string PieceFolderRelative() const { return m_torrentFileName + ".piece"; }
     std::string PieceFileRelative(int32_t index) const;
-    int CreateFileFolders(const TorrentFile& file, TorrentErrorDetail* detail);
     // Adds (+1) or takes (-1) the piece's bytes in selected files to/from bytes left.
     void AdjustBytesLeft(int32_t index, int sign);
 

@@ -2,7 +2,9 @@
 // the hash check, the start-up verification step and the web-seed range fetch.
 //
 // Every path on disk is the save path joined with a checked relative path, so a layout that
-// slipped past the metainfo reader still cannot reach outside the save path. The detail of
+// slipped past the metainfo reader still cannot reach outside the save path; and every file
+// is opened below the save path without following a symbolic link in any component, so a
+// link already in the folder cannot send the torrent's bytes elsewhere. The detail of
 // a failure carries errno and the path relative to the save path; its text is emptied again
 // when the operation on that file succeeded.
 #include <cerrno>
@@ -56,19 +58,6 @@ int CreateFailure(int err) {
 }
 
 int WriteFailure(int err) { return IsDiskFull(err) ? kDiskFull : kWriteFailed; }
-
-// Clears the "read-only attribute" (no write permission for the owner) of an existing
-// file. errno is kept for the caller on failure.
-bool MakeWritable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
-    }
-    if ((st.st_mode & S_IWUSR) != 0) {
-        return true;
-    }
-    return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
-}
 
 bool WriteAll(int fd, const uint8_t* data, std::size_t count, uint64_t offset) {
     while (count > 0) {
@@ -150,7 +139,7 @@ int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* d
         Note(detail, EINVAL, relative);
         return kOpenFailed;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenBeneath(m_savePath, relative, O_RDONLY);
     if (fd < 0) {
         int err = errno;
         Note(detail, err, relative);
@@ -187,19 +176,11 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
         Note(detail, EINVAL, relative);
         return kCreateFailed;
     }
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        int err = errno;
-        Note(detail, err, folderRelative);
-        return IsDiskFull(err) ? kDiskFull : kCreateFailed;
-    }
-    if (!MakeWritable(path)) {
-        Note(detail, errno, relative);
-        return kCreateFailed;
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = OpenBeneath(m_savePath, relative, O_WRONLY | O_CREAT | O_TRUNC, 0644,
+                         kBeneathMakeFolders | kBeneathMakeWritable);
     if (fd < 0) {
         int err = errno;
-        ::unlink(path.c_str());
+        UnlinkBeneath(m_savePath, relative);
         Note(detail, err, relative);
         return CreateFailure(err);
     }
@@ -211,7 +192,7 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
     }
     if (!written) {
         // A piece file exists only whole; a part of one would only fail the next check.
-        ::unlink(path.c_str());
+        UnlinkBeneath(m_savePath, relative);
         Note(detail, err, relative);
         return WriteFailure(err);
     }
@@ -231,7 +212,7 @@ int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
         Note(detail, EINVAL, relative);
         return kWriteFailed;
     }
-    if (::unlink(path.c_str()) != 0 && !IsMissing(errno)) {
+    if (!UnlinkBeneath(m_savePath, relative) && !IsMissing(errno)) {
         Note(detail, errno, relative);
         return kWriteFailed;
     }
@@ -266,7 +247,7 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
             Note(detail, EINVAL, relative);
             return kOpenFailed;
         }
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = OpenBeneath(m_savePath, relative, O_RDONLY);
         if (fd < 0) {
             int err = errno;
             Note(detail, err, relative);
@@ -294,25 +275,6 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
     return kOk;
 }
 
-int Torrent::CreateFileFolders(const TorrentFile& file, TorrentErrorDetail* detail) {
-    std::string relative = RelativeFilePath(file);
-    // Every prefix that ends before a "/" is a folder; the last component is the file.
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-         slash = relative.find('/', slash + 1)) {
-        std::string prefix = relative.substr(0, slash);
-        std::string folder;
-        if (!SafeJoin(m_savePath, prefix, folder)) {
-            Note(detail, EINVAL, prefix);
-            return -1;
-        }
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            Note(detail, errno, prefix);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail) {
     if (buffer == nullptr || !ValidIndex(index)) {
         return kBadArgument;
@@ -334,15 +296,9 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
                 Note(detail, EINVAL, relative);
                 return kCreateFailed;
             }
-            if (CreateFileFolders(*file, detail) != 0) {
-                return kCreateFailed;
-            }
-            if (!MakeWritable(path)) {
-                Note(detail, errno, relative);
-                return kCreateFailed;
-            }
             // New files are sparse here by default: unwritten ranges stay holes.
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            int fd = OpenBeneath(m_savePath, relative, O_WRONLY | O_CREAT, 0644,
+                                 kBeneathMakeFolders | kBeneathMakeWritable);
             if (fd < 0) {
                 int err = errno;
                 Note(detail, err, relative);

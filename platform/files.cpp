@@ -206,6 +206,85 @@ bool SafeJoin(std::string_view base, std::string_view relative, std::string& out
     return true;
 }
 
+namespace {
+
+// Opens the folder holding the last component of checked (a SafeJoin-checked relative
+// path) from base, component by component without following links; *leaf receives the
+// last component. -1 with errno on failure.
+int OpenLeafFolder(const std::string& base, const std::string& checked, bool makeFolders,
+                   std::string* leaf) {
+    int dir = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    std::size_t start = 0;
+    for (std::size_t slash = checked.find('/'); slash != std::string::npos;
+         slash = checked.find('/', start)) {
+        const std::string name = checked.substr(start, slash - start);
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(dir, name.c_str(), flags);
+        if (next < 0 && errno == ENOENT && makeFolders) {
+            if (::mkdirat(dir, name.c_str(), 0755) == 0 || errno == EEXIST) {
+                next = ::openat(dir, name.c_str(), flags);
+            }
+        }
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        dir = next;
+        start = slash + 1;
+    }
+    *leaf = checked.substr(start);
+    return dir;
+}
+
+}  // namespace
+
+int OpenBeneath(const std::string& base, std::string_view relative, int flags, unsigned mode,
+                unsigned options) {
+    std::string checked;
+    if (!SafeJoin("", relative, checked)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string leaf;
+    const int dir = OpenLeafFolder(base, checked, (options & kBeneathMakeFolders) != 0, &leaf);
+    if (dir < 0) return -1;
+    if ((options & kBeneathMakeWritable) != 0) {
+        struct stat st {};
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_mode & S_IWUSR) == 0 &&
+            ::fchmodat(dir, leaf.c_str(), (st.st_mode & 07777) | S_IWUSR, 0) != 0) {
+            const int err = errno;
+            ::close(dir);
+            errno = err;
+            return -1;
+        }
+    }
+    const int fd = ::openat(dir, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return fd;
+}
+
+bool UnlinkBeneath(const std::string& base, std::string_view relative) {
+    std::string checked;
+    if (!SafeJoin("", relative, checked)) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string leaf;
+    const int dir = OpenLeafFolder(base, checked, false, &leaf);
+    if (dir < 0) return errno == ENOENT;
+    const bool ok = ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT;
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return ok;
+}
+
 bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error) {
     if (path.empty()) return Fail(error, FileError::InvalidPath);
     std::string temp;

@@ -43,6 +43,21 @@ const char* FileErrorName(FileError error);
 // drive letter and colon ("C:"). base may be empty (the result is then the relative path).
 bool SafeJoin(std::string_view base, std::string_view relative, std::string& out);
 
+// Opens relative (refused as SafeJoin refuses it: -1 with EINVAL) under base without
+// following a symbolic link in any of its components: each folder is opened from its parent
+// with O_NOFOLLOW, and the last component too, so a link planted in the tree (to a folder or
+// a file elsewhere) fails the open (ELOOP or ENOTDIR) instead of being read or written
+// through. base itself is taken as given (empty: the current folder). Options:
+// kBeneathMakeFolders makes missing folders (0755 less the umask); kBeneathMakeWritable gives
+// an existing plain file without owner write permission that permission first. Returns the
+// descriptor (close-on-exec), or -1 with errno set.
+enum BeneathOptions : unsigned { kBeneathMakeFolders = 1, kBeneathMakeWritable = 2 };
+int OpenBeneath(const std::string& base, std::string_view relative, int flags, unsigned mode = 0,
+                unsigned options = 0);
+// Removes the file relative under base, its folders reached without following links. A
+// missing file counts as removed; false with errno otherwise.
+bool UnlinkBeneath(const std::string& base, std::string_view relative);
+
 // Writes data to a temporary file in path's folder, fsyncs it, renames it over path and
 // fsyncs the folder: readers see the old content or the new one, never a part. The
 // temporary file is removed on any failure. New files get mode 0644 (less the umask);

@@ -13,11 +13,19 @@ qv_component(qv_gfx
 qv_component(qv_window
   SOURCES
     ${qv_window_dir}/window.cpp
+    ${qv_window_dir}/controls.cpp
     ${qv_window_dir}/headless.cpp
     ${qv_window_dir}/native_controls.cpp
     ${qv_window_dir}/rich_text.cpp
     ${qv_window_dir}/services.cpp
   DEPS qv_gfx qv_platform)
+
+pkg_check_modules(QV_GTK_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
+qv_component(qv_window_gtk
+  SOURCES
+    ${qv_window_dir}/gtk_backend.cpp
+    ${qv_window_dir}/gtk_services.cpp
+  DEPS qv_window PkgConfig::QV_GTK_DEPS)
 
 # The font alias file goes beside the programs, where LoadFontAliases looks for it.
 configure_file(${qv_window_dir}/qv-fonts.conf ${PROJECT_BINARY_DIR}/bin/qv-fonts.conf COPYONLY)
@@ -25,4 +33,25 @@ configure_file(${qv_window_dir}/qv-fonts.conf ${PROJECT_BINARY_DIR}/bin/qv-fonts
 qv_test(window_test
   SOURCES
     ${qv_window_dir}/tests/window_test.cpp
+    ${qv_window_dir}/tests/rich_text_test.cpp
+    ${qv_window_dir}/tests/services_test.cpp
+    ${qv_window_dir}/tests/controls_test.cpp
+    ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_window)
+
+qv_test(gfx_test
+  SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
+  LIBS qv_gfx)
+
+# Needs the X server the test command starts (label display); GTK keeps process-lifetime
+# allocations that the leak checker would report, hence no sanitizer run.
+qv_test(window_gtk_test
+  SOURCES ${qv_window_dir}/tests/gtk_backend_test.cpp
+  LIBS qv_window_gtk
+  LABELS display
+  NO_SANITIZE SERIAL)
+
+qv_test(window_thread_test
+  SOURCES ${qv_window_dir}/tests/window_thread_test.cpp
+  LIBS qv_window
+  LABELS tsan)

@@ -27,7 +27,7 @@ int Usage() {
 }
 
 int Finish(bool ok, const std::string& result) {
-    if (ok) std::printf("%s\n", result.c_str());
+    if (ok && !result.empty()) std::printf("%s\n", result.c_str());
     std::fprintf(stderr, "error %u\n", qv::plugin::GetLastBridgeError());
     return ok ? 0 : 1;
 }
@@ -55,11 +55,13 @@ int main(int argc, char** argv) {
     }
     if (command == "mac" && rest == 0) {
         char text[qv::plugin::kMacBufferBytes] = {};
-        return Finish(WebBridge::GetMacAddrText(origin, text, sizeof text), text);
+        const bool ok = WebBridge::GetMacAddrText(origin, text, sizeof text);
+        return Finish(ok, text);
     }
     if (command == "key" && rest == 0) {
         char text[qv::plugin::kUniqueKeyBufferBytes] = {};
-        return Finish(WebBridge::GetUniqueKeyText(origin, text, sizeof text), text);
+        const bool ok = WebBridge::GetUniqueKeyText(origin, text, sizeof text);
+        return Finish(ok, text);
     }
     return Usage();
 }

@@ -3,12 +3,16 @@
 if(NOT TARGET CURL::libcurl)
   find_package(CURL REQUIRED)
 endif()
-add_executable(qvlcore ${CMAKE_CURRENT_LIST_DIR}/qvlcore.cpp)
+add_executable(qvlcore ${CMAKE_CURRENT_LIST_DIR}/qvlcore.cpp ${CMAKE_CURRENT_LIST_DIR}/qvlcore_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qvlcore_install.cpp)
 target_link_libraries(qvlcore PRIVATE
-  $<TARGET_FILE:qv_launcher_services> $<TARGET_FILE:qv_launcher_records> $<TARGET_FILE:qv_launcher_core>
+  $<TARGET_FILE:qv_launcher_setup> $<TARGET_FILE:qv_launcher_states> $<TARGET_FILE:qv_launcher_binding> $<TARGET_FILE:qv_launcher_services> $<TARGET_FILE:qv_launcher_records> $<TARGET_FILE:qv_launcher_core>
   $<TARGET_FILE:qv_launcher_cmdline>
   qvcore tinyxml CURL::libcurl Threads::Threads)
-add_dependencies(qvlcore qv_launcher_services qv_launcher_records qv_launcher_core qv_launcher_cmdline)
+add_dependencies(qvlcore qv_launcher_setup qv_launcher_states qv_launcher_binding qv_launcher_services qv_launcher_records qv_launcher_core qv_launcher_cmdline)
+
+# Stands in for the game in runs of qvlcore and the launcher: records its arguments.
+add_executable(qvlcore_fake_game ${CMAKE_CURRENT_LIST_DIR}/qvlcore_fake_game.cpp)
 
 # The shipped message pack: one Message.xml per locale, packed beside the programs.
 set(qv_message_sources)
@@ -28,3 +32,9 @@ add_custom_target(qv_message_pack ALL DEPENDS ${PROJECT_BINARY_DIR}/bin/Message.
 qv_test(qvlcore_tool_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_test.cpp)
 add_dependencies(qvlcore_tool_test qvlcore qv_message_pack)
+
+qv_test(qvlcore_run_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_run_test.cpp
+  LIBS qv_nginx_fixture qv_sample_game qv_platform
+  TIMEOUT 300)
+add_dependencies(qvlcore_run_test qvlcore qvlcore_fake_game qv_message_pack qv-fake-update-server qvpublish QVUpdater)

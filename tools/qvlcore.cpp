@@ -6,6 +6,10 @@
 //   qvlcore msg ID [--lang L] [--dir D]    a message text from D/Message.pak (default: here)
 //   qvlcore gamedir GAME                   the game's install folder from the registry store
 //   qvlcore ini-defaults DIR               creates DIR/QVLauncher.ini with its first-run values
+//   qvlcore run /GameID:"G" /LauncherID:"QVLauncher" /CompanyID:"1" /LUpdateAddr:"HOST:PORT"
+//                                          the update road up to the game's start (qvlcore_run.cpp)
+//   qvlcore setup-download URLS DIR        installer files over HTTP with progress (qvlcore_install.cpp)
+//   qvlcore torrent-install GAME REPO DIR  the full client by torrent with progress (qvlcore_install.cpp)
 
 
 #include <cstdio>
@@ -24,12 +28,23 @@
 #include "platform/registry_store.h"
 
 
+namespace qv {
+int RunLauncherCommand(const std::vector<std::string>& args);  // qvlcore_run.cpp
+int SetupDownloadCommand(const std::vector<std::string>& args);    // qvlcore_install.cpp
+int TorrentInstallCommand(const std::vector<std::string>& args);   // qvlcore_install.cpp
+}
+
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: qvlcore pack-list ARCHIVE | pack-cat ARCHIVE ENTRY | pack-build ARCHIVE NAME=FILE...\n"
-                 "       qvlcore msg ID [--lang L] [--dir D] | gamedir GAME | ini-defaults DIR\n");
+                 "       qvlcore msg ID [--lang L] [--dir D] | gamedir GAME | ini-defaults DIR\n"
+                 "       qvlcore run [--server-info FILE] [--timeout S] [--installer-runner CMD] [--installer-folder DIR]\n"
+                 "                   /GameID:\"G\" /LauncherID:\"L\" /CompanyID:\"N\"\n"
+                 "                   /LUpdateAddr:\"HOST:PORT\"\n"
+                 "       qvlcore setup-download URLS DIR\n"
+                 "       qvlcore torrent-install GAME REPO DIR [--tracker URL] [--peers N] [--p2p]\n");
     return 2;
 }
 
@@ -142,5 +157,14 @@ int main(int argc, char** argv) {
     if (command == "msg" && !args.empty()) return Msg(args);
     if (command == "gamedir" && args.size() == 1) return GameDir(args[0]);
     if (command == "ini-defaults" && args.size() == 1) return IniDefaults(args[0]);
+    if (command == "run") return qv::RunLauncherCommand(args);
+    if (command == "setup-download") {
+        const int result = qv::SetupDownloadCommand(args);
+        return result == 2 ? Usage() : result;
+    }
+    if (command == "torrent-install") {
+        const int result = qv::TorrentInstallCommand(args);
+        return result == 2 ? Usage() : result;
+    }
     return Usage();
 }

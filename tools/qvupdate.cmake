@@ -2,6 +2,9 @@
 add_executable(qvupdate ${CMAKE_CURRENT_LIST_DIR}/qvupdate.cpp)
 target_link_libraries(qvupdate PRIVATE qvcore)
 add_dependencies(qvupdate QVUpdater)
+if(TARGET QVUpdaterWrapper)
+  add_dependencies(qvupdate QVUpdaterWrapper)
+endif()
 
 # Runs qvupdate as a separate program; the test process itself holds the static protocol
 # component for the fake server, never libqvcore.so.

@@ -12,6 +12,10 @@
 // printing a progress line (stage, percent, rate, time left) while it runs. Exit status:
 // 0 success, 1 the phase failed, 2 usage or the library could not be loaded, 3 a
 // check-only verify found a difference.
+//
+// --method 2|4|5 drives the updater wrapper QVUpdaterWrapper.so instead, with that
+// update-method code, for the older games (the same subcommands and output; the lines the
+// wrapper has no function for are left out).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +55,27 @@ struct UpdaterApi {
     decltype(&QVUpdaterGetStatus) getStatus = nullptr;
     decltype(&QVUpdaterGetPatchStatus) getPatchStatus = nullptr;
     decltype(&QVUpdaterSetHttpDownloadBandwidthLimit) setHttpLimit = nullptr;
+    decltype(&QVUpdaterSetUpdateMethodCode) setMethod = nullptr;
+    int method = 0;  // non-zero: the wrapper, with this update-method code
 
     bool Bind(const qv::LoadedLibrary& lib, std::string& error) {
+        if (method != 0) {
+            // The wrapper exports the names the launcher binds for the older games only.
+            return lib.Bind("QVUpdaterCreate", create, &error) &&
+                   lib.Bind("QVUpdaterDestroy", destroy, &error) &&
+                   lib.Bind("QVUpdaterStartCheck", startCheck, &error) &&
+                   lib.Bind("QVUpdaterIsCompleted", isCompleted, &error) &&
+                   lib.Bind("QVUpdaterCheckUpdate", checkUpdate, &error) &&
+                   lib.Bind("QVUpdaterGetErrorLog", getErrorLog, &error) &&
+                   lib.Bind("QVUpdaterGetErrorFileName", getErrorFileName, &error) &&
+                   lib.Bind("QVUpdaterGetErrorMessage", getErrorMessage, &error) &&
+                   lib.Bind("QVUpdaterStartPatch", startPatch, &error) &&
+                   lib.Bind("QVUpdaterStartVerify", startVerify, &error) &&
+                   lib.Bind("QVUpdaterGetUpdateSize", getUpdateSize, &error) &&
+                   lib.Bind("QVUpdaterGetStatus", getStatus, &error) &&
+                   lib.Bind("QVUpdaterSetHttpDownloadBandwidthLimit", setHttpLimit, &error) &&
+                   lib.Bind("QVUpdaterSetUpdateMethodCode", setMethod, &error);
+        }
         return lib.Bind("QVUpdaterCreate", create, &error) &&
                lib.Bind("QVUpdaterDestroy", destroy, &error) &&
                lib.Bind("QVUpdaterStartCheck", startCheck, &error) &&
@@ -132,7 +155,7 @@ int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patc
             QVUpdaterStatus status{};
             api.getStatus(handle, &status);
             int stage = 0;
-            if (patch) {
+            if (patch && api.getPatchStatus != nullptr) {
                 api.getPatchStatus(handle, &stage);
             }
             const char* stageName = patch ? StageName(stage) : "verifying";
@@ -198,6 +221,11 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
         std::printf("create failed: result %d\n", created);
         return 1;
     }
+    if (api.method != 0 && api.setMethod(handle, api.method) != 0) {
+        std::fprintf(stderr, "the wrapper refused update-method code %d\n", api.method);
+        api.destroy(handle);
+        return 2;
+    }
     if (const std::string* text = options.Get("--http-limit")) {
         char* end = nullptr;
         const long n = std::strtol(text->c_str(), &end, 10);
@@ -218,11 +246,15 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
         }
     }
     int localVersion = 0, serverVersion = 0, localIndex = 0, serverIndex = 0;
-    api.getGlobalVersion(handle, &localVersion, &serverVersion);
-    api.getDownloadIndex(handle, &localIndex, &serverIndex);
-    std::printf("local version: %d (download index %d)\n", localVersion, localIndex);
+    if (api.getGlobalVersion != nullptr) {
+        api.getGlobalVersion(handle, &localVersion, &serverVersion);
+        api.getDownloadIndex(handle, &localIndex, &serverIndex);
+        std::printf("local version: %d (download index %d)\n", localVersion, localIndex);
+    }
     if (result == 0) {
-        std::printf("server version: %d (download index %d)\n", serverVersion, serverIndex);
+        if (api.getGlobalVersion != nullptr) {
+            std::printf("server version: %d (download index %d)\n", serverVersion, serverIndex);
+        }
         int needPatch = 0, needDownload = 0;
         const int verdict = api.checkUpdate(handle, &needPatch, &needDownload);
         std::printf("check update: result %d, needPatch %d, needDownload %d\n", verdict, needPatch,
@@ -245,8 +277,12 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
                 result = waited;
             }
         }
-        api.getGlobalVersion(handle, &localVersion, &serverVersion);
-        if (result == 0) {
+        if (api.getGlobalVersion != nullptr) {
+            api.getGlobalVersion(handle, &localVersion, &serverVersion);
+        }
+        if (result == 0 && api.method != 0) {
+            std::printf("%s done\n", what);
+        } else if (result == 0) {
             std::printf("%s done: local version %d\n", what, localVersion);
         } else if (result == 99 && then == Then::Verify) {
             std::printf("verify: the installation differs from the release\n");
@@ -271,13 +307,15 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
-    {"check", "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT]", RunCheck},
+    {"check", "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT] [--method 2|4|5]",
+     RunCheck},
     {"patch",
-     "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT] [--http-limit B/s]",
+     "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT] [--http-limit B/s] "
+     "[--method 2|4|5]",
      RunPatch},
     {"verify",
      "--game GAME --dir INSTALL_FOLDER --server HOST[:PORT] [--levels COUNT] [--full 0|1] "
-     "[--check-only 0|1]",
+     "[--check-only 0|1] [--method 2|4|5]",
      RunVerify},
 };
 
@@ -322,13 +360,21 @@ int main(int argc, char** argv) {
         ++i;
     }
 
+    UpdaterApi api;
+    if (const std::string* text = options.Get("--method")) {
+        if (*text != "2" && *text != "4" && *text != "5") {
+            std::fprintf(stderr, "--method takes 2, 4 or 5\n");
+            return 2;
+        }
+        api.method = std::atoi(text->c_str());
+    }
     std::string error;
-    auto library = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdater.dll", error);
+    auto library = qv::LoadedLibrary::Load(
+        qv::ExecutableFolder(), api.method != 0 ? "QVUpdaterWrapper.dll" : "QVUpdater.dll", error);
     if (!library) {
         std::fprintf(stderr, "cannot load the updater library: %s\n", error.c_str());
         return 2;
     }
-    UpdaterApi api;
     if (!api.Bind(*library, error)) {
         std::fprintf(stderr, "cannot bind the updater library: %s\n", error.c_str());
         return 2;

@@ -9,8 +9,26 @@ bash tools/setup.sh
 jobs=$(nproc)
 status=0
 
-run_suite() {  # name, ctest arguments (one word list), cmake arguments...
-  local name=$1 ctest_args=$2; shift 2
+# Tests labelled "display" need an X server: the run starts its own Xvfb (on a display number
+# it picks itself) and stops it at the end; only those tests see its DISPLAY.
+xvfb_pid=""
+xvfb_display=""
+start_xvfb() {
+  local numfile
+  numfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$numfile" ] && break; sleep 0.1; done
+  if [ -s "$numfile" ]; then xvfb_display=":$(head -n1 "$numfile")"; fi
+  rm -f "$numfile"
+  if [ -z "$xvfb_display" ]; then echo "Xvfb did not start"; status=1; fi
+}
+stop_xvfb() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi; }
+trap stop_xvfb EXIT
+start_xvfb
+
+run_suite() {  # name, labels to leave out (regex), label to keep (or ""), when none: error|ignore, cmake arguments...
+  local name=$1 exclude=$2 only=$3 none=$4; shift 4
   echo "== build ($name)"
   mkdir -p "build/$name"
   if ! cmake -S . -B "build/$name" -G Ninja -DQV_WERROR=ON "$@" >"build/$name.configure.log" 2>&1 \
@@ -22,18 +40,24 @@ run_suite() {  # name, ctest arguments (one word list), cmake arguments...
     return
   fi
   echo "== tests ($name)"
-  # shellcheck disable=SC2086
-  if ! ctest --test-dir "build/$name" --output-on-failure -j "$jobs" $ctest_args; then
+  local select=()
+  if [ -n "$only" ]; then select=(-L "$only"); fi
+  if ! env -u DISPLAY ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -LE "$exclude|display" \
+       "${select[@]}" --no-tests="$none"; then
+    status=1
+  fi
+  if ! DISPLAY="$xvfb_display" ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -L display \
+       -LE "$exclude" "${select[@]}" --no-tests=ignore; then
     status=1
   fi
 }
 
-run_suite release "--no-tests=error" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite release "no-such-label" "" error -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite sanitize "-LE no-sanitize --no-tests=error" \
+    run_suite sanitize "no-sanitize" "" error \
       -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_suite tsan "-L tsan --no-tests=ignore" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
+    run_suite tsan "no-such-label" tsan ignore -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
 fi
 exit $status

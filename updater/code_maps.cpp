@@ -13,6 +13,7 @@ int MapUnpackCode(int unpackCode) {
     case 7: return 17;  // write
     case 8: return 24;  // sharing violation
     case 9: return 19;  // corrupt packed file
+    case 10: return 6;  // stopped
     default: return 1;
     }
 }

@@ -89,7 +89,8 @@ std::string Describe(const char* what, FileError error) {
 }  // namespace
 
 int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
-                             const char* deltaPath, std::string* reason) {
+                             const char* deltaPath, std::string* reason,
+                             std::uint64_t maxTargetSize) {
     std::string why;
     int ignoredDetail = 0;
     int& out = detail ? *detail : ignoredDetail;
@@ -151,10 +152,15 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
 
     SourceFileReader reader(source.get());
     OutputFile output(temp.get());
+    output.SetLimit(maxTargetSize);
     VcdiffDecoder decoder;
     decoder.StartDecoding(&reader, static_cast<std::uint64_t>(st.st_size), &output);
 
     auto outputFailure = [&]() {
+        if (output.OverLimit())
+            return failWithTarget(kDeltaInvalid, FileError::Ok,
+                                  "the delta builds more than the expected " +
+                                      std::to_string(maxTargetSize) + " bytes");
         const FileError e = output.Error();
         if (e == FileError::NoSpace) return failWithTarget(kDeltaDiskFull, e, "the disk is full");
         return failWithTarget(kDeltaWriteFailed, e, Describe("writing the target failed", e));
@@ -202,8 +208,9 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
 }
 
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
-                    const char* deltaPath) {
-    return DecodeDeltaFileExplained(sourcePath, targetPath, detail, deltaPath, nullptr);
+                    const char* deltaPath, std::uint64_t maxTargetSize) {
+    return DecodeDeltaFileExplained(sourcePath, targetPath, detail, deltaPath, nullptr,
+                                    maxTargetSize);
 }
 
 }  // namespace qv

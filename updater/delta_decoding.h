@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qv {
@@ -29,12 +30,14 @@ enum DeltaCode : int {
 inline constexpr std::size_t kDeltaChunkSize = 4194304;
 
 // detail (optional) receives the FileError of the failed system call where the code
-// comes from one, else 0.
+// comes from one, else 0. A delta that builds more than maxTargetSize bytes is invalid: the
+// decoding stops at the first window that would pass it.
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
-                    const char* deltaPath);
+                    const char* deltaPath, std::uint64_t maxTargetSize = UINT64_MAX);
 
 // The same, with a sentence for people saying what went wrong and where (empty on success).
 int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
-                             const char* deltaPath, std::string* reason);
+                             const char* deltaPath, std::string* reason,
+                             std::uint64_t maxTargetSize = UINT64_MAX);
 
 }  // namespace qv

@@ -122,6 +122,11 @@ OutputFile::OutputFile(int fd) : m_fd(fd) {
 
 void OutputFile::Append(const std::uint8_t* data, std::size_t count) {
     if (m_error != FileError::Ok) return;
+    if (count > m_limit || m_position > m_limit - count) {
+        m_overLimit = true;
+        m_error = FileError::Io;
+        return;
+    }
     while (count > 0) {
         const ssize_t n = ::write(m_fd, data, count);
         if (n < 0) {

@@ -65,6 +65,11 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // A write that would take the file past limit bytes writes nothing and fails with
+    // OverLimit() set, so a delta can never build more than its caller expects.
+    void SetLimit(std::uint64_t limit) { m_limit = limit; }
+    bool OverLimit() const { return m_overLimit; }
+
     void Append(const std::uint8_t* data, std::size_t count);
     void AppendByte(std::uint8_t byte) { Append(&byte, 1); }
     // Back to an empty file.
@@ -77,6 +82,8 @@ public:
 private:
     int m_fd;
     std::uint64_t m_position = 0;
+    std::uint64_t m_limit = UINT64_MAX;
+    bool m_overLimit = false;
     FileError m_error = FileError::Ok;
 };
 

@@ -263,8 +263,10 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target)
         return fetched;
     }
     uint32_t extra = 0;
+    LzmaUnpackLimits limits;
+    limits.stopRequested = [this] { return m_updater.StopRequested(); };
     const int c = DecompressLzmaFile(packed.c_str(), 0, target.c_str(), kUnpackBufferBytes,
-                                     &extra);
+                                     &extra, {}, limits);
     ::unlink(packed.c_str());
     if (c != 0) {
         m_updater.m_trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra),
@@ -463,7 +465,7 @@ int PhaseRun::CheckFile(const std::string& sha1, const std::string& path, uint64
 }
 
 int PhaseRun::Unpack(const std::string& packed, const std::string& target, int toVersion,
-                     int fromVersion) {
+                     int fromVersion, uint64_t maxSize) {
     ErrorTrace& trace = m_updater.m_trace;
     int volumes = 0;
     struct stat st{};
@@ -488,8 +490,11 @@ int PhaseRun::Unpack(const std::string& packed, const std::string& target, int t
         trace.Pop();
     }
     uint32_t extra = 0;
+    LzmaUnpackLimits limits;
+    limits.maxSize = maxSize;
+    limits.stopRequested = [this] { return m_updater.StopRequested(); };
     const int c = DecompressLzmaFile(packed.c_str(), volumes, target.c_str(), kUnpackBufferBytes,
-                                     &extra);
+                                     &extra, {}, limits);
     if (c != 0) {
         if (fromVersion >= 0) {
             trace.SetDetail("Z%d_%d_%u_%u", c, static_cast<int>(extra), U(fromVersion),
@@ -556,6 +561,12 @@ int PhaseRun::FinishStagedFile(const std::string& staged, const FileInfo& entry,
             detail('O', 5);
             return 17;
         }
+        // The replacement keeps the installed file's permissions (an executable stays
+        // one, a private file stays private); the staged file was made with the default.
+        if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
+            detail('A', SystemError(errno));
+            return 17;
+        }
         if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
             ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
             detail('A', SystemError(errno));
@@ -588,7 +599,7 @@ int PhaseRun::ApplyWholeFile(const FileInfo& entry, int toVersion) {
     if (staged.empty()) {
         return 1;
     }
-    const int unpacked = Unpack(staged + ".zip", staged, toVersion, -1);
+    const int unpacked = Unpack(staged + ".zip", staged, toVersion, -1, entry.m_fileSize);
     if (unpacked != 0) {
         return unpacked;
     }
@@ -613,7 +624,7 @@ int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) 
         return 1;
     }
     const std::string delta = output + ".dlt";
-    const int unpacked = Unpack(delta + ".zip", delta, toVersion, fromVersion);
+    const int unpacked = Unpack(delta + ".zip", delta, toVersion, fromVersion, UINT64_MAX);
     if (unpacked != 0) {
         return unpacked;
     }
@@ -628,7 +639,8 @@ int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) 
         }
     }
     int detail = 0;
-    const int c = DecodeDeltaFile(source.c_str(), output.c_str(), &detail, delta.c_str());
+    const int c = DecodeDeltaFile(source.c_str(), output.c_str(), &detail, delta.c_str(),
+                                  entry.m_fileSize);
     ::unlink(delta.c_str());
     if (c != 0) {
         ::unlink(output.c_str());

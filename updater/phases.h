@@ -124,8 +124,9 @@ private:
     int EnsureSession();
     int FinishStagedFile(const std::string& staged, const FileInfo& entry, const char* what,
                          int toVersion, int fromVersion);
+    // maxSize: the most the unpacked file may hold (the manifest's size where known).
     int Unpack(const std::string& packed, const std::string& target, int toVersion,
-               int fromVersion);
+               int fromVersion, uint64_t maxSize);
     void AdoptPathCase(const FileInfo& entry);
     void FreeAll();
     void Progress(int slot, uint64_t addTotal, uint64_t addDone);

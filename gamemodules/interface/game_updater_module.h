@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #ifndef QVGAMEMODULE_EXPORT
 #define QVGAMEMODULE_EXPORT __attribute__((visibility("default")))
@@ -123,7 +124,7 @@ inline T GameUpdaterLoad(const T& field) {
     return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
 }
 template <typename T>
-inline void GameUpdaterStore(T& field, T value) {
+inline void GameUpdaterStore(T& field, std::type_identity_t<T> value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 

@@ -9,3 +9,15 @@ qv_test(launcher_instance_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/single_instance_test.cpp
   LIBS qv_launcher_instance qv_platform)
 add_dependencies(launcher_instance_test launcher_instance_probe)
+
+# The waiting dialog of a second start and the whole single-instance rule, on the window layer.
+qv_component(qv_launcher_instance_ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/waiting_dialog.cpp
+  DEPS qv_launcher_instance qv_window qv_gfx qv_util)
+
+qv_test(launcher_instance_ui_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/waiting_dialog_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
+  LIBS qv_launcher_instance_ui qv_platform)
+add_dependencies(launcher_instance_ui_test launcher_instance_probe)

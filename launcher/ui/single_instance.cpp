@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace qv::launcher {
@@ -129,9 +130,21 @@ bool InstanceServer::Listen(std::string& error) {
         error = "the instance lock is not held";
         return false;
     }
+    // Bound and listening under a temporary name first, then renamed into place, so a second
+    // start never finds the name before the socket takes connections.
     const std::string path = m_dir + "/" + m_name + ".sock";
-    unlink(path.c_str());
-    return ListenAt(path, error);
+    const std::string fresh = path + ".new";
+    unlink(fresh.c_str());
+    if (!ListenAt(fresh, error)) return false;
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        error = Errno(path.c_str());
+        unlink(fresh.c_str());
+        close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    }
+    m_socketPath = path;
+    return true;
 }
 
 bool InstanceServer::ListenAt(const std::string& socketPath, std::string& error) {

@@ -287,6 +287,44 @@ TEST_F(HttpDownloaderTest, StalledTransferIsAborted) {
     EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// A server that sends its headers and then nothing, or trickles its body a byte at a time,
+// fails the transfer (the stall abort, so the caller's retries and error path run) instead
+// of holding it until the body ends or for ever.
+TEST_F(HttpDownloaderTest, SilentAndTricklingServersFailTheTransfer) {
+    struct Case {
+        const char* what;
+        qvtest::MisbehavingHttpServer::Mode mode;
+        uint32_t floor;
+        int result;
+    };
+    // The trickle sends 200 bytes at 20 a second: 10 s in all, far more than a 300 ms span.
+    const std::array<Case, 3> cases{{
+        {"headers, then silence", qvtest::MisbehavingHttpServer::kHeadersOnly, 0, qv::kHttpFailed},
+        {"a byte every 50 ms, under a 1000 B/s floor", qvtest::MisbehavingHttpServer::kTrickle,
+         1000, qv::kHttpFailed},
+        {"a byte every 50 ms under the default floor", qvtest::MisbehavingHttpServer::kTrickle,
+         qv::HttpDownloader::kDefaultLowSpeedFloor, qv::kHttpFailed},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::MisbehavingHttpServer server(c.mode, 200);
+        m_http.SetStallLimit(std::chrono::milliseconds(300));
+        m_http.SetLowSpeedFloor(c.floor);
+        EXPECT_EQ(m_http.Get(server.url().c_str()), c.result);
+        EXPECT_EQ(m_http.LastResult(), CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_EQ(m_http.ResponseCode(), 200);
+        EXPECT_LT(m_http.Body().size(), server.body().size());
+    }
+    // A steady server well above the floor is never cut, however long the span.
+    NginxFixture nginx;
+    const std::string content = qvtest::randomBytes(3 << 20, 11);
+    nginx.putFile("steady.bin", content);
+    m_http.SetStallLimit(std::chrono::milliseconds(300));
+    m_http.SetLowSpeedFloor(qv::HttpDownloader::kDefaultLowSpeedFloor);
+    EXPECT_EQ(m_http.Get(nginx.url("steady.bin").c_str()), qv::kHttpOk);
+    EXPECT_TRUE(m_http.Body() == content);
+}
+
 TEST_F(HttpDownloaderTest, InMemoryBodyIsCapped) {
     NginxFixture nginx({.serverConfig = "location /gen/ { ssi on; ssi_types *; }"});
     const std::string content = qvtest::randomBytes(50000, 7);

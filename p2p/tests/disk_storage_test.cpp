@@ -331,6 +331,58 @@ TEST_F(DiskStorage, ShutdownEndsAVerificationChain) {
     EXPECT_EQ(session.m_disk.PostVerify(t.get(), 0, reinterpret_cast<uint8_t*>(&raw)), t->IsStopped() ? 6 : 9);
 }
 
+// Symbolic links already in the save path (to a folder or a file elsewhere) are never
+// followed: the store fails with the create code and nothing outside changes; a load
+// through a link fails as well instead of handing out the outside file's bytes.
+TEST_F(DiskStorage, SymbolicLinksInTheSavePathAreNeverFollowed) {
+    struct Case {
+        const char* what;
+        const char* link;    // relative to the save path
+        bool linkToFolder;   // else to a file
+        int32_t piece;
+        bool pieceFile;      // the store goes to a piece file (piece over an unselected file)
+        int start;           // the verification's code: a file that cannot be opened is 14
+    };
+    const std::array<Case, 4> cases{{
+        {"the torrent's folder is a link", "content", true, 0, false, 0},
+        {"a file is a link", "content/a.bin", false, 0, false, 14},
+        {"a folder inside is a link", "content/sub", true, 4, false, 0},
+        {"the piece-file folder is a link", "content.torrent.piece", true, 4, true, 0},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_save);
+        fs::create_directories(m_save / "content");
+        const fs::path outside = m_dir.path() / "outside";
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        qvtest::writeFile(outside / "victim", "outside bytes");
+        const fs::path link = m_save / c.link;
+        fs::remove_all(link);
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(c.linkToFolder ? outside : outside / "victim", link);
+
+        TorrentHandle t(MakeTorrent());
+        if (c.pieceFile) {
+            ASSERT_EQ(t->DeselectFile("content/sub/b.bin"), 0);
+        }
+        EXPECT_EQ(qvtest::StartAndVerify(t.get()), c.start);
+        auto piece = PieceBytes(t.get(), c.piece);
+        qv::TorrentErrorDetail detail;
+        EXPECT_EQ(t->WritePiece(c.piece, piece.data(), &detail), 13);
+        EXPECT_TRUE(detail.m_systemError == ELOOP || detail.m_systemError == ENOTDIR)
+            << detail.m_systemError;
+        if (!c.pieceFile) {
+            EXPECT_NE(t->ReadPiece(c.piece, piece.data(), &detail), 0);
+        }
+        std::vector<fs::path> inOutside;
+        for (const auto& e : fs::recursive_directory_iterator(outside)) inOutside.push_back(e.path());
+        EXPECT_EQ(inOutside, std::vector<fs::path>{outside / "victim"});
+        EXPECT_EQ(qvtest::readFile(outside / "victim"), "outside bytes");
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link itself stays";
+    }
+}
+
 TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
     // Records that the reader would refuse, built by hand as if one had slipped through.
     struct Case {

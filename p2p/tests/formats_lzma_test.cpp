@@ -251,6 +251,76 @@ TEST(FormatsLzma, DamagedInputGivesItsCodeAndNoTarget) {
     EXPECT_TRUE(noSource.targetExists);
 }
 
+// A declared size is bounded before it is used: sizes no file can have (which once sent
+// the dictionary sizing round for ever) and sizes above the caller's limit are corrupt
+// before the target is begun.
+TEST(FormatsLzma, DeclaredSizesAreBoundedBeforeUse) {
+    qvtest::TempDir dir;
+    const std::string content = MixedContent(100000, 8);
+    const std::string packed = Pack(dir, content, "good.lzma");
+    auto withSize = [&](uint64_t size) {
+        std::string p = packed;
+        for (int i = 0; i < 8; ++i) {
+            p[5 + static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
+        }
+        return p;
+    };
+    struct Case {
+        const char* what;
+        uint64_t declared;
+        uint64_t limit;
+        int rc;
+    };
+    const std::array<Case, 6> cases{{
+        {"just above 2^63", (uint64_t{1} << 63) + 1, UINT64_MAX, 9},
+        {"2^63", uint64_t{1} << 63, UINT64_MAX, 9},
+        {"one below the unknown-size marker", UINT64_MAX - 1, UINT64_MAX, 9},
+        {"above the caller's limit", content.size(), content.size() - 1, 9},
+        {"far above the caller's limit", uint64_t{256} << 20, 4000, 9},
+        {"exactly the caller's limit", content.size(), content.size(), 0},
+    }};
+    for (const Case& c : cases) {
+        writeFile(dir / "in.lzma", withSize(c.declared));
+        writeFile(dir / "target", "old");
+        qv::LzmaUnpackLimits limits;
+        limits.maxSize = c.limit;
+        uint64_t written = 0;
+        int rc = qv::DecompressLzmaFile((dir / "in.lzma").c_str(), 1, (dir / "target").c_str(),
+                                        4096, nullptr,
+                                        [&](uint64_t done, uint64_t) { written = done; }, limits);
+        EXPECT_EQ(rc, c.rc) << c.what;
+        if (c.rc != 0) {
+            EXPECT_EQ(written, 0u) << c.what << ": nothing is unpacked";
+            EXPECT_EQ(readFile(dir / "target"), "old") << c.what;
+        } else {
+            EXPECT_TRUE(readFile(dir / "target") == content) << c.what;
+        }
+        EXPECT_TRUE(FilesStartingWith(dir.path(), "target.part").empty()) << c.what;
+    }
+}
+
+// A few kilobytes that expand to many buffers give way to a stop request within one
+// buffer, and leave no target.
+TEST(FormatsLzma, StopRequestEndsALongUnpack) {
+    qvtest::TempDir dir;
+    Pack(dir, std::string(std::size_t{64} << 20, '\0'), "zeros.lzma");
+    ASSERT_LT(fs::file_size(dir / "zeros.lzma"), 64u << 10);
+    for (int after : {0, 1, 3}) {
+        writeFile(dir / "target", "old");
+        int asked = 0;
+        uint64_t written = 0;
+        qv::LzmaUnpackLimits limits;
+        limits.stopRequested = [&] { return asked++ >= after; };
+        int rc = qv::DecompressLzmaFile((dir / "zeros.lzma").c_str(), 1,
+                                        (dir / "target").c_str(), 65536, nullptr,
+                                        [&](uint64_t done, uint64_t) { written = done; }, limits);
+        EXPECT_EQ(rc, qv::kLzmaStopped) << after;
+        EXPECT_LE(written, uint64_t{65536} * static_cast<uint64_t>(after)) << after;
+        EXPECT_FALSE(fs::exists(dir / "target")) << after;
+        EXPECT_TRUE(FilesStartingWith(dir.path(), "target.part").empty()) << after;
+    }
+}
+
 TEST(FormatsLzma, XzLzmaFilesWithUnknownSizeAreRefused) {
     if (!qvtest::haveProgram("xz")) {
         GTEST_SKIP() << "xz missing";

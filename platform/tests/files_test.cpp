@@ -1,11 +1,14 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 
 #include "tests/support/test_support.h"
@@ -155,6 +158,68 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
     EXPECT_TRUE(RemoveTree((dir / "top-link").string()));
     EXPECT_FALSE(PathExists((dir / "top-link").string()));
     EXPECT_TRUE(IsRegularFile((outside / "keep" / "precious.txt").string()));
+}
+
+TEST(Files, OpenBeneathNeverFollowsLinks) {
+    qvtest::TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    qvtest::writeFile(outside / "victim", "outside");
+    const fs::path base = dir / "base";
+    fs::create_directories(base / "real");
+    fs::create_directory_symlink(outside, base / "dirlink");
+    fs::create_symlink(outside / "victim", base / "real" / "filelink");
+    struct Case {
+        const char* relative;
+        unsigned options;
+        int error;  // 0: opens; a link where a folder must be gives ENOTDIR or ELOOP
+    };
+    const std::array<Case, 7> cases{{
+        {"real/new", 0, 0},
+        {"made/on/the/way", kBeneathMakeFolders, 0},
+        {"missing/folder/file", 0, ENOENT},
+        {"dirlink/victim", kBeneathMakeFolders, ELOOP},
+        {"dirlink/new", kBeneathMakeFolders, ELOOP},
+        {"real/filelink", kBeneathMakeWritable, ELOOP},
+        {"../outside/victim", 0, EINVAL},
+    }};
+    for (const Case& c : cases) {
+        errno = 0;
+        const int fd = OpenBeneath(base.string(), c.relative, O_WRONLY | O_CREAT, 0644, c.options);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0) << c.relative << ": " << std::strerror(errno);
+            EXPECT_TRUE(IsRegularFile((base / c.relative).string())) << c.relative;
+        } else {
+            const int got = errno;
+            EXPECT_EQ(fd, -1) << c.relative;
+            EXPECT_TRUE(got == c.error || (c.error == ELOOP && got == ENOTDIR))
+                << c.relative << ": " << std::strerror(got);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    std::vector<fs::path> inOutside;
+    for (const auto& e : fs::directory_iterator(outside)) inOutside.push_back(e.path());
+    EXPECT_EQ(inOutside, std::vector<fs::path>{outside / "victim"});
+    EXPECT_EQ(qvtest::readFile(outside / "victim"), "outside");
+
+    // A read-only file is made writable only when asked, and never through a link.
+    qvtest::writeFile(base / "real" / "ro", "x");
+    ASSERT_EQ(::chmod((base / "real" / "ro").c_str(), 0444), 0);
+    ::chmod((outside / "victim").c_str(), 0444);
+    const int fd = OpenBeneath(base.string(), "real/ro", O_RDONLY, 0, kBeneathMakeWritable);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat((base / "real" / "ro").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    ASSERT_EQ(::stat((outside / "victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+    EXPECT_TRUE(UnlinkBeneath(base.string(), "real/ro"));
+    EXPECT_FALSE(PathExists((base / "real" / "ro").string()));
+    EXPECT_TRUE(UnlinkBeneath(base.string(), "real/never-there"));
+    EXPECT_FALSE(UnlinkBeneath(base.string(), "dirlink/victim"));
+    EXPECT_TRUE(PathExists((outside / "victim").string()));
 }
 
 TEST(Files, ErrnoMapping) {

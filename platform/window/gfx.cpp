@@ -542,6 +542,9 @@ void Canvas::DrawImage(const Image& image, const Rect& dst) {
 void Canvas::DrawImage(const Image& image, const Rect& dst, const Rect& srcIn) {
     Rect src = srcIn.Intersect({0, 0, image.Width(), image.Height()});
     if (dst.IsEmpty() || src.IsEmpty()) return;
+    // The source part as a surface of its own, so scaling pads with its own edge pixels and never
+    // samples the neighbouring frame of a strip.
+    cairo_surface_t* part = cairo_surface_create_for_rectangle(image.Surface(), src.left, src.top, src.Width(), src.Height());
     cairo_save(m_cr);
     cairo_rectangle(m_cr, dst.left, dst.top, dst.Width(), dst.Height());
     cairo_clip(m_cr);
@@ -549,13 +552,13 @@ void Canvas::DrawImage(const Image& image, const Rect& dst, const Rect& srcIn) {
     const double sx = static_cast<double>(dst.Width()) / src.Width();
     const double sy = static_cast<double>(dst.Height()) / src.Height();
     cairo_scale(m_cr, sx, sy);
-    cairo_set_source_surface(m_cr, image.Surface(), -src.left, -src.top);
-    // Pixel edges of a frame strip never bleed into the next frame.
+    cairo_set_source_surface(m_cr, part, 0, 0);
     cairo_pattern_set_extend(cairo_get_source(m_cr), CAIRO_EXTEND_PAD);
     if (sx == 1.0 && sy == 1.0) cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
     cairo_rectangle(m_cr, 0, 0, src.Width(), src.Height());
     cairo_fill(m_cr);
     cairo_restore(m_cr);
+    cairo_surface_destroy(part);
 }
 
 void Canvas::CopyBitmap(const Bitmap& bitmap, int x, int y) {

@@ -12,7 +12,15 @@ void NotifyCommand(WindowSystem& ws, HWND h, UINT code) {
     ws.SendMessage(ws.GetParent(h), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(ws.GetDlgCtrlID(h)), code),
                    static_cast<LPARAM>(h));
 }
+// The view goes before the object's members do; the tree must not keep pointing at it.
+void DetachView(Window& w) {
+    if (w.Handle() != kNoWindow && w.System()) w.System()->AttachNative(w.Handle(), nullptr);
+}
 }  // namespace
+
+EditWindow::~EditWindow() { DetachView(*this); }
+RichTextWindow::~RichTextWindow() { DetachView(*this); }
+WebViewWindow::~WebViewWindow() { DetachView(*this); }
 
 // ---- EditWindow ----
 

@@ -37,6 +37,7 @@ struct WebViewNotify {
 // WM_COMMAND with EN_CHANGE, EN_SETFOCUS and EN_KILLFOCUS.
 class EditWindow : public Window {
 public:
+    ~EditWindow() override;
     bool CreateEdit(WindowSystem& system, HWND parent, const Rect& rect, int id, const std::string& text = {},
                     std::uint32_t style = WS_CHILD | WS_VISIBLE);
     NativeEdit* Native() const { return m_native.get(); }
@@ -49,6 +50,7 @@ private:
 // A read-only rich-text view. Clicked links reach the parent as WM_NOTIFY EN_LINK.
 class RichTextWindow : public Window {
 public:
+    ~RichTextWindow() override;
     bool CreateView(WindowSystem& system, HWND parent, const Rect& rect, int id,
                     std::uint32_t style = WS_CHILD | WS_VISIBLE);
     // Reads the RTF text, detects links and shows it. The read result says whether all was read.
@@ -68,6 +70,7 @@ private:
 // the address goes to the URL opener, when one is set.
 class WebViewWindow : public Window {
 public:
+    ~WebViewWindow() override;
     bool CreateView(WindowSystem& system, HWND parent, const Rect& rect, int id,
                     std::uint32_t style = WS_CHILD | WS_VISIBLE);
     void Navigate(const std::string& url);

@@ -284,14 +284,9 @@ private:
                 --m_skipFallback;
                 return true;
             }
-            if (m_state.dest == Dest::Text || m_state.dest == Dest::FontTable) {
-                if (value < 0x80) {
-                    FlushBytes();
-                    Emit(std::string(1, static_cast<char>(value)));
-                } else {
-                    m_bytes += static_cast<char>(value);
-                }
-            }
+            // Escaped bytes collect until something else comes: in a double-byte code page the
+            // trail byte of a character may look like ASCII ('{' is 0x7B).
+            if (m_state.dest == Dest::Text || m_state.dest == Dest::FontTable) m_bytes += static_cast<char>(value);
             return true;
         }
         if (!std::isalpha(static_cast<unsigned char>(n))) {
@@ -312,8 +307,9 @@ private:
             return true;
         }
         std::size_t j = i + 1;
-        while (j < m_in.size() && j - i <= 32 && std::isalpha(static_cast<unsigned char>(m_in[j]))) ++j;
-        const std::string word(m_in.substr(i + 1, j - i - 1));
+        while (j < m_in.size() && std::isalpha(static_cast<unsigned char>(m_in[j]))) ++j;
+        // Words longer than any the format defines are read whole and match nothing.
+        const std::string word(m_in.substr(i + 1, std::min<std::size_t>(j - i - 1, 33)));
         bool hasParam = false;
         long param = 0;
         std::size_t k = j;
@@ -323,8 +319,9 @@ private:
             ++k;
         }
         std::size_t digits = 0;
-        while (k < m_in.size() && std::isdigit(static_cast<unsigned char>(m_in[k])) && digits < 10) {
-            param = param * 10 + (m_in[k] - '0');
+        // Every digit belongs to the parameter; values beyond 32 bits saturate.
+        while (k < m_in.size() && std::isdigit(static_cast<unsigned char>(m_in[k]))) {
+            if (param < 0x7FFFFFFFL) param = std::min(0x7FFFFFFFL, param * 10 + (m_in[k] - '0'));
             ++k;
             ++digits;
         }
@@ -464,11 +461,12 @@ void DetectLinks(RichDocument& doc) {
             out.push_back(run);
             continue;
         }
-        std::size_t pos = 0;
+        std::size_t pos = 0;     // text before this is in out already
+        std::size_t search = 0;  // where the next address may start
         const std::string& t = run.text;
         for (;;) {
             std::size_t prefix = 0;
-            std::size_t start = FindAddress(t, pos, prefix);
+            std::size_t start = FindAddress(t, search, prefix);
             if (start == std::string::npos) break;
             std::size_t end = start;
             while (end < t.size()) {
@@ -477,8 +475,8 @@ void DetectLinks(RichDocument& doc) {
                 ++end;
             }
             while (end > start + prefix && std::string(".,;:!?)]").find(t[end - 1]) != std::string::npos) --end;
-            if (end <= start + prefix) {
-                pos = start + prefix;
+            if (end <= start + prefix) {  // a prefix alone is no address
+                search = start + prefix;
                 continue;
             }
             if (start > pos) {
@@ -491,7 +489,7 @@ void DetectLinks(RichDocument& doc) {
             link.link = AsciiLower(link.text.substr(0, 4)) == "www." ? "http://" + link.text : link.text;
             link.underline = true;
             out.push_back(link);
-            pos = end;
+            pos = search = end;
         }
         if (pos < t.size()) {
             TextRun rest = run;

@@ -224,7 +224,7 @@ bool FakeUpdateServer::answer(int fd, const Request& request)
     case Behaviour::Garbage: bytes = std::string("\x01\x00\xFF\xFF\xFF\xFF\xFF\xFF", 8); break;
     case Behaviour::Raw: bytes = reply.raw; break;
     }
-    return sendAll(fd, bytes, reply.chunkSize);
+    return sendAll(fd, bytes, reply.chunkSize) && !reply.closeAfter;
 }
 
 bool FakeUpdateServer::sendAll(int fd, const std::string& bytes, size_t chunkSize)

@@ -47,6 +47,7 @@ public:
         std::string raw;                    // Raw only
         size_t chunkSize = 0;               // > 0: written in pieces of this size
         bool hold = false;                  // wait for releaseHeld() before sending
+        bool closeAfter = false;            // close the connection once the bytes are sent
     };
     struct Request {
         std::uint16_t type = 0;

@@ -9,6 +9,18 @@
 
 namespace qvtest {
 
+namespace {
+const char* ModeName(MisbehavingHttpServer::Mode mode) {
+    switch (mode) {
+    case MisbehavingHttpServer::kStall: return "stall";
+    case MisbehavingHttpServer::kNoLength: return "nolength";
+    case MisbehavingHttpServer::kHeadersOnly: return "headers";
+    case MisbehavingHttpServer::kTrickle: return "trickle";
+    }
+    return "stall";
+}
+}  // namespace
+
 MisbehavingHttpServer::MisbehavingHttpServer(Mode mode, size_t bodySize) {
     m_body.resize(bodySize);
     for (size_t i = 0; i < bodySize; ++i) m_body[i] = static_cast<char>((i * 7 + 3) & 0xFF);
@@ -17,7 +29,7 @@ MisbehavingHttpServer::MisbehavingHttpServer(Mode mode, size_t bodySize) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {
         m_process.start({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/stall_server.py", "--mode",
-                         mode == kStall ? "stall" : "nolength", "--body-size", std::to_string(bodySize)},
+                         ModeName(mode), "--body-size", std::to_string(bodySize)},
                         fds[1]);
     } catch (...) {
         close(fds[0]);

@@ -1,6 +1,7 @@
 // tests/support/stall_server.py on loopback, for the HTTP answers nginx does not give:
 // a body that stops arriving mid-way (kStall) and a body whose end is the connection's
-// close, with no length and no chunking (kNoLength). Stopped on destruction; create it on
+// close, with no length and no chunking (kNoLength), the headers and then nothing (kHeadersOnly),
+// and the body a byte every 50 ms (kTrickle). Stopped on destruction; create it on
 // a thread that outlives it (see ChildProcess).
 #pragma once
 
@@ -13,7 +14,7 @@ namespace qvtest {
 
 class MisbehavingHttpServer {
 public:
-    enum Mode { kStall, kNoLength };
+    enum Mode { kStall, kNoLength, kHeadersOnly, kTrickle };
 
     // Throws std::runtime_error when the script does not come up.
     explicit MisbehavingHttpServer(Mode mode, size_t bodySize = 1000);

@@ -6,6 +6,9 @@ Modes:
             bytes of the body, then keeps the connection open and silent.
   nolength  answers 200 without Content-Length or chunking and ends the body by closing
             the connection (HTTP/1.0 style).
+  headers   answers 200 with a Content-Length, then sends nothing more.
+  trickle   answers 200 with the body's Content-Length and sends the body one byte every
+            --interval seconds.
 
 Binds 127.0.0.1 on a free port and prints the port on the first line of standard output.
 Ends when its parent goes away or after --lifetime seconds, whichever comes first.
@@ -31,7 +34,7 @@ def read_request(conn):
     return data
 
 
-def serve(conn, mode, body):
+def serve(conn, mode, body, interval):
     try:
         if read_request(conn) is None:
             return
@@ -40,6 +43,19 @@ def serve(conn, mode, body):
                 len(body) * 1000)
             conn.sendall(head.encode() + body)
             # Silent until the client gives up and closes.
+            while conn.recv(4096):
+                pass
+        elif mode == "headers":
+            head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+            conn.sendall(head.encode())
+            while conn.recv(4096):
+                pass
+        elif mode == "trickle":
+            head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+            conn.sendall(head.encode())
+            for i in range(len(body)):
+                time.sleep(interval)
+                conn.sendall(body[i:i + 1])
             while conn.recv(4096):
                 pass
         else:
@@ -56,7 +72,9 @@ def serve(conn, mode, body):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["stall", "nolength"], required=True)
+    parser.add_argument("--mode", choices=["stall", "nolength", "headers", "trickle"],
+                        required=True)
+    parser.add_argument("--interval", type=float, default=0.05)
     parser.add_argument("--body-size", type=int, default=1000)
     parser.add_argument("--lifetime", type=float, default=120.0)
     args = parser.parse_args()
@@ -79,7 +97,7 @@ def main():
         except socket.timeout:
             continue
         conn.settimeout(args.lifetime)
-        threading.Thread(target=serve, args=(conn, args.mode, body), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, args.mode, body, args.interval), daemon=True).start()
     return 0
 
 

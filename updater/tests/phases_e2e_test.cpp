@@ -466,4 +466,34 @@ TEST(PhasesPatch, SequentialPatchKeepsTheLastAppliedVersion) {
     EXPECT_EQ(w.Requests("FileInfoMap_SampleGame_1.dat.zip"), 0u);
 }
 
+// A file replaced by a patch (through a delta or whole) keeps the installed file's
+// permissions instead of taking the default ones.
+TEST(PhasesPatch, ReplacedFilesKeepTheirMode) {
+    World w({"--mode", "direct"});
+    w.InstallRelease(1);
+    const auto one = qvtest::SampleGameRelease(w.options, 1);
+    const auto three = qvtest::SampleGameRelease(w.options, 3);
+    const std::array<mode_t, 3> modes{0640, 0755, 0600};
+    std::map<std::string, mode_t> changed;
+    for (const auto& [path, file] : one) {
+        auto it = three.find(path);
+        if (file.content.empty() || it == three.end() || it->second.content.empty() ||
+            it->second.content == file.content) {
+            continue;
+        }
+        const mode_t mode = modes[changed.size() % modes.size()];
+        ASSERT_EQ(::chmod((w.install / path).c_str(), mode), 0);
+        changed[path] = mode;
+    }
+    ASSERT_GE(changed.size(), 3u);
+    Session run(w);
+    ASSERT_EQ(run.patch(), 0) << run.log;
+    ExpectRelease3(w, "modes");
+    for (const auto& [path, mode] : changed) {
+        struct stat st {};
+        ASSERT_EQ(::stat((w.install / path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+}
+
 }  // namespace

@@ -56,6 +56,45 @@ TEST(vcdiff_file, DecodesIntoTheTargetAndReplacesAnOldOne) {
     EXPECT_TRUE(fs::exists(dir / "delta"));
 }
 
+// The caller's size cap: a delta that builds more than the file is listed with stops at
+// the first window that passes it (later windows are never written) and leaves nothing.
+TEST(vcdiff_file, OutputPastTheExpectedSizeIsInvalid) {
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "source", kSource);
+    Window big;
+    big.insts = {RunOf(1 << 20, 'x')};
+    const std::string expanding = Encode({0, 0, {}, false, {big, big, big, big}});
+    struct Case {
+        const char* what;
+        std::string delta;
+        std::uint64_t cap;
+        int rc;
+        std::uint64_t size;
+    };
+    const std::array<Case, 4> cases{{
+        {"exactly the cap", GoodDelta(), Expected().size(), qv::kDeltaOk, Expected().size()},
+        {"one byte over the cap", GoodDelta(), Expected().size() - 1, qv::kDeltaInvalid, 0},
+        {"4 MiB of runs capped at 4000 bytes", expanding, 4000, qv::kDeltaInvalid, 0},
+        {"4 MiB of runs without a cap", expanding, UINT64_MAX, qv::kDeltaOk, 4u << 20},
+    }};
+    for (const Case& c : cases) {
+        qvtest::writeFile(dir / "delta", c.delta);
+        std::string reason;
+        int detail = -1;
+        EXPECT_EQ(qv::DecodeDeltaFileExplained((dir / "source").c_str(), (dir / "target").c_str(),
+                                               &detail, (dir / "delta").c_str(), &reason, c.cap),
+                  c.rc)
+            << c.what << ": " << reason;
+        if (c.rc == qv::kDeltaOk) {
+            EXPECT_EQ(fs::file_size(dir / "target"), c.size) << c.what;
+            fs::remove(dir / "target");
+        } else {
+            EXPECT_NE(reason.find("expected"), std::string::npos) << c.what << ": " << reason;
+        }
+        EXPECT_TRUE(Leftovers(dir.path()).empty()) << c.what;
+    }
+}
+
 TEST(vcdiff_file, DecodesInPlaceOverItsOwnSource) {
     qvtest::TempDir dir;
     qvtest::writeFile(dir / "source", kSource);

@@ -25,13 +25,23 @@ struct FirstInstance {
         std::string error;
         EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;
         socketPath = dir + "/" + name + ".sock";
-        EXPECT_TRUE(qvtest::waitFor([&] { return IsInstanceLocked(dir, name) && std::filesystem::exists(socketPath); }));
+        // The socket file appears at bind, a moment before the first instance listens: wait
+        // until it answers.
+        EXPECT_TRUE(qvtest::waitFor([&] {
+            std::string answer;
+            return IsInstanceLocked(dir, name) && SendInstanceRequest(socketPath, "MODE", answer);
+        }));
     }
+    // Reaps the probe once it ended and remembers it, so its pid is never waited for or
+    // signalled again.
     bool Ended() {
+        if (reaped) return true;
         int code = 0;
         bool running = true;
-        return TryWaitProcess(pid, code, running) && !running;
+        reaped = TryWaitProcess(pid, code, running) && !running;
+        return reaped;
     }
+    bool reaped = false;
     ~FirstInstance() {
         if (pid > 0 && !Ended()) {
             kill(pid, SIGTERM);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
+#include <cstdio>
 #include <sstream>
 
 #include "platform/registry_store.h"
@@ -46,6 +48,34 @@ std::string DecryptMachineKey(const KeyPair& key, const std::string& hexText) {
     return Run({"openssl", "pkeyutl", "-decrypt", "-inkey", key.privateKey.string(), "-pkeyopt",
                 "rsa_padding_mode:pkcs1"},
                HexToBytes(hexText));
+}
+
+std::string ExpectedMacFromSysfs() {
+    namespace fs = std::filesystem;
+    std::vector<std::array<int, 6>> ethernet, adapters;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
+        const fs::path p = entry.path();
+        if (!fs::exists(p / "device")) continue;
+        const std::string type = qvtest::readFile(p / "type"), address = qvtest::readFile(p / "address");
+        if (std::stoi(type) != 1 || address.size() < 17) continue;
+        std::array<int, 6> mac{};
+        for (std::size_t i = 0; i < 6; ++i) mac[i] = std::stoi(address.substr(i * 3, 2), nullptr, 16);
+        adapters.push_back(mac);
+        if (!fs::exists(p / "wireless") && !fs::exists(p / "phy80211")) ethernet.push_back(mac);
+    }
+    std::array<int, 6> expected{};
+    if (ethernet.size() == 1) {
+        expected = ethernet[0];
+    } else {
+        for (const auto& m : adapters) {
+            for (std::size_t i = 0; i < 6; ++i) expected[i] ^= m[i];
+        }
+    }
+    char text[13];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", expected[0], expected[1], expected[2], expected[3],
+                  expected[4], expected[5]);
+    return text;
 }
 
 std::string OneLine(const std::string& pem) {
@@ -97,8 +127,10 @@ void BridgeSandbox::deleteHklmKey(const std::string& key) {
 void BridgeSandbox::installLauncher(const std::string& version) {
     std::filesystem::create_directories(launcherFolder());
     const auto program = launcherFolder() / "QVLauncher";
+    // One write per run, so that launchers running at the same time do not mix their lines.
     qvtest::writeFile(program, "#!/bin/sh\n"
-                               "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo; } >> '" +
+                               "record=$(pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done)\n"
+                               "printf '%s\\n\\n' \"$record\" >> '" +
                                    recordFile().string() + "'\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     setHklm(std::string(qv::plugin::kLauncherRegistryKey), "BaseDir", launcherFolder().string());

@@ -62,6 +62,10 @@ private:
     KeyPair m_keyB;
 };
 
+// This machine's MAC text read straight from /sys/class/net by the rules: the one Ethernet
+// adapter with a device link, else the XOR of every Ethernet and wireless adapter with one.
+std::string ExpectedMacFromSysfs();
+
 // PEM text as a one-line registry value (line feeds as blanks).
 std::string OneLine(const std::string& pem);
 

@@ -121,32 +121,7 @@ TEST(MachineMac, RefusesSmallOutput) {
 }
 
 // This machine's own adapters, read from sysfs by the rules (independently of getifaddrs).
-TEST(MachineMac, MatchesThisMachinesSysfs) {
-    std::vector<std::array<int, 6>> ethernet, adapters;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
-        const fs::path p = entry.path();
-        if (!fs::exists(p / "device")) continue;
-        std::string type = qvtest::readFile(p / "type"), address = qvtest::readFile(p / "address");
-        if (std::stoi(type) != 1 || address.size() < 17) continue;
-        std::array<int, 6> mac{};
-        for (int i = 0; i < 6; ++i) mac[static_cast<std::size_t>(i)] = std::stoi(address.substr(static_cast<std::size_t>(i) * 3, 2), nullptr, 16);
-        adapters.push_back(mac);
-        if (!fs::exists(p / "wireless") && !fs::exists(p / "phy80211")) ethernet.push_back(mac);
-    }
-    std::array<int, 6> expected{};
-    if (ethernet.size() == 1) {
-        expected = ethernet[0];
-    } else {
-        for (const auto& m : adapters) {
-            for (std::size_t i = 0; i < 6; ++i) expected[i] ^= m[i];
-        }
-    }
-    char text[13];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", expected[0], expected[1], expected[2], expected[3],
-                  expected[4], expected[5]);
-    EXPECT_EQ(MacOf(MachineSources{}), text);
-}
+TEST(MachineMac, MatchesThisMachinesSysfs) { EXPECT_EQ(MacOf(MachineSources{}), plugintest::ExpectedMacFromSysfs()); }
 
 TEST(DiskSerialText, StorageSerialDecoding) {
     struct Case {

@@ -409,3 +409,50 @@ TEST(InstallerDefaults, KeysMatchThePagesServerAndNoPageIsAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+qvtest::CommandResult Qvbridge(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{qvtest::binPath("qvbridge").string(), "--origin", BridgeSandbox::kOrigin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::runCommand(argv);
+}
+
+// The command-line tool over the same core: results on standard output, codes on standard error.
+TEST(QvbridgeTool, MacKeyInstalledAndStart) {
+    BridgeSandbox sandbox;
+    sandbox.installLauncher();
+    sandbox.setHklm("HKLM\\Software\\zelmar\\Varneth", "BaseDir", "/opt/games/varneth");
+
+    auto r = Qvbridge({"mac"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, plugintest::ExpectedMacFromSysfs() + "\n");
+    EXPECT_EQ(r.err, "error 0\n");
+
+    const auto first = Qvbridge({"key"});
+    const auto second = Qvbridge({"key"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_EQ(first.out.size(), 129u);
+    EXPECT_NE(first.out, second.out);
+    const std::string digest = plugintest::DecryptMachineKey(sandbox.keyB(), first.out.substr(0, 128));
+    EXPECT_EQ(digest.size(), 16u);
+    EXPECT_EQ(digest, plugintest::DecryptMachineKey(sandbox.keyB(), second.out.substr(0, 128)));
+
+    r = Qvbridge({"installed", "Varneth"});
+    EXPECT_EQ(r.out, "/opt/games/varneth\n");
+    r = Qvbridge({"installed", "Missing"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error 0\n");
+
+    r = Qvbridge({"start", sandbox.optionsFor(kAddress) + " /LUpdateAddr:\"again.example.test\""});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error 7\n");
+    r = Qvbridge({"start", sandbox.optionsFor(kAddress)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(sandbox.waitForRuns(1));
+    EXPECT_EQ(sandbox.runs().size(), 1u);
+    EXPECT_EQ(sandbox.runs()[0][4], "/LUpdateAddr:" + std::string(kAddress));
+    EXPECT_EQ(Qvbridge({"frobnicate"}).exitCode, 2);
+}
+
+}  // namespace

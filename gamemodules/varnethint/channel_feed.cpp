@@ -1,0 +1,284 @@
+#include "gamemodules/varnethint/channel_feed.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "gamemodules/varnethint/gzip_reader.h"
+#include "platform/files.h"
+#include "platform/text_codec.h"
+
+namespace qv::varnethint {
+
+namespace {
+
+uint32_t BigEndian(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+std::string Format(const char* format, const std::string& text, long long number) {
+    char line[1024];
+    std::snprintf(line, sizeof line, format, text.c_str(), number);
+    return line;
+}
+
+std::string FormatNumber(const char* format, long long number) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, number);
+    return line;
+}
+
+}  // namespace
+
+bool ReceivedNameToPath(const std::string& cp949Name, std::string& relative) {
+    std::string utf8;
+    if (!Cp949ToUtf8(cp949Name, utf8)) {
+        return false;
+    }
+    for (char& c : utf8) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    std::string joined;
+    if (!SafeJoin("", utf8, joined)) {
+        return false;
+    }
+    relative = joined;
+    return true;
+}
+
+bool ChannelFeedClient::SetReceiveTimeout(std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return ::setsockopt(m_socket.load(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool ChannelFeedClient::Connect(const std::string& host) {
+    Close();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        Status(FormatNumber("Cannot craete socket: %lld", errno));
+        return false;
+    }
+    m_socket.store(fd);
+    if (!SetReceiveTimeout(m_settings.receiveTimeout)) {
+        Status(FormatNumber("Failed to set recv timeout: %lld", errno));
+        Close();
+        return false;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(m_settings.port);
+    if (::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        Status(FormatNumber("업데이트 서버에 접속할 수 없습니다. 에러코드 : %lld", errno));
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void ChannelFeedClient::Shutdown() {
+    const int fd = m_socket.load();
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void ChannelFeedClient::Close() {
+    const int fd = m_socket.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+ChannelFeedClient::Read ChannelFeedClient::ReceiveExactly(void* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        if (m_abort.load()) {
+            return Read::Failed;
+        }
+        const ssize_t r = ::recv(m_socket.load(), static_cast<char*>(out) + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0) {
+            return Read::Closed;
+        } else if (errno != EINTR) {
+            return Read::Failed;  // error or receive time-out
+        }
+    }
+    return Read::Ok;
+}
+
+bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
+    uint8_t length = 0;
+    if (ReceiveExactly(&length, 1) != Read::Ok || length == 0 || length > 127) {
+        return false;
+    }
+    std::string name(length, '\0');
+    if (ReceiveExactly(name.data(), length) != Read::Ok) {
+        return false;
+    }
+    std::string relative;
+    if (name.find('\0') != std::string::npos || !ReceivedNameToPath(name, relative)) {
+        Status("Refused file name from the server.");
+        return false;
+    }
+    // The folders of the name, one level after the other.
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+        const std::string folder = m_workFolder + "/" + relative.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            Status(Format("%s 폴더를 만들 수 없습니다. errno = %lld", folder, errno));
+            break;
+        }
+    }
+    const std::string path = m_workFolder + "/" + relative;
+    const std::string gz = path + ".gz";
+    ::chmod(gz.c_str(), 0644);
+    ::unlink(gz.c_str());
+    FILE* file = std::fopen(gz.c_str(), "wb");
+
+    uint8_t sizeBytes[4];
+    if (ReceiveExactly(sizeBytes, 4) != Read::Ok) {
+        if (file != nullptr) std::fclose(file);
+        return false;
+    }
+    const uint32_t size = BigEndian(sizeBytes);
+    if (size == 0 || size > 0x7FFFFFFFu) {
+        if (file != nullptr) std::fclose(file);
+        return false;
+    }
+    std::string shown;
+    Cp949ToUtf8(name, shown);
+    Status(Format("파일받는중... %s %lld 바이트.", shown, size));
+    GameUpdaterStore(m_info.m_head.m_fileSize, static_cast<int64_t>(size));
+    GameUpdaterStore(m_info.m_head.m_fileReceived, int64_t{0});
+    std::vector<char> piece(kPiece);
+    uint32_t received = 0;
+    bool writeOk = file != nullptr;
+    while (received < size) {
+        if (m_abort.load()) {
+            if (file != nullptr) std::fclose(file);
+            return false;
+        }
+        const size_t want = std::min<size_t>(kPiece, size - received);
+        const ssize_t r = ::recv(m_socket.load(), piece.data(), want, 0);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (file != nullptr) std::fclose(file);
+            return false;
+        }
+        if (writeOk && std::fwrite(piece.data(), 1, static_cast<size_t>(r), file) != static_cast<size_t>(r)) {
+            writeOk = false;
+        }
+        received += static_cast<uint32_t>(r);
+        GameUpdaterStore(m_info.m_head.m_fileReceived, static_cast<int64_t>(received));
+        Progress(1, 0, 0);
+    }
+    if (file != nullptr && std::fclose(file) != 0) {
+        writeOk = false;
+    }
+    ++processed;
+    if (writeOk && DecompressReceivedFile(gz) == 0) {
+        ++record.m_received;
+    } else {
+        Status("Cannot decompress " + gz);
+    }
+    // The version follows the data whatever became of them: read it to stay in step.
+    uint8_t version[4];
+    if (ReceiveExactly(version, 4) != Read::Ok) {
+        return false;
+    }
+    record.m_version = BigEndian(version);
+    GameUpdaterStore(m_info.m_head.m_done, record.m_received);
+    Progress(2, 2, 1);
+    return true;
+}
+
+void ChannelFeedClient::Exchange(int channel, ChannelRecord& record, ChannelSession& session) {
+    const bool hasTrailer = channel == 2 || channel == 4;
+    uint8_t version[4] = {static_cast<uint8_t>(record.m_version >> 24), static_cast<uint8_t>(record.m_version >> 16),
+                          static_cast<uint8_t>(record.m_version >> 8), static_cast<uint8_t>(record.m_version)};
+    if (::send(m_socket.load(), version, 4, MSG_NOSIGNAL) != 4) {
+        Status(FormatNumber("업데이트 서버에 데이터를 보낼 수 없습니다. 에러코드 : %lld", errno));
+        return;
+    }
+    bool done = false;
+    bool readTrailer = false;
+    while (!done && !m_abort.load()) {
+        uint8_t countBytes[4];
+        if (ReceiveExactly(countBytes, 4) != Read::Ok) {
+            break;
+        }
+        const int32_t count = static_cast<int32_t>(BigEndian(countBytes));
+        record.m_received = 0;
+        if (count < 0) {
+            const uint32_t v = static_cast<uint32_t>(-static_cast<int64_t>(count));
+            session.m_channelCount = static_cast<int32_t>(v & 0xFFFF);
+            session.m_serverId = static_cast<int32_t>(v >> 16);
+            continue;
+        }
+        bool broken = false;
+        if (count > 0) {
+            record.m_announced = count;
+            GameUpdaterStore(m_info.m_head.m_total, count);
+            int32_t processed = 0;
+            while (processed < count) {
+                if (!ReceiveFile(record, processed)) {
+                    broken = true;
+                    break;
+                }
+            }
+        }
+        if (broken) {
+            break;
+        }
+        if (hasTrailer) {
+            readTrailer = true;
+        }
+        done = true;
+    }
+    if (readTrailer && !m_abort.load()) {
+        done = false;
+        uint8_t countBytes[4];
+        Read read;
+        if (channel == 2) {
+            SetReceiveTimeout(m_settings.trailerWait);
+            read = ReceiveExactly(countBytes, 4);
+            SetReceiveTimeout(m_settings.laterReceiveTimeout);
+            if (read != Read::Ok && !m_abort.load()) {
+                session.m_extendedContent = true;  // no trailer: the content set follows
+                return;
+            }
+        } else {
+            read = ReceiveExactly(countBytes, 4);
+        }
+        if (read == Read::Ok) {
+            const uint32_t n = static_cast<uint32_t>(countBytes[0]) | (static_cast<uint32_t>(countBytes[1]) << 8) |
+                               (static_cast<uint32_t>(countBytes[2]) << 16) |
+                               (static_cast<uint32_t>(countBytes[3]) << 24);
+            std::vector<uint8_t> values(2 * static_cast<size_t>(n <= kMaxTrailer ? n : 0));
+            done = n <= kMaxTrailer && (n == 0 || ReceiveExactly(values.data(), values.size()) == Read::Ok);
+        }
+    }
+    if (!done && !m_abort.load()) {
+        if (m_hooks.failed) {
+            m_hooks.failed(101);
+        }
+        m_abort.store(true);
+    }
+}
+
+}  // namespace qv::varnethint

@@ -1,0 +1,93 @@
+// The client of the first game's channel feed: one TCP session per update run to the
+// update server (port 2003 by default, a setting), over which each channel sends its
+// version and receives the files that changed, each gzip-compressed and followed by the
+// channel's new version. Integers on the wire are big-endian, except the trailer count of
+// channels 2 and 4, which is little-endian.
+//
+// Received names are the game's code page (CP949), with '/' or '\' between folders; they
+// become UTF-8 paths under the work folder and must stay there (no absolute path, no "."
+// or ".." component). A name, size or trailer count that breaks those rules ends the
+// exchange as a broken connection, as a read that fails does.
+//
+// Threads: the exchange runs on the module's worker. The caller's thread may call Shutdown
+// at any time: it shuts the socket down, so a receive that is waiting returns at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "gamemodules/interface/game_updater_module.h"
+
+namespace qv::varnethint {
+
+struct ChannelRecord {
+    std::string m_fileName;  // version file, relative to the work folder ('/' separated)
+    uint32_t m_version = 0;
+    int32_t m_received = 0;
+    int32_t m_announced = 0;
+};
+
+// What the server's announcement and channel 2's trailer tell the run.
+struct ChannelSession {
+    int32_t m_serverId = 0;
+    int32_t m_channelCount = 0;
+    bool m_extendedContent = false;
+};
+
+struct ChannelSettings {
+    uint16_t port = 2003;
+    std::chrono::milliseconds receiveTimeout{15000000};
+    std::chrono::milliseconds trailerWait{3500};      // channel 2's trailer count
+    std::chrono::milliseconds laterReceiveTimeout{30000};  // after that read
+};
+
+struct ChannelHooks {
+    std::function<void(const std::string&)> status;          // a status line (UTF-8)
+    std::function<void(int32_t kind, int32_t a, int32_t b)> progress;
+    std::function<void(int32_t code)> failed;                // event 17
+};
+
+class ChannelFeedClient {
+public:
+    static constexpr size_t kPiece = 32768;
+    static constexpr uint32_t kMaxTrailer = 256;
+
+    ChannelFeedClient(std::string workFolder, ChannelSettings settings, ChannelHooks hooks,
+                      VarnethIntDownloadInfo& info, std::atomic<bool>& abort)
+        : m_workFolder(std::move(workFolder)), m_settings(settings), m_hooks(std::move(hooks)),
+          m_info(info), m_abort(abort) {}
+    ~ChannelFeedClient() { Close(); }
+
+    // Connects to the dotted IPv4 host; false with a status line on failure.
+    bool Connect(const std::string& host);
+    // Runs one channel's exchange. A broken connection sends event 17 {101} and sets the
+    // abort flag.
+    void Exchange(int channel, ChannelRecord& record, ChannelSession& session);
+    void Shutdown();
+    void Close();
+
+private:
+    enum class Read { Ok, Closed, Failed };
+    Read ReceiveExactly(void* out, size_t n);
+    bool SetReceiveTimeout(std::chrono::milliseconds timeout);
+    // One file after its count was read; false when the connection must end.
+    bool ReceiveFile(ChannelRecord& record, int32_t& processed);
+    void Status(const std::string& line) const { if (m_hooks.status) m_hooks.status(line); }
+    void Progress(int32_t kind, int32_t a, int32_t b) const { if (m_hooks.progress) m_hooks.progress(kind, a, b); }
+
+    std::string m_workFolder;
+    ChannelSettings m_settings;
+    ChannelHooks m_hooks;
+    VarnethIntDownloadInfo& m_info;
+    std::atomic<bool>& m_abort;
+    std::atomic<int> m_socket{-1};  // -1: closed
+};
+
+// "a\b/c" in CP949 -> the UTF-8 path "a/b/c" relative to the work folder, refused (false)
+// when it is not valid CP949 or would leave the folder.
+bool ReceivedNameToPath(const std::string& cp949Name, std::string& relative);
+
+}  // namespace qv::varnethint

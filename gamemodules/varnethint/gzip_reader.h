@@ -1,0 +1,64 @@
+// Reading the gzip files the first game's channel feed delivers (RFC 1952) on zlib's raw
+// inflate: like zlib's gzip file reader, plus the header's flag byte and stored file name,
+// which zlib's reader skips. Members that follow one another are read on; each member's
+// CRC-32 and length are checked; input without the gzip magic bytes is passed through.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <zlib.h>
+
+namespace qv::varnethint {
+
+class GzipFileReader {
+public:
+    static constexpr size_t kInputBuffer = 16384;
+    static constexpr size_t kMaxStoredName = 1024;
+
+    // Null when the file cannot be opened for reading.
+    static std::unique_ptr<GzipFileReader> Open(const std::string& path);
+    ~GzipFileReader();
+
+    // Up to n decompressed bytes: the count, 0 at the end, negative on an error (a damaged
+    // header, deflate stream or trailer).
+    long Read(void* out, size_t n);
+    // 0, or a negative zlib error code when the stream ended badly.
+    int Close();
+
+    // The first member's FLG byte (0 without a gzip header) and its FNAME (empty when absent;
+    // at most the first 1024 bytes).
+    uint8_t Flags() const { return m_flags; }
+    bool HasStoredName() const { return (m_flags & 0x08) != 0; }
+    const std::string& StoredName() const { return m_storedName; }
+
+private:
+    GzipFileReader() = default;
+    int ByteIn();  // next input byte, -1 at the end of the file
+    bool FillInput();
+    bool ReadHeader(bool first);  // false on a damaged header; m_end set at a clean end
+    bool ReadTrailer();
+
+    FILE* m_file = nullptr;
+    z_stream m_stream{};
+    bool m_inflateReady = false;
+    unsigned char m_in[kInputBuffer];
+    bool m_passThrough = false;
+    bool m_end = false;
+    int m_error = Z_OK;
+    uLong m_crc = 0;
+    uLong m_length = 0;
+    uint8_t m_flags = 0;
+    std::string m_storedName;
+};
+
+// Decompresses a received file beside itself: "X.gz" becomes "X" (or the name stored in the
+// gzip header, in the same folder) and the ".gz" file is deleted. 0 on success, 1 on any
+// failure; the output is written to a temporary name and renamed, so a failure leaves no
+// half-written file and keeps the ".gz". A stored name must be one plain file name (no
+// folder separator, not "." or "..", no NUL), so it cannot leave the folder.
+int DecompressReceivedFile(const std::string& path);
+
+}  // namespace qv::varnethint

@@ -1,0 +1,415 @@
+#include "gamemodules/varnethint/pack_archive.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <crypto++/des.h>
+
+#include "platform/files.h"
+#include "platform/text_codec.h"
+
+namespace qv::varnethint {
+
+namespace {
+
+unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+struct FileCloser {
+    void operator()(FILE* f) const { if (f) std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool WriteAll(FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
+
+void MakeWritable(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        ::chmod(path.c_str(), st.st_mode | S_IWUSR);
+    }
+}
+
+void EncodeRecords(const std::vector<PackIndexRecord>& table, std::string& out) {
+    out.resize(table.size() * sizeof(PackIndexRecord));
+    for (size_t i = 0; i < table.size(); ++i) {
+        uint8_t* p = reinterpret_cast<uint8_t*>(out.data()) + i * 28;
+        const uint32_t offset = table[i].m_offset, size = table[i].m_size;
+        for (int b = 0; b < 4; ++b) {
+            p[b] = static_cast<uint8_t>(offset >> (8 * b));
+            p[24 + b] = static_cast<uint8_t>(size >> (8 * b));
+        }
+        std::memcpy(p + 4, table[i].m_name, 20);
+    }
+}
+
+void DecodeRecords(const uint8_t* p, size_t count, std::vector<PackIndexRecord>& table) {
+    table.resize(count);
+    for (size_t i = 0; i < count; ++i, p += 28) {
+        PackIndexRecord& r = table[i];
+        r.m_offset = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                     (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        std::memcpy(r.m_name, p + 4, 20);
+        r.m_name[19] = '\0';
+        r.m_size = static_cast<uint32_t>(p[24]) | (static_cast<uint32_t>(p[25]) << 8) |
+                   (static_cast<uint32_t>(p[26]) << 16) | (static_cast<uint32_t>(p[27]) << 24);
+    }
+}
+
+void SortTable(std::vector<PackIndexRecord>& table) {
+    std::stable_sort(table.begin(), table.end(), [](const PackIndexRecord& a, const PackIndexRecord& b) {
+        return ComparePackNames(a.m_name, b.m_name) < 0;
+    });
+}
+
+}  // namespace
+
+int ComparePackNames(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const unsigned char x = Fold(static_cast<unsigned char>(*a));
+        const unsigned char y = Fold(static_cast<unsigned char>(*b));
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+        if (x == 0) {
+            return 0;
+        }
+    }
+}
+
+int PackBucket(const std::string& name) {
+    unsigned sum = 0;
+    for (const char c : name) {
+        sum += static_cast<unsigned char>(c);
+    }
+    return static_cast<int>(sum % 16);
+}
+
+void PackCipher::SetKey(const std::string& keyText) {
+    m_key.fill(0);
+    for (size_t i = 0; i < keyText.size() && i < 40; ++i) {
+        m_key[i % 8] ^= static_cast<uint8_t>(keyText[i]);
+    }
+    m_hasKey = !keyText.empty();
+}
+
+void PackCipher::Encrypt(uint8_t* data, size_t n) const {
+    CryptoPP::DES::Encryption des(m_key.data(), m_key.size());
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        des.ProcessBlock(data + i);
+    }
+}
+
+void PackCipher::Decrypt(uint8_t* data, size_t n) const {
+    CryptoPP::DES::Decryption des(m_key.data(), m_key.size());
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        des.ProcessBlock(data + i);
+    }
+}
+
+std::vector<PackWriter::Source> PackWriter::ListSources(const std::string& folder) {
+    std::vector<Source> sources;
+    DIR* dir = ::opendir(Path(folder).c_str());
+    if (dir == nullptr) {
+        return sources;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !IsRegularFile(Path(folder) + "/" + name)) {
+            continue;
+        }
+        std::string packName;
+        if (!Utf8ToCp949(name, packName) || packName.size() >= 20) {
+            Fail("File name does not fit the archive, kept as it is: " + folder + "/" + name);
+            continue;
+        }
+        sources.push_back({name, packName});
+    }
+    ::closedir(dir);
+    return sources;
+}
+
+std::optional<std::string> PackWriter::StoredData(const std::string& path, bool encrypted,
+                                                   PackWriterKind writer) const {
+    std::string data;
+    if (!ReadWholeFile(path, data) || data.empty()) {
+        return std::nullopt;
+    }
+    if (!encrypted) {
+        return data;
+    }
+    if (data.size() > 4 && std::memcmp(data.data(), kPackMarker, 4) == 0) {
+        return data.substr(4);  // delivered already in the archive's form
+    }
+    if (writer == PackWriterKind::Base) {
+        return std::nullopt;
+    }
+    m_cipher.Encrypt(reinterpret_cast<uint8_t*>(data.data()), data.size());
+    return data;
+}
+
+bool PackWriter::PackFolder(const std::string& base, const std::string& folder, bool encrypted,
+                            PackWriterKind writer) {
+    return Pack(base, folder, ListSources(folder), encrypted, writer);
+}
+
+bool PackWriter::PackFolderByBucket(const std::string& folder) {
+    std::vector<Source> buckets[16];
+    for (Source& s : ListSources(folder)) {
+        buckets[PackBucket(s.packName)].push_back(std::move(s));
+    }
+    for (int b = 0; b < 16; ++b) {
+        if (buckets[b].empty()) {
+            continue;
+        }
+        char base[16];
+        std::snprintf(base, sizeof base, "%s%02d", "Sprite", b);
+        if (!Pack(base, folder, buckets[b], false, PackWriterKind::Base)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<PackIndexRecord>> PackWriter::ReadIndex(const std::string& base, bool encrypted) const {
+    std::string image;
+    if (!ReadWholeFile(Path(base + ".idx"), image) || image.size() < 4) {
+        return std::nullopt;
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
+    const uint32_t count = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    if (count > kMaxRecords || image.size() < 4 + static_cast<size_t>(count) * 28) {
+        return std::nullopt;
+    }
+    std::string records = image.substr(4, static_cast<size_t>(count) * 28);
+    if (encrypted) {
+        m_cipher.Decrypt(reinterpret_cast<uint8_t*>(records.data()), records.size());
+    }
+    std::vector<PackIndexRecord> table;
+    DecodeRecords(reinterpret_cast<const uint8_t*>(records.data()), count, table);
+    return table;
+}
+
+bool PackWriter::Pack(const std::string& base, const std::string& folder, const std::vector<Source>& sources,
+                      bool encrypted, PackWriterKind writer) {
+    if (sources.empty()) {
+        return true;
+    }
+    if (encrypted && !m_cipher.HasKey()) {
+        Fail("No pack key is set: " + base + " is not packed.");
+        return false;
+    }
+    std::vector<bool> packed(sources.size(), false);
+    bool ok = false;
+    std::uint64_t indexSize = 0;
+    if (GetFileSize(Path(base + ".idx"), indexSize) && indexSize > 0) {
+        auto old = ReadIndex(base, encrypted);
+        if (!old) {
+            Fail("Index file is damaged.");
+            return false;
+        }
+        ok = MergePack(base, folder, std::move(*old), sources, encrypted, writer, packed);
+    } else {
+        std::vector<PackIndexRecord> table;
+        ok = CreatePack(base, folder, table, sources, encrypted, writer, packed);
+    }
+    if (ok) {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (packed[i]) {
+                const std::string path = Path(folder) + "/" + sources[i].diskName;
+                MakeWritable(path);
+                ::unlink(path.c_str());
+            }
+        }
+    }
+    return ok;
+}
+
+bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
+                            std::vector<PackIndexRecord>& table, const std::vector<Source>& sources,
+                            bool encrypted, PackWriterKind writer, std::vector<bool>& packed) {
+    std::vector<size_t> order(sources.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return ComparePackNames(sources[a].packName.c_str(), sources[b].packName.c_str()) < 0;
+    });
+    const std::string packPath = Path(base + ".pak");
+    MakeWritable(packPath);
+    File pack(std::fopen(packPath.c_str(), "wb"));
+    if (!pack) {
+        Fail("Can't create pack file.");
+        return false;
+    }
+    for (const size_t i : order) {
+        const long offset = std::ftell(pack.get());
+        if (offset < 0) {
+            Fail("Seek error on pack file.");
+            return false;
+        }
+        auto stored = StoredData(Path(folder) + "/" + sources[i].diskName, encrypted, writer);
+        if (!stored) {
+            Fail("Error opening source file.");
+            return false;
+        }
+        if (!WriteAll(pack.get(), stored->data(), stored->size())) {
+            Fail("Error writing pack file.");
+            return false;
+        }
+        PackIndexRecord record;
+        record.m_offset = static_cast<uint32_t>(offset);
+        std::memcpy(record.m_name, sources[i].packName.c_str(), sources[i].packName.size() + 1);
+        record.m_size = static_cast<uint32_t>(stored->size());
+        table.push_back(record);
+        packed[i] = true;
+    }
+    if (std::fclose(pack.release()) != 0) {
+        Fail("Error writing pack file.");
+        return false;
+    }
+    return WritePackIndex(base, table, encrypted);
+}
+
+bool PackWriter::MergePack(const std::string& base, const std::string& folder, std::vector<PackIndexRecord> old,
+                           const std::vector<Source>& sources, bool encrypted, PackWriterKind writer,
+                           std::vector<bool>& packed) {
+    SortTable(old);  // the lookup is a binary search in name order
+    const size_t oldCount = old.size();
+    std::vector<PackIndexRecord> table = std::move(old);
+    const std::string packPath = Path(base + ".pak");
+    MakeWritable(packPath);
+    File pack(std::fopen(packPath.c_str(), "r+b"));
+    if (!pack) {
+        Fail("Can't load the previous pack file.");
+        return false;
+    }
+    bool grew = false;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        auto stored = StoredData(Path(folder) + "/" + sources[i].diskName, encrypted, writer);
+        if (!stored) {
+            continue;  // left out, and kept on disk for a later run
+        }
+        const char* name = sources[i].packName.c_str();
+        auto end = table.begin() + static_cast<long>(oldCount);
+        auto it = std::lower_bound(table.begin(), end, name, [](const PackIndexRecord& r, const char* n) {
+            return ComparePackNames(r.m_name, n) < 0;
+        });
+        const bool found = it != end && ComparePackNames(it->m_name, name) == 0;
+        long offset = 0;
+        if (found && it->m_size >= stored->size()) {
+            offset = it->m_offset;
+            if (std::fseek(pack.get(), offset, SEEK_SET) != 0) {
+                Fail("Seek error on pack file.");
+                return false;
+            }
+        } else {
+            if (std::fseek(pack.get(), 0, SEEK_END) != 0 || (offset = std::ftell(pack.get())) < 0) {
+                Fail("Seek error on pack file.");
+                return false;
+            }
+            grew = grew || found;
+        }
+        if (!WriteAll(pack.get(), stored->data(), stored->size())) {
+            Fail("Error writing pack file.");
+            return false;
+        }
+        if (found) {
+            it->m_offset = static_cast<uint32_t>(offset);
+            it->m_size = static_cast<uint32_t>(stored->size());
+        } else {
+            PackIndexRecord record;
+            record.m_offset = static_cast<uint32_t>(offset);
+            std::memcpy(record.m_name, name, sources[i].packName.size() + 1);
+            record.m_size = static_cast<uint32_t>(stored->size());
+            table.push_back(record);
+        }
+        packed[i] = true;
+    }
+    if (std::fclose(pack.release()) != 0) {
+        Fail("Error writing pack file.");
+        return false;
+    }
+    SortTable(table);
+    if (encrypted && grew) {
+        std::vector<PackIndexRecord> compacted = table;
+        if (CompactPack(base, compacted)) {
+            return WritePackIndex(base, compacted, encrypted);
+        }
+    }
+    return WritePackIndex(base, table, encrypted);
+}
+
+bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRecord> table, bool encrypted) {
+    std::string image(4, '\0');
+    const uint32_t count = static_cast<uint32_t>(table.size());
+    for (int b = 0; b < 4; ++b) {
+        image[b] = static_cast<char>(count >> (8 * b));
+    }
+    std::string records;
+    EncodeRecords(table, records);
+    if (encrypted) {
+        m_cipher.Encrypt(reinterpret_cast<uint8_t*>(records.data()), records.size());
+    }
+    image += records;
+    MakeWritable(Path(base + ".idx"));
+    if (!AtomicWriteFile(Path(base + ".idx"), image)) {
+        Fail("Can't create index file.");
+        return false;
+    }
+    return true;
+}
+
+bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecord>& table) {
+    const std::string packPath = Path(base + ".pak");
+    const std::string tempPath = Path(base + ".$$$");
+    File pack(std::fopen(packPath.c_str(), "rb"));
+    if (!pack) {
+        Fail("Can't open pack file.");
+        return false;
+    }
+    MakeWritable(tempPath);
+    File temp(std::fopen(tempPath.c_str(), "wb"));
+    if (!temp) {
+        Fail("Can't create temporary file.");
+        return false;
+    }
+    uint32_t written = 0;
+    std::string buffer;
+    bool ok = true;
+    for (PackIndexRecord& record : table) {
+        buffer.resize(record.m_size);
+        if (std::fseek(pack.get(), record.m_offset, SEEK_SET) != 0) {
+            Fail("Seek error on pack file.");
+            ok = false;
+            break;
+        }
+        if (std::fread(buffer.data(), 1, buffer.size(), pack.get()) != buffer.size()) {
+            Fail("Can't read from the pack file.");
+            ok = false;
+            break;
+        }
+        if (!WriteAll(temp.get(), buffer.data(), buffer.size())) {
+            Fail("Can't write to the temporary file.");
+            ok = false;
+            break;
+        }
+        record.m_offset = written;
+        written += record.m_size;
+    }
+    pack.reset();
+    ok = std::fclose(temp.release()) == 0 && ok;
+    if (ok && ::rename(tempPath.c_str(), packPath.c_str()) != 0) {
+        Fail("Can't replace the pack file.");
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tempPath.c_str());
+    }
+    return ok;
+}
+
+}  // namespace qv::varnethint

@@ -1,0 +1,97 @@
+// Received gzip files, made by the gzip tool itself (with and without stored names), and
+// damaged or hostile ones made from them.
+#include <gtest/gtest.h>
+
+#include "gamemodules/varnethint/gzip_reader.h"
+#include "tests/support/test_support.h"
+
+using qv::varnethint::DecompressReceivedFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// gzip's own output for a file; storeName false omits the name (gzip -n).
+std::string Gzip(const fs::path& source, bool storeName) {
+    auto r = qvtest::runCommand({"gzip", "-c", storeName ? "-N" : "-n", source.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+TEST(VarnethGzip, DecompressesWhatGzipMade) {
+    qvtest::TempDir dir;
+    fs::create_directories(dir / "Text");
+    fs::create_directories(dir / "src");
+    const std::string text = qvtest::randomBytes(200000, 7);
+    qvtest::writeFile(dir / "src/a.txt", text);
+    qvtest::writeFile(dir / "src/b", "plain b");
+
+    struct Case {
+        const char* name;
+        std::string gz;          // bytes of the received ".gz"
+        const char* received;    // received name in the work folder (".gz" appended)
+        const char* output;      // expected output
+        std::string content;
+    } cases[] = {
+        {"stored name replaces the received one", Gzip(dir / "src/a.txt", true), "Text/a", "Text/a.txt", text},
+        {"no stored name", Gzip(dir / "src/b", false), "b.dat", "b.dat", "plain b"},
+        {"not gzip at all", "just bytes", "c.bin", "c.bin", "just bytes"},
+        {"two members", Gzip(dir / "src/b", false) + Gzip(dir / "src/b", false), "d.dat", "d.dat",
+         "plain bplain b"},
+        {"empty file", "", "e.dat", "e.dat", ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path gz = dir / (std::string(c.received) + ".gz");
+        qvtest::writeFile(gz, c.gz);
+        EXPECT_EQ(DecompressReceivedFile(gz.string()), 0) << c.name;
+        EXPECT_EQ(qvtest::readFile(dir / c.output), c.content) << c.name;
+        EXPECT_FALSE(fs::exists(gz)) << c.name;
+    }
+    // The path may also be given without ".gz".
+    qvtest::writeFile(dir / "f.dat.gz", Gzip(dir / "src/b", false));
+    EXPECT_EQ(DecompressReceivedFile((dir / "f.dat").string()), 0);
+    EXPECT_EQ(qvtest::readFile(dir / "f.dat"), "plain b");
+}
+
+TEST(VarnethGzip, DamagedAndHostileFilesAreRefusedAndKept) {
+    qvtest::TempDir dir;
+    fs::create_directories(dir / "w/sub");
+    qvtest::writeFile(dir / "b", "plain b content");
+    const std::string good = Gzip(dir / "b", false);
+    // A header with FNAME set and a name of our choosing before the deflate data.
+    auto withName = [&](const std::string& name) {
+        std::string out = good.substr(0, 10);
+        out[3] = static_cast<char>(out[3] | 0x08);
+        return out + name + std::string(1, '\0') + good.substr(10);
+    };
+    std::string badCrc = good;
+    badCrc[badCrc.size() - 8] ^= 0x55;
+    struct Case {
+        const char* name;
+        std::string gz;
+    } cases[] = {
+        {"damaged CRC-32", badCrc},
+        {"damaged length", good.substr(0, good.size() - 1) + "\x7F"},
+        {"cut short", good.substr(0, good.size() - 6)},
+        {"stored name with ..", withName("../evil")},
+        {"stored name with a folder", withName("sub/x")},
+        {"stored name with a backslash", withName("..\\x")},
+        {"stored name ..", withName("..")},
+        {"damaged deflate data", good.substr(0, 10) + "\xFF\xFF\xFF\xFF" + good.substr(14)},
+    };
+    for (const Case& c : cases) {
+        const fs::path gz = dir / "w/sub/r.gz";
+        qvtest::writeFile(gz, c.gz);
+        EXPECT_EQ(DecompressReceivedFile(gz.string()), 1) << c.name;
+        EXPECT_TRUE(fs::exists(gz)) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "w/sub/r")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "w/evil")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "w/sub/r.part")) << c.name;
+    }
+    // A plain stored name is taken.
+    qvtest::writeFile(dir / "w/sub/r.gz", withName("named.txt"));
+    EXPECT_EQ(DecompressReceivedFile((dir / "w/sub/r.gz").string()), 0);
+    EXPECT_EQ(qvtest::readFile(dir / "w/sub/named.txt"), "plain b content");
+    EXPECT_EQ(DecompressReceivedFile((dir / "missing.gz").string()), 1);
+}

@@ -1,0 +1,286 @@
+// VarnethIntUpdater.so loaded as the wrapper loads it, against the scripted channel feed
+// server: the channel orders, the files and version files they leave, the swap of the
+// game executable, the packing, hostile input, and stop during a blocked receive.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "gamemodules/interface/game_updater_module.h"
+#include "platform/files.h"
+#include "platform/library_loader.h"
+#include "platform/text_codec.h"
+#include "tests/support/channel_feed_server.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using qvtest::ChannelFeedServer;
+
+namespace {
+
+struct Events {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::vector<int> failures;
+    int finished = 0;
+    int progress = 0;
+};
+
+int OnEvent(void* context, int type, const void* data) {
+    auto* events = static_cast<Events*>(context);
+    std::lock_guard<std::mutex> guard(events->lock);
+    if (type == kGameUpdaterStatusLine) {
+        std::string line;
+        qv::Utf16ToUtf8(static_cast<const char16_t*>(data), line);
+        events->lines.push_back(line);
+    } else if (type == kGameUpdaterFailed) {
+        events->failures.push_back(*static_cast<const int32_t*>(data) & 0xFFFF);
+    } else if (type == kGameUpdaterFinished) {
+        ++events->finished;
+    } else if (type == kGameUpdaterProgress) {
+        ++events->progress;
+    }
+    return 0;
+}
+
+std::string Le(uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+class VarnethModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        m_lib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "VarnethIntUpdater.dll", error);
+        ASSERT_TRUE(m_lib) << error;
+        ASSERT_TRUE(m_lib->Bind("qvCreateUpdater", m_create));
+        ASSERT_TRUE(m_lib->Bind("qvRemoveUpdater", m_remove));
+        ASSERT_TRUE(m_lib->Bind("qvStartUpdater", m_start));
+        ASSERT_TRUE(m_lib->Bind("qvStopUpdater", m_stop));
+        ASSERT_TRUE(m_lib->Bind("qvPauseUpdater", m_pause));
+        ASSERT_TRUE(m_lib->Bind("qvDownloadInfo", m_info));
+        fs::create_directories(m_game.path());
+        qvtest::writeFile(m_game / "time.dat", Le(10));
+        qvtest::writeFile(m_game / "restime.dat", Le(20));
+        qvtest::writeFile(m_game / "varneth.exe", "old program");
+        qvtest::writeFile(m_src / "dummy", "");
+    }
+    void TearDown() override { ::unsetenv("QV_VARNETHINT_SETTINGS"); }
+
+    void Settings(const std::string& more = "") {
+        const fs::path path = m_src / "VarnethIntUpdater.ini";
+        qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(m_server.port()) +
+                                    "\nTrailerWaitMs=300\n[Pack]\nKey=Qv1Pk7Zx\n" + more);
+        ::setenv("QV_VARNETHINT_SETTINGS", path.c_str(), 1);
+    }
+
+    std::string Gz(const std::string& content) {
+        qvtest::writeFile(m_src / "f", content);
+        auto r = qvtest::runCommand({"gzip", "-c", "-n", (m_src / "f").string()});
+        EXPECT_EQ(r.exitCode, 0);
+        return r.out;
+    }
+
+    void* Create() {
+        GameUpdaterCreateBlock block{};
+        block.m_header1 = 1;
+        block.m_context = &m_events;
+        block.m_callback = &OnEvent;
+        std::u16string dir;
+        qv::Utf8ToUtf16(m_game.path().string() + "/", dir);
+        std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
+        std::strcpy(block.m_serverHost, "127.0.0.1");
+        block.m_serverPort = 1;
+        return m_create(&block);
+    }
+
+    // Runs an update to its end (the worker's own end).
+    void Run(void* handle) {
+        ASSERT_EQ(m_start(handle), 0);
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            std::lock_guard<std::mutex> guard(m_events.lock);
+            return !m_events.lines.empty() && (m_events.lines.back() == "업데이트가 중단되었습니다." ||
+                                               m_events.finished > 0);
+        }, std::chrono::seconds(30)));
+        EXPECT_EQ(m_remove(handle), 0);
+    }
+
+    uint32_t Version(const std::string& file) {
+        const std::string bytes = qvtest::readFile(m_game / file);
+        EXPECT_EQ(bytes.size(), 4u) << file;
+        uint32_t v = 0;
+        std::memcpy(&v, bytes.data(), 4);
+        return v;
+    }
+
+    std::map<std::string, std::string> Tree() {
+        std::map<std::string, std::string> tree;
+        for (const auto& e : fs::recursive_directory_iterator(m_game.path())) {
+            if (e.is_regular_file()) {
+                tree[fs::relative(e.path(), m_game.path()).string()] = qvtest::sha1sumOf(e.path());
+            }
+        }
+        return tree;
+    }
+    std::string Sha1(const std::string& content) {
+        qvtest::writeFile(m_src / "sha", content);
+        return qvtest::sha1sumOf(m_src / "sha");
+    }
+
+    std::unique_ptr<qv::LoadedLibrary> m_lib;
+    qvCreateUpdaterFn m_create = nullptr;
+    qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr, m_pause = nullptr;
+    qvDownloadInfoFn m_info = nullptr;
+    qvtest::TempDir m_game, m_src;
+    ChannelFeedServer m_server;
+    Events m_events;
+};
+
+}  // namespace
+
+// Without an announcement the run asks channels 1 and 3, writes no server id, swaps in
+// the delivered program and packs what arrived.
+TEST_F(VarnethModule, ChannelsOneAndThreeWithoutAnnouncement) {
+    Settings();
+    m_server.addReply({ChannelFeedServer::Count(3) +
+                       ChannelFeedServer::File("varneth.new", Gz("new program"), 11) +
+                       ChannelFeedServer::File("Sprite/ab", Gz("sprite ab"), 12) +
+                       ChannelFeedServer::File("Tile\\t.til", Gz("tile"), 13)});
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("Kesa\\x.dat", Gz("kesa x"), 31)});
+    void* handle = Create();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(m_events.failures.empty());
+    Run(handle);
+    EXPECT_EQ(m_server.versions(), (std::vector<uint32_t>{10, 0}));
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_EQ(m_events.lines.back(), "바르네스를 실행 하려면 '게임시작'을 누르십시오.");
+    const auto tree = Tree();
+    const std::map<std::string, std::string> expected = {
+        {"time.dat", Sha1(Le(13))},
+        {"restime.dat", Sha1(Le(20))},
+        {"Kesa/KStime.dat", Sha1(Le(31))},
+        {"Kesa/x.dat", Sha1("kesa x")},
+        {"varneth.exe", Sha1("new program")},
+        {"varneth.old", Sha1("old program")},
+        {"Sprite03.pak", Sha1("sprite ab")},
+        {"Sprite03.idx", Sha1(Le(1) + Le(0) + "ab" + std::string(18, '\0') + Le(9))},
+        {"Tile.pak", Sha1("tile")},
+        {"Tile.idx", Sha1(Le(1) + Le(0) + "t.til" + std::string(15, '\0') + Le(4))},
+    };
+    EXPECT_EQ(tree, expected);
+    // The five pack steps counted (the record outlives the instance: it is the module's).
+    static int any;
+    EXPECT_EQ(GameUpdaterLoad(m_info(&any)->m_done), 5);
+}
+
+TEST_F(VarnethModule, AnnouncementWithTrailerEndsAfterChannelTwo) {
+    Settings();
+    m_server.addReply({ChannelFeedServer::Announcement(2, 3) + ChannelFeedServer::Count(0)});
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("a.txt", Gz("A"), 21) +
+                       ChannelFeedServer::Trailer(2)});
+    void* handle = Create();
+    Run(handle);
+    EXPECT_EQ(m_server.versions(), (std::vector<uint32_t>{10, 20}));
+    EXPECT_EQ(Version("restime.dat"), 21u);
+    EXPECT_EQ(Version("serverid.dat"), 3u);
+    EXPECT_EQ(qvtest::readFile(m_game / "a.txt"), "A");
+    EXPECT_EQ(m_events.finished, 1);
+}
+
+TEST_F(VarnethModule, AnnouncementWithoutTrailerRunsAllFourChannels) {
+    Settings();
+    m_server.addReply({ChannelFeedServer::Announcement(4, 7) + ChannelFeedServer::Count(0)});
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("b.txt", Gz("B"), 22)});  // no trailer
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("Kesa/KStile/k.til", Gz("K"), 32)});
+    m_server.addReply({ChannelFeedServer::Count(0) + ChannelFeedServer::Trailer(0)});
+    void* handle = Create();
+    Run(handle);
+    EXPECT_EQ(m_server.versions(), (std::vector<uint32_t>{10, 20, 0, 0}));
+    EXPECT_EQ(Version("Kesa/KStime.dat"), 32u);
+    EXPECT_EQ(Version("serverid.dat"), 7u);
+    // The content set was packed too.
+    EXPECT_TRUE(fs::exists(m_game / "Kesa/KStile.idx"));
+    EXPECT_FALSE(fs::exists(m_game / "Kesa/KStile/k.til"));
+    EXPECT_EQ(m_events.finished, 1);
+}
+
+TEST_F(VarnethModule, HostileInputEndsTheRunAsABrokenConnection) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool closeAfter;
+    } cases[] = {
+        {"name with ..", ChannelFeedServer::Count(1) + ChannelFeedServer::File("../evil", "x", 1), false},
+        {"absolute name", ChannelFeedServer::Count(1) + ChannelFeedServer::File("/tmp/evil", "x", 1), false},
+        {"name length 0", ChannelFeedServer::Count(1) + std::string(1, '\0'), false},
+        {"size 0", ChannelFeedServer::Count(1) + std::string("\x01q", 2) + ChannelFeedServer::BigEndian(0), false},
+        {"dropped mid-file", ChannelFeedServer::Count(1) + std::string("\x01q", 2) +
+                                 ChannelFeedServer::BigEndian(100) + "abc", true},
+    };
+    for (const Case& c : cases) {
+        m_events.lines.clear();
+        m_events.failures.clear();
+        m_events.finished = 0;
+        ChannelFeedServer server;
+        const fs::path path = m_src / "VarnethIntUpdater.ini";
+        qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(server.port()) + "\n");
+        ::setenv("QV_VARNETHINT_SETTINGS", path.c_str(), 1);
+        server.addReply({c.reply, c.closeAfter});
+        void* handle = Create();
+        Run(handle);
+        EXPECT_EQ(m_events.failures, std::vector<int>{101}) << c.name;
+        EXPECT_EQ(m_events.finished, 0) << c.name;
+        EXPECT_FALSE(fs::exists(m_game.path().parent_path() / "evil")) << c.name;
+        EXPECT_EQ(qvtest::readFile(m_game / "time.dat"), Le(10)) << c.name;
+    }
+    // A trailer count over 256 values is refused the same way.
+    ChannelFeedServer server;
+    const fs::path path = m_src / "VarnethIntUpdater.ini";
+    qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(server.port()) + "\n");
+    ::setenv("QV_VARNETHINT_SETTINGS", path.c_str(), 1);
+    server.addReply({ChannelFeedServer::Announcement(2, 1) + ChannelFeedServer::Count(0)});
+    server.addReply({ChannelFeedServer::Count(0) + ChannelFeedServer::Trailer(257)});
+    m_events.failures.clear();
+    m_events.lines.clear();
+    Run(Create());
+    EXPECT_EQ(m_events.failures, std::vector<int>{101});
+}
+
+TEST_F(VarnethModule, StopEndsABlockedReceiveAtOnce) {
+    Settings();  // the receive time-out stays at its default of hours
+    void* handle = Create();
+    ASSERT_EQ(m_start(handle), 0);
+    EXPECT_EQ(m_start(handle), 4);  // one worker at a time
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_server.versions().size() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(m_stop(handle), 0);
+        stopped.store(true);
+    });
+    EXPECT_TRUE(qvtest::waitFor([&] { return stopped.load(); }, std::chrono::seconds(20)));
+    stopper.join();
+    EXPECT_EQ(m_stop(handle), 4);
+    EXPECT_EQ(m_pause(handle), 9);
+    EXPECT_TRUE(m_events.failures.empty());
+    EXPECT_EQ(m_events.lines.back(), "업데이트가 중단되었습니다.");
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+TEST_F(VarnethModule, MissingGameStateAndNullHandles) {
+    Settings();
+    fs::remove(m_game / "restime.dat");
+    void* handle = Create();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(m_events.failures, std::vector<int>{100});  // sent before create returned
+    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_start(nullptr), 2);
+    EXPECT_EQ(m_stop(nullptr), 2);
+    EXPECT_EQ(m_remove(nullptr), 2);
+    EXPECT_EQ(m_info(nullptr), nullptr);
+    EXPECT_EQ(m_create(nullptr), nullptr);
+}

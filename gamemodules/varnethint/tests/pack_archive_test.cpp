@@ -1,0 +1,230 @@
+// The first game's pack archives: DES known answers, encrypted indexes decrypted by
+// OpenSSL and compared, and create, merge and compaction read back by a reader of the
+// test's own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gamemodules/varnethint/pack_archive.h"
+#include "tests/support/test_support.h"
+
+using namespace qv::varnethint;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKeyText = "Qv1Pk7Zx";
+
+std::string Hex(const uint8_t* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+// OpenSSL's DES-ECB over whole blocks, as the game's reader decrypts.
+std::string OpensslDes(const std::string& data, const PackCipher& cipher, bool decrypt) {
+    auto r = qvtest::runCommand({"openssl", "enc", decrypt ? "-d" : "-e", "-des-ecb", "-nopad", "-K",
+                                 Hex(cipher.Key().data(), 8), "-provider", "legacy", "-provider", "default"},
+                                data);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+struct Entry {
+    std::string name;
+    uint32_t offset;
+    std::string data;
+};
+
+// The test's reader: index records (decrypted by OpenSSL when encrypted) and their data.
+std::vector<Entry> ReadArchive(const fs::path& base, const PackCipher* cipher) {
+    const std::string index = qvtest::readFile(base.string() + ".idx");
+    const std::string pack = qvtest::readFile(base.string() + ".pak");
+    uint32_t count = 0;
+    std::memcpy(&count, index.data(), 4);
+    std::string records = index.substr(4, count * 28);
+    EXPECT_EQ(records.size(), count * 28u);
+    if (cipher != nullptr) {
+        const size_t whole = records.size() / 8 * 8;
+        records = OpensslDes(records.substr(0, whole), *cipher, true) + records.substr(whole);
+    }
+    std::vector<Entry> entries;
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* r = records.data() + i * 28;
+        uint32_t offset = 0, size = 0;
+        std::memcpy(&offset, r, 4);
+        std::memcpy(&size, r + 24, 4);
+        entries.push_back({std::string(r + 4, strnlen(r + 4, 20)), offset, pack.substr(offset, size)});
+    }
+    return entries;
+}
+
+class VarnethPack : public ::testing::Test {
+protected:
+    void SetUp() override { m_cipher.SetKey(kKeyText); }
+    PackWriter Writer() {
+        return PackWriter(m_dir.path().string(), m_cipher, [this](const std::string& m) { m_messages.push_back(m); });
+    }
+    void Put(const std::string& relative, const std::string& data) {
+        fs::create_directories((m_dir / relative).parent_path());
+        qvtest::writeFile(m_dir / relative, data);
+    }
+    std::string Marked(const std::string& data) { return std::string("\x04\x03\x02\x01", 4) + data; }
+
+    qvtest::TempDir m_dir;
+    PackCipher m_cipher;
+    std::vector<std::string> m_messages;
+};
+
+}  // namespace
+
+TEST(VarnethDes, KnownAnswersAndKeyText) {
+    // FIPS 46 worked example: key 133457799BBCDFF1, plaintext 0123456789ABCDEF.
+    PackCipher cipher;
+    cipher.SetKey(std::string("\x13\x34\x57\x79\x9B\xBC\xDF\xF1", 8));
+    uint8_t block[12] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 1, 2, 3, 4};
+    cipher.Encrypt(block, sizeof block);
+    EXPECT_EQ(Hex(block, 12), "85e813540f0ab40501020304");  // the tail under 8 bytes stays clear
+    cipher.Decrypt(block, sizeof block);
+    EXPECT_EQ(Hex(block, 8), "0123456789abcdef");
+    // The key text folds into 8 bytes by XOR.
+    cipher.SetKey("ABCDEFGHab");
+    EXPECT_EQ(cipher.Key()[0], 'A' ^ 'a');
+    EXPECT_EQ(cipher.Key()[1], 'B' ^ 'b');
+    EXPECT_EQ(cipher.Key()[2], 'C');
+    // Our encryption is OpenSSL's.
+    const std::string plain = qvtest::randomBytes(64, 3);
+    std::string ours = plain;
+    cipher.Encrypt(reinterpret_cast<uint8_t*>(ours.data()), ours.size());
+    EXPECT_EQ(ours, OpensslDes(plain, cipher, false));
+}
+
+TEST(VarnethDes, NamesOrderAndBuckets) {
+    EXPECT_LT(ComparePackNames("a.til", "B.til"), 0);
+    EXPECT_EQ(ComparePackNames("ABC", "abc"), 0);
+    EXPECT_LT(ComparePackNames("ab", "abc"), 0);
+    EXPECT_LT(ComparePackNames("_", "A"), 0);  // 'A' folds to 'a' (97), after '_' (95)
+    EXPECT_EQ(PackBucket("ab"), 3);
+}
+
+TEST_F(VarnethPack, CreateAndMergeATile) {
+    Put("Tile/B.til", "bbbbbbbb");
+    Put("Tile/a.til", "aaaa");
+    PackWriter writer = Writer();
+    ASSERT_TRUE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    auto entries = ReadArchive(m_dir / "Tile", nullptr);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "a.til");
+    EXPECT_EQ(entries[0].data, "aaaa");
+    EXPECT_EQ(entries[1].name, "B.til");
+    EXPECT_EQ(entries[1].data, "bbbbbbbb");
+    EXPECT_FALSE(fs::exists(m_dir / "Tile/a.til"));
+    EXPECT_FALSE(fs::exists(m_dir / "Tile/B.til"));
+
+    // Shorter: in place, the pack keeps its length. Longer: appended, the old bytes a gap.
+    Put("Tile/B.til", "BB");
+    Put("Tile/a.til", "AAAAAAAAAA");
+    Put("Tile/c.til", "c");
+    ASSERT_TRUE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    entries = ReadArchive(m_dir / "Tile", nullptr);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "a.til");
+    EXPECT_EQ(entries[0].data, "AAAAAAAAAA");
+    EXPECT_GE(entries[0].offset, 12u);  // appended (after c.til when that was listed first)
+    EXPECT_EQ(entries[1].name, "B.til");
+    EXPECT_EQ(entries[1].data, "BB");
+    EXPECT_EQ(entries[1].offset, 4u);
+    EXPECT_EQ(entries[2].name, "c.til");
+    EXPECT_EQ(fs::file_size(m_dir / "Tile.pak"), 12u + 10u + 1u);
+}
+
+TEST_F(VarnethPack, EncryptedIndexAndCompaction) {
+    Put("Kesa/KStext/b.txt", "plain text b that the writer encrypts");
+    Put("Kesa/KStext/a.txt", Marked("already stored form"));
+    Put("Kesa/KStext/c.txt", "c");
+    PackWriter writer = Writer();
+    ASSERT_TRUE(writer.PackFolder("Kesa/KStext", "Kesa/KStext", true, PackWriterKind::ContentSet));
+    // 3 records: 80 bytes encrypted, the last 4 clear.
+    const std::string index = qvtest::readFile(m_dir / "Kesa/KStext.idx");
+    ASSERT_EQ(index.size(), 4u + 84u);
+    auto entries = ReadArchive(m_dir / "Kesa/KStext", &m_cipher);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "a.txt");
+    EXPECT_EQ(entries[0].data, "already stored form");
+    EXPECT_EQ(entries[1].name, "b.txt");
+    const std::string source = "plain text b that the writer encrypts";
+    const size_t whole = source.size() / 8 * 8;
+    EXPECT_EQ(entries[1].data, OpensslDes(source.substr(0, whole), m_cipher, false) + source.substr(whole));
+    EXPECT_EQ(entries[2].data, "c");
+
+    // A longer a.txt makes the pack grow: the archive is compacted into name order.
+    Put("Kesa/KStext/a.txt", Marked("a much longer stored form of a"));
+    ASSERT_TRUE(writer.PackFolder("Kesa/KStext", "Kesa/KStext", true, PackWriterKind::ContentSet));
+    entries = ReadArchive(m_dir / "Kesa/KStext", &m_cipher);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].offset, 0u);
+    EXPECT_EQ(entries[0].data, "a much longer stored form of a");
+    EXPECT_EQ(entries[1].offset, entries[0].data.size());
+    EXPECT_EQ(entries[2].offset, entries[1].offset + entries[1].data.size());
+    EXPECT_EQ(fs::file_size(m_dir / "Kesa/KStext.pak"), entries[2].offset + 1);
+    EXPECT_FALSE(fs::exists(m_dir / "Kesa/KStext.$$$"));
+}
+
+TEST_F(VarnethPack, BaseWriterMarkerRules) {
+    // Creating Text when one source lacks the marker fails and deletes nothing; a source of
+    // exactly the 4 marker bytes is not marked.
+    Put("Text/a.txt", Marked("good"));
+    Put("Text/b.txt", std::string("\x04\x03\x02\x01", 4));
+    PackWriter writer = Writer();
+    EXPECT_FALSE(writer.PackFolder("Text", "Text", true, PackWriterKind::Base));
+    ASSERT_FALSE(m_messages.empty());
+    EXPECT_EQ(m_messages.back(), "Error opening source file.");
+    EXPECT_TRUE(fs::exists(m_dir / "Text/a.txt"));
+    EXPECT_TRUE(fs::exists(m_dir / "Text/b.txt"));
+
+    fs::remove(m_dir / "Text/b.txt");
+    ASSERT_TRUE(writer.PackFolder("Text", "Text", true, PackWriterKind::Base));
+    // Merging: a source without marker is left out and kept for a later run.
+    Put("Text/c.txt", "no marker");
+    Put("Text/d.txt", Marked("dd"));
+    ASSERT_TRUE(writer.PackFolder("Text", "Text", true, PackWriterKind::Base));
+    auto entries = ReadArchive(m_dir / "Text", &m_cipher);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].name, "d.txt");
+    EXPECT_TRUE(fs::exists(m_dir / "Text/c.txt"));
+    EXPECT_FALSE(fs::exists(m_dir / "Text/d.txt"));
+}
+
+TEST_F(VarnethPack, BucketsAndRefusals) {
+    Put("Sprite/ab", "sprite ab");  // 97 + 98 = 195, bucket 3
+    Put("Surf/ba", "surf ba");      // the same bucket
+    Put("Sprite/" + std::string(20, 'n'), "too long a name");
+    PackWriter writer = Writer();
+    ASSERT_TRUE(writer.PackFolderByBucket("Sprite"));
+    ASSERT_TRUE(writer.PackFolderByBucket("Surf"));
+    auto entries = ReadArchive(m_dir / "Sprite03", nullptr);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "ab");
+    EXPECT_EQ(entries[1].name, "ba");
+    EXPECT_TRUE(fs::exists(m_dir / ("Sprite/" + std::string(20, 'n'))));  // skipped, kept
+    ASSERT_FALSE(m_messages.empty());
+
+    // An index shorter than its count fails the step and keeps the sources.
+    Put("Tile.idx", std::string("\x05\x00\x00\x00", 4) + std::string(28, '\0'));
+    Put("Tile.pak", "");
+    Put("Tile/x.til", "x");
+    EXPECT_FALSE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/x.til"));
+
+    // Without a key the encrypted archives are not packed.
+    PackCipher none;
+    PackWriter keyless(m_dir.path().string(), none, [this](const std::string& m) { m_messages.push_back(m); });
+    Put("Text/a.txt", Marked("a"));
+    EXPECT_FALSE(keyless.PackFolder("Text", "Text", true, PackWriterKind::Base));
+    EXPECT_TRUE(fs::exists(m_dir / "Text/a.txt"));
+    EXPECT_NE(m_messages.back().find("No pack key"), std::string::npos);
+}

@@ -1,0 +1,480 @@
+// VarnethIntUpdater.so: the first game's updater module. It brings the game's files up to
+// date over the channel feed (channel_feed.h), swaps in a new game executable and launcher
+// pack after the first channel, writes the version files after every channel, and packs
+// the received resources into the game's archives (pack_archive.h). The wrapper drives it
+// through the module interface (gamemodules/interface/game_updater_module.h).
+//
+// One updater per process: the state below is process-wide. The worker thread sends every
+// event of a run; stop, pause and remove set the abort flag, shut the session's socket down
+// so a waiting receive ends at once, and join the worker.
+//
+// Settings ("VarnethIntUpdater.ini" beside the module):
+//   [Channel] Port (2003), ReceiveTimeoutMs (15000000), TrailerWaitMs (3500),
+//             LaterReceiveTimeoutMs (30000)
+//   [Pack]    Key: the text the archives' DES key is made from (the game's own); never
+//             logged. Without it the encrypted archives are not packed.
+// The environment variable QV_VARNETHINT_SETTINGS names another settings file (tests).
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gamemodules/interface/game_updater_module.h"
+#include "gamemodules/varnethint/channel_feed.h"
+#include "gamemodules/varnethint/pack_archive.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/text_codec.h"
+
+namespace {
+
+using namespace qv::varnethint;
+
+// The instance qvCreateUpdater returns: copies of the creation values and a state.
+struct ChannelUpdater {
+    GameUpdaterCallback callback = nullptr;
+    std::string host;  // resolved dotted address
+    uint16_t port = 0;
+    void* context = nullptr;
+    std::string gameId;
+    int32_t option = 0;
+    std::string gameFolder;
+    std::atomic<int> state{0};  // 0 created, 1 running, 2 stopped, 3 paused
+};
+
+// Status texts of the module (the Korean column, which the module shows).
+constexpr const char* kRowPressRun = "바르네스를 실행 하려면 '게임시작'을 누르십시오.";
+constexpr const char* kRowAborted = "업데이트가 취소되었습니다.";
+constexpr const char* kConnecting = "업데이트 서버에 접속합니다.";
+constexpr const char* kStopped = "업데이트가 중단되었습니다.";
+
+struct PackGroup {
+    const char* status;
+    const char* base;
+    const char* folder;
+    bool encrypted;
+    bool bucketed;
+    PackWriterKind writer;
+};
+constexpr PackGroup kGroups[] = {
+    {"바르네스 Text 파일들을 묶고 있습니다.", "Text", "Text", true, false, PackWriterKind::Base},
+    {"바르네스 Sprite 파일들을 묶고 있습니다.", "Sprite", "Sprite", false, true, PackWriterKind::Base},
+    {"바르네스 Surf 파일들을 묶고 있습니다.", "Sprite", "Surf", false, true, PackWriterKind::Base},
+    {"바르네스 Icon 파일들을 묶고 있습니다.", "Sprite", "Icon", false, true, PackWriterKind::Base},
+    {"바르네스 Tile 파일들을 묶고 있습니다.", "Tile", "Tile", false, false, PackWriterKind::Base},
+    {"케사 Text 파일들을 묶고 있습니다.", "Kesa/KStext", "Kesa/KStext", true, false, PackWriterKind::ContentSet},
+    {"케사 Sprite 파일들을 묶고 있습니다.", "Kesa/KSsprite", "Kesa/KSsprite", false, false, PackWriterKind::ContentSet},
+    {"케사 Surf 파일들을 묶고 있습니다.", "Kesa/KSsurf", "Kesa/KSsurf", false, false, PackWriterKind::ContentSet},
+    {"케사 Icon 파일들을 묶고 있습니다.", "Kesa/KSicon", "Kesa/KSicon", false, false, PackWriterKind::ContentSet},
+    {"케사 Tile 파일들을 묶고 있습니다.", "Kesa/KStile", "Kesa/KStile", false, false, PackWriterKind::ContentSet},
+};
+
+// Process-wide state (one updater per process).
+struct ModuleState {
+    std::mutex lock;  // guards worker start, stop and the client pointer
+    GameUpdaterCallback callback = nullptr;
+    void* context = nullptr;
+    std::string serverAddress;  // dotted
+    std::string workFolder;
+    std::thread worker;
+    std::atomic<bool> running{false};
+    std::atomic<bool> abort{false};
+    VarnethIntDownloadInfo info{};
+    ChannelRecord channels[4] = {{"time.dat"}, {"restime.dat"}, {"Kesa/KStime.dat"}, {"Kesa/KSrestime.dat"}};
+    ChannelSession session;
+    PackCipher cipher;
+    ChannelSettings settings;
+    ChannelFeedClient* client = nullptr;  // the running session's, for Shutdown
+
+    // Unloading the module ends a run that is still going.
+    ~ModuleState() {
+        abort.store(true);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (client != nullptr) {
+                client->Shutdown();
+            }
+        }
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+};
+
+ModuleState& State() {
+    static ModuleState state;
+    return state;
+}
+
+void SendEvent(int type, const void* data) {
+    ModuleState& s = State();
+    if (s.callback != nullptr) {
+        s.callback(s.context, type, data);
+    }
+}
+
+void SendStatusLine(const std::string& utf8) {
+    std::u16string line;
+    if (utf8.empty() || !qv::Utf8ToUtf16(utf8, line)) {
+        return;
+    }
+    if (line.size() > 259) {
+        line.resize(259);
+    }
+    SendEvent(kGameUpdaterStatusLine, line.c_str());
+}
+
+void SendProgressEvent(int32_t kind, int32_t a, int32_t b) {
+    const GameUpdaterProgress progress{kind, a, b};
+    SendEvent(kGameUpdaterProgress, &progress);
+}
+
+void SendFailed(int32_t code) { SendEvent(kGameUpdaterFailed, &code); }
+
+std::string ModuleFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] == '/') {
+        return qv::ParentFolder(info.dli_fname);
+    }
+    return qv::ExecutableFolder();
+}
+
+void LoadSettings(ModuleState& s) {
+    qv::IniFile ini;
+    const char* other = std::getenv("QV_VARNETHINT_SETTINGS");
+    ini.Load(other != nullptr && other[0] != '\0' ? std::string(other) : ModuleFolder() + "/VarnethIntUpdater.ini");
+    const int port = ini.GetInt("Channel", "Port", 2003);
+    s.settings.port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2003);
+    auto ms = [&](const char* key, long long fallback) {
+        const int v = ini.GetInt("Channel", key, 0);
+        return std::chrono::milliseconds(v > 0 ? v : fallback);
+    };
+    s.settings.receiveTimeout = ms("ReceiveTimeoutMs", 15000000);
+    s.settings.trailerWait = ms("TrailerWaitMs", 3500);
+    s.settings.laterReceiveTimeout = ms("LaterReceiveTimeoutMs", 30000);
+    s.cipher.SetKey(ini.GetString("Pack", "Key"));
+}
+
+std::string WorkPath(const std::string& relative) { return State().workFolder + "/" + relative; }
+
+bool ReadVersionFile(const std::string& relative, uint32_t& value, bool& shortFile) {
+    std::string bytes;
+    shortFile = false;
+    if (!qv::ReadWholeFile(WorkPath(relative), bytes, nullptr, 1 << 20)) {
+        return false;
+    }
+    if (bytes.size() < 4) {
+        shortFile = true;
+        return true;
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    value = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return true;
+}
+
+std::string LittleEndian(uint32_t v) {
+    std::string out(4, '\0');
+    for (int b = 0; b < 4; ++b) {
+        out[b] = static_cast<char>(v >> (8 * b));
+    }
+    return out;
+}
+
+// False when the game's state is missing (time.dat or restime.dat missing or zero).
+bool ReadVersionFiles() {
+    ModuleState& s = State();
+    for (int i = 0; i < 4; ++i) {
+        uint32_t v = 0;
+        bool isShort = false;
+        s.channels[i].m_version = ReadVersionFile(s.channels[i].m_fileName, v, isShort) && !isShort ? v : 0;
+        if (i == 1 && (s.channels[0].m_version == 0 || s.channels[1].m_version == 0)) {
+            return false;
+        }
+    }
+    uint32_t id = 0;
+    bool isShort = false;
+    if (ReadVersionFile("serverid.dat", id, isShort)) {
+        s.session.m_serverId = isShort ? -1 : static_cast<int32_t>(id);
+    }
+    return true;
+}
+
+void WriteVersionFiles() {
+    ModuleState& s = State();
+    for (const ChannelRecord& record : s.channels) {
+        if (record.m_version != 0) {
+            qv::AtomicWriteFile(WorkPath(record.m_fileName), LittleEndian(record.m_version));
+        }
+    }
+    if (s.session.m_channelCount > 1) {
+        qv::AtomicWriteFile(WorkPath("serverid.dat"), LittleEndian(static_cast<uint32_t>(s.session.m_serverId)));
+    }
+}
+
+// After channel 1: a new game executable and a new launcher pack take the old ones' places.
+// The old executable is kept when the swap fails.
+void SwapDeliveredFiles() {
+    const std::string exe = WorkPath("varneth.exe"), old = WorkPath("varneth.old"), next = WorkPath("varneth.new");
+    if (qv::PathExists(next)) {
+        ::chmod(old.c_str(), 0644);
+        ::unlink(old.c_str());
+        const bool hadExe = qv::PathExists(exe);
+        if (hadExe && ::rename(exe.c_str(), old.c_str()) != 0) {
+            SendStatusLine("Cannot replace varneth.exe: the old program stays.");
+        } else if (::rename(next.c_str(), exe.c_str()) != 0) {
+            if (hadExe) {
+                ::rename(old.c_str(), exe.c_str());
+            }
+            SendStatusLine("Cannot replace varneth.exe: the old program stays.");
+        }
+    }
+    const std::string pack = WorkPath("launcher.pak"), newPack = WorkPath("launcher.new");
+    if (qv::PathExists(newPack)) {
+        ::chmod(pack.c_str(), 0644);
+        if (::rename(newPack.c_str(), pack.c_str()) != 0) {
+            SendStatusLine("Cannot replace launcher.pak.");
+        }
+    }
+}
+
+void PackAllGroups() {
+    ModuleState& s = State();
+    GameUpdaterStore(s.info.m_packing, 1);
+    GameUpdaterStore(s.info.m_head.m_done, 0);
+    GameUpdaterStore(s.info.m_head.m_total, s.session.m_extendedContent ? 10 : 5);
+    SendProgressEvent(1, 0, 0);
+    SendProgressEvent(2, 2, 1);
+    PackWriter writer(s.workFolder, s.cipher, [](const std::string& message) { SendStatusLine(message); });
+    const size_t groups = s.session.m_extendedContent ? 10 : 5;
+    for (size_t i = 0; i < groups && !s.abort.load(); ++i) {
+        const PackGroup& g = kGroups[i];
+        SendStatusLine(g.status);
+        const bool ok = g.bucketed ? writer.PackFolderByBucket(g.folder)
+                                   : writer.PackFolder(g.base, g.folder, g.encrypted, g.writer);
+        if (!ok) {
+            break;
+        }
+        GameUpdaterStore(s.info.m_head.m_done, GameUpdaterLoad(s.info.m_head.m_done) + 1);
+        SendProgressEvent(2, 2, 1);
+    }
+}
+
+bool RunChannelUpdate() {
+    ModuleState& s = State();
+    s.session.m_extendedContent = false;
+    ChannelHooks hooks;
+    hooks.status = SendStatusLine;
+    hooks.progress = SendProgressEvent;
+    hooks.failed = SendFailed;
+    ChannelFeedClient client(s.workFolder, s.settings, hooks, s.info, s.abort);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.client = &client;
+    }
+    struct Forget {
+        ModuleState& s;
+        ~Forget() {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.client = nullptr;
+        }
+    } forget{s};
+    if (s.abort.load() || !client.Connect(s.serverAddress)) {
+        SendFailed(2);
+        return false;
+    }
+    int channel = 1;
+    while (channel != 0 && !s.abort.load()) {
+        const int next = channel == 4 ? 0 : channel + 1;
+        if ((channel == 2 || channel == 4) && s.session.m_channelCount <= 0) {
+            channel = next;
+            continue;
+        }
+        client.Exchange(channel, s.channels[channel - 1], s.session);
+        int following = next;
+        if (channel == 1) {
+            SwapDeliveredFiles();
+        }
+        if (channel == 2 && !s.session.m_extendedContent) {
+            following = 0;
+        }
+        WriteVersionFiles();
+        channel = following;
+    }
+    client.Close();
+    if (!qv::PathExists(WorkPath("varneth.exe"))) {
+        SendFailed(100);
+        s.abort.store(true);
+    }
+    if (!s.abort.load()) {
+        PackAllGroups();
+    }
+    if (s.abort.load()) {
+        SendStatusLine(kRowAborted);
+        return false;
+    }
+    SendStatusLine(kRowPressRun);
+    SendEvent(kGameUpdaterFinished, nullptr);
+    return true;
+}
+
+void ChannelUpdateThread() {
+    SendStatusLine(kConnecting);
+    if (!RunChannelUpdate()) {
+        SendStatusLine(kStopped);
+    }
+    State().running.store(false);
+}
+
+// 0 started; 4 a worker runs already.
+int StartWorker(ChannelUpdater* updater) {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.running.load()) {
+        return 4;
+    }
+    if (s.worker.joinable()) {
+        s.worker.join();  // the last run has ended; take its thread back
+    }
+    s.abort.store(false);
+    s.running.store(true);
+    try {
+        s.worker = std::thread(ChannelUpdateThread);
+    } catch (...) {
+        s.running.store(false);
+        return 4;
+    }
+    updater->state.store(1);
+    return 0;
+}
+
+// Aborts a running worker and waits for it. False when none ran.
+bool AbortWorker() {
+    ModuleState& s = State();
+    std::unique_lock<std::mutex> guard(s.lock);
+    const bool wasRunning = s.running.load();
+    s.abort.store(true);
+    if (s.client != nullptr) {
+        s.client->Shutdown();
+    }
+    std::thread worker = std::move(s.worker);
+    if (worker.joinable()) {
+        // The worker takes the lock only to forget its client; let it.
+        guard.unlock();
+        worker.join();
+    }
+    return wasRunning;
+}
+
+}  // namespace
+
+extern "C" {
+
+QVGAMEMODULE_EXPORT void* qvCreateUpdater(const GameUpdaterCreateBlock* block) {
+    if (block == nullptr) {
+        return nullptr;
+    }
+    ModuleState& s = State();
+    auto updater = std::make_unique<ChannelUpdater>();
+    updater->callback = block->m_callback;
+    updater->context = block->m_context;
+    s.callback = block->m_callback;
+    s.context = block->m_context;
+    updater->host.assign(block->m_serverHost, strnlen(block->m_serverHost, sizeof block->m_serverHost));
+    updater->port = block->m_serverPort;
+    size_t n = 0;
+    while (n < 128 && block->m_gameId[n] != 0) ++n;
+    qv::Utf16ToUtf8(std::u16string_view(block->m_gameId, n), updater->gameId);
+    n = 0;
+    while (n < 260 && block->m_gameDir[n] != 0) ++n;
+    qv::Utf16ToUtf8(std::u16string_view(block->m_gameDir, n), updater->gameFolder);
+    updater->option = block->m_option;
+    std::string folder = updater->gameFolder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) {
+        folder.pop_back();
+    }
+    s.workFolder = folder;
+    LoadSettings(s);
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (updater->host.empty() || ::getaddrinfo(updater->host.c_str(), nullptr, &hints, &list) != 0 ||
+        list == nullptr) {
+        return updater.release();  // cannot update: its start fails to connect
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr, dotted, sizeof dotted);
+    ::freeaddrinfo(list);
+    updater->host = dotted;
+    s.serverAddress = dotted;
+
+    if (!ReadVersionFiles()) {
+        SendFailed(100);
+        return updater.release();
+    }
+    std::memset(&s.info, 0, sizeof s.info);
+    return updater.release();
+}
+
+QVGAMEMODULE_EXPORT int qvRemoveUpdater(void* handle) {
+    if (handle == nullptr) {
+        return 2;
+    }
+    AbortWorker();
+    delete static_cast<ChannelUpdater*>(handle);
+    return 0;
+}
+
+QVGAMEMODULE_EXPORT int qvStartUpdater(void* handle) {
+    return handle == nullptr ? 2 : StartWorker(static_cast<ChannelUpdater*>(handle));
+}
+
+QVGAMEMODULE_EXPORT int qvFullCheck(void* handle) { return qvStartUpdater(handle); }
+
+QVGAMEMODULE_EXPORT int qvStopUpdater(void* handle) {
+    if (handle == nullptr) {
+        return 2;
+    }
+    if (!AbortWorker()) {
+        return 4;
+    }
+    static_cast<ChannelUpdater*>(handle)->state.store(2);
+    return 0;
+}
+
+QVGAMEMODULE_EXPORT int qvPauseUpdater(void* handle) {
+    if (handle == nullptr) {
+        return 2;
+    }
+    if (!AbortWorker()) {
+        return 9;
+    }
+    static_cast<ChannelUpdater*>(handle)->state.store(3);
+    return 0;
+}
+
+QVGAMEMODULE_EXPORT int qvResumeUpdater(void* handle) {
+    if (handle == nullptr) {
+        return 2;
+    }
+    return StartWorker(static_cast<ChannelUpdater*>(handle)) == 0 ? 0 : 10;
+}
+
+QVGAMEMODULE_EXPORT const GameUpdaterDownloadInfo* qvDownloadInfo(void* handle) {
+    return handle == nullptr ? nullptr : &State().info.m_head;
+}
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+// The installer states on the state machine: a game that is not installed gets its installer
+// downloaded from nginx, run (a shell script that writes the registry value an installer
+// writes) after the user's confirmation, and the flow goes on to the check; an installed game
+// goes straight to the check; the refusals the states report.
+#include "launcher/core/installer_states.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "common/util/publisher.h"
+#include "launcher/core/error_record.h"
+#include "launcher/core/managed_ui.h"
+#include "launcher/core/server_info.h"
+#include "launcher/core/system_services.h"
+#include "launcher/core/testing/recording_ui.h"
+#include "launcher/core/timer_service.h"
+#include "platform/registry_store.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallerStatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetLauncherInstanceName("Zelmar");
+        game = (dir / "game").string();
+        StateEnvironment env;
+        env.timers = &timers;
+        env.server = &server;
+        env.registry = &registry;
+        env.gameId = "Demo";
+        env.launcherId = "QVLauncher";
+        CStateMachine::Instance().SetEnvironment(env);
+        CStateMachine::Instance().SetObserver(&ui);
+        CStateMachine::Instance().SetFlowKind(kFlowGame);
+        ASSERT_TRUE(CStateMachine::Instance().CreateStates());
+        InstallerEnv() = InstallerEnvironment{};
+        InstallerEnv().starter = &starter;
+        InstallerEnv().runner = {"/bin/sh"};
+        InstallerEnv().installRoot = (dir / "installers").string();
+        server.FullDownloadType = 2;
+        server.AutoInstallFlag = 1;
+    }
+    void TearDown() override {
+        CStateMachine::Instance().Reset();
+        InstallerEnv() = InstallerEnvironment{};
+        ErrorRecord::Instance().Clear();
+        ResetSharedRecords();
+    }
+
+    // The installer: a script that records the game's folder where the launcher looks for it.
+    std::string InstallerScript() const {
+        return "mkdir -p '" + game + "'\nprintf '[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\ZELMAR\\\\Demo]\\nBASEDIR=" + game +
+               "\\n' >> '" + (dir / "m.ini").string() + "'\n";
+    }
+    bool RunUntil(const std::function<bool()>& done) {
+        return qvtest::waitFor([&] {
+            timers.Advance(kPollPeriodMs);
+            return done();
+        }, std::chrono::seconds(60));
+    }
+    bool Called(const std::string& prefix) const {
+        return std::any_of(ui.calls.begin(), ui.calls.end(),
+                           [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    }
+    int CurrentId() const { return CStateMachine::Instance().CurrentId(); }
+    std::string Trace() const {
+        std::string text = "state " + std::to_string(CurrentId()) + ", error " +
+                           std::to_string(ErrorRecord::Instance().category) + "/" +
+                           std::to_string(ErrorRecord::Instance().code) + ", calls:";
+        for (const std::string& call : ui.calls) text += "\n  " + call;
+        return text;
+    }
+
+    qvtest::TempDir dir;
+    std::string game;
+    ManualTimerService timers;
+    RecordingUi ui;
+    ServerInfo server;
+    SpawnProgramStarter starter;
+    RegistryStore registry{RegistryLocations{(dir / "m.ini").string(), (dir / "u.ini").string(),
+                                             (dir / "r.ini").string(), false}};
+};
+
+TEST_F(InstallerStatesTest, MissingGameIsDownloadedInstalledAndChecked) {
+    qvtest::NginxFixture nginx;
+    const std::string cab = qvtest::randomBytes(200000, 4);
+    nginx.putFile("setup/Setup.exe", InstallerScript());
+    nginx.putFile("setup/data.cab", cab);
+    server.FullDownloadUrl = nginx.url("setup/Setup.exe") + ";" + nginx.url("setup/data.cab");
+
+    CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+    ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateInstallerRun; })) << Trace();
+    const fs::path folder = dir / "installers" / "Demo";
+    EXPECT_EQ(qvtest::readFile(folder / "data.cab"), cab);
+    EXPECT_EQ(server.InstallerPath, (folder / "Setup.exe").string());
+    EXPECT_EQ(server.InstallerFiles, (std::vector<std::string>{"Setup.exe", "data.cab"}));
+    EXPECT_TRUE(Called("ShowMessage 1 IDS_INSTALLER_RUN_CONFIRM"));  // asked before running it
+
+    ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateCheck; }));
+    EXPECT_EQ(server.GameInstallDir, game);
+    EXPECT_EQ(SharedRecords().flags.Get(kFlagInstallerFilesKept), 1);
+}
+
+TEST_F(InstallerStatesTest, DeclinedInstallerIsNotRun) {
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/Setup.exe", InstallerScript());
+    server.FullDownloadUrl = nginx.url("setup/Setup.exe");
+    ui.messageAnswers = {CManagedUI::kAnswerCancel};
+    CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+    ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateInstallerRun; }));
+    timers.Advance(5 * kInstallerRunPeriodMs);
+    EXPECT_EQ(CurrentId(), kStateInstallerRun);  // still waiting: nothing installed the game
+    EXPECT_FALSE(fs::exists(game));
+}
+
+TEST_F(InstallerStatesTest, InstalledGameGoesStraightToTheCheck) {
+    fs::create_directories(game);
+    ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", game), RegistryError::Ok);
+    server.FullDownloadUrl = "http://127.0.0.1:1/never/Setup.exe";
+    CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+    EXPECT_EQ(CurrentId(), kStateCheck);
+    EXPECT_EQ(server.GameInstallDir, game);
+}
+
+TEST_F(InstallerStatesTest, RefusalsAreShownWithTheirCodes) {
+    struct Case {
+        const char* name;
+        std::string url;
+        int type;
+        int category;
+        int code;
+        std::string detail;
+    };
+    qvtest::NginxFixture nginx;
+    const Case cases[] = {
+        {"no installer URL", "", 2, kErrorLauncher, kLauncherNoInstallerUrl, "\r\n"},
+        {"unknown type", "http://h/Setup.exe", 7, kErrorLauncher, kLauncherInstallerTypeUnknown, "\r\n"},
+        {"no installer name", "http://h/readme.txt", 2, kErrorLauncher, kLauncherInstallerNoFileName, "\r\n"},
+        {"missing on the server", nginx.url("gone/Setup.exe"), 2, kErrorSetupDownloader, kSetupHttpFailed,
+         "\r\nIIP_HTTP_404_0100007f_Setup.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStateMachine::Instance().DestroyStates();
+        ASSERT_TRUE(CStateMachine::Instance().CreateStates());
+        ErrorRecord::Instance().Clear();
+        server.FullDownloadUrl = c.url;
+        server.FullDownloadType = c.type;
+        CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+        RunUntil([&] { return ErrorRecord::Instance().code != 0; });
+        EXPECT_EQ(ErrorRecord::Instance().code, c.code);
+        EXPECT_EQ(ErrorRecord::Instance().detail, c.detail);
+        EXPECT_FALSE(ErrorRecord::Instance().Pending());  // shown
+        EXPECT_EQ(CurrentId(), kStateInstallerDownload);
+    }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,333 @@
+#!/usr/bin/python3
+"""Draws the launcher's demo skin: every image is made here from plain shapes, and the skin
+descriptions are written beside them.
+
+    make_demo_skin.py OUTDIR [--pack QVLCORE ARCHIVE]
+
+OUTDIR receives the tree that goes into the skin archive "Skin.pak":
+    Skin/SelfUpdate/<locale>/   the self-update skin
+    Skin/default/<locale>/      the game skin
+    Skin/CompanyLogo/0/         the publisher's pictures and Launcher.ico
+for the locales Eng and Jpn. With --pack the tree is then packed into ARCHIVE ("Skin.pak")
+by the project's archive writer (qvlcore pack-build). Only the Python standard library is
+used.
+"""
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+MAGENTA = (255, 0, 255, 255)
+
+
+class Canvas:
+    def __init__(self, w, h, fill=(0, 0, 0, 0)):
+        self.w, self.h = w, h
+        self.px = bytearray(bytes(fill) * (w * h))
+
+    def set(self, x, y, c):
+        if 0 <= x < self.w and 0 <= y < self.h:
+            i = (y * self.w + x) * 4
+            self.px[i:i + 4] = bytes(c)
+
+    def get(self, x, y):
+        i = (y * self.w + x) * 4
+        return tuple(self.px[i:i + 4])
+
+    def rect(self, x0, y0, x1, y1, c):
+        x0, x1 = max(0, x0), min(self.w, x1)
+        if x1 <= x0:
+            return
+        row = bytes(c) * (x1 - x0)
+        for y in range(max(0, y0), min(self.h, y1)):
+            i = (y * self.w + x0) * 4
+            self.px[i:i + len(row)] = row
+
+    def frame(self, x0, y0, x1, y1, c, width=1):
+        self.rect(x0, y0, x1, y0 + width, c)
+        self.rect(x0, y1 - width, x1, y1, c)
+        self.rect(x0, y0, x0 + width, y1, c)
+        self.rect(x1 - width, y0, x1, y1, c)
+
+    def vgradient(self, x0, y0, x1, y1, top, bottom):
+        span = max(1, y1 - y0 - 1)
+        for y in range(y0, y1):
+            t = (y - y0) / span
+            c = tuple(int(top[i] + (bottom[i] - top[i]) * t) for i in range(4))
+            self.rect(x0, y, x1, y + 1, c)
+
+    def round_corners(self, radius, c):
+        """Paints the outside of rounded corners in c (the transparent colour)."""
+        for cy, cx, ys, xs in ((radius, radius, range(0, radius), range(0, radius)),
+                               (radius, self.w - radius - 1, range(0, radius), range(self.w - radius, self.w)),
+                               (self.h - radius - 1, radius, range(self.h - radius, self.h), range(0, radius)),
+                               (self.h - radius - 1, self.w - radius - 1, range(self.h - radius, self.h),
+                                range(self.w - radius, self.w))):
+            for y in ys:
+                for x in xs:
+                    if (x - cx) ** 2 + (y - cy) ** 2 > radius ** 2:
+                        self.set(x, y, c)
+
+    def triangle(self, x0, y0, size, up, c):
+        for i in range(size):
+            half = i if up else size - 1 - i
+            self.rect(x0 + size - half, y0 + i, x0 + size + half + 1, y0 + i + 1, c)
+
+    def png(self):
+        raw = bytearray()
+        stride = self.w * 4
+        for y in range(self.h):
+            raw.append(0)
+            raw.extend(self.px[y * stride:(y + 1) * stride])
+
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data +
+                    struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+        return (b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", self.w, self.h, 8, 6, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+    def ico(self):
+        """A one-entry icon with a 32-bit BGRA bitmap and its AND mask."""
+        rows = bytearray()
+        for y in reversed(range(self.h)):
+            for x in range(self.w):
+                r, g, b, a = self.get(x, y)
+                rows.extend(bytes((b, g, r, a)))
+        mask_row = ((self.w + 31) // 32) * 4
+        mask = bytes(mask_row * self.h)
+        header = struct.pack("<IiiHHIIiiII", 40, self.w, self.h * 2, 1, 32, 0, len(rows) + len(mask), 0, 0, 0, 0)
+        image = header + bytes(rows) + mask
+        return (struct.pack("<HHH", 0, 1, 1) +
+                struct.pack("<BBBBHHII", self.w % 256, self.h % 256, 0, 0, 1, 32, len(image), 22) + image)
+
+
+def strip(frames, fw, fh, draw):
+    c = Canvas(fw * frames, fh)
+    for i in range(frames):
+        draw(c, i * fw, i)
+    return c
+
+
+def background(w, h, top, bottom, border, corners=0):
+    c = Canvas(w, h)
+    c.vgradient(0, 0, w, h, top, bottom)
+    c.frame(0, 0, w, h, border, 2)
+    if corners:
+        c.round_corners(corners, MAGENTA)
+    return c
+
+
+def images():
+    out = {}
+    dark = (28, 40, 64, 255)
+    mid = (52, 76, 118, 255)
+    light = (210, 220, 235, 255)
+    accent = (240, 170, 40, 255)
+    out["main_normal.png"] = background(800, 560, (40, 60, 100, 255), (14, 20, 36, 255), accent, corners=14)
+    out["main_mini.png"] = background(400, 120, (40, 60, 100, 255), (14, 20, 36, 255), accent, corners=10)
+    out["selfupdate_back.png"] = background(400, 300, mid, dark, light)
+    out["detail_back.png"] = background(500, 300, mid, dark, light)
+    out["clientdownload_back.png"] = background(420, 260, mid, dark, light)
+    out["setting_back.png"] = background(480, 360, mid, dark, light)
+    for name in ("general", "advanced", "region"):
+        out["tab_%s_back.png" % name] = background(440, 240, (64, 90, 130, 255), (40, 58, 90, 255), mid)
+
+    # Buttons: normal, hover, pressed, disabled.
+    def button(c, x, i):
+        fills = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
+        c.rect(x + 1, 1, x + 99, 29, fills[i])
+        c.frame(x, 0, x + 100, 30, light if i != 3 else (150, 150, 150, 255))
+    out["button.png"] = strip(4, 100, 30, button)
+
+    # Check box: checked, checked disabled, unchecked, unchecked disabled.
+    def check(c, x, i):
+        box = light if i in (0, 2) else (150, 150, 150, 255)
+        c.frame(x + 2, 2, x + 18, 18, box, 2)
+        if i in (0, 1):
+            c.rect(x + 6, 6, x + 14, 14, accent if i == 0 else (150, 150, 150, 255))
+    out["checkbox.png"] = strip(4, 20, 20, check)
+
+    # Tabs: selected, not selected.
+    def tab(c, x, i):
+        c.rect(x, 0, x + 120, 30, accent if i == 0 else mid)
+        c.frame(x, 0, x + 120, 30, light)
+    out["tab.png"] = strip(2, 120, 30, tab)
+
+    # Up-down: normal, hover up, pressed up, hover down, pressed down, unused.
+    def updown(c, x, i):
+        c.rect(x, 0, x + 16, 24, mid)
+        up = accent if i in (1, 2) else light
+        down = accent if i in (3, 4) else light
+        if i == 2:
+            c.rect(x, 0, x + 16, 12, dark)
+        if i == 4:
+            c.rect(x, 12, x + 16, 24, dark)
+        c.triangle(x + 2, 3, 6, True, up)
+        c.triangle(x + 2, 15, 6, False, down)
+    out["updown.png"] = strip(6, 16, 24, updown)
+
+    # Progress parts: track, fill, moving mark.
+    track = Canvas(560, 20, (20, 26, 40, 255))
+    track.frame(0, 0, 560, 20, mid)
+    out["progress_back.png"] = track
+    fill = Canvas(560, 20)
+    fill.vgradient(0, 0, 560, 20, (250, 200, 80, 255), (220, 130, 20, 255))
+    out["progress_bar.png"] = fill
+    mark = Canvas(24, 20)
+    mark.vgradient(0, 0, 24, 20, (255, 255, 255, 160), (255, 255, 255, 40))
+    out["progress_mark.png"] = mark
+    small_track = Canvas(360, 14, (20, 26, 40, 255))
+    small_track.frame(0, 0, 360, 14, mid)
+    out["progress_small_back.png"] = small_track
+    small_fill = Canvas(360, 14)
+    small_fill.vgradient(0, 0, 360, 14, (120, 220, 120, 255), (40, 160, 60, 255))
+    out["progress_small_bar.png"] = small_fill
+
+    arrow = Canvas(12, 8)
+    arrow.triangle(0, 0, 6, False, light)
+    out["arrow.png"] = arrow
+    return out
+
+
+def logo_images():
+    out = {}
+    post = Canvas(480, 300)
+    post.vgradient(0, 0, 480, 300, (90, 130, 190, 255), (30, 50, 90, 255))
+    for i in range(6):
+        post.rect(40 + i * 70, 200 - i * 25, 90 + i * 70, 260, (240, 170, 40, 200))
+    post.frame(0, 0, 480, 300, (210, 220, 235, 255), 3)
+    out["post.png"] = post
+    company = Canvas(120, 40, (240, 170, 40, 255))
+    company.rect(10, 10, 30, 30, (28, 40, 64, 255))
+    company.rect(40, 16, 110, 24, (28, 40, 64, 255))
+    out["company.png"] = company
+    icon = Canvas(32, 32)
+    icon.rect(2, 2, 30, 30, (240, 170, 40, 255))
+    icon.rect(8, 8, 24, 24, (28, 40, 64, 255))
+    out["Launcher.ico"] = icon
+    return out
+
+
+COMMON = """  <Common>
+    <Font Name="Title" FontFamily="DejaVu Sans" Size="20" Style="Bold"/>
+    <Font Name="Normal" FontFamily="MS Shell Dlg" Size="13"/>
+    <Font Name="Small" FontFamily="DejaVu Sans" Size="11"/>
+    <Font Name="Missing" FontFamily="No Such Family Anywhere" Size="40" Style="Italic"/>
+  </Common>
+"""
+
+REPLACE = """  <ReplaceMessage>
+    <IDS_TITLE_NAME>Demo Launcher</IDS_TITLE_NAME>
+    <IDS_CHECK_START>Looking for updates of the demo game...</IDS_CHECK_START>
+    <IDS_VERIFY_COMPLETE>Every file of the demo game was checked.\\nReady to play.</IDS_VERIFY_COMPLETE>
+  </ReplaceMessage>
+"""
+
+TEXT = 'BackColor="28,40,64" FontColor="230,235,245" DisableFontColor="120,120,120" Font="Normal"'
+
+GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
+<Skin>
+""" + REPLACE + COMMON + """  <Frame NormalSize="800,560" MiniSize="400,120" TransparentColor="255,0,255">
+    <MainDlg NormalBackImage="main_normal.png" MiniBackImage="main_mini.png"
+             PostImage="post.png" PostImagePos="20,70" PostImageSize="480,300"
+             CompanyImage="company.png" CompanyImagePos="660,16" CompanyImageSize="120,40"
+             Title="IDS_TITLE_NAME" TitlePos="24,20" TitleFont="Title" TitleColor="255,255,255"
+             TitleNormalSize="600,32" TitleMiniSize="300,28">
+      <ProgressBar Id="1015" NormalPos="20,500" NormalSize="560,20" MiniPos="20,80" MiniSize="360,14"
+                   NormalBackImage="progress_back.png" NormalBarImage="progress_bar.png"
+                   MiniBackImage="progress_small_back.png" MiniBarImage="progress_small_bar.png"
+                   MarkImage="progress_mark.png" Font="Small" FontColor="20,20,20"/>
+      <Static Id="1034" NormalPos="20,470" NormalSize="560,24" MiniPos="20,50" MiniSize="360,24"
+              Text="IDS_CHECK_START" """ + TEXT + """ CurrentColor="240,170,40"/>
+      <Static Id="-1" NormalPos="520,80" NormalSize="260,120" MiniPos="1000,1000" Text="Welcome to the demo game. Patches arrive here."
+              """ + TEXT + """ Alignment="0"/>
+    </MainDlg>
+  </Frame>
+  <DetailViewDlg NormalSize="500,300" NormalBackImage="detail_back.png">
+    <TabButton Id="1100" NormalPos="20,20" NormalSize="240,30" Image="tab.png"/>
+    <TabButton Id="1101" NormalPos="140,20" NormalSize="240,30" Image="tab.png"/>
+    <Static Id="1102" NormalPos="20,70" NormalSize="460,200" Text="IDS_VERIFY_COMPLETE" """ + TEXT + """/>
+  </DetailViewDlg>
+  <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
+                LineColor="240,170,40" LineWidth="2">
+    <Static Id="1200" NormalPos="20,20" NormalSize="320,90" Text="A message for the player." """ + TEXT + """ Alignment="1"/>
+  </MessageBoxEx>
+  <ClientDownloadDlg NormalSize="420,260" NormalBackImage="clientdownload_back.png"
+                     Title="IDS_TITLE_NAME" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
+    <Static Id="1300" NormalPos="20,70" NormalSize="380,40" Text="Download the full game client" """ + TEXT + """/>
+    <Static Id="1301" NormalPos="20,130" NormalSize="60,24" Text="" """ + TEXT + """ Alignment="2"/>
+    <UpDown Id="1302" NormalPos="82,130" NormalSize="16,24" Image="updown.png" BuddyId="1301"/>
+  </ClientDownloadDlg>
+  <SettingDialog NormalSize="480,360" NormalBackImage="setting_back.png" ChildPos="20,90" ChildSize="440,240"
+                 Title="Settings" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
+    <TabButton Id="1400" NormalPos="20,54" NormalSize="240,30" Image="tab.png"/>
+    <TabButton Id="1401" NormalPos="142,54" NormalSize="240,30" Image="tab.png"/>
+    <TabButton Id="1402" NormalPos="264,54" NormalSize="240,30" Image="tab.png"/>
+  </SettingDialog>
+  <SettingGeneralTab NormalBackImage="tab_general_back.png">
+    <Static Id="1500" NormalPos="16,16" NormalSize="400,24" Text="General" """ + TEXT + """/>
+  </SettingGeneralTab>
+  <SettingAdvancedTab NormalBackImage="tab_advanced_back.png">
+    <Static Id="1510" NormalPos="16,16" NormalSize="400,24" Text="Advanced" """ + TEXT + """/>
+  </SettingAdvancedTab>
+  <SettingRegionTab NormalBackImage="tab_region_back.png">
+    <Static Id="1520" NormalPos="16,16" NormalSize="400,24" Text="Region" """ + TEXT + """/>
+  </SettingRegionTab>
+  <LevelToolTip Font="Small" TitleColor="255,255,255" TitleFocusColor="240,170,40" CurrentColor="120,220,120"
+                DownloadingColor="250,200,80" CompleteColor="160,160,160" BackColor="28,40,64"
+                OutlineColor="240,170,40" SectionColor="80,100,140" ArrowImage="arrow.png"/>
+</Skin>
+"""
+
+SELF_UPDATE_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
+<Skin>
+""" + REPLACE + COMMON + """  <SelfUpdateDlg NormalSize="400,300" NormalBackImage="selfupdate_back.png"
+                 PostImage="post.png" PostImagePos="20,20" PostImageSize="360,200">
+    <ProgressBar Id="1015" NormalPos="20,250" NormalSize="360,14" NormalBackImage="progress_small_back.png"
+                 NormalBarImage="progress_small_bar.png" Font="Small" FontColor="20,20,20"/>
+    <Static Id="1034" NormalPos="20,226" NormalSize="360,20" Text="Updating the launcher" """ + TEXT + """/>
+  </SelfUpdateDlg>
+</Skin>
+"""
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) not in (1, 4) or (len(args) == 4 and args[1] != "--pack"):
+        sys.stderr.write("usage: make_demo_skin.py OUTDIR [--pack QVLCORE ARCHIVE]\n")
+        return 2
+    out = args[0]
+    skin_images = images()
+    for locale in ("Eng", "Jpn"):
+        game = os.path.join(out, "Skin", "default", locale)
+        selfupdate = os.path.join(out, "Skin", "SelfUpdate", locale)
+        write(os.path.join(game, "skin.xml"), GAME_SKIN.encode("utf-8"))
+        write(os.path.join(selfupdate, "skin.xml"), SELF_UPDATE_SKIN.encode("utf-8"))
+        for name, canvas in skin_images.items():
+            write(os.path.join(game, name), canvas.png())
+        for name in ("selfupdate_back.png", "progress_small_back.png", "progress_small_bar.png"):
+            write(os.path.join(selfupdate, name), skin_images[name].png())
+    for name, canvas in logo_images().items():
+        data = canvas.ico() if name.endswith(".ico") else canvas.png()
+        write(os.path.join(out, "Skin", "CompanyLogo", "0", name), data)
+    if len(args) == 4:
+        items = []
+        for folder, _, files in sorted(os.walk(os.path.join(out, "Skin"))):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                entry = os.path.relpath(path, out).replace(os.sep, "\\")
+                items.append(entry + "=" + path)
+        subprocess.run([args[2], "pack-build", args[3]] + items, check=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,801 @@
+#include "launcher/ui/skin/skin_loader.h"
+
+#include <cstring>
+
+#include "common/util/publisher.h"
+#include "launcher/core/message_table.h"
+#include "launcher/core/pack_archive.h"
+
+namespace qv::skin {
+namespace {
+
+constexpr std::size_t kTextWidth = 260;
+constexpr std::size_t kToolTipWidth = 1024;
+
+// Reads the attributes of one element in order; the first failure records its error text
+// in the document and makes every later call a no-op returning false.
+class AttrReader {
+public:
+    AttrReader(SkinLayout& skin, const TiXmlElement& e) : m_skin(skin), m_e(e) {}
+
+    const char* Raw(const char* name) const { return m_e.Attribute(name); }
+    bool Has(const char* name) const { return Raw(name) != nullptr; }
+
+    bool Fail(const std::string& errorText) {
+        m_skin.Document().errorText = errorText;
+        m_ok = false;
+        return false;
+    }
+    // A failure that records no error text of its own.
+    bool FailSilently() {
+        m_ok = false;
+        return false;
+    }
+    bool ok() const { return m_ok; }
+
+    bool PairReq(const char* name, Pair& out, const char* err) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        if (v == nullptr || !ParsePair(v, out)) return err ? Fail(err) : FailSilently();
+        return true;
+    }
+    bool ArgbReq(const char* name, Argb& out, const char* err) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        if (v == nullptr || !ParseArgbColor(v, out)) return Fail(err);
+        return true;
+    }
+    bool RgbReq(const char* name, Colorref& out, const char* err) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        if (v == nullptr || !ParseRgbColor(v, out)) return Fail(err);
+        return true;
+    }
+    // Absent (or, with emptyIsAbsent, empty): 0; present but unreadable: error.
+    bool ArgbOpt(const char* name, Argb& out, const char* err, bool emptyIsAbsent = false) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        if (v == nullptr || (emptyIsAbsent && *v == '\0')) return true;
+        if (!ParseArgbColor(v, out)) return Fail(err);
+        return true;
+    }
+    bool RgbOpt(const char* name, Colorref& out, const char* err, bool emptyIsAbsent = false) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        if (v == nullptr || (emptyIsAbsent && *v == '\0')) return true;
+        if (!ParseRgbColor(v, out)) return Fail(err);
+        return true;
+    }
+    bool IntReq(const char* name, int32_t& out, const char* err) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        if (v == nullptr) return Fail(err);
+        out = ParseLong(v);
+        return true;
+    }
+    void IntOpt(const char* name, int32_t& out) {
+        const char* v = Raw(name);
+        if (m_ok && v != nullptr) out = ParseLong(v);
+    }
+    // A UTF-8 text of a field of width units: longer (or invalid) reads as empty.
+    void Text(const char* name, std::string& out, std::size_t width = kTextWidth) {
+        if (!m_ok) return;
+        const char* v = Raw(name);
+        out = (v != nullptr && FitsUnits(v, width)) ? std::string(v) : std::string();
+    }
+    // A message: looked up, then cut to the field (whole characters) when longer.
+    void Message(const char* name, std::string& out, std::size_t width = kTextWidth) {
+        if (!m_ok) return;
+        Text(name, out, width);
+        out = m_skin.Lookup(out);
+        while (!out.empty() && !FitsUnits(out, width)) {
+            out.pop_back();
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+        }
+    }
+    // A required image: the entry folder + value; missing or undecodable fails.
+    bool ImageReq(const char* name, const std::string& folder, ImagePtr& out, const std::string& err,
+                  bool appendValue) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        const std::string value = v ? v : "";
+        if (v != nullptr) out = m_skin.LoadImage(folder, value);
+        if (!out) return Fail(appendValue ? err + value : err);
+        return true;
+    }
+    // Absent: none; present but not loadable: error.
+    bool ImageOpt(const char* name, const std::string& folder, ImagePtr& out, const std::string& err) {
+        if (!m_ok) return false;
+        if (!Has(name)) return true;
+        return ImageReq(name, folder, out, err, false);
+    }
+    // A font key that must name a font of the table (required: absent fails too).
+    bool FontReq(const char* name, const gfx::Font*& out, const char* err) {
+        if (!m_ok) return false;
+        const char* v = Raw(name);
+        out = v ? m_skin.GetSkinFont(v) : nullptr;
+        if (out == nullptr) return Fail(err);
+        return true;
+    }
+    bool FontOpt(const char* name, const gfx::Font*& out, const char* err) {
+        if (!m_ok) return false;
+        if (!Has(name)) return true;
+        return FontReq(name, out, err);
+    }
+
+private:
+    SkinLayout& m_skin;
+    const TiXmlElement& m_e;
+    bool m_ok = true;
+};
+
+const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
+    return parent ? parent->FirstChildElement(name) : nullptr;
+}
+
+// ---- dialog sections ----
+
+bool ReadFrame(SkinLayout& s, const TiXmlElement* e) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    auto& f = s.m_frame;
+    r.PairReq("NormalSize", f.NormalSize, "STS");
+    r.PairReq("MiniSize", f.MiniSize, "STS2");
+    // Black is read here and refused by the colour key step that follows ("NUP1").
+    if (r.RgbReq("TransparentColor", f.TransparentColor, "STR"))
+        ParseArgbColor(r.Raw("TransparentColor"), f.TransparentColorArgb);
+    return r.ok();
+}
+
+bool ReadMainDlg(SkinLayout& s, const TiXmlElement* frame) {
+    const TiXmlElement* e = Child(frame, "MainDlg");
+    if (!frame) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    if (!e) return AttrReader(s, *frame).Fail("NUS");
+    AttrReader r(s, *e);
+    auto& m = s.m_mainDlg;
+    const std::string& skin = s.Document().skinFolder;
+    const std::string& logo = s.Document().logoFolder;
+    r.ImageReq("NormalBackImage", skin, m.NormalBackImage, "NUI_", true);
+    r.ImageReq("MiniBackImage", skin, m.MiniBackImage, "NUI_", true);
+    r.ImageReq("PostImage", logo, m.PostImage, "NUI_", true);
+    r.PairReq("PostImagePos", m.PostImagePos, "STD1");
+    r.PairReq("PostImageSize", m.PostImageSize, "STD2");
+    r.ImageReq("CompanyImage", logo, m.CompanyImage, "NUI_", true);
+    r.PairReq("CompanyImagePos", m.CompanyImagePos, "STD3");
+    r.PairReq("CompanyImageSize", m.CompanyImageSize, "STD4");
+    r.Message("Title", m.Title);
+    r.PairReq("TitlePos", m.TitlePos, "STD5");
+    r.Text("TitleFont", m.TitleFont);
+    r.ArgbReq("TitleColor", m.TitleColor, "STC");
+    r.PairReq("TitleNormalSize", m.TitleNormalSize, "STD6");
+    r.PairReq("TitleMiniSize", m.TitleMiniSize, "STD7");
+    return r.ok();
+}
+
+bool ReadSelfUpdateDlg(SkinLayout& s, const TiXmlElement* e) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    auto& d = s.m_selfUpdateDlg;
+    r.PairReq("NormalSize", d.NormalSize, "STS");
+    r.ImageReq("NormalBackImage", s.Document().skinFolder, d.NormalBackImage, "NUI_", true);
+    if (r.ok()) {
+        // A publisher without its own picture gets company 0's.
+        const char* v = r.Raw("PostImage");
+        const std::string value = v ? v : "";
+        if (v) d.PostImage = s.LoadImage(s.Document().logoFolder, value);
+        std::string& logo = s.Document().logoFolder;
+        const std::size_t at = logo.find("CompanyLogo");
+        if (!d.PostImage && v && at != std::string::npos) {
+            logo = logo.substr(0, at) + "CompanyLogo\\0\\";
+            d.PostImage = s.LoadImage(logo, value);
+        }
+        if (!d.PostImage) r.Fail("NUI_" + value);
+    }
+    r.PairReq("PostImagePos", d.PostImagePos, "STD1");
+    r.PairReq("PostImageSize", d.PostImageSize, "STD2");
+    return r.ok();
+}
+
+bool ReadDetailView(SkinLayout& s, const TiXmlElement* e) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    r.PairReq("NormalSize", s.m_detailViewDlg.NormalSize, "STS");
+    r.ImageReq("NormalBackImage", s.Document().skinFolder, s.m_detailViewDlg.NormalBackImage, "NUI_", true);
+    return r.ok();
+}
+
+bool ReadMessageBoxEx(SkinLayout& s, const TiXmlElement* e) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    auto& m = s.m_messageBoxEx;
+    r.PairReq("NormalSize", m.NormalSize, "STS");
+    r.Text("Font", m.Font);
+    r.ArgbReq("FontColor", m.FontColor, "STC1");
+    r.ArgbReq("BackColor", m.BackColor, "STC2");
+    r.ArgbReq("LineColor", m.LineColor, "STC3");
+    r.IntReq("LineWidth", m.LineWidth, "NLW");
+    return r.ok();
+}
+
+bool ReadClientDownload(SkinLayout& s, const TiXmlElement* e) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    auto& c = s.m_clientDownloadDlg;
+    r.PairReq("NormalSize", c.NormalSize, nullptr);
+    r.ImageReq("NormalBackImage", s.Document().skinFolder, c.NormalBackImage, "NUI_", true);
+    r.Message("Title", c.Title);
+    r.PairReq("TitlePos", c.TitlePos, "STD");
+    r.Text("TitleFont", c.TitleFont);
+    r.ArgbReq("TitleColor", c.TitleColor, "STC");
+    return r.ok();
+}
+
+bool ReadSettingDialog(SkinLayout& s, const TiXmlElement* e) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    auto& d = s.m_settingDialog;
+    r.PairReq("NormalSize", d.NormalSize, "STS1");
+    r.ImageReq("NormalBackImage", s.Document().skinFolder, d.NormalBackImage, "NUI_", true);
+    r.PairReq("ChildPos", d.ChildPos, "STD1");
+    r.PairReq("ChildSize", d.ChildSize, "STS2");
+    r.Message("Title", d.Title);
+    r.PairReq("TitlePos", d.TitlePos, "STD2");
+    r.Text("TitleFont", d.TitleFont);
+    r.ArgbReq("TitleColor", d.TitleColor, "STC");
+    return r.ok();
+}
+
+bool ReadSettingTab(SkinLayout& s, const TiXmlElement* e, SettingTabLayout& t) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    r.ImageReq("NormalBackImage", s.Document().skinFolder, t.NormalBackImage, "NUI_", true);
+    return r.ok();
+}
+
+bool ReadLevelToolTip(SkinLayout& s, const TiXmlElement* e) {
+    if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
+    AttrReader r(s, *e);
+    auto& t = s.m_levelToolTip;
+    r.Text("Font", t.Font);
+    r.ArgbReq("TitleColor", t.TitleColor, "STC1");
+    r.ArgbReq("TitleFocusColor", t.TitleFocusColor, "STC2");
+    r.ArgbReq("CurrentColor", t.CurrentColor, "STC3");
+    r.ArgbReq("DownloadingColor", t.DownloadingColor, "STC4");
+    r.ArgbReq("CompleteColor", t.CompleteColor, "STC5");
+    r.ArgbReq("BackColor", t.BackColor, "STC6");
+    r.ArgbReq("OutlineColor", t.OutlineColor, "STC7");
+    r.ArgbReq("SectionColor", t.SectionColor, "STC8");
+    r.ImageReq("ArrowImage", s.Document().skinFolder, t.ArrowImage, "NUI_", true);
+    return r.ok();
+}
+
+// ---- control elements ----
+
+// The head of every control; the error path names the failing attribute.
+bool ReadSkinControlInfo(SkinLayout& s, const TiXmlNode& node, SkinControlInfo& info) {
+    const TiXmlElement* e = node.ToElement();
+    if (!e) {
+        s.SetSkinErrorPath("RB_NUE");
+        return false;
+    }
+    const char* id = e->Attribute("Id");
+    if (id == nullptr) {
+        s.SetSkinErrorPath("RB_NID");
+        return false;
+    }
+    info.Id = ParseLong(id);
+    Pair pos, size;
+    const char* np = e->Attribute("NormalPos");
+    if (np == nullptr || !ParsePair(np, pos)) {
+        s.SetSkinErrorPath("RB_STD1");
+        return false;
+    }
+    const char* ns = e->Attribute("NormalSize");
+    if (ns == nullptr || !ParsePair(ns, size)) {
+        s.SetSkinErrorPath("RB_STD2");
+        return false;
+    }
+    info.Normal = win::Rect{pos.a, pos.b, pos.a + size.a, pos.b + size.b};
+    if (const char* mp = e->Attribute("MiniPos")) {
+        ParsePair(mp, pos);
+        info.MiniPos = pos;
+    }
+    if (const char* ms = e->Attribute("MiniSize")) {
+        ParsePair(ms, size);
+        info.MiniSize = size;
+    }
+    return true;
+}
+
+// A control reader: fills the kind's record after the head; on failure the error path is
+// the inner error text.
+template <class Record>
+using ControlReader = bool (*)(SkinLayout&, const TiXmlElement&, Record&);
+
+bool Finish(SkinLayout& s, AttrReader& r) {
+    if (!r.ok()) s.SetSkinErrorPath(s.Document().errorText);
+    return r.ok();
+}
+
+bool ReadButton(SkinLayout& s, const TiXmlElement& e, SkinButtonInfo& i) {
+    AttrReader r(s, e);
+    r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
+    r.Message("ToolTip", i.ToolTip, kToolTipWidth);
+    r.RgbOpt("ToolTipBackColor", i.ToolTipBackColor, "STR1", true);
+    r.RgbOpt("ToolTipTextColor", i.ToolTipTextColor, "STR2", true);
+    return Finish(s, r);
+}
+bool ReadCheckBox(SkinLayout& s, const TiXmlElement& e, SkinCheckBoxInfo& i) {
+    AttrReader r(s, e);
+    r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
+    return Finish(s, r);
+}
+bool ReadTabButton(SkinLayout& s, const TiXmlElement& e, SkinTabButtonInfo& i) {
+    AttrReader r(s, e);
+    r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
+    return Finish(s, r);
+}
+bool ReadProgressBar(SkinLayout& s, const TiXmlElement& e, SkinProgressBarInfo& i) {
+    AttrReader r(s, e);
+    const std::string& f = s.Document().skinFolder;
+    r.ImageReq("NormalBackImage", f, i.NormalBackImage, "NUI1", false);
+    r.ImageReq("NormalBarImage", f, i.NormalBarImage, "NUI2", false);
+    r.ImageOpt("MiniBackImage", f, i.MiniBackImage, "NUI3");
+    r.ImageOpt("MiniBarImage", f, i.MiniBarImage, "NUI4");
+    r.ImageOpt("MarkImage", f, i.MarkImage, "NUI5");
+    r.FontOpt("Font", i.Font, "NUF");
+    r.ArgbOpt("FontColor", i.FontColor, "STC");
+    return Finish(s, r);
+}
+bool ReadStatic(SkinLayout& s, const TiXmlElement& e, SkinStaticInfo& i) {
+    AttrReader r(s, e);
+    r.Message("Text", i.Text);
+    r.ArgbReq("BackColor", i.BackColor, "STC1");
+    r.ArgbReq("FontColor", i.FontColor, "STC2");
+    r.ArgbOpt("DisableFontColor", i.DisableFontColor, "STC3");
+    r.ArgbOpt("CurrentColor", i.CurrentColor, "STC4");
+    r.FontReq("Font", i.Font, "NUF");
+    r.ImageOpt("Image", s.Document().skinFolder, i.Image, "NUI");
+    r.IntOpt("Alignment", i.Alignment);
+    return Finish(s, r);
+}
+bool ReadLabel(SkinLayout& s, const TiXmlElement& e, SkinLabelInfo& i) {
+    AttrReader r(s, e);
+    r.Message("FirstText", i.FirstText);
+    r.Message("SecondText", i.SecondText);
+    r.ArgbReq("BackColor", i.BackColor, "STC1");
+    r.ArgbReq("FontColor", i.FontColor, "STC2");
+    r.FontReq("FirstFont", i.FirstFont, "NUF1");
+    r.FontReq("SecondFont", i.SecondFont, "NUF2");
+    r.IntOpt("Alignment", i.Alignment);
+    return Finish(s, r);
+}
+bool ReadEdit(SkinLayout& s, const TiXmlElement& e, SkinEditInfo& i) {
+    AttrReader r(s, e);
+    r.Text("Text", i.Text);
+    r.RgbReq("BackColor", i.BackColor, "STR1");
+    r.RgbReq("FontColor", i.FontColor, "STR2");
+    r.FontReq("Font", i.Font, "NUF");
+    return Finish(s, r);
+}
+bool ReadListView(SkinLayout& s, const TiXmlElement& e, SkinListViewInfo& i) {
+    AttrReader r(s, e);
+    r.RgbReq("BackColor", i.BackColor, "STR");
+    r.ArgbReq("FontColor", i.FontColor, "STC1");
+    r.IntOpt("IsOwnerData", i.IsOwnerData);
+    r.FontReq("Font", i.Font, "NUF1");
+    r.ArgbReq("LineColor", i.LineColor, "STC2");
+    if (!r.ok()) return Finish(s, r);
+    if (const TiXmlElement* h = e.FirstChildElement("Header")) {
+        AttrReader hr(s, *h);
+        hr.FontReq("Font", i.HeaderFont, "NUF2");
+        hr.ArgbReq("FontColor", i.HeaderFontColor, "STC3");
+        hr.ArgbReq("BackColor", i.HeaderBackColor, "STC4");
+        if (!Finish(s, hr)) return false;
+    }
+    for (const TiXmlElement* c = e.FirstChildElement("ColumnInfo"); c; c = c->NextSiblingElement("ColumnInfo")) {
+        AttrReader cr(s, *c);
+        SkinListColumn col;
+        cr.Message("Name", col.Name);
+        cr.IntOpt("Width", col.Width);
+        if (!col.Name.empty() && col.Width > 0) i.Columns.push_back(col);
+    }
+    return true;
+}
+bool ReadHscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+    AttrReader r(s, e);
+    const std::string& f = s.Document().skinFolder;
+    r.ImageReq("SpanImage", f, i.Images[0], "NUI1", false);
+    r.ImageReq("LeftArrowImage", f, i.Images[1], "NUI2", false);
+    r.ImageReq("RightArrowImage", f, i.Images[2], "NUI3", false);
+    r.ImageReq("ThumbImage", f, i.Images[3], "NUI4", false);
+    return Finish(s, r);
+}
+bool ReadVscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+    AttrReader r(s, e);
+    const std::string& f = s.Document().skinFolder;
+    r.ImageReq("UpArrowImage", f, i.Images[0], "NUI1", false);
+    r.ImageReq("DownArrowImage", f, i.Images[1], "NUI2", false);
+    r.ImageReq("SpanImage", f, i.Images[2], "NUI3", false);
+    r.ImageReq("ThumbImage", f, i.Images[3], "NUI4", false);
+    return Finish(s, r);
+}
+bool ReadComboBox(SkinLayout& s, const TiXmlElement& e, SkinComboBoxInfo& i) {
+    AttrReader r(s, e);
+    r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
+    r.FontReq("Font", i.Font, "NUF");
+    r.RgbReq("BackColor", i.BackColor, "STR1");
+    r.RgbReq("FontColor", i.FontColor, "STR2");
+    return Finish(s, r);
+}
+bool ReadUpDown(SkinLayout& s, const TiXmlElement& e, SkinUpDownInfo& i) {
+    AttrReader r(s, e);
+    r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
+    r.IntReq("BuddyId", i.BuddyId, "NBI");
+    return Finish(s, r);
+}
+
+struct ControlKind {
+    const char* element;
+    bool idMinusOneAllowed;
+    const char* readerCode;
+    const char* idCode;
+    const char* createCode;
+    const char* createPath;
+};
+
+constexpr ControlKind kKinds[] = {
+    {"Button", false, "FRB", "IBI", "FBC", "NUB"},
+    {"CheckBox", false, "FRCB", "ICBI", "FCBC", "NUCB"},
+    {"TabButton", false, "FRTB", "ITBI", "FTBC", "NUTB"},
+    {"ProgressBar", false, "FRP", "IPI", "FPC", "NUPG"},
+    {"Static", true, "FRS", "", "FSC", "NUST"},
+    {"Label", true, "FRLB", "", "FLBC", "NUL"},
+    {"Edit", false, "FRE", "IEI", "FEC", "NUEC"},
+    {"ListView", false, "FRLT", "ILTI", "FLTC", "NULT"},
+    {"Hscroll", true, "FRHS", "", "FHSC", "NUHS"},
+    {"Vscroll", true, "FRVS", "", "FVSC", "NUVS"},
+    {"ComboBox", false, "FRC", "ICI", "FCC", "NUC"},
+    {"UpDown", false, "FRUD", "IUDI", "FUDC", "NUU"},
+};
+
+// Reads the record of the kind, whose concrete type the kind decides.
+std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& kind, const TiXmlElement& e,
+                                            bool& ok) {
+    auto run = [&](auto record, auto reader) -> std::unique_ptr<SkinControlInfo> {
+        ok = ReadSkinControlInfo(s, e, *record) && reader(s, e, *record);
+        return record;
+    };
+    if (kind == "Button") return run(std::make_unique<SkinButtonInfo>(), ReadButton);
+    if (kind == "CheckBox") return run(std::make_unique<SkinCheckBoxInfo>(), ReadCheckBox);
+    if (kind == "TabButton") return run(std::make_unique<SkinTabButtonInfo>(), ReadTabButton);
+    if (kind == "ProgressBar") return run(std::make_unique<SkinProgressBarInfo>(), ReadProgressBar);
+    if (kind == "Static") return run(std::make_unique<SkinStaticInfo>(), ReadStatic);
+    if (kind == "Label") return run(std::make_unique<SkinLabelInfo>(), ReadLabel);
+    if (kind == "Edit") return run(std::make_unique<SkinEditInfo>(), ReadEdit);
+    if (kind == "ListView") return run(std::make_unique<SkinListViewInfo>(), ReadListView);
+    if (kind == "Hscroll") return run(std::make_unique<SkinScrollBarInfo>(), ReadHscroll);
+    if (kind == "Vscroll") return run(std::make_unique<SkinScrollBarInfo>(), ReadVscroll);
+    if (kind == "ComboBox") return run(std::make_unique<SkinComboBoxInfo>(), ReadComboBox);
+    return run(std::make_unique<SkinUpDownInfo>(), ReadUpDown);
+}
+
+}  // namespace
+
+SkinSources PackSources(PackLibrary& packs) {
+    SkinSources s;
+    s.readEntry = [&packs](const std::string& path, std::string& data) { return ReadPackFile(packs, path, data); };
+    return s;
+}
+
+SkinLayout::SkinLayout() : m_document(std::make_unique<SkinDocument>()) {}
+SkinLayout::~SkinLayout() = default;
+
+SkinLayout& SkinLayout::Instance() {
+    static SkinLayout instance;
+    return instance;
+}
+
+void SkinLayout::SetSkinFolder(int kind, const std::string& folder) {
+    if (kind == 0 || kind == 1) {
+        m_skinFolder = folder;
+        m_skinXmlPath = folder + "skin.xml";
+    } else if (kind == 2) {
+        m_logoFolder = folder;
+    }
+}
+
+void SkinLayout::SetSkinError(const std::string& context, const std::string& code) {
+    m_errorCode = code;
+    m_errorPath = m_errorPath.empty() ? context : context + "_" + m_errorPath;
+}
+
+std::string SkinLayout::SectionErrorText() const {
+    if (!m_document->errorText.empty()) return m_document->errorText;
+    // TinyXML counts rows and columns from 1 already.
+    return std::to_string(m_document->ErrorId()) + "_" + std::to_string(m_document->ErrorRow()) + "_" +
+           std::to_string(m_document->ErrorCol());
+}
+
+std::string SkinLayout::Lookup(const std::string& text) const {
+    return m_sources.lookupMessage ? m_sources.lookupMessage(text) : LookupMessage(text);
+}
+
+ImagePtr SkinLayout::LoadImage(const std::string& folder, const std::string& name) const {
+    if (!m_sources.readEntry || name.empty()) return nullptr;
+    std::string data;
+    if (!m_sources.readEntry(folder + name, data)) return nullptr;
+    return gfx::Image::Decode(data.data(), data.size());
+}
+
+int SkinLayout::PublisherId() const {
+    return m_sources.publisherId ? m_sources.publisherId() : GetPublisherId();
+}
+
+bool SkinLayout::LoadSkinDocument(const std::string* text) {
+    if (text == nullptr) {
+        SetSkinError("", "NBU");
+        return false;
+    }
+    m_document->Clear();
+    m_document->ClearError();
+    m_document->Parse(text->c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (!m_document->Error() && m_document->RootElement() != nullptr) {
+        m_document->skinFolder = m_skinFolder;
+        m_document->logoFolder = m_logoFolder;
+        return true;
+    }
+    SetSkinError(SectionErrorText(), "OPX");
+    return false;
+}
+
+void SkinLayout::ApplyReplaceMessage() {
+    const TiXmlElement* root = m_document->RootElement();
+    const TiXmlElement* rm = Child(root, "ReplaceMessage");
+    if (!rm) return;
+    for (const TiXmlElement* c = rm->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        std::string key = c->Value() ? c->Value() : "";
+        std::string text = c->GetText() ? c->GetText() : "";
+        if (!FitsUnits(key, kTextWidth)) key.clear();
+        if (!FitsUnits(text, kTextWidth)) text.clear();
+        if (m_sources.replaceMessage) m_sources.replaceMessage(key, text);
+        else ReplaceMessage(key, text);
+    }
+}
+
+bool SkinLayout::ReadSkinFont(const TiXmlElement& e) {
+    const char* familyAttr = e.Attribute("FontFamily");
+    std::string family = familyAttr && FitsUnits(familyAttr, kTextWidth) ? familyAttr : "";
+    const char* nameAttr = e.Attribute("Name");
+    const std::string key = nameAttr ? nameAttr : "";
+    std::unique_ptr<gfx::Font> font;
+    if (!family.empty() && gfx::IsFontInstalled(family)) {
+        const char* size = e.Attribute("Size");
+        if (size == nullptr) {
+            SetSkinErrorPath("NUFN2_" + family);
+            return false;
+        }
+        const char* style = e.Attribute("Style");
+        unsigned bits = gfx::kRegular;
+        const std::string st = style ? style : "";
+        if (st == "Bold") bits = gfx::kBold;
+        else if (st == "Italic") bits = gfx::kItalic;
+        else if (st == "BoldItalic") bits = gfx::kBold | gfx::kItalic;
+        else if (st == "Underline") bits = gfx::kUnderline;
+        else if (st == "Strikeout") bits = gfx::kStrikeout;
+        font = std::make_unique<gfx::Font>(family, double(ParseLong(size)), bits);
+    } else {
+        // Not installed (after the alias file): the desktop's font, size and style unused.
+        font = std::make_unique<gfx::Font>(gfx::Font::Desktop());
+    }
+    m_fonts.emplace_back(key, std::move(font));
+    return true;
+}
+
+bool SkinLayout::ReadCommonFonts() {
+    const TiXmlElement* common = Child(m_document->RootElement(), "Common");
+    if (!common) {
+        SetSkinError("NUE", "MC");
+        return false;
+    }
+    for (const TiXmlElement* f = common->FirstChildElement("Font"); f; f = f->NextSiblingElement("Font")) {
+        if (!ReadSkinFont(*f)) {
+            SetSkinError("FC", "MC");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SkinLayout::LoadSelfUpdateSkin(win::WindowSystem& /*system*/, win::HWND window) {
+    m_frameWindow = window;
+    DeleteSkinFonts();
+    if (!m_document->RootElement()) {
+        SetSkinError("NUE", "MC");
+        return false;
+    }
+    ApplyReplaceMessage();
+    if (!ReadCommonFonts()) return false;
+    if (!ReadSelfUpdateDlg(*this, Child(m_document->RootElement(), "SelfUpdateDlg"))) {
+        SetSkinError(SectionErrorText(), "GSU");
+        return false;
+    }
+    return true;
+}
+
+bool SkinLayout::LoadGameSkin(win::WindowSystem* system, win::HWND window) {
+    if (window == win::kNoWindow || system == nullptr) return false;
+    m_frameWindow = window;
+    DeleteSkinFonts();
+    const TiXmlElement* root = m_document->RootElement();
+    if (!root) {
+        SetSkinError("NUE", "MC");
+        return false;
+    }
+    ApplyReplaceMessage();
+    if (!ReadCommonFonts()) return false;
+    auto section = [&](bool ok, const char* code) {
+        if (!ok) SetSkinError(SectionErrorText(), code);
+        return ok;
+    };
+    const TiXmlElement* frame = Child(root, "Frame");
+    if (!section(ReadFrame(*this, frame), "GFR")) return false;
+    if (!SetWindowColorKey(system, window, m_frame.TransparentColor)) return false;
+    if (!section(ReadMainDlg(*this, frame), "GMD")) return false;
+    if (!section(ReadDetailView(*this, Child(root, "DetailViewDlg")), "GDV")) return false;
+    if (!section(ReadMessageBoxEx(*this, Child(root, "MessageBoxEx")), "GMB")) return false;
+    if (!section(ReadClientDownload(*this, Child(root, "ClientDownloadDlg")), "GCD")) return false;
+    if (!section(ReadSettingDialog(*this, Child(root, "SettingDialog")), "GSD")) return false;
+    if (!section(ReadSettingTab(*this, Child(root, "SettingGeneralTab"), m_settingGeneralTab), "GSG")) return false;
+    const int publisher = PublisherId();
+    if (publisher != 1 &&
+        !section(ReadSettingTab(*this, Child(root, "SettingAdvancedTab"), m_settingAdvancedTab), "GSA"))
+        return false;
+    if (publisher == 3 &&
+        !section(ReadSettingTab(*this, Child(root, "SettingRegionTab"), m_settingRegionTab), "GSR"))
+        return false;
+    if (!section(ReadLevelToolTip(*this, Child(root, "LevelToolTip")), "GLT")) return false;
+    m_loaded = 1;
+    return true;
+}
+
+bool SkinLayout::SetWindowColorKey(win::WindowSystem* system, win::HWND window, Colorref colour) {
+    if (system == nullptr || window == win::kNoWindow || colour == 0 || !system->IsWindow(window)) {
+        SetSkinError("", "NUP1");
+        return false;
+    }
+    system->SetColorKey(system->GetTopLevel(window), gfx::ArgbFromColorref(colour));
+    return true;
+}
+
+bool SkinLayout::CreateSkinControls(const std::string& name, const std::string* child, win::WindowSystem& system,
+                                    win::HWND parent) {
+    const TiXmlElement* e = Child(m_document->RootElement(), name.c_str());
+    if (!e) {
+        SetSkinError(name, "NFR");
+        return false;
+    }
+    std::string context = name;
+    if (child) {
+        e = Child(e, child->c_str());
+        if (!e) {
+            SetSkinError(name, "NFC");
+            return false;
+        }
+        context = *child;
+    }
+    return BuildSkinControls(e, context, system, parent);
+}
+
+bool SkinLayout::BuildSkinControls(const TiXmlElement* element, const std::string& context,
+                                   win::WindowSystem& system, win::HWND parent) {
+    if (!element) {
+        SetSkinError("", "IVE");
+        return false;
+    }
+    for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        const ControlKind* kind = nullptr;
+        for (const auto& k : kKinds) {
+            if (std::strcmp(c->Value(), k.element) == 0) kind = &k;
+        }
+        if (!kind) continue;
+        bool ok = false;
+        std::unique_ptr<SkinControlInfo> record = ReadRecord(*this, kind->element, *c, ok);
+        if (!ok) {
+            SetSkinError(context, kind->readerCode);
+            return false;
+        }
+        if (!kind->idMinusOneAllowed && record->Id == -1) {
+            SetSkinError(context, kind->idCode);
+            return false;
+        }
+        record->Parent = parent;
+        record->System = &system;
+        const SkinControlFactory factory = FindSkinControlFactory(kind->element);
+        CSkinBase* control = factory ? factory() : nullptr;
+        // A control whose window could not be made is reported, never entered.
+        if (control == nullptr || !control->CreateFromSkin(record.get())) {
+            delete control;
+            SetSkinErrorPath(kind->createPath);
+            SetSkinError(context, kind->createCode);
+            return false;
+        }
+        if (kind->element == std::string("Static")) {
+            control->GetControlWindow()->SetWindowText(static_cast<SkinStaticInfo*>(record.get())->Text);
+        } else if (kind->element == std::string("Edit")) {
+            control->GetControlWindow()->SetWindowText(static_cast<SkinEditInfo*>(record.get())->Text);
+        }
+        const bool unmapped = kind->idMinusOneAllowed && record->Id == -1;
+        if (!unmapped) m_controls.emplace_back(record->Id, control);
+    }
+    return true;
+}
+
+CSkinBase* SkinLayout::FindSkinControl(int id) const {
+    for (const auto& [cid, control] : m_controls) {
+        if (cid == id) return control;
+    }
+    return nullptr;
+}
+
+void SkinLayout::RemoveSkinControl(int id) {
+    for (auto it = m_controls.begin(); it != m_controls.end(); ++it) {
+        if (it->second->Info().Id == id) {
+            m_controls.erase(it);
+            return;
+        }
+    }
+}
+
+const gfx::Font* SkinLayout::GetSkinFont(const std::string& key) const {
+    for (const auto& [k, font] : m_fonts) {
+        if (k == key) return font.get();
+    }
+    return nullptr;
+}
+
+void* SkinLayout::GetDialogLayout(const std::string& name) {
+    if (name == "MainDlg") return &m_mainDlg;
+    if (name == "DetailViewDlg") return &m_detailViewDlg;
+    if (name == "MessageBoxEx") return &m_messageBoxEx;
+    if (name == "SettingDialog") return &m_settingDialog;
+    if (name == "SettingGeneralTab") return &m_settingGeneralTab;
+    if (name == "SettingAdvancedTab") return &m_settingAdvancedTab;
+    if (name == "SettingRegionTab") return &m_settingRegionTab;
+    if (name == "ClientDownloadDlg") return &m_clientDownloadDlg;
+    if (name == "SelfUpdateDlg") return &m_selfUpdateDlg;
+    if (name == "LevelToolTip") return &m_levelToolTip;
+    SetSkinError(name, "NUS");
+    return nullptr;
+}
+
+void SkinLayout::DeleteSkinFonts() {
+    // The title font caches point into the table: they go with it.
+    m_mainDlg.TitleFontCache = nullptr;
+    m_clientDownloadDlg.TitleFontCache = nullptr;
+    m_settingDialog.TitleFontCache = nullptr;
+    m_levelToolTip.FontCache = nullptr;
+    m_fonts.clear();
+}
+
+void SkinLayout::UnloadSkin() {
+    m_controls.clear();
+    DeleteSkinFonts();
+    m_mainDlg.NormalBackImage.reset();
+    m_mainDlg.MiniBackImage.reset();
+    m_mainDlg.PostImage.reset();
+    m_mainDlg.CompanyImage.reset();
+    m_selfUpdateDlg.NormalBackImage.reset();
+    m_selfUpdateDlg.PostImage.reset();
+    m_detailViewDlg.NormalBackImage.reset();
+    m_clientDownloadDlg.NormalBackImage.reset();
+    m_settingDialog.NormalBackImage.reset();
+    m_settingGeneralTab.NormalBackImage.reset();
+    m_settingAdvancedTab.NormalBackImage.reset();
+    m_settingRegionTab.NormalBackImage.reset();
+    m_levelToolTip.ArrowImage.reset();
+    m_document->Clear();
+}
+
+}  // namespace qv::skin

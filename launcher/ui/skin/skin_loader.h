@@ -1,0 +1,151 @@
+// The skin loader: turns a skin description ("skin.xml" in the skin archive) into the one
+// process-wide skin state: fonts, the frame's and the dialogs' layout records with their
+// images, and, when a dialog is created, its skinned controls.
+//
+// Every failure leaves a short upper-case error code of the failing step and an error path
+// that puts each outer context in front of the inner one, joined by "_" (a failed control
+// of the main dialog gives code "FRB" and path "MainDlg_RB_STD1"). The callers put both into
+// the launcher's error record. Nothing is shown here.
+//
+// The loader reaches the skin archive and the message table through SkinSources, so tests
+// feed it from memory. User-interface thread only.
+#pragma once
+
+#include <tinyxml.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/ui/skin/skin_control.h"
+#include "launcher/ui/skin/skin_records.h"
+#include "platform/window/gfx.h"
+#include "platform/window/window.h"
+
+namespace qv {
+class PackLibrary;
+}
+
+namespace qv::skin {
+
+struct SkinSources {
+    // Whole data of an archive entry ("Skin\default\Eng\skin.xml"); false when missing.
+    std::function<bool(const std::string& path, std::string& data)> readEntry;
+    // Message text of a key, backslash-n already expanded; the key itself when unknown.
+    // Unset: the launcher's message table (LookupMessage, ReplaceMessage).
+    std::function<std::string(const std::string& key)> lookupMessage;
+    // Replaces the text of a known key; unknown keys change nothing.
+    std::function<void(const std::string& key, const std::string& text)> replaceMessage;
+    // The publisher of this launch (1, 2, 3 or 0). Unset: the process-wide instance name's.
+    std::function<int()> publisherId;
+};
+
+// Entries from the launcher's archives (ReadPackFile of the library); messages from the
+// launcher's message table.
+SkinSources PackSources(PackLibrary& packs);
+
+// The parsed description with the folders in force when it was parsed.
+struct SkinDocument : TiXmlDocument {
+    std::string skinFolder;
+    std::string logoFolder;
+    std::string errorText;  // the text the last section reader recorded; not cleared by a parse
+};
+
+class SkinLayout {
+public:
+    SkinLayout();
+    ~SkinLayout();
+    SkinLayout(const SkinLayout&) = delete;
+    SkinLayout& operator=(const SkinLayout&) = delete;
+
+    // The process-wide skin state.
+    static SkinLayout& Instance();
+
+    void SetSources(SkinSources sources) { m_sources = std::move(sources); }
+
+    // Kinds 0 and 1: the skin folder (with the description path); kind 2: the logo folder.
+    // Folders end with a backslash.
+    void SetSkinFolder(int kind, const std::string& folder);
+    std::string GetSkinFolder() const { return m_skinFolder; }
+    std::string GetLogoFolder() const { return m_logoFolder; }
+    const std::string& SkinXmlPath() const { return m_skinXmlPath; }
+
+    // Parses the description. "NBU" without text, "OPX" when the XML is rejected.
+    bool LoadSkinDocument(const std::string* text);
+    bool LoadSelfUpdateSkin(win::WindowSystem& system, win::HWND window);
+    bool LoadGameSkin(win::WindowSystem* system, win::HWND window);
+
+    std::string GetSkinErrorCode() const { return m_errorCode; }
+    std::string GetSkinErrorPath() const { return m_errorPath; }
+
+    // Builds the controls of a dialog element (or of its child element) onto parent.
+    bool CreateSkinControls(const std::string& name, const std::string* child, win::WindowSystem& system,
+                            win::HWND parent);
+    CSkinBase* FindSkinControl(int id) const;
+    // Removes the first entry whose control's own id is id; the control is not deleted.
+    void RemoveSkinControl(int id);
+    std::size_t ControlCount() const { return m_controls.size(); }
+
+    // The first font stored under the key, or null.
+    const gfx::Font* GetSkinFont(const std::string& key) const;
+    std::size_t FontCount() const { return m_fonts.size(); }
+
+    // The layout record of a dialog element: a pointer to one of the records below, or null
+    // with code "NUS". Cast by the caller to the element's record type.
+    void* GetDialogLayout(const std::string& name);
+    Pair GetFrameSize(bool compact) const { return compact ? m_frame.MiniSize : m_frame.NormalSize; }
+
+    // Gives the window's top-level window a colour key; "NUP1" for no window or colour 0.
+    bool SetWindowColorKey(win::WindowSystem* system, win::HWND window, Colorref colour);
+
+    // Frees controls' map entries, fonts, layout images and the document.
+    void UnloadSkin();
+
+    int m_loaded = 0;    // 1 once the game skin loaded; never reset
+    int m_miniMode = 0;  // 1 while the frame is compact
+
+    FrameLayout m_frame;
+    MainDlgLayout m_mainDlg;
+    SelfUpdateDlgLayout m_selfUpdateDlg;
+    DetailViewDlgLayout m_detailViewDlg;
+    MessageBoxExLayout m_messageBoxEx;
+    ClientDownloadDlgLayout m_clientDownloadDlg;
+    SettingDialogLayout m_settingDialog;
+    SettingTabLayout m_settingGeneralTab;
+    SettingTabLayout m_settingAdvancedTab;
+    SettingTabLayout m_settingRegionTab;
+    LevelToolTipLayout m_levelToolTip;
+
+    // ---- used by the readers ----
+    void SetSkinError(const std::string& context, const std::string& code);
+    void SetSkinErrorPath(const std::string& text) { m_errorPath = text; }
+    std::string SectionErrorText() const;
+    std::string Lookup(const std::string& text) const;
+    ImagePtr LoadImage(const std::string& folder, const std::string& name) const;
+    SkinDocument& Document() { return *m_document; }
+
+private:
+    void DeleteSkinFonts();
+    bool ReadCommonFonts();
+    bool ReadSkinFont(const TiXmlElement& element);
+    void ApplyReplaceMessage();
+    bool BuildSkinControls(const TiXmlElement* element, const std::string& context, win::WindowSystem& system,
+                           win::HWND parent);
+    int PublisherId() const;
+
+    SkinSources m_sources;
+    std::vector<std::pair<int, CSkinBase*>> m_controls;
+    std::deque<std::pair<std::string, std::unique_ptr<gfx::Font>>> m_fonts;
+    win::HWND m_frameWindow = win::kNoWindow;
+    std::string m_skinXmlPath;
+    std::string m_skinFolder;
+    std::string m_logoFolder;
+    std::unique_ptr<SkinDocument> m_document;
+    std::string m_errorPath;
+    std::string m_errorCode;
+};
+
+}  // namespace qv::skin

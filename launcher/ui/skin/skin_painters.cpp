@@ -1,0 +1,105 @@
+#include "launcher/ui/skin/skin_painters.h"
+
+namespace qv::skin {
+namespace {
+
+using win::Rect;
+
+Rect Box(const Pair& pos, const Pair& size) { return Rect::FromXYWH(pos.a, pos.b, size.a, size.b); }
+
+void DrawImageAt(gfx::Canvas& g, const ImagePtr& image, int x, int y) {
+    if (image) g.DrawImage(*image, x, y);
+}
+void DrawImageInto(gfx::Canvas& g, const ImagePtr& image, const Rect& dst) {
+    if (image) g.DrawImage(*image, dst);
+}
+
+// The title at its point in its own extent (no wrapping); the font is looked up once and
+// cached in the record; without a font there is no title.
+void DrawTitle(SkinLayout& skin, gfx::Canvas& g, const std::string& title, const std::string& fontKey,
+               const gfx::Font*& cache, const Pair& pos, Argb colour) {
+    if (cache == nullptr) cache = skin.GetSkinFont(fontKey);
+    if (cache == nullptr) return;
+    const gfx::Size s = gfx::MeasureText(title, *cache);
+    gfx::TextFormat format;
+    format.clip = false;
+    g.DrawText(title, *cache, colour, Rect::FromXYWH(pos.a, pos.b, s.cx, s.cy), format);
+}
+
+void BorderedFill(gfx::Canvas& g, Rect& rect, Argb border, int width, Argb back) {
+    g.FillRect(Rect{0, 0, rect.Width(), rect.Height()}, border);
+    const Rect local{width, width, rect.Width() - width, rect.Height() - width};
+    rect = Rect{rect.left + width, rect.top + width, rect.right - width, rect.bottom - width};
+    if (!local.IsEmpty()) g.FillRect(local, back);
+}
+
+}  // namespace
+
+bool PaintDialogBackground(SkinLayout& skin, Rect* rect, gfx::Canvas* canvas, const std::string& name,
+                           bool postImage) {
+    if (canvas == nullptr || rect == nullptr) return false;
+    if (rect->Width() <= 0 || rect->Height() <= 0) return false;
+    gfx::Bitmap bitmap(rect->Width(), rect->Height());
+    gfx::Canvas g(bitmap);
+    // Drawing inside the bitmap uses the rectangle's own coordinates.
+    g.Translate(-rect->left, -rect->top);
+    const int x = rect->left;
+    const int y = rect->top;
+
+    if (name == "MainDlg") {
+        auto& m = skin.m_mainDlg;
+        const Argb key = skin.m_frame.TransparentColorArgb;
+        canvas->FillRect(*rect, key);
+        const Rect whole{x, y, x + rect->Width(), y + rect->Height()};
+        if (skin.m_miniMode == 0) {
+            if (m.NormalBackImage) g.DrawImage(m.NormalBackImage->KeyedCopy(key), whole);
+            if (postImage) DrawImageInto(g, m.PostImage, Box(m.PostImagePos, m.PostImageSize));
+        } else {
+            // The normal background is not needed again in this run.
+            m.NormalBackImage.reset();
+            if (m.MiniBackImage) g.DrawImage(m.MiniBackImage->KeyedCopy(key), whole);
+        }
+        if (m.TitleFontCache == nullptr) m.TitleFontCache = skin.GetSkinFont(m.TitleFont);
+        if (m.TitleFontCache != nullptr) {
+            gfx::TextFormat format;
+            format.trim = gfx::Trim::EllipsisChar;
+            const Pair& size = skin.m_miniMode ? m.TitleMiniSize : m.TitleNormalSize;
+            g.DrawText(m.Title, *m.TitleFontCache, m.TitleColor, Box(m.TitlePos, size), format);
+        }
+        DrawImageInto(g, m.CompanyImage, Box(m.CompanyImagePos, m.CompanyImageSize));
+    } else if (name == "DetailViewDlg") {
+        DrawImageAt(g, skin.m_detailViewDlg.NormalBackImage, x, y);
+    } else if (name == "SettingGeneralTab") {
+        DrawImageAt(g, skin.m_settingGeneralTab.NormalBackImage, x, y);
+    } else if (name == "SettingAdvancedTab") {
+        DrawImageAt(g, skin.m_settingAdvancedTab.NormalBackImage, x, y);
+    } else if (name == "SettingRegionTab") {
+        DrawImageAt(g, skin.m_settingRegionTab.NormalBackImage, x, y);
+    } else if (name == "SelfUpdateDlg") {
+        auto& d = skin.m_selfUpdateDlg;
+        DrawImageAt(g, d.NormalBackImage, x, y);
+        DrawImageInto(g, d.PostImage, Box(d.PostImagePos, d.PostImageSize));
+    } else if (name == "ClientDownloadDlg") {
+        auto& d = skin.m_clientDownloadDlg;
+        DrawImageAt(g, d.NormalBackImage, x, y);
+        DrawTitle(skin, g, d.Title, d.TitleFont, d.TitleFontCache, d.TitlePos, d.TitleColor);
+    } else if (name == "SettingDialog") {
+        auto& d = skin.m_settingDialog;
+        DrawImageInto(g, d.NormalBackImage, Rect{x, y, x + rect->Width(), y + rect->Height()});
+        DrawTitle(skin, g, d.Title, d.TitleFont, d.TitleFontCache, d.TitlePos, d.TitleColor);
+    } else if (name == "MessageBoxEx") {
+        g.Translate(rect->left, rect->top);
+        const auto& m = skin.m_messageBoxEx;
+        BorderedFill(g, *rect, m.LineColor, m.LineWidth, m.BackColor);
+    } else if (name == "LevelToolTip") {
+        g.Translate(rect->left, rect->top);
+        const auto& t = skin.m_levelToolTip;
+        BorderedFill(g, *rect, t.OutlineColor, 2, t.BackColor);
+    } else {
+        return true;
+    }
+    canvas->DrawSurface(bitmap.Surface(), x, y);
+    return true;
+}
+
+}  // namespace qv::skin

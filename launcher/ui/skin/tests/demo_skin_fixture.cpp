@@ -1,0 +1,60 @@
+#include "launcher/ui/skin/tests/demo_skin_fixture.h"
+
+#include <cstdlib>
+
+#include "launcher/core/message_table.h"
+#include "tests/support/test_support.h"
+
+namespace qvtest {
+
+const std::filesystem::path& DemoSkinRoot() {
+    static TempDir* dir = [] {
+        auto* d = new TempDir();
+        const auto r = runCommand({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/launcher/ui/skin/demo/make_demo_skin.py",
+                                   d->path().string()});
+        if (r.exitCode != 0) std::abort();
+        return d;
+    }();
+    return dir->path();
+}
+
+bool TreeSource::Read(const std::string& path, std::string& data) const {
+    if (auto it = overrides.find(path); it != overrides.end()) {
+        data = it->second;
+        return true;
+    }
+    std::string rel = path;
+    for (char& c : rel) {
+        if (c == '\\') c = '/';
+    }
+    const auto file = root / rel;
+    if (!std::filesystem::is_regular_file(file)) return false;
+    data = readFile(file);
+    return true;
+}
+
+qv::skin::SkinSources MakeSources(TreeSource& tree, std::map<std::string, std::string>* messages, int publisher) {
+    qv::skin::SkinSources s;
+    s.readEntry = [&tree](const std::string& path, std::string& data) { return tree.Read(path, data); };
+    if (messages) {
+        s.lookupMessage = [messages](const std::string& key) {
+            auto it = messages->find(key);
+            return it == messages->end() ? key : qv::ExpandNewlineEscapes(it->second);
+        };
+        s.replaceMessage = [messages](const std::string& key, const std::string& text) {
+            auto it = messages->find(key);
+            if (it != messages->end()) it->second = text;
+        };
+    }
+    s.publisherId = [publisher] { return publisher; };
+    return s;
+}
+
+std::string ReadDemoEntry(const std::string& path) {
+    TreeSource t{DemoSkinRoot(), {}};
+    std::string data;
+    t.Read(path, data);
+    return data;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,417 @@
+#include "launcher/ui/skin/skin_loader.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/ui/skin/skin_controls.h"
+#include "launcher/ui/skin/skin_values.h"
+#include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "platform/window/headless.h"
+
+namespace qv::skin {
+namespace {
+
+using qvtest::DemoSkinRoot;
+using qvtest::MakeSources;
+using qvtest::TreeSource;
+
+const std::string kGameFolder = "Skin\\default\\Eng\\";
+const std::string kSelfFolder = "Skin\\SelfUpdate\\Eng\\";
+const std::string kLogoFolder = "Skin\\CompanyLogo\\0\\";
+
+TEST(SkinValues, PairsColoursAndEscapes) {
+    struct PairCase {
+        const char* value;
+        bool ok;
+        Pair expected;
+    };
+    for (const auto& c : {PairCase{"10,20", true, {10, 20}}, PairCase{"10,20,30", true, {10, 20}},
+                          PairCase{" 7, -3", true, {7, -3}}, PairCase{"10", false, {}}, PairCase{"", false, {}},
+                          PairCase{",", true, {0, 0}}, PairCase{"a,5x", true, {0, 5}}}) {
+        Pair p{-1, -1};
+        EXPECT_EQ(ParsePair(c.value, p), c.ok) << c.value;
+        if (c.ok) EXPECT_EQ(p, c.expected) << c.value;
+        else EXPECT_EQ(p, (Pair{-1, -1})) << "untouched: " << c.value;
+    }
+    struct ColourCase {
+        const char* value;
+        bool ok;
+        uint32_t argb;
+        uint32_t colorref;
+    };
+    for (const auto& c : {ColourCase{"255,0,128", true, 0xFFFF0080u, 0x008000FFu},
+                          ColourCase{"300,0,0", true, 0xFF2C0000u, 0x0000002Cu},
+                          ColourCase{"12,34", true, 0xFF0C2200u, 0x0000220Cu},
+                          ColourCase{"0,0,0", true, 0xFF000000u, 0u}, ColourCase{"255", false, 0, 0}}) {
+        uint32_t argb = 1, ref = 1;
+        EXPECT_EQ(ParseArgbColor(c.value, argb), c.ok) << c.value;
+        EXPECT_EQ(ParseRgbColor(c.value, ref), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(argb, c.argb) << c.value;
+            EXPECT_EQ(ref, c.colorref) << c.value;
+        }
+    }
+    std::string source = "a,b,c";
+    EXPECT_EQ(TakeCommaToken(source), "a");
+    EXPECT_EQ(source, "b,c");
+    source = "abc";
+    EXPECT_EQ(TakeCommaToken(source), "abc");
+    EXPECT_EQ(source, "");
+}
+
+class SkinLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.root = DemoSkinRoot();
+        frame.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "frame", win::WS_VISIBLE);
+    }
+    void TearDown() override {
+        frame.DestroyWindow();
+        skin.UnloadSkin();
+    }
+    bool LoadGame(int publisher = 1) {
+        skin.SetSources(MakeSources(tree, &messages, publisher));
+        skin.SetSkinFolder(2, kLogoFolder);
+        skin.SetSkinFolder(1, kGameFolder);
+        std::string text;
+        if (!tree.Read(skin.SkinXmlPath(), text)) return false;
+        return skin.LoadSkinDocument(&text) && skin.LoadGameSkin(&system, frame.Handle());
+    }
+    bool LoadSelf() {
+        skin.SetSources(MakeSources(tree, &messages));
+        skin.SetSkinFolder(2, kLogoFolder);
+        skin.SetSkinFolder(0, kSelfFolder);
+        std::string text;
+        if (!tree.Read(skin.SkinXmlPath(), text)) return false;
+        return skin.LoadSkinDocument(&text) && skin.LoadSelfUpdateSkin(system, frame.Handle());
+    }
+
+    win::HeadlessBackend backend;
+    win::WindowSystem system{backend};
+    win::Window frame;
+    TreeSource tree;
+    std::map<std::string, std::string> messages = {{"IDS_TITLE_NAME", "Launcher"}, {"IDS_VERIFY_COMPLETE", "x"}, {"IDS_CHECK_START", "y"}};
+    SkinLayout skin;
+};
+
+TEST_F(SkinLoaderTest, LoadsTheDemoSkins) {
+    ASSERT_TRUE(LoadSelf()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+    EXPECT_EQ(skin.m_selfUpdateDlg.NormalSize, (Pair{400, 300}));
+    ASSERT_TRUE(skin.m_selfUpdateDlg.PostImage);
+    EXPECT_EQ(skin.m_loaded, 0);
+
+    ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+    EXPECT_EQ(skin.m_loaded, 1);
+    EXPECT_EQ(skin.GetFrameSize(false), (Pair{800, 560}));
+    EXPECT_EQ(skin.GetFrameSize(true), (Pair{400, 120}));
+    EXPECT_EQ(skin.m_frame.TransparentColor, 0x00FF00FFu);
+    EXPECT_EQ(skin.m_frame.TransparentColorArgb, 0xFFFF00FFu);
+    EXPECT_EQ(system.GetColorKey(frame.Handle()), 0xFFFF00FFu) << "the frame is colour-keyed";
+    // The skin's own replacement applies to its own texts.
+    EXPECT_EQ(skin.m_mainDlg.Title, "Demo Launcher");
+    EXPECT_EQ(messages["IDS_VERIFY_COMPLETE"], "Every file of the demo game was checked.\\nReady to play.");
+    EXPECT_EQ(skin.m_clientDownloadDlg.Title, "Demo Launcher");
+    EXPECT_EQ(skin.m_settingDialog.Title, "Settings") << "a text that is no key stays as it is";
+    EXPECT_EQ(skin.m_messageBoxEx.LineWidth, 2);
+    EXPECT_EQ(skin.m_messageBoxEx.LineColor, 0xFFF0AA28u);
+    EXPECT_TRUE(skin.m_levelToolTip.ArrowImage);
+    EXPECT_FALSE(skin.m_settingAdvancedTab.NormalBackImage) << "publisher 1 has no advanced tab";
+    EXPECT_FALSE(skin.m_settingRegionTab.NormalBackImage);
+    EXPECT_EQ(skin.FontCount(), 4u);
+    const gfx::Font* missing = skin.GetSkinFont("Missing");
+    ASSERT_NE(missing, nullptr) << "an uninstalled family still makes a font";
+    EXPECT_EQ(missing->Family(), gfx::Font::Desktop().Family());
+    EXPECT_EQ(missing->PixelSize(), gfx::Font::Desktop().PixelSize());
+    ASSERT_NE(skin.GetSkinFont("Title"), nullptr);
+    EXPECT_EQ(skin.GetSkinFont("Title")->PixelSize(), 20);
+    EXPECT_EQ(skin.GetSkinFont("Title")->Style(), gfx::kBold);
+    EXPECT_EQ(skin.GetSkinFont("nope"), nullptr);
+
+    ASSERT_TRUE(LoadGame(3));
+    EXPECT_TRUE(skin.m_settingAdvancedTab.NormalBackImage);
+    EXPECT_TRUE(skin.m_settingRegionTab.NormalBackImage);
+}
+
+TEST_F(SkinLoaderTest, DocumentErrors) {
+    EXPECT_FALSE(skin.LoadSkinDocument(nullptr));
+    EXPECT_EQ(skin.GetSkinErrorCode(), "NBU");
+    SkinLayout fresh;
+    const std::string bad = "<Skin><Common></Skin>";
+    EXPECT_FALSE(fresh.LoadSkinDocument(&bad));
+    EXPECT_EQ(fresh.GetSkinErrorCode(), "OPX");
+    const std::string path = fresh.GetSkinErrorPath();
+    EXPECT_EQ(std::count(path.begin(), path.end(), '_'), 2) << path;
+    SkinLayout empty;
+    const std::string none;
+    EXPECT_FALSE(empty.LoadSkinDocument(&none));
+    EXPECT_EQ(empty.GetSkinErrorCode(), "OPX");
+}
+
+// Every required attribute of the game skin, removed one at a time: the exact error code and
+// path of the load.
+TEST_F(SkinLoaderTest, EachRequiredAttributeRemoved) {
+    struct Case {
+        std::string element;  // path of element names below the root
+        std::string attribute;
+        std::string code;
+        std::string path;
+        int publisher = 1;
+    };
+    const std::vector<Case> cases = {
+        {"Frame", "NormalSize", "GFR", "STS"},
+        {"Frame", "MiniSize", "GFR", "STS2"},
+        {"Frame", "TransparentColor", "GFR", "STR"},
+        {"Frame/MainDlg", "NormalBackImage", "GMD", "NUI_"},
+        {"Frame/MainDlg", "MiniBackImage", "GMD", "NUI_"},
+        {"Frame/MainDlg", "PostImage", "GMD", "NUI_"},
+        {"Frame/MainDlg", "PostImagePos", "GMD", "STD1"},
+        {"Frame/MainDlg", "PostImageSize", "GMD", "STD2"},
+        {"Frame/MainDlg", "CompanyImage", "GMD", "NUI_"},
+        {"Frame/MainDlg", "CompanyImagePos", "GMD", "STD3"},
+        {"Frame/MainDlg", "CompanyImageSize", "GMD", "STD4"},
+        {"Frame/MainDlg", "TitlePos", "GMD", "STD5"},
+        {"Frame/MainDlg", "TitleColor", "GMD", "STC"},
+        {"Frame/MainDlg", "TitleNormalSize", "GMD", "STD6"},
+        {"Frame/MainDlg", "TitleMiniSize", "GMD", "STD7"},
+        {"DetailViewDlg", "NormalSize", "GDV", "STS"},
+        {"DetailViewDlg", "NormalBackImage", "GDV", "NUI_"},
+        {"MessageBoxEx", "NormalSize", "GMB", "STS"},
+        {"MessageBoxEx", "FontColor", "GMB", "STC1"},
+        {"MessageBoxEx", "BackColor", "GMB", "STC2"},
+        {"MessageBoxEx", "LineColor", "GMB", "STC3"},
+        {"MessageBoxEx", "LineWidth", "GMB", "NLW"},
+        {"ClientDownloadDlg", "NormalSize", "GCD", "0_1_1"},  // no error text of its own
+        {"ClientDownloadDlg", "NormalBackImage", "GCD", "NUI_"},
+        {"ClientDownloadDlg", "TitlePos", "GCD", "STD"},
+        {"ClientDownloadDlg", "TitleColor", "GCD", "STC"},
+        {"SettingDialog", "NormalSize", "GSD", "STS1"},
+        {"SettingDialog", "NormalBackImage", "GSD", "NUI_"},
+        {"SettingDialog", "ChildPos", "GSD", "STD1"},
+        {"SettingDialog", "ChildSize", "GSD", "STS2"},
+        {"SettingDialog", "TitlePos", "GSD", "STD2"},
+        {"SettingDialog", "TitleColor", "GSD", "STC"},
+        {"SettingGeneralTab", "NormalBackImage", "GSG", "NUI_"},
+        {"SettingAdvancedTab", "NormalBackImage", "GSA", "NUI_", 2},
+        {"SettingRegionTab", "NormalBackImage", "GSR", "NUI_", 3},
+        {"LevelToolTip", "TitleColor", "GLT", "STC1"},
+        {"LevelToolTip", "TitleFocusColor", "GLT", "STC2"},
+        {"LevelToolTip", "CurrentColor", "GLT", "STC3"},
+        {"LevelToolTip", "DownloadingColor", "GLT", "STC4"},
+        {"LevelToolTip", "CompleteColor", "GLT", "STC5"},
+        {"LevelToolTip", "BackColor", "GLT", "STC6"},
+        {"LevelToolTip", "OutlineColor", "GLT", "STC7"},
+        {"LevelToolTip", "SectionColor", "GLT", "STC8"},
+        {"LevelToolTip", "ArrowImage", "GLT", "NUI_"},
+        // Whole elements.
+        {"Frame", "", "GFR", "NUE"},
+        {"Frame/MainDlg", "", "GMD", "NUS"},
+        {"DetailViewDlg", "", "GDV", "NUE"},
+        {"SettingRegionTab", "", "GSR", "NUE", 3},
+        {"Common", "", "MC", "NUE"},
+    };
+    const std::string original = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    for (const auto& c : cases) {
+        TiXmlDocument doc;
+        doc.Parse(original.c_str());
+        TiXmlNode* parent = doc.RootElement();
+        TiXmlElement* e = doc.RootElement();
+        std::string rest = c.element;
+        while (!rest.empty()) {
+            const std::string name = rest.substr(0, rest.find('/'));
+            rest = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+            parent = e;
+            e = e->FirstChildElement(name.c_str());
+            ASSERT_NE(e, nullptr) << c.element;
+        }
+        if (c.attribute.empty()) parent->RemoveChild(e);
+        else e->RemoveAttribute(c.attribute.c_str());
+        TiXmlPrinter printer;
+        doc.Accept(&printer);
+        tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
+
+        SkinLayout s;
+        s.SetSources(MakeSources(tree, &messages, c.publisher));
+        s.SetSkinFolder(2, kLogoFolder);
+        s.SetSkinFolder(1, kGameFolder);
+        const std::string text = printer.CStr();
+        ASSERT_TRUE(s.LoadSkinDocument(&text));
+        EXPECT_FALSE(s.LoadGameSkin(&system, frame.Handle())) << c.element << " " << c.attribute;
+        EXPECT_EQ(s.GetSkinErrorCode(), c.code) << c.element << " " << c.attribute;
+        EXPECT_EQ(s.GetSkinErrorPath(), c.path) << c.element << " " << c.attribute;
+        EXPECT_EQ(s.m_loaded, 0);
+    }
+}
+
+TEST_F(SkinLoaderTest, ColourKeyAndPublisherChoices) {
+    std::string text = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    const std::string black = text.substr(0, text.find("255,0,255")) + "0,0,0" + text.substr(text.find("255,0,255") + 9);
+    tree.overrides[kGameFolder + "skin.xml"] = black;
+    EXPECT_FALSE(LoadGame());
+    EXPECT_EQ(skin.GetSkinErrorCode(), "NUP1");
+    EXPECT_EQ(skin.GetSkinErrorPath(), "");
+
+    // Without a region tab: publishers 1 and 2 load, 3 fails.
+    TiXmlDocument doc;
+    doc.Parse(text.c_str());
+    doc.RootElement()->RemoveChild(doc.RootElement()->FirstChildElement("SettingRegionTab"));
+    TiXmlPrinter printer;
+    doc.Accept(&printer);
+    tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
+    for (int publisher : {1, 2, 0}) {
+        SkinLayout s;
+        s.SetSources(MakeSources(tree, &messages, publisher));
+        s.SetSkinFolder(2, kLogoFolder);
+        s.SetSkinFolder(1, kGameFolder);
+        const std::string t = printer.CStr();
+        ASSERT_TRUE(s.LoadSkinDocument(&t));
+        EXPECT_TRUE(s.LoadGameSkin(&system, frame.Handle())) << publisher;
+    }
+    EXPECT_FALSE(skin.LoadGameSkin(nullptr, win::kNoWindow));
+}
+
+TEST_F(SkinLoaderTest, SelfUpdatePictureFallsBackToCompanyZero) {
+    skin.SetSources(MakeSources(tree, &messages));
+    skin.SetSkinFolder(2, "Skin\\CompanyLogo\\7\\");
+    skin.SetSkinFolder(0, kSelfFolder);
+    std::string text;
+    ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
+    ASSERT_TRUE(skin.LoadSkinDocument(&text));
+    ASSERT_TRUE(skin.LoadSelfUpdateSkin(system, frame.Handle())) << skin.GetSkinErrorPath();
+    EXPECT_TRUE(skin.m_selfUpdateDlg.PostImage);
+    EXPECT_EQ(skin.Document().logoFolder, kLogoFolder);
+    // A picture that company 0 lacks too fails the section.
+    tree.overrides[kSelfFolder + "skin.xml"] = text.replace(text.find("post.png"), 8, "none.png");
+    SkinLayout s;
+    s.SetSources(MakeSources(tree, &messages));
+    s.SetSkinFolder(2, "Skin\\CompanyLogo\\7\\");
+    s.SetSkinFolder(0, kSelfFolder);
+    ASSERT_TRUE(s.LoadSkinDocument(&text));
+    EXPECT_FALSE(s.LoadSelfUpdateSkin(system, frame.Handle()));
+    EXPECT_EQ(s.GetSkinErrorCode(), "GSU");
+    EXPECT_EQ(s.GetSkinErrorPath(), "NUI_none.png");
+}
+
+// Control elements: each required attribute removed, and the id rules.
+TEST_F(SkinLoaderTest, ControlErrors) {
+    struct Case {
+        std::string dialog;
+        std::string child;
+        std::string control;  // first control element of that name
+        std::string attribute;
+        std::string value;  // empty: removed; else set
+        std::string code;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"Frame", "MainDlg", "ProgressBar", "NormalPos", "", "FRP", "MainDlg_RB_STD1"},
+        {"Frame", "MainDlg", "ProgressBar", "NormalSize", "560", "FRP", "MainDlg_RB_STD2"},
+        {"Frame", "MainDlg", "ProgressBar", "Id", "", "FRP", "MainDlg_RB_NID"},
+        {"Frame", "MainDlg", "ProgressBar", "Id", "-1", "IPI", "MainDlg"},
+        {"Frame", "MainDlg", "ProgressBar", "NormalBackImage", "", "FRP", "MainDlg_NUI1"},
+        {"Frame", "MainDlg", "ProgressBar", "NormalBarImage", "gone.png", "FRP", "MainDlg_NUI2"},
+        {"Frame", "MainDlg", "ProgressBar", "MiniBackImage", "gone.png", "FRP", "MainDlg_NUI3"},
+        {"Frame", "MainDlg", "ProgressBar", "MiniBarImage", "gone.png", "FRP", "MainDlg_NUI4"},
+        {"Frame", "MainDlg", "ProgressBar", "MarkImage", "gone.png", "FRP", "MainDlg_NUI5"},
+        {"Frame", "MainDlg", "ProgressBar", "Font", "NoSuchKey", "FRP", "MainDlg_NUF"},
+        {"Frame", "MainDlg", "ProgressBar", "FontColor", "12", "FRP", "MainDlg_STC"},
+        {"Frame", "MainDlg", "Static", "BackColor", "", "FRS", "MainDlg_STC1"},
+        {"Frame", "MainDlg", "Static", "FontColor", "", "FRS", "MainDlg_STC2"},
+        {"Frame", "MainDlg", "Static", "DisableFontColor", "1", "FRS", "MainDlg_STC3"},
+        {"Frame", "MainDlg", "Static", "CurrentColor", "1", "FRS", "MainDlg_STC4"},
+        {"Frame", "MainDlg", "Static", "Font", "", "FRS", "MainDlg_NUF"},
+        {"Frame", "MainDlg", "Static", "Image", "gone.png", "FRS", "MainDlg_NUI"},
+        {"DetailViewDlg", "", "TabButton", "Image", "", "FRTB", "DetailViewDlg_NUI"},
+        {"DetailViewDlg", "", "TabButton", "Id", "-1", "ITBI", "DetailViewDlg"},
+        {"ClientDownloadDlg", "", "UpDown", "Image", "", "FRUD", "ClientDownloadDlg_NUI"},
+        {"ClientDownloadDlg", "", "UpDown", "BuddyId", "", "FRUD", "ClientDownloadDlg_NBI"},
+        {"ClientDownloadDlg", "", "UpDown", "Id", "-1", "IUDI", "ClientDownloadDlg"},
+    };
+    const std::string original = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    for (const auto& c : cases) {
+        TiXmlDocument doc;
+        doc.Parse(original.c_str());
+        TiXmlElement* d = doc.RootElement()->FirstChildElement(c.dialog.c_str());
+        if (!c.child.empty()) d = d->FirstChildElement(c.child.c_str());
+        TiXmlElement* e = d->FirstChildElement(c.control.c_str());
+        ASSERT_NE(e, nullptr);
+        if (c.value.empty()) e->RemoveAttribute(c.attribute.c_str());
+        else e->SetAttribute(c.attribute.c_str(), c.value.c_str());
+        TiXmlPrinter printer;
+        doc.Accept(&printer);
+        tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
+        ASSERT_TRUE(LoadGame()) << c.attribute;
+        win::Window dialog;
+        ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 500, 400}, "d", win::WS_VISIBLE));
+        const std::string child = c.child;
+        EXPECT_FALSE(skin.CreateSkinControls(c.dialog, c.child.empty() ? nullptr : &child, system, dialog.Handle()))
+            << c.control << " " << c.attribute;
+        EXPECT_EQ(skin.GetSkinErrorCode(), c.code) << c.control << " " << c.attribute;
+        EXPECT_EQ(skin.GetSkinErrorPath(), c.path) << c.control << " " << c.attribute;
+        dialog.DestroyWindow();
+        skin.UnloadSkin();
+        skin.SetSkinErrorPath("");
+    }
+    ASSERT_TRUE(LoadGame());
+    win::Window dialog;
+    ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 500, 400}, "d", win::WS_VISIBLE));
+    EXPECT_FALSE(skin.CreateSkinControls("NoDialog", nullptr, system, dialog.Handle()));
+    EXPECT_EQ(skin.GetSkinErrorCode(), "NFR");
+    const std::string missing = "NoChild";
+    EXPECT_FALSE(skin.CreateSkinControls("Frame", &missing, system, dialog.Handle()));
+    EXPECT_EQ(skin.GetSkinErrorCode(), "NFC");
+    EXPECT_EQ(skin.GetDialogLayout("Nope"), nullptr);
+    EXPECT_EQ(skin.GetSkinErrorCode(), "NUS");
+    dialog.DestroyWindow();
+}
+
+TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
+    ASSERT_TRUE(LoadGame());
+    win::Window dialog;
+    ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "d", win::WS_VISIBLE));
+    const std::string child = "MainDlg";
+    ASSERT_TRUE(skin.CreateSkinControls("Frame", &child, system, dialog.Handle())) << skin.GetSkinErrorPath();
+    EXPECT_EQ(skin.ControlCount(), 2u) << "the Static with Id -1 is built but not mapped";
+    EXPECT_EQ(system.Children(dialog.Handle()).size(), 3u);
+    ASSERT_NE(skin.FindSkinControl(1015), nullptr);
+    EXPECT_EQ(skin.FindSkinControl(1015)->GetControlType(), SKIN_TYPE_PROGRESS);
+    EXPECT_EQ(skin.FindSkinControl(1034)->GetControlType(), SKIN_TYPE_STATIC);
+    EXPECT_EQ(skin.FindSkinControl(1034)->GetControlWindow()->GetWindowText(), "Looking for updates of the demo game...");
+    skin.RemoveSkinControl(-1);
+    EXPECT_EQ(skin.ControlCount(), 2u);
+    skin.RemoveSkinControl(1015);
+    EXPECT_EQ(skin.FindSkinControl(1015), nullptr);
+    EXPECT_EQ(skin.ControlCount(), 1u);
+
+    // A kind whose control class is not built into this program fails with its creation
+    // code instead of reporting success.
+    std::string text = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    text.insert(text.find("<Static Id=\"1102\""),
+                "<Button Id=\"1103\" NormalPos=\"1,1\" NormalSize=\"400,30\" Image=\"button.png\"/>");
+    tree.overrides[kGameFolder + "skin.xml"] = text;
+    ASSERT_TRUE(LoadGame());
+    if (FindSkinControlFactory("Button") == nullptr) {
+        EXPECT_FALSE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, dialog.Handle()));
+        EXPECT_EQ(skin.GetSkinErrorCode(), "FBC");
+        EXPECT_EQ(skin.GetSkinErrorPath(), "DetailViewDlg_NUB");
+    }
+    dialog.DestroyWindow();
+}
+
+TEST_F(SkinLoaderTest, ControlWindowThatCannotBeMadeIsReported) {
+    ASSERT_TRUE(LoadGame());
+    // The parent is gone: no child window can be made.
+    win::Window dialog;
+    ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 500, 400}, "d", win::WS_VISIBLE));
+    const win::HWND gone = dialog.Handle();
+    dialog.DestroyWindow();
+    EXPECT_FALSE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, gone));
+    EXPECT_EQ(skin.GetSkinErrorCode(), "FTBC");
+    EXPECT_EQ(skin.GetSkinErrorPath(), "DetailViewDlg_NUTB");
+    EXPECT_EQ(skin.ControlCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::skin

@@ -1,0 +1,162 @@
+#include "launcher/ui/waiting_dialog.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/window/headless.h"
+#include "platform/window/services.h"
+#include "tests/support/test_support.h"
+
+namespace qv::launcher {
+namespace {
+
+const std::map<std::string, std::string> kMessages = {
+    {"IDS_REMAIN_TIME", "Time left:"}, {"IDS_SEC", "s"}, {"IDS_MIN", "min"}, {"IDS_HOUR", "h"},
+    {"IDS_LAUNCHER_EXIT_WAIT", "Waiting for the other launcher to close."},
+    {"IDS_RUNNING_LAUNCHER", "The launcher is already running."},
+    {"IDS_LAUNCHER_EXIT_FAIL", "The other launcher did not close."}};
+
+std::string Lookup(const std::string& key) {
+    auto it = kMessages.find(key);
+    return it == kMessages.end() ? key : it->second;
+}
+
+class WaitingDialogTest : public ::testing::Test {
+protected:
+    // Runs the dialog, one timer period per script step, recording the remaining-time text.
+    int Run(CWaitingDialog& dialog, int steps) {
+        for (int i = 0; i < steps; ++i) {
+            backend.ScriptModal(system, [this](win::HWND d) {
+                if (d == win::kNoWindow) return;
+                texts.push_back(system.GetWindowText(system.GetDlgItem(d, CWaitingDialog::kRemainTextId)));
+                backend.Advance(system, 1000);
+            });
+        }
+        return dialog.DoModal(system, win::kNoWindow);
+    }
+    win::HeadlessBackend backend;
+    win::WindowSystem system{backend};
+    std::vector<std::string> texts;
+};
+
+TEST_F(WaitingDialogTest, GivesUpOnTheEleventhTick) {
+    CWaitingDialog dialog([] { return true; }, Lookup);
+    EXPECT_EQ(Run(dialog, 20), CWaitingDialog::kTimedOut);
+    ASSERT_GE(texts.size(), 11u);
+    EXPECT_EQ(texts[0], "Time left: 10s");
+    EXPECT_EQ(texts[1], "Time left: 10s") << "the first tick shows 10 seconds again";
+    EXPECT_EQ(texts[2], "Time left: 9s");
+    EXPECT_EQ(texts[10], "Time left: 1s");
+    EXPECT_EQ(texts.size(), 11u) << "ended on the eleventh tick";
+}
+
+TEST_F(WaitingDialogTest, EndsWhenTheFirstLeavesItsCompactWindow) {
+    int calls = 0;
+    CWaitingDialog dialog([&] { return ++calls < 4; }, Lookup);
+    EXPECT_EQ(Run(dialog, 20), CWaitingDialog::kClosed);
+    EXPECT_EQ(texts.size(), 3u);
+    CWaitingDialog gone([] { return false; }, Lookup);
+    texts.clear();
+    EXPECT_EQ(Run(gone, 5), CWaitingDialog::kClosed) << "gone before the dialog opened";
+    EXPECT_TRUE(texts.empty() || texts.size() <= 5u);
+}
+
+struct Probe {
+    pid_t pid = -1;
+    Probe(const std::string& dir, const std::string& mode, bool ignoreClose = false) {
+        std::vector<std::string> argv = {qvtest::binPath("launcher_instance_probe").string(), dir, "Zelmar", mode};
+        if (ignoreClose) argv.push_back("ignore-close");
+        std::string error;
+        EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;
+        EXPECT_TRUE(qvtest::waitFor([&] {
+            std::string m;
+            return SendInstanceRequest(dir + "/Zelmar.sock", "MODE", m);
+        }));
+    }
+    // Reaps the probe once it ended and remembers it, so its pid is never waited for or
+    // signalled again.
+    bool Ended() {
+        if (reaped) return true;
+        int code = 0;
+        bool running = true;
+        reaped = TryWaitProcess(pid, code, running) && !running;
+        return reaped;
+    }
+    bool reaped = false;
+    ~Probe() {
+        if (!Ended()) {
+            kill(pid, SIGTERM);
+            int code = 0;
+            WaitProcess(pid, code);
+        }
+    }
+};
+
+TEST(InstanceRule, ForEachFirstInstance) {
+    win::ConsoleMessageBox box;
+    {
+        win::HeadlessBackend backend;
+        win::WindowSystem system(backend);
+        InstanceRuleServices services{&system, &box, Lookup};
+        qvtest::TempDir tmp;
+        InstanceServer server;
+        EXPECT_EQ(ApplyInstanceRule(server, tmp.path().string(), "Zelmar", services), InstanceOutcome::kFirst);
+        EXPECT_TRUE(std::filesystem::exists(tmp / "Zelmar.sock"));
+    }
+    {
+        win::HeadlessBackend backend;
+        win::WindowSystem system(backend);
+        InstanceRuleServices services{&system, &box, Lookup};
+        qvtest::TempDir tmp;
+        Probe first(tmp.path().string(), "Normal");
+        InstanceServer server;
+        EXPECT_EQ(ApplyInstanceRule(server, tmp.path().string(), "Zelmar", services), InstanceOutcome::kEnd);
+        ASSERT_EQ(box.shown.size(), 1u);
+        EXPECT_EQ(box.shown.back().text, "The launcher is already running.");
+        EXPECT_EQ(box.shown.back().caption, "QVLauncher");
+        EXPECT_FALSE(first.Ended());
+    }
+    {
+        win::HeadlessBackend backend;
+        win::WindowSystem system(backend);
+        InstanceRuleServices services{&system, &box, Lookup};
+        qvtest::TempDir tmp;
+        Probe first(tmp.path().string(), "Mini");
+        const std::string socket = (tmp / "Zelmar.sock").string();
+        InstanceServer server;
+        // Each timer period waits (in real time) until the first no longer answers "Mini".
+        for (int i = 0; i < 12; ++i) {
+            backend.ScriptModal(system, [&](win::HWND) {
+                qvtest::waitFor([&] {
+                    std::string mode;
+                    return !SendInstanceRequest(socket, "MODE", mode) || mode != "Mini";
+                });
+                backend.Advance(system, 1000);
+            });
+        }
+        EXPECT_EQ(ApplyInstanceRule(server, tmp.path().string(), "Zelmar", services), InstanceOutcome::kGoOn);
+        EXPECT_TRUE(qvtest::waitFor([&] { return first.Ended(); })) << "closed by the second start";
+        EXPECT_EQ(box.shown.size(), 1u) << "no message";
+    }
+    {
+        win::HeadlessBackend backend;
+        win::WindowSystem system(backend);
+        InstanceRuleServices services{&system, &box, Lookup};
+        qvtest::TempDir tmp;
+        Probe first(tmp.path().string(), "Mini", /*ignoreClose=*/true);
+        InstanceServer server;
+        for (int i = 0; i < 12; ++i) backend.ScriptModal(system, [&](win::HWND) { backend.Advance(system, 1000); });
+        EXPECT_EQ(ApplyInstanceRule(server, tmp.path().string(), "Zelmar", services), InstanceOutcome::kEnd);
+        ASSERT_EQ(box.shown.size(), 2u);
+        EXPECT_EQ(box.shown.back().text, "The other launcher did not close.");
+        EXPECT_FALSE(first.Ended());
+    }
+}
+
+}  // namespace
+}  // namespace qv::launcher

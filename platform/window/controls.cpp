@@ -1,0 +1,148 @@
+#include "platform/window/controls.h"
+
+#include "platform/window/gfx.h"
+
+namespace qv::win {
+
+bool ButtonWindow::CreateButton(WindowSystem& system, HWND parent, const Rect& rect, int id, const std::string& text,
+                                std::uint32_t style) {
+    return Create(system, parent, rect, text, style, id);
+}
+
+void ButtonWindow::SetPushed(bool pushed) {
+    if (m_pushed == pushed) return;
+    m_pushed = pushed;
+    Invalidate(false);
+}
+
+void ButtonWindow::Click() {
+    WindowSystem* ws = System();
+    const HWND h = Handle();
+    if ((ws->GetStyle(h) & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+        m_checked = !m_checked;
+        Invalidate(false);
+    }
+    ws->SendMessage(ws->GetParent(h), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(ws->GetDlgCtrlID(h)), BN_CLICKED),
+                    static_cast<LPARAM>(h));
+}
+
+void ButtonWindow::PaintPlain(gfx::Canvas& canvas) {
+    WindowSystem* ws = System();
+    const HWND h = Handle();
+    const Rect r = GetClientRect();
+    const bool enabled = ws->IsWindowEnabled(h);
+    const gfx::Argb text = enabled ? 0xFF000000 : 0xFF808080;
+    gfx::TextFormat f;
+    f.valign = gfx::VAlign::Center;
+    const gfx::Font font = gfx::Font::FromPoints("MS Shell Dlg", 8);
+    if ((ws->GetStyle(h) & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+        const int box = 13;
+        const Rect b = Rect::FromXYWH(r.left, r.top + (r.Height() - box) / 2, box, box);
+        canvas.FillRect(b, m_pushed ? 0xFFD0D0D0 : 0xFFFFFFFF);
+        canvas.DrawRect(b, 0xFF606060);
+        if (m_checked) {
+            canvas.DrawLine({b.left + 3, b.top + 6}, {b.left + 5, b.top + 9}, text, 2);
+            canvas.DrawLine({b.left + 5, b.top + 9}, {b.left + 9, b.top + 3}, text, 2);
+        }
+        canvas.DrawText(GetWindowText(), font, text, {b.right + 4, r.top, r.right, r.bottom}, f);
+        return;
+    }
+    canvas.FillRect(r, m_pushed ? 0xFFC8C8C8 : 0xFFE4E4E4);
+    canvas.DrawRect(r, (ws->GetStyle(h) & BS_TYPEMASK) == BS_DEFPUSHBUTTON ? 0xFF3060A0 : 0xFF808080);
+    f.align = gfx::HAlign::Center;
+    canvas.DrawText(GetWindowText(), font, text, r.Offset(m_pushed ? 1 : 0, m_pushed ? 1 : 0), f);
+}
+
+LRESULT ButtonWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    WindowSystem* ws = System();
+    const HWND h = Handle();
+    switch (msg) {
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+            ws->SetCapture(h);
+            if (ws->GetFocus() != h) ws->SetFocus(h);
+            if (!ws->IsWindow(h)) return 0;
+            m_tracking = true;
+            SetPushed(true);
+            return 0;
+        case WM_MOUSEMOVE:
+            if (m_tracking && ws->GetCapture() == h)
+                SetPushed(GetClientRect().Contains({GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)}));
+            return 0;
+        case WM_LBUTTONUP: {
+            if (!m_tracking) return 0;
+            const bool inside = GetClientRect().Contains({GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+            const bool wasPushed = m_pushed;
+            m_tracking = false;
+            SetPushed(false);
+            if (ws->GetCapture() == h) ws->ReleaseCapture();
+            if (inside && wasPushed && ws->IsWindow(h)) Click();
+            return 0;
+        }
+        case WM_CAPTURECHANGED:
+            if (m_tracking && static_cast<HWND>(lParam) != h) {
+                m_tracking = false;
+                SetPushed(false);
+            }
+            return 0;
+        case WM_KEYDOWN:
+            if (wParam == VK_SPACE) {
+                m_spaceDown = true;
+                SetPushed(true);
+            }
+            return 0;
+        case WM_KEYUP:
+            if (wParam == VK_SPACE && m_spaceDown) {
+                m_spaceDown = false;
+                SetPushed(false);
+                Click();
+            }
+            return 0;
+        case WM_KILLFOCUS:
+            m_spaceDown = false;
+            if (!m_tracking) SetPushed(false);
+            return 0;
+        case BM_CLICK:
+            Click();
+            return 0;
+        case BM_GETCHECK:
+            return m_checked ? BST_CHECKED : BST_UNCHECKED;
+        case BM_SETCHECK:
+            m_checked = wParam == BST_CHECKED;
+            Invalidate(false);
+            return 0;
+        case BM_GETSTATE:
+            return (m_checked ? BST_CHECKED : 0) | (m_pushed ? BST_PUSHED : 0);
+        case WM_ENABLE:
+        case WM_SETTEXT: {
+            LRESULT r = DefWindowProc(msg, wParam, lParam);
+            Invalidate(false);
+            return r;
+        }
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT: {
+            auto* canvas = reinterpret_cast<gfx::Canvas*>(wParam);
+            if (!canvas) return 0;
+            if ((ws->GetStyle(h) & BS_TYPEMASK) == BS_OWNERDRAW) {
+                DRAWITEMSTRUCT d;
+                d.CtlType = ODT_BUTTON;
+                d.CtlID = static_cast<UINT>(ws->GetDlgCtrlID(h));
+                d.itemAction = ODA_DRAWENTIRE;
+                d.itemState = (m_pushed ? ODS_SELECTED : 0) | (ws->IsWindowEnabled(h) ? 0 : ODS_DISABLED) |
+                              (ws->GetFocus() == h ? ODS_FOCUS : 0);
+                d.hwndItem = h;
+                d.hDC = canvas;
+                d.rcItem = GetClientRect();
+                ws->SendMessage(ws->GetParent(h), WM_DRAWITEM, d.CtlID, reinterpret_cast<LPARAM>(&d));
+            } else {
+                PaintPlain(*canvas);
+            }
+            return 0;
+        }
+        default:
+            return DefWindowProc(msg, wParam, lParam);
+    }
+}
+
+}  // namespace qv::win

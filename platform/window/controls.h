@@ -1,0 +1,52 @@
+// The system's own control classes that the launcher's controls build on, as windows of the
+// tree: the push button (plain, default, owner-drawn) and the auto check box. A skinned control
+// derives from ButtonWindow and hands the messages it does not take to ButtonWindow::WindowProc,
+// the way a superclassed control hands them to the system class.
+//
+// The push button's behaviour: a left press inside captures the mouse and shows it pushed; moving
+// out while captured shows it released, back in pushed; the release inside sends WM_COMMAND
+// BN_CLICKED (id, handle) to the parent; Space does the same from the keyboard; BM_CLICK clicks.
+// Losing the capture ends a press without a click. An owner-drawn button (BS_OWNERDRAW) paints by
+// sending WM_DRAWITEM to its parent, which reflects it back as OCM_DRAWITEM.
+#pragma once
+
+#include <string>
+
+#include "platform/window/window.h"
+
+namespace qv::win {
+
+// Button styles (low bits of the window style) and messages.
+constexpr std::uint32_t BS_PUSHBUTTON = 0x0;
+constexpr std::uint32_t BS_DEFPUSHBUTTON = 0x1;
+constexpr std::uint32_t BS_AUTOCHECKBOX = 0x3;
+constexpr std::uint32_t BS_OWNERDRAW = 0xB;
+constexpr std::uint32_t BS_TYPEMASK = 0xF;
+constexpr UINT BM_GETCHECK = 0x00F0;
+constexpr UINT BM_SETCHECK = 0x00F1;
+constexpr UINT BM_GETSTATE = 0x00F2;
+constexpr UINT BM_CLICK = 0x00F5;
+constexpr WPARAM BST_UNCHECKED = 0;
+constexpr WPARAM BST_CHECKED = 1;
+constexpr LRESULT BST_PUSHED = 0x0004;
+
+class ButtonWindow : public Window {
+public:
+    // style: WS_ bits plus one BS_ type.
+    bool CreateButton(WindowSystem& system, HWND parent, const Rect& rect, int id, const std::string& text,
+                      std::uint32_t style = WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON);
+    bool Pushed() const { return m_pushed; }
+    bool Checked() const { return m_checked; }
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    void SetPushed(bool pushed);
+    void Click();
+    void PaintPlain(gfx::Canvas& canvas);
+    bool m_pushed = false;    // shown pressed
+    bool m_tracking = false;  // a mouse press is under way
+    bool m_spaceDown = false;
+    bool m_checked = false;
+};
+
+}  // namespace qv::win

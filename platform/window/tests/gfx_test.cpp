@@ -1,0 +1,300 @@
+// Drawing: images decoded from what ImageMagick writes, colour-keyed copies, source rectangles,
+// text alignment, ellipsis and wrap, and the font aliases, all probed pixel by pixel on image
+// surfaces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/window/gfx.h"
+#include "tests/support/test_support.h"
+
+namespace qv::gfx {
+namespace {
+
+using qvtest::runCommand;
+using qvtest::TempDir;
+
+// Writes an image with ImageMagick's convert (arguments before the output name).
+std::string Convert(const TempDir& dir, std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), "convert");
+    args.push_back((dir / name).string());
+    auto r = runCommand(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return qvtest::readFile(dir / name);
+}
+
+std::shared_ptr<Image> DecodeString(const std::string& data, int iconSize = 32, std::string* error = nullptr) {
+    return Image::Decode(data.data(), data.size(), error, iconSize);
+}
+
+TEST(GfxImage, DecodesEveryFormatImageMagickWrites) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int width, height;
+        Point probe;
+        Argb colour;
+        int tolerance;  // JPEG is lossy
+    };
+    const Case cases[] = {
+        {"a.png", {"-size", "7x5", "xc:#336699"}, 7, 5, {6, 4}, 0xFF336699, 0},
+        {"a.bmp", {"-size", "9x3", "xc:#FF0000", "-type", "TrueColor"}, 9, 3, {0, 0}, 0xFFFF0000, 0},
+        {"a.jpg", {"-size", "16x16", "xc:#00FF00", "-quality", "95"}, 16, 16, {8, 8}, 0xFF00FF00, 6},
+        {"a.gif", {"-size", "4x4", "xc:#0000FF"}, 4, 4, {3, 3}, 0xFF0000FF, 0},
+        {"half.png", {"-size", "2x2", "xc:rgba(255,0,0,0.5)"}, 2, 2, {1, 1}, 0x80FF0000, 2},
+    };
+    for (const auto& k : cases) {
+        std::string error;
+        auto image = DecodeString(Convert(dir, k.args, k.name), 32, &error);
+        ASSERT_TRUE(image) << k.name << ": " << error;
+        EXPECT_EQ(image->Width(), k.width) << k.name;
+        EXPECT_EQ(image->Height(), k.height) << k.name;
+        const Argb p = image->PixelAt(k.probe.x, k.probe.y);
+        for (int shift : {24, 16, 8, 0})
+            EXPECT_NEAR(static_cast<int>((p >> shift) & 0xFF), static_cast<int>((k.colour >> shift) & 0xFF), k.tolerance)
+                << k.name << " channel " << shift << " of " << std::hex << p;
+    }
+}
+
+TEST(GfxImage, IconGivesTheEntryOfTheAskedSize) {
+    TempDir dir;
+    Convert(dir, {"-size", "32x32", "xc:#FF0000"}, "big.png");
+    Convert(dir, {"-size", "16x16", "xc:#0000FF"}, "small.png");
+    const std::string ico = Convert(dir, {(dir / "big.png").string(), (dir / "small.png").string(), "-type", "TrueColorAlpha"}, "app.ico");
+    struct Case {
+        int ask, width;
+        Argb colour;
+    };
+    for (const Case k : {Case{32, 32, 0xFFFF0000}, Case{16, 16, 0xFF0000FF}, Case{48, 32, 0xFFFF0000}}) {
+        auto image = DecodeString(ico, k.ask);
+        ASSERT_TRUE(image) << k.ask;
+        EXPECT_EQ(image->Width(), k.width) << k.ask;
+        EXPECT_EQ(image->PixelAt(1, 1), k.colour) << k.ask;
+    }
+}
+
+TEST(GfxImage, AnimatedGifGivesItsFirstFrame) {
+    TempDir dir;
+    Convert(dir, {"-size", "8x8", "xc:#FF0000"}, "1.png");
+    Convert(dir, {"-size", "8x8", "xc:#00FF00"}, "2.png");
+    auto image = DecodeString(Convert(dir, {"-delay", "10", (dir / "1.png").string(), (dir / "2.png").string()}, "anim.gif"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->PixelAt(4, 4), 0xFFFF0000u);
+}
+
+TEST(GfxImage, BadDataIsRefusedWithAReason) {
+    TempDir dir;
+    const std::string png = Convert(dir, {"-size", "20x20", "xc:#123456"}, "ok.png");
+    const std::string huge = Convert(dir, {"-size", "9000x1", "xc:#000000"}, "huge.png");
+    std::string badIcon("\0\0\1\0\5\0", 6);  // five entries announced, none there
+    struct Case {
+        const char* what;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"random bytes", qvtest::randomBytes(500, 7)},
+        {"cut PNG", png.substr(0, png.size() / 2)},
+        {"icon directory past the end", badIcon},
+        {"too many pixels a side", huge},
+    };
+    for (const auto& k : cases) {
+        std::string error;
+        EXPECT_EQ(DecodeString(k.data, 32, &error), nullptr) << k.what;
+        EXPECT_FALSE(error.empty()) << k.what;
+    }
+}
+
+TEST(GfxImage, KeyedCopyMakesTheKeyColourTransparentAndIsCached) {
+    Bitmap b(4, 1);
+    {
+        Canvas c(b);
+        c.FillRect({0, 0, 2, 1}, 0xFFFF00FF);
+        c.FillRect({2, 0, 4, 1}, 0xFF102030);
+    }
+    auto image = b.ToImage();
+    const Image& keyed = image->KeyedCopy(0xFFFF00FF);
+    EXPECT_EQ(keyed.PixelAt(0, 0), 0u);
+    EXPECT_EQ(keyed.PixelAt(1, 0), 0u);
+    EXPECT_EQ(keyed.PixelAt(3, 0), 0xFF102030u);
+    EXPECT_EQ(&image->KeyedCopy(0x00FF00FF), &keyed) << "one copy per key colour, whatever its alpha";
+    EXPECT_EQ(image->PixelAt(0, 0), 0xFFFF00FFu) << "the original stays";
+
+    // Drawn over a background, the keyed pixels show what is under them.
+    Bitmap target(4, 1);
+    Canvas c(target);
+    c.Clear(0xFF00FF00);
+    c.DrawImage(keyed, 0, 0);
+    EXPECT_EQ(target.PixelAt(0, 0), 0xFF00FF00u);
+    EXPECT_EQ(target.PixelAt(3, 0), 0xFF102030u);
+}
+
+// A strip of four 10-pixel frames in four colours, as the skinned buttons use.
+std::shared_ptr<Image> FourFrameStrip() {
+    Bitmap b(40, 6);
+    Canvas c(b);
+    const Argb colours[] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00};
+    for (int i = 0; i < 4; ++i) c.FillRect(Rect::FromXYWH(i * 10, 0, 10, 6), colours[i]);
+    return b.ToImage();
+}
+
+TEST(GfxCanvas, SourceRectangleDrawsOneFrameWithoutBleeding) {
+    auto strip = FourFrameStrip();
+    const Argb colours[] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00};
+    for (int frame = 0; frame < 4; ++frame) {
+        Bitmap target(30, 20);
+        Canvas c(target);
+        c.Clear(0xFF000000);
+        c.DrawImage(*strip, Rect::FromXYWH(5, 5, 10, 6), Rect::FromXYWH(frame * 10, 0, 10, 6));
+        EXPECT_EQ(target.PixelAt(5, 5), colours[frame]) << frame;
+        EXPECT_EQ(target.PixelAt(14, 10), colours[frame]) << frame;
+        EXPECT_EQ(target.PixelAt(15, 5), 0xFF000000u) << "nothing drawn right of the frame";
+        EXPECT_EQ(target.PixelAt(4, 5), 0xFF000000u) << "nothing drawn left of the frame";
+    }
+    // Scaled into a larger rectangle, the frame's own colour fills it to the edges.
+    Bitmap target(40, 40);
+    Canvas c(target);
+    c.DrawImage(*strip, Rect::FromXYWH(0, 0, 30, 30), Rect::FromXYWH(20, 0, 10, 6));
+    EXPECT_EQ(target.PixelAt(0, 0), 0xFF0000FFu);
+    EXPECT_EQ(target.PixelAt(29, 29), 0xFF0000FFu);
+    EXPECT_EQ(target.PixelAt(30, 30), 0u);
+}
+
+TEST(GfxCanvas, FillsLinesAndOutlines) {
+    Bitmap target(20, 20);
+    Canvas c(target);
+    c.DrawRect({2, 2, 12, 12}, 0xFFFF0000, 2);
+    c.DrawLine({0, 15}, {19, 15}, 0xFF0000FF);
+    EXPECT_EQ(target.PixelAt(2, 2), 0xFFFF0000u);
+    EXPECT_EQ(target.PixelAt(3, 7), 0xFFFF0000u);
+    EXPECT_EQ(target.PixelAt(4, 7), 0u) << "the outline is 2 pixels wide";
+    EXPECT_EQ(target.PixelAt(11, 11), 0xFFFF0000u);
+    EXPECT_EQ(target.PixelAt(12, 12), 0u) << "right and bottom edges are outside";
+    EXPECT_EQ(target.PixelAt(10, 15), 0xFF0000FFu);
+    EXPECT_EQ(target.PixelAt(10, 14), 0u);
+    EXPECT_EQ(target.PixelAt(10, 16), 0u);
+}
+
+// Columns and rows that hold ink (any non-transparent pixel).
+Rect InkBox(const Bitmap& b) {
+    Rect box{b.Width(), b.Height(), -1, -1};
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            if (b.PixelAt(x, y) >> 24) {
+                box.left = std::min(box.left, x);
+                box.top = std::min(box.top, y);
+                box.right = std::max(box.right, x + 1);
+                box.bottom = std::max(box.bottom, y + 1);
+            }
+    return box;
+}
+
+TEST(GfxText, AlignmentPlacesTheTextInItsBox) {
+    const Font font("DejaVu Sans", 14);
+    const Rect box = Rect::FromXYWH(10, 10, 200, 40);
+    struct Case {
+        HAlign h;
+        VAlign v;
+    };
+    for (const Case k : {Case{HAlign::Near, VAlign::Top}, Case{HAlign::Center, VAlign::Center},
+                         Case{HAlign::Far, VAlign::Bottom}}) {
+        Bitmap b(220, 60);
+        Canvas c(b);
+        TextFormat f;
+        f.align = k.h;
+        f.valign = k.v;
+        c.DrawText("Hello", font, 0xFF000000, box, f);
+        const Rect ink = InkBox(b);
+        ASSERT_FALSE(ink.IsEmpty());
+        if (k.h == HAlign::Near) { EXPECT_LE(ink.left, box.left + 3); }
+        if (k.h == HAlign::Far) { EXPECT_GE(ink.right, box.right - 3); }
+        if (k.h == HAlign::Center) {
+            EXPECT_NEAR((ink.left + ink.right) / 2.0, (box.left + box.right) / 2.0, 3.0);
+        }
+        if (k.v == VAlign::Top) { EXPECT_LE(ink.top, box.top + 5); }
+        if (k.v == VAlign::Bottom) { EXPECT_GE(ink.bottom, box.bottom - 6); }
+        if (k.v == VAlign::Center) { EXPECT_NEAR((ink.top + ink.bottom) / 2.0, (box.top + box.bottom) / 2.0, 4.0); }
+        EXPECT_GE(ink.left, box.left);
+        EXPECT_LE(ink.right, box.right);
+    }
+}
+
+TEST(GfxText, EllipsisKeepsTheTextInsideAndWrapMakesLines) {
+    const Font font("DejaVu Sans", 12);
+    const std::string text = "A rather long line of text that does not fit";
+    const Size whole = MeasureText(text, font);
+    TextFormat ellipsis;
+    ellipsis.trim = Trim::EllipsisChar;
+    const Size cut = MeasureText(text, font, 100, ellipsis);
+    EXPECT_GT(whole.cx, 100);
+    EXPECT_LE(cut.cx, 100);
+    EXPECT_EQ(cut.cy, whole.cy) << "one line";
+    TextFormat wrap;
+    wrap.wrap = true;
+    const Size wrapped = MeasureText(text, font, 100, wrap);
+    EXPECT_LE(wrapped.cx, 100);
+    EXPECT_GE(wrapped.cy, 3 * whole.cy);
+
+    // Clipped to its box, nothing is drawn outside it.
+    Bitmap b(300, 40);
+    Canvas c(b);
+    c.DrawText(text, font, 0xFF000000, Rect::FromXYWH(0, 0, 60, 40));
+    EXPECT_LE(InkBox(b).right, 60);
+}
+
+TEST(GfxText, InvalidUtf8DrawsNothingAndDoesNotCrash) {
+    Bitmap b(50, 20);
+    Canvas c(b);
+    c.DrawText(std::string("\xff\xfe bad", 6), Font(), 0xFF000000, Rect::FromXYWH(0, 0, 50, 20));
+    EXPECT_TRUE(InkBox(b).IsEmpty());
+}
+
+TEST(GfxFonts, AliasesMakeTheSkinFamiliesInstalled) {
+    ASSERT_TRUE(LoadFontAliases(qvtest::binPath("qv-fonts.conf").string()));
+    struct Case {
+        const char* family;
+        bool installed;
+        const char* resolved;  // nullptr: not checked
+    };
+    const Case cases[] = {
+        {"MS Shell Dlg", true, "DejaVu Sans"},
+        {"ms shell dlg", true, nullptr},
+        {"Arial", true, "Liberation Sans"},
+        {"MS UI Gothic", true, "IPAGothic"},
+        {"DejaVu Sans", true, "DejaVu Sans"},
+        {"No Such Family 1234", false, nullptr},
+        {"", false, nullptr},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(IsFontInstalled(k.family), k.installed) << k.family;
+        if (k.resolved) { EXPECT_EQ(ResolveFontFamily(k.family), k.resolved) << k.family; }
+    }
+}
+
+TEST(GfxFonts, JapaneseTextDrawsWithTheAliasedFamily) {
+    ASSERT_TRUE(LoadFontAliases(qvtest::binPath("qv-fonts.conf").string()));
+    Bitmap b(200, 40);
+    Canvas c(b);
+    const Size s = c.DrawText("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", Font("MS UI Gothic", 20), 0xFF000000,
+                              Rect::FromXYWH(0, 0, 200, 40));
+    EXPECT_GE(s.cx, 50) << "three full-width characters";
+    EXPECT_FALSE(InkBox(b).IsEmpty());
+    EXPECT_NEAR(Font::FromPoints("x", 8).PixelSize(), 10.667, 0.01);
+}
+
+TEST(GfxRegion, OpaqueRegionMergesEqualRows) {
+    Bitmap b(10, 10);
+    {
+        Canvas c(b);
+        c.Clear(0xFFFF00FF);
+        c.FillRect({2, 2, 5, 6}, 0xFF000000);
+        c.FillRect({7, 2, 9, 4}, 0xFF000000);
+    }
+    const std::vector<Rect> expected = {{2, 2, 5, 4}, {7, 2, 9, 4}, {2, 4, 5, 6}};
+    EXPECT_EQ(OpaqueRegion(b.Surface(), 0xFFFF00FF), expected);
+}
+
+}  // namespace
+}  // namespace qv::gfx

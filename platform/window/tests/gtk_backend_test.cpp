@@ -1,0 +1,92 @@
+// The GTK backend on the test command's X server: timers and posted messages run while a
+// system message box waits, the entry keeps its text, the colour key becomes the X shape.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/window/gfx.h"
+#include "platform/window/gtk_backend.h"
+#include "platform/window/gtk_services.h"
+#include "platform/window/native_controls.h"
+#include "tests/support/test_support.h"
+
+namespace qv::win {
+namespace {
+
+class GtkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "needs the X server the test command starts (label display)";
+        backend = GtkBackend::Open();
+        ASSERT_TRUE(backend);
+        ws = std::make_unique<WindowSystem>(*backend);
+    }
+    void TearDown() override {
+        ws.reset();
+        backend.reset();
+    }
+    std::unique_ptr<GtkBackend> backend;
+    std::unique_ptr<WindowSystem> ws;
+};
+
+// Fills itself with the key colour except for a square in the middle.
+class KeyedWindow : public Window {
+public:
+    int paints = 0;
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
+        if (msg == WM_PAINT) {
+            auto* c = reinterpret_cast<gfx::Canvas*>(w);
+            c->FillRect(GetClientRect(), 0xFFFF00FF);
+            c->FillRect(Rect::FromXYWH(20, 20, 40, 40), 0xFF204060);
+            ++paints;
+            return 0;
+        }
+        return DefWindowProc(msg, w, l);
+    }
+};
+
+TEST_F(GtkTest, TimersAndPostedMessagesRunWhileTheMessageBoxWaits) {
+    KeyedWindow top;
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(10, 10, 80, 80), "box owner", WS_VISIBLE));
+    int ticks = 0;
+    ws->SetTimer(kNoWindow, 0, 20, [&](HWND, UINT) {
+        if (++ticks != 3) return;
+        // The user presses Cancel.
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), IDCANCEL);
+        g_list_free(tops);
+    });
+    GtkMessageBox box(*ws, backend.get());
+    EXPECT_EQ(box.Show(top.Handle(), "Leave the launcher?", "QVLauncher", MB_OKCANCEL | MB_ICONINFORMATION), IDCANCEL);
+    EXPECT_GE(ticks, 3);
+    EXPECT_TRUE(ws->IsWindowEnabled(top.Handle())) << "the owner takes input again";
+}
+
+TEST_F(GtkTest, ColourKeyBecomesTheWindowShapeAndTheEntryKeepsItsText) {
+    KeyedWindow top;
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(100, 100, 80, 80), "shaped", WS_VISIBLE));
+    ws->SetColorKey(top.Handle(), 0xFFFF00FF);
+    EditWindow edit;
+    ASSERT_TRUE(edit.CreateEdit(*ws, top.Handle(), Rect::FromXYWH(20, 60, 50, 18), 1050, "\xE6\x97\xA5\xE6\x9C\xAC"));
+    ASSERT_TRUE(ws->RunUntil([&] { return top.paints > 0 && backend->XWindowId(top.Handle()) != 0; }));
+    // Let the X server take the shape.
+    bool later = false;
+    ws->SetTimer(kNoWindow, 0, 300, [&](HWND, UINT) { later = true; });
+    ASSERT_TRUE(ws->RunUntil([&] { return later; }));
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", backend->XWindowId(top.Handle()));
+    auto info = qvtest::runCommand({"xwininfo", "-shape", "-id", id});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    // The keyed square and the entry (which the key colour around it must not cut away).
+    EXPECT_NE(info.out.find("Window shape extents:  50x58+20+20"), std::string::npos) << info.out;
+    EXPECT_EQ(edit.GetWindowText(), "\xE6\x97\xA5\xE6\x9C\xAC");
+    edit.SetWindowText("typed");
+    EXPECT_EQ(edit.Native()->GetText(), "typed");
+}
+
+}  // namespace
+}  // namespace qv::win

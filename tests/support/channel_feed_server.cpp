@@ -1,0 +1,161 @@
+#include "tests/support/channel_feed_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qvtest {
+
+ChannelFeedServer::ChannelFeedServer(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_listenFd = fd;
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread(&ChannelFeedServer::Serve, this);
+}
+
+ChannelFeedServer::~ChannelFeedServer() { stop(); }
+
+void ChannelFeedServer::stop() {
+    if (m_stopping.exchange(true)) {
+        return;
+    }
+    if (m_listenFd >= 0) {
+        ::shutdown(m_listenFd, SHUT_RDWR);
+    }
+    const int client = m_clientFd.load();
+    if (client >= 0) {
+        ::shutdown(client, SHUT_RDWR);
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+    }
+}
+
+void ChannelFeedServer::addReply(Reply reply) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_replies.push_back(std::move(reply));
+}
+
+std::vector<uint32_t> ChannelFeedServer::versions() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_versions;
+}
+
+void ChannelFeedServer::Serve() {
+    while (!m_stopping.load()) {
+        pollfd p{m_listenFd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        ++m_connections;
+        m_clientFd.store(fd);
+        bool open = true;
+        while (open && !m_stopping.load()) {
+            uint8_t version[4];
+            size_t got = 0;
+            while (got < 4) {
+                const ssize_t n = ::recv(fd, version + got, 4 - got, 0);
+                if (n <= 0 && !(n < 0 && errno == EINTR)) {
+                    open = false;
+                    break;
+                }
+                if (n > 0) got += static_cast<size_t>(n);
+            }
+            if (!open) {
+                break;
+            }
+            Reply reply;
+            bool have = false;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_versions.push_back((uint32_t{version[0]} << 24) | (uint32_t{version[1]} << 16) |
+                                     (uint32_t{version[2]} << 8) | version[3]);
+                if (!m_replies.empty()) {
+                    reply = std::move(m_replies.front());
+                    m_replies.pop_front();
+                    have = true;
+                }
+            }
+            if (!have) {
+                continue;  // nothing scripted: silence
+            }
+            size_t sent = 0;
+            while (sent < reply.bytes.size()) {
+                const ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            if (reply.closeAfter) {
+                open = false;
+            }
+        }
+        m_clientFd.store(-1);
+        ::close(fd);
+    }
+}
+
+std::string ChannelFeedServer::BigEndian(uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>(value >> (24 - 8 * i));
+    }
+    return out;
+}
+
+std::string ChannelFeedServer::Count(int32_t count) { return BigEndian(static_cast<uint32_t>(count)); }
+
+std::string ChannelFeedServer::Announcement(uint16_t channelCount, uint16_t serverId) {
+    const uint32_t v = (uint32_t{serverId} << 16) | channelCount;
+    return Count(-static_cast<int32_t>(v));
+}
+
+std::string ChannelFeedServer::File(const std::string& name, const std::string& gzipData, uint32_t version) {
+    std::string out;
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+    out += BigEndian(static_cast<uint32_t>(gzipData.size()));
+    out += gzipData;
+    out += BigEndian(version);
+    return out;
+}
+
+std::string ChannelFeedServer::Trailer(uint32_t count) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>(count >> (8 * i));
+    }
+    out += std::string(2 * static_cast<size_t>(count < 1024 ? count : 0), '\x01');
+    return out;
+}
+
+}  // namespace qvtest

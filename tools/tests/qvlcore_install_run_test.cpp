@@ -1,0 +1,98 @@
+// End to end: qvlcore run for a game that is not installed. The display answer names a
+// script installer on nginx; the run downloads it, runs it (it lays down release 1 and
+// records the install folder in the registry store, as an installer does), and then the
+// game is checked, patched to release 3 by the real QVUpdater.so and started.
+#include <signal.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/sample_game.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGame = "DemoGame";
+
+class UpdateServerProcess {
+public:
+    UpdateServerProcess(const fs::path& config, const fs::path& portFile) {
+        std::string error;
+        ok = qv::SpawnProcess({qvtest::binPath("qv-fake-update-server").string(), "--listen", "127.0.0.1:0",
+                               "--port-file", portFile.string(), "--config", config.string()},
+                              "", pid, &error);
+        ok = ok && qvtest::waitFor([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; });
+        if (ok) address = "127.0.0.1:" + qvtest::readFile(portFile);
+        while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+    }
+    ~UpdateServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int code = 0;
+            qv::WaitProcess(pid, code);
+        }
+    }
+    bool ok = false;
+    pid_t pid = -1;
+    std::string address;
+};
+
+TEST(QvlcoreInstallRun, MissingGameIsInstalledByItsInstallerThenPatchedAndStarted) {
+    qvtest::TempDir dir;
+    qvtest::NginxFixture nginx;
+    qvtest::SampleGameOptions options;
+    options.gameId = kGame;
+    options.releases = 3;
+    options.files = 12;
+    options.publishArgs = {"--repository-address", nginx.url("repository")};
+    const auto published = qvtest::PublishSampleGame(options, nginx.root());
+    ASSERT_TRUE(published.ok()) << published.run.out << published.run.err;
+
+    // What the installer lays down: release 1 with its manifest and version file.
+    const fs::path payload = dir / "payload";
+    for (const auto& [path, file] : qvtest::SampleGameRelease(options, 1)) qvtest::writeFile(payload / path, file.content);
+    const fs::path manifest = published.gameRepository / "1" / "Patch" / "FileInfoMap_DemoGame_1.dat.zip";
+    const auto unpacked = qvtest::runCommand({"xz", "--format=lzma", "-dc", manifest.string()});
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+    qvtest::writeFile(payload / "FileInfoMap_DemoGame.dat", unpacked.out);
+    qvtest::writeFile(payload / "VersionInfo_DemoGame.ini", "[VersionInfo]\r\nGlobalVersion=1\r\n");
+    fs::copy_file(qvtest::binPath("qvlcore_fake_game"), payload / "DemoGame.bin");
+
+    const fs::path install = dir / "games" / kGame;
+    const fs::path registry = dir / "registry.ini";
+    nginx.putFile("setup/DemoGameSetup.exe",
+                  "mkdir -p '" + install.string() + "' && cp -R '" + payload.string() + "/.' '" + install.string() +
+                      "/' && printf '[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Zelmar\\\\DemoGame]\\nBaseDir=" +
+                      install.string() + "\\n' >> '" + registry.string() + "'\n");
+
+    ::setenv("QV_REGISTRY_FILE", registry.c_str(), 1);
+    const fs::path serverInfo = dir / "server-info.ini";
+    qvtest::writeFile(serverInfo, "[ServerInfo]\nGameName=Demo Game\nExeFileName=DemoGame.bin\nExeArgument=-window\n"
+                                  "FullDownloadType=2\nAutoInstallFlag=1\nFullDownloadUrl=" +
+                                      nginx.url("setup/DemoGameSetup.exe") + "\n");
+
+    UpdateServerProcess server(published.serverValues, dir / "port");
+    ASSERT_TRUE(server.ok);
+    const auto run = qvtest::runCommand(
+        {qvtest::binPath("qvlcore").string(), "run", "--server-info", serverInfo.string(), "--timeout", "240",
+         "--installer-runner", "/bin/sh", "--installer-folder", (dir / "installers").string(), "/GameID:DemoGame",
+         "/LauncherID:QVLauncher", "/CompanyID:1", "/LUpdateAddr:" + server.address});
+    ::unsetenv("QV_REGISTRY_FILE");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* line : {"state: InstallerDownload", "state: InstallerRun", "state: Check", "state: Patch",
+                             "game started", "run: done"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+    EXPECT_TRUE(fs::exists(dir / "installers" / kGame / "DemoGameSetup.exe"));
+    for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) {
+        EXPECT_EQ(qvtest::readFile(install / path), file.content) << path;
+    }
+    EXPECT_NE(qvtest::readFile(install / "VersionInfo_DemoGame.ini").find("GlobalVersion=3"), std::string::npos);
+}
+
+}  // namespace

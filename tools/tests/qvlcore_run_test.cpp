@@ -1,0 +1,126 @@
+// End to end: the launcher's state machine (qvlcore run) with the real QVUpdater.so, the
+// fake update server program and the published sample game on nginx. A game installed at
+// release 1, its folder in the registry store, is patched to release 3 and started.
+#include <signal.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/process.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/sample_game.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGame = "DemoGame";
+
+// The fake update server program on a free loopback port, stopped at the end.
+class UpdateServerProcess {
+public:
+    UpdateServerProcess(const fs::path& config, const fs::path& portFile) {
+        std::string error;
+        ok = qv::SpawnProcess({qvtest::binPath("qv-fake-update-server").string(), "--listen", "127.0.0.1:0",
+                               "--port-file", portFile.string(), "--config", config.string()},
+                              "", pid, &error);
+        ok = ok && qvtest::waitFor([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; });
+        if (ok) address = "127.0.0.1:" + qvtest::readFile(portFile);
+        while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+    }
+    ~UpdateServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int code = 0;
+            qv::WaitProcess(pid, code);
+        }
+    }
+    bool ok = false;
+    pid_t pid = -1;
+    std::string address;
+};
+
+TEST(QvlcoreRun, PatchesAnInstalledGameFromRelease1To3AndStartsIt) {
+    qvtest::TempDir dir;
+    qvtest::NginxFixture nginx;
+    qvtest::SampleGameOptions options;
+    options.gameId = kGame;
+    options.releases = 3;
+    options.files = 24;
+    options.publishArgs = {"--repository-address", nginx.url("repository")};
+    const auto published = qvtest::PublishSampleGame(options, nginx.root());
+    ASSERT_TRUE(published.ok()) << published.run.out << published.run.err;
+
+    // Release 1 in place, as its installer and an earlier run left it.
+    const fs::path install = dir / "games" / kGame;
+    for (const auto& [path, file] : qvtest::SampleGameRelease(options, 1)) qvtest::writeFile(install / path, file.content);
+    const fs::path manifest = published.gameRepository / "1" / "Patch" / "FileInfoMap_DemoGame_1.dat.zip";
+    const auto unpacked = qvtest::runCommand({"xz", "--format=lzma", "-dc", manifest.string()});
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+    qvtest::writeFile(install / "FileInfoMap_DemoGame.dat", unpacked.out);
+    qvtest::writeFile(install / "VersionInfo_DemoGame.ini", "[VersionInfo]\r\nGlobalVersion=1\r\n");
+    fs::copy_file(qvtest::binPath("qvlcore_fake_game"), install / "DemoGame.bin");
+
+    const fs::path registry = dir / "registry.ini";
+    qvtest::writeFile(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + install.string() + "\n");
+    ::setenv("QV_REGISTRY_FILE", registry.c_str(), 1);
+    const fs::path serverInfo = dir / "server-info.ini";
+    qvtest::writeFile(serverInfo, "[ServerInfo]\nGameName=Demo Game\nExeFileName=DemoGame.bin\nExeArgument=-window\n");
+
+    UpdateServerProcess server(published.serverValues, dir / "port");
+    ASSERT_TRUE(server.ok);
+    const auto run = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "run", "--server-info", serverInfo.string(),
+                                         "--timeout", "240", "/GameID:DemoGame", "/LauncherID:QVLauncher", "/CompanyID:1",
+                                         "/LUpdateAddr:" + server.address, "/SessKey:secret-key"});
+    ::unsetenv("QV_REGISTRY_FILE");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* line : {"state: Check", "state: Patch", "state: EnableGame", "state: Verify", "state: StartGame",
+                             "game started", "run: done"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find("secret-key"), std::string::npos);
+
+    // Every file of release 3 and nothing else of the game.
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) expected[path] = file.content;
+    std::map<std::string, std::string> actual;
+    for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        const std::string rel = fs::relative(it->path(), install).generic_string();
+        if (rel.rfind("$Patch$", 0) == 0 || rel.rfind("FileInfoMap_", 0) == 0 || rel.rfind("VersionInfo_", 0) == 0 ||
+            rel == "DemoGame.bin" || rel == "game-args.txt" || rel == "Launcher.ini") {
+            continue;
+        }
+        actual[rel] = qvtest::readFile(it->path());
+    }
+    EXPECT_EQ(actual.size(), expected.size());
+    for (const auto& [path, content] : expected) {
+        EXPECT_TRUE(actual.count(path) && actual[path] == content) << path;
+    }
+    EXPECT_NE(qvtest::readFile(install / "VersionInfo_DemoGame.ini").find("GlobalVersion=3"), std::string::npos);
+    // The stand-in game got its command line.
+    EXPECT_EQ(qvtest::readFile(install / "game-args.txt"),
+              "-window\n/SessKey:secret-key\n/CompanyID:1\n/ChannelGroupIndex:-1\n");
+}
+
+TEST(QvlcoreRun, AGameThatIsNotInstalledEndsTheRun) {
+    qvtest::TempDir dir;
+    ::setenv("QV_REGISTRY_FILE", (dir / "registry.ini").c_str(), 1);
+    const auto run = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "run", "/GameID:Absent",
+                                         "/LauncherID:QVLauncher", "/CompanyID:1", "/LUpdateAddr:127.0.0.1:1"});
+    ::unsetenv("QV_REGISTRY_FILE");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("not installed"), std::string::npos) << run.out;
+}
+
+TEST(QvlcoreRun, MissingOptionsAreRefusedWithTheirCode) {
+    const auto run = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "run", "/GameID:G", "/LauncherID:L",
+                                         "/CompanyID:1"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("E03001"), std::string::npos) << run.out;
+}
+
+}  // namespace

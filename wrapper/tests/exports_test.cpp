@@ -1,0 +1,205 @@
+// QVUpdaterWrapper.so as the launcher binds it: exactly the updater library's names that
+// the launcher needs for the older games, loaded by absolute path beside the program the
+// way the binding loads libraries, in one process with the real updater library (each
+// library holds its own generation of the update-server messages under names of its own,
+// so the process-wide descriptor pool sees no clash).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/library_loader.h"
+#include "tests/support/older_update_server.h"
+#include "tests/support/test_support.h"
+#include "updater/qvupdater_api.h"
+
+namespace {
+
+const std::set<std::string> kWrapperNames = {
+    "QVUpdaterCheckUpdate", "QVUpdaterClearFileList", "QVUpdaterClearPeerList",
+    "QVUpdaterCreate", "QVUpdaterDestroy", "QVUpdaterGetErrorFileName",
+    "QVUpdaterGetErrorLog", "QVUpdaterGetErrorMessage", "QVUpdaterGetFileList",
+    "QVUpdaterGetPeerList", "QVUpdaterGetStatus", "QVUpdaterGetUpdateSize",
+    "QVUpdaterIsCompleted", "QVUpdaterSetDownloadBandwidthLimit",
+    "QVUpdaterSetHttpDownloadBandwidthLimit", "QVUpdaterSetUpdateMethodCode",
+    "QVUpdaterSetUploadBandwidthLimit", "QVUpdaterStartCheck", "QVUpdaterStartDownload",
+    "QVUpdaterStartPatch", "QVUpdaterStartSeed", "QVUpdaterStartVerify", "QVUpdaterStop",
+};
+
+std::set<std::string> DynamicSymbols(const std::string& library) {
+    const auto r = qvtest::runCommand({"nm", "-D", "--defined-only", library});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::set<std::string> names;
+    std::istringstream lines(r.out);
+    std::string address, kind, name;
+    while (lines >> address >> kind >> name) {
+        if (kind == "T") {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+// The entry points the launcher binds for codes 2, 4 and 5, by name.
+struct Api {
+    decltype(&QVUpdaterCreate) create = nullptr;
+    decltype(&QVUpdaterDestroy) destroy = nullptr;
+    decltype(&QVUpdaterSetUpdateMethodCode) setMethod = nullptr;
+    decltype(&QVUpdaterStartCheck) startCheck = nullptr;
+    decltype(&QVUpdaterStartPatch) startPatch = nullptr;
+    decltype(&QVUpdaterStartDownload) startDownload = nullptr;
+    decltype(&QVUpdaterIsCompleted) isCompleted = nullptr;
+    decltype(&QVUpdaterCheckUpdate) checkUpdate = nullptr;
+    decltype(&QVUpdaterGetUpdateSize) getUpdateSize = nullptr;
+    decltype(&QVUpdaterGetStatus) getStatus = nullptr;
+    decltype(&QVUpdaterGetFileList) getFileList = nullptr;
+    decltype(&QVUpdaterClearFileList) clearFileList = nullptr;
+    decltype(&QVUpdaterGetPeerList) getPeerList = nullptr;
+    decltype(&QVUpdaterClearPeerList) clearPeerList = nullptr;
+    decltype(&QVUpdaterSetUploadBandwidthLimit) setUploadLimit = nullptr;
+    decltype(&QVUpdaterGetErrorLog) getErrorLog = nullptr;
+    decltype(&QVUpdaterGetErrorMessage) getErrorMessage = nullptr;
+    decltype(&QVUpdaterStop) stop = nullptr;
+
+    bool Bind(const qv::LoadedLibrary& lib) {
+        return lib.Bind("QVUpdaterCreate", create) && lib.Bind("QVUpdaterDestroy", destroy) &&
+               lib.Bind("QVUpdaterSetUpdateMethodCode", setMethod) &&
+               lib.Bind("QVUpdaterStartCheck", startCheck) && lib.Bind("QVUpdaterStartPatch", startPatch) &&
+               lib.Bind("QVUpdaterStartDownload", startDownload) &&
+               lib.Bind("QVUpdaterIsCompleted", isCompleted) &&
+               lib.Bind("QVUpdaterCheckUpdate", checkUpdate) &&
+               lib.Bind("QVUpdaterGetUpdateSize", getUpdateSize) &&
+               lib.Bind("QVUpdaterGetStatus", getStatus) && lib.Bind("QVUpdaterGetFileList", getFileList) &&
+               lib.Bind("QVUpdaterClearFileList", clearFileList) &&
+               lib.Bind("QVUpdaterGetPeerList", getPeerList) &&
+               lib.Bind("QVUpdaterClearPeerList", clearPeerList) &&
+               lib.Bind("QVUpdaterSetUploadBandwidthLimit", setUploadLimit) &&
+               lib.Bind("QVUpdaterGetErrorLog", getErrorLog) &&
+               lib.Bind("QVUpdaterGetErrorMessage", getErrorMessage) && lib.Bind("QVUpdaterStop", stop);
+    }
+
+    int Finish(void* handle) const {
+        int result = -1;
+        EXPECT_TRUE(qvtest::waitFor([&] { return isCompleted(handle, &result) != 5; },
+                                    std::chrono::seconds(60)));
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST(WrapperExports, ExactlyTheLaunchersNamesOfTheUpdaterLibrary) {
+    const auto wrapper = DynamicSymbols(qvtest::binPath("QVUpdaterWrapper.so").string());
+    EXPECT_EQ(wrapper, kWrapperNames);
+    const auto updater = DynamicSymbols(qvtest::binPath("QVUpdater.so").string());
+    for (const std::string& name : wrapper) {
+        EXPECT_TRUE(updater.count(name) == 1) << name << " is not a name of the updater library";
+    }
+}
+
+TEST(WrapperExports, NullArgumentsAndFixedAnswers) {
+    std::string error;
+    auto lib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdaterWrapper.dll", error);
+    ASSERT_TRUE(lib) << error;
+    Api api;
+    ASSERT_TRUE(api.Bind(*lib));
+    void* handle = nullptr;
+    EXPECT_EQ(api.create(nullptr, &handle), 1);
+    QVUpdaterCreateInfo info{"Game1", "/tmp", "127.0.0.1:1", 0, 0, 0, 0};
+    EXPECT_EQ(api.create(&info, nullptr), 1);
+    EXPECT_EQ(api.destroy(nullptr), 1);
+    EXPECT_EQ(api.startCheck(nullptr), 1);
+    EXPECT_EQ(api.stop(nullptr), 1);
+    EXPECT_EQ(api.isCompleted(nullptr, nullptr), 1);
+    EXPECT_EQ(api.setMethod(nullptr, 2), 1);
+    EXPECT_STREQ(api.getErrorLog(nullptr), "");
+    ASSERT_EQ(api.create(&info, &handle), 0);
+    int a = 0, b = 0;
+    EXPECT_EQ(api.checkUpdate(handle, nullptr, &b), 1);
+    EXPECT_EQ(api.checkUpdate(handle, &a, &b), 0);
+    EXPECT_EQ(api.isCompleted(handle, nullptr), 4);
+    QVUpdaterStatus status;
+    std::memset(&status, 0xAB, sizeof status);
+    EXPECT_EQ(api.getStatus(handle, &status), 0);
+    EXPECT_EQ(status.m_downloaded, 0u);
+    EXPECT_EQ(status.m_httpDownloadRate, 0);
+    QVUpdaterPeerList peers{7, nullptr};
+    EXPECT_EQ(api.getPeerList(handle, &peers), 0);
+    EXPECT_EQ(peers.m_count, 7);  // untouched
+    peers.m_count = 0;
+    EXPECT_EQ(api.clearPeerList(handle, &peers), 0);
+    EXPECT_EQ(api.setUploadLimit(handle, -1), 1);
+    EXPECT_EQ(api.setUploadLimit(handle, 0), 0);
+    EXPECT_STREQ(api.getErrorMessage(handle), "");
+    uint64_t total = 0, done = 0;
+    EXPECT_EQ(api.getUpdateSize(handle, &total, &done), 0);
+    EXPECT_EQ(total, 10000u);
+    EXPECT_EQ(done, 100u);
+    QVUpdaterFileList files{};
+    EXPECT_EQ(api.getFileList(handle, &files), 0);
+    EXPECT_EQ(files.m_count, 0);
+    EXPECT_EQ(api.clearFileList(handle, &files), 0);
+    EXPECT_EQ(api.destroy(handle), 0);
+}
+
+// The launcher binds the wrapper for codes 2, 4 and 5 while the updater library may already
+// be loaded in the process: both load, both work, no descriptor clash aborts the process.
+TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
+    std::string error;
+    auto updaterLib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdater.dll", error);
+    ASSERT_TRUE(updaterLib) << error;
+    Api updater;
+    ASSERT_TRUE(updater.Bind(*updaterLib));
+    qvtest::TempDir dir;
+    QVUpdaterCreateInfo updaterInfo{"Game1", dir.path().c_str(), "127.0.0.1:1", 0, 0, 0, 0};
+    void* updaterHandle = nullptr;
+    ASSERT_EQ(updater.create(&updaterInfo, &updaterHandle), 0);
+
+    auto wrapperLib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdaterWrapper.dll", error);
+    ASSERT_TRUE(wrapperLib) << error;
+    Api wrapper;
+    ASSERT_TRUE(wrapper.Bind(*wrapperLib));
+
+    for (const int method : {2, 4, 5}) {
+        qvtest::OlderUpdateServer server;
+        qvtest::OlderGameInfo game;
+        game.repositoryAddress = "127.0.0.1";
+        server.setGameInfo(game);
+        server.setVersionInfo({"Game1", 2, 0, 0});
+        qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=status:a.dat|overall:4:4|finish\n");
+        const std::string address = "127.0.0.1:" + std::to_string(server.port());
+        QVUpdaterCreateInfo info{"Game1", dir.path().c_str(), address.c_str(), 0, 0, 0, 0};
+        void* handle = nullptr;
+        ASSERT_EQ(wrapper.create(&info, &handle), 0);
+        EXPECT_EQ(wrapper.setUploadLimit(handle, 1000), 0);
+        ASSERT_EQ(wrapper.setMethod(handle, method), 0);
+        ASSERT_EQ(wrapper.startCheck(handle), 0);
+        const int checked = wrapper.Finish(handle);
+        if (method == 5) {
+            // The outside module's stand-in lies beside the wrapper.
+            EXPECT_EQ(checked, 0);
+            int needPatch = 0, needDownload = 0;
+            EXPECT_EQ(wrapper.checkUpdate(handle, &needPatch, &needDownload), 0);
+            EXPECT_EQ(needPatch, 1);
+            ASSERT_EQ(wrapper.startPatch(handle, 0), 0);
+            EXPECT_EQ(wrapper.Finish(handle), 0);
+            EXPECT_EQ(server.requestCount(), 2u);
+        } else {
+            // The game modules of codes 2 and 4 are bound from the same folder when present.
+            const bool present = qv::PathExists(qvtest::binPath(method == 2 ? "QVV2Updater.so"
+                                                                          : "VarnethIntUpdater.so"));
+            EXPECT_EQ(checked, present ? 0 : 3) << method;
+            EXPECT_EQ(server.requestCount(), 0u);  // codes 2 and 4 never ask the server
+        }
+        ASSERT_EQ(wrapper.startDownload(handle), 0);
+        EXPECT_EQ(wrapper.Finish(handle), 0);
+        EXPECT_EQ(wrapper.destroy(handle), 0);
+    }
+
+    // The updater library still works beside it: its check reaches no server and says so.
+    ASSERT_EQ(updater.startCheck(updaterHandle), 0);
+    EXPECT_EQ(updater.Finish(updaterHandle), 9);
+    EXPECT_EQ(updater.destroy(updaterHandle), 0);
+}

@@ -1,0 +1,87 @@
+// qvupdate with --method drives the updater wrapper the way it drives the updater library:
+// the same subcommands, here for update-method code 5 against the older update server
+// and the fake module beside the wrapper.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/channel_feed_server.h"
+#include "tests/support/older_update_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+qvtest::CommandResult Qvupdate(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {qvtest::binPath("qvupdate").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::runCommand(argv);
+}
+
+}  // namespace
+
+TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
+    qvtest::OlderUpdateServer server;
+    server.setGameInfo({});
+    server.setVersionInfo({"Game1", 3, 0, 0});
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    qvtest::writeFile(dir / "fake_module.ini",
+                      "[Module]\nEvents=status:Data/a.pak|overall:2:1|overall:2:2|finish\n");
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::string> common = {"--game", "Game1", "--dir", dir.path().string(),
+                                             "--server", address, "--method", "5"};
+
+    std::vector<std::string> check = {"check"};
+    check.insert(check.end(), common.begin(), common.end());
+    auto r = Qvupdate(check);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("check update: result 0, needPatch 1, needDownload 0"), std::string::npos) << r.out;
+
+    std::vector<std::string> patch = {"patch"};
+    patch.insert(patch.end(), common.begin(), common.end());
+    r = Qvupdate(patch);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
+
+    // The module's failure comes out as the result, its error text as the log.
+    qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=status:b.dat|error:Disk full|fail:5\n");
+    r = Qvupdate(patch);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("patch failed: result 14"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error log: \\nDisk full"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error file: b.dat"), std::string::npos) << r.out;
+
+    check[check.size() - 1] = "3";
+    r = Qvupdate(check);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+}
+
+// Method 4: the first game's module updates a fixture game over the channel feed.
+TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
+    qvtest::ChannelFeedServer feed;
+    qvtest::TempDir dir, src;
+    auto gz = [&](const std::string& content) {
+        qvtest::writeFile(src / "f", content);
+        return qvtest::runCommand({"gzip", "-c", "-n", (src / "f").string()}).out;
+    };
+    feed.addReply({qvtest::ChannelFeedServer::Count(2) +
+                   qvtest::ChannelFeedServer::File("varneth.new", gz("program 2"), 5) +
+                   qvtest::ChannelFeedServer::File("Tile/t.til", gz("tile"), 6)});
+    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+    qvtest::writeFile(src / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
+    ::setenv("QV_VARNETHINT_SETTINGS", (src / "VarnethIntUpdater.ini").c_str(), 1);
+    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "varneth.exe", "program 1");
+
+    auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
+                       "--method", "4"});
+    ::unsetenv("QV_VARNETHINT_SETTINGS");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("check update: result 0, needPatch 0, needDownload 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
+    EXPECT_EQ(qvtest::readFile(dir / "varneth.exe"), "program 2");
+    EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x06\x00\x00\x00", 4));
+    EXPECT_TRUE(std::filesystem::exists(dir / "Tile.pak"));
+    EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
+}
