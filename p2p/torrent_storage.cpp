@@ -363,12 +363,7 @@ int Torrent::SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail) {
     // Outside the lock: other pieces are written meanwhile.
     for (const TorrentFile* file : complete) {
         std::string relative = RelativeFilePath(*file);
-        std::string path;
-        if (!FilePath(*file, path)) {
-            Note(detail, EINVAL, relative);
-            return kWriteFailed;
-        }
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = OpenBeneath(m_savePath, relative, O_WRONLY);
         if (fd < 0) {
             int err = errno;
             Note(detail, err, relative);
