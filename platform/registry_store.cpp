@@ -80,7 +80,11 @@ class StoreLock {
 public:
     StoreLock(const std::string& path, bool exclusive) {
         const std::string lockPath = path + ".lock";
-        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Readers only read: an existing lock file is opened read-only (a shared flock needs
+        // no write access, so a machine hive that only root may change is still read under
+        // its lock); only writers create it.
+        m_fd = exclusive ? -1 : ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0) m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_fd < 0 && exclusive) {
             MakeDirectories(ParentFolder(path));
             m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

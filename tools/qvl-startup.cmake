@@ -1,8 +1,8 @@
 # qvl-startup: the launcher's start-up logic without windows (command line, start-up
 # answers, the game's argument vector), for demos and by hand.
-if(TARGET qv_launcher_startup)
+if(TARGET qv_launcher_startup_core)
   add_executable(qvl-startup ${CMAKE_CURRENT_LIST_DIR}/qvl-startup.cpp)
-  target_link_libraries(qvl-startup PRIVATE qv_launcher_startup qv_launcher_gamelaunch)
+  target_link_libraries(qvl-startup PRIVATE qv_launcher_startup_core)
 endif()
 
 if(TARGET qvl-startup)

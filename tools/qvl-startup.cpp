@@ -1,12 +1,14 @@
 // qvl-startup: the launcher's start-up logic without windows, for demos and by hand.
 //
-//   qvl-startup [--install-dir=DIR] LAUNCHER-ARGUMENTS...
+//   qvl-startup [--install-dir=DIR] [--game-locale=Eng] [--game-region=TEXT] LAUNCHER-ARGUMENTS...
 //
 // Reads LAUNCHER-ARGUMENTS as the launcher reads its own (/Name:value options), prints the
 // parsed command line and the start-up check, asks the update server named by LUpdateAddr
 // for the launcher's and the game's answers, prints them, and prints the exact argument
 // vector and working folder the game would be started with (the game's install folder is
-// DIR; without it the game part is skipped). Nothing is started. Exit code 0 when every
+// DIR; without it the game part is skipped), with the language and region arguments of the
+// server's game-info texts for the given game locale and region. Errors go through the
+// launcher's error record and are printed. Nothing is started. Exit code 0 when every
 // step passed, 1 when one failed (its error is printed), 2 for bad usage.
 #include <cstdio>
 #include <string>
@@ -15,8 +17,12 @@
 #include "launcher/core/server_info.h"
 #include "launcher/ui/command_line.h"
 #include "launcher/ui/game_launch.h"
+#include "launcher/core/error_record.h"
+#include "launcher/core/game_info.h"
+#include "launcher/ui/startup_core.h"
 #include "launcher/ui/startup_info.h"
 #include "net/update_server_session.h"
+#include "launcher/core/system_services.h"
 #include "platform/text_codec.h"
 
 using namespace qv::launcher;
@@ -57,10 +63,14 @@ void PrintInfo(const qv::ServerInfo& i) {
 
 int main(int argc, char** argv) {
     std::string installDir;
+    std::string gameLocale = "Eng";
+    std::string gameRegion = "IDS_NORTH_AMERICA";
     std::vector<std::string> args = {"QVLauncher"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--install-dir=", 0) == 0) installDir = a.substr(14);
+        else if (a.rfind("--game-locale=", 0) == 0) gameLocale = a.substr(14);
+        else if (a.rfind("--game-region=", 0) == 0) gameRegion = a.substr(14);
         else args.push_back(a);
     }
     if (args.size() < 2) {
@@ -82,17 +92,23 @@ int main(int argc, char** argv) {
     }
     BuildSessionArguments(cmd);
 
+    // The error record prints instead of showing a box.
+    qv::ConsoleMessageBox box;
+    qv::ErrorRecord::Instance().context.messageBox = &box;
     bool failed = false;
-    StartupServices services;
+    qv::GameInfoXml gameInfo;
+    qv::ServerInfo info;
+    StartupServices services = CoreStartupServices(gameInfo, info, nullptr);
+    const auto coreSetError = services.setError;
     services.setError = [&](int cat, int code, const std::string& d, const std::string& e) {
         std::printf("error = category %d code %d detail=%s extra=%s\n", cat, code, d.c_str(), e.c_str());
         failed = true;
+        coreSetError(cat, code, d, e);
     };
     services.log = [](const std::string& t, int) { std::printf("log: %s\n", t.c_str()); };
 
     qv::UpdateServerSession session;
     session.SetServerAddress(cmd.LUpdateAddr);
-    qv::ServerInfo info;
     if (!LoadServerInfo(session, 0, cmd, info, services) || !LoadServerInfo(session, 1, cmd, info, services)) {
         PrintInfo(info);
         return 1;
@@ -101,19 +117,19 @@ int main(int argc, char** argv) {
     if (failed) return 1;
     if (installDir.empty()) return 0;
 
-    GameLaunchInputs in;
-    in.gameInstallDir = installDir;
-    in.exeFileName = info.ExeFileName;
-    in.exeArgument = info.ExeArgument;
-    in.gameId = cmd.GameID;
-    in.sessionArguments = cmd.SessionArguments;
-    in.paramUser = cmd.ParamUser;
-    in.updateMethodCode = info.UpdateMethodCode;
+    info.GameInstallDir = installDir;
+    GameLaunchInputs in = CoreGameLaunchInputs(info, cmd, gameInfo, gameLocale, gameRegion);
+    // No updater here: a level argument cannot be read.
+    in.forceLevel = [] { return -1; };
+    in.localLevel = [] { return -1; };
     GameLaunch launch;
     GameLaunchFailure failure;
     std::printf("[game]\n");
     if (!BuildGameLaunch(in, launch, failure)) {
-        std::printf("error = QVLauncher_8 detail=%d_%s\n", failure.systemError, failure.path.c_str());
+        if (failure.error == GameLaunchError::kBadExecutable)
+            std::printf("error = QVLauncher_8 detail=%d_%s\n", failure.systemError, failure.path.c_str());
+        else
+            std::printf("error = no level argument without the updater\n");
         return 1;
     }
     std::printf("working folder = %s\n", launch.workingDir.c_str());

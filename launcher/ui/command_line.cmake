@@ -22,6 +22,11 @@ qv_component(qv_launcher_startup
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_info.cpp
   DEPS qv_launcher_cmdline qv_launcher_core qv_usclient)
 
+# The same wired to the launcher core's error record, debug log and game-info holder.
+qv_component(qv_launcher_startup_core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_core.cpp
+  DEPS qv_launcher_startup qv_launcher_gamelaunch qv_launcher_services qv_launcher_records)
+
 qv_test(launcher_startup_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/startup_info_test.cpp
   LIBS qv_fake_update_server qv_launcher_startup)

@@ -1,5 +1,7 @@
 #include "platform/window/controls.h"
 
+#include <algorithm>
+
 #include "platform/window/gfx.h"
 
 namespace qv::win {
@@ -140,6 +142,67 @@ LRESULT ButtonWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         }
+        default:
+            return DefWindowProc(msg, wParam, lParam);
+    }
+}
+
+// ---- scroll bar store ----
+
+void ScrollBarWindow::Clamp() {
+    if (m_scroll.nMax < m_scroll.nMin) m_scroll.nMax = m_scroll.nMin;
+    const long long span = static_cast<long long>(m_scroll.nMax) - m_scroll.nMin + 1;
+    if (m_scroll.nPage > span) m_scroll.nPage = static_cast<UINT>(span);
+    const long long top = m_scroll.nMax - std::max<long long>(static_cast<long long>(m_scroll.nPage) - 1, 0);
+    if (m_scroll.nPos > top) m_scroll.nPos = static_cast<int>(top);
+    if (m_scroll.nPos < m_scroll.nMin) m_scroll.nPos = m_scroll.nMin;
+}
+
+LRESULT ScrollBarWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case SBM_SETSCROLLINFO: {
+            const auto* in = reinterpret_cast<const SCROLLINFO*>(lParam);
+            if (!in) return m_scroll.nPos;
+            if (in->fMask & SIF_RANGE) {
+                m_scroll.nMin = in->nMin;
+                m_scroll.nMax = in->nMax;
+            }
+            if (in->fMask & SIF_PAGE) m_scroll.nPage = in->nPage;
+            if (in->fMask & SIF_POS) m_scroll.nPos = in->nPos;
+            Clamp();
+            if (wParam) Invalidate();
+            return m_scroll.nPos;
+        }
+        case SBM_GETSCROLLINFO: {
+            auto* out = reinterpret_cast<SCROLLINFO*>(lParam);
+            if (!out) return 0;
+            if (out->fMask & SIF_RANGE) {
+                out->nMin = m_scroll.nMin;
+                out->nMax = m_scroll.nMax;
+            }
+            if (out->fMask & SIF_PAGE) out->nPage = m_scroll.nPage;
+            if (out->fMask & SIF_POS) out->nPos = m_scroll.nPos;
+            if (out->fMask & SIF_TRACKPOS) out->nTrackPos = m_scroll.nTrackPos;
+            return 1;
+        }
+        case SBM_SETPOS: {
+            const int old = m_scroll.nPos;
+            m_scroll.nPos = static_cast<int>(wParam);
+            Clamp();
+            if (lParam) Invalidate();
+            return old;
+        }
+        case SBM_GETPOS:
+            return m_scroll.nPos;
+        case SBM_SETRANGE:
+            m_scroll.nMin = static_cast<int>(wParam);
+            m_scroll.nMax = static_cast<int>(lParam);
+            Clamp();
+            return m_scroll.nPos;
+        case SBM_GETRANGE:
+            if (wParam) *reinterpret_cast<int*>(wParam) = m_scroll.nMin;
+            if (lParam) *reinterpret_cast<int*>(lParam) = m_scroll.nMax;
+            return 0;
         default:
             return DefWindowProc(msg, wParam, lParam);
     }

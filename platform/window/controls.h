@@ -49,4 +49,35 @@ private:
     bool m_checked = false;
 };
 
+// The system scroll bar's store of range and position, under a control that draws itself.
+constexpr UINT SBM_SETPOS = 0x00E0;
+constexpr UINT SBM_GETPOS = 0x00E1;
+constexpr UINT SBM_SETRANGE = 0x00E2;
+constexpr UINT SBM_GETRANGE = 0x00E3;  // wParam, lParam: int* min and max
+constexpr UINT SBM_SETSCROLLINFO = 0x00E9;  // wParam: redraw; lParam: const SCROLLINFO*
+constexpr UINT SBM_GETSCROLLINFO = 0x00EA;  // lParam: SCROLLINFO* (fMask says what to fill)
+constexpr UINT SIF_RANGE = 0x1;
+constexpr UINT SIF_PAGE = 0x2;
+constexpr UINT SIF_POS = 0x4;
+constexpr UINT SIF_TRACKPOS = 0x10;
+constexpr UINT SIF_ALL = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS;
+struct SCROLLINFO {
+    UINT fMask = 0;
+    int nMin = 0;
+    int nMax = 0;
+    UINT nPage = 0;
+    int nPos = 0;
+    int nTrackPos = 0;
+};
+
+class ScrollBarWindow : public Window {
+public:
+    const SCROLLINFO& ScrollInfo() const { return m_scroll; }
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    void Clamp();
+    SCROLLINFO m_scroll;
+};
+
 }  // namespace qv::win

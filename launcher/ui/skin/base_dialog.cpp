@@ -10,7 +10,8 @@ DialogErrorSink& Sink() {
     return sink;
 }
 
-std::string Detail(const std::string& code) { return code.empty() ? std::string() : "\r\n" + code; }
+// The error record puts the line break in front of a launcher error's detail itself.
+std::string Detail(const std::string& code) { return code; }
 
 }  // namespace
 
@@ -33,7 +34,7 @@ void CBaseDialog::ReportLayoutError() {
 bool CBaseDialog::CreateControls(SkinLayout& skin, const std::string* element, const std::string* child,
                                  win::WindowSystem& system, win::HWND parent) {
     if (element == nullptr || parent == win::kNoWindow) {
-        ReportDialogError(kErrorControlsNotBuilt, "\r\nNUP", "");
+        ReportDialogError(kErrorControlsNotBuilt, "NUP", "");
         return false;
     }
     if (!skin.CreateSkinControls(*element, child, system, parent)) {
@@ -64,7 +65,7 @@ bool CBaseDialog::InitSkin(win::WindowSystem& system, win::HWND dialog, const st
     if (LoadLayout() == nullptr) return false;
     if (!CreateControls(m_skin, &element, child, system, dialog)) return false;
     if (!BindControls()) {
-        ReportDialogError(kErrorControlMissing, "\r\n" + m_name, "");
+        ReportDialogError(kErrorControlMissing, m_name, "");
         return false;
     }
     return true;

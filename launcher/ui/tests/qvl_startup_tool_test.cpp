@@ -20,18 +20,25 @@ TEST(QvlStartupTool, PrintsRecordAnswersAndTheGameVector) {
     launch.set_mexefilename("bin\\astra");
     launch.set_mexeargument("-windowed");
     server.setAnswer(qv::kGameInfoLaunchType, launch);
+    an::GameInfo_LanguageAck language;
+    language.set_mgamelanguageargument(
+        "<?xml version=\"1.0\"?><game_language_argument format=\"-lang:%s\"><Eng>en</Eng></game_language_argument>"
+        "<game_region_argument format=\"-region:%s\"><r name=\"North\" value=\"na\"/></game_region_argument>");
+    server.setAnswer(qv::kGameInfoLanguageType, language);
     qvtest::TempDir tmp;
     std::filesystem::create_directories(tmp / "game" / "bin");
     qvtest::writeFile(tmp / "game" / "bin" / "astra", "");
     const auto r = qvtest::runCommand({qvtest::binPath("qvl-startup").string(),
-                                       "--install-dir=" + (tmp / "game").string(), "/GameID:Astra",
+                                       "--install-dir=" + (tmp / "game").string(), "--game-region=North", "/GameID:Astra",
                                        "/LauncherID:QVLauncher", "/CompanyID:1", "/LUpdateAddr:" + server.endpoint(),
                                        "/SessKey:topsecret", "/Nick:two words"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("LauncherName = Zelmar\n"), std::string::npos);
     EXPECT_NE(r.out.find("GameName = Astra\n"), std::string::npos);
     EXPECT_NE(r.out.find("argv[1] = -windowed\nargv[2] = /SessKey:(not shown)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("argv[5] = /Nick:two words\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("argv[5] = /Nick:two words\nargv[6] = -lang:en\nargv[7] = -region:na\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("topsecret"), std::string::npos) << "the session key is never printed";
     EXPECT_EQ(server.requestCount(), 10u);
 }

@@ -10,6 +10,7 @@
 #include "launcher/ui/skin/skin_values.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
 #include "platform/window/headless.h"
+#include "tests/support/test_support.h"
 
 namespace qv::skin {
 namespace {
@@ -133,6 +134,20 @@ TEST_F(SkinLoaderTest, LoadsTheDemoSkins) {
     ASSERT_TRUE(LoadGame(3));
     EXPECT_TRUE(skin.m_settingAdvancedTab.NormalBackImage);
     EXPECT_TRUE(skin.m_settingRegionTab.NormalBackImage);
+}
+
+TEST_F(SkinLoaderTest, FontsResolveThroughTheAliasFile) {
+    // The alias file beside the programs makes the dialog family of the skins a known one.
+    ASSERT_TRUE(gfx::LoadFontAliases(qvtest::binPath("qv-fonts.conf").string()));
+    ASSERT_TRUE(LoadGame());
+    const gfx::Font* normal = skin.GetSkinFont("Normal");
+    ASSERT_NE(normal, nullptr);
+    EXPECT_EQ(normal->Family(), "MS Shell Dlg");
+    EXPECT_EQ(normal->PixelSize(), 13) << "an installed (aliased) family keeps the skin's size";
+    EXPECT_NE(gfx::ResolveFontFamily("MS Shell Dlg"), "");
+    const gfx::Font* missing = skin.GetSkinFont("Missing");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->Family(), gfx::Font::Desktop().Family()) << "unknown families fall back";
 }
 
 TEST_F(SkinLoaderTest, DocumentErrors) {

@@ -408,18 +408,18 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     TestDialog noLayout("NoSuchDlg", skin, {});
     EXPECT_EQ(noLayout.LoadLayout(), nullptr);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.back(), "3/16/\r\nNUS/NoSuchDlg");
+    EXPECT_EQ(errors.back(), "3/16/NUS/NoSuchDlg");
 
     const std::string name = "DetailViewDlg";
     EXPECT_FALSE(CBaseDialog::CreateControls(skin, &name, nullptr, system, win::kNoWindow));
-    EXPECT_EQ(errors.back(), "3/17/\r\nNUP/");
+    EXPECT_EQ(errors.back(), "3/17/NUP/");
     EXPECT_FALSE(CBaseDialog::CreateControls(skin, nullptr, nullptr, system, frame.Handle()));
-    EXPECT_EQ(errors.back(), "3/17/\r\nNUP/");
+    EXPECT_EQ(errors.back(), "3/17/NUP/");
 
     TestDialog missing("DetailViewDlg", skin, {1100, 4242});
     ASSERT_TRUE(missing.Create(system, win::kNoWindow, Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
     EXPECT_FALSE(missing.InitSkin(system, missing.Handle(), "DetailViewDlg", nullptr));
-    EXPECT_EQ(errors.back(), "3/18/\r\nDetailViewDlg/");
+    EXPECT_EQ(errors.back(), "3/18/DetailViewDlg/");
     missing.DestroyWindow();
 
     // A control the skin cannot build: 17 with the loader's code and path.
@@ -431,7 +431,7 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     TestDialog broken("DetailViewDlg", skin, {1100});
     ASSERT_TRUE(broken.Create(system, win::kNoWindow, Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
     EXPECT_FALSE(broken.InitSkin(system, broken.Handle(), "DetailViewDlg", nullptr));
-    EXPECT_EQ(errors.back(), "3/17/\r\nFRTB/DetailViewDlg_NUI");
+    EXPECT_EQ(errors.back(), "3/17/FRTB/DetailViewDlg_NUI");
     broken.DestroyWindow();
 }
 
