@@ -147,6 +147,59 @@ LRESULT ButtonWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+// ---- tool tip ----
+
+bool ToolTipWindow::CreateTip(WindowSystem& system, HWND owner, const std::string& text) {
+    return Create(system, system.GetTopLevel(owner), Rect::FromXYWH(0, 0, 1, 1), text, 0);
+}
+
+LRESULT ToolTipWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    WindowSystem* ws = System();
+    switch (msg) {
+        case TTM_SETTIPBKCOLOR:
+            m_back = static_cast<std::uint32_t>(wParam);
+            return 0;
+        case TTM_SETTIPTEXTCOLOR:
+            m_text = static_cast<std::uint32_t>(wParam);
+            return 0;
+        case TTM_SETMAXTIPWIDTH: {
+            const int old = m_maxWidth;
+            m_maxWidth = static_cast<int>(lParam);
+            return old;
+        }
+        case TTM_POPUP: {
+            // Sized to its text (wrapped at the maximum width) and placed under the pointer.
+            gfx::TextFormat f;
+            f.wrap = m_maxWidth > 0;
+            const Size s = gfx::MeasureText(GetWindowText(), gfx::Font::FromPoints("MS Shell Dlg", 8),
+                                            m_maxWidth > 0 ? m_maxWidth : -1, f);
+            const Point p = ws->GetCursorPos();
+            SetWindowPos(HWND_TOP, p.x, p.y + 20, s.cx + 8, s.cy + 6, SWP_SHOWWINDOW | SWP_NOACTIVATE);
+            Invalidate();
+            return 0;
+        }
+        case TTM_POP:
+            ShowWindow(SW_HIDE);
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT: {
+            auto* c = reinterpret_cast<gfx::Canvas*>(wParam);
+            if (!c) return 0;
+            const Rect r = GetClientRect();
+            c->FillRect(r, gfx::ArgbFromColorref(m_back));
+            c->DrawRect(r, 0xFF404040);
+            gfx::TextFormat f;
+            f.wrap = m_maxWidth > 0;
+            c->DrawText(GetWindowText(), gfx::Font::FromPoints("MS Shell Dlg", 8), gfx::ArgbFromColorref(m_text),
+                        {r.left + 4, r.top + 3, r.right - 4, r.bottom - 3}, f);
+            return 0;
+        }
+        default:
+            return DefWindowProc(msg, wParam, lParam);
+    }
+}
+
 // ---- scroll bar store ----
 
 void ScrollBarWindow::Clamp() {

@@ -49,6 +49,26 @@ private:
     bool m_checked = false;
 };
 
+// A tool tip: a small top-level window owned by a dialog that shows one text in its colours
+// near the pointer. TTM_POPUP shows it, TTM_POP hides it.
+constexpr UINT TTM_SETTIPBKCOLOR = 0x0413;    // wParam: COLORREF
+constexpr UINT TTM_SETTIPTEXTCOLOR = 0x0414;  // wParam: COLORREF
+constexpr UINT TTM_SETMAXTIPWIDTH = 0x0418;   // lParam: pixels
+constexpr UINT TTM_POP = 0x041C;
+constexpr UINT TTM_POPUP = 0x0422;
+
+class ToolTipWindow : public Window {
+public:
+    // owner: the window whose top-level window owns the tip. False when it cannot be made.
+    bool CreateTip(WindowSystem& system, HWND owner, const std::string& text);
+    bool Shown() const { return IsWindowVisible(); }
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    std::uint32_t m_back = 0, m_text = 0;  // COLORREF
+    int m_maxWidth = 0;
+};
+
 // The system scroll bar's store of range and position, under a control that draws itself.
 constexpr UINT SBM_SETPOS = 0x00E0;
 constexpr UINT SBM_GETPOS = 0x00E1;

@@ -52,7 +52,18 @@ bool CSkinButton::CreateFromSkin(SkinControlInfo* record) {
     m_toolTip = CutToUtf16Units(r->ToolTip, 1023);
     m_toolTipBack = r->ToolTipBackColor;
     m_toolTipText = r->ToolTipTextColor;
-    return Create(*record->System, record->Parent, record->Normal, "", 0x5000000B, record->Id);
+    if (!Create(*record->System, record->Parent, record->Normal, "", 0x5000000B, record->Id)) return false;
+    if (!m_toolTip.empty()) {
+        m_tip = std::make_unique<ToolTipWindow>();
+        if (m_tip->CreateTip(*record->System, record->Parent, m_toolTip)) {
+            m_tip->SendMessage(TTM_SETTIPTEXTCOLOR, m_toolTipText);
+            m_tip->SendMessage(TTM_SETTIPBKCOLOR, m_toolTipBack);
+            m_tip->SendMessage(TTM_SETMAXTIPWIDTH, 0, 180);
+        } else {
+            m_tip.reset();
+        }
+    }
+    return true;
 }
 
 void CSkinButton::HoverTest() {
@@ -63,11 +74,13 @@ void CSkinButton::HoverTest() {
         m_hovering = true;
         m_state = 1;
         Invalidate();
+        if (m_tip) m_tip->SendMessage(TTM_POPUP);
     } else if (!inside && m_hovering) {
         m_hovering = false;  // before the release, whose capture-change message comes back here
         ws->ReleaseCapture();
         m_state = 0;
         Invalidate();
+        if (m_tip) m_tip->SendMessage(TTM_POP);
     }
 }
 

@@ -31,6 +31,8 @@ public:
     int State() const { return m_state; }
     bool Hovering() const { return m_hovering; }
     const std::string& ToolTip() const { return m_toolTip; }
+    // The tool tip window (made when the skin gives a tool tip text), null otherwise.
+    win::ToolTipWindow* Tip() const { return m_tip.get(); }
 
 protected:
     void OnFinalMessage(win::HWND) override { delete this; }
@@ -45,6 +47,7 @@ private:
     Colorref m_toolTipBack = 0, m_toolTipText = 0;
     bool m_hovering = false;
     std::unique_ptr<gfx::Bitmap> m_background;  // the parent's pixels under the button
+    std::unique_ptr<win::ToolTipWindow> m_tip;
 };
 
 // A two-state box showing frame `state` (0 checked, 1 checked disabled, 2 unchecked, 3 unchecked

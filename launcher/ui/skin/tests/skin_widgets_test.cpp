@@ -109,6 +109,30 @@ TEST_F(SkinWidgets, ButtonShowsTheFrameOfItsState) {
     dialog.DestroyWindow();  // the button deletes itself (checked by the leak checker)
 }
 
+TEST_F(SkinWidgets, ButtonToolTipPopsUpOnEntryAndHidesOnLeaving) {
+    auto rec = Head<SkinButtonInfo>(1046, Rect::FromXYWH(10, 10, 40, 8));
+    rec.Image = Strip();
+    rec.ToolTip = "Settings";
+    rec.ToolTipBackColor = 0x0000FFFF;  // COLORREF yellow
+    rec.ToolTipTextColor = 0x00000000;
+    auto* button = new CSkinButton();
+    ASSERT_TRUE(button->CreateFromSkin(&rec));
+    ToolTipWindow* tip = button->Tip();
+    ASSERT_NE(tip, nullptr);
+    EXPECT_FALSE(tip->Shown());
+    backend.MouseMove(ws, button->Handle(), {3, 3});
+    EXPECT_TRUE(tip->Shown());
+    EXPECT_EQ(ws.GetParent(tip->Handle()), dialog.Handle()) << "owned by the dialog";
+    EXPECT_EQ(backend.PixelAt(ws, tip->Handle(), 2, 2), 0xFFFFFF00u);
+    backend.MouseMove(ws, dialog.Handle(), {150, 100});
+    EXPECT_FALSE(tip->Shown());
+    auto plain = Head<SkinButtonInfo>(1047, Rect::FromXYWH(60, 10, 40, 8));
+    plain.Image = Strip();
+    auto* quiet = new CSkinButton();
+    ASSERT_TRUE(quiet->CreateFromSkin(&plain));
+    EXPECT_EQ(quiet->Tip(), nullptr);
+}
+
 TEST_F(SkinWidgets, ButtonDrawsOverTheBackgroundOfItsFirstDraw) {
     auto rec = Head<SkinButtonInfo>(1018, Rect::FromXYWH(10, 10, 40, 8));
     rec.Image = Strip(true);
