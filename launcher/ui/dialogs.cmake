@@ -7,7 +7,7 @@ qv_component(qv_launcher_dialogs
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip_logic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/settings_logic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/client_download_logic.cpp
-  DEPS qv_launcher_states qv_launcher_binding qv_launcher_services qv_launcher_core qv_window qv_util qv_platform)
+  DEPS qv_launcher_skin_widgets qv_launcher_states qv_launcher_binding qv_launcher_services qv_launcher_core qv_window qv_util qv_platform)
 
 qv_test(launcher_dialogs_test
   SOURCES
