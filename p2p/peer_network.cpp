@@ -37,6 +37,8 @@ constexpr int kSendFailed = 19;
 constexpr int32_t kParserMaxPacket = std::numeric_limits<int32_t>::max();
 // Before the handshake: the longest packet the first byte can announce.
 constexpr int32_t kHandshakeBase = 49;
+// The first byte of a plain handshake: the length of the protocol name.
+constexpr uint8_t kPlainHandshakeFirstByte = 19;
 
 uint32_t MaxPayloadFor(const Torrent* torrent) {
     const uint32_t bitfield = 1 + static_cast<uint32_t>((torrent->PieceCount() + 7) / 8);
@@ -388,6 +390,11 @@ void TcpPeerNetwork::OnReceive(TcpNode* /*node*/, TcpConnection* connection, con
 std::int32_t TcpPeerNetwork::GetPacketLength(PacketParser* parser, const char* header) {
     auto* session = static_cast<PeerSession*>(parser->UserPointer());
     if (session->m_handshakeDone.load() == 0) {
+        // Only a plain handshake opens with 19. Anything else (an encrypted handshake's
+        // key, which is shorter than the length its first byte would announce) is closed
+        // at once, so the other side falls back to a plain handshake instead of both
+        // waiting for bytes that never come.
+        if (static_cast<uint8_t>(header[0]) != kPlainHandshakeFirstByte) return 0;
         return static_cast<uint8_t>(header[0]) + kHandshakeBase;
     }
     const uint32_t payload = peerwire::GetU32(header);

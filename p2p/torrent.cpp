@@ -605,6 +605,7 @@ int Torrent::GetFileList(TorrentFileInfoList* list) {
         {
             std::lock_guard<std::mutex> lock(m_countersLock);
             entry->m_done = file.m_size - file.m_bytesLeft;
+            entry->m_selected = file.m_selected != 0;
         }
         entry->m_piecesSpanned = file.m_piecesSpanned;
         if (!list->Append(std::move(entry))) {

@@ -90,6 +90,7 @@ struct TorrentFileInfo {
     uint64_t m_done = 0;  // size - bytes left; an unselected file shows as done
     int32_t m_piecesSpanned = 0;
     int32_t m_reserved2 = 0;
+    bool m_selected = false;  // the owner lists only the files it asked for
 };
 
 struct TorrentPeerInfo {

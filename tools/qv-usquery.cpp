@@ -18,6 +18,7 @@
 
 #include "common/protocol/update_server_framing.h"
 #include "net/update_client_context.h"
+#include "platform/text_codec.h"
 
 namespace qv {
 namespace {
@@ -41,10 +42,50 @@ bool ParseU32(const char* text, std::uint32_t& value)
     return true;
 }
 
+// A server's text as it may reach a terminal: control characters (C0, DEL, and C1 as
+// UTF-8 encodes them), backslashes and bytes that are no UTF-8 are printed as "\xNN", so
+// no escape sequence a server sends can act on the terminal. Other UTF-8 stays readable.
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char byte) {
+        char code[5];
+        std::snprintf(code, sizeof code, "\\x%02x", byte);
+        out += code;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7f || byte == '\\')
+                escape(byte);
+            else
+                out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence starting here, 0 when there is none.
+        std::size_t length = byte >= 0xc2 && byte <= 0xdf   ? 2
+                             : byte >= 0xe0 && byte <= 0xef ? 3
+                             : byte >= 0xf0 && byte <= 0xf4 ? 4
+                                                            : 0;
+        if (length == 0 || i + length > text.size() ||
+            !IsValidUtf8(text.substr(i, length)) ||
+            (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
+            escape(byte);  // malformed, or a C1 control
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
 void Field(const char* name, const ResultText& text)
 {
     if (text)
-        std::printf("%s: %s\n", name, text->c_str());
+        std::printf("%s: %s\n", name, Printable(*text).c_str());
     else
         std::printf("%s: (none)\n", name);
 }
@@ -268,8 +309,9 @@ int Main(int argc, char** argv)
     rc = UpdateClientConnect(address, &context);
     std::printf("connect %s: %d (%s)", address, rc, ClientResultText(rc));
     if (!context.m_triedAddresses.empty())
-        std::printf(" tried %s", context.m_triedAddresses.c_str());
-    if (!context.m_errorText.empty()) std::printf(" error %s", context.m_errorText.c_str());
+        std::printf(" tried %s", Printable(context.m_triedAddresses).c_str());
+    if (!context.m_errorText.empty())
+        std::printf(" error %s", Printable(context.m_errorText).c_str());
     std::printf("\n");
     int status = 2;
     if (rc == 0) {

@@ -410,7 +410,19 @@ void PrintProgress(qv::Torrent* torrent, double rate, bool last) {
     std::fflush(stdout);
 }
 
+// Set by SIGINT and SIGTERM: the transfer loops end, and the session stops cleanly
+// (torrent removed, workers joined) before the program exits.
+std::atomic<int> g_interrupted{0};
+
+void OnInterrupt(int) { g_interrupted.store(1); }
+
+void InstallInterruptHandlers() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
+
 int RunGet(const Args& args) {
+    InstallInterruptHandlers();
     if (std::find(args.begin(), args.end(), "--peer") != args.end()) {
         return RunPeerGet(args);
     }
@@ -479,20 +491,28 @@ int RunGet(const Args& args) {
         rc = torrent->GetError();
         auto now = std::chrono::steady_clock::now();
         double since = std::chrono::duration<double>(now - lastPrint).count();
-        if (since >= 1.0 || done || rc != 0) {
+        const bool interrupted = g_interrupted.load() != 0;
+        if (since >= 1.0 || done || rc != 0 || interrupted) {
             uint64_t bytes = torrent->GetWebSeedBytes();
             rate = since > 0 ? static_cast<double>(bytes - lastBytes) / since : rate;
             lastBytes = bytes;
             lastPrint = now;
-            PrintProgress(torrent, rate, done || rc != 0);
+            PrintProgress(torrent, rate, done || rc != 0 || interrupted);
         }
-        if (done || rc != 0) {
+        if (done || rc != 0 || interrupted) {
             break;
         }
     }
     std::unique_ptr<qv::TorrentErrorDetail> detail;
     rc = torrent->GetError(&detail);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const bool complete = torrent->IsReady() && torrent->GetBytesLeft() == 0;
+    if (rc == 0 && !complete) {
+        std::fprintf(stderr, "qvp2p: interrupted; the download stops here and resumes on the next get\n");
+        session.RemoveTorrent(torrent);
+        session.Stop();
+        return 1;
+    }
     if (rc == 0) {
         std::printf("done: %s in %.2f s (%s/s)\n", HumanBytes(static_cast<double>(torrent->TotalLength())).c_str(),
                     seconds, HumanBytes(static_cast<double>(torrent->GetWebSeedBytes()) / std::max(seconds, 0.001)).c_str());
@@ -509,10 +529,6 @@ int RunGet(const Args& args) {
 }
 
 // ---- peer wire: seed and get from a peer ----
-
-std::atomic<int> g_interrupted{0};
-
-void OnInterrupt(int) { g_interrupted.store(1); }
 
 // "HOST:PORT" with a dotted IPv4 host and a port above 0.
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
@@ -610,8 +626,7 @@ int RunSeed(const Args& args) {
         positional.size() != 2 || !ParsePeerOptions(options, peer) || peer.port == 0) {
         return Usage(CommandNamed("seed"));
     }
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    InstallInterruptHandlers();
     qv::P2PSession session(PeerSessionConfig());
     if (peer.uploadLimit >= 0) session.SetUploadBandwidthLimit(static_cast<int32_t>(peer.uploadLimit));
     int rc = session.Start(peer.port);
@@ -699,6 +714,8 @@ int RunPeerGet(const Args& args) {
         std::printf("done: %s in %.2f s\n", HumanBytes(static_cast<double>(torrent->TotalLength())).c_str(), seconds);
     } else if (rc != 0) {
         std::fprintf(stderr, "qvp2p: download failed: code %d\n", rc);
+    } else {
+        std::fprintf(stderr, "qvp2p: interrupted; the download stops here and resumes on the next get\n");
     }
     bool complete = rc == 0 && torrent->GetBytesLeft() == 0;
     session.RemoveTorrent(torrent);

@@ -29,7 +29,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# nginx-light starts a system instance on install; the tests run their own.
-if command -v systemctl >/dev/null 2>&1; then systemctl stop nginx >/dev/null 2>&1 || true; fi
-pkill -x nginx >/dev/null 2>&1 || true
+# nginx-light starts the system's instance when it is installed; the tests run their own on
+# free ports. Only the instance that this run's install started is stopped (through its
+# service, or the package's own pid file); any other nginx (a user's own, another test
+# run's) is left alone.
+if [[ " ${missing[*]-} " == *" nginx-light "* ]]; then
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
+    systemctl stop nginx >/dev/null 2>&1 || true
+  elif command -v nginx >/dev/null 2>&1; then
+    nginx -s quit >/dev/null 2>&1 || true
+  fi
+fi
 exit 0

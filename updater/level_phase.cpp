@@ -130,7 +130,7 @@ int ExtraPhaseRun::DownloadLevel() {
         return 6;
     }
     if (m_levelStep->fullTorrent != nullptr) {
-        const int r = m_base.DownloadTorrent(*m_levelStep, true);
+        const int r = m_base.DownloadTorrent(*m_levelStep, true, /*levelTexts=*/true);
         if (r != 0) {
             return r;
         }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -49,10 +50,17 @@ public:
     P2PSession* Session() { return m_session.get(); }
 
 private:
-    // Peers on the real wire; the network listens only when the session gets a port.
+    // Peers on the real wire; the network listens only when the session gets a port, and
+    // that port is then mapped on the network's UPnP gateway so that peers outside reach
+    // it. QV_UPNP_GATEWAY_URL names the gateway's description URL instead of discovering
+    // one (tests and demos use a fake gateway on loopback).
     static P2PSessionConfig Config() {
         P2PSessionConfig config;
         config.peerNetworkFactory = [] { return TcpPeerNetwork::Create(); };
+        config.mapListenPort = true;
+        if (const char* url = std::getenv("QV_UPNP_GATEWAY_URL"); url != nullptr && *url != '\0') {
+            config.upnpGatewayUrl = url;
+        }
         return config;
     }
 
@@ -889,7 +897,7 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
     return 0;
 }
 
-int PhaseRun::DownloadTorrent(PatchStep& step, bool full) {
+int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
     ErrorTrace& trace = m_updater.m_trace;
     Torrent* torrent = full ? step.fullTorrent : step.patchTorrent;
     uint64_t& bytesLeft = full ? step.fullBytesLeft : step.patchBytesLeft;
@@ -899,7 +907,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full) {
     const int slot = repair ? 5 : 3;
     const int c = torrent->Start();
     if (c != 0 && c != 5) {
-        if (repair) {
+        if (repair || levelTexts) {
             trace.SetDetail("S%d_%u", c, T);
         } else {
             full ? trace.SetDetail("F%d_%u", c, T) : trace.SetDetail("P%d_%u_%u", c, F, T);
@@ -914,7 +922,12 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full) {
         const int e = torrent->GetError(&detail);
         if (e != 0) {
             const bool two = full || repair;
-            if (detail && !detail->m_address.empty()) {
+            if (levelTexts && detail) {
+                trace.SetDetail("G%d_%d_%u/%s", e, static_cast<int>(detail->m_systemError), T,
+                                detail->m_text.c_str());
+            } else if (levelTexts) {
+                trace.SetDetail("G%d_%u", e, T);
+            } else if (detail && !detail->m_address.empty()) {
                 two ? trace.SetDetail("G%d_%d_%u/%s", e, static_cast<int>(detail->m_systemError),
                                       T, detail->m_address.c_str())
                     : trace.SetDetail("G%d_%d_%u_%u/%s", e,
@@ -999,6 +1012,9 @@ int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileE
         }
         for (int32_t i = 0; i < list.Count(); ++i) {
             const TorrentFileInfo* info = list.At(i);
+            if (!info->m_selected) {
+                continue;  // not fetched in this phase: neither listed nor counted as done
+            }
             TransferFileEntry entry;
             entry.path = Fmt("%s/%u/%s", kWorkAreaName, U(version), info->m_path.c_str());
             entry.size = info->m_size;

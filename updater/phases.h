@@ -93,7 +93,9 @@ public:
     int MakeTorrent(PatchStep& step, bool full);
     int SelectWholeFiles(PatchStep& step);
     int MakeStepTorrents(PatchStep& step);
-    int DownloadTorrent(PatchStep& step, bool full);
+    // levelTexts: the level download's trace texts ("S" for a start failure, the detail's
+    // path after "/"), instead of the patch road's ("F"/"P", the server's address).
+    int DownloadTorrent(PatchStep& step, bool full, bool levelTexts = false);
     void ReleaseStepTorrents(PatchStep& step);
 
     // TransferView

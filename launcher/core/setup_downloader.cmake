@@ -22,4 +22,5 @@ qv_test(launcher_torrent_installer_test
 qv_test(launcher_installer_states_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/installer_states_test.cpp
   LIBS qv_launcher_states qv_nginx_fixture
-  TIMEOUT 180)
+  TIMEOUT 180
+  LABELS tsan)

@@ -67,6 +67,37 @@ TEST(usclient_tools, UsqueryPrintsTheRecordAndExitsByTheOutcome)
     EXPECT_EQ(server.requestCount(), 3u);
 }
 
+// Texts from the server reach the terminal with their control characters escaped: an
+// escape sequence in a skin name must not retitle, clear or recolour the user's terminal.
+TEST(usclient_tools, UsqueryEscapesControlCharactersOfServerTexts)
+{
+    FakeUpdateServer server;
+    ASSERT_TRUE(server.listening());
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string printed;
+    };
+    const std::array<Case, 6> cases = {{
+        {"plain text", "blue", "blue"},
+        {"title and clear-screen sequences", "a\x1b]0;pwned\x07\x1b[2Jb", "a\\x1b]0;pwned\\x07\\x1b[2Jb"},
+        {"line breaks and DEL", "x\r\ny\x7f", "x\\x0d\\x0ay\\x7f"},
+        {"a backslash stays told apart", "a\\x1b", "a\\x5cx1b"},
+        {"UTF-8 text stays", "caf\xc3\xa9 \xe4\xb8\x96", "caf\xc3\xa9 \xe4\xb8\x96"},
+        {"C1 control (CSI)", "\xc2\x9b" "31mred", "\\xc2\\x9b" "31mred"},
+    }};
+    for (const Case& c : cases) {
+        UpdateServerToZelmarLauncher::ServiceInfo_DisplayAck display;
+        display.set_mskinname(c.sent);
+        server.setAnswer(qv::kServiceInfoDisplayType, display);
+        auto r = usquery({server.endpoint(), "display", "game"});
+        EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
+        EXPECT_NE(r.out.find("mSkinName: " + c.printed + "\n"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.what;
+        EXPECT_EQ(r.out.find('\x07'), std::string::npos) << c.what;
+    }
+}
+
 TEST(usclient_tools, FakeServerProgramRefusesABadConfiguration)
 {
     qvtest::TempDir dir;

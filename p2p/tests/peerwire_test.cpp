@@ -418,14 +418,22 @@ TEST(PeerwireProtocol, BadHandshakesAreClosed) {
     firstByte18[0] = 18;
     std::string wrongName = Handshake(t->InfoHash(), 'r');
     wrongName[1] = 'b';
-    const std::array<std::pair<const char*, std::string>, 3> cases{{
+    // An encrypted handshake opens with 96 bytes of key and then waits for ours: a first
+    // byte other than 19 must close the connection at once, not wait for "byte + 49".
+    std::string encrypted = qvtest::randomBytes(96, 7);
+    encrypted[0] = static_cast<char>(0xa7);
+    const std::array<std::pair<const char*, std::string>, 6> cases{{
         {"first byte 18", firstByte18.substr(0, 67)},
+        {"first byte 18, fewer bytes than it announces", firstByte18.substr(0, 40)},
+        {"encrypted handshake key", encrypted},
+        {"first byte 0, four bytes", std::string(4, '\0')},
         {"protocol name", wrongName},
         {"unknown torrent", Handshake(unknown, 's')},
     }};
+    uint8_t source = 40;  // a loopback source address of its own for every case
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        int fd = ConnectLoopback(port, static_cast<uint8_t>(bytes[48]));
+        int fd = ConnectLoopback(port, ++source);
         ASSERT_GE(fd, 0);
         RawPeer peer;
         peer.fd = fd;

@@ -1,6 +1,11 @@
 // Whole torrents fetched by a running session from web seeds on loopback: nginx with byte
 // ranges, nginx with a file removed, and python's http.server, which ignores ranges. The
 // nginx access log shows what was asked for.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -261,6 +266,50 @@ TEST_F(WebSeedDownload, ToolGetShowsProgressAndFetchesEveryFile) {
         auto r = qvtest::runCommand(argv);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     }
+}
+
+// Ctrl-C during "qvp2p get" stops the session cleanly: the program ends by itself with
+// its own message and code instead of being killed by the signal.
+TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
+    qvtest::NginxFixture nginx;
+    std::string torrentPath = Serve(nginx, Content(8));
+    const std::string out = (m_save.path() / "out").string();
+    const std::string log = (m_dir.path() / "get.log").string();
+    qvtest::writeFile(log, "");  // read from here on, before the child has opened it
+    std::vector<std::string> args{qvtest::binPath("qvp2p").string(), "get", torrentPath, out,
+                                  "--webseed", nginx.url("seed"), "--http-limit", "40K"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    bool reaped = false;
+    auto reap = [&] {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        return reaped;
+    };
+    // Interrupted once the download runs (its first progress line).
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(log).find('%') != std::string::npos || reap(); },
+                                std::chrono::seconds(30)));
+    ASSERT_FALSE(reaped) << qvtest::readFile(log);
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    const bool ended = qvtest::waitFor(reap, std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(qvtest::readFile(log).find("interrupted"), std::string::npos) << qvtest::readFile(log);
 }
 
 }  // namespace

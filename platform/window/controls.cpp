@@ -1,5 +1,7 @@
 #include "platform/window/controls.h"
 
+#include <algorithm>
+
 #include "platform/window/gfx.h"
 
 namespace qv::win {
@@ -140,6 +142,120 @@ LRESULT ButtonWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         }
+        default:
+            return DefWindowProc(msg, wParam, lParam);
+    }
+}
+
+// ---- tool tip ----
+
+bool ToolTipWindow::CreateTip(WindowSystem& system, HWND owner, const std::string& text) {
+    return Create(system, system.GetTopLevel(owner), Rect::FromXYWH(0, 0, 1, 1), text, 0);
+}
+
+LRESULT ToolTipWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    WindowSystem* ws = System();
+    switch (msg) {
+        case TTM_SETTIPBKCOLOR:
+            m_back = static_cast<std::uint32_t>(wParam);
+            return 0;
+        case TTM_SETTIPTEXTCOLOR:
+            m_text = static_cast<std::uint32_t>(wParam);
+            return 0;
+        case TTM_SETMAXTIPWIDTH: {
+            const int old = m_maxWidth;
+            m_maxWidth = static_cast<int>(lParam);
+            return old;
+        }
+        case TTM_POPUP: {
+            // Sized to its text (wrapped at the maximum width) and placed under the pointer.
+            gfx::TextFormat f;
+            f.wrap = m_maxWidth > 0;
+            const Size s = gfx::MeasureText(GetWindowText(), gfx::Font::FromPoints("MS Shell Dlg", 8),
+                                            m_maxWidth > 0 ? m_maxWidth : -1, f);
+            const Point p = ws->GetCursorPos();
+            SetWindowPos(HWND_TOP, p.x, p.y + 20, s.cx + 8, s.cy + 6, SWP_SHOWWINDOW | SWP_NOACTIVATE);
+            Invalidate();
+            return 0;
+        }
+        case TTM_POP:
+            ShowWindow(SW_HIDE);
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT: {
+            auto* c = reinterpret_cast<gfx::Canvas*>(wParam);
+            if (!c) return 0;
+            const Rect r = GetClientRect();
+            c->FillRect(r, gfx::ArgbFromColorref(m_back));
+            c->DrawRect(r, 0xFF404040);
+            gfx::TextFormat f;
+            f.wrap = m_maxWidth > 0;
+            c->DrawText(GetWindowText(), gfx::Font::FromPoints("MS Shell Dlg", 8), gfx::ArgbFromColorref(m_text),
+                        {r.left + 4, r.top + 3, r.right - 4, r.bottom - 3}, f);
+            return 0;
+        }
+        default:
+            return DefWindowProc(msg, wParam, lParam);
+    }
+}
+
+// ---- scroll bar store ----
+
+void ScrollBarWindow::Clamp() {
+    if (m_scroll.nMax < m_scroll.nMin) m_scroll.nMax = m_scroll.nMin;
+    const long long span = static_cast<long long>(m_scroll.nMax) - m_scroll.nMin + 1;
+    if (m_scroll.nPage > span) m_scroll.nPage = static_cast<UINT>(span);
+    const long long top = m_scroll.nMax - std::max<long long>(static_cast<long long>(m_scroll.nPage) - 1, 0);
+    if (m_scroll.nPos > top) m_scroll.nPos = static_cast<int>(top);
+    if (m_scroll.nPos < m_scroll.nMin) m_scroll.nPos = m_scroll.nMin;
+}
+
+LRESULT ScrollBarWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case SBM_SETSCROLLINFO: {
+            const auto* in = reinterpret_cast<const SCROLLINFO*>(lParam);
+            if (!in) return m_scroll.nPos;
+            if (in->fMask & SIF_RANGE) {
+                m_scroll.nMin = in->nMin;
+                m_scroll.nMax = in->nMax;
+            }
+            if (in->fMask & SIF_PAGE) m_scroll.nPage = in->nPage;
+            if (in->fMask & SIF_POS) m_scroll.nPos = in->nPos;
+            Clamp();
+            if (wParam) Invalidate();
+            return m_scroll.nPos;
+        }
+        case SBM_GETSCROLLINFO: {
+            auto* out = reinterpret_cast<SCROLLINFO*>(lParam);
+            if (!out) return 0;
+            if (out->fMask & SIF_RANGE) {
+                out->nMin = m_scroll.nMin;
+                out->nMax = m_scroll.nMax;
+            }
+            if (out->fMask & SIF_PAGE) out->nPage = m_scroll.nPage;
+            if (out->fMask & SIF_POS) out->nPos = m_scroll.nPos;
+            if (out->fMask & SIF_TRACKPOS) out->nTrackPos = m_scroll.nTrackPos;
+            return 1;
+        }
+        case SBM_SETPOS: {
+            const int old = m_scroll.nPos;
+            m_scroll.nPos = static_cast<int>(wParam);
+            Clamp();
+            if (lParam) Invalidate();
+            return old;
+        }
+        case SBM_GETPOS:
+            return m_scroll.nPos;
+        case SBM_SETRANGE:
+            m_scroll.nMin = static_cast<int>(wParam);
+            m_scroll.nMax = static_cast<int>(lParam);
+            Clamp();
+            return m_scroll.nPos;
+        case SBM_GETRANGE:
+            if (wParam) *reinterpret_cast<int*>(wParam) = m_scroll.nMin;
+            if (lParam) *reinterpret_cast<int*>(lParam) = m_scroll.nMax;
+            return 0;
         default:
             return DefWindowProc(msg, wParam, lParam);
     }

@@ -49,4 +49,55 @@ private:
     bool m_checked = false;
 };
 
+// A tool tip: a small top-level window owned by a dialog that shows one text in its colours
+// near the pointer. TTM_POPUP shows it, TTM_POP hides it.
+constexpr UINT TTM_SETTIPBKCOLOR = 0x0413;    // wParam: COLORREF
+constexpr UINT TTM_SETTIPTEXTCOLOR = 0x0414;  // wParam: COLORREF
+constexpr UINT TTM_SETMAXTIPWIDTH = 0x0418;   // lParam: pixels
+constexpr UINT TTM_POP = 0x041C;
+constexpr UINT TTM_POPUP = 0x0422;
+
+class ToolTipWindow : public Window {
+public:
+    // owner: the window whose top-level window owns the tip. False when it cannot be made.
+    bool CreateTip(WindowSystem& system, HWND owner, const std::string& text);
+    bool Shown() const { return IsWindowVisible(); }
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    std::uint32_t m_back = 0, m_text = 0;  // COLORREF
+    int m_maxWidth = 0;
+};
+
+// The system scroll bar's store of range and position, under a control that draws itself.
+constexpr UINT SBM_SETPOS = 0x00E0;
+constexpr UINT SBM_GETPOS = 0x00E1;
+constexpr UINT SBM_SETRANGE = 0x00E2;
+constexpr UINT SBM_GETRANGE = 0x00E3;  // wParam, lParam: int* min and max
+constexpr UINT SBM_SETSCROLLINFO = 0x00E9;  // wParam: redraw; lParam: const SCROLLINFO*
+constexpr UINT SBM_GETSCROLLINFO = 0x00EA;  // lParam: SCROLLINFO* (fMask says what to fill)
+constexpr UINT SIF_RANGE = 0x1;
+constexpr UINT SIF_PAGE = 0x2;
+constexpr UINT SIF_POS = 0x4;
+constexpr UINT SIF_TRACKPOS = 0x10;
+constexpr UINT SIF_ALL = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS;
+struct SCROLLINFO {
+    UINT fMask = 0;
+    int nMin = 0;
+    int nMax = 0;
+    UINT nPage = 0;
+    int nPos = 0;
+    int nTrackPos = 0;
+};
+
+class ScrollBarWindow : public Window {
+public:
+    const SCROLLINFO& ScrollInfo() const { return m_scroll; }
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    void Clamp();
+    SCROLLINFO m_scroll;
+};
+
 }  // namespace qv::win

@@ -174,8 +174,8 @@ void HeadlessBackend::Edit::Place(const Rect& area, bool visible) {
 void HeadlessBackend::Edit::SetText(const std::string& utf8) { m_text = IsValidUtf8(utf8) ? utf8 : std::string(); }
 void HeadlessBackend::Edit::SetFont(const gfx::Font& font) { m_font = std::make_unique<gfx::Font>(font); }
 void HeadlessBackend::Edit::SetColors(std::uint32_t text, std::uint32_t back) {
-    m_textColour = text;
-    m_backColour = back;
+    m_textColour = text ? text : 0xFF000000;  // 0: the entry's own colours
+    m_backColour = back ? back : 0xFFFFFFFF;
 }
 bool HeadlessBackend::Edit::Type(const std::string& utf8) {
     if (m_readOnly || !m_enabled || !IsValidUtf8(utf8)) return false;

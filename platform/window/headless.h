@@ -131,6 +131,9 @@ public:
     bool Visible() const { return m_visible; }
     Rect Area() const { return m_area; }
     bool ReadOnly() const { return m_readOnly; }
+    std::uint32_t TextColour() const { return m_textColour; }
+    std::uint32_t BackColour() const { return m_backColour; }
+    const gfx::Font* Font() const { return m_font.get(); }
 
 private:
     HeadlessBackend& m_owner;

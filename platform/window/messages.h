@@ -286,6 +286,19 @@ struct DRAWITEMSTRUCT {
     Rect rcItem;
     std::uintptr_t itemData = 0;
 };
+// WM_CTLCOLOREDIT / WM_CTLCOLORSTATIC from an entry: wParam points to this record (our form of
+// the platform's device context), the parent (or the control, reflected) sets the colours (ARGB,
+// 0 = the entry's own) and answers non-zero to have them used.
+struct CTLCOLOR {
+    std::uint32_t textColor = 0;
+    std::uint32_t backColor = 0;
+};
+
+// Edit control messages the entry takes.
+constexpr UINT EM_LIMITTEXT = 0x00C5;
+constexpr UINT EM_SETREADONLY = 0x00CF;
+constexpr std::uint32_t ES_READONLY = 0x0800;
+
 // WM_MEASUREITEM's lParam: the owner fills in the item height.
 struct MEASUREITEMSTRUCT {
     UINT CtlType = 0;

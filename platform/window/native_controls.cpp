@@ -40,8 +40,27 @@ bool EditWindow::CreateEdit(WindowSystem& system, HWND parent, const Rect& rect,
         return false;
     }
     m_native->SetText(text);
+    m_readOnly = (style & ES_READONLY) != 0;
+    m_native->SetReadOnly(m_readOnly);
     system.AttachNative(h, m_native.get());
+    RequestColors();
     return true;
+}
+
+void EditWindow::RequestColors() {
+    WindowSystem* ws = System();
+    const HWND h = Handle();
+    if (!ws || h == kNoWindow || !m_native) return;
+    CTLCOLOR c;
+    const UINT msg = (m_readOnly || !ws->IsWindowEnabled(h)) ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT;
+    const LRESULT used = ws->SendMessage(ws->GetParent(h), msg, reinterpret_cast<WPARAM>(&c), static_cast<LPARAM>(h));
+    if (!ws->IsWindow(h) || !m_native) return;
+    if (!used) c = CTLCOLOR{};
+    if (c.textColor != m_text || c.backColor != m_back) {
+        m_text = c.textColor;
+        m_back = c.backColor;
+        m_native->SetColors(m_text, m_back);
+    }
 }
 
 LRESULT EditWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -56,10 +75,26 @@ LRESULT EditWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             }
             break;
         case WM_PAINT:
+            RequestColors();
             if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
             return 0;
         case WM_ERASEBKGND:
             return 1;
+        case WM_SETFONT:
+            if (m_native && wParam) m_native->SetFont(*reinterpret_cast<const gfx::Font*>(wParam));
+            if (lParam) Invalidate();
+            return 0;
+        case EM_SETREADONLY:
+            m_readOnly = wParam != 0;
+            if (m_native) m_native->SetReadOnly(m_readOnly);
+            Invalidate();
+            return 1;
+        case EM_LIMITTEXT:
+            if (m_native) m_native->SetMaxLength(static_cast<int>(wParam));
+            return 0;
+        case WM_ENABLE:
+            Invalidate();
+            break;
         case WM_DESTROY:
             if (m_native) System()->AttachNative(Handle(), nullptr);
             m_native.reset();

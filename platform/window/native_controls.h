@@ -34,7 +34,10 @@ struct WebViewNotify {
 };
 
 // A one-line entry. WM_SETTEXT / WM_GETTEXT reach the native entry; the parent gets
-// WM_COMMAND with EN_CHANGE, EN_SETFOCUS and EN_KILLFOCUS.
+// WM_COMMAND with EN_CHANGE, EN_SETFOCUS and EN_KILLFOCUS. Before it is drawn the entry asks its
+// parent for colours with WM_CTLCOLOREDIT (WM_CTLCOLORSTATIC while read-only or disabled), as the
+// platform's edit did; WM_SETFONT (wParam: const gfx::Font*), EM_SETREADONLY and EM_LIMITTEXT
+// reach the native entry.
 class EditWindow : public Window {
 public:
     ~EditWindow() override;
@@ -42,9 +45,13 @@ public:
                     std::uint32_t style = WS_CHILD | WS_VISIBLE);
     NativeEdit* Native() const { return m_native.get(); }
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    // Asks the parent for colours now (also done before each paint).
+    void RequestColors();
 
 private:
     std::unique_ptr<NativeEdit> m_native;
+    bool m_readOnly = false;
+    std::uint32_t m_text = 0, m_back = 0;
 };
 
 // A read-only rich-text view. Clicked links reach the parent as WM_NOTIFY EN_LINK.

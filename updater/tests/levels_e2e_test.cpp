@@ -83,6 +83,36 @@ TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
     }
 }
 
+// While the pre-download runs, the file list holds the selected files only: a download
+// of the first 2 files of a larger patch torrent lists exactly those 2.
+TEST(DownloadPhase, FileListHoldsOnlyTheSelectedFiles) {
+    World w({.releaseVersion = 2, .downloadIndex = 2});
+    w.InstallRelease(2);
+    Handle run(w);
+    ASSERT_EQ(run.check(), 0) << run.log;
+    // Slow enough that the running phase is seen by the polls below.
+    ASSERT_EQ(QVUpdaterSetHttpDownloadBandwidthLimit(run.h, 48 * 1024), 0);
+    ASSERT_EQ(QVUpdaterStartDownload(run.h), 0);
+    int most = 0;
+    std::set<std::string> listed;
+    int result = -1;
+    const bool ended = qvtest::waitFor([&] {
+        QVUpdaterFileList files{};
+        EXPECT_EQ(QVUpdaterGetFileList(run.h, &files), 0);
+        most = std::max(most, files.m_count);
+        for (int i = 0; i < files.m_count; ++i) listed.insert(files.m_items[i]->m_path);
+        QVUpdaterClearFileList(run.h, &files);
+        return QVUpdaterIsCompleted(run.h, &result) == 0;
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(result, 0) << QVUpdaterGetErrorLog(run.h);
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(listed.size(), 2u);
+    for (const std::string& path : listed) {
+        EXPECT_EQ(path.rfind("$Patch$/3/", 0), 0u) << path;
+    }
+}
+
 // A download index of 0 still fetches the torrent and records the index as 0.
 TEST(DownloadPhase, IndexZeroFetchesNoFile) {
     World w({.releaseVersion = 2, .downloadIndex = 0});
@@ -130,6 +160,31 @@ TEST(LevelPhases, DownloadDownloadInstall) {
     const std::string state = qvtest::readFile(w.VersionPath());
     EXPECT_NE(state.find("LocalLevel=3"), std::string::npos) << state;
     EXPECT_EQ(run.run(QVUpdaterDownloadNextLevel), 7) << "every level is installed";
+}
+
+// A level download that fails on the web seed leaves the level download's own trace: the
+// detail names the torrent's file path (not the server's address) and the file name is set.
+TEST(LevelPhases, FailedLevelDownloadNamesTheFilePath) {
+    World w({.levelCount = 2, .files = 40});
+    Handle run(w, 2);
+    ASSERT_EQ(run.patch(), 0) << run.log;
+    std::string victim;
+    for (const auto& [path, file] : qvtest::SampleGameRelease(w.options, 3)) {
+        if (file.level == 2 && !file.content.empty()) {
+            victim = path;
+            break;
+        }
+    }
+    ASSERT_FALSE(victim.empty());
+    fs::remove(w.gameRepository / "3" / "Patch" / "Zip" / (victim + ".zip"));
+    const int levelBefore = run.level(QVUpdaterGetDownloadLevel);
+    const int result = run.run(QVUpdaterDownloadNextLevel);
+    EXPECT_NE(result, 0) << run.log;
+    EXPECT_EQ(run.level(QVUpdaterGetDownloadLevel), levelBefore);
+    EXPECT_NE(run.log.find("_404_3/"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("_404_3/" + std::string("Patch/Zip/") + victim + ".zip"), std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("_404_3/127.0.0.1"), std::string::npos) << run.log;
 }
 
 // A level file whose fetched copy never matches its digest: the first pass fetches it

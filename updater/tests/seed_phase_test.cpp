@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
 #include "p2p/lzma_file.h"
+#include "p2p/upnp_port_mapper.h"
+#include "tests/support/http_child_process.h"
 #include "tests/support/fake_tracker.h"
 #include "updater/tests/levels_world.h"
 
@@ -28,6 +34,37 @@ bool PatchComplete(const World& w, const fs::path& folder) {
     }
     return files > 0;
 }
+
+// The fake UPnP gateway on loopback; the updater is pointed at it by QV_UPNP_GATEWAY_URL
+// for as long as this lives, so a listen port is never mapped through discovery.
+class FakeGateway {
+public:
+    FakeGateway() {
+        m_process.start({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/fake_upnp_gateway.py", "--state",
+                         (m_dir / "state").string(), "--port-file", (m_dir / "port").string()});
+        m_ready = qvtest::waitFor([&] { return fs::exists(m_dir / "port") && fs::exists(m_dir / "state"); });
+        if (m_ready) {
+            const std::string url = "http://127.0.0.1:" + qvtest::readFile(m_dir / "port") + "/rootDesc.xml";
+            ::setenv("QV_UPNP_GATEWAY_URL", url.c_str(), 1);
+        }
+    }
+    ~FakeGateway() { ::unsetenv("QV_UPNP_GATEWAY_URL"); }
+    bool ready() const { return m_ready; }
+    // The state lines that start with prefix ("mapping ", "action "), without it.
+    std::vector<std::string> Lines(const std::string& prefix) const {
+        std::vector<std::string> out;
+        std::istringstream in(qvtest::readFile(m_dir / "state"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+        }
+        return out;
+    }
+
+private:
+    qvtest::TempDir m_dir;
+    qvtest::ChildProcess m_process;
+    bool m_ready = false;
+};
 
 int StopAndWait(Handle& run) {
     EXPECT_EQ(QVUpdaterStop(run.h), 0);
@@ -84,6 +121,8 @@ TEST(SeedPhase, LibtorrentClientCompletesFromOurSeed) {
         qvtest::runCommand({"/usr/bin/python3", "-c", "import libtorrent"}).exitCode != 0) {
         GTEST_SKIP() << "python3-libtorrent is not installed";
     }
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.ready());
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 1000});
     w.InstallRelease(2);
     // Incoming peers are taken only for a torrent with a tracker.
@@ -117,6 +156,34 @@ TEST(SeedPhase, LibtorrentClientCompletesFromOurSeed) {
     ASSERT_GT(tracker.AnnounceCount(), 0u);
     EXPECT_EQ(tracker.Announces().back().port, port);
     EXPECT_EQ(StopAndWait(run), 6) << run.log;
+}
+
+// A session that listens for peers maps its port on the network's gateway while it runs,
+// and takes the mapping away when the handle goes.
+TEST(SeedPhase, ListenPortIsMappedOnTheGatewayWhilePeersMayConnect) {
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.ready());
+    World w({.releaseVersion = 2, .downloadIndex = 0});
+    w.InstallRelease(2);
+    qvtest::FakeTracker tracker;
+    ASSERT_TRUE(tracker.Start());
+    w.trackerAddress = tracker.Url();
+    const uint16_t port = qvtest::freeLoopbackPort();
+    w.answer(2, 0, -1, true);
+    {
+        Handle run(w, 0, port);
+        ASSERT_EQ(run.download(), 0) << run.log;
+        EXPECT_FALSE(gateway.Lines("action ").empty()) << "the gateway was asked";
+        // The mapping needs an address of this machine other than loopback.
+        const auto mappings = gateway.Lines("mapping ");
+        if (!mappings.empty()) {
+            const std::string p = std::to_string(port);
+            ASSERT_EQ(mappings.size(), 1u);
+            EXPECT_EQ(mappings[0].rfind("TCP " + p + " " + p + " ", 0), 0u) << mappings[0];
+            EXPECT_NE(mappings[0].find(qv::kUpdaterMappingDescription), std::string::npos) << mappings[0];
+        }
+    }
+    EXPECT_TRUE(gateway.Lines("mapping ").empty()) << "taken away with the handle";
 }
 
 }  // namespace

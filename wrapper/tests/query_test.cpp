@@ -19,7 +19,7 @@ namespace {
 QueryLimits ShortLimits() {
     QueryLimits limits;
     limits.connect = std::chrono::seconds(5);
-    limits.answer = std::chrono::milliseconds(800);
+    limits.answer = std::chrono::milliseconds(3000);  // well past the rest-of-frame limit
     limits.send = std::chrono::seconds(5);
     limits.receive = std::chrono::milliseconds(100);
     return limits;

@@ -7,6 +7,7 @@
 
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/older_update_server.h"
+#include "tests/support/patch_packet_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -84,4 +85,30 @@ TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
     EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x06\x00\x00\x00", 4));
     EXPECT_TRUE(std::filesystem::exists(dir / "Tile.pak"));
     EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
+}
+
+// Method 2: the second game's module updates a fixture game from the scripted server.
+TEST(WrapperQvupdate, Method2UpdatesAGameFromThePatchServer) {
+    using P = qvtest::PatchPacketServer;
+    qvtest::TempDir dir, src;
+    P server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(1)));
+    server.send(P::Packet(5, P::D(1) + P::D(1)));
+    server.expect(1);
+    const std::string data = "new data";
+    server.send(P::Packet(3, P::D(1) + P::D(1) + P::D(static_cast<uint32_t>(data.size())) + P::S(u"data\\n.txt")) + data);
+    server.expect(3);
+    server.send(P::Packet(4, P::D(2) + P::D(0)));
+    qvtest::writeFile(src / "v2.ini", "[Server]\nPort=" + std::to_string(server.port()) + "\n");
+    ::setenv("QV_V2_SETTINGS", (src / "v2.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
+    auto r = Qvupdate({"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1",
+                       "--method", "2"});
+    ::unsetenv("QV_V2_SETTINGS");
+    ::unsetenv("QV_REGISTRY_FILE");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
+    EXPECT_EQ(qvtest::readFile(dir / "data/n.txt"), data);
+    EXPECT_NE(qvtest::readFile(src / "registry.ini").find("global_version=dword:00000002"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_misbehaving_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -223,6 +224,28 @@ TEST_F(SetupDownloaderTest, StopInTheMiddleEndsWithSixAndKeepsWhatWasWritten) {
     EXPECT_EQ(partial.size(), done);
     EXPECT_LT(partial.size(), big.size());
     EXPECT_EQ(partial, big.substr(0, partial.size()));
+}
+
+TEST(SetupDownloaderNoLengthTest, FileWithoutALengthIsLeftOutOfTheTotalAndAcceptedWhole) {
+    qvtest::MisbehavingHttpServer server(qvtest::MisbehavingHttpServer::kNoLength, 50000);
+    qvtest::TempDir folder;
+    SetupFileDownloader downloader;
+    ASSERT_EQ(downloader.Initialize(), kSetupOk);
+    ASSERT_EQ(downloader.SetFolder(folder.path().string()), kSetupOk);
+    std::string name;
+    downloader.SetUrlList(server.url("Setup.exe"), name);
+    qvtest::writeFile(folder / "Setup.exe", "old bytes");  // never resumed without a known size
+    for (auto start : {&SetupFileDownloader::StartQuery, &SetupFileDownloader::StartCheckLocal}) {
+        ASSERT_EQ((downloader.*start)(), kSetupOk);
+        ASSERT_EQ(Finish(downloader), kSetupOk) << downloader.GetDetailCode();
+    }
+    std::uint64_t done = 0, total = 1;
+    downloader.GetProgress(&done, &total);
+    EXPECT_EQ(total, 0u);
+    ASSERT_EQ(downloader.StartDownload(true), kSetupOk);
+    ASSERT_EQ(Finish(downloader), kSetupOk) << downloader.GetDetailCode();
+    EXPECT_EQ(qvtest::readFile(folder / "Setup.exe"), server.body());
+    downloader.Uninitialize();
 }
 
 }  // namespace

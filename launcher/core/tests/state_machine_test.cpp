@@ -642,3 +642,37 @@ TEST_F(StateMachineTest, LevelDownloadWhileTheGameRunsWritesTheStopReason) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(StateMachineTest, PendingWorkCodesOfTheIdleStates) {
+    // The close question words itself by these codes.
+    struct Case {
+        int state;
+        int fullDownloadPending;
+        int runPhase;
+        int status;
+    };
+    constexpr std::array<Case, 9> kCases{{
+        {kStateCheck, 1, kRunPhaseReady, kPendingNothing},
+        {kStateSeed, 1, kRunPhaseEnded, kPendingNothing},
+        {kStateStop, 1, kRunPhaseReady, kPendingNothing},
+        {kStatePatch, 0, kRunPhasePatching, kPendingPatch},
+        {kStateEnableGame, 1, kRunPhaseReady, kPendingDownload},
+        {kStateStartGame, 0, kRunPhaseStarted, kPendingNothing},
+        {kStateVerify, 0, kRunPhasePatching, kPendingPatch},
+        {kStateVerify, 1, kRunPhaseReady, kPendingDownload},
+        {kStateDownload, 1, kRunPhaseStarted, kPendingDownload},
+    }};
+    for (const auto& c : kCases) {
+        SharedRecords().flags.Set(kFlagFullDownloadPending, c.fullDownloadPending);
+        SharedRecords().runPhase = c.runPhase;
+        int status = -1;
+        machine().GetState(c.state)->GetStatus(&status);
+        EXPECT_EQ(status, c.status) << "state " << c.state;
+    }
+}
+
+}  // namespace
+}  // namespace qv

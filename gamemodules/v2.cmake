@@ -1,0 +1,26 @@
+# QVV2Updater.so, the second game's updater module, and patchw32.so, our stand-in for the
+# outside patch library it calls (loaded from the module's folder at the first patch).
+find_package(ZLIB REQUIRED)
+
+qv_component(qv_v2
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/v2/patch_packet.cpp
+  DEPS qv_platform qv_gamemodule_interface ZLIB::ZLIB)
+
+add_library(QVV2Updater MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/v2_module.cpp)
+set_target_properties(QVV2Updater PROPERTIES
+  PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+  LINK_DEPENDS ${QV_GAMEMODULE_MAP})
+target_link_options(QVV2Updater PRIVATE -Wl,--version-script=${QV_GAMEMODULE_MAP} -Wl,--no-undefined)
+target_link_libraries(QVV2Updater PRIVATE qv_v2 Threads::Threads ${CMAKE_DL_LIBS})
+
+add_library(patchw32 MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/patchw32.cpp)
+set_target_properties(patchw32 PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_link_options(patchw32 PRIVATE -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/v2/patchw32.map -Wl,--no-undefined)
+target_link_libraries(patchw32 PRIVATE qv_delta qv_platform)
+add_dependencies(QVV2Updater patchw32)
+
+qv_test(v2_module_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/v2/tests/v2_test.cpp
+  LIBS qv_v2 qv_patch_packet_server
+  LABELS tsan)
+add_dependencies(v2_module_test QVV2Updater patchw32)

@@ -1,0 +1,123 @@
+#include "gamemodules/v2/patchw32.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "updater/delta_decoding.h"
+
+namespace {
+
+struct Entry {
+    char op;
+    std::string path;  // absolute, inside the folder
+    std::string data;
+};
+
+// "\"A\" \"B\" -q -notzcheck -nop" -> A, B.
+bool ParseCommandLine(const std::string& line, std::string& patch, std::string& folder) {
+    auto quoted = [&](size_t& at, std::string& out) {
+        if (at >= line.size() || line[at] != '"') return false;
+        const size_t end = line.find('"', at + 1);
+        if (end == std::string::npos || end == at + 1) return false;
+        out = line.substr(at + 1, end - at - 1);
+        at = end + 1;
+        return true;
+    };
+    size_t at = 0;
+    if (!quoted(at, patch) || at >= line.size() || line[at] != ' ') return false;
+    ++at;
+    if (!quoted(at, folder)) return false;
+    return line.substr(at) == " -q -notzcheck -nop" && patch[0] == '/' && folder[0] == '/';
+}
+
+bool ReadEntries(const std::string& image, const std::string& folder, std::vector<Entry>& entries, int& code) {
+    code = 2;
+    if (image.size() < 8 || image.compare(0, 8, "QVPATCH1") != 0) return false;
+    size_t at = 8;
+    while (at < image.size()) {
+        if (image.size() - at < 3) return false;
+        Entry e;
+        e.op = image[at];
+        const size_t pathLength = static_cast<uint8_t>(image[at + 1]) | (static_cast<uint8_t>(image[at + 2]) << 8);
+        at += 3;
+        if (image.size() - at < pathLength + 4) return false;
+        const std::string relative = image.substr(at, pathLength);
+        at += pathLength;
+        const uint32_t dataLength = static_cast<uint8_t>(image[at]) | (static_cast<uint8_t>(image[at + 1]) << 8) |
+                                    (static_cast<uint8_t>(image[at + 2]) << 16) |
+                                    (static_cast<uint32_t>(static_cast<uint8_t>(image[at + 3])) << 24);
+        at += 4;
+        if (image.size() - at < dataLength) return false;
+        e.data = image.substr(at, dataLength);
+        at += dataLength;
+        if (e.op != 'P' && e.op != 'D' && e.op != 'V') return false;
+        if (!qv::SafeJoin(folder, relative, e.path)) {
+            code = 3;
+            return false;
+        }
+        entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+bool Apply(const Entry& e) {
+    switch (e.op) {
+    case 'P':
+        return qv::MakeDirectories(qv::ParentFolder(e.path)) && qv::AtomicWriteFile(e.path, e.data);
+    case 'D':
+        return ::unlink(e.path.c_str()) == 0 || !qv::PathExists(e.path);
+    case 'V': {
+        const std::string delta = e.path + ".vcdiff.part";
+        const std::string target = e.path + ".new.part";
+        if (!qv::AtomicWriteFile(delta, e.data)) return false;
+        const int r = qv::DecodeDeltaFile(e.path.c_str(), target.c_str(), nullptr, delta.c_str());
+        ::unlink(delta.c_str());
+        if (r != qv::kDeltaOk) {
+            ::unlink(target.c_str());
+            return false;
+        }
+        return ::rename(target.c_str(), e.path.c_str()) == 0;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
+extern "C" int qvPatchApply(const char* commandLine, PatchProgressCallback callback, int) {
+    std::string patch, folder;
+    if (const char* log = std::getenv("QV_PATCHW32_LOG"); log != nullptr && commandLine != nullptr) {
+        // Tests see the exact command line the module built.
+        if (FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%s\n", commandLine);
+            std::fclose(f);
+        }
+    }
+    if (commandLine == nullptr || !ParseCommandLine(commandLine, patch, folder)) {
+        return 1;
+    }
+    if (callback != nullptr) callback(1, nullptr);
+    std::string image;
+    if (!qv::ReadWholeFile(patch, image)) {
+        return 2;
+    }
+    std::vector<Entry> entries;
+    int code = 0;
+    if (!ReadEntries(image, folder, entries, code)) {
+        return code;
+    }
+    for (const Entry& e : entries) {
+        if (!Apply(e)) {
+            return 4;
+        }
+    }
+    if (callback != nullptr) callback(2, nullptr);
+    return 0;
+}

@@ -1,0 +1,324 @@
+// QVV2Updater.so against the scripted patch packet server: golden packets, a session with
+// every file-command kind, queries, fixed-file checks and the completion; the connection
+// failures that end a run with an event; hostile packets and paths; destroy mid-session.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <zlib.h>
+
+#include "gamemodules/interface/game_updater_module.h"
+#include "gamemodules/v2/patch_packet.h"
+#include "platform/files.h"
+#include "platform/library_loader.h"
+#include "platform/registry_store.h"
+#include "platform/text_codec.h"
+#include "tests/support/patch_packet_server.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using qvtest::PatchPacketServer;
+using P = qvtest::PatchPacketServer;
+
+namespace {
+
+struct Events {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::vector<int> failures;
+    int finished = 0;
+};
+
+int OnEvent(void* context, int type, const void* data) {
+    auto* e = static_cast<Events*>(context);
+    std::lock_guard<std::mutex> guard(e->lock);
+    if (type == kGameUpdaterStatusLine) {
+        std::string line;
+        qv::Utf16ToUtf8(static_cast<const char16_t*>(data), line);
+        e->lines.push_back(line);
+    } else if (type == kGameUpdaterFailed) {
+        e->failures.push_back(*static_cast<const int32_t*>(data));
+    } else if (type == kGameUpdaterFinished) {
+        ++e->finished;
+    }
+    return 0;
+}
+
+std::string Le(uint32_t v) { return P::D(v); }
+
+// A program file with its trailer: body, 4 bytes, then t0, t1, CRC-32 of the body, 0.
+std::string Program(const std::string& body, uint32_t t0, uint32_t t1) {
+    const uint32_t crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()),
+                                                     static_cast<uInt>(body.size())));
+    return body + Le(0) + Le(t0) + Le(t1) + Le(crc) + Le(0);
+}
+
+std::string Zlib(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    out.resize(size);
+    return out;
+}
+
+std::string Command(uint32_t id, uint32_t kind, const std::string& data, const std::u16string& name) {
+    return P::Packet(3, P::D(id) + P::D(kind) + P::D(static_cast<uint32_t>(data.size())) + P::S(name)) + data;
+}
+
+std::string Answer(uint8_t type, uint32_t a, uint32_t b) { return P::Packet(type, P::D(a) + P::D(b)); }
+
+class V2Module : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("QV_REGISTRY_FILE", (m_dir / "registry.ini").c_str(), 1);
+        ::setenv("QV_PATCHW32_LOG", (m_dir / "patch.log").c_str(), 1);
+        std::string error;
+        m_lib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVV2Updater.dll", error);
+        ASSERT_TRUE(m_lib) << error;
+        ASSERT_TRUE(m_lib->Bind("qvCreateUpdater", m_create));
+        ASSERT_TRUE(m_lib->Bind("qvRemoveUpdater", m_remove));
+        ASSERT_TRUE(m_lib->Bind("qvStartUpdater", m_start));
+        ASSERT_TRUE(m_lib->Bind("qvStopUpdater", m_stop));
+        ASSERT_TRUE(m_lib->Bind("qvDownloadInfo", m_info));
+        fs::create_directories(m_game);
+    }
+    void TearDown() override {
+        ::unsetenv("QV_V2_SETTINGS");
+        ::unsetenv("QV_REGISTRY_FILE");
+        ::unsetenv("QV_PATCHW32_LOG");
+    }
+    void* Create(uint16_t port) {
+        qvtest::writeFile(m_dir / "v2.ini", "[Server]\nPort=" + std::to_string(port) + "\n");
+        ::setenv("QV_V2_SETTINGS", (m_dir / "v2.ini").c_str(), 1);
+        GameUpdaterCreateBlock block{};
+        block.m_context = &m_events;
+        block.m_callback = &OnEvent;
+        std::u16string dir;
+        qv::Utf8ToUtf16(m_game.string(), dir);
+        std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
+        std::strcpy(block.m_serverHost, "127.0.0.1");
+        return m_create(&block);
+    }
+    bool WaitEnd() {
+        return qvtest::waitFor([&] {
+            std::lock_guard<std::mutex> guard(m_events.lock);
+            return m_events.finished > 0 || !m_events.failures.empty();
+        }, std::chrono::seconds(30));
+    }
+
+    qvtest::TempDir m_dir;
+    fs::path m_game = m_dir / "game";
+    std::unique_ptr<qv::LoadedLibrary> m_lib;
+    qvCreateUpdaterFn m_create = nullptr;
+    qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr;
+    qvDownloadInfoFn m_info = nullptr;
+    Events m_events;
+};
+
+}  // namespace
+
+TEST(V2Packets, GoldenPackets) {
+    std::string out;
+    qv::v2::PacketBuilder keepAlive(5);
+    ASSERT_TRUE(keepAlive.Finish(out));
+    EXPECT_EQ(out, std::string("\x03\x00\x05", 3));
+    qv::v2::PacketBuilder hello(0);
+    hello.d(0x01020304).d(5);
+    ASSERT_TRUE(hello.Finish(out));
+    EXPECT_EQ(out, std::string("\x0B\x00\x00\x04\x03\x02\x01\x05\x00\x00\x00", 11));
+    qv::v2::PacketBuilder big(2);
+    big.S(std::u16string(5000, u'x'));
+    EXPECT_FALSE(big.Finish(out));  // over 8192 bytes: not sent
+
+    // Text fields are bounded by the packet and by their room.
+    const std::string fields = P::S(u"abc");
+    qv::v2::PacketParser parser(reinterpret_cast<const uint8_t*>(fields.data()), fields.size() - 2);
+    std::u16string text;
+    EXPECT_FALSE(parser.S(text, 259));  // no terminator inside the packet
+    qv::v2::PacketParser room(reinterpret_cast<const uint8_t*>(fields.data()), fields.size());
+    EXPECT_FALSE(room.S(text, 2));
+
+    // Partial packets are kept across reads; a length under 3 or over 16386 is refused.
+    qv::v2::PacketReceiver receiver;
+    std::string packet;
+    receiver.Feed("\x05", 1);
+    EXPECT_FALSE(receiver.Next(packet));
+    receiver.Feed("\x00\x08\x01", 3);
+    EXPECT_FALSE(receiver.Next(packet));
+    receiver.Feed("\x02", 1);
+    ASSERT_TRUE(receiver.Next(packet));
+    EXPECT_EQ(packet, std::string("\x05\x00\x08\x01\x02", 5));
+    qv::v2::PacketReceiver bad;
+    EXPECT_TRUE(bad.Feed("\x02\x00", 2));
+    EXPECT_FALSE(bad.Next(packet));
+    EXPECT_FALSE(bad.Feed("", 0));
+    qv::v2::PacketReceiver huge;
+    huge.Feed("\x03\x40", 2);  // 16387
+    EXPECT_FALSE(huge.Next(packet));
+
+    std::string local;
+    EXPECT_TRUE(qv::v2::ServerPathToLocal("/g", u".\\system\\Core.dll", local));
+    EXPECT_EQ(local, "/g/system/Core.dll");
+    EXPECT_FALSE(qv::v2::ServerPathToLocal("/g", u"..\\evil", local));
+    EXPECT_FALSE(qv::v2::ServerPathToLocal("/g", u"a\"b", local));
+    EXPECT_FALSE(qv::v2::ServerPathToLocal("/g", u"/etc/passwd", local));
+}
+
+TEST_F(V2Module, ScriptedSessionWithEveryCommandKind) {
+    fs::create_directories(m_game / "system");
+    fs::create_directories(m_game / "data");
+    qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+    qvtest::writeFile(m_game / "system/Core.dll", Program("core one", 4, 44));
+    qvtest::writeFile(m_game / "system/Varneth2.ini", "[ini]");
+    qvtest::writeFile(m_game / "data/old.txt", "old");
+    const std::string patch = std::string("QVPATCH1") + "P" + std::string("\x08\x00", 2) + "Core.dll" +
+                              Le(8) + "core two";
+    const std::string newExe = Program("program two", 9, 99);
+
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(3)));
+    server.send(Answer(5, 5, 1));
+    server.expect(1);
+    server.send(P::Packet(1, P::S(u".\\system\\Core.dll")));
+    server.expect(2);
+    server.send(P::Packet(6, P::D(10)));
+    server.expect(4);
+    server.send(P::Packet(6, P::D(2)));
+    server.expect(4);
+    server.send(Command(1, 1, "hello", u"data\\a.txt"));
+    server.expect(3);
+    server.send(Command(2, 4, Zlib("inflated b"), u"data\\b.txt"));
+    server.expect(3);
+    server.send(P::Packet(3, P::D(3) + P::D(2) + P::D(0) + P::S(u"data\\old.txt")));
+    server.expect(3);
+    server.send(Command(17, 0, patch, u"system\\Core.dll"));
+    server.expect(3);
+    server.send(Command(5, 6, Zlib("staged c"), u"stage\\c.txt"));
+    server.expect(7);
+    server.send(P::Packet(3, P::D(6) + P::D(8) + P::D(0) + P::S(u"x")));
+    server.expect(7);
+    server.send(Command(7, 3, newExe, u"VarnethII.exe"));
+    server.expect(0);
+    server.send(Command(8, 1, "", u"data\\empty.txt"));
+    server.expect(3);
+    server.send(Command(9, 1, "abc", u"..\\evil.txt"));
+    server.expect(3);
+    server.expect(3);
+    server.send(Answer(4, 6, 2));
+
+    void* handle = Create(server.port());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_TRUE(m_events.failures.empty());
+    EXPECT_TRUE(server.scriptDone());
+    EXPECT_EQ(m_remove(handle), 0);
+
+    const auto got = server.received();
+    std::vector<std::string> packets;
+    for (const std::string& p : got) {
+        if (p[2] != 5) packets.push_back(p);  // keep-alives aside
+    }
+    ASSERT_GE(packets.size(), 15u);
+    EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));                    // hello
+    EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));            // exe, global, separate
+    const std::string core = Program("core one", 4, 44);
+    EXPECT_EQ(packets[2], P::Packet(2, P::S(u".\\system\\Core.dll") + Le(core.size()) + Le(4) + Le(44) +
+                                           Le(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("core one"), 8)))));
+    EXPECT_EQ(packets[3], Answer(4, 10, 0));
+    EXPECT_EQ(packets[4], Answer(4, 2, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("[ini]"), 5))));
+    EXPECT_EQ(packets[5], Answer(3, 1, 0));
+    EXPECT_EQ(packets[6], Answer(3, 2, 0));
+    EXPECT_EQ(packets[7], Answer(3, 3, 0));
+    EXPECT_EQ(packets[8], Answer(3, 17, 0));
+    EXPECT_EQ(packets[9], Answer(7, 5, 0));
+    EXPECT_EQ(packets[10], Answer(7, 6, 0));
+    EXPECT_EQ(packets[11], P::Packet(0, Le(9) + Le(0)));                   // hello after the new program
+    EXPECT_EQ(packets[12], Answer(3, 8, 0));
+    EXPECT_EQ(packets[13], Answer(3, 9, 1));                               // refused path
+    EXPECT_EQ(packets[14], Answer(3, 9, 1));                               // its dropped data
+
+    EXPECT_EQ(qvtest::readFile(m_game / "data/a.txt"), "hello");
+    EXPECT_EQ(qvtest::readFile(m_game / "data/b.txt"), "inflated b");
+    EXPECT_FALSE(fs::exists(m_game / "data/old.txt"));
+    EXPECT_EQ(qvtest::readFile(m_game / "system/Core.dll"), "core two");
+    EXPECT_FALSE(fs::exists(m_game / "system/17.rtp"));
+    EXPECT_EQ(qvtest::readFile(m_game / "Patch/stage/c.txt"), "staged c");
+    EXPECT_EQ(qvtest::readFile(m_game / "VarnethII.exe"), newExe);
+    EXPECT_EQ(qvtest::readFile(m_game / "data/empty.txt"), "");
+    EXPECT_FALSE(fs::exists(m_dir / "evil.txt"));
+    EXPECT_EQ(qvtest::readFile(m_dir / "patch.log"),
+              "\"" + (m_game / "system/17.rtp").string() + "\" \"" + (m_game / "system").string() +
+                  "\" -q -notzcheck -nop\n");
+    qv::RegistryStore registry((m_dir / "registry.ini").string());
+    uint32_t global = 0, separate = 0;
+    std::string workingDir;
+    EXPECT_EQ(registry.GetDword("HKLM\\SOFTWARE\\Quelvar\\V2Client", "global_version", global), qv::RegistryError::Ok);
+    EXPECT_EQ(registry.GetDword("HKLM\\SOFTWARE\\Quelvar\\V2Client", "separate_version", separate), qv::RegistryError::Ok);
+    EXPECT_EQ(global, 6u);
+    EXPECT_EQ(separate, 2u);
+    registry.GetString("HKLM\\SOFTWARE\\Quelvar\\V2Client", "workingdir", workingDir);
+    EXPECT_EQ(workingDir, m_game.string());
+    EXPECT_EQ(m_events.lines.back(), "업데이트가 완료되었습니다.");
+}
+
+TEST_F(V2Module, ConnectionFailuresEndTheRunWithAnEvent) {
+    {
+        // Nothing listens.
+        void* handle = Create(qvtest::freeLoopbackPort());
+        ASSERT_EQ(m_start(handle), 0);
+        ASSERT_TRUE(WaitEnd());
+        EXPECT_EQ(m_events.failures, std::vector<int>{2});
+        m_remove(handle);
+    }
+    struct Case {
+        const char* name;
+        std::string after;  // what the server sends after the hello, then it closes
+    } cases[] = {
+        {"closed after the hello", ""},
+        {"packet under the header", std::string("\x02\x00", 2)},
+        {"packet over the buffer", std::string("\x03\x40\x01", 3) + std::string(100, 'x')},
+        {"disconnect order", P::Packet(2, P::D(3))},
+    };
+    for (const Case& c : cases) {
+        m_events.failures.clear();
+        PatchPacketServer server;
+        server.expect(0);
+        if (!c.after.empty()) server.send(c.after);
+        const std::string name = c.name;
+        if (name != "packet over the buffer" && name != "disconnect order") server.close();
+        void* handle = Create(server.port());
+        ASSERT_EQ(m_start(handle), 0) << c.name;
+        ASSERT_TRUE(WaitEnd()) << c.name;
+        EXPECT_EQ(m_events.failures, std::vector<int>{101}) << c.name;
+        EXPECT_EQ(m_events.finished, 0) << c.name;
+        m_remove(handle);
+    }
+}
+
+TEST_F(V2Module, StopAndDestroyDuringASession) {
+    PatchPacketServer server;
+    server.expect(0);
+    void* handle = Create(server.port());
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return server.scriptDone(); }));
+    EXPECT_EQ(m_stop(handle), 0);
+    EXPECT_EQ(m_start(handle), 4);  // a stop leaves no socket
+    EXPECT_EQ(m_info(handle) != nullptr, true);
+    int other = 0;
+    EXPECT_EQ(m_info(&other), nullptr);
+    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_start(handle), 2);
+
+    PatchPacketServer second;
+    second.expect(0);
+    handle = Create(second.port());
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return second.scriptDone(); }));
+    EXPECT_EQ(m_remove(handle), 0);  // destroy mid-session: the worker is joined first
+    EXPECT_TRUE(qvtest::waitFor([&] { return second.clientClosed(); }));
+}

@@ -1,0 +1,744 @@
+// QVV2Updater.so: the second game's updater module. The update server leads the session
+// over the patch packet protocol (patch_packet.h): it announces its version, asks for the
+// state of files, sends file commands with their raw data, and ends with a completion. The
+// module answers, stores and applies what arrives (whole files, zlib streams, the game's new
+// executable checked by its trailer CRC, patches applied by patchw32.so), and keeps the
+// game's versions in the registry store (HKLM "SOFTWARE\Quelvar\V2Client").
+//
+// Every path is absolute under the game folder: the process's current folder is never
+// changed, and server paths must stay in the game folder (staging in "Patch").
+//
+// Threads: one worker per process, which sends every event. Stop and remove shut the socket
+// down, wake the worker and join it. A failed connect or a connection that closes before the
+// completion ends the run with event 17 (code 2, or 101), so the wrapper never waits forever.
+//
+// Settings ("QVV2Updater.ini" beside the module, or the file named by QV_V2_SETTINGS):
+//   [Server] Port (2009), KeepAliveMs (60000)
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <zlib.h>
+
+#include "gamemodules/interface/game_updater_module.h"
+#include "gamemodules/v2/patch_packet.h"
+#include "gamemodules/v2/patchw32.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/registry_store.h"
+#include "platform/text_codec.h"
+
+using namespace qv::v2;
+
+namespace {
+
+constexpr const char* kGameRegistryKey = "HKLM\\SOFTWARE\\Quelvar\\V2Client";
+constexpr const char* kFixedFiles[10] = {
+    "Notice/Notice-k.txt", "system/Ext1.dll",  "system/Varneth2.ini", "system/Ext2.dll",
+    "system/Ext3.dll",     "system/Ext4.dll",  "system/Microsoft.VC80.OpenMP.manifest",
+    "system/V2.bin",       "system/Core.dll",  "system/Engine.dll",
+};
+
+enum class Mode { Packets, ToFile, Drop };
+
+struct Download {
+    Mode mode = Mode::Packets;
+    int32_t id = 0;
+    int32_t kind = 0;
+    uint32_t size = 0;
+    uint32_t received = 0;
+    FILE* file = nullptr;
+    std::string target;
+};
+
+struct PatchUpdater {
+    GameUpdaterCallback callback = nullptr;
+    void* context = nullptr;
+    std::string host;
+    uint16_t port = 2009;
+    std::chrono::milliseconds keepAlive{60000};
+    std::string gameFolder;
+    uint32_t exeVersion = 0, globalVersion = 0, separateVersion = 0;
+    bool connected = false, quickCheck = false, fullCheck = false, shut = false;
+    std::atomic<bool> completed{false};
+    QVV2DownloadInfo info{};
+    std::atomic<int> socket{-1};
+    int wakeFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    Download download;
+    PacketReceiver receiver;
+    std::u16string previousQuery1, previousQuery7;
+    void* patchLibrary = nullptr;
+    qvPatchApplyFn patchApply = nullptr;
+
+    ~PatchUpdater() {
+        Stop();
+        if (wakeFd >= 0) ::close(wakeFd);
+        if (download.file != nullptr) std::fclose(download.file);
+        if (patchLibrary != nullptr) ::dlclose(patchLibrary);
+    }
+    void Stop() {
+        stopping.store(true);
+        const int fd = socket.load();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (wakeFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+        }
+        if (worker.joinable()) worker.join();
+        const int old = socket.exchange(-1);
+        if (old >= 0) ::close(old);
+    }
+};
+
+std::mutex g_lock;  // guards g_instance against create and remove
+std::atomic<PatchUpdater*> g_instance{nullptr};
+
+std::string ModuleFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] == '/') {
+        return qv::ParentFolder(info.dli_fname);
+    }
+    return qv::ExecutableFolder();
+}
+
+void Event(PatchUpdater& u, int type, const void* data) {
+    if (u.callback != nullptr) u.callback(u.context, type, data);
+}
+void Status(PatchUpdater& u, const std::u16string& line) { Event(u, kGameUpdaterStatusLine, line.c_str()); }
+void Status(PatchUpdater& u, const std::string& utf8) {
+    std::u16string line;
+    qv::Utf8ToUtf16(utf8, line);
+    Status(u, line);
+}
+void Progress(PatchUpdater& u, int32_t kind, int32_t a, int32_t b) {
+    const GameUpdaterProgress p{kind, a, b};
+    Event(u, kGameUpdaterProgress, &p);
+}
+void Failed(PatchUpdater& u, int32_t code) { Event(u, kGameUpdaterFailed, &code); }
+
+void CloseSocket(PatchUpdater& u) {
+    const int fd = u.socket.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    u.connected = false;
+    u.shut = true;
+}
+
+bool Send(PatchUpdater& u, PacketBuilder& builder) {
+    std::string packet;
+    const int fd = u.socket.load();
+    if (fd < 0 || u.shut || !builder.Finish(packet)) {
+        return false;  // nothing is sent on a closed socket
+    }
+    size_t sent = 0;
+    while (sent < packet.size()) {
+        const ssize_t n = ::send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 30000) <= 0) {
+                CloseSocket(u);
+                return false;
+            }
+        } else {
+            CloseSocket(u);
+            return false;
+        }
+    }
+    return true;
+}
+
+void SendResult(PatchUpdater& u, uint8_t type, uint32_t a, uint32_t b) {
+    PacketBuilder p(type);
+    p.d(a).d(b);
+    Send(u, p);
+}
+
+void SendHello(PatchUpdater& u) {
+    PacketBuilder p(0);
+    p.d(u.exeVersion).d(u.globalVersion);
+    Send(u, p);
+}
+
+int32_t Percent(uint32_t done, int32_t total) {
+    return total <= 0 ? 0 : static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / static_cast<uint32_t>(total));
+}
+
+void CountQuery(PatchUpdater& u, std::u16string& previous, const std::u16string& path) {
+    if (path != previous) {
+        previous = path;
+        const int32_t done = GameUpdaterLoad(u.info.m_head.m_done) + 1;
+        GameUpdaterStore(u.info.m_head.m_done, done);
+        Progress(u, 2, 2, Percent(static_cast<uint32_t>(done), GameUpdaterLoad(u.info.m_head.m_total)));
+    }
+}
+
+// Answers a file query with the file's size, trailer and check value (zeros when it has
+// none).
+void AnswerFileState(PatchUpdater& u, uint8_t type, const std::u16string& path, const std::string& file) {
+    ExeTrailer t;
+    uint64_t size = 0;
+    PacketBuilder p(type);
+    p.S(path);
+    if (!file.empty() && ReadExeTrailer(file, t, &size)) {
+        p.d(static_cast<uint32_t>(size)).d(t.t0).d(t.t1).d(u.quickCheck ? t.t2 : FileCrc32(file, 20));
+    } else {
+        p.d(0).d(0).d(0).d(0);
+    }
+    Send(u, p);
+}
+
+bool LoadPatchLibrary(PatchUpdater& u) {
+    if (u.patchApply != nullptr) return true;
+    const std::string path = ModuleFolder() + "/patchw32.so";
+    u.patchLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (u.patchLibrary == nullptr) return false;
+    u.patchApply = reinterpret_cast<qvPatchApplyFn>(::dlsym(u.patchLibrary, "qvPatchApply"));
+    return u.patchApply != nullptr;
+}
+
+void* PatchProgress(unsigned int, void*) {
+    static char empty[2] = {0, 0};
+    return empty;
+}
+
+// 0 when the patch library applied the patch file to its folder.
+int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
+    if (!LoadPatchLibrary(u)) {
+        Status(u, std::string("patchw32.so is missing: the patch is not applied."));
+        return 1;
+    }
+    const std::string line = "\"" + rtp + "\" \"" + qv::ParentFolder(rtp) + "\" -q -notzcheck -nop";
+    return u.patchApply(line.c_str(), &PatchProgress, 0);
+}
+
+bool InflateZlibFile(const std::string& input, const std::string& output) {
+    std::string data;
+    if (!qv::ReadWholeFile(input, data)) return false;
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return false;
+    std::string out;
+    std::vector<unsigned char> buffer(1 << 20);
+    s.next_in = reinterpret_cast<Bytef*>(data.data());
+    s.avail_in = static_cast<uInt>(data.size());
+    int r = Z_OK;
+    while (r == Z_OK) {
+        s.next_out = buffer.data();
+        s.avail_out = static_cast<uInt>(buffer.size());
+        r = inflate(&s, Z_NO_FLUSH);
+        out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - s.avail_out);
+        if (r == Z_BUF_ERROR || (r == Z_OK && s.avail_in == 0 && s.avail_out != 0)) break;
+    }
+    inflateEnd(&s);
+    return r == Z_STREAM_END && qv::AtomicWriteFile(output, out);
+}
+
+uint8_t ResultType(int32_t kind) { return kind == 6 || kind == 7 ? 7 : 3; }
+
+void EndDiscarded(PatchUpdater& u) {
+    Download& d = u.download;
+    d.mode = Mode::Packets;
+    if (d.file != nullptr) std::fclose(d.file);
+    d.file = nullptr;
+    if (!d.target.empty()) ::unlink(d.target.c_str());
+    switch (d.kind) {
+    case 0: case 1: case 4: SendResult(u, 3, d.id, 1); break;
+    case 5: SendResult(u, 4, d.id + 1, 1); break;
+    case 6: case 7: SendResult(u, 7, d.id, 1); break;
+    default: break;
+    }
+}
+
+void AnswerNextFixedFile(PatchUpdater& u, int32_t id) {
+    if (id >= 0 && id <= 8) {
+        SendResult(u, 4, id + 1, FileCrc32(u.gameFolder + "/" + kFixedFiles[id + 1], 0));
+    } else if (id == 9) {
+        SendResult(u, 4, 10, 0);
+    }
+}
+
+void ApplyDownload(PatchUpdater& u) {
+    Download& d = u.download;
+    d.mode = Mode::Packets;
+    if (d.file != nullptr) std::fclose(d.file);
+    d.file = nullptr;
+    switch (d.kind) {
+    case 0:
+    case 7: {
+        const int r = ApplyPatch(u, d.target);
+        SendResult(u, ResultType(d.kind), d.id, r == 0 ? 0 : 3);
+        ::unlink(d.target.c_str());
+        break;
+    }
+    case 1: SendResult(u, 3, d.id, 0); break;
+    case 3: {
+        ExeTrailer t;
+        if (!ReadExeTrailer(d.target, t) || FileCrc32(d.target, 20) != t.t2) {
+            break;  // kept as VarnethII.new, not reported
+        }
+        const std::string exe = u.gameFolder + "/VarnethII.exe";
+        if (::rename(d.target.c_str(), exe.c_str()) != 0) {
+            break;
+        }
+        u.exeVersion = t.t0;
+        SendHello(u);
+        break;
+    }
+    case 4:
+    case 6: {
+        const std::string zip = d.target + ".zip";
+        ::unlink(zip.c_str());
+        if (::rename(d.target.c_str(), zip.c_str()) != 0 || !InflateZlibFile(zip, d.target)) {
+            CloseSocket(u);
+        }
+        ::unlink(zip.c_str());
+        SendResult(u, ResultType(d.kind), d.id, 0);
+        break;
+    }
+    case 5: {
+        const std::string& t = d.target;
+        if (t.size() > 4 && qv::EqualsNoCaseAscii(t.substr(t.size() - 4), ".zip")) {
+            const std::string output = t.substr(0, t.size() - 4);
+            if (!InflateZlibFile(t, output)) CloseSocket(u);
+            ::unlink(t.c_str());
+        }
+        AnswerNextFixedFile(u, d.id);
+        break;
+    }
+    default: break;
+    }
+}
+
+void ReportDownloadProgress(PatchUpdater& u) {
+    const Download& d = u.download;
+    GameUpdaterStore(u.info.m_head.m_fileReceived, static_cast<int64_t>(d.received));
+    GameUpdaterStore(u.info.m_head.m_fileSize, static_cast<int64_t>(d.size));
+    if (d.size == 0) Progress(u, 1, 1, 0);
+    else Progress(u, 1, 2, Percent(d.received, static_cast<int32_t>(d.size)));
+}
+
+// Raw data of the download in hand; returns the bytes consumed.
+size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n) {
+    Download& d = u.download;
+    const size_t take = std::min<size_t>(n, d.size - d.received);
+    if (d.mode == Mode::ToFile && std::fwrite(data, 1, take, d.file) != take) {
+        std::fclose(d.file);
+        d.file = nullptr;
+        ::unlink(d.target.c_str());
+        d.mode = Mode::Drop;
+        SendResult(u, ResultType(d.kind), d.id, 1);
+    }
+    d.received += static_cast<uint32_t>(take);
+    if (d.received == d.size) {
+        if (d.mode == Mode::ToFile) ApplyDownload(u);
+        else EndDiscarded(u);
+    }
+    ReportDownloadProgress(u);
+    return take;
+}
+
+void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, const std::u16string& name) {
+    Download& d = u.download;
+    d = Download{};
+    d.id = id;
+    d.kind = kind;
+    d.size = size;
+    d.mode = Mode::ToFile;
+    std::string path;
+    std::u16string relative = (kind == 6 || kind == 7) ? u"Patch/" + name : name;
+    if (!ServerPathToLocal(u.gameFolder, relative, path)) {
+        SendResult(u, ResultType(kind), id, 1);
+        d.mode = Mode::Drop;
+    } else if (kind == 0 || kind == 7) {
+        d.target = qv::ParentFolder(path) + "/" + std::to_string(id) + ".rtp";
+    } else if (kind == 3) {
+        d.target = u.gameFolder + "/VarnethII.new";
+        ::unlink(d.target.c_str());
+    } else {
+        d.target = path;
+    }
+    if (d.mode == Mode::ToFile) {
+        if (!qv::MakeDirectories(qv::ParentFolder(d.target))) {
+            SendResult(u, ResultType(kind), id, 1);
+        }
+        ::chmod(d.target.c_str(), 0644);
+        d.file = std::fopen(d.target.c_str(), "wb");
+        if (d.file == nullptr) {
+            ::unlink(d.target.c_str());
+            d.target.clear();
+            d.mode = Mode::Drop;
+        }
+    }
+    if (size == 0) {  // nothing follows: the download is complete at once
+        if (d.mode == Mode::ToFile) ApplyDownload(u);
+        else EndDiscarded(u);
+    }
+}
+
+void MoveTreeInto(const std::string& from, const std::string& to) {
+    DIR* dir = ::opendir(from.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string source = from + "/" + name, target = to + "/" + name;
+        if (qv::IsDirectory(source) && !qv::IsRegularFile(source)) {
+            qv::MakeDirectories(target);
+            MoveTreeInto(source, target);
+        } else {
+            ::rename(source.c_str(), target.c_str());
+        }
+    }
+    ::closedir(dir);
+}
+
+void CompleteUpdate(PatchUpdater& u) {
+    qv::RegistryStore registry;
+    registry.SetDword(kGameRegistryKey, "global_version", u.globalVersion);
+    registry.SetDword(kGameRegistryKey, "separate_version", u.separateVersion);
+    GameUpdaterStore(u.info.m_head.m_done, GameUpdaterLoad(u.info.m_head.m_total));
+    Progress(u, 2, 2, 100);
+    u.quickCheck = u.connected = u.fullCheck = false;
+    u.completed = true;
+    Status(u, std::string("업데이트가 완료되었습니다."));
+    CloseSocket(u);
+    Event(u, kGameUpdaterFinished, nullptr);
+}
+
+void HandlePacket(PatchUpdater& u, const std::string& packet) {
+    const uint8_t type = static_cast<uint8_t>(packet[2]);
+    PacketParser in(reinterpret_cast<const uint8_t*>(packet.data()) + 3, packet.size() - 3);
+    std::u16string path;
+    uint32_t a = 0, b = 0, c = 0;
+    switch (type) {
+    case 1: {
+        if (!in.S(path, 259)) { CloseSocket(u); return; }
+        CountQuery(u, u.previousQuery1, path);
+        std::string local;
+        const bool ok = ServerPathToLocal(u.gameFolder, path, local);
+        std::u16string shown;
+        qv::Utf8ToUtf16(ok ? local : std::string(), shown);
+        shown.resize(std::min<size_t>(shown.size(), 259));
+        std::memset(u.info.m_currentFile, 0, sizeof u.info.m_currentFile);
+        std::memcpy(u.info.m_currentFile, shown.data(), shown.size() * 2);
+        if (!shown.empty()) Status(u, shown);
+        GameUpdaterStore(u.info.m_head.m_fileSize, int64_t{0});
+        GameUpdaterStore(u.info.m_head.m_fileReceived, int64_t{0});
+        Progress(u, 1, 1, 0);
+        AnswerFileState(u, 2, path, ok ? local : std::string());
+        return;
+    }
+    case 2:
+        if (in.d(a) && a >= 2 && a <= 8) CloseSocket(u);
+        return;
+    case 3: {
+        if (!in.d(a) || !in.d(b) || !in.d(c) || !in.S(path, 259)) { CloseSocket(u); return; }
+        const int32_t id = static_cast<int32_t>(a), kind = static_cast<int32_t>(b);
+        if (static_cast<int32_t>(c) < 0) { CloseSocket(u); return; }  // a negative size
+        if (kind == 2) {
+            std::string local;
+            if (ServerPathToLocal(u.gameFolder, path, local)) ::unlink(local.c_str());
+            SendResult(u, 3, id, 0);
+        } else if (kind == 8) {
+            SendResult(u, 7, id, 0);
+        } else if (kind >= 0 && kind <= 7) {
+            BeginDownload(u, id, kind, c, path);
+        }
+        return;
+    }
+    case 4:
+        if (!in.d(a) || !in.d(b)) { CloseSocket(u); return; }
+        u.globalVersion = a;
+        u.separateVersion = b;
+        CompleteUpdate(u);
+        return;
+    case 5: {
+        if (!in.d(a) || !in.d(b)) { CloseSocket(u); return; }
+        const std::string staging = u.gameFolder + "/Patch";
+        qv::MakeDirectories(staging);
+        u.quickCheck = true;
+        PacketBuilder p(1);
+        if (static_cast<int32_t>(u.globalVersion) < static_cast<int32_t>(a) && b == 0) {
+            MoveTreeInto(staging, u.gameFolder);
+            qv::RemoveTree(staging);
+            p.d(u.exeVersion).d(u.globalVersion).d(0);
+        } else if (u.fullCheck) {
+            p.d(u.exeVersion).d(0).d(0);
+            u.fullCheck = u.quickCheck = false;
+        } else {
+            p.d(u.exeVersion).d(u.globalVersion).d(u.separateVersion);
+        }
+        Send(u, p);
+        return;
+    }
+    case 6:
+        if (!in.d(a)) { CloseSocket(u); return; }
+        if (a <= 9) SendResult(u, 4, a, FileCrc32(u.gameFolder + "/" + kFixedFiles[a], 0));
+        else if (a == 10) SendResult(u, 4, 10, 0);
+        return;
+    case 7: {
+        if (!in.S(path, 259)) { CloseSocket(u); return; }
+        CountQuery(u, u.previousQuery7, path);
+        std::string inPlace, staged;
+        if (!ServerPathToLocal(u.gameFolder, path, inPlace) ||
+            !ServerPathToLocal(u.gameFolder, u"Patch/" + path, staged)) {
+            PacketBuilder p(6);
+            p.S(path).d(0).d(0).d(0);
+            Send(u, p);
+            return;
+        }
+        if (!qv::IsRegularFile(staged)) {
+            if (!qv::IsRegularFile(inPlace)) {
+                PacketBuilder p(6);
+                p.S(path).d(0).d(0).d(0);
+                Send(u, p);
+                return;
+            }
+            std::string bytes;
+            if (qv::MakeDirectories(qv::ParentFolder(staged)) && qv::ReadWholeFile(inPlace, bytes)) {
+                qv::AtomicWriteFile(staged, bytes);
+            }
+        }
+        AnswerFileState(u, 6, path, qv::IsRegularFile(staged) ? staged : inPlace);
+        return;
+    }
+    case 8:
+        if (!in.d(a)) { CloseSocket(u); return; }
+        GameUpdaterStore(u.info.m_head.m_total, static_cast<int32_t>(a));
+        GameUpdaterStore(u.info.m_head.m_done, 0);
+        Progress(u, 2, 1, 0);
+        return;
+    default:
+        return;  // type 0 and unknown types are ignored
+    }
+}
+
+void Worker(PatchUpdater* up) {
+    PatchUpdater& u = *up;
+    using Clock = std::chrono::steady_clock;
+    auto lastKeepAlive = Clock::now();
+    bool connecting = true;
+    std::string packet;
+    while (!u.stopping.load()) {
+        const int fd = u.socket.load();
+        if (fd < 0) break;
+        int timeout = -1;
+        if (u.connected) {
+            const auto due = lastKeepAlive + u.keepAlive;
+            if (Clock::now() >= due) {
+                PacketBuilder p(5);
+                Send(u, p);
+                lastKeepAlive = Clock::now();
+                continue;
+            }
+            timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()) + 1;
+        }
+        pollfd p[2] = {{fd, static_cast<short>(connecting ? POLLOUT : POLLIN), 0}, {u.wakeFd, POLLIN, 0}};
+        if (::poll(p, 2, timeout) < 0 && errno != EINTR) break;
+        if ((p[1].revents & POLLIN) != 0 || u.stopping.load()) break;
+        if (p[0].revents == 0) continue;
+        if (connecting) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+                Failed(u, kGameUpdaterErrorConnect);
+                break;
+            }
+            connecting = false;
+            Status(u, std::string("업데이트 서버에 연결되었습니다."));
+            SendHello(u);
+            u.connected = true;
+            lastKeepAlive = Clock::now() - u.keepAlive;  // the first keep-alive goes out at once
+            continue;
+        }
+        char buffer[8192];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            if (!u.completed) Failed(u, kGameUpdaterErrorConnectionLost);
+            break;
+        }
+        size_t at = 0;
+        while (at < static_cast<size_t>(n) && !u.completed) {
+            if (u.download.mode != Mode::Packets) {
+                at += TakeDownloadData(u, buffer + at, static_cast<size_t>(n) - at);
+                continue;
+            }
+            u.receiver.Feed(buffer + at, static_cast<size_t>(n) - at);
+            at = static_cast<size_t>(n);
+            while (u.download.mode == Mode::Packets && u.receiver.Next(packet)) {
+                HandlePacket(u, packet);
+            }
+            if (!u.receiver.Feed("", 0)) {  // a packet over the buffer or under the header
+                CloseSocket(u);
+                break;
+            }
+            if (u.download.mode != Mode::Packets) {
+                // Raw data that came with the command belong to the download.
+                const std::string rest = u.receiver.TakeRest();
+                size_t used = 0;
+                while (used < rest.size() && u.download.mode != Mode::Packets) {
+                    used += TakeDownloadData(u, rest.data() + used, rest.size() - used);
+                }
+                if (used < rest.size()) u.receiver.Feed(rest.data() + used, rest.size() - used);
+                while (u.download.mode == Mode::Packets && u.receiver.Next(packet)) HandlePacket(u, packet);
+            }
+        }
+        if (u.socket.load() < 0) break;
+    }
+}
+
+bool MakeSocket(PatchUpdater& u) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    const int old = u.socket.exchange(fd);
+    if (old >= 0) ::close(old);
+    return true;
+}
+
+int StartWorker(PatchUpdater& u) {
+    if (u.worker.joinable()) {
+        if (!u.stopping.load() && u.socket.load() >= 0 && !u.completed) return 4;
+        u.worker.join();
+    }
+    const int fd = u.socket.load();
+    if (fd < 0) return 4;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(u.host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return 4;
+    sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    ::freeaddrinfo(list);
+    target.sin_port = htons(u.port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+        return 4;
+    }
+    u.connected = false;
+    u.shut = false;
+    u.completed = false;
+    u.stopping.store(false);
+    u.receiver = PacketReceiver();
+    u.download = Download{};
+    u.worker = std::thread(Worker, &u);
+    return 0;
+}
+
+std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
+    auto u = std::make_unique<PatchUpdater>();
+    u->callback = block->m_callback;
+    u->context = block->m_context;
+    u->host.assign(block->m_serverHost, strnlen(block->m_serverHost, sizeof block->m_serverHost));
+    qv::IniFile ini;
+    const char* other = std::getenv("QV_V2_SETTINGS");
+    ini.Load(other != nullptr && other[0] != '\0' ? std::string(other) : ModuleFolder() + "/QVV2Updater.ini");
+    const int port = ini.GetInt("Server", "Port", 2009);
+    u->port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2009);
+    const int keepAlive = ini.GetInt("Server", "KeepAliveMs", 60000);
+    u->keepAlive = std::chrono::milliseconds(keepAlive > 0 ? keepAlive : 60000);
+    size_t n = 0;
+    while (n < 260 && block->m_gameDir[n] != 0) ++n;
+    std::string folder;
+    if (!qv::Utf16ToUtf8(std::u16string_view(block->m_gameDir, n), folder)) return nullptr;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    qv::RegistryStore registry;
+    if (registry.GetDword(kGameRegistryKey, "global_version", u->globalVersion) != qv::RegistryError::Ok) {
+        u->globalVersion = 0;
+        registry.SetDword(kGameRegistryKey, "global_version", 0);
+    }
+    if (registry.GetDword(kGameRegistryKey, "separate_version", u->separateVersion) != qv::RegistryError::Ok) {
+        u->separateVersion = 0;
+        registry.SetDword(kGameRegistryKey, "separate_version", 0);
+    }
+    std::string workingDir;
+    if (registry.GetString(kGameRegistryKey, "workingdir", workingDir) == qv::RegistryError::Ok && !workingDir.empty()) {
+        if (workingDir != folder && workingDir[0] == '/') folder = workingDir;
+    } else {
+        registry.SetString(kGameRegistryKey, "workingdir", folder);
+    }
+    if (folder.empty() || folder[0] != '/' || !qv::MakeDirectories(folder)) return nullptr;
+    u->gameFolder = folder;
+    ExeTrailer t;
+    u->exeVersion = ReadExeTrailer(folder + "/VarnethII.exe", t) ? t.t0 : 0;
+    u->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (u->wakeFd < 0 || !MakeSocket(*u)) return nullptr;
+    return u;
+}
+
+}  // namespace
+
+extern "C" {
+
+QVGAMEMODULE_EXPORT void* qvCreateUpdater(const GameUpdaterCreateBlock* block) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    delete g_instance.exchange(nullptr);  // stops and joins a worker that still runs
+    if (block == nullptr) return nullptr;
+    PatchUpdater* instance = Init(block).release();
+    g_instance.store(instance);
+    return instance;
+}
+
+QVGAMEMODULE_EXPORT int qvRemoveUpdater(void*) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    delete g_instance.exchange(nullptr);
+    return 0;
+}
+
+QVGAMEMODULE_EXPORT int qvStartUpdater(void*) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    PatchUpdater* u = g_instance.load();
+    return u == nullptr ? 2 : StartWorker(*u);
+}
+
+QVGAMEMODULE_EXPORT int qvFullCheck(void*) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    PatchUpdater* u = g_instance.load();
+    if (u == nullptr) return 2;
+    u->Stop();
+    if (!MakeSocket(*u)) return 4;
+    u->fullCheck = true;
+    return StartWorker(*u);
+}
+
+QVGAMEMODULE_EXPORT int qvStopUpdater(void*) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (PatchUpdater* u = g_instance.load()) u->Stop();
+    return 0;
+}
+
+QVGAMEMODULE_EXPORT int qvPauseUpdater(void*) { return 0; }
+QVGAMEMODULE_EXPORT int qvResumeUpdater(void*) { return 0; }
+
+QVGAMEMODULE_EXPORT const GameUpdaterDownloadInfo* qvDownloadInfo(void* handle) {
+    PatchUpdater* current = g_instance.load();  // no lock: called from the events of the worker
+    return handle != nullptr && handle == current ? &current->info.m_head : nullptr;
+}
+
+}  // extern "C"
+
+// Unloading the library destroys the instance.
+__attribute__((destructor)) static void DestroyAtUnload() {
+    delete g_instance.exchange(nullptr);
+}

@@ -1,0 +1,47 @@
+// Shared set-up of the dialog model tests: an error record that shows into a recording box,
+// a small message table, and everything back to its start values afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/error_record.h"
+#include "launcher/core/message_table.h"
+#include "launcher/core/state_records.h"
+#include "launcher/core/testing/fake_services.h"
+
+namespace qv::dialogs::testing {  // NOLINT
+
+class DialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ErrorRecord::Instance().Clear();
+        ErrorRecord::Instance().context = ErrorDisplayContext{};
+        ErrorRecord::Instance().context.messageBox = &box;
+        ResetSharedRecords();
+        MessageTable::Instance().Clear();
+        ASSERT_TRUE(MessageTable::Instance().Load(
+            "<Messages>"
+            "<IDS_SEC>sec</IDS_SEC><IDS_DOWNLOADED>Downloaded</IDS_DOWNLOADED><IDS_UPLOADED>Uploaded</IDS_UPLOADED>"
+            "<IDS_DOWNLOAD_SPEED>Down</IDS_DOWNLOAD_SPEED><IDS_UPLOAD_SPEED>Up</IDS_UPLOAD_SPEED>"
+            "<IDS_FILE_CHECK_CONFIRM>Check all files?</IDS_FILE_CHECK_CONFIRM>"
+            "<IDS_LEVEL_TOOLTIP_TITLE2>Level %d</IDS_LEVEL_TOOLTIP_TITLE2>"
+            "<IDS_NORTH_AMERICA>North America</IDS_NORTH_AMERICA><IDS_EUROPE>Europe</IDS_EUROPE>"
+            "<IDS_CLIENT_DOWNLOAD>client download</IDS_CLIENT_DOWNLOAD>"
+            "</Messages>"));
+    }
+    void TearDown() override {
+        ErrorRecord::Instance().Clear();
+        ErrorRecord::Instance().context = ErrorDisplayContext{};
+        ResetSharedRecords();
+        MessageTable::Instance().Clear();
+    }
+    // The error code texts shown so far, one per box.
+    std::vector<std::string> ShownTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& call : box.calls) texts.push_back(call.text);
+        return texts;
+    }
+    FakeMessageBox box;
+};
+
+}  // namespace qv::dialogs::testing

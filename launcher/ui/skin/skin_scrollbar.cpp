@@ -1,0 +1,185 @@
+#include "launcher/ui/skin/skin_scrollbar.h"
+
+#include <algorithm>
+
+namespace qv::skin {
+
+using namespace qv::win;
+
+void RegisterSkinScrollBars() {
+    RegisterSkinControl("Vscroll", [] { return static_cast<CSkinBase*>(new CSkinVScrollBar()); });
+}
+
+bool CSkinVScrollBar::CreateFromSkin(SkinControlInfo* record) {
+    if (record == nullptr || record->System == nullptr) return false;
+    auto* r = static_cast<SkinScrollBarInfo*>(record);
+    m_info = *record;
+    m_up = r->Images[0];
+    m_down = r->Images[1];
+    m_span = r->Images[2];
+    m_thumb = r->Images[3];
+    if (!m_up || !m_down || !m_span || !m_thumb) return false;  // the loader requires all four
+    if (!Create(*record->System, record->Parent, record->Normal, "", 0x50020100, record->Id)) return false;
+    // Laid out once; a later size change keeps these rectangles.
+    const Rect c = GetClientRect();
+    m_upRect = {c.left, c.top, c.Width(), m_up->Height()};
+    m_downRect = {c.left, c.bottom - m_down->Height(), c.right, c.bottom};
+    m_thumbWidth = m_thumb->Width();
+    m_thumbHeight = m_thumb->Height();
+    return true;
+}
+
+void CSkinVScrollBar::SetListView(Window* list) {
+    if (list) m_list = list;
+}
+
+int CSkinVScrollBar::TrackTop() const { return m_upRect.bottom + GetClientRect().top - m_upRect.top; }
+int CSkinVScrollBar::TrackBottom() const { return m_downRect.top + GetClientRect().bottom - m_downRect.bottom; }
+
+Rect CSkinVScrollBar::ThumbRect() const {
+    const int a0 = TrackTop(), a1 = TrackBottom() - m_thumbHeight;
+    if (a1 - a0 <= 0) return {};
+    const SCROLLINFO& si = ScrollInfo();
+    const long long range = si.nMax == si.nMin ? 1 : static_cast<long long>(si.nMax) - si.nMin;
+    const int top = static_cast<int>(a0 + static_cast<long long>(a1 - a0) * (si.nPos - si.nMin) / range);
+    return {0, top, m_thumbWidth, top + m_thumbHeight};
+}
+
+int CSkinVScrollBar::PositionFromTop(int top) const {
+    const SCROLLINFO& si = ScrollInfo();
+    const int room = (TrackBottom() - TrackTop()) - m_thumbHeight;
+    if (room <= 0) return si.nMin;
+    const long long percent = static_cast<long long>(top - TrackTop()) * 100 / room;
+    return static_cast<int>(si.nMin + percent * (static_cast<long long>(si.nMax) - si.nMin) / 100);
+}
+
+void CSkinVScrollBar::Send(UINT code, int pos) {
+    if (!m_list) return;
+    // The position travels in the high word: its low 16 bits, as the platform's did.
+    m_list->SendMessage(WM_VSCROLL, MAKEWPARAM(code, static_cast<unsigned>(pos) & 0xFFFFu), 0);
+}
+
+void CSkinVScrollBar::Paint(gfx::Canvas& canvas) {
+    const Rect c = GetClientRect();
+    gfx::Bitmap off(c.Width(), c.Height());
+    {
+        gfx::Canvas b(off);
+        const int count = TrackBottom() - TrackTop();
+        for (int i = 0; i < count; ++i) b.DrawImage(*m_span, 0, m_up->Height() + i);
+        b.DrawImage(*m_up, m_upRect.left, m_upRect.top);
+        b.DrawImage(*m_down, m_downRect.left, m_downRect.top);
+        const Rect t = ThumbRect();
+        b.DrawImage(*m_thumb, t.left, m_dragging ? m_dragTop : t.top);
+    }
+    canvas.DrawSurface(off.Surface(), 0, 0);
+}
+
+void CSkinVScrollBar::OnPress(Point p) {
+    System()->SetCapture(Handle());
+    const Rect t = ThumbRect();
+    if (t.Contains(p)) {
+        m_dragTop = t.top;
+        m_grabOffset = p.y - t.top;
+        m_dragging = true;
+    } else if (m_upRect.Contains(p)) {
+        m_upPressed = true;
+        SetTimer(kFirstDelayTimer, kRepeatMs);
+    } else if (m_downRect.Contains(p)) {
+        m_downPressed = true;
+        SetTimer(kFirstDelayTimer, kRepeatMs);
+    } else if (p.y < t.top) {
+        m_pageUp = true;
+        SetTimer(kFirstDelayTimer, kRepeatMs);
+        m_inPage = true;
+        Send(SB_PAGEUP);
+    } else if (p.y > t.bottom) {
+        m_pageDown = true;
+        SetTimer(kFirstDelayTimer, kRepeatMs);
+        m_inPage = true;
+        Send(SB_PAGEDOWN);
+    }
+}
+
+void CSkinVScrollBar::OnMove(Point p) {
+    const Rect c = GetClientRect();
+    const Rect t = ThumbRect();
+    if (m_dragging) {
+        if (p.y < TrackTop() || p.y > TrackBottom()) return;
+        const int old = m_dragTop;
+        m_dragTop = p.y - m_grabOffset;
+        if (m_dragTop != old) {
+            m_dragTop = std::max(TrackTop(), std::min(m_dragTop, TrackBottom() - m_thumbHeight));
+            const int pos = PositionFromTop(m_dragTop);
+            if (PositionFromTop(old) != pos) Send(SB_THUMBTRACK, pos);
+            Invalidate();
+        }
+        return;
+    }
+    const bool inside = c.Contains(p);
+    if (m_pageUp) {
+        if (t.Contains(p) || p.y > t.bottom || !inside) m_inPage = false;
+        else if (p.y < t.top) m_inPage = true;
+    }
+    if (m_pageDown) {
+        if (t.Contains(p) || p.y < t.top || !inside) m_inPage = false;
+        else if (p.y > t.bottom) m_inPage = true;
+    }
+}
+
+void CSkinVScrollBar::OnRelease(Point p) {
+    KillTimer(kRepeatTimer);
+    if (System()->GetCapture() == Handle()) System()->ReleaseCapture();
+    if (m_upRect.Contains(p)) Send(SB_LINEUP);
+    else if (m_downRect.Contains(p)) Send(SB_LINEDOWN);
+    if (m_dragging) Send(SB_THUMBPOSITION, PositionFromTop(m_dragTop));
+    m_upPressed = m_downPressed = m_dragging = m_pageUp = m_pageDown = false;
+    Invalidate();
+}
+
+void CSkinVScrollBar::OnTimer(UINT id) {
+    if (id == kFirstDelayTimer) {
+        if (m_upPressed || m_downPressed || m_pageUp || m_pageDown) {
+            KillTimer(kFirstDelayTimer);
+            SetTimer(kRepeatTimer, kRepeatMs);
+        }
+        return;
+    }
+    if (id != kRepeatTimer) return;
+    if (m_upPressed) Send(SB_LINEUP);
+    else if (m_downPressed) Send(SB_LINEDOWN);
+    else if (m_pageUp && m_inPage) Send(SB_PAGEUP);
+    else if (m_pageDown && m_inPage) Send(SB_PAGEDOWN);
+}
+
+LRESULT CSkinVScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    switch (msg) {
+        case WM_PAINT:
+            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case SBM_SETSCROLLINFO: {
+            const LRESULT r = ScrollBarWindow::WindowProc(msg, 0, lParam);
+            if (wParam) Invalidate();
+            return r;
+        }
+        case WM_TIMER:
+            OnTimer(static_cast<UINT>(wParam));
+            return 0;
+        case WM_MOUSEMOVE:
+            OnMove(p);
+            return 0;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+            OnPress(p);
+            return 0;
+        case WM_LBUTTONUP:
+            OnRelease(p);
+            return 0;
+        default:
+            return ScrollBarWindow::WindowProc(msg, wParam, lParam);
+    }
+}
+
+}  // namespace qv::skin

@@ -1,0 +1,61 @@
+// The skinned vertical scroll bar: arrows, a repeated track piece and a thumb from four skin
+// images, over the system scroll bar's store of range and position. It turns presses, held
+// presses (timer 2: first delay, timer 1: repeat, both 100 ms) and thumb drags into WM_VSCROLL
+// messages to the list view attached to it.
+#pragma once
+
+#include "launcher/ui/skin/skin_control.h"
+#include "platform/window/controls.h"
+#include "platform/window/gfx.h"
+
+namespace qv::skin {
+
+class CSkinVScrollBar final : public win::ScrollBarWindow, public CSkinBase {
+public:
+    static constexpr win::UINT kRepeatTimer = 1;
+    static constexpr win::UINT kFirstDelayTimer = 2;
+    static constexpr win::UINT kRepeatMs = 100;
+
+    SkinControlType GetControlType() const override { return SKIN_TYPE_SCROLLBAR; }
+    win::Window* GetControlWindow() override { return this; }
+    bool CreateFromSkin(SkinControlInfo* record) override;
+    win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+
+    // The list that gets the scroll messages; null is ignored.
+    void SetListView(win::Window* list);
+
+    // Geometry, in client coordinates.
+    int TrackTop() const;
+    int TrackBottom() const;
+    win::Rect ThumbRect() const;  // empty at (0, 0) when the track is no longer than the thumb
+    // The position a thumb top gives: whole hundredths of the range; the range's minimum when
+    // the track leaves the thumb no room (the platform divided by zero there).
+    int PositionFromTop(int top) const;
+    bool Dragging() const { return m_dragging; }
+    int DragTop() const { return m_dragTop; }
+
+protected:
+    void OnFinalMessage(win::HWND) override { delete this; }
+
+private:
+    void Send(win::UINT code, int pos = 0);
+    void Paint(gfx::Canvas& canvas);
+    void OnPress(win::Point p);
+    void OnMove(win::Point p);
+    void OnRelease(win::Point p);
+    void OnTimer(win::UINT id);
+
+    win::Window* m_list = nullptr;
+    ImagePtr m_up, m_down, m_span, m_thumb;
+    bool m_upPressed = false, m_downPressed = false, m_dragging = false;
+    bool m_pageUp = false, m_pageDown = false, m_inPage = false;
+    win::Rect m_upRect, m_downRect;
+    int m_thumbWidth = 0, m_thumbHeight = 0;
+    int m_grabOffset = -1;
+    int m_dragTop = -1;
+};
+
+// Adds Vscroll to the loader's control kinds.
+void RegisterSkinScrollBars();
+
+}  // namespace qv::skin

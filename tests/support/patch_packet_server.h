@@ -1,0 +1,65 @@
+// A scripted patch packet server on loopback for the second game's module. The script is a
+// list of steps run in order on the first connection: send bytes (packets, raw file data),
+// wait for a client packet of a type, or close. Every client packet is recorded; keep-alive
+// packets (type 5) never satisfy a wait for another type.
+//
+// The port is a setting: 0 picks a free one; the module's default is 2009.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvtest {
+
+class PatchPacketServer {
+public:
+    static constexpr uint16_t kDefaultPort = 2009;
+
+    explicit PatchPacketServer(uint16_t port = 0);
+    ~PatchPacketServer();
+    bool listening() const { return m_listenFd >= 0; }
+    uint16_t port() const { return m_port; }
+
+    // Script steps (add them before the client connects).
+    void send(std::string bytes);
+    void expect(uint8_t type);
+    void close();
+
+    std::vector<std::string> received() const;  // whole client packets, in order
+    bool scriptDone() const { return m_done.load(); }
+    bool clientClosed() const { return m_clientClosed.load(); }
+    void stop();
+
+    // Packet pieces: [u16 length][u8 type][fields].
+    static std::string Packet(uint8_t type, const std::string& fields);
+    static std::string D(uint32_t v);
+    static std::string S(const std::u16string& text);
+
+private:
+    struct Step {
+        enum Kind { Send, Expect, Close } kind;
+        std::string bytes;
+        uint8_t type = 0;
+    };
+    void Serve();
+    bool ReadPacket(int fd, std::string& pending);
+
+    int m_listenFd = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_clientClosed{false};
+    std::atomic<int> m_clientFd{-1};
+    mutable std::mutex m_lock;
+    std::vector<Step> m_steps;
+    std::vector<std::string> m_received;
+};
+
+}  // namespace qvtest
