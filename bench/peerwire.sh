@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Peer-wire throughput on loopback against python3-libtorrent, in one run: a 512 MiB
-# torrent (256 KiB pieces) from one seeder to one leecher, ours to ours (qvp2p seed and
-# qvp2p get --peer) and python3-libtorrent to python3-libtorrent. Prints both times and
-# the ratio (our time / theirs; below 1 is faster). The engine runs with limits of
-# 1 GiB/s so its bandwidth budget is not what is measured.
-# Usage: bench/peerwire.sh [build folder]   (default build/release)
+# Peer-wire throughput on loopback against python3-libtorrent, in one run: a torrent of
+# MiB (256 KiB pieces) from one seeder to one leecher in four pairings, each timed from the
+# leecher's start to its finish:
+#   ours -> ours   (qvp2p seed, qvp2p get --peer)
+#   lt -> ours     (libtorrent seeds, qvp2p get)
+#   ours -> lt     (qvp2p seed, libtorrent gets)
+#   lt -> lt       (the reference)
+# Prints each time, the ratio to libtorrent -> libtorrent (below 1 is faster) and the peak
+# resident memory of our seeder and leecher. The engine runs with limits of 2000 MiB/s
+# (the 32-bit limit's highest round value) so its bandwidth budget is not what is measured.
+# Usage: bench/peerwire.sh [build folder] [MiB]   (defaults build/release, 512)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
+mib=${2:-512}
 qvp2p=$build/bin/qvp2p
 lt=$root/p2p/tests/peerwire_lt.py
 [ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
 /usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "python3-libtorrent missing" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time missing (Debian package time)" >&2; exit 2; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-peerwire.XXXXXX")
 pids=()
@@ -26,33 +33,72 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Peak resident set in MiB from a /usr/bin/time -f %M file (KiB).
+peak() { awk '{ printf "%.0f", $1 / 1024 }' "$1"; }
 
 mkdir -p "$tmp/seed/content"
-head -c $((512 << 20)) /dev/urandom > "$tmp/seed/content/data.bin"
+head -c $((mib << 20)) /dev/urandom > "$tmp/seed/content/data.bin"
 /usr/bin/python3 "$lt" make "$tmp/content.torrent" "$tmp/seed/content" 262144
 cat "$tmp/seed/content/data.bin" > /dev/null
 
-# ours to ours
-p=$(port)
-"$qvp2p" seed "$tmp/content.torrent" "$tmp/seed" --port "$p" --upload-limit 1G > "$tmp/seed.log" 2>&1 &
-pids+=($!)
-until grep -q "seeding on port" "$tmp/seed.log"; do sleep 0.1; done
-start=$(now)
-"$qvp2p" get "$tmp/content.torrent" "$tmp/ours" --peer "127.0.0.1:$p" --download-limit 1G > "$tmp/get.log"
-ours=$(seconds "$start" "$(now)")
-cmp "$tmp/seed/content/data.bin" "$tmp/ours/content/data.bin"
-kill "${pids[0]}"
+# Our seeder in the background under /usr/bin/time; stop_seeder ends it (SIGINT, so time
+# reports) and waits.
+start_seeder() {
+  local p=$1
+  /usr/bin/time -f %M -o "$tmp/seed.mem" "$qvp2p" seed "$tmp/content.torrent" "$tmp/seed" --port "$p" \
+    --upload-limit 2000M > "$tmp/seed.log" 2>&1 &
+  seeder=$!
+  until grep -q "seeding on port" "$tmp/seed.log"; do sleep 0.1; done
+}
+stop_seeder() {
+  pkill -INT -P "$seeder" 2>/dev/null || true
+  wait "$seeder" 2>/dev/null || true
+}
+# libtorrent seeding in the background until its stdin (a fifo) closes.
+start_lt_seeder() {
+  local p=$1
+  rm -f "$tmp/hold"; mkfifo "$tmp/hold"
+  /usr/bin/python3 "$lt" seed "$tmp/content.torrent" "$tmp/seed" "$p" < "$tmp/hold" > "$tmp/ltseed.log" &
+  pids+=($!)
+  exec 3> "$tmp/hold"
+  until grep -q ready "$tmp/ltseed.log"; do sleep 0.1; done
+}
+stop_lt_seeder() { exec 3>&-; wait "${pids[-1]}" 2>/dev/null || true; }
+our_get() {
+  local p=$1 out=$2
+  rm -rf "$out"
+  local start; start=$(now)
+  /usr/bin/time -f %M -o "$tmp/get.mem" "$qvp2p" get "$tmp/content.torrent" "$out" --peer "127.0.0.1:$p" \
+    --download-limit 2000M > "$tmp/get.log"
+  seconds "$start" "$(now)"
+  cmp "$tmp/seed/content/data.bin" "$out/content/data.bin"
+}
+lt_get() {
+  local p=$1 out=$2 t
+  rm -rf "$out"
+  t=$(/usr/bin/python3 "$lt" get "$tmp/content.torrent" "$out" "$(port)" "127.0.0.1:$p" 900 | awk '/^done/ { print $2 }')
+  [ -n "$t" ] || { echo "libtorrent download failed" >&2; exit 1; }
+  cmp "$tmp/seed/content/data.bin" "$out/content/data.bin"
+  echo "$t"
+}
 
-# libtorrent to libtorrent
-p=$(port)
-mkfifo "$tmp/hold"
-/usr/bin/python3 "$lt" seed "$tmp/content.torrent" "$tmp/seed" "$p" < "$tmp/hold" > "$tmp/ltseed.log" &
-pids+=($!)
-exec 3> "$tmp/hold"
-until grep -q ready "$tmp/ltseed.log"; do sleep 0.1; done
-theirs=$(/usr/bin/python3 "$lt" get "$tmp/content.torrent" "$tmp/theirs" "$(port)" "127.0.0.1:$p" 600 | awk '/^done/ { print $2 }')
-exec 3>&-
-[ -n "$theirs" ] || { echo "libtorrent download failed" >&2; exit 1; }
-cmp "$tmp/seed/content/data.bin" "$tmp/theirs/content/data.bin"
+p=$(port); start_seeder "$p"
+ours_ours=$(our_get "$p" "$tmp/out"); get_mem=$(peak "$tmp/get.mem")
+stop_seeder; seed_mem=$(peak "$tmp/seed.mem")
 
-echo "peer wire 512 MiB loopback: ours ${ours}s, libtorrent ${theirs}s, ratio $(ratio "$ours" "$theirs")"
+p=$(port); start_seeder "$p"
+ours_lt=$(lt_get "$p" "$tmp/out")
+stop_seeder; seed_mem_lt=$(peak "$tmp/seed.mem")
+
+p=$(port); start_lt_seeder "$p"
+lt_ours=$(our_get "$p" "$tmp/out"); get_mem_lt=$(peak "$tmp/get.mem")
+lt_lt=$(lt_get "$p" "$tmp/out")
+stop_lt_seeder
+rm -rf "$tmp/out"
+
+echo "peer wire $mib MiB loopback, 256 KiB pieces (seconds; ratio to libtorrent -> libtorrent):"
+printf '  %-16s %8s %6s\n' "ours -> ours" "$ours_ours" "$(ratio "$ours_ours" "$lt_lt")"
+printf '  %-16s %8s %6s\n' "lt -> ours" "$lt_ours" "$(ratio "$lt_ours" "$lt_lt")"
+printf '  %-16s %8s %6s\n' "ours -> lt" "$ours_lt" "$(ratio "$ours_lt" "$lt_lt")"
+printf '  %-16s %8s %6s\n' "lt -> lt" "$lt_lt" "1.00"
+echo "peak memory MiB: our seeder $seed_mem (to ours), $seed_mem_lt (to lt); our leecher $get_mem (from ours), $get_mem_lt (from lt)"

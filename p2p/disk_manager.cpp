@@ -32,11 +32,29 @@ int DiskManager::Start(TorrentSession* session) {
         m_pool = nullptr;
         return kNoMemory;
     }
+    m_storePool = IoWorkerPool::Create(0, kStoreWorkers);
+    if (m_storePool == nullptr) {
+        Shutdown();
+        return kPostFailed;
+    }
+    m_storeQueue = IoTaskQueue::Create(m_storePool, this);
+    if (m_storeQueue == nullptr) {
+        Shutdown();
+        return kNoMemory;
+    }
     return kOk;
 }
 
 void DiskManager::Shutdown() {
     m_closing.store(true);
+    if (m_storeQueue != nullptr) {
+        IoTaskQueue::Destroy(m_storeQueue);
+        m_storeQueue = nullptr;
+    }
+    if (m_storePool != nullptr) {
+        IoWorkerPool::Destroy(m_storePool);
+        m_storePool = nullptr;
+    }
     if (m_queue != nullptr) {
         IoTaskQueue::Destroy(m_queue);
         m_queue = nullptr;
@@ -55,7 +73,8 @@ int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* bu
     if (checkStopped && torrent->IsStopped()) {
         return kStopped;
     }
-    if (m_queue == nullptr || m_closing.load()) {
+    IoTaskQueue* queue = kind == kStore ? m_storeQueue : m_queue;
+    if (queue == nullptr || m_closing.load()) {
         return kPostFailed;
     }
     auto* task = new (std::nothrow) DiskTask{torrent, index, buffer};
@@ -66,7 +85,7 @@ int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* bu
         delete task;
         return kStopped;
     }
-    if (m_queue->Post(kind, task) != 0) {
+    if (queue->Post(kind, task) != 0) {
         torrent->Release();
         delete task;
         return kPostFailed;
@@ -162,6 +181,12 @@ void DiskManager::RunStore(DiskTask& task) {
     Torrent* torrent = task.m_torrent;
     TorrentErrorDetail detail;
     int rc = torrent->WritePiece(task.m_index, task.m_buffer, &detail);
+    if (rc == kOk) {
+        // A file is flushed once, when its last piece is written; the piece that finishes
+        // it counts as present only after the flush, so the bytes left reach 0 only when
+        // every file is on disk.
+        rc = torrent->SyncCompletedFiles(task.m_index, &detail);
+    }
     if (rc != kOk) {
         FailTorrent(torrent, rc, &detail);
         return;

@@ -1,6 +1,8 @@
-// All disk work of a session's torrents runs here: one worker thread fed through a task
-// queue, so the torrents' files and piece files are only ever written by that thread and
-// tasks run in posting order.
+// All disk work of a session's torrents runs here. Verifications and loads for upload run
+// on one worker thread in posting order; stores run on a small pool of writers of their
+// own (kStoreWorkers), each writing a different piece, so a slow flush of one file never
+// holds up the pieces behind it. A file is flushed once, by the store that writes its
+// last piece.
 //
 // A posted task holds an activity hold of its torrent until it ends, so a stopped torrent
 // is never freed under a running task. A task does not own its buffer: the poster keeps it,
@@ -32,6 +34,8 @@ public:
         kVerify = 3,
     };
 
+    static constexpr int32_t kStoreWorkers = 4;
+
     DiskManager() = default;
     ~DiskManager() { Shutdown(); }
     DiskManager(const DiskManager&) = delete;
@@ -60,6 +64,8 @@ private:
     std::atomic<bool> m_closing{false};
     IoWorkerPool* m_pool = nullptr;
     IoTaskQueue* m_queue = nullptr;
+    IoWorkerPool* m_storePool = nullptr;
+    IoTaskQueue* m_storeQueue = nullptr;
 };
 
 }  // namespace qv

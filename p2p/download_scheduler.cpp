@@ -42,6 +42,74 @@ int32_t DownloadScheduler::RequestCount() {
     return static_cast<int32_t>(m_requests.size());
 }
 
+int32_t DownloadScheduler::PeerRequestCount(PeerEntry* peer) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return OutstandingLocked(peer);
+}
+
+int32_t DownloadScheduler::PipelineDepth(PeerEntry* peer) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return DepthLocked(peer);
+}
+
+int32_t DownloadScheduler::OutstandingLocked(PeerEntry* peer) {
+    auto it = m_peerOutstanding.find(peer);
+    return it == m_peerOutstanding.end() ? 0 : it->second;
+}
+
+int32_t DownloadScheduler::DepthLocked(PeerEntry* peer) {
+    if (peer == nullptr || peer->m_torrent == nullptr) {
+        return kMinPipeline;
+    }
+    int64_t rate = 0;
+    {
+        std::lock_guard<std::mutex> counters(peer->m_torrent->CountersLock());
+        rate = static_cast<uint32_t>(peer->m_receiveMeter.Rate());
+    }
+    int64_t blocks = rate * kPipelineMs / 1000 / kBlockSize;
+    return static_cast<int32_t>(std::clamp<int64_t>(blocks, kMinPipeline, kMaxPipeline));
+}
+
+bool DownloadScheduler::PeerUsable(PeerEntry* peer) {
+    return peer->m_hasConnection.load() != 0 && peer->m_peerChoking.load() == 0 &&
+           peer->m_amInterested.load() != 0;
+}
+
+void DownloadScheduler::UpdateOpen(PieceInProgress* piece) {
+    if (piece->openCount > 0) {
+        m_open.insert(piece);
+    } else {
+        m_open.erase(piece);
+    }
+}
+
+void DownloadScheduler::MarkRequested(PieceInProgress* piece, int32_t first, int32_t last) {
+    for (int32_t b = first; b < last; ++b) {
+        Block& block = piece->blocks[static_cast<std::size_t>(b)];
+        if (!block.requested && !block.received) {
+            --piece->openCount;
+        }
+        block.requested = true;
+    }
+    UpdateOpen(piece);
+}
+
+void DownloadScheduler::ClearRequested(PieceInProgress* piece, int32_t first, int32_t last) {
+    for (int32_t b = first; b < last; ++b) {
+        Block& block = piece->blocks[static_cast<std::size_t>(b)];
+        if (block.requested && !block.received) {
+            ++piece->openCount;
+        }
+        block.requested = false;
+    }
+    UpdateOpen(piece);
+}
+
+int64_t DownloadScheduler::PeerAllowance() {
+    std::lock_guard<std::mutex> budget(m_budgetLock);
+    return m_budget.peerBalance + 8 * m_peerTickBudget;
+}
+
 int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
     if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
         return kBadArgument;
@@ -66,6 +134,7 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
     piece->index = index;
     piece->length = length;
     piece->blockCount = (length + kBlockSize - 1) / kBlockSize;
+    piece->openCount = piece->blockCount;
     try {
         piece->blocks.resize(static_cast<std::size_t>(piece->blockCount));
     } catch (const std::bad_alloc&) {
@@ -76,7 +145,11 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
         if (record->m_useCount == 0) {
             // A whole nominal piece length is reserved (the idle drop gives that back).
             int32_t reserve = torrent->NominalPieceLength();
-            m_session.ReserveBufferBytes(reserve, false);
+            // Pieces in flight stay within the session's buffer budget (idle upload
+            // buffers give way first); the queueing ends for this tick when it is full.
+            if (m_session.ReserveBufferBytes(reserve, true) != kOk) {
+                return kBudgetExhausted;
+            }
             record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
             if (!record->m_buffer) {
                 m_session.ReleaseBufferBytes(reserve);
@@ -87,6 +160,8 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
         }
         ++record->m_useCount;
     }
+    piece->order = m_nextOrder++;
+    PieceInProgress* added = piece.get();
     try {
         m_pieces.push_back(std::move(piece));
     } catch (const std::bad_alloc&) {
@@ -95,7 +170,9 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
     }
     try {
         m_byKey.emplace(Key{torrent, index}, std::prev(m_pieces.end()));
+        m_open.insert(added);
     } catch (const std::bad_alloc&) {
+        m_byKey.erase(Key{torrent, index});
         m_pieces.pop_back();
         DropBufferUse(torrent, record, true);
         return kNoMemory;
@@ -116,21 +193,31 @@ void DownloadScheduler::DropBufferUse(Torrent* torrent, TorrentPiece* record, bo
     }
 }
 
-std::list<DownloadScheduler::BlockRequest>::iterator DownloadScheduler::RemoveRequest(
-    std::list<BlockRequest>::iterator it) {
+DownloadScheduler::RequestList::iterator DownloadScheduler::RemoveRequest(RequestList::iterator it) {
     {
         std::lock_guard<std::mutex> budget(m_budgetLock);
         (it->peer != nullptr ? m_budget.peerPending : m_budget.httpPending) += it->length;
     }
     if (it->peer != nullptr) {
+        auto out = m_peerOutstanding.find(it->peer);
+        if (out != m_peerOutstanding.end() && --out->second <= 0) {
+            m_peerOutstanding.erase(out);
+        }
         it->peer->Release();
     }
+    m_requestIndex.erase(RequestKey{it->piece, it->begin});
     return m_requests.erase(it);
 }
 
 void DownloadScheduler::RemoveRequestsOf(PieceInProgress* piece) {
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        it = it->piece == piece ? RemoveRequest(it) : std::next(it);
+    for (int32_t b = 0; b < piece->blockCount; ++b) {
+        if (!piece->blocks[static_cast<std::size_t>(b)].requested) {
+            continue;
+        }
+        auto found = m_requestIndex.find(RequestKey{piece, b * kBlockSize});
+        if (found != m_requestIndex.end()) {
+            RemoveRequest(found->second);
+        }
     }
 }
 
@@ -154,6 +241,7 @@ DownloadScheduler::PieceList::iterator DownloadScheduler::EndPiece(PieceList::it
         piece->chosenPeer = nullptr;
     }
     m_byKey.erase({piece->torrent, piece->index});
+    m_open.erase(piece);
     return m_pieces.erase(it);
 }
 
@@ -172,6 +260,8 @@ void DownloadScheduler::ResetPiece(PieceInProgress* piece, bool counted) {
         block = Block{};
     }
     piece->receivedCount = 0;
+    piece->openCount = piece->blockCount;
+    UpdateOpen(piece);
     piece->peerChosen = false;
     if (counted) {
         ++piece->resetCount;
@@ -207,6 +297,16 @@ int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t
     }
     try {
         m_requests.push_back(BlockRequest{piece, begin, length, peer, Now()});
+        try {
+            m_requestIndex[RequestKey{piece, begin}] = std::prev(m_requests.end());
+            if (peer != nullptr) {
+                ++m_peerOutstanding[peer];
+            }
+        } catch (const std::bad_alloc&) {
+            m_requestIndex.erase(RequestKey{piece, begin});
+            m_requests.pop_back();
+            throw;
+        }
     } catch (const std::bad_alloc&) {
         if (peer != nullptr) {
             peer->Release();
@@ -230,8 +330,10 @@ void DownloadScheduler::ExpireRequests() {
     uint32_t now = Now();
     PeerNetwork* network = m_session.Network();
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        if (it->peer == nullptr || now - it->sentAt <= kRequestTimeoutMs) {
+    // The list is in sending order: the expired ones are at its front. Web-seed requests
+    // never expire here (web seeding reports its own failures); they are stepped over.
+    for (auto it = m_requests.begin(); it != m_requests.end() && now - it->sentAt > kRequestTimeoutMs;) {
+        if (it->peer == nullptr) {
             ++it;
             continue;
         }
@@ -245,11 +347,74 @@ void DownloadScheduler::ExpireRequests() {
         PieceInProgress* piece = it->piece;
         int32_t first = it->begin / kBlockSize;
         int32_t last = std::min(piece->blockCount, (it->begin + it->length + kBlockSize - 1) / kBlockSize);
-        for (int32_t b = first; b < last; ++b) {
-            piece->blocks[static_cast<std::size_t>(b)].requested = false;
-        }
+        ClearRequested(piece, first, last);
         piece->peerChosen = false;
         it = RemoveRequest(it);
+    }
+}
+
+void DownloadScheduler::RefillPeer(PeerEntry* peer) {
+    Torrent* torrent = peer->m_torrent;
+    if (torrent == nullptr || torrent->IsStopped() || !PeerUsable(peer)) {
+        return;
+    }
+    int32_t depth = DepthLocked(peer);
+    int32_t outstanding = OutstandingLocked(peer);
+    // Topped up in batches of a quarter of the pipeline, not block by block.
+    if (outstanding > depth - std::max(depth / 4, 1)) {
+        return;
+    }
+    int64_t e = PeerAllowance();
+    bool hasSeed = !torrent->WebSeedUrl().empty();
+    for (auto it = m_open.begin(); it != m_open.end() && outstanding < depth && e > 0;) {
+        PieceInProgress* piece = *it;
+        ++it;  // the piece may leave the open set below
+        if (piece->torrent != torrent) {
+            continue;
+        }
+        if (piece->peerChosen) {
+            if (piece->chosenPeer != peer) {
+                continue;
+            }
+        } else {
+            // Web-seed torrents leave the choice to the pass, which shares pieces between
+            // the draw and the seed.
+            if (hasSeed) {
+                continue;
+            }
+            int32_t has = 0;
+            {
+                std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
+                if (peer->m_availability.Test(piece->index, &has) != 0) {
+                    has = 0;
+                }
+            }
+            if (has == 0) {
+                continue;
+            }
+            if (piece->chosenPeer != nullptr) {
+                piece->chosenPeer->Release();
+            }
+            peer->AddReference();
+            piece->chosenPeer = peer;
+            piece->peerChosen = true;
+        }
+        for (int32_t b = 0; b < piece->blockCount && outstanding < depth && e > 0; ++b) {
+            const Block& block = piece->blocks[static_cast<std::size_t>(b)];
+            if (block.received || block.requested) {
+                continue;
+            }
+            int32_t begin = b * kBlockSize;
+            int32_t length = std::min(kBlockSize, piece->length - begin);
+            if (SendLocked(piece, begin, length, peer) != kOk) {
+                return;  // the pass deals with the piece
+            }
+            MarkRequested(piece, b, b + 1);
+            ++outstanding;
+            e -= length;
+            std::lock_guard<std::mutex> budget(m_budgetLock);
+            m_budget.peerBalance -= length;
+        }
     }
 }
 
@@ -272,12 +437,22 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
         }
         e = m_budget.peerBalance + 8 * static_cast<int64_t>(peerBudget);
         f = m_budget.httpBalance + 8 * static_cast<int64_t>(httpBudget);
+        m_peerTickBudget = peerBudget;
     }
     if (e <= 0 && f <= 0) {
         return kOk;
     }
     std::lock_guard<std::mutex> lock(m_lock);
     bool gaveUp = false;
+    // Each peer's room in its pipeline, read once per pass.
+    std::unordered_map<PeerEntry*, int32_t> room;
+    auto roomOf = [&](PeerEntry* peer) -> int32_t& {
+        auto found = room.find(peer);
+        if (found == room.end()) {
+            found = room.emplace(peer, DepthLocked(peer) - OutstandingLocked(peer)).first;
+        }
+        return found->second;
+    };
     for (auto it = m_pieces.begin(); it != m_pieces.end();) {
         PieceInProgress* piece = it->get();
         Torrent* torrent = piece->torrent;
@@ -339,11 +514,17 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
             int32_t length = std::min(kBlockSize, piece->length - begin);
             if (PeerEntry* peer = piece->chosenPeer) {
                 if (e > 0) {
-                    if (peer->m_hasConnection.load() != 0 && peer->m_peerChoking.load() == 0 &&
-                        peer->m_amInterested.load() != 0) {
+                    if (PeerUsable(peer)) {
+                        int32_t& free = roomOf(peer);
+                        if (free <= 0) {
+                            // Its pipeline is full: the piece keeps its peer, whose
+                            // arriving blocks ask for the rest.
+                            break;
+                        }
                         int rc = SendLocked(piece, begin, length, peer);
                         if (rc == kOk) {
-                            block.requested = true;
+                            MarkRequested(piece, i, i + 1);
+                            --free;
                             std::lock_guard<std::mutex> budget(m_budgetLock);
                             m_budget.peerBalance -= length;
                             e -= length;
@@ -384,9 +565,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     ended = true;
                     break;
                 }
-                for (int32_t b = i; b <= last; ++b) {
-                    piece->blocks[static_cast<std::size_t>(b)].requested = true;
-                }
+                MarkRequested(piece, i, last + 1);
                 {
                     std::lock_guard<std::mutex> budget(m_budgetLock);
                     m_budget.httpBalance -= runLength;
@@ -450,6 +629,9 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
         int32_t at = b * kBlockSize;
         int32_t n = std::min(kBlockSize, pieceLength - at);
         std::memcpy(buffer + at, data + (at - begin), static_cast<std::size_t>(n));
+        if (!block.requested) {
+            --piece->openCount;
+        }
         block.received = true;
         ++piece->receivedCount;
         // A block that arrives before its request was sent again still counts once.
@@ -457,16 +639,32 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
             *complete = true;
         }
     }
-    for (auto r = m_requests.begin(); r != m_requests.end(); ++r) {
-        if (r->piece == piece && r->begin == begin && r->length == length) {
-            RemoveRequest(r);
-            break;
+    UpdateOpen(piece);
+    PeerEntry* source = nullptr;
+    auto found = m_requestIndex.find(RequestKey{piece, begin});
+    if (found != m_requestIndex.end() && found->second->length == length) {
+        source = found->second->peer;
+        if (source != nullptr) {
+            source->AddReference();
         }
+        RemoveRequest(found->second);
+    }
+    if (source != nullptr) {
+        RefillPeer(source);
+        source->Release();
     }
     return kOk;
 }
 
 int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
+    return FinishPiece(torrent, index, false);
+}
+
+int DownloadScheduler::CompleteCheckedPiece(Torrent* torrent, int32_t index) {
+    return FinishPiece(torrent, index, true);
+}
+
+int DownloadScheduler::FinishPiece(Torrent* torrent, int32_t index, bool checked) {
     if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
         return kBadArgument;
     }
@@ -498,8 +696,8 @@ int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
         DropBufferUse(torrent, record, m_byKey.count({torrent, index}) == 0);
         torrent->DropReference();
     };
-    int32_t match = 0;
-    int rc = torrent->CheckPieceHash(index, buffer, &match);
+    int32_t match = checked ? 1 : 0;
+    int rc = checked ? kOk : torrent->CheckPieceHash(index, buffer, &match);
     if (rc == kOk && match != 0) {
         DiskManager* disk = m_session.GetDiskManager();
         rc = disk != nullptr ? disk->PostStore(torrent, index, buffer) : kInconsistent;

@@ -5,20 +5,31 @@
 // the disk manager, and peer requests left unanswered for 10 s are cancelled and asked
 // again.
 //
+// Per-peer pipeline: each peer has at most PipelineDepth requests outstanding (its receive
+// rate times kPipelineMs in blocks, between kMinPipeline and kMaxPipeline), so a peer that
+// caps its own request queue never drops ours and the 10 s time-out only meets lost
+// requests. Each block that arrives from a peer refills that peer's pipeline at once from
+// the pieces drawn for it, then from pieces not drawn yet that it has, in list order.
+//
 // Budgets: each kind has a balance (goes below 0 as requests are sent) and a pending sum
 // (lengths of requests that left the list). A pass moves at most one tick's budget from
 // pending back to the balance and may send up to balance + 8 ticks' budget, so over time
 // the bytes requested per second stay within the limit with about one second in flight.
-// All budget arithmetic is 64-bit.
+// Refills between passes spend the same allowance. All budget arithmetic is 64-bit.
+//
+// Requests are found by (piece, offset) and kept in sending order, so storing a block,
+// expiring requests and ending a piece cost no walk over every request.
 //
 // Piece buffers: a piece in progress borrows its TorrentPiece's buffer and holds one use
 // of it; a posted store holds another until the disk manager reports the piece written,
-// so the disk never reads a buffer freed under it.
+// so the disk never reads a buffer freed under it. A new piece's buffer is reserved in the
+// session's buffer budget with the budget enforced: pieces in flight stay within it.
 //
 // Threads: Run and AddPiece on the engine thread; StoreBlock and CompletePiece on the
 // peer network's and web seeding's workers; PieceWritten on the disk worker. Lock order:
-// scheduler lock, then a torrent's peer-list lock (the draw) or a piece lock, then the
-// budget lock; the session's buffer-budget lock inside a piece lock.
+// scheduler lock, then a torrent's peer-list lock (the draw), an entry's bitfield or
+// connection lock, or a piece lock, then the budget lock; the session's buffer-budget lock
+// inside a piece lock.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +37,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +60,10 @@ public:
     static constexpr uint32_t kRequestTimeoutMs = 10000;
     static constexpr int32_t kMaxPieceResets = 6;
     static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
+    // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
+    static constexpr int32_t kMinPipeline = 32;
+    static constexpr int32_t kMaxPipeline = 500;
+    static constexpr uint32_t kPipelineMs = 2000;
 
     explicit DownloadScheduler(P2PSession& session) : m_session(session) {}
     ~DownloadScheduler() { Clear(); }
@@ -66,6 +83,8 @@ public:
     // 0; 1/3 bad index or record; 7 not in progress or not complete; 18 sixth failed
     // check; else the posting code of the disk manager.
     int CompletePiece(Torrent* torrent, int32_t index) override;
+    // The same for a piece whose buffer the caller has just found to match its hash.
+    int CompleteCheckedPiece(Torrent* torrent, int32_t index) override;
     // A complete piece the network found bad with every block from one (now banned) peer:
     // reset for another source, not counted toward the stop at the sixth failed check.
     // 0; 1/3 bad index or record; 7 not in progress or not complete.
@@ -88,6 +107,9 @@ public:
     Budget GetBudget();
     int32_t PieceCount();
     int32_t RequestCount();
+    // Requests outstanding to one peer, and how many it may have.
+    int32_t PeerRequestCount(PeerEntry* peer);
+    int32_t PipelineDepth(PeerEntry* peer);
 
 private:
     struct Block {
@@ -102,8 +124,10 @@ private:
         std::vector<Block> blocks;
         PeerEntry* chosenPeer = nullptr;  // one reference
         int32_t receivedCount = 0;
+        int32_t openCount = 0;  // blocks neither received nor requested
         bool peerChosen = false;
         int32_t resetCount = 0;
+        uint64_t order = 0;  // place in the piece list
     };
     struct BlockRequest {
         PieceInProgress* piece = nullptr;
@@ -114,11 +138,25 @@ private:
     };
     using PieceList = std::list<std::unique_ptr<PieceInProgress>>;
     using Key = std::pair<Torrent*, int32_t>;
+    using RequestList = std::list<BlockRequest>;
+    struct RequestKey {
+        const PieceInProgress* piece;
+        int32_t begin;
+        bool operator==(const RequestKey& o) const { return piece == o.piece && begin == o.begin; }
+    };
+    struct RequestKeyHash {
+        std::size_t operator()(const RequestKey& k) const {
+            return std::hash<const void*>()(k.piece) ^ (static_cast<std::size_t>(k.begin) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    struct ByOrder {
+        bool operator()(const PieceInProgress* a, const PieceInProgress* b) const { return a->order < b->order; }
+    };
 
     uint32_t Now();
     PieceList::iterator Find(Torrent* torrent, int32_t index);
     // Removes one request: its length goes to the pending sum of its kind.
-    std::list<BlockRequest>::iterator RemoveRequest(std::list<BlockRequest>::iterator it);
+    RequestList::iterator RemoveRequest(RequestList::iterator it);
     void RemoveRequestsOf(PieceInProgress* piece);
     // Step "end a piece": requests go, the piece's buffer use goes (the buffer with it when
     // nothing else uses it), the piece leaves the list. written: the piece is on disk.
@@ -132,18 +170,35 @@ private:
     void DropBufferUse(Torrent* torrent, TorrentPiece* record, bool freeIfIdle);
     void ExpireRequests();
     int SendLocked(PieceInProgress* piece, int32_t begin, int32_t length, PeerEntry* peer);
+    int FinishPiece(Torrent* torrent, int32_t index, bool checked);
+    // Keeps the piece in the open set exactly while it has a block to ask for.
+    void UpdateOpen(PieceInProgress* piece);
+    void MarkRequested(PieceInProgress* piece, int32_t first, int32_t last);
+    void ClearRequested(PieceInProgress* piece, int32_t first, int32_t last);
+    bool PeerUsable(PeerEntry* peer);
+    int32_t DepthLocked(PeerEntry* peer);
+    int32_t OutstandingLocked(PeerEntry* peer);
+    // Tops up one peer's pipeline between passes (a block of it arrived).
+    void RefillPeer(PeerEntry* peer);
+    // The peer allowance of the current pass or refill: balance + 8 ticks' budget.
+    int64_t PeerAllowance();
 
     P2PSession& m_session;
     std::mutex m_lock;  // the lists, the pieces and their requests, the store uses
     PieceList m_pieces;
+    uint64_t m_nextOrder = 0;
     std::map<Key, PieceList::iterator> m_byKey;  // list iterators stay valid
-    std::list<BlockRequest> m_requests;
+    std::set<PieceInProgress*, ByOrder> m_open;  // pieces with a block to ask for
+    RequestList m_requests;                      // in sending order
+    std::unordered_map<RequestKey, RequestList::iterator, RequestKeyHash> m_requestIndex;
+    std::unordered_map<PeerEntry*, int32_t> m_peerOutstanding;
     // Posted stores not yet written, each with one buffer use and one object reference of
     // its torrent (a failed store never reports back; Clear gives these up).
     std::map<Key, int32_t> m_storeUses;
 
     std::mutex m_budgetLock;
     Budget m_budget;
+    int64_t m_peerTickBudget = 0;  // the last pass's peer budget
 };
 
 }  // namespace qv

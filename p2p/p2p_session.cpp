@@ -74,10 +74,21 @@ int32_t P2PSession::QueueQuota(int32_t downloadBudget, int32_t httpBudget, int32
     return static_cast<int32_t>(std::min<int64_t>(share * kQueueQuotaTicks, std::numeric_limits<int32_t>::max()));
 }
 
+int P2PSession::SetBufferBudget(int64_t bytes) {
+    if (bytes < 0) {
+        return kBadArgument;
+    }
+    m_bufferBudget.store(bytes);
+    return kOk;
+}
+
 int P2PSession::ReserveBufferBytes(int32_t bytes, bool enforce) {
     std::lock_guard<std::mutex> lock(m_budgetLock);
     if (enforce && BufferCap(m_uploadLimit.load(), m_downloadLimit.load(), m_httpLimit.load()) <
                        m_reservedBytes + bytes) {
+        return kBudgetExhausted;
+    }
+    if (enforce && m_reservedBytes > 0 && m_reservedBytes + bytes > m_bufferBudget.load()) {
         return kBudgetExhausted;
     }
     m_reservedBytes += bytes;
@@ -406,6 +417,25 @@ void P2PSession::RunTick() {
     Tracker* tracker = m_tracker.load();
     {
         std::lock_guard<std::mutex> lock(m_listLock);
+        // Past three quarters of the buffer budget every idle buffer goes (least recently
+        // used first), so new pieces in flight and new loads find room.
+        int64_t budget = m_bufferBudget.load();
+        int64_t excess = ReservedBufferBytes() - budget / 4 * 3;
+        if (excess > 0) {
+            std::vector<std::pair<uint32_t, std::pair<Torrent*, int32_t>>> idle;
+            uint32_t now = static_cast<uint32_t>(m_clock->NowMs());
+            for (Torrent* torrent : m_torrents) {
+                torrent->ListIdleBuffers(now, &idle);
+            }
+            // Oldest first: the largest age.
+            std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            for (const auto& [age, piece] : idle) {
+                if (excess <= 0) {
+                    break;
+                }
+                excess -= piece.first->DropIdleBuffer(piece.second);
+            }
+        }
         for (Torrent* torrent : m_torrents) {
             if (torrent->DropIdleBuffers() != kOk) {
                 continue;

@@ -65,6 +65,8 @@ public:
     // Piece buffers may take this many seconds' worth of the three limits together.
     static constexpr int64_t kBufferBudgetSeconds = 80;
     static constexpr int32_t kQueueQuotaTicks = 64;
+    // Piece buffers (pieces in flight and pieces loaded for upload) together.
+    static constexpr int64_t kDefaultBufferBudget = int64_t{64} << 20;
     static constexpr int32_t kMeterEverySteps = 8;
     static constexpr uint32_t kKeepAliveMs = 100000;
     static constexpr uint32_t kIncomingTimeoutMs = 200000;
@@ -95,8 +97,16 @@ public:
     int32_t DownloadLimit() const { return m_downloadLimit.load(); }
     int32_t HttpDownloadLimit() const { return m_httpLimit.load(); }
 
+    // The memory all piece buffers together may take (64 MiB by default). 1 for a value
+    // below 0 (the old one stays); 0. Idle buffers are dropped once three quarters of it
+    // are taken.
+    int SetBufferBudget(int64_t bytes);
+    int64_t BufferBudget() const { return m_bufferBudget.load(); }
+
     // 0, or 21 when enforce is set and reserved + bytes would pass 80 s of the three
-    // limits together (computed in 64 bits). Release gives bytes back.
+    // limits together (computed in 64 bits), or pass the buffer budget while some buffer
+    // is reserved (a first buffer is never refused for the budget, so a piece longer than
+    // the budget still moves). Release gives bytes back.
     int ReserveBufferBytes(int32_t bytes, bool enforce);
     void ReleaseBufferBytes(int32_t bytes) override;
     int64_t ReservedBufferBytes();
@@ -180,6 +190,7 @@ private:
     std::atomic<int32_t> m_downloadLimit{kDefaultLimit};
     std::atomic<int32_t> m_httpLimit{kDefaultLimit};
 
+    std::atomic<int64_t> m_bufferBudget{kDefaultBufferBudget};
     std::mutex m_budgetLock;
     int64_t m_reservedBytes = 0;
 };

@@ -618,12 +618,18 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
     }
     if (!complete) return;
 
-    // A piece that fails its check with every block from one peer convicts that peer.
+    // A piece that fails its check with every block from one peer convicts that peer. A
+    // piece found good here is not checked a second time.
+    bool checked = false;
     if (contributors.size() == 1) {
         int32_t match = 1;
         if (TorrentPiece* record = torrent->Piece(index)) {
             std::lock_guard<std::mutex> lock(record->m_lock);
-            if (record->m_buffer) torrent->CheckPieceHash(index, record->m_buffer.get(), &match);
+            int32_t found = 0;
+            if (record->m_buffer && torrent->CheckPieceHash(index, record->m_buffer.get(), &found) == kOk) {
+                match = found;
+                checked = found != 0;
+            }
         }
         if (match == 0) {
             Ban(torrent->InfoHash(), *contributors.begin());
@@ -633,7 +639,8 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
             return;
         }
     }
-    const int completed = downloads->CompletePiece(torrent, index);
+    const int completed = checked ? downloads->CompleteCheckedPiece(torrent, index)
+                                  : downloads->CompletePiece(torrent, index);
     if (completed != kOk && completed != kNotPresent) FailTorrent(torrent, index, completed);
 }
 

@@ -41,7 +41,8 @@ class TcpPeerNetwork final : public PeerNetwork,
                              public TimeoutManagerHandler {
 public:
     static constexpr int32_t kWorkerThreads = 4;
-    static constexpr int32_t kSocketBufferSize = 14600;
+    // One receive and one gathered send move up to this much: many blocks per call.
+    static constexpr int32_t kSocketBufferSize = 256 * 1024;
     static constexpr uint32_t kKeepAliveMs = 100000;
     static constexpr uint32_t kIncomingIdleMs = 200000;
 

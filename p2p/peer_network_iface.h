@@ -43,6 +43,11 @@ public:
     // Checks a complete piece and hands it to the disk. 0, or a code the network records
     // as the torrent's error (with the "%s:PI%d:PL%d" detail) before it stops the torrent.
     virtual int CompletePiece(Torrent* torrent, int32_t index) = 0;
+    // The same for a piece the network has already found to match its hash (it checks a
+    // piece with a single source itself): the check is not repeated. The default checks.
+    virtual int CompleteCheckedPiece(Torrent* torrent, int32_t index) {
+        return CompletePiece(torrent, index);
+    }
     // A complete piece failed its check with every block from one peer, which the
     // network has banned: reset it for another source without counting the failure
     // toward the torrent's stop. Codes as CompletePiece; the default is CompletePiece.

@@ -198,7 +198,14 @@ public:
     int WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
     int DeletePieceFile(int32_t index, TorrentErrorDetail* detail);
     int ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
+    // Writes a piece into its files (no flush: see SyncCompletedFiles). Thread-safe for
+    // different pieces.
     int WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
+    // After WritePiece: notes the piece written and flushes (fdatasync) every selected file
+    // it touches whose pieces are now all written or present. Call before marking the
+    // piece present, so the bytes left reach 0 only once every file is on disk. 0, or the
+    // write failure code with the file in the detail.
+    int SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail);
     int CheckPieceHash(int32_t index, const uint8_t* buffer, int32_t* match) const;
     int VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
     int MarkPiecePresent(int32_t index);  // 1 bad index; 20 have-map failure
@@ -222,6 +229,10 @@ public:
     void UnlinkPeer(PeerEntry* peer);
     int DisconnectPeers();
     int DropIdleBuffers();
+    // Appends (age in ms, (this, index)) of every buffer nothing uses (engine thread).
+    void ListIdleBuffers(uint32_t now, std::vector<std::pair<uint32_t, std::pair<Torrent*, int32_t>>>* out);
+    // Frees the piece's buffer when nothing uses it; the bytes given back (0 otherwise).
+    int64_t DropIdleBuffer(int32_t index);
     int MaintainPeers();
     int QueueWantedPieces(int32_t quota);
     // Weighted draw among the peers that can serve the piece; may pick none (*out null).
@@ -313,6 +324,7 @@ private:
 
     std::mutex m_torrentLock;
     PieceBitfield m_have;
+    std::vector<uint8_t> m_written;  // under the torrent lock: pieces written this run
 
     std::atomic<uint32_t> m_running{0};
     std::atomic<int32_t> m_stopCount{1};

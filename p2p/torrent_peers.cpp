@@ -136,6 +136,35 @@ int Torrent::DropIdleBuffers() {
     return kOk;
 }
 
+void Torrent::ListIdleBuffers(uint32_t now,
+                              std::vector<std::pair<uint32_t, std::pair<Torrent*, int32_t>>>* out) {
+    for (auto& piece : m_pieces) {
+        if (!piece) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(piece->m_lock);
+        if (piece->m_useCount == 1) {
+            out->push_back({now - piece->m_lastActivity, {this, piece->m_index}});
+        }
+    }
+}
+
+int64_t Torrent::DropIdleBuffer(int32_t index) {
+    TorrentPiece* piece = Piece(index);
+    if (piece == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(piece->m_lock);
+    if (piece->m_useCount != 1) {
+        return 0;
+    }
+    piece->m_loaded.store(0);
+    piece->m_useCount = 0;
+    m_session->ReleaseBufferBytes(m_pieceLength);
+    piece->m_buffer.reset();
+    return m_pieceLength;
+}
+
 int Torrent::MaintainPeers() {
     TorrentPeerNetwork* network = m_session->GetPeerNetwork();
     uint32_t now = Now();
@@ -229,6 +258,10 @@ int Torrent::QueueWantedPieces(int32_t quota) {
         int rc = scheduler->AddPiece(this, piece->m_index);
         if (rc != kOk) {
             Release();
+            // A full buffer budget ends this tick's queueing; the next tick goes on.
+            if (rc == kBudgetExhausted) {
+                break;
+            }
             if (rc != kDuplicate) {
                 return rc;
             }

@@ -304,8 +304,8 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
                 Note(detail, err, relative);
                 return CreateFailure(err);
             }
-            bool written = WriteAll(fd, buffer + done, static_cast<std::size_t>(n), inFile) &&
-                           ::fdatasync(fd) == 0;
+            // Flushed once per file, when its last piece is written (SyncCompletedFiles).
+            bool written = WriteAll(fd, buffer + done, static_cast<std::size_t>(n), inFile);
             int err = errno;
             if (::close(fd) != 0 && written) {
                 written = false;
@@ -326,6 +326,60 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
     }
     TorrentErrorDetail ignored;
     DeletePieceFile(index, &ignored);
+    return kOk;
+}
+
+int Torrent::SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail) {
+    if (!ValidIndex(index)) {
+        return kBadArgument;
+    }
+    auto pieceLength = static_cast<uint64_t>(m_pieceLength);
+    uint64_t start = PieceStart(index);
+    uint64_t end = start + static_cast<uint64_t>(PieceLength(index));
+    std::vector<const TorrentFile*> complete;
+    {
+        std::lock_guard<std::mutex> lock(m_torrentLock);
+        if (m_written.size() != static_cast<std::size_t>(PieceCount())) {
+            m_written.assign(static_cast<std::size_t>(PieceCount()), 0);
+        }
+        m_written[static_cast<std::size_t>(index)] = 1;
+        for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && file->m_offset < end;
+             file = file->m_next) {
+            if (file->m_selected == 0 || file->m_size == 0 || file->End() <= start) {
+                continue;
+            }
+            auto first = static_cast<int32_t>(file->m_offset / pieceLength);
+            auto last = static_cast<int32_t>((file->End() - 1) / pieceLength);
+            bool all = true;
+            for (int32_t i = first; all && i <= last; ++i) {
+                int32_t have = 0;
+                all = m_written[static_cast<std::size_t>(i)] != 0 || (m_have.Test(i, &have) == 0 && have != 0);
+            }
+            if (all) {
+                complete.push_back(file);
+            }
+        }
+    }
+    // Outside the lock: other pieces are written meanwhile.
+    for (const TorrentFile* file : complete) {
+        std::string relative = RelativeFilePath(*file);
+        int fd = OpenBeneath(m_savePath, relative, O_WRONLY);
+        if (fd < 0) {
+            int err = errno;
+            Note(detail, err, relative);
+            return WriteFailure(err);
+        }
+        bool synced = ::fdatasync(fd) == 0;
+        int err = errno;
+        if (::close(fd) != 0 && synced) {
+            synced = false;
+            err = errno;
+        }
+        if (!synced) {
+            Note(detail, err, relative);
+            return WriteFailure(err);
+        }
+    }
     return kOk;
 }
 
@@ -399,6 +453,9 @@ int Torrent::MarkPieceMissing(int32_t index) {
         std::lock_guard<std::mutex> lock(m_torrentLock);
         if (m_have.Test(index, &had) != 0 || m_have.Clear(index) != 0) {
             return kBitfieldFailed;
+        }
+        if (static_cast<std::size_t>(index) < m_written.size()) {
+            m_written[static_cast<std::size_t>(index)] = 0;
         }
     }
     if (had != 0) {

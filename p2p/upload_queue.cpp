@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "p2p/disk_manager.h"
 #include "p2p/engine_result.h"
@@ -28,7 +29,8 @@ UploadQueue::~UploadQueue() {
 uint32_t UploadQueue::Now() { return static_cast<uint32_t>(m_session.GetClock().NowMs()); }
 
 UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
-    if (Torrent* torrent = it->peer->m_torrent) {
+    Torrent* torrent = it->peer->m_torrent;
+    if (torrent != nullptr && it->holdsUse) {
         if (TorrentPiece* record = torrent->Piece(it->index)) {
             std::lock_guard<std::mutex> pieceLock(record->m_lock);
             if (record->m_useCount > 1) {
@@ -36,7 +38,78 @@ UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
             }
         }
     }
+    m_index.erase(Key{it->peer, it->index, it->begin, it->length});
+    auto range = m_byPiece.equal_range(PieceKey{torrent, it->index});
+    for (auto p = range.first; p != range.second; ++p) {
+        if (p->second == it) {
+            m_byPiece.erase(p);
+            break;
+        }
+    }
     return m_requests.erase(it);
+}
+
+int UploadQueue::UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index) {
+    std::lock_guard<std::mutex> pieceLock(record->m_lock);
+    if (record->m_useCount == 0) {
+        int32_t reserve = torrent->NominalPieceLength();
+        if (m_session.ReserveBufferBytes(reserve, true) != kOk) {
+            return kBudgetExhausted;
+        }
+        record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
+        if (!record->m_buffer) {
+            m_session.ReleaseBufferBytes(reserve);
+            return kNoMemory;
+        }
+        record->m_loaded.store(0);
+        record->m_useCount = 1;
+        DiskManager* disk = m_session.GetDiskManager();
+        int rc = disk != nullptr ? disk->PostLoad(torrent, index, record->m_buffer.get()) : kInconsistent;
+        if (rc != kOk) {
+            record->m_useCount = 0;
+            record->m_buffer.reset();
+            m_session.ReleaseBufferBytes(reserve);
+            return rc;
+        }
+        ++record->m_useCount;  // the pending read's
+    }
+    ++record->m_useCount;
+    return kOk;
+}
+
+int64_t UploadQueue::Allowance() {
+    std::lock_guard<std::mutex> budget(m_budgetLock);
+    return m_balance + m_tickBudget;
+}
+
+bool UploadQueue::SendOne(List::iterator& it, PeerNetwork* network, int64_t& allowance, uint32_t now) {
+    if (allowance <= 0) {
+        return false;
+    }
+    PeerEntry* peer = it->peer;
+    Torrent* torrent = peer->m_torrent;
+    TorrentPiece* record = torrent->Piece(it->index);
+    if (peer->m_amChoking.load() == 0 && peer->m_peerInterested.load() != 0) {
+        int rc = -1;
+        {
+            std::lock_guard<std::mutex> connection(peer->m_connectionLock);
+            // The buffer cannot go: this request still holds a use of it.
+            if (network != nullptr) {
+                rc = network->SendPiece(peer, it->index, it->begin, it->length, record->m_buffer.get() + it->begin);
+            }
+        }
+        if (rc == kOk) {
+            std::lock_guard<std::mutex> budgetLock(m_budgetLock);
+            m_balance -= it->length;
+            allowance -= it->length;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> pieceLock(record->m_lock);
+        record->m_lastActivity = now;
+    }
+    it = Remove(it);
+    return true;
 }
 
 int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
@@ -65,10 +138,9 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
         return kStopped;
     }
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const Request& r : m_requests) {
-        if (r.peer == peer && r.index == index && r.begin == begin && r.length == length) {
-            return kDuplicate;
-        }
+    Key key{peer, index, begin, length};
+    if (m_index.count(key) != 0) {
+        return kDuplicate;
     }
     int32_t present = 0;
     if (torrent->HasPiece(index, &present) != kOk) {
@@ -77,38 +149,35 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
     if (present == 0) {
         return kNotPresent;
     }
-    {
-        std::lock_guard<std::mutex> pieceLock(record->m_lock);
-        if (record->m_useCount == 0) {
-            int32_t reserve = torrent->NominalPieceLength();
-            if (m_session.ReserveBufferBytes(reserve, true) != kOk) {
-                return kBudgetExhausted;
-            }
-            record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
-            if (!record->m_buffer) {
-                m_session.ReleaseBufferBytes(reserve);
-                return kNoMemory;
-            }
-            record->m_loaded.store(0);
-            record->m_useCount = 1;
-            DiskManager* disk = m_session.GetDiskManager();
-            int rc = disk != nullptr ? disk->PostLoad(torrent, index, record->m_buffer.get()) : kInconsistent;
-            if (rc != kOk) {
-                record->m_useCount = 0;
-                record->m_buffer.reset();
-                m_session.ReleaseBufferBytes(reserve);
-                return rc;
-            }
-            ++record->m_useCount;  // the pending read's
-        }
-        ++record->m_useCount;
+    int rc = UseBuffer(torrent, record, index);
+    // A full budget is no fault of the peer's: the request waits for room.
+    if (rc != kOk && rc != kBudgetExhausted) {
+        return rc;
     }
+    bool holdsUse = rc == kOk;
     try {
-        m_requests.push_back(Request{peer, index, begin, length});
+        m_requests.push_back(Request{peer, index, begin, length, holdsUse});
+        auto it = std::prev(m_requests.end());
+        try {
+            m_index.emplace(key, it);
+            m_byPiece.emplace(PieceKey{torrent, index}, it);
+        } catch (const std::bad_alloc&) {
+            m_index.erase(key);
+            m_requests.pop_back();
+            throw;
+        }
     } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> pieceLock(record->m_lock);
-        --record->m_useCount;
+        if (holdsUse) {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            --record->m_useCount;
+        }
         return kNoMemory;
+    }
+    // A piece already in memory goes out now, not at the next pass.
+    if (holdsUse && record->m_loaded.load() != 0) {
+        int64_t allowance = Allowance();
+        auto it = std::prev(m_requests.end());
+        SendOne(it, m_session.Network(), allowance, Now());
     }
     return kOk;
 }
@@ -121,13 +190,12 @@ int UploadQueue::Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t l
         return kInconsistent;
     }
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_requests.begin(); it != m_requests.end(); ++it) {
-        if (it->peer == peer && it->index == index && it->begin == begin && it->length == length) {
-            Remove(it);
-            return kOk;
-        }
+    auto found = m_index.find(Key{peer, index, begin, length});
+    if (found == m_index.end()) {
+        return kNotPresent;
     }
-    return kNotPresent;
+    Remove(found->second);
+    return kOk;
 }
 
 int UploadQueue::DropPeer(PeerEntry* peer) {
@@ -138,8 +206,11 @@ int UploadQueue::DropPeer(PeerEntry* peer) {
         return kInconsistent;
     }
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        it = it->peer == peer ? Remove(it) : std::next(it);
+    for (auto it = m_index.lower_bound(Key{peer, INT32_MIN, INT32_MIN, INT32_MIN});
+         it != m_index.end() && std::get<0>(it->first) == peer;) {
+        auto request = it->second;
+        ++it;  // Remove erases the index entry
+        Remove(request);
     }
     return kOk;
 }
@@ -152,8 +223,13 @@ int UploadQueue::DropPiece(Torrent* torrent, int32_t index) {
         return kInconsistent;
     }
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        it = it->peer->m_torrent == torrent && it->index == index ? Remove(it) : std::next(it);
+    auto range = m_byPiece.equal_range(PieceKey{torrent, index});
+    std::vector<List::iterator> doomed;
+    for (auto p = range.first; p != range.second; ++p) {
+        doomed.push_back(p->second);
+    }
+    for (auto it : doomed) {
+        Remove(it);
     }
     return kOk;
 }
@@ -166,11 +242,33 @@ int UploadQueue::OnPieceLoaded(int32_t index, Torrent* torrent) {
     if (record == nullptr) {
         return kInconsistent;
     }
-    std::lock_guard<std::mutex> pieceLock(record->m_lock);
-    record->m_lastActivity = Now();
-    record->m_loaded.store(1);
-    if (record->m_useCount > 1) {
-        --record->m_useCount;
+    uint32_t now = Now();
+    std::lock_guard<std::mutex> lock(m_lock);
+    {
+        std::lock_guard<std::mutex> pieceLock(record->m_lock);
+        record->m_lastActivity = now;
+        record->m_loaded.store(1);
+        if (record->m_useCount > 1) {
+            --record->m_useCount;
+        }
+    }
+    // The requests that waited for this piece go out now, as far as the allowance lasts.
+    if (torrent->IsStopped()) {
+        return kOk;
+    }
+    int64_t allowance = Allowance();
+    PeerNetwork* network = m_session.Network();
+    auto range = m_byPiece.equal_range(PieceKey{torrent, index});
+    std::vector<List::iterator> ready;
+    for (auto p = range.first; p != range.second; ++p) {
+        if (p->second->holdsUse) {
+            ready.push_back(p->second);
+        }
+    }
+    for (auto it : ready) {
+        if (!SendOne(it, network, allowance, now)) {
+            break;
+        }
     }
     return kOk;
 }
@@ -203,6 +301,7 @@ int UploadQueue::Run(int32_t budget) {
             m_balance += std::min<int64_t>(budget, m_sent);
             m_sent = std::max<int64_t>(m_sent - budget, 0);
         }
+        m_tickBudget = budget;
         allowance = m_balance + budget;
     }
     if (allowance <= 0) {
@@ -215,32 +314,23 @@ int UploadQueue::Run(int32_t budget) {
         PeerEntry* peer = it->peer;
         Torrent* torrent = peer->m_torrent;
         TorrentPiece* record = torrent != nullptr ? torrent->Piece(it->index) : nullptr;
-        if (record == nullptr || torrent->IsStopped() || record->m_loaded.load() == 0) {
+        if (record == nullptr || torrent->IsStopped()) {
             ++it;
             continue;
         }
-        if (peer->m_amChoking.load() == 0 && peer->m_peerInterested.load() != 0) {
-            int rc = -1;
-            {
-                std::lock_guard<std::mutex> connection(peer->m_connectionLock);
-                // The buffer cannot go: this request still holds a use of it.
-                if (network != nullptr) {
-                    rc = network->SendPiece(peer, it->index, it->begin, it->length,
-                                            record->m_buffer.get() + it->begin);
-                }
+        if (!it->holdsUse) {
+            // Waiting for room in the buffer budget: another try.
+            if (UseBuffer(torrent, record, it->index) != kOk) {
+                ++it;
+                continue;
             }
-            if (rc == kOk) {
-                std::lock_guard<std::mutex> budgetLock(m_budgetLock);
-                m_balance -= it->length;
-                allowance -= it->length;
-            }
+            it->holdsUse = true;
         }
-        {
-            std::lock_guard<std::mutex> pieceLock(record->m_lock);
-            record->m_lastActivity = now;
+        if (record->m_loaded.load() == 0) {
+            ++it;
+            continue;
         }
-        it = Remove(it);
-        if (allowance <= 0) {
+        if (!SendOne(it, network, allowance, now)) {
             break;
         }
     }

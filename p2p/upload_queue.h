@@ -1,15 +1,23 @@
 // The block requests peers have sent and the engine still has to serve. A request makes
-// sure its piece is in memory (a verified load through the disk manager when it is not);
-// once per engine tick Run sends piece messages, in order of arrival, within the upload
-// budget. Requests of peers choked or no longer interested by then are dropped unsent.
+// sure its piece is in memory (a verified load through the disk manager when it is not).
+// A request whose piece is loaded is sent at once (from Add, or from the disk worker's
+// report of the load) while the tick's upload allowance lasts; once per engine tick Run
+// sends what is left, in order of arrival. Requests of peers choked or no longer
+// interested by then are dropped unsent.
 //
 // Buffers: each queued request holds one use of its piece's buffer, a pending disk read
 // another, the buffer's existence a third; a buffer is reserved in the session's budget
-// with the cap enforced (21 when exhausted). Served requests leave the buffer behind for
-// the torrent's idle drop (10 s without use), so a piece several peers ask for is read once.
+// with the cap enforced. A request that finds the budget full waits in the queue without a
+// buffer and tries again each pass (the session drops idle buffers when the budget runs
+// short). Served requests leave the buffer behind for the torrent's idle drop, so a piece
+// several peers ask for is read once.
 //
 // Budget: the balance falls by every piece handed to the socket and rises by at most one
-// tick's budget per pass as the network reports sends finished (AddSent); 64-bit.
+// tick's budget per pass as the network reports sends finished (AddSent); 64-bit. Sends
+// between passes may spend the balance plus the last pass's budget.
+//
+// Requests are found by (peer, piece, offset, length) through an index, so a duplicate, a
+// cancel or a loaded piece costs no walk over the whole queue.
 //
 // Threads: Add, Cancel, DropPeer and AddSent on the network's workers; PieceLoaded and
 // PieceLoadFailed on the disk worker; Run on the engine thread. Lock order: queue lock,
@@ -19,7 +27,9 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "p2p/peer_network_iface.h"
 #include "p2p/torrent_session.h"
@@ -28,7 +38,9 @@ namespace qv {
 
 class P2PSession;
 class PeerEntry;
+class PeerNetwork;
 class Torrent;
+struct TorrentPiece;
 
 class UploadQueue final : public TorrentUploadQueue, public PeerUploads {
 public:
@@ -61,18 +73,32 @@ private:
         int32_t index = 0;
         int32_t begin = 0;
         int32_t length = 0;
+        bool holdsUse = false;  // false: waiting for room in the buffer budget
     };
     using List = std::list<Request>;
+    using Key = std::tuple<PeerEntry*, int32_t, int32_t, int32_t>;
+    using PieceKey = std::pair<Torrent*, int32_t>;
 
     uint32_t Now();
     List::iterator Remove(List::iterator it);
+    // Takes a use of the piece's buffer, making it and posting its load when there is none.
+    // 0; 21 budget full; 2; or the load's post code.
+    int UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index);
+    // Sends one request whose piece is loaded, when the peer still wants it and the
+    // allowance lasts; the request leaves the queue unless the allowance is spent.
+    // Returns false when the allowance is spent (the request stays).
+    bool SendOne(List::iterator& it, PeerNetwork* network, int64_t& allowance, uint32_t now);
+    int64_t Allowance();
 
     P2PSession& m_session;
     std::mutex m_lock;
     List m_requests;
+    std::map<Key, List::iterator> m_index;
+    std::multimap<PieceKey, List::iterator> m_byPiece;
     std::mutex m_budgetLock;
     int64_t m_balance = 0;
     int64_t m_sent = 0;
+    int64_t m_tickBudget = 0;  // the last pass's budget
 };
 
 }  // namespace qv

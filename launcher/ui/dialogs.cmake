@@ -7,7 +7,7 @@ qv_component(qv_launcher_dialogs
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip_logic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/settings_logic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/client_download_logic.cpp
-  DEPS qv_launcher_states qv_launcher_binding qv_launcher_services qv_launcher_core qv_window qv_util qv_platform)
+  DEPS qv_launcher_skin_widgets qv_launcher_states qv_launcher_binding qv_launcher_services qv_launcher_core qv_window qv_util qv_platform)
 
 qv_test(launcher_dialogs_test
   SOURCES
@@ -17,3 +17,17 @@ qv_test(launcher_dialogs_test
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_logic_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/client_download_logic_test.cpp
   LIBS qv_launcher_dialogs qv_launcher_core_fakes)
+
+# The dialog windows on the skin engine.
+qv_component(qv_launcher_dialog_windows
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/main_dialog.cpp
+  DEPS qv_launcher_dialogs qv_launcher_skin_widgets qv_launcher_skin)
+
+qv_test(launcher_dialog_windows_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/level_tooltip_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/main_dialog_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
+  LIBS qv_launcher_dialog_windows qv_demo_skin_fixture)

@@ -22,7 +22,7 @@ class SchedulerBudget : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
-        m_data = qvtest::randomBytes(10 * kPiece + 5000, 11);
+        m_data = qvtest::randomBytes(DataSize(), 11);
         m_torrentPath = qvtest::MakeTorrent(m_dir.path(), "content", {{"one.bin", m_data}});
         qv::P2PSessionConfig config;
         config.clock = &m_clock;
@@ -52,6 +52,8 @@ protected:
             ++m_torrent->m_peerCount;
         }
     }
+
+    virtual std::size_t DataSize() const { return 10 * kPiece + 5000; }
 
     void TearDown() override {
         if (m_session) {
@@ -332,6 +334,65 @@ TEST_F(SchedulerBudget, PieceNobodyHasIsGivenUpAndAskedOnceAPeerHasIt) {
     ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
     EXPECT_EQ(askedFor(3), 2);
     EXPECT_EQ(askedFor(4), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A torrent of 200 blocks, more than one pipeline holds.
+class SchedulerPipeline : public SchedulerBudget {
+protected:
+    std::size_t DataSize() const override { return 100 * kPiece; }
+
+    // Answers the first n requests not answered yet.
+    void AnswerSome(std::size_t n) {
+        auto requests = m_network.SentWithId(6);
+        for (std::size_t end = m_answered + n; m_answered < end && m_answered < requests.size(); ++m_answered) {
+            const auto& r = requests[m_answered];
+            std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
+            bool complete = false;
+            ASSERT_EQ(m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
+                                                         reinterpret_cast<const uint8_t*>(m_data.data() + at), &complete),
+                      0);
+            if (complete) {
+                ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
+            }
+        }
+    }
+};
+
+// A peer never has more than its pipeline's depth of requests outstanding, however large
+// the budget; blocks arriving between passes top the pipeline up at once (a quarter of it
+// at a time), and only the pass's time-out (none here) asks a block twice.
+TEST_F(SchedulerPipeline, PipelineIsBoundedAndRefilledAsBlocksArrive) {
+    qv::PeerEntry* peer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7002; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+        peer = m_torrent->FindPeer("10.0.0.2", 7001);
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    const int32_t depth = scheduler->PipelineDepth(peer);
+    ASSERT_EQ(depth, qv::DownloadScheduler::kMinPipeline) << "no rate measured yet";
+    Tick();
+    EXPECT_EQ(static_cast<int32_t>(m_network.SentWithId(6).size()), depth);
+    EXPECT_EQ(scheduler->PeerRequestCount(peer), depth);
+    Tick();
+    EXPECT_EQ(static_cast<int32_t>(m_network.SentWithId(6).size()), depth) << "a full pipeline gets nothing more";
+    AnswerSome(static_cast<std::size_t>(depth / 4 - 1));
+    EXPECT_EQ(static_cast<int32_t>(m_network.SentWithId(6).size()), depth);
+    AnswerSome(1);
+    EXPECT_EQ(static_cast<int32_t>(m_network.SentWithId(6).size()), depth + depth / 4) << "topped up without a pass";
+    EXPECT_EQ(scheduler->PeerRequestCount(peer), depth);
+    // Answered as they come, without any pass, the whole torrent arrives.
+    for (int round = 0; round < 400 && m_answered < m_network.SentWithId(6).size(); ++round) AnswerSome(1);
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
+    std::map<std::pair<int32_t, int32_t>, int> asked;
+    for (const auto& m : m_network.SentWithId(6)) ++asked[{m.index, m.begin}];
+    EXPECT_EQ(asked.size(), 200u);
+    for (const auto& [block, count] : asked) EXPECT_EQ(count, 1) << "piece " << block.first << " at " << block.second;
 }
 
 }  // namespace

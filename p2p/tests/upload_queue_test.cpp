@@ -141,13 +141,71 @@ TEST_F(UploadQueueTest, BudgetAllowsOneTickUntilSendsAreCredited) {
     EXPECT_EQ(m_queue->Run(-1), 1);
 }
 
-TEST_F(UploadQueueTest, BufferBudgetIsEnforcedAndZeroLimitsRefuseEveryLoad) {
+// A full buffer budget is no fault of the peer's: its request waits without a buffer
+// (nothing reserved, the connection kept) and is served once there is room.
+TEST_F(UploadQueueTest, RequestsWaitForRoomInTheBufferBudget) {
     ASSERT_EQ(m_session->SetUploadBandwidthLimit(0), 0);
     ASSERT_EQ(m_session->SetDownloadBandwidthLimit(0), 0);
     ASSERT_EQ(m_session->SetHttpDownloadBandwidthLimit(0), 0);
-    EXPECT_EQ(m_queue->Add(m_peer, 3, 0, kBlock), 21);
-    EXPECT_EQ(m_torrent->Piece(3)->m_useCount, 0) << "nothing was kept";
+    EXPECT_EQ(m_queue->Add(m_peer, 3, 0, kBlock), 0);
+    EXPECT_EQ(m_queue->Count(), 1);
+    EXPECT_EQ(m_torrent->Piece(3)->m_useCount, 0) << "all limits 0: no load";
     EXPECT_EQ(m_session->ReservedBufferBytes(), 0);
+    ASSERT_EQ(m_queue->DropPeer(m_peer), 0);
+    EXPECT_EQ(m_queue->Count(), 0);
+
+    // A budget of one piece: the first load always has room, the second waits until the
+    // first piece's buffer is idle and the tick drops it.
+    ASSERT_EQ(m_session->SetUploadBandwidthLimit(1 << 20), 0);
+    ASSERT_EQ(m_session->SetBufferBudget(kPiece), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    EXPECT_EQ(m_torrent->Piece(1)->m_useCount, 0) << "waiting: no buffer";
+    ASSERT_TRUE(Loaded(0));
+    EXPECT_EQ(m_session->ReservedBufferBytes(), kPiece);
+    auto sent = [&](int32_t index) {
+        int n = 0;
+        for (const auto& m : m_network.SentWithId(7)) n += m.index == index ? 1 : 0;
+        return n;
+    };
+    for (int tick = 0; tick < 4 && sent(1) == 0; ++tick) {
+        m_session->RunTick();
+        // Either still waiting for room (no buffer), or loading and then sent.
+        qvtest::waitFor([&] {
+            if (sent(1) > 0) return true;
+            std::lock_guard<std::mutex> lock(m_torrent->Piece(1)->m_lock);
+            return m_torrent->Piece(1)->m_useCount == 0;
+        });
+        m_queue->AddSent(kBlock);
+    }
+    EXPECT_EQ(sent(0), 1);
+    EXPECT_EQ(sent(1), 1);
+    EXPECT_EQ(m_queue->Count(), 0);
+    EXPECT_LE(m_session->ReservedBufferBytes(), kPiece) << "never more than the budget";
+}
+
+// Between passes a request goes out as soon as its piece is in memory: from the disk
+// worker's load, or at once when the piece is already loaded.
+TEST_F(UploadQueueTest, LoadedPieceIsSentWithoutWaitingForThePass) {
+    ASSERT_EQ(m_queue->Run(4 * kBlock), 0);  // the allowance between passes
+    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kBlock), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_network.SentWithId(7).size() == 1; })) << "sent by the load";
+    ASSERT_EQ(m_queue->Add(m_peer, 2, kBlock, kBlock), 0);
+    auto pieces = m_network.SentWithId(7);
+    ASSERT_EQ(pieces.size(), 2u) << "sent by Add";
+    EXPECT_EQ(pieces[1].data, m_data.substr(2 * kPiece + kBlock, kBlock));
+    EXPECT_EQ(m_queue->Count(), 0);
+    EXPECT_EQ(m_queue->Balance(), -2 * kBlock) << "charged to the tick's budget";
+    // The allowance spent, further requests wait for the pass.
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, kBlock, kBlock), 0);
+    ASSERT_TRUE(Loaded(1));
+    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kBlock), 0);
+    EXPECT_EQ(m_network.SentWithId(7).size(), 4u);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_TRUE(Loaded(0));
+    EXPECT_EQ(m_network.SentWithId(7).size(), 4u);
+    EXPECT_EQ(m_queue->Count(), 2);
 }
 
 }  // namespace

@@ -102,8 +102,28 @@ TEST_F(TorrentInstallerTest, FullClientCompletesFromWebSeedsAlone) {
     for (const auto& entry : nginx.accessLog()) {
         EXPECT_EQ(entry.uri.rfind("/G1/Install/", 0), 0u) << entry.uri;
     }
-    // Resuming a complete download does nothing.
     EXPECT_EQ(downloader.StartDownload(true), kSetupNotReady);  // the completed torrent was removed
+
+    // A second download of this process without resume starts over: the files of the first
+    // one go (the torrent file stays) and come back whole, also one that was damaged meanwhile.
+    qvtest::writeFile(folder / "FullClient" / "Game.exe", "damaged");
+    const auto levelRequests = [&] {
+        int count = 0;
+        for (const auto& entry : nginx.accessLog()) count += entry.uri == "/G1/Install/FullClient/data/level1.pak";
+        return count;
+    };
+    const int before = levelRequests();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(downloader.StartCheckLocal(), kSetupOk);
+    ASSERT_EQ(Finish(downloader), kSetupOk);
+    ASSERT_EQ(downloader.StartDownload(false), kSetupOk);
+    ASSERT_EQ(Finish(downloader), kSetupOk);
+    for (const auto& [path, data] : content) {
+        EXPECT_EQ(qvtest::readFile(folder / "FullClient" / path), data) << path;
+    }
+    // The intact file was fetched again too: it had been deleted.
+    EXPECT_TRUE(nginx.waitForRequests(nginx.accessLogLines().size()));
+    EXPECT_GT(levelRequests(), before);
     downloader.Uninitialize();
 }
 

@@ -6,7 +6,7 @@
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/server_info.h"
-#include "launcher/ui/dialogs/main_dialog_logic.h"
+#include "launcher/ui/skin/skin_widgets.h"
 
 namespace qv::dialogs {
 
@@ -40,7 +40,7 @@ ClientDownloadModel::ClientDownloadModel(LauncherConfig& config, const ServerInf
     : m_config(config), m_server(server), m_gameId(std::move(gameId)) {}
 
 void ClientDownloadModel::Load(const std::vector<win::DriveInfo>& driveInfo) {
-    title = CutToUtf16Units(m_server.GameName + " " + LookupMessage("IDS_CLIENT_DOWNLOAD"), kClientTitleLimit);
+    title = skin::CutToUtf16Units(m_server.GameName + " " + LookupMessage("IDS_CLIENT_DOWNLOAD"), kClientTitleLimit);
     if (const auto size = ParseClientSize(m_server.FullDownloadSize)) sizeText = FormatByteSize(*size);
     versionText = m_server.FullDownloadVersion;
     installPath = m_config.GetInstallPath(false, "", false);

@@ -4,6 +4,7 @@
 #include "launcher/core/message_table.h"
 #include "launcher/core/server_info.h"
 #include "launcher/core/state_machine.h"
+#include "launcher/ui/skin/skin_widgets.h"
 #include "platform/window/services.h"
 
 namespace qv::dialogs {
@@ -19,20 +20,6 @@ std::vector<ControlState> InitialMainControls(std::int32_t hideFlag) {
         controls.push_back(ControlState{id, always, true});
     }
     return controls;
-}
-
-std::string CutToUtf16Units(const std::string& text, std::size_t units) {
-    std::size_t used = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        const std::size_t cost = length == 4 ? 2 : 1;
-        if (used + cost > units || i + length > text.size()) break;
-        used += cost;
-        i += length;
-    }
-    return text.substr(0, i);
 }
 
 MainDialogView ComputeMainDialogView(const UiStateRecord& r, bool compactMode, int publisherId) {
@@ -62,8 +49,8 @@ MainDialogView ComputeMainDialogView(const UiStateRecord& r, bool compactMode, i
     add(kMainNotice, r.noticeState);
     if (r.noticeState & kControlShown) {
         view.setNoticeTexts = true;
-        view.noticeFirst = CutToUtf16Units(r.noticeText, 260);
-        view.noticeSecond = CutToUtf16Units(r.noticeDetail, 260);
+        view.noticeFirst = skin::CutToUtf16Units(r.noticeText, skin::CSkinLabel::kMaxTextUnits);
+        view.noticeSecond = skin::CutToUtf16Units(r.noticeDetail, skin::CSkinLabel::kMaxTextUnits);
     }
     add(kMainStatusPanel, r.messageState);
     view.statusTwoPart = (r.messageState & kMessageTwoLines) != 0;

@@ -80,7 +80,7 @@ std::vector<ControlState> InitialMainControls(std::int32_t hideFlag);
 struct MainDialogView {
     std::vector<ControlState> controls;
     int progressPercent = 0;
-    // Notice panel: texts copied only when it is shown (at most 260 UTF-16 units each).
+    // Notice panel: texts copied only when it is shown (260 UTF-16 units with the terminator, as the label keeps them).
     bool setNoticeTexts = false;
     std::string noticeFirst, noticeSecond;
     // Status panel: two-part mode with both texts, else its window text.
@@ -92,9 +92,6 @@ struct MainDialogView {
 MainDialogView ComputeMainDialogView(const UiStateRecord& record, bool compactMode, int publisherId);
 // The record's settings button stays hidden when the server hides it, whatever the states do.
 // (Applied by the window after the view: ApplyUiState never touches 1046.)
-
-// Texts cut like the label's copy: at most 260 UTF-16 units, never inside a character.
-std::string CutToUtf16Units(const std::string& text, std::size_t units);
 
 // What the buttons change: the state machine and the shared flags. The window passes the
 // real one (MachineOf), tests a recording one.

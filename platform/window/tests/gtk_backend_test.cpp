@@ -88,5 +88,23 @@ TEST_F(GtkTest, ColourKeyBecomesTheWindowShapeAndTheEntryKeepsItsText) {
     EXPECT_EQ(edit.Native()->GetText(), "typed");
 }
 
+TEST_F(GtkTest, IconsAndUrgencyReachTheXWindow) {
+    KeyedWindow top;
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(200, 200, 60, 60), "iconic", WS_VISIBLE));
+    ws->SetIcons(top.Handle(), gfx::Image::Solid(32, 32, 0xFFFF0000), gfx::Image::Solid(16, 16, 0xFF0000FF));
+    ws->FlashWindow(top.Handle(), true);
+    bool later = false;
+    ws->SetTimer(kNoWindow, 0, 300, [&](HWND, UINT) { later = true; });
+    ASSERT_TRUE(ws->RunUntil([&] { return later && backend->XWindowId(top.Handle()) != 0; }));
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", backend->XWindowId(top.Handle()));
+    auto props = qvtest::runCommand({"xprop", "-id", id, "_NET_WM_ICON", "WM_HINTS", "WM_NAME"});
+    ASSERT_EQ(props.exitCode, 0) << props.err;
+    EXPECT_NE(props.out.find("Icon (32 x 32)"), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("Icon (16 x 16)"), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("urgency hint bit is set"), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("\"iconic\""), std::string::npos) << props.out;
+}
+
 }  // namespace
 }  // namespace qv::win

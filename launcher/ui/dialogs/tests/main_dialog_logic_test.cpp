@@ -274,7 +274,7 @@ TEST_F(MainDialogTest, TextsOfTheNoticeAndStatusPanels) {
     r.levelMessageText = "Level 2 of 5";
     MainDialogView v = ComputeMainDialogView(r, false, 0);
     EXPECT_TRUE(v.setNoticeTexts);
-    EXPECT_EQ(v.noticeFirst, std::string(260, 'a'));
+    EXPECT_EQ(v.noticeFirst, std::string(259, 'a'));  // 260 units with the terminator
     EXPECT_EQ(v.noticeSecond, "second");
     EXPECT_TRUE(v.statusTwoPart);
     EXPECT_TRUE(v.statusImage);
@@ -286,15 +286,6 @@ TEST_F(MainDialogTest, TextsOfTheNoticeAndStatusPanels) {
     EXPECT_FALSE(v.statusTwoPart);
     EXPECT_EQ(v.statusText, "first part");
     EXPECT_TRUE(v.statusSecondText.empty());
-}
-
-TEST_F(MainDialogTest, CutCountsUtf16UnitsAndNeverSplitsACharacter) {
-    EXPECT_EQ(CutToUtf16Units("abc", 2), "ab");
-    EXPECT_EQ(CutToUtf16Units("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9");
-    // A character outside the basic plane takes two units.
-    EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80", 2), "a");
-    EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80", 3), "a\xF0\x9F\x98\x80");
-    EXPECT_EQ(CutToUtf16Units("ab\xE2\x82", 10), "ab");  // a cut-off sequence is dropped
 }
 
 TEST_F(MainDialogTest, SettingsButtonHiddenByTheServerFromTheStart) {
