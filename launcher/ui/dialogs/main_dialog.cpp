@@ -5,6 +5,7 @@
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_painters.h"
 #include "launcher/ui/skin/skin_widgets.h"
+#include "platform/window/services.h"
 
 namespace qv::dialogs {
 
@@ -78,6 +79,43 @@ void CMainDialog::EnterCompactLayout() {
         w->MoveWindow(i.MiniPos.a, i.MiniPos.b, width, height, true);
     }
     if (auto* bar = dynamic_cast<skin::CSkinProgressBar*>(ById(kMainProgress))) bar->SetMini(true);
+    if (m_browser) {
+        m_browser->DestroyWindow();
+        m_browser.reset();
+    }
+}
+
+void CMainDialog::EnsureBrowser(bool compactMode, const std::string& postUrl) {
+    if (m_browser || compactMode || !System()) return;
+    auto* layout = static_cast<skin::MainDlgLayout*>(Layout());
+    if (!layout) return;
+    m_browserRect = win::Rect{layout->PostImagePos.a, layout->PostImagePos.b,
+                              layout->PostImagePos.a + layout->PostImageSize.a,
+                              layout->PostImagePos.b + layout->PostImageSize.b};
+    // Only a web address is loaded; anything else leaves the post image.
+    if (m_server.PostPageUrl.empty() || postUrl.empty() || !win::IsOpenableUrl(postUrl)) return;
+    auto browser = std::make_unique<win::WebViewWindow>();
+    if (!browser->CreateView(*System(), Handle(), win::Rect{0, 0, 0, 0}, kMainBrowserId, win::WS_CHILD)) return;
+    browser->Navigate(postUrl);
+    m_browser = std::move(browser);
+}
+
+win::LRESULT CMainDialog::OnBrowserNotify(const win::WebViewNotify& notify) {
+    if (notify.hdr.code == win::WVN_DOCUMENTCOMPLETE) {
+        m_showPostImage = false;
+        if (m_browser) {
+            m_browser->MoveWindow(m_browserRect.left, m_browserRect.top, m_browserRect.Width(), m_browserRect.Height(), true);
+            m_browser->ShowWindow(win::SW_SHOW);
+        }
+        Invalidate(true);
+        return 1;
+    }
+    if (notify.hdr.code == win::WVN_NEWWINDOW) {
+        // Links for a new window go to the user's browser, web addresses only.
+        m_commands.OpenNewWindowLink(notify.url);
+        return 1;
+    }
+    return 0;
 }
 
 win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {
@@ -92,6 +130,13 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
     case win::WM_COMMAND:
         m_commands.OnCommand(win::LOWORD(wParam), win::HIWORD(wParam), m_methodCode);
         return 0;
+    case win::WM_NOTIFY: {
+        const auto* header = reinterpret_cast<const win::NMHDR*>(lParam);
+        if (header && header->idFrom == std::uintptr_t(kMainBrowserId) && m_browser &&
+            header->hwndFrom == m_browser->Handle())
+            return OnBrowserNotify(*reinterpret_cast<const win::WebViewNotify*>(lParam));
+        break;
+    }
     case win::WM_DESTROY: ReleaseControls(); return 0;
     default: break;
     }

@@ -35,11 +35,15 @@ public:
     void ShowDetailView() override {}
     int AskOkCancel(const std::string&) override { return 2; }
     void RunSettings() override {}
-    bool OpenUrl(const std::string&) override { return false; }
+    bool OpenUrl(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
     bool FileDownloadChecked() override { return false; }
     bool FindGameInstallDir(const std::string&) override { return false; }
     void WriteLauncherInfoForGame(const std::string&) override {}
     int minimised = 0;
+    std::vector<std::string> opened;
 };
 
 // The demo skin's main dialog with every control of the dialog added.
@@ -153,6 +157,41 @@ TEST_F(MainDialogWindowTest, ServerHidesTheSettingsButton) {
     ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
     EXPECT_FALSE(Visible(dialog, kMainSettings));
     EXPECT_TRUE(Visible(dialog, kMainClose));
+    dialog.DestroyWindow();
+}
+
+TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindowsGoToTheBrowser) {
+    server.PostPageUrl = "http://127.0.0.1:9/post.html";
+    CMainDialog dialog(commands, server, skin);
+    ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
+    dialog.EnsureBrowser(true, server.PostPageUrl);  // compact mode: no page
+    EXPECT_EQ(dialog.Browser(), nullptr);
+    dialog.EnsureBrowser(false, "file:///etc/passwd");  // never anything but a web address
+    EXPECT_EQ(dialog.Browser(), nullptr);
+
+    dialog.EnsureBrowser(false, server.PostPageUrl);
+    ASSERT_NE(dialog.Browser(), nullptr);
+    win::HWND page = dialog.Browser()->Handle();
+    auto* view = backend.WebViewOf(page);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->CurrentUri(), server.PostPageUrl);
+    EXPECT_FALSE(system.IsWindowVisible(page));
+    EXPECT_TRUE(dialog.ShowsPostImage());
+
+    view->FinishLoad();
+    system.ProcessPending();
+    EXPECT_FALSE(dialog.ShowsPostImage());
+    EXPECT_TRUE(system.IsWindowVisible(page));
+    EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
+
+    view->RequestNewWindow("https://127.0.0.1:9/news.html");
+    view->RequestNewWindow("javascript:alert(1)");
+    system.ProcessPending();
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"https://127.0.0.1:9/news.html"}));
+
+    dialog.EnterCompactLayout();
+    EXPECT_EQ(dialog.Browser(), nullptr);
+    EXPECT_FALSE(system.IsWindow(page));
     dialog.DestroyWindow();
 }
 
