@@ -22,10 +22,12 @@ qv_test(launcher_dialogs_test
 qv_component(qv_launcher_dialog_windows
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip.cpp
-  DEPS qv_launcher_dialogs qv_launcher_skin)
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/main_dialog.cpp
+  DEPS qv_launcher_dialogs qv_launcher_skin_widgets qv_launcher_skin)
 
 qv_test(launcher_dialog_windows_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/level_tooltip_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/main_dialog_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_dialog_windows qv_demo_skin_fixture)

@@ -200,6 +200,164 @@ LRESULT ToolTipWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+// ---- combo box ----
+
+// The dropped list: a small top-level window of rows, one per item.
+class ComboListWindow : public Window {
+public:
+    explicit ComboListWindow(ComboBoxWindow& combo) : m_combo(combo) {}
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        switch (msg) {
+            case WM_ERASEBKGND:
+                return 1;
+            case WM_PAINT: {
+                auto* c = reinterpret_cast<gfx::Canvas*>(wParam);
+                if (!c) return 0;
+                CTLCOLOR colours;
+                const LRESULT used = m_combo.SendMessage(WM_CTLCOLORLISTBOX, reinterpret_cast<WPARAM>(&colours),
+                                                         static_cast<LPARAM>(Handle()));
+                const gfx::Argb back = used && colours.backColor ? colours.backColor : 0xFFFFFFFF;
+                const gfx::Argb text = used && colours.textColor ? colours.textColor : 0xFF000000;
+                const Rect r = GetClientRect();
+                c->FillRect(r, back);
+                c->DrawRect(r, 0xFF606060);
+                gfx::TextFormat f;
+                f.valign = gfx::VAlign::Center;
+                const gfx::Font font = gfx::Font::FromPoints("MS Shell Dlg", 8);
+                for (std::size_t i = 0; i < m_combo.m_items.size(); ++i) {
+                    const Rect row = Rect::FromXYWH(0, static_cast<int>(i) * ComboBoxWindow::kRowHeight, r.Width(),
+                                                    ComboBoxWindow::kRowHeight);
+                    if (static_cast<int>(i) == m_combo.m_selected) c->FillRect(row, 0xFF3060A0);
+                    c->DrawText(m_combo.m_items[i], font, static_cast<int>(i) == m_combo.m_selected ? 0xFFFFFFFF : text,
+                                {row.left + 3, row.top, row.right - 3, row.bottom}, f);
+                }
+                return 0;
+            }
+            case WM_LBUTTONUP: {
+                const int y = GET_Y_LPARAM(lParam);
+                const int index = y / ComboBoxWindow::kRowHeight;
+                if (GetClientRect().Contains({GET_X_LPARAM(lParam), y}) && index < static_cast<int>(m_combo.m_items.size()))
+                    m_combo.Choose(index);
+                else
+                    m_combo.CloseUp();
+                return 0;
+            }
+            default:
+                return DefWindowProc(msg, wParam, lParam);
+        }
+    }
+
+private:
+    ComboBoxWindow& m_combo;
+};
+
+ComboBoxWindow::ComboBoxWindow() = default;
+ComboBoxWindow::~ComboBoxWindow() { m_list.reset(); }
+
+HWND ComboBoxWindow::DroppedList() const { return m_list ? m_list->Handle() : kNoWindow; }
+
+void ComboBoxWindow::Drop() {
+    if (m_list || m_items.empty()) return;
+    WindowSystem* ws = System();
+    const Rect box = GetWindowRect();
+    const int width = std::max(box.Width(), m_droppedWidth);
+    m_list = std::make_unique<ComboListWindow>(*this);
+    if (!m_list->Create(*ws, ws->GetTopLevel(Handle()),
+                        Rect::FromXYWH(box.left, box.bottom, width, static_cast<int>(m_items.size()) * kRowHeight + 2), "",
+                        WS_VISIBLE)) {
+        m_list.reset();
+        return;
+    }
+    ws->SendMessage(ws->GetParent(Handle()), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(GetDlgCtrlID()), CBN_DROPDOWN),
+                    static_cast<LPARAM>(Handle()));
+}
+
+void ComboBoxWindow::CloseUp() {
+    if (!m_list) return;
+    m_list.reset();
+    WindowSystem* ws = System();
+    if (ws && Handle() != kNoWindow)
+        ws->SendMessage(ws->GetParent(Handle()), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(GetDlgCtrlID()), CBN_CLOSEUP),
+                        static_cast<LPARAM>(Handle()));
+}
+
+void ComboBoxWindow::Choose(int index) {
+    const bool changed = index != m_selected;
+    m_selected = index;
+    const HWND h = Handle();
+    WindowSystem* ws = System();
+    CloseUp();
+    if (!ws->IsWindow(h)) return;
+    Invalidate();
+    if (changed)
+        ws->SendMessage(ws->GetParent(h), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(ws->GetDlgCtrlID(h)), CBN_SELCHANGE),
+                        static_cast<LPARAM>(h));
+}
+
+LRESULT ComboBoxWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case CB_ADDSTRING:
+            if (!lParam) return CB_ERR;
+            m_items.emplace_back(reinterpret_cast<const char*>(lParam));
+            return static_cast<LRESULT>(m_items.size() - 1);
+        case CB_RESETCONTENT:
+            m_items.clear();
+            m_selected = -1;
+            Invalidate();
+            return 0;
+        case CB_GETCOUNT:
+            return static_cast<LRESULT>(m_items.size());
+        case CB_GETCURSEL:
+            return m_selected;
+        case CB_SETCURSEL:
+            if (static_cast<std::size_t>(wParam) >= m_items.size()) {
+                m_selected = -1;
+                Invalidate();
+                return CB_ERR;
+            }
+            m_selected = static_cast<int>(wParam);
+            Invalidate();
+            return m_selected;
+        case CB_GETLBTEXTLEN:
+            return wParam < m_items.size() ? static_cast<LRESULT>(m_items[wParam].size()) : CB_ERR;
+        case CB_GETLBTEXT:
+            if (wParam >= m_items.size() || !lParam) return CB_ERR;
+            *reinterpret_cast<std::string*>(lParam) = m_items[wParam];
+            return static_cast<LRESULT>(m_items[wParam].size());
+        case CB_SETDROPPEDWIDTH:
+            m_droppedWidth = static_cast<int>(wParam);
+            return m_droppedWidth;
+        case CB_GETDROPPEDWIDTH:
+            return std::max(m_droppedWidth, GetClientRect().Width());
+        case CB_SHOWDROPDOWN:
+            if (wParam)
+                Drop();
+            else
+                CloseUp();
+            return 1;
+        case CB_GETDROPPEDSTATE:
+            return m_list ? 1 : 0;
+        case WM_LBUTTONDOWN:
+            if (m_list) {
+                CloseUp();
+            } else {
+                Drop();
+                // The release comes back here wherever it happens.
+                System()->SetCapture(Handle());
+            }
+            return 0;
+        case WM_LBUTTONUP:
+            if (System()->GetCapture() == Handle()) System()->ReleaseCapture();
+            return 0;
+        case WM_KILLFOCUS:
+        case WM_DESTROY:
+            CloseUp();
+            return DefWindowProc(msg, wParam, lParam);
+        default:
+            return DefWindowProc(msg, wParam, lParam);
+    }
+}
+
 // ---- scroll bar store ----
 
 void ScrollBarWindow::Clamp() {

@@ -10,7 +10,9 @@
 // sending WM_DRAWITEM to its parent, which reflects it back as OCM_DRAWITEM.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/window/window.h"
 
@@ -67,6 +69,47 @@ public:
 private:
     std::uint32_t m_back = 0, m_text = 0;  // COLORREF
     int m_maxWidth = 0;
+};
+
+// The drop-down list combo box: items, a selection, and a list that drops under the box on a
+// press and closes on a choice (CBN_SELCHANGE to the parent) or a press elsewhere. The dropped
+// list asks the combo box for colours with WM_CTLCOLORLISTBOX (wParam: CTLCOLOR*, lParam: the
+// list) before it is drawn, and the combo box may move it then.
+constexpr UINT CB_GETCOUNT = 0x0146;
+constexpr UINT CB_GETCURSEL = 0x0147;
+constexpr UINT CB_GETLBTEXT = 0x0148;     // lParam: std::string* to fill (our form)
+constexpr UINT CB_GETLBTEXTLEN = 0x0149;
+constexpr UINT CB_ADDSTRING = 0x0143;     // lParam: const char*
+constexpr UINT CB_RESETCONTENT = 0x014B;
+constexpr UINT CB_SETCURSEL = 0x014E;
+constexpr UINT CB_SHOWDROPDOWN = 0x014F;
+constexpr UINT CB_GETDROPPEDSTATE = 0x0157;
+constexpr UINT CB_GETDROPPEDWIDTH = 0x015F;
+constexpr UINT CB_SETDROPPEDWIDTH = 0x0160;
+constexpr LRESULT CB_ERR = -1;
+
+class ComboListWindow;
+
+class ComboBoxWindow : public Window {
+public:
+    ComboBoxWindow();
+    ~ComboBoxWindow() override;
+    // The dropped list window while it is open (kNoWindow otherwise).
+    HWND DroppedList() const;
+    const std::vector<std::string>& Items() const { return m_items; }
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    // The list's row height in pixels.
+    static constexpr int kRowHeight = 18;
+
+private:
+    friend class ComboListWindow;
+    void Drop();
+    void CloseUp();
+    void Choose(int index);
+    std::vector<std::string> m_items;
+    int m_selected = -1;
+    int m_droppedWidth = 0;
+    std::unique_ptr<ComboListWindow> m_list;
 };
 
 // The system scroll bar's store of range and position, under a control that draws itself.

@@ -186,6 +186,8 @@ bool HoverApplies(bool levelOptionOn, int currentStateId) {
     return levelOptionOn && (currentStateId == kStateDownloadLevel || currentStateId == kStateInstallLevel);
 }
 
+bool MainDialogCommands::OpenNewWindowLink(const std::string& url) { return dialogs::OpenNewWindowLink(m_host, url); }
+
 bool OpenNewWindowLink(MainDialogHost& host, const std::string& url) {
     if (!win::IsOpenableUrl(url)) return false;
     return host.OpenUrl(url);

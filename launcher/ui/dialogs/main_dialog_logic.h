@@ -148,6 +148,8 @@ public:
     void ApplySeedingChoice();
 
     bool ConversionPageOpened() const { return m_conversionOpened; }
+    // A page's new-window link (see the free function below).
+    bool OpenNewWindowLink(const std::string& url);
 
 private:
     MainDialogMachine& m_machine;

@@ -13,6 +13,7 @@ void RegisterSkinWidgets() {
     RegisterSkinControl("CheckBox", [] { return static_cast<CSkinBase*>(new CSkinCheckBox()); });
     RegisterSkinControl("Label", [] { return static_cast<CSkinBase*>(new CSkinLabel()); });
     RegisterSkinControl("Edit", [] { return static_cast<CSkinBase*>(new CSkinEdit()); });
+    RegisterSkinControl("ComboBox", [] { return static_cast<CSkinBase*>(new CSkinComboBox()); });
 }
 
 Rect FourFrameSource(const gfx::Image& image, int frame) {
@@ -314,6 +315,101 @@ LRESULT CSkinEdit::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         default:
             return EditWindow::WindowProc(msg, wParam, lParam);
+    }
+}
+
+// ---------------- combo box ----------------
+
+bool CSkinComboBox::CreateFromSkin(SkinControlInfo* record) {
+    if (record == nullptr || record->System == nullptr) return false;
+    NarrowToOneFrame(*record);
+    auto* r = static_cast<SkinComboBoxInfo*>(record);
+    m_info = *record;
+    m_image = r->Image;
+    m_font = r->Font;
+    m_backColor = r->BackColor;
+    m_fontColor = r->FontColor;
+    m_textColor = gfx::ArgbFromColorref(m_fontColor);
+    return Create(*record->System, record->Parent, record->Normal, "", 0x50200003, record->Id);
+}
+
+void CSkinComboBox::Paint(gfx::Canvas& canvas) {
+    const Rect c = GetClientRect();
+    const int fw = static_cast<int>(static_cast<unsigned>(m_image->Width()) / 4u);
+    // Unscaled: the normal rectangle's size taken from the frame.
+    const Rect src = Rect::FromXYWH(m_frame * fw, 0, m_info.Normal.Width(), m_info.Normal.Height());
+    canvas.DrawImage(*m_image, Rect::FromXYWH(0, 0, src.Width(), src.Height()), src);
+    const LRESULT sel = SendMessage(CB_GETCURSEL);
+    std::string text;
+    if (sel != CB_ERR) SendMessage(CB_GETLBTEXT, static_cast<WPARAM>(sel), reinterpret_cast<LPARAM>(&text));
+    if (m_font && !text.empty()) {
+        gfx::TextFormat f;  // near, one line
+        canvas.DrawText(text, *m_font, m_textColor, {c.left, c.top + 2, c.right, c.bottom}, f);
+    }
+}
+
+LRESULT CSkinComboBox::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_PAINT:
+            if (m_image && wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_MOUSEMOVE:
+            System()->TrackMouseEvent(Handle(), TME_HOVER | TME_LEAVE, kHoverMs);
+            return 0;
+        case WM_MOUSEHOVER:
+            if (!m_hovering) {
+                m_hovering = true;
+                m_frame = 1;
+                Invalidate();
+            }
+            return 0;
+        case WM_MOUSELEAVE:
+            if (m_hovering) {
+                m_hovering = false;
+                m_frame = 0;
+                Invalidate();
+            }
+            return 0;
+        case WM_LBUTTONDOWN:
+            m_frame = 2;
+            Invalidate();
+            return ComboBoxWindow::WindowProc(msg, wParam, lParam);
+        case WM_LBUTTONUP:
+            m_frame = 0;
+            Invalidate();
+            return ComboBoxWindow::WindowProc(msg, wParam, lParam);
+        case CB_ADDSTRING:
+            if (lParam && m_font) {
+                const int w = gfx::MeasureText(reinterpret_cast<const char*>(lParam), *m_font).cx;
+                if (w > m_widest) {
+                    m_widest = w;
+                    SendMessage(CB_SETDROPPEDWIDTH, static_cast<WPARAM>(w + 10));
+                }
+            }
+            return ComboBoxWindow::WindowProc(msg, wParam, lParam);
+        case WM_CTLCOLORLISTBOX: {
+            if (auto* colours = reinterpret_cast<CTLCOLOR*>(wParam)) {
+                colours->textColor = gfx::ArgbFromColorref(m_fontColor);
+                colours->backColor = gfx::ArgbFromColorref(m_backColor);
+            }
+            // The list opens right under the drawn image, whatever the box's window height.
+            const HWND list = static_cast<HWND>(lParam);
+            const Rect box = GetWindowRect();
+            const Rect at = System()->GetWindowRect(list);
+            System()->SetWindowPos(list, HWND_TOP, at.left, box.top + (m_image ? m_image->Height() : box.Height()), 0, 0,
+                                   SWP_NOSIZE | SWP_NOACTIVATE);
+            return 1;
+        }
+        case OCM_CTLCOLOREDIT:
+            if (!m_fontSent && m_font) {
+                m_fontSent = true;
+                SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(m_font), 1);
+            }
+            return 0;
+        default:
+            return ComboBoxWindow::WindowProc(msg, wParam, lParam);
     }
 }
 

@@ -13,7 +13,7 @@
 
 namespace qv::skin {
 
-// Adds Button, CheckBox, Label and Edit to the loader's control kinds.
+// Adds Button, CheckBox, Label, Edit and ComboBox to the loader's control kinds.
 void RegisterSkinWidgets();
 
 // Frame i of a horizontal strip of four (width / 4 each, integer division), as a source rectangle.
@@ -120,6 +120,34 @@ private:
     std::string m_text;
     Colorref m_backColor = 0, m_fontColor = 0;
     const gfx::Font* m_font = nullptr;
+};
+
+// A drop-down list drawn from a four-frame strip (0 normal, 1 hover, 2 pressed) with the chosen
+// item's text over it; the dropped list takes the skin's colours and opens right under the image.
+class CSkinComboBox final : public win::ComboBoxWindow, public CSkinBase {
+public:
+    static constexpr win::UINT kHoverMs = 10;
+
+    SkinControlType GetControlType() const override { return SKIN_TYPE_COMBOBOX; }
+    win::Window* GetControlWindow() override { return this; }
+    bool CreateFromSkin(SkinControlInfo* record) override;
+    win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+    int Frame() const { return m_frame; }
+    int Widest() const { return m_widest; }
+
+protected:
+    void OnFinalMessage(win::HWND) override { delete this; }
+
+private:
+    void Paint(gfx::Canvas& canvas);
+    bool m_hovering = false;
+    int m_frame = 0;
+    ImagePtr m_image;
+    const gfx::Font* m_font = nullptr;
+    Colorref m_backColor = 0, m_fontColor = 0;
+    Argb m_textColor = 0xFF000000;
+    bool m_fontSent = false;
+    int m_widest = 0;  // this box's widest item (the platform shared one value among all boxes)
 };
 
 // The text cut to at most units UTF-16 units, never inside a character.

@@ -8,14 +8,16 @@
 namespace qvtest {
 
 const std::filesystem::path& DemoSkinRoot() {
-    static TempDir* dir = [] {
-        auto* d = new TempDir();
+    // Removed with its content when the test program ends.
+    static TempDir dir;
+    static const bool drawn = [] {
         const auto r = runCommand({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/launcher/ui/skin/demo/make_demo_skin.py",
-                                   d->path().string()});
+                                   dir.path().string()});
         if (r.exitCode != 0) std::abort();
-        return d;
+        return true;
     }();
-    return dir->path();
+    (void)drawn;
+    return dir.path();
 }
 
 bool TreeSource::Read(const std::string& path, std::string& data) const {

@@ -247,13 +247,69 @@ TEST_F(SkinWidgets, EditTakesTheSkinColoursAndFontWhenItsParentReflects) {
     }
 }
 
+TEST_F(SkinWidgets, ComboBoxFramesListAndWidths) {
+    const gfx::Font font("DejaVu Sans", 12);
+    auto make = [&](int id, int x) {
+        auto rec = Head<SkinComboBoxInfo>(id, Rect::FromXYWH(x, 10, 160, 40));  // a 40x8... strip of four 40-wide frames
+        rec.Image = Strip();
+        rec.Font = &font;
+        rec.BackColor = 0x0000FFFF;
+        rec.FontColor = 0x00FF0000;
+        auto* c = new CSkinComboBox();
+        EXPECT_TRUE(c->CreateFromSkin(&rec));
+        return c;
+    };
+    CSkinComboBox* a = make(1060, 10);
+    CSkinComboBox* b = make(1061, 100);
+    EXPECT_EQ(ws.GetRectInParent(a->Handle()), Rect::FromXYWH(10, 10, 40, 40));
+    // Widths: each box widens to its own widest item.
+    const int wide = gfx::MeasureText("Korean (Republic)", font).cx;
+    a->SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Korean (Republic)"));
+    EXPECT_EQ(a->SendMessage(CB_GETDROPPEDWIDTH), wide + 10);
+    a->SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Eng"));
+    EXPECT_EQ(a->SendMessage(CB_GETDROPPEDWIDTH), wide + 10) << "a narrower item changes nothing";
+    b->SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Japanese"));
+    EXPECT_EQ(b->SendMessage(CB_GETDROPPEDWIDTH), gfx::MeasureText("Japanese", font).cx + 10)
+        << "the second box widens for its own item (the platform shared one value among boxes)";
+    // Frames: hover after 10 ms, leave, press drops the list, release elsewhere is normal again.
+    ws.ProcessPending();
+    EXPECT_EQ(At(12, 12), kFrameColours[0]);
+    backend.MouseMove(ws, a->Handle(), {3, 3});
+    backend.Advance(ws, 10);
+    EXPECT_EQ(a->Frame(), 1);
+    backend.MouseMove(ws, dialog.Handle(), {150, 100});
+    ws.ProcessPending();
+    EXPECT_EQ(a->Frame(), 0);
+    backend.MouseDown(ws, a->Handle(), {3, 3});
+    EXPECT_EQ(a->Frame(), 2);
+    ws.ProcessPending();
+    EXPECT_EQ(At(12, 12), kFrameColours[2]);
+    const HWND list = a->DroppedList();
+    ASSERT_NE(list, kNoWindow);
+    ws.UpdateWindow(list);
+    EXPECT_EQ(ws.GetWindowRect(list).top, ws.GetWindowRect(a->Handle()).top + 8) << "right under the 8-pixel image";
+    EXPECT_EQ(backend.PixelAt(ws, list, 2, ComboBoxWindow::kRowHeight + 2), 0xFFFFFF00u) << "the skin's list colour";
+    backend.MouseUp(ws, dialog.Handle(), {150, 100});
+    EXPECT_EQ(a->Frame(), 0);
+    // Choosing the second row selects it and tells the parent.
+    EXPECT_EQ(a->SendMessage(CB_GETCURSEL), CB_ERR);
+    backend.Click(ws, list, {5, ComboBoxWindow::kRowHeight + 5});
+    EXPECT_EQ(a->SendMessage(CB_GETCURSEL), 1);
+    EXPECT_EQ(a->DroppedList(), kNoWindow);
+    std::string text;
+    a->SendMessage(CB_GETLBTEXT, 1, reinterpret_cast<LPARAM>(&text));
+    EXPECT_EQ(text, "Eng");
+    EXPECT_EQ(a->GetControlType(), SKIN_TYPE_COMBOBOX);
+}
+
 TEST_F(SkinWidgets, NullRecordsMakeNothingAndTheLoaderKnowsTheKinds) {
     EXPECT_FALSE(CSkinButton().CreateFromSkin(nullptr));
     EXPECT_FALSE(CSkinCheckBox().CreateFromSkin(nullptr));
     EXPECT_FALSE(CSkinLabel().CreateFromSkin(nullptr));
     EXPECT_FALSE(CSkinEdit().CreateFromSkin(nullptr));
     RegisterSkinWidgets();
-    for (const char* kind : {"Button", "CheckBox", "Label", "Edit"}) {
+    EXPECT_FALSE(CSkinComboBox().CreateFromSkin(nullptr));
+    for (const char* kind : {"Button", "CheckBox", "Label", "Edit", "ComboBox"}) {
         SkinControlFactory f = FindSkinControlFactory(kind);
         ASSERT_NE(f, nullptr) << kind;
         delete f();

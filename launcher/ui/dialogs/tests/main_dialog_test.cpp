@@ -1,0 +1,199 @@
+// The main dialog on the skin engine, headless: its controls come from a skin holding all
+// 22 of them, the state record shows and enables them, and their commands reach the state
+// machine.
+#include "launcher/ui/dialogs/main_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/launcher_config.h"
+#include "launcher/core/server_info.h"
+#include "launcher/core/state_machine.h"
+#include "launcher/ui/skin/skin_controls.h"
+#include "launcher/ui/skin/skin_widgets.h"
+#include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "platform/window/headless.h"
+
+namespace qv::dialogs {
+namespace {
+
+class CountingMachine final : public MainDialogMachine {
+public:
+    int CurrentId() override { return current; }
+    void ChangeState(int id, int flag) override { calls.push_back(std::to_string(id) + "/" + std::to_string(flag)); }
+    void SetFlag(int, int) override {}
+    bool CanInstallNextLevel() override { return false; }
+    bool CanDownloadNextLevel() override { return false; }
+    bool CanSeed() override { return false; }
+    int current = kStateCheck;
+    std::vector<std::string> calls;
+};
+
+class NullHost final : public MainDialogHost {
+public:
+    void Minimize() override { ++minimised; }
+    void Close() override {}
+    void ShowDetailView() override {}
+    int AskOkCancel(const std::string&) override { return 2; }
+    void RunSettings() override {}
+    bool OpenUrl(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+    bool FileDownloadChecked() override { return false; }
+    bool FindGameInstallDir(const std::string&) override { return false; }
+    void WriteLauncherInfoForGame(const std::string&) override {}
+    int minimised = 0;
+    std::vector<std::string> opened;
+};
+
+// The demo skin's main dialog with every control of the dialog added.
+std::string SkinWithAllMainControls(const std::string& demo) {
+    std::string controls;
+    int x = 20;
+    for (int id : {1046, 1008, 1009, 1017, 1016, 1019, 1020, 1021, 1018, 1022, 1033, 1049, 1039, 1040, 1031}) {
+        controls += "<Button Id=\"" + std::to_string(id) + "\" NormalPos=\"" + std::to_string(x % 700) + "," +
+                    std::to_string(400 + (x / 700) * 32) + "\" NormalSize=\"40,30\" MiniPos=\"" + std::to_string(x / 4) +
+                    ",5\" Image=\"button.png\"/>\n";
+        x += 45;
+    }
+    const std::string text = "BackColor=\"28,40,64\" FontColor=\"230,235,245\" DisableFontColor=\"120,120,120\" Font=\"Normal\"";
+    for (int id : {1095, 1026, 1094})
+        controls += "<Static Id=\"" + std::to_string(id) + "\" NormalPos=\"20," + std::to_string(id - 600) +
+                    "\" NormalSize=\"200,20\" MiniPos=\"20,100\" Text=\"\" " + text + "/>\n";
+    controls += "<Label Id=\"1088\" NormalPos=\"520,220\" NormalSize=\"260,40\" MiniPos=\"10,10\" FirstText=\"\" "
+                "SecondText=\"\" BackColor=\"28,40,64\" FontColor=\"230,235,245\" FirstFont=\"Normal\" SecondFont=\"Small\"/>\n";
+    controls += "<CheckBox Id=\"1093\" NormalPos=\"600,470\" NormalSize=\"20,20\" Image=\"checkbox.png\"/>\n";
+    std::string skin = demo;
+    const std::size_t end = skin.find("</MainDlg>");
+    skin.insert(end, controls);
+    return skin;
+}
+
+class MainDialogWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        skin::RegisterSkinWidgets();
+        tree.root = qvtest::DemoSkinRoot();
+        skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
+        skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
+        skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
+        std::string text;
+        ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
+        text = SkinWithAllMainControls(text);
+        ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "frame", win::WS_VISIBLE));
+        ASSERT_TRUE(skin.LoadSkinDocument(&text));
+        ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
+        skin::SetDialogErrorSink([this](int c, int code, const std::string& d, const std::string&) {
+            errors.push_back(std::to_string(c) + "/" + std::to_string(code) + d);
+        });
+    }
+    void TearDown() override {
+        skin::SetDialogErrorSink(nullptr);
+        frame.DestroyWindow();
+        skin.UnloadSkin();
+    }
+    bool Visible(CMainDialog& d, int id) { return system.IsWindowVisible(d.GetDlgItem(id)); }
+    bool Enabled(CMainDialog& d, int id) { return system.IsWindowEnabled(d.GetDlgItem(id)); }
+
+    win::HeadlessBackend backend;
+    win::WindowSystem system{backend};
+    win::Window frame;
+    qvtest::TreeSource tree;
+    std::map<std::string, std::string> messages;
+    skin::SkinLayout skin;
+    std::vector<std::string> errors;
+    CountingMachine machine;
+    NullHost host;
+    ServerInfo server;
+    UserOptions options;
+    MainDialogCommands commands{machine, host, server, options};
+};
+
+TEST_F(MainDialogWindowTest, RecordShowsControlsAndButtonsDriveTheMachine) {
+    CMainDialog dialog(commands, server, skin);
+    ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle())) << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(dialog.GetWindowText(), "Normal");
+    for (int id : kMainDialogControlIds) {
+        const bool always = id == kMainSettings || id == kMainMinimize || id == kMainClose;
+        EXPECT_EQ(Visible(dialog, id), always) << id;
+    }
+
+    UiStateRecord record;
+    record.updateButton = kControlShownEnabled;
+    record.startButton = kControlShown;
+    record.progressState = kControlShown;
+    record.percent = 40;
+    record.noticeState = kControlShown;
+    record.noticeText = "Patch ready";
+    dialog.ApplyUiState(record, false, 1, 6);
+    EXPECT_TRUE(Visible(dialog, kMainUpdate));
+    EXPECT_TRUE(Enabled(dialog, kMainUpdate));
+    EXPECT_TRUE(Visible(dialog, kMainStart));
+    EXPECT_FALSE(Enabled(dialog, kMainStart));
+    EXPECT_FALSE(Visible(dialog, kMainCheckStop));
+    auto* bar = dynamic_cast<skin::CSkinProgressBar*>(system.FromHandle(dialog.GetDlgItem(kMainProgress)));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->GetPos(), 40);
+    auto* notice = dynamic_cast<skin::CSkinLabel*>(system.FromHandle(dialog.GetDlgItem(kMainNotice)));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->FirstText(), "Patch ready");
+
+    dialog.SendMessage(win::WM_COMMAND, win::MAKEWPARAM(kMainUpdate, 0), 0);
+    dialog.SendMessage(win::WM_COMMAND, win::MAKEWPARAM(kMainMinimize, 0), 0);
+    EXPECT_EQ(machine.calls, (std::vector<std::string>{"3/1"}));
+    EXPECT_EQ(host.minimised, 1);
+
+    dialog.EnterCompactLayout();
+    EXPECT_EQ(dialog.GetWindowText(), "Mini");
+    EXPECT_EQ(system.GetRectInParent(dialog.GetDlgItem(kMainSettings)).top, 5);
+    EXPECT_EQ(bar->GetPos(), 40);
+    dialog.DestroyWindow();
+    EXPECT_EQ(skin.FindSkinControl(kMainUpdate), nullptr);  // its controls left the skin's map
+}
+
+TEST_F(MainDialogWindowTest, ServerHidesTheSettingsButton) {
+    server.HideFlag = 1;
+    CMainDialog dialog(commands, server, skin);
+    ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
+    EXPECT_FALSE(Visible(dialog, kMainSettings));
+    EXPECT_TRUE(Visible(dialog, kMainClose));
+    dialog.DestroyWindow();
+}
+
+TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindowsGoToTheBrowser) {
+    server.PostPageUrl = "http://127.0.0.1:9/post.html";
+    CMainDialog dialog(commands, server, skin);
+    ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
+    dialog.EnsureBrowser(true, server.PostPageUrl);  // compact mode: no page
+    EXPECT_EQ(dialog.Browser(), nullptr);
+    dialog.EnsureBrowser(false, "file:///etc/passwd");  // never anything but a web address
+    EXPECT_EQ(dialog.Browser(), nullptr);
+
+    dialog.EnsureBrowser(false, server.PostPageUrl);
+    ASSERT_NE(dialog.Browser(), nullptr);
+    win::HWND page = dialog.Browser()->Handle();
+    auto* view = backend.WebViewOf(page);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->CurrentUri(), server.PostPageUrl);
+    EXPECT_FALSE(system.IsWindowVisible(page));
+    EXPECT_TRUE(dialog.ShowsPostImage());
+
+    view->FinishLoad();
+    system.ProcessPending();
+    EXPECT_FALSE(dialog.ShowsPostImage());
+    EXPECT_TRUE(system.IsWindowVisible(page));
+    EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
+
+    view->RequestNewWindow("https://127.0.0.1:9/news.html");
+    view->RequestNewWindow("javascript:alert(1)");
+    system.ProcessPending();
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"https://127.0.0.1:9/news.html"}));
+
+    dialog.EnterCompactLayout();
+    EXPECT_EQ(dialog.Browser(), nullptr);
+    EXPECT_FALSE(system.IsWindow(page));
+    dialog.DestroyWindow();
+}
+
+}  // namespace
+}  // namespace qv::dialogs
