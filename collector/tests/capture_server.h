@@ -20,7 +20,8 @@ public:
         const fs::path portFile = dir / ("port-" + std::to_string(status));
         m_child.start({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/collector/tests/capture_server.py",
                        "--port-file", portFile.string(), "--log", m_log.string(), "--status", std::to_string(status)});
-        EXPECT_TRUE(qvtest::waitFor([&] { return fs::exists(portFile); }));
+        // python3 can take a while to start on a loaded machine.
+        EXPECT_TRUE(qvtest::waitFor([&] { return fs::exists(portFile); }, std::chrono::seconds(60)));
         m_port = std::stoi(qvtest::readFile(portFile));
     }
     int port() const { return m_port; }

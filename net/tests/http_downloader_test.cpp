@@ -230,7 +230,10 @@ TEST_F(HttpDownloaderTest, ProcessHandlerCancels) {
         m_http.SetProcessHandler(&handler);
         EXPECT_EQ(m_http.Get(nginx.url("c.bin").c_str()), qv::kHttpCancelled);
         EXPECT_EQ(handler.calls, c.allow + 1);
-        EXPECT_EQ(m_http.LastResult(), CURLE_WRITE_ERROR);
+        // Refused in the write callback, or, when the handler is asked while no data has
+        // come yet, in the progress callback.
+        EXPECT_TRUE(m_http.LastResult() == CURLE_WRITE_ERROR || m_http.LastResult() == CURLE_ABORTED_BY_CALLBACK)
+            << m_http.LastResult();
         EXPECT_EQ(m_http.ResponseCode(), 200);
         EXPECT_EQ(m_http.BytesReceived(), m_http.Body().size());
         EXPECT_LT(m_http.Body().size(), content.size());
