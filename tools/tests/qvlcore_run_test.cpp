@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "tests/support/fake_update_server_process.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
@@ -19,29 +20,7 @@ namespace {
 
 constexpr const char* kGame = "DemoGame";
 
-// The fake update server program on a free loopback port, stopped at the end.
-class UpdateServerProcess {
-public:
-    UpdateServerProcess(const fs::path& config, const fs::path& portFile) {
-        std::string error;
-        ok = qv::SpawnProcess({qvtest::binPath("qv-fake-update-server").string(), "--listen", "127.0.0.1:0",
-                               "--port-file", portFile.string(), "--config", config.string()},
-                              "", pid, &error);
-        ok = ok && qvtest::waitFor([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; });
-        if (ok) address = "127.0.0.1:" + qvtest::readFile(portFile);
-        while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
-    }
-    ~UpdateServerProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int code = 0;
-            qv::WaitProcess(pid, code);
-        }
-    }
-    bool ok = false;
-    pid_t pid = -1;
-    std::string address;
-};
+using qvtest::UpdateServerProcess;
 
 TEST(QvlcoreRun, PatchesAnInstalledGameFromRelease1To3AndStartsIt) {
     qvtest::TempDir dir;
