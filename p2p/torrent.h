@@ -336,6 +336,10 @@ private:
     TorrentPiece* m_orderCursor = nullptr;  // engine thread
 
     std::mutex m_errorLock;
+    // Piece files of pieces over unselected files share one folder, removed when it empties:
+    // the writers take this lock so that no removal falls between a writer opening the
+    // folder and creating its file in it.
+    std::mutex m_pieceFileLock;
     int m_firstError = 0;
     std::unique_ptr<TorrentErrorDetail> m_errorDetail;
 

@@ -176,6 +176,7 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
         Note(detail, EINVAL, relative);
         return kCreateFailed;
     }
+    std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
     int fd = OpenBeneath(m_savePath, relative, O_WRONLY | O_CREAT | O_TRUNC, 0644,
                          kBeneathMakeFolders | kBeneathMakeWritable);
     if (fd < 0) {
@@ -212,6 +213,7 @@ int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
         Note(detail, EINVAL, relative);
         return kWriteFailed;
     }
+    std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
     if (!UnlinkBeneath(m_savePath, relative) && !IsMissing(errno)) {
         Note(detail, errno, relative);
         return kWriteFailed;

@@ -41,7 +41,10 @@ Geometry WindowGeometry(const std::string& id) {
     return g;
 }
 
-void ClickAt(int x, int y) {
+// Other display tests run beside this one on the same X server: raise the window first so
+// the click lands on it.
+void ClickAt(const std::string& window, int x, int y) {
+    qvtest::runCommand({"xdotool", "windowraise", window});
     qvtest::runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
     qvtest::runCommand({"xdotool", "click", "1"});
 }
@@ -57,7 +60,7 @@ void CloseResultDialog(const std::string& title) {
         g = WindowGeometry(id);
         return g.width > 0;
     }));
-    ClickAt(g.x + g.width / 2, g.y + g.height - 22);
+    ClickAt(id, g.x + g.width / 2, g.y + g.height - 22);
     ASSERT_TRUE(qvtest::waitFor([&] { return FindWindow(title).empty(); }, std::chrono::seconds(20)));
 }
 
@@ -96,7 +99,7 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     EXPECT_TRUE(fs::exists(shot));
 
     // Save: the file of this minute appears in the program's folder.
-    ClickAt(g.x + 485 + 30, g.y + 40 + 12);
+    ClickAt(id, g.x + 485 + 30, g.y + 40 + 12);
     CloseResultDialog("Success");
     std::vector<fs::path> saved;
     for (const auto& e : fs::directory_iterator(run)) {
@@ -109,21 +112,27 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     EXPECT_NE(report.find("Update Server\r\n(1)\r\nName : 127.0.0.1\r\nAddress : 127.0.0.1\r\n"), std::string::npos);
 
     // Send: the report reaches the support server.
-    ClickAt(g.x + 485 + 30, g.y + 12 + 12);
+    ClickAt(id, g.x + 485 + 30, g.y + 12 + 12);
     CloseResultDialog("Success");
     EXPECT_NE(server.posts().find("gameid=Demo&content=%0d%0a%3c%3c%20OS%20%3e%3e"), std::string::npos);
 
     // Alt+/ sends as well.
+    qvtest::runCommand({"xdotool", "windowraise", id});
+    qvtest::runCommand({"xdotool", "mousemove", "--sync", std::to_string(g.x + 300), std::to_string(g.y + 60)});
     qvtest::runCommand({"xdotool", "key", "alt+slash"});
     CloseResultDialog("Success");
     const std::string posts = server.posts();
     EXPECT_EQ(std::count(posts.begin(), posts.end(), '\n'), 2) << posts;
 
     // Cancel ends the program with 0.
-    ClickAt(g.x + 485 + 30, g.y + 75 + 12);
     int code = -1;
     bool running = true;
-    ASSERT_TRUE(qvtest::waitFor([&] { return TryWaitProcess(pid, code, running) && !running; }, std::chrono::seconds(20)));
+    bool ended = false;
+    for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+        ClickAt(id, g.x + 485 + 30, g.y + 75 + 12);
+        ended = qvtest::waitFor([&] { return TryWaitProcess(pid, code, running) && !running; }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(ended);
     EXPECT_EQ(code, 0);
 }
 

@@ -8,27 +8,16 @@
 
 #include <cerrno>
 
+#include "tests/support/test_support.h"
+
 namespace qvtest {
 
 ChannelFeedServer::ChannelFeedServer(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return;
-    }
+    uint16_t bound = 0;
+    const int fd = listenLoopback(port, bound);
+    if (fd < 0) return;
     m_listenFd = fd;
-    m_port = ntohs(address.sin_port);
+    m_port = bound;
     m_thread = std::thread(&ChannelFeedServer::Serve, this);
 }
 

@@ -46,6 +46,10 @@ bool haveProgram(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
 
+// A listening TCP socket on 127.0.0.1:port (0: any free port; SO_REUSEADDR, close-on-exec,
+// backlog 4). Returns the descriptor and the port it got, or -1.
+int listenLoopback(uint16_t port, uint16_t& boundPort);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& data);
 // Pseudo-random bytes from a fixed seed: the same seed gives the same bytes.
