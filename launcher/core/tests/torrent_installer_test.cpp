@@ -36,7 +36,9 @@ protected:
 
     // Publishes a full client for game under the repository: its files as the web seed and
     // the packed torrent made by mktorrent.
-    void Publish(const std::string& game, const std::vector<std::pair<std::string, std::string>>& content) {
+    // pieceLog: log2 of the piece length.
+    void Publish(const std::string& game, const std::vector<std::pair<std::string, std::string>>& content,
+                 int pieceLog = 15) {
         const fs::path root = work / "FullClient";
         for (const auto& [path, data] : content) {
             fs::create_directories((root / path).parent_path());
@@ -44,7 +46,7 @@ protected:
             nginx.putFile(game + "/Install/FullClient/" + path, data);
         }
         const fs::path torrent = work / (game + ".torrent");
-        const auto made = qvtest::runCommand({"mktorrent", "-l", "15", "-o", torrent.string(), root.string()});
+        const auto made = qvtest::runCommand({"mktorrent", "-l", std::to_string(pieceLog), "-o", torrent.string(), root.string()});
         ASSERT_EQ(made.exitCode, 0) << made.err;
         const fs::path packed = work / (game + ".torrent.zip");
         ASSERT_EQ(CompressLzmaFile(torrent.c_str(), packed.c_str(), 6), 0);
@@ -168,18 +170,22 @@ TEST_F(TorrentInstallerTest, PreparationFailures) {
 
 TEST_F(TorrentInstallerTest, StopInTheMiddleEndsWithSixAndLeavesNoTorrentToDownload) {
     const std::vector<std::pair<std::string, std::string>> big = {{"big.bin", qvtest::randomBytes(3 << 20, 5)}};
-    Publish("Slow", big);
+    // Pieces of 1 MiB from a server sending 64 KiB a second: no piece can arrive within
+    // 15 s, however many requests run at once, so a stop once the torrent runs lands in the
+    // middle of the download.
+    Publish("Slow", big, 20);
     SetupFileQVTrackerDownloader downloader(Source("Slow"));
     ASSERT_EQ(downloader.Initialize(), kSetupOk);
     ASSERT_EQ(downloader.SetFolder(folder.path().string()), kSetupOk);
     ASSERT_EQ(downloader.StartCheckLocal(), kSetupOk);
     ASSERT_EQ(Finish(downloader), kSetupOk);
     ASSERT_EQ(downloader.StartDownload(false), kSetupOk);
+    std::uint64_t done = 0, total = 0;
     ASSERT_TRUE(qvtest::waitFor([&] {
-        std::uint64_t done = 0;
-        downloader.GetProgress(&done, nullptr);
-        return done > 0;
+        downloader.GetProgress(&done, &total);
+        return total > 0;
     }, std::chrono::seconds(60)));
+    EXPECT_LT(done, total);
     EXPECT_EQ(downloader.Stop(), kSetupOk);
     EXPECT_EQ(downloader.GetResult(), kSetupStopped);
     EXPECT_EQ(downloader.Stop(), kSetupOk);  // nothing left to stop
