@@ -30,9 +30,12 @@ qv_test(collector_window_test
 add_executable(HostSurvey ${CMAKE_CURRENT_LIST_DIR}/host_survey_main.cpp)
 target_link_libraries(HostSurvey PRIVATE qv_collector qv_collector_window qv_window_gtk)
 
-# HostSurvey in a real window on the test run's own X server, driven by xdotool.
+# HostSurvey in a real window on the test run's own X server, driven by xdotool. Run alone
+# (other windows would take its clicks) and not under the sanitizers: GTK keeps
+# process-lifetime allocations that the leak checker would report at the program's exit.
 qv_test(collector_display_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/collector_display_test.cpp
   LIBS qv_collector qv_nginx_fixture
-  LABELS display)
+  LABELS display
+  NO_SANITIZE SERIAL)
 add_dependencies(collector_display_test HostSurvey)
