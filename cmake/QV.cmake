@@ -30,7 +30,11 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} qv_test_support GTest::gmock GTest::gtest_main)
   set(props TIMEOUT ${A_TIMEOUT})
   if(labels)
-    list(APPEND props LABELS "${labels}")
+    # The discovery script takes the properties as one flat list, where a second label would
+    # be read as a property name: the labels go in one label joined by commas. ctest's -L
+    # and -LE match label regexes anywhere in it, so "-LE no-sanitize" still finds them.
+    list(JOIN labels "," labels_arg)
+    list(APPEND props LABELS "${labels_arg}")
   endif()
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

@@ -23,7 +23,9 @@ qv_component(qv_collector_window
   DEPS qv_window)
 
 qv_test(collector_window_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/collector_window_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/collector_window_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_collector_window)
 
 # The program, on the GTK backend.
