@@ -8,21 +8,6 @@ namespace qv::collector {
 
 namespace {
 
-// Length of the UTF-8 character at s[i] (1 for a byte that starts none) and its UTF-16 units.
-std::size_t CharAt(std::string_view s, std::size_t i, std::size_t& units) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-            len = 1;
-            break;
-        }
-    }
-    units = len == 4 ? 2 : 1;
-    return len;
-}
-
 bool IsPlainName(std::string_view id) {
     if (id.empty() || id.size() > 63 || id == "." || id == "..") return false;
     for (char c : id) {
@@ -44,22 +29,10 @@ std::string OptionValue(std::string_view text, std::string_view name, std::strin
     std::string_view rest = text.substr(quote + 1);
     const std::size_t stop = rest.find_first_of(stops);
     if (stop != std::string_view::npos) rest = rest.substr(0, stop);
-    return CutUtf16Units(rest, maxUnits);
+    return CutToUtf16Units(rest, maxUnits);
 }
 
 }  // namespace
-
-std::string CutUtf16Units(std::string_view utf8, std::size_t maxUnits) {
-    std::size_t i = 0, units = 0;
-    while (i < utf8.size()) {
-        std::size_t u = 0;
-        const std::size_t len = CharAt(utf8, i, u);
-        if (units + u > maxUnits) break;
-        units += u;
-        i += len;
-    }
-    return std::string(utf8.substr(0, i));
-}
 
 bool IsHttpUrl(std::string_view text) {
     const auto starts = [&](std::string_view p) {
@@ -92,7 +65,7 @@ std::string JoinErrorLines(std::string_view text) {
         i = text.find_first_not_of("\r\n", end);
         if (i == std::string_view::npos) break;
     }
-    return CutUtf16Units(joined, kMaxErrorUnits);
+    return CutToUtf16Units(joined, kMaxErrorUnits);
 }
 
 CollectorOptions ParseCollectorCommandLine(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_codec.h"
+
 namespace qv::collector {
 
 inline constexpr std::size_t kMaxIdUnits = 50;
@@ -37,8 +39,5 @@ bool IsHttpUrl(std::string_view text);
 // The host of an http(s) URL, or the text itself when it is no URL.
 std::string HostOfAddress(std::string_view address);
 
-// The longest prefix of utf8 that holds at most maxUnits UTF-16 units and ends on a
-// character boundary (invalid bytes count one unit each).
-std::string CutUtf16Units(std::string_view utf8, std::size_t maxUnits);
 
 }  // namespace qv::collector

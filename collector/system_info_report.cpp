@@ -161,9 +161,9 @@ std::string GetOsSection(const ReportSources& s) {
         std::sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
         version = StringPrintf("%u.%u.%u", major, minor, build & 0xFFFFu);
     }
-    return CutUtf16Units(StringPrintf("OS Version : %s\r\nServicePack : %s\r\nMajor Minor Build Version : %s\r\n",
-                                      CutUtf16Units(name, kEditionUnits).c_str(),
-                                      CutUtf16Units(servicePack, kServicePackUnits).c_str(), version.c_str()),
+    return CutToUtf16Units(StringPrintf("OS Version : %s\r\nServicePack : %s\r\nMajor Minor Build Version : %s\r\n",
+                                      CutToUtf16Units(name, kEditionUnits).c_str(),
+                                      CutToUtf16Units(servicePack, kServicePackUnits).c_str(), version.c_str()),
                          kOsUnits);
 }
 
@@ -197,7 +197,7 @@ std::string GetSystemSection(const ReportSources& s) {
     const int level = std::atoi(FieldOf(cpuinfo, "cpu family", ':').c_str());
     const int revision = (std::atoi(FieldOf(cpuinfo, "model", ':').c_str()) << 8) |
                          (std::atoi(FieldOf(cpuinfo, "stepping", ':').c_str()) & 0xFF);
-    return CutUtf16Units(
+    return CutToUtf16Units(
         StringPrintf("%s\r\nPage Size : %d B\r\nActive Processor Mask : %d\r\nNumber Of Processor : %d\r\n"
                      "Processor Type : %d\r\nProcessor Level : %d\r\nProcessor Revision : %d\r\n"
                      "Processor Speed : %d MHz\r\n",
@@ -214,7 +214,7 @@ std::string GetMemorySection(const ReportSources& s) {
     const long long committedKb = KiloBytes(meminfo, "Committed_AS");
     const long long vmKb = std::atoll(FieldOf(ReadSmallFile(s.procRoot + "/self/status"), "VmSize", ':').c_str());
     const int load = totalKb > 0 ? static_cast<int>((totalKb - availKb) * 100 / totalKb) : 0;
-    return CutUtf16Units(
+    return CutToUtf16Units(
         StringPrintf("%d%% of memory in use.\r\nTotal Physical Memory : %lld MB\r\nAvail Physical Memory : %lld MB\r\n"
                      "Total Paging File : %lld MB\r\nAvail Paging File : %lld MB\r\n"
                      "Total User Address Space : %lld MB\r\nAvail User Address Space : %lld MB\r\n",
@@ -247,10 +247,10 @@ std::string GetDiskSection(const ReportSources& s) {
         const double gb = 1024.0 * 1024.0 * 1024.0;
         section += StringPrintf("Drive Name : %s\r\nVolume Name : %s\r\nTotal Byte : %.2f GB\r\nUsed Byte : %.2f GB\r\n"
                                 "Available Byte : %.2f GB\r\n\r\n",
-                                mountPoint.c_str(), CutUtf16Units(VolumeLabel(device), kVolumeUnits).c_str(),
+                                mountPoint.c_str(), CutToUtf16Units(VolumeLabel(device), kVolumeUnits).c_str(),
                                 total / gb, (total - avail) / gb, avail / gb);
     }
-    return CutUtf16Units(section, kDiskUnits);
+    return CutToUtf16Units(section, kDiskUnits);
 }
 
 std::string GetDnsSection(const ReportSources& s, const std::string& host) {
@@ -263,7 +263,7 @@ std::string GetDnsSection(const ReportSources& s, const std::string& host) {
         if (!ok) return failed;
         text += StringPrintf("(%d)\r\nName : %s\r\nAddress : %s\r\n", i, host.c_str(), address.substr(0, 19).c_str());
     }
-    return CutUtf16Units(text, kDnsHostUnits);
+    return CutToUtf16Units(text, kDnsHostUnits);
 }
 
 bool ReportSha1OfFile(const std::string& path, std::string& hex) {
@@ -313,16 +313,16 @@ void GetFileInfoMapSection(const ReportSources& s, const std::string& repository
         }
         RemoveTree(folder);
     }
-    packedLine = CutUtf16Units(StringPrintf("File Name\t: %s.zip\r\nHash Value\t: %s\r\n", name.c_str(), packedHex.c_str()),
+    packedLine = CutToUtf16Units(StringPrintf("File Name\t: %s.zip\r\nHash Value\t: %s\r\n", name.c_str(), packedHex.c_str()),
                                kManifestLineUnits);
-    manifestLine = CutUtf16Units(StringPrintf("File Name\t: %s\r\nHash Value\t: %s\r\n", name.c_str(), manifestHex.c_str()),
+    manifestLine = CutToUtf16Units(StringPrintf("File Name\t: %s\r\nHash Value\t: %s\r\n", name.c_str(), manifestHex.c_str()),
                                  kManifestLineUnits);
 }
 
 std::string BuildSystemInfoReport(const CollectorOptions& o, const ReportSources& s) {
     std::string packedLine, manifestLine;
     GetFileInfoMapSection(s, o.repositoryServer, o.gameId, o.globalVersion, packedLine, manifestLine);
-    const std::string dns = CutUtf16Units(
+    const std::string dns = CutToUtf16Units(
         "Update Server\r\n" + GetDnsSection(s, o.updateServer) + "\r\n" + "\r\nRepository Server\r\n" +
             GetDnsSection(s, HostOfAddress(o.repositoryServer)) + "\r\n",
         kDnsUnits);
@@ -333,8 +333,8 @@ std::string BuildSystemInfoReport(const CollectorOptions& o, const ReportSources
     const std::string report = "\r\n<< OS >>\r\n" + os + "\r\n<< System >>\r\n" + system + "\r\n<< Memory >>\r\n" +
                                memory + "\r\n<< Disk Storage >>\r\n" + disk + "\r\n<< Dns Query >>\r\n" + dns +
                                "\r\n<< FileInfoFile Hash Value >>\r\n" + packedLine + manifestLine +
-                               "\r\n<< Error Message >>\r\n" + CutUtf16Units(o.errorText, kMaxErrorUnits);
-    return CutUtf16Units(report, kMaxReportUnits);
+                               "\r\n<< Error Message >>\r\n" + CutToUtf16Units(o.errorText, kMaxErrorUnits);
+    return CutToUtf16Units(report, kMaxReportUnits);
 }
 
 }  // namespace qv::collector

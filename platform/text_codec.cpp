@@ -340,4 +340,24 @@ bool EqualsNoCaseUtf8(std::string_view a, std::string_view b) {
     return CompareNoCaseUtf8(a, b) == 0;
 }
 
+std::string CutToUtf16Units(std::string_view utf8, std::size_t maxUnits) {
+    std::size_t at = 0, units = 0;
+    while (at < utf8.size()) {
+        const unsigned char c = static_cast<unsigned char>(utf8[at]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (at + len > utf8.size()) len = 1;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(utf8[at + k]) & 0xC0) != 0x80) {
+                len = 1;
+                break;
+            }
+        }
+        const std::size_t need = len == 4 ? 2 : 1;
+        if (units + need > maxUnits) break;
+        units += need;
+        at += len;
+    }
+    return std::string(utf8.substr(0, at));
+}
+
 }  // namespace qv

@@ -43,6 +43,9 @@ bool Utf8ToCp949(std::string_view utf8, std::string& out);
 // Number of UTF-16 code units the UTF-8 text needs (a character above U+FFFF counts 2).
 // False for invalid UTF-8.
 bool Utf16Length(std::string_view utf8, std::size_t& units);
+// The longest prefix of utf8 that needs at most maxUnits UTF-16 code units and ends on a
+// character boundary; a byte that starts no valid sequence counts as one unit.
+std::string CutToUtf16Units(std::string_view utf8, std::size_t maxUnits);
 
 // Orders two UTF-8 texts as their UTF-16 forms compare code unit by code unit (this differs
 // from UTF-8 byte order for characters above U+FFFF against U+E000..U+FFFF). Negative,

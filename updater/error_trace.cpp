@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "common/util/string_format.h"
+#include "platform/text_codec.h"
 
 namespace qv {
 
@@ -53,17 +54,10 @@ size_t Utf16UnitsOf(const std::string& text) {
 }
 
 bool CutToUtf16Units(std::string& text, size_t maxUnits) {
-    size_t units = 0;
-    for (size_t at = 0; at < text.size();) {
-        const Utf8Step s = stepAt(text, at);
-        if (units + s.units > maxUnits) {
-            text.resize(at);
-            return true;
-        }
-        units += s.units;
-        at += s.bytes;
-    }
-    return false;
+    std::string cut = CutToUtf16Units(std::string_view(text), maxUnits);
+    if (cut.size() == text.size()) return false;
+    text = std::move(cut);
+    return true;
 }
 
 void ErrorTrace::Clear() {

@@ -21,19 +21,6 @@ Rect FourFrameSource(const gfx::Image& image, int frame) {
     return Rect::FromXYWH(frame * w, 0, w, image.Height());
 }
 
-std::string CutToUtf16Units(const std::string& text, std::size_t units) {
-    std::size_t used = 0, i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        const std::size_t need = len == 4 ? 2 : 1;
-        if (used + need > units) break;
-        used += need;
-        i += len;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
-
 namespace {
 // Button, check box and combo box get a quarter of the strip's width: the skin gives the whole
 // strip. The caller's record is narrowed in place, as the loader expects.

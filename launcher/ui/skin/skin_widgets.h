@@ -10,6 +10,7 @@
 #include "platform/window/controls.h"
 #include "platform/window/gfx.h"
 #include "platform/window/native_controls.h"
+#include "platform/text_codec.h"
 
 namespace qv::skin {
 
@@ -151,6 +152,6 @@ private:
 };
 
 // The text cut to at most units UTF-16 units, never inside a character.
-std::string CutToUtf16Units(const std::string& text, std::size_t units);
+using qv::CutToUtf16Units;
 
 }  // namespace qv::skin
