@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         }
     }
     // Something to see in the controls that show a state.
-    if (auto* bar = dynamic_cast<CSkinProgressBar*>(skin.FindSkinControl(1015))) bar->SetPos(62);
+    for (int id : {1015, 1014})
+        if (auto* bar = dynamic_cast<CSkinProgressBar*>(skin.FindSkinControl(id))) bar->SetPos(62);
     system.ProcessPending();
     if (!backend.SavePng(system, preview.Handle(), out)) {
         std::fprintf(stderr, "qvskin-render: %s: cannot write\n", out.c_str());

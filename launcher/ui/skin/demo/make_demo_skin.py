@@ -392,9 +392,9 @@ SELF_UPDATE_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 <Skin>
 """ + REPLACE + COMMON + """  <SelfUpdateDlg NormalSize="400,300" NormalBackImage="selfupdate_back.png"
                  PostImage="post.png" PostImagePos="20,20" PostImageSize="360,200">
-    <ProgressBar Id="1015" NormalPos="20,250" NormalSize="360,14" NormalBackImage="progress_small_back.png"
+    <ProgressBar Id="1014" NormalPos="20,250" NormalSize="360,14" NormalBackImage="progress_small_back.png"
                  NormalBarImage="progress_small_bar.png" Font="Small" FontColor="20,20,20"/>
-    <Static Id="1034" NormalPos="20,226" NormalSize="360,20" Text="Updating the launcher" """ + TEXT + """/>
+    <Static Id="1013" NormalPos="20,226" NormalSize="360,20" Text="Updating the launcher" """ + TEXT + """/>
   </SelfUpdateDlg>
 </Skin>
 """
