@@ -20,6 +20,8 @@
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_loader.h"
 #include "launcher/ui/skin/skin_painters.h"
+#include "launcher/ui/skin/skin_scrollbar.h"
+#include "launcher/ui/skin/skin_widgets.h"
 #include "platform/window/headless.h"
 
 using namespace qv;
@@ -40,6 +42,10 @@ public:
             return 0;
         }
         if (msg == win::WM_DESTROY) ReleaseControls();
+        // The owner-drawn controls paint through their parent's reflection.
+        bool handled = false;
+        const win::LRESULT r = System()->ReflectNotifications(Handle(), msg, wParam, lParam, handled);
+        if (handled) return r;
         return DefWindowProc(msg, wParam, lParam);
     }
 };
@@ -77,6 +83,8 @@ int main(int argc, char** argv) {
         }
     }
     gfx::LoadFontAliases();
+    RegisterSkinWidgets();
+    RegisterSkinScrollBars();
 
     PackArchive skinPak;
     if (skinPak.Open(pakPath) != PackError::Ok) {
