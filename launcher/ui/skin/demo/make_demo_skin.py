@@ -251,6 +251,32 @@ def images():
     arrow = Canvas(12, 8)
     arrow.triangle(0, 0, 6, False, light)
     out["arrow.png"] = arrow
+
+    # Scroll bars, 12 pixels thick: arrows, a one-pixel track piece repeated along the bar, thumbs.
+    for name, up in (("scroll_up.png", True), ("scroll_down.png", False)):
+        c = Canvas(12, 12, mid)
+        c.frame(0, 0, 12, 12, light)
+        c.triangle(1, 3 if up else 4, 4, up, light)
+        out[name] = c
+    for name, left in (("scroll_left.png", True), ("scroll_right.png", False)):
+        c = Canvas(12, 12, mid)
+        c.frame(0, 0, 12, 12, light)
+        for i in range(4):
+            x = (4 + i) if left else (7 - i)
+            c.rect(x, 6 - i, x + 1, 6 + i, light)
+        out[name] = c
+    vspan = Canvas(12, 1, dark)
+    vspan.rect(5, 0, 7, 1, mid)
+    out["scroll_vspan.png"] = vspan
+    hspan = Canvas(1, 12, dark)
+    hspan.rect(0, 5, 1, 7, mid)
+    out["scroll_hspan.png"] = hspan
+    vthumb = Canvas(12, 28, accent)
+    vthumb.frame(0, 0, 12, 28, light)
+    out["scroll_vthumb.png"] = vthumb
+    hthumb = Canvas(40, 12, accent)
+    hthumb.frame(0, 0, 40, 12, light)
+    out["scroll_hthumb.png"] = hthumb
     return out
 
 
@@ -315,6 +341,22 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
     <TabButton Id="1100" NormalPos="20,20" NormalSize="240,30" Image="tab.png"/>
     <TabButton Id="1101" NormalPos="140,20" NormalSize="240,30" Image="tab.png"/>
     <Static Id="1102" NormalPos="20,70" NormalSize="460,200" Text="IDS_VERIFY_COMPLETE" """ + TEXT + """/>
+    <ListView Id="1028" NormalPos="20,70" NormalSize="448,176" BackColor="28,40,64" FontColor="230,235,245"
+              LineColor="52,76,118" IsOwnerData="1" Font="Small">
+      <Header Font="Small" FontColor="28,40,64" BackColor="240,170,40"/>
+      <ColumnInfo Name="Address" Width="140"/>
+      <ColumnInfo Name="Down speed" Width="90"/>
+      <ColumnInfo Name="Uploaded" Width="90"/>
+      <ColumnInfo Name="Up speed" Width="90"/>
+      <ColumnInfo Name="Downloaded" Width="90"/>
+    </ListView>
+    <Vscroll Id="1086" NormalPos="468,70" NormalSize="12,176" UpArrowImage="scroll_up.png"
+             DownArrowImage="scroll_down.png" SpanImage="scroll_vspan.png" ThumbImage="scroll_vthumb.png"/>
+    <Hscroll Id="-1" NormalPos="20,246" NormalSize="448,12" SpanImage="scroll_hspan.png"
+             LeftArrowImage="scroll_left.png" RightArrowImage="scroll_right.png" ThumbImage="scroll_hthumb.png"/>
+    <Label Id="-1" NormalPos="20,260" NormalSize="460,38" FirstText="Transfer details"
+           SecondText="Peers and files of the running download" BackColor="28,40,64" FontColor="230,235,245"
+           FirstFont="Normal" SecondFont="Small" Alignment="0"/>
   </DetailViewDlg>
   <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
                 LineColor="240,170,40" LineWidth="2">
@@ -325,6 +367,13 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
     <Static Id="1300" NormalPos="20,70" NormalSize="380,40" Text="Download the full game client" """ + TEXT + """/>
     <Static Id="1301" NormalPos="20,130" NormalSize="60,24" Text="" """ + TEXT + """ Alignment="2"/>
     <UpDown Id="1302" NormalPos="82,130" NormalSize="16,24" Image="updown.png" BuddyId="1301"/>
+    <ListView Id="1085" NormalPos="20,162" NormalSize="380,72" BackColor="28,40,64" FontColor="230,235,245"
+              LineColor="52,76,118" Font="Small">
+      <Header Font="Small" FontColor="28,40,64" BackColor="240,170,40"/>
+      <ColumnInfo Name="Drive" Width="160"/>
+      <ColumnInfo Name="Total" Width="110"/>
+      <ColumnInfo Name="Free" Width="110"/>
+    </ListView>
   </ClientDownloadDlg>
   <SettingDialog NormalSize="480,360" NormalBackImage="setting_back.png" ChildPos="20,86" ChildSize="440,240"
                  Title="Settings" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
