@@ -9,6 +9,7 @@
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_loader.h"
 #include "launcher/ui/skin/skin_painters.h"
+#include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
 #include "platform/window/headless.h"
 
@@ -360,6 +361,7 @@ public:
 class BaseDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        RegisterSkinWidgets();  // the demo's detail view holds lists and scroll bars too
         tree.root = qvtest::DemoSkinRoot();
         skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
         skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
@@ -388,7 +390,7 @@ protected:
 };
 
 TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
-    TestDialog good("DetailViewDlg", skin, {1100, 1101, 1102});
+    TestDialog good("DetailViewDlg", skin, {1100, 1101, 1102, 1028, 1086});
     ASSERT_TRUE(good.Create(system, win::kNoWindow, Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
     ASSERT_TRUE(good.InitSkin(system, good.Handle(), "DetailViewDlg", nullptr));
     EXPECT_TRUE(errors.empty());
@@ -399,7 +401,7 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     TestDialog other("MessageBoxEx", skin, {1200});
     ASSERT_TRUE(other.Create(system, win::kNoWindow, Rect{0, 0, 360, 160}, "m", win::WS_VISIBLE));
     ASSERT_TRUE(other.InitSkin(system, other.Handle(), "MessageBoxEx", nullptr));
-    EXPECT_EQ(skin.ControlCount(), 4u);
+    EXPECT_EQ(skin.ControlCount(), 6u);
     good.DestroyWindow();
     EXPECT_EQ(skin.ControlCount(), 1u) << "only the destroyed dialog's ids leave the map";
     EXPECT_NE(skin.FindSkinControl(1200), nullptr);
