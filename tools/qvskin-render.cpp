@@ -20,6 +20,7 @@
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_loader.h"
 #include "launcher/ui/skin/skin_painters.h"
+#include "launcher/ui/skin/skin_widgets.h"
 #include "platform/window/headless.h"
 
 using namespace qv;
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
                              "[--company=0] [--publisher=N] [--mini]\n");
         return 2;
     }
+    // Buttons, check boxes and the other kinds over the system classes.
+    qv::skin::RegisterSkinWidgets();
     const std::string pakPath = argv[1];
     const std::string dialog = argv[2];
     const std::string out = argv[3];

@@ -20,6 +20,21 @@ import zlib
 
 MAGENTA = (255, 0, 255, 255)
 
+# 5x7 capitals for the labels drawn on buttons (one row of five bits per line).
+GLYPHS = {
+    " ": [0, 0, 0, 0, 0, 0, 0],
+    "A": [0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11],
+    "C": [0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E],
+    "E": [0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F],
+    "K": [0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11],
+    "L": [0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F],
+    "N": [0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11],
+    "O": [0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E],
+    "P": [0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10],
+    "R": [0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11],
+    "T": [0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04],
+}
+
 
 class Canvas:
     def __init__(self, w, h, fill=(0, 0, 0, 0)):
@@ -73,6 +88,15 @@ class Canvas:
         for i in range(size):
             half = i if up else size - 1 - i
             self.rect(x0 + size - half, y0 + i, x0 + size + half + 1, y0 + i + 1, c)
+
+    def text(self, x, y, word, c, scale=1):
+        """Capital letters from a 5x7 pixel font, each cell (5 + 1) * scale wide."""
+        for n, ch in enumerate(word):
+            for row, bits in enumerate(GLYPHS.get(ch, GLYPHS[" "])):
+                for col in range(5):
+                    if bits & (0x10 >> col):
+                        px = x + (n * 6 + col) * scale
+                        self.rect(px, y + row * scale, px + scale, y + (row + 1) * scale, c)
 
     def png(self):
         raw = bytearray()
@@ -136,10 +160,20 @@ def images():
 
     # Buttons: normal, hover, pressed, disabled.
     def button(c, x, i):
+        w = c.w // 4
         fills = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
-        c.rect(x + 1, 1, x + 99, 29, fills[i])
-        c.frame(x, 0, x + 100, 30, light if i != 3 else (150, 150, 150, 255))
+        c.rect(x + 1, 1, x + w - 1, 29, fills[i])
+        c.frame(x, 0, x + w, 30, light if i != 3 else (150, 150, 150, 255))
     out["button.png"] = strip(4, 100, 30, button)
+
+    # The message box's buttons: the same four states with their word on them.
+    for word in ("OK", "CANCEL", "REPORT"):
+        def labelled(c, x, i, word=word):
+            button(c, x, i)
+            ink = (255, 255, 255, 255) if i != 3 else (190, 190, 190, 255)
+            text_width = len(word) * 12 - 2
+            c.text(x + (80 - text_width) // 2, 7, word, ink, 2)
+        out["msgbox_%s.png" % word.lower()] = strip(4, 80, 30, labelled)
 
     # Check box: checked, checked disabled, unchecked, unchecked disabled.
     def check(c, x, i):
@@ -252,7 +286,9 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
   </DetailViewDlg>
   <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
                 LineColor="240,170,40" LineWidth="2">
-    <Static Id="1200" NormalPos="20,20" NormalSize="320,90" Text="A message for the player." """ + TEXT + """ Alignment="1"/>
+    <Button Id="1035" NormalPos="140,112" NormalSize="320,30" Image="msgbox_ok.png"/>
+    <Button Id="1036" NormalPos="200,112" NormalSize="320,30" Image="msgbox_cancel.png"/>
+    <Button Id="1048" NormalPos="20,112" NormalSize="320,30" Image="msgbox_report.png"/>
   </MessageBoxEx>
   <ClientDownloadDlg NormalSize="420,260" NormalBackImage="clientdownload_back.png"
                      Title="IDS_TITLE_NAME" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
