@@ -20,6 +20,7 @@
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_loader.h"
 #include "launcher/ui/skin/skin_painters.h"
+#include "launcher/ui/skin/skin_scrollbar.h"
 #include "launcher/ui/skin/skin_widgets.h"
 #include "platform/window/headless.h"
 
@@ -41,6 +42,10 @@ public:
             return 0;
         }
         if (msg == win::WM_DESTROY) ReleaseControls();
+        // The owner-drawn controls paint through their parent's reflection.
+        bool handled = false;
+        const win::LRESULT r = System()->ReflectNotifications(Handle(), msg, wParam, lParam, handled);
+        if (handled) return r;
         return DefWindowProc(msg, wParam, lParam);
     }
 };
@@ -59,8 +64,6 @@ int main(int argc, char** argv) {
                              "[--company=0] [--publisher=N] [--mini]\n");
         return 2;
     }
-    // Buttons, check boxes and the other kinds over the system classes.
-    qv::skin::RegisterSkinWidgets();
     const std::string pakPath = argv[1];
     const std::string dialog = argv[2];
     const std::string out = argv[3];
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
         }
     }
     gfx::LoadFontAliases();
+    RegisterSkinWidgets();
+    RegisterSkinScrollBars();
 
     PackArchive skinPak;
     if (skinPak.Open(pakPath) != PackError::Ok) {

@@ -19,21 +19,7 @@ import sys
 import zlib
 
 MAGENTA = (255, 0, 255, 255)
-
-# 5x7 capitals for the labels drawn on buttons (one row of five bits per line).
-GLYPHS = {
-    " ": [0, 0, 0, 0, 0, 0, 0],
-    "A": [0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11],
-    "C": [0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E],
-    "E": [0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F],
-    "K": [0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11],
-    "L": [0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F],
-    "N": [0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11],
-    "O": [0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E],
-    "P": [0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10],
-    "R": [0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11],
-    "T": [0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04],
-}
+PAGE = (52, 74, 110, 255)  # the settings pages' flat background, also their texts' background
 
 
 class Canvas:
@@ -89,15 +75,6 @@ class Canvas:
             half = i if up else size - 1 - i
             self.rect(x0 + size - half, y0 + i, x0 + size + half + 1, y0 + i + 1, c)
 
-    def text(self, x, y, word, c, scale=1):
-        """Capital letters from a 5x7 pixel font, each cell (5 + 1) * scale wide."""
-        for n, ch in enumerate(word):
-            for row, bits in enumerate(GLYPHS.get(ch, GLYPHS[" "])):
-                for col in range(5):
-                    if bits & (0x10 >> col):
-                        px = x + (n * 6 + col) * scale
-                        self.rect(px, y + row * scale, px + scale, y + (row + 1) * scale, c)
-
     def png(self):
         raw = bytearray()
         stride = self.w * 4
@@ -134,6 +111,36 @@ def strip(frames, fw, fh, draw):
     return c
 
 
+# A 5x7 pixel font for the words drawn into button and tab images.
+GLYPHS = {
+    "A": "01110100011000111111100011000110001", "B": "11110100011000111110100011000111110",
+    "C": "01110100011000010000100001000101110", "D": "11110100011000110001100011000111110",
+    "E": "11111100001000011110100001000011111", "F": "11111100001000011110100001000010000",
+    "G": "01110100011000010111100011000101111", "I": "01110001000010000100001000010001110",
+    "K": "10001100101010011000101001001010001", "L": "10000100001000010000100001000011111",
+    "N": "10001110011010110011100011000110001", "O": "01110100011000110001100011000101110",
+    "P": "11110100011000111110100001000010000", "R": "11110100011000111110101001001010001",
+    "S": "01111100001000001110000010000111110", "T": "11111001000010000100001000010000100",
+    "U": "10001100011000110001100011000101110", "W": "10001100011000110101101011010101010",
+    "X": "10001100010101000100010101000110001", ".": "00000000000000000000000000110001100",
+}
+
+
+def word(c, x0, y0, w, h, text, colour, scale=1):
+    """Draws text centred in the box (x0, y0, w, h)."""
+    tw = (len(text) * 6 - 1) * scale
+    x = x0 + (w - tw) // 2
+    y = y0 + (h - 7 * scale) // 2
+    for ch in text:
+        bits = GLYPHS.get(ch)
+        if bits:
+            for i, b in enumerate(bits):
+                if b == "1":
+                    c.rect(x + (i % 5) * scale, y + (i // 5) * scale,
+                           x + (i % 5 + 1) * scale, y + (i // 5 + 1) * scale, colour)
+        x += 6 * scale
+
+
 def background(w, h, top, bottom, border, corners=0):
     c = Canvas(w, h)
     c.vgradient(0, 0, w, h, top, bottom)
@@ -156,24 +163,14 @@ def images():
     out["clientdownload_back.png"] = background(420, 260, mid, dark, light)
     out["setting_back.png"] = background(480, 360, mid, dark, light)
     for name in ("general", "advanced", "region"):
-        out["tab_%s_back.png" % name] = background(440, 240, (64, 90, 130, 255), (40, 58, 90, 255), mid)
+        out["tab_%s_back.png" % name] = background(440, 240, PAGE, PAGE, mid)
 
     # Buttons: normal, hover, pressed, disabled.
     def button(c, x, i):
-        w = c.w // 4
         fills = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
-        c.rect(x + 1, 1, x + w - 1, 29, fills[i])
-        c.frame(x, 0, x + w, 30, light if i != 3 else (150, 150, 150, 255))
+        c.rect(x + 1, 1, x + 99, 29, fills[i])
+        c.frame(x, 0, x + 100, 30, light if i != 3 else (150, 150, 150, 255))
     out["button.png"] = strip(4, 100, 30, button)
-
-    # The message box's buttons: the same four states with their word on them.
-    for word in ("OK", "CANCEL", "REPORT"):
-        def labelled(c, x, i, word=word):
-            button(c, x, i)
-            ink = (255, 255, 255, 255) if i != 3 else (190, 190, 190, 255)
-            text_width = len(word) * 12 - 2
-            c.text(x + (80 - text_width) // 2, 7, word, ink, 2)
-        out["msgbox_%s.png" % word.lower()] = strip(4, 80, 30, labelled)
 
     # Check box: checked, checked disabled, unchecked, unchecked disabled.
     def check(c, x, i):
@@ -201,6 +198,41 @@ def images():
         c.triangle(x + 2, 3, 6, True, up)
         c.triangle(x + 2, 15, 6, False, down)
     out["updown.png"] = strip(6, 16, 24, updown)
+
+    # Labelled buttons of the dialogs (normal, hover, pressed, disabled), 80x24 per frame.
+    def labelled_button(text, fw=80, fh=24):
+        def draw(c, x, i):
+            fills = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
+            c.rect(x + 1, 1, x + fw - 1, fh - 1, fills[i])
+            c.frame(x, 0, x + fw, fh, light if i != 3 else (150, 150, 150, 255))
+            word(c, x, 0, fw, fh, text, (255, 255, 255, 255) if i != 3 else (190, 190, 190, 255))
+        return strip(4, fw, fh, draw)
+    for name, text in (("ok", "OK"), ("cancel", "CANCEL"), ("defaults", "DEFAULTS"), ("browse", "BROWSE"),
+                       ("close", "CLOSE")):
+        out["%s_button.png" % name] = labelled_button(text)
+    out["x_button.png"] = labelled_button("X", 20, 20)
+    # The message box's buttons.
+    for name in ("ok", "cancel", "report"):
+        out["msgbox_%s.png" % name] = labelled_button(name.upper(), 80, 30)
+
+    # Labelled tabs: selected, not selected.
+    def labelled_tab(text):
+        def draw(c, x, i):
+            c.rect(x, 0, x + 120, 30, accent if i == 0 else mid)
+            c.frame(x, 0, x + 120, 30, light)
+            word(c, x, 0, 120, 30, text, dark if i == 0 else light, 2 if len(text) <= 8 else 1)
+        return strip(2, 120, 30, draw)
+    for name, text in (("general", "GENERAL"), ("language", "LANGUAGE"), ("region", "REGION"),
+                       ("peers", "PEERS"), ("files", "FILES")):
+        out["%s_tab.png" % name] = labelled_tab(text)
+
+    # Combo box: normal, hover, pressed, unused; 200x24 per frame with the drop arrow.
+    def combo(c, x, i):
+        c.rect(x, 0, x + 200, 24, (236, 240, 248, 255) if i != 1 else (255, 255, 255, 255))
+        c.frame(x, 0, x + 200, 24, accent if i == 2 else mid)
+        c.rect(x + 178, 1, x + 199, 23, mid if i != 2 else dark)
+        c.triangle(x + 183, 9, 6, False, light)
+    out["combo.png"] = strip(4, 200, 24, combo)
 
     # Progress parts: track, fill, moving mark.
     track = Canvas(560, 20, (20, 26, 40, 255))
@@ -260,6 +292,9 @@ REPLACE = """  <ReplaceMessage>
 """
 
 TEXT = 'BackColor="28,40,64" FontColor="230,235,245" DisableFontColor="120,120,120" Font="Normal"'
+PAGE_TEXT = 'BackColor="52,74,110" FontColor="230,235,245" DisableFontColor="140,150,170" Font="Normal"'
+PAGE_NOTE = 'BackColor="52,74,110" FontColor="190,205,225" DisableFontColor="140,150,170" Font="Small"'
+COMBO = 'Font="Normal" BackColor="236,240,248" FontColor="20,28,44"'
 
 GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 <Skin>
@@ -296,20 +331,61 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
     <Static Id="1301" NormalPos="20,130" NormalSize="60,24" Text="" """ + TEXT + """ Alignment="2"/>
     <UpDown Id="1302" NormalPos="82,130" NormalSize="16,24" Image="updown.png" BuddyId="1301"/>
   </ClientDownloadDlg>
-  <SettingDialog NormalSize="480,360" NormalBackImage="setting_back.png" ChildPos="20,90" ChildSize="440,240"
+  <SettingDialog NormalSize="480,360" NormalBackImage="setting_back.png" ChildPos="20,86" ChildSize="440,240"
                  Title="Settings" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
-    <TabButton Id="1400" NormalPos="20,54" NormalSize="240,30" Image="tab.png"/>
-    <TabButton Id="1401" NormalPos="142,54" NormalSize="240,30" Image="tab.png"/>
-    <TabButton Id="1402" NormalPos="264,54" NormalSize="240,30" Image="tab.png"/>
+    <TabButton Id="1301" NormalPos="20,54" NormalSize="240,30" Image="general_tab.png"/>
+    <TabButton Id="1302" NormalPos="142,54" NormalSize="240,30" Image="language_tab.png"/>
+    <TabButton Id="1319" NormalPos="264,54" NormalSize="240,30" Image="region_tab.png"/>
+    <Button Id="1077" NormalPos="446,14" NormalSize="80,20" Image="x_button.png"/>
+    <Button Id="1092" NormalPos="20,332" NormalSize="320,24" Image="defaults_button.png"/>
+    <Button Id="1052" NormalPos="290,332" NormalSize="320,24" Image="ok_button.png"/>
+    <Button Id="1053" NormalPos="380,332" NormalSize="320,24" Image="cancel_button.png"/>
   </SettingDialog>
   <SettingGeneralTab NormalBackImage="tab_general_back.png">
-    <Static Id="1500" NormalPos="16,16" NormalSize="400,24" Text="General" """ + TEXT + """/>
+    <Static Id="1059" NormalPos="16,10" NormalSize="408,20" Text="IDS_INSTALLER_SAVE_PATH" """ + PAGE_TEXT + """/>
+    <Edit Id="1061" NormalPos="16,32" NormalSize="316,24" Text="" BackColor="236,240,248" FontColor="20,28,44" Font="Normal"/>
+    <Button Id="1063" NormalPos="344,32" NormalSize="320,24" Image="browse_button.png"/>
+    <CheckBox Id="1064" NormalPos="16,62" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1065" NormalPos="42,62" NormalSize="382,20" Text="IDS_INSTALLER_DELETE" """ + PAGE_TEXT + """/>
+    <Static Id="1060" NormalPos="16,90" NormalSize="408,20" Text="IDS_P2P_CONFIG" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1066" NormalPos="16,112" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1068" NormalPos="42,112" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1067" NormalPos="150,112" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1069" NormalPos="176,112" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1090" NormalPos="16,134" NormalSize="408,30" Text="IDS_TOOLTIP_P2P" """ + PAGE_NOTE + """/>
+    <Static Id="1054" NormalPos="16,168" NormalSize="408,20" Text="IDS_AUTO_GAME_RUN" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1071" NormalPos="16,190" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1072" NormalPos="42,190" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1073" NormalPos="150,190" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1074" NormalPos="176,190" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1091" NormalPos="16,212" NormalSize="408,26" Text="IDS_TOOLTIP_UPDATE" """ + PAGE_NOTE + """/>
   </SettingGeneralTab>
   <SettingAdvancedTab NormalBackImage="tab_advanced_back.png">
-    <Static Id="1510" NormalPos="16,16" NormalSize="400,24" Text="Advanced" """ + TEXT + """/>
+    <Static Id="1303" NormalPos="16,10" NormalSize="408,20" Text="IDS_LAUNCHER_LANGUAGE_SELECTION" """ + PAGE_TEXT + """/>
+    <ComboBox Id="1304" NormalPos="16,32" NormalSize="800,24" Image="combo.png" """ + COMBO + """/>
+    <Static Id="1305" NormalPos="226,32" NormalSize="198,36" Text="IDS_TOOLTIP_LAUNCHER_LANGUAGE" """ + PAGE_NOTE + """/>
+    <Static Id="1306" NormalPos="16,74" NormalSize="408,20" Text="IDS_GAME_LANGUAGE_SELECTION" """ + PAGE_TEXT + """/>
+    <ComboBox Id="1307" NormalPos="16,96" NormalSize="800,24" Image="combo.png" """ + COMBO + """/>
+    <Static Id="1308" NormalPos="226,96" NormalSize="198,36" Text="IDS_TOOLTIP_GAME_LANGUAGE" """ + PAGE_NOTE + """/>
+    <Static Id="1309" NormalPos="16,140" NormalSize="408,20" Text="IDS_UPDATE_LANGUAGE_SELECTION" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1310" NormalPos="16,164" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1311" NormalPos="42,164" NormalSize="90,20" Text="IDS_ENGLISH" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1312" NormalPos="150,164" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1313" NormalPos="176,164" NormalSize="90,20" Text="IDS_GERMAN" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1314" NormalPos="284,164" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1315" NormalPos="310,164" NormalSize="90,20" Text="IDS_FRENCH" """ + PAGE_TEXT + """/>
+    <Static Id="1316" NormalPos="16,192" NormalSize="408,40" Text="IDS_TOOLTIP_UPDATE_LANGUAGE" """ + PAGE_NOTE + """/>
   </SettingAdvancedTab>
   <SettingRegionTab NormalBackImage="tab_region_back.png">
-    <Static Id="1520" NormalPos="16,16" NormalSize="400,24" Text="Region" """ + TEXT + """/>
+    <Static Id="1320" NormalPos="16,10" NormalSize="408,20" Text="IDS_REGION_SELECT" """ + PAGE_TEXT + """/>
+    <ComboBox Id="1321" NormalPos="16,32" NormalSize="800,24" Image="combo.png" """ + COMBO + """/>
+    <Static Id="1322" NormalPos="226,32" NormalSize="198,48" Text="IDS_TOOLTIP_REGION" """ + PAGE_NOTE + """/>
+    <Static Id="1323" NormalPos="16,90" NormalSize="408,20" Text="IDS_KVB_SELECT" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1324" NormalPos="16,114" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1326" NormalPos="42,114" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1325" NormalPos="150,114" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1327" NormalPos="176,114" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1328" NormalPos="16,142" NormalSize="408,48" Text="IDS_TOOLTIP_KVB" """ + PAGE_NOTE + """/>
   </SettingRegionTab>
   <LevelToolTip Font="Small" TitleColor="255,255,255" TitleFocusColor="240,170,40" CurrentColor="120,220,120"
                 DownloadingColor="250,200,80" CompleteColor="160,160,160" BackColor="28,40,64"
