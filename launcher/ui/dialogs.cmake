@@ -23,6 +23,7 @@ qv_component(qv_launcher_dialog_windows
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/main_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/message_box.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/skin_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/settings_dialog.cpp
   DEPS qv_launcher_dialogs qv_launcher_skin_widgets qv_launcher_skin)
@@ -31,6 +32,7 @@ qv_test(launcher_dialog_windows_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/level_tooltip_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/main_dialog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/message_box_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_dialog_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_dialog_windows qv_demo_skin_fixture qv_launcher_core_fakes)

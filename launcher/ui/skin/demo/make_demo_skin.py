@@ -211,6 +211,9 @@ def images():
                        ("close", "CLOSE")):
         out["%s_button.png" % name] = labelled_button(text)
     out["x_button.png"] = labelled_button("X", 20, 20)
+    # The message box's buttons.
+    for name in ("ok", "cancel", "report"):
+        out["msgbox_%s.png" % name] = labelled_button(name.upper(), 80, 30)
 
     # Labelled tabs: selected, not selected.
     def labelled_tab(text):
@@ -360,7 +363,9 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
   </DetailViewDlg>
   <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
                 LineColor="240,170,40" LineWidth="2">
-    <Static Id="1200" NormalPos="20,20" NormalSize="320,90" Text="A message for the player." """ + TEXT + """ Alignment="1"/>
+    <Button Id="1035" NormalPos="140,112" NormalSize="320,30" Image="msgbox_ok.png"/>
+    <Button Id="1036" NormalPos="200,112" NormalSize="320,30" Image="msgbox_cancel.png"/>
+    <Button Id="1048" NormalPos="20,112" NormalSize="320,30" Image="msgbox_report.png"/>
   </MessageBoxEx>
   <ClientDownloadDlg NormalSize="420,260" NormalBackImage="clientdownload_back.png"
                      Title="IDS_TITLE_NAME" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">

@@ -398,13 +398,13 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     EXPECT_NE(good.ControlAs<CSkinStatic>(2), nullptr);
     EXPECT_EQ(good.Layout(), &skin.m_detailViewDlg);
 
-    TestDialog other("MessageBoxEx", skin, {1200});
-    ASSERT_TRUE(other.Create(system, win::kNoWindow, Rect{0, 0, 360, 160}, "m", win::WS_VISIBLE));
-    ASSERT_TRUE(other.InitSkin(system, other.Handle(), "MessageBoxEx", nullptr));
-    EXPECT_EQ(skin.ControlCount(), 6u);
+    TestDialog other("ClientDownloadDlg", skin, {1300, 1301, 1302, 1085});
+    ASSERT_TRUE(other.Create(system, win::kNoWindow, Rect{0, 0, 420, 260}, "m", win::WS_VISIBLE));
+    ASSERT_TRUE(other.InitSkin(system, other.Handle(), "ClientDownloadDlg", nullptr));
+    EXPECT_EQ(skin.ControlCount(), 9u);
     good.DestroyWindow();
-    EXPECT_EQ(skin.ControlCount(), 1u) << "only the destroyed dialog's ids leave the map";
-    EXPECT_NE(skin.FindSkinControl(1200), nullptr);
+    EXPECT_EQ(skin.ControlCount(), 4u) << "only the destroyed dialog's ids leave the map";
+    EXPECT_NE(skin.FindSkinControl(1300), nullptr);
     other.DestroyWindow();
 
     TestDialog noLayout("NoSuchDlg", skin, {});
