@@ -98,7 +98,10 @@ win::LRESULT SkinDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPAR
             if (handled) return r;
         }
         break;
-    case win::WM_DESTROY: ReleaseControls(); return 0;
+    case win::WM_DESTROY:
+        OnDestroying();
+        ReleaseControls();
+        return 0;
     default: break;
     }
     bool handled = false;

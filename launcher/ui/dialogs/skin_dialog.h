@@ -36,6 +36,8 @@ protected:
     virtual bool OnInitialized() { return true; }
     virtual void OnCommand(int /*id*/, int /*code*/) {}
     virtual void OnSized() {}
+    // WM_DESTROY, before the controls leave the skin's control map.
+    virtual void OnDestroying() {}
     virtual win::LRESULT OnNotify(const win::NMHDR& /*header*/, win::LPARAM /*lParam*/, bool& handled) {
         handled = false;
         return 0;
