@@ -48,6 +48,8 @@ protected:
     // Sets a control's text and repaints it.
     void SetText(int id, const std::string& text);
     void SetCheck(int id, bool checked);
+    // Takes the skin's other controls of this dialog out of the control map.
+    void ReleaseUnboundControls();
     bool GetCheck(int id) const;
 
     win::HWND m_ownerFrame;

@@ -740,8 +740,9 @@ CSkinBase* SkinLayout::FindSkinControl(int id) const {
 }
 
 void SkinLayout::RemoveSkinControl(int id) {
+    // The id kept beside the pointer: a control whose window is gone is never read.
     for (auto it = m_controls.begin(); it != m_controls.end(); ++it) {
-        if (it->second->Info().Id == id) {
+        if (it->first == id) {
             m_controls.erase(it);
             return;
         }

@@ -105,6 +105,7 @@ TEST_F(DetailViewWindowTest, TotalsPeersAndFilesComeFromTheUpdatersLists) {
     EXPECT_FALSE(Visible(view.GetDlgItem(kDetailFileScroll)));
     view.DestroyWindow();
     EXPECT_EQ(skin.FindSkinControl(kDetailPeerList), nullptr);
+    EXPECT_EQ(skin.FindSkinControl(kDetailClose), nullptr) << "the close button is not bound, yet it goes too";
 }
 
 TEST_F(DetailViewWindowTest, FailingListFunctionKeepsTheRowsAndReportsOnce) {
