@@ -23,6 +23,7 @@ qv_component(qv_launcher_dialog_windows
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/main_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/message_box.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/skin_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/settings_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/detail_view.cpp
@@ -33,6 +34,7 @@ qv_test(launcher_dialog_windows_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/level_tooltip_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/main_dialog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/message_box_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_dialog_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/detail_view_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/client_download_dialog_test.cpp

@@ -740,7 +740,8 @@ CSkinBase* SkinLayout::FindSkinControl(int id) const {
 }
 
 void SkinLayout::RemoveSkinControl(int id) {
-    // The id kept beside the pointer: a control whose window is gone is never read.
+    // By the id stored with the entry: a control of a dialog that did not bind it may be gone
+    // with its window already, and must not be touched.
     for (auto it = m_controls.begin(); it != m_controls.end(); ++it) {
         if (it->first == id) {
             m_controls.erase(it);

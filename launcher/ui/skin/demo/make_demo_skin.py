@@ -211,6 +211,9 @@ def images():
                        ("close", "CLOSE")):
         out["%s_button.png" % name] = labelled_button(text)
     out["x_button.png"] = labelled_button("X", 20, 20)
+    # The message box's buttons.
+    for name in ("ok", "cancel", "report"):
+        out["msgbox_%s.png" % name] = labelled_button(name.upper(), 80, 30)
 
     # Labelled tabs: selected, not selected.
     def labelled_tab(text):
@@ -231,22 +234,6 @@ def images():
         c.triangle(x + 183, 9, 6, False, light)
     out["combo.png"] = strip(4, 200, 24, combo)
 
-    # Vertical scroll bar parts: arrows, a one-pixel track piece, the thumb; 14 pixels wide.
-    up = Canvas(14, 14, mid)
-    up.frame(0, 0, 14, 14, light)
-    up.triangle(1, 4, 6, True, light)
-    out["scroll_up.png"] = up
-    down = Canvas(14, 14, mid)
-    down.frame(0, 0, 14, 14, light)
-    down.triangle(1, 4, 6, False, light)
-    out["scroll_down.png"] = down
-    span = Canvas(14, 1, (20, 26, 40, 255))
-    span.set(0, 0, mid)
-    span.set(13, 0, mid)
-    out["scroll_span.png"] = span
-    thumb = Canvas(14, 24, accent)
-    thumb.frame(0, 0, 14, 24, light)
-    out["scroll_thumb.png"] = thumb
 
     # Progress parts: track, fill, moving mark.
     track = Canvas(560, 20, (20, 26, 40, 255))
@@ -268,6 +255,32 @@ def images():
     arrow = Canvas(12, 8)
     arrow.triangle(0, 0, 6, False, light)
     out["arrow.png"] = arrow
+
+    # Scroll bars, 12 pixels thick: arrows, a one-pixel track piece repeated along the bar, thumbs.
+    for name, up in (("scroll_up.png", True), ("scroll_down.png", False)):
+        c = Canvas(12, 12, mid)
+        c.frame(0, 0, 12, 12, light)
+        c.triangle(1, 3 if up else 4, 4, up, light)
+        out[name] = c
+    for name, left in (("scroll_left.png", True), ("scroll_right.png", False)):
+        c = Canvas(12, 12, mid)
+        c.frame(0, 0, 12, 12, light)
+        for i in range(4):
+            x = (4 + i) if left else (7 - i)
+            c.rect(x, 6 - i, x + 1, 6 + i, light)
+        out[name] = c
+    vspan = Canvas(12, 1, dark)
+    vspan.rect(5, 0, 7, 1, mid)
+    out["scroll_vspan.png"] = vspan
+    hspan = Canvas(1, 12, dark)
+    hspan.rect(0, 5, 1, 7, mid)
+    out["scroll_hspan.png"] = hspan
+    vthumb = Canvas(12, 28, accent)
+    vthumb.frame(0, 0, 12, 28, light)
+    out["scroll_vthumb.png"] = vthumb
+    hthumb = Canvas(40, 12, accent)
+    hthumb.frame(0, 0, 40, 12, light)
+    out["scroll_hthumb.png"] = hthumb
     return out
 
 
@@ -309,10 +322,10 @@ TEXT = 'BackColor="28,40,64" FontColor="230,235,245" DisableFontColor="120,120,1
 PAGE_TEXT = 'BackColor="52,74,110" FontColor="230,235,245" DisableFontColor="140,150,170" Font="Normal"'
 PAGE_NOTE = 'BackColor="52,74,110" FontColor="190,205,225" DisableFontColor="140,150,170" Font="Small"'
 COMBO = 'Font="Normal" BackColor="236,240,248" FontColor="20,28,44"'
-LIST = 'BackColor="236,240,248" FontColor="20,28,44" LineColor="190,200,215" Font="Small"'
-LIST_HEADER = '<Header Font="Small" FontColor="255,255,255" BackColor="52,76,118"/>'
-VSCROLL = ('UpArrowImage="scroll_up.png" DownArrowImage="scroll_down.png" SpanImage="scroll_span.png" '
-           'ThumbImage="scroll_thumb.png"')
+LIST = 'BackColor="28,40,64" FontColor="230,235,245" LineColor="52,76,118" Font="Small"'
+LIST_HEADER = '<Header Font="Small" FontColor="28,40,64" BackColor="240,170,40"/>'
+VSCROLL = ('UpArrowImage="scroll_up.png" DownArrowImage="scroll_down.png" SpanImage="scroll_vspan.png" '
+           'ThumbImage="scroll_vthumb.png"')
 
 GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 <Skin>
@@ -333,35 +346,42 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
     </MainDlg>
   </Frame>
   <DetailViewDlg NormalSize="500,300" NormalBackImage="detail_back.png">
-    <TabButton Id="1030" NormalPos="20,64" NormalSize="240,30" Image="peers_tab.png"/>
-    <TabButton Id="1029" NormalPos="142,64" NormalSize="240,30" Image="files_tab.png"/>
-    <Static Id="1079" NormalPos="20,12" NormalSize="226,20" Text="" """ + TEXT + """/>
-    <Static Id="1080" NormalPos="254,12" NormalSize="226,20" Text="" """ + TEXT + """/>
-    <Static Id="1081" NormalPos="20,36" NormalSize="226,20" Text="" """ + TEXT + """/>
-    <Static Id="1082" NormalPos="254,36" NormalSize="226,20" Text="" """ + TEXT + """/>
-    <ListView Id="1028" NormalPos="20,98" NormalSize="446,160" IsOwnerData="1" """ + LIST + """>
+    <TabButton Id="1030" NormalPos="20,42" NormalSize="240,26" Image="peers_tab.png"/>
+    <TabButton Id="1029" NormalPos="142,42" NormalSize="240,26" Image="files_tab.png"/>
+    <Static Id="1079" NormalPos="20,4" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1080" NormalPos="254,4" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1081" NormalPos="20,22" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1082" NormalPos="254,22" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <ListView Id="1027" NormalPos="20,70" NormalSize="448,176" IsOwnerData="1" """ + LIST + """>
       """ + LIST_HEADER + """
-      <ColumnInfo Name="Address" Width="142"/>
-      <ColumnInfo Name="Send rate" Width="78"/>
-      <ColumnInfo Name="Sent" Width="72"/>
-      <ColumnInfo Name="Receive rate" Width="82"/>
-      <ColumnInfo Name="Received" Width="72"/>
-    </ListView>
-    <ListView Id="1027" NormalPos="20,98" NormalSize="446,160" IsOwnerData="1" """ + LIST + """>
-      """ + LIST_HEADER + """
-      <ColumnInfo Name="File" Width="178"/>
-      <ColumnInfo Name="Size" Width="72"/>
-      <ColumnInfo Name="Done" Width="72"/>
-      <ColumnInfo Name="Progress" Width="66"/>
+      <ColumnInfo Name="File" Width="180"/>
+      <ColumnInfo Name="Size" Width="70"/>
+      <ColumnInfo Name="Done" Width="70"/>
+      <ColumnInfo Name="Progress" Width="70"/>
       <ColumnInfo Name="Pieces" Width="58"/>
     </ListView>
-    <Vscroll Id="1086" NormalPos="466,98" NormalSize="14,160" """ + VSCROLL + """/>
-    <Vscroll Id="1087" NormalPos="466,98" NormalSize="14,160" """ + VSCROLL + """/>
+    <ListView Id="1028" NormalPos="20,70" NormalSize="448,176" IsOwnerData="1" """ + LIST + """>
+      """ + LIST_HEADER + """
+      <ColumnInfo Name="Address" Width="140"/>
+      <ColumnInfo Name="Down speed" Width="90"/>
+      <ColumnInfo Name="Uploaded" Width="72"/>
+      <ColumnInfo Name="Up speed" Width="74"/>
+      <ColumnInfo Name="Downloaded" Width="72"/>
+    </ListView>
+    <Vscroll Id="1087" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>
+    <Vscroll Id="1086" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>
+    <Hscroll Id="-1" NormalPos="20,246" NormalSize="448,12" SpanImage="scroll_hspan.png"
+             LeftArrowImage="scroll_left.png" RightArrowImage="scroll_right.png" ThumbImage="scroll_hthumb.png"/>
+    <Label Id="-1" NormalPos="20,260" NormalSize="370,38" FirstText="Transfer details"
+           SecondText="Peers and files of the running download" BackColor="28,40,64" FontColor="230,235,245"
+           FirstFont="Normal" SecondFont="Small" Alignment="0"/>
     <Button Id="1032" NormalPos="400,266" NormalSize="320,24" Image="close_button.png"/>
   </DetailViewDlg>
   <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
                 LineColor="240,170,40" LineWidth="2">
-    <Static Id="1200" NormalPos="20,20" NormalSize="320,90" Text="A message for the player." """ + TEXT + """ Alignment="1"/>
+    <Button Id="1035" NormalPos="140,112" NormalSize="320,30" Image="msgbox_ok.png"/>
+    <Button Id="1036" NormalPos="200,112" NormalSize="320,30" Image="msgbox_cancel.png"/>
+    <Button Id="1048" NormalPos="20,112" NormalSize="320,30" Image="msgbox_report.png"/>
   </MessageBoxEx>
   <ClientDownloadDlg NormalSize="420,260" NormalBackImage="clientdownload_back.png"
                      Title="IDS_TITLE_NAME" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">

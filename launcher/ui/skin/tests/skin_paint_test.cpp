@@ -401,13 +401,13 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     EXPECT_NE(good.ControlAs<CSkinStatic>(2), nullptr);
     EXPECT_EQ(good.Layout(), &skin.m_detailViewDlg);
 
-    TestDialog other("MessageBoxEx", skin, {1200});
-    ASSERT_TRUE(other.Create(system, win::kNoWindow, Rect{0, 0, 360, 160}, "m", win::WS_VISIBLE));
-    ASSERT_TRUE(other.InitSkin(system, other.Handle(), "MessageBoxEx", nullptr));
-    EXPECT_EQ(skin.ControlCount(), 12u) << "the detail view's eleven controls and the message box's one";
+    TestDialog other("ClientDownloadDlg", skin, {1075, 1076, 1085, 1350});
+    ASSERT_TRUE(other.Create(system, win::kNoWindow, Rect{0, 0, 420, 260}, "m", win::WS_VISIBLE));
+    ASSERT_TRUE(other.InitSkin(system, other.Handle(), "ClientDownloadDlg", nullptr));
+    EXPECT_EQ(skin.ControlCount(), 22u) << "eleven mapped controls in each dialog";
     good.DestroyWindow();
-    EXPECT_EQ(skin.ControlCount(), 1u) << "only the destroyed dialog's ids leave the map";
-    EXPECT_NE(skin.FindSkinControl(1200), nullptr);
+    EXPECT_EQ(skin.ControlCount(), 11u) << "only the destroyed dialog's ids leave the map";
+    EXPECT_NE(skin.FindSkinControl(1075), nullptr);
     other.DestroyWindow();
 
     TestDialog noLayout("NoSuchDlg", skin, {});
