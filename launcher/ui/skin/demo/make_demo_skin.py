@@ -8,9 +8,10 @@ OUTDIR receives the tree that goes into the skin archive "Skin.pak":
     Skin/SelfUpdate/<locale>/   the self-update skin
     Skin/default/<locale>/      the game skin
     Skin/CompanyLogo/0/         the publisher's pictures and Launcher.ico
-for the locales Eng and Jpn. With --pack the tree is then packed into ARCHIVE ("Skin.pak")
-by the project's archive writer (qvlcore pack-build). Only the Python standard library is
-used.
+for the locales Eng and Jpn. OUTDIR/License/<version>/<locale>/ receives the demo licence
+pages (two rich-text pages for the licence versions 0 and 1). With --pack the Skin tree is
+then packed into ARCHIVE ("Skin.pak") and the License tree into "License.pak" beside it, by
+the project's archive writer (qvlcore pack-build). Only the Python standard library is used.
 """
 import os
 import struct
@@ -477,6 +478,41 @@ SELF_UPDATE_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+# The demo licence pages: the agreement and a privacy notice, per locale (RTF, ASCII with
+# \uN escapes for the Japanese headings).
+LICENCE_PAGES = {
+    "Eng": [
+        r"""{\rtf1\ansi\ansicpg1252\deff0{\fonttbl{\f0\fswiss Arial;}}{\colortbl ;\red0\green0\blue160;}
+\f0\fs24\b DEMO GAME END USER LICENCE AGREEMENT\b0\par
+\fs18 This agreement is between you and the publisher of the demo game. By ticking the box below
+ and pressing \i Agree\i0  you accept its terms.\par
+1.\tab\ul Licence.\ulnone  You may install and play the demo game on your own computer.\par
+2.\tab\cf1 Restrictions.\cf0  You may not sell, rent or modify the game client.\par
+3.\tab Updates. The launcher keeps the game up to date through the publisher's servers.\par
+Questions: https://127.0.0.1/support\par}
+""",
+        r"""{\rtf1\ansi\deff0{\fonttbl{\f0\fswiss Arial;}}
+\f0\fs24\b PRIVACY NOTICE\b0\par
+\fs18 The launcher reports the start and end of updates to the publisher's statistics server and
+ sends crash reports only when a crash happened. No other personal data leaves your computer.\par
+Details: https://127.0.0.1/privacy\par}
+""",
+    ],
+    "Jpn": [
+        r"""{\rtf1\ansi\deff0{\fonttbl{\f0\fnil IPAGothic;}}
+\f0\fs24\b\uc1\u20351?\u29992?\u35377?\u35582?\u22865?\u32004?\b0\par
+\fs18 DEMO GAME END USER LICENCE AGREEMENT\par
+You may install and play the demo game on your own computer.\par}
+""",
+        r"""{\rtf1\ansi\deff0{\fonttbl{\f0\fnil IPAGothic;}}
+\f0\fs24\b\uc1\u12503?\u12521?\u12452?\u12496?\u12471?\u12540?\b0\par
+\fs18 PRIVACY NOTICE: no personal data leaves your computer.\par}
+""",
+    ],
+}
+LICENCE_VERSIONS = (0, 1)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -502,14 +538,20 @@ def main():
     for name, canvas in logo_images().items():
         data = canvas.ico() if name.endswith(".ico") else canvas.png()
         write(os.path.join(out, "Skin", "CompanyLogo", "0", name), data)
+    for version in LICENCE_VERSIONS:
+        for locale, pages in LICENCE_PAGES.items():
+            for n, page in enumerate(pages):
+                write(os.path.join(out, "License", str(version), locale, "license_%d.rtf" % n), page.encode("ascii"))
     if len(args) == 4:
-        items = []
-        for folder, _, files in sorted(os.walk(os.path.join(out, "Skin"))):
-            for name in sorted(files):
-                path = os.path.join(folder, name)
-                entry = os.path.relpath(path, out).replace(os.sep, "\\")
-                items.append(entry + "=" + path)
-        subprocess.run([args[2], "pack-build", args[3]] + items, check=True)
+        archives = ((args[3], "Skin"), (os.path.join(os.path.dirname(args[3]), "License.pak"), "License"))
+        for archive, tree in archives:
+            items = []
+            for folder, _, files in sorted(os.walk(os.path.join(out, tree))):
+                for name in sorted(files):
+                    path = os.path.join(folder, name)
+                    entry = os.path.relpath(path, out).replace(os.sep, "\\")
+                    items.append(entry + "=" + path)
+            subprocess.run([args[2], "pack-build", archive] + items, check=True)
     return 0
 
 
