@@ -126,6 +126,8 @@ protected:
             timers.AdvanceUntil([&] { return dialog.Ended(); }, 600'000);
             if (dialog.Handle() == win::kNoWindow) return;
             run.shown = system.IsWindowVisible(dialog.Handle());
+            // The run that shows itself is kept beside the build for a look.
+            if (run.shown) backend.SavePng(system, dialog.Handle(), std::string(QV_BINARY_DIR) + "/self-update-dialog.png");
             if (auto* bar = dialog.ControlAs<skin::CSkinProgressBar>(0)) run.barAtEnd = bar->GetPos();
         });
         run.result = dialog.RunModal(system, frame.Handle());

@@ -176,13 +176,16 @@ TEST_F(MessageBoxTest, SizedToItsTextWithItsButtonSet) {
     EXPECT_EQ(backend.StalledLoops(), 0u);
     EXPECT_TRUE(systemBox.calls.empty());
 
-    // The painted box: the skin's border colour at the edge, its fill inside.
+    // The painted box: the skin's border colour at the edge, its fill inside; kept beside the
+    // build for a look.
     backend.ScriptModal(system, [&](win::HWND box) {
+        backend.SavePng(system, box, std::string(QV_BINARY_DIR) + "/message-box.png");
         EXPECT_EQ(backend.PixelAt(system, box, 0, 0), 0xFFF0AA28u);
         EXPECT_EQ(backend.PixelAt(system, box, 5, 5), 0xFF1C2840u);
         Click(box, kMessageBoxOk);
     });
-    RunMessageBoxEx(system, frame.Handle(), &frameUi, frame.Handle(), longLine, kBoxOk, {}, skin);
+    RunMessageBoxEx(system, frame.Handle(), &frameUi, frame.Handle(), longLine + "\nE02017\r\nPatch failed.",
+                    kBoxOkReport, {}, skin);
 }
 
 TEST_F(MessageBoxTest, OnlyTheButtonsAnswer) {
