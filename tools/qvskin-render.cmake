@@ -3,18 +3,19 @@ if(TARGET qv_launcher_skin)
   # fontconfig keeps its caches to the end of the process; the leak checker is told so.
   add_executable(qvskin-render ${CMAKE_CURRENT_LIST_DIR}/qvskin-render.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp)
-  target_link_libraries(qvskin-render PRIVATE qv_launcher_skin_widgets qv_launcher_skin qv_launcher_services)
+  target_link_libraries(qvskin-render PRIVATE qv_launcher_skin qv_launcher_skin_widgets qv_launcher_services)
 
-  # The demo skin: drawn by its script and packed by the archive writer into bin/Skin.pak.
+  # The demo skin: drawn by its script and packed by the archive writer into bin/Skin.pak, its
+  # licence pages into bin/License.pak.
   set(qv_demo_skin_script ${PROJECT_SOURCE_DIR}/launcher/ui/skin/demo/make_demo_skin.py)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/bin/Skin.pak
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/bin/Skin.pak ${PROJECT_BINARY_DIR}/bin/License.pak
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/demo-skin
     COMMAND /usr/bin/python3 ${qv_demo_skin_script} ${PROJECT_BINARY_DIR}/demo-skin
             --pack $<TARGET_FILE:qvlcore> ${PROJECT_BINARY_DIR}/bin/Skin.pak
     DEPENDS qvlcore ${qv_demo_skin_script}
     COMMENT "Drawing and packing the demo skin"
     VERBATIM)
-  add_custom_target(qv_demo_skin_pack ALL DEPENDS ${PROJECT_BINARY_DIR}/bin/Skin.pak)
+  add_custom_target(qv_demo_skin_pack ALL DEPENDS ${PROJECT_BINARY_DIR}/bin/Skin.pak ${PROJECT_BINARY_DIR}/bin/License.pak)
 endif()
 
 if(TARGET qvskin-render)

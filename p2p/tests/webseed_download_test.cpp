@@ -349,17 +349,19 @@ TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
     EXPECT_TRUE(nginx.accessLog().empty());
 
     ASSERT_EQ(seeding->Post(torrent, 1, 0, kPiece), 0);
+    // The writer marks the piece present before it leaves the scheduler (so an engine pass
+    // never finds it neither queued nor present): the piece is done once both hold.
     ASSERT_TRUE(qvtest::waitFor([&] {
         int32_t present = 0;
-        return torrent->HasPiece(1, &present) == 0 && present != 0;
-    }));
+        return torrent->HasPiece(1, &present) == 0 && present != 0 && scheduler->PieceCount() == 1;
+    })) << "piece 1 written and ended; piece 0 was never stored, so it stays; PieceCount() is "
+        << scheduler->PieceCount();
     EXPECT_EQ(torrent->GetWebSeedBytes(), static_cast<uint64_t>(kPiece));
     ASSERT_TRUE(nginx.waitForRequests(1));
     auto log = nginx.accessLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].uri, "/seed/content/a.bin");
     EXPECT_EQ(log[0].range, "bytes=32768-65535");
-    EXPECT_EQ(scheduler->PieceCount(), 1) << "piece 1 ended once written; piece 0 was never stored";
     EXPECT_EQ(seeding->Post(torrent, 1, kPiece - 1, 2), 1);
     EXPECT_EQ(seeding->Post(torrent, 99, 0, 1), 1);
 }

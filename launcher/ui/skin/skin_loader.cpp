@@ -740,8 +740,10 @@ CSkinBase* SkinLayout::FindSkinControl(int id) const {
 }
 
 void SkinLayout::RemoveSkinControl(int id) {
+    // By the id stored with the entry: a control of a dialog that did not bind it may be gone
+    // with its window already, and must not be touched.
     for (auto it = m_controls.begin(); it != m_controls.end(); ++it) {
-        if (it->second->Info().Id == id) {
+        if (it->first == id) {
             m_controls.erase(it);
             return;
         }

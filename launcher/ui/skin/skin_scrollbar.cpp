@@ -1,6 +1,7 @@
 #include "launcher/ui/skin/skin_scrollbar.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qv::skin {
 
@@ -8,6 +9,7 @@ using namespace qv::win;
 
 void RegisterSkinScrollBars() {
     RegisterSkinControl("Vscroll", [] { return static_cast<CSkinBase*>(new CSkinVScrollBar()); });
+    RegisterSkinControl("Hscroll", [] { return static_cast<CSkinBase*>(new CSkinHScrollBar()); });
 }
 
 bool CSkinVScrollBar::CreateFromSkin(SkinControlInfo* record) {
@@ -55,6 +57,7 @@ int CSkinVScrollBar::PositionFromTop(int top) const {
 
 void CSkinVScrollBar::Send(UINT code, int pos) {
     if (!m_list) return;
+    if (code == SB_THUMBTRACK || code == SB_THUMBPOSITION) SetTrackPos(pos);
     // The position travels in the high word: its low 16 bits, as the platform's did.
     m_list->SendMessage(WM_VSCROLL, MAKEWPARAM(code, static_cast<unsigned>(pos) & 0xFFFFu), 0);
 }
@@ -179,6 +182,163 @@ LRESULT CSkinVScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         default:
             return ScrollBarWindow::WindowProc(msg, wParam, lParam);
+    }
+}
+
+// ---- horizontal ----
+
+bool CSkinHScrollBar::CreateFromSkin(SkinControlInfo* record) {
+    if (record == nullptr || record->System == nullptr) return false;
+    auto* r = static_cast<SkinScrollBarInfo*>(record);
+    m_info = *record;
+    m_span = r->Images[0];
+    m_left = r->Images[1];
+    m_right = r->Images[2];
+    m_thumb = r->Images[3];
+    if (!m_span || !m_left || !m_right || !m_thumb) return false;  // the loader requires all four
+    if (!Create(*record->System, record->Parent, record->Normal, "", 0x50020100, record->Id)) return false;
+    // Laid out once; both arrows get the left arrow's width.
+    const Rect c = GetClientRect();
+    const int l = m_left->Width();
+    m_leftRect = {c.left, c.top, l, c.Height()};
+    m_rightRect = {c.left + c.right - l, c.top, c.right, c.Height()};
+    m_thumbX = l;
+    return true;
+}
+
+void CSkinHScrollBar::SetListView(Window* list) {
+    if (list) m_list = list;
+}
+
+SCROLLINFO CSkinHScrollBar::ListRange() const {
+    SCROLLINFO si;
+    si.fMask = SIF_ALL;
+    if (m_list) m_list->SendMessage(LVM_GETHSCROLLINFO, 0, reinterpret_cast<LPARAM>(&si));
+    return si;
+}
+
+double CSkinHScrollBar::Scale() const {
+    const int track = GetClientRect().Width() - m_left->Width() - m_right->Width() + kTrackSlack;
+    const long long room = static_cast<long long>(ListRange().nMax) - track;
+    if (room <= 0) return 0.0;
+    return static_cast<double>(track) / static_cast<double>(room);
+}
+
+void CSkinHScrollBar::Clamp() {
+    const Rect c = GetClientRect();
+    const int t = m_thumb->Width();
+    if (m_thumbX + t > c.right - m_rightRect.Width()) m_thumbX = c.right - t - m_rightRect.Width();
+    else if (m_thumbX < 0 || m_thumbX < c.left + m_leftRect.Width()) m_thumbX = c.left + m_leftRect.Width();
+}
+
+void CSkinHScrollBar::Follow() {
+    if (!m_list) return;
+    m_thumbX = m_left->Width() + static_cast<int>(ListRange().nPos * Scale());
+    Clamp();
+    Invalidate(false);
+}
+
+void CSkinHScrollBar::Send(UINT code) {
+    if (m_list) m_list->SendMessage(WM_HSCROLL, MAKEWPARAM(code, 0), 0);
+}
+
+void CSkinHScrollBar::Paint(gfx::Canvas& canvas) {
+    const Rect c = GetClientRect();
+    gfx::Bitmap off(c.Width(), c.Height());
+    {
+        gfx::Canvas b(off);
+        const int count = (m_rightRect.left - m_leftRect.right) + (m_leftRect.left - c.left) + (c.right - m_rightRect.right);
+        for (int i = 0; i < count; ++i) b.DrawImage(*m_span, m_left->Width() + i, 0);
+        b.DrawImage(*m_left, m_leftRect.left, m_leftRect.top);
+        b.DrawImage(*m_right, m_rightRect.left, m_rightRect.top);
+        b.DrawImage(*m_thumb, m_thumbX, c.top);
+    }
+    canvas.DrawSurface(off.Surface(), 0, 0);
+}
+
+void CSkinHScrollBar::OnPress(Point p) {
+    System()->SetCapture(Handle());
+    if (Rect::FromXYWH(m_thumbX, 0, m_thumb->Width(), m_thumb->Height()).Contains(p)) m_thumbPressed = true;
+    if (m_leftRect.Contains(p)) {
+        m_leftPressed = true;
+        SetTimer(kFirstDelayTimer, kRepeatMs);
+    }
+    if (m_rightRect.Contains(p)) {
+        m_rightPressed = true;
+        SetTimer(kFirstDelayTimer, kRepeatMs);
+    }
+}
+
+void CSkinHScrollBar::OnMove(Point p) {
+    if (!m_list) return;
+    if (m_thumbPressed) m_dragging = true;
+    if (!m_dragging) return;
+    m_thumbX = p.x - kTrackSlack;
+    const double f = Scale();
+    if (f > 0.0) {
+        const double wanted = (m_thumbX - m_left->Width()) / f;
+        const long long n = static_cast<long long>(std::clamp(wanted, -2147483648.0, 2147483647.0));
+        const long long dx = std::clamp<long long>(n - ListRange().nPos, INT32_MIN, INT32_MAX);
+        m_list->SendMessage(LVM_SCROLL, static_cast<WPARAM>(static_cast<LPARAM>(dx)), 0);
+    }
+    Clamp();
+    Invalidate(false);
+}
+
+void CSkinHScrollBar::OnRelease(Point p) {
+    Follow();
+    KillTimer(kRepeatTimer);
+    if (System()->GetCapture() == Handle()) System()->ReleaseCapture();
+    if (m_leftRect.Contains(p)) {
+        Send(SB_LINELEFT);
+        Follow();
+    } else if (m_rightRect.Contains(p)) {
+        Send(SB_LINERIGHT);
+        Follow();
+    }
+    m_thumbPressed = m_leftPressed = m_rightPressed = m_dragging = false;
+}
+
+void CSkinHScrollBar::OnTimer(UINT id) {
+    if (id == kFirstDelayTimer) {
+        if (m_rightPressed || m_leftPressed) {
+            KillTimer(kFirstDelayTimer);
+            SetTimer(kRepeatTimer, kRepeatMs);
+        }
+        return;
+    }
+    if (id != kRepeatTimer) return;
+    if (m_rightPressed) {
+        Send(SB_LINERIGHT);
+        Follow();
+    } else if (m_leftPressed) {
+        Send(SB_LINELEFT);
+        Follow();
+    }
+}
+
+LRESULT CSkinHScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    switch (msg) {
+        case WM_PAINT:
+            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_TIMER:
+            OnTimer(static_cast<UINT>(wParam));
+            return 0;
+        case WM_MOUSEMOVE:
+            OnMove(p);
+            return 0;
+        case WM_LBUTTONDOWN:
+            OnPress(p);
+            return 0;
+        case WM_LBUTTONUP:
+            OnRelease(p);
+            return 0;
+        default:
+            return DefWindowProc(msg, wParam, lParam);
     }
 }
 

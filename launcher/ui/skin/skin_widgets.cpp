@@ -2,6 +2,8 @@
 
 #include <cairo.h>
 
+#include "launcher/ui/skin/skin_listview.h"
+#include "launcher/ui/skin/skin_scrollbar.h"
 #include "platform/text_codec.h"
 
 namespace qv::skin {
@@ -14,6 +16,8 @@ void RegisterSkinWidgets() {
     RegisterSkinControl("Label", [] { return static_cast<CSkinBase*>(new CSkinLabel()); });
     RegisterSkinControl("Edit", [] { return static_cast<CSkinBase*>(new CSkinEdit()); });
     RegisterSkinControl("ComboBox", [] { return static_cast<CSkinBase*>(new CSkinComboBox()); });
+    RegisterSkinScrollBars();
+    RegisterSkinListView();
 }
 
 Rect FourFrameSource(const gfx::Image& image, int frame) {

@@ -14,7 +14,8 @@
 
 namespace qv::skin {
 
-// Adds Button, CheckBox, Label, Edit and ComboBox to the loader's control kinds.
+// Adds Button, CheckBox, Label, Edit and ComboBox to the loader's control kinds, and the scroll
+// bars and the list view (skin_scrollbar.h, skin_listview.h).
 void RegisterSkinWidgets();
 
 // Frame i of a horizontal strip of four (width / 4 each, integer division), as a source rectangle.

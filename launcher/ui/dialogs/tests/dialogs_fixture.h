@@ -4,12 +4,39 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+
 #include "launcher/core/error_record.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/state_records.h"
 #include "launcher/core/testing/fake_services.h"
+#include "tests/support/test_support.h"
 
 namespace qv::dialogs::testing {  // NOLINT
+
+// The [Settings] section of an INI file as python's configparser reads it (key case kept).
+inline std::map<std::string, std::string> ReadSettingsWithConfigParser(const std::filesystem::path& ini) {
+    const char* script =
+        "import configparser, sys\n"
+        "cp = configparser.ConfigParser(interpolation=None, strict=True)\n"
+        "cp.optionxform = str\n"
+        "cp.read(sys.argv[1], encoding='utf-8')\n"
+        "for k, v in cp['Settings'].items(): print(k + '\\t' + v)\n";
+    const qvtest::CommandResult r = qvtest::runCommand({"/usr/bin/python3", "-c", script, ini.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> values;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+        const std::size_t end = r.out.find('\n', start);
+        const std::string line = r.out.substr(start, end - start);
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos) values[line.substr(0, tab)] = line.substr(tab + 1);
+        start = end == std::string::npos ? r.out.size() : end + 1;
+    }
+    return values;
+}
 
 class DialogsTest : public ::testing::Test {
 protected:

@@ -16,27 +16,7 @@ namespace {
 using testing::DialogsTest;
 using Values = std::map<std::string, std::string>;
 
-// The [Settings] section as python's configparser reads it (key case kept).
-Values ReadWithConfigParser(const std::filesystem::path& ini) {
-    const char* script =
-        "import configparser, sys\n"
-        "cp = configparser.ConfigParser(interpolation=None, strict=True)\n"
-        "cp.optionxform = str\n"
-        "cp.read(sys.argv[1], encoding='utf-8')\n"
-        "for k, v in cp['Settings'].items(): print(k + '\\t' + v)\n";
-    const qvtest::CommandResult r = qvtest::runCommand({"/usr/bin/python3", "-c", script, ini.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    Values values;
-    std::size_t start = 0;
-    while (start < r.out.size()) {
-        const std::size_t end = r.out.find('\n', start);
-        const std::string line = r.out.substr(start, end - start);
-        const std::size_t tab = line.find('\t');
-        if (tab != std::string::npos) values[line.substr(0, tab)] = line.substr(tab + 1);
-        start = end == std::string::npos ? r.out.size() : end + 1;
-    }
-    return values;
-}
+Values ReadWithConfigParser(const std::filesystem::path& ini) { return testing::ReadSettingsWithConfigParser(ini); }
 
 class SettingsTest : public DialogsTest {
 protected:

@@ -8,9 +8,10 @@ OUTDIR receives the tree that goes into the skin archive "Skin.pak":
     Skin/SelfUpdate/<locale>/   the self-update skin
     Skin/default/<locale>/      the game skin
     Skin/CompanyLogo/0/         the publisher's pictures and Launcher.ico
-for the locales Eng and Jpn. With --pack the tree is then packed into ARCHIVE ("Skin.pak")
-by the project's archive writer (qvlcore pack-build). Only the Python standard library is
-used.
+for the locales Eng and Jpn. OUTDIR/License/<version>/<locale>/ receives the demo licence
+pages (two rich-text pages for the licence versions 0 and 1). With --pack the Skin tree is
+then packed into ARCHIVE ("Skin.pak") and the License tree into "License.pak" beside it, by
+the project's archive writer (qvlcore pack-build). Only the Python standard library is used.
 """
 import os
 import struct
@@ -19,6 +20,7 @@ import sys
 import zlib
 
 MAGENTA = (255, 0, 255, 255)
+PAGE = (52, 74, 110, 255)  # the settings pages' flat background, also their texts' background
 
 
 class Canvas:
@@ -110,8 +112,36 @@ def strip(frames, fw, fh, draw):
     return c
 
 
-# A 5x7 pixel font for the button labels: each glyph is seven rows of five bits.
+# A 5x7 pixel font for the words drawn into button and tab images.
 GLYPHS = {
+    "A": "01110100011000111111100011000110001", "B": "11110100011000111110100011000111110",
+    "C": "01110100011000010000100001000101110", "D": "11110100011000110001100011000111110",
+    "E": "11111100001000011110100001000011111", "F": "11111100001000011110100001000010000",
+    "G": "01110100011000010111100011000101111", "I": "01110001000010000100001000010001110",
+    "K": "10001100101010011000101001001010001", "L": "10000100001000010000100001000011111",
+    "N": "10001110011010110011100011000110001", "O": "01110100011000110001100011000101110",
+    "P": "11110100011000111110100001000010000", "R": "11110100011000111110101001001010001",
+    "S": "01111100001000001110000010000111110", "T": "11111001000010000100001000010000100",
+    "U": "10001100011000110001100011000101110", "W": "10001100011000110101101011010101010",
+    "X": "10001100010101000100010101000110001", ".": "00000000000000000000000000110001100",
+}
+
+
+def word(c, x0, y0, w, h, text, colour, scale=1):
+    """Draws text centred in the box (x0, y0, w, h)."""
+    tw = (len(text) * 6 - 1) * scale
+    x = x0 + (w - tw) // 2
+    y = y0 + (h - 7 * scale) // 2
+    for ch in text:
+        bits = GLYPHS.get(ch)
+        if bits:
+            for i, b in enumerate(bits):
+                if b == "1":
+                    c.rect(x + (i % 5) * scale, y + (i // 5) * scale,
+                           x + (i % 5 + 1) * scale, y + (i // 5 + 1) * scale, colour)
+        x += 6 * scale
+# The main dialog's button labels in a 5x7 pixel font: each glyph is seven rows of five bits.
+BUTTON_GLYPHS = {
     "A": (0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11), "C": (0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E),
     "D": (0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E), "E": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F),
     "F": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10), "G": (0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F),
@@ -126,10 +156,10 @@ GLYPHS = {
 }
 
 
-def text(c, x0, y0, label, colour, scale=2):
+def button_text(c, x0, y0, label, colour, scale=2):
     """Draws label in the pixel font with its top left corner at (x0, y0)."""
     for n, ch in enumerate(label):
-        rows = GLYPHS[ch]
+        rows = BUTTON_GLYPHS[ch]
         for y in range(7):
             for x in range(5):
                 if rows[y] & (0x10 >> x):
@@ -137,7 +167,7 @@ def text(c, x0, y0, label, colour, scale=2):
                            y0 + (y + 1) * scale, colour)
 
 
-def labelled_button(label, w, h, fills):
+def main_button_strip(label, w, h, fills):
     """A four-frame button strip (normal, hover, pressed, disabled) of w by h with its label."""
     light = (210, 220, 235, 255)
     scale = 2 if len(label) * 12 <= w - 8 else 1
@@ -147,7 +177,7 @@ def labelled_button(label, w, h, fills):
         c.rect(x + 1, 1, x + w - 1, h - 1, fills[i])
         c.frame(x, 0, x + w, h, light if i != 3 else (150, 150, 150, 255))
         ink = (255, 255, 255, 255) if i != 3 else (170, 170, 170, 255)
-        text(c, x + (w - tw) // 2 + (1 if i == 2 else 0), (h - th) // 2 + (1 if i == 2 else 0), label, ink, scale)
+        button_text(c, x + (w - tw) // 2 + (1 if i == 2 else 0), (h - th) // 2 + (1 if i == 2 else 0), label, ink, scale)
     return strip(4, w, h, draw)
 
 
@@ -175,7 +205,7 @@ MAIN_BUTTONS = [
 
 
 def main_buttons():
-    return {image: labelled_button(label, w, h, fills) for _, label, image, (_, _, w, h), _, fills in MAIN_BUTTONS}
+    return {image: main_button_strip(label, w, h, fills) for _, label, image, (_, _, w, h), _, fills in MAIN_BUTTONS}
 
 
 def main_controls():
@@ -210,7 +240,7 @@ def images():
     out["clientdownload_back.png"] = background(420, 260, mid, dark, light)
     out["setting_back.png"] = background(480, 360, mid, dark, light)
     for name in ("general", "advanced", "region"):
-        out["tab_%s_back.png" % name] = background(440, 240, (64, 90, 130, 255), (40, 58, 90, 255), mid)
+        out["tab_%s_back.png" % name] = background(440, 240, PAGE, PAGE, mid)
 
     # Buttons: normal, hover, pressed, disabled.
     def button(c, x, i):
@@ -246,6 +276,42 @@ def images():
         c.triangle(x + 2, 15, 6, False, down)
     out["updown.png"] = strip(6, 16, 24, updown)
 
+    # Labelled buttons of the dialogs (normal, hover, pressed, disabled), 80x24 per frame.
+    def labelled_button(text, fw=80, fh=24):
+        def draw(c, x, i):
+            fills = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
+            c.rect(x + 1, 1, x + fw - 1, fh - 1, fills[i])
+            c.frame(x, 0, x + fw, fh, light if i != 3 else (150, 150, 150, 255))
+            word(c, x, 0, fw, fh, text, (255, 255, 255, 255) if i != 3 else (190, 190, 190, 255))
+        return strip(4, fw, fh, draw)
+    for name, text in (("ok", "OK"), ("cancel", "CANCEL"), ("defaults", "DEFAULTS"), ("browse", "BROWSE"),
+                       ("close", "CLOSE")):
+        out["%s_button.png" % name] = labelled_button(text)
+    out["x_button.png"] = labelled_button("X", 20, 20)
+    # The message box's buttons.
+    for name in ("ok", "cancel", "report"):
+        out["msgbox_%s.png" % name] = labelled_button(name.upper(), 80, 30)
+
+    # Labelled tabs: selected, not selected.
+    def labelled_tab(text):
+        def draw(c, x, i):
+            c.rect(x, 0, x + 120, 30, accent if i == 0 else mid)
+            c.frame(x, 0, x + 120, 30, light)
+            word(c, x, 0, 120, 30, text, dark if i == 0 else light, 2 if len(text) <= 8 else 1)
+        return strip(2, 120, 30, draw)
+    for name, text in (("general", "GENERAL"), ("language", "LANGUAGE"), ("region", "REGION"),
+                       ("peers", "PEERS"), ("files", "FILES")):
+        out["%s_tab.png" % name] = labelled_tab(text)
+
+    # Combo box: normal, hover, pressed, unused; 200x24 per frame with the drop arrow.
+    def combo(c, x, i):
+        c.rect(x, 0, x + 200, 24, (236, 240, 248, 255) if i != 1 else (255, 255, 255, 255))
+        c.frame(x, 0, x + 200, 24, accent if i == 2 else mid)
+        c.rect(x + 178, 1, x + 199, 23, mid if i != 2 else dark)
+        c.triangle(x + 183, 9, 6, False, light)
+    out["combo.png"] = strip(4, 200, 24, combo)
+
+
     # Progress parts: track, fill, moving mark.
     track = Canvas(560, 20, (20, 26, 40, 255))
     track.frame(0, 0, 560, 20, mid)
@@ -268,6 +334,32 @@ def images():
     arrow = Canvas(12, 8)
     arrow.triangle(0, 0, 6, False, light)
     out["arrow.png"] = arrow
+
+    # Scroll bars, 12 pixels thick: arrows, a one-pixel track piece repeated along the bar, thumbs.
+    for name, up in (("scroll_up.png", True), ("scroll_down.png", False)):
+        c = Canvas(12, 12, mid)
+        c.frame(0, 0, 12, 12, light)
+        c.triangle(1, 3 if up else 4, 4, up, light)
+        out[name] = c
+    for name, left in (("scroll_left.png", True), ("scroll_right.png", False)):
+        c = Canvas(12, 12, mid)
+        c.frame(0, 0, 12, 12, light)
+        for i in range(4):
+            x = (4 + i) if left else (7 - i)
+            c.rect(x, 6 - i, x + 1, 6 + i, light)
+        out[name] = c
+    vspan = Canvas(12, 1, dark)
+    vspan.rect(5, 0, 7, 1, mid)
+    out["scroll_vspan.png"] = vspan
+    hspan = Canvas(1, 12, dark)
+    hspan.rect(0, 5, 1, 7, mid)
+    out["scroll_hspan.png"] = hspan
+    vthumb = Canvas(12, 28, accent)
+    vthumb.frame(0, 0, 12, 28, light)
+    out["scroll_vthumb.png"] = vthumb
+    hthumb = Canvas(40, 12, accent)
+    hthumb.frame(0, 0, 40, 12, light)
+    out["scroll_hthumb.png"] = hthumb
     return out
 
 
@@ -306,6 +398,13 @@ REPLACE = """  <ReplaceMessage>
 """
 
 TEXT = 'BackColor="28,40,64" FontColor="230,235,245" DisableFontColor="120,120,120" Font="Normal"'
+PAGE_TEXT = 'BackColor="52,74,110" FontColor="230,235,245" DisableFontColor="140,150,170" Font="Normal"'
+PAGE_NOTE = 'BackColor="52,74,110" FontColor="190,205,225" DisableFontColor="140,150,170" Font="Small"'
+COMBO = 'Font="Normal" BackColor="236,240,248" FontColor="20,28,44"'
+LIST = 'BackColor="28,40,64" FontColor="230,235,245" LineColor="52,76,118" Font="Small"'
+LIST_HEADER = '<Header Font="Small" FontColor="28,40,64" BackColor="240,170,40"/>'
+VSCROLL = ('UpArrowImage="scroll_up.png" DownArrowImage="scroll_down.png" SpanImage="scroll_vspan.png" '
+           'ThumbImage="scroll_vthumb.png"')
 
 GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 <Skin>
@@ -332,34 +431,118 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
     </MainDlg>
   </Frame>
   <DetailViewDlg NormalSize="500,300" NormalBackImage="detail_back.png">
-    <TabButton Id="1100" NormalPos="20,20" NormalSize="240,30" Image="tab.png"/>
-    <TabButton Id="1101" NormalPos="140,20" NormalSize="240,30" Image="tab.png"/>
-    <Static Id="1102" NormalPos="20,70" NormalSize="460,200" Text="IDS_VERIFY_COMPLETE" """ + TEXT + """/>
+    <TabButton Id="1030" NormalPos="20,42" NormalSize="240,26" Image="peers_tab.png"/>
+    <TabButton Id="1029" NormalPos="142,42" NormalSize="240,26" Image="files_tab.png"/>
+    <Static Id="1079" NormalPos="20,4" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1080" NormalPos="254,4" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1081" NormalPos="20,22" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1082" NormalPos="254,22" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <ListView Id="1027" NormalPos="20,70" NormalSize="448,176" IsOwnerData="1" """ + LIST + """>
+      """ + LIST_HEADER + """
+      <ColumnInfo Name="File" Width="180"/>
+      <ColumnInfo Name="Size" Width="70"/>
+      <ColumnInfo Name="Done" Width="70"/>
+      <ColumnInfo Name="Progress" Width="70"/>
+      <ColumnInfo Name="Pieces" Width="58"/>
+    </ListView>
+    <ListView Id="1028" NormalPos="20,70" NormalSize="448,176" IsOwnerData="1" """ + LIST + """>
+      """ + LIST_HEADER + """
+      <ColumnInfo Name="Address" Width="140"/>
+      <ColumnInfo Name="Down speed" Width="90"/>
+      <ColumnInfo Name="Uploaded" Width="72"/>
+      <ColumnInfo Name="Up speed" Width="74"/>
+      <ColumnInfo Name="Downloaded" Width="72"/>
+    </ListView>
+    <Vscroll Id="1087" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>
+    <Vscroll Id="1086" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>
+    <Hscroll Id="-1" NormalPos="20,246" NormalSize="448,12" SpanImage="scroll_hspan.png"
+             LeftArrowImage="scroll_left.png" RightArrowImage="scroll_right.png" ThumbImage="scroll_hthumb.png"/>
+    <Label Id="-1" NormalPos="20,260" NormalSize="370,38" FirstText="Transfer details"
+           SecondText="Peers and files of the running download" BackColor="28,40,64" FontColor="230,235,245"
+           FirstFont="Normal" SecondFont="Small" Alignment="0"/>
+    <Button Id="1032" NormalPos="400,266" NormalSize="320,24" Image="close_button.png"/>
   </DetailViewDlg>
   <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
                 LineColor="240,170,40" LineWidth="2">
-    <Static Id="1200" NormalPos="20,20" NormalSize="320,90" Text="A message for the player." """ + TEXT + """ Alignment="1"/>
+    <Button Id="1035" NormalPos="140,112" NormalSize="320,30" Image="msgbox_ok.png"/>
+    <Button Id="1036" NormalPos="200,112" NormalSize="320,30" Image="msgbox_cancel.png"/>
+    <Button Id="1048" NormalPos="20,112" NormalSize="320,30" Image="msgbox_report.png"/>
   </MessageBoxEx>
   <ClientDownloadDlg NormalSize="420,260" NormalBackImage="clientdownload_back.png"
                      Title="IDS_TITLE_NAME" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
-    <Static Id="1300" NormalPos="20,70" NormalSize="380,40" Text="Download the full game client" """ + TEXT + """/>
-    <Static Id="1301" NormalPos="20,130" NormalSize="60,24" Text="" """ + TEXT + """ Alignment="2"/>
-    <UpDown Id="1302" NormalPos="82,130" NormalSize="16,24" Image="updown.png" BuddyId="1301"/>
+    <!-- An up-down with its buddy, outside the visible area: the dialog does not use it. -->
+    <Static Id="1350" NormalPos="1000,1000" NormalSize="60,24" Text="" """ + TEXT + """ Alignment="2"/>
+    <UpDown Id="1351" NormalPos="1062,1000" NormalSize="16,24" Image="updown.png" BuddyId="1350"/>
+    <Static Id="1075" NormalPos="20,52" NormalSize="180,20" Text="-" """ + TEXT + """/>
+    <Static Id="1076" NormalPos="220,52" NormalSize="180,20" Text="" """ + TEXT + """ Alignment="2"/>
+    <ListView Id="1085" NormalPos="20,78" NormalSize="380,82" """ + LIST + """>
+      """ + LIST_HEADER + """
+      <ColumnInfo Name="Drive" Width="180"/>
+      <ColumnInfo Name="Total" Width="100"/>
+      <ColumnInfo Name="Free" Width="100"/>
+    </ListView>
+    <Edit Id="1043" NormalPos="20,168" NormalSize="290,24" Text="" BackColor="236,240,248" FontColor="20,28,44" Font="Normal"/>
+    <Button Id="1045" NormalPos="320,168" NormalSize="320,24" Image="browse_button.png"/>
+    <CheckBox Id="1064" NormalPos="20,200" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1065" NormalPos="46,200" NormalSize="354,20" Text="" """ + TEXT + """/>
+    <Button Id="1041" NormalPos="220,228" NormalSize="320,24" Image="ok_button.png"/>
+    <Button Id="1042" NormalPos="320,228" NormalSize="320,24" Image="cancel_button.png"/>
   </ClientDownloadDlg>
-  <SettingDialog NormalSize="480,360" NormalBackImage="setting_back.png" ChildPos="20,90" ChildSize="440,240"
+  <SettingDialog NormalSize="480,360" NormalBackImage="setting_back.png" ChildPos="20,86" ChildSize="440,240"
                  Title="Settings" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
-    <TabButton Id="1400" NormalPos="20,54" NormalSize="240,30" Image="tab.png"/>
-    <TabButton Id="1401" NormalPos="142,54" NormalSize="240,30" Image="tab.png"/>
-    <TabButton Id="1402" NormalPos="264,54" NormalSize="240,30" Image="tab.png"/>
+    <TabButton Id="1301" NormalPos="20,54" NormalSize="240,30" Image="general_tab.png"/>
+    <TabButton Id="1302" NormalPos="142,54" NormalSize="240,30" Image="language_tab.png"/>
+    <TabButton Id="1319" NormalPos="264,54" NormalSize="240,30" Image="region_tab.png"/>
+    <Button Id="1077" NormalPos="446,14" NormalSize="80,20" Image="x_button.png"/>
+    <Button Id="1092" NormalPos="20,332" NormalSize="320,24" Image="defaults_button.png"/>
+    <Button Id="1052" NormalPos="290,332" NormalSize="320,24" Image="ok_button.png"/>
+    <Button Id="1053" NormalPos="380,332" NormalSize="320,24" Image="cancel_button.png"/>
   </SettingDialog>
   <SettingGeneralTab NormalBackImage="tab_general_back.png">
-    <Static Id="1500" NormalPos="16,16" NormalSize="400,24" Text="General" """ + TEXT + """/>
+    <Static Id="1059" NormalPos="16,10" NormalSize="408,20" Text="IDS_INSTALLER_SAVE_PATH" """ + PAGE_TEXT + """/>
+    <Edit Id="1061" NormalPos="16,32" NormalSize="316,24" Text="" BackColor="236,240,248" FontColor="20,28,44" Font="Normal"/>
+    <Button Id="1063" NormalPos="344,32" NormalSize="320,24" Image="browse_button.png"/>
+    <CheckBox Id="1064" NormalPos="16,62" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1065" NormalPos="42,62" NormalSize="382,20" Text="IDS_INSTALLER_DELETE" """ + PAGE_TEXT + """/>
+    <Static Id="1060" NormalPos="16,90" NormalSize="408,20" Text="IDS_P2P_CONFIG" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1066" NormalPos="16,112" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1068" NormalPos="42,112" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1067" NormalPos="150,112" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1069" NormalPos="176,112" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1090" NormalPos="16,134" NormalSize="408,30" Text="IDS_TOOLTIP_P2P" """ + PAGE_NOTE + """/>
+    <Static Id="1054" NormalPos="16,168" NormalSize="408,20" Text="IDS_AUTO_GAME_RUN" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1071" NormalPos="16,190" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1072" NormalPos="42,190" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1073" NormalPos="150,190" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1074" NormalPos="176,190" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1091" NormalPos="16,212" NormalSize="408,26" Text="IDS_TOOLTIP_UPDATE" """ + PAGE_NOTE + """/>
   </SettingGeneralTab>
   <SettingAdvancedTab NormalBackImage="tab_advanced_back.png">
-    <Static Id="1510" NormalPos="16,16" NormalSize="400,24" Text="Advanced" """ + TEXT + """/>
+    <Static Id="1303" NormalPos="16,10" NormalSize="408,20" Text="IDS_LAUNCHER_LANGUAGE_SELECTION" """ + PAGE_TEXT + """/>
+    <ComboBox Id="1304" NormalPos="16,32" NormalSize="800,24" Image="combo.png" """ + COMBO + """/>
+    <Static Id="1305" NormalPos="226,32" NormalSize="198,36" Text="IDS_TOOLTIP_LAUNCHER_LANGUAGE" """ + PAGE_NOTE + """/>
+    <Static Id="1306" NormalPos="16,74" NormalSize="408,20" Text="IDS_GAME_LANGUAGE_SELECTION" """ + PAGE_TEXT + """/>
+    <ComboBox Id="1307" NormalPos="16,96" NormalSize="800,24" Image="combo.png" """ + COMBO + """/>
+    <Static Id="1308" NormalPos="226,96" NormalSize="198,36" Text="IDS_TOOLTIP_GAME_LANGUAGE" """ + PAGE_NOTE + """/>
+    <Static Id="1309" NormalPos="16,140" NormalSize="408,20" Text="IDS_UPDATE_LANGUAGE_SELECTION" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1310" NormalPos="16,164" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1311" NormalPos="42,164" NormalSize="90,20" Text="IDS_ENGLISH" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1312" NormalPos="150,164" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1313" NormalPos="176,164" NormalSize="90,20" Text="IDS_GERMAN" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1314" NormalPos="284,164" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1315" NormalPos="310,164" NormalSize="90,20" Text="IDS_FRENCH" """ + PAGE_TEXT + """/>
+    <Static Id="1316" NormalPos="16,192" NormalSize="408,40" Text="IDS_TOOLTIP_UPDATE_LANGUAGE" """ + PAGE_NOTE + """/>
   </SettingAdvancedTab>
   <SettingRegionTab NormalBackImage="tab_region_back.png">
-    <Static Id="1520" NormalPos="16,16" NormalSize="400,24" Text="Region" """ + TEXT + """/>
+    <Static Id="1320" NormalPos="16,10" NormalSize="408,20" Text="IDS_REGION_SELECT" """ + PAGE_TEXT + """/>
+    <ComboBox Id="1321" NormalPos="16,32" NormalSize="800,24" Image="combo.png" """ + COMBO + """/>
+    <Static Id="1322" NormalPos="226,32" NormalSize="198,48" Text="IDS_TOOLTIP_REGION" """ + PAGE_NOTE + """/>
+    <Static Id="1323" NormalPos="16,90" NormalSize="408,20" Text="IDS_KVB_SELECT" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1324" NormalPos="16,114" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1326" NormalPos="42,114" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1325" NormalPos="150,114" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1327" NormalPos="176,114" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1328" NormalPos="16,142" NormalSize="408,48" Text="IDS_TOOLTIP_KVB" """ + PAGE_NOTE + """/>
   </SettingRegionTab>
   <LevelToolTip Font="Small" TitleColor="255,255,255" TitleFocusColor="240,170,40" CurrentColor="120,220,120"
                 DownloadingColor="250,200,80" CompleteColor="160,160,160" BackColor="28,40,64"
@@ -371,12 +554,47 @@ SELF_UPDATE_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 <Skin>
 """ + REPLACE + COMMON + """  <SelfUpdateDlg NormalSize="400,300" NormalBackImage="selfupdate_back.png"
                  PostImage="post.png" PostImagePos="20,20" PostImageSize="360,200">
-    <ProgressBar Id="1015" NormalPos="20,250" NormalSize="360,14" NormalBackImage="progress_small_back.png"
+    <ProgressBar Id="1014" NormalPos="20,250" NormalSize="360,14" NormalBackImage="progress_small_back.png"
                  NormalBarImage="progress_small_bar.png" Font="Small" FontColor="20,20,20"/>
-    <Static Id="1034" NormalPos="20,226" NormalSize="360,20" Text="Updating the launcher" """ + TEXT + """/>
+    <Static Id="1013" NormalPos="20,226" NormalSize="360,20" Text="Updating the launcher" """ + TEXT + """/>
   </SelfUpdateDlg>
 </Skin>
 """
+
+
+# The demo licence pages: the agreement and a privacy notice, per locale (RTF, ASCII with
+# \uN escapes for the Japanese headings).
+LICENCE_PAGES = {
+    "Eng": [
+        r"""{\rtf1\ansi\ansicpg1252\deff0{\fonttbl{\f0\fswiss Arial;}}{\colortbl ;\red0\green0\blue160;}
+\f0\fs24\b DEMO GAME END USER LICENCE AGREEMENT\b0\par
+\fs18 This agreement is between you and the publisher of the demo game. By ticking the box below
+ and pressing \i Agree\i0  you accept its terms.\par
+1.\tab\ul Licence.\ulnone  You may install and play the demo game on your own computer.\par
+2.\tab\cf1 Restrictions.\cf0  You may not sell, rent or modify the game client.\par
+3.\tab Updates. The launcher keeps the game up to date through the publisher's servers.\par
+Questions: https://127.0.0.1/support\par}
+""",
+        r"""{\rtf1\ansi\deff0{\fonttbl{\f0\fswiss Arial;}}
+\f0\fs24\b PRIVACY NOTICE\b0\par
+\fs18 The launcher reports the start and end of updates to the publisher's statistics server and
+ sends crash reports only when a crash happened. No other personal data leaves your computer.\par
+Details: https://127.0.0.1/privacy\par}
+""",
+    ],
+    "Jpn": [
+        r"""{\rtf1\ansi\deff0{\fonttbl{\f0\fnil IPAGothic;}}
+\f0\fs24\b\uc1\u20351?\u29992?\u35377?\u35582?\u22865?\u32004?\b0\par
+\fs18 DEMO GAME END USER LICENCE AGREEMENT\par
+You may install and play the demo game on your own computer.\par}
+""",
+        r"""{\rtf1\ansi\deff0{\fonttbl{\f0\fnil IPAGothic;}}
+\f0\fs24\b\uc1\u12503?\u12521?\u12452?\u12496?\u12471?\u12540?\b0\par
+\fs18 PRIVACY NOTICE: no personal data leaves your computer.\par}
+""",
+    ],
+}
+LICENCE_VERSIONS = (0, 1)
 
 
 def write(path, data):
@@ -404,14 +622,20 @@ def main():
     for name, canvas in logo_images().items():
         data = canvas.ico() if name.endswith(".ico") else canvas.png()
         write(os.path.join(out, "Skin", "CompanyLogo", "0", name), data)
+    for version in LICENCE_VERSIONS:
+        for locale, pages in LICENCE_PAGES.items():
+            for n, page in enumerate(pages):
+                write(os.path.join(out, "License", str(version), locale, "license_%d.rtf" % n), page.encode("ascii"))
     if len(args) == 4:
-        items = []
-        for folder, _, files in sorted(os.walk(os.path.join(out, "Skin"))):
-            for name in sorted(files):
-                path = os.path.join(folder, name)
-                entry = os.path.relpath(path, out).replace(os.sep, "\\")
-                items.append(entry + "=" + path)
-        subprocess.run([args[2], "pack-build", args[3]] + items, check=True)
+        archives = ((args[3], "Skin"), (os.path.join(os.path.dirname(args[3]), "License.pak"), "License"))
+        for archive, tree in archives:
+            items = []
+            for folder, _, files in sorted(os.walk(os.path.join(out, tree))):
+                for name in sorted(files):
+                    path = os.path.join(folder, name)
+                    entry = os.path.relpath(path, out).replace(os.sep, "\\")
+                    items.append(entry + "=" + path)
+            subprocess.run([args[2], "pack-build", archive] + items, check=True)
     return 0
 
 

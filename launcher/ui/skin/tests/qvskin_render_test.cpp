@@ -1,7 +1,10 @@
 // qvskin-render as a program: a PNG of every dialog of the demo skin archive, checked with
-// ImageMagick's identify and a pixel probe.
+// ImageMagick's identify and a pixel probe; a scripted session on the detail view and a
+// settings page, checked pixel by pixel in the PNGs of its steps.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -37,6 +40,69 @@ TEST(QvskinRender, WritesEveryDialogOfTheDemoSkin) {
     const auto bad = qvtest::runCommand({qvtest::binPath("qvskin-render").string(), pak, "LevelToolTip",
                                          (tmp / "x.png").string(), "--skin=nosuch"});
     EXPECT_EQ(bad.exitCode, 1);
+}
+
+// The colour of one pixel of a PNG as ImageMagick reads it ("srgb(r,g,b)").
+std::string Pixel(const std::string& png, int x, int y) {
+    const auto r = qvtest::runCommand(
+        {"convert", png, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+    return r.out;
+}
+
+TEST(QvskinRender, ScriptedStepsScrollTheDetailViewAndToggleABox) {
+    if (!qvtest::haveProgram("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    qvtest::TempDir tmp;
+    const std::string pak = qvtest::binPath("Skin.pak").string();
+    const std::string script = (tmp / "steps.txt").string();
+    std::ofstream(script) << "hover 300 150   # over the peer list\n"
+                             "wheel -2\n"
+                             "hover 474 240   # the vertical bar's down arrow\n"
+                             "press\n"
+                             "wait 350\n"
+                             "release\n"
+                             "hover 45 252    # the horizontal thumb\n"
+                             "press\n"
+                             "drag 200 252\n"
+                             "release\n";
+    const std::string out = (tmp / "detail.png").string();
+    const auto r = qvtest::runCommand({qvtest::binPath("qvskin-render").string(), pak, "DetailViewDlg", out,
+                                       "--script=" + script});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string thumb = "srgb(240,170,40)", track = "srgb(52,76,118)";
+    auto step = [&](int n) { return (tmp / ("detail-" + std::to_string(n) + ".png")).string(); };
+    ASSERT_TRUE(std::filesystem::exists(step(10)));
+    EXPECT_FALSE(std::filesystem::exists(step(11)));
+    // 60 rows, 12 a page: the vertical thumb (28 high on a track from 82 to 234) starts at the
+    // top, two notches of three rows put it at row 6 (y 97), the held arrow's two repeats and
+    // the step on release at row 9 (y 105).
+    EXPECT_EQ(Pixel(out, 474, 85), thumb);
+    EXPECT_EQ(Pixel(step(2), 474, 85), track);
+    EXPECT_EQ(Pixel(step(2), 474, 110), thumb);
+    EXPECT_EQ(Pixel(step(2), 474, 130), track);
+    EXPECT_EQ(Pixel(step(5), 474, 130), track) << "arrow steps repeat while held, the last comes on release";
+    EXPECT_EQ(Pixel(step(6), 474, 130), thumb);
+    // The horizontal thumb starts after the left arrow and is dragged along with the pointer.
+    EXPECT_EQ(Pixel(out, 45, 252), thumb);
+    EXPECT_EQ(Pixel(step(9), 45, 252), track);
+    EXPECT_EQ(Pixel(step(9), 180, 252), thumb);
+
+    // A click on a check box of the general settings page unchecks it.
+    std::ofstream(script) << "hover 26 72\npress\nrelease\n";
+    const std::string page = (tmp / "general.png").string();
+    ASSERT_EQ(qvtest::runCommand({qvtest::binPath("qvskin-render").string(), pak, "SettingGeneralTab", page,
+                                  "--script=" + script})
+                  .exitCode,
+              0);
+    EXPECT_EQ(Pixel(page, 26, 72), thumb) << "checked at the start";
+    EXPECT_NE(Pixel((tmp / "general-3.png").string(), 26, 72), thumb);
+
+    // A step that cannot be read stops the tool before it draws anything.
+    std::ofstream(script) << "hover 1 2\njump 3\n";
+    const auto bad = qvtest::runCommand({qvtest::binPath("qvskin-render").string(), pak, "DetailViewDlg",
+                                         (tmp / "bad.png").string(), "--script=" + script});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find(":2: not a step"), std::string::npos) << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "bad.png"));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// The skinned vertical scroll bar on the manual clock: line and page repeats, paging paused by
+// The skinned scroll bars on the manual clock. Vertical: line and page repeats, paging paused by
 // the pointer, thumb arithmetic and drags, and the guarded cases of a track without room.
+// Horizontal: line repeats, the thumb following the list's position, drags past either end,
+// and the guarded scale of a range no larger than the track.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "launcher/ui/skin/skin_listview.h"
 #include "launcher/ui/skin/skin_scrollbar.h"
 #include "platform/window/headless.h"
 
@@ -154,6 +158,171 @@ TEST_F(VScroll, WithoutAListNothingIsSent) {
     EXPECT_TRUE(list.log.empty());
     EXPECT_EQ(lonely->GetControlType(), SKIN_TYPE_SCROLLBAR);
     EXPECT_FALSE(CSkinVScrollBar().CreateFromSkin(nullptr));
+}
+
+// A list with a horizontal range of 0..max (page 200, so positions 0..max-199): it records
+// line steps and LVM_SCROLL amounts and moves its position by them (8 pixels a line).
+class WideList : public Window {
+public:
+    int max = 399;
+    int pos = 0;
+    std::vector<std::string> log;
+    void Move(int dx) { pos = std::clamp(pos + dx, 0, std::max(0, max - 199)); }
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
+        if (msg == LVM_GETHSCROLLINFO) {
+            auto* si = reinterpret_cast<SCROLLINFO*>(l);
+            si->nMin = 0;
+            si->nMax = max;
+            si->nPage = 200;
+            si->nPos = pos;
+            return 1;
+        }
+        if (msg == WM_HSCROLL) {
+            log.push_back(std::to_string(System()->NowMs()) + (LOWORD(w) == SB_LINERIGHT ? ":right" : ":left"));
+            Move(LOWORD(w) == SB_LINERIGHT ? 8 : -8);
+            return 0;
+        }
+        if (msg == LVM_SCROLL) {
+            log.push_back("scroll " + std::to_string(static_cast<int>(static_cast<LPARAM>(w))));
+            Move(static_cast<int>(static_cast<LPARAM>(w)));
+            return 1;
+        }
+        return DefWindowProc(msg, w, l);
+    }
+};
+
+class HScroll : public ::testing::Test {
+protected:
+    // A bar of 200 x 12 at (0, 150): arrows 10 wide, thumb 20; the scale's track is
+    // 200 - 20 + 40 = 220 pixels, so with a range maximum of 399 the scale is 220 / 179.
+    void SetUp() override {
+        ASSERT_TRUE(dialog.Create(ws, kNoWindow, Rect::FromXYWH(0, 0, 300, 200), "", WS_VISIBLE));
+        ASSERT_TRUE(list.Create(ws, dialog.Handle(), Rect::FromXYWH(0, 0, 10, 10), "", WS_CHILD | WS_VISIBLE));
+        bar = Make();
+        bar->SetListView(&list);
+    }
+    CSkinHScrollBar* Make() {
+        SkinScrollBarInfo r;
+        r.Id = 1201;
+        r.Parent = dialog.Handle();
+        r.System = &ws;
+        r.Normal = Rect::FromXYWH(0, 150, 200, 12);
+        r.Images[0] = Solid(1, 12, 0xFF404040);
+        r.Images[1] = Solid(10, 12, 0xFFFF0000);
+        r.Images[2] = Solid(10, 12, 0xFF00FF00);
+        r.Images[3] = Solid(20, 12, 0xFF0000FF);
+        auto* b = new CSkinHScrollBar();
+        EXPECT_TRUE(b->CreateFromSkin(&r));
+        return b;
+    }
+    HeadlessBackend backend;
+    WindowSystem ws{backend};
+    Window dialog;
+    WideList list;
+    CSkinHScrollBar* bar = nullptr;
+};
+
+TEST_F(HScroll, ArrowsStepOnReleaseAndRepeatWhileHeld) {
+    EXPECT_EQ(bar->ThumbX(), 10);
+    EXPECT_DOUBLE_EQ(bar->Scale(), 220.0 / 179.0);
+    backend.MouseDown(ws, bar->Handle(), {195, 5});
+    backend.Advance(ws, 50);
+    backend.MouseUp(ws, bar->Handle(), {195, 5});
+    EXPECT_EQ(list.log, (std::vector<std::string>{"50:right"}));
+    EXPECT_EQ(bar->ThumbX(), 10 + 9) << "8 x 220 / 179 = 9.8, cut";
+    list.log.clear();
+    backend.MouseDown(ws, bar->Handle(), {195, 5});
+    backend.Advance(ws, 400);
+    backend.MouseUp(ws, bar->Handle(), {195, 5});
+    EXPECT_EQ(list.log, (std::vector<std::string>{"250:right", "350:right", "450:right", "450:right"}));
+    EXPECT_EQ(list.pos, 40);
+    EXPECT_EQ(bar->ThumbX(), 10 + 49);
+    list.log.clear();
+    backend.MouseDown(ws, bar->Handle(), {3, 5});
+    backend.Advance(ws, 310);
+    backend.MouseUp(ws, bar->Handle(), {60, 5});  // released off the arrow: no extra step
+    EXPECT_EQ(list.log, (std::vector<std::string>{"650:left", "750:left"}));
+    EXPECT_EQ(list.pos, 24);
+}
+
+TEST_F(HScroll, ThumbDragScrollsTheListAndStopsAtTheEnds) {
+    backend.MouseDown(ws, bar->Handle(), {15, 5});  // on the thumb
+    backend.MouseMove(ws, bar->Handle(), {100, 5});
+    EXPECT_TRUE(bar->Dragging());
+    EXPECT_EQ(bar->ThumbX(), 60) << "the pointer's x less 40";
+    EXPECT_EQ(list.pos, 40) << "50 pixels / (220 / 179) = 40.7, cut";
+    backend.MouseMove(ws, bar->Handle(), {-50, 5});  // left of the bar
+    EXPECT_EQ(bar->ThumbX(), 10) << "held at the left end";
+    EXPECT_EQ(list.pos, 0);
+    backend.MouseMove(ws, bar->Handle(), {400, 5});
+    EXPECT_EQ(bar->ThumbX(), 170) << "held before the right arrow";
+    EXPECT_EQ(list.pos, 200);
+    backend.MouseUp(ws, bar->Handle(), {400, 5});
+    EXPECT_FALSE(bar->Dragging());
+    EXPECT_EQ(list.log, (std::vector<std::string>{"scroll 40", "scroll -121", "scroll 284"}));
+    EXPECT_EQ(bar->ThumbX(), 170);
+    ws.ProcessPending();
+    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 3, 155), 0xFFFF0000u) << "left arrow";
+    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 196, 155), 0xFF00FF00u) << "right arrow";
+    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 175, 155), 0xFF0000FFu) << "thumb";
+    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 100, 155), 0xFF404040u) << "track";
+}
+
+TEST_F(HScroll, RangeNoLargerThanTheTrackKeepsTheThumbAtTheStart) {
+    for (int max : {0, 220, 100}) {
+        SCOPED_TRACE(max);
+        list.max = max;
+        list.pos = 0;
+        list.log.clear();
+        EXPECT_EQ(bar->Scale(), 0.0);
+        backend.MouseDown(ws, bar->Handle(), {bar->ThumbX() + 5, 5});
+        backend.MouseMove(ws, bar->Handle(), {120, 5});
+        backend.MouseUp(ws, bar->Handle(), {120, 5});
+        EXPECT_TRUE(list.log.empty()) << "a drag scrolls nothing";
+        EXPECT_EQ(bar->ThumbX(), 10);
+        backend.Click(ws, bar->Handle(), {195, 5});
+        EXPECT_EQ(bar->ThumbX(), 10) << "a line step leaves the thumb at the start";
+    }
+}
+
+TEST_F(HScroll, WithoutAListNothingIsSentAndMovesAreIgnored) {
+    CSkinHScrollBar* lonely = Make();
+    lonely->SetListView(nullptr);
+    backend.MouseDown(ws, lonely->Handle(), {15, 5});
+    backend.MouseMove(ws, lonely->Handle(), {100, 5});
+    EXPECT_FALSE(lonely->Dragging());
+    backend.MouseUp(ws, lonely->Handle(), {100, 5});
+    backend.MouseDown(ws, lonely->Handle(), {195, 5});
+    backend.Advance(ws, 300);
+    backend.MouseUp(ws, lonely->Handle(), {195, 5});
+    EXPECT_TRUE(list.log.empty());
+    EXPECT_EQ(lonely->ThumbX(), 10);
+    EXPECT_EQ(lonely->GetControlType(), SKIN_TYPE_SCROLLBAR);
+    EXPECT_FALSE(CSkinHScrollBar().CreateFromSkin(nullptr));
+}
+
+TEST_F(HScroll, ScrollsASkinnedListSideways) {
+    gfx::Font font("DejaVu Sans", 10);
+    SkinListViewInfo r;
+    r.Id = 1085;
+    r.Parent = dialog.Handle();
+    r.System = &ws;
+    r.Normal = Rect::FromXYWH(0, 0, 200, 72);
+    r.Font = &font;
+    r.HeaderFont = &font;
+    r.Columns = {{"Drive", 200}, {"Total", 100}, {"Free", 100}};
+    auto* wide = new CSkinListView();
+    ASSERT_TRUE(wide->CreateFromSkin(&r));
+    EXPECT_EQ(wide->HorzMaxPos(), 200);
+    bar->SetListView(wide);
+    backend.Click(ws, bar->Handle(), {195, 5});
+    EXPECT_EQ(wide->HorzPos(), ListViewWindow::kHorzLine);
+    EXPECT_EQ(ws.GetRectInParent(wide->Header().Handle()).left, -ListViewWindow::kHorzLine) << "the header moves with the rows";
+    backend.MouseDown(ws, bar->Handle(), {bar->ThumbX() + 5, 5});
+    backend.MouseMove(ws, bar->Handle(), {500, 5});
+    backend.MouseUp(ws, bar->Handle(), {500, 5});
+    EXPECT_EQ(wide->HorzPos(), 200) << "dragged to the end";
+    EXPECT_EQ(bar->ThumbX(), 170);
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// The licence dialog as a user sees it: a real window on the test run's X server with two
+// rich-text pages, its check boxes and Agree clicked with xdotool, and a screenshot kept beside
+// the test's build ("license-dialog.png").
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "launcher/core/error_record.h"
+#include "launcher/core/message_table.h"
+#include "launcher/ui/dialogs/license_dialog.h"
+#include "platform/window/gfx.h"
+#include "platform/window/gtk_backend.h"
+#include "platform/window/gtk_services.h"
+#include "platform/window/services.h"
+#include "tests/support/test_support.h"
+
+namespace qv::dialogs {
+namespace {
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry WindowGeometry(const std::string& id) {
+    Geometry g;
+    std::istringstream lines(qvtest::runCommand({"xdotool", "getwindowgeometry", "--shell", id}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
+        if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
+        if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
+    }
+    return g;
+}
+
+void ClickAt(const std::string& window, int x, int y) {
+    qvtest::runCommand({"xdotool", "windowraise", window});
+    qvtest::runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    qvtest::runCommand({"xdotool", "click", "1"});
+}
+
+TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display || !qvtest::haveProgram("xdotool")) GTEST_SKIP() << "needs the test run's X server";
+    gfx::LoadFontAliases(std::string(QV_SOURCE_DIR) + "/platform/window/qv-fonts.conf");
+    std::unique_ptr<win::GtkBackend> backend = win::GtkBackend::Open();
+    ASSERT_TRUE(backend);
+    win::WindowSystem system(*backend);
+
+    MessageTable::Instance().Clear();
+    ASSERT_TRUE(MessageTable::Instance().Load(
+        "<Messages><IDS_TITLE_NAME>Demo Launcher licence</IDS_TITLE_NAME>"
+        "<IDS_LICENSE_TITLE>Licence agreement</IDS_LICENSE_TITLE>"
+        "<IDS_LICENSE_SUB_TITLE>Please read the agreement.</IDS_LICENSE_SUB_TITLE>"
+        "<IDS_LICENSE_AGREE>Agree</IDS_LICENSE_AGREE><IDS_LICENSE_CANCEL>Cancel</IDS_LICENSE_CANCEL>"
+        "<IDS_LICENSE_CHECK_BOX>I have read and agree to the agreement</IDS_LICENSE_CHECK_BOX></Messages>"));
+    std::map<std::string, std::string> pack{
+        {"License\\1\\Eng\\license_0.rtf",
+         qvtest::readFile(std::string(QV_SOURCE_DIR) + "/platform/window/tests/rtf/licence-basic.rtf")},
+        {"License\\1\\Eng\\license_1.rtf",
+         "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0\\fs20{\\b PRIVACY NOTICE}\\par The demo game sends no personal "
+         "data. Details: https://127.0.0.1/privacy\\par}"},
+    };
+    win::GtkMessageBox boxes(system, backend.get());
+    win::RecordingUrlOpener opener;
+    LicenseDialogServices services;
+    services.readPackFile = [&](const std::string& path, std::string& data) {
+        auto it = pack.find(path);
+        if (it == pack.end()) return false;
+        data = it->second;
+        return true;
+    };
+    services.messageBox = &boxes;
+    services.urlOpener = &opener;
+    CLicenseDialog dialog(services);
+    dialog.SetLicenseVersion(1);
+    dialog.SetLocale("Eng");
+    dialog.SetLogoFolder("Skin\\CompanyLogo\\0\\");
+    dialog.SetDesktopSize({1280, 1024});
+
+    const std::filesystem::path shot = std::filesystem::path(QV_BINARY_DIR) / "license-dialog.png";
+    std::filesystem::remove(shot);
+    Geometry seen;
+    int ticks = 0;
+    bool clicked = false;
+    system.SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
+        ++ticks;
+        if (ticks > 120 && dialog.Handle() != win::kNoWindow) dialog.EndDialog(-2);  // never hang the run
+        const unsigned long xid = dialog.Handle() != win::kNoWindow ? backend->XWindowId(dialog.Handle()) : 0;
+        if (clicked || xid == 0 || ticks < 4) return;
+        const std::string id = std::to_string(xid);
+        seen = WindowGeometry(id);
+        if (seen.width == 0) return;
+        qvtest::runCommand({"import", "-window", id, shot.string()});
+        ClickAt(id, seen.x + 20 + 6, seen.y + 219 + 15);   // first page's check box
+        ClickAt(id, seen.x + 20 + 6, seen.y + 409 + 15);   // second page's
+        ClickAt(id, seen.x + 310 + 40, seen.y + 457 + 15);  // Agree
+        clicked = true;
+    });
+    const int result = dialog.RunModal(system, win::kNoWindow);
+    EXPECT_EQ(result, win::IDOK) << "ticks " << ticks;
+    EXPECT_EQ(seen.width, 500);
+    EXPECT_EQ(seen.height, ComputeLicenseLayout(2).client.cy);
+    EXPECT_TRUE(std::filesystem::exists(shot));
+    if (qvtest::haveProgram("identify")) {
+        const auto id = qvtest::runCommand({"identify", "-format", "%wx%h", shot.string()});
+        EXPECT_EQ(id.out, "500x" + std::to_string(ComputeLicenseLayout(2).client.cy));
+    }
+    MessageTable::Instance().Clear();
+    ErrorRecord::Instance().Clear();
+}
+
+}  // namespace
+}  // namespace qv::dialogs
