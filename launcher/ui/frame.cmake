@@ -5,7 +5,7 @@ qv_component(qv_launcher_frame
     ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_dialogs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program.cpp
-  DEPS qv_launcher_dialog_windows qv_launcher_startup_core qv_launcher_instance_ui qv_launcher_setup
+  DEPS qv_launcher_self_update qv_launcher_dialog_windows qv_launcher_startup_core qv_launcher_instance_ui qv_launcher_setup
        qv_launcher_states qv_launcher_binding qv_launcher_crash qv_launcher_cpu qv_launcher_services
        qv_launcher_core qv_window qv_gfx qv_util qv_platform)
 

@@ -18,6 +18,7 @@
 #include "launcher/core/updater_binding.h"
 #include "launcher/ui/command_line.h"
 #include "launcher/ui/dialogs/main_dialog.h"
+#include "launcher/ui/dialogs/skin_dialog.h"
 #include "launcher/ui/skin/base_dialog.h"
 #include "launcher/ui/skin/skin_loader.h"
 #include "launcher/ui/skin/skin_widgets.h"
@@ -192,9 +193,7 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     skin::RegisterSkinWidgets();
     skin::SkinLayout& skin = skin::SkinLayout::Instance();
     skin.SetSources(skin::PackSources(packs));
-    skin::SetDialogErrorSink([](int category, int code, const std::string& detail, const std::string& extra) {
-        ErrorRecord::Instance().Set(category, code, detail, extra);
-    });
+    dialogs::UseErrorRecordForDialogErrors();
 
     // The states reach the rest of the launcher through their environment.
     StateEnvironment env;
@@ -234,7 +233,7 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     services.starter = &starter;
     services.programPath = platform.programPath;
     services.workArea = platform.workArea;
-    if (platform.dialogs) platform.dialogs(services.dialogs);
+    if (platform.dialogs) platform.dialogs(services);
 
     result.exitCode = RunLauncher(platform, std::move(services), result);
 

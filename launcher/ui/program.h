@@ -65,7 +65,7 @@ struct ProgramPlatform {
     std::string programPath;
     // Fills the dialogs the frame opens (self-update, licence, message box, ...); unset
     // entries keep the frame's fallbacks.
-    std::function<void(FrameDialogs&)> dialogs;
+    std::function<void(FrameServices&)> dialogs;
     // The runtime folder of the single-instance lock and socket; empty: the user's.
     std::string instanceDir;
 };
@@ -77,8 +77,9 @@ struct ProgramResult {
     std::string restartPath;
 };
 
-// The launcher's own dialogs behind the frame's FrameDialogs (frame_dialogs.cpp).
-void InstallLauncherDialogs(FrameDialogs& dialogs);
+// The launcher's own dialogs behind the frame's FrameDialogs (frame_dialogs.cpp); each
+// reaches what it needs through the frame's services when it runs.
+void InstallLauncherDialogs(FrameServices& services);
 
 // Steps 4 to 16 of the program: argv as the program received it.
 ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPlatform& platform);

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         platform.urlOpener = &urlOpener;
         platform.workArea = WorkArea();
         platform.programPath = ProgramPath();
-        platform.dialogs = [](qv::launcher::FrameDialogs& dialogs) { qv::launcher::InstallLauncherDialogs(dialogs); };
+        platform.dialogs = [](qv::launcher::FrameServices& services) { qv::launcher::InstallLauncherDialogs(services); };
         result = qv::launcher::RunLauncherProgram(args, platform);
     }
     if (result.restart) {

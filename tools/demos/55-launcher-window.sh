@@ -65,7 +65,7 @@ fx_wait_file "$work/usport" $! || { echo "the fake update server did not start";
 # The launcher's folder: the program, its packs and the updater library.
 launcher="$work/launcher"
 mkdir -p "$launcher"
-cp "$bin/QVLauncher" "$bin/QVUpdater.so" "$bin/Skin.pak" "$bin/Message.pak" "$bin/qv-fonts.conf" "$launcher/"
+cp "$bin/QVLauncher" "$bin/QVUpdater.so" "$bin/Skin.pak" "$bin/Message.pak" "$bin/License.pak" "$bin/qv-fonts.conf" "$launcher/"
 printf '[Settings]\nLocale=Eng\nSelfUpdate=0\n' > "$launcher/QVLauncher.ini"
 
 # The game, installed at release 1; its installer wrote the registry value.
@@ -123,17 +123,23 @@ wait_trace() {
   return 1
 }
 shot() { import -window root "$shots/$1.png"; echo "  screenshot: $shots/$1.png"; }
+click_at() { xdotool windowraise "$1"; xdotool mousemove --sync "$2" "$3"; xdotool click 1; sleep 0.2; }
 
 echo "-- the licence"
-licence="$(wait_window "Licen|licen|Launcher" 30)" || { echo "  no licence window"; for w in $(xdotool search --name . 2>/dev/null); do xdotool getwindowname $w; done; tail -5 "$work/trace.log"; exit 1; }
-sleep 0.5
+licence="$(wait_window "Launcher" 30)" || { echo "  no licence window"; tail -5 "$work/trace.log"; exit 1; }
+sleep 1
+# Both pages ticked, then Agree.
+eval "$(xdotool getwindowgeometry --shell "$licence")"
+click_at "$licence" $((X + 26)) $((Y + 234))
+click_at "$licence" $((X + 26)) $((Y + 424))
 shot 1-licence
-xdotool windowfocus --sync "$licence" key --clearmodifiers Return || true
+click_at "$licence" $((X + 350)) $((Y + 472))
+for _ in $(seq 50); do xdotool getwindowname "$licence" > /dev/null 2>&1 || break; sleep 0.1; done
 
 # Clicks the main dialog's point (x, y).
 click() {
   eval "$(xdotool getwindowgeometry --shell "$frame")"
-  xdotool mousemove --sync $((X + $1)) $((Y + $2)) click 1
+  click_at "$frame" $((X + $1)) $((Y + $2))
 }
 
 echo "-- the frame during the patch"
