@@ -27,6 +27,8 @@ qv_component(qv_launcher_dialog_windows
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/license_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/skin_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/settings_dialog.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/detail_view.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/client_download_dialog.cpp
   DEPS qv_launcher_dialogs qv_launcher_skin_widgets qv_launcher_skin)
 
 qv_test(launcher_dialog_windows_test
@@ -36,6 +38,8 @@ qv_test(launcher_dialog_windows_test
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/message_box_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/license_dialog_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_dialog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/detail_view_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/client_download_dialog_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_dialog_windows qv_demo_skin_fixture qv_launcher_core_fakes)
 add_dependencies(launcher_dialog_windows_test qv_demo_skin_pack)

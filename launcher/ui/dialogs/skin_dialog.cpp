@@ -47,6 +47,17 @@ bool SkinDialog::GetCheck(int id) const {
     return box && box->GetCheck();
 }
 
+void SkinDialog::ReleaseUnboundControls() {
+    // Controls the skin gives the dialog beyond those it binds (a close button it only hears
+    // from) go with the dialog's window too: the map must not keep pointers to them.
+    win::WindowSystem* system = System();
+    if (!system) return;
+    for (win::HWND child : system->Children(Handle())) {
+        auto* control = dynamic_cast<skin::CSkinBase*>(system->FromHandle(child));
+        if (control && m_skin.FindSkinControl(control->Info().Id) == control) m_skin.RemoveSkinControl(control->Info().Id);
+    }
+}
+
 void SkinDialog::SizeAndCentre(int width, int height) {
     win::WindowSystem* system = System();
     if (!system) return;
@@ -98,7 +109,11 @@ win::LRESULT SkinDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPAR
             if (handled) return r;
         }
         break;
-    case win::WM_DESTROY: ReleaseControls(); return 0;
+    case win::WM_DESTROY:
+        OnDestroying();
+        ReleaseControls();
+        ReleaseUnboundControls();
+        return 0;
     default: break;
     }
     bool handled = false;

@@ -36,6 +36,8 @@ protected:
     virtual bool OnInitialized() { return true; }
     virtual void OnCommand(int /*id*/, int /*code*/) {}
     virtual void OnSized() {}
+    // WM_DESTROY, before the controls leave the skin's control map.
+    virtual void OnDestroying() {}
     virtual win::LRESULT OnNotify(const win::NMHDR& /*header*/, win::LPARAM /*lParam*/, bool& handled) {
         handled = false;
         return 0;
@@ -46,6 +48,8 @@ protected:
     // Sets a control's text and repaints it.
     void SetText(int id, const std::string& text);
     void SetCheck(int id, bool checked);
+    // Takes the skin's other controls of this dialog out of the control map.
+    void ReleaseUnboundControls();
     bool GetCheck(int id) const;
 
     win::HWND m_ownerFrame;

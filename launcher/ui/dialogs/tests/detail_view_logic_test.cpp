@@ -7,88 +7,19 @@
 
 #include "launcher/core/updater_binding.h"
 #include "launcher/ui/dialogs/tests/dialogs_fixture.h"
+#include "launcher/ui/dialogs/tests/fake_updater_lists.h"
 
 namespace qv::dialogs {
 namespace {
 
 using testing::DialogsTest;
-
-// A fake updater behind the binding's table: it hands out copies of these lists the way the
-// library does (entries allocated per call, given back by the clear functions).
-struct FakeUpdater {
-    std::vector<QVUpdaterFileInfo> files;
-    std::vector<QVUpdaterPeerInfo> peers;
-    int result = 0;
-    int clears = 0;
-    int liveLists = 0;
-};
-FakeUpdater* g_fake = nullptr;
-
-char* Copy(const char* text) {
-    char* out = new char[std::strlen(text) + 1];
-    std::strcpy(out, text);
-    return out;
-}
-
-int FakeGetFileList(void*, QVUpdaterFileList* list) {
-    if (g_fake->result != 0 && g_fake->result != 6) return g_fake->result;
-    list->m_count = int32_t(g_fake->files.size());
-    list->m_items = list->m_count ? new QVUpdaterFileInfo*[g_fake->files.size()] : nullptr;
-    for (std::size_t i = 0; i < g_fake->files.size(); ++i) {
-        list->m_items[i] = new QVUpdaterFileInfo(g_fake->files[i]);
-        list->m_items[i]->m_path = Copy(g_fake->files[i].m_path);
-    }
-    ++g_fake->liveLists;
-    return g_fake->result;
-}
-int FakeClearFileList(void*, QVUpdaterFileList* list) {
-    for (int i = 0; i < list->m_count; ++i) {
-        delete[] list->m_items[i]->m_path;
-        delete list->m_items[i];
-    }
-    delete[] list->m_items;
-    *list = QVUpdaterFileList{};
-    ++g_fake->clears;
-    --g_fake->liveLists;
-    return 0;
-}
-int FakeGetPeerList(void*, QVUpdaterPeerList* list) {
-    if (g_fake->result != 0 && g_fake->result != 6) return g_fake->result;
-    list->m_count = int32_t(g_fake->peers.size());
-    list->m_items = list->m_count ? new QVUpdaterPeerInfo*[g_fake->peers.size()] : nullptr;
-    for (std::size_t i = 0; i < g_fake->peers.size(); ++i) {
-        list->m_items[i] = new QVUpdaterPeerInfo(g_fake->peers[i]);
-        list->m_items[i]->m_address = Copy(g_fake->peers[i].m_address);
-    }
-    ++g_fake->liveLists;
-    return g_fake->result;
-}
-int FakeClearPeerList(void*, QVUpdaterPeerList* list) {
-    for (int i = 0; i < list->m_count; ++i) {
-        delete[] list->m_items[i]->m_address;
-        delete list->m_items[i];
-    }
-    delete[] list->m_items;
-    *list = QVUpdaterPeerList{};
-    --g_fake->liveLists;
-    return 0;
-}
-const char* FakeErrorLog(void*) { return "peer list broke"; }
-const char* FakeErrorFile(void*) { return "Data/pak01.dat"; }
+using namespace testing::fake_updater;  // NOLINT
 
 class DetailViewTest : public DialogsTest {
 protected:
     void SetUp() override {
         DialogsTest::SetUp();
-        g_fake = &fake;
-        ResetUpdaterBindings();
-        UpdaterFunctionTable& t = UpdaterFunctions();
-        t.getFileList = FakeGetFileList;
-        t.clearFileList = FakeClearFileList;
-        t.getPeerList = FakeGetPeerList;
-        t.clearPeerList = FakeClearPeerList;
-        t.getErrorLog = FakeErrorLog;
-        t.getErrorFileName = FakeErrorFile;
+        BindFakeUpdater(fake);
     }
     void TearDown() override {
         ResetUpdaterBindings();

@@ -235,6 +235,7 @@ def images():
         c.triangle(x + 183, 9, 6, False, light)
     out["combo.png"] = strip(4, 200, 24, combo)
 
+
     # Progress parts: track, fill, moving mark.
     track = Canvas(560, 20, (20, 26, 40, 255))
     track.frame(0, 0, 560, 20, mid)
@@ -322,6 +323,10 @@ TEXT = 'BackColor="28,40,64" FontColor="230,235,245" DisableFontColor="120,120,1
 PAGE_TEXT = 'BackColor="52,74,110" FontColor="230,235,245" DisableFontColor="140,150,170" Font="Normal"'
 PAGE_NOTE = 'BackColor="52,74,110" FontColor="190,205,225" DisableFontColor="140,150,170" Font="Small"'
 COMBO = 'Font="Normal" BackColor="236,240,248" FontColor="20,28,44"'
+LIST = 'BackColor="28,40,64" FontColor="230,235,245" LineColor="52,76,118" Font="Small"'
+LIST_HEADER = '<Header Font="Small" FontColor="28,40,64" BackColor="240,170,40"/>'
+VSCROLL = ('UpArrowImage="scroll_up.png" DownArrowImage="scroll_down.png" SpanImage="scroll_vspan.png" '
+           'ThumbImage="scroll_vthumb.png"')
 
 GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 <Skin>
@@ -342,25 +347,36 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
     </MainDlg>
   </Frame>
   <DetailViewDlg NormalSize="500,300" NormalBackImage="detail_back.png">
-    <TabButton Id="1100" NormalPos="20,20" NormalSize="240,30" Image="tab.png"/>
-    <TabButton Id="1101" NormalPos="140,20" NormalSize="240,30" Image="tab.png"/>
-    <Static Id="1102" NormalPos="20,70" NormalSize="460,200" Text="IDS_VERIFY_COMPLETE" """ + TEXT + """/>
-    <ListView Id="1028" NormalPos="20,70" NormalSize="448,176" BackColor="28,40,64" FontColor="230,235,245"
-              LineColor="52,76,118" IsOwnerData="1" Font="Small">
-      <Header Font="Small" FontColor="28,40,64" BackColor="240,170,40"/>
+    <TabButton Id="1030" NormalPos="20,42" NormalSize="240,26" Image="peers_tab.png"/>
+    <TabButton Id="1029" NormalPos="142,42" NormalSize="240,26" Image="files_tab.png"/>
+    <Static Id="1079" NormalPos="20,4" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1080" NormalPos="254,4" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1081" NormalPos="20,22" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <Static Id="1082" NormalPos="254,22" NormalSize="226,17" Text="" """ + TEXT + """/>
+    <ListView Id="1027" NormalPos="20,70" NormalSize="448,176" IsOwnerData="1" """ + LIST + """>
+      """ + LIST_HEADER + """
+      <ColumnInfo Name="File" Width="180"/>
+      <ColumnInfo Name="Size" Width="70"/>
+      <ColumnInfo Name="Done" Width="70"/>
+      <ColumnInfo Name="Progress" Width="70"/>
+      <ColumnInfo Name="Pieces" Width="58"/>
+    </ListView>
+    <ListView Id="1028" NormalPos="20,70" NormalSize="448,176" IsOwnerData="1" """ + LIST + """>
+      """ + LIST_HEADER + """
       <ColumnInfo Name="Address" Width="140"/>
       <ColumnInfo Name="Down speed" Width="90"/>
-      <ColumnInfo Name="Uploaded" Width="90"/>
-      <ColumnInfo Name="Up speed" Width="90"/>
-      <ColumnInfo Name="Downloaded" Width="90"/>
+      <ColumnInfo Name="Uploaded" Width="72"/>
+      <ColumnInfo Name="Up speed" Width="74"/>
+      <ColumnInfo Name="Downloaded" Width="72"/>
     </ListView>
-    <Vscroll Id="1086" NormalPos="468,70" NormalSize="12,176" UpArrowImage="scroll_up.png"
-             DownArrowImage="scroll_down.png" SpanImage="scroll_vspan.png" ThumbImage="scroll_vthumb.png"/>
+    <Vscroll Id="1087" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>
+    <Vscroll Id="1086" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>
     <Hscroll Id="-1" NormalPos="20,246" NormalSize="448,12" SpanImage="scroll_hspan.png"
              LeftArrowImage="scroll_left.png" RightArrowImage="scroll_right.png" ThumbImage="scroll_hthumb.png"/>
-    <Label Id="-1" NormalPos="20,260" NormalSize="460,38" FirstText="Transfer details"
+    <Label Id="-1" NormalPos="20,260" NormalSize="370,38" FirstText="Transfer details"
            SecondText="Peers and files of the running download" BackColor="28,40,64" FontColor="230,235,245"
            FirstFont="Normal" SecondFont="Small" Alignment="0"/>
+    <Button Id="1032" NormalPos="400,266" NormalSize="320,24" Image="close_button.png"/>
   </DetailViewDlg>
   <MessageBoxEx NormalSize="360,160" Font="Normal" FontColor="230,235,245" BackColor="28,40,64"
                 LineColor="240,170,40" LineWidth="2">
@@ -370,16 +386,23 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
   </MessageBoxEx>
   <ClientDownloadDlg NormalSize="420,260" NormalBackImage="clientdownload_back.png"
                      Title="IDS_TITLE_NAME" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">
-    <Static Id="1300" NormalPos="20,70" NormalSize="380,40" Text="Download the full game client" """ + TEXT + """/>
-    <Static Id="1301" NormalPos="20,130" NormalSize="60,24" Text="" """ + TEXT + """ Alignment="2"/>
-    <UpDown Id="1302" NormalPos="82,130" NormalSize="16,24" Image="updown.png" BuddyId="1301"/>
-    <ListView Id="1085" NormalPos="20,162" NormalSize="380,72" BackColor="28,40,64" FontColor="230,235,245"
-              LineColor="52,76,118" Font="Small">
-      <Header Font="Small" FontColor="28,40,64" BackColor="240,170,40"/>
-      <ColumnInfo Name="Drive" Width="160"/>
-      <ColumnInfo Name="Total" Width="110"/>
-      <ColumnInfo Name="Free" Width="110"/>
+    <!-- An up-down with its buddy, outside the visible area: the dialog does not use it. -->
+    <Static Id="1350" NormalPos="1000,1000" NormalSize="60,24" Text="" """ + TEXT + """ Alignment="2"/>
+    <UpDown Id="1351" NormalPos="1062,1000" NormalSize="16,24" Image="updown.png" BuddyId="1350"/>
+    <Static Id="1075" NormalPos="20,52" NormalSize="180,20" Text="-" """ + TEXT + """/>
+    <Static Id="1076" NormalPos="220,52" NormalSize="180,20" Text="" """ + TEXT + """ Alignment="2"/>
+    <ListView Id="1085" NormalPos="20,78" NormalSize="380,82" """ + LIST + """>
+      """ + LIST_HEADER + """
+      <ColumnInfo Name="Drive" Width="180"/>
+      <ColumnInfo Name="Total" Width="100"/>
+      <ColumnInfo Name="Free" Width="100"/>
     </ListView>
+    <Edit Id="1043" NormalPos="20,168" NormalSize="290,24" Text="" BackColor="236,240,248" FontColor="20,28,44" Font="Normal"/>
+    <Button Id="1045" NormalPos="320,168" NormalSize="320,24" Image="browse_button.png"/>
+    <CheckBox Id="1064" NormalPos="20,200" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1065" NormalPos="46,200" NormalSize="354,20" Text="" """ + TEXT + """/>
+    <Button Id="1041" NormalPos="220,228" NormalSize="320,24" Image="ok_button.png"/>
+    <Button Id="1042" NormalPos="320,228" NormalSize="320,24" Image="cancel_button.png"/>
   </ClientDownloadDlg>
   <SettingDialog NormalSize="480,360" NormalBackImage="setting_back.png" ChildPos="20,86" ChildSize="440,240"
                  Title="Settings" TitlePos="20,14" TitleFont="Title" TitleColor="255,255,255">

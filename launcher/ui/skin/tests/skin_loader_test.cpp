@@ -403,7 +403,7 @@ TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
     // A kind whose control class is not built into this program fails with its creation
     // code instead of reporting success.
     std::string text = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
-    text.insert(text.find("<Static Id=\"1102\""),
+    text.insert(text.find("<Static Id=\"1079\""),
                 "<Button Id=\"1103\" NormalPos=\"1,1\" NormalSize=\"400,30\" Image=\"button.png\"/>");
     tree.overrides[kGameFolder + "skin.xml"] = text;
     ASSERT_TRUE(LoadGame());

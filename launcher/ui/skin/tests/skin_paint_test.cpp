@@ -9,6 +9,7 @@
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_loader.h"
 #include "launcher/ui/skin/skin_painters.h"
+#include "launcher/ui/skin/skin_scrollbar.h"
 #include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
 #include "platform/window/headless.h"
@@ -361,7 +362,9 @@ public:
 class BaseDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RegisterSkinWidgets();  // the demo's detail view holds lists and scroll bars too
+        // The demo's detail view holds lists, scroll bars and a button besides its tabs and texts.
+        RegisterSkinWidgets();
+        RegisterSkinScrollBars();
         tree.root = qvtest::DemoSkinRoot();
         skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
         skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
@@ -390,7 +393,7 @@ protected:
 };
 
 TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
-    TestDialog good("DetailViewDlg", skin, {1100, 1101, 1102, 1028, 1086});
+    TestDialog good("DetailViewDlg", skin, {1030, 1029, 1079, 1080, 1081, 1082, 1028, 1027, 1086, 1087, 1032});
     ASSERT_TRUE(good.Create(system, win::kNoWindow, Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
     ASSERT_TRUE(good.InitSkin(system, good.Handle(), "DetailViewDlg", nullptr));
     EXPECT_TRUE(errors.empty());
@@ -398,13 +401,13 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     EXPECT_NE(good.ControlAs<CSkinStatic>(2), nullptr);
     EXPECT_EQ(good.Layout(), &skin.m_detailViewDlg);
 
-    TestDialog other("ClientDownloadDlg", skin, {1300, 1301, 1302, 1085});
+    TestDialog other("ClientDownloadDlg", skin, {1075, 1076, 1085, 1350});
     ASSERT_TRUE(other.Create(system, win::kNoWindow, Rect{0, 0, 420, 260}, "m", win::WS_VISIBLE));
     ASSERT_TRUE(other.InitSkin(system, other.Handle(), "ClientDownloadDlg", nullptr));
-    EXPECT_EQ(skin.ControlCount(), 9u);
+    EXPECT_EQ(skin.ControlCount(), 22u) << "eleven mapped controls in each dialog";
     good.DestroyWindow();
-    EXPECT_EQ(skin.ControlCount(), 4u) << "only the destroyed dialog's ids leave the map";
-    EXPECT_NE(skin.FindSkinControl(1300), nullptr);
+    EXPECT_EQ(skin.ControlCount(), 11u) << "only the destroyed dialog's ids leave the map";
+    EXPECT_NE(skin.FindSkinControl(1075), nullptr);
     other.DestroyWindow();
 
     TestDialog noLayout("NoSuchDlg", skin, {});
@@ -418,7 +421,7 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     EXPECT_FALSE(CBaseDialog::CreateControls(skin, nullptr, nullptr, system, frame.Handle()));
     EXPECT_EQ(errors.back(), "3/17/NUP/");
 
-    TestDialog missing("DetailViewDlg", skin, {1100, 4242});
+    TestDialog missing("DetailViewDlg", skin, {1030, 4242});
     ASSERT_TRUE(missing.Create(system, win::kNoWindow, Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
     EXPECT_FALSE(missing.InitSkin(system, missing.Handle(), "DetailViewDlg", nullptr));
     EXPECT_EQ(errors.back(), "3/18/DetailViewDlg/");
@@ -430,7 +433,7 @@ TEST_F(BaseDialogTest, InitialisationAndItsThreeErrors) {
     text.replace(text.find("tab.png"), 7, "gone.png");
     ASSERT_TRUE(skin.LoadSkinDocument(&text));
     ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
-    TestDialog broken("DetailViewDlg", skin, {1100});
+    TestDialog broken("DetailViewDlg", skin, {1030});
     ASSERT_TRUE(broken.Create(system, win::kNoWindow, Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
     EXPECT_FALSE(broken.InitSkin(system, broken.Handle(), "DetailViewDlg", nullptr));
     EXPECT_EQ(errors.back(), "3/17/FRTB/DetailViewDlg_NUI");
