@@ -209,10 +209,17 @@ TEST_F(LauncherOnDisplay, LicenceIsShownAndAgreedToAndTheFrameIsShaped) {
     ASSERT_FALSE(licence.empty());
     Geometry g;
     ASSERT_TRUE(qvtest::waitFor([&] { return (g = WindowGeometry(licence)).height > 400; }));
+    // Clicks count once the window has painted itself (its white title band is on the screen).
+    const fs::path band = dir.path() / "band.png";
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        runCommand({"import", "-window", "root", band.string()});
+        return ScreenPixel(band, g.x + 450, g.y + 20) == "srgb(255,255,255)";
+    }));
     ClickAt(licence, g.x + 26, g.y + 234);
     ClickAt(licence, g.x + 26, g.y + 424);
     ClickAt(licence, g.x + 350, g.y + 472);
     const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    if (frame.empty()) runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "licence-failure.png").string()});
     ASSERT_FALSE(frame.empty());
     EXPECT_NE(qvtest::readFile(launcher / "QVLauncher.ini").find("License_Version=1"), std::string::npos);
 
