@@ -54,3 +54,13 @@ qv_test(launcher_license_display_test
   LIBS qv_launcher_dialog_windows qv_window_gtk
   LABELS display
   NO_SANITIZE SERIAL)
+
+# The main dialog's page and the client download dialog in real windows on the test run's X
+# server, photographed and clicked; alone and outside the sanitizers, as the other display tests.
+qv_test(launcher_dialogs_display_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/dialogs_display_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
+  LIBS qv_launcher_dialog_windows qv_window_gtk qv_demo_skin_fixture qv_nginx_fixture
+  LABELS display
+  NO_SANITIZE SERIAL)

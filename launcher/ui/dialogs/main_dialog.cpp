@@ -95,7 +95,7 @@ void CMainDialog::EnsureBrowser(bool compactMode, const std::string& postUrl) {
     // Only a web address is loaded; anything else leaves the post image.
     if (m_server.PostPageUrl.empty() || postUrl.empty() || !win::IsOpenableUrl(postUrl)) return;
     auto browser = std::make_unique<win::WebViewWindow>();
-    if (!browser->CreateView(*System(), Handle(), win::Rect{0, 0, 0, 0}, kMainBrowserId, win::WS_CHILD)) return;
+    if (!browser->CreateView(*System(), Handle(), m_browserRect, kMainBrowserId, win::WS_CHILD)) return;
     browser->Navigate(postUrl);
     m_browser = std::move(browser);
 }
