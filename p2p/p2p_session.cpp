@@ -105,6 +105,11 @@ int64_t P2PSession::ReservedBufferBytes() {
     return m_reservedBytes;
 }
 
+bool P2PSession::BufferBudgetTight() {
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    return m_reservedBytes > m_bufferBudget.load() / 4 * 3;
+}
+
 int P2PSession::SetUploadBandwidthLimit(int32_t bytesPerSecond) {
     if (bytesPerSecond < 0) {
         return kBadArgument;

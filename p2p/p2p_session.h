@@ -110,6 +110,8 @@ public:
     int ReserveBufferBytes(int32_t bytes, bool enforce);
     void ReleaseBufferBytes(int32_t bytes) override;
     int64_t ReservedBufferBytes();
+    // True past three quarters of the buffer budget: idle buffers should go.
+    bool BufferBudgetTight();
     // 80 x (sum of the limits): the cap ReserveBufferBytes enforces.
     static int64_t BufferCap(int32_t upload, int32_t download, int32_t http);
     // 64 x ceil((download budget + HTTP budget) / ready torrents), held to int32.

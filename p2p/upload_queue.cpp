@@ -109,6 +109,20 @@ bool UploadQueue::SendOne(List::iterator& it, PeerNetwork* network, int64_t& all
         record->m_lastActivity = now;
     }
     it = Remove(it);
+    // Past three quarters of the buffer budget a piece whose last waiting request was
+    // served gives its buffer back now, not at the next tick's drop: a peer that reads
+    // the torrent through needs the room for the pieces it asks next within the tick,
+    // and waiting for the tick capped a seeder at a quarter of the budget per tick.
+    if (m_session.BufferBudgetTight()) {
+        bool idle = false;
+        {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            idle = record->m_useCount == 1;
+        }
+        if (idle) {
+            torrent->DropIdleBuffer(record->m_index);
+        }
+    }
     return true;
 }
 

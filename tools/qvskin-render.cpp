@@ -20,7 +20,8 @@
 //   drag X Y      the pointer moves to (X, Y) with the button held
 //   wheel N       N wheel notches where the pointer is (positive: away from the user)
 //   wait MS       the clock moves on MS milliseconds (hover delays, held-button repeats)
-// A step that cannot be read stops the tool with code 2 before anything is played.
+// A step that cannot be read, or more than 1000 steps, stop the tool with code 2 before
+// anything is drawn.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,9 @@ public:
     }
 };
 
+// Each step writes a PNG: a script is kept to a reviewable length.
+constexpr std::size_t kMaxSteps = 1000;
+
 struct Step {
     std::string verb;
     int a = 0, b = 0;
@@ -97,6 +101,10 @@ bool ReadScript(const std::string& path, std::vector<Step>& steps) {
         if (ok && step.verb == "wheel") ok = step.a >= -100 && step.a <= 100;
         if (!ok) {
             std::fprintf(stderr, "qvskin-render: %s:%d: not a step: %s\n", path.c_str(), number, line.c_str());
+            return false;
+        }
+        if (steps.size() == kMaxSteps) {
+            std::fprintf(stderr, "qvskin-render: %s: more than %zu steps\n", path.c_str(), kMaxSteps);
             return false;
         }
         steps.push_back(step);

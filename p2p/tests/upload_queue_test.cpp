@@ -184,6 +184,31 @@ TEST_F(UploadQueueTest, RequestsWaitForRoomInTheBufferBudget) {
     EXPECT_LE(m_session->ReservedBufferBytes(), kPiece) << "never more than the budget";
 }
 
+// Past three quarters of the buffer budget a piece gives its buffer back as soon as its
+// last request is served, so a peer reading the torrent through never waits for the tick's
+// drop; below that mark a served piece stays loaded for the next peer that asks for it.
+TEST_F(UploadQueueTest, ServedPieceGivesItsBufferBackAtOnceWhenTheBudgetIsTight) {
+    ASSERT_EQ(m_session->SetBufferBudget(2 * kPiece), 0);
+    ASSERT_EQ(m_queue->Run(1 << 20), 0);  // the allowance between passes
+    auto sent = [&](int32_t index) {
+        int n = 0;
+        for (const auto& m : m_network.SentWithId(7)) n += m.index == index ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return sent(0) == 1; }));
+    EXPECT_NE(m_torrent->Piece(0)->m_loaded.load(), 0) << "one piece of two: kept for the next peer";
+    for (int32_t index : {1, 2, 3}) {
+        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kBlock), 0);
+        EXPECT_TRUE(qvtest::waitFor([&] { return sent(index) == 1; })) << "piece " << index << ", no tick ran";
+        EXPECT_LE(m_session->ReservedBufferBytes(), 2 * kPiece);
+    }
+    EXPECT_EQ(m_queue->Count(), 0);
+    EXPECT_EQ(m_session->ReservedBufferBytes(), kPiece) << "only the first piece stays loaded";
+    ASSERT_EQ(m_queue->Add(m_peer, 0, kBlock, kBlock), 0);
+    EXPECT_EQ(sent(0), 2) << "served from memory at once";
+}
+
 // Between passes a request goes out as soon as its piece is in memory: from the disk
 // worker's load, or at once when the piece is already loaded.
 TEST_F(UploadQueueTest, LoadedPieceIsSentWithoutWaitingForThePass) {

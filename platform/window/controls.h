@@ -139,6 +139,11 @@ public:
     const SCROLLINFO& ScrollInfo() const { return m_scroll; }
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
+protected:
+    // The position of a thumb being dragged, whole (SIF_TRACKPOS), where the scroll message's
+    // 16-bit word cannot hold it.
+    void SetTrackPos(int pos) { m_scroll.nTrackPos = pos; }
+
 private:
     void Clamp();
     SCROLLINFO m_scroll;

@@ -284,7 +284,14 @@ LRESULT CSkinListView::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case WM_VSCROLL: {
             const UINT code = LOWORD(wParam);
-            const int position = static_cast<std::int16_t>(HIWORD(wParam));
+            int position = static_cast<std::int16_t>(HIWORD(wParam));
+            if ((code == SB_THUMBTRACK || code == SB_THUMBPOSITION) && System()->IsWindow(m_bar)) {
+                // The word holds only a position's low 16 bits: the attached bar keeps it whole.
+                SCROLLINFO si;
+                si.fMask = SIF_TRACKPOS;
+                System()->SendMessage(m_bar, SBM_GETSCROLLINFO, 0, reinterpret_cast<LPARAM>(&si));
+                if ((static_cast<unsigned>(si.nTrackPos) & 0xFFFFu) == HIWORD(wParam)) position = si.nTrackPos;
+            }
             if (code == SB_PAGEUP || code == SB_PAGEDOWN) {
                 OnVScroll(code, position);
                 return 0;

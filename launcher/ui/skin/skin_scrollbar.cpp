@@ -57,6 +57,7 @@ int CSkinVScrollBar::PositionFromTop(int top) const {
 
 void CSkinVScrollBar::Send(UINT code, int pos) {
     if (!m_list) return;
+    if (code == SB_THUMBTRACK || code == SB_THUMBPOSITION) SetTrackPos(pos);
     // The position travels in the high word: its low 16 bits, as the platform's did.
     m_list->SendMessage(WM_VSCROLL, MAKEWPARAM(code, static_cast<unsigned>(pos) & 0xFFFFu), 0);
 }

@@ -299,6 +299,20 @@ TEST_F(SkinListView, OwnerDataAsksForVisibleCellsOnly) {
         EXPECT_EQ(list->GetTopRow(), std::max(0, k.rows - 4));
         EXPECT_EQ(asked.size(), visible * 3);
         for (int row : asked) EXPECT_GE(row, std::max(0, k.rows - 4));
+        if (k.rows == 100000) {
+            // Thumb positions above 32767 do not fit the scroll message's word; the list takes
+            // them whole from its bar (the bar: 72 high, track 10..62, thumb 10).
+            VScroll(list, SB_TOP);
+            backend.MouseDown(ws, bar->Handle(), {5, 12});
+            backend.MouseMove(ws, bar->Handle(), {5, 33});  // thumb top 31: 50 percent
+            EXPECT_EQ(list->GetTopRow(), 49998);
+            EXPECT_EQ(list->TopIndex(), 49998);
+            backend.MouseMove(ws, bar->Handle(), {5, 61});  // held at the end: 100 percent
+            backend.MouseUp(ws, bar->Handle(), {-20, 61});
+            EXPECT_EQ(list->GetTopRow(), 99996);
+            EXPECT_EQ(list->TopIndex(), 99996);
+            EXPECT_EQ(BarPos(), 99996);
+        }
         std::string text;
         list->GetCellText(k.rows - 1, 2, text);
         EXPECT_EQ(text, k.rows ? "r" + std::to_string(k.rows - 1) + "c2" : "");
