@@ -134,6 +134,7 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     system.ProcessPending();
     EXPECT_FALSE(dialog.ShowsPostImage());
     EXPECT_TRUE(system.IsWindowVisible(page));
+    backend.Advance(system, 100);  // the full size follows
     EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
 
     view->RequestNewWindow("https://127.0.0.1:9/news.html");
