@@ -157,9 +157,8 @@ TEST_F(DialogsDisplayTest, PostPageFromLoopbackReplacesThePostImageAndNewWindowL
                     "news</a></body></html>");
     nginx.putFile("news.html", "<html><body>news</body></html>");
 
-    const std::string text = testing::SkinWithAllMainControls(skinText);
     ASSERT_TRUE(frame.Create(*system, win::kNoWindow, win::Rect{40, 40, 840, 600}, "frame", win::WS_VISIBLE));
-    ASSERT_TRUE(skin.LoadSkinDocument(&text));
+    ASSERT_TRUE(skin.LoadSkinDocument(&skinText));
     ASSERT_TRUE(skin.LoadGameSkin(system.get(), frame.Handle()));
     ServerInfo server;
     server.PostPageUrl = nginx.url("post.html");

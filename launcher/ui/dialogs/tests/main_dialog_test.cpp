@@ -1,5 +1,5 @@
-// The main dialog on the skin engine, headless: its controls come from a skin holding all
-// 22 of them, the state record shows and enables them, and their commands reach the state
+// The main dialog on the skin engine, headless: its controls come from the demo skin, which
+// holds all 22 of them, the state record shows and enables them, and their commands reach the state
 // machine.
 #include "launcher/ui/dialogs/main_dialog.h"
 
@@ -19,7 +19,6 @@ namespace {
 
 using testing::CountingMachine;
 using testing::NullHost;
-using testing::SkinWithAllMainControls;
 
 class MainDialogWindowTest : public ::testing::Test {
 protected:
@@ -31,7 +30,6 @@ protected:
         skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
         std::string text;
         ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
-        text = SkinWithAllMainControls(text);
         ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "frame", win::WS_VISIBLE));
         ASSERT_TRUE(skin.LoadSkinDocument(&text));
         ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
@@ -97,7 +95,7 @@ TEST_F(MainDialogWindowTest, RecordShowsControlsAndButtonsDriveTheMachine) {
 
     dialog.EnterCompactLayout();
     EXPECT_EQ(dialog.GetWindowText(), "Mini");
-    EXPECT_EQ(system.GetRectInParent(dialog.GetDlgItem(kMainSettings)).top, 5);
+    EXPECT_EQ(system.GetRectInParent(dialog.GetDlgItem(kMainSettings)).top, 8);
     EXPECT_EQ(bar->GetPos(), 40);
     dialog.DestroyWindow();
     EXPECT_EQ(skin.FindSkinControl(kMainUpdate), nullptr);  // its controls left the skin's map
