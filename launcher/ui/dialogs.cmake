@@ -44,13 +44,25 @@ qv_test(launcher_dialog_windows_test
   LIBS qv_launcher_dialog_windows qv_demo_skin_fixture qv_launcher_core_fakes)
 add_dependencies(launcher_dialog_windows_test qv_demo_skin_pack)
 
-# The licence dialog in a real window on the test run's X server, clicked with xdotool. Run
-# alone (other windows would take its clicks) and outside the sanitizers: GTK keeps
-# process-lifetime allocations that the leak checker would report.
-qv_test(launcher_license_display_test
+# The licence dialog and the message box in real windows on the test run's X server, clicked
+# with xdotool. Run alone (other windows would take their clicks) and outside the sanitizers:
+# GTK keeps process-lifetime allocations that the leak checker would report.
+qv_test(launcher_dialog_display_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/license_display_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/message_box_display_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_dialog_windows qv_window_gtk
+  LABELS display
+  NO_SANITIZE SERIAL)
+add_dependencies(launcher_dialog_display_test qv_demo_skin_pack)
+
+# The main dialog's page and the client download dialog in real windows on the test run's X
+# server, photographed and clicked; alone and outside the sanitizers, as the other display tests.
+qv_test(launcher_dialogs_display_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/dialogs_display_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
+  LIBS qv_launcher_dialog_windows qv_window_gtk qv_demo_skin_fixture qv_nginx_fixture
   LABELS display
   NO_SANITIZE SERIAL)

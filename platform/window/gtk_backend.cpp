@@ -350,6 +350,8 @@ void GtkBackend::SetTopLevelGeometry(HWND top, const Rect& screen) {
     gtk_window_move(GTK_WINDOW(t->window), screen.left, screen.top);
     if (sized) {
         gtk_widget_set_size_request(t->area, std::max(1, screen.Width()), std::max(1, screen.Height()));
+        // The default size given at creation would keep a smaller window at the old size.
+        gtk_window_set_default_size(GTK_WINDOW(t->window), std::max(1, screen.Width()), std::max(1, screen.Height()));
         gtk_window_resize(GTK_WINDOW(t->window), std::max(1, screen.Width()), std::max(1, screen.Height()));
         t->shapeDirty = true;
     }

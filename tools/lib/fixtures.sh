@@ -59,7 +59,7 @@ fx_require() {  # program...
 # Starts nginx in the foreground of a background job, serving ROOT on 127.0.0.1:PORT with
 # its config, pid, logs ($work/logs/access.log, error.log) and temp files under $work, and
 # waits until it runs. Options: --workers N (1), --connections N (64), --no-access-log,
-# --sendfile. Sets nginx_pid.
+# --sendfile, --limit-rate RATE (bytes a second per connection, nginx's units). Sets nginx_pid.
 fx_start_nginx() {  # port root [options]
   local port="$1" root="$2" workers=1 connections=64 access="$work/logs/access.log" extra=""
   shift 2
@@ -68,7 +68,8 @@ fx_start_nginx() {  # port root [options]
       --workers) workers="$2"; shift 2 ;;
       --connections) connections="$2"; shift 2 ;;
       --no-access-log) access=off; shift ;;
-      --sendfile) extra="sendfile on;"; shift ;;
+      --sendfile) extra="$extra sendfile on;"; shift ;;
+      --limit-rate) extra="$extra limit_rate $2;"; shift 2 ;;
       *) echo "fx_start_nginx: unknown option $1"; exit 1 ;;
     esac
   done

@@ -1,5 +1,5 @@
-// The main dialog on the skin engine, headless: its controls come from a skin holding all
-// 22 of them, the state record shows and enables them, and their commands reach the state
+// The main dialog on the skin engine, headless: its controls come from the demo skin, which
+// holds all 22 of them, the state record shows and enables them, and their commands reach the state
 // machine.
 #include "launcher/ui/dialogs/main_dialog.h"
 
@@ -10,64 +10,15 @@
 #include "launcher/core/state_machine.h"
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_widgets.h"
+#include "launcher/ui/dialogs/tests/main_dialog_fakes.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
 #include "platform/window/headless.h"
 
 namespace qv::dialogs {
 namespace {
 
-class CountingMachine final : public MainDialogMachine {
-public:
-    int CurrentId() override { return current; }
-    void ChangeState(int id, int flag) override { calls.push_back(std::to_string(id) + "/" + std::to_string(flag)); }
-    void SetFlag(int, int) override {}
-    bool CanInstallNextLevel() override { return false; }
-    bool CanDownloadNextLevel() override { return false; }
-    bool CanSeed() override { return false; }
-    int current = kStateCheck;
-    std::vector<std::string> calls;
-};
-
-class NullHost final : public MainDialogHost {
-public:
-    void Minimize() override { ++minimised; }
-    void Close() override {}
-    void ShowDetailView() override {}
-    int AskOkCancel(const std::string&) override { return 2; }
-    void RunSettings() override {}
-    bool OpenUrl(const std::string& url) override {
-        opened.push_back(url);
-        return true;
-    }
-    bool FileDownloadChecked() override { return false; }
-    bool FindGameInstallDir(const std::string&) override { return false; }
-    void WriteLauncherInfoForGame(const std::string&) override {}
-    int minimised = 0;
-    std::vector<std::string> opened;
-};
-
-// The demo skin's main dialog with every control of the dialog added.
-std::string SkinWithAllMainControls(const std::string& demo) {
-    std::string controls;
-    int x = 20;
-    for (int id : {1046, 1008, 1009, 1017, 1016, 1019, 1020, 1021, 1018, 1022, 1033, 1049, 1039, 1040, 1031}) {
-        controls += "<Button Id=\"" + std::to_string(id) + "\" NormalPos=\"" + std::to_string(x % 700) + "," +
-                    std::to_string(400 + (x / 700) * 32) + "\" NormalSize=\"40,30\" MiniPos=\"" + std::to_string(x / 4) +
-                    ",5\" Image=\"button.png\"/>\n";
-        x += 45;
-    }
-    const std::string text = "BackColor=\"28,40,64\" FontColor=\"230,235,245\" DisableFontColor=\"120,120,120\" Font=\"Normal\"";
-    for (int id : {1095, 1026, 1094})
-        controls += "<Static Id=\"" + std::to_string(id) + "\" NormalPos=\"20," + std::to_string(id - 600) +
-                    "\" NormalSize=\"200,20\" MiniPos=\"20,100\" Text=\"\" " + text + "/>\n";
-    controls += "<Label Id=\"1088\" NormalPos=\"520,220\" NormalSize=\"260,40\" MiniPos=\"10,10\" FirstText=\"\" "
-                "SecondText=\"\" BackColor=\"28,40,64\" FontColor=\"230,235,245\" FirstFont=\"Normal\" SecondFont=\"Small\"/>\n";
-    controls += "<CheckBox Id=\"1093\" NormalPos=\"600,470\" NormalSize=\"20,20\" Image=\"checkbox.png\"/>\n";
-    std::string skin = demo;
-    const std::size_t end = skin.find("</MainDlg>");
-    skin.insert(end, controls);
-    return skin;
-}
+using testing::CountingMachine;
+using testing::NullHost;
 
 class MainDialogWindowTest : public ::testing::Test {
 protected:
@@ -79,7 +30,6 @@ protected:
         skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
         std::string text;
         ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
-        text = SkinWithAllMainControls(text);
         ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "frame", win::WS_VISIBLE));
         ASSERT_TRUE(skin.LoadSkinDocument(&text));
         ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
@@ -145,7 +95,7 @@ TEST_F(MainDialogWindowTest, RecordShowsControlsAndButtonsDriveTheMachine) {
 
     dialog.EnterCompactLayout();
     EXPECT_EQ(dialog.GetWindowText(), "Mini");
-    EXPECT_EQ(system.GetRectInParent(dialog.GetDlgItem(kMainSettings)).top, 5);
+    EXPECT_EQ(system.GetRectInParent(dialog.GetDlgItem(kMainSettings)).top, 8);
     EXPECT_EQ(bar->GetPos(), 40);
     dialog.DestroyWindow();
     EXPECT_EQ(skin.FindSkinControl(kMainUpdate), nullptr);  // its controls left the skin's map
@@ -182,6 +132,7 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     system.ProcessPending();
     EXPECT_FALSE(dialog.ShowsPostImage());
     EXPECT_TRUE(system.IsWindowVisible(page));
+    backend.Advance(system, 100);  // the full size follows
     EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
 
     view->RequestNewWindow("https://127.0.0.1:9/news.html");

@@ -140,6 +140,82 @@ def word(c, x0, y0, w, h, text, colour, scale=1):
                     c.rect(x + (i % 5) * scale, y + (i // 5) * scale,
                            x + (i % 5 + 1) * scale, y + (i // 5 + 1) * scale, colour)
         x += 6 * scale
+# The main dialog's button labels in a 5x7 pixel font: each glyph is seven rows of five bits.
+BUTTON_GLYPHS = {
+    "A": (0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11), "C": (0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E),
+    "D": (0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E), "E": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F),
+    "F": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10), "G": (0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F),
+    "H": (0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11), "I": (0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E),
+    "K": (0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11), "L": (0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F),
+    "N": (0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11), "O": (0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E),
+    "P": (0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10), "R": (0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11),
+    "S": (0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E), "T": (0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04),
+    "U": (0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E), "V": (0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04),
+    "X": (0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11), "_": (0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F),
+    "+": (0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00), " ": (0, 0, 0, 0, 0, 0, 0),
+}
+
+
+def button_text(c, x0, y0, label, colour, scale=2):
+    """Draws label in the pixel font with its top left corner at (x0, y0)."""
+    for n, ch in enumerate(label):
+        rows = BUTTON_GLYPHS[ch]
+        for y in range(7):
+            for x in range(5):
+                if rows[y] & (0x10 >> x):
+                    c.rect(x0 + (n * 6 + x) * scale, y0 + y * scale, x0 + (n * 6 + x + 1) * scale,
+                           y0 + (y + 1) * scale, colour)
+
+
+def main_button_strip(label, w, h, fills):
+    """A four-frame button strip (normal, hover, pressed, disabled) of w by h with its label."""
+    light = (210, 220, 235, 255)
+    scale = 2 if len(label) * 12 <= w - 8 else 1
+    tw, th = (len(label) * 6 - 1) * scale, 7 * scale
+
+    def draw(c, x, i):
+        c.rect(x + 1, 1, x + w - 1, h - 1, fills[i])
+        c.frame(x, 0, x + w, h, light if i != 3 else (150, 150, 150, 255))
+        ink = (255, 255, 255, 255) if i != 3 else (170, 170, 170, 255)
+        button_text(c, x + (w - tw) // 2 + (1 if i == 2 else 0), (h - th) // 2 + (1 if i == 2 else 0), label, ink, scale)
+    return strip(4, w, h, draw)
+
+
+# The main dialog's buttons: id, label, image name, normal place and size, compact place.
+BLUE = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (90, 90, 90, 255)]
+GREEN = [(40, 140, 70, 255), (60, 175, 95, 255), (25, 100, 50, 255), (90, 90, 90, 255)]
+RED = [(170, 60, 50, 255), (205, 85, 70, 255), (120, 40, 35, 255), (90, 90, 90, 255)]
+MAIN_BUTTONS = [
+    (1046, "S", "btn_settings.png", (690, 20, 26, 26), (300, 8), BLUE),
+    (1008, "_", "btn_minimize.png", (722, 20, 26, 26), (332, 8), BLUE),
+    (1009, "X", "btn_close.png", (754, 20, 26, 26), (364, 8), RED),
+    (1017, "UPDATE", "btn_update.png", (600, 470, 180, 36), None, GREEN),
+    (1016, "STOP", "btn_stop_update.png", (600, 470, 180, 36), None, RED),
+    (1019, "INSTALL", "btn_installer.png", (600, 470, 180, 36), None, GREEN),
+    (1020, "STOP", "btn_installer_stop.png", (600, 470, 180, 36), None, RED),
+    (1021, "CONVERT", "btn_converter.png", (600, 470, 180, 36), None, GREEN),
+    (1018, "START", "btn_start.png", (600, 512, 180, 36), None, GREEN),
+    (1022, "NEXT LEVEL", "btn_next_level.png", (600, 428, 180, 36), None, BLUE),
+    (1033, "CHECK FILES", "btn_file_check.png", (650, 330, 130, 30), (1000, 1000), BLUE),
+    (1049, "STOP CHECK", "btn_check_stop.png", (650, 330, 130, 30), (1000, 1000), RED),
+    (1039, "LEVEL", "btn_mini_level.png", (600, 428, 90, 30), (1000, 1000), BLUE),
+    (1040, "STOP", "btn_mini_level_stop.png", (690, 428, 90, 30), (1000, 1000), RED),
+    (1031, "DETAILS", "btn_detail.png", (520, 330, 120, 30), (1000, 1000), BLUE),
+]
+
+
+def main_buttons():
+    return {image: main_button_strip(label, w, h, fills) for _, label, image, (_, _, w, h), _, fills in MAIN_BUTTONS}
+
+
+def main_controls():
+    """The skin elements of the main dialog's buttons (a button's size is its four-frame strip's)."""
+    lines = []
+    for cid, _, image, (x, y, w, h), mini, _ in MAIN_BUTTONS:
+        mini_attr = ' MiniPos="%d,%d"' % mini if mini else ""
+        lines.append('      <Button Id="%d" NormalPos="%d,%d" NormalSize="%d,%d"%s Image="%s"/>\n'
+                     % (cid, x, y, w * 4, h, mini_attr, image))
+    return "".join(lines)
 
 
 def background(w, h, top, bottom, border, corners=0):
@@ -253,6 +329,8 @@ def images():
     small_fill.vgradient(0, 0, 360, 14, (120, 220, 120, 255), (40, 160, 60, 255))
     out["progress_small_bar.png"] = small_fill
 
+    out.update(main_buttons())
+
     arrow = Canvas(12, 8)
     arrow.triangle(0, 0, 6, False, light)
     out["arrow.png"] = arrow
@@ -333,7 +411,7 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 """ + REPLACE + COMMON + """  <Frame NormalSize="800,560" MiniSize="400,120" TransparentColor="255,0,255">
     <MainDlg NormalBackImage="main_normal.png" MiniBackImage="main_mini.png"
              PostImage="post.png" PostImagePos="20,70" PostImageSize="480,300"
-             CompanyImage="company.png" CompanyImagePos="660,16" CompanyImageSize="120,40"
+             CompanyImage="company.png" CompanyImagePos="560,16" CompanyImageSize="120,40"
              Title="IDS_TITLE_NAME" TitlePos="24,20" TitleFont="Title" TitleColor="255,255,255"
              TitleNormalSize="600,32" TitleMiniSize="300,28">
       <ProgressBar Id="1015" NormalPos="20,500" NormalSize="560,20" MiniPos="20,80" MiniSize="360,14"
@@ -344,6 +422,12 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
               Text="IDS_CHECK_START" """ + TEXT + """ CurrentColor="240,170,40"/>
       <Static Id="-1" NormalPos="520,80" NormalSize="260,120" MiniPos="1000,1000" Text="Welcome to the demo game. Patches arrive here."
               """ + TEXT + """ Alignment="0"/>
+""" + main_controls() + """      <Static Id="1026" NormalPos="20,526" NormalSize="560,20" MiniPos="20,98" MiniSize="360,18" Text="" """ + TEXT + """/>
+      <Static Id="1095" NormalPos="520,220" NormalSize="260,20" MiniPos="1000,1000" Text="" """ + TEXT + """/>
+      <Static Id="1094" NormalPos="546,388" NormalSize="234,20" Text="" """ + TEXT + """/>
+      <CheckBox Id="1093" NormalPos="520,388" NormalSize="80,20" Image="checkbox.png"/>
+      <Label Id="1088" NormalPos="520,250" NormalSize="260,60" MiniPos="1000,1000" FirstText="" SecondText=""
+             BackColor="28,40,64" FontColor="240,170,40" FirstFont="Normal" SecondFont="Small"/>
     </MainDlg>
   </Frame>
   <DetailViewDlg NormalSize="500,300" NormalBackImage="detail_back.png">

@@ -383,22 +383,31 @@ TEST_F(SkinLoaderTest, ControlErrors) {
 }
 
 TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
+    // The main dialog's kinds this library builds itself: its buttons, check box and label
+    // (classes of the skinned widgets, not linked here) are taken out.
+    std::string mainOnly = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    for (const char* kind : {"<Button ", "<CheckBox ", "<Label "}) {
+        for (std::size_t at = mainOnly.find(kind); at != std::string::npos && at < mainOnly.find("</MainDlg>");
+             at = mainOnly.find(kind))
+            mainOnly.erase(at, mainOnly.find("/>", at) + 2 - at);
+    }
+    tree.overrides[kGameFolder + "skin.xml"] = mainOnly;
     ASSERT_TRUE(LoadGame());
     win::Window dialog;
     ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "d", win::WS_VISIBLE));
     const std::string child = "MainDlg";
     ASSERT_TRUE(skin.CreateSkinControls("Frame", &child, system, dialog.Handle())) << skin.GetSkinErrorPath();
-    EXPECT_EQ(skin.ControlCount(), 2u) << "the Static with Id -1 is built but not mapped";
-    EXPECT_EQ(system.Children(dialog.Handle()).size(), 3u);
+    EXPECT_EQ(skin.ControlCount(), 5u) << "the Static with Id -1 is built but not mapped";
+    EXPECT_EQ(system.Children(dialog.Handle()).size(), 6u);
     ASSERT_NE(skin.FindSkinControl(1015), nullptr);
     EXPECT_EQ(skin.FindSkinControl(1015)->GetControlType(), SKIN_TYPE_PROGRESS);
     EXPECT_EQ(skin.FindSkinControl(1034)->GetControlType(), SKIN_TYPE_STATIC);
     EXPECT_EQ(skin.FindSkinControl(1034)->GetControlWindow()->GetWindowText(), "Looking for updates of the demo game...");
     skin.RemoveSkinControl(-1);
-    EXPECT_EQ(skin.ControlCount(), 2u);
+    EXPECT_EQ(skin.ControlCount(), 5u);
     skin.RemoveSkinControl(1015);
     EXPECT_EQ(skin.FindSkinControl(1015), nullptr);
-    EXPECT_EQ(skin.ControlCount(), 1u);
+    EXPECT_EQ(skin.ControlCount(), 4u);
 
     // A kind whose control class is not built into this program fails with its creation
     // code instead of reporting success.

@@ -1,0 +1,86 @@
+// QVLauncher /GameID:"id" /LauncherID:"id" /CompanyID:"n" /LUpdateAddr:"host:port" [/SessKey:"key"] ...
+//
+// The launcher program: the crash handler first, then the display (GTK on X11), then the
+// whole launcher (program.h). After a self-update that asked for it, the process is replaced
+// by the other launcher executable with exactly the same argument vector.
+#include <gdk/gdk.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "launcher/core/crash_reporter.h"
+#include "launcher/ui/command_line.h"
+#include "launcher/ui/program.h"
+#include "platform/window/gfx.h"
+#include "platform/window/gtk_backend.h"
+#include "platform/window/gtk_services.h"
+#include "platform/window/services.h"
+
+namespace {
+
+std::string ProgramPath() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    return std::string(buffer, std::size_t(n));
+}
+
+qv::win::Rect WorkArea() {
+    qv::win::Rect area{0, 0, 1024, 768};
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) {
+            GdkRectangle r;
+            gdk_monitor_get_workarea(monitor, &r);
+            area = qv::win::Rect{r.x, r.y, r.x + r.width, r.y + r.height};
+        }
+    }
+    return area;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qv::InstallCrashHandler();
+    const std::vector<std::string> args(argv, argv + argc);
+    const std::string commandText = qv::launcher::CanonicalCommandText(args);
+    qv::SetCrashMailEnabled(qv::launcher::ScanReportCrashInfo(commandText));
+    qv::LoadCrashMailSettings();
+
+    std::string error;
+    std::unique_ptr<qv::win::GtkBackend> backend = qv::win::GtkBackend::Open(&error);
+    if (!backend) {
+        std::fprintf(stderr, "QVLauncher: no display: %s\n", error.c_str());
+        return 0;
+    }
+    qv::gfx::LoadFontAliases();
+    qv::launcher::ProgramResult result;
+    {
+        qv::win::WindowSystem system(*backend);
+        qv::win::GtkMessageBox messageBox(system, backend.get());
+        qv::win::DesktopUrlOpener urlOpener;
+        qv::launcher::ProgramPlatform platform;
+        platform.system = &system;
+        platform.messageBox = &messageBox;
+        platform.urlOpener = &urlOpener;
+        platform.workArea = WorkArea();
+        platform.programPath = ProgramPath();
+        platform.dialogs = [](qv::launcher::FrameServices& services) { qv::launcher::InstallLauncherDialogs(services); };
+        result = qv::launcher::RunLauncherProgram(args, platform);
+    }
+    if (result.restart) {
+        // The other executable gets this process and exactly the same arguments.
+        std::vector<char*> restartArgv;
+        for (int i = 0; i < argc; ++i) restartArgv.push_back(argv[i]);
+        restartArgv.push_back(nullptr);
+        backend.reset();
+        ::execv(result.restartPath.c_str(), restartArgv.data());
+        std::perror("QVLauncher: restart");
+        return 0;
+    }
+    return result.exitCode;
+}

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The launcher as the player sees it: QVLauncher in its skinned window against the demo game
+# published on loopback (nginx serving the repository, the fake update server answering the
+# start-up requests). The game is installed at release 1 in the registry store; the launcher
+# shows the licence, patches to release 3 and starts the game. With a display ($DISPLAY) the
+# window is real and yours to click; without one the run goes under Xvfb and a script
+# clicks through it (licence accepted, update, start), saving a screenshot at each stage.
+# The state trace (the launcher's debug log) is printed. $1 is the folder of the built programs.
+set -euo pipefail
+bin="$(cd "${1:?usage: 55-launcher-window.sh <bin folder>}" && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/fixtures.sh"
+fx_init
+fx_require nginx xdotool import
+
+shots="${QV_DEMO_SHOTS:-$PWD/demo-screenshots}"
+mkdir -p "$shots"
+
+# Three releases of the demo game.
+rel="$work/releases"
+mkdir -p "$rel/1/data" "$work/www"
+for i in $(seq 1 12); do head -c $((20000 + i * 7000)) /dev/urandom > "$rel/1/data/part$i.bin"; done
+head -c 2000000 /dev/urandom > "$rel/1/data/world.pak"
+printf 'demo game\n' > "$rel/1/Readme.txt"
+for v in 2 3; do
+  cp -a "$rel/$((v - 1))" "$rel/$v"
+  printf 'patched in %d' "$v" | dd of="$rel/$v/data/world.pak" bs=1 seek=$((v * 1000)) conv=notrunc status=none
+  head -c 300000 /dev/urandom > "$rel/$v/data/new$v.bin"
+  rm -f "$rel/$v/data/part$((9 + v)).bin"
+done
+port="$(fx_free_port)"
+"$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 32768 \
+  --repository-address "http://127.0.0.1:$port" > /dev/null
+fx_start_nginx "$port" "$work/www" --limit-rate 400k
+
+# The start-up answers of the launcher and the game.
+answers="$work/answers.ini"
+cat "$work/www/DemoGame/server-values.ini" > "$answers"
+cat >> "$answers" <<INI
+
+[launch]
+mGameName = Demo Game
+mExeFileName = DemoGame.bin
+mExeArgument = -window
+mUpdateMethodCode = 6
+mAutoUpdateFlag = 0
+mAutoExeFlag = 1
+[display]
+mSkinName = default
+[company]
+mCompanyName = Demo Publisher
+mLicenseVersion = 1
+[exeenable]
+mExeEnableFlag = 1
+INI
+# The updater asks the same server: its address is part of the answers, so the port is
+# chosen first.
+usport="$(fx_free_port)"
+server="127.0.0.1:$usport"
+printf 'mUpdateServerAddress2 = %s\n' "$server" > "$work/launch-extra"
+sed -i "/^\[launch\]/r $work/launch-extra" "$answers"
+"$bin/qv-fake-update-server" --listen "$server" --port-file "$work/usport" --config "$answers" > "$work/server.log" &
+fx_track $!
+fx_wait_file "$work/usport" $! || { echo "the fake update server did not start"; cat "$work/server.log"; exit 1; }
+
+# The launcher's folder: the program, its packs and the updater library.
+launcher="$work/launcher"
+mkdir -p "$launcher"
+cp "$bin/QVLauncher" "$bin/QVUpdater.so" "$bin/Skin.pak" "$bin/Message.pak" "$bin/License.pak" "$bin/qv-fonts.conf" "$launcher/"
+printf '[Settings]\nLocale=Eng\nSelfUpdate=0\n' > "$launcher/QVLauncher.ini"
+
+# The game, installed at release 1; its installer wrote the registry value.
+export QV_REGISTRY_FILE="$work/registry.ini"
+game="$work/games/DemoGame"
+mkdir -p "$game"
+cp -a "$rel/1/." "$game/"
+xz --format=lzma -dc "$work/www/DemoGame/1/Patch/FileInfoMap_DemoGame_1.dat.zip" > "$game/FileInfoMap_DemoGame.dat"
+printf '[VersionInfo]\r\nGlobalVersion=1\r\n' > "$game/VersionInfo_DemoGame.ini"
+cp "$bin/qvlcore_fake_game" "$game/DemoGame.bin"
+printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=%s\n' "$game" > "$QV_REGISTRY_FILE"
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+
+args=(/GameID:"DemoGame" /LauncherID:"QVLauncher" /CompanyID:"0" /LUpdateAddr:"$server"
+      /SessKey:"demo-session" /EnableLog:"Yes")
+
+if [ -n "${DISPLAY:-}" ] && [ -z "${QV_DEMO_XVFB:-}" ]; then
+  echo "  a launcher window opens on $DISPLAY: accept the licence, press Update, then Start"
+  "$launcher/QVLauncher" "${args[@]}" | sed 's/^/  /'
+  exit 0
+fi
+
+# No display: an X server of our own, and a script that clicks like a player.
+fx_require Xvfb
+display=":$((100 + RANDOM % 400))"
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+fx_track $!
+export DISPLAY="$display"
+for _ in $(seq 50); do xdpyinfo > /dev/null 2>&1 && break; sleep 0.1; done
+
+"$launcher/QVLauncher" "${args[@]}" > "$work/trace.log" 2>&1 &
+launcher_pid=$!
+fx_track "$launcher_pid"
+
+# Waits up to $2 s for a window whose name matches $1; prints its id.
+wait_window() {
+  local _ id
+  for _ in $(seq $(( ${2:-20} * 10 ))); do
+    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$launcher_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+# Waits up to $2 s for a line matching $1 in the trace.
+wait_trace() {
+  local _
+  for _ in $(seq $(( ${2:-30} * 10 ))); do
+    grep -q -- "$1" "$work/trace.log" && return 0
+    kill -0 "$launcher_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+shot() { import -window root "$shots/$1.png"; echo "  screenshot: $shots/$1.png"; }
+click_at() { xdotool windowraise "$1"; xdotool mousemove --sync "$2" "$3"; xdotool click 1; sleep 0.2; }
+
+echo "-- the licence"
+licence="$(wait_window "Launcher" 30)" || { echo "  no licence window"; tail -5 "$work/trace.log"; exit 1; }
+sleep 1
+# Both pages ticked, then Agree.
+eval "$(xdotool getwindowgeometry --shell "$licence")"
+click_at "$licence" $((X + 26)) $((Y + 234))
+click_at "$licence" $((X + 26)) $((Y + 424))
+shot 1-licence
+click_at "$licence" $((X + 350)) $((Y + 472))
+for _ in $(seq 50); do xdotool getwindowname "$licence" > /dev/null 2>&1 || break; sleep 0.1; done
+
+# Clicks the main dialog's point (x, y).
+click() {
+  eval "$(xdotool getwindowgeometry --shell "$frame")"
+  click_at "$frame" $((X + $1)) $((Y + $2))
+}
+
+echo "-- the frame during the patch"
+frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail -5 "$work/trace.log"; exit 1; }
+wait_trace 'State: Patch' 60 || { echo "  the check found no patch"; tail -5 "$work/trace.log"; exit 1; }
+sleep 0.5
+click 690 488   # Update
+sleep 3
+shot 2-patching
+
+echo "-- the frame after the game started"
+wait_trace 'State: Verify\|State: EnableGame' 120 || true
+for _ in $(seq 60); do
+  grep -q 'Game started' "$work/trace.log" && break
+  click 690 530   # Start, once it is there
+  sleep 1
+done
+wait_trace 'Game started' 5 || { echo "  the game did not start"; tail -20 "$work/trace.log"; exit 1; }
+sleep 1
+shot 3-game-started
+echo "-- the state trace"
+grep -E 'State: |Game |SelfUpdate|Info---' "$work/trace.log" | sed 's/^/  /'
