@@ -56,3 +56,13 @@ qv_test(launcher_dialog_display_test
   LABELS display
   NO_SANITIZE SERIAL)
 add_dependencies(launcher_dialog_display_test qv_demo_skin_pack)
+
+# The main dialog's page and the client download dialog in real windows on the test run's X
+# server, photographed and clicked; alone and outside the sanitizers, as the other display tests.
+qv_test(launcher_dialogs_display_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/dialogs_display_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
+  LIBS qv_launcher_dialog_windows qv_window_gtk qv_demo_skin_fixture qv_nginx_fixture
+  LABELS display
+  NO_SANITIZE SERIAL)

@@ -1,5 +1,7 @@
 #include "launcher/ui/dialogs/main_dialog.h"
 
+#include <algorithm>
+
 #include "launcher/core/message_table.h"
 #include "launcher/core/server_info.h"
 #include "launcher/ui/skin/skin_controls.h"
@@ -95,7 +97,7 @@ void CMainDialog::EnsureBrowser(bool compactMode, const std::string& postUrl) {
     // Only a web address is loaded; anything else leaves the post image.
     if (m_server.PostPageUrl.empty() || postUrl.empty() || !win::IsOpenableUrl(postUrl)) return;
     auto browser = std::make_unique<win::WebViewWindow>();
-    if (!browser->CreateView(*System(), Handle(), win::Rect{0, 0, 0, 0}, kMainBrowserId, win::WS_CHILD)) return;
+    if (!browser->CreateView(*System(), Handle(), m_browserRect, kMainBrowserId, win::WS_CHILD)) return;
     browser->Navigate(postUrl);
     m_browser = std::move(browser);
 }
@@ -104,8 +106,12 @@ win::LRESULT CMainDialog::OnBrowserNotify(const win::WebViewNotify& notify) {
     if (notify.hdr.code == win::WVN_DOCUMENTCOMPLETE) {
         m_showPostImage = false;
         if (m_browser) {
-            m_browser->MoveWindow(m_browserRect.left, m_browserRect.top, m_browserRect.Width(), m_browserRect.Height(), true);
+            // Shown one row short, then given its full size: the page, laid out while hidden,
+            // is drawn anew at that size (a view shown without a change of size stayed blank).
+            m_browser->MoveWindow(m_browserRect.left, m_browserRect.top, m_browserRect.Width(),
+                                  std::max(1, m_browserRect.Height() - 1), true);
             m_browser->ShowWindow(win::SW_SHOW);
+            SetTimer(kBrowserSizeTimer, 100);
         }
         Invalidate(true);
         return 1;
@@ -137,6 +143,15 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
             return OnBrowserNotify(*reinterpret_cast<const win::WebViewNotify*>(lParam));
         break;
     }
+    case win::WM_TIMER:
+        if (wParam == kBrowserSizeTimer) {
+            KillTimer(kBrowserSizeTimer);
+            if (m_browser)
+                m_browser->MoveWindow(m_browserRect.left, m_browserRect.top, m_browserRect.Width(),
+                                      m_browserRect.Height(), true);
+            return 0;
+        }
+        break;
     case win::WM_DESTROY: ReleaseControls(); return 0;
     default: break;
     }

@@ -36,6 +36,9 @@ public:
 
     int UpdateMethodCode() const { return m_methodCode; }
 
+    // The timer that gives the shown page its full size.
+    static constexpr win::UINT kBrowserSizeTimer = 1047;
+
 private:
     win::Window* ById(int id) const;
     win::LRESULT OnBrowserNotify(const win::WebViewNotify& notify);

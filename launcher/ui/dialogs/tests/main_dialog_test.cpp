@@ -10,41 +10,15 @@
 #include "launcher/core/state_machine.h"
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_widgets.h"
+#include "launcher/ui/dialogs/tests/main_dialog_fakes.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
 #include "platform/window/headless.h"
 
 namespace qv::dialogs {
 namespace {
 
-class CountingMachine final : public MainDialogMachine {
-public:
-    int CurrentId() override { return current; }
-    void ChangeState(int id, int flag) override { calls.push_back(std::to_string(id) + "/" + std::to_string(flag)); }
-    void SetFlag(int, int) override {}
-    bool CanInstallNextLevel() override { return false; }
-    bool CanDownloadNextLevel() override { return false; }
-    bool CanSeed() override { return false; }
-    int current = kStateCheck;
-    std::vector<std::string> calls;
-};
-
-class NullHost final : public MainDialogHost {
-public:
-    void Minimize() override { ++minimised; }
-    void Close() override {}
-    void ShowDetailView() override {}
-    int AskOkCancel(const std::string&) override { return 2; }
-    void RunSettings() override {}
-    bool OpenUrl(const std::string& url) override {
-        opened.push_back(url);
-        return true;
-    }
-    bool FileDownloadChecked() override { return false; }
-    bool FindGameInstallDir(const std::string&) override { return false; }
-    void WriteLauncherInfoForGame(const std::string&) override {}
-    int minimised = 0;
-    std::vector<std::string> opened;
-};
+using testing::CountingMachine;
+using testing::NullHost;
 
 class MainDialogWindowTest : public ::testing::Test {
 protected:
@@ -158,6 +132,7 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     system.ProcessPending();
     EXPECT_FALSE(dialog.ShowsPostImage());
     EXPECT_TRUE(system.IsWindowVisible(page));
+    backend.Advance(system, 100);  // the full size follows
     EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
 
     view->RequestNewWindow("https://127.0.0.1:9/news.html");
