@@ -24,13 +24,13 @@ printf 'demo game\n' > "$rel/1/Readme.txt"
 for v in 2 3; do
   cp -a "$rel/$((v - 1))" "$rel/$v"
   printf 'patched in %d' "$v" | dd of="$rel/$v/data/world.pak" bs=1 seek=$((v * 1000)) conv=notrunc status=none
-  head -c 300000 /dev/urandom > "$rel/$v/data/new$v.bin"
+  head -c 2500000 /dev/urandom > "$rel/$v/data/new$v.bin"  # big enough to watch the transfer
   rm -f "$rel/$v/data/part$((9 + v)).bin"
 done
 port="$(fx_free_port)"
 "$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 32768 \
   --repository-address "http://127.0.0.1:$port" > /dev/null
-fx_start_nginx "$port" "$work/www" --limit-rate 400k
+fx_start_nginx "$port" "$work/www" --limit-rate 30k
 
 # The start-up answers of the launcher and the game.
 answers="$work/answers.ini"
@@ -147,7 +147,15 @@ frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail
 wait_trace 'State: Patch' 60 || { echo "  the check found no patch"; tail -5 "$work/trace.log"; exit 1; }
 sleep 0.5
 click 690 488   # Update
-sleep 3
+echo "-- the transfer details"
+click 580 345   # Details (shown while the transfer runs): the view opens centred over the frame
+sleep 0.5
+# Its files tab, clicked without raising the frame over the view.
+eval "$(xdotool getwindowgeometry --shell "$frame")"
+xdotool mousemove --sync $((X + 150 + 202)) $((Y + 130 + 55)); xdotool click 1
+sleep 1
+shot 2a-detail-view
+sleep 2
 shot 2-patching
 
 echo "-- the frame after the game started"
@@ -160,5 +168,12 @@ done
 wait_trace 'Game started' 5 || { echo "  the game did not start"; tail -20 "$work/trace.log"; exit 1; }
 sleep 1
 shot 3-game-started
+echo "-- the settings"
+click 313 21    # Settings, in the compact frame
+settings="$(wait_window '^Settings$' 10)" || { echo "  no settings window"; tail -5 "$work/trace.log"; exit 1; }
+sleep 1
+shot 4-settings
+eval "$(xdotool getwindowgeometry --shell "$settings")"
+click_at "$settings" $((X + 420)) $((Y + 344))   # Cancel
 echo "-- the state trace"
 grep -E 'State: |Game |SelfUpdate|Info---' "$work/trace.log" | sed 's/^/  /'
