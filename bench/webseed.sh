@@ -14,12 +14,18 @@ fx_init
 
 content="$work/www/seed/bench"
 mkdir -p "$content"
-# Sizes vary around the mean so file borders fall inside pieces.
-mean=$(( total_mib * 1048576 / files ))
-for i in $(seq 1 "$files"); do
-  size=$(( mean - mean / 4 + (i * 2654435761 % (mean / 2 + 1)) ))
-  head -c "$size" /dev/urandom > "$content/f$(printf %03d "$i").bin"
-done
+# Sizes vary around the mean so file borders fall inside pieces. One process writes them
+# all: a process per file took minutes for 10,000 files on a busy machine.
+/usr/bin/python3 - "$content" "$total_mib" "$files" <<'PY'
+import os, sys
+folder, total_mib, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mean = total_mib * 1048576 // files
+width = max(3, len(str(files)))
+for i in range(1, files + 1):
+    size = mean - mean // 4 + (i * 2654435761 % (mean // 2 + 1))
+    with open(os.path.join(folder, 'f%0*d.bin' % (width, i)), 'wb') as f:
+        f.write(os.urandom(size))
+PY
 mktorrent -l 20 -o "$work/bench.torrent" "$content" >/dev/null
 total_bytes=$(du -sb "$content" | cut -f1)
 
@@ -27,10 +33,7 @@ port="$(fx_free_port)"
 fx_start_nginx "$port" "$work/www" --workers 2 --connections 256 --no-access-log --sendfile
 base="http://127.0.0.1:$port/seed"
 
-: > "$work/urls.txt"
-for f in "$content"/*.bin; do
-  printf '%s/bench/%s\n  out=bench/%s\n' "$base" "$(basename "$f")" "$(basename "$f")" >> "$work/urls.txt"
-done
+(cd "$content" && ls -1) | awk -v base="$base" '{ printf "%s/bench/%s\n  out=bench/%s\n", base, $0, $0 }' > "$work/urls.txt"
 
 # Prints "wall cpu peakMiB" of a command; its output goes to a log.
 timed() {

@@ -67,7 +67,27 @@ int32_t DownloadScheduler::DepthLocked(PeerEntry* peer) {
         rate = static_cast<uint32_t>(peer->m_receiveMeter.Rate());
     }
     int64_t blocks = rate * kPipelineMs / 1000 / kBlockSize;
+    // Until the meter has a rate (up to a second after the connection), and while it lags
+    // behind, the pipeline's floor grows as the peer proves it keeps up.
+    blocks = std::max<int64_t>(blocks, peer->m_pipelineFloor);
     return static_cast<int32_t>(std::clamp<int64_t>(blocks, kMinPipeline, kMaxPipeline));
+}
+
+void DownloadScheduler::CountDelivered(PeerEntry* peer) {
+    uint32_t now = Now();
+    int32_t floor = std::max(peer->m_pipelineFloor, kMinPipeline);
+    if (peer->m_pipelineRound == 0) {
+        peer->m_pipelineRoundStart = now;
+    }
+    if (++peer->m_pipelineRound < floor) {
+        return;
+    }
+    // A whole floor of blocks within the pipeline time: twice as many may be outstanding
+    // without any of them waiting longer than that for its turn.
+    if (now - peer->m_pipelineRoundStart <= kPipelineMs) {
+        peer->m_pipelineFloor = std::min(floor * 2, kMaxPipeline);
+    }
+    peer->m_pipelineRound = 0;
 }
 
 bool DownloadScheduler::PeerUsable(PeerEntry* peer) {
@@ -650,6 +670,7 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
         RemoveRequest(found->second);
     }
     if (source != nullptr) {
+        CountDelivered(source);
         RefillPeer(source);
         source->Release();
     }

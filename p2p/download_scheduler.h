@@ -8,7 +8,8 @@
 // Per-peer pipeline: each peer has at most PipelineDepth requests outstanding (its receive
 // rate times kPipelineMs in blocks, between kMinPipeline and kMaxPipeline), so a peer that
 // caps its own request queue never drops ours and the 10 s time-out only meets lost
-// requests. Each block that arrives from a peer refills that peer's pipeline at once from
+// requests. Before the rate is measured the depth starts at kMinPipeline and doubles each
+// time the peer delivers a whole depth of blocks within kPipelineMs (a slow start). Each block that arrives from a peer refills that peer's pipeline at once from
 // the pieces drawn for it, then from pieces not drawn yet that it has, in list order.
 //
 // Budgets: each kind has a balance (goes below 0 as requests are sent) and a pending sum
@@ -180,6 +181,8 @@ private:
     int32_t OutstandingLocked(PeerEntry* peer);
     // Tops up one peer's pipeline between passes (a block of it arrived).
     void RefillPeer(PeerEntry* peer);
+    // A block of the peer's arrived: its pipeline's floor may grow (scheduler lock held).
+    void CountDelivered(PeerEntry* peer);
     // The peer allowance of the current pass or refill: balance + 8 ticks' budget.
     int64_t PeerAllowance();
 

@@ -66,6 +66,13 @@ public:
     RateMeter m_sendMeter;
     RateMeter m_receiveMeter;
 
+    // Under the download scheduler's lock: the pipeline's floor before a rate is measured
+    // (0 = the scheduler's least), doubled each time the peer delivers a whole floor of
+    // blocks within the scheduler's pipeline time, and the current round of that count.
+    int32_t m_pipelineFloor = 0;
+    int32_t m_pipelineRound = 0;
+    uint32_t m_pipelineRoundStart = 0;
+
     // Links of the torrent's peer list, under its peer-list lock.
     PeerEntry* m_previous = nullptr;
     PeerEntry* m_next = nullptr;

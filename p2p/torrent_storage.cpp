@@ -309,6 +309,11 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
             // Flushed once per file, when its last piece is written (SyncCompletedFiles).
             bool written = WriteAll(fd, buffer + done, static_cast<std::size_t>(n), inFile);
             int err = errno;
+            if (written) {
+                // The write-back starts now, so that flush finds little left to wait for;
+                // any error it meets is the flush's to report.
+                ::sync_file_range(fd, static_cast<off_t>(inFile), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+            }
             if (::close(fd) != 0 && written) {
                 written = false;
                 err = errno;

@@ -395,4 +395,33 @@ TEST_F(SchedulerPipeline, PipelineIsBoundedAndRefilledAsBlocksArrive) {
     for (const auto& [block, count] : asked) EXPECT_EQ(count, 1) << "piece " << block.first << " at " << block.second;
 }
 
+// Before the peer's rate is measured its pipeline starts small and doubles each time the
+// peer delivers a whole pipeline within the pipeline time; a peer slower than that keeps
+// its depth, so none of its requests waits long enough to time out.
+TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
+    qv::PeerEntry* peer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7002; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+        peer = m_torrent->FindPeer("10.0.0.2", 7001);
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    const int32_t least = qv::DownloadScheduler::kMinPipeline;
+    ASSERT_EQ(scheduler->PipelineDepth(peer), least);
+    Tick();
+    AnswerSome(static_cast<std::size_t>(least - 1));
+    EXPECT_EQ(scheduler->PipelineDepth(peer), least);
+    AnswerSome(1);
+    EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "a whole pipeline came at once";
+    EXPECT_EQ(scheduler->PeerRequestCount(peer), 2 * least) << "topped up to the new depth";
+    // The next round takes longer than the pipeline time: the depth stays.
+    AnswerSome(1);
+    m_clock.Advance(qv::DownloadScheduler::kPipelineMs + 1);
+    AnswerSome(static_cast<std::size_t>(2 * least - 1));
+    EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "too slow to grow";
+    AnswerSome(static_cast<std::size_t>(2 * least));
+    EXPECT_EQ(scheduler->PipelineDepth(peer), 4 * least) << "fast again";
+}
+
 }  // namespace
