@@ -153,9 +153,8 @@ sleep 0.5
 # Its files tab, clicked without raising the frame over the view.
 eval "$(xdotool getwindowgeometry --shell "$frame")"
 xdotool mousemove --sync $((X + 150 + 202)) $((Y + 130 + 55)); xdotool click 1
-sleep 1
+sleep 3
 shot 2a-detail-view
-sleep 2
 shot 2-patching
 
 echo "-- the frame after the game started"
