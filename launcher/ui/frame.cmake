@@ -19,3 +19,15 @@ qv_test(launcher_frame_test
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_fake_update_server qv_launcher_frame qv_demo_skin_fixture qv_launcher_core_fakes)
 add_dependencies(launcher_frame_test qv_message_pack)
+
+# QVLauncher in real windows on the test run's X server, with the fake update server, the fake
+# updater module and, end to end, the real updater library against nginx. Run alone (other
+# windows would take its clicks) and outside the sanitizer pass: the program under test is the
+# release build's, and GTK keeps process-lifetime allocations the leak checker would report.
+qv_test(launcher_display_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/launcher_display_test.cpp
+  LIBS qv_nginx_fixture qv_platform
+  LABELS display
+  NO_SANITIZE SERIAL)
+add_dependencies(launcher_display_test QVLauncher qvlcore_fake_library qv-fake-update-server qv_demo_skin_pack
+  qv_message_pack QVUpdater qvpublish)

@@ -24,13 +24,13 @@ printf 'demo game\n' > "$rel/1/Readme.txt"
 for v in 2 3; do
   cp -a "$rel/$((v - 1))" "$rel/$v"
   printf 'patched in %d' "$v" | dd of="$rel/$v/data/world.pak" bs=1 seek=$((v * 1000)) conv=notrunc status=none
-  head -c 300000 /dev/urandom > "$rel/$v/data/new$v.bin"
+  head -c 1000000 /dev/urandom > "$rel/$v/data/new$v.bin"
   rm -f "$rel/$v/data/part$((9 + v)).bin"
 done
 port="$(fx_free_port)"
-"$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 32768 \
+"$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 262144 \
   --repository-address "http://127.0.0.1:$port" > /dev/null
-fx_start_nginx "$port" "$work/www" --limit-rate 400k
+fx_start_nginx "$port" "$work/www" --limit-rate 64k
 
 # The start-up answers of the launcher and the game.
 answers="$work/answers.ini"
@@ -162,3 +162,4 @@ sleep 1
 shot 3-game-started
 echo "-- the state trace"
 grep -E 'State: |Game |SelfUpdate|Info---' "$work/trace.log" | sed 's/^/  /'
+if [ -n "${QV_DEMO_DEBUG:-}" ]; then cp -r "$work/logs" "$work/trace.log" /tmp/qvdemo-debug/ 2>/dev/null || true; fi

@@ -3,7 +3,18 @@
 // QV_FAKE_WRAPPER as "QVUpdaterWrapper.so" it behaves as the updater wrapper does for the
 // launcher: 23 exports, progress in hundredths of a percent, an empty status, a download
 // that ends at once and a seed that waits until stopped, method codes 2, 4 and 5 only.
+//
+// A program that a test starts (the launcher in a window) loads the module itself, so it
+// reads what it needs from the environment when it is loaded:
+//   QV_FAKE_UPDATER_LOG      every call is appended to this file too, each line after the
+//                            loading program's path (a restarted program shows its new path);
+//   QV_FAKE_UPDATER_PATCHED  a patch is needed until this file exists; a finished patch
+//                            creates it (the patched folder, as the next run finds it).
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "launcher/core/testing/fake_updater_script.h"
@@ -27,7 +38,27 @@ struct Worker {
     int result = 0;
 } g_worker;
 
+const char* EnvFile(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+[[maybe_unused]] bool FileExists(const char* path) { return ::access(path, F_OK) == 0; }
+
+void LogToFile(const char* line) {
+    const char* file = EnvFile("QV_FAKE_UPDATER_LOG");
+    if (!file) return;
+    char exe[PATH_MAX] = "?";
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) exe[n] = '\0';
+    if (FILE* f = std::fopen(file, "a")) {
+        std::fprintf(f, "%s %s\n", exe, line);
+        std::fclose(f);
+    }
+}
+
 void LogLine(const char* line) {
+    LogToFile(line);
     const int length = static_cast<int>(std::strlen(line));
     if (g_script.logLength + length + 1 >= static_cast<int>(sizeof g_script.log)) return;
     std::memcpy(g_script.log + g_script.logLength, line, static_cast<std::size_t>(length));
@@ -65,6 +96,9 @@ void Finish() {
         g_script.downloadLevel = 0;
     } else if (g_worker.phase == qv::kFakePatch) {
         g_script.needPatch = 0;
+        if (const char* mark = EnvFile("QV_FAKE_UPDATER_PATCHED")) {
+            if (FILE* f = std::fopen(mark, "w")) std::fclose(f);
+        }
     }
 }
 
@@ -147,6 +181,7 @@ FAKE_EXPORT int QVUpdaterCheckUpdate(void* handle, int* patch, int* download) {
     *patch = g_code == 5 ? g_script.needPatch : 0;
     *download = 0;
 #else
+    if (const char* mark = EnvFile("QV_FAKE_UPDATER_PATCHED")) g_script.needPatch = FileExists(mark) ? 0 : 1;
     *patch = g_script.needPatch;
     *download = g_script.needDownload;
 #endif

@@ -478,7 +478,7 @@ TEST_F(FrameRunningTest, DisplayOperationsReachTheMainDialog) {
     frame->SetUiMode(1);
     EXPECT_EQ(frame->MainDialog()->GetWindowText(), "Mini");
     EXPECT_EQ(frame->GetWindowRect().Width(), 400);
-    EXPECT_EQ(frame->GetWindowRect().Height(), 120);
+    EXPECT_EQ(frame->GetWindowRect().Height(), 160);
     EXPECT_EQ(frame->GetUiMode(), 1);
     Advance(3000);
     EXPECT_EQ(frame->MainDialog()->Browser(), nullptr);

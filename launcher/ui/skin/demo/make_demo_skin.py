@@ -196,11 +196,11 @@ MAIN_BUTTONS = [
     (1021, "CONVERT", "btn_converter.png", (600, 470, 180, 36), None, GREEN),
     (1018, "START", "btn_start.png", (600, 512, 180, 36), None, GREEN),
     (1022, "NEXT LEVEL", "btn_next_level.png", (600, 428, 180, 36), None, BLUE),
-    (1033, "CHECK FILES", "btn_file_check.png", (650, 330, 130, 30), (1000, 1000), BLUE),
-    (1049, "STOP CHECK", "btn_check_stop.png", (650, 330, 130, 30), (1000, 1000), RED),
-    (1039, "LEVEL", "btn_mini_level.png", (600, 428, 90, 30), (1000, 1000), BLUE),
-    (1040, "STOP", "btn_mini_level_stop.png", (690, 428, 90, 30), (1000, 1000), RED),
-    (1031, "DETAILS", "btn_detail.png", (520, 330, 120, 30), (1000, 1000), BLUE),
+    (1033, "CHECK FILES", "btn_file_check.png", (650, 330, 130, 30), (150, 122), BLUE),
+    (1049, "STOP CHECK", "btn_check_stop.png", (650, 330, 130, 30), (150, 122), RED),
+    (1039, "LEVEL", "btn_mini_level.png", (600, 428, 90, 30), (290, 122), BLUE),
+    (1040, "STOP", "btn_mini_level_stop.png", (690, 428, 90, 30), (290, 122), RED),
+    (1031, "DETAILS", "btn_detail.png", (520, 330, 120, 30), (20, 122), BLUE),
 ]
 
 
@@ -234,7 +234,7 @@ def images():
     light = (210, 220, 235, 255)
     accent = (240, 170, 40, 255)
     out["main_normal.png"] = background(800, 560, (40, 60, 100, 255), (14, 20, 36, 255), accent, corners=14)
-    out["main_mini.png"] = background(400, 120, (40, 60, 100, 255), (14, 20, 36, 255), accent, corners=10)
+    out["main_mini.png"] = background(400, 160, (40, 60, 100, 255), (14, 20, 36, 255), accent, corners=10)
     out["selfupdate_back.png"] = background(400, 300, mid, dark, light)
     out["detail_back.png"] = background(500, 300, mid, dark, light)
     out["clientdownload_back.png"] = background(420, 260, mid, dark, light)
@@ -408,7 +408,7 @@ VSCROLL = ('UpArrowImage="scroll_up.png" DownArrowImage="scroll_down.png" SpanIm
 
 GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
 <Skin>
-""" + REPLACE + COMMON + """  <Frame NormalSize="800,560" MiniSize="400,120" TransparentColor="255,0,255">
+""" + REPLACE + COMMON + """  <Frame NormalSize="800,560" MiniSize="400,160" TransparentColor="255,0,255">
     <MainDlg NormalBackImage="main_normal.png" MiniBackImage="main_mini.png"
              PostImage="post.png" PostImagePos="20,70" PostImageSize="480,300"
              CompanyImage="company.png" CompanyImagePos="560,16" CompanyImageSize="120,40"
@@ -417,7 +417,7 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
       <ProgressBar Id="1015" NormalPos="20,500" NormalSize="560,20" MiniPos="20,80" MiniSize="360,14"
                    NormalBackImage="progress_back.png" NormalBarImage="progress_bar.png"
                    MiniBackImage="progress_small_back.png" MiniBarImage="progress_small_bar.png"
-                   MarkImage="progress_mark.png" Font="Small" FontColor="20,20,20"/>
+                   MarkImage="progress_mark.png" Font="Small" FontColor="230,235,245"/>
       <Static Id="1034" NormalPos="20,470" NormalSize="560,24" MiniPos="20,50" MiniSize="360,24"
               Text="IDS_CHECK_START" """ + TEXT + """ CurrentColor="240,170,40"/>
       <Static Id="-1" NormalPos="520,80" NormalSize="260,120" MiniPos="1000,1000" Text="Welcome to the demo game. Patches arrive here."

@@ -107,7 +107,7 @@ TEST_F(SkinLoaderTest, LoadsTheDemoSkins) {
     ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
     EXPECT_EQ(skin.m_loaded, 1);
     EXPECT_EQ(skin.GetFrameSize(false), (Pair{800, 560}));
-    EXPECT_EQ(skin.GetFrameSize(true), (Pair{400, 120}));
+    EXPECT_EQ(skin.GetFrameSize(true), (Pair{400, 160}));
     EXPECT_EQ(skin.m_frame.TransparentColor, 0x00FF00FFu);
     EXPECT_EQ(skin.m_frame.TransparentColorArgb, 0xFFFF00FFu);
     EXPECT_EQ(system.GetColorKey(frame.Handle()), 0xFFFF00FFu) << "the frame is colour-keyed";

@@ -1,0 +1,329 @@
+// QVLauncher as a program in real windows on the test run's X server, driven by xdotool: the
+// self-update with the fake updater module (nothing to patch; a patch through the Temp copy
+// and back), the licence shown and agreed to, the colour-keyed frame, a second start closing
+// a compact first one, and the demo game installed and patched by the real updater library
+// from nginx and started from the frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::runCommand;
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry WindowGeometry(const std::string& id) {
+    Geometry g;
+    std::istringstream lines(runCommand({"xdotool", "getwindowgeometry", "--shell", id}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
+        if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
+        if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
+    }
+    return g;
+}
+
+void ClickAt(const std::string& window, int x, int y) {
+    runCommand({"xdotool", "windowraise", window});
+    runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    runCommand({"xdotool", "click", "1"});
+}
+
+// The colour of a screen pixel as ImageMagick names it ("srgb(255,0,255)").
+std::string ScreenPixel(const fs::path& shot, int x, int y) {
+    return runCommand({"convert", shot.string(), "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
+                       "info:"})
+        .out;
+}
+
+class LauncherOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display || !qvtest::haveProgram("xdotool"))
+            GTEST_SKIP() << "needs the test run's X server and xdotool";
+        launcher = dir.path() / "launcher";
+        game = dir.path() / "game";
+        fs::create_directories(launcher);
+        fs::create_directories(game);
+        fs::create_directories(dir.path() / "run");
+        fs::permissions(dir.path() / "run", fs::perms::owner_all);
+        for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf"})
+            fs::copy_file(qvtest::binPath(file), launcher / file);
+        fs::copy_file(qvtest::binPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
+        // The game: a program that stays a while, so the launcher sees it running.
+        qvtest::writeFile(game / "DemoGame.bin", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/game-args.txt\"\nsleep 30\n");
+        fs::permissions(game / "DemoGame.bin", fs::perms::owner_all);
+        qvtest::writeFile(dir.path() / "registry.ini",
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + game.string() + "\n");
+        ::setenv("QV_REGISTRY_FILE", (dir.path() / "registry.ini").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+        ::setenv("QV_FAKE_UPDATER_LOG", (dir.path() / "updater.log").c_str(), 1);
+        ::setenv("QV_FAKE_UPDATER_PATCHED", (launcher / "patched").c_str(), 1);
+        Settings("[CompanyID_0]\nLicense_Version=1\n");
+    }
+    void TearDown() override {
+        for (pid_t pid : started) Stop(pid);
+        if (serverPid > 0) Stop(serverPid);
+    }
+    static void Stop(pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int code = 0;
+        qv::WaitProcess(pid, code);
+    }
+    void Settings(const std::string& extra) {
+        qvtest::writeFile(launcher / "QVLauncher.ini", "[Settings]\nLocale=Eng\nSelfUpdate=1\n" + extra);
+    }
+    // The fake update server on a port chosen first, so the answers can name it.
+    void StartServer(const std::string& moreAnswers = "", const std::string& serverValues = "") {
+        const std::uint16_t port = qvtest::freeLoopbackPort();
+        address = "127.0.0.1:" + std::to_string(port);
+        qvtest::writeFile(dir.path() / "answers.ini",
+                          serverValues +
+                              "\n[launch]\nmGameName = Demo Game\nmExeFileName = DemoGame.bin\nmUpdateMethodCode = 6\n"
+                              "mAutoExeFlag = 1\nmUpdateServerAddress2 = " + address +
+                              "\n[display]\nmSkinName = default\n[company]\nmLicenseVersion = 1\n"
+                              "[exeenable]\nmExeEnableFlag = 1\n" + moreAnswers);
+        std::string error;
+        ASSERT_TRUE(qv::SpawnProcess({qvtest::binPath("qv-fake-update-server").string(), "--listen", address,
+                                      "--port-file", (dir.path() / "usport").string(), "--config",
+                                      (dir.path() / "answers.ini").string()},
+                                     "", serverPid, &error))
+            << error;
+        ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "usport") && fs::file_size(dir.path() / "usport") > 0; }));
+    }
+    pid_t StartLauncher() {
+        pid_t pid = -1;
+        std::string error;
+        EXPECT_TRUE(qv::SpawnProcess({(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:QVLauncher",
+                                      "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"},
+                                     launcher.string(), pid, &error))
+            << error;
+        started.push_back(pid);
+        return pid;
+    }
+    // A visible window of the process whose title matches; "" when none came.
+    std::string WaitWindow(pid_t pid, const std::string& name, int width = 0) {
+        std::string found;
+        qvtest::waitFor(
+            [&] {
+                auto r = runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
+                std::istringstream ids(r.out);
+                std::string id;
+                while (ids >> id) {
+                    if (width == 0 || WindowGeometry(id).width == width) {
+                        found = id;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+        return found;
+    }
+    std::string UpdaterLog() const {
+        const fs::path log = dir.path() / "updater.log";
+        return fs::exists(log) ? qvtest::readFile(log) : std::string();
+    }
+    // The programs in the updater log, in order, each once per run.
+    std::vector<std::string> Runs() const {
+        std::vector<std::string> runs;
+        std::istringstream lines(UpdaterLog());
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string exe = line.substr(0, line.find(' '));
+            if (line.find(" Create ") != std::string::npos) runs.push_back(exe);
+        }
+        return runs;
+    }
+
+    qvtest::TempDir dir;
+    fs::path launcher, game;
+    std::string address;
+    pid_t serverPid = -1;
+    std::vector<pid_t> started;
+};
+
+TEST_F(LauncherOnDisplay, SelfUpdateWithNothingToPatchGoesStraightOn) {
+    qvtest::writeFile(launcher / "patched", "");
+    StartServer();
+    const pid_t pid = StartLauncher();
+    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    ASSERT_FALSE(frame.empty()) << UpdaterLog();
+    const std::string exe = (launcher / "QVLauncher").string();
+    // One self-update run and then the game's, both in the launcher folder; no Temp copy.
+    const std::vector<std::string> runs = Runs();
+    ASSERT_GE(runs.size(), 1u) << UpdaterLog();
+    for (const auto& run : runs) EXPECT_EQ(run, exe) << UpdaterLog();
+    EXPECT_EQ(UpdaterLog().find("StartPatch"), std::string::npos);
+    EXPECT_FALSE(fs::exists(launcher / "Temp"));
+}
+
+TEST_F(LauncherOnDisplay, SelfUpdatePatchesThroughTheTempCopyAndComesBack) {
+    StartServer();
+    const pid_t pid = StartLauncher();
+    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    ASSERT_FALSE(frame.empty()) << UpdaterLog();
+    const std::string exe = (launcher / "QVLauncher").string();
+    const std::string temp = (launcher / "Temp" / "QVLauncher").string();
+    // Run 1 in the launcher folder, run 2 from Temp (the patch), run 3 back in the launcher
+    // folder, all in the one process the test started (each restart replaced it).
+    const std::vector<std::string> runs = Runs();
+    ASSERT_GE(runs.size(), 3u) << UpdaterLog();
+    EXPECT_EQ(runs[0], exe);
+    EXPECT_EQ(runs[1], temp);
+    EXPECT_EQ(runs[2], exe);
+    const std::string log = UpdaterLog();
+    EXPECT_NE(log.find(temp + " StartPatch"), std::string::npos) << log;
+    EXPECT_EQ(log.find(exe + " StartPatch"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(launcher / "patched"));
+    // The third run deleted the Temp copy.
+    EXPECT_FALSE(fs::exists(launcher / "Temp"));
+    EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+TEST_F(LauncherOnDisplay, LicenceIsShownAndAgreedToAndTheFrameIsShaped) {
+    qvtest::writeFile(launcher / "patched", "");
+    Settings("");
+    StartServer();
+    const pid_t pid = StartLauncher();
+    const std::string licence = WaitWindow(pid, "Demo Launcher", 500);
+    ASSERT_FALSE(licence.empty());
+    Geometry g;
+    ASSERT_TRUE(qvtest::waitFor([&] { return (g = WindowGeometry(licence)).height > 400; }));
+    // Clicks count once the window has painted itself (its white title band is on the screen).
+    const fs::path band = dir.path() / "band.png";
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        runCommand({"import", "-window", "root", band.string()});
+        return ScreenPixel(band, g.x + 450, g.y + 20) == "srgb(255,255,255)";
+    }));
+    ClickAt(licence, g.x + 26, g.y + 234);
+    ClickAt(licence, g.x + 26, g.y + 424);
+    ClickAt(licence, g.x + 350, g.y + 472);
+    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    if (frame.empty()) runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "licence-failure.png").string()});
+    ASSERT_FALSE(frame.empty());
+    EXPECT_NE(qvtest::readFile(launcher / "QVLauncher.ini").find("License_Version=1"), std::string::npos);
+
+    // The frame's rounded corners are keyed out: the screen shows what lies under them.
+    const Geometry f = WindowGeometry(frame);
+    const fs::path shot = dir.path() / "screen.png";
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        runCommand({"import", "-window", "root", shot.string()});
+        return ScreenPixel(shot, f.x + f.width / 2, f.y + 1) != ScreenPixel(shot, f.x + 1, f.y + 1);
+    }));
+    EXPECT_NE(ScreenPixel(shot, f.x + 1, f.y + 1), "srgb(255,0,255)");
+    EXPECT_EQ(ScreenPixel(shot, f.x + 1, f.y + 1), ScreenPixel(shot, f.x - 5 > 0 ? f.x - 5 : 0, f.y + 1));
+}
+
+TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {
+    qvtest::writeFile(launcher / "patched", "");
+    StartServer();
+    const pid_t first = StartLauncher();
+    // The game starts on its own and the first launcher turns compact.
+    ASSERT_FALSE(WaitWindow(first, "Demo Launcher", 400).empty()) << UpdaterLog();
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }));
+    const pid_t second = StartLauncher();
+    int code = -1;
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        bool running = true;
+        return qv::TryWaitProcess(first, code, running) && !running;
+    }, std::chrono::seconds(30)));
+    started.erase(started.begin());
+    EXPECT_EQ(code, 1);  // the first ended through its message loop's quit code
+    EXPECT_FALSE(WaitWindow(second, "Demo Launcher").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Release 1 of the demo game and release 2 with a changed, a new and a removed file.
+void WriteReleases(const fs::path& releases) {
+    fs::create_directories(releases / "1" / "data");
+    for (int i = 1; i <= 6; ++i)
+        qvtest::writeFile(releases / "1" / "data" / ("part" + std::to_string(i) + ".bin"),
+                          qvtest::randomBytes(3000 + i * 1500, i));
+    qvtest::writeFile(releases / "1" / "data" / "world.pak", qvtest::randomBytes(120000, 99));
+    qvtest::writeFile(releases / "1" / "Readme.txt", "demo game\n");
+    fs::copy(releases / "1", releases / "2", fs::copy_options::recursive);
+    std::string world = qvtest::readFile(releases / "2" / "data" / "world.pak");
+    world.replace(5000, 12, "patched in 2");
+    qvtest::writeFile(releases / "2" / "data" / "world.pak", world);
+    qvtest::writeFile(releases / "2" / "data" / "new2.bin", qvtest::randomBytes(40000, 7));
+    fs::remove(releases / "2" / "data" / "part6.bin");
+}
+
+TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame) {
+    if (!qvtest::haveProgram("nginx") && !fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "needs nginx";
+    fs::remove(launcher / "QVUpdater.so");
+    fs::copy_file(qvtest::binPath("QVUpdater.so"), launcher / "QVUpdater.so");
+    ::unsetenv("QV_FAKE_UPDATER_PATCHED");
+    Settings("[CompanyID_0]\nLicense_Version=1\n");
+    qvtest::writeFile(launcher / "QVLauncher.ini",
+                      "[Settings]\nLocale=Eng\nSelfUpdate=0\n[CompanyID_0]\nLicense_Version=1\n");
+
+    const fs::path releases = dir.path() / "releases";
+    WriteReleases(releases);
+    qvtest::NginxFixture nginx;
+    auto published = runCommand({qvtest::binPath("qvpublish").string(), "--game", "DemoGame", "--releases",
+                                 releases.string(), "--output", nginx.root().string(), "--piece-length", "32768",
+                                 "--repository-address", "http://127.0.0.1:" + std::to_string(nginx.port())});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    StartServer("", qvtest::readFile(nginx.root() / "DemoGame" / "server-values.ini"));
+
+    // The game as its installer left it at release 1.
+    fs::copy(releases / "1", game, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto manifest = runCommand({"xz", "--format=lzma", "-dc",
+                                (nginx.root() / "DemoGame" / "1" / "Patch" / "FileInfoMap_DemoGame_1.dat.zip").string()});
+    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
+    qvtest::writeFile(game / "FileInfoMap_DemoGame.dat", manifest.out);
+    qvtest::writeFile(game / "VersionInfo_DemoGame.ini", "[VersionInfo]\r\nGlobalVersion=1\r\n");
+
+    const pid_t pid = StartLauncher();
+    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    ASSERT_FALSE(frame.empty());
+    // Update, once the check has found the patch and shows the (green) button; the game then
+    // starts on its own (the server's automatic start).
+    const fs::path shot = dir.path() / "screen.png";
+    bool clicked = false;
+    ASSERT_TRUE(qvtest::waitFor(
+        [&] {
+            if (clicked) return true;
+            const Geometry g = WindowGeometry(frame);
+            runCommand({"import", "-window", "root", shot.string()});
+            if (ScreenPixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
+            ClickAt(frame, g.x + 690, g.y + 488);
+            return clicked = true;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(30)));
+    const std::string args = qvtest::readFile(game / "game-args.txt");
+    EXPECT_NE(args.find("/SessKey:"), std::string::npos) << args;
+
+    // Every file of release 2 is in the game's folder as published.
+    auto diff = runCommand({"diff", "-r", "-x", "FileInfoMap_*", "-x", "VersionInfo_*", "-x", "DemoGame.bin", "-x",
+                            "game-args.txt", "-x", "Launcher.ini", (releases / "2").string(), game.string()});
+    EXPECT_EQ(diff.exitCode, 0) << diff.out;
+    EXPECT_NE(qvtest::readFile(game / "VersionInfo_DemoGame.ini").find("GlobalVersion=2"), std::string::npos);
+}
+
+}  // namespace
