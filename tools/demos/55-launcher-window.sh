@@ -147,7 +147,14 @@ frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail
 wait_trace 'State: Patch' 60 || { echo "  the check found no patch"; tail -5 "$work/trace.log"; exit 1; }
 sleep 0.5
 click 690 488   # Update
+echo "-- the transfer details"
+click 580 345   # Details (shown while the transfer runs): the view opens centred over the frame
+sleep 0.5
+# Its files tab, clicked without raising the frame over the view.
+eval "$(xdotool getwindowgeometry --shell "$frame")"
+xdotool mousemove --sync $((X + 150 + 202)) $((Y + 130 + 55)); xdotool click 1
 sleep 3
+shot 2a-detail-view
 shot 2-patching
 
 echo "-- the frame after the game started"
@@ -160,6 +167,13 @@ done
 wait_trace 'Game started' 5 || { echo "  the game did not start"; tail -20 "$work/trace.log"; exit 1; }
 sleep 1
 shot 3-game-started
+echo "-- the settings"
+click 313 21    # Settings, in the compact frame
+settings="$(wait_window '^Settings$' 10)" || { echo "  no settings window"; tail -5 "$work/trace.log"; exit 1; }
+sleep 1
+shot 4-settings
+eval "$(xdotool getwindowgeometry --shell "$settings")"
+click_at "$settings" $((X + 420)) $((Y + 344))   # Cancel
 echo "-- the state trace"
 grep -E 'State: |Game |SelfUpdate|Info---' "$work/trace.log" | sed 's/^/  /'
 if [ -n "${QV_DEMO_DEBUG:-}" ]; then cp -r "$work/logs" "$work/trace.log" /tmp/qvdemo-debug/ 2>/dev/null || true; fi

@@ -162,6 +162,15 @@ protected:
             ++selfUpdateRuns;
             return selfUpdate;
         };
+        s.dialogs.notice = [this](CQVFrame& f, const std::string& text) {
+            if (!noticeWindow) {
+                noticeWindow = std::make_unique<win::Window>();
+                if (!noticeWindow->Create(system, f.Handle(), win::Rect{10, 10, 210, 90}, "", win::WS_VISIBLE)) return win::kNoWindow;
+            }
+            noticeWindow->SetWindowText(text);
+            noticeWindow->ShowWindow(win::SW_SHOW);
+            return noticeWindow->Handle();
+        };
         s.dialogs.messageBox = [this](CQVFrame& f, const std::string& text, const std::string&, int type) {
             boxes.push_back(std::to_string(type) + " " + text);
             openDuringBox = f.MessageBoxOpen();
@@ -221,6 +230,7 @@ protected:
     std::vector<std::string> boxes;
     std::vector<int> boxAnswers;
     int openDuringBox = -1;
+    std::unique_ptr<win::Window> noticeWindow;
     bool enabledDuringBox = true;
 };
 
@@ -505,6 +515,28 @@ TEST_F(FrameRunningTest, InstallerFilesGoOneTickAtATimeNeverThroughLinks) {
     EXPECT_EQ(SharedRecords().flags.Get(kFlagInstallerFilesKept), 1);
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(download / "link.exe")));
     EXPECT_EQ(qvtest::readFile(folder / "outside.txt"), "precious");
+}
+
+TEST_F(FrameRunningTest, MinimiseHidesTheNoticeAndRestoreShowsItAgain) {
+    ASSERT_EQ(frame->ShowNotice(""), 0);
+    ASSERT_EQ(frame->ShowNotice("Patch ready"), 1);
+    const win::HWND notice = frame->NoticeWindow();
+    ASSERT_TRUE(system.IsWindowVisible(notice));
+    frame->SendMessage(win::WM_SYSCOMMAND, win::SC_MINIMIZE);
+    EXPECT_FALSE(system.IsWindowVisible(notice));
+    frame->SendMessage(win::WM_SYSCOMMAND, win::SC_RESTORE);
+    EXPECT_TRUE(system.IsWindowVisible(notice));
+
+    // A notice closed while minimised stays closed; a modal message closes an open notice.
+    frame->SendMessage(win::WM_SYSCOMMAND, win::SC_MINIMIZE);
+    frame->CloseNotice();
+    frame->SendMessage(win::WM_SYSCOMMAND, win::SC_RESTORE);
+    EXPECT_FALSE(system.IsWindow(notice));
+    noticeWindow.reset();
+    ASSERT_EQ(frame->ShowNotice("Again"), 1);
+    frame->ShowMessage("Sure?", CManagedUI::kBoxQuestion);
+    EXPECT_EQ(frame->NoticeWindow(), win::kNoWindow);
+    noticeWindow.reset();
 }
 
 // /proc/stat lines: busy samples add user time, quiet ones idle time.

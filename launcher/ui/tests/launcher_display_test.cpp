@@ -69,7 +69,11 @@ protected:
             fs::copy_file(qvtest::binPath(file), launcher / file);
         fs::copy_file(qvtest::binPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
         // The game: a program that stays a while, so the launcher sees it running.
-        qvtest::writeFile(game / "DemoGame.bin", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/game-args.txt\"\nsleep 30\n");
+        // It lets go of the output it inherited, so the test's own output ends with the test.
+        qvtest::writeFile(game / "DemoGame.bin",
+                          "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/game.pid\"\n"
+                          "echo \"$@\" > \"$(dirname \"$0\")/game-args.txt\"\n"
+                          "exec sleep 30 < /dev/null > /dev/null 2>&1\n");
         fs::permissions(game / "DemoGame.bin", fs::perms::owner_all);
         qvtest::writeFile(dir.path() / "registry.ini",
                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + game.string() + "\n");
@@ -81,6 +85,10 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : started) Stop(pid);
+        if (fs::exists(game / "game.pid")) {
+            const pid_t gamePid = std::atoi(qvtest::readFile(game / "game.pid").c_str());
+            if (gamePid > 0) ::kill(gamePid, SIGTERM);  // not our child: the launcher started it
+        }
         if (serverPid > 0) Stop(serverPid);
     }
     static void Stop(pid_t pid) {
@@ -321,7 +329,7 @@ TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame
 
     // Every file of release 2 is in the game's folder as published.
     auto diff = runCommand({"diff", "-r", "-x", "FileInfoMap_*", "-x", "VersionInfo_*", "-x", "DemoGame.bin", "-x",
-                            "game-args.txt", "-x", "Launcher.ini", (releases / "2").string(), game.string()});
+                            "game-args.txt", "-x", "game.pid", "-x", "Launcher.ini", (releases / "2").string(), game.string()});
     EXPECT_EQ(diff.exitCode, 0) << diff.out;
     EXPECT_NE(qvtest::readFile(game / "VersionInfo_DemoGame.ini").find("GlobalVersion=2"), std::string::npos);
 }

@@ -499,23 +499,25 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
     <Button Id="1053" NormalPos="380,332" NormalSize="320,24" Image="cancel_button.png"/>
   </SettingDialog>
   <SettingGeneralTab NormalBackImage="tab_general_back.png">
+    <!-- The peer-to-peer caption lies 20 pixels below the deletion row: a page cut above it
+         keeps that row whole. -->
     <Static Id="1059" NormalPos="16,10" NormalSize="408,20" Text="IDS_INSTALLER_SAVE_PATH" """ + PAGE_TEXT + """/>
     <Edit Id="1061" NormalPos="16,32" NormalSize="316,24" Text="" BackColor="236,240,248" FontColor="20,28,44" Font="Normal"/>
     <Button Id="1063" NormalPos="344,32" NormalSize="320,24" Image="browse_button.png"/>
     <CheckBox Id="1064" NormalPos="16,62" NormalSize="80,20" Image="checkbox.png"/>
     <Static Id="1065" NormalPos="42,62" NormalSize="382,20" Text="IDS_INSTALLER_DELETE" """ + PAGE_TEXT + """/>
-    <Static Id="1060" NormalPos="16,90" NormalSize="408,20" Text="IDS_P2P_CONFIG" """ + PAGE_TEXT + """/>
-    <CheckBox Id="1066" NormalPos="16,112" NormalSize="80,20" Image="checkbox.png"/>
-    <Static Id="1068" NormalPos="42,112" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
-    <CheckBox Id="1067" NormalPos="150,112" NormalSize="80,20" Image="checkbox.png"/>
-    <Static Id="1069" NormalPos="176,112" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
-    <Static Id="1090" NormalPos="16,134" NormalSize="408,30" Text="IDS_TOOLTIP_P2P" """ + PAGE_NOTE + """/>
-    <Static Id="1054" NormalPos="16,168" NormalSize="408,20" Text="IDS_AUTO_GAME_RUN" """ + PAGE_TEXT + """/>
-    <CheckBox Id="1071" NormalPos="16,190" NormalSize="80,20" Image="checkbox.png"/>
-    <Static Id="1072" NormalPos="42,190" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
-    <CheckBox Id="1073" NormalPos="150,190" NormalSize="80,20" Image="checkbox.png"/>
-    <Static Id="1074" NormalPos="176,190" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
-    <Static Id="1091" NormalPos="16,212" NormalSize="408,26" Text="IDS_TOOLTIP_UPDATE" """ + PAGE_NOTE + """/>
+    <Static Id="1060" NormalPos="16,102" NormalSize="408,20" Text="IDS_P2P_CONFIG" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1066" NormalPos="16,124" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1068" NormalPos="42,124" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1067" NormalPos="150,124" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1069" NormalPos="176,124" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1090" NormalPos="16,146" NormalSize="408,28" Text="IDS_TOOLTIP_P2P" """ + PAGE_NOTE + """/>
+    <Static Id="1054" NormalPos="16,178" NormalSize="408,20" Text="IDS_AUTO_GAME_RUN" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1071" NormalPos="16,200" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1072" NormalPos="42,200" NormalSize="90,20" Text="IDS_USE" """ + PAGE_TEXT + """/>
+    <CheckBox Id="1073" NormalPos="150,200" NormalSize="80,20" Image="checkbox.png"/>
+    <Static Id="1074" NormalPos="176,200" NormalSize="90,20" Text="IDS_UNUSE" """ + PAGE_TEXT + """/>
+    <Static Id="1091" NormalPos="16,222" NormalSize="408,18" Text="IDS_TOOLTIP_UPDATE" """ + PAGE_NOTE + """/>
   </SettingGeneralTab>
   <SettingAdvancedTab NormalBackImage="tab_advanced_back.png">
     <Static Id="1303" NormalPos="16,10" NormalSize="408,20" Text="IDS_LAUNCHER_LANGUAGE_SELECTION" """ + PAGE_TEXT + """/>
