@@ -11,57 +11,29 @@
 #include "collector/tests/capture_server.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_display.h"
 
 namespace qv::collector {
 namespace {
 
-// Window id of the first window whose name is name, or empty.
-std::string FindWindow(const std::string& name) {
-    const auto r = qvtest::runCommand({"xdotool", "search", "--name", "^" + name + "$"});
-    std::istringstream lines(r.out);
-    std::string id;
-    std::getline(lines, id);
-    return id;
-}
-
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry WindowGeometry(const std::string& id) {
-    Geometry g;
-    std::istringstream lines(qvtest::runCommand({"xdotool", "getwindowgeometry", "--shell", id}).out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
-        if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
-        if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
-        if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
-    }
-    return g;
-}
-
-// Other display tests run beside this one on the same X server: raise the window first so
-// the click lands on it.
-void ClickAt(const std::string& window, int x, int y) {
-    qvtest::runCommand({"xdotool", "windowraise", window});
-    qvtest::runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    qvtest::runCommand({"xdotool", "click", "1"});
-}
+using qvtest::XClickAt;
+using qvtest::XFindWindow;
+using qvtest::XGeometry;
+using qvtest::XWindowGeometry;
 
 // Waits for the result dialog, checks its title and closes it with its OK button (centred,
 // 22 pixels above the bottom edge).
 void CloseResultDialog(const std::string& title) {
     std::string id;
-    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = FindWindow(title)).empty(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = XFindWindow(title)).empty(); }, std::chrono::seconds(20)))
         << "no " << title << " dialog";
-    Geometry g;
+    XGeometry g;
     ASSERT_TRUE(qvtest::waitFor([&] {
-        g = WindowGeometry(id);
+        g = XWindowGeometry(id);
         return g.width > 0;
     }));
-    ClickAt(id, g.x + g.width / 2, g.y + g.height - 22);
-    ASSERT_TRUE(qvtest::waitFor([&] { return FindWindow(title).empty(); }, std::chrono::seconds(20)));
+    XClickAt(id, g.x + g.width / 2, g.y + g.height - 22);
+    ASSERT_TRUE(qvtest::waitFor([&] { return XFindWindow(title).empty(); }, std::chrono::seconds(20)));
 }
 
 TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
@@ -91,15 +63,15 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     } reaper{pid};
 
     std::string id;
-    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = FindWindow("HostSurveyApp")).empty(); }, std::chrono::seconds(30)));
-    const Geometry g = WindowGeometry(id);
-    ASSERT_TRUE(qvtest::waitFor([&] { return WindowGeometry(id).x == g.x; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = XFindWindow("HostSurveyApp")).empty(); }, std::chrono::seconds(30)));
+    const XGeometry g = XWindowGeometry(id);
+    ASSERT_TRUE(qvtest::waitFor([&] { return XWindowGeometry(id).x == g.x; }));
     const fs::path shot = fs::path(QV_BINARY_DIR) / "collector-window.png";
     qvtest::runCommand({"import", "-window", "root", shot.string()});
     EXPECT_TRUE(fs::exists(shot));
 
     // Save: the file of this minute appears in the program's folder.
-    ClickAt(id, g.x + 485 + 30, g.y + 40 + 12);
+    XClickAt(id, g.x + 485 + 30, g.y + 40 + 12);
     CloseResultDialog("Success");
     std::vector<fs::path> saved;
     for (const auto& e : fs::directory_iterator(run)) {
@@ -112,7 +84,7 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     EXPECT_NE(report.find("Update Server\r\n(1)\r\nName : 127.0.0.1\r\nAddress : 127.0.0.1\r\n"), std::string::npos);
 
     // Send: the report reaches the support server.
-    ClickAt(id, g.x + 485 + 30, g.y + 12 + 12);
+    XClickAt(id, g.x + 485 + 30, g.y + 12 + 12);
     CloseResultDialog("Success");
     EXPECT_NE(server.posts().find("gameid=Demo&content=%0d%0a%3c%3c%20OS%20%3e%3e"), std::string::npos);
 
@@ -129,7 +101,7 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     bool running = true;
     bool ended = false;
     for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
-        ClickAt(id, g.x + 485 + 30, g.y + 75 + 12);
+        XClickAt(id, g.x + 485 + 30, g.y + 75 + 12);
         ended = qvtest::waitFor([&] { return TryWaitProcess(pid, code, running) && !running; }, std::chrono::seconds(5));
     }
     ASSERT_TRUE(ended);

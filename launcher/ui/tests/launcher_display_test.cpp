@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,41 +18,17 @@
 #include "platform/process.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_display.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvtest::runCommand;
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry WindowGeometry(const std::string& id) {
-    Geometry g;
-    std::istringstream lines(runCommand({"xdotool", "getwindowgeometry", "--shell", id}).out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
-        if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
-        if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
-        if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
-    }
-    return g;
-}
-
-void ClickAt(const std::string& window, int x, int y) {
-    runCommand({"xdotool", "windowraise", window});
-    runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    runCommand({"xdotool", "click", "1"});
-}
-
-// The colour of a screen pixel as ImageMagick names it ("srgb(255,0,255)").
-std::string ScreenPixel(const fs::path& shot, int x, int y) {
-    return runCommand({"convert", shot.string(), "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
-                       "info:"})
-        .out;
-}
+using qvtest::ImagePixel;
+using qvtest::XClickAt;
+using qvtest::XGeometry;
+using qvtest::XWindowGeometry;
 
 class LauncherOnDisplay : public ::testing::Test {
 protected:
@@ -129,7 +106,18 @@ protected:
         return pid;
     }
     // A visible window of the process whose title matches; "" when none came.
+    // A visible window of the process with that title and, unless width is 0, that width.
     std::string WaitWindow(pid_t pid, const std::string& name, int width = 0) {
+        return WaitWindowWhere(pid, name, [width](const XGeometry& g) { return width == 0 || g.width == width; });
+    }
+    // The frame in either of its sizes: with the server's automatic start it turns compact
+    // as soon as the game starts, which on a busy machine can be before the first look.
+    std::string WaitFrame(pid_t pid) {
+        return WaitWindowWhere(pid, "Demo Launcher", [](const XGeometry& g) {
+            return g.width == 800 || (g.width == 400 && g.height == 160);
+        });
+    }
+    std::string WaitWindowWhere(pid_t pid, const std::string& name, const std::function<bool(const XGeometry&)>& fits) {
         std::string found;
         qvtest::waitFor(
             [&] {
@@ -137,14 +125,14 @@ protected:
                 std::istringstream ids(r.out);
                 std::string id;
                 while (ids >> id) {
-                    if (width == 0 || WindowGeometry(id).width == width) {
+                    if (fits(XWindowGeometry(id))) {
                         found = id;
                         return true;
                     }
                 }
                 return false;
             },
-            std::chrono::seconds(30));
+            std::chrono::seconds(60));
         return found;
     }
     std::string UpdaterLog() const {
@@ -174,7 +162,7 @@ TEST_F(LauncherOnDisplay, SelfUpdateWithNothingToPatchGoesStraightOn) {
     qvtest::writeFile(launcher / "patched", "");
     StartServer();
     const pid_t pid = StartLauncher();
-    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    const std::string frame = WaitFrame(pid);
     ASSERT_FALSE(frame.empty()) << UpdaterLog();
     const std::string exe = (launcher / "QVLauncher").string();
     // One self-update run and then the game's, both in the launcher folder; no Temp copy.
@@ -188,7 +176,7 @@ TEST_F(LauncherOnDisplay, SelfUpdateWithNothingToPatchGoesStraightOn) {
 TEST_F(LauncherOnDisplay, SelfUpdatePatchesThroughTheTempCopyAndComesBack) {
     StartServer();
     const pid_t pid = StartLauncher();
-    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    const std::string frame = WaitFrame(pid);
     ASSERT_FALSE(frame.empty()) << UpdaterLog();
     const std::string exe = (launcher / "QVLauncher").string();
     const std::string temp = (launcher / "Temp" / "QVLauncher").string();
@@ -215,31 +203,31 @@ TEST_F(LauncherOnDisplay, LicenceIsShownAndAgreedToAndTheFrameIsShaped) {
     const pid_t pid = StartLauncher();
     const std::string licence = WaitWindow(pid, "Demo Launcher", 500);
     ASSERT_FALSE(licence.empty());
-    Geometry g;
-    ASSERT_TRUE(qvtest::waitFor([&] { return (g = WindowGeometry(licence)).height > 400; }));
+    XGeometry g;
+    ASSERT_TRUE(qvtest::waitFor([&] { return (g = XWindowGeometry(licence)).height > 400; }));
     // Clicks count once the window has painted itself (its white title band is on the screen).
     const fs::path band = dir.path() / "band.png";
     ASSERT_TRUE(qvtest::waitFor([&] {
         runCommand({"import", "-window", "root", band.string()});
-        return ScreenPixel(band, g.x + 450, g.y + 20) == "srgb(255,255,255)";
+        return ImagePixel(band, g.x + 450, g.y + 20) == "srgb(255,255,255)";
     }));
-    ClickAt(licence, g.x + 26, g.y + 234);
-    ClickAt(licence, g.x + 26, g.y + 424);
-    ClickAt(licence, g.x + 350, g.y + 472);
+    XClickAt(licence, g.x + 26, g.y + 234);
+    XClickAt(licence, g.x + 26, g.y + 424);
+    XClickAt(licence, g.x + 350, g.y + 472);
     const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
     if (frame.empty()) runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "licence-failure.png").string()});
     ASSERT_FALSE(frame.empty());
     EXPECT_NE(qvtest::readFile(launcher / "QVLauncher.ini").find("License_Version=1"), std::string::npos);
 
     // The frame's rounded corners are keyed out: the screen shows what lies under them.
-    const Geometry f = WindowGeometry(frame);
+    const XGeometry f = XWindowGeometry(frame);
     const fs::path shot = dir.path() / "screen.png";
     ASSERT_TRUE(qvtest::waitFor([&] {
         runCommand({"import", "-window", "root", shot.string()});
-        return ScreenPixel(shot, f.x + f.width / 2, f.y + 1) != ScreenPixel(shot, f.x + 1, f.y + 1);
+        return ImagePixel(shot, f.x + f.width / 2, f.y + 1) != ImagePixel(shot, f.x + 1, f.y + 1);
     }));
-    EXPECT_NE(ScreenPixel(shot, f.x + 1, f.y + 1), "srgb(255,0,255)");
-    EXPECT_EQ(ScreenPixel(shot, f.x + 1, f.y + 1), ScreenPixel(shot, f.x - 5 > 0 ? f.x - 5 : 0, f.y + 1));
+    EXPECT_NE(ImagePixel(shot, f.x + 1, f.y + 1), "srgb(255,0,255)");
+    EXPECT_EQ(ImagePixel(shot, f.x + 1, f.y + 1), ImagePixel(shot, f.x - 5 > 0 ? f.x - 5 : 0, f.y + 1));
 }
 
 TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {
@@ -316,10 +304,10 @@ TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame
     ASSERT_TRUE(qvtest::waitFor(
         [&] {
             if (clicked) return true;
-            const Geometry g = WindowGeometry(frame);
+            const XGeometry g = XWindowGeometry(frame);
             runCommand({"import", "-window", "root", shot.string()});
-            if (ScreenPixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
-            ClickAt(frame, g.x + 690, g.y + 488);
+            if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
+            XClickAt(frame, g.x + 690, g.y + 488);
             return clicked = true;
         },
         std::chrono::seconds(30)));

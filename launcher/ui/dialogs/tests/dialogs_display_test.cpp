@@ -28,37 +28,19 @@
 #include "platform/window/gtk_backend.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_display.h"
 
 namespace qv::dialogs {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry WindowGeometry(const std::string& id) {
-    Geometry g;
-    std::istringstream lines(qvtest::runCommand({"xdotool", "getwindowgeometry", "--shell", id}).out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
-        if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
-        if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
-        if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
-    }
-    return g;
-}
-
-void ClickAt(const std::string& window, int x, int y) {
-    qvtest::runCommand({"xdotool", "windowraise", window});
-    qvtest::runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    qvtest::runCommand({"xdotool", "click", "1"});
-}
+using qvtest::XClickAt;
+using qvtest::XGeometry;
+using qvtest::XWindowGeometry;
 
 // The window as the screen shows it (the root window cropped to it: WebKit's drawing is there).
-void Screenshot(const Geometry& g, const std::filesystem::path& png) {
+void Screenshot(const XGeometry& g, const std::filesystem::path& png) {
     qvtest::runCommand({"import", "-window", "root", "-crop",
                         std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
                             std::to_string(g.y),
@@ -179,13 +161,13 @@ TEST_F(DialogsDisplayTest, DISABLED_PostPageFromLoopbackReplacesThePostImageAndN
     const int px = 60, py = 110, pw = 400, ph = 200;
     auto isPage = [](const Rgb& p) { return std::abs(p.r - 20) < 8 && std::abs(p.g - 200) < 8 && std::abs(p.b - 60) < 8; };
     int phase = 0, waits = 0;
-    Geometry g;
+    XGeometry g;
     const bool finished = RunSteps([&] {
         const std::string id = XidOf(frame.Handle());
         if (id.empty()) return false;
         switch (phase) {
         case 0:  // the frame is on the screen with the post image
-            g = WindowGeometry(id);
+            g = XWindowGeometry(id);
             if (g.width == 0 || ++waits < 4) return false;
             Screenshot(g, before);
             dialog.EnsureBrowser(false, server.PostPageUrl);
@@ -198,7 +180,7 @@ TEST_F(DialogsDisplayTest, DISABLED_PostPageFromLoopbackReplacesThePostImageAndN
             phase = 2;
             return false;
         case 2:  // a click on the page's link asks for a new window
-            ClickAt(id, g.x + 250, g.y + 200);
+            XClickAt(id, g.x + 250, g.y + 200);
             phase = 3;
             return false;
         default: return !host.opened.empty();
@@ -244,18 +226,18 @@ TEST_F(DialogsDisplayTest, ClientDownloadDialogDrawsADriveTooSmallInRed) {
     fs::remove(shot);
     int ticks = 0;
     bool clicked = false;
-    Geometry g;
+    XGeometry g;
     system->SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
         ++ticks;
         if (ticks > 160 && dialog.Handle() != win::kNoWindow) dialog.EndDialog(-2);  // never hang the run
         if (clicked || dialog.Handle() == win::kNoWindow || ticks < 4) return;
         const std::string id = XidOf(dialog.Handle());
         if (id.empty()) return;
-        g = WindowGeometry(id);
+        g = XWindowGeometry(id);
         if (g.width == 0) return;
         Screenshot(g, shot);
         const win::Rect cancel = system->GetRectInParent(dialog.GetDlgItem(kClientCancel));
-        ClickAt(id, g.x + cancel.left + cancel.Width() / 2, g.y + cancel.top + cancel.Height() / 2);
+        XClickAt(id, g.x + cancel.left + cancel.Width() / 2, g.y + cancel.top + cancel.Height() / 2);
         clicked = true;
     });
     EXPECT_EQ(dialog.Run(*system, frame.Handle()), win::IDCANCEL) << "ticks " << ticks;

@@ -17,32 +17,14 @@
 #include "platform/window/gtk_services.h"
 #include "platform/window/services.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_display.h"
 
 namespace qv::dialogs {
 namespace {
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry WindowGeometry(const std::string& id) {
-    Geometry g;
-    std::istringstream lines(qvtest::runCommand({"xdotool", "getwindowgeometry", "--shell", id}).out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
-        if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
-        if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
-        if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
-    }
-    return g;
-}
-
-void ClickAt(const std::string& window, int x, int y) {
-    qvtest::runCommand({"xdotool", "windowraise", window});
-    qvtest::runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    qvtest::runCommand({"xdotool", "click", "1"});
-}
+using qvtest::XClickAt;
+using qvtest::XGeometry;
+using qvtest::XWindowGeometry;
 
 TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
     const char* display = std::getenv("DISPLAY");
@@ -85,7 +67,7 @@ TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
 
     const std::filesystem::path shot = std::filesystem::path(QV_BINARY_DIR) / "license-dialog.png";
     std::filesystem::remove(shot);
-    Geometry seen;
+    XGeometry seen;
     int ticks = 0;
     bool clicked = false;
     system.SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
@@ -94,12 +76,12 @@ TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
         const unsigned long xid = dialog.Handle() != win::kNoWindow ? backend->XWindowId(dialog.Handle()) : 0;
         if (clicked || xid == 0 || ticks < 4) return;
         const std::string id = std::to_string(xid);
-        seen = WindowGeometry(id);
+        seen = XWindowGeometry(id);
         if (seen.width == 0) return;
         qvtest::runCommand({"import", "-window", id, shot.string()});
-        ClickAt(id, seen.x + 20 + 6, seen.y + 219 + 15);   // first page's check box
-        ClickAt(id, seen.x + 20 + 6, seen.y + 409 + 15);   // second page's
-        ClickAt(id, seen.x + 310 + 40, seen.y + 457 + 15);  // Agree
+        XClickAt(id, seen.x + 20 + 6, seen.y + 219 + 15);   // first page's check box
+        XClickAt(id, seen.x + 20 + 6, seen.y + 409 + 15);   // second page's
+        XClickAt(id, seen.x + 310 + 40, seen.y + 457 + 15);  // Agree
         clicked = true;
     });
     const int result = dialog.RunModal(system, win::kNoWindow);
