@@ -580,6 +580,8 @@ void CQVFrame::WriteLauncherInfoForGame(const std::string& gameId) {
                                           gameId);
 }
 
+bool CQVFrame::LevelOptionOn() { return m_services.gameInfo && m_services.gameInfo->IsLevelOptionOn("use"); }
+
 // ---- window messages --------------------------------------------------------------------
 
 win::LRESULT CQVFrame::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {

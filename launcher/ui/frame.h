@@ -151,8 +151,8 @@ public:
     // Makes the detail view on first use and shows it; 1 when shown.
     int OpenDetailView();
     void ShowDetailView() override { OpenDetailView(); }
-    void ShowLevelToolTip();
-    void HideLevelToolTip();
+    void ShowLevelToolTip() override;
+    void HideLevelToolTip() override;
 
     // ---- CManagedUI ----
     void ApplyUiState() override;
@@ -207,6 +207,7 @@ private:
     bool FileDownloadChecked() override;
     bool FindGameInstallDir(const std::string& gameId) override;
     void WriteLauncherInfoForGame(const std::string& gameId) override;
+    bool LevelOptionOn() override;
 
     // Start-up sequence.
     int OnCreate();

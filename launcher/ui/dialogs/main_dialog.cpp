@@ -124,6 +124,34 @@ win::LRESULT CMainDialog::OnBrowserNotify(const win::WebViewNotify& notify) {
     return 0;
 }
 
+// While a level is downloaded or installed, the pointer resting over the progress bar and the
+// level line below it for half a second shows the level tool tip; leaving hides it.
+void CMainDialog::OnMouseMove() {
+    if (!System() || !m_commands.HoverApplies()) return;
+    win::Window* bar = ById(kMainProgress);
+    win::Window* level = ById(kMainLevelInfo);
+    if (!bar || !level) return;
+    const win::Rect b = bar->GetWindowRect();
+    const win::Rect l = level->GetWindowRect();
+    const Box area = HoverArea(Box{b.left, b.top, b.right, b.bottom}, Box{l.left, l.top, l.right, l.bottom});
+    const win::Point cursor = System()->GetCursorPos();
+    const bool inside = area.Contains(cursor.x, cursor.y);
+    if (inside && !m_hovering) {
+        System()->SetCapture(Handle());
+        m_hovering = true;
+        SetTimer(kHoverTimerId, kHoverDelayMs);
+    } else if (!inside && m_hovering) {
+        if (System()->GetCapture() == Handle()) System()->ReleaseCapture();
+        m_hovering = false;
+        m_commands.Host().HideLevelToolTip();
+    }
+}
+
+void CMainDialog::OnHoverTimer() {
+    KillTimer(kHoverTimerId);
+    if (m_hovering) m_commands.Host().ShowLevelToolTip();
+}
+
 win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {
     switch (msg) {
     case win::WM_ERASEBKGND: return 1;
@@ -143,7 +171,12 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
             return OnBrowserNotify(*reinterpret_cast<const win::WebViewNotify*>(lParam));
         break;
     }
+    case win::WM_MOUSEMOVE: OnMouseMove(); return 0;
     case win::WM_TIMER:
+        if (wParam == kHoverTimerId) {
+            OnHoverTimer();
+            return 0;
+        }
         if (wParam == kBrowserSizeTimer) {
             KillTimer(kBrowserSizeTimer);
             if (m_browser)

@@ -35,6 +35,8 @@ public:
     win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
 
     int UpdateMethodCode() const { return m_methodCode; }
+    // The pointer rests over the progress area (the mouse is captured meanwhile).
+    bool Hovering() const { return m_hovering; }
 
     // The timer that gives the shown page its full size.
     static constexpr win::UINT kBrowserSizeTimer = 1047;
@@ -42,11 +44,14 @@ public:
 private:
     win::Window* ById(int id) const;
     win::LRESULT OnBrowserNotify(const win::WebViewNotify& notify);
+    void OnMouseMove();
+    void OnHoverTimer();
 
     MainDialogCommands& m_commands;
     const ServerInfo& m_server;
     int m_methodCode = 0;
     bool m_showPostImage = true;
+    bool m_hovering = false;
     std::unique_ptr<win::WebViewWindow> m_browser;
     win::Rect m_browserRect;
 };

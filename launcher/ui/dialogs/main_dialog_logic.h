@@ -126,7 +126,14 @@ public:
     // The game's install folder is known; then the launcher record is written for it.
     virtual bool FindGameInstallDir(const std::string& gameId) = 0;
     virtual void WriteLauncherInfoForGame(const std::string& gameId) = 0;
+    // The game-info XML's level option "use".
+    virtual bool LevelOptionOn() = 0;
+    // The frame's level tool tip under the progress bar.
+    virtual void ShowLevelToolTip() = 0;
+    virtual void HideLevelToolTip() = 0;
 };
+
+bool HoverApplies(bool levelOptionOn, int currentStateId);
 
 // The main dialog's commands. One object per dialog: it remembers whether the conversion
 // page was opened in this run.
@@ -148,6 +155,9 @@ public:
     void ApplySeedingChoice();
 
     bool ConversionPageOpened() const { return m_conversionOpened; }
+    // The pointer over the progress area counts now (level option on, a level state running).
+    bool HoverApplies() { return dialogs::HoverApplies(m_host.LevelOptionOn(), m_machine.CurrentId()); }
+    MainDialogHost& Host() { return m_host; }
     // A page's new-window link (see the free function below).
     bool OpenNewWindowLink(const std::string& url);
 

@@ -36,7 +36,12 @@ public:
     bool FileDownloadChecked() override { return false; }
     bool FindGameInstallDir(const std::string&) override { return false; }
     void WriteLauncherInfoForGame(const std::string&) override {}
+    bool LevelOptionOn() override { return levelOption; }
+    void ShowLevelToolTip() override { tips.push_back("show"); }
+    void HideLevelToolTip() override { tips.push_back("hide"); }
     int minimised = 0;
+    bool levelOption = false;
+    std::vector<std::string> tips;
     std::vector<std::string> opened;
 };
 

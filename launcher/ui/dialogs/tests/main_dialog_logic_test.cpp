@@ -52,6 +52,9 @@ public:
     bool FileDownloadChecked() override { return fileDownload; }
     bool FindGameInstallDir(const std::string& id) override { return installed.count(id) != 0; }
     void WriteLauncherInfoForGame(const std::string& id) override { calls.push_back("launcher info " + id); }
+    bool LevelOptionOn() override { return false; }
+    void ShowLevelToolTip() override { calls.push_back("show tip"); }
+    void HideLevelToolTip() override { calls.push_back("hide tip"); }
 
     int answer = 1;
     bool fileDownload = false;

@@ -146,5 +146,66 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     dialog.DestroyWindow();
 }
 
+// The pointer resting over the progress area for half a second shows the level tool tip; only
+// while a level is downloaded or installed and the level option is on.
+TEST_F(MainDialogWindowTest, HoverOverTheProgressAreaShowsTheLevelToolTipAfterHalfASecond) {
+    CMainDialog dialog(commands, server, skin);
+    ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
+    UiStateRecord record;
+    record.progressState = kControlShown;
+    record.levelMessageState = kControlShown;
+    dialog.ApplyUiState(record, false, 1, 6);
+    // The area runs from the bar down to the level line, which the demo skin puts elsewhere:
+    // here it goes right under the bar.
+    const win::Rect barInDialog = system.GetRectInParent(dialog.GetDlgItem(kMainProgress));
+    system.MoveWindow(dialog.GetDlgItem(kMainLevelInfo), barInDialog.left, barInDialog.bottom + 4, barInDialog.Width(), 16);
+    // Just above the bar (inside the area, on the dialog itself) and well outside it.
+    const win::Rect bar = system.GetWindowRect(dialog.GetDlgItem(kMainProgress));
+    const win::Point in = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + 3, bar.top - 1});
+    const win::Point out = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + 3, bar.top - 3});
+    ASSERT_EQ(system.HitTest(frame.Handle(), system.ScreenToClient(frame.Handle(), win::Point{bar.left + 3, bar.top - 1})),
+              dialog.Handle());
+
+    struct Case {
+        const char* name;
+        bool levelOption;
+        int state;
+        bool applies;
+    };
+    for (const Case& c : {Case{"download level", true, kStateDownloadLevel, true},
+                          Case{"install level", true, kStateInstallLevel, true},
+                          Case{"level option off", false, kStateDownloadLevel, false},
+                          Case{"patching", true, kStatePatch, false}}) {
+        SCOPED_TRACE(c.name);
+        host.levelOption = c.levelOption;
+        machine.current = c.state;
+        host.tips.clear();
+
+        backend.MouseMove(system, dialog.Handle(), in);
+        EXPECT_EQ(dialog.Hovering(), c.applies);
+        EXPECT_EQ(system.GetCapture() == dialog.Handle(), c.applies);
+        backend.Advance(system, kHoverDelayMs - 1);
+        EXPECT_TRUE(host.tips.empty());  // not before half a second
+        backend.Advance(system, 1);
+        EXPECT_EQ(host.tips, c.applies ? std::vector<std::string>{"show"} : std::vector<std::string>{});
+        EXPECT_FALSE(system.HasTimer(dialog.Handle(), kHoverTimerId));  // one shot
+
+        backend.MouseMove(system, dialog.Handle(), out);
+        EXPECT_FALSE(dialog.Hovering());
+        EXPECT_EQ(system.GetCapture(), win::kNoWindow);
+        EXPECT_EQ(host.tips, c.applies ? (std::vector<std::string>{"show", "hide"}) : std::vector<std::string>{});
+
+        // Leaving before the half second: the tip is hidden and never shown.
+        host.tips.clear();
+        backend.MouseMove(system, dialog.Handle(), in);
+        backend.Advance(system, kHoverDelayMs / 2);
+        backend.MouseMove(system, dialog.Handle(), out);
+        backend.Advance(system, kHoverDelayMs);
+        EXPECT_EQ(host.tips, c.applies ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
+        EXPECT_EQ(system.GetCapture(), win::kNoWindow);
+    }
+    dialog.DestroyWindow();
+}
+
 }  // namespace
 }  // namespace qv::dialogs
