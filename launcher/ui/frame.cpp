@@ -582,6 +582,11 @@ void CQVFrame::WriteLauncherInfoForGame(const std::string& gameId) {
 
 bool CQVFrame::LevelOptionOn() { return m_services.gameInfo && m_services.gameInfo->IsLevelOptionOn("use"); }
 
+std::string CQVFrame::PostPageUrl() {
+    if (!m_services.gameInfo || !m_services.config) return {};
+    return m_services.gameInfo->GetText(kInfoPostPage, m_services.config->GetLocale());
+}
+
 // ---- window messages --------------------------------------------------------------------
 
 win::LRESULT CQVFrame::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {
@@ -699,7 +704,7 @@ void CQVFrame::OnTimer(win::UINT id) {
     } else if (id == kWebPageTimerId) {
         KillTimer(kWebPageTimerId);
         if (m_uiMode != 0) return;
-        if (m_mainDialog) m_mainDialog->EnsureBrowser(false, m_services.gameInfo->GetText(kInfoPostPage, m_services.config->GetLocale()));
+        if (m_mainDialog) m_mainDialog->EnsureBrowser(false);
         else SetTimer(kWebPageTimerId, kFrameTimerMs);
     }
 }

@@ -208,6 +208,7 @@ private:
     bool FindGameInstallDir(const std::string& gameId) override;
     void WriteLauncherInfoForGame(const std::string& gameId) override;
     bool LevelOptionOn() override;
+    std::string PostPageUrl() override;
 
     // Start-up sequence.
     int OnCreate();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "launcher/core/debug_log.h"
+#include "launcher/core/error_record.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/server_info.h"
 #include "launcher/ui/skin/skin_controls.h"
@@ -87,6 +89,11 @@ void CMainDialog::EnterCompactLayout() {
     }
 }
 
+void CMainDialog::EnsureBrowser(bool compactMode) {
+    if (m_browser || compactMode || m_server.PostPageUrl.empty()) return;
+    EnsureBrowser(compactMode, m_commands.Host().PostPageUrl());
+}
+
 void CMainDialog::EnsureBrowser(bool compactMode, const std::string& postUrl) {
     if (m_browser || compactMode || !System()) return;
     auto* layout = static_cast<skin::MainDlgLayout*>(Layout());
@@ -94,10 +101,16 @@ void CMainDialog::EnsureBrowser(bool compactMode, const std::string& postUrl) {
     m_browserRect = win::Rect{layout->PostImagePos.a, layout->PostImagePos.b,
                               layout->PostImagePos.a + layout->PostImageSize.a,
                               layout->PostImagePos.b + layout->PostImageSize.b};
+    if (m_server.PostPageUrl.empty()) return;
+    if (DebugLog::Instance().Enabled()) DebugLog::Instance().Write("CreateAxWindow - postUrl :" + postUrl);
     // Only a web address is loaded; anything else leaves the post image.
-    if (m_server.PostPageUrl.empty() || postUrl.empty() || !win::IsOpenableUrl(postUrl)) return;
+    if (postUrl.empty() || !win::IsOpenableUrl(postUrl)) return;
     auto browser = std::make_unique<win::WebViewWindow>();
-    if (!browser->CreateView(*System(), Handle(), m_browserRect, kMainBrowserId, win::WS_CHILD)) return;
+    if (!browser->CreateView(*System(), Handle(), m_browserRect, kMainBrowserId, win::WS_CHILD)) {
+        // The dialog goes on without the page.
+        ErrorRecord::Instance().FillAndShow(kErrorLauncher, kLauncherWebPageFailed, "\r\nAC");
+        return;
+    }
     browser->Navigate(postUrl);
     m_browser = std::move(browser);
 }

@@ -26,7 +26,9 @@ public:
     // is given up.
     void EnterCompactLayout();
     // The frame's page timer: the page host is made once, in normal mode, for an http or
-    // https address; it stays hidden until the page has loaded.
+    // https address; it stays hidden until the page has loaded. The address is the post page
+    // for the launcher's locale, asked of the host.
+    void EnsureBrowser(bool compactMode);
     void EnsureBrowser(bool compactMode, const std::string& postUrl);
     win::WebViewWindow* Browser() const { return m_browser.get(); }
     bool ShowsPostImage() const { return m_showPostImage; }

@@ -131,6 +131,8 @@ public:
     // The frame's level tool tip under the progress bar.
     virtual void ShowLevelToolTip() = 0;
     virtual void HideLevelToolTip() = 0;
+    // The game-info XML's post page for the launcher's locale (empty when there is none).
+    virtual std::string PostPageUrl() = 0;
 };
 
 bool HoverApplies(bool levelOptionOn, int currentStateId);

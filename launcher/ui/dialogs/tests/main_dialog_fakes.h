@@ -39,8 +39,10 @@ public:
     bool LevelOptionOn() override { return levelOption; }
     void ShowLevelToolTip() override { tips.push_back("show"); }
     void HideLevelToolTip() override { tips.push_back("hide"); }
+    std::string PostPageUrl() override { return postPage; }
     int minimised = 0;
     bool levelOption = false;
+    std::string postPage;
     std::vector<std::string> tips;
     std::vector<std::string> opened;
 };

@@ -55,6 +55,7 @@ public:
     bool LevelOptionOn() override { return false; }
     void ShowLevelToolTip() override { calls.push_back("show tip"); }
     void HideLevelToolTip() override { calls.push_back("hide tip"); }
+    std::string PostPageUrl() override { return {}; }
 
     int answer = 1;
     bool fileDownload = false;

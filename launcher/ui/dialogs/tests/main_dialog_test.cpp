@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/debug_log.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/server_info.h"
 #include "launcher/core/state_machine.h"
@@ -204,6 +205,53 @@ TEST_F(MainDialogWindowTest, HoverOverTheProgressAreaShowsTheLevelToolTipAfterHa
         EXPECT_EQ(host.tips, c.applies ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
         EXPECT_EQ(system.GetCapture(), win::kNoWindow);
     }
+    dialog.DestroyWindow();
+}
+
+class LogLines final : public DebugLogView {
+public:
+    int AppendLine(const std::string& line, int) override {
+        lines.push_back(line);
+        return 1;
+    }
+    std::vector<std::string> lines;
+};
+
+// The frame's page timer: the address is the post page the host looks up for the locale, and
+// the debug log names it.
+TEST_F(MainDialogWindowTest, PageTimerLoadsThePostPageOfTheHostAndLogsIt) {
+    LogLines log;
+    DebugLog::Instance().Reset();
+    DebugLog::Instance().SetEnabled(true);
+    DebugLog::Instance().SetView(&log);
+    CMainDialog dialog(commands, server, skin);
+    ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
+
+    host.postPage = "http://127.0.0.1:9/eng.html";
+    dialog.EnsureBrowser(false);  // the server announced no post page
+    EXPECT_EQ(dialog.Browser(), nullptr);
+    EXPECT_TRUE(log.lines.empty());
+
+    server.PostPageUrl = "yes";
+    host.postPage = "ftp://127.0.0.1:9/eng.html";  // never anything but a web address
+    dialog.EnsureBrowser(false);
+    EXPECT_EQ(dialog.Browser(), nullptr);
+    host.postPage = "http://127.0.0.1:9/eng.html";
+    dialog.EnsureBrowser(true);  // compact mode
+    EXPECT_EQ(dialog.Browser(), nullptr);
+    dialog.EnsureBrowser(false);
+    ASSERT_NE(dialog.Browser(), nullptr);
+    auto* view = backend.WebViewOf(dialog.Browser()->Handle());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->CurrentUri(), "http://127.0.0.1:9/eng.html");
+    dialog.EnsureBrowser(false);  // made once
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"[0001] CreateAxWindow - postUrl :ftp://127.0.0.1:9/eng.html\r\n",
+                                                   "[0002] CreateAxWindow - postUrl :http://127.0.0.1:9/eng.html\r\n"}));
+    EXPECT_TRUE(errors.empty());
+
+    DebugLog::Instance().SetView(nullptr);
+    DebugLog::Instance().SetEnabled(false);
+    DebugLog::Instance().Reset();
     dialog.DestroyWindow();
 }
 
