@@ -164,19 +164,11 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
         std::lock_guard<std::mutex> pieceLock(record->m_lock);
         if (record->m_useCount == 0) {
             // A whole nominal piece length is reserved (the idle drop gives that back).
-            int32_t reserve = torrent->NominalPieceLength();
             // Pieces in flight stay within the session's buffer budget (idle upload
             // buffers give way first); the queueing ends for this tick when it is full.
-            if (m_session.ReserveBufferBytes(reserve, true) != kOk) {
-                return kBudgetExhausted;
+            if (int rc = m_session.AllocatePieceBuffer(torrent, record); rc != kOk) {
+                return rc;
             }
-            record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
-            if (!record->m_buffer) {
-                m_session.ReleaseBufferBytes(reserve);
-                return kNoMemory;
-            }
-            record->m_loaded.store(0);
-            record->m_useCount = 1;
         }
         ++record->m_useCount;
     }

@@ -82,6 +82,21 @@ int P2PSession::SetBufferBudget(int64_t bytes) {
     return kOk;
 }
 
+int P2PSession::AllocatePieceBuffer(Torrent* torrent, TorrentPiece* record) {
+    int32_t reserve = torrent->NominalPieceLength();
+    if (ReserveBufferBytes(reserve, true) != kOk) {
+        return kBudgetExhausted;
+    }
+    record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
+    if (!record->m_buffer) {
+        ReleaseBufferBytes(reserve);
+        return kNoMemory;
+    }
+    record->m_loaded.store(0);
+    record->m_useCount = 1;
+    return kOk;
+}
+
 int P2PSession::ReserveBufferBytes(int32_t bytes, bool enforce) {
     std::lock_guard<std::mutex> lock(m_budgetLock);
     if (enforce && BufferCap(m_uploadLimit.load(), m_downloadLimit.load(), m_httpLimit.load()) <

@@ -38,6 +38,7 @@ class DownloadScheduler;
 class Random;
 class UploadQueue;
 class WebSeeding;
+struct TorrentPiece;
 
 struct P2PSessionConfig {
     // The description put on the UPnP mapping of the listen port (it differs per
@@ -109,6 +110,10 @@ public:
     // the budget still moves). Release gives bytes back.
     int ReserveBufferBytes(int32_t bytes, bool enforce);
     void ReleaseBufferBytes(int32_t bytes) override;
+    // Gives a piece without a buffer one of a nominal piece length, reserved within the
+    // budget (enforced): kOk (nothing loaded yet, use count 1), kBudgetExhausted or
+    // kNoMemory (nothing kept). The caller holds the piece's lock.
+    int AllocatePieceBuffer(Torrent* torrent, TorrentPiece* record);
     int64_t ReservedBufferBytes();
     // True past three quarters of the buffer budget: idle buffers should go.
     bool BufferBudgetTight();

@@ -52,23 +52,15 @@ UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
 int UploadQueue::UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index) {
     std::lock_guard<std::mutex> pieceLock(record->m_lock);
     if (record->m_useCount == 0) {
-        int32_t reserve = torrent->NominalPieceLength();
-        if (m_session.ReserveBufferBytes(reserve, true) != kOk) {
-            return kBudgetExhausted;
+        if (int rc = m_session.AllocatePieceBuffer(torrent, record); rc != kOk) {
+            return rc;
         }
-        record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
-        if (!record->m_buffer) {
-            m_session.ReleaseBufferBytes(reserve);
-            return kNoMemory;
-        }
-        record->m_loaded.store(0);
-        record->m_useCount = 1;
         DiskManager* disk = m_session.GetDiskManager();
         int rc = disk != nullptr ? disk->PostLoad(torrent, index, record->m_buffer.get()) : kInconsistent;
         if (rc != kOk) {
             record->m_useCount = 0;
             record->m_buffer.reset();
-            m_session.ReleaseBufferBytes(reserve);
+            m_session.ReleaseBufferBytes(torrent->NominalPieceLength());
             return rc;
         }
         ++record->m_useCount;  // the pending read's
