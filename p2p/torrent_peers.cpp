@@ -192,10 +192,15 @@ int Torrent::MaintainPeers() {
                 } else if (left == 0 && peer->m_amInterested.load() != 0) {
                     if (send(kNotInterested)) peer->m_amInterested.exchange(0);
                 }
+                // The choke flag changes before the message leaves: the peer may answer an
+                // unchoke with requests at once, and a request that finds us still choking
+                // is dropped without a word, leaving the peer waiting for its blocks.
                 if (peer->m_peerInterested.load() != 0 && peer->m_amChoking.load() != 0) {
-                    if (send(kUnchoke)) peer->m_amChoking.exchange(0);
+                    peer->m_amChoking.store(0);
+                    if (!send(kUnchoke)) peer->m_amChoking.store(1);
                 } else if (peer->m_peerInterested.load() == 0 && peer->m_amChoking.load() == 0) {
-                    if (send(kChoke)) peer->m_amChoking.exchange(1);
+                    peer->m_amChoking.store(1);
+                    if (!send(kChoke)) peer->m_amChoking.store(0);
                 }
                 continue;
             }
