@@ -303,6 +303,9 @@ private:
     std::string PieceFileRelative(int32_t index) const;
     // Adds (+1) or takes (-1) the piece's bytes in selected files to/from bytes left.
     void AdjustBytesLeft(int32_t index, int sign);
+    // True when reading the piece back would only find it missing: the piece-file folder
+    // and the piece's first file do not exist. Learnt once per verification pass.
+    bool MissingAtVerification(int32_t index);
 
     TorrentSession* const m_session;
     std::string m_torrentFileName;
@@ -333,6 +336,13 @@ private:
     std::atomic<int32_t> m_activityReferences{-1};
     std::atomic<int32_t> m_pendingVerifications{0};
     std::atomic<int32_t> m_nextPieceToVerify{-1};
+    // What the verification pass found absent (-1 not looked at yet, 0 there or unknown,
+    // 1 absent): the piece-file folder and each file by its place in m_files. Reset by
+    // Start. While the folder is absent no piece file exists and the pass writes no file,
+    // so what the pass learnt stays true until it ends.
+    std::mutex m_verifyLookLock;
+    int8_t m_verifyFolderAbsent = -1;
+    std::vector<int8_t> m_verifyFileAbsent;
     TorrentPiece* m_orderCursor = nullptr;  // engine thread
 
     std::mutex m_errorLock;
