@@ -200,8 +200,7 @@ void DownloadScheduler::DropBufferUse(Torrent* torrent, TorrentPiece* record, bo
     if (freeIfIdle && record->m_useCount == 1) {
         record->m_loaded.store(0);
         record->m_useCount = 0;
-        record->m_buffer.reset();
-        m_session.ReleaseBufferBytes(torrent->NominalPieceLength());
+        m_session.ReturnPieceBuffer(std::move(record->m_buffer), torrent->NominalPieceLength());
     }
 }
 

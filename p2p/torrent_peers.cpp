@@ -129,8 +129,7 @@ int Torrent::DropIdleBuffers() {
             piece->m_loaded.store(0);
             piece->m_useCount = 0;
             // A whole piece length was reserved, also for a shorter last piece.
-            m_session->ReleaseBufferBytes(m_pieceLength);
-            piece->m_buffer.reset();
+            m_session->ReturnPieceBuffer(std::move(piece->m_buffer), m_pieceLength);
         }
     }
     return kOk;
@@ -160,8 +159,7 @@ int64_t Torrent::DropIdleBuffer(int32_t index) {
     }
     piece->m_loaded.store(0);
     piece->m_useCount = 0;
-    m_session->ReleaseBufferBytes(m_pieceLength);
-    piece->m_buffer.reset();
+    m_session->ReturnPieceBuffer(std::move(piece->m_buffer), m_pieceLength);
     return m_pieceLength;
 }
 
