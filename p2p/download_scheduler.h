@@ -63,7 +63,7 @@ public:
     static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
     static constexpr int32_t kMinPipeline = 32;
-    static constexpr int32_t kMaxPipeline = 500;
+    static constexpr int32_t kMaxPipeline = 1000;
     static constexpr uint32_t kPipelineMs = 2000;
 
     explicit DownloadScheduler(P2PSession& session) : m_session(session) {}
