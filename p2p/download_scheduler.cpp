@@ -669,6 +669,14 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     return kOk;
 }
 
+void DownloadScheduler::PeerUnchoked(PeerEntry* peer) {
+    if (peer == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    RefillPeer(peer);
+}
+
 int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
     return FinishPiece(torrent, index, false);
 }

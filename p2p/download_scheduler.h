@@ -95,6 +95,8 @@ public:
     int IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                         bool* received);
     int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) override;
+    // Fills the peer's pipeline at once (from pieces not drawn yet that it has).
+    void PeerUnchoked(PeerEntry* peer) override;
     // Ends every piece in progress and gives back every hold and buffer use.
     void Clear();
 

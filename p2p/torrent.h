@@ -234,6 +234,11 @@ public:
     // Frees the piece's buffer when nothing uses it; the bytes given back (0 otherwise).
     int64_t DropIdleBuffer(int32_t index);
     int MaintainPeers();
+    // Sends the peer the interest and choke messages the tick would send it now: the tick
+    // calls it for every connected peer, the network as soon as a connection is made and
+    // whenever the peer's interest changes, so neither side waits a tick for the other.
+    // Takes the entry's connection lock (a caller may hold the peer-list lock).
+    void UpdatePeerState(PeerEntry* peer);
     int QueueWantedPieces(int32_t quota);
     // Weighted draw among the peers that can serve the piece; may pick none (*out null).
     // *candidates, when given, is how many peers could have been picked.

@@ -165,6 +165,28 @@ int64_t Torrent::DropIdleBuffer(int32_t index) {
     return m_pieceLength;
 }
 
+void Torrent::UpdatePeerState(PeerEntry* peer) {
+    TorrentPeerNetwork* network = m_session->GetPeerNetwork();
+    uint64_t left = GetBytesLeft();
+    std::lock_guard<std::mutex> connection(peer->m_connectionLock);
+    auto send = [&](uint8_t id) { return network != nullptr && network->SendState(peer, id) == kOk; };
+    if (left != 0 && peer->m_amInterested.load() == 0) {
+        if (send(kInterested)) peer->m_amInterested.exchange(1);
+    } else if (left == 0 && peer->m_amInterested.load() != 0) {
+        if (send(kNotInterested)) peer->m_amInterested.exchange(0);
+    }
+    // The choke flag changes before the message leaves: the peer may answer an unchoke
+    // with requests at once, and a request that finds us still choking is dropped without
+    // a word, leaving the peer waiting for its blocks.
+    if (peer->m_peerInterested.load() != 0 && peer->m_amChoking.load() != 0) {
+        peer->m_amChoking.store(0);
+        if (!send(kUnchoke)) peer->m_amChoking.store(1);
+    } else if (peer->m_peerInterested.load() == 0 && peer->m_amChoking.load() == 0) {
+        peer->m_amChoking.store(1);
+        if (!send(kChoke)) peer->m_amChoking.store(0);
+    }
+}
+
 int Torrent::MaintainPeers() {
     TorrentPeerNetwork* network = m_session->GetPeerNetwork();
     uint32_t now = Now();
@@ -182,26 +204,7 @@ int Torrent::MaintainPeers() {
             }
             if (peer->m_hasConnection.load() != 0) {
                 ++n;
-                uint64_t left = GetBytesLeft();
-                std::lock_guard<std::mutex> connection(peer->m_connectionLock);
-                auto send = [&](uint8_t id) {
-                    return network != nullptr && network->SendState(peer, id) == kOk;
-                };
-                if (left != 0 && peer->m_amInterested.load() == 0) {
-                    if (send(kInterested)) peer->m_amInterested.exchange(1);
-                } else if (left == 0 && peer->m_amInterested.load() != 0) {
-                    if (send(kNotInterested)) peer->m_amInterested.exchange(0);
-                }
-                // The choke flag changes before the message leaves: the peer may answer an
-                // unchoke with requests at once, and a request that finds us still choking
-                // is dropped without a word, leaving the peer waiting for its blocks.
-                if (peer->m_peerInterested.load() != 0 && peer->m_amChoking.load() != 0) {
-                    peer->m_amChoking.store(0);
-                    if (!send(kUnchoke)) peer->m_amChoking.store(1);
-                } else if (peer->m_peerInterested.load() == 0 && peer->m_amChoking.load() == 0) {
-                    peer->m_amChoking.store(1);
-                    if (!send(kChoke)) peer->m_amChoking.store(0);
-                }
+                UpdatePeerState(peer);
                 continue;
             }
             auto failures = static_cast<uint32_t>(peer->m_failures.load());
