@@ -455,6 +455,9 @@ LRESULT WindowSystem::ReflectNotifications(HWND parent, UINT msg, WPARAM wParam,
 
 bool WindowSystem::RunOnce() {
     if (DispatchOnePosted()) return true;
+    // Native input, drawing and layout first: a timer due again as soon as its handler returns
+    // would otherwise keep the loop from ever waiting on the backend.
+    if (MsUntilNextTimer() == 0) m_backend.DispatchReady(*this);
     if (FireDueTimers()) return true;
     return false;
 }

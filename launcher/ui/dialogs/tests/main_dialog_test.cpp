@@ -115,12 +115,15 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     server.PostPageUrl = "http://127.0.0.1:9/post.html";
     CMainDialog dialog(commands, server, skin);
     ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
-    dialog.EnsureBrowser(true, server.PostPageUrl);  // compact mode: no page
+    host.postPage = server.PostPageUrl;
+    dialog.EnsureBrowser(true);  // compact mode: no page
     EXPECT_EQ(dialog.Browser(), nullptr);
-    dialog.EnsureBrowser(false, "file:///etc/passwd");  // never anything but a web address
+    host.postPage = "file:///etc/passwd";  // never anything but a web address
+    dialog.EnsureBrowser(false);
     EXPECT_EQ(dialog.Browser(), nullptr);
 
-    dialog.EnsureBrowser(false, server.PostPageUrl);
+    host.postPage = server.PostPageUrl;
+    dialog.EnsureBrowser(false);
     ASSERT_NE(dialog.Browser(), nullptr);
     win::HWND page = dialog.Browser()->Handle();
     auto* view = backend.WebViewOf(page);
@@ -133,7 +136,6 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     system.ProcessPending();
     EXPECT_FALSE(dialog.ShowsPostImage());
     EXPECT_TRUE(system.IsWindowVisible(page));
-    backend.Advance(system, 100);  // the full size follows
     EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
 
     view->RequestNewWindow("https://127.0.0.1:9/news.html");
