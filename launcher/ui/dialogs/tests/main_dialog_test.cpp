@@ -162,12 +162,11 @@ TEST_F(MainDialogWindowTest, HoverOverTheProgressAreaShowsTheLevelToolTipAfterHa
     // here it goes right under the bar.
     const win::Rect barInDialog = system.GetRectInParent(dialog.GetDlgItem(kMainProgress));
     system.MoveWindow(dialog.GetDlgItem(kMainLevelInfo), barInDialog.left, barInDialog.bottom + 4, barInDialog.Width(), 16);
-    // Just above the bar (inside the area, on the dialog itself) and well outside it.
+    // Over the middle of the bar (the bar lets the pointer through to the dialog) and well
+    // outside the area.
     const win::Rect bar = system.GetWindowRect(dialog.GetDlgItem(kMainProgress));
-    const win::Point in = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + 3, bar.top - 1});
+    const win::Point in = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + bar.Width() / 2, bar.top + bar.Height() / 2});
     const win::Point out = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + 3, bar.top - 3});
-    ASSERT_EQ(system.HitTest(frame.Handle(), system.ScreenToClient(frame.Handle(), win::Point{bar.left + 3, bar.top - 1})),
-              dialog.Handle());
 
     struct Case {
         const char* name;
@@ -206,6 +205,23 @@ TEST_F(MainDialogWindowTest, HoverOverTheProgressAreaShowsTheLevelToolTipAfterHa
         backend.Advance(system, kHoverDelayMs);
         EXPECT_EQ(host.tips, c.applies ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
         EXPECT_EQ(system.GetCapture(), win::kNoWindow);
+    }
+
+    // Every part of the area starts the hover: the bar, the level line and the dialog's own
+    // margin above the bar.
+    host.levelOption = true;
+    machine.current = kStateDownloadLevel;
+    const win::Rect level = system.GetWindowRect(dialog.GetDlgItem(kMainLevelInfo));
+    for (const win::Point screen : {win::Point{bar.left + 3, bar.top + 1}, win::Point{level.left + 3, level.top + 2},
+                                    win::Point{bar.left + 3, bar.top - 1}}) {
+        SCOPED_TRACE(std::to_string(screen.x) + "," + std::to_string(screen.y));
+        host.tips.clear();
+        backend.MouseMove(system, frame.Handle(), system.ScreenToClient(frame.Handle(), screen));
+        EXPECT_TRUE(dialog.Hovering());
+        backend.Advance(system, kHoverDelayMs);
+        EXPECT_EQ(host.tips, std::vector<std::string>{"show"});
+        backend.MouseMove(system, dialog.Handle(), out);
+        EXPECT_FALSE(dialog.Hovering());
     }
     dialog.DestroyWindow();
 }
