@@ -158,7 +158,14 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
     case win::WM_PAINT:
         if (auto* canvas = reinterpret_cast<gfx::Canvas*>(wParam)) {
             win::Rect r = GetClientRect();
+            // The shown page is left alone: the background is painted around it.
+            const bool pageShown = m_browser && System()->IsWindowVisible(m_browser->Handle());
+            if (pageShown) {
+                canvas->Save();
+                canvas->ExcludeClip(m_browserRect);
+            }
             skin::PaintDialogBackground(m_skin, &r, canvas, GetName(), m_showPostImage);
+            if (pageShown) canvas->Restore();
         }
         return 0;
     case win::WM_COMMAND:

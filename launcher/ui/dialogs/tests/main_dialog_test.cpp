@@ -13,6 +13,7 @@
 #include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/dialogs/tests/main_dialog_fakes.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "platform/window/gfx.h"
 #include "platform/window/headless.h"
 
 namespace qv::dialogs {
@@ -137,6 +138,21 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     EXPECT_FALSE(dialog.ShowsPostImage());
     EXPECT_TRUE(system.IsWindowVisible(page));
     EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
+
+    // The dialog's background goes around the shown page: a marker under the page survives
+    // the dialog's paint, and the rest is painted over.
+    {
+        gfx::Bitmap bitmap(800, 560);
+        gfx::Canvas canvas(bitmap);
+        canvas.Clear(0xFFFF00FF);
+        system.SendMessage(dialog.Handle(), win::WM_PAINT, reinterpret_cast<win::WPARAM>(&canvas), 0);
+        EXPECT_EQ(bitmap.PixelAt(21, 71), 0xFFFF00FFu);
+        EXPECT_EQ(bitmap.PixelAt(260, 220), 0xFFFF00FFu);
+        EXPECT_EQ(bitmap.PixelAt(499, 369), 0xFFFF00FFu);
+        EXPECT_NE(bitmap.PixelAt(19, 71), 0xFFFF00FFu);
+        EXPECT_NE(bitmap.PixelAt(260, 371), 0xFFFF00FFu);
+        EXPECT_NE(bitmap.PixelAt(600, 220), 0xFFFF00FFu);
+    }
 
     view->RequestNewWindow("https://127.0.0.1:9/news.html");
     view->RequestNewWindow("javascript:alert(1)");
