@@ -10,13 +10,15 @@ CompletionPort::CompletionPort(int concurrency) : m_concurrency(concurrency) {}
 
 bool CompletionPort::Post(const CompletionPacket& packet)
 {
+    // Signalled under the lock: once a worker can take the packet, its owner may destroy
+    // the port (the last task of a pool ran), so the poster must be done with it by then.
     try {
         std::lock_guard<std::mutex> guard(m_lock);
         m_packets.push_back(packet);
+        m_ready.notify_one();
     } catch (const std::bad_alloc&) {
         return false;
     }
-    m_ready.notify_one();
     return true;
 }
 

@@ -85,9 +85,10 @@ void EpollBackend::Stop()
     }
     // Sockets still open here were leaked by their owners; their descriptors at least
     // do not outlive the pool.
+    std::lock_guard<std::mutex> map(m_mapLock);
     for (auto& [id, entry] : m_sockets) {
-        if (entry.fd >= 0) {
-            ::close(entry.fd);
+        if (entry->fd >= 0) {
+            ::close(entry->fd);
         }
     }
     m_sockets.clear();
@@ -188,28 +189,52 @@ bool EpollBackend::StartConnect(IoSocketId socket, const sockaddr_in& local,
     return Submit(call);
 }
 
+// Receives and sends run on the caller's thread under the socket's lock: one that can
+// complete at once posts its outcome; one that would block stays registered, and the
+// reactor, which takes the same lock for every event, finishes it on the next edge. An
+// edge that arrives while the caller still holds the lock waits for the registration.
 bool EpollBackend::StartReceive(IoSocketId socket, char* buffer, std::size_t length,
                                 void* overlapped)
 {
-    Call call;
-    call.op = Op::Receive;
-    call.id = socket;
-    call.buffer = buffer;
-    call.length = length;
-    call.overlapped = overlapped;
-    return Submit(call);
+    void* op = overlapped;
+    std::shared_ptr<Entry> entry = Lookup(socket);
+    if (!entry) {
+        Complete(op, 0, false);
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (entry->closed || entry->fd < 0 || entry->listener || entry->connectOp ||
+        entry->receiveOp) {
+        Complete(op, 0, false);
+        return true;
+    }
+    entry->receiveOp = op;
+    entry->receiveBuffer = buffer;
+    entry->receiveLength = length;
+    TryReceive(*entry);
+    return true;
 }
 
 bool EpollBackend::StartSend(IoSocketId socket, const iovec* slices, int count,
                              void* overlapped)
 {
-    Call call;
-    call.op = Op::Send;
-    call.id = socket;
-    call.slices = slices;
-    call.count = count;
-    call.overlapped = overlapped;
-    return Submit(call);
+    void* op = overlapped;
+    std::shared_ptr<Entry> entry = Lookup(socket);
+    if (!entry) {
+        Complete(op, 0, false);
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (entry->closed || entry->fd < 0 || entry->listener || entry->connectOp ||
+        entry->sendOp) {
+        Complete(op, 0, false);
+        return true;
+    }
+    entry->sendOp = op;
+    entry->slices = slices;
+    entry->count = count;
+    TrySend(*entry);
+    return true;
 }
 
 void EpollBackend::Close(IoSocketId socket)
@@ -268,8 +293,22 @@ void EpollBackend::Run()
 
 EpollBackend::Entry* EpollBackend::Find(IoSocketId id)
 {
+    // The reactor alone changes the map, so its own look-ups need no lock.
     auto it = m_sockets.find(id);
-    return it == m_sockets.end() ? nullptr : &it->second;
+    return it == m_sockets.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<EpollBackend::Entry> EpollBackend::Lookup(IoSocketId id)
+{
+    std::lock_guard<std::mutex> map(m_mapLock);
+    auto it = m_sockets.find(id);
+    return it == m_sockets.end() ? nullptr : it->second;
+}
+
+void EpollBackend::Insert(IoSocketId id, std::shared_ptr<Entry> entry)
+{
+    std::lock_guard<std::mutex> map(m_mapLock);
+    m_sockets.emplace(id, std::move(entry));
 }
 
 void EpollBackend::Complete(void*& overlapped, std::uint32_t bytes, bool success)
@@ -293,9 +332,14 @@ void EpollBackend::Execute(Call& call)
 {
     void* op = call.overlapped;
     switch (call.op) {
-    case Op::Create:
-        m_sockets.try_emplace(call.id);
+    case Op::Create: {
+        // Out of memory the id stays unknown, and whatever is started on it fails.
+        std::shared_ptr<Entry> entry(new (std::nothrow) Entry);
+        if (entry) {
+            Insert(call.id, std::move(entry));
+        }
         return;
+    }
 
     case Op::Listen: {
         int fd = NewStreamSocket();
@@ -308,10 +352,19 @@ void EpollBackend::Execute(Call& call)
             error = errno ? errno : EIO;
             ::close(fd);
         }
+        std::shared_ptr<Entry> entry;
         if (error == 0) {
-            Entry& entry = m_sockets[call.id];
-            entry.fd = fd;
-            entry.listener = true;
+            entry.reset(new (std::nothrow) Entry);
+            if (!entry) {
+                error = ENOMEM;
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+            }
+        }
+        if (error == 0) {
+            entry->fd = fd;
+            entry->listener = true;
+            Insert(call.id, std::move(entry));
         }
         Finish(call.sync, error);
         return;
@@ -320,6 +373,7 @@ void EpollBackend::Execute(Call& call)
     case Op::Accept: {
         Entry* listener = Find(call.id);
         Entry* target = Find(call.other);
+        // Only the reactor sets a descriptor or a connect, so these reads need no lock.
         if (!listener || !listener->listener || !target || target->listener ||
             target->fd >= 0 || target->acceptOp || target->connectOp) {
             Complete(op, 0, false);
@@ -339,6 +393,7 @@ void EpollBackend::Execute(Call& call)
             Complete(op, 0, false);
             return;
         }
+        std::lock_guard<std::mutex> guard(entry->lock);
         int fd = NewStreamSocket();
         if (fd < 0) {
             Complete(op, 0, false);
@@ -370,33 +425,6 @@ void EpollBackend::Execute(Call& call)
         return;
     }
 
-    case Op::Receive: {
-        Entry* entry = Find(call.id);
-        if (!entry || entry->fd < 0 || entry->listener || entry->connectOp ||
-            entry->receiveOp) {
-            Complete(op, 0, false);
-            return;
-        }
-        entry->receiveOp = op;
-        entry->receiveBuffer = call.buffer;
-        entry->receiveLength = call.length;
-        TryReceive(*entry);
-        return;
-    }
-
-    case Op::Send: {
-        Entry* entry = Find(call.id);
-        if (!entry || entry->fd < 0 || entry->listener || entry->connectOp || entry->sendOp) {
-            Complete(op, 0, false);
-            return;
-        }
-        entry->sendOp = op;
-        entry->slices = call.slices;
-        entry->count = call.count;
-        TrySend(*entry);
-        return;
-    }
-
     case Op::Close:
         CloseEntry(call.id);
         return;
@@ -405,6 +433,7 @@ void EpollBackend::Execute(Call& call)
         Entry* entry = Find(call.id);
         int error = ENOTCONN;
         if (entry && entry->fd >= 0) {
+            std::lock_guard<std::mutex> guard(entry->lock);
             socklen_t size = sizeof call.sync->address;
             error = ::getpeername(entry->fd, reinterpret_cast<sockaddr*>(&call.sync->address),
                                   &size) == 0
@@ -434,6 +463,7 @@ void EpollBackend::OnEvent(IoSocketId id, std::uint32_t events)
         return;
     }
     const bool broken = events & (EPOLLERR | EPOLLHUP);
+    std::lock_guard<std::mutex> guard(entry->lock);
     if (entry->connectOp && (broken || (events & EPOLLOUT))) {
         TryConnect(*entry);
     }
@@ -478,6 +508,7 @@ void EpollBackend::TryAccept(IoSocketId listenerId, Entry& listener)
             }
             continue;
         }
+        std::lock_guard<std::mutex> guard(target->lock);
         target->fd = fd;
         target->acceptListener = kInvalidSocketId;
         Complete(target->acceptOp, 0, true);
@@ -548,7 +579,9 @@ void EpollBackend::CloseEntry(IoSocketId id)
     if (it == m_sockets.end()) {
         return;
     }
-    Entry& entry = it->second;
+    // A caller's receive or send in progress holds the lock: the descriptor closes after it.
+    std::shared_ptr<Entry> held = it->second;
+    Entry& entry = *held;
     if (entry.listener) {
         for (IoSocketId targetId : entry.accepts) {
             if (Entry* target = Find(targetId)) {
@@ -564,14 +597,20 @@ void EpollBackend::CloseEntry(IoSocketId id)
         }
         Complete(entry.acceptOp, 0, false);
     }
-    Complete(entry.connectOp, 0, false);
-    Complete(entry.receiveOp, 0, false);
-    Complete(entry.sendOp, 0, false);
-    if (entry.fd >= 0) {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry.fd, nullptr);
-        ::close(entry.fd);
+    {
+        std::lock_guard<std::mutex> guard(entry.lock);
+        entry.closed = true;
+        Complete(entry.connectOp, 0, false);
+        Complete(entry.receiveOp, 0, false);
+        Complete(entry.sendOp, 0, false);
+        if (entry.fd >= 0) {
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry.fd, nullptr);
+            ::close(entry.fd);
+            entry.fd = -1;
+        }
     }
-    m_sockets.erase(it);
+    std::lock_guard<std::mutex> map(m_mapLock);
+    m_sockets.erase(id);
 }
 
 }  // namespace qv

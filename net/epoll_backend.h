@@ -1,14 +1,19 @@
 // The default IoBackend: one reactor thread per worker pool that owns the pool's
-// sockets. Callers hand it calls through a queue (waking it with an eventfd); it runs
-// every socket system call itself, waits for readiness with edge-triggered epoll, and
-// posts every outcome to the pool's port, so no socket call and no completion ever runs
-// on a caller's thread. Sockets are non-blocking and close-on-exec, TCP without the
-// Nagle delay, sends use MSG_NOSIGNAL, and the system's default buffer sizes are kept.
+// sockets. Receives and sends are tried at once on the caller's thread (a worker, as a
+// rule): one that can complete does, and only one that would block is left to the
+// reactor, which waits for readiness with edge-triggered epoll. Every other call
+// (create, listen, accept, connect, close, peer name) goes to the reactor through a queue
+// (waking it with an eventfd). Every outcome, wherever it was reached, is posted to the
+// pool's port: no completion ever runs inside the call that started it. A socket's record
+// has a lock that every call on its descriptor holds, so a close can never meet a call
+// in the middle of it. Sockets are non-blocking and close-on-exec, TCP without the Nagle
+// delay, sends use MSG_NOSIGNAL, and the system's default buffer sizes are kept.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -37,7 +42,7 @@ public:
     int GetPeerName(IoSocketId socket, sockaddr_in* peer) override;
 
 private:
-    enum class Op { Create, Listen, Accept, Connect, Receive, Send, Close, PeerName, Quit };
+    enum class Op { Create, Listen, Accept, Connect, Close, PeerName, Quit };
 
     // A caller waiting for the reactor's answer.
     struct SyncCall {
@@ -53,18 +58,18 @@ private:
         IoSocketId id = kInvalidSocketId;
         IoSocketId other = kInvalidSocketId;  // accept: the target socket
         void* overlapped = nullptr;
-        char* buffer = nullptr;
-        std::size_t length = 0;
-        const iovec* slices = nullptr;
-        int count = 0;
         sockaddr_in local{};
         sockaddr_in target{};
         int backlog = 0;
         SyncCall* sync = nullptr;
     };
 
-    // Reactor-owned state of one socket id.
+    // State of one socket id. The fields callers' receives and sends read or set (fd,
+    // listener, closed, connectOp and the receive and send ones) change only under
+    // `lock`; accepts and acceptListener belong to the reactor alone.
     struct Entry {
+        std::mutex lock;
+        bool closed = false;
         int fd = -1;
         bool listener = false;
         void* connectOp = nullptr;
@@ -92,7 +97,10 @@ private:
     void CloseEntry(IoSocketId id);
     void Complete(void*& overlapped, std::uint32_t bytes, bool success);
     bool Watch(IoSocketId id, int fd);
+    // Reactor thread: the entry, or null. Callers use Lookup (under the map lock).
     Entry* Find(IoSocketId id);
+    std::shared_ptr<Entry> Lookup(IoSocketId id);
+    void Insert(IoSocketId id, std::shared_ptr<Entry> entry);
 
     CompletionPort* m_port = nullptr;
     int m_epoll = -1;
@@ -106,7 +114,9 @@ private:
 
     // Reactor thread only.
     std::vector<Call> m_batch;
-    std::unordered_map<IoSocketId, Entry> m_sockets;
+    // Changed by the reactor alone, under m_mapLock; callers look up under that lock.
+    std::mutex m_mapLock;
+    std::unordered_map<IoSocketId, std::shared_ptr<Entry>> m_sockets;
 };
 
 }  // namespace qv

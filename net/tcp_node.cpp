@@ -13,7 +13,7 @@ namespace qv {
 
 namespace {
 
-constexpr std::int32_t kListenerBufferSize = 14600;
+constexpr std::int32_t kListenerBufferSize = 256 * 1024;
 
 TcpConnection* SlotOf(SocketContext* context)
 {

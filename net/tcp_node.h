@@ -92,8 +92,9 @@ public:
     // above 0, or when the endpoint cannot be made.
     static TcpNode* Create(TcpNodeHandler* handler, IoWorkerPool* pool,
                            std::int32_t receiveBufferSize, std::int32_t sendLimit);
-    // Listens on "0.0.0.0":port with buffer size and send limit 14600. Null for a null
-    // handler, port 0, or when the listening socket cannot be made.
+    // Listens on "0.0.0.0":port with a receive buffer and send limit of 256 KiB (many
+    // blocks per system call for the peers that connect to us). Null for a null handler,
+    // port 0, or when the listening socket cannot be made.
     static TcpNode* CreateListener(IoWorkerPool* pool, std::uint16_t port,
                                    TcpNodeHandler* handler);
 

@@ -42,11 +42,29 @@ int DiskManager::Start(TorrentSession* session) {
         Shutdown();
         return kNoMemory;
     }
+    m_loadPool = IoWorkerPool::Create(0, kLoadWorkers);
+    if (m_loadPool == nullptr) {
+        Shutdown();
+        return kPostFailed;
+    }
+    m_loadQueue = IoTaskQueue::Create(m_loadPool, this);
+    if (m_loadQueue == nullptr) {
+        Shutdown();
+        return kNoMemory;
+    }
     return kOk;
 }
 
 void DiskManager::Shutdown() {
     m_closing.store(true);
+    if (m_loadQueue != nullptr) {
+        IoTaskQueue::Destroy(m_loadQueue);
+        m_loadQueue = nullptr;
+    }
+    if (m_loadPool != nullptr) {
+        IoWorkerPool::Destroy(m_loadPool);
+        m_loadPool = nullptr;
+    }
     if (m_storeQueue != nullptr) {
         IoTaskQueue::Destroy(m_storeQueue);
         m_storeQueue = nullptr;
@@ -73,7 +91,7 @@ int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* bu
     if (checkStopped && torrent->IsStopped()) {
         return kStopped;
     }
-    IoTaskQueue* queue = kind == kStore ? m_storeQueue : m_queue;
+    IoTaskQueue* queue = kind == kStore ? m_storeQueue : kind == kLoadForUpload ? m_loadQueue : m_queue;
     if (queue == nullptr || m_closing.load()) {
         return kPostFailed;
     }

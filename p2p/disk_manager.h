@@ -1,8 +1,10 @@
-// All disk work of a session's torrents runs here. Verifications and loads for upload run
-// on one worker thread in posting order; stores run on a small pool of writers of their
-// own (kStoreWorkers), each writing a different piece, so a slow flush of one file never
-// holds up the pieces behind it. A file is flushed once, by the store that writes its
-// last piece.
+// All disk work of a session's torrents runs here. Verifications run on one worker thread
+// in posting order; stores run on a small pool of writers of their own (kStoreWorkers),
+// each writing a different piece, so a slow flush of one file never holds up the pieces
+// behind it; loads for upload run on a pool of readers (kLoadWorkers), each reading and
+// checking a different piece, so a seeder serving a fast peer keeps several pieces
+// loading at once and a load never waits behind a flush. A file is flushed once, by the
+// store that writes its last piece.
 //
 // A posted task holds an activity hold of its torrent until it ends, so a stopped torrent
 // is never freed under a running task. A task does not own its buffer: the poster keeps it,
@@ -35,6 +37,7 @@ public:
     };
 
     static constexpr int32_t kStoreWorkers = 4;
+    static constexpr int32_t kLoadWorkers = 4;
 
     DiskManager() = default;
     ~DiskManager() { Shutdown(); }
@@ -44,7 +47,7 @@ public:
     // 0; 1 null session; 9 no worker pool; 2 no task queue.
     int Start(TorrentSession* session);
     // Refuses further posts (9), so a verification chain ends at its next piece; waits
-    // until no task runs, then ends the queue and the worker thread. Safe to repeat.
+    // until no task runs, then ends the queues and their threads. Safe to repeat.
     void Shutdown();
 
     // 0; 1 bad argument; 6 torrent stopped (or idle); 2 no memory; 9 post failed.
@@ -66,6 +69,8 @@ private:
     IoTaskQueue* m_queue = nullptr;
     IoWorkerPool* m_storePool = nullptr;
     IoTaskQueue* m_storeQueue = nullptr;
+    IoWorkerPool* m_loadPool = nullptr;
+    IoTaskQueue* m_loadQueue = nullptr;
 };
 
 }  // namespace qv

@@ -200,8 +200,7 @@ void DownloadScheduler::DropBufferUse(Torrent* torrent, TorrentPiece* record, bo
     if (freeIfIdle && record->m_useCount == 1) {
         record->m_loaded.store(0);
         record->m_useCount = 0;
-        record->m_buffer.reset();
-        m_session.ReleaseBufferBytes(torrent->NominalPieceLength());
+        m_session.ReturnPieceBuffer(std::move(record->m_buffer), torrent->NominalPieceLength());
     }
 }
 
@@ -667,6 +666,14 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
         source->Release();
     }
     return kOk;
+}
+
+void DownloadScheduler::PeerUnchoked(PeerEntry* peer) {
+    if (peer == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    RefillPeer(peer);
 }
 
 int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {

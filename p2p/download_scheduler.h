@@ -63,7 +63,7 @@ public:
     static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
     static constexpr int32_t kMinPipeline = 32;
-    static constexpr int32_t kMaxPipeline = 500;
+    static constexpr int32_t kMaxPipeline = 1000;
     static constexpr uint32_t kPipelineMs = 2000;
 
     explicit DownloadScheduler(P2PSession& session) : m_session(session) {}
@@ -95,6 +95,8 @@ public:
     int IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                         bool* received);
     int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) override;
+    // Fills the peer's pipeline at once (from pieces not drawn yet that it has).
+    void PeerUnchoked(PeerEntry* peer) override;
     // Ends every piece in progress and gives back every hold and buffer use.
     void Clear();
 

@@ -87,7 +87,16 @@ int P2PSession::AllocatePieceBuffer(Torrent* torrent, TorrentPiece* record) {
     if (ReserveBufferBytes(reserve, true) != kOk) {
         return kBudgetExhausted;
     }
-    record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
+    {
+        std::lock_guard<std::mutex> lock(m_budgetLock);
+        if (!m_spareBuffers.empty() && m_spareLength == reserve) {
+            record->m_buffer = std::move(m_spareBuffers.back());
+            m_spareBuffers.pop_back();
+        }
+    }
+    if (!record->m_buffer) {
+        record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
+    }
     if (!record->m_buffer) {
         ReleaseBufferBytes(reserve);
         return kNoMemory;
@@ -113,6 +122,28 @@ int P2PSession::ReserveBufferBytes(int32_t bytes, bool enforce) {
 void P2PSession::ReleaseBufferBytes(int32_t bytes) {
     std::lock_guard<std::mutex> lock(m_budgetLock);
     m_reservedBytes -= bytes;
+}
+
+void P2PSession::ReturnPieceBuffer(std::unique_ptr<uint8_t[]> buffer, int32_t bytes) {
+    std::unique_ptr<uint8_t[]> drop;
+    {
+        std::lock_guard<std::mutex> lock(m_budgetLock);
+        m_reservedBytes -= bytes;
+        if (buffer && bytes > 0) {
+            if (m_spareLength != bytes) {
+                m_spareBuffers.clear();  // another torrent's piece length: start over
+                m_spareLength = bytes;
+            }
+            int64_t spare = static_cast<int64_t>(m_spareBuffers.size() + 1) * bytes;
+            if (m_reservedBytes + spare <= m_bufferBudget.load()) {
+                try {
+                    m_spareBuffers.push_back(std::move(buffer));
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        drop = std::move(buffer);  // freed outside the lock when not kept
+    }
 }
 
 int64_t P2PSession::ReservedBufferBytes() {

@@ -110,6 +110,9 @@ public:
     // the budget still moves). Release gives bytes back.
     int ReserveBufferBytes(int32_t bytes, bool enforce);
     void ReleaseBufferBytes(int32_t bytes) override;
+    // Kept as a spare while the spares and the reserved bytes together stay within the
+    // budget: the next piece reuses it instead of asking the allocator for fresh pages.
+    void ReturnPieceBuffer(std::unique_ptr<uint8_t[]> buffer, int32_t bytes) override;
     // Gives a piece without a buffer one of a nominal piece length, reserved within the
     // budget (enforced): kOk (nothing loaded yet, use count 1), kBudgetExhausted or
     // kNoMemory (nothing kept). The caller holds the piece's lock.
@@ -200,6 +203,12 @@ private:
     std::atomic<int64_t> m_bufferBudget{kDefaultBufferBudget};
     std::mutex m_budgetLock;
     int64_t m_reservedBytes = 0;
+    // Freed piece buffers of m_spareLength bytes, reused by AllocatePieceBuffer (under the
+    // budget lock). Without them a busy seeder's process kept growing: buffers freed on one
+    // thread and made on another left the allocator's per-thread heaps holding many
+    // megabytes of free pieces.
+    std::vector<std::unique_ptr<uint8_t[]>> m_spareBuffers;
+    int32_t m_spareLength = 0;
 };
 
 }  // namespace qv

@@ -505,7 +505,12 @@ void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
         std::lock_guard<std::mutex> lock(m_joinedLock);
         m_joined[peer->m_torrent].insert(session);
     }
-    if (SendBitfield(session) != kOk) session->Close();
+    if (SendBitfield(session) != kOk) {
+        session->Close();
+        return;
+    }
+    // Our interest (and the peer's choke state) go out now, not at the torrent's next tick.
+    if (peer->m_torrent->IsReady() && !peer->m_torrent->IsStopped()) peer->m_torrent->UpdatePeerState(peer);
 }
 
 void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32_t length) {
@@ -521,10 +526,15 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
     case peerwire::kChoke:
     case peerwire::kUnchoke:
         peer->m_peerChoking.store(message.id == peerwire::kChoke ? 1 : 0);
+        if (message.id == peerwire::kUnchoke) {
+            if (PeerDownloads* downloads = m_host->Downloads()) downloads->PeerUnchoked(peer);
+        }
         return;
     case peerwire::kInterested:
     case peerwire::kNotInterested:
         peer->m_peerInterested.store(message.id == peerwire::kInterested ? 1 : 0);
+        // Unchoked (or choked) now rather than at the torrent's next tick.
+        if (torrent->IsReady() && !torrent->IsStopped()) torrent->UpdatePeerState(peer);
         return;
     case peerwire::kHave: {
         bool ok = message.index >= 0 && message.index < torrent->PieceCount();

@@ -440,6 +440,11 @@ int Torrent::Start() {
     }
     m_stopCount.store(0);
     m_nextPieceToVerify.store(-1);
+    {
+        std::lock_guard<std::mutex> lock(m_verifyLookLock);
+        m_verifyFolderAbsent = -1;
+        m_verifyFileAbsent.assign(m_files.size(), -1);
+    }
     m_orderCursor = m_orderFirst;
     m_activityReferences.store(0);
 

@@ -234,6 +234,11 @@ public:
     // Frees the piece's buffer when nothing uses it; the bytes given back (0 otherwise).
     int64_t DropIdleBuffer(int32_t index);
     int MaintainPeers();
+    // Sends the peer the interest and choke messages the tick would send it now: the tick
+    // calls it for every connected peer, the network as soon as a connection is made and
+    // whenever the peer's interest changes, so neither side waits a tick for the other.
+    // Takes the entry's connection lock (a caller may hold the peer-list lock).
+    void UpdatePeerState(PeerEntry* peer);
     int QueueWantedPieces(int32_t quota);
     // Weighted draw among the peers that can serve the piece; may pick none (*out null).
     // *candidates, when given, is how many peers could have been picked.
@@ -303,6 +308,9 @@ private:
     std::string PieceFileRelative(int32_t index) const;
     // Adds (+1) or takes (-1) the piece's bytes in selected files to/from bytes left.
     void AdjustBytesLeft(int32_t index, int sign);
+    // True when reading the piece back would only find it missing: the piece-file folder
+    // and the piece's first file do not exist. Learnt once per verification pass.
+    bool MissingAtVerification(int32_t index);
 
     TorrentSession* const m_session;
     std::string m_torrentFileName;
@@ -333,6 +341,13 @@ private:
     std::atomic<int32_t> m_activityReferences{-1};
     std::atomic<int32_t> m_pendingVerifications{0};
     std::atomic<int32_t> m_nextPieceToVerify{-1};
+    // What the verification pass found absent (-1 not looked at yet, 0 there or unknown,
+    // 1 absent): the piece-file folder and each file by its place in m_files. Reset by
+    // Start. While the folder is absent no piece file exists and the pass writes no file,
+    // so what the pass learnt stays true until it ends.
+    std::mutex m_verifyLookLock;
+    int8_t m_verifyFolderAbsent = -1;
+    std::vector<int8_t> m_verifyFileAbsent;
     TorrentPiece* m_orderCursor = nullptr;  // engine thread
 
     std::mutex m_errorLock;

@@ -129,8 +129,7 @@ int Torrent::DropIdleBuffers() {
             piece->m_loaded.store(0);
             piece->m_useCount = 0;
             // A whole piece length was reserved, also for a shorter last piece.
-            m_session->ReleaseBufferBytes(m_pieceLength);
-            piece->m_buffer.reset();
+            m_session->ReturnPieceBuffer(std::move(piece->m_buffer), m_pieceLength);
         }
     }
     return kOk;
@@ -160,9 +159,30 @@ int64_t Torrent::DropIdleBuffer(int32_t index) {
     }
     piece->m_loaded.store(0);
     piece->m_useCount = 0;
-    m_session->ReleaseBufferBytes(m_pieceLength);
-    piece->m_buffer.reset();
+    m_session->ReturnPieceBuffer(std::move(piece->m_buffer), m_pieceLength);
     return m_pieceLength;
+}
+
+void Torrent::UpdatePeerState(PeerEntry* peer) {
+    TorrentPeerNetwork* network = m_session->GetPeerNetwork();
+    uint64_t left = GetBytesLeft();
+    std::lock_guard<std::mutex> connection(peer->m_connectionLock);
+    auto send = [&](uint8_t id) { return network != nullptr && network->SendState(peer, id) == kOk; };
+    if (left != 0 && peer->m_amInterested.load() == 0) {
+        if (send(kInterested)) peer->m_amInterested.exchange(1);
+    } else if (left == 0 && peer->m_amInterested.load() != 0) {
+        if (send(kNotInterested)) peer->m_amInterested.exchange(0);
+    }
+    // The choke flag changes before the message leaves: the peer may answer an unchoke
+    // with requests at once, and a request that finds us still choking is dropped without
+    // a word, leaving the peer waiting for its blocks.
+    if (peer->m_peerInterested.load() != 0 && peer->m_amChoking.load() != 0) {
+        peer->m_amChoking.store(0);
+        if (!send(kUnchoke)) peer->m_amChoking.store(1);
+    } else if (peer->m_peerInterested.load() == 0 && peer->m_amChoking.load() == 0) {
+        peer->m_amChoking.store(1);
+        if (!send(kChoke)) peer->m_amChoking.store(0);
+    }
 }
 
 int Torrent::MaintainPeers() {
@@ -182,21 +202,7 @@ int Torrent::MaintainPeers() {
             }
             if (peer->m_hasConnection.load() != 0) {
                 ++n;
-                uint64_t left = GetBytesLeft();
-                std::lock_guard<std::mutex> connection(peer->m_connectionLock);
-                auto send = [&](uint8_t id) {
-                    return network != nullptr && network->SendState(peer, id) == kOk;
-                };
-                if (left != 0 && peer->m_amInterested.load() == 0) {
-                    if (send(kInterested)) peer->m_amInterested.exchange(1);
-                } else if (left == 0 && peer->m_amInterested.load() != 0) {
-                    if (send(kNotInterested)) peer->m_amInterested.exchange(0);
-                }
-                if (peer->m_peerInterested.load() != 0 && peer->m_amChoking.load() != 0) {
-                    if (send(kUnchoke)) peer->m_amChoking.exchange(0);
-                } else if (peer->m_peerInterested.load() == 0 && peer->m_amChoking.load() == 0) {
-                    if (send(kChoke)) peer->m_amChoking.exchange(1);
-                }
+                UpdatePeerState(peer);
                 continue;
             }
             auto failures = static_cast<uint32_t>(peer->m_failures.load());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace qv {
 
@@ -72,6 +73,12 @@ public:
     virtual void AddReadyTorrents(int32_t delta) = 0;
     // Gives piece-buffer bytes back to the session's budget (under the piece's lock).
     virtual void ReleaseBufferBytes(int32_t bytes) = 0;
+    // Gives a piece's buffer and its bytes back (under the piece's lock). The session may
+    // keep the buffer for the next piece; the default frees it.
+    virtual void ReturnPieceBuffer(std::unique_ptr<uint8_t[]> buffer, int32_t bytes) {
+        buffer.reset();
+        ReleaseBufferBytes(bytes);
+    }
     // Posts the "stopped" announce of a torrent that was just stopped; errors are the
     // tracker's business.
     virtual void PostStoppedAnnounce(Torrent* torrent) = 0;

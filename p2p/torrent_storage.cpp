@@ -486,7 +486,8 @@ int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* det
     int32_t wanted = 0;
     IsPieceWanted(index, &wanted);
     bool present = false;
-    if (wanted != 0) {
+    // A first download into an empty folder: no piece is read, each file is looked for once.
+    if (wanted != 0 && !MissingAtVerification(index)) {
         int32_t match = 0;
         int rc = ReadPieceFile(index, buffer, detail);
         if (rc == kOk) {
@@ -523,6 +524,36 @@ int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* det
     delete[] buffer;
     VerifyPassDone();
     return kOk;
+}
+
+bool Torrent::MissingAtVerification(int32_t index) {
+    // Is the thing at this path absent? 1 yes, 0 there or the open failed otherwise (the
+    // read then meets and reports that failure itself).
+    auto absent = [this](const std::string& relative, int flags) -> int8_t {
+        int fd = OpenBeneath(m_savePath, relative, flags);
+        if (fd >= 0) {
+            ::close(fd);
+            return 0;
+        }
+        return IsMissing(errno) ? 1 : 0;
+    };
+    const TorrentFile* file = Piece(index)->m_firstFile;
+    if (file == nullptr) {
+        return false;
+    }
+    auto place = static_cast<std::size_t>(file - m_files.data());
+    std::lock_guard<std::mutex> lock(m_verifyLookLock);
+    if (m_verifyFolderAbsent < 0) {
+        m_verifyFolderAbsent = absent(PieceFolderRelative(), O_RDONLY | O_DIRECTORY);
+    }
+    if (m_verifyFolderAbsent == 0 || place >= m_verifyFileAbsent.size()) {
+        return false;
+    }
+    int8_t& state = m_verifyFileAbsent[place];
+    if (state < 0) {
+        state = absent(RelativeFilePath(*file), O_RDONLY);
+    }
+    return state == 1;
 }
 
 // ---- web seed ----

@@ -59,8 +59,7 @@ int UploadQueue::UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index
         int rc = disk != nullptr ? disk->PostLoad(torrent, index, record->m_buffer.get()) : kInconsistent;
         if (rc != kOk) {
             record->m_useCount = 0;
-            record->m_buffer.reset();
-            m_session.ReleaseBufferBytes(torrent->NominalPieceLength());
+            m_session.ReturnPieceBuffer(std::move(record->m_buffer), torrent->NominalPieceLength());
             return rc;
         }
         ++record->m_useCount;  // the pending read's

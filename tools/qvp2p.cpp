@@ -606,7 +606,7 @@ qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, 
     if (rc == 0) rc = torrent->Start();
     if (rc == 0) {
         while (!torrent->IsReady() && torrent->GetError() == 0 && !g_interrupted.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         rc = torrent->GetError();
     }
@@ -695,7 +695,9 @@ int RunPeerGet(const Args& args) {
     qv::TorrentTrackerTarget target(torrent);
     while (true) {
         target.AddPeer(host.c_str(), peerPort);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Looked at every 20 ms so the end of a fast download is seen at once; the
+        // progress line still changes once a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         bool done = torrent->GetBytesLeft() == 0;
         rc = torrent->GetError();
         auto now = std::chrono::steady_clock::now();

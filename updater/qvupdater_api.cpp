@@ -55,31 +55,22 @@ char* copyText(const std::string& text) {
     return out;
 }
 
-void freeFileItems(QVUpdaterFileInfo** items, size_t count) {
+// Frees the first count items of a list and the list; text is each item's copied text.
+template <class Item, char* Item::*text>
+void freeItems(Item** items, size_t count) {
     if (items == nullptr) {
         return;
     }
     for (size_t i = 0; i < count; ++i) {
         if (items[i] != nullptr) {
-            std::free(items[i]->m_path);
+            std::free(items[i]->*text);
             std::free(items[i]);
         }
     }
     std::free(items);
 }
-
-void freePeerItems(QVUpdaterPeerInfo** items, size_t count) {
-    if (items == nullptr) {
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (items[i] != nullptr) {
-            std::free(items[i]->m_address);
-            std::free(items[i]);
-        }
-    }
-    std::free(items);
-}
+constexpr auto freeFileItems = freeItems<QVUpdaterFileInfo, &QVUpdaterFileInfo::m_path>;
+constexpr auto freePeerItems = freeItems<QVUpdaterPeerInfo, &QVUpdaterPeerInfo::m_address>;
 
 // Copies collected entries into a caller-owned list: an array of calloc'ed items whose
 // texts the clear functions free. fill copies one entry into its zeroed item and returns
@@ -107,6 +98,34 @@ int copyListItems(const std::vector<Entry>& entries, Item**& listItems, int32_t&
     }
     listItems = items;
     listCount = static_cast<int32_t>(entries.size());
+    return 0;
+}
+
+// The list getters: collect (the engine's entries, under the guard) and copy them into
+// the caller's list, which is left empty on any failure.
+template <class Entry, class List, class Collect, class Fill, class FreeItems>
+int exportList(void* handle, List* list, Collect collect, Fill fill, FreeItems freeItems) {
+    if (handle == nullptr || list == nullptr) {
+        return 1;
+    }
+    std::vector<Entry> entries;
+    const int collected = guarded([&] { return collect(*asUpdater(handle), entries); });
+    if (collected != 0) {
+        list->m_count = 0;
+        list->m_items = nullptr;
+        return collected == 2 ? 2 : qv::MapEngineCode(collected);
+    }
+    return copyListItems(entries, list->m_items, list->m_count, fill, freeItems);
+}
+
+template <class List, class FreeItems>
+int clearList(void* handle, List* list, FreeItems freeItems) {
+    if (handle == nullptr || list == nullptr) {
+        return 1;
+    }
+    freeItems(list->m_items, list->m_count > 0 ? static_cast<size_t>(list->m_count) : 0);
+    list->m_count = 0;
+    list->m_items = nullptr;
     return 0;
 }
 
@@ -240,18 +259,8 @@ int QVUpdaterGetStatus(void* handle, QVUpdaterStatus* status) {
 }
 
 int QVUpdaterGetFileList(void* handle, QVUpdaterFileList* list) {
-    if (handle == nullptr || list == nullptr) {
-        return 1;
-    }
-    std::vector<qv::TransferFileEntry> files;
-    const int collected = guarded([&] { return asUpdater(handle)->CollectFiles(files); });
-    if (collected != 0) {
-        list->m_count = 0;
-        list->m_items = nullptr;
-        return collected == 2 ? 2 : qv::MapEngineCode(collected);
-    }
-    return copyListItems(
-        files, list->m_items, list->m_count,
+    return exportList<qv::TransferFileEntry>(
+        handle, list, [](Updater& u, std::vector<qv::TransferFileEntry>& files) { return u.CollectFiles(files); },
         [](QVUpdaterFileInfo& item, const qv::TransferFileEntry& file) {
             item.m_path = copyText(file.path);
             item.m_size = file.size;
@@ -263,28 +272,12 @@ int QVUpdaterGetFileList(void* handle, QVUpdaterFileList* list) {
 }
 
 int QVUpdaterClearFileList(void* handle, QVUpdaterFileList* list) {
-    if (handle == nullptr || list == nullptr) {
-        return 1;
-    }
-    freeFileItems(list->m_items, list->m_count > 0 ? static_cast<size_t>(list->m_count) : 0);
-    list->m_count = 0;
-    list->m_items = nullptr;
-    return 0;
+    return clearList(handle, list, freeFileItems);
 }
 
 int QVUpdaterGetPeerList(void* handle, QVUpdaterPeerList* list) {
-    if (handle == nullptr || list == nullptr) {
-        return 1;
-    }
-    std::vector<qv::TransferPeerEntry> peers;
-    const int collected = guarded([&] { return asUpdater(handle)->CollectPeers(peers); });
-    if (collected != 0) {
-        list->m_count = 0;
-        list->m_items = nullptr;
-        return collected == 2 ? 2 : qv::MapEngineCode(collected);
-    }
-    return copyListItems(
-        peers, list->m_items, list->m_count,
+    return exportList<qv::TransferPeerEntry>(
+        handle, list, [](Updater& u, std::vector<qv::TransferPeerEntry>& peers) { return u.CollectPeers(peers); },
         [](QVUpdaterPeerInfo& item, const qv::TransferPeerEntry& peer) {
             item.m_address = copyText(peer.address);
             item.m_downloaded = peer.downloaded;
@@ -297,13 +290,7 @@ int QVUpdaterGetPeerList(void* handle, QVUpdaterPeerList* list) {
 }
 
 int QVUpdaterClearPeerList(void* handle, QVUpdaterPeerList* list) {
-    if (handle == nullptr || list == nullptr) {
-        return 1;
-    }
-    freePeerItems(list->m_items, list->m_count > 0 ? static_cast<size_t>(list->m_count) : 0);
-    list->m_count = 0;
-    list->m_items = nullptr;
-    return 0;
+    return clearList(handle, list, freePeerItems);
 }
 
 int QVUpdaterSetUploadBandwidthLimit(void* handle, int bytesPerSecond) {

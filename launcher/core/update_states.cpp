@@ -265,6 +265,71 @@ protected:
         if (m_machine.GameFlow()) ReportDownloadStatistics();
         OnCompleted();
     }
+    // True when the finished phase failed; the error has then been reported.
+    bool ReportedFailure() const {
+        if (m_last.r == 0 && m_last.res == 0) return false;
+        if (m_last.r != 0) ReportUpdaterError(m_last.r);
+        else ShowUpdaterError(m_last.res);
+        return true;
+    }
+    // A failed patch: the stopped look, and the window told the start failed.
+    void ShowStartFailed() {
+        UpdateUI(kUiStopped);
+        if (CManagedUI* ui = Ui()) ui->OnStartFailed();
+        ApplyUi();
+    }
+    // The controls of a patch (the game's or a level's) in the modes both share;
+    // messageState is how the message line shows.
+    static void ShowPatchControls(int mode, int messageState) {
+        UiStateRecord& ui = Ui_();
+        switch (mode) {
+            case kUiIdle:
+                ui.ResetControlStates();
+                ui.updateButton = ui.fileCheckButton = ui.noticeState = kControlShownEnabled;
+                ui.noticeText = T("IDS_NEED_UPDATE");
+                ui.noticeDetail.clear();
+                break;
+            case kUiStarted:
+                ui.detailButton = ui.progressState = kControlShownEnabled;
+                ui.updateButton = 0;
+                ui.stopUpdateButton = kControlShownEnabled;
+                ui.fileCheckButton = kControlShown;
+                ui.messageState = messageState;
+                ui.messageText = T("IDS_PATCH_START");
+                ui.statusState = kControlShownEnabled;
+                ui.noticeState = 0;
+                break;
+            case kUiCompleted:
+                ui.ResetControlStates();
+                ShowEnableGameNotice(kUiCompleted);
+                SetStartButtonFor(kUiCompleted);
+                break;
+            case kUiStopping:
+                ui.updateButton = 0;
+                ui.stopUpdateButton = kControlShown;
+                ui.messageText = T("IDS_PATCH_STOPPING");
+                ui.statusState = 0;
+                break;
+            case kUiStopped:
+                ui.updateButton = kControlShownEnabled;
+                ui.stopUpdateButton = 0;
+                ui.fileCheckButton = kControlShownEnabled;
+                ui.noticeState = 0;
+                ui.messageState = messageState;
+                ui.messageText = T("IDS_PATCH_STOP");
+                break;
+            default: break;
+        }
+    }
+
+public:
+    int Stop() override {
+        m_machine.EndPoll();
+        Show(kUiStopping);
+        return 0;
+    }
+
+protected:
     Completion m_last;
 };
 
@@ -302,12 +367,8 @@ public:
     void Poll() override {
         if (RunningTick(kPartPercent | kPartStage | kPartRemaining | kPartDetail)) return;
         m_machine.EndPoll();
-        if (m_last.r != 0 || m_last.res != 0) {
-            if (m_last.r != 0) ReportUpdaterError(m_last.r);
-            else ShowUpdaterError(m_last.res);
-            UpdateUI(kUiStopped);
-            if (CManagedUI* ui = Ui()) ui->OnStartFailed();
-            ApplyUi();
+        if (ReportedFailure()) {
+            ShowStartFailed();
             return;
         }
         Completed();
@@ -334,11 +395,6 @@ public:
         return 0;
     }
 
-    int Stop() override {
-        m_machine.EndPoll();
-        Show(kUiStopping);
-        return 0;
-    }
     int OnStopped() override {
         Show(kUiStopped);
         return 0;
@@ -346,48 +402,11 @@ public:
     void GetStatus(int* status) override { *status = Ticked() ? kPendingPatchRunning : kPendingPatch; }
 
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
-        switch (mode) {
-            case kUiIdle:
-                ui.ResetControlStates();
-                ui.updateButton = ui.fileCheckButton = ui.noticeState = kControlShownEnabled;
-                ui.noticeText = T("IDS_NEED_UPDATE");
-                ui.noticeDetail.clear();
-                break;
-            case kUiStarted:
-                ui.detailButton = ui.progressState = kControlShownEnabled;
-                ui.updateButton = 0;
-                ui.stopUpdateButton = kControlShownEnabled;
-                ui.fileCheckButton = kControlShown;
-                ui.messageState = kControlShownEnabled;
-                ui.messageText = T("IDS_PATCH_START");
-                ui.statusState = kControlShownEnabled;
-                ui.noticeState = 0;
-                break;
-            case kUiProgress:
-                if (UpdateMethodCode() != kUpdateMethodUpdater) ui.messageText = T("IDS_PATCHING");
-                break;
-            case kUiCompleted:
-                ui.ResetControlStates();
-                ShowEnableGameNotice(kUiCompleted);
-                SetStartButtonFor(kUiCompleted);
-                break;
-            case kUiStopping:
-                ui.updateButton = 0;
-                ui.stopUpdateButton = kControlShown;
-                ui.messageText = T("IDS_PATCH_STOPPING");
-                ui.statusState = 0;
-                break;
-            case kUiStopped:
-                ui.updateButton = kControlShownEnabled;
-                ui.stopUpdateButton = 0;
-                ui.fileCheckButton = kControlShownEnabled;
-                ui.noticeState = 0;
-                ui.messageState = kControlShownEnabled;
-                ui.messageText = T("IDS_PATCH_STOP");
-                break;
-            default: break;
+        if (mode == kUiProgress) {
+            if (UpdateMethodCode() != kUpdateMethodUpdater) Ui_().messageText = T("IDS_PATCHING");
+            return;
         }
+        ShowPatchControls(mode, kControlShownEnabled);
     }
 };
 
@@ -484,11 +503,6 @@ public:
         return 0;
     }
 
-    int Stop() override {
-        m_machine.EndPoll();
-        Show(kUiStopping);
-        return 0;
-    }
     int OnStopped() override {
         Show(kUiStopped);
         ClearFlags();
@@ -606,9 +620,7 @@ public:
     void Poll() override {
         if (RunningTick(kPartPercent | kPartRemaining | kPartDetail)) return;
         m_machine.EndPoll();
-        if (m_last.r != 0 || m_last.res != 0) {
-            if (m_last.r != 0) ReportUpdaterError(m_last.r);
-            else ShowUpdaterError(m_last.res);
+        if (ReportedFailure()) {
             Show(kUiStopped);
             return;
         }
@@ -638,11 +650,6 @@ public:
         return 0;
     }
 
-    int Stop() override {
-        m_machine.EndPoll();
-        Show(kUiStopping);
-        return 0;
-    }
     int OnStopped() override {
         Show(kUiStopped);
         return 0;
@@ -969,9 +976,7 @@ public:
         const int parts = kPartPercent | kPartRemaining | kPartDetail | (compact ? kPartLevel : 0);
         if (RunningTick(parts)) return;
         m_machine.EndPoll();
-        if (m_last.r != 0 || m_last.res != 0) {
-            if (m_last.r != 0) ReportUpdaterError(m_last.r);
-            else ShowUpdaterError(m_last.res);
+        if (ReportedFailure()) {
             Show(kUiStopped);
             return;
         }
@@ -997,11 +1002,6 @@ public:
         } else if (Server().AutoExitFlag) {
             m_machine.CloseUi();
         }
-        return 0;
-    }
-    int Stop() override {
-        m_machine.EndPoll();
-        Show(kUiStopping);
         return 0;
     }
     int OnStopped() override {
@@ -1097,12 +1097,8 @@ public:
     void Poll() override {
         if (RunningTick(kPartPercent | kPartRemaining | kPartDetail)) return;
         m_machine.EndPoll();
-        if (m_last.r != 0 || m_last.res != 0) {
-            if (m_last.r != 0) ReportUpdaterError(m_last.r);
-            else ShowUpdaterError(m_last.res);
-            UpdateUI(kUiStopped);
-            if (CManagedUI* ui = Ui()) ui->OnStartFailed();
-            ApplyUi();
+        if (ReportedFailure()) {
+            ShowStartFailed();
             return;
         }
         Completed();
@@ -1125,11 +1121,6 @@ public:
         }
         return 0;
     }
-    int Stop() override {
-        m_machine.EndPoll();
-        Show(kUiStopping);
-        return 0;
-    }
     int OnStopped() override {
         Show(kUiStopped);
         return 0;
@@ -1140,56 +1131,19 @@ public:
         else *status = kPendingNothing;
     }
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
         const int message = kControlShownEnabled | kMessageImage;
-        switch (mode) {
-            case kUiIdle:
-                ui.ResetControlStates();
-                ui.updateButton = ui.fileCheckButton = ui.noticeState = kControlShownEnabled;
-                ui.noticeText = T("IDS_NEED_UPDATE");
-                ui.noticeDetail.clear();
-                break;
-            case kUiStarted:
-                ui.detailButton = ui.progressState = kControlShownEnabled;
-                ui.updateButton = 0;
-                ui.stopUpdateButton = kControlShownEnabled;
-                ui.fileCheckButton = kControlShown;
-                ui.messageState = message;
-                ui.messageText = T("IDS_PATCH_START");
-                ui.statusState = kControlShownEnabled;
-                ui.noticeState = 0;
-                break;
-            case kUiProgress: {
-                int total = 0;
-                int done = 0;
-                bound::GetUpdateFileCount(&total, &done);
-                ui.messageState = message;
-                ui.messageText = T("IDS_PATCHING") + " " + FormatNumbers(T("IDS_PROGRESS_FILE_COUNT"), {done + 1, total});
-                break;
-            }
-            case kUiCompleted:
-                ui.ResetControlStates();
-                ShowEnableGameNotice(kUiCompleted);
-                SetStartButtonFor(kUiCompleted);
-                ui.fileCheckButton = kControlShownEnabled;
-                break;
-            case kUiStopping:
-                ui.updateButton = 0;
-                ui.stopUpdateButton = kControlShown;
-                ui.messageState = message;
-                ui.messageText = T("IDS_PATCH_STOPPING");
-                ui.statusState = 0;
-                break;
-            case kUiStopped:
-                ui.updateButton = kControlShownEnabled;
-                ui.stopUpdateButton = 0;
-                ui.fileCheckButton = kControlShownEnabled;
-                ui.noticeState = 0;
-                ui.messageState = message;
-                ui.messageText = T("IDS_PATCH_STOP");
-                break;
-            default: break;
+        if (mode == kUiProgress) {
+            int total = 0;
+            int done = 0;
+            bound::GetUpdateFileCount(&total, &done);
+            UiStateRecord& ui = Ui_();
+            ui.messageState = message;
+            ui.messageText = T("IDS_PATCHING") + " " + FormatNumbers(T("IDS_PROGRESS_FILE_COUNT"), {done + 1, total});
+            return;
         }
+        ShowPatchControls(mode, message);
+        if (mode == kUiCompleted) Ui_().fileCheckButton = kControlShownEnabled;
+        if (mode == kUiStopping) Ui_().messageState = message;
     }
 };
 

@@ -1,6 +1,7 @@
 // The epoll backend's promises, checked on its own port without workers: operations
 // complete once as packets, closing fails what is pending, a second receive is refused,
-// unknown sockets fail, a 0-byte receive is the peer's shutdown, sends may be partial.
+// unknown sockets fail, a 0-byte receive is the peer's shutdown, sends may be partial, and
+// a send that would block is finished by the writable edge.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -184,6 +185,23 @@ TEST_F(netcoreBackend, ConnectsAndSendsPartiallyToASlowPeer)
     EXPECT_TRUE(sent.success);
     EXPECT_GT(sent.bytes, 0u);
     EXPECT_LT(sent.bytes, big.size());
+
+    // The rest cannot move while the buffers are full: the send waits, and the writable
+    // edge after the peer drains them finishes it.
+    std::size_t moved = sent.bytes;
+    iovec rest{big.data() + moved, big.size() - moved};
+    ASSERT_TRUE(m_backend.StartSend(socket, &rest, 1, &m_ops[2]));
+    EXPECT_TRUE(Quiet()) << "a send into full buffers completed";
+    std::vector<char> sink(1 << 20);
+    qv::CompletionPacket more;
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        while (::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+        return m_port.WaitFor(more, 0ms);
+    })) << "the waiting send never finished";
+    EXPECT_EQ(more.overlapped, &m_ops[2]);
+    EXPECT_TRUE(more.success);
+    EXPECT_GT(more.bytes, 0u);
     m_backend.Close(socket);
 }
 

@@ -139,6 +139,27 @@ TEST(netcoreEngine, QueueDestroyWaitsForTheRunningTask)
     EXPECT_EQ(IoWorkerPool::Destroy(pool), 0);
 }
 
+// A task posted from a thread outside the pool may be the pool's last: once it has run,
+// its owner destroys queue and pool while the posting thread may still be inside Post.
+// Post must be done with the port by the time the packet can be taken (the thread
+// sanitizer reports the port's condition being destroyed under a late signal otherwise).
+TEST(netcoreEngine, PoolMayGoAsSoonAsATaskPostedFromOutsideHasRun)
+{
+    for (int round = 0; round < 20; ++round) {
+        IoWorkerPool* pool = IoWorkerPool::Create(0, 1);
+        ASSERT_NE(pool, nullptr);
+        std::atomic<bool> ran{false};
+        FunctionHandler handler([&](std::int32_t) { ran = true; });
+        IoTaskQueue* queue = IoTaskQueue::Create(pool, &handler);
+        ASSERT_NE(queue, nullptr);
+        std::thread poster([queue] { EXPECT_EQ(queue->Post(1, nullptr), 0); });
+        ASSERT_TRUE(qvtest::waitFor([&] { return ran.load(); }));
+        EXPECT_EQ(IoTaskQueue::Destroy(queue), 0);
+        EXPECT_EQ(IoWorkerPool::Destroy(pool), 0);
+        poster.join();
+    }
+}
+
 TEST(netcoreEngine, TasksRunOnceAndTheirRecordsAreReused)
 {
     IoWorkerPool* pool = IoWorkerPool::Create(1, 1);

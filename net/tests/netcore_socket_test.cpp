@@ -105,7 +105,11 @@ protected:
         if (m_endpoint) {
             SocketEndpoint::Close(m_endpoint, const_cast<char*>("teardown"));
         }
-        EXPECT_EQ(m_pool->UserCount(), 0) << "an endpoint or context leaked";
+        // The worker that recorded "context-freed" may still be on its way to the
+        // context's release of the endpoint, which is what frees the endpoint and lets go
+        // of the pool.
+        EXPECT_TRUE(qvtest::waitFor([&] { return m_pool->UserCount() == 0; }))
+            << "an endpoint or context leaked: " << m_pool->UserCount();
         if (m_pool->UserCount() == 0) {
             EXPECT_EQ(qv::IoWorkerPool::Destroy(m_pool), 0);
         }

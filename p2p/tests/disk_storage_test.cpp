@@ -197,6 +197,19 @@ TEST_F(DiskStorage, MissingAndShortFilesMissTheirPieces) {
     TorrentHandle t(MakeTorrent());
     ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
     EXPECT_EQ(qvtest::PresentPieces(t.get()), (std::vector<int32_t>{0, 1, 2, 3, 5, 6}));
+
+    // Without the first file (0-69999) every piece that starts in it is missing, the one
+    // that only ends in it (4: 65536-81919) too, and the files after it still count. The
+    // pass learns the file is gone once; the next pass looks again and finds it back.
+    qvtest::WriteContent(m_save, "content", true, m_files);
+    fs::remove(m_save / "content" / "a.bin");
+    qvtest::StopAndWaitIdle(t.get());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(qvtest::PresentPieces(t.get()), Range(5, t->PieceCount()));
+    qvtest::WriteContent(m_save, "content", true, m_files);
+    qvtest::StopAndWaitIdle(t.get());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    EXPECT_EQ(qvtest::PresentPieces(t.get()), Range(0, t->PieceCount()));
 }
 
 TEST_F(DiskStorage, PieceOverADeselectedFileWaitsInItsPieceFileUntilReselected) {

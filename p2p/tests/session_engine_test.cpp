@@ -53,6 +53,52 @@ TEST(SessionBudget, ReserveEnforcesTheCapOnlyWhenAsked) {
     EXPECT_EQ(session.ReserveBufferBytes(1, true), 21) << "all limits 0: every enforced reservation fails";
 }
 
+// A piece buffer given back is kept for the next piece while the kept ones and the
+// reserved bytes together fit the budget: memory stays within the budget and a busy seeder
+// no longer asks the allocator for fresh pages per piece.
+TEST(SessionBudget, ReturnedPieceBuffersAreReusedWithinTheBudget) {
+    qvtest::TempDir dir;
+    std::string path = qvtest::MakeTorrent(dir.path(), "content", {{"a.bin", qvtest::randomBytes(4 * 32768, 5)}});
+    ASSERT_FALSE(path.empty());
+    qv::P2PSession session;
+    qvtest::Listed listed(session);
+    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, path, dir.path() / "save", ""));
+    ASSERT_NE(torrent, nullptr);
+    const int32_t piece = torrent->NominalPieceLength();
+    ASSERT_EQ(piece, 32768);
+    ASSERT_EQ(session.SetBufferBudget(2 * piece), 0);
+    std::array<qv::TorrentPiece*, 3> records{torrent->Piece(0), torrent->Piece(1), torrent->Piece(2)};
+    auto allocate = [&](qv::TorrentPiece* record) {
+        std::lock_guard<std::mutex> lock(record->m_lock);
+        return session.AllocatePieceBuffer(torrent, record);
+    };
+    auto give = [&](qv::TorrentPiece* record) {
+        std::lock_guard<std::mutex> lock(record->m_lock);
+        record->m_useCount = 0;
+        session.ReturnPieceBuffer(std::move(record->m_buffer), piece);
+    };
+    ASSERT_EQ(allocate(records[0]), 0);
+    ASSERT_EQ(allocate(records[1]), 0);
+    EXPECT_EQ(allocate(records[2]), 21) << "the budget holds two pieces";
+    const uint8_t* first = records[0]->m_buffer.get();
+    const uint8_t* second = records[1]->m_buffer.get();
+    give(records[0]);
+    give(records[1]);
+    EXPECT_EQ(session.ReservedBufferBytes(), 0);
+    // Both come back, most recently returned first, and nothing more is kept than fits.
+    ASSERT_EQ(allocate(records[2]), 0);
+    EXPECT_EQ(records[2]->m_buffer.get(), second);
+    ASSERT_EQ(allocate(records[0]), 0);
+    EXPECT_EQ(records[0]->m_buffer.get(), first);
+    EXPECT_EQ(session.ReservedBufferBytes(), 2 * piece);
+    give(records[2]);
+    give(records[0]);
+    // With one piece reserved only one spare fits beside it.
+    ASSERT_EQ(allocate(records[1]), 0);
+    give(records[1]);
+    EXPECT_EQ(session.ReservedBufferBytes(), 0);
+}
+
 TEST(SessionBudget, QueueQuota) {
     struct Case {
         int32_t download, http, ready, quota;

@@ -85,6 +85,8 @@ public:
     int SendState(qv::PeerEntry* peer, uint8_t id) override {
         std::lock_guard<std::mutex> lock(m_lock);
         m_sent.emplace_back(peer->m_port, id);
+        // What a request arriving right behind this message would find.
+        m_chokingAtSend.push_back(peer->m_amChoking.load());
         return m_sendResult;
     }
     // A started connection counts as one from then on, as with the peer wire.
@@ -146,6 +148,7 @@ public:
     int m_connectResult = 0;
     std::map<int32_t, int> m_addResults;
     std::vector<std::pair<uint16_t, uint8_t>> m_sent;
+    std::vector<uint32_t> m_chokingAtSend;
     std::vector<uint16_t> m_connects;
     std::vector<int32_t> m_haves;
     std::vector<int32_t> m_added;

@@ -174,6 +174,34 @@ TEST_F(TorrentPeers, StateMessagesFollowInterestAndBytesLeft) {
     EXPECT_EQ(peer->m_amInterested.load(), 0u);
 }
 
+// A peer may answer an unchoke with requests before the sending call returns (sends go
+// out at once on the calling thread): the requests must already find us unchoking.
+TEST_F(TorrentPeers, ChokeFlagChangesBeforeTheMessageLeaves) {
+    qv::PeerEntry* peer = AddPeer(1, true);
+    m_torrent->DeselectAllFiles();  // no interest of ours in the way
+    peer->m_peerInterested.store(1);
+    ASSERT_EQ(m_torrent->MaintainPeers(), 0);
+    peer->m_peerInterested.store(0);
+    ASSERT_EQ(m_torrent->MaintainPeers(), 0);
+    EXPECT_EQ(SentIds(), (std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(m_session.Snapshot(m_session.m_chokingAtSend), (std::vector<uint32_t>{0, 1}))
+        << "unchoking while the unchoke leaves, choking while the choke does";
+
+    // A failed send puts the flag back, so the next pass tries again.
+    m_session.m_sendResult = 19;
+    peer->m_peerInterested.store(1);
+    ASSERT_EQ(m_torrent->MaintainPeers(), 0);
+    EXPECT_EQ(peer->m_amChoking.load(), 1u);
+    m_session.m_sendResult = 0;
+    ASSERT_EQ(m_torrent->MaintainPeers(), 0);
+    EXPECT_EQ(peer->m_amChoking.load(), 0u);
+    peer->m_peerInterested.store(0);
+    m_session.m_sendResult = 19;
+    ASSERT_EQ(m_torrent->MaintainPeers(), 0);
+    EXPECT_EQ(peer->m_amChoking.load(), 0u);
+    EXPECT_EQ(SentIds(), (std::vector<uint8_t>{1, 1, 0}));
+}
+
 TEST_F(TorrentPeers, ReconnectsBackOffAndEntriesWithoutAttemptsLeave) {
     qv::PeerEntry* peer = AddPeer(7, false);
     peer->m_attemptsLeft = 2;
