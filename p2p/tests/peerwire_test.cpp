@@ -546,11 +546,6 @@ namespace {
 
 // The full engine (session, scheduler, upload queue) on the wire, through the tool.
 TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
-#if defined(__SANITIZE_THREAD__)
-    // The tool is then built with the thread sanitizer too and serves the outside client
-    // too slowly for its time limit; the in-process tests above cover the threading.
-    GTEST_SKIP() << "outside-client timing under the thread sanitizer";
-#endif
     qvtest::TempDir dir;
     Content content = MakeContent(dir.path() / "seed", "pack", 61);
     const std::string torrent = MakeTorrent(dir.path(), content, 32768);

@@ -86,6 +86,10 @@ public:
     virtual bool WaitForWork(WindowSystem& system, std::uint64_t timeoutMs) = 0;
     // Any thread: makes a running WaitForWork return.
     virtual void Wake() = 0;
+    // Runs the native events, drawing and layout that are ready now, without waiting. The loop
+    // calls it before each timer it fires, so timers whose handlers take longer than their
+    // period never starve the platform (as timer messages come last on the original platform).
+    virtual void DispatchReady(WindowSystem& system) { (void)system; }
 
     // Top-level windows, by the handle of the tree. screen: the window's area on the screen.
     virtual bool CreateTopLevel(WindowSystem& system, HWND top, const Rect& screen, HWND owner) = 0;

@@ -240,6 +240,47 @@ gboolean OnTimeout(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
+
+// The container of a top-level window: a GtkFixed whose preferred size is that of its drawing
+// area alone, which the tree sizes. A plain GtkFixed asks for room for every child's natural
+// size, and a web view's natural size is its page's: a page laid out wider or taller than its
+// place grew the whole window behind the tree's back, and the resize that followed could leave
+// GTK waiting for a configure event that never came, with its frame clock frozen (no more
+// layout or drawing in that window: the page stayed blank).
+struct QvFixed {
+    GtkFixed parent;
+};
+struct QvFixedClass {
+    GtkFixedClass parent_class;
+};
+G_DEFINE_TYPE(QvFixed, qv_fixed, GTK_TYPE_FIXED)
+
+void AreaSize(GtkWidget* fixed, GtkOrientation orientation, gint* minimum, gint* natural) {
+    auto* area = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(fixed), "qv-area"));
+    int w = 1, h = 1;
+    if (area) gtk_widget_get_size_request(area, &w, &h);
+    *minimum = *natural = std::max(1, orientation == GTK_ORIENTATION_HORIZONTAL ? w : h);
+}
+void qv_fixed_get_preferred_width(GtkWidget* w, gint* minimum, gint* natural) {
+    AreaSize(w, GTK_ORIENTATION_HORIZONTAL, minimum, natural);
+}
+void qv_fixed_get_preferred_height(GtkWidget* w, gint* minimum, gint* natural) {
+    AreaSize(w, GTK_ORIENTATION_VERTICAL, minimum, natural);
+}
+void qv_fixed_class_init(QvFixedClass* klass) {
+    GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+    widget->get_preferred_width = qv_fixed_get_preferred_width;
+    widget->get_preferred_height = qv_fixed_get_preferred_height;
+}
+void qv_fixed_init(QvFixed*) {}
+
+GtkWidget* NewTopLevelFixed(GtkWidget* area) {
+    GtkWidget* fixed = GTK_WIDGET(g_object_new(qv_fixed_get_type(), nullptr));
+    g_object_set_data(G_OBJECT(fixed), "qv-area", area);
+    gtk_fixed_put(GTK_FIXED(fixed), area, 0, 0);
+    return fixed;
+}
+
 }  // namespace
 
 // ---------------- backend ----------------
@@ -290,6 +331,14 @@ bool GtkBackend::WaitForWork(WindowSystem&, std::uint64_t timeoutMs) {
 
 void GtkBackend::Wake() { g_main_context_wakeup(nullptr); }
 
+void GtkBackend::DispatchReady(WindowSystem&) {
+    // Each non-blocking iteration runs the ready sources of the highest priority present, so a
+    // few turns reach GTK's layout and drawing (idle priorities) too. The bound keeps sources
+    // that are ready again at once from holding the loop.
+    for (int i = 0; i < 32 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
 bool GtkBackend::CreateTopLevel(WindowSystem& system, HWND top, const Rect& screen, HWND owner) {
     m_system = &system;
     auto t = std::make_unique<Top>();
@@ -302,14 +351,13 @@ bool GtkBackend::CreateTopLevel(WindowSystem& system, HWND top, const Rect& scre
     gtk_window_set_resizable(GTK_WINDOW(t->window), FALSE);
     gtk_widget_set_app_paintable(t->window, TRUE);
     if (Top* o = FindTop(system.GetTopLevel(owner))) gtk_window_set_transient_for(GTK_WINDOW(t->window), GTK_WINDOW(o->window));
-    t->fixed = gtk_fixed_new();
     t->area = gtk_drawing_area_new();
     gtk_widget_set_can_focus(t->area, TRUE);
     gtk_widget_add_events(t->area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                        GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
                                        GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
     gtk_widget_set_size_request(t->area, std::max(1, screen.Width()), std::max(1, screen.Height()));
-    gtk_fixed_put(GTK_FIXED(t->fixed), t->area, 0, 0);
+    t->fixed = NewTopLevelFixed(t->area);
     gtk_container_add(GTK_CONTAINER(t->window), t->fixed);
     gtk_window_move(GTK_WINDOW(t->window), screen.left, screen.top);
     gtk_window_set_default_size(GTK_WINDOW(t->window), std::max(1, screen.Width()), std::max(1, screen.Height()));

@@ -30,6 +30,7 @@ public:
     std::uint64_t NowMs() override;
     bool WaitForWork(WindowSystem& system, std::uint64_t timeoutMs) override;
     void Wake() override;
+    void DispatchReady(WindowSystem& system) override;
     bool CreateTopLevel(WindowSystem& system, HWND top, const Rect& screen, HWND owner) override;
     void DestroyTopLevel(HWND top) override;
     void SetTopLevelGeometry(HWND top, const Rect& screen) override;

@@ -25,6 +25,7 @@ struct WindowSystem::Node {
     Rect invalid;  // client coordinates
     bool erase = false;
     std::uint32_t background = 0;
+    bool pointerTransparent = false;
     std::uint32_t colorKey = 0;
     cairo_surface_t* backing = nullptr;  // top-level only
     Rect dirty;                          // top-level only, client coordinates
@@ -82,7 +83,7 @@ LRESULT Window::DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             if (static_cast<LRESULT>(wParam) == HTCAPTION && node->topLevel) ws->m_backend.BeginMoveDrag(h);
             return 0;
         case WM_NCHITTEST:
-            return HTCLIENT;
+            return node->pointerTransparent ? HTTRANSPARENT : HTCLIENT;
         case WM_ERASEBKGND:
             if (node->background != 0 && wParam) {
                 auto* canvas = reinterpret_cast<gfx::Canvas*>(wParam);
@@ -455,6 +456,9 @@ LRESULT WindowSystem::ReflectNotifications(HWND parent, UINT msg, WPARAM wParam,
 
 bool WindowSystem::RunOnce() {
     if (DispatchOnePosted()) return true;
+    // Native input, drawing and layout first: a timer due again as soon as its handler returns
+    // would otherwise keep the loop from ever waiting on the backend.
+    if (MsUntilNextTimer() == 0) m_backend.DispatchReady(*this);
     if (FireDueTimers()) return true;
     return false;
 }
@@ -691,6 +695,10 @@ bool WindowSystem::MoveWindow(HWND h, int x, int y, int width, int height, bool 
 
 void WindowSystem::SetBackgroundColor(HWND h, std::uint32_t argb) {
     if (Node* n = Find(h)) n->background = argb;
+}
+
+void WindowSystem::SetPointerTransparent(HWND h, bool transparent) {
+    if (Node* n = Find(h)) n->pointerTransparent = transparent;
 }
 
 void WindowSystem::SetColorKey(HWND top, std::uint32_t argb) {

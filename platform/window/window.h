@@ -201,6 +201,10 @@ public:
     bool MoveWindow(HWND h, int x, int y, int width, int height, bool repaint = true);
     // The colour DefWindowProc erases with (ARGB; 0 leaves the background alone).
     void SetBackgroundColor(HWND h, std::uint32_t argb);
+    // A display-only window lets the pointer through, as a system static control does:
+    // DefWindowProc answers WM_NCHITTEST with HTTRANSPARENT, so moves and clicks over it go to
+    // the window below (its parent).
+    void SetPointerTransparent(HWND h, bool transparent);
     // Pixels of a top-level window painted in key's colour (RGB) become holes in its shape.
     void SetColorKey(HWND top, std::uint32_t argb);
     std::uint32_t GetColorKey(HWND top) const;  // 0: none

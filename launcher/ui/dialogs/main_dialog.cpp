@@ -1,6 +1,5 @@
 #include "launcher/ui/dialogs/main_dialog.h"
 
-#include <algorithm>
 
 #include "launcher/core/debug_log.h"
 #include "launcher/core/error_record.h"
@@ -90,18 +89,13 @@ void CMainDialog::EnterCompactLayout() {
 }
 
 void CMainDialog::EnsureBrowser(bool compactMode) {
-    if (m_browser || compactMode || m_server.PostPageUrl.empty()) return;
-    EnsureBrowser(compactMode, m_commands.Host().PostPageUrl());
-}
-
-void CMainDialog::EnsureBrowser(bool compactMode, const std::string& postUrl) {
-    if (m_browser || compactMode || !System()) return;
+    if (m_browser || compactMode || !System() || m_server.PostPageUrl.empty()) return;
     auto* layout = static_cast<skin::MainDlgLayout*>(Layout());
     if (!layout) return;
     m_browserRect = win::Rect{layout->PostImagePos.a, layout->PostImagePos.b,
                               layout->PostImagePos.a + layout->PostImageSize.a,
                               layout->PostImagePos.b + layout->PostImageSize.b};
-    if (m_server.PostPageUrl.empty()) return;
+    const std::string postUrl = m_commands.Host().PostPageUrl();
     if (DebugLog::Instance().Enabled()) DebugLog::Instance().Write("CreateAxWindow - postUrl :" + postUrl);
     // Only a web address is loaded; anything else leaves the post image.
     if (postUrl.empty() || !win::IsOpenableUrl(postUrl)) return;
@@ -118,14 +112,7 @@ void CMainDialog::EnsureBrowser(bool compactMode, const std::string& postUrl) {
 win::LRESULT CMainDialog::OnBrowserNotify(const win::WebViewNotify& notify) {
     if (notify.hdr.code == win::WVN_DOCUMENTCOMPLETE) {
         m_showPostImage = false;
-        if (m_browser) {
-            // Shown one row short, then given its full size: the page, laid out while hidden,
-            // is drawn anew at that size (a view shown without a change of size stayed blank).
-            m_browser->MoveWindow(m_browserRect.left, m_browserRect.top, m_browserRect.Width(),
-                                  std::max(1, m_browserRect.Height() - 1), true);
-            m_browser->ShowWindow(win::SW_SHOW);
-            SetTimer(kBrowserSizeTimer, 100);
-        }
+        if (m_browser) m_browser->ShowWindow(win::SW_SHOW);
         Invalidate(true);
         return 1;
     }
@@ -171,7 +158,14 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
     case win::WM_PAINT:
         if (auto* canvas = reinterpret_cast<gfx::Canvas*>(wParam)) {
             win::Rect r = GetClientRect();
+            // The shown page is left alone: the background is painted around it.
+            const bool pageShown = m_browser && System()->IsWindowVisible(m_browser->Handle());
+            if (pageShown) {
+                canvas->Save();
+                canvas->ExcludeClip(m_browserRect);
+            }
             skin::PaintDialogBackground(m_skin, &r, canvas, GetName(), m_showPostImage);
+            if (pageShown) canvas->Restore();
         }
         return 0;
     case win::WM_COMMAND:
@@ -188,13 +182,6 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
     case win::WM_TIMER:
         if (wParam == kHoverTimerId) {
             OnHoverTimer();
-            return 0;
-        }
-        if (wParam == kBrowserSizeTimer) {
-            KillTimer(kBrowserSizeTimer);
-            if (m_browser)
-                m_browser->MoveWindow(m_browserRect.left, m_browserRect.top, m_browserRect.Width(),
-                                      m_browserRect.Height(), true);
             return 0;
         }
         break;

@@ -29,7 +29,6 @@ public:
     // https address; it stays hidden until the page has loaded. The address is the post page
     // for the launcher's locale, asked of the host.
     void EnsureBrowser(bool compactMode);
-    void EnsureBrowser(bool compactMode, const std::string& postUrl);
     win::WebViewWindow* Browser() const { return m_browser.get(); }
     bool ShowsPostImage() const { return m_showPostImage; }
 
@@ -39,9 +38,6 @@ public:
     int UpdateMethodCode() const { return m_methodCode; }
     // The pointer rests over the progress area (the mouse is captured meanwhile).
     bool Hovering() const { return m_hovering; }
-
-    // The timer that gives the shown page its full size.
-    static constexpr win::UINT kBrowserSizeTimer = 1047;
 
 private:
     win::Window* ById(int id) const;

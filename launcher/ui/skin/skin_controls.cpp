@@ -54,6 +54,8 @@ bool CSkinProgressBar::CreateFromSkin(SkinControlInfo* record) {
     m_font = r->Font;
     m_fontColor = r->FontColor;
     if (!CreateControlWindow(*this, m_info, 0x5000000B)) return false;
+    // Display only: the pointer over the bar belongs to the dialog (its hover over the progress area).
+    System()->SetPointerTransparent(Handle(), true);
     if (m_markImage) m_markOffset = -m_markImage->Height();
     return true;
 }
@@ -132,7 +134,10 @@ bool CSkinStatic::CreateFromSkin(SkinControlInfo* record) {
     m_image = r->Image;
     m_currentColor = r->CurrentColor;
     m_textColor = m_fontColor;
-    return CreateControlWindow(*this, m_info, 0x50000000);
+    if (!CreateControlWindow(*this, m_info, 0x50000000)) return false;
+    // A text to read, as a system static control: the pointer goes through to the dialog.
+    System()->SetPointerTransparent(Handle(), true);
+    return true;
 }
 
 void CSkinStatic::SetText(const std::string& text) {

@@ -1,8 +1,10 @@
 // The GTK backend on the test command's X server: timers and posted messages run while a
-// system message box waits, the entry keeps its text, the colour key becomes the X shape.
+// system message box waits, slow timers leave GTK its turns, the entry keeps its text, the
+// colour key becomes the X shape and native children never grow the window.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -66,6 +68,35 @@ TEST_F(GtkTest, TimersAndPostedMessagesRunWhileTheMessageBoxWaits) {
     EXPECT_TRUE(ws->IsWindowEnabled(top.Handle())) << "the owner takes input again";
 }
 
+// A timer whose handler takes longer than its period is due again as soon as it returns; GTK's
+// own work (events, layout, drawing, idle sources) still gets its turns in between.
+TEST_F(GtkTest, SlowTimersLeaveTurnsToGtk) {
+    KeyedWindow top;
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(10, 10, 80, 80), "slow timers", WS_VISIBLE));
+    ASSERT_TRUE(ws->RunUntil([&] { return top.paints > 0; }));
+    int ticks = 0, paintsBefore = 0;
+    bool idleRan = false;
+    ws->SetTimer(kNoWindow, 0, 5, [&](HWND, UINT) {
+        if (++ticks == 3) {  // from now on the timer is due whenever the loop looks
+            paintsBefore = top.paints;
+            top.Invalidate(false);
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                +[](gpointer p) -> gboolean {
+                    *static_cast<bool*>(p) = true;
+                    return G_SOURCE_REMOVE;
+                },
+                &idleRan, nullptr);
+        }
+        const std::uint64_t until = backend->NowMs() + 10;  // a handler slower than the period
+        while (backend->NowMs() < until) {
+        }
+    });
+    ASSERT_TRUE(ws->RunUntil([&] { return (idleRan && top.paints > paintsBefore) || ticks > 300; }));
+    EXPECT_TRUE(idleRan) << "after " << ticks << " ticks";
+    EXPECT_GT(top.paints, paintsBefore) << "the window was drawn again";
+}
+
 TEST_F(GtkTest, ColourKeyBecomesTheWindowShapeAndTheEntryKeepsItsText) {
     KeyedWindow top;
     ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(100, 100, 80, 80), "shaped", WS_VISIBLE));
@@ -83,6 +114,9 @@ TEST_F(GtkTest, ColourKeyBecomesTheWindowShapeAndTheEntryKeepsItsText) {
     ASSERT_EQ(info.exitCode, 0) << info.err;
     // The keyed square and the entry (which the key colour around it must not cut away).
     EXPECT_NE(info.out.find("Window shape extents:  50x58+20+20"), std::string::npos) << info.out;
+    // The entry would like to be far wider than its place: the window keeps the tree's size.
+    EXPECT_NE(info.out.find("Width: 80\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Height: 80\n"), std::string::npos) << info.out;
     EXPECT_EQ(edit.GetWindowText(), "\xE6\x97\xA5\xE6\x9C\xAC");
     edit.SetWindowText("typed");
     EXPECT_EQ(edit.Native()->GetText(), "typed");

@@ -339,6 +339,22 @@ TEST_F(WindowTest, HitTestFindsTheTopmostVisibleEnabledChild) {
     EXPECT_EQ(ws.HitTest(top.Handle(), {60, 60}), a.Handle()) << "raised to the top of the z-order";
 }
 
+// A display-only child (the skin's progress bar, a static text) passes the pointer on to its
+// parent the way a system static control does.
+TEST_F(WindowTest, PointerTransparentChildrenPassMovesToTheirParent) {
+    MouseWindow top("top", log);
+    Window label;
+    ASSERT_TRUE(top.Create(ws, kNoWindow, Rect::FromXYWH(0, 0, 200, 200), "", WS_VISIBLE));
+    ASSERT_TRUE(label.Create(ws, top.Handle(), Rect::FromXYWH(10, 10, 100, 20), "", WS_CHILD | WS_VISIBLE));
+    EXPECT_EQ(ws.HitTest(top.Handle(), {20, 15}), label.Handle());
+    ws.SetPointerTransparent(label.Handle(), true);
+    EXPECT_EQ(ws.HitTest(top.Handle(), {20, 15}), top.Handle());
+    backend.MouseMove(ws, label.Handle(), {10, 5});
+    EXPECT_EQ(log, std::vector<std::string>{"top:200@20,15"});
+    ws.SetPointerTransparent(label.Handle(), false);
+    EXPECT_EQ(ws.HitTest(top.Handle(), {20, 15}), label.Handle());
+}
+
 TEST_F(WindowTest, CaptureKeepsTheMouseAndReleaseTellsTheLoser) {
     MouseWindow top("top", log), btn("btn", log), other("other", log);
     ASSERT_TRUE(top.Create(ws, kNoWindow, Rect::FromXYWH(0, 0, 200, 200), "", WS_VISIBLE));

@@ -130,9 +130,7 @@ protected:
     std::string skinText;
 };
 
-// Off for now: now and then WebKit leaves the page it loaded while hidden blank once shown (see
-// docs/launcher-ui.md); run it with --gtest_also_run_disabled_tests.
-TEST_F(DialogsDisplayTest, DISABLED_PostPageFromLoopbackReplacesThePostImageAndNewWindowLinksReachTheOpener) {
+TEST_F(DialogsDisplayTest, PostPageFromLoopbackReplacesThePostImageAndNewWindowLinksReachTheOpener) {
     qvtest::NginxFixture nginx;
     const std::string news = nginx.url("news.html");
     nginx.putFile("post.html",
@@ -149,6 +147,7 @@ TEST_F(DialogsDisplayTest, DISABLED_PostPageFromLoopbackReplacesThePostImageAndN
     UserOptions options;
     testing::CountingMachine machine;
     testing::NullHost host;
+    host.postPage = server.PostPageUrl;
     MainDialogCommands commands(machine, host, server, options);
     CMainDialog dialog(commands, server, skin);
     ASSERT_TRUE(dialog.CreateMainDialog(*system, frame.Handle()));
@@ -170,7 +169,7 @@ TEST_F(DialogsDisplayTest, DISABLED_PostPageFromLoopbackReplacesThePostImageAndN
             g = XWindowGeometry(id);
             if (g.width == 0 || ++waits < 4) return false;
             Screenshot(g, before);
-            dialog.EnsureBrowser(false, server.PostPageUrl);
+            dialog.EnsureBrowser(false);
             phase = 1;
             return false;
         case 1:  // loaded: the page replaces the post image once WebKit has drawn it

@@ -13,6 +13,7 @@
 #include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/dialogs/tests/main_dialog_fakes.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "platform/window/gfx.h"
 #include "platform/window/headless.h"
 
 namespace qv::dialogs {
@@ -115,12 +116,15 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     server.PostPageUrl = "http://127.0.0.1:9/post.html";
     CMainDialog dialog(commands, server, skin);
     ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
-    dialog.EnsureBrowser(true, server.PostPageUrl);  // compact mode: no page
+    host.postPage = server.PostPageUrl;
+    dialog.EnsureBrowser(true);  // compact mode: no page
     EXPECT_EQ(dialog.Browser(), nullptr);
-    dialog.EnsureBrowser(false, "file:///etc/passwd");  // never anything but a web address
+    host.postPage = "file:///etc/passwd";  // never anything but a web address
+    dialog.EnsureBrowser(false);
     EXPECT_EQ(dialog.Browser(), nullptr);
 
-    dialog.EnsureBrowser(false, server.PostPageUrl);
+    host.postPage = server.PostPageUrl;
+    dialog.EnsureBrowser(false);
     ASSERT_NE(dialog.Browser(), nullptr);
     win::HWND page = dialog.Browser()->Handle();
     auto* view = backend.WebViewOf(page);
@@ -133,8 +137,22 @@ TEST_F(MainDialogWindowTest, PostPageReplacesThePostImageOnceLoadedAndNewWindows
     system.ProcessPending();
     EXPECT_FALSE(dialog.ShowsPostImage());
     EXPECT_TRUE(system.IsWindowVisible(page));
-    backend.Advance(system, 100);  // the full size follows
     EXPECT_EQ(system.GetRectInParent(page), (win::Rect{20, 70, 500, 370}));  // the post image's place
+
+    // The dialog's background goes around the shown page: a marker under the page survives
+    // the dialog's paint, and the rest is painted over.
+    {
+        gfx::Bitmap bitmap(800, 560);
+        gfx::Canvas canvas(bitmap);
+        canvas.Clear(0xFFFF00FF);
+        system.SendMessage(dialog.Handle(), win::WM_PAINT, reinterpret_cast<win::WPARAM>(&canvas), 0);
+        EXPECT_EQ(bitmap.PixelAt(21, 71), 0xFFFF00FFu);
+        EXPECT_EQ(bitmap.PixelAt(260, 220), 0xFFFF00FFu);
+        EXPECT_EQ(bitmap.PixelAt(499, 369), 0xFFFF00FFu);
+        EXPECT_NE(bitmap.PixelAt(19, 71), 0xFFFF00FFu);
+        EXPECT_NE(bitmap.PixelAt(260, 371), 0xFFFF00FFu);
+        EXPECT_NE(bitmap.PixelAt(600, 220), 0xFFFF00FFu);
+    }
 
     view->RequestNewWindow("https://127.0.0.1:9/news.html");
     view->RequestNewWindow("javascript:alert(1)");
@@ -160,12 +178,11 @@ TEST_F(MainDialogWindowTest, HoverOverTheProgressAreaShowsTheLevelToolTipAfterHa
     // here it goes right under the bar.
     const win::Rect barInDialog = system.GetRectInParent(dialog.GetDlgItem(kMainProgress));
     system.MoveWindow(dialog.GetDlgItem(kMainLevelInfo), barInDialog.left, barInDialog.bottom + 4, barInDialog.Width(), 16);
-    // Just above the bar (inside the area, on the dialog itself) and well outside it.
+    // Over the middle of the bar (the bar lets the pointer through to the dialog) and well
+    // outside the area.
     const win::Rect bar = system.GetWindowRect(dialog.GetDlgItem(kMainProgress));
-    const win::Point in = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + 3, bar.top - 1});
+    const win::Point in = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + bar.Width() / 2, bar.top + bar.Height() / 2});
     const win::Point out = system.ScreenToClient(dialog.Handle(), win::Point{bar.left + 3, bar.top - 3});
-    ASSERT_EQ(system.HitTest(frame.Handle(), system.ScreenToClient(frame.Handle(), win::Point{bar.left + 3, bar.top - 1})),
-              dialog.Handle());
 
     struct Case {
         const char* name;
@@ -204,6 +221,23 @@ TEST_F(MainDialogWindowTest, HoverOverTheProgressAreaShowsTheLevelToolTipAfterHa
         backend.Advance(system, kHoverDelayMs);
         EXPECT_EQ(host.tips, c.applies ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
         EXPECT_EQ(system.GetCapture(), win::kNoWindow);
+    }
+
+    // Every part of the area starts the hover: the bar, the level line and the dialog's own
+    // margin above the bar.
+    host.levelOption = true;
+    machine.current = kStateDownloadLevel;
+    const win::Rect level = system.GetWindowRect(dialog.GetDlgItem(kMainLevelInfo));
+    for (const win::Point screen : {win::Point{bar.left + 3, bar.top + 1}, win::Point{level.left + 3, level.top + 2},
+                                    win::Point{bar.left + 3, bar.top - 1}}) {
+        SCOPED_TRACE(std::to_string(screen.x) + "," + std::to_string(screen.y));
+        host.tips.clear();
+        backend.MouseMove(system, frame.Handle(), system.ScreenToClient(frame.Handle(), screen));
+        EXPECT_TRUE(dialog.Hovering());
+        backend.Advance(system, kHoverDelayMs);
+        EXPECT_EQ(host.tips, std::vector<std::string>{"show"});
+        backend.MouseMove(system, dialog.Handle(), out);
+        EXPECT_FALSE(dialog.Hovering());
     }
     dialog.DestroyWindow();
 }
