@@ -6,6 +6,7 @@
 #   lt -> ours     (libtorrent seeds, qvp2p get)
 #   ours -> lt     (qvp2p seed, libtorrent gets)
 #   lt -> lt       (the reference)
+# (both libtorrent-seeded downloads after one untimed download from the same seeder).
 # Prints each time, the ratio to libtorrent -> libtorrent (below 1 is faster) and the peak
 # resident memory of our seeder and leecher. The engine runs with limits of 2000 MiB/s
 # (the 32-bit limit's highest round value) so its bandwidth budget is not what is measured.
@@ -91,6 +92,10 @@ ours_lt=$(lt_get "$p" "$tmp/out")
 stop_seeder; seed_mem_lt=$(peak "$tmp/seed.mem")
 
 p=$(port); start_lt_seeder "$p"
+# libtorrent checks each piece of a seed-mode torrent the first time a peer asks for it, so
+# the first download from a fresh seeder pays for that: one untimed download first, and
+# both timed ones meet a seeder that has checked every piece.
+lt_get "$p" "$tmp/out" > /dev/null
 lt_ours=$(our_get "$p" "$tmp/out"); get_mem_lt=$(peak "$tmp/get.mem")
 lt_lt=$(lt_get "$p" "$tmp/out")
 stop_lt_seeder
