@@ -147,6 +147,8 @@ frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail
 wait_trace 'State: Patch' 60 || { echo "  the check found no patch"; tail -5 "$work/trace.log"; exit 1; }
 sleep 0.5
 click 690 488   # Update
+sleep 1.5
+shot 2-patching
 echo "-- the transfer details"
 click 580 345   # Details (shown while the transfer runs): the view opens centred over the frame
 sleep 0.5
@@ -155,7 +157,6 @@ eval "$(xdotool getwindowgeometry --shell "$frame")"
 xdotool mousemove --sync $((X + 150 + 202)) $((Y + 130 + 55)); xdotool click 1
 sleep 3
 shot 2a-detail-view
-shot 2-patching
 
 echo "-- the frame after the game started"
 wait_trace 'State: Verify\|State: EnableGame' 120 || true
