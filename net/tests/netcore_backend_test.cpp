@@ -186,12 +186,26 @@ TEST_F(netcoreBackend, ConnectsAndSendsPartiallyToASlowPeer)
     EXPECT_GT(sent.bytes, 0u);
     EXPECT_LT(sent.bytes, big.size());
 
-    // The rest cannot move while the buffers are full: the send waits, and the writable
-    // edge after the peer drains them finishes it.
+    // Once the buffers are full the rest cannot move: the send waits, and the writable
+    // edge after the peer drains them finishes it. Loopback moves queued bytes on to the
+    // peer's side and the buffers grow, so a few more sends may still move some first.
     std::size_t moved = sent.bytes;
-    iovec rest{big.data() + moved, big.size() - moved};
-    ASSERT_TRUE(m_backend.StartSend(socket, &rest, 1, &m_ops[2]));
-    EXPECT_TRUE(Quiet()) << "a send into full buffers completed";
+    iovec rest{};
+    bool waiting = false;
+    for (int round = 0; round < 200 && !waiting; ++round) {
+        rest = {big.data() + moved, big.size() - moved};
+        ASSERT_TRUE(m_backend.StartSend(socket, &rest, 1, &m_ops[2]));
+        qv::CompletionPacket early;
+        if (!m_port.WaitFor(early, 100ms)) {
+            waiting = true;
+            break;
+        }
+        ASSERT_EQ(early.overlapped, &m_ops[2]);
+        ASSERT_TRUE(early.success);
+        moved += early.bytes;
+        ASSERT_LT(moved, big.size()) << "the peer's side took everything without reading";
+    }
+    ASSERT_TRUE(waiting) << "every send into full buffers completed at once";
     std::vector<char> sink(1 << 20);
     qv::CompletionPacket more;
     ASSERT_TRUE(qvtest::waitFor([&] {
