@@ -93,7 +93,8 @@ TEST_F(DiskStorage, CompleteFolderVerifiesToZeroBytesLeft) {
     ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
     EXPECT_EQ(t->GetBytesLeft(), 0u);
     EXPECT_EQ(qvtest::PresentPieces(t.get()), Range(0, t->PieceCount()));
-    EXPECT_EQ(m_session.m_ready.load(), 1);
+    // The session hears of it just after the torrent says it is ready.
+    EXPECT_TRUE(qvtest::waitFor([&] { return m_session.m_ready.load() == 1; }));
 
     // A single-file torrent lies directly in the save path under its name.
     FakeSession session;

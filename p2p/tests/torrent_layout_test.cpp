@@ -228,7 +228,9 @@ TEST(TorrentRunning, StartStopAndTheLastReleaseRestoreState) {
 
     ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
     EXPECT_EQ(session.m_active.load(), 1);
-    EXPECT_EQ(session.m_ready.load(), 1);
+    // The verification's worker tells the session and drops its hold just after the
+    // torrent says it is ready.
+    EXPECT_TRUE(qvtest::waitFor([&] { return session.m_ready.load() == 1; }));
     EXPECT_EQ(t->GetBytesLeft(), 0u);
     EXPECT_EQ(t->Start(), 5);
 
@@ -243,7 +245,7 @@ TEST(TorrentRunning, StartStopAndTheLastReleaseRestoreState) {
     EXPECT_EQ(t->GetBytesLeft(), 0u);
 
     t->Release();
-    EXPECT_FALSE(t->IsRunning());
+    EXPECT_TRUE(qvtest::waitFor([&] { return !t->IsRunning(); })) << "the verification's hold outlived it";
     EXPECT_FALSE(t->IsReady());
     EXPECT_EQ(session.m_ready.load(), 0);
     EXPECT_EQ(t->Acquire(), -1);
