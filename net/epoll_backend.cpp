@@ -196,44 +196,45 @@ bool EpollBackend::StartConnect(IoSocketId socket, const sockaddr_in& local,
 bool EpollBackend::StartReceive(IoSocketId socket, char* buffer, std::size_t length,
                                 void* overlapped)
 {
-    void* op = overlapped;
-    std::shared_ptr<Entry> entry = Lookup(socket);
-    if (!entry) {
-        Complete(op, 0, false);
-        return true;
+    std::shared_ptr<Entry> entry;
+    std::unique_lock<std::mutex> guard;
+    if (Begin(socket, &Entry::receiveOp, overlapped, entry, guard)) {
+        entry->receiveBuffer = buffer;
+        entry->receiveLength = length;
+        TryReceive(*entry);
     }
-    std::lock_guard<std::mutex> guard(entry->lock);
-    if (entry->closed || entry->fd < 0 || entry->listener || entry->connectOp ||
-        entry->receiveOp) {
-        Complete(op, 0, false);
-        return true;
-    }
-    entry->receiveOp = op;
-    entry->receiveBuffer = buffer;
-    entry->receiveLength = length;
-    TryReceive(*entry);
     return true;
 }
 
 bool EpollBackend::StartSend(IoSocketId socket, const iovec* slices, int count,
                              void* overlapped)
 {
+    std::shared_ptr<Entry> entry;
+    std::unique_lock<std::mutex> guard;
+    if (Begin(socket, &Entry::sendOp, overlapped, entry, guard)) {
+        entry->slices = slices;
+        entry->count = count;
+        TrySend(*entry);
+    }
+    return true;
+}
+
+bool EpollBackend::Begin(IoSocketId socket, void* Entry::*slot, void* overlapped,
+                         std::shared_ptr<Entry>& entry, std::unique_lock<std::mutex>& guard)
+{
     void* op = overlapped;
-    std::shared_ptr<Entry> entry = Lookup(socket);
+    entry = Lookup(socket);
     if (!entry) {
         Complete(op, 0, false);
-        return true;
+        return false;
     }
-    std::lock_guard<std::mutex> guard(entry->lock);
+    guard = std::unique_lock<std::mutex>(entry->lock);
     if (entry->closed || entry->fd < 0 || entry->listener || entry->connectOp ||
-        entry->sendOp) {
+        (*entry).*slot) {
         Complete(op, 0, false);
-        return true;
+        return false;
     }
-    entry->sendOp = op;
-    entry->slices = slices;
-    entry->count = count;
-    TrySend(*entry);
+    (*entry).*slot = op;
     return true;
 }
 

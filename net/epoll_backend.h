@@ -95,6 +95,12 @@ private:
     void TryReceive(Entry& entry);
     void TrySend(Entry& entry);
     void CloseEntry(IoSocketId id);
+    // A caller's receive or send: the socket's entry, locked in guard, with op in slot
+    // (true); or false once op has completed with failure (unknown, closed, not a
+    // connection, or one such operation already outstanding). Declare entry before
+    // guard, so the lock goes before the entry can.
+    bool Begin(IoSocketId socket, void* Entry::*slot, void* overlapped,
+               std::shared_ptr<Entry>& entry, std::unique_lock<std::mutex>& guard);
     void Complete(void*& overlapped, std::uint32_t bytes, bool success);
     bool Watch(IoSocketId id, int fd);
     // Reactor thread: the entry, or null. Callers use Lookup (under the map lock).

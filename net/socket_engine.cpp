@@ -253,4 +253,32 @@ void IoTaskQueue::RunTask(void* overlapped)
     }
 }
 
+int IoTaskPool::Create(std::int32_t concurrency, std::int32_t threadCount,
+                       IoTaskQueueHandler* handler)
+{
+    pool = IoWorkerPool::Create(concurrency, threadCount);
+    if (!pool) {
+        return 1;
+    }
+    queue = IoTaskQueue::Create(pool, handler);
+    if (!queue) {
+        IoWorkerPool::Destroy(pool);
+        pool = nullptr;
+        return 2;
+    }
+    return 0;
+}
+
+void IoTaskPool::Destroy()
+{
+    if (queue) {
+        IoTaskQueue::Destroy(queue);
+        queue = nullptr;
+    }
+    if (pool) {
+        IoWorkerPool::Destroy(pool);
+        pool = nullptr;
+    }
+}
+
 }  // namespace qv

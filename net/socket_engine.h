@@ -127,4 +127,16 @@ private:
     TaskRecord* m_free = nullptr;
 };
 
+// A component's own workers: a pool and the one task queue it posts to.
+struct IoTaskPool {
+    IoWorkerPool* pool = nullptr;
+    IoTaskQueue* queue = nullptr;
+
+    // 0; 1 when the pool cannot be started, 2 without memory for the queue. On failure
+    // nothing is left made.
+    int Create(std::int32_t concurrency, std::int32_t threadCount, IoTaskQueueHandler* handler);
+    // The queue first (waiting for its tasks), then the pool; nothing when not made.
+    void Destroy();
+};
+
 }  // namespace qv

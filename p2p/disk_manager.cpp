@@ -22,65 +22,27 @@ int DiskManager::Start(TorrentSession* session) {
     }
     m_session = session;
     m_closing.store(false);
-    m_pool = IoWorkerPool::Create(1, 1);
-    if (m_pool == nullptr) {
-        return kPostFailed;
-    }
-    m_queue = IoTaskQueue::Create(m_pool, this);
-    if (m_queue == nullptr) {
-        IoWorkerPool::Destroy(m_pool);
-        m_pool = nullptr;
-        return kNoMemory;
-    }
-    m_storePool = IoWorkerPool::Create(0, kStoreWorkers);
-    if (m_storePool == nullptr) {
-        Shutdown();
-        return kPostFailed;
-    }
-    m_storeQueue = IoTaskQueue::Create(m_storePool, this);
-    if (m_storeQueue == nullptr) {
-        Shutdown();
-        return kNoMemory;
-    }
-    m_loadPool = IoWorkerPool::Create(0, kLoadWorkers);
-    if (m_loadPool == nullptr) {
-        Shutdown();
-        return kPostFailed;
-    }
-    m_loadQueue = IoTaskQueue::Create(m_loadPool, this);
-    if (m_loadQueue == nullptr) {
-        Shutdown();
-        return kNoMemory;
+    // The ordered worker (checks), the writers and the readers for uploads.
+    const struct {
+        IoTaskPool& pool;
+        std::int32_t concurrency;
+        std::int32_t workers;
+    } pools[] = {{m_main, 1, 1}, {m_store, 0, kStoreWorkers}, {m_load, 0, kLoadWorkers}};
+    for (const auto& p : pools) {
+        const int made = p.pool.Create(p.concurrency, p.workers, this);
+        if (made != 0) {
+            Shutdown();
+            return made == 1 ? kPostFailed : kNoMemory;
+        }
     }
     return kOk;
 }
 
 void DiskManager::Shutdown() {
     m_closing.store(true);
-    if (m_loadQueue != nullptr) {
-        IoTaskQueue::Destroy(m_loadQueue);
-        m_loadQueue = nullptr;
-    }
-    if (m_loadPool != nullptr) {
-        IoWorkerPool::Destroy(m_loadPool);
-        m_loadPool = nullptr;
-    }
-    if (m_storeQueue != nullptr) {
-        IoTaskQueue::Destroy(m_storeQueue);
-        m_storeQueue = nullptr;
-    }
-    if (m_storePool != nullptr) {
-        IoWorkerPool::Destroy(m_storePool);
-        m_storePool = nullptr;
-    }
-    if (m_queue != nullptr) {
-        IoTaskQueue::Destroy(m_queue);
-        m_queue = nullptr;
-    }
-    if (m_pool != nullptr) {
-        IoWorkerPool::Destroy(m_pool);
-        m_pool = nullptr;
-    }
+    m_load.Destroy();
+    m_store.Destroy();
+    m_main.Destroy();
 }
 
 int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* buffer,
@@ -91,7 +53,7 @@ int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* bu
     if (checkStopped && torrent->IsStopped()) {
         return kStopped;
     }
-    IoTaskQueue* queue = kind == kStore ? m_storeQueue : kind == kLoadForUpload ? m_loadQueue : m_queue;
+    IoTaskQueue* queue = (kind == kStore ? m_store : kind == kLoadForUpload ? m_load : m_main).queue;
     if (queue == nullptr || m_closing.load()) {
         return kPostFailed;
     }

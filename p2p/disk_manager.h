@@ -65,12 +65,9 @@ private:
 
     TorrentSession* m_session = nullptr;
     std::atomic<bool> m_closing{false};
-    IoWorkerPool* m_pool = nullptr;
-    IoTaskQueue* m_queue = nullptr;
-    IoWorkerPool* m_storePool = nullptr;
-    IoTaskQueue* m_storeQueue = nullptr;
-    IoWorkerPool* m_loadPool = nullptr;
-    IoTaskQueue* m_loadQueue = nullptr;
+    IoTaskPool m_main;
+    IoTaskPool m_store;
+    IoTaskPool m_load;
 };
 
 }  // namespace qv

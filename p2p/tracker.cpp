@@ -25,7 +25,7 @@ void CountFailure(TrackerAnnounceState& state, std::int32_t kind, std::uint32_t 
 int Tracker::Initialize(TrackerSession* session)
 {
     if (!session) return 1;
-    if (m_queue) return 0;
+    if (m_workers.queue) return 0;
     m_session = session;
     m_client.reset(new (std::nothrow) QVTracker(session->GetClock()));
     if (!m_client) {
@@ -37,9 +37,7 @@ int Tracker::Initialize(TrackerSession* session)
         Destroy();
         return result == 3 ? 9 : 2;
     }
-    m_pool = IoWorkerPool::Create(0, 1);
-    if (m_pool) m_queue = IoTaskQueue::Create(m_pool, this);
-    if (!m_queue) {
+    if (m_workers.Create(0, 1, this) != 0) {
         Destroy();
         return 2;
     }
@@ -48,14 +46,7 @@ int Tracker::Initialize(TrackerSession* session)
 
 int Tracker::Destroy()
 {
-    if (m_queue) {
-        IoTaskQueue::Destroy(m_queue);
-        m_queue = nullptr;
-    }
-    if (m_pool) {
-        IoWorkerPool::Destroy(m_pool);
-        m_pool = nullptr;
-    }
+    m_workers.Destroy();
     if (m_client) {
         m_client->Destroy();
         m_client.reset();
@@ -122,10 +113,10 @@ int Tracker::Update(TrackerTorrent* torrent)
 int Tracker::PostAnnounce(TrackerTorrent* torrent, std::int32_t kind)
 {
     if (kind < kRegular || kind > kStopped) return 1;
-    if (!torrent || !m_queue) return 9;
+    if (!torrent || !m_workers.queue) return 9;
     TrackerTorrent* held = torrent->Acquire();
     if (!held) return 9;
-    if (m_queue->Post(kind, held) != 0) {
+    if (m_workers.queue->Post(kind, held) != 0) {
         held->Release();
         return 9;
     }

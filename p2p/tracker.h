@@ -149,8 +149,7 @@ private:
 
     TrackerSession* m_session = nullptr;
     std::unique_ptr<QVTracker> m_client;
-    IoWorkerPool* m_pool = nullptr;
-    IoTaskQueue* m_queue = nullptr;
+    IoTaskPool m_workers;
 };
 
 }  // namespace qv

@@ -43,28 +43,16 @@ int WebSeeding::Initialize(P2PSession* session) {
         m_idle.push_back(slot.get());
         m_slots.push_back(std::move(slot));
     }
-    m_pool = IoWorkerPool::Create(0, kWorkers);
-    if (m_pool == nullptr) {
+    const int made = m_workers.Create(0, kWorkers, this);
+    if (made != 0) {
         Destroy();
-        return kPostFailed;
-    }
-    m_queue = IoTaskQueue::Create(m_pool, this);
-    if (m_queue == nullptr) {
-        Destroy();
-        return kNoMemory;
+        return made == 1 ? kPostFailed : kNoMemory;
     }
     return kOk;
 }
 
 int WebSeeding::Destroy() {
-    if (m_queue != nullptr) {
-        IoTaskQueue::Destroy(m_queue);
-        m_queue = nullptr;
-    }
-    if (m_pool != nullptr) {
-        IoWorkerPool::Destroy(m_pool);
-        m_pool = nullptr;
-    }
+    m_workers.Destroy();
     std::lock_guard<std::mutex> lock(m_poolLock);
     m_idle.clear();
     m_slots.clear();
@@ -86,7 +74,7 @@ int WebSeeding::Post(Torrent* torrent, int32_t index, int32_t begin, int32_t len
     if (torrent->IsStopped()) {
         return kStopped;
     }
-    if (m_queue == nullptr) {
+    if (m_workers.queue == nullptr) {
         return kPostFailed;
     }
     auto* request = new (std::nothrow) Request{torrent, index, begin, length};
@@ -97,7 +85,7 @@ int WebSeeding::Post(Torrent* torrent, int32_t index, int32_t begin, int32_t len
         delete request;
         return kStopped;
     }
-    if (m_queue->Post(kFetchTask, request) != 0) {
+    if (m_workers.queue->Post(kFetchTask, request) != 0) {
         torrent->Release();
         delete request;
         return kPostFailed;

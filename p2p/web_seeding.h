@@ -49,7 +49,7 @@ public:
     void OnTask(IoTaskQueue* queue, int32_t kind, void* data) override;
 
     // Fetches posted and not yet finished.
-    int32_t PendingCount() const { return m_queue != nullptr ? m_queue->RunningCount() : 0; }
+    int32_t PendingCount() const { return m_workers.queue != nullptr ? m_workers.queue->RunningCount() : 0; }
 
 private:
     struct Request {
@@ -74,8 +74,7 @@ private:
     std::mutex m_poolLock;
     std::vector<std::unique_ptr<Slot>> m_slots;
     std::vector<Slot*> m_idle;
-    IoWorkerPool* m_pool = nullptr;
-    IoTaskQueue* m_queue = nullptr;
+    IoTaskPool m_workers;
 };
 
 }  // namespace qv
