@@ -10,13 +10,15 @@ jobs=$(nproc)
 status=0
 
 # Tests labelled "display" need an X server: the run starts its own Xvfb (on a display number
-# it picks itself) and stops it at the end; only those tests see its DISPLAY.
+# it picks itself) and stops it at the end; only those tests see its DISPLAY. -noreset: an X
+# server otherwise resets when its last client leaves, and a test whose program connects in
+# that moment finds no display.
 xvfb_pid=""
 xvfb_display=""
 start_xvfb() {
   local numfile
   numfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$numfile" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$numfile" ] && break; sleep 0.1; done
   if [ -s "$numfile" ]; then xvfb_display=":$(head -n1 "$numfile")"; fi
