@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+source tools/build-config.sh
+cmake -S . -B build/release -G Ninja "${qv_release_args[@]}" >/dev/null
 cmake --build build/release -j "$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
 bin=build/release/bin
 

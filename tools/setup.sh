@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # libraries
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libcrypto++-dev libtinyxml-dev
   liblzma-dev zlib1g-dev libssl-dev libminiupnpc-dev libgtest-dev libgmock-dev

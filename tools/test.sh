@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+source tools/build-config.sh
 
 jobs=$(nproc)
 status=0
@@ -29,37 +30,68 @@ stop_xvfb() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; 
 trap stop_xvfb EXIT
 start_xvfb
 
-run_suite() {  # name, labels to leave out (regex), label to keep (or ""), when none: error|ignore, cmake arguments...
-  local name=$1 exclude=$2 only=$3 none=$4; shift 4
+# Each pass's steps and their wall times, printed together at the end.
+timings=()
+step_start=0
+begin_step() { step_start=$(date +%s.%N); }
+end_step() {  # label, what it did
+  local secs
+  secs=$(awk -v a="$step_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+  timings+=("$(printf '%-24s %6s s  %s' "$1" "$secs" "$2")")
+}
+
+# ctest prints "N% tests passed, F tests failed out of T"; the count of tests run is T.
+tests_run() { sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1; }
+
+run_suite() {  # name, build target, labels to leave out (regex), label to keep (or ""), when none: error|ignore, cmake arguments...
+  local name=$1 target=$2 exclude=$3 only=$4 none=$5; shift 5
   echo "== build ($name)"
   mkdir -p "build/$name"
-  if ! cmake -S . -B "build/$name" -G Ninja -DQV_WERROR=ON "$@" >"build/$name.configure.log" 2>&1 \
-     || ! cmake --build "build/$name" -j "$jobs" >"build/$name.build.log" 2>&1; then
+  begin_step
+  if ! cmake -S . -B "build/$name" -G Ninja "$@" >"build/$name.configure.log" 2>&1 \
+     || ! cmake --build "build/$name" --target "$target" -j "$jobs" >"build/$name.build.log" 2>&1; then
     cat "build/$name.configure.log"
     grep -vE '^\[[0-9]+/[0-9]+\] ' "build/$name.build.log" || true
     echo "build ($name) failed"
+    end_step "build ($name)" "failed"
     status=1
     return
   fi
+  end_step "build ($name)" "target $target"
   echo "== tests ($name)"
   local select=()
   if [ -n "$only" ]; then select=(-L "$only"); fi
+  local log="build/$name.tests.log" count
+  begin_step
   if ! env -u DISPLAY ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -LE "$exclude|display" \
-       "${select[@]}" --no-tests="$none"; then
+       "${select[@]}" --no-tests="$none" 2>&1 | tee "$log"; then
     status=1
   fi
+  count=$(tests_run "$log")
+  end_step "tests ($name)" "${count:-0} tests"
+  begin_step
   if ! DISPLAY="$xvfb_display" ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -L display \
-       -LE "$exclude" "${select[@]}" --no-tests=ignore; then
+       -LE "$exclude" "${select[@]}" --no-tests=ignore 2>&1 | tee "$log"; then
     status=1
   fi
+  count=$(tests_run "$log")
+  end_step "display tests ($name)" "${count:-0} tests"
 }
 
-run_suite release "no-such-label" "" error -DCMAKE_BUILD_TYPE=RelWithDebInfo
+all_start=$(date +%s)
+# The optimised pass configures exactly as tools/demo.sh does, so that a tree the demo built is
+# not built again.
+run_suite release all "no-such-label" "" error "${qv_release_args[@]}"
 if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite sanitize "no-sanitize" "" error \
-      -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined
+    run_suite sanitize qv_sanitize_tests "no-sanitize" "" error \
+      -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=address,undefined
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_suite tsan "no-such-label" tsan ignore -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
+    run_suite tsan qv_tsan_tests "no-such-label" tsan ignore \
+      -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=thread
 fi
+
+echo "== wall time of each pass ($(nproc) cores)"
+printf '  %s\n' "${timings[@]}"
+printf '  %-24s %6s s\n' "all passes" "$(( $(date +%s) - all_start ))"
 exit $status

@@ -66,7 +66,8 @@ qv_test(wrapper_exports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/exports_test.cpp
   LIBS qv_older_update_server qv_fake_update_server qvcore protobuf::libprotobuf
   LABELS tsan)
-add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2)
+add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2 VarnethIntUpdater QVV2Updater
+  patchw32)
 
 # qvupdate drives the wrapper with --method as it drives the updater library.
 qv_test(wrapper_qvupdate_test

@@ -1,0 +1,3 @@
+# The optimised tree's configuration, shared by tools/demo.sh and tools/test.sh: with the same
+# cache the test command finds the demo's build current and rebuilds nothing.
+qv_release_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON)
