@@ -12,8 +12,15 @@
 // down, wake the worker and join it. A failed connect or a connection that closes before the
 // completion ends the run with event 17 (code 2, or 101), so the wrapper never waits forever.
 //
+// Received files are written under a name of their own (".part", ".zip", ".rtp", ".new")
+// and take the target's place, with the target's permission bits, only when complete and
+// applied: a broken or refused download leaves the game's file as it was and nothing
+// half-written. zlib files are inflated through two fixed 1 MiB buffers, and no file, sent
+// or inflated, may exceed MaxFileBytes: a larger one is a failed file.
+//
 // Settings ("QVV2Updater.ini" beside the module, or the file named by QV_V2_SETTINGS):
 //   [Server] Port (2009), KeepAliveMs (60000)
+//   [Files]  MaxFileBytes (268435456)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -47,6 +54,13 @@
 
 using namespace qv::v2;
 
+// The progress callback handed to the patch library: the same empty text for every id,
+// which lets the library go on.
+extern "C" QVGAMEMODULE_EXPORT void* PatchCallBack(unsigned int, void*) {
+    static char empty[2] = {0, 0};
+    return empty;
+}
+
 namespace {
 
 constexpr const char* kGameRegistryKey = "HKLM\\SOFTWARE\\Quelvar\\V2Client";
@@ -65,8 +79,12 @@ struct Download {
     uint32_t size = 0;
     uint32_t received = 0;
     FILE* file = nullptr;
-    std::string target;
+    std::string target;       // where the file belongs
+    std::string receivePath;  // where its bytes are written meanwhile
 };
+
+constexpr uint64_t kDefaultMaxFileBytes = 256u << 20;
+constexpr size_t kInflateBuffer = 1u << 20;
 
 struct PatchUpdater {
     GameUpdaterCallback callback = nullptr;
@@ -74,6 +92,7 @@ struct PatchUpdater {
     std::string host;
     uint16_t port = 2009;
     std::chrono::milliseconds keepAlive{60000};
+    uint64_t maxFileBytes = kDefaultMaxFileBytes;
     std::string gameFolder;
     uint32_t exeVersion = 0, globalVersion = 0, separateVersion = 0;
     bool connected = false, quickCheck = false, fullCheck = false, shut = false;
@@ -92,8 +111,21 @@ struct PatchUpdater {
     ~PatchUpdater() {
         Stop();
         if (wakeFd >= 0) ::close(wakeFd);
-        if (download.file != nullptr) std::fclose(download.file);
+        AbandonDownload();
         if (patchLibrary != nullptr) ::dlclose(patchLibrary);
+    }
+    // A download the session did not finish leaves no partial file behind.
+    void AbandonDownload() {
+        if (download.file != nullptr) {
+            std::fclose(download.file);
+            ::unlink(download.receivePath.c_str());
+        }
+        download = Download{};
+    }
+    // A stop leaves the wake-up counter set; the next worker must not see it.
+    void ClearWake() {
+        uint64_t count = 0;
+        if (wakeFd >= 0) [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
     }
     void Stop() {
         stopping.store(true);
@@ -219,11 +251,6 @@ bool LoadPatchLibrary(PatchUpdater& u) {
     return u.patchApply != nullptr;
 }
 
-void* PatchProgress(unsigned int, void*) {
-    static char empty[2] = {0, 0};
-    return empty;
-}
-
 // 0 when the patch library applied the patch file to its folder.
 int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
     if (!LoadPatchLibrary(u)) {
@@ -231,28 +258,68 @@ int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
         return 1;
     }
     const std::string line = "\"" + rtp + "\" \"" + qv::ParentFolder(rtp) + "\" -q -notzcheck -nop";
-    return u.patchApply(line.c_str(), &PatchProgress, 0);
+    return u.patchApply(line.c_str(), &PatchCallBack, 0);
 }
 
-bool InflateZlibFile(const std::string& input, const std::string& output) {
-    std::string data;
-    if (!qv::ReadWholeFile(input, data)) return false;
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return false;
-    std::string out;
-    std::vector<unsigned char> buffer(1 << 20);
-    s.next_in = reinterpret_cast<Bytef*>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    int r = Z_OK;
-    while (r == Z_OK) {
-        s.next_out = buffer.data();
-        s.avail_out = static_cast<uInt>(buffer.size());
-        r = inflate(&s, Z_NO_FLUSH);
-        out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - s.avail_out);
-        if (r == Z_BUF_ERROR || (r == Z_OK && s.avail_in == 0 && s.avail_out != 0)) break;
+// Inflates the zlib stream in input into output through two fixed buffers. The output is
+// written beside its target and renamed into place (with the mode of the file it replaces,
+// or else of the input) only when the stream ended within maxBytes; otherwise nothing
+// changes and the result is false.
+bool InflateZlibFile(const std::string& input, const std::string& output, uint64_t maxBytes) {
+    FILE* in = std::fopen(input.c_str(), "rb");
+    if (in == nullptr) return false;
+    const std::string temp = output + ".part";
+    FILE* out = std::fopen(temp.c_str(), "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return false;
     }
-    inflateEnd(&s);
-    return r == Z_STREAM_END && qv::AtomicWriteFile(output, out);
+    z_stream s{};
+    bool ok = inflateInit(&s) == Z_OK;
+    const bool ready = ok;
+    std::vector<unsigned char> inBuffer(kInflateBuffer), outBuffer(kInflateBuffer);
+    uint64_t total = 0;
+    int r = Z_OK;
+    while (ok && r != Z_STREAM_END) {
+        if (s.avail_in == 0) {
+            const size_t n = std::fread(inBuffer.data(), 1, inBuffer.size(), in);
+            if (n == 0) {
+                ok = false;  // the stream is cut short
+                break;
+            }
+            s.next_in = inBuffer.data();
+            s.avail_in = static_cast<uInt>(n);
+        }
+        s.next_out = outBuffer.data();
+        s.avail_out = static_cast<uInt>(outBuffer.size());
+        r = inflate(&s, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+            ok = false;
+            break;
+        }
+        const size_t made = outBuffer.size() - s.avail_out;
+        total += made;
+        if (total > maxBytes || std::fwrite(outBuffer.data(), 1, made, out) != made) {
+            ok = false;
+        }
+    }
+    if (ready) inflateEnd(&s);
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    if (ok && !qv::CopyFileMode(output, temp)) qv::CopyFileMode(input, temp);
+    if (!ok || ::rename(temp.c_str(), output.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A whole received file takes its target's place and the target's permission bits.
+bool PutInPlace(const std::string& received, const std::string& target) {
+    qv::CopyFileMode(target, received);
+    if (::rename(received.c_str(), target.c_str()) == 0) return true;
+    ::unlink(received.c_str());
+    return false;
 }
 
 uint8_t ResultType(int32_t kind) { return kind == 6 || kind == 7 ? 7 : 3; }
@@ -262,7 +329,7 @@ void EndDiscarded(PatchUpdater& u) {
     d.mode = Mode::Packets;
     if (d.file != nullptr) std::fclose(d.file);
     d.file = nullptr;
-    if (!d.target.empty()) ::unlink(d.target.c_str());
+    if (!d.receivePath.empty()) ::unlink(d.receivePath.c_str());  // the target stays as it was
     switch (d.kind) {
     case 0: case 1: case 4: SendResult(u, 3, d.id, 1); break;
     case 5: SendResult(u, 4, d.id + 1, 1); break;
@@ -287,42 +354,44 @@ void ApplyDownload(PatchUpdater& u) {
     switch (d.kind) {
     case 0:
     case 7: {
-        const int r = ApplyPatch(u, d.target);
+        const int r = ApplyPatch(u, d.receivePath);
         SendResult(u, ResultType(d.kind), d.id, r == 0 ? 0 : 3);
-        ::unlink(d.target.c_str());
+        ::unlink(d.receivePath.c_str());
         break;
     }
-    case 1: SendResult(u, 3, d.id, 0); break;
+    case 1: SendResult(u, 3, d.id, PutInPlace(d.receivePath, d.target) ? 0 : 1); break;
     case 3: {
         ExeTrailer t;
-        if (!ReadExeTrailer(d.target, t) || FileCrc32(d.target, 20) != t.t2) {
+        if (!ReadExeTrailer(d.receivePath, t) || FileCrc32(d.receivePath, 20) != t.t2) {
             break;  // kept as VarnethII.new, not reported
         }
-        const std::string exe = u.gameFolder + "/VarnethII.exe";
-        if (::rename(d.target.c_str(), exe.c_str()) != 0) {
-            break;
-        }
+        if (!PutInPlace(d.receivePath, d.target)) break;
         u.exeVersion = t.t0;
         SendHello(u);
         break;
     }
     case 4:
     case 6: {
-        const std::string zip = d.target + ".zip";
-        ::unlink(zip.c_str());
-        if (::rename(d.target.c_str(), zip.c_str()) != 0 || !InflateZlibFile(zip, d.target)) {
-            CloseSocket(u);
+        const bool ok = InflateZlibFile(d.receivePath, d.target, u.maxFileBytes);
+        ::unlink(d.receivePath.c_str());
+        if (!ok) {
+            Status(u, "Cannot inflate " + d.target);
+            CloseSocket(u);  // the session ends; the run fails
         }
-        ::unlink(zip.c_str());
         SendResult(u, ResultType(d.kind), d.id, 0);
         break;
     }
     case 5: {
-        const std::string& t = d.target;
-        if (t.size() > 4 && qv::EqualsNoCaseAscii(t.substr(t.size() - 4), ".zip")) {
-            const std::string output = t.substr(0, t.size() - 4);
-            if (!InflateZlibFile(t, output)) CloseSocket(u);
-            ::unlink(t.c_str());
+        bool ok = true;
+        if (d.receivePath == d.target) {  // a ".zip": inflated beside itself
+            ok = InflateZlibFile(d.receivePath, d.target.substr(0, d.target.size() - 4), u.maxFileBytes);
+            ::unlink(d.receivePath.c_str());
+        } else {
+            ok = PutInPlace(d.receivePath, d.target);
+        }
+        if (!ok) {
+            Status(u, "Cannot inflate " + d.target);
+            CloseSocket(u);
         }
         AnswerNextFixedFile(u, d.id);
         break;
@@ -368,26 +437,31 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
     d.mode = Mode::ToFile;
     std::string path;
     std::u16string relative = (kind == 6 || kind == 7) ? u"Patch/" + name : name;
-    if (!ServerPathToLocal(u.gameFolder, relative, path)) {
-        SendResult(u, ResultType(kind), id, 1);
+    if (!ServerPathToLocal(u.gameFolder, relative, path) || size > u.maxFileBytes) {
+        SendResult(u, ResultType(kind), id, 1);  // refused, or over the cap: its data are dropped
         d.mode = Mode::Drop;
     } else if (kind == 0 || kind == 7) {
-        d.target = qv::ParentFolder(path) + "/" + std::to_string(id) + ".rtp";
+        d.target = d.receivePath = qv::ParentFolder(path) + "/" + std::to_string(id) + ".rtp";
     } else if (kind == 3) {
-        d.target = u.gameFolder + "/VarnethII.new";
-        ::unlink(d.target.c_str());
+        d.target = u.gameFolder + "/VarnethII.exe";
+        d.receivePath = u.gameFolder + "/VarnethII.new";
+        ::unlink(d.receivePath.c_str());
+    } else if (kind == 4 || kind == 6) {
+        d.target = path;
+        d.receivePath = path + ".zip";
     } else {
         d.target = path;
+        const bool zip = path.size() > 4 && qv::EqualsNoCaseAscii(path.substr(path.size() - 4), ".zip");
+        d.receivePath = kind == 5 && zip ? path : path + ".part";
     }
     if (d.mode == Mode::ToFile) {
-        if (!qv::MakeDirectories(qv::ParentFolder(d.target))) {
+        if (!qv::MakeDirectories(qv::ParentFolder(d.receivePath))) {
             SendResult(u, ResultType(kind), id, 1);
         }
-        ::chmod(d.target.c_str(), 0644);
-        d.file = std::fopen(d.target.c_str(), "wb");
+        ::unlink(d.receivePath.c_str());
+        d.file = std::fopen(d.receivePath.c_str(), "wb");
         if (d.file == nullptr) {
-            ::unlink(d.target.c_str());
-            d.target.clear();
+            d.receivePath.clear();
             d.mode = Mode::Drop;
         }
     }
@@ -397,7 +471,9 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
     }
 }
 
-void MoveTreeInto(const std::string& from, const std::string& to) {
+// Merges the tree from into to, replacing files. At the top (the staging folder itself)
+// only folders move: files lying directly in it are deleted with it.
+void MoveTreeInto(const std::string& from, const std::string& to, bool top) {
     DIR* dir = ::opendir(from.c_str());
     if (dir == nullptr) return;
     while (dirent* e = ::readdir(dir)) {
@@ -406,9 +482,9 @@ void MoveTreeInto(const std::string& from, const std::string& to) {
         const std::string source = from + "/" + name, target = to + "/" + name;
         if (qv::IsDirectory(source) && !qv::IsRegularFile(source)) {
             qv::MakeDirectories(target);
-            MoveTreeInto(source, target);
-        } else {
-            ::rename(source.c_str(), target.c_str());
+            MoveTreeInto(source, target, false);
+        } else if (!top) {
+            PutInPlace(source, target);
         }
     }
     ::closedir(dir);
@@ -459,8 +535,9 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
         if (static_cast<int32_t>(c) < 0) { CloseSocket(u); return; }  // a negative size
         if (kind == 2) {
             std::string local;
-            if (ServerPathToLocal(u.gameFolder, path, local)) ::unlink(local.c_str());
-            SendResult(u, 3, id, 0);
+            const bool allowed = ServerPathToLocal(u.gameFolder, path, local);
+            if (allowed) ::unlink(local.c_str());
+            SendResult(u, 3, id, allowed ? 0 : 1);
         } else if (kind == 8) {
             SendResult(u, 7, id, 0);
         } else if (kind >= 0 && kind <= 7) {
@@ -481,7 +558,7 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
         u.quickCheck = true;
         PacketBuilder p(1);
         if (static_cast<int32_t>(u.globalVersion) < static_cast<int32_t>(a) && b == 0) {
-            MoveTreeInto(staging, u.gameFolder);
+            MoveTreeInto(staging, u.gameFolder, true);
             qv::RemoveTree(staging);
             p.d(u.exeVersion).d(u.globalVersion).d(0);
         } else if (u.fullCheck) {
@@ -535,8 +612,7 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
     }
 }
 
-void Worker(PatchUpdater* up) {
-    PatchUpdater& u = *up;
+void RunSession(PatchUpdater& u) {
     using Clock = std::chrono::steady_clock;
     auto lastKeepAlive = Clock::now();
     bool connecting = true;
@@ -610,6 +686,17 @@ void Worker(PatchUpdater* up) {
     }
 }
 
+// No exception leaves the worker: the run ends with a failure event instead.
+void Worker(PatchUpdater* up) {
+    try {
+        RunSession(*up);
+    } catch (...) {
+        up->AbandonDownload();
+        Status(*up, std::string("The update stopped on an internal error."));
+        Failed(*up, kGameUpdaterErrorInternal);
+    }
+}
+
 bool MakeSocket(PatchUpdater& u) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return false;
@@ -641,7 +728,8 @@ int StartWorker(PatchUpdater& u) {
     u.completed = false;
     u.stopping.store(false);
     u.receiver = PacketReceiver();
-    u.download = Download{};
+    u.AbandonDownload();
+    u.ClearWake();
     u.worker = std::thread(Worker, &u);
     return 0;
 }
@@ -658,6 +746,8 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     u->port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2009);
     const int keepAlive = ini.GetInt("Server", "KeepAliveMs", 60000);
     u->keepAlive = std::chrono::milliseconds(keepAlive > 0 ? keepAlive : 60000);
+    const int maxFile = ini.GetInt("Files", "MaxFileBytes", static_cast<int>(kDefaultMaxFileBytes));
+    u->maxFileBytes = maxFile > 0 ? static_cast<uint64_t>(maxFile) : kDefaultMaxFileBytes;
     size_t n = 0;
     while (n < 260 && block->m_gameDir[n] != 0) ++n;
     std::string folder;
