@@ -238,13 +238,21 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return ComparePackNames(sources[a].packName.c_str(), sources[b].packName.c_str()) < 0;
     });
+    // The new pack is written beside the old one and takes its place only with its index,
+    // so a step that fails leaves the previous pack file as it was.
     const std::string packPath = Path(base + ".pak");
-    MakeWritable(packPath);
-    File pack(std::fopen(packPath.c_str(), "wb"));
+    const std::string tempPath = Path(base + ".$$$");
+    MakeWritable(tempPath);
+    File pack(std::fopen(tempPath.c_str(), "wb"));
     if (!pack) {
         Fail("Can't create pack file.");
         return false;
     }
+    struct Discard {
+        const std::string& path;
+        bool keep = false;
+        ~Discard() { if (!keep) ::unlink(path.c_str()); }
+    } discard{tempPath};
     for (const size_t i : order) {
         const long offset = std::ftell(pack.get());
         if (offset < 0) {
@@ -271,6 +279,13 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
         Fail("Error writing pack file.");
         return false;
     }
+    CopyFileMode(packPath, tempPath);
+    MakeWritable(packPath);
+    if (::rename(tempPath.c_str(), packPath.c_str()) != 0) {
+        Fail("Can't create pack file.");
+        return false;
+    }
+    discard.keep = true;
     return WritePackIndex(base, table, encrypted);
 }
 

@@ -228,3 +228,19 @@ TEST_F(VarnethPack, BucketsAndRefusals) {
     EXPECT_TRUE(fs::exists(m_dir / "Text/a.txt"));
     EXPECT_NE(m_messages.back().find("No pack key"), std::string::npos);
 }
+
+// A create that fails part way (a source that cannot be stored) leaves the pack file that
+// was there before, and no temporary file.
+TEST_F(VarnethPack, FailedCreateKeepsThePreviousPackFile) {
+    Put("Tile.pak", "previous pack");
+    Put("Tile/a.til", "aaaa");
+    Put("Tile/b.til", "");  // empty: "Error opening source file."
+    PackWriter writer = Writer();
+    EXPECT_FALSE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    EXPECT_EQ(qvtest::readFile(m_dir / "Tile.pak"), "previous pack");
+    EXPECT_FALSE(fs::exists(m_dir / "Tile.idx"));
+    EXPECT_FALSE(fs::exists(m_dir / "Tile.$$$"));
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/a.til"));  // the step's sources stay for the next run
+    ASSERT_FALSE(m_messages.empty());
+    EXPECT_EQ(m_messages.back(), "Error opening source file.");
+}
