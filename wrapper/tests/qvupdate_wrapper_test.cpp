@@ -1,6 +1,6 @@
 // qvupdate with --method drives the updater wrapper the way it drives the updater library:
-// the same subcommands, here for update-method code 5 against the older update server
-// and the fake module beside the wrapper.
+// the same subcommands, for update-method code 5 against the older update server and the
+// fake module beside the wrapper (in a test installation), and for the real game modules.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +12,9 @@
 
 namespace {
 
-qvtest::CommandResult Qvupdate(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {qvtest::binPath("qvupdate").string()};
+qvtest::CommandResult Qvupdate(const std::vector<std::string>& args,
+                               const std::filesystem::path& program = qvtest::binPath("qvupdate")) {
+    std::vector<std::string> argv = {program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return qvtest::runCommand(argv);
 }
@@ -21,6 +22,12 @@ qvtest::CommandResult Qvupdate(const std::vector<std::string>& args) {
 }  // namespace
 
 TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
+    qvtest::TempDir install;
+    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
+                                      qvtest::testBinPath("QVUniUpdater2.so")});
+    const auto Qvupdate = [&](const std::vector<std::string>& args) {
+        return ::Qvupdate(args, install / "qvupdate");
+    };
     qvtest::OlderUpdateServer server;
     server.setGameInfo({});
     server.setVersionInfo({"Game1", 3, 0, 0});
@@ -158,4 +165,25 @@ TEST(WrapperQvupdate, Method2FullVerifyCompletes) {
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.back(), P::Packet(1, P::D(0) + P::D(0) + P::D(0)));  // exe 0, versions 0
     EXPECT_NE(qvtest::readFile(src / "registry.ini").find("global_version=dword:00000003"), std::string::npos);
+}
+
+// The built programs' folder holds no test double: the wrapper beside them finds no module
+// for method 5 (the outside module is not part of this system), so a method-5 check of a
+// game folder fails with 3 and no fake writes into the game.
+TEST(WrapperQvupdate, NoFakeModuleLiesBesideTheBuiltWrapper) {
+    qvtest::OlderUpdateServer server;
+    qvtest::OlderGameInfo game;
+    game.repositoryAddress = "127.0.0.1";
+    server.setGameInfo(game);
+    server.setVersionInfo({"Game1", 3, 0, 0});
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=finish\n");
+    auto r = Qvupdate({"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
+                       "127.0.0.1:" + std::to_string(server.port()), "--method", "5"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("check failed: result 3"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "fake_module.log"));
+    for (const char* name : {"QVUniUpdater2.so", "fake-updater", "qvplatform_testlib.so", "enabler_fake_browser"}) {
+        EXPECT_FALSE(std::filesystem::exists(qvtest::binPath(name))) << name;
+    }
 }
