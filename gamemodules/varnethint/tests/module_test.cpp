@@ -239,6 +239,7 @@ TEST_F(VarnethModule, HostileInputEndsTheRunAsABrokenConnection) {
         EXPECT_EQ(m_events.finished, 0) << c.name;
         EXPECT_FALSE(fs::exists(m_game.path().parent_path() / "evil")) << c.name;
         EXPECT_EQ(qvtest::readFile(m_game / "time.dat"), Le(10)) << c.name;
+        EXPECT_FALSE(fs::exists(m_game / "q.gz")) << c.name;  // no partial download stays
     }
     // A trailer count over 256 values is refused the same way.
     ChannelFeedServer server;
