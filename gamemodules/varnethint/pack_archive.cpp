@@ -59,6 +59,16 @@ void DecodeRecords(const uint8_t* p, size_t count, std::vector<PackIndexRecord>&
     }
 }
 
+// The receiver's own files: a compressed download (".gz") and a decompression in progress
+// (".part"). One left by a run that ended abruptly must never be packed.
+bool IsReceiverWorkFile(const std::string& name) {
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    return endsWith(".gz") || endsWith(".part");
+}
+
 void SortTable(std::vector<PackIndexRecord>& table) {
     std::stable_sort(table.begin(), table.end(), [](const PackIndexRecord& a, const PackIndexRecord& b) {
         return ComparePackNames(a.m_name, b.m_name) < 0;
@@ -120,6 +130,9 @@ std::vector<PackWriter::Source> PackWriter::ListSources(const std::string& folde
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || !IsRegularFile(Path(folder) + "/" + name)) {
             continue;
+        }
+        if (IsReceiverWorkFile(name)) {
+            continue;  // a received file not yet (or never) decompressed is no resource
         }
         std::string packName;
         if (!Utf8ToCp949(name, packName) || packName.size() >= 20) {

@@ -244,3 +244,17 @@ TEST_F(VarnethPack, FailedCreateKeepsThePreviousPackFile) {
     ASSERT_FALSE(m_messages.empty());
     EXPECT_EQ(m_messages.back(), "Error opening source file.");
 }
+
+// A download the receiver left behind (".gz", ".part") is never packed, and stays.
+TEST_F(VarnethPack, ReceiverWorkFilesAreNeverPacked) {
+    Put("Tile/a.til", "aaaa");
+    Put("Tile/t.til.gz", "compressed");
+    Put("Tile/u.til.part", "half");
+    PackWriter writer = Writer();
+    ASSERT_TRUE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    const auto entries = ReadArchive(m_dir / "Tile", nullptr);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a.til");
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/t.til.gz"));
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/u.til.part"));
+}
