@@ -417,20 +417,25 @@ TEST_F(V2Module, FullCheckStagesPatchesAndMovesThemIn) {
     EXPECT_TRUE(Leftovers(m_game).empty());
 }
 
-// No file may exceed MaxFileBytes: a download announced over it is answered as failed and
-// its data dropped; a zlib stream (a bomb of zeros) that inflates past it ends the session
-// with a failure, and the game's file stays as it was, with nothing half-written beside it.
+// No file may exceed MaxFileBytes: a download announced at the cap is taken, one over it is
+// answered as failed and its data dropped; a zlib stream of zeros that inflates to exactly
+// the cap is taken, and one that inflates a byte past it (a small bomb) ends the session
+// with a failure, the game's file staying as it was, with nothing half-written beside it.
 TEST_F(V2Module, FilesOverTheCapFailAndLeaveTheGameAsItWas) {
     constexpr size_t kCap = 1 << 20;
     fs::create_directories(m_game / "data");
     qvtest::writeFile(m_game / "data/big.txt", "old big");
-    const std::string bomb = Zlib(std::string(4 * kCap, '\0'));
+    const std::string bomb = Zlib(std::string(kCap + 1, '\0'));
     ASSERT_LT(bomb.size(), 64u * 1024);
 
     PatchPacketServer server;
     server.expect(0);
     server.send(Command(1, 1, std::string(kCap + 1, 'x'), u"data\\huge.txt"));
     server.expect(3);
+    server.expect(3);
+    server.send(Command(3, 1, std::string(kCap, 'y'), u"data\\full.txt"));
+    server.expect(3);
+    server.send(Command(4, 4, Zlib(std::string(kCap, '\0')), u"data\\exact.bin"));
     server.expect(3);
     server.send(Command(2, 4, bomb, u"data\\big.txt"));
 
@@ -443,10 +448,14 @@ TEST_F(V2Module, FilesOverTheCapFailAndLeaveTheGameAsItWas) {
     EXPECT_EQ(m_remove(handle), 0);
 
     const auto packets = WithoutKeepAlives(server.received());
-    ASSERT_GE(packets.size(), 3u);
+    ASSERT_GE(packets.size(), 5u);
     EXPECT_EQ(packets[1], Answer(3, 1, 1));
     EXPECT_EQ(packets[2], Answer(3, 1, 1));
+    EXPECT_EQ(packets[3], Answer(3, 3, 0));
+    EXPECT_EQ(packets[4], Answer(3, 4, 0));
     EXPECT_FALSE(fs::exists(m_game / "data/huge.txt"));
+    EXPECT_EQ(fs::file_size(m_game / "data/full.txt"), kCap);
+    EXPECT_EQ(fs::file_size(m_game / "data/exact.bin"), kCap);
     EXPECT_EQ(qvtest::readFile(m_game / "data/big.txt"), "old big");
     EXPECT_TRUE(Leftovers(m_game).empty());
 }
