@@ -371,3 +371,17 @@ TEST_F(VarnethModule, ReplacedProgramsKeepTheirMode) {
     EXPECT_EQ(fs::status(m_game / "varneth.exe").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(fs::status(m_game / "tools/run.sh").permissions() & fs::perms::all, fs::perms(0755));
 }
+
+// A file announced and decompressed at exactly MaxFileBytes is taken (input without the
+// gzip magic passes through unchanged, so its output is as long as its announcement).
+TEST_F(VarnethModule, AFileAtTheCapIsTaken) {
+    constexpr size_t kCap = 1 << 20;
+    Settings("[Files]\nMaxFileBytes=" + std::to_string(kCap) + "\n");
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/c.til", std::string(kCap, 'z'), 11)});
+    m_server.addReply({ChannelFeedServer::Count(0)});
+    Run(Create());
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_TRUE(m_events.failures.empty());
+    EXPECT_EQ(fs::file_size(m_game / "Tile.pak"), kCap);
+    EXPECT_EQ(Version("time.dat"), 11u);
+}
