@@ -1,5 +1,19 @@
 # Helpers shared by every area's CMakeLists.txt.
 
+# Test doubles (fake modules and libraries, probe and victim programs) are built here, never
+# into bin/ beside the real programs and modules, so nothing real can load them by mistake.
+set(QV_TEST_BIN_DIR ${PROJECT_BINARY_DIR}/test-bin)
+
+# qv_test_double(TARGET [SUBFOLDER]): puts a test double's output into the test folder.
+function(qv_test_double target)
+  set(folder ${QV_TEST_BIN_DIR})
+  if(ARGC GREATER 1)
+    set(folder ${QV_TEST_BIN_DIR}/${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${folder} RUNTIME_OUTPUT_DIRECTORY ${folder})
+endfunction()
+
 # qv_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [CORE])
 # A static PIC library rooted at the project folder for includes. CORE adds it to
 # libqvcore.so, the one shared copy the programs and the updater library link.

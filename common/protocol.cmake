@@ -41,6 +41,7 @@ target_compile_definitions(usclient_protocol_test PRIVATE
 # the descriptors must be registered once, not once per module.
 add_library(usclient_protocol_plugin SHARED ${CMAKE_CURRENT_LIST_DIR}/protocol/tests/usclient_protocol_plugin.cpp)
 target_link_libraries(usclient_protocol_plugin PRIVATE qvcore protobuf::libprotobuf)
+qv_test_double(usclient_protocol_plugin)
 target_include_directories(usclient_protocol_plugin PRIVATE ${PROJECT_BINARY_DIR}/generated)
 add_dependencies(usclient_protocol_plugin qv_protocol)
 qv_test(usclient_protocol_load_test

@@ -14,6 +14,7 @@ target_link_libraries(BrowserPrep PRIVATE qv_enabler)
 
 # Stands in for a browser in the tests: waits until a signal ends it.
 add_executable(enabler_fake_browser ${CMAKE_CURRENT_LIST_DIR}/tests/fake_browser.cpp)
+qv_test_double(enabler_fake_browser)
 
 qv_test(enabler_test
   SOURCES

@@ -6,11 +6,12 @@ qv_component(qv_v2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/v2/patch_packet.cpp
   DEPS qv_platform qv_gamemodule_interface ZLIB::ZLIB)
 
-add_library(QVV2Updater MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/v2_module.cpp)
+add_library(QVV2Updater MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/v2_module.cpp ${CMAKE_CURRENT_LIST_DIR}/v2/v2_downloads.cpp)
+set(qv_v2_map ${CMAKE_CURRENT_LIST_DIR}/v2/v2module.map)
 set_target_properties(QVV2Updater PROPERTIES
   PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-  LINK_DEPENDS ${QV_GAMEMODULE_MAP})
-target_link_options(QVV2Updater PRIVATE -Wl,--version-script=${QV_GAMEMODULE_MAP} -Wl,--no-undefined)
+  LINK_DEPENDS ${qv_v2_map})
+target_link_options(QVV2Updater PRIVATE -Wl,--version-script=${qv_v2_map} -Wl,--no-undefined)
 target_link_libraries(QVV2Updater PRIVATE qv_v2 Threads::Threads ${CMAKE_DL_LIBS})
 
 add_library(patchw32 MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/patchw32.cpp)

@@ -403,6 +403,12 @@ bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, 
     return Succeed(error);
 }
 
+bool CopyFileMode(const std::string& existing, const std::string& fresh) {
+    struct stat st;
+    if (::stat(existing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::chmod(fresh.c_str(), st.st_mode & 07777) == 0;
+}
+
 bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return FailErrno(error, errno);

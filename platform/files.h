@@ -75,6 +75,10 @@ bool RemoveTree(const std::string& path, FileError* error = nullptr);
 // Reads a whole regular file, at most maxBytes (TooLarge beyond that).
 bool ReadWholeFile(const std::string& path, std::string& out, FileError* error = nullptr,
                    std::uint64_t maxBytes = 256u * 1024u * 1024u);
+// Gives the file at fresh the permission bits of the regular file at existing, so a file that
+// replaces another (a game's program) keeps its execute bits. False when existing is not a
+// regular file or the change fails; fresh is then left as it is.
+bool CopyFileMode(const std::string& existing, const std::string& fresh);
 // Size of a regular file (symbolic links followed).
 bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error = nullptr);
 // True when something exists at path (a dangling symbolic link counts).

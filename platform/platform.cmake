@@ -14,9 +14,11 @@ qv_component(qv_platform CORE
 
 add_executable(platform_argv_probe ${CMAKE_CURRENT_LIST_DIR}/tests/argv_probe.cpp)
 
-# The loader test opens this as "qvplatform_testlib.dll" from the bin folder.
+# The loader test opens this as "qvplatform_testlib.dll" from the test folder.
 add_library(qvplatform_testlib MODULE ${CMAKE_CURRENT_LIST_DIR}/tests/test_library.c)
 set_target_properties(qvplatform_testlib PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden)
+qv_test_double(qvplatform_testlib)
+qv_test_double(platform_argv_probe)
 
 qv_test(platform_test
   SOURCES

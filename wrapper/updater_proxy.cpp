@@ -508,6 +508,15 @@ int UpdaterProxy::RunModule(bool verify) {
         return created;
     }
     void* instance = m_instance.load();
+    if (m_doneFlag.load() != 0) {
+        // The module ended its work while it was being created (the first game's files
+        // are missing): it is removed at once, and its code is the run's result, not
+        // whatever its removal reports afterwards.
+        const int code = m_gameUpdaterError.load();
+        m_binding.remove(instance);
+        m_instance.store(nullptr);
+        return MapGameUpdaterError(code);
+    }
     const int started = verify && m_fullCheck != 0 ? m_binding.fullCheck(instance) : m_binding.start(instance);
     if (started != 0 && m_methodCode != 4) {
         m_binding.remove(instance);
@@ -519,10 +528,11 @@ int UpdaterProxy::RunModule(bool verify) {
             break;
         }
         if (m_doneFlag.load() != 0) {
+            const int code = m_gameUpdaterError.load();  // before the removal's own events
             ResetFileList();
             m_binding.remove(instance);
             m_instance.store(nullptr);
-            return MapGameUpdaterError(m_gameUpdaterError.load());
+            return MapGameUpdaterError(code);
         }
         Nap();
     }

@@ -39,8 +39,10 @@ set_target_properties(QVUpdaterWrapper PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qvupdaterwrapper.map)
 target_include_directories(QVUpdaterWrapper PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+# Resident once loaded (nodelete): its generated messages register in the process-wide
+# descriptor pool, which keeps their names after an unload, so a second load would abort.
 target_link_options(QVUpdaterWrapper PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/qvupdaterwrapper.map -Wl,--no-undefined)
+  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/qvupdaterwrapper.map -Wl,--no-undefined -Wl,-z,nodelete)
 target_link_libraries(QVUpdaterWrapper PRIVATE
   $<TARGET_FILE:qv_wrapper> $<TARGET_FILE:updater_error_trace>
   qvcore protobuf::libprotobuf Threads::Threads ${CMAKE_DL_LIBS})
@@ -54,20 +56,21 @@ qv_test(wrapper_query_test
   LIBS qv_wrapper qv_older_update_server qv_fake_update_server qv_protocol
   LABELS tsan)
 
-# The proxy's runs against the fake game updater module.
+# The proxy's runs against the fake game updater module (taken from the test folder).
 qv_test(wrapper_proxy_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/proxy_test.cpp
   LIBS qv_wrapper qv_older_update_server qv_fake_update_server qv_protocol
   LABELS tsan)
 add_dependencies(wrapper_proxy_test QVUniUpdater2)
 
-# The library as the launcher binds it, beside the real updater library in one process.
+# The library as the launcher binds it, beside the real updater library in one process,
+# from a test installation that adds the fake method-5 module beside the real ones.
 qv_test(wrapper_exports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/exports_test.cpp
   LIBS qv_older_update_server qv_fake_update_server qvcore protobuf::libprotobuf
   LABELS tsan)
-add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2 VarnethIntUpdater QVV2Updater
-  patchw32)
+add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2 QVV2Updater
+  VarnethIntUpdater patchw32)
 
 # qvupdate drives the wrapper with --method as it drives the updater library.
 qv_test(wrapper_qvupdate_test

@@ -53,6 +53,7 @@ enum : int32_t { kGameUpdaterProgressFile = 1, kGameUpdaterProgressOverall = 2 }
 
 // Error codes of event 17.
 enum GameUpdaterError : int32_t {
+    kGameUpdaterErrorInternal = 1,       // the module's own failure (no exception leaves a worker)
     kGameUpdaterErrorConnect = 2,        // the update server could not be connected
     kGameUpdaterErrorGameMissing = 100,  // the game's files are not there
     kGameUpdaterErrorConnectionLost = 101,  // the connection broke during an exchange

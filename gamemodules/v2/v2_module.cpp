@@ -1,9 +1,10 @@
 // QVV2Updater.so: the second game's updater module. The update server leads the session
 // over the patch packet protocol (patch_packet.h): it announces its version, asks for the
 // state of files, sends file commands with their raw data, and ends with a completion. The
-// module answers, stores and applies what arrives (whole files, zlib streams, the game's new
-// executable checked by its trailer CRC, patches applied by patchw32.so), and keeps the
-// game's versions in the registry store (HKLM "SOFTWARE\Quelvar\V2Client").
+// module answers, stores and applies what arrives (the file commands are v2_downloads.cpp:
+// whole files, zlib streams, the game's new executable checked by its trailer CRC, patches
+// applied by patchw32.so), and keeps the game's versions in the registry store (HKLM
+// "SOFTWARE\Quelvar\V2Client"). This file holds the exports, the worker and the packets.
 //
 // Every path is absolute under the game folder: the process's current folder is never
 // changed, and server paths must stay in the game folder (staging in "Patch").
@@ -14,6 +15,7 @@
 //
 // Settings ("QVV2Updater.ini" beside the module, or the file named by QV_V2_SETTINGS):
 //   [Server] Port (2009), KeepAliveMs (60000)
+//   [Files]  MaxFileBytes (268435456)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -35,82 +37,29 @@
 #include <string>
 #include <thread>
 
-#include <zlib.h>
-
-#include "gamemodules/interface/game_updater_module.h"
-#include "gamemodules/v2/patch_packet.h"
-#include "gamemodules/v2/patchw32.h"
+#include "gamemodules/v2/v2_session.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/registry_store.h"
 #include "platform/text_codec.h"
 
-using namespace qv::v2;
+// The progress callback handed to the patch library: the same empty text for every id,
+// which lets the library go on.
+extern "C" QVGAMEMODULE_EXPORT void* PatchCallBack(unsigned int, void*) {
+    static char empty[2] = {0, 0};
+    return empty;
+}
+
+namespace qv::v2 {
 
 namespace {
 
 constexpr const char* kGameRegistryKey = "HKLM\\SOFTWARE\\Quelvar\\V2Client";
-constexpr const char* kFixedFiles[10] = {
-    "Notice/Notice-k.txt", "system/Ext1.dll",  "system/Varneth2.ini", "system/Ext2.dll",
-    "system/Ext3.dll",     "system/Ext4.dll",  "system/Microsoft.VC80.OpenMP.manifest",
-    "system/V2.bin",       "system/Core.dll",  "system/Engine.dll",
-};
-
-enum class Mode { Packets, ToFile, Drop };
-
-struct Download {
-    Mode mode = Mode::Packets;
-    int32_t id = 0;
-    int32_t kind = 0;
-    uint32_t size = 0;
-    uint32_t received = 0;
-    FILE* file = nullptr;
-    std::string target;
-};
-
-struct PatchUpdater {
-    GameUpdaterCallback callback = nullptr;
-    void* context = nullptr;
-    std::string host;
-    uint16_t port = 2009;
-    std::chrono::milliseconds keepAlive{60000};
-    std::string gameFolder;
-    uint32_t exeVersion = 0, globalVersion = 0, separateVersion = 0;
-    bool connected = false, quickCheck = false, fullCheck = false, shut = false;
-    std::atomic<bool> completed{false};
-    QVV2DownloadInfo info{};
-    std::atomic<int> socket{-1};
-    int wakeFd = -1;
-    std::atomic<bool> stopping{false};
-    std::thread worker;
-    Download download;
-    PacketReceiver receiver;
-    std::u16string previousQuery1, previousQuery7;
-    void* patchLibrary = nullptr;
-    qvPatchApplyFn patchApply = nullptr;
-
-    ~PatchUpdater() {
-        Stop();
-        if (wakeFd >= 0) ::close(wakeFd);
-        if (download.file != nullptr) std::fclose(download.file);
-        if (patchLibrary != nullptr) ::dlclose(patchLibrary);
-    }
-    void Stop() {
-        stopping.store(true);
-        const int fd = socket.load();
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        if (wakeFd >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-        }
-        if (worker.joinable()) worker.join();
-        const int old = socket.exchange(-1);
-        if (old >= 0) ::close(old);
-    }
-};
 
 std::mutex g_lock;  // guards g_instance against create and remove
 std::atomic<PatchUpdater*> g_instance{nullptr};
+
+}  // namespace
 
 std::string ModuleFolder() {
     Dl_info info{};
@@ -186,6 +135,8 @@ int32_t Percent(uint32_t done, int32_t total) {
     return total <= 0 ? 0 : static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / static_cast<uint32_t>(total));
 }
 
+namespace {
+
 void CountQuery(PatchUpdater& u, std::u16string& previous, const std::u16string& path) {
     if (path != previous) {
         previous = path;
@@ -210,194 +161,9 @@ void AnswerFileState(PatchUpdater& u, uint8_t type, const std::u16string& path, 
     Send(u, p);
 }
 
-bool LoadPatchLibrary(PatchUpdater& u) {
-    if (u.patchApply != nullptr) return true;
-    const std::string path = ModuleFolder() + "/patchw32.so";
-    u.patchLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (u.patchLibrary == nullptr) return false;
-    u.patchApply = reinterpret_cast<qvPatchApplyFn>(::dlsym(u.patchLibrary, "qvPatchApply"));
-    return u.patchApply != nullptr;
-}
-
-void* PatchProgress(unsigned int, void*) {
-    static char empty[2] = {0, 0};
-    return empty;
-}
-
-// 0 when the patch library applied the patch file to its folder.
-int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
-    if (!LoadPatchLibrary(u)) {
-        Status(u, std::string("patchw32.so is missing: the patch is not applied."));
-        return 1;
-    }
-    const std::string line = "\"" + rtp + "\" \"" + qv::ParentFolder(rtp) + "\" -q -notzcheck -nop";
-    return u.patchApply(line.c_str(), &PatchProgress, 0);
-}
-
-bool InflateZlibFile(const std::string& input, const std::string& output) {
-    std::string data;
-    if (!qv::ReadWholeFile(input, data)) return false;
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK) return false;
-    std::string out;
-    std::vector<unsigned char> buffer(1 << 20);
-    s.next_in = reinterpret_cast<Bytef*>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    int r = Z_OK;
-    while (r == Z_OK) {
-        s.next_out = buffer.data();
-        s.avail_out = static_cast<uInt>(buffer.size());
-        r = inflate(&s, Z_NO_FLUSH);
-        out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - s.avail_out);
-        if (r == Z_BUF_ERROR || (r == Z_OK && s.avail_in == 0 && s.avail_out != 0)) break;
-    }
-    inflateEnd(&s);
-    return r == Z_STREAM_END && qv::AtomicWriteFile(output, out);
-}
-
-uint8_t ResultType(int32_t kind) { return kind == 6 || kind == 7 ? 7 : 3; }
-
-void EndDiscarded(PatchUpdater& u) {
-    Download& d = u.download;
-    d.mode = Mode::Packets;
-    if (d.file != nullptr) std::fclose(d.file);
-    d.file = nullptr;
-    if (!d.target.empty()) ::unlink(d.target.c_str());
-    switch (d.kind) {
-    case 0: case 1: case 4: SendResult(u, 3, d.id, 1); break;
-    case 5: SendResult(u, 4, d.id + 1, 1); break;
-    case 6: case 7: SendResult(u, 7, d.id, 1); break;
-    default: break;
-    }
-}
-
-void AnswerNextFixedFile(PatchUpdater& u, int32_t id) {
-    if (id >= 0 && id <= 8) {
-        SendResult(u, 4, id + 1, FileCrc32(u.gameFolder + "/" + kFixedFiles[id + 1], 0));
-    } else if (id == 9) {
-        SendResult(u, 4, 10, 0);
-    }
-}
-
-void ApplyDownload(PatchUpdater& u) {
-    Download& d = u.download;
-    d.mode = Mode::Packets;
-    if (d.file != nullptr) std::fclose(d.file);
-    d.file = nullptr;
-    switch (d.kind) {
-    case 0:
-    case 7: {
-        const int r = ApplyPatch(u, d.target);
-        SendResult(u, ResultType(d.kind), d.id, r == 0 ? 0 : 3);
-        ::unlink(d.target.c_str());
-        break;
-    }
-    case 1: SendResult(u, 3, d.id, 0); break;
-    case 3: {
-        ExeTrailer t;
-        if (!ReadExeTrailer(d.target, t) || FileCrc32(d.target, 20) != t.t2) {
-            break;  // kept as VarnethII.new, not reported
-        }
-        const std::string exe = u.gameFolder + "/VarnethII.exe";
-        if (::rename(d.target.c_str(), exe.c_str()) != 0) {
-            break;
-        }
-        u.exeVersion = t.t0;
-        SendHello(u);
-        break;
-    }
-    case 4:
-    case 6: {
-        const std::string zip = d.target + ".zip";
-        ::unlink(zip.c_str());
-        if (::rename(d.target.c_str(), zip.c_str()) != 0 || !InflateZlibFile(zip, d.target)) {
-            CloseSocket(u);
-        }
-        ::unlink(zip.c_str());
-        SendResult(u, ResultType(d.kind), d.id, 0);
-        break;
-    }
-    case 5: {
-        const std::string& t = d.target;
-        if (t.size() > 4 && qv::EqualsNoCaseAscii(t.substr(t.size() - 4), ".zip")) {
-            const std::string output = t.substr(0, t.size() - 4);
-            if (!InflateZlibFile(t, output)) CloseSocket(u);
-            ::unlink(t.c_str());
-        }
-        AnswerNextFixedFile(u, d.id);
-        break;
-    }
-    default: break;
-    }
-}
-
-void ReportDownloadProgress(PatchUpdater& u) {
-    const Download& d = u.download;
-    GameUpdaterStore(u.info.m_head.m_fileReceived, static_cast<int64_t>(d.received));
-    GameUpdaterStore(u.info.m_head.m_fileSize, static_cast<int64_t>(d.size));
-    if (d.size == 0) Progress(u, 1, 1, 0);
-    else Progress(u, 1, 2, Percent(d.received, static_cast<int32_t>(d.size)));
-}
-
-// Raw data of the download in hand; returns the bytes consumed.
-size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n) {
-    Download& d = u.download;
-    const size_t take = std::min<size_t>(n, d.size - d.received);
-    if (d.mode == Mode::ToFile && std::fwrite(data, 1, take, d.file) != take) {
-        std::fclose(d.file);
-        d.file = nullptr;
-        ::unlink(d.target.c_str());
-        d.mode = Mode::Drop;
-        SendResult(u, ResultType(d.kind), d.id, 1);
-    }
-    d.received += static_cast<uint32_t>(take);
-    if (d.received == d.size) {
-        if (d.mode == Mode::ToFile) ApplyDownload(u);
-        else EndDiscarded(u);
-    }
-    ReportDownloadProgress(u);
-    return take;
-}
-
-void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, const std::u16string& name) {
-    Download& d = u.download;
-    d = Download{};
-    d.id = id;
-    d.kind = kind;
-    d.size = size;
-    d.mode = Mode::ToFile;
-    std::string path;
-    std::u16string relative = (kind == 6 || kind == 7) ? u"Patch/" + name : name;
-    if (!ServerPathToLocal(u.gameFolder, relative, path)) {
-        SendResult(u, ResultType(kind), id, 1);
-        d.mode = Mode::Drop;
-    } else if (kind == 0 || kind == 7) {
-        d.target = qv::ParentFolder(path) + "/" + std::to_string(id) + ".rtp";
-    } else if (kind == 3) {
-        d.target = u.gameFolder + "/VarnethII.new";
-        ::unlink(d.target.c_str());
-    } else {
-        d.target = path;
-    }
-    if (d.mode == Mode::ToFile) {
-        if (!qv::MakeDirectories(qv::ParentFolder(d.target))) {
-            SendResult(u, ResultType(kind), id, 1);
-        }
-        ::chmod(d.target.c_str(), 0644);
-        d.file = std::fopen(d.target.c_str(), "wb");
-        if (d.file == nullptr) {
-            ::unlink(d.target.c_str());
-            d.target.clear();
-            d.mode = Mode::Drop;
-        }
-    }
-    if (size == 0) {  // nothing follows: the download is complete at once
-        if (d.mode == Mode::ToFile) ApplyDownload(u);
-        else EndDiscarded(u);
-    }
-}
-
-void MoveTreeInto(const std::string& from, const std::string& to) {
+// Merges the tree from into to, replacing files. At the top (the staging folder itself)
+// only folders move: files lying directly in it are deleted with it.
+void MoveTreeInto(const std::string& from, const std::string& to, bool top) {
     DIR* dir = ::opendir(from.c_str());
     if (dir == nullptr) return;
     while (dirent* e = ::readdir(dir)) {
@@ -406,9 +172,9 @@ void MoveTreeInto(const std::string& from, const std::string& to) {
         const std::string source = from + "/" + name, target = to + "/" + name;
         if (qv::IsDirectory(source) && !qv::IsRegularFile(source)) {
             qv::MakeDirectories(target);
-            MoveTreeInto(source, target);
-        } else {
-            ::rename(source.c_str(), target.c_str());
+            MoveTreeInto(source, target, false);
+        } else if (!top) {
+            PutInPlace(source, target);
         }
     }
     ::closedir(dir);
@@ -459,8 +225,9 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
         if (static_cast<int32_t>(c) < 0) { CloseSocket(u); return; }  // a negative size
         if (kind == 2) {
             std::string local;
-            if (ServerPathToLocal(u.gameFolder, path, local)) ::unlink(local.c_str());
-            SendResult(u, 3, id, 0);
+            const bool allowed = ServerPathToLocal(u.gameFolder, path, local);
+            if (allowed) ::unlink(local.c_str());
+            SendResult(u, 3, id, allowed ? 0 : 1);
         } else if (kind == 8) {
             SendResult(u, 7, id, 0);
         } else if (kind >= 0 && kind <= 7) {
@@ -481,7 +248,7 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
         u.quickCheck = true;
         PacketBuilder p(1);
         if (static_cast<int32_t>(u.globalVersion) < static_cast<int32_t>(a) && b == 0) {
-            MoveTreeInto(staging, u.gameFolder);
+            MoveTreeInto(staging, u.gameFolder, true);
             qv::RemoveTree(staging);
             p.d(u.exeVersion).d(u.globalVersion).d(0);
         } else if (u.fullCheck) {
@@ -535,8 +302,7 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
     }
 }
 
-void Worker(PatchUpdater* up) {
-    PatchUpdater& u = *up;
+void RunSession(PatchUpdater& u) {
     using Clock = std::chrono::steady_clock;
     auto lastKeepAlive = Clock::now();
     bool connecting = true;
@@ -610,6 +376,17 @@ void Worker(PatchUpdater* up) {
     }
 }
 
+// No exception leaves the worker: the run ends with a failure event instead.
+void Worker(PatchUpdater* up) {
+    try {
+        RunSession(*up);
+    } catch (...) {
+        up->AbandonDownload();
+        Status(*up, std::string("The update stopped on an internal error."));
+        Failed(*up, kGameUpdaterErrorInternal);
+    }
+}
+
 bool MakeSocket(PatchUpdater& u) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return false;
@@ -641,7 +418,8 @@ int StartWorker(PatchUpdater& u) {
     u.completed = false;
     u.stopping.store(false);
     u.receiver = PacketReceiver();
-    u.download = Download{};
+    u.AbandonDownload();
+    u.ClearWake();
     u.worker = std::thread(Worker, &u);
     return 0;
 }
@@ -658,6 +436,8 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     u->port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2009);
     const int keepAlive = ini.GetInt("Server", "KeepAliveMs", 60000);
     u->keepAlive = std::chrono::milliseconds(keepAlive > 0 ? keepAlive : 60000);
+    const int maxFile = ini.GetInt("Files", "MaxFileBytes", static_cast<int>(kDefaultMaxFileBytes));
+    u->maxFileBytes = maxFile > 0 ? static_cast<uint64_t>(maxFile) : kDefaultMaxFileBytes;
     size_t n = 0;
     while (n < 260 && block->m_gameDir[n] != 0) ++n;
     std::string folder;
@@ -688,6 +468,10 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
 }
 
 }  // namespace
+
+}  // namespace qv::v2
+
+using namespace qv::v2;
 
 extern "C" {
 

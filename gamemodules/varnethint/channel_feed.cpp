@@ -89,6 +89,7 @@ bool ChannelFeedClient::Connect(const std::string& host) {
 }
 
 void ChannelFeedClient::Shutdown() {
+    std::lock_guard<std::mutex> guard(m_closeLock);
     const int fd = m_socket.load();
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);
@@ -96,6 +97,7 @@ void ChannelFeedClient::Shutdown() {
 }
 
 void ChannelFeedClient::Close() {
+    std::lock_guard<std::mutex> guard(m_closeLock);
     const int fd = m_socket.exchange(-1);
     if (fd >= 0) {
         ::close(fd);
@@ -154,8 +156,9 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         return false;
     }
     const uint32_t size = BigEndian(sizeBytes);
-    if (size == 0 || size > 0x7FFFFFFFu) {
+    if (size == 0 || size > 0x7FFFFFFFu || size > m_settings.maxFileBytes) {
         if (file != nullptr) std::fclose(file);
+        ::unlink(gz.c_str());
         return false;
     }
     std::string shown;
@@ -169,6 +172,7 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
     while (received < size) {
         if (m_abort.load()) {
             if (file != nullptr) std::fclose(file);
+            ::unlink(gz.c_str());
             return false;
         }
         const size_t want = std::min<size_t>(kPiece, size - received);
@@ -178,6 +182,7 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
                 continue;
             }
             if (file != nullptr) std::fclose(file);
+            ::unlink(gz.c_str());
             return false;
         }
         if (writeOk && std::fwrite(piece.data(), 1, static_cast<size_t>(r), file) != static_cast<size_t>(r)) {
@@ -191,11 +196,14 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         writeOk = false;
     }
     ++processed;
-    if (writeOk && DecompressReceivedFile(gz) == 0) {
-        ++record.m_received;
-    } else {
+    if (!writeOk || DecompressReceivedFile(gz, m_settings.maxFileBytes) != 0) {
+        // The version sent after this file would skip it for good: the exchange ends here,
+        // the channel keeps the version of its last good file, and nothing of it is packed.
         Status("Cannot decompress " + gz);
+        ::unlink(gz.c_str());
+        return false;
     }
+    ++record.m_received;
     // The version follows the data whatever became of them: read it to stay in step.
     uint8_t version[4];
     if (ReceiveExactly(version, 4) != Read::Ok) {

@@ -7,19 +7,27 @@
 // Received names are the game's code page (CP949), with '/' or '\' between folders; they
 // become UTF-8 paths under the work folder and must stay there (no absolute path, no "."
 // or ".." component). A name, size or trailer count that breaks those rules ends the
-// exchange as a broken connection, as a read that fails does.
+// exchange as a broken connection, as a read that fails does. So does a file announced
+// over maxFileBytes, and a file that cannot be decompressed (a damaged stream, an output
+// over maxFileBytes, a refused stored name): its ".gz" is deleted and the version sent
+// after it is not kept, so the file is fetched again by the next run and never reaches
+// an archive.
 //
 // Threads: the exchange runs on the module's worker. The caller's thread may call Shutdown
-// at any time: it shuts the socket down, so a receive that is waiting returns at once.
+// at any time: it shuts the socket down, so a receive that is waiting returns at once
+// (the long default receive time-out never holds a stop). Shutdown and Close take one
+// lock, so a shutdown never reaches a descriptor number the close has given back.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "gamemodules/interface/game_updater_module.h"
+#include "gamemodules/varnethint/gzip_reader.h"
 
 namespace qv::varnethint {
 
@@ -42,6 +50,7 @@ struct ChannelSettings {
     std::chrono::milliseconds receiveTimeout{15000000};
     std::chrono::milliseconds trailerWait{3500};      // channel 2's trailer count
     std::chrono::milliseconds laterReceiveTimeout{30000};  // after that read
+    uint64_t maxFileBytes = kDefaultMaxFileBytes;  // a received file, compressed or not
 };
 
 struct ChannelHooks {
@@ -84,6 +93,7 @@ private:
     VarnethIntDownloadInfo& m_info;
     std::atomic<bool>& m_abort;
     std::atomic<int> m_socket{-1};  // -1: closed
+    std::mutex m_closeLock;         // Shutdown against Close
 };
 
 // "a\b/c" in CP949 -> the UTF-8 path "a/b/c" relative to the work folder, refused (false)

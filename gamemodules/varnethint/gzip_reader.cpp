@@ -188,7 +188,7 @@ long GzipFileReader::Read(void* out, size_t n) {
     return static_cast<long>(produced);
 }
 
-int DecompressReceivedFile(const std::string& path) {
+int DecompressReceivedFile(const std::string& path, uint64_t maxBytes) {
     std::string input, output;
     if (path.size() >= 4 && path.compare(path.size() - 3, 3, ".gz") == 0) {
         input = path;
@@ -223,6 +223,7 @@ int DecompressReceivedFile(const std::string& path) {
         return 1;
     }
     bool ok = true;
+    uint64_t total = 0;
     static thread_local unsigned char buffer[GzipFileReader::kInputBuffer];
     while (true) {
         const long n = reader->Read(buffer, sizeof buffer);
@@ -233,13 +234,18 @@ int DecompressReceivedFile(const std::string& path) {
         if (n == 0) {
             break;
         }
-        if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+        total += static_cast<uint64_t>(n);
+        if (total > maxBytes ||
+            std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             ok = false;
             break;
         }
     }
     ok = (std::fclose(out) == 0) && ok;
     ok = reader->Close() == 0 && ok;
+    if (ok) {
+        CopyFileMode(output, temp);
+    }
     if (!ok || ::rename(temp.c_str(), output.c_str()) != 0) {
         ::unlink(temp.c_str());
         return 1;

@@ -56,9 +56,12 @@ private:
 
 // Decompresses a received file beside itself: "X.gz" becomes "X" (or the name stored in the
 // gzip header, in the same folder) and the ".gz" file is deleted. 0 on success, 1 on any
-// failure; the output is written to a temporary name and renamed, so a failure leaves no
-// half-written file and keeps the ".gz". A stored name must be one plain file name (no
-// folder separator, not "." or "..", no NUL), so it cannot leave the folder.
-int DecompressReceivedFile(const std::string& path);
+// failure; the output is written to a temporary name through one fixed buffer and renamed
+// (taking the mode of the file it replaces), so a failure leaves no half-written file and
+// keeps the ".gz". An output over maxBytes is a failure: a small gzip bomb cannot fill the
+// disk. A stored name must be one plain file name (no folder separator, not "." or "..",
+// no NUL), so it cannot leave the folder.
+inline constexpr uint64_t kDefaultMaxFileBytes = 256u << 20;
+int DecompressReceivedFile(const std::string& path, uint64_t maxBytes = kDefaultMaxFileBytes);
 
 }  // namespace qv::varnethint

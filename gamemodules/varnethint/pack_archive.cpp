@@ -59,6 +59,16 @@ void DecodeRecords(const uint8_t* p, size_t count, std::vector<PackIndexRecord>&
     }
 }
 
+// The receiver's own files: a compressed download (".gz") and a decompression in progress
+// (".part"). One left by a run that ended abruptly must never be packed.
+bool IsReceiverWorkFile(const std::string& name) {
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    return endsWith(".gz") || endsWith(".part");
+}
+
 void SortTable(std::vector<PackIndexRecord>& table) {
     std::stable_sort(table.begin(), table.end(), [](const PackIndexRecord& a, const PackIndexRecord& b) {
         return ComparePackNames(a.m_name, b.m_name) < 0;
@@ -120,6 +130,9 @@ std::vector<PackWriter::Source> PackWriter::ListSources(const std::string& folde
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || !IsRegularFile(Path(folder) + "/" + name)) {
             continue;
+        }
+        if (IsReceiverWorkFile(name)) {
+            continue;  // a received file not yet (or never) decompressed is no resource
         }
         std::string packName;
         if (!Utf8ToCp949(name, packName) || packName.size() >= 20) {
@@ -238,13 +251,21 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return ComparePackNames(sources[a].packName.c_str(), sources[b].packName.c_str()) < 0;
     });
+    // The new pack is written beside the old one and takes its place only with its index,
+    // so a step that fails leaves the previous pack file as it was.
     const std::string packPath = Path(base + ".pak");
-    MakeWritable(packPath);
-    File pack(std::fopen(packPath.c_str(), "wb"));
+    const std::string tempPath = Path(base + ".$$$");
+    MakeWritable(tempPath);
+    File pack(std::fopen(tempPath.c_str(), "wb"));
     if (!pack) {
         Fail("Can't create pack file.");
         return false;
     }
+    struct Discard {
+        const std::string& path;
+        bool keep = false;
+        ~Discard() { if (!keep) ::unlink(path.c_str()); }
+    } discard{tempPath};
     for (const size_t i : order) {
         const long offset = std::ftell(pack.get());
         if (offset < 0) {
@@ -271,6 +292,13 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
         Fail("Error writing pack file.");
         return false;
     }
+    CopyFileMode(packPath, tempPath);
+    MakeWritable(packPath);
+    if (::rename(tempPath.c_str(), packPath.c_str()) != 0) {
+        Fail("Can't create pack file.");
+        return false;
+    }
+    discard.keep = true;
     return WritePackIndex(base, table, encrypted);
 }
 

@@ -11,8 +11,10 @@
 // Settings ("VarnethIntUpdater.ini" beside the module):
 //   [Channel] Port (2003), ReceiveTimeoutMs (15000000), TrailerWaitMs (3500),
 //             LaterReceiveTimeoutMs (30000)
+//   [Files]   MaxFileBytes (268435456): the largest file received or decompressed
 //   [Pack]    Key: the text the archives' DES key is made from (the game's own); never
-//             logged. Without it the encrypted archives are not packed.
+//             logged. Without it the encrypted archives (Text, Kesa/KStext) are not
+//             packed; the other groups are.
 // The environment variable QV_VARNETHINT_SETTINGS names another settings file (tests).
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -164,6 +166,8 @@ void LoadSettings(ModuleState& s) {
     s.settings.receiveTimeout = ms("ReceiveTimeoutMs", 15000000);
     s.settings.trailerWait = ms("TrailerWaitMs", 3500);
     s.settings.laterReceiveTimeout = ms("LaterReceiveTimeoutMs", 30000);
+    const int maxFile = ini.GetInt("Files", "MaxFileBytes", static_cast<int>(kDefaultMaxFileBytes));
+    s.settings.maxFileBytes = maxFile > 0 ? static_cast<uint64_t>(maxFile) : kDefaultMaxFileBytes;
     s.cipher.SetKey(ini.GetString("Pack", "Key"));
 }
 
@@ -231,6 +235,7 @@ void SwapDeliveredFiles() {
         ::chmod(old.c_str(), 0644);
         ::unlink(old.c_str());
         const bool hadExe = qv::PathExists(exe);
+        qv::CopyFileMode(exe, next);  // the new program keeps the old one's execute bits
         if (hadExe && ::rename(exe.c_str(), old.c_str()) != 0) {
             SendStatusLine("Cannot replace varneth.exe: the old program stays.");
         } else if (::rename(next.c_str(), exe.c_str()) != 0) {
@@ -263,6 +268,9 @@ void PackAllGroups() {
         SendStatusLine(g.status);
         const bool ok = g.bucketed ? writer.PackFolderByBucket(g.folder)
                                    : writer.PackFolder(g.base, g.folder, g.encrypted, g.writer);
+        if (!ok && g.encrypted && !s.cipher.HasKey()) {
+            continue;  // without the key only the encrypted archive waits; its files stay
+        }
         if (!ok) {
             break;
         }
@@ -290,7 +298,10 @@ bool RunChannelUpdate() {
             s.client = nullptr;
         }
     } forget{s};
-    if (s.abort.load() || !client.Connect(s.serverAddress)) {
+    if (s.abort.load()) {
+        return false;  // stopped before it began: no connection failure to report
+    }
+    if (!client.Connect(s.serverAddress)) {
         SendFailed(2);
         return false;
     }
@@ -329,9 +340,16 @@ bool RunChannelUpdate() {
     return true;
 }
 
+// No exception leaves the worker: the run ends with a failure event instead.
 void ChannelUpdateThread() {
-    SendStatusLine(kConnecting);
-    if (!RunChannelUpdate()) {
+    bool ok = false;
+    try {
+        SendStatusLine(kConnecting);
+        ok = RunChannelUpdate();
+    } catch (...) {
+        SendFailed(kGameUpdaterErrorInternal);
+    }
+    if (!ok) {
         SendStatusLine(kStopped);
     }
     State().running.store(false);

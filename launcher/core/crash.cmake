@@ -16,6 +16,7 @@ target_link_libraries(qvcrashreport PRIVATE qv_launcher_crash qv_launcher_core)
 
 add_executable(qvlcore_crash_victim ${CMAKE_CURRENT_LIST_DIR}/tests/crash_victim.cpp)
 target_link_libraries(qvlcore_crash_victim PRIVATE qv_launcher_crash)
+qv_test_double(qvlcore_crash_victim)
 
 qv_test(launcher_crash_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crash_unit_test.cpp

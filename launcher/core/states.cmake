@@ -15,10 +15,10 @@ foreach(fake qvlcore_fake_library qvlcore_fake_wrapper)
   target_include_directories(${fake} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${fake} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)
 endforeach()
-set_target_properties(qvlcore_fake_library PROPERTIES
-  OUTPUT_NAME QVUpdater LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/fake-updater/library)
-set_target_properties(qvlcore_fake_wrapper PROPERTIES
-  OUTPUT_NAME QVUpdaterWrapper LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/fake-updater/wrapper)
+set_target_properties(qvlcore_fake_library PROPERTIES OUTPUT_NAME QVUpdater)
+set_target_properties(qvlcore_fake_wrapper PROPERTIES OUTPUT_NAME QVUpdaterWrapper)
+qv_test_double(qvlcore_fake_library fake-updater/library)
+qv_test_double(qvlcore_fake_wrapper fake-updater/wrapper)
 
 qv_test(launcher_states_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/state_machine_test.cpp

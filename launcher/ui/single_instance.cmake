@@ -4,6 +4,7 @@ qv_component(qv_launcher_instance
 
 add_executable(launcher_instance_probe ${CMAKE_CURRENT_LIST_DIR}/tests/instance_probe.cpp)
 target_link_libraries(launcher_instance_probe PRIVATE qv_launcher_instance)
+qv_test_double(launcher_instance_probe)
 
 qv_test(launcher_instance_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/single_instance_test.cpp

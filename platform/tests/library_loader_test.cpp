@@ -29,7 +29,7 @@ TEST(LibraryLoader, MapsDllNames) {
 }
 
 TEST(LibraryLoader, LoadsByAbsolutePathAndBindsByName) {
-    const std::string folder = qvtest::binPath("qvplatform_testlib.so").parent_path().string();
+    const std::string folder = qvtest::testBinPath("qvplatform_testlib.so").parent_path().string();
     std::string error;
     auto lib = LoadedLibrary::Load(folder, "qvplatform_testlib.dll", error);
     ASSERT_TRUE(lib) << error;

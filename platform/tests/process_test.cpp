@@ -34,7 +34,7 @@ TEST(Process, ArgumentsArriveVerbatim) {
     const std::vector<std::string> args{
         "with space", "double\"quote", "single'quote", "semi;colon && echo pwned", "$(id)", "`id`",
         "/GameID:\"Varneth\"", "", "back\\slash", "\xED\x95\x9C\xEA\xB8\x80", "*", "new\nline"};
-    std::vector<std::string> argv{qvtest::binPath("platform_argv_probe").string(), out};
+    std::vector<std::string> argv{qvtest::testBinPath("platform_argv_probe").string(), out};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = -1;
     std::string error;
@@ -54,7 +54,7 @@ TEST(Process, StartFailuresAreReported) {
     EXPECT_FALSE(SpawnProcess({"/nonexistent/program"}, {}, pid, &error));
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
     EXPECT_FALSE(SpawnProcess({"qv-no-such-program-on-path"}, {}, pid, &error));
-    EXPECT_FALSE(SpawnProcess({qvtest::binPath("platform_argv_probe").string()}, "/nonexistent-folder", pid, &error));
+    EXPECT_FALSE(SpawnProcess({qvtest::testBinPath("platform_argv_probe").string()}, "/nonexistent-folder", pid, &error));
     EXPECT_FALSE(SpawnProcess({}, {}, pid, &error));
     EXPECT_FALSE(SpawnProcess({"true", std::string("a\0b", 3)}, {}, pid, &error));
     // Looked up on PATH; exit status and signal deaths.
@@ -150,7 +150,7 @@ TEST(ProcessDetached, FailuresNameTheirStep) {
         int err;
         int stage;
     };
-    const std::string probe = qvtest::binPath("platform_argv_probe").string();
+    const std::string probe = qvtest::testBinPath("platform_argv_probe").string();
     qvtest::writeFile(dir / "not-executable", "#!/bin/sh\n");
     const std::array<Case, 5> cases{{
         {{(dir / "missing").string()}, dir.path().string(), ENOENT, 2},

@@ -190,4 +190,16 @@ std::filesystem::path binPath(const std::string& name) {
     return std::filesystem::path(QV_BINARY_DIR) / "bin" / name;
 }
 
+std::filesystem::path testBinPath(const std::string& name) {
+    return std::filesystem::path(QV_BINARY_DIR) / "test-bin" / name;
+}
+
+void copyInto(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files) {
+    std::filesystem::create_directories(folder);
+    for (const auto& file : files) {
+        std::filesystem::copy_file(file, folder / file.filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
 }  // namespace qvtest

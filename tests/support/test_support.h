@@ -59,5 +59,10 @@ std::string sha1sumOf(const std::filesystem::path& path);
 
 // Path of a built program or library in the build's bin folder.
 std::filesystem::path binPath(const std::string& name);
+// Path of a built test double (fake module, probe program) in the build's test folder.
+std::filesystem::path testBinPath(const std::string& name);
+// Copies built files into folder (made when missing), keeping their modes: a small test
+// installation where a program or library finds the test doubles it needs beside it.
+void copyInto(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files);
 
 }  // namespace qvtest

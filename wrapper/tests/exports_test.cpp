@@ -2,7 +2,9 @@
 // the launcher needs for the older games, loaded by absolute path beside the program the
 // way the binding loads libraries, in one process with the real updater library (each
 // library holds its own generation of the update-server messages under names of its own,
-// so the process-wide descriptor pool sees no clash).
+// so the process-wide descriptor pool sees no clash), and loaded again after an unload.
+// Every case loads it from one test installation (the built wrapper and game modules, and
+// the fake method-5 module from the test folder), so the cases can share a process.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,6 +90,19 @@ struct Api {
     }
 };
 
+// The test installation, made once per process.
+const std::string& InstallFolder() {
+    static qvtest::TempDir folder;
+    static const bool made = [] {
+        qvtest::copyInto(folder.path(), {qvtest::binPath("QVUpdaterWrapper.so"), qvtest::binPath("QVV2Updater.so"),
+                                         qvtest::binPath("VarnethIntUpdater.so"), qvtest::binPath("patchw32.so"),
+                                         qvtest::binPath("QVUpdater.so"), qvtest::testBinPath("QVUniUpdater2.so")});
+        return true;
+    }();
+    static const std::string path = made ? folder.path().string() : std::string();
+    return path;
+}
+
 }  // namespace
 
 TEST(WrapperExports, ExactlyTheLaunchersNamesOfTheUpdaterLibrary) {
@@ -101,7 +116,7 @@ TEST(WrapperExports, ExactlyTheLaunchersNamesOfTheUpdaterLibrary) {
 
 TEST(WrapperExports, NullArgumentsAndFixedAnswers) {
     std::string error;
-    auto lib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdaterWrapper.dll", error);
+    auto lib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdaterWrapper.dll", error);
     ASSERT_TRUE(lib) << error;
     Api api;
     ASSERT_TRUE(api.Bind(*lib));
@@ -148,7 +163,7 @@ TEST(WrapperExports, NullArgumentsAndFixedAnswers) {
 // be loaded in the process: both load, both work, no descriptor clash aborts the process.
 TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
     std::string error;
-    auto updaterLib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdater.dll", error);
+    auto updaterLib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdater.dll", error);
     ASSERT_TRUE(updaterLib) << error;
     Api updater;
     ASSERT_TRUE(updater.Bind(*updaterLib));
@@ -157,7 +172,7 @@ TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
     void* updaterHandle = nullptr;
     ASSERT_EQ(updater.create(&updaterInfo, &updaterHandle), 0);
 
-    auto wrapperLib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdaterWrapper.dll", error);
+    auto wrapperLib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdaterWrapper.dll", error);
     ASSERT_TRUE(wrapperLib) << error;
     Api wrapper;
     ASSERT_TRUE(wrapper.Bind(*wrapperLib));
@@ -187,10 +202,8 @@ TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
             EXPECT_EQ(wrapper.Finish(handle), 0);
             EXPECT_EQ(server.requestCount(), 2u);
         } else {
-            // The game modules of codes 2 and 4 are bound from the same folder when present.
-            const bool present = qv::PathExists(qvtest::binPath(method == 2 ? "QVV2Updater.so"
-                                                                          : "VarnethIntUpdater.so"));
-            EXPECT_EQ(checked, present ? 0 : 3) << method;
+            // The game modules of codes 2 and 4 are bound from the same folder.
+            EXPECT_EQ(checked, 0) << method;
             EXPECT_EQ(server.requestCount(), 0u);  // codes 2 and 4 never ask the server
         }
         ASSERT_EQ(wrapper.startDownload(handle), 0);
@@ -202,4 +215,29 @@ TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
     ASSERT_EQ(updater.startCheck(updaterHandle), 0);
     EXPECT_EQ(updater.Finish(updaterHandle), 9);
     EXPECT_EQ(updater.destroy(updaterHandle), 0);
+}
+
+// The launcher unloads the wrapper when it is done and may load it again in the same
+// process (another game, a second update): the second load works as the first.
+TEST(WrapperExports, LoadsAgainAfterAnUnloadInOneProcess) {
+    qvtest::TempDir dir;
+    for (int round = 0; round < 2; ++round) {
+        std::string error;
+        auto lib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdaterWrapper.dll", error);
+        ASSERT_TRUE(lib) << error << " round " << round;
+        Api api;
+        ASSERT_TRUE(api.Bind(*lib));
+        qvtest::OlderUpdateServer server;
+        server.setGameInfo({});
+        server.setVersionInfo({"Game1", 2, 0, 0});
+        const std::string address = "127.0.0.1:" + std::to_string(server.port());
+        QVUpdaterCreateInfo info{"Game1", dir.path().c_str(), address.c_str(), 0, 0, 0, 0};
+        void* handle = nullptr;
+        ASSERT_EQ(api.create(&info, &handle), 0);
+        ASSERT_EQ(api.setMethod(handle, 5), 0);
+        ASSERT_EQ(api.startCheck(handle), 0);
+        EXPECT_EQ(api.Finish(handle), 0) << "round " << round;  // the messages encode and decode
+        EXPECT_EQ(server.requestCount(), 2u) << "round " << round;
+        EXPECT_EQ(api.destroy(handle), 0);
+    }
 }

@@ -24,13 +24,16 @@ using Proxy = std::unique_ptr<UpdaterProxy, ProxyDeleter>;
 class WrapperProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Every method code loads the fake module (the real modules are tested apart).
+        // Every method code loads the fake module from the test folder (the real modules
+        // are tested apart).
+        SetModuleFolderForTest(qvtest::testBinPath("").string());
         SetModuleFileForTest(2, "QVUniUpdater2.dll");
         SetModuleFileForTest(4, "QVUniUpdater2.dll");
     }
     void TearDown() override {
         SetModuleFileForTest(2, "");
         SetModuleFileForTest(4, "");
+        SetModuleFolderForTest("");
     }
 
     void Script(const std::string& events, const std::string& more = "") {

@@ -1,6 +1,6 @@
 // qvupdate with --method drives the updater wrapper the way it drives the updater library:
-// the same subcommands, here for update-method code 5 against the older update server
-// and the fake module beside the wrapper.
+// the same subcommands, for update-method code 5 against the older update server and the
+// fake module beside the wrapper (in a test installation), and for the real game modules.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +12,9 @@
 
 namespace {
 
-qvtest::CommandResult Qvupdate(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {qvtest::binPath("qvupdate").string()};
+qvtest::CommandResult Qvupdate(const std::vector<std::string>& args,
+                               const std::filesystem::path& program = qvtest::binPath("qvupdate")) {
+    std::vector<std::string> argv = {program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return qvtest::runCommand(argv);
 }
@@ -21,6 +22,12 @@ qvtest::CommandResult Qvupdate(const std::vector<std::string>& args) {
 }  // namespace
 
 TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
+    qvtest::TempDir install;
+    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
+                                      qvtest::testBinPath("QVUniUpdater2.so")});
+    const auto Qvupdate = [&](const std::vector<std::string>& args) {
+        return ::Qvupdate(args, install / "qvupdate");
+    };
     qvtest::OlderUpdateServer server;
     server.setGameInfo({});
     server.setVersionInfo({"Game1", 3, 0, 0});
@@ -111,4 +118,72 @@ TEST(WrapperQvupdate, Method2UpdatesAGameFromThePatchServer) {
     EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
     EXPECT_EQ(qvtest::readFile(dir / "data/n.txt"), data);
     EXPECT_NE(qvtest::readFile(src / "registry.ini").find("global_version=dword:00000002"), std::string::npos);
+}
+
+// Method 4 with the game's files missing: the module reports 100 while it is created, the
+// wrapper never starts it, and the launcher sees 100 (its files-missing notice), not a
+// connection failure.
+TEST(WrapperQvupdate, Method4MissingGameFilesReachTheCallerAs100) {
+    qvtest::ChannelFeedServer feed;
+    qvtest::TempDir dir, src;
+    qvtest::writeFile(src / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
+    ::setenv("QV_VARNETHINT_SETTINGS", (src / "VarnethIntUpdater.ini").c_str(), 1);
+    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "varneth.exe", "program 1");  // restime.dat is missing
+    for (int run = 0; run < 3; ++run) {
+        auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
+                           "--method", "4"});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch failed: result 100"), std::string::npos) << r.out;
+    }
+    ::unsetenv("QV_VARNETHINT_SETTINGS");
+    EXPECT_EQ(feed.connections(), 0);
+}
+
+// Method 2's full check (verify --full 1) runs the second game's session to its end: the
+// announcement is answered with zero versions and the server's completion ends the run.
+TEST(WrapperQvupdate, Method2FullVerifyCompletes) {
+    using P = qvtest::PatchPacketServer;
+    qvtest::TempDir dir, src;
+    P server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(0)));
+    server.send(P::Packet(5, P::D(1) + P::D(1)));
+    server.expect(1);
+    server.send(P::Packet(4, P::D(3) + P::D(0)));
+    qvtest::writeFile(src / "v2.ini", "[Server]\nPort=" + std::to_string(server.port()) + "\n");
+    ::setenv("QV_V2_SETTINGS", (src / "v2.ini").c_str(), 1);
+    ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
+    auto r = Qvupdate({"verify", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1",
+                       "--method", "2", "--full", "1"});
+    ::unsetenv("QV_V2_SETTINGS");
+    ::unsetenv("QV_REGISTRY_FILE");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("verify done"), std::string::npos) << r.out;
+    EXPECT_TRUE(server.scriptDone());
+    const auto packets = server.received();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back(), P::Packet(1, P::D(0) + P::D(0) + P::D(0)));  // exe 0, versions 0
+    EXPECT_NE(qvtest::readFile(src / "registry.ini").find("global_version=dword:00000003"), std::string::npos);
+}
+
+// The built programs' folder holds no test double: the wrapper beside them finds no module
+// for method 5 (the outside module is not part of this system), so a method-5 check of a
+// game folder fails with 3 and no fake writes into the game.
+TEST(WrapperQvupdate, NoFakeModuleLiesBesideTheBuiltWrapper) {
+    qvtest::OlderUpdateServer server;
+    qvtest::OlderGameInfo game;
+    game.repositoryAddress = "127.0.0.1";
+    server.setGameInfo(game);
+    server.setVersionInfo({"Game1", 3, 0, 0});
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=finish\n");
+    auto r = Qvupdate({"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
+                       "127.0.0.1:" + std::to_string(server.port()), "--method", "5"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("check failed: result 3"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "fake_module.log"));
+    for (const char* name : {"QVUniUpdater2.so", "fake-updater", "qvplatform_testlib.so", "enabler_fake_browser"}) {
+        EXPECT_FALSE(std::filesystem::exists(qvtest::binPath(name))) << name;
+    }
 }

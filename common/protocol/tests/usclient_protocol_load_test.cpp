@@ -13,7 +13,7 @@ TEST(usclient_protocol_load, ModuleLinkingTheCoreSharesItsDescriptors) {
     ZelmarLauncherToUpdateServer::CompanyInfoReq here;
     here.set_mcompanyid(300);
 
-    const auto path = qvtest::binPath("libusclient_protocol_plugin.so");
+    const auto path = qvtest::testBinPath("libusclient_protocol_plugin.so");
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     using Fn = const void* (*)(unsigned, unsigned*);

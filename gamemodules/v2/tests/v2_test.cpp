@@ -3,6 +3,8 @@
 // failures that end a run with an event; hostile packets and paths; destroy mid-session.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -69,6 +71,35 @@ std::string Command(uint32_t id, uint32_t kind, const std::string& data, const s
 
 std::string Answer(uint8_t type, uint32_t a, uint32_t b) { return P::Packet(type, P::D(a) + P::D(b)); }
 
+// A patch file of the stand-in library that puts one whole file.
+std::string PutPatch(const std::string& name, const std::string& data) {
+    return std::string("QVPATCH1") + "P" + static_cast<char>(name.size()) + '\0' + name + Le(data.size()) + data;
+}
+
+std::vector<std::string> WithoutKeepAlives(const std::vector<std::string>& got) {
+    std::vector<std::string> packets;
+    for (const std::string& p : got) {
+        if (p[2] != 5) packets.push_back(p);
+    }
+    return packets;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Files the module writes meanwhile, which must never stay behind.
+std::vector<std::string> Leftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string ext = e.path().extension().string();
+        if (ext == ".part" || ext == ".zip" || ext == ".rtp" || ext == ".new") found.push_back(e.path().string());
+    }
+    return found;
+}
+
 class V2Module : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,6 +113,7 @@ protected:
         ASSERT_TRUE(m_lib->Bind("qvStartUpdater", m_start));
         ASSERT_TRUE(m_lib->Bind("qvStopUpdater", m_stop));
         ASSERT_TRUE(m_lib->Bind("qvDownloadInfo", m_info));
+        ASSERT_TRUE(m_lib->Bind("qvFullCheck", m_full));
         fs::create_directories(m_game);
     }
     void TearDown() override {
@@ -89,8 +121,8 @@ protected:
         ::unsetenv("QV_REGISTRY_FILE");
         ::unsetenv("QV_PATCHW32_LOG");
     }
-    void* Create(uint16_t port) {
-        qvtest::writeFile(m_dir / "v2.ini", "[Server]\nPort=" + std::to_string(port) + "\n");
+    void* Create(uint16_t port, const std::string& moreSettings = "") {
+        qvtest::writeFile(m_dir / "v2.ini", "[Server]\nPort=" + std::to_string(port) + "\n" + moreSettings);
         ::setenv("QV_V2_SETTINGS", (m_dir / "v2.ini").c_str(), 1);
         GameUpdaterCreateBlock block{};
         block.m_context = &m_events;
@@ -112,7 +144,7 @@ protected:
     fs::path m_game = m_dir / "game";
     std::unique_ptr<qv::LoadedLibrary> m_lib;
     qvCreateUpdaterFn m_create = nullptr;
-    qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr;
+    qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr, m_full = nullptr;
     qvDownloadInfoFn m_info = nullptr;
     Events m_events;
 };
@@ -321,4 +353,153 @@ TEST_F(V2Module, StopAndDestroyDuringASession) {
     ASSERT_TRUE(qvtest::waitFor([&] { return second.scriptDone(); }));
     EXPECT_EQ(m_remove(handle), 0);  // destroy mid-session: the worker is joined first
     EXPECT_TRUE(qvtest::waitFor([&] { return second.clientClosed(); }));
+}
+
+// The full check (a second start on the same instance's new socket) runs the whole session:
+// the announcement is answered with zero versions, a staged query copies the file in place
+// into the staging folder, kinds 7, 6 and 5 land there or in the fixed list, a refused
+// delete is answered as failed, and the next version's announcement moves the staged
+// folders into the game (files lying directly in Patch are deleted with it).
+TEST_F(V2Module, FullCheckStagesPatchesAndMovesThemIn) {
+    fs::create_directories(m_game / "data");
+    fs::create_directories(m_game / "system");
+    fs::create_directories(m_game / "Patch");
+    qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+    qvtest::writeFile(m_game / "data/d.txt", "in place d");
+    qvtest::writeFile(m_game / "Patch/stray.txt", "stray");
+    qvtest::writeFile(m_dir / "outside.txt", "keep");
+
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(4)));
+    server.send(Answer(5, 1, 1));  // no move; a full check answers with zero versions
+    server.expect(1);
+    server.send(P::Packet(7, P::S(u"data\\d.txt")));
+    server.expect(6);
+    server.send(Command(11, 7, PutPatch("d.txt", "patched d"), u"data\\d.txt"));
+    server.expect(7);
+    server.send(Command(12, 6, Zlib("staged e"), u"data\\e.txt"));
+    server.expect(7);
+    server.send(Command(2, 5, Zlib("fixed two"), u"system\\Varneth2.ini.zip"));
+    server.expect(4);
+    server.send(P::Packet(3, P::D(20) + P::D(2) + P::D(0) + P::S(u"..\\outside.txt")));
+    server.expect(3);
+    server.send(Answer(5, 9, 0));  // a newer version: the staged folders move in
+    server.expect(1);
+    server.send(Answer(4, 9, 0));
+
+    void* handle = Create(server.port());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(m_full(handle), 0);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_TRUE(m_events.failures.empty());
+    EXPECT_TRUE(server.scriptDone());
+    EXPECT_EQ(m_remove(handle), 0);
+
+    const auto packets = WithoutKeepAlives(server.received());
+    ASSERT_EQ(packets.size(), 8u);
+    EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));
+    EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));
+    EXPECT_EQ(packets[2], P::Packet(6, P::S(u"data\\d.txt") + Le(0) + Le(0) + Le(0) + Le(0)));
+    EXPECT_EQ(packets[3], Answer(7, 11, 0));
+    EXPECT_EQ(packets[4], Answer(7, 12, 0));
+    EXPECT_EQ(packets[5], Answer(4, 3, 0));  // the next fixed file, missing here
+    EXPECT_EQ(packets[6], Answer(3, 20, 1));  // refused delete
+    EXPECT_EQ(packets[7], P::Packet(1, Le(3) + Le(0) + Le(0)));
+
+    EXPECT_EQ(qvtest::readFile(m_game / "data/d.txt"), "patched d");
+    EXPECT_EQ(qvtest::readFile(m_game / "data/e.txt"), "staged e");
+    EXPECT_EQ(qvtest::readFile(m_game / "system/Varneth2.ini"), "fixed two");
+    EXPECT_FALSE(fs::exists(m_game / "stray.txt"));
+    EXPECT_FALSE(fs::exists(m_game / "Patch"));
+    EXPECT_EQ(qvtest::readFile(m_dir / "outside.txt"), "keep");
+    EXPECT_TRUE(Leftovers(m_game).empty());
+}
+
+// No file may exceed MaxFileBytes: a download announced at the cap is taken, one over it is
+// answered as failed and its data dropped; a zlib stream of zeros that inflates to exactly
+// the cap is taken, and one that inflates a byte past it (a small bomb) ends the session
+// with a failure, the game's file staying as it was, with nothing half-written beside it.
+TEST_F(V2Module, FilesOverTheCapFailAndLeaveTheGameAsItWas) {
+    constexpr size_t kCap = 1 << 20;
+    fs::create_directories(m_game / "data");
+    qvtest::writeFile(m_game / "data/big.txt", "old big");
+    const std::string bomb = Zlib(std::string(kCap + 1, '\0'));
+    ASSERT_LT(bomb.size(), 64u * 1024);
+
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(Command(1, 1, std::string(kCap + 1, 'x'), u"data\\huge.txt"));
+    server.expect(3);
+    server.expect(3);
+    server.send(Command(3, 1, std::string(kCap, 'y'), u"data\\full.txt"));
+    server.expect(3);
+    server.send(Command(4, 4, Zlib(std::string(kCap, '\0')), u"data\\exact.bin"));
+    server.expect(3);
+    server.send(Command(2, 4, bomb, u"data\\big.txt"));
+
+    void* handle = Create(server.port(), "[Files]\nMaxFileBytes=" + std::to_string(kCap) + "\n");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(m_events.failures, std::vector<int>{101});
+    EXPECT_EQ(m_events.finished, 0);
+    EXPECT_EQ(m_remove(handle), 0);
+
+    const auto packets = WithoutKeepAlives(server.received());
+    ASSERT_GE(packets.size(), 5u);
+    EXPECT_EQ(packets[1], Answer(3, 1, 1));
+    EXPECT_EQ(packets[2], Answer(3, 1, 1));
+    EXPECT_EQ(packets[3], Answer(3, 3, 0));
+    EXPECT_EQ(packets[4], Answer(3, 4, 0));
+    EXPECT_FALSE(fs::exists(m_game / "data/huge.txt"));
+    EXPECT_EQ(fs::file_size(m_game / "data/full.txt"), kCap);
+    EXPECT_EQ(fs::file_size(m_game / "data/exact.bin"), kCap);
+    EXPECT_EQ(qvtest::readFile(m_game / "data/big.txt"), "old big");
+    EXPECT_TRUE(Leftovers(m_game).empty());
+}
+
+// A replaced program keeps its execute permission, whether it arrives whole, zlib-packed
+// or as the game's new executable.
+TEST_F(V2Module, ReplacedFilesKeepTheirMode) {
+    fs::create_directories(m_game / "data");
+    qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+    qvtest::writeFile(m_game / "data/run.sh", "old");
+    qvtest::writeFile(m_game / "data/tool", "old");
+    for (const char* f : {"VarnethII.exe", "data/run.sh", "data/tool"}) {
+        ASSERT_EQ(::chmod((m_game / f).c_str(), 0755), 0);
+    }
+    const std::string newExe = Program("program two", 9, 99);
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(Command(1, 1, "new run", u"data\\run.sh"));
+    server.expect(3);
+    server.send(Command(2, 4, Zlib("new tool"), u"data\\tool"));
+    server.expect(3);
+    server.send(Command(3, 3, newExe, u"VarnethII.exe"));
+    server.expect(0);
+    server.send(Answer(4, 1, 0));
+
+    void* handle = Create(server.port());
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(qvtest::readFile(m_game / "data/run.sh"), "new run");
+    EXPECT_EQ(qvtest::readFile(m_game / "data/tool"), "new tool");
+    EXPECT_EQ(qvtest::readFile(m_game / "VarnethII.exe"), newExe);
+    for (const char* f : {"VarnethII.exe", "data/run.sh", "data/tool"}) {
+        EXPECT_EQ(ModeOf(m_game / f), 0755u) << f;
+    }
+}
+
+// The patch library's progress callback is exported by name.
+TEST_F(V2Module, ExportsThePatchCallbackByName) {
+    void* (*callback)(unsigned int, void*) = nullptr;
+    ASSERT_TRUE(m_lib->Bind("PatchCallBack", callback));
+    const char* text = static_cast<const char*>(callback(1, nullptr));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(callback(2, nullptr), text);
 }

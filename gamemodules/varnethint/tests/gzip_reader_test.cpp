@@ -95,3 +95,25 @@ TEST(VarnethGzip, DamagedAndHostileFilesAreRefusedAndKept) {
     EXPECT_EQ(qvtest::readFile(dir / "w/sub/named.txt"), "plain b content");
     EXPECT_EQ(DecompressReceivedFile((dir / "missing.gz").string()), 1);
 }
+
+// The output is bounded: a gzip of zeros (made by gzip) decompresses at exactly the cap and
+// fails one byte under it, keeping the ".gz" and leaving nothing half-written. The output
+// takes the mode of the file it replaces.
+TEST(VarnethGzip, OutputIsBoundedByTheCap) {
+    qvtest::TempDir dir;
+    constexpr size_t kSize = 3 << 20;
+    qvtest::writeFile(dir / "zeros", std::string(kSize, '\0'));
+    const std::string bomb = Gzip(dir / "zeros", false);
+    ASSERT_LT(bomb.size(), kSize / 100);
+    qvtest::writeFile(dir / "z.gz", bomb);
+    EXPECT_EQ(DecompressReceivedFile((dir / "z.gz").string(), kSize - 1), 1);
+    EXPECT_TRUE(fs::exists(dir / "z.gz"));
+    EXPECT_FALSE(fs::exists(dir / "z"));
+    EXPECT_FALSE(fs::exists(dir / "z.part"));
+
+    qvtest::writeFile(dir / "z", "old program");
+    fs::permissions(dir / "z", fs::perms(0755));
+    EXPECT_EQ(DecompressReceivedFile((dir / "z.gz").string(), kSize), 0);
+    EXPECT_EQ(fs::file_size(dir / "z"), kSize);
+    EXPECT_EQ(fs::status(dir / "z").permissions() & fs::perms::all, fs::perms(0755));
+}

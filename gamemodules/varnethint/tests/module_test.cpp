@@ -3,6 +3,8 @@
 // game executable, the packing, hostile input, and stop during a blocked receive.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -72,10 +74,10 @@ protected:
     }
     void TearDown() override { ::unsetenv("QV_VARNETHINT_SETTINGS"); }
 
-    void Settings(const std::string& more = "") {
+    void Settings(const std::string& more = "", uint16_t port = 0, const std::string& key = "Qv1Pk7Zx") {
         const fs::path path = m_src / "VarnethIntUpdater.ini";
-        qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(m_server.port()) +
-                                    "\nTrailerWaitMs=300\n[Pack]\nKey=Qv1Pk7Zx\n" + more);
+        qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(port != 0 ? port : m_server.port()) +
+                                    "\nTrailerWaitMs=300\n[Pack]\nKey=" + key + "\n" + more);
         ::setenv("QV_VARNETHINT_SETTINGS", path.c_str(), 1);
     }
 
@@ -237,6 +239,7 @@ TEST_F(VarnethModule, HostileInputEndsTheRunAsABrokenConnection) {
         EXPECT_EQ(m_events.finished, 0) << c.name;
         EXPECT_FALSE(fs::exists(m_game.path().parent_path() / "evil")) << c.name;
         EXPECT_EQ(qvtest::readFile(m_game / "time.dat"), Le(10)) << c.name;
+        EXPECT_FALSE(fs::exists(m_game / "q.gz")) << c.name;  // no partial download stays
     }
     // A trailer count over 256 values is refused the same way.
     ChannelFeedServer server;
@@ -283,4 +286,102 @@ TEST_F(VarnethModule, MissingGameStateAndNullHandles) {
     EXPECT_EQ(m_remove(nullptr), 2);
     EXPECT_EQ(m_info(nullptr), nullptr);
     EXPECT_EQ(m_create(nullptr), nullptr);
+}
+
+// A file that fails (a damaged CRC, a refused stored name, an output or an announced size
+// over MaxFileBytes) fails the run: the channel keeps the version of its last good file,
+// so the next run fetches the failed one again, and nothing of it is left or packed.
+TEST_F(VarnethModule, AFailedFileFailsTheRunAndNeverReachesAnArchive) {
+    constexpr size_t kCap = 1 << 20;
+    const std::string good = Gz("tile b content");
+    std::string badCrc = good;
+    badCrc[badCrc.size() - 8] ^= 0x55;
+    std::string badName = good.substr(0, 10) + "../x" + std::string(1, '\0') + good.substr(10);
+    badName[3] = static_cast<char>(badName[3] | 0x08);
+    const std::string bomb = Gz(std::string(4 * kCap, '\0'));
+    ASSERT_LT(bomb.size(), kCap / 100);
+    struct Case {
+        const char* name;
+        std::string file;  // the second file of channel 1, after a good one
+    } cases[] = {
+        {"damaged CRC-32", ChannelFeedServer::File("Tile/b.til", badCrc, 12)},
+        {"refused stored name", ChannelFeedServer::File("Tile/b.til", badName, 12)},
+        {"output over the cap", ChannelFeedServer::File("Tile/b.til", bomb, 12)},
+        {"announced over the cap",
+         std::string("\x0A", 1) + "Tile/b.til" + ChannelFeedServer::BigEndian(kCap + 1) + "abc"},
+    };
+    for (const Case& c : cases) {
+        m_events.lines.clear();
+        m_events.failures.clear();
+        m_events.finished = 0;
+        fs::remove_all(m_game / "Tile");
+        qvtest::writeFile(m_game / "time.dat", Le(10));
+        ChannelFeedServer server;
+        Settings("[Files]\nMaxFileBytes=" + std::to_string(kCap) + "\n", server.port());
+        server.addReply({ChannelFeedServer::Count(2) + ChannelFeedServer::File("Tile/a.til", Gz("tile a"), 11) +
+                         c.file});
+        Run(Create());
+        EXPECT_EQ(m_events.failures, std::vector<int>{101}) << c.name;
+        EXPECT_EQ(m_events.finished, 0) << c.name;
+        EXPECT_EQ(qvtest::readFile(m_game / "time.dat"), Le(11)) << c.name;
+        EXPECT_EQ(qvtest::readFile(m_game / "Tile/a.til"), "tile a") << c.name;
+        EXPECT_FALSE(fs::exists(m_game / "Tile.pak")) << c.name;
+        EXPECT_FALSE(fs::exists(m_game / "Tile.idx")) << c.name;
+        for (const auto& e : fs::recursive_directory_iterator(m_game.path())) {
+            EXPECT_NE(e.path().filename(), "b.til") << c.name;
+            EXPECT_NE(e.path().extension(), ".gz") << c.name << " " << e.path();
+            EXPECT_NE(e.path().extension(), ".part") << c.name << " " << e.path();
+            if (e.is_regular_file()) {
+                EXPECT_LE(e.file_size(), kCap) << c.name << " " << e.path();
+            }
+        }
+    }
+}
+
+// Without a pack key only the encrypted archive (Text) waits: its files stay loose, while
+// the other groups are packed and the run ends well.
+TEST_F(VarnethModule, WithoutAPackKeyOnlyTheEncryptedArchiveWaits) {
+    Settings("", 0, "");
+    m_server.addReply({ChannelFeedServer::Count(2) + ChannelFeedServer::File("Text/t.txt", Gz("text"), 11) +
+                       ChannelFeedServer::File("Tile/t.til", Gz("tile"), 12)});
+    m_server.addReply({ChannelFeedServer::Count(0)});
+    Run(Create());
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_EQ(qvtest::readFile(m_game / "Text/t.txt"), "text");
+    EXPECT_FALSE(fs::exists(m_game / "Text.idx"));
+    EXPECT_EQ(qvtest::readFile(m_game / "Tile.pak"), "tile");
+    EXPECT_FALSE(fs::exists(m_game / "Tile/t.til"));
+}
+
+// The delivered program takes the old one's place with its execute permission, and so
+// does a file decompressed over an executable one.
+TEST_F(VarnethModule, ReplacedProgramsKeepTheirMode) {
+    Settings();
+    fs::create_directories(m_game / "tools");
+    qvtest::writeFile(m_game / "tools/run.sh", "old");
+    ASSERT_EQ(::chmod((m_game / "varneth.exe").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((m_game / "tools/run.sh").c_str(), 0755), 0);
+    m_server.addReply({ChannelFeedServer::Count(2) + ChannelFeedServer::File("varneth.new", Gz("new program"), 11) +
+                       ChannelFeedServer::File("tools/run.sh", Gz("new run"), 12)});
+    m_server.addReply({ChannelFeedServer::Count(0)});
+    Run(Create());
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_EQ(qvtest::readFile(m_game / "varneth.exe"), "new program");
+    EXPECT_EQ(qvtest::readFile(m_game / "tools/run.sh"), "new run");
+    EXPECT_EQ(fs::status(m_game / "varneth.exe").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(m_game / "tools/run.sh").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// A file announced and decompressed at exactly MaxFileBytes is taken (input without the
+// gzip magic passes through unchanged, so its output is as long as its announcement).
+TEST_F(VarnethModule, AFileAtTheCapIsTaken) {
+    constexpr size_t kCap = 1 << 20;
+    Settings("[Files]\nMaxFileBytes=" + std::to_string(kCap) + "\n");
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/c.til", std::string(kCap, 'z'), 11)});
+    m_server.addReply({ChannelFeedServer::Count(0)});
+    Run(Create());
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_TRUE(m_events.failures.empty());
+    EXPECT_EQ(fs::file_size(m_game / "Tile.pak"), kCap);
+    EXPECT_EQ(Version("time.dat"), 11u);
 }

@@ -228,3 +228,33 @@ TEST_F(VarnethPack, BucketsAndRefusals) {
     EXPECT_TRUE(fs::exists(m_dir / "Text/a.txt"));
     EXPECT_NE(m_messages.back().find("No pack key"), std::string::npos);
 }
+
+// A create that fails part way (a source that cannot be stored) leaves the pack file that
+// was there before, and no temporary file.
+TEST_F(VarnethPack, FailedCreateKeepsThePreviousPackFile) {
+    Put("Tile.pak", "previous pack");
+    Put("Tile/a.til", "aaaa");
+    Put("Tile/b.til", "");  // empty: "Error opening source file."
+    PackWriter writer = Writer();
+    EXPECT_FALSE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    EXPECT_EQ(qvtest::readFile(m_dir / "Tile.pak"), "previous pack");
+    EXPECT_FALSE(fs::exists(m_dir / "Tile.idx"));
+    EXPECT_FALSE(fs::exists(m_dir / "Tile.$$$"));
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/a.til"));  // the step's sources stay for the next run
+    ASSERT_FALSE(m_messages.empty());
+    EXPECT_EQ(m_messages.back(), "Error opening source file.");
+}
+
+// A download the receiver left behind (".gz", ".part") is never packed, and stays.
+TEST_F(VarnethPack, ReceiverWorkFilesAreNeverPacked) {
+    Put("Tile/a.til", "aaaa");
+    Put("Tile/t.til.gz", "compressed");
+    Put("Tile/u.til.part", "half");
+    PackWriter writer = Writer();
+    ASSERT_TRUE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    const auto entries = ReadArchive(m_dir / "Tile", nullptr);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a.til");
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/t.til.gz"));
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/u.til.part"));
+}

@@ -25,7 +25,8 @@ class CrashTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* program : {kVictim, kCrashReportHelperName}) {
-            fs::copy_file(qvtest::binPath(program), m_dir / program);
+            const bool victim = std::string(program) == kVictim;
+            fs::copy_file(victim ? qvtest::testBinPath(program) : qvtest::binPath(program), m_dir / program);
         }
         WriteIni(1);  // nothing listens on port 1: the server is "down"
     }

@@ -77,7 +77,7 @@ protected:
         DebugLog::Instance().SetEnabled(true);
         DebugLog::Instance().SetViewFactory([]() -> DebugLogView* { return g_trace; });
 
-        const std::string folder = qvtest::binPath("fake-updater/" + personality).string();
+        const std::string folder = qvtest::testBinPath("fake-updater/" + personality).string();
         SetUpdaterLibraryFolder(folder);
         const std::string file = folder + (personality == "library" ? "/QVUpdater.so" : "/QVUpdaterWrapper.so");
         if (module) ::dlclose(module);

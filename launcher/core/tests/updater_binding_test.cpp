@@ -34,7 +34,7 @@ protected:
 
     // Puts the stand-in of the given form into the folder under the given file name.
     void Install(const std::string& form, const std::string& fileName) {
-        fs::copy_file(qvtest::binPath("qvlcore_fake_updater_" + form + ".so"), m_dir / fileName,
+        fs::copy_file(qvtest::testBinPath("qvlcore_fake_updater_" + form + ".so"), m_dir / fileName,
                       fs::copy_options::overwrite_existing);
     }
     std::string PathOf(const std::string& fileName) const { return (m_dir / fileName).string(); }

@@ -44,7 +44,7 @@ protected:
         fs::permissions(dir.path() / "run", fs::perms::owner_all);
         for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf"})
             fs::copy_file(qvtest::binPath(file), launcher / file);
-        fs::copy_file(qvtest::binPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
+        fs::copy_file(qvtest::testBinPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
         // The game: a program that stays a while, so the launcher sees it running.
         // It lets go of the output it inherited, so the test's own output ends with the test.
         qvtest::writeFile(game / "DemoGame.bin",

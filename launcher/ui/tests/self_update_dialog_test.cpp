@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(MessageTable::Instance().Load(
             "<Messages><IDS_SELFUPDATE_START>Updating the launcher...</IDS_SELFUPDATE_START></Messages>"));
 
-        const std::string folder = qvtest::binPath("fake-updater/library").string();
+        const std::string folder = qvtest::testBinPath("fake-updater/library").string();
         SetUpdaterLibraryFolder(folder);
         module = ::dlopen((folder + "/QVUpdater.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module, nullptr) << ::dlerror();

@@ -20,7 +20,7 @@ struct FirstInstance {
     std::string socketPath;
 
     FirstInstance(const std::string& dir, const std::string& name, const std::string& mode, bool ignoreClose = false) {
-        std::vector<std::string> argv = {qvtest::binPath("launcher_instance_probe").string(), dir, name, mode};
+        std::vector<std::string> argv = {qvtest::testBinPath("launcher_instance_probe").string(), dir, name, mode};
         if (ignoreClose) argv.push_back("ignore-close");
         std::string error;
         EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;

@@ -69,7 +69,7 @@ TEST_F(WaitingDialogTest, EndsWhenTheFirstLeavesItsCompactWindow) {
 struct Probe {
     pid_t pid = -1;
     Probe(const std::string& dir, const std::string& mode, bool ignoreClose = false) {
-        std::vector<std::string> argv = {qvtest::binPath("launcher_instance_probe").string(), dir, "Zelmar", mode};
+        std::vector<std::string> argv = {qvtest::testBinPath("launcher_instance_probe").string(), dir, "Zelmar", mode};
         if (ignoreClose) argv.push_back("ignore-close");
         std::string error;
         EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;

@@ -1,0 +1,257 @@
+// The second game's file commands: each command's raw data are written beside the target
+// (".part"; ".zip" for zlib files; ".rtp" for patches; "VarnethII.new" for the program) and
+// take the target's place, with its permission bits, only when complete and applied. zlib
+// files are inflated through two fixed 1 MiB buffers; no file, received or inflated, may
+// exceed the module's MaxFileBytes. A failed file answers its failure result, or, when its
+// inflation fails, ends the session.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "gamemodules/v2/v2_session.h"
+#include "platform/files.h"
+#include "platform/text_codec.h"
+
+namespace qv::v2 {
+
+namespace {
+
+bool LoadPatchLibrary(PatchUpdater& u) {
+    if (u.patchApply != nullptr) return true;
+    const std::string path = ModuleFolder() + "/patchw32.so";
+    u.patchLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (u.patchLibrary == nullptr) return false;
+    u.patchApply = reinterpret_cast<qvPatchApplyFn>(::dlsym(u.patchLibrary, "qvPatchApply"));
+    return u.patchApply != nullptr;
+}
+
+// 0 when the patch library applied the patch file to its folder.
+int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
+    if (!LoadPatchLibrary(u)) {
+        Status(u, std::string("patchw32.so is missing: the patch is not applied."));
+        return 1;
+    }
+    const std::string line = "\"" + rtp + "\" \"" + qv::ParentFolder(rtp) + "\" -q -notzcheck -nop";
+    return u.patchApply(line.c_str(), &PatchCallBack, 0);
+}
+
+// Inflates the zlib stream in input into output through two fixed buffers. The output is
+// written beside its target and renamed into place (with the mode of the file it replaces,
+// or else of the input) only when the stream ended within maxBytes; otherwise nothing
+// changes and the result is false.
+bool InflateZlibFile(const std::string& input, const std::string& output, uint64_t maxBytes) {
+    FILE* in = std::fopen(input.c_str(), "rb");
+    if (in == nullptr) return false;
+    const std::string temp = output + ".part";
+    FILE* out = std::fopen(temp.c_str(), "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return false;
+    }
+    z_stream s{};
+    bool ok = inflateInit(&s) == Z_OK;
+    const bool ready = ok;
+    std::vector<unsigned char> inBuffer(kInflateBuffer), outBuffer(kInflateBuffer);
+    uint64_t total = 0;
+    int r = Z_OK;
+    while (ok && r != Z_STREAM_END) {
+        if (s.avail_in == 0) {
+            const size_t n = std::fread(inBuffer.data(), 1, inBuffer.size(), in);
+            if (n == 0) {
+                ok = false;  // the stream is cut short
+                break;
+            }
+            s.next_in = inBuffer.data();
+            s.avail_in = static_cast<uInt>(n);
+        }
+        s.next_out = outBuffer.data();
+        s.avail_out = static_cast<uInt>(outBuffer.size());
+        r = inflate(&s, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+            ok = false;
+            break;
+        }
+        const size_t made = outBuffer.size() - s.avail_out;
+        total += made;
+        if (total > maxBytes || std::fwrite(outBuffer.data(), 1, made, out) != made) {
+            ok = false;
+        }
+    }
+    if (ready) inflateEnd(&s);
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    if (ok && !qv::CopyFileMode(output, temp)) qv::CopyFileMode(input, temp);
+    if (!ok || ::rename(temp.c_str(), output.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PutInPlace(const std::string& received, const std::string& target) {
+    qv::CopyFileMode(target, received);
+    if (::rename(received.c_str(), target.c_str()) == 0) return true;
+    ::unlink(received.c_str());
+    return false;
+}
+
+namespace {
+
+uint8_t ResultType(int32_t kind) { return kind == 6 || kind == 7 ? 7 : 3; }
+
+void EndDiscarded(PatchUpdater& u) {
+    Download& d = u.download;
+    d.mode = Mode::Packets;
+    if (d.file != nullptr) std::fclose(d.file);
+    d.file = nullptr;
+    if (!d.receivePath.empty()) ::unlink(d.receivePath.c_str());  // the target stays as it was
+    switch (d.kind) {
+    case 0: case 1: case 4: SendResult(u, 3, d.id, 1); break;
+    case 5: SendResult(u, 4, d.id + 1, 1); break;
+    case 6: case 7: SendResult(u, 7, d.id, 1); break;
+    default: break;
+    }
+}
+
+void AnswerNextFixedFile(PatchUpdater& u, int32_t id) {
+    if (id >= 0 && id <= 8) {
+        SendResult(u, 4, id + 1, FileCrc32(u.gameFolder + "/" + kFixedFiles[id + 1], 0));
+    } else if (id == 9) {
+        SendResult(u, 4, 10, 0);
+    }
+}
+
+void ApplyDownload(PatchUpdater& u) {
+    Download& d = u.download;
+    d.mode = Mode::Packets;
+    if (d.file != nullptr) std::fclose(d.file);
+    d.file = nullptr;
+    switch (d.kind) {
+    case 0:
+    case 7: {
+        const int r = ApplyPatch(u, d.receivePath);
+        SendResult(u, ResultType(d.kind), d.id, r == 0 ? 0 : 3);
+        ::unlink(d.receivePath.c_str());
+        break;
+    }
+    case 1: SendResult(u, 3, d.id, PutInPlace(d.receivePath, d.target) ? 0 : 1); break;
+    case 3: {
+        ExeTrailer t;
+        if (!ReadExeTrailer(d.receivePath, t) || FileCrc32(d.receivePath, 20) != t.t2) {
+            break;  // kept as VarnethII.new, not reported
+        }
+        if (!PutInPlace(d.receivePath, d.target)) break;
+        u.exeVersion = t.t0;
+        SendHello(u);
+        break;
+    }
+    case 4:
+    case 6: {
+        const bool ok = InflateZlibFile(d.receivePath, d.target, u.maxFileBytes);
+        ::unlink(d.receivePath.c_str());
+        if (!ok) {
+            Status(u, "Cannot inflate " + d.target);
+            CloseSocket(u);  // the session ends; the run fails
+        }
+        SendResult(u, ResultType(d.kind), d.id, 0);
+        break;
+    }
+    case 5: {
+        bool ok = true;
+        if (d.receivePath == d.target) {  // a ".zip": inflated beside itself
+            ok = InflateZlibFile(d.receivePath, d.target.substr(0, d.target.size() - 4), u.maxFileBytes);
+            ::unlink(d.receivePath.c_str());
+        } else {
+            ok = PutInPlace(d.receivePath, d.target);
+        }
+        if (!ok) {
+            Status(u, "Cannot inflate " + d.target);
+            CloseSocket(u);
+        }
+        AnswerNextFixedFile(u, d.id);
+        break;
+    }
+    default: break;
+    }
+}
+
+void ReportDownloadProgress(PatchUpdater& u) {
+    const Download& d = u.download;
+    GameUpdaterStore(u.info.m_head.m_fileReceived, static_cast<int64_t>(d.received));
+    GameUpdaterStore(u.info.m_head.m_fileSize, static_cast<int64_t>(d.size));
+    if (d.size == 0) Progress(u, 1, 1, 0);
+    else Progress(u, 1, 2, Percent(d.received, static_cast<int32_t>(d.size)));
+}
+
+}  // namespace
+
+size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n) {
+    Download& d = u.download;
+    const size_t take = std::min<size_t>(n, d.size - d.received);
+    if (d.mode == Mode::ToFile && std::fwrite(data, 1, take, d.file) != take) {
+        std::fclose(d.file);
+        d.file = nullptr;
+        ::unlink(d.target.c_str());
+        d.mode = Mode::Drop;
+        SendResult(u, ResultType(d.kind), d.id, 1);
+    }
+    d.received += static_cast<uint32_t>(take);
+    if (d.received == d.size) {
+        if (d.mode == Mode::ToFile) ApplyDownload(u);
+        else EndDiscarded(u);
+    }
+    ReportDownloadProgress(u);
+    return take;
+}
+
+void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, const std::u16string& name) {
+    Download& d = u.download;
+    d = Download{};
+    d.id = id;
+    d.kind = kind;
+    d.size = size;
+    d.mode = Mode::ToFile;
+    std::string path;
+    std::u16string relative = (kind == 6 || kind == 7) ? u"Patch/" + name : name;
+    if (!ServerPathToLocal(u.gameFolder, relative, path) || size > u.maxFileBytes) {
+        SendResult(u, ResultType(kind), id, 1);  // refused, or over the cap: its data are dropped
+        d.mode = Mode::Drop;
+    } else if (kind == 0 || kind == 7) {
+        d.target = d.receivePath = qv::ParentFolder(path) + "/" + std::to_string(id) + ".rtp";
+    } else if (kind == 3) {
+        d.target = u.gameFolder + "/VarnethII.exe";
+        d.receivePath = u.gameFolder + "/VarnethII.new";
+        ::unlink(d.receivePath.c_str());
+    } else if (kind == 4 || kind == 6) {
+        d.target = path;
+        d.receivePath = path + ".zip";
+    } else {
+        d.target = path;
+        const bool zip = path.size() > 4 && qv::EqualsNoCaseAscii(path.substr(path.size() - 4), ".zip");
+        d.receivePath = kind == 5 && zip ? path : path + ".part";
+    }
+    if (d.mode == Mode::ToFile) {
+        if (!qv::MakeDirectories(qv::ParentFolder(d.receivePath))) {
+            SendResult(u, ResultType(kind), id, 1);
+        }
+        ::unlink(d.receivePath.c_str());
+        d.file = std::fopen(d.receivePath.c_str(), "wb");
+        if (d.file == nullptr) {
+            d.receivePath.clear();
+            d.mode = Mode::Drop;
+        }
+    }
+    if (size == 0) {  // nothing follows: the download is complete at once
+        if (d.mode == Mode::ToFile) ApplyDownload(u);
+        else EndDiscarded(u);
+    }
+}
+
+}  // namespace qv::v2

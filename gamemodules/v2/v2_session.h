@@ -1,0 +1,127 @@
+// The second game's session state, shared by the module's two parts: the session itself
+// (v2_module.cpp: exports, worker, packets and their answers) and the file commands
+// (v2_downloads.cpp: receiving a command's raw data beside its target, applying it: whole
+// files, zlib files, patches, the game's new executable, fixed files).
+//
+// Threads: everything here runs on the module's one worker, except the exports' create,
+// stop and remove, which run on the caller's thread and join the worker first.
+#pragma once
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "gamemodules/interface/game_updater_module.h"
+#include "gamemodules/v2/patch_packet.h"
+#include "gamemodules/v2/patchw32.h"
+
+// The progress callback handed to the patch library (exported by name).
+extern "C" QVGAMEMODULE_EXPORT void* PatchCallBack(unsigned int id, void* param);
+
+namespace qv::v2 {
+
+inline constexpr const char* kFixedFiles[10] = {
+    "Notice/Notice-k.txt", "system/Ext1.dll",  "system/Varneth2.ini", "system/Ext2.dll",
+    "system/Ext3.dll",     "system/Ext4.dll",  "system/Microsoft.VC80.OpenMP.manifest",
+    "system/V2.bin",       "system/Core.dll",  "system/Engine.dll",
+};
+
+enum class Mode { Packets, ToFile, Drop };
+
+struct Download {
+    Mode mode = Mode::Packets;
+    int32_t id = 0;
+    int32_t kind = 0;
+    uint32_t size = 0;
+    uint32_t received = 0;
+    FILE* file = nullptr;
+    std::string target;       // where the file belongs
+    std::string receivePath;  // where its bytes are written meanwhile
+};
+
+inline constexpr uint64_t kDefaultMaxFileBytes = 256u << 20;
+inline constexpr size_t kInflateBuffer = 1u << 20;
+
+struct PatchUpdater {
+    GameUpdaterCallback callback = nullptr;
+    void* context = nullptr;
+    std::string host;
+    uint16_t port = 2009;
+    std::chrono::milliseconds keepAlive{60000};
+    uint64_t maxFileBytes = kDefaultMaxFileBytes;
+    std::string gameFolder;
+    uint32_t exeVersion = 0, globalVersion = 0, separateVersion = 0;
+    bool connected = false, quickCheck = false, fullCheck = false, shut = false;
+    std::atomic<bool> completed{false};
+    QVV2DownloadInfo info{};
+    std::atomic<int> socket{-1};
+    int wakeFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    Download download;
+    PacketReceiver receiver;
+    std::u16string previousQuery1, previousQuery7;
+    void* patchLibrary = nullptr;
+    qvPatchApplyFn patchApply = nullptr;
+
+    ~PatchUpdater() {
+        Stop();
+        if (wakeFd >= 0) ::close(wakeFd);
+        AbandonDownload();
+        if (patchLibrary != nullptr) ::dlclose(patchLibrary);
+    }
+    // A download the session did not finish leaves no partial file behind.
+    void AbandonDownload() {
+        if (download.file != nullptr) {
+            std::fclose(download.file);
+            ::unlink(download.receivePath.c_str());
+        }
+        download = Download{};
+    }
+    // A stop leaves the wake-up counter set; the next worker must not see it.
+    void ClearWake() {
+        uint64_t count = 0;
+        if (wakeFd >= 0) [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+    }
+    void Stop() {
+        stopping.store(true);
+        const int fd = socket.load();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (wakeFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+        }
+        if (worker.joinable()) worker.join();
+        const int old = socket.exchange(-1);
+        if (old >= 0) ::close(old);
+    }
+};
+
+// The session's helpers (v2_module.cpp).
+void Event(PatchUpdater& u, int type, const void* data);
+void Status(PatchUpdater& u, const std::u16string& line);
+void Status(PatchUpdater& u, const std::string& utf8);
+void Progress(PatchUpdater& u, int32_t kind, int32_t a, int32_t b);
+// Shuts the connection down: the worker sees the close and ends the session.
+void CloseSocket(PatchUpdater& u);
+void SendResult(PatchUpdater& u, uint8_t type, uint32_t a, uint32_t b);
+void SendHello(PatchUpdater& u);
+int32_t Percent(uint32_t done, int32_t total);
+std::string ModuleFolder();
+
+// The file commands (v2_downloads.cpp).
+// Sets up the download of a command (kinds 0, 1, 3 to 7); its raw data follow.
+void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, const std::u16string& name);
+// Raw data of the download in hand; returns the bytes consumed.
+size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n);
+// A whole received file takes its target's place and the target's permission bits.
+bool PutInPlace(const std::string& received, const std::string& target);
+
+}  // namespace qv::v2
