@@ -30,7 +30,8 @@ bool IsHostAndPort(std::string_view text) {
     if (text.size() > 255) return false;
     const std::size_t colon = text.find(':');
     const std::string_view host = text.substr(0, colon);
-    if (host.empty() || host.size() > 253) return false;
+    // A leading '-' could be read as an option by a program the host is handed to.
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
     for (char c : host) {
         if (!IsAsciiWordChar(c) && c != '.' && c != '-') return false;
     }

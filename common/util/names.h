@@ -16,7 +16,8 @@ bool IsPlainName(std::string_view name);
 bool IsOptionName(std::string_view name);
 
 // A host name or address with an optional ":port" (1-65535, decimal, no leading zero): host
-// letters, digits, '.', '-', '_', at most 253 bytes; the whole at most 255 bytes.
+// letters, digits, '.', '-', '_', not starting with '-' or '.', at most 253 bytes; the whole
+// at most 255 bytes.
 bool IsHostAndPort(std::string_view text);
 
 // The longest prefix of utf8 of at most maxBytes bytes that does not end inside a character.

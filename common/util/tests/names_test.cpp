@@ -12,13 +12,13 @@ TEST(Names, PlainOptionAndHostRulesAtTheirBounds) {
         std::string text;
         bool plain, option, host;
     };
-    const std::array<Case, 16> cases{{
+    const std::array<Case, 18> cases{{
         {"Varneth", true, true, true},
         {"a_b-c.d", true, false, true},
         {std::string(63, 'a'), true, true, true},
         {std::string(64, 'a'), false, true, true},
-        {".", false, false, true},
-        {"..", false, false, true},
+        {".", false, false, false},
+        {"..", false, false, false},
         {"", false, false, false},
         {"a/b", false, false, false},
         {"a b", false, false, false},
@@ -27,6 +27,8 @@ TEST(Names, PlainOptionAndHostRulesAtTheirBounds) {
         {"host:65536", false, false, false},
         {"host:080", false, false, false},
         {"host:", false, false, false},
+        {"-host", true, false, false},
+        {".host", true, false, false},
         {std::string(253, 'h') + ":1", false, false, true},
         {std::string(254, 'h'), false, true, false},
     }};
