@@ -2,21 +2,12 @@
 
 #include <cstdlib>
 
+#include "common/util/names.h"
 #include "platform/text_codec.h"
 
 namespace qv::collector {
 
 namespace {
-
-bool IsPlainName(std::string_view id) {
-    if (id.empty() || id.size() > 63 || id == "." || id == "..") return false;
-    for (char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 // The value behind name: from the first double quote after it up to a stop character or
 // the end, at most maxUnits UTF-16 units.
@@ -84,11 +75,7 @@ CollectorOptions ParseCollectorCommandLine(std::string_view text) {
     // The error text runs to the end of the command text; the last character copied (the
     // closing quote in a well-formed text) is dropped.
     std::string error = OptionValue(text, "ErrorMsg", "", kMaxErrorUnits);
-    if (!error.empty()) {
-        std::size_t last = error.size() - 1;
-        while (last > 0 && (static_cast<unsigned char>(error[last]) & 0xC0) == 0x80) --last;
-        error.resize(last);
-    }
+    if (!error.empty()) error = CutUtf8ToBytes(error, error.size() - 1);
     o.errorText = JoinErrorLines(error);
     return o;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "collector/collector_options.h"
+#include "common/util/names.h"
 #include "common/util/string_format.h"
 #include "common/util/url_encode.h"
 #include "platform/files.h"
@@ -16,19 +17,7 @@ bool KeepByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
 }
 
-bool IsServerName(const std::string& name) {
-    if (name.empty() || name.size() > 49) return false;
-    const std::size_t colon = name.find(':');
-    const std::string host = name.substr(0, colon);
-    if (host.empty() || host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") !=
-                            std::string::npos || host[0] == '-' || host[0] == '.') {
-        return false;
-    }
-    if (colon == std::string::npos) return true;
-    const std::string port = name.substr(colon + 1);
-    return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
-           std::stoi(port) >= 1 && std::stoi(port) <= 65535;
-}
+bool IsServerName(const std::string& name) { return name.size() <= 49 && IsHostAndPort(name); }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -44,11 +33,7 @@ std::string SavedReportPath(const std::string& folder, std::time_t when) {
 bool SaveSystemInfoReport(const std::string& report, const std::string& folder, std::time_t when, std::string& path) {
     path = SavedReportPath(folder, when);
     std::string bytes = report;
-    if (bytes.size() > kSavedReportBytes) {
-        std::size_t cut = kSavedReportBytes;
-        while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
-        bytes.resize(cut);
-    }
+    bytes = CutUtf8ToBytes(bytes, kSavedReportBytes);
     bytes.resize(kSavedReportBytes, '\0');
     return AtomicWriteFile(path, bytes);
 }

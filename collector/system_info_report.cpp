@@ -33,8 +33,6 @@ constexpr std::size_t kManifestLineUnits = 199;
 constexpr std::size_t kEditionUnits = 49;
 constexpr std::size_t kServicePackUnits = 127;
 constexpr std::size_t kVolumeUnits = 255;
-// A manifest is a few megabytes; anything far larger is not one and must not fill the disk.
-constexpr std::uint64_t kMaxManifestBytes = 64u << 20;
 // User address space of a 64-bit process (47 bits).
 constexpr long long kUserAddressSpaceMb = (1LL << 47) >> 20;
 const char* const kZeroDigest = "0000000000000000000000000000000000000000";
@@ -85,6 +83,16 @@ std::string Unescape(const std::string& field) {
     return out;
 }
 
+// The kernel's name of a mounted device: its node's name once the links under the device
+// folder are resolved (udev publishes LVM and LUKS volumes as /dev/mapper/<name> -> ../dm-N).
+std::string KernelDeviceName(const ReportSources& s, const std::string& device) {
+    std::string path = device;
+    if (device.rfind("/dev/", 0) == 0) path = s.devRoot + device.substr(4);
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) path = resolved;
+    return path.substr(path.rfind('/') + 1);
+}
+
 bool Removable(const ReportSources& s, const std::string& name) {
     const std::string base = s.sysRoot + "/class/block/" + name;
     if (!PathExists(base)) return true;  // not a block device we know
@@ -122,7 +130,7 @@ public:
     explicit FileWriter(FILE* file) : m_file(file) {}
     size_t OnWrite(HttpDownloader*, const char* data, size_t size) override {
         m_total += size;
-        if (m_total > kMaxManifestBytes) return 0;
+        if (m_total > kMaxManifestPackedBytes) return 0;
         return std::fwrite(data, 1, size, m_file);
     }
 
@@ -235,8 +243,7 @@ std::string GetDiskSection(const ReportSources& s) {
         if (!(fields >> device >> mountPoint) || device.rfind("/dev/", 0) != 0) continue;
         device = Unescape(device);
         mountPoint = Unescape(mountPoint);
-        const std::string name = device.substr(device.rfind('/') + 1);
-        if (seen.count(device) || Removable(s, name) || !IsDirectory(mountPoint)) continue;
+        if (seen.count(device) || Removable(s, KernelDeviceName(s, device)) || !IsDirectory(mountPoint)) continue;
         seen.insert(device);
         struct statvfs st{};
         double total = 0, avail = 0;
@@ -300,14 +307,16 @@ void GetFileInfoMapSection(const ReportSources& s, const std::string& repository
         if (FILE* file = std::fopen(packed.c_str(), "wbx")) {
             HttpDownloader http;
             FileWriter writer(file);
-            if (http.Initialize() == kHttpOk) {
+            if (http.Initialize() == kHttpOk && http.AllowHttps(s.caFile) == kHttpOk) {
                 http.SetWriteHandler(&writer);
                 http.SetStallLimit(std::chrono::seconds(s.stallSeconds));
                 // Whatever body arrives is hashed: an error page shows as its own digest.
                 http.Get(url.c_str());
             }
             std::fclose(file);
-            DecompressLzmaFile(packed.c_str(), unpacked.c_str());
+            LzmaUnpackLimits limits;
+            limits.maxSize = s.maxManifestBytes;
+            DecompressLzmaFile(packed.c_str(), 1, unpacked.c_str(), kLzmaDefaultBufferSize, nullptr, {}, limits);
             ReportSha1OfFile(packed, packedHex);
             ReportSha1OfFile(unpacked, manifestHex);
         }

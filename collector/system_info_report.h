@@ -6,6 +6,7 @@
 // of their own (no DNS in tests): /proc, /sys, os-release, the mount table.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,11 @@
 namespace qv::collector {
 
 inline constexpr std::size_t kMaxReportUnits = 10239;
+// A manifest is a few megabytes; its packed download stops at kMaxManifestPackedBytes and the
+// unpacked file at this (checked against the size the packed file declares, before anything
+// is written), so a small packed file cannot fill the disk.
+inline constexpr std::uint64_t kMaxManifestPackedBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxManifestUnpackedBytes = std::uint64_t{256} << 20;
 
 struct ReportSources {
     std::string procRoot = "/proc";
@@ -26,6 +32,13 @@ struct ReportSources {
     std::string tempRoot;
     // Seconds without progress before the manifest download is given up.
     int stallSeconds = 30;
+    // The device folder the mount table's devices are found in (their links resolved there:
+    // /dev/mapper/<name> leads to the dm-N device that sysfs describes).
+    std::string devRoot = "/dev";
+    // Certificate authorities (PEM) for an https repository; empty: the system's.
+    std::string caFile;
+    // Largest unpacked manifest: a packed file that declares more is not unpacked at all.
+    std::uint64_t maxManifestBytes = kMaxManifestUnpackedBytes;
 };
 
 // The system's own resolver (getaddrinfo, IPv4).

@@ -130,6 +130,21 @@ int HttpDownloader::Head(const char* url) {
     return Perform(false);
 }
 
+int HttpDownloader::AllowHttps(const std::string& caFile) {
+    if (!m_curl) return kHttpNotInitialized;
+    CURL* curl = static_cast<CURL*>(m_curl);
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK && !caFile.empty()) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    if (rc != CURLE_OK) {
+        m_lastResult = rc;
+        return kHttpFailed;
+    }
+    return kHttpOk;
+}
+
 int HttpDownloader::Get(const char* url) {
     m_primaryIp.clear();
     if (!m_curl) return kHttpNotInitialized;

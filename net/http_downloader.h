@@ -1,5 +1,5 @@
-// HttpDownloader fetches one URL at a time over plain HTTP/1.1 with libcurl's easy
-// interface: a whole body, only the headers, or a byte range. The body lands in the
+// HttpDownloader fetches one URL at a time over HTTP/1.1 (plain, or https once allowed) with
+// libcurl's easy interface: a whole body, only the headers, or a byte range. The body lands in the
 // object's own string, or goes straight to the owner through a write handler. A process
 // handler may cancel a running transfer, and a transfer that makes no progress for a
 // while (60 s unless changed), or that brings less than a floor rate (512 bytes a second
@@ -80,6 +80,11 @@ public:
     int Get(const char* url);
     // length 0: from offset to the end (a plain GET when offset is 0 as well).
     int GetRange(const char* url, int64_t offset, int64_t length);
+
+    // Lets the transfers (and their redirects) use https as well as plain http, once
+    // initialised. The server's certificate is always verified: against caFile (PEM) when
+    // given, else the system's authorities. kHttpOk, or kHttpFailed with LastResult().
+    int AllowHttps(const std::string& caFile = {});
 
     // Handlers, borrowed; null removes one. Set between transfers only.
     void SetProcessHandler(HttpDownloaderProcessHandler* handler) { m_processHandler = handler; }

@@ -285,10 +285,10 @@ bool UnlinkBeneath(const std::string& base, std::string_view relative) {
     return ok;
 }
 
-bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error) {
+bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error, int mode) {
     if (path.empty()) return Fail(error, FileError::InvalidPath);
     std::string temp;
-    const int fd = CreateTempBeside(path, temp, ModeForTarget(path));
+    const int fd = CreateTempBeside(path, temp, mode >= 0 ? static_cast<mode_t>(mode) & 07777 : ModeForTarget(path));
     if (fd < 0) return FailErrno(error, errno);
     if (!WriteAll(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
         const int err = errno;

@@ -61,8 +61,9 @@ bool UnlinkBeneath(const std::string& base, std::string_view relative);
 // Writes data to a temporary file in path's folder, fsyncs it, renames it over path and
 // fsyncs the folder: readers see the old content or the new one, never a part. The
 // temporary file is removed on any failure. New files get mode 0644 (less the umask);
-// an existing file's mode is kept.
-bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error = nullptr);
+// an existing file's mode is kept; a mode of 0 or more is given instead (a copy that must
+// not be more readable than its source).
+bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error = nullptr, int mode = -1);
 
 // Moves from over to (replacing to). Across file systems: copies into a temporary file
 // beside to, fsyncs, renames over to, then removes from. to is never left half-written.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -132,12 +133,46 @@ std::string StoredSection(const IniFile& ini, const std::string& canonical) {
 
 }  // namespace
 
+bool OnlyRootOrOwnerCanChange(const std::string& path, unsigned owner) {
+    if (path.empty() || path.front() != '/') return false;
+    const auto trusted = [owner](const struct stat& st) { return st.st_uid == 0 || st.st_uid == owner; };
+    bool missing = false;
+    const auto folderOk = [&](const std::string& folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) {
+            // Nothing below a missing folder exists: the hive reads as empty.
+            missing = errno == ENOENT;
+            return missing;
+        }
+        if (!S_ISDIR(st.st_mode) || !trusted(st)) return false;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+        return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    };
+    // Every folder above, as written: a link met on the way is itself an entry of a folder
+    // checked here, and stat checks what it leads to.
+    const auto foldersOk = [&](const std::string& p) {
+        if (!folderOk("/")) return false;
+        for (std::size_t slash = p.find('/', 1); slash != std::string::npos && !missing;
+             slash = p.find('/', slash + 1)) {
+            if (!folderOk(p.substr(0, slash))) return false;
+        }
+        return true;
+    };
+    if (!foldersOk(path)) return false;
+    if (missing) return true;
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return errno == ENOENT;  // missing: reads as empty
+    struct stat st {};
+    if (!foldersOk(resolved) || ::stat(resolved, &st) != 0) return false;
+    return S_ISREG(st.st_mode) && trusted(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 RegistryStore::RegistryStore() : m_locations(DefaultLocations()) {}
-RegistryStore::RegistryStore(std::string filePath) : m_locations{filePath, filePath, filePath, true} {}
+RegistryStore::RegistryStore(std::string filePath) : m_locations{filePath, filePath, filePath, true, 0} {}
 RegistryStore::RegistryStore(RegistryLocations locations) : m_locations(std::move(locations)) {}
 
 RegistryLocations RegistryStore::DefaultLocations() {
-    if (const char* env = std::getenv("QV_REGISTRY_FILE"); env && *env) return {env, env, env, true};
+    if (const char* env = std::getenv("QV_REGISTRY_FILE"); env && *env) return {env, env, env, true, 0};
     std::string config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
         config = std::string(xdg) + "/qv";
@@ -162,10 +197,8 @@ bool RegistryStore::HiveFile(const std::string& canonicalKey, std::string& path)
         path = m_locations.hklm;
         if (m_locations.oneFile) return true;
         // Machine-wide values (keys, salts, install folders) must not come from a file that
-        // another user could have written.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return true;  // missing: reads as empty
-        if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // another user could have written or put there.
+        if (!OnlyRootOrOwnerCanChange(path, m_locations.hklmOwner)) {
             m_lastFileError = FileError::AccessDenied;
             return false;
         }

@@ -13,10 +13,12 @@
 // on "<file>.lock", so separate processes see each other's writes.
 //
 // Hives: a key path's root chooses its file. HKLM is machine-wide: a file that only root
-// may change (default /etc/qv/registry-hklm.ini); it is read only while it is owned by root
-// or by the calling user and not writable by group or others, so no other user can plant
-// values there. HKCU (and HKU) is the user's own file under the XDG config folder, HKCR a
-// file of its own beside it. Locations, in this order:
+// may change (default /etc/qv/registry-hklm.ini); it is read and written only while the file
+// and every folder above it belong to root and are writable by no group or other user (a
+// root-owned folder with the sticky bit, such as /tmp, counts: others cannot replace what is
+// not theirs), so no other user can plant values there. HKCU (and HKU) is the user's own
+// file under the XDG config folder, HKCR a file of its own beside it. Locations, in this
+// order:
 //   - the one-file constructor, or $QV_REGISTRY_FILE: every hive in that one file (tests,
 //     demos; no ownership check);
 //   - else $QV_REGISTRY_HKLM, $QV_REGISTRY_HKCU, $QV_REGISTRY_HKCR for each hive, else
@@ -48,7 +50,16 @@ struct RegistryLocations {
     std::string hkcu;  // also HKU
     std::string hkcr;
     bool oneFile = false;  // all hives share one file: no ownership check on HKLM
+    // Who besides root may own the HKLM file and its folders. Root alone (0) unless a test
+    // hands its own hive in here.
+    unsigned hklmOwner = 0;
 };
+
+// True when no one but root and owner can change what path names: the file (when it
+// exists) and every folder above it, as written and as resolved through links, belong to
+// root or owner and are writable by no group or other user, except a root-owned folder
+// with the sticky bit. A relative path is refused.
+bool OnlyRootOrOwnerCanChange(const std::string& path, unsigned owner);
 
 class RegistryStore {
 public:

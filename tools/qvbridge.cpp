@@ -7,12 +7,17 @@
 //   qvbridge [--origin ORIGIN] key                a machine key (new random padding each time)
 //
 // The result goes to standard output, "error N" (the code GetError would give) to standard
-// error. Exit status 0 on success, 1 on failure, 2 for a usage error. The origin must be in
-// the plug-in's allow-list like any page's; the default is the loopback page origin.
+// error (with the reason when a key setting is refused). Exit status 0 on success, 1 on
+// failure, 2 for a usage error. The origin must be in the plug-in's allow-list like any
+// page's; the default is the loopback page origin. Like the plug-in, it reads only the
+// root-owned machine hive; the tests' and the demo's build (test-plugins/qvbridge-testhive)
+// reads the hive named by $QV_TEST_MACHINE_HIVE.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "plugin/core/bridge_crypto.h"
+#include "plugin/core/bridge_settings.h"
 #include "plugin/core/web_bridge.h"
 
 namespace {
@@ -28,7 +33,16 @@ int Usage() {
 
 int Finish(bool ok, const std::string& result) {
     if (ok && !result.empty()) std::printf("%s\n", result.c_str());
-    std::fprintf(stderr, "error %u\n", qv::plugin::GetLastBridgeError());
+    const std::uint32_t code = qv::plugin::GetLastBridgeError();
+    std::fprintf(stderr, "error %u\n", code);
+    // A refused start or machine key may come from a key the core does not take: say which.
+    const char* setting = code == qv::plugin::kBadParameter    ? qv::plugin::kAddressKeyValue.data()
+                          : code == qv::plugin::kEncryptFailed ? qv::plugin::kMachineIdKeyValue.data()
+                                                               : nullptr;
+    if (setting) {
+        const std::string why = qv::plugin::DescribeKeySetting(setting);
+        if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+    }
     return ok ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/utsname.h>
 
@@ -100,17 +101,21 @@ TEST_F(SystemInfoReportTest, DnsSectionThreeQueriesOrFailure) {
     EXPECT_EQ(GetDnsSection(m_sources, ""), "ExecuteDNSQuery Failed\r\n");
 }
 
+// Compared with df both ways: every listed entry has df's sizes, and every file system df
+// shows on a fixed block device (lsblk's removable flag 0, links such as /dev/mapper/* resolved)
+// at a folder is listed, once per device.
 TEST_F(SystemInfoReportTest, DiskSectionMatchesDf) {
-    // The real mount table and file systems, compared with df.
     ReportSources real = m_sources;
     real.procRoot = "/proc";
     real.sysRoot = "/sys";
+    real.devRoot = "/dev";
     const std::string section = GetDiskSection(real);
     const std::regex entry("Drive Name : (.*)\r\nVolume Name : .*\r\nTotal Byte : ([0-9.]+) GB\r\n"
                            "Used Byte : ([0-9.]+) GB\r\nAvailable Byte : ([0-9.]+) GB\r\n\r\n");
-    int found = 0;
-    for (std::sregex_iterator it(section.begin(), section.end(), entry), end; it != end; ++it, ++found) {
+    std::set<std::string> listed;
+    for (std::sregex_iterator it(section.begin(), section.end(), entry), end; it != end; ++it) {
         const std::string mount = (*it)[1];
+        listed.insert(mount);
         const auto df = qvtest::runCommand({"df", "-B1", "--output=size,avail", mount});
         ASSERT_EQ(df.exitCode, 0) << mount;
         std::istringstream lines(df.out);
@@ -123,8 +128,53 @@ TEST_F(SystemInfoReportTest, DiskSectionMatchesDf) {
         EXPECT_NEAR(std::stod((*it)[4]), avail / gb, 0.05) << mount;  // the disk is in use meanwhile
         EXPECT_NEAR(std::stod((*it)[3]), (size - avail) / gb, 0.05) << mount;
     }
-    // Every real file system on a fixed block device is listed; this machine has at least one.
-    EXPECT_GE(found, 1) << section;
+    // The other way: what df shows on fixed block devices, first folder per device.
+    const auto df = qvtest::runCommand({"df", "-a", "--output=source,target"});
+    ASSERT_EQ(df.exitCode, 0) << df.err;
+    std::istringstream lines(df.out);
+    std::string line;
+    std::getline(lines, line);
+    std::set<std::string> devices, expected;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string source, target;
+        if (!(fields >> source >> target) || source.rfind("/dev/", 0) != 0 || devices.count(source) ||
+            !fs::is_directory(target)) {
+            continue;
+        }
+        const auto rm = qvtest::runCommand({"lsblk", "-dn", "-o", "RM", source});
+        if (rm.exitCode != 0 || rm.out.find('0') == std::string::npos) continue;
+        devices.insert(source);
+        expected.insert(target);
+    }
+    EXPECT_EQ(listed, expected) << section;
+    // This machine has at least one.
+    EXPECT_FALSE(listed.empty()) << section;
+}
+
+// LVM and LUKS volumes are device-mapper devices: the mount table names /dev/mapper/<name>,
+// a link to ../dm-N, whose sysfs entry says it is not removable. A removable disk's partition
+// (its flag on the parent disk) stays out.
+TEST_F(SystemInfoReportTest, DeviceMapperVolumesAreListedAndRemovableDisksAreNot) {
+    const fs::path dev = m_dir / "dev";
+    fs::create_directories(dev / "mapper");
+    qvtest::writeFile(dev / "dm-0", "");
+    qvtest::writeFile(dev / "sdb1", "");
+    fs::create_symlink("../dm-0", dev / "mapper/vg-root");
+    fs::create_directories(m_dir / "sys/class/block/dm-0");
+    qvtest::writeFile(m_dir / "sys/class/block/dm-0/removable", "0\n");
+    fs::create_directories(m_dir / "sys/devices/usb/sdb/sdb1");
+    qvtest::writeFile(m_dir / "sys/devices/usb/sdb/removable", "1\n");
+    fs::create_symlink("../../devices/usb/sdb/sdb1", m_dir / "sys/class/block/sdb1");
+    for (const char* mount : {"root", "stick"}) fs::create_directories(m_dir / "mnt" / mount);
+    qvtest::writeFile(m_dir / "proc/self/mounts",
+                      "/dev/mapper/vg-root " + (m_dir / "mnt/root").string() + " ext4 rw 0 0\n" +
+                      "/dev/sdb1 " + (m_dir / "mnt/stick").string() + " vfat rw 0 0\n" +
+                      "tmpfs " + (m_dir / "mnt").string() + " tmpfs rw 0 0\n");
+    m_sources.devRoot = dev.string();
+    const std::string section = GetDiskSection(m_sources);
+    EXPECT_EQ(section.rfind("Drive Name : " + (m_dir / "mnt/root").string() + "\r\n", 0), 0u) << section;
+    EXPECT_EQ(section.find("mnt/stick"), std::string::npos) << section;
 }
 
 TEST_F(SystemInfoReportTest, ManifestDigestsFromTheRepository) {
@@ -150,6 +200,58 @@ TEST_F(SystemInfoReportTest, ManifestDigestsFromTheRepository) {
     GetFileInfoMapSection(m_sources, nginx.baseUrl(), "Ardent", 0, packedLine, manifestLine);
     EXPECT_EQ(packedLine + manifestLine, "");
     EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+}
+
+// An https repository is asked like a plain one, its certificate checked.
+TEST_F(SystemInfoReportTest, ManifestDigestsFromAnHttpsRepository) {
+    const qvtest::TlsFiles tls = qvtest::MakeLoopbackCertificate(m_dir.path());
+    qvtest::NginxFixture nginx({}, tls);
+    ASSERT_EQ(nginx.baseUrl().rfind("https://", 0), 0u);
+    const fs::path plain = m_dir / "FileInfoMap_Ardent_5.dat";
+    qvtest::writeFile(plain, qvtest::randomBytes(20000, 7));
+    const fs::path packed = nginx.root() / "Ardent/5/Patch/FileInfoMap_Ardent_5.dat.zip";
+    fs::create_directories(packed.parent_path());
+    ASSERT_EQ(CompressLzmaFile(plain.c_str(), packed.c_str(), 5), 0);
+
+    m_sources.caFile = tls.certificate;
+    std::string packedLine, manifestLine;
+    GetFileInfoMapSection(m_sources, nginx.baseUrl(), "Ardent", 5, packedLine, manifestLine);
+    EXPECT_EQ(packedLine, "File Name\t: FileInfoMap_Ardent_5.dat.zip\r\nHash Value\t: " + qvtest::sha1sumOf(packed) + "\r\n");
+    EXPECT_EQ(manifestLine, "File Name\t: FileInfoMap_Ardent_5.dat\r\nHash Value\t: " + qvtest::sha1sumOf(plain) + "\r\n");
+
+    // A certificate no authority vouches for gets no answer: forty zeros.
+    m_sources.caFile = (m_dir / "empty-ca.pem").string();
+    qvtest::writeFile(m_sources.caFile, "");
+    GetFileInfoMapSection(m_sources, nginx.baseUrl(), "Ardent", 5, packedLine, manifestLine);
+    EXPECT_NE(packedLine.find("0000000000000000000000000000000000000000"), std::string::npos) << packedLine;
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+}
+
+// The unpacked manifest is bounded by the size its packed file declares: up to the cap it is
+// unpacked, one byte more and nothing is written (a small packed file of zeros would
+// otherwise fill the disk).
+TEST_F(SystemInfoReportTest, ManifestUnpacksOnlyUpToTheCap) {
+    qvtest::NginxFixture nginx;
+    m_sources.maxManifestBytes = 1u << 20;
+    for (const std::uint64_t size : {std::uint64_t{1} << 20, (std::uint64_t{1} << 20) + 1}) {
+        const int version = size == m_sources.maxManifestBytes ? 1 : 2;
+        const std::string name = "FileInfoMap_Bomb_" + std::to_string(version) + ".dat";
+        const fs::path plain = m_dir / name;
+        qvtest::writeFile(plain, std::string(size, '\0'));
+        const fs::path packed = nginx.root() / ("Bomb/" + std::to_string(version) + "/Patch/" + name + ".zip");
+        fs::create_directories(packed.parent_path());
+        ASSERT_EQ(CompressLzmaFile(plain.c_str(), packed.c_str(), 9), 0);
+        ASSERT_LT(fs::file_size(packed), 4096u) << "a bomb: small packed, large unpacked";
+
+        std::string packedLine, manifestLine;
+        GetFileInfoMapSection(m_sources, nginx.baseUrl(), "Bomb", version, packedLine, manifestLine);
+        EXPECT_EQ(packedLine.find("0000000000000000000000000000000000000000"), std::string::npos) << size;
+        EXPECT_EQ(manifestLine, "File Name\t: " + name + "\r\nHash Value\t: " +
+                                    (version == 1 ? qvtest::sha1sumOf(plain) : std::string(40, '0')) + "\r\n")
+            << size;
+        EXPECT_TRUE(fs::is_empty(m_dir / "tmp"));
+    }
+    EXPECT_EQ(ReportSources{}.maxManifestBytes, kMaxManifestUnpackedBytes);
 }
 
 TEST_F(SystemInfoReportTest, ReportHoldsTheSectionsInOrder) {

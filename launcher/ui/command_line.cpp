@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/util/names.h"
 #include "platform/process.h"
 #include "platform/text_codec.h"
 
@@ -81,15 +82,6 @@ CommandOption ToOption(std::string token) {
 bool FitsField(std::string_view value, std::size_t width) {
     std::size_t units = 0;
     return Utf16Length(value, units) && units < width;
-}
-
-bool IsUserParamName(std::string_view name) {
-    if (name.empty()) return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 // wcstol with base 10, saturated to 32 bits as the C library's long would be on the
@@ -232,7 +224,7 @@ void ParseCommandLine(std::string_view commandText, LauncherCommandLine& out) {
 
         // An unknown option goes to the game as /Name:"value". The game parses it with the
         // same syntax, so a quote in the value or an odd name could forge other options.
-        if (!IsUserParamName(name) || opt.value.find('"') != std::string::npos) {
+        if (!IsOptionName(name) || opt.value.find('"') != std::string::npos) {
             out.refusedOptions.push_back(name);
             continue;
         }
@@ -316,14 +308,6 @@ std::string CanonicalCommandText(const std::vector<std::string>& argv) {
     return text;
 }
 
-bool IsPlainName(std::string_view id) {
-    if (id.empty() || id.size() > 63 || id == "." || id == "..") return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool IsPlainName(std::string_view id) { return qv::IsPlainName(id); }
 
 }  // namespace qv::launcher

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -133,7 +134,7 @@ TEST(RegistryStore, LocationFromEnvironment) {
 TEST(RegistryStore, EachRootLivesInItsHiveFile) {
     qvtest::TempDir dir;
     RegistryStore store(RegistryLocations{(dir / "m.ini").string(), (dir / "u.ini").string(),
-                                          (dir / "r.ini").string(), false});
+                                          (dir / "r.ini").string(), false, ::geteuid()});
     struct Case {
         const char* key;
         const char* file;
@@ -165,7 +166,8 @@ TEST(RegistryStore, EachRootLivesInItsHiveFile) {
 TEST(RegistryStore, MachineHiveWritableByOthersIsNotRead) {
     qvtest::TempDir dir;
     const std::string machine = (dir / "m.ini").string();
-    RegistryStore store(RegistryLocations{machine, (dir / "u.ini").string(), (dir / "r.ini").string(), false});
+    RegistryStore store(RegistryLocations{machine, (dir / "u.ini").string(), (dir / "r.ini").string(), false,
+                                          ::geteuid()});
     ASSERT_EQ(store.SetString("HKLM\\Software\\zelmar\\Plugin", "Salt", "s1"), RegistryError::Ok);
     std::string value;
     ASSERT_EQ(store.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value), RegistryError::Ok);
@@ -182,6 +184,63 @@ TEST(RegistryStore, MachineHiveWritableByOthersIsNotRead) {
     ASSERT_EQ(::chmod(machine.c_str(), 0644), 0);
     ASSERT_EQ(store.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value), RegistryError::Ok);
     EXPECT_EQ(value, "s1");
+}
+
+// The machine hive is root's alone: the file and every folder above it, as written and as
+// resolved. Runs as any user; as root the cases that need another owner use nobody.
+TEST(RegistryStore, MachineHiveIsReadOnlyWhenRootAloneCanChangeIt) {
+    qvtest::TempDir dir;
+    const bool root = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+    // A folder another user owns (as root) or the caller owns (otherwise).
+    const auto userFolder = dir / "user";
+    std::filesystem::create_directories(userFolder);
+    if (root) {
+        ASSERT_EQ(::chown(userFolder.c_str(), nobody, nobody), 0);
+    }
+    qvtest::writeFile(userFolder / "m.ini", "[HKLM\\Software\\zelmar\\Plugin]\nSalt=sz:\"planted\"\n");
+    if (root) {
+        ASSERT_EQ(::chown((userFolder / "m.ini").c_str(), nobody, nobody), 0);
+    }
+    std::filesystem::create_symlink("/etc/passwd", userFolder / "link.ini");
+    // A file of root's (as root) or the caller's own, in a folder others may write.
+    const auto openFolder = dir / "open";
+    std::filesystem::create_directories(openFolder);
+    ASSERT_EQ(::chmod(openFolder.c_str(), 0777), 0);
+    qvtest::writeFile(openFolder / "m.ini", "[HKLM\\Software\\zelmar\\Plugin]\nSalt=sz:\"planted\"\n");
+    // The caller's own file in a folder of the caller's.
+    qvtest::writeFile(dir / "own.ini", "[HKLM\\Software\\zelmar\\Plugin]\nSalt=sz:\"planted\"\n");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"root's file in root's folders", "/etc/passwd", true},
+        {"missing file in a missing folder", "/etc/qv-no-such-folder/m.ini", true},
+        {"another user's file in their folder", (userFolder / "m.ini").string(), false},
+        {"a link to root's file, in a user's folder", (userFolder / "link.ini").string(), false},
+        {"a file in a folder others may write", (openFolder / "m.ini").string(), false},
+        {"a relative path", "m.ini", false},
+    };
+    for (const auto& c : cases) {
+        RegistryStore store(RegistryLocations{c.path, (dir / "u.ini").string(), (dir / "r.ini").string(), false});
+        std::string value;
+        EXPECT_EQ(store.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value),
+                  c.read ? RegistryError::NotFound : RegistryError::StoreFailed)
+            << c.what;
+        EXPECT_EQ(value, "") << c.what;
+    }
+    // The caller's own hive is a root hive only for root; a test hands it in as its owner.
+    RegistryStore own(RegistryLocations{(dir / "own.ini").string(), (dir / "u.ini").string(),
+                                        (dir / "r.ini").string(), false});
+    std::string value;
+    EXPECT_EQ(own.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value),
+              root ? RegistryError::Ok : RegistryError::StoreFailed);
+    RegistryStore handedIn(RegistryLocations{(dir / "own.ini").string(), (dir / "u.ini").string(),
+                                             (dir / "r.ini").string(), false, ::geteuid()});
+    EXPECT_EQ(handedIn.GetString("HKLM\\Software\\zelmar\\Plugin", "Salt", value), RegistryError::Ok);
+    EXPECT_EQ(value, "planted");
 }
 
 TEST(RegistryStore, ValuesWrittenByAShellScriptAreFoundWithoutRegardToCase) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/util/names.h"
 #include "plugin/core/bridge_settings.h"
 #include "plugin/core/web_bridge.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kPemBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kPemEnd = "-----END PUBLIC KEY-----";
-constexpr int kMinKeyBits = 512;
-constexpr int kMaxKeyBits = 8192;
 
 int NoPassword(char*, int, int, void*) { return 0; }
 
@@ -48,7 +47,10 @@ bool Md5::Final(std::uint8_t digest[16]) {
 
 RsaPublicKey::~RsaPublicKey() { EVP_PKEY_free(m_key); }
 
-std::unique_ptr<RsaPublicKey> RsaPublicKey::FromSettingText(std::string_view text) {
+std::unique_ptr<RsaPublicKey> RsaPublicKey::FromSettingText(std::string_view text, KeyRefusal* why, int* keyBits) {
+    KeyRefusal ignored;
+    KeyRefusal& reason = why ? *why : ignored;
+    reason = KeyRefusal::kNotAKey;
     // Rebuild the PEM block from the base64 body alone, so that no PEM header can ask for a
     // password or a cipher.
     std::string body;
@@ -82,7 +84,11 @@ std::unique_ptr<RsaPublicKey> RsaPublicKey::FromSettingText(std::string_view tex
     }
     const int bits = EVP_PKEY_get_bits(key);
     const int size = EVP_PKEY_get_size(key);
-    if (!EVP_PKEY_is_a(key, "RSA") || bits < kMinKeyBits || bits > kMaxKeyBits || size <= 0) {
+    if (keyBits) *keyBits = bits;
+    if (EVP_PKEY_is_a(key, "RSA") && size > 0) {
+        reason = bits < kMinKeyBits ? KeyRefusal::kTooShort : bits > kMaxKeyBits ? KeyRefusal::kTooLong : KeyRefusal::kNone;
+    }
+    if (reason != KeyRefusal::kNone) {
         EVP_PKEY_free(key);
         return nullptr;
     }
@@ -121,26 +127,25 @@ bool RsaPublicKey::Encrypt(const std::uint8_t* data, std::size_t size, std::vect
     return true;
 }
 
-bool IsHostAndPort(std::string_view text) {
-    // The launcher's address field holds 255 characters.
-    if (text.size() > 255) return false;
-    const std::size_t colon = text.find(':');
-    const std::string_view host = text.substr(0, colon);
-    if (host.empty() || host.size() > 253) return false;
-    for (char c : host) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
+std::string DescribeKeySetting(std::string_view valueName) {
+    const std::string name(valueName);
+    std::string text;
+    if (!ReadBridgeSetting(valueName, text)) return name + ": not set in the machine hive " + kMachineHivePath;
+    KeyRefusal why = KeyRefusal::kNone;
+    int bits = 0;
+    RsaPublicKey::FromSettingText(text, &why, &bits);
+    const std::string bounds = std::to_string(kMinKeyBits) + " to " + std::to_string(kMaxKeyBits) + " bits";
+    switch (why) {
+    case KeyRefusal::kNone:
+        return {};
+    case KeyRefusal::kTooShort:
+    case KeyRefusal::kTooLong:
+        return name + ": an RSA key of " + std::to_string(bits) + " bits is refused: keys of " + bounds +
+               " are used";
+    case KeyRefusal::kNotAKey:
+        break;
     }
-    if (colon == std::string_view::npos) return true;
-    const std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.front() == '0') return false;
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= 65535;
+    return name + ": not an RSA public key (PEM) of " + bounds;
 }
 
 bool SignedValueDecoder::LoadKey() {

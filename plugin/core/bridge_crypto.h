@@ -36,16 +36,26 @@ private:
     EVP_MD_CTX* m_ctx;
 };
 
+// Why a key setting was not taken.
+enum class KeyRefusal {
+    kNone,      // taken
+    kNotAKey,   // not a PEM RSA public key
+    kTooShort,  // fewer than kMinKeyBits bits
+    kTooLong,   // more than kMaxKeyBits bits
+};
+
 // An RSA public key read from its setting text: a PEM public-key block (SubjectPublicKeyInfo),
-// whose line breaks may be blanks or missing. Keys of 512 to 8192 bits.
+// whose line breaks may be blanks or missing. Keys of kMinKeyBits to kMaxKeyBits bits.
 class RsaPublicKey {
 public:
     ~RsaPublicKey();
     RsaPublicKey(const RsaPublicKey&) = delete;
     RsaPublicKey& operator=(const RsaPublicKey&) = delete;
 
-    // Null when the text is not such a key.
-    static std::unique_ptr<RsaPublicKey> FromSettingText(std::string_view text);
+    // Null when the text is not such a key; why tells the reason, bits the size of an RSA key
+    // refused for it.
+    static std::unique_ptr<RsaPublicKey> FromSettingText(std::string_view text, KeyRefusal* why = nullptr,
+                                                         int* bits = nullptr);
 
     // Modulus size in bytes (64 for a 512-bit key): the size of every block.
     std::size_t Size() const { return m_size; }
@@ -79,7 +89,9 @@ private:
     std::unique_ptr<RsaPublicKey> m_key;
 };
 
-// A host name or address with an optional ":port" (1-65535): letters, digits, '.', '-', '_'.
-bool IsHostAndPort(std::string_view text);
+// For an administrator: why the key setting (kAddressKeyValue or kMachineIdKeyValue) is not
+// used, as one line ("AddressKey: an RSA key of 512 bits is refused: at least 2048 bits"), or
+// empty when it is used.
+std::string DescribeKeySetting(std::string_view valueName);
 
 }  // namespace qv::plugin

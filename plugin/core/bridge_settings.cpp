@@ -22,11 +22,25 @@ bool LooksLikeOrigin(std::string_view origin) {
     return true;
 }
 
+MachineHiveSource g_hiveSource = nullptr;
+
+RegistryStore MachineHiveStore() {
+    const MachineHive hive = g_hiveSource ? g_hiveSource() : MachineHive{};
+    // Only HKLM keys are read here; the other hives get no file at all.
+    RegistryLocations locations;
+    locations.hklm = hive.path;
+    locations.hklmOwner = hive.owner;
+    return RegistryStore(locations);
+}
+
 }  // namespace
+
+void SetMachineHiveSourceForTests(MachineHiveSource source) { g_hiveSource = source; }
 
 bool ReadHklmString(std::string_view keyPath, std::string_view name, std::size_t maxUnits, std::string& value) {
     value.clear();
-    RegistryStore store;
+    if (keyPath.substr(0, 5) != "HKLM\\") return false;
+    const RegistryStore store = MachineHiveStore();
     std::string text;
     if (store.GetString(keyPath, name, text) != RegistryError::Ok) return false;
     std::size_t units = 0;
@@ -59,16 +73,6 @@ bool IsOriginAllowed(std::string_view origin) {
         pos = end + 1;
     }
     return false;
-}
-
-bool IsPlainGameId(std::string_view gameId) {
-    if (gameId.empty() || gameId.size() > 63 || gameId == "." || gameId == "..") return false;
-    for (char c : gameId) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 }  // namespace qv::plugin

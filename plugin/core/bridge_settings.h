@@ -2,9 +2,11 @@
 // the plug-in's own settings (the two RSA public keys, the machine-key salt and the page
 // origins allowed to use the plug-in).
 //
-// Everything is read from the HKLM hive of the registry store, which only the installer (root)
-// writes, so a page or the user's own programs cannot change a key or the allow-list. Nothing is
-// cached: every call reads the store afresh. A value that is missing, of the other type, empty or
+// Everything is read from the machine hive at its one fixed place, a file that only root may
+// change (the file and every folder above it), so a page, the user's own programs or the
+// environment the browser was started with cannot change a key or the allow-list: the
+// registry store's locations from the environment are not used here. Nothing is cached: every
+// call reads the hive afresh. A value that is missing, of the other type, empty or
 // longer than the caller's limit is "not there"; the caller decides which code that gives.
 #pragma once
 
@@ -35,6 +37,25 @@ inline constexpr std::string_view kMachineIdSaltValue = "MachineIdSalt";
 // missing: no page may use the plug-in.
 inline constexpr std::string_view kAllowedOriginsValue = "AllowedOrigins";
 
+// The machine hive, as the installer writes it.
+inline constexpr const char* kMachineHivePath = "/etc/qv/registry-hklm.ini";
+
+// Where the core reads the machine hive from, and who besides root may own it.
+struct MachineHive {
+    std::string path = kMachineHivePath;
+    unsigned owner = 0;
+};
+// Tests only: the core is linked statically and hidden inside each plug-in library, so only
+// a program built with the core (the tests and their builds of the libraries) can hand it
+// another hive. Null goes back to the fixed place.
+using MachineHiveSource = MachineHive (*)();
+void SetMachineHiveSourceForTests(MachineHiveSource source);
+
+// Keys shorter than this are refused: a smaller modulus can be factored, and anyone who does
+// can sign an update-server address.
+inline constexpr int kMinKeyBits = 2048;
+inline constexpr int kMaxKeyBits = 8192;
+
 // Registry strings longer than this are not read (the specified 1024-byte value limit).
 inline constexpr std::size_t kRegistryValueMaxUnits = 511;
 // Settings values (keys of up to 8192 bits in PEM form, the allow-list).
@@ -51,9 +72,5 @@ bool ReadBridgeSetting(std::string_view name, std::string& value);
 // case of scheme and host and without a trailing '/'; "null", an empty origin and an origin
 // without "scheme://" are never allowed.
 bool IsOriginAllowed(std::string_view origin);
-
-// A game id as pages may pass it: a plain name ([A-Za-z0-9_.-], not "." or "..", at most 63
-// bytes), so it can only name a key directly under the games' parent key.
-bool IsPlainGameId(std::string_view gameId);
 
 }  // namespace qv::plugin

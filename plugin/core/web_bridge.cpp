@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/util/names.h"
 #include "launcher/ui/command_line.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -25,18 +26,7 @@ constexpr std::string_view kProbeLauncherPath = "/QVLauncher";
 
 // Copies text into output, at most capacityUnits - 1 UTF-16 code units, cut between characters.
 void CopyOut(std::string_view text, std::string& output, std::size_t capacityUnits) {
-    output.clear();
-    std::size_t units = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const std::size_t need = length == 4 ? 2 : 1;
-        if (i + length > text.size() || units + need > capacityUnits - 1) break;
-        units += need;
-        i += length;
-    }
-    output.assign(text.substr(0, i));
+    output = CutToUtf16Units(text, capacityUnits - 1);
 }
 
 bool OriginAllowed(std::string_view origin) {
@@ -59,6 +49,13 @@ std::string LauncherPathIn(const std::string& folder) {
 
 bool IsUpdateAddrOption(const launcher::CommandOption& option) {
     return EqualsNoCaseAscii(option.name, kUpdateAddrOption);
+}
+
+// Only options in the launcher's own form reach it: "/Name:value" with a plain option name.
+// Anything else in a page's text (bare words, "--display=:99", "--gtk-module=...") would be
+// read by the toolkit under the launcher, not by the launcher, and is dropped.
+bool IsForwardedOption(const launcher::CommandOption& option) {
+    return option.lead == '/' && option.hasValue && IsOptionName(option.name);
 }
 
 // The launcher's reading of a program path followed by arguments, as it rebuilds and parses
@@ -222,7 +219,7 @@ bool WebBridge::ReadGameInstallPath(std::string_view origin, const char* gameId,
         found = ReadHklmString(kSecondGameKey, kSecondGameValue, kRegistryValueMaxUnits, folder);
     } else {
         // Only a plain name can name a key, and only one right under the games' parent.
-        found = IsPlainGameId(id) &&
+        found = IsPlainName(id) &&
                 ReadHklmString(std::string(kGamesRegistryParent) + "\\" + std::string(id), "BaseDir",
                                kRegistryValueMaxUnits, folder);
     }
@@ -286,7 +283,7 @@ bool WebBridge::RewriteUpdateAddr(std::string_view parameter, const std::string&
     for (std::size_t i = 1; i < options.size(); ++i) {
         if (&options[i] == addressOption) {
             arguments.push_back("/" + addressOption->name + ":" + *opened);
-        } else {
+        } else if (IsForwardedOption(options[i])) {
             arguments.push_back(options[i].token);
         }
     }

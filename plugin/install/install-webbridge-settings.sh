@@ -1,16 +1,20 @@
 #!/bin/sh
-# Installs the browser plug-in's settings with their defaults (webbridge-defaults.ini: key A,
-# key B, the machine-key salt and an empty page allow-list) into the machine registry hive,
-# unless the hive holds them already: an administrator's values are never replaced.
+# Installs the browser plug-in's settings with their defaults (webbridge-defaults.ini: the
+# machine-key salt and an empty page allow-list) into the machine registry hive, unless the
+# hive holds them already: an administrator's values are never replaced. No keys are shipped:
+# the plug-in refuses every start and every machine key until the administrator sets
+# AddressKey and MachineIdKey to the public halves of the pages' server's keys (RSA, 2048 to
+# 8192 bits, PEM with its line breaks written as blanks).
 #
 #   install-webbridge-settings.sh [HIVE-FILE]
 #
-# The hive defaults to $QV_REGISTRY_HKLM, else /etc/qv/registry-hklm.ini. Run it as root for
-# the real hive: the plug-in only reads a machine hive that no other user can write. Pages
-# may use the plug-in only once their origins are added to AllowedOrigins.
+# The hive defaults to /etc/qv/registry-hklm.ini, the one place the plug-in reads. Run it as
+# root: the plug-in reads the hive only while the file and every folder above it belong to
+# root and no one else may write them. Pages may use the plug-in only once their origins are
+# added to AllowedOrigins.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-hive=${1:-${QV_REGISTRY_HKLM:-/etc/qv/registry-hklm.ini}}
+hive=${1:-/etc/qv/registry-hklm.ini}
 mkdir -p "$(dirname "$hive")"
 umask 022
 # The registry store takes the same lock before it rewrites the file.
@@ -27,3 +31,5 @@ cat "$here/webbridge-defaults.ini" >> "$tmp"
 chmod 0644 "$tmp"
 mv -f "$tmp" "$hive"
 echo "plug-in settings written to $hive"
+echo "set AddressKey and MachineIdKey (RSA public keys of the pages' server, 2048 bits or more)" \
+     "in [HKLM\\Software\\zelmar\\WebBridge]: until then the plug-in refuses every start"

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "common/util/names.h"
 #include "platform/text_codec.h"
 #include "plugin/core/web_bridge.h"
 #include "plugin/npapi/npapi_types.h"
@@ -52,12 +53,7 @@ bool FromNpString(const NPString& s, std::size_t bufferUnits, std::string& out) 
 }
 
 // Cuts UTF-8 text to fit maxBytes with its zero, only between characters.
-std::string CutToBytes(const std::string& text, std::size_t maxBytes) {
-    if (text.size() < maxBytes) return text;
-    std::size_t end = maxBytes - 1;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
+std::string CutToBytes(const std::string& text, std::size_t maxBytes) { return CutUtf8ToBytes(text, maxBytes - 1); }
 
 bool SetStringResult(const std::string& text, NPVariant* result) {
     if (!result || !g_browser.memalloc) return false;

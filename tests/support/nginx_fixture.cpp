@@ -26,8 +26,8 @@ std::string readIfPresent(const std::filesystem::path& path) {
 
 }  // namespace
 
-NginxFixture::NginxFixture(NginxOptions options)
-    : m_options(std::move(options)), m_dir(std::make_unique<TempDir>()) {
+NginxFixture::NginxFixture(NginxOptions options, TlsFiles tls)
+    : m_options(std::move(options)), m_tls(std::move(tls)), m_dir(std::make_unique<TempDir>()) {
     m_root = m_dir->path() / "root";
     for (const char* sub : {"root", "logs", "tmp"}) std::filesystem::create_directories(m_dir->path() / sub);
     if (m_options.startNow) start();
@@ -35,7 +35,18 @@ NginxFixture::NginxFixture(NginxOptions options)
 
 NginxFixture::~NginxFixture() { stop(); }
 
-std::string NginxFixture::baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string NginxFixture::baseUrl() const {
+    return (m_tls.certificate.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(m_port);
+}
+
+TlsFiles MakeLoopbackCertificate(const std::filesystem::path& folder) {
+    TlsFiles files{(folder / "cert.pem").string(), (folder / "key.pem").string()};
+    const auto r = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                               "subjectAltName=IP:127.0.0.1", "-keyout", files.key, "-out", files.certificate});
+    if (r.exitCode != 0) throw std::runtime_error("openssl req failed: " + r.err);
+    return files;
+}
 
 std::string NginxFixture::url(const std::string& relative) const {
     return baseUrl() + "/" + relative;
@@ -75,8 +86,13 @@ void NginxFixture::writeConfig() const {
          << "  default_type application/octet-stream;\n"
          << "  sendfile on;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << m_port << ";\n"
-         << "    root " << m_root.string() << ";\n"
+         << "    listen 127.0.0.1:" << m_port << (m_tls.certificate.empty() ? "" : " ssl") << ";\n"
+         << "    root " << m_root.string() << ";\n";
+    if (!m_tls.certificate.empty()) {
+        conf << "    ssl_certificate " << m_tls.certificate << ";\n"
+             << "    ssl_certificate_key " << m_tls.key << ";\n";
+    }
+    conf
          << m_options.serverConfig << "\n"
          << "  }\n"
          << "}\n";

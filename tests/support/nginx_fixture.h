@@ -34,6 +34,15 @@ struct NginxOptions {
     bool startNow = true;
 };
 
+// A certificate and its key (PEM files). With them the fixture serves https instead of http.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+// A self-signed certificate for 127.0.0.1 and its key, made by the openssl tool in folder
+// (cert.pem, key.pem); the certificate is also the authority a client trusts it by.
+TlsFiles MakeLoopbackCertificate(const std::filesystem::path& folder);
+
 struct AccessLogEntry {
     std::string method;
     std::string uri;
@@ -45,7 +54,7 @@ struct AccessLogEntry {
 
 class NginxFixture {
 public:
-    explicit NginxFixture(NginxOptions options = {});
+    explicit NginxFixture(NginxOptions options = {}, TlsFiles tls = {});
     ~NginxFixture();
     NginxFixture(const NginxFixture&) = delete;
     NginxFixture& operator=(const NginxFixture&) = delete;
@@ -58,7 +67,7 @@ public:
 
     const std::filesystem::path& root() const { return m_root; }
     uint16_t port() const { return m_port; }
-    std::string baseUrl() const;                         // "http://127.0.0.1:<port>"
+    std::string baseUrl() const;                         // "http(s)://127.0.0.1:<port>"
     std::string url(const std::string& relative) const;  // baseUrl() + "/" + relative
     // Writes a file under root(), creating folders; returns its path.
     std::filesystem::path putFile(const std::string& relative, const std::string& data) const;
@@ -75,6 +84,7 @@ private:
     bool launch();  // false when nginx exited before it was ready (port taken)
 
     NginxOptions m_options;
+    TlsFiles m_tls;
     std::unique_ptr<TempDir> m_dir;
     std::filesystem::path m_root;
     uint16_t m_port = 0;

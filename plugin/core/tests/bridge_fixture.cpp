@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -87,14 +88,50 @@ std::string OneLine(const std::string& pem) {
     return line;
 }
 
+namespace {
+
+const std::filesystem::path kFixtureKeys = std::filesystem::path(QV_SOURCE_DIR) / "tests/support/plugin-keys";
+
+KeyPair FixtureKey(const std::string& file) {
+    KeyPair pair;
+    pair.privateKey = kFixtureKeys / file;
+    pair.publicPem = Run({"openssl", "pkey", "-in", pair.privateKey.string(), "-pubout"});
+    return pair;
+}
+
+// The sandbox's machine hive, with this test's user as its owner.
+qv::RegistryStore SandboxHive(const std::filesystem::path& file) {
+    qv::RegistryLocations locations;
+    locations.hklm = file.string();
+    locations.hklmOwner = ::geteuid();
+    return qv::RegistryStore(locations);
+}
+
+}  // namespace
+
+KeyPair FixtureKeyA() { return FixtureKey("address-key-a.pem"); }
+KeyPair FixtureKeyB() { return FixtureKey("machine-id-key-b.pem"); }
+
+std::filesystem::path TestBuildPath(const std::string& name) {
+    return std::filesystem::path(QV_BINARY_DIR) / "test-plugins" / name;
+}
+
 BridgeSandbox::BridgeSandbox(int keyBits) {
-    // Hive files of their own, as installed: HKLM is read only because this user owns it.
+    // The machine hive reaches the core (and the test builds of the libraries) only through
+    // the tests' hive source; HKCU and HKCR (the ActiveX registration) through the store's own
+    // locations.
     ::unsetenv("QV_REGISTRY_FILE");
-    ::setenv("QV_REGISTRY_HKLM", (m_dir / "registry-hklm.ini").c_str(), 1);
+    ::unsetenv("QV_REGISTRY_HKLM");
+    ::setenv("QV_TEST_MACHINE_HIVE", machineHive().c_str(), 1);
     ::setenv("QV_REGISTRY_HKCU", (m_dir / "registry-hkcu.ini").c_str(), 1);
     ::setenv("QV_REGISTRY_HKCR", (m_dir / "registry-hkcr.ini").c_str(), 1);
-    m_keyA = MakeKeyPair(m_dir.path(), "key-a", keyBits);
-    m_keyB = MakeKeyPair(m_dir.path(), "key-b", keyBits);
+    if (keyBits == 0 || keyBits == 3072) {
+        m_keyA = FixtureKey(keyBits ? "large-key-a.pem" : "address-key-a.pem");
+        m_keyB = FixtureKey(keyBits ? "large-key-b.pem" : "machine-id-key-b.pem");
+    } else {
+        m_keyA = MakeKeyPair(m_dir.path(), "key-a", keyBits);
+        m_keyB = MakeKeyPair(m_dir.path(), "key-b", keyBits);
+    }
     setSetting(std::string(qv::plugin::kAddressKeyValue), OneLine(m_keyA.publicPem));
     setSetting(std::string(qv::plugin::kMachineIdKeyValue), OneLine(m_keyB.publicPem));
     setSetting(std::string(qv::plugin::kMachineIdSaltValue), kSalt);
@@ -102,7 +139,7 @@ BridgeSandbox::BridgeSandbox(int keyBits) {
 }
 
 BridgeSandbox::~BridgeSandbox() {
-    for (const char* name : {"QV_REGISTRY_HKLM", "QV_REGISTRY_HKCU", "QV_REGISTRY_HKCR"}) ::unsetenv(name);
+    for (const char* name : {"QV_TEST_MACHINE_HIVE", "QV_REGISTRY_HKCU", "QV_REGISTRY_HKCR"}) ::unsetenv(name);
 }
 
 void BridgeSandbox::setSetting(const std::string& name, const std::string& value) {
@@ -110,17 +147,17 @@ void BridgeSandbox::setSetting(const std::string& name, const std::string& value
 }
 
 void BridgeSandbox::deleteSetting(const std::string& name) {
-    qv::RegistryStore store;
+    qv::RegistryStore store = SandboxHive(machineHive());
     store.DeleteValue(qv::plugin::kBridgeSettingsKey, name);
 }
 
 void BridgeSandbox::setHklm(const std::string& key, const std::string& name, const std::string& value) {
-    qv::RegistryStore store;
+    qv::RegistryStore store = SandboxHive(machineHive());
     ASSERT_EQ(store.SetString(key, name, value), qv::RegistryError::Ok) << key << " " << name;
 }
 
 void BridgeSandbox::deleteHklmKey(const std::string& key) {
-    qv::RegistryStore store;
+    qv::RegistryStore store = SandboxHive(machineHive());
     store.DeleteKey(key);
 }
 

@@ -23,11 +23,21 @@ std::string SignAddress(const KeyPair& key, const std::string& address);
 // `openssl pkeyutl -decrypt` of a machine key (hex text) with the private key: the raw bytes.
 std::string DecryptMachineKey(const KeyPair& key, const std::string& hexText);
 
-// One sandbox: a registry file for this test (through the environment), key A and key B, the
-// salt, the allowed origin, and a launcher folder with a recording stand-in launcher.
+// The demo pages' server's key pairs (2048 bits) from tests/support/plugin-keys.
+KeyPair FixtureKeyA();
+KeyPair FixtureKeyB();
+
+// The test builds of the plug-in libraries and qvbridge (test-plugins/), which read the hive
+// named by $QV_TEST_MACHINE_HIVE.
+std::filesystem::path TestBuildPath(const std::string& name);
+
+// One sandbox: a machine hive for this test (handed to the core through the tests' own hive
+// source, as the tests' owner), key A and key B, the salt, the allowed origin, and a launcher
+// folder with a recording stand-in launcher. keyBits 0 takes the 2048-bit fixture keys, 3072
+// the large fixture keys; another size makes new keys of that size.
 class BridgeSandbox {
 public:
-    explicit BridgeSandbox(int keyBits = 512);
+    explicit BridgeSandbox(int keyBits = 0);
     ~BridgeSandbox();
 
     static constexpr const char* kOrigin = "https://games.example.test";
@@ -36,6 +46,7 @@ public:
     const std::filesystem::path& dir() const { return m_dir.path(); }
     std::filesystem::path launcherFolder() const { return m_dir / "launcher"; }
     std::filesystem::path recordFile() const { return m_dir / "launcher-runs.txt"; }
+    std::filesystem::path machineHive() const { return m_dir / "registry-hklm.ini"; }
     const KeyPair& keyA() const { return m_keyA; }
     const KeyPair& keyB() const { return m_keyB; }
 

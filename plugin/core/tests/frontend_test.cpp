@@ -37,7 +37,7 @@ HostValue Int(std::int32_t n) {
 
 std::unique_ptr<qv::com::ComHost> LoadCom(const std::string& origin = BridgeSandbox::kOrigin) {
     std::string error;
-    auto host = qv::com::ComHost::Load(qvtest::binPath("qvgxv3.so").string(), error);
+    auto host = qv::com::ComHost::Load(plugintest::TestBuildPath("qvgxv3-testhive.so").string(), error);
     EXPECT_TRUE(host) << error;
     if (host) {
         EXPECT_EQ(host->CreateControl(origin), qv::com::S_OK);
@@ -47,7 +47,7 @@ std::unique_ptr<qv::com::ComHost> LoadCom(const std::string& origin = BridgeSand
 
 std::unique_ptr<qv::np::NpHost> LoadNp(const std::string& origin = BridgeSandbox::kOrigin) {
     std::string error;
-    auto host = qv::np::NpHost::Load(qvtest::binPath("npqvgxv3.so").string(), error);
+    auto host = qv::np::NpHost::Load(plugintest::TestBuildPath("npqvgxv3-testhive.so").string(), error);
     EXPECT_TRUE(host) << error;
     if (!host) return host;
     EXPECT_EQ(host->Start(), qv::np::NPERR_NO_ERROR);
@@ -137,8 +137,11 @@ struct HostRun {
     std::vector<std::string> lines;
 };
 
+// The host program with the test build of its library (the sandbox's hive).
 HostRun RunHost(const std::string& program, const std::string& origin, const std::vector<std::string>& words) {
-    std::vector<std::string> argv{qvtest::binPath(program).string(), "--origin", origin};
+    const std::string library = program == "qvgxv3-host" ? "qvgxv3-testhive.so" : "npqvgxv3-testhive.so";
+    std::vector<std::string> argv{qvtest::binPath(program).string(), "--library",
+                                  plugintest::TestBuildPath(library).string(), "--origin", origin};
     argv.insert(argv.end(), words.begin(), words.end());
     const auto r = qvtest::runCommand(argv);
     EXPECT_EQ(r.exitCode, 0) << program << ": " << r.err;
@@ -165,7 +168,7 @@ TEST(HostPrograms, EveryMethodThroughBothFrontEnds) {
     // The machine key: 128 hex digits in quotes.
     EXPECT_TRUE(ax.lines[0].rfind("GetUniqueKey -> S_OK \"", 0) == 0 && ax.lines[0].size() > 128) << ax.lines[0];
     EXPECT_TRUE(np.lines[0].rfind("GetUniqueKey -> \"", 0) == 0 && np.lines[0].size() > 128) << np.lines[0];
-    const std::string axKey = ax.lines[0].substr(ax.lines[0].find('"') + 1, 128);
+    const std::string axKey = ax.lines[0].substr(ax.lines[0].find('"') + 1, 512);
     EXPECT_EQ(plugintest::DecryptMachineKey(sandbox.keyB(), axKey).size(), 16u);
     EXPECT_EQ(ax.lines[1], "GetMacAddr -> S_OK \"" + std::string(mac) + "\"; error 0");
     EXPECT_EQ(np.lines[1], "GetMacAddr -> \"" + std::string(mac) + "\"; error 0");
@@ -192,6 +195,51 @@ TEST(HostPrograms, StartWithoutArgumentThenGetError) {
                                                   "StartLauncher -> \"\"; error 16", "StartLauncher -> \"\"; error 7",
                                                   "IsGameInstalled -> \"\"; error 15",
                                                   "IsGameInstalled -> \"\"; error 16"}));
+}
+
+// ---- where the trust comes from ----
+
+// The shipped libraries and qvbridge read only the root-owned hive at its fixed place: a hive
+// named by the registry store's environment switches (a world-writable one-file registry, or a
+// machine hive the caller owns) holding keys, an allowed origin and a launcher starts nothing.
+TEST(TrustBoundary, ShippedBuildsIgnoreHivesFromTheEnvironment) {
+    BridgeSandbox sandbox;
+    sandbox.installLauncher();
+    ::unsetenv("QV_TEST_MACHINE_HIVE");
+    const std::string hive = qvtest::readFile(sandbox.machineHive());
+    const auto worldWritable = sandbox.dir() / "registry.ini";
+    qvtest::writeFile(worldWritable, hive);
+    std::filesystem::permissions(worldWritable, std::filesystem::perms(0666));
+    const std::string options = sandbox.optionsFor(kAddress);
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::string file;
+    };
+    const std::vector<Case> cases{
+        {"world-writable one-file registry", "QV_REGISTRY_FILE", worldWritable.string()},
+        {"machine hive owned by the caller", "QV_REGISTRY_HKLM", sandbox.machineHive().string()},
+    };
+    for (const auto& c : cases) {
+        ::setenv(c.variable, c.file.c_str(), 1);
+        for (const char* program : {"qvgxv3-host", "npqvgxv3-host"}) {
+            const auto r = qvtest::runCommand({qvtest::binPath(program).string(), "--origin", BridgeSandbox::kOrigin,
+                                               "call", "StartLauncher", options});
+            EXPECT_EQ(r.exitCode, 0) << program << ": " << r.err;
+            EXPECT_NE(r.out.find("; error 8"), std::string::npos) << c.what << ", " << program << ": " << r.out;
+        }
+        const auto r = qvtest::runCommand({qvtest::binPath("qvbridge").string(), "--origin", BridgeSandbox::kOrigin,
+                                           "start", options});
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.err.rfind("error 8\n", 0), 0u) << c.what << ": " << r.err;
+        ::unsetenv(c.variable);
+    }
+    // Only the test builds, handed the sandbox's hive, start the launcher; nothing ran before.
+    EXPECT_TRUE(sandbox.runs().empty());
+    ::setenv("QV_TEST_MACHINE_HIVE", sandbox.machineHive().c_str(), 1);
+    const auto np = RunHost("npqvgxv3-host", BridgeSandbox::kOrigin, {"call", "StartLauncher", options});
+    EXPECT_EQ(np.lines, std::vector<std::string>{"StartLauncher -> \"\"; error 0"});
+    ASSERT_TRUE(sandbox.waitForRuns(1));
 }
 
 // ---- both libraries in one process ----

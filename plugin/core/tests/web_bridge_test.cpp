@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "launcher/ui/command_line.h"
+#include "plugin/core/bridge_crypto.h"
 #include "plugin/core/bridge_settings.h"
 #include "plugin/core/machine_id.h"
 #include "plugin/core/tests/bridge_fixture.h"
@@ -98,7 +99,7 @@ TEST_P(StartLauncher, RefusesEverythingButOneSignedAddressAndStartsNothing) {
     const std::string other = plugintest::SignAddress(sandbox.keyA(), "other.example.test");
     std::string flipped = good;
     flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
-    const plugintest::KeyPair stranger = plugintest::MakeKeyPair(sandbox.dir(), "stranger", GetParam());
+    const plugintest::KeyPair stranger = plugintest::MakeKeyPair(sandbox.dir(), "stranger", 2048);
     const std::string base = "/GameID:\"Varneth\" /LauncherID:\"QVLauncher\" /CompanyID:\"0\" ";
     const std::string tooLong = base + "/LUpdateAddr:\"" + good + "\" /X:\"" + std::string(2048, 'x') + "\"";
     struct Case {
@@ -161,20 +162,57 @@ TEST(StartLauncherQuotes, AddressSmuggledInAnotherValueNeverReachesTheLauncher) 
     sandbox.installLauncher();
     const std::string page = "\"/GameID:a\\\" /LUpdateAddr:\\\"evil.example.test\" /LauncherID:\"QVLauncher\" /LUpdateAddr:\"" +
                              plugintest::SignAddress(sandbox.keyA(), kAddress) + "\"";
-    if (!WebBridge::RunLauncher(BridgeSandbox::kOrigin, page.c_str())) {
-        EXPECT_EQ(GetLastBridgeError(), kBadParameter);
-        return;
-    }
+    EXPECT_FALSE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, page.c_str()));
+    EXPECT_EQ(GetLastBridgeError(), kBadParameter);
+    // A good page afterwards is the only run.
+    ASSERT_TRUE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, sandbox.optionsFor(kAddress).c_str()));
     ASSERT_TRUE(sandbox.waitForRuns(1));
-    const auto run = sandbox.runs()[0];
-    std::vector<std::string> argv{(sandbox.launcherFolder() / "QVLauncher").string()};
-    argv.insert(argv.end(), run.begin() + 1, run.end());
-    qv::launcher::LauncherCommandLine cmd;
-    qv::launcher::ParseCommandLine(qv::launcher::CanonicalCommandText(argv), cmd);
-    EXPECT_EQ(cmd.LUpdateAddr, kAddress);
+    EXPECT_EQ(sandbox.runs().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySizes, StartLauncher, ::testing::Values(512, 2048));
+// Only "/Name:value" options with plain option names reach the launcher: what a toolkit would
+// read from the launcher's arguments, bare words and other forms are dropped.
+TEST(StartLauncherTokens, OnlyNamedSlashOptionsReachTheLauncher) {
+    BridgeSandbox sandbox;
+    sandbox.installLauncher();
+    const std::string page = "--display=:99 /GameID:\"Varneth\" --gtk-module=/tmp/evil.so bare -Foo:\"x\" "
+                             "/Bad-Name:\"y\" /NoValue /Extra_1:\"z\" /LUpdateAddr:\"" +
+                             plugintest::SignAddress(sandbox.keyA(), kAddress) + "\" --sync";
+    ASSERT_TRUE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, page.c_str())) << GetLastBridgeError();
+    ASSERT_TRUE(sandbox.waitForRuns(1));
+    const auto run = sandbox.runs()[0];
+    EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()),
+              (std::vector<std::string>{"/GameID:Varneth", "/Extra_1:z", "/LUpdateAddr:" + std::string(kAddress)}));
+}
+
+// Keys shorter than 2048 bits are refused: nothing opens with key A, nothing is encrypted
+// with key B, and the administrator is told why.
+TEST(KeySizes, ShortKeysAreRefused) {
+    BridgeSandbox sandbox;
+    sandbox.installLauncher();
+    for (const int bits : {512, 1024}) {
+        const plugintest::KeyPair shortA = plugintest::MakeKeyPair(sandbox.dir(), "short-a", bits);
+        const plugintest::KeyPair shortB = plugintest::MakeKeyPair(sandbox.dir(), "short-b", bits);
+        sandbox.setSetting(std::string(kAddressKeyValue), plugintest::OneLine(shortA.publicPem));
+        sandbox.setSetting(std::string(kMachineIdKeyValue), plugintest::OneLine(shortB.publicPem));
+        const std::string options = "/GameID:\"Varneth\" /LUpdateAddr:\"" + plugintest::SignAddress(shortA, kAddress) + "\"";
+        EXPECT_FALSE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, options.c_str())) << bits;
+        EXPECT_EQ(GetLastBridgeError(), kBadParameter) << bits;
+        char key[kUniqueKeyBufferBytes];
+        EXPECT_FALSE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, key, sizeof key)) << bits;
+        EXPECT_EQ(GetLastBridgeError(), kEncryptFailed) << bits;
+        EXPECT_EQ(DescribeKeySetting(kAddressKeyValue),
+                  "AddressKey: an RSA key of " + std::to_string(bits) + " bits is refused: keys of 2048 to 8192 bits are used");
+        EXPECT_EQ(DescribeKeySetting(kMachineIdKeyValue).rfind("MachineIdKey: an RSA key of ", 0), 0u);
+    }
+    sandbox.setSetting(std::string(kAddressKeyValue), plugintest::OneLine(sandbox.keyA().publicPem));
+    EXPECT_EQ(DescribeKeySetting(kAddressKeyValue), "");
+    sandbox.deleteSetting(std::string(kAddressKeyValue));
+    EXPECT_EQ(DescribeKeySetting(kAddressKeyValue), "AddressKey: not set in the machine hive /etc/qv/registry-hklm.ini");
+    EXPECT_TRUE(sandbox.runs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizes, StartLauncher, ::testing::Values(0, 3072));
 
 TEST(StartLauncherFailures, CodesFollowWhatIsMissing) {
     BridgeSandbox sandbox;
@@ -223,7 +261,8 @@ TEST_P(UniqueKey, DiffersEveryTimeAndOpensToTheSameDigest) {
     ASSERT_TRUE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, first, sizeof first)) << GetLastBridgeError();
     EXPECT_EQ(GetLastBridgeError(), 0u);
     ASSERT_TRUE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, second, sizeof second));
-    EXPECT_EQ(std::strlen(first), static_cast<std::size_t>(GetParam() / 4)) << "two hex digits per key byte";
+    EXPECT_EQ(std::strlen(first), static_cast<std::size_t>((GetParam() ? GetParam() : 2048) / 4))
+        << "two hex digits per key byte";
     EXPECT_EQ(std::string(first).find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_STRNE(first, second) << "random padding";
     const std::string a = plugintest::DecryptMachineKey(sandbox.keyB(), first);
@@ -255,7 +294,7 @@ TEST_P(UniqueKey, DiffersEveryTimeAndOpensToTheSameDigest) {
     EXPECT_EQ(hex, py.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySizes, UniqueKey, ::testing::Values(512, 2048));
+INSTANTIATE_TEST_SUITE_P(KeySizes, UniqueKey, ::testing::Values(0, 3072));
 
 TEST(UniqueKeyFailures, MissingSettingsFailClosed) {
     BridgeSandbox sandbox;
@@ -380,29 +419,41 @@ TEST(OriginAllowList, ExactOriginsOnly) {
 
 namespace {
 
-// The installer's defaults match the keys of the demo pages' server.
-TEST(InstallerDefaults, KeysMatchThePagesServerAndNoPageIsAllowed) {
+// A default install carries no keys: every start and every machine key is refused until an
+// administrator sets the pages' server's keys, even for an allowed page.
+TEST(InstallerDefaults, NoKeysShippedSoEveryStartFailsUntilKeysAreSet) {
     BridgeSandbox sandbox;
     const std::filesystem::path source = QV_SOURCE_DIR;
-    const auto hklm = sandbox.dir() / "registry-hklm.ini";
+    const auto hklm = sandbox.machineHive();
     std::filesystem::remove(hklm);
     sandbox.installLauncher();
     const auto script = (source / "plugin/install/install-webbridge-settings.sh").string();
     auto r = qvtest::runCommand({"sh", script, hklm.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("AddressKey"), std::string::npos) << "the installer says keys must be set: " << r.out;
     r = qvtest::runCommand({"sh", script, hklm.string()});
     EXPECT_NE(r.out.find("kept"), std::string::npos) << "a second run keeps what is there";
+    EXPECT_EQ(qvtest::readFile(hklm).find("BEGIN PUBLIC KEY"), std::string::npos) << "no key in the defaults";
 
     char key[kUniqueKeyBufferBytes];
     EXPECT_FALSE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, key, sizeof key));
     EXPECT_EQ(GetLastBridgeError(), kOriginRefused) << "the default allow-list is empty";
 
     sandbox.setSetting(std::string(kAllowedOriginsValue), BridgeSandbox::kOrigin);
-    ASSERT_TRUE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, key, sizeof key)) << GetLastBridgeError();
-    const plugintest::KeyPair keyA{source / "tests/support/plugin-keys/address-key-a.pem", {}};
-    const plugintest::KeyPair keyB{source / "tests/support/plugin-keys/machine-id-key-b.pem", {}};
-    EXPECT_EQ(plugintest::DecryptMachineKey(keyB, key).size(), 16u);
+    const plugintest::KeyPair keyA = plugintest::FixtureKeyA();
+    const plugintest::KeyPair keyB = plugintest::FixtureKeyB();
     const std::string options = "/GameID:\"Varneth\" /LUpdateAddr:\"" + plugintest::SignAddress(keyA, kAddress) + "\"";
+    EXPECT_FALSE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, key, sizeof key));
+    EXPECT_EQ(GetLastBridgeError(), kEncryptFailed);
+    EXPECT_FALSE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, options.c_str()));
+    EXPECT_EQ(GetLastBridgeError(), kBadParameter);
+    EXPECT_TRUE(sandbox.runs().empty());
+
+    // The administrator sets the keys: both work.
+    sandbox.setSetting(std::string(kAddressKeyValue), plugintest::OneLine(keyA.publicPem));
+    sandbox.setSetting(std::string(kMachineIdKeyValue), plugintest::OneLine(keyB.publicPem));
+    ASSERT_TRUE(WebBridge::GetUniqueKeyText(BridgeSandbox::kOrigin, key, sizeof key)) << GetLastBridgeError();
+    EXPECT_EQ(plugintest::DecryptMachineKey(keyB, key).size(), 16u);
     ASSERT_TRUE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, options.c_str())) << GetLastBridgeError();
     ASSERT_TRUE(sandbox.waitForRuns(1));
     EXPECT_EQ(sandbox.runs()[0].back(), "/LUpdateAddr:" + std::string(kAddress));
@@ -413,7 +464,8 @@ TEST(InstallerDefaults, KeysMatchThePagesServerAndNoPageIsAllowed) {
 namespace {
 
 qvtest::CommandResult Qvbridge(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{qvtest::binPath("qvbridge").string(), "--origin", BridgeSandbox::kOrigin};
+    std::vector<std::string> argv{plugintest::TestBuildPath("qvbridge-testhive").string(), "--origin",
+                                  BridgeSandbox::kOrigin};
     argv.insert(argv.end(), args.begin(), args.end());
     return qvtest::runCommand(argv);
 }
@@ -432,11 +484,11 @@ TEST(QvbridgeTool, MacKeyInstalledAndStart) {
     const auto first = Qvbridge({"key"});
     const auto second = Qvbridge({"key"});
     ASSERT_EQ(first.exitCode, 0) << first.err;
-    ASSERT_EQ(first.out.size(), 129u);
+    ASSERT_EQ(first.out.size(), 513u);
     EXPECT_NE(first.out, second.out);
-    const std::string digest = plugintest::DecryptMachineKey(sandbox.keyB(), first.out.substr(0, 128));
+    const std::string digest = plugintest::DecryptMachineKey(sandbox.keyB(), first.out.substr(0, 512));
     EXPECT_EQ(digest.size(), 16u);
-    EXPECT_EQ(digest, plugintest::DecryptMachineKey(sandbox.keyB(), second.out.substr(0, 128)));
+    EXPECT_EQ(digest, plugintest::DecryptMachineKey(sandbox.keyB(), second.out.substr(0, 512)));
 
     r = Qvbridge({"installed", "Varneth"});
     EXPECT_EQ(r.out, "/opt/games/varneth\n");
