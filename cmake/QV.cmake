@@ -54,6 +54,11 @@ function(qv_test name)
   if(QV_TEST_COMPILE_OPTIONS)
     target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   endif()
+  if(QV_SANITIZE AND A_NO_SANITIZE)
+    # A sanitizer tree never runs it: it is built only on request and lists no tests.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(labels)
     # The discovery script takes the properties as one flat list, where a second label would
@@ -80,6 +85,12 @@ function(qv_finish_core)
   endforeach()
   target_link_libraries(qvcore PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${comps})
   target_link_options(qvcore PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# qv_program_test(TARGET): a program registered as a test by add_test; every pass runs it.
+function(qv_program_test target)
+  set_property(GLOBAL APPEND PROPERTY QV_TESTS ${target})
+  set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TESTS ${target})
 endfunction()
 
 # One target per test pass, so that a pass builds what it runs and what those tests start:
