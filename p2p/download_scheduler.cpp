@@ -495,14 +495,27 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     piece->chosenPeer = nullptr;
                 }
                 int32_t candidates = 0;
+                int32_t withRoom = 0;
                 if ((!hasSeed || torrent->GetBytesLeft() > static_cast<uint64_t>(std::max<int64_t>(e + f, 0))) &&
                     e > 0) {
-                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates);
+                    // Only peers with room in their pipelines are drawn: a piece bound to a
+                    // full peer would wait for it while an idle peer could serve it.
+                    auto hasRoom = [&](PeerEntry* candidate) {
+                        bool is = PeerUsable(candidate) && roomOf(candidate) > 0;
+                        withRoom += is ? 1 : 0;
+                        return is;
+                    };
+                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, hasRoom);
                     if (rc != kOk) {
                         next = FailPiece(it, rc);
                         ended = true;
                         break;
                     }
+                }
+                if (piece->chosenPeer == nullptr && candidates > 0 && withRoom == 0) {
+                    // Every peer that has it is busy: the piece stays free for the first of
+                    // them with room (its arriving blocks refill it) or for the next pass.
+                    break;
                 }
                 if (piece->chosenPeer == nullptr && !hasSeed) {
                     // Without a web seed an empty draw decides nothing: while some peer
@@ -528,8 +541,12 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     if (PeerUsable(peer)) {
                         int32_t& free = roomOf(peer);
                         if (free <= 0) {
-                            // Its pipeline is full: the piece keeps its peer, whose
-                            // arriving blocks ask for the rest.
+                            // Its pipeline is full: a piece with requests out to it keeps
+                            // its peer, whose arriving blocks ask for the rest; one with
+                            // none is drawn again, maybe for a peer with room.
+                            if (piece->blockCount - piece->receivedCount - piece->openCount == 0) {
+                                piece->peerChosen = false;
+                            }
                             break;
                         }
                         int rc = SendLocked(piece, begin, length, peer);
@@ -668,12 +685,37 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     return kOk;
 }
 
-void DownloadScheduler::PeerUnchoked(PeerEntry* peer) {
+void DownloadScheduler::PeerMayServe(PeerEntry* peer) {
     if (peer == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_lock);
     RefillPeer(peer);
+}
+
+void DownloadScheduler::PeerChoked(PeerEntry* peer) {
+    if (peer == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    // A choking peer drops every request it has not answered yet: their blocks go back to
+    // the draw at once, and the peer's pipeline is empty again for when it unchokes us.
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->peer != peer) {
+            ++it;
+            continue;
+        }
+        PieceInProgress* piece = it->piece;
+        int32_t first = it->begin / kBlockSize;
+        int32_t last = std::min(piece->blockCount, (it->begin + it->length + kBlockSize - 1) / kBlockSize);
+        ClearRequested(piece, first, last);
+        it = RemoveRequest(it);
+    }
+    for (auto& piece : m_pieces) {
+        if (piece->chosenPeer == peer) {
+            piece->peerChosen = false;
+        }
+    }
 }
 
 int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {

@@ -96,7 +96,9 @@ public:
                         bool* received);
     int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) override;
     // Fills the peer's pipeline at once (from pieces not drawn yet that it has).
-    void PeerUnchoked(PeerEntry* peer) override;
+    void PeerMayServe(PeerEntry* peer) override;
+    // Forgets the peer's outstanding requests and frees the pieces drawn for it.
+    void PeerChoked(PeerEntry* peer) override;
     // Ends every piece in progress and gives back every hold and buffer use.
     void Clear();
 
