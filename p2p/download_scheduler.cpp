@@ -427,6 +427,98 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
             m_budget.peerBalance -= length;
         }
     }
+    if (outstanding < depth && e > 0) {
+        TakeOverTail(peer, outstanding, depth, e);
+    }
+}
+
+bool DownloadScheduler::AtTail(Torrent* torrent) {
+    uint64_t inProgress = 0;
+    for (const auto& piece : m_pieces) {
+        if (piece->torrent == torrent) {
+            inProgress += static_cast<uint64_t>(piece->length);
+        }
+    }
+    return inProgress != 0 && torrent->GetBytesLeft() <= inProgress;
+}
+
+void DownloadScheduler::RefillAtTail() {
+    std::set<Torrent*> seen;
+    for (const auto& piece : m_pieces) {
+        Torrent* torrent = piece->torrent;
+        if (!seen.insert(torrent).second || torrent->IsStopped() || !AtTail(torrent)) {
+            continue;
+        }
+        // A peer idle at the end hears of no arriving block of its own: the pass asks it.
+        std::vector<PeerEntry*> peers;
+        torrent->ListConnectedPeers(&peers);
+        for (PeerEntry* peer : peers) {
+            RefillPeer(peer);
+            peer->Release();
+        }
+    }
+}
+
+int64_t DownloadScheduler::RateLocked(PeerEntry* peer) {
+    std::lock_guard<std::mutex> counters(peer->m_torrent->CountersLock());
+    return static_cast<uint32_t>(peer->m_receiveMeter.Rate());
+}
+
+void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t e) {
+    Torrent* torrent = peer->m_torrent;
+    // Only at the end: before that the next pass has new pieces for this peer.
+    if (!AtTail(torrent)) {
+        return;
+    }
+    PeerNetwork* network = m_session.Network();
+    int64_t rate = RateLocked(peer);
+    // The youngest requests wait longest at their peers: taken first, each only when its
+    // peer would answer it more than twice as late as this one (so two peers never hand
+    // the same requests back and forth).
+    for (auto it = m_requests.end(); it != m_requests.begin() && outstanding < depth && e > 0;) {
+        --it;
+        PeerEntry* holder = it->peer;
+        if (holder == nullptr || holder == peer || it->piece->torrent != torrent) {
+            continue;
+        }
+        int64_t holderRate = RateLocked(holder);
+        bool later = rate == 0 ? outstanding == 0 && holderRate == 0
+                               : static_cast<int64_t>(OutstandingLocked(holder)) * rate >
+                                     2 * static_cast<int64_t>(outstanding + 1) * holderRate;
+        if (!later) {
+            continue;
+        }
+        PieceInProgress* piece = it->piece;
+        int32_t has = 0;
+        {
+            std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
+            if (peer->m_availability.Test(piece->index, &has) != 0) {
+                has = 0;
+            }
+        }
+        if (has == 0) {
+            continue;
+        }
+        int32_t begin = it->begin;
+        int32_t length = it->length;
+        {
+            std::lock_guard<std::mutex> connection(holder->m_connectionLock);
+            if (network != nullptr) {
+                network->SendCancel(holder, piece->index, begin, length);
+            }
+        }
+        it = RemoveRequest(it);
+        if (SendLocked(piece, begin, length, peer) != kOk) {
+            int32_t first = begin / kBlockSize;
+            ClearRequested(piece, first, std::min(piece->blockCount, (begin + length + kBlockSize - 1) / kBlockSize));
+            piece->peerChosen = false;
+            return;
+        }
+        ++outstanding;
+        e -= length;
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        m_budget.peerBalance -= length;
+    }
 }
 
 int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
@@ -611,6 +703,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
             break;
         }
     }
+    RefillAtTail();
     return kOk;
 }
 

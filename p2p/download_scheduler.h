@@ -185,6 +185,14 @@ private:
     int32_t OutstandingLocked(PeerEntry* peer);
     // Tops up one peer's pipeline between passes (a block of it arrived).
     void RefillPeer(PeerEntry* peer);
+    // The end of a download: an idle peer takes over requests its holders would answer
+    // much later (a cancel goes to each holder).
+    void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t e);
+    int64_t RateLocked(PeerEntry* peer);
+    // Every piece the torrent still lacks is in progress.
+    bool AtTail(Torrent* torrent);
+    // Refills the connected peers of torrents at their tail (end of a pass).
+    void RefillAtTail();
     // A block of the peer's arrived: its pipeline's floor may grow (scheduler lock held).
     void CountDelivered(PeerEntry* peer);
     // The peer allowance of the current pass or refill: balance + 8 ticks' budget.

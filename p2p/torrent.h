@@ -250,6 +250,9 @@ public:
                          const std::function<bool(PeerEntry*)>& hasRoom = {});
     void UpdateRateMeters();
     int GetPeerList(TorrentPeerInfoList* list);
+    // The peers with a connection, each with one reference for the caller. Takes the
+    // peer-list lock.
+    void ListConnectedPeers(std::vector<PeerEntry*>* out);
     // Moves a piece to the end of the download order (a piece given up for lack of a
     // source); the cursor moves past it. Engine thread.
     void MovePieceToOrderEnd(TorrentPiece* piece);

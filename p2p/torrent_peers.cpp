@@ -363,6 +363,21 @@ void Torrent::UpdateRateMeters() {
     m_webSeedMeter.Update(m_webSeedBytes, now);
 }
 
+void Torrent::ListConnectedPeers(std::vector<PeerEntry*>* out) {
+    std::lock_guard<std::mutex> lock(m_peerListLock);
+    for (PeerEntry* peer = m_firstPeer; peer != nullptr; peer = peer->m_next) {
+        if (peer->m_hasConnection.load() == 0) {
+            continue;
+        }
+        try {
+            out->push_back(peer);
+        } catch (const std::bad_alloc&) {
+            return;  // the next pass asks the rest
+        }
+        peer->AddReference();
+    }
+}
+
 int Torrent::GetPeerList(TorrentPeerInfoList* list) {
     if (list == nullptr) {
         return kBadArgument;
