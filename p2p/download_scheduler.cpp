@@ -593,7 +593,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     // Only peers with room in their pipelines are drawn: a piece bound to a
                     // full peer would wait for it while an idle peer could serve it.
                     auto hasRoom = [&](PeerEntry* candidate) {
-                        bool is = PeerUsable(candidate) && roomOf(candidate) > 0;
+                        bool is = roomOf(candidate) > 0;
                         withRoom += is ? 1 : 0;
                         return is;
                     };
