@@ -589,7 +589,7 @@ TEST(PeerwireTool, GetUsesAnIncomingPeerThatCompletesLater) {
     const uint16_t fastPort = qvtest::freeLoopbackPort();
     const uint16_t slowPort = qvtest::freeLoopbackPort();
     Child fast({kPython, HelperScript(), "seed", torrent, seedDir, std::to_string(fastPort)});
-    Child slow({kPython, HelperScript(), "seed", torrent, seedDir, std::to_string(slowPort), "262144"});
+    Child slow({kPython, HelperScript(), "seed", torrent, seedDir, std::to_string(slowPort), "131072"});
     ASSERT_EQ(fast.ReadLine(), "ready");
     ASSERT_EQ(slow.ReadLine(), "ready");
 
@@ -613,7 +613,7 @@ TEST(PeerwireTool, GetUsesAnIncomingPeerThatCompletesLater) {
     relay.CloseInput();
     line = relay.ReadLine();
     ASSERT_EQ(line.rfind("uploaded ", 0), 0u) << line;
-    EXPECT_GE(std::stoull(line.substr(9)), kSize / 2) << "the seeder is capped at 256 KiB/s";
+    EXPECT_GE(std::stoull(line.substr(9)), kSize / 2) << "the seeder is capped at 128 KiB/s";
 }
 
 TEST(PeerwireTool, GetRefusesBadPeerAddresses) {
