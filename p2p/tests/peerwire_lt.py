@@ -50,14 +50,19 @@ def address(text):
 def relay(s, torrent, save, first, then):
     h = add(s, torrent, save)
     deadline = time.time() + 30
-    # Joined once the handshake is through both ways: only then does the first peer hold
-    # a record of us that says we have nothing.
-    while time.time() < deadline and not any(
-            p.flags & lt.peer_info.handshake == 0 and p.flags & lt.peer_info.connecting == 0
-            for p in h.get_peer_info()):
+
+    def joined():
+        # The handshake is through both ways: only then does the first peer hold a record
+        # of us that says we have nothing.
+        return any(p.flags & lt.peer_info.handshake == 0 and p.flags & lt.peer_info.connecting == 0
+                   for p in h.get_peer_info())
+    while time.time() < deadline and not joined():
         if not h.get_peer_info():
             h.connect_peer(address(first))
         time.sleep(0.01)
+    if not joined():
+        print('not joined', flush=True)
+        return 1
     print('joined', flush=True)
     h.connect_peer(address(then))
     while time.time() < deadline + 60 and not h.status().is_seeding:
