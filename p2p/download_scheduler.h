@@ -10,7 +10,11 @@
 // caps its own request queue never drops ours and the 10 s time-out only meets lost
 // requests. Before the rate is measured the depth starts at kMinPipeline and doubles each
 // time the peer delivers a whole depth of blocks within kPipelineMs (a slow start). Each block that arrives from a peer refills that peer's pipeline at once from
-// the pieces drawn for it, then from pieces not drawn yet that it has, in list order.
+// the pieces drawn for it, then from pieces not drawn yet that it has, in list order; so do
+// its unchoke and its have and bitfield messages. The pass draws a piece only among peers
+// with room, so no piece waits for a full peer while another could serve it. A choke (or a
+// lost connection) gives the peer's unanswered requests back at once. At a torrent's tail a
+// peer with room takes over requests their holders would answer much later.
 //
 // Budgets: each kind has a balance (goes below 0 as requests are sent) and a pending sum
 // (lengths of requests that left the list). A pass moves at most one tick's budget from
