@@ -427,6 +427,98 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
             m_budget.peerBalance -= length;
         }
     }
+    if (outstanding < depth && e > 0) {
+        TakeOverTail(peer, outstanding, depth, e);
+    }
+}
+
+bool DownloadScheduler::AtTail(Torrent* torrent) {
+    uint64_t inProgress = 0;
+    for (const auto& piece : m_pieces) {
+        if (piece->torrent == torrent) {
+            inProgress += static_cast<uint64_t>(piece->length);
+        }
+    }
+    return inProgress != 0 && torrent->GetBytesLeft() <= inProgress;
+}
+
+void DownloadScheduler::RefillAtTail() {
+    std::set<Torrent*> seen;
+    for (const auto& piece : m_pieces) {
+        Torrent* torrent = piece->torrent;
+        if (!seen.insert(torrent).second || torrent->IsStopped() || !AtTail(torrent)) {
+            continue;
+        }
+        // A peer idle at the end hears of no arriving block of its own: the pass asks it.
+        std::vector<PeerEntry*> peers;
+        torrent->ListConnectedPeers(&peers);
+        for (PeerEntry* peer : peers) {
+            RefillPeer(peer);
+            peer->Release();
+        }
+    }
+}
+
+int64_t DownloadScheduler::RateLocked(PeerEntry* peer) {
+    std::lock_guard<std::mutex> counters(peer->m_torrent->CountersLock());
+    return static_cast<uint32_t>(peer->m_receiveMeter.Rate());
+}
+
+void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t e) {
+    Torrent* torrent = peer->m_torrent;
+    // Only at the end: before that the next pass has new pieces for this peer.
+    if (!AtTail(torrent)) {
+        return;
+    }
+    PeerNetwork* network = m_session.Network();
+    int64_t rate = RateLocked(peer);
+    // The youngest requests wait longest at their peers: taken first, each only when its
+    // peer would answer it more than twice as late as this one (so two peers never hand
+    // the same requests back and forth).
+    for (auto it = m_requests.end(); it != m_requests.begin() && outstanding < depth && e > 0;) {
+        --it;
+        PeerEntry* holder = it->peer;
+        if (holder == nullptr || holder == peer || it->piece->torrent != torrent) {
+            continue;
+        }
+        int64_t holderRate = RateLocked(holder);
+        bool later = rate == 0 ? outstanding == 0 && holderRate == 0
+                               : static_cast<int64_t>(OutstandingLocked(holder)) * rate >
+                                     2 * static_cast<int64_t>(outstanding + 1) * holderRate;
+        if (!later) {
+            continue;
+        }
+        PieceInProgress* piece = it->piece;
+        int32_t has = 0;
+        {
+            std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
+            if (peer->m_availability.Test(piece->index, &has) != 0) {
+                has = 0;
+            }
+        }
+        if (has == 0) {
+            continue;
+        }
+        int32_t begin = it->begin;
+        int32_t length = it->length;
+        {
+            std::lock_guard<std::mutex> connection(holder->m_connectionLock);
+            if (network != nullptr) {
+                network->SendCancel(holder, piece->index, begin, length);
+            }
+        }
+        it = RemoveRequest(it);
+        if (SendLocked(piece, begin, length, peer) != kOk) {
+            int32_t first = begin / kBlockSize;
+            ClearRequested(piece, first, std::min(piece->blockCount, (begin + length + kBlockSize - 1) / kBlockSize));
+            piece->peerChosen = false;
+            return;
+        }
+        ++outstanding;
+        e -= length;
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        m_budget.peerBalance -= length;
+    }
 }
 
 int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
@@ -495,14 +587,27 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     piece->chosenPeer = nullptr;
                 }
                 int32_t candidates = 0;
+                int32_t withRoom = 0;
                 if ((!hasSeed || torrent->GetBytesLeft() > static_cast<uint64_t>(std::max<int64_t>(e + f, 0))) &&
                     e > 0) {
-                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates);
+                    // Only peers with room in their pipelines are drawn: a piece bound to a
+                    // full peer would wait for it while an idle peer could serve it.
+                    auto hasRoom = [&](PeerEntry* candidate) {
+                        bool is = roomOf(candidate) > 0;
+                        withRoom += is ? 1 : 0;
+                        return is;
+                    };
+                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, hasRoom);
                     if (rc != kOk) {
                         next = FailPiece(it, rc);
                         ended = true;
                         break;
                     }
+                }
+                if (piece->chosenPeer == nullptr && candidates > 0 && withRoom == 0) {
+                    // Every peer that has it is busy: the piece stays free for the first of
+                    // them with room (its arriving blocks refill it) or for the next pass.
+                    break;
                 }
                 if (piece->chosenPeer == nullptr && !hasSeed) {
                     // Without a web seed an empty draw decides nothing: while some peer
@@ -528,8 +633,12 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     if (PeerUsable(peer)) {
                         int32_t& free = roomOf(peer);
                         if (free <= 0) {
-                            // Its pipeline is full: the piece keeps its peer, whose
-                            // arriving blocks ask for the rest.
+                            // Its pipeline is full: a piece with requests out to it keeps
+                            // its peer, whose arriving blocks ask for the rest; one with
+                            // none is drawn again, maybe for a peer with room.
+                            if (piece->blockCount - piece->receivedCount - piece->openCount == 0) {
+                                piece->peerChosen = false;
+                            }
                             break;
                         }
                         int rc = SendLocked(piece, begin, length, peer);
@@ -594,6 +703,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
             break;
         }
     }
+    RefillAtTail();
     return kOk;
 }
 
@@ -668,12 +778,37 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     return kOk;
 }
 
-void DownloadScheduler::PeerUnchoked(PeerEntry* peer) {
+void DownloadScheduler::PeerMayServe(PeerEntry* peer) {
     if (peer == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_lock);
     RefillPeer(peer);
+}
+
+void DownloadScheduler::PeerChoked(PeerEntry* peer) {
+    if (peer == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    // A choking peer drops every request it has not answered yet: their blocks go back to
+    // the draw at once, and the peer's pipeline is empty again for when it unchokes us.
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->peer != peer) {
+            ++it;
+            continue;
+        }
+        PieceInProgress* piece = it->piece;
+        int32_t first = it->begin / kBlockSize;
+        int32_t last = std::min(piece->blockCount, (it->begin + it->length + kBlockSize - 1) / kBlockSize);
+        ClearRequested(piece, first, last);
+        it = RemoveRequest(it);
+    }
+    for (auto& piece : m_pieces) {
+        if (piece->chosenPeer == peer) {
+            piece->peerChosen = false;
+        }
+    }
 }
 
 int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {

@@ -10,7 +10,11 @@
 // caps its own request queue never drops ours and the 10 s time-out only meets lost
 // requests. Before the rate is measured the depth starts at kMinPipeline and doubles each
 // time the peer delivers a whole depth of blocks within kPipelineMs (a slow start). Each block that arrives from a peer refills that peer's pipeline at once from
-// the pieces drawn for it, then from pieces not drawn yet that it has, in list order.
+// the pieces drawn for it, then from pieces not drawn yet that it has, in list order; so do
+// its unchoke and its have and bitfield messages. The pass draws a piece only among peers
+// with room, so no piece waits for a full peer while another could serve it. A choke (or a
+// lost connection) gives the peer's unanswered requests back at once. At a torrent's tail a
+// peer with room takes over requests their holders would answer much later.
 //
 // Budgets: each kind has a balance (goes below 0 as requests are sent) and a pending sum
 // (lengths of requests that left the list). A pass moves at most one tick's budget from
@@ -96,7 +100,9 @@ public:
                         bool* received);
     int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) override;
     // Fills the peer's pipeline at once (from pieces not drawn yet that it has).
-    void PeerUnchoked(PeerEntry* peer) override;
+    void PeerMayServe(PeerEntry* peer) override;
+    // Forgets the peer's outstanding requests and frees the pieces drawn for it.
+    void PeerChoked(PeerEntry* peer) override;
     // Ends every piece in progress and gives back every hold and buffer use.
     void Clear();
 
@@ -183,6 +189,14 @@ private:
     int32_t OutstandingLocked(PeerEntry* peer);
     // Tops up one peer's pipeline between passes (a block of it arrived).
     void RefillPeer(PeerEntry* peer);
+    // The end of a download: an idle peer takes over requests its holders would answer
+    // much later (a cancel goes to each holder).
+    void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t e);
+    int64_t RateLocked(PeerEntry* peer);
+    // Every piece the torrent still lacks is in progress.
+    bool AtTail(Torrent* torrent);
+    // Refills the connected peers of torrents at their tail (end of a pass).
+    void RefillAtTail();
     // A block of the peer's arrived: its pipeline's floor may grow (scheduler lock held).
     void CountDelivered(PeerEntry* peer);
     // The peer allowance of the current pass or refill: balance + 8 ticks' budget.

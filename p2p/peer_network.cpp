@@ -331,6 +331,7 @@ void TcpPeerNetwork::FinishDisconnect(PeerSession* session) {
         if (PeerUploads* uploads = m_host->Uploads()) uploads->DropPeer(peer);
         peer->m_peerInterested.store(0);
         peer->m_peerChoking.store(1);
+        if (PeerDownloads* downloads = m_host->Downloads()) downloads->PeerChoked(peer);
         peer->m_amInterested.store(0);
         peer->m_amChoking.store(1);
         peer->m_lastChange = static_cast<uint32_t>(m_clock->NowMs());
@@ -526,8 +527,12 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
     case peerwire::kChoke:
     case peerwire::kUnchoke:
         peer->m_peerChoking.store(message.id == peerwire::kChoke ? 1 : 0);
-        if (message.id == peerwire::kUnchoke) {
-            if (PeerDownloads* downloads = m_host->Downloads()) downloads->PeerUnchoked(peer);
+        if (PeerDownloads* downloads = m_host->Downloads()) {
+            if (message.id == peerwire::kUnchoke) {
+                downloads->PeerMayServe(peer);
+            } else {
+                downloads->PeerChoked(peer);
+            }
         }
         return;
     case peerwire::kInterested:
@@ -542,7 +547,11 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
             std::lock_guard<std::mutex> lock(peer->m_bitfieldLock);
             ok = peer->m_availability.Set(message.index) == 0;
         }
-        if (!ok) session->Close();
+        if (!ok) {
+            session->Close();
+        } else if (PeerDownloads* downloads = m_host->Downloads()) {
+            downloads->PeerMayServe(peer);
+        }
         return;
     }
     case peerwire::kBitfield: {
@@ -553,7 +562,11 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
                  peer->m_availability.Assign(torrent->PieceCount(),
                                              reinterpret_cast<const uint8_t*>(message.data)) == 0;
         }
-        if (!ok) session->Close();
+        if (!ok) {
+            session->Close();
+        } else if (PeerDownloads* downloads = m_host->Downloads()) {
+            downloads->PeerMayServe(peer);
+        }
         return;
     }
     case peerwire::kRequest: {

@@ -57,9 +57,12 @@ public:
     // The dotted address of the peer the piece was drawn for; empty when none. 0, or 7
     // when the piece is not in progress.
     virtual int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) = 0;
-    // The peer has just unchoked us: its requests may go out now instead of at the next
-    // pass. The default does nothing.
-    virtual void PeerUnchoked(PeerEntry* /*peer*/) {}
+    // The peer has just unchoked us or announced pieces (a have or a bitfield): its
+    // requests may go out now instead of at the next pass. The default does nothing.
+    virtual void PeerMayServe(PeerEntry* /*peer*/) {}
+    // The peer has choked us or its connection ended: it answers none of the requests
+    // still out to it. The default does nothing.
+    virtual void PeerChoked(PeerEntry* /*peer*/) {}
 
 protected:
     ~PeerDownloads() = default;

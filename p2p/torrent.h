@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,10 +242,17 @@ public:
     void UpdatePeerState(PeerEntry* peer);
     int QueueWantedPieces(int32_t quota);
     // Weighted draw among the peers that can serve the piece; may pick none (*out null).
-    // *candidates, when given, is how many peers could have been picked.
-    int ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidates = nullptr);
+    // *candidates, when given, is how many peers could serve it. hasRoom, when given, leaves
+    // out of the draw (not of the count) the peers it refuses: a peer with no room for
+    // another request would hold the piece while an idle one could serve it. It is called
+    // under the peer-list lock.
+    int ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidates = nullptr,
+                         const std::function<bool(PeerEntry*)>& hasRoom = {});
     void UpdateRateMeters();
     int GetPeerList(TorrentPeerInfoList* list);
+    // The peers with a connection, each with one reference for the caller. Takes the
+    // peer-list lock.
+    void ListConnectedPeers(std::vector<PeerEntry*>* out);
     // Moves a piece to the end of the download order (a piece given up for lack of a
     // source); the cursor moves past it. Engine thread.
     void MovePieceToOrderEnd(TorrentPiece* piece);

@@ -280,7 +280,8 @@ int Torrent::QueueWantedPieces(int32_t quota) {
     return kOk;
 }
 
-int Torrent::ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidates) {
+int Torrent::ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidates,
+                              const std::function<bool(PeerEntry*)>& hasRoom) {
     if (out == nullptr || !ValidIndex(index)) {
         return kBadArgument;
     }
@@ -305,24 +306,10 @@ int Torrent::ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidate
         std::lock_guard<std::mutex> counters(m_countersLock);
         return static_cast<uint64_t>(static_cast<uint32_t>(peer->m_receiveMeter.Rate()));
     };
-    uint64_t n = 0;
+    // The peers in the draw; the rest of the candidates are only counted.
+    std::vector<PeerEntry*> drawn;
+    uint64_t all = 0;
     uint64_t sum = 0;
-    for (PeerEntry* peer = m_firstPeer; peer != nullptr; peer = peer->m_next) {
-        bool is = false;
-        if (!candidate(peer, is)) {
-            return kBitfieldFailed;
-        }
-        if (is) {
-            ++n;
-            sum += rate(peer) + 1;
-        }
-    }
-    if (candidates != nullptr) {
-        *candidates = static_cast<int32_t>(n);
-    }
-    uint64_t average = (sum + 1) / (n + 1);
-    uint64_t r = m_session->GetRandom().NextU32() % (2 * (sum + 1));
-    uint64_t total = 0;
     for (PeerEntry* peer = m_firstPeer; peer != nullptr; peer = peer->m_next) {
         bool is = false;
         if (!candidate(peer, is)) {
@@ -331,6 +318,25 @@ int Torrent::ChooseSourcePeer(int32_t index, PeerEntry** out, int32_t* candidate
         if (!is) {
             continue;
         }
+        ++all;
+        if (hasRoom && !hasRoom(peer)) {
+            continue;
+        }
+        try {
+            drawn.push_back(peer);
+        } catch (const std::bad_alloc&) {
+            return kNoMemory;
+        }
+        sum += rate(peer) + 1;
+    }
+    if (candidates != nullptr) {
+        *candidates = static_cast<int32_t>(all);
+    }
+    uint64_t n = drawn.size();
+    uint64_t average = (sum + 1) / (n + 1);
+    uint64_t r = m_session->GetRandom().NextU32() % (2 * (sum + 1));
+    uint64_t total = 0;
+    for (PeerEntry* peer : drawn) {
         total += rate(peer) + average + 1;
         if (r < total) {
             peer->AddReference();
@@ -355,6 +361,21 @@ void Torrent::UpdateRateMeters() {
     m_uploadMeter.Update(m_uploaded, now);
     m_downloadMeter.Update(m_downloaded, now);
     m_webSeedMeter.Update(m_webSeedBytes, now);
+}
+
+void Torrent::ListConnectedPeers(std::vector<PeerEntry*>* out) {
+    std::lock_guard<std::mutex> lock(m_peerListLock);
+    for (PeerEntry* peer = m_firstPeer; peer != nullptr; peer = peer->m_next) {
+        if (peer->m_hasConnection.load() == 0) {
+            continue;
+        }
+        try {
+            out->push_back(peer);
+        } catch (const std::bad_alloc&) {
+            return;  // the next pass asks the rest
+        }
+        peer->AddReference();
+    }
 }
 
 int Torrent::GetPeerList(TorrentPeerInfoList* list) {

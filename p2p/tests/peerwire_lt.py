@@ -1,7 +1,13 @@
 #!/usr/bin/python3
 # A real BitTorrent client on loopback for the peer-wire tests and benchmark.
 #   make TORRENT CONTENT PIECE_LENGTH      v1-only torrent of a file or folder
-#   seed TORRENT SAVE_DIR PORT             prints "ready", seeds until stdin closes
+#   seed TORRENT SAVE_DIR PORT [LIMIT]     prints "ready", seeds until stdin closes, its
+#                                          upload capped at LIMIT bytes/s when given
+#   relay TORRENT SAVE_DIR PORT FIRST THEN connects to FIRST (HOST:PORT) while it has
+#                                          nothing, prints "joined" once that peer knows
+#                                          it, then downloads from THEN, prints "complete",
+#                                          seeds until stdin closes and prints
+#                                          "uploaded BYTES"
 #   get TORRENT SAVE_DIR PORT HOST:PORT [TIMEOUT]
 #                                          downloads from that peer, prints "done SECONDS"
 import os
@@ -36,6 +42,37 @@ def add(s, torrent, save, seed_mode=False):
     return s.add_torrent(params)
 
 
+def address(text):
+    host, port = text.rsplit(':', 1)
+    return host, int(port)
+
+
+def relay(s, torrent, save, first, then):
+    h = add(s, torrent, save)
+    deadline = time.time() + 30
+
+    def joined():
+        # The handshake is through both ways: only then does the first peer hold a record
+        # of us that says we have nothing.
+        return any(p.flags & lt.peer_info.handshake == 0 and p.flags & lt.peer_info.connecting == 0
+                   for p in h.get_peer_info())
+    while time.time() < deadline and not joined():
+        if not h.get_peer_info():
+            h.connect_peer(address(first))
+        time.sleep(0.01)
+    if not joined():
+        print('not joined', flush=True)
+        return 1
+    print('joined', flush=True)
+    h.connect_peer(address(then))
+    while time.time() < deadline + 60 and not h.status().is_seeding:
+        time.sleep(0.01)
+    print('complete' if h.status().is_seeding else 'incomplete', flush=True)
+    sys.stdin.read()
+    print('uploaded %d' % h.status().total_payload_upload, flush=True)
+    return 0
+
+
 def main():
     mode = sys.argv[1]
     if mode == 'make':
@@ -51,12 +88,16 @@ def main():
     s = session(port)
     if mode == 'seed':
         h = add(s, torrent, save, seed_mode=True)
+        if len(sys.argv) > 5:
+            h.set_upload_limit(int(sys.argv[5]))
         deadline = time.time() + 60
         while (not h.status().is_seeding or h.status().paused) and time.time() < deadline:
             time.sleep(0.05)
         print('ready', flush=True)
         sys.stdin.read()
         return 0
+    if mode == 'relay':
+        return relay(s, torrent, save, sys.argv[5], sys.argv[6])
     host, peer_port = sys.argv[5].rsplit(':', 1)
     timeout = float(sys.argv[6]) if len(sys.argv) > 6 else 60
     h = add(s, torrent, save)

@@ -103,6 +103,11 @@ public:
         }
         if (m_stdout >= 0) close(m_stdout);
     }
+    // Ends its input: a seeding client stops and reports.
+    void CloseInput() {
+        if (m_stdin >= 0) close(m_stdin);
+        m_stdin = -1;
+    }
     // The next line of its output, or empty at its end.
     std::string ReadLine() {
         std::string line;
@@ -567,6 +572,48 @@ TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
                                   "127.0.0.1:" + std::to_string(port), "60"});
     ASSERT_EQ(lt.exitCode, 0) << lt.out << lt.err;
     ExpectSameFiles(content, theirs / "pack");
+}
+
+// A real client connects to our leecher while it has nothing, then completes from a fast
+// seeder we do not know: it must serve us most of the torrent while the seeder we do know
+// is capped low. Our record of that peer from before it had anything must not keep us
+// from asking it.
+TEST(PeerwireTool, GetUsesAnIncomingPeerThatCompletesLater) {
+    qvtest::TempDir dir;
+    constexpr size_t kSize = 2 << 20;
+    Content content{dir.path() / "seed" / "pack", {{"data.bin", qvtest::randomBytes(kSize, 81)}}};
+    fs::create_directories(content.root);
+    qvtest::writeFile(content.root / "data.bin", content.files[0].second);
+    const std::string torrent = MakeTorrent(dir.path(), content, 65536);
+    const std::string seedDir = (dir.path() / "seed").string();
+    const uint16_t fastPort = qvtest::freeLoopbackPort();
+    const uint16_t slowPort = qvtest::freeLoopbackPort();
+    Child fast({kPython, HelperScript(), "seed", torrent, seedDir, std::to_string(fastPort)});
+    Child slow({kPython, HelperScript(), "seed", torrent, seedDir, std::to_string(slowPort), "131072"});
+    ASSERT_EQ(fast.ReadLine(), "ready");
+    ASSERT_EQ(slow.ReadLine(), "ready");
+
+    const uint16_t ourPort = qvtest::freeLoopbackPort();
+    const fs::path ours = dir.path() / "ours";
+    Child get({qvtest::binPath("qvp2p").string(), "get", torrent, ours.string(), "--peer",
+               "127.0.0.1:" + std::to_string(slowPort), "--port", std::to_string(ourPort)});
+    const fs::path relayDir = dir.path() / "relay";
+    fs::create_directories(relayDir);
+    Child relay({kPython, HelperScript(), "relay", torrent, relayDir.string(),
+                 std::to_string(qvtest::freeLoopbackPort()), "127.0.0.1:" + std::to_string(ourPort),
+                 "127.0.0.1:" + std::to_string(fastPort)});
+    ASSERT_EQ(relay.ReadLine(), "joined");
+    ASSERT_EQ(relay.ReadLine(), "complete");
+    std::string line;
+    do {
+        line = get.ReadLine();
+    } while (!line.empty() && line.rfind("done:", 0) != 0);
+    ASSERT_EQ(line.rfind("done:", 0), 0u);
+    ExpectSameFiles(content, ours / "pack");
+    relay.CloseInput();
+    line = relay.ReadLine();
+    ASSERT_EQ(line.rfind("uploaded ", 0), 0u) << line;
+    EXPECT_GE(std::stoull(line.substr(9)), kSize / 2) << "the seeder is capped at 128 KiB/s";
 }
 
 TEST(PeerwireTool, GetRefusesBadPeerAddresses) {

@@ -425,3 +425,67 @@ TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The life of a second peer beside a busy one: it has nothing when it unchokes us, then has
+// everything; it chokes us and unchokes us again. At each step it is asked for as many
+// blocks as its pipeline holds, and the blocks it was asked for before its choke go back
+// to the draw at once.
+TEST_F(SchedulerPipeline, PeerThatGainsPiecesOrChokesAndUnchokesIsAskedAtOnce) {
+    qv::PeerEntry* busy = nullptr;
+    qv::PeerEntry* late = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7003; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+        busy = m_torrent->FindPeer("10.0.0.2", 7001);
+        late = m_torrent->FindPeer("10.0.0.2", 7002);
+        late->m_availability.ClearAll();
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    const int32_t depth = qv::DownloadScheduler::kMinPipeline;
+    auto askedOf = [&](uint16_t port) {
+        int32_t n = 0;
+        for (const auto& m : m_network.SentWithId(6)) n += m.port == port ? 1 : 0;
+        return n;
+    };
+    Tick();
+    ASSERT_EQ(scheduler->PeerRequestCount(busy), depth);
+    ASSERT_EQ(askedOf(7002), 0) << "it has nothing yet";
+
+    {
+        std::lock_guard<std::mutex> bits(late->m_bitfieldLock);
+        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) late->m_availability.Set(i);
+    }
+    Tick();
+    EXPECT_EQ(scheduler->PeerRequestCount(late), depth) << "the pieces the busy peer has no room for";
+    EXPECT_EQ(scheduler->PeerRequestCount(busy), depth);
+
+    // A choke drops the peer's unanswered requests; its unchoke finds an empty pipeline.
+    late->m_peerChoking.store(1);
+    scheduler->PeerChoked(late);
+    EXPECT_EQ(scheduler->PeerRequestCount(late), 0);
+    late->m_peerChoking.store(0);
+    scheduler->PeerMayServe(late);
+    EXPECT_EQ(scheduler->PeerRequestCount(late), depth) << "refilled on the unchoke, not 10 s later";
+    EXPECT_EQ(askedOf(7002), 2 * depth);
+
+    // Answered as asked, the dropped requests too: a block of a piece already written is
+    // turned away (7), never stored twice.
+    for (int round = 0; round < 600 && m_answered < m_network.SentWithId(6).size(); ++round) {
+        const auto r = m_network.SentWithId(6)[m_answered++];
+        std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
+        bool complete = false;
+        int rc = m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
+                                                    reinterpret_cast<const uint8_t*>(m_data.data() + at), &complete);
+        ASSERT_TRUE(rc == 0 || rc == 7) << rc;
+        if (complete) {
+            ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
+        }
+        if (round % 16 == 0) Tick();
+    }
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
+}
+
+}  // namespace
