@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/util/publisher.h"
+#include "common/util/xml_nesting.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
 
@@ -540,6 +541,12 @@ bool SkinLayout::LoadSkinDocument(const std::string* text) {
     }
     m_document->Clear();
     m_document->ClearError();
+    // Skins arrive by self-update: a description nested deep enough to exhaust the parser's
+    // stack is refused before it is parsed, with the place it went too deep as its path.
+    if (const XmlNestingFault deep = FindXmlNestingFault(*text); deep.found) {
+        SetSkinError("NEST_" + std::to_string(deep.row) + "_" + std::to_string(deep.column), "OPX");
+        return false;
+    }
     m_document->Parse(text->c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (!m_document->Error() && m_document->RootElement() != nullptr) {
         m_document->skinFolder = m_skinFolder;
