@@ -616,6 +616,9 @@ void Canvas::DrawImage(const Image& image, const Rect& dst, const Rect& srcIn) {
 }
 
 void Canvas::CopyBitmap(const Bitmap& bitmap, int x, int y) {
+    // A bitmap larger than a surface may be is cairo's error object; taking it as a source
+    // would put this canvas into error too, and everything drawn after it would be lost.
+    if (cairo_surface_status(bitmap.Surface()) != CAIRO_STATUS_SUCCESS) return;
     cairo_save(m_cr);
     cairo_set_operator(m_cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(m_cr, bitmap.Surface(), x, y);
@@ -625,6 +628,7 @@ void Canvas::CopyBitmap(const Bitmap& bitmap, int x, int y) {
 }
 
 void Canvas::DrawSurface(cairo_surface_t* surface, int x, int y) {
+    if (surface == nullptr || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return;
     cairo_set_source_surface(m_cr, surface, x, y);
     cairo_paint(m_cr);
 }

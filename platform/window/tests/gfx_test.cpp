@@ -194,6 +194,25 @@ TEST(GfxCanvas, SourceRectangleDrawsOneFrameWithoutBleeding) {
     EXPECT_EQ(target.PixelAt(30, 30), 0u);
 }
 
+TEST(GfxCanvas, BitmapLargerThanASurfaceDrawsNothingAndSpoilsNothing) {
+    Bitmap target(20, 20);
+    Canvas canvas(target);
+    Bitmap small(4, 4);
+    { Canvas(small).Clear(0xFF00FF00); }
+    for (const Size huge : {Size{40000, 4}, Size{4, 40000}}) {
+        Bitmap big(huge.cx, huge.cy);
+        { Canvas(big).Clear(0xFFFF0000); }
+        canvas.CopyBitmap(big, 0, 0);
+        canvas.DrawSurface(big.Surface(), 0, 0);
+    }
+    // What is drawn after the oversized bitmap still lands.
+    canvas.CopyBitmap(small, 10, 10);
+    canvas.FillRect({0, 0, 2, 2}, 0xFF0000FF);
+    EXPECT_EQ(target.PixelAt(11, 11), 0xFF00FF00u);
+    EXPECT_EQ(target.PixelAt(1, 1), 0xFF0000FFu);
+    EXPECT_EQ(target.PixelAt(5, 5), 0u);
+}
+
 TEST(GfxCanvas, FillsLinesAndOutlines) {
     Bitmap target(20, 20);
     Canvas c(target);
