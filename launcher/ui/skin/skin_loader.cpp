@@ -37,7 +37,8 @@ public:
     bool PairReq(const char* name, Pair& out, const char* err) {
         if (!m_ok) return false;
         const char* v = Raw(name);
-        if (v == nullptr || !ParsePair(v, out)) return err ? Fail(err) : FailSilently();
+        // Out of bounds is unreadable: nothing sized from a skin may exhaust memory or overflow.
+        if (v == nullptr || !ParseBoundedPair(v, out)) return err ? Fail(err) : FailSilently();
         return true;
     }
     bool ArgbReq(const char* name, Argb& out, const char* err) {
@@ -288,22 +289,22 @@ bool ReadSkinControlInfo(SkinLayout& s, const TiXmlNode& node, SkinControlInfo& 
     info.Id = ParseLong(id);
     Pair pos, size;
     const char* np = e->Attribute("NormalPos");
-    if (np == nullptr || !ParsePair(np, pos)) {
+    if (np == nullptr || !ParseBoundedPair(np, pos)) {
         s.SetSkinErrorPath("RB_STD1");
         return false;
     }
     const char* ns = e->Attribute("NormalSize");
-    if (ns == nullptr || !ParsePair(ns, size)) {
+    if (ns == nullptr || !ParseBoundedPair(ns, size)) {
         s.SetSkinErrorPath("RB_STD2");
         return false;
     }
     info.Normal = win::Rect{pos.a, pos.b, pos.a + size.a, pos.b + size.b};
     if (const char* mp = e->Attribute("MiniPos")) {
-        ParsePair(mp, pos);
+        ParseBoundedPair(mp, pos);
         info.MiniPos = pos;
     }
     if (const char* ms = e->Attribute("MiniSize")) {
-        ParsePair(ms, size);
+        ParseBoundedPair(ms, size);
         info.MiniSize = size;
     }
     return true;

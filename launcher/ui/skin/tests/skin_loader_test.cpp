@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ TEST(SkinValues, PairsColoursAndEscapes) {
     source = "abc";
     EXPECT_EQ(TakeCommaToken(source), "abc");
     EXPECT_EQ(source, "");
+}
+
+// The demo description without the main dialog's controls whose classes live in the widget
+// library, which this test program does not register.
+std::string WithoutWidgetControls(std::string text) {
+    for (const char* kind : {"<Button ", "<CheckBox ", "<Label "}) {
+        for (std::size_t at = text.find(kind); at != std::string::npos && at < text.find("</MainDlg>");
+             at = text.find(kind))
+            text.erase(at, text.find("/>", at) + 2 - at);
+    }
+    return text;
 }
 
 class SkinLoaderTest : public ::testing::Test {
@@ -382,15 +394,106 @@ TEST_F(SkinLoaderTest, ControlErrors) {
     dialog.DestroyWindow();
 }
 
+// Skins arrive by self-update, so a hostile one must end in a clear loader error (code and
+// path) at the step that reads it, never in a signal, an endless load or gigabytes of surface.
+TEST_F(SkinLoaderTest, HostileSkinsGiveAClearErrorAndNoSignal) {
+    enum class Step { Document, Load, Controls, Loads };
+    struct Case {
+        const char* what;
+        std::function<void(TiXmlDocument&)> edit;  // on the demo description
+        std::string rawText;                       // instead of the demo description, when set
+        std::string cutImage;                      // an image entry of the game skin, cut short
+        Step step;
+        std::string code;
+        std::string path;  // exact, or a prefix when it ends with '*'
+    };
+    auto mainDlg = [](TiXmlDocument& d) { return d.RootElement()->FirstChildElement("Frame")->FirstChildElement("MainDlg"); };
+    auto set = [](auto pick, const char* attribute, const char* value) {
+        return [=](TiXmlDocument& d) { pick(d)->SetAttribute(attribute, value); };
+    };
+    // The progress bar is a control this test program can build.
+    auto bar = [mainDlg](TiXmlDocument& d) { return mainDlg(d)->FirstChildElement("ProgressBar"); };
+    auto element = [](const char* name) {
+        return [=](TiXmlDocument& d) { return d.RootElement()->FirstChildElement(name); };
+    };
+    std::string deep = "<Skin>";
+    for (int i = 0; i < 50000; ++i) deep += "<Common>";
+    const std::vector<Case> cases = {
+        {"skin.xml nested 50,000 deep", nullptr, deep, "", Step::Document, "OPX", "NEST_1_*"},
+        {"a control nested past the bound",
+         [mainDlg](TiXmlDocument& d) {
+             TiXmlElement* at = mainDlg(d);
+             for (int i = 0; i < 40; ++i) at = at->InsertEndChild(TiXmlElement("Static"))->ToElement();
+         },
+         "", "", Step::Document, "OPX", "NEST_*"},
+        {"a 20000x20000 frame", set(element("Frame"), "NormalSize", "20000,20000"), "", "", Step::Load, "GFR", "STS"},
+        {"a 20000x20000 settings dialog", set(element("SettingDialog"), "NormalSize", "20000,20000"), "", "",
+         Step::Load, "GSD", "STS1"},
+        {"a title box past the bound", set(mainDlg, "TitleNormalSize", "100,5000"), "", "", Step::Load, "GMD", "STD6"},
+        {"a picture at the largest int", set(mainDlg, "PostImagePos", "2147483647,0"), "", "", Step::Load, "GMD",
+         "STD1"},
+        {"a control 40,000 px wide", set(bar, "NormalSize", "40000,26"), "", "", Step::Controls, "FRP",
+         "MainDlg_RB_STD2"},
+        {"a control position that overflows with its size", set(bar, "NormalPos", "2147483647,-2147483648"), "",
+         "", Step::Controls, "FRP", "MainDlg_RB_STD1"},
+        {"a compact position past the bound keeps the normal one", set(bar, "MiniPos", "99999,0"), "", "",
+         Step::Loads, "", ""},
+        {"the main background cut short", nullptr, "", "main_normal.png", Step::Load, "GMD", "NUI_main_normal.png"},
+        {"a progress track cut short", nullptr, "", "progress_back.png", Step::Controls, "FRP", "MainDlg_NUI1"},
+    };
+    const std::string original = WithoutWidgetControls(qvtest::ReadDemoEntry(kGameFolder + "skin.xml"));
+    for (const auto& c : cases) {
+        tree.overrides.clear();
+        std::string text = c.rawText;
+        if (text.empty()) {
+            TiXmlDocument doc;
+            doc.Parse(original.c_str());
+            if (c.edit) c.edit(doc);
+            TiXmlPrinter printer;
+            doc.Accept(&printer);
+            text = printer.CStr();
+        }
+        tree.overrides[kGameFolder + "skin.xml"] = text;
+        if (!c.cutImage.empty()) {
+            const std::string image = qvtest::ReadDemoEntry(kGameFolder + c.cutImage);
+            tree.overrides[kGameFolder + c.cutImage] = image.substr(0, image.size() * 2 / 3);
+        }
+        skin.UnloadSkin();
+        skin.SetSkinErrorPath("");
+        skin.SetSources(MakeSources(tree, &messages, 1));
+        skin.SetSkinFolder(2, kLogoFolder);
+        skin.SetSkinFolder(1, kGameFolder);
+        bool ok = skin.LoadSkinDocument(&text);
+        EXPECT_EQ(ok, c.step != Step::Document) << c.what;
+        if (ok) {
+            ok = skin.LoadGameSkin(&system, frame.Handle());
+            EXPECT_EQ(ok, c.step != Step::Load) << c.what;
+        }
+        if (ok) {
+            win::Window dialog;
+            ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "d", win::WS_VISIBLE));
+            const std::string child = "MainDlg";
+            ok = skin.CreateSkinControls("Frame", &child, system, dialog.Handle());
+            EXPECT_EQ(ok, c.step != Step::Controls) << c.what << " " << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+            // What was built paints.
+            EXPECT_NE(system.BackingSurface(dialog.Handle()), nullptr) << c.what;
+            dialog.DestroyWindow();
+        }
+        if (c.step == Step::Loads) continue;
+        EXPECT_EQ(skin.GetSkinErrorCode(), c.code) << c.what;
+        const std::string path = skin.GetSkinErrorPath();
+        if (!c.path.empty() && c.path.back() == '*') {
+            EXPECT_EQ(path.rfind(c.path.substr(0, c.path.size() - 1), 0), 0u) << c.what << ": " << path;
+        } else {
+            EXPECT_EQ(path, c.path) << c.what;
+        }
+    }
+}
+
 TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
     // The main dialog's kinds this library builds itself: its buttons, check box and label
     // (classes of the skinned widgets, not linked here) are taken out.
-    std::string mainOnly = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
-    for (const char* kind : {"<Button ", "<CheckBox ", "<Label "}) {
-        for (std::size_t at = mainOnly.find(kind); at != std::string::npos && at < mainOnly.find("</MainDlg>");
-             at = mainOnly.find(kind))
-            mainOnly.erase(at, mainOnly.find("/>", at) + 2 - at);
-    }
+    const std::string mainOnly = WithoutWidgetControls(qvtest::ReadDemoEntry(kGameFolder + "skin.xml"));
     tree.overrides[kGameFolder + "skin.xml"] = mainOnly;
     ASSERT_TRUE(LoadGame());
     win::Window dialog;
