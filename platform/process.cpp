@@ -236,29 +236,42 @@ bool OpenWithDesktop(const std::string& target, std::string* error) {
     return true;
 }
 
+namespace {
+
+// Appends the value between double quotes so that the option splitter gives it back whole:
+// its blanks stay inside, a double quote in it (with the backslashes before it) is escaped
+// so it can neither end the value nor start another option, and backslashes at its end go
+// after the closing quote, where the splitter keeps them as they are.
+void AppendQuoted(std::string& text, std::string_view value) {
+    std::size_t end = value.size();
+    while (end > 0 && value[end - 1] == '\\') --end;
+    text.push_back('"');
+    std::size_t backslashes = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const char c = value[i];
+        if (c == '"') text.append(backslashes + 1, '\\');
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        text.push_back(c);
+    }
+    text.push_back('"');
+    text.append(value.substr(end));
+}
+
+}  // namespace
+
 std::string BuildCommandText(const std::vector<std::string>& args) {
     std::string text;
     for (const auto& arg : args) {
         if (!text.empty()) text.push_back(' ');
-        if (!arg.empty() && arg.front() == '/') {
-            const std::size_t colon = arg.find(':');
-            if (colon == std::string::npos) {
-                text += arg;
-                continue;
-            }
-            const std::string_view value = std::string_view(arg).substr(colon + 1);
+        const std::size_t colon = arg.find(':');
+        if (!arg.empty() && arg.front() == '/' && colon != std::string::npos) {
+            std::string_view value = std::string_view(arg).substr(colon + 1);
+            // A value the caller quoted already is taken without its quotes.
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             text.append(arg, 0, colon + 1);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-                text += value;
-            } else {
-                text.push_back('"');
-                text += value;
-                text.push_back('"');
-            }
-        } else if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) {
-            text.push_back('"');
-            text += arg;
-            text.push_back('"');
+            AppendQuoted(text, value);
+        } else if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos) {
+            AppendQuoted(text, arg);
         } else {
             text += arg;
         }

@@ -81,8 +81,13 @@ TEST(Process, CommandTextFromArguments) {
         std::vector<std::string> args;
         std::string text;
     };
-    const std::array<Case, 6> cases{{
+    const std::array<Case, 11> cases{{
         {"options get quotes", {"/GameID:Varneth", "/Locale:Jpn"}, "/GameID:\"Varneth\" /Locale:\"Jpn\""},
+        {"quote inside a value escaped", {"/GameID:a\" /AdminMode:\"Yes"}, "/GameID:\"a\\\" /AdminMode:\\\"Yes\""},
+        {"quote inside a quoted value escaped", {"/A:\"x\"y\""}, "/A:\"x\\\"y\""},
+        {"backslashes before a quote doubled", {"/A:x\\\"y"}, "/A:\"x\\\\\\\"y\""},
+        {"trailing backslashes after the quote", {"/Path:C:\\dir\\"}, "/Path:\"C:\\dir\"\\"},
+        {"plain argument with a quote", {"a\"b"}, "\"a\\\"b\""},
         {"quoted value kept", {"/Path:\"C:\\a b\""}, "/Path:\"C:\\a b\""},
         {"value with blank", {"/Path:/home/u/My Games"}, "/Path:\"/home/u/My Games\""},
         {"flag without value", {"/AdminMode", "/x:"}, "/AdminMode /x:\"\""},
