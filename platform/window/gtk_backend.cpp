@@ -24,6 +24,9 @@ struct GtkBackend::Top {
     GtkWidget* area = nullptr;
     Rect screen;
     bool shapeDirty = true;
+    // The system's paint count when the shape was last made from the backing surface: a paint
+    // anywhere (not only in this draw handler) makes the shape stale.
+    std::uint64_t shapedAtPaint = 0;
     // The last button press, for the user's move-drag.
     int pressButton = 1;
     int pressRootX = 0, pressRootY = 0;
@@ -103,6 +106,8 @@ WPARAM KeyOf(guint keyval) {
 void UpdateShape(GtkBackend::Top* t, cairo_surface_t* backing) {
     GdkWindow* gw = gtk_widget_get_window(t->window);
     if (!gw || !backing) return;
+    t->shapeDirty = false;
+    t->shapedAtPaint = t->system->PaintCount(t->hwnd);
     const std::uint32_t key = t->system->GetColorKey(t->hwnd);
     if (key == 0) {
         gdk_window_shape_combine_region(gw, nullptr, 0, 0);
@@ -120,16 +125,13 @@ void UpdateShape(GtkBackend::Top* t, cairo_surface_t* backing) {
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
     GtkBackend::Top* t = TopOf(p);
     WindowSystem& ws = *t->system;
-    const bool painted = !ws.PaintTopLevel(t->hwnd).IsEmpty();
+    ws.PaintTopLevel(t->hwnd);
     cairo_surface_t* backing = ws.BackingSurface(t->hwnd);
     if (!backing) return TRUE;
     cairo_set_source_surface(cr, backing, 0, 0);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
-    if (painted || t->shapeDirty) {
-        t->shapeDirty = false;
-        UpdateShape(t, backing);
-    }
+    if (t->shapeDirty || ws.PaintCount(t->hwnd) != t->shapedAtPaint) UpdateShape(t, backing);
     return TRUE;
 }
 
@@ -409,6 +411,12 @@ void GtkBackend::ShowTopLevel(HWND top, bool visible) {
     Top* t = FindTop(top);
     if (!t) return;
     if (visible) {
+        // A colour-keyed window gets its shape before it is first mapped, so it never shows
+        // unshaped, whenever its first draw comes.
+        if (m_system && m_system->GetColorKey(top) != 0) {
+            gtk_widget_realize(t->window);
+            UpdateShape(t, m_system->BackingSurface(top));
+        }
         gtk_widget_show(t->window);
         gtk_window_move(GTK_WINDOW(t->window), t->screen.left, t->screen.top);
     } else {

@@ -29,6 +29,7 @@ struct WindowSystem::Node {
     std::uint32_t colorKey = 0;
     cairo_surface_t* backing = nullptr;  // top-level only
     Rect dirty;                          // top-level only, client coordinates
+    std::uint64_t paints = 0;            // top-level only: how often its backing was painted
     std::shared_ptr<gfx::Image> bigIcon, smallIcon;
     NativeView* native = nullptr;
 };
@@ -778,6 +779,11 @@ void WindowSystem::EnsureBacking(HWND top) {
     t->dirty = {0, 0, w, h};
 }
 
+std::uint64_t WindowSystem::PaintCount(HWND top) const {
+    Node* t = Find(top);
+    return t && t->topLevel ? t->paints : 0;
+}
+
 cairo_surface_t* WindowSystem::BackingSurface(HWND top) {
     Node* t = Find(top);
     if (!t || !t->topLevel) return nullptr;
@@ -803,6 +809,7 @@ Rect WindowSystem::PaintTopLevel(HWND top) {
     Rect dirty = t->dirty.Intersect({0, 0, t->rect.Width(), t->rect.Height()});
     t->dirty = {};
     if (dirty.IsEmpty()) return {};
+    ++t->paints;
     cairo_t* cr = cairo_create(t->backing);
     {
         gfx::Canvas canvas(cr);

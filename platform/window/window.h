@@ -227,6 +227,9 @@ public:
     // Returns the area painted (empty when nothing was invalid).
     Rect PaintTopLevel(HWND top);
     bool NeedsPaint(HWND top) const;
+    // How often the top-level's backing surface has been painted (by whoever asked), so a
+    // backend can tell that what it derived from the surface (a colour-key shape) is stale.
+    std::uint64_t PaintCount(HWND top) const;
 
     // ---- timers ----
     // Starts or restarts the timer (h, id): every ms milliseconds WM_TIMER with wParam id goes

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -120,6 +122,51 @@ TEST_F(GtkTest, ColourKeyBecomesTheWindowShapeAndTheEntryKeepsItsText) {
     EXPECT_EQ(edit.GetWindowText(), "\xE6\x97\xA5\xE6\x9C\xAC");
     edit.SetWindowText("typed");
     EXPECT_EQ(edit.Native()->GetText(), "typed");
+}
+
+// Fills itself with the key colour except for a square at a place that can change.
+class MovingSquareWindow : public Window {
+public:
+    Rect square = Rect::FromXYWH(10, 10, 20, 20);
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
+        if (msg == WM_PAINT) {
+            auto* c = reinterpret_cast<gfx::Canvas*>(w);
+            c->FillRect(GetClientRect(), 0xFFFF00FF);
+            c->FillRect(square, 0xFF204060);
+            return 0;
+        }
+        return DefWindowProc(msg, w, l);
+    }
+};
+
+TEST_F(GtkTest, ShapeFollowsEveryPaintOfAColourKeyedWindow) {
+    MovingSquareWindow top;
+    // Keyed before it is shown: shaped from its first map on.
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(100, 100, 80, 80), "shaped", 0));
+    ws->SetColorKey(top.Handle(), 0xFFFF00FF);
+    top.ShowWindow(SW_SHOW);
+    ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", backend->XWindowId(top.Handle()));
+    // A ticking timer keeps the loop turning while the X server is asked.
+    const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
+    auto shapeIs = [&](const std::string& extents) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool seen = false;
+        ws->RunUntil([&] {
+            const auto info = qvtest::runCommand({"xwininfo", "-shape", "-id", id});
+            seen = info.out.find("Window shape extents:  " + extents + "\n") != std::string::npos;
+            return seen || std::chrono::steady_clock::now() > deadline;
+        });
+        return seen;
+    };
+    EXPECT_TRUE(shapeIs("20x20+10+10"));
+    // Painted outside the toolkit's draw handler (UpdateWindow), then drawn: the shape follows.
+    top.square = Rect::FromXYWH(40, 30, 30, 10);
+    top.InvalidateRect(nullptr, true);
+    ws->UpdateWindow(top.Handle());
+    EXPECT_TRUE(shapeIs("30x10+40+30"));
+    ws->KillTimer(kNoWindow, tick);
 }
 
 TEST_F(GtkTest, IconsAndUrgencyReachTheXWindow) {
