@@ -107,6 +107,7 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     rule.system = &system;
     rule.messageBox = platform.messageBox;
     rule.lookup = [](const std::string& key) { return LookupMessage(key); };
+    rule.workArea = platform.workArea;
     switch (ApplyInstanceRule(instance, dir, name, rule, &why)) {
     case InstanceOutcome::kFirst:
     case InstanceOutcome::kGoOn: break;
