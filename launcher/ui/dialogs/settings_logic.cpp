@@ -1,5 +1,7 @@
 #include "launcher/ui/dialogs/settings_logic.h"
 
+#include <algorithm>
+
 #include <strings.h>
 
 #include "common/util/folders.h"
@@ -218,6 +220,11 @@ int SettingsModel::TabCheck(int tabId) const {
     for (std::size_t i = 0; i < tabs.size(); ++i)
         if (tabs[i] == tabId) return int(i) == m_activePage ? 0 : 1;
     return 1;
+}
+
+bool SettingsModel::TabShown(int tabId) const {
+    const std::vector<int> tabs = TabButtonsFor(m_context.publisherId);
+    return std::find(tabs.begin(), tabs.end(), tabId) != tabs.end();
 }
 
 SettingsOkResult SettingsModel::Ok() {

@@ -173,6 +173,9 @@ public:
     bool PageVisible(int index) const;
     // Check value of a tab button (0 selected, 1 not).
     int TabCheck(int tabId) const;
+    // Whether a tab button of the skin is shown: only the tabs the publisher lists. A skin
+    // shared by the publishers holds all three, and the others would only open empty pages.
+    bool TabShown(int tabId) const;
 
     // OK: on success the dialog ends with IDOK. A folder that cannot be made shows error
     // 3/20 "GVF2" and puts the previous folder back; a failed write stays silent.
