@@ -490,6 +490,97 @@ TEST_F(SkinLoaderTest, HostileSkinsGiveAClearErrorAndNoSignal) {
     }
 }
 
+// The first element called name anywhere below node, depth first.
+const TiXmlElement* FindElement(const TiXmlElement* node, const std::string& name) {
+    for (const TiXmlElement* c = node->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        if (name == c->Value()) return c;
+        if (const TiXmlElement* deeper = FindElement(c, name)) return deeper;
+    }
+    return nullptr;
+}
+
+// The readers of the kinds whose classes live in the widget library: each fails on its own
+// attribute with its own code before any control class is needed. Each case copies the demo
+// skin's first element of the kind into a dialog of its own and changes one thing.
+TEST_F(SkinLoaderTest, WidgetKindReadersReportTheirOwnFailures) {
+    struct Case {
+        std::string kind;
+        std::string attribute;  // "Header/..." for the list's header child
+        std::string value;      // empty: removed
+        std::string code;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"Button", "Image", "", "FRB", "Probe_NUI"},
+        {"Button", "Image", "gone.png", "FRB", "Probe_NUI"},
+        {"Button", "ToolTipBackColor", "1", "FRB", "Probe_STR1"},
+        {"Button", "ToolTipTextColor", "1", "FRB", "Probe_STR2"},
+        {"Button", "Id", "-1", "IBI", "Probe"},
+        {"CheckBox", "Image", "", "FRCB", "Probe_NUI"},
+        {"CheckBox", "Id", "-1", "ICBI", "Probe"},
+        {"Label", "BackColor", "", "FRLB", "Probe_STC1"},
+        {"Label", "FontColor", "7", "FRLB", "Probe_STC2"},
+        {"Label", "FirstFont", "NoSuchKey", "FRLB", "Probe_NUF1"},
+        {"Label", "SecondFont", "", "FRLB", "Probe_NUF2"},
+        {"Edit", "BackColor", "1", "FRE", "Probe_STR1"},
+        {"Edit", "FontColor", "", "FRE", "Probe_STR2"},
+        {"Edit", "Font", "NoSuchKey", "FRE", "Probe_NUF"},
+        {"Edit", "Id", "-1", "IEI", "Probe"},
+        {"ListView", "BackColor", "", "FRLT", "Probe_STR"},
+        {"ListView", "FontColor", "1", "FRLT", "Probe_STC1"},
+        {"ListView", "Font", "", "FRLT", "Probe_NUF1"},
+        {"ListView", "LineColor", "", "FRLT", "Probe_STC2"},
+        {"ListView", "Header/Font", "NoSuchKey", "FRLT", "Probe_NUF2"},
+        {"ListView", "Header/FontColor", "", "FRLT", "Probe_STC3"},
+        {"ListView", "Header/BackColor", "9", "FRLT", "Probe_STC4"},
+        {"ListView", "Id", "-1", "ILTI", "Probe"},
+        {"Hscroll", "SpanImage", "", "FRHS", "Probe_NUI1"},
+        {"Hscroll", "LeftArrowImage", "gone.png", "FRHS", "Probe_NUI2"},
+        {"Hscroll", "RightArrowImage", "", "FRHS", "Probe_NUI3"},
+        {"Hscroll", "ThumbImage", "", "FRHS", "Probe_NUI4"},
+        {"Vscroll", "UpArrowImage", "", "FRVS", "Probe_NUI1"},
+        {"Vscroll", "DownArrowImage", "", "FRVS", "Probe_NUI2"},
+        {"Vscroll", "SpanImage", "gone.png", "FRVS", "Probe_NUI3"},
+        {"Vscroll", "ThumbImage", "", "FRVS", "Probe_NUI4"},
+        {"ComboBox", "Image", "", "FRC", "Probe_NUI"},
+        {"ComboBox", "Font", "", "FRC", "Probe_NUF"},
+        {"ComboBox", "BackColor", "1", "FRC", "Probe_STR1"},
+        {"ComboBox", "FontColor", "", "FRC", "Probe_STR2"},
+        {"ComboBox", "Id", "-1", "ICI", "Probe"},
+    };
+    const std::string original = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    for (const auto& c : cases) {
+        TiXmlDocument doc;
+        doc.Parse(original.c_str());
+        const TiXmlElement* source = FindElement(doc.RootElement(), c.kind);
+        ASSERT_NE(source, nullptr) << c.kind;
+        TiXmlElement probe("Probe");
+        TiXmlElement* e = probe.InsertEndChild(*source)->ToElement();
+        std::string attribute = c.attribute;
+        if (attribute.rfind("Header/", 0) == 0) {
+            e = e->FirstChildElement("Header");
+            ASSERT_NE(e, nullptr) << c.kind;
+            attribute = attribute.substr(7);
+        }
+        if (c.value.empty()) e->RemoveAttribute(attribute.c_str());
+        else e->SetAttribute(attribute.c_str(), c.value.c_str());
+        doc.RootElement()->InsertEndChild(probe);
+        TiXmlPrinter printer;
+        doc.Accept(&printer);
+        tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
+        ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+        win::Window dialog;
+        ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 500, 400}, "d", win::WS_VISIBLE));
+        skin.SetSkinErrorPath("");
+        EXPECT_FALSE(skin.CreateSkinControls("Probe", nullptr, system, dialog.Handle())) << c.kind << " " << c.attribute;
+        EXPECT_EQ(skin.GetSkinErrorCode(), c.code) << c.kind << " " << c.attribute;
+        EXPECT_EQ(skin.GetSkinErrorPath(), c.path) << c.kind << " " << c.attribute;
+        EXPECT_EQ(skin.ControlCount(), 0u) << c.kind << " " << c.attribute;
+        dialog.DestroyWindow();
+        skin.UnloadSkin();
+    }
+}
+
 TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
     // The main dialog's kinds this library builds itself: its buttons, check box and label
     // (classes of the skinned widgets, not linked here) are taken out.
