@@ -536,7 +536,8 @@ int CQVFrame::OpenDetailView() {
         m_detailView = m_services.dialogs.detailView ? m_services.dialogs.detailView(*this) : win::kNoWindow;
         if (m_detailView == win::kNoWindow) return 0;
     }
-    if (m_services.dialogs.applyDetailView) m_services.dialogs.applyDetailView();
+    // The frame's own UI state operation: what the main dialog shows follows the record.
+    ApplyUiState();
     System()->ShowWindow(m_detailView, win::SW_SHOW);
     return 1;
 }

@@ -84,7 +84,6 @@ struct FrameDialogs {
     std::function<win::HWND(CQVFrame&)> detailView;
     std::function<void()> refreshDetailView;
     std::function<void(const QVUpdaterStatus&)> updateDetailView;
-    std::function<void()> applyDetailView;
     // The settings dialog, run modally. Unset: nothing happens.
     std::function<void(CQVFrame&)> settings;
 };
