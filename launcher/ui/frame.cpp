@@ -284,6 +284,7 @@ void CQVFrame::LoadCompanyIcons() {
     if (path.empty() || !ReadPackFile(*m_services.packs, path, data)) return;  // 3/23 stays unshown
     std::shared_ptr<gfx::Image> big = gfx::Image::Decode(data.data(), data.size(), nullptr, 32);
     std::shared_ptr<gfx::Image> small = gfx::Image::Decode(data.data(), data.size(), nullptr, 16);
+    m_smallIcon = small;
     if (big || small) System()->SetIcons(Handle(), big, small);
 }
 
