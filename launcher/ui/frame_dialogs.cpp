@@ -98,6 +98,7 @@ void InstallLauncherDialogs(FrameServices& s) {
         context.publisherId = GetPublisherId(fs.cmd->LauncherName);
         context.updateMethodCode = UpdateMethodCode();
         context.currentStateId = CStateMachine::Instance().CurrentId();
+        context.currentState = [] { return CStateMachine::Instance().CurrentId(); };
         context.installerFilesKeptFlag = SharedRecords().flags.Get(kFlagInstallerFilesKept);
         context.server = fs.server;
         context.options = fs.options;

@@ -244,7 +244,8 @@ SettingsOkResult SettingsModel::Ok() {
 }
 
 void SettingsModel::ApplyUpdateLanguages() {
-    if (LanguagesLocked(m_context.currentStateId)) return;
+    const int state = m_context.currentState ? m_context.currentState() : m_context.currentStateId;
+    if (LanguagesLocked(state)) return;
     for (std::size_t i = 0; i < kLanguageTable.size(); ++i)
         m_context.selectLanguage(kLanguageTable[i].code, language->update[i] != 0);
 }

@@ -148,7 +148,11 @@ struct RegionPageModel {
 struct SettingsContext {
     int publisherId = 0;
     int updateMethodCode = 0;
-    int currentStateId = -1;
+    int currentStateId = -1;  // when the dialog opened (the language page's locks)
+    // The state machine's current state at the moment of asking: the update-language rule on
+    // OK looks at the state then, the machine runs on while the dialog is open. Unset: the
+    // state when the dialog opened.
+    std::function<int()> currentState;
     int installerFilesKeptFlag = 1;  // state flag 11
     const ServerInfo* server = nullptr;
     UserOptions* options = nullptr;  // the live user options, read again after a save
