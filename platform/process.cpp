@@ -32,11 +32,13 @@ bool SpawnProcess(const std::vector<std::string>& argv, const std::string& worki
                   std::string* error) {
     if (argv.empty() || argv[0].empty()) {
         if (error) *error = "no program given";
+        errno = EINVAL;
         return false;
     }
     for (const auto& arg : argv) {
         if (arg.find('\0') != std::string::npos) {
             if (error) *error = "argument holds a NUL byte";
+            errno = EINVAL;
             return false;
         }
     }
@@ -74,6 +76,8 @@ bool SpawnProcess(const std::vector<std::string>& argv, const std::string& worki
             *error = "cannot start " + argv[0] + (workingDir.empty() ? "" : " in " + workingDir) + ": " +
                      std::strerror(rc);
         }
+        // posix_spawn answers with its error instead of setting errno; callers report errno.
+        errno = rc;
         return false;
     }
     pid = child;

@@ -19,7 +19,8 @@ namespace qv {
 // Starts argv[0] (a path when it holds '/', else looked up on PATH) with argv as given.
 // workingDir empty: the caller's current folder. The child inherits the environment and every
 // descriptor opened without close-on-exec (open everything else close-on-exec). False with
-// error text when the program cannot be started (not found, not executable, bad folder).
+// error text, and errno set to the reason, when the program cannot be started (not found, not
+// executable, bad folder).
 bool SpawnProcess(const std::vector<std::string>& argv, const std::string& workingDir, pid_t& pid,
                   std::string* error = nullptr);
 

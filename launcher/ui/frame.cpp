@@ -429,8 +429,11 @@ int CQVFrame::LaunchGame() {
     for (const std::string& left : launch.leftOut) Log("Game argument left out: " + left, 2);
     pid_t pid = 0;
     std::string error;
+    errno = 0;
     if (!m_services.starter || !m_services.starter->Start(launch.argv, launch.workingDir, pid, error)) {
-        record.Set(kErrorLauncher, kLauncherGameStartFailed, StringPrintf("%d_%s", errno, launch.executable.c_str()));
+        // The start's own reason, taken before anything else can change errno.
+        const int startError = m_services.starter ? errno : ENOSYS;
+        record.Set(kErrorLauncher, kLauncherGameStartFailed, StringPrintf("%d_%s", startError, launch.executable.c_str()));
         record.Show();
         return 0;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -51,12 +53,23 @@ TEST(Process, ArgumentsArriveVerbatim) {
 TEST(Process, StartFailuresAreReported) {
     pid_t pid = -1;
     std::string error;
+    // Each failure leaves its own reason in errno, whatever errno held before.
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({"/nonexistent/program"}, {}, pid, &error));
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({"qv-no-such-program-on-path"}, {}, pid, &error));
+    EXPECT_EQ(errno, ENOENT);
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({qvtest::binPath("platform_argv_probe").string()}, "/nonexistent-folder", pid, &error));
+    EXPECT_EQ(errno, ENOENT);
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({}, {}, pid, &error));
+    EXPECT_EQ(errno, EINVAL);
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({"true", std::string("a\0b", 3)}, {}, pid, &error));
+    EXPECT_EQ(errno, EINVAL);
     // Looked up on PATH; exit status and signal deaths.
     ASSERT_TRUE(SpawnProcess({"sh", "-c", "exit 3"}, {}, pid, &error)) << error;
     int code = -1;
