@@ -6,6 +6,7 @@
 #include "platform/window/rich_text.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <gdk/gdkx.h>
@@ -332,6 +333,22 @@ bool GtkBackend::WaitForWork(WindowSystem&, std::uint64_t timeoutMs) {
 }
 
 void GtkBackend::Wake() { g_main_context_wakeup(nullptr); }
+
+namespace {
+// The descriptor's source only ends the wait; the system's loop runs the callback.
+gboolean OnDescriptorReadable(gint, GIOCondition, gpointer) { return G_SOURCE_CONTINUE; }
+}  // namespace
+
+void GtkBackend::WatchDescriptor(int fd, bool watch) {
+    const auto it = m_fdSources.find(fd);
+    if (it != m_fdSources.end()) {
+        g_source_remove(it->second);
+        m_fdSources.erase(it);
+    }
+    if (watch)
+        m_fdSources[fd] = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                        OnDescriptorReadable, nullptr);
+}
 
 void GtkBackend::DispatchReady(WindowSystem&) {
     // Each non-blocking iteration runs the ready sources of the highest priority present, so a

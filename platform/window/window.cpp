@@ -1,5 +1,7 @@
 #include "platform/window/window.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -457,6 +459,7 @@ LRESULT WindowSystem::ReflectNotifications(HWND parent, UINT msg, WPARAM wParam,
 
 bool WindowSystem::RunOnce() {
     if (DispatchOnePosted()) return true;
+    if (FireReadableWatches()) return true;
     // Native input, drawing and layout first: a timer due again as soon as its handler returns
     // would otherwise keep the loop from ever waiting on the backend.
     if (MsUntilNextTimer() == 0) m_backend.DispatchReady(*this);
@@ -889,6 +892,38 @@ std::uint64_t WindowSystem::MsUntilNextTimer() const {
     if (next == UINT64_MAX) return next;
     const std::uint64_t now = NowMs();
     return next <= now ? 0 : next - now;
+}
+
+void WindowSystem::WatchReadable(int fd, std::function<void()> onReadable) {
+    if (fd < 0 || !onReadable) return;
+    StopWatching(fd);
+    m_fdWatches.push_back({fd, std::move(onReadable)});
+    m_backend.WatchDescriptor(fd, true);
+}
+
+void WindowSystem::StopWatching(int fd) {
+    const auto it = std::find_if(m_fdWatches.begin(), m_fdWatches.end(), [fd](const FdWatch& w) { return w.fd == fd; });
+    if (it == m_fdWatches.end()) return;
+    m_fdWatches.erase(it);
+    m_backend.WatchDescriptor(fd, false);
+}
+
+bool WindowSystem::FireReadableWatches() {
+    if (m_fdWatches.empty()) return false;
+    std::vector<pollfd> fds;
+    fds.reserve(m_fdWatches.size());
+    for (const FdWatch& w : m_fdWatches) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
+    for (const pollfd& p : fds) {
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        // A copy: the callback may stop watching (and so drop the stored one).
+        const auto it = std::find_if(m_fdWatches.begin(), m_fdWatches.end(), [&](const FdWatch& w) { return w.fd == p.fd; });
+        if (it == m_fdWatches.end()) continue;
+        const std::function<void()> callback = it->onReadable;
+        callback();
+        return true;
+    }
+    return false;
 }
 
 bool WindowSystem::FireDueTimers() {

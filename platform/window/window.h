@@ -244,6 +244,15 @@ public:
     // Fires everything due at the backend's current time, in due order. True when one fired.
     bool FireDueTimers();
 
+    // ---- descriptors ----
+    // Calls onReadable on the loop's thread (in every loop, modal ones too) whenever fd has
+    // something to read, so a socket is served when a peer speaks instead of by polling. The
+    // callback should take what is there; it is called again while fd stays readable.
+    void WatchReadable(int fd, std::function<void()> onReadable);
+    void StopWatching(int fd);
+    // Runs the callback of one watched descriptor that is readable now. True when one ran.
+    bool FireReadableWatches();
+
     // ---- input ----
     HWND SetCapture(HWND h);  // returns the previous capture
     bool ReleaseCapture();
@@ -323,6 +332,11 @@ private:
     bool m_quit = false;
     int m_quitCode = 0;
     std::vector<std::unique_ptr<Timer>> m_timers;
+    struct FdWatch {
+        int fd;
+        std::function<void()> onReadable;
+    };
+    std::vector<FdWatch> m_fdWatches;
     UINT m_nextThreadTimer = 0x7FFF0000;
     std::uint64_t m_timerSequence = 0;
     HWND m_capture = kNoWindow;

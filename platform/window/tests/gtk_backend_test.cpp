@@ -3,8 +3,10 @@
 // colour key becomes the X shape and native children never grow the window.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <cstdlib>
@@ -167,6 +169,35 @@ TEST_F(GtkTest, ShapeFollowsEveryPaintOfAColourKeyedWindow) {
     ws->UpdateWindow(top.Handle());
     EXPECT_TRUE(shapeIs("30x10+40+30"));
     ws->KillTimer(kNoWindow, tick);
+}
+
+TEST_F(GtkTest, ALoopWithNoTimersWakesForAReadableDescriptor) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    bool served = false;
+    ws->WatchReadable(fds[0], [&] {
+        char c;
+        served = ::read(fds[0], &c, 1) == 1;
+    });
+    // The byte comes while the loop sleeps (the writer paces itself to be late); without a
+    // watch the loop would sleep on until its only timer, 5 s away.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(::write(fds[1], "x", 1), 1);
+    });
+    bool gaveUp = false;
+    const UINT fallback = ws->SetTimer(kNoWindow, 0, 5000, [&](HWND, UINT) { gaveUp = true; });
+    const auto start = std::chrono::steady_clock::now();
+    ws->RunUntil([&] { return served || gaveUp; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "woken by the descriptor, not by the timer";
+    ws->KillTimer(kNoWindow, fallback);
+    ws->StopWatching(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(GtkTest, IconsAndUrgencyReachTheXWindow) {

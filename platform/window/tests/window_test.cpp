@@ -1,6 +1,8 @@
 // The window tree on the headless backend: message order, the posted queue, timers on the
 // manual clock, modal loops, sizes, capture, hover and leave, focus, hit tests and reflection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -151,6 +153,28 @@ TEST_F(WindowTest, TimersFireOnTheManualClockByWindowAndId) {
 
     a.DestroyWindow();
     EXPECT_FALSE(ws.HasTimer(a.Handle(), 7)) << "timers die with their window";
+}
+
+TEST_F(WindowTest, WatchedDescriptorIsServedOnlyWhenReadable) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int served = 0;
+    ws.WatchReadable(fds[0], [&] {
+        char c;
+        while (::read(fds[0], &c, 1) == 1) ++served;
+    });
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ws.ProcessPending();
+    EXPECT_EQ(served, 0) << "nothing to read: not called";
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    ws.ProcessPending();
+    EXPECT_EQ(served, 2);
+    ws.StopWatching(fds[0]);
+    ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    ws.ProcessPending();
+    EXPECT_EQ(served, 2) << "no longer watched";
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(WindowTest, TimerKilledByItsOwnHandlerStops) {
