@@ -4,6 +4,7 @@
 
 #include "common/util/publisher.h"
 #include "common/util/xml_nesting.h"
+#include "launcher/core/error_record.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
 
@@ -185,12 +186,22 @@ bool ReadSelfUpdateDlg(SkinLayout& s, const TiXmlElement* e) {
         // A publisher without its own picture gets company 0's.
         const char* v = r.Raw("PostImage");
         const std::string value = v ? v : "";
+        // The archive reader records a failed read as the launcher's pending error; a picture
+        // found at company 0 is no failure, so what was pending before the first try comes back.
+        ErrorRecord& record = ErrorRecord::Instance();
+        const ErrorRecord pending = record;
         if (v) d.PostImage = s.LoadImage(s.Document().logoFolder, value);
         std::string& logo = s.Document().logoFolder;
         const std::size_t at = logo.find("CompanyLogo");
         if (!d.PostImage && v && at != std::string::npos) {
             logo = logo.substr(0, at) + "CompanyLogo\\0\\";
             d.PostImage = s.LoadImage(logo, value);
+            if (d.PostImage) {
+                record.category = pending.category;
+                record.code = pending.code;
+                record.detail = pending.detail;
+                record.extra = pending.extra;
+            }
         }
         if (!d.PostImage) r.Fail("NUI_" + value);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/error_record.h"
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_values.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
@@ -300,7 +301,16 @@ TEST_F(SkinLoaderTest, ColourKeyAndPublisherChoices) {
 }
 
 TEST_F(SkinLoaderTest, SelfUpdatePictureFallsBackToCompanyZero) {
-    skin.SetSources(MakeSources(tree, &messages));
+    // Reads that fail record the launcher's pack error, as the archive reader does.
+    SkinSources sources = MakeSources(tree, &messages);
+    const auto read = sources.readEntry;
+    sources.readEntry = [read](const std::string& path, std::string& data) {
+        if (read(path, data)) return true;
+        ErrorRecord::Instance().Set(kErrorLauncher, kLauncherPackReadFailed, "OF", path);
+        return false;
+    };
+    ErrorRecord::Instance().Clear();
+    skin.SetSources(sources);
     skin.SetSkinFolder(2, "Skin\\CompanyLogo\\7\\");
     skin.SetSkinFolder(0, kSelfFolder);
     std::string text;
@@ -309,6 +319,8 @@ TEST_F(SkinLoaderTest, SelfUpdatePictureFallsBackToCompanyZero) {
     ASSERT_TRUE(skin.LoadSelfUpdateSkin(system, frame.Handle())) << skin.GetSkinErrorPath();
     EXPECT_TRUE(skin.m_selfUpdateDlg.PostImage);
     EXPECT_EQ(skin.Document().logoFolder, kLogoFolder);
+    EXPECT_FALSE(ErrorRecord::Instance().Pending()) << "the first try's read error is gone: " << ErrorRecord::Instance().extra;
+    ErrorRecord::Instance().Clear();
     // A picture that company 0 lacks too fails the section.
     tree.overrides[kSelfFolder + "skin.xml"] = text.replace(text.find("post.png"), 8, "none.png");
     SkinLayout s;
