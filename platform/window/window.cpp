@@ -439,6 +439,12 @@ LRESULT WindowSystem::ReflectNotifications(HWND parent, UINT msg, WPARAM wParam,
             if (lParam) target = reinterpret_cast<const NMHDR*>(lParam)->hwndFrom;
             break;
         case WM_DRAWITEM:
+            // The record names the control itself: two controls may share an id, and each
+            // must draw with its own images.
+            if (wParam == 0) break;  // a menu item
+            if (lParam) target = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)->hwndItem;
+            if (target == kNoWindow || GetParent(target) != parent) target = GetDlgItem(parent, static_cast<int>(wParam));
+            break;
         case WM_MEASUREITEM:
         case WM_DELETEITEM:
         case WM_COMPAREITEM:

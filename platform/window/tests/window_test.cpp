@@ -487,6 +487,15 @@ TEST_F(WindowTest, NotificationsAreReflectedToTheControl) {
         else
             EXPECT_EQ(log.back(), k.reflected) << Hex(k.msg);
     }
+    // Two controls with one id: the draw request goes to the one it names, not the first.
+    LogWindow twin("twin", log);
+    ASSERT_TRUE(twin.Create(ws, dlg.Handle(), Rect::FromXYWH(20, 0, 10, 10), "", WS_CHILD | WS_VISIBLE, 1017));
+    DRAWITEMSTRUCT draw;
+    draw.CtlID = 1017;
+    draw.hwndItem = twin.Handle();
+    log.clear();
+    dlg.SendMessage(WM_DRAWITEM, 1017, reinterpret_cast<LPARAM>(&draw));
+    EXPECT_EQ(log.back(), "twin:202b/" + Hex(1017));
 }
 
 // Paints its client area in one colour.
