@@ -12,6 +12,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace qv::win {
@@ -32,6 +33,10 @@ struct GtkBackend::Top {
     int pressButton = 1;
     int pressRootX = 0, pressRootY = 0;
     guint32 pressTime = 0;
+    // The last left press, to tell the second press of a double click.
+    guint32 leftPressTime = 0;
+    double leftPressX = 0, leftPressY = 0;
+    bool leftPressWasDouble = false;
 };
 
 namespace {
@@ -138,7 +143,6 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
 
 UINT ButtonMessage(const GdkEventButton* e) {
     const bool left = e->button == 1, right = e->button == 3;
-    if (e->type == GDK_2BUTTON_PRESS) return left ? WM_LBUTTONDBLCLK : 0;
     if (e->type == GDK_BUTTON_PRESS) return left ? WM_LBUTTONDOWN : right ? WM_RBUTTONDOWN : 0;
     if (e->type == GDK_BUTTON_RELEASE) return left ? WM_LBUTTONUP : right ? WM_RBUTTONUP : 0;
     return 0;
@@ -153,8 +157,26 @@ WPARAM KeysOf(guint state) {
 
 gboolean OnButton(GtkWidget*, GdkEventButton* e, gpointer p) {
     GtkBackend::Top* t = TopOf(p);
-    const UINT msg = ButtonMessage(e);
+    // GDK reports a double click as a second press followed by its own double-press event; the
+    // platform's form is one press and then a double click in the second press's place. The
+    // double-press event is dropped and the second press becomes the double click.
+    if (e->type == GDK_2BUTTON_PRESS || e->type == GDK_3BUTTON_PRESS) return TRUE;
+    UINT msg = ButtonMessage(e);
     if (!msg) return TRUE;
+    if (msg == WM_LBUTTONDOWN) {
+        gint doubleTime = 400, doubleDistance = 5;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleTime, "gtk-double-click-distance",
+                     &doubleDistance, nullptr);
+        const bool second = t->leftPressTime != 0 && !t->leftPressWasDouble &&
+                            e->time - t->leftPressTime <= static_cast<guint32>(doubleTime) &&
+                            std::abs(e->x - t->leftPressX) <= doubleDistance &&
+                            std::abs(e->y - t->leftPressY) <= doubleDistance;
+        if (second) msg = WM_LBUTTONDBLCLK;
+        t->leftPressWasDouble = second;
+        t->leftPressTime = e->time;
+        t->leftPressX = e->x;
+        t->leftPressY = e->y;
+    }
     if (e->type == GDK_BUTTON_PRESS) {
         t->pressButton = static_cast<int>(e->button);
         t->pressRootX = static_cast<int>(e->x_root);

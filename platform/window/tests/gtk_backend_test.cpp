@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <cstdint>
 #include <cstdlib>
@@ -198,6 +199,40 @@ TEST_F(GtkTest, ALoopWithNoTimersWakesForAReadableDescriptor) {
     ws->StopWatching(fds[0]);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// Records the left-button messages it gets.
+class ClickLogWindow : public Window {
+public:
+    std::vector<std::string> clicks;
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
+        if (msg == WM_LBUTTONDOWN) clicks.push_back("down");
+        if (msg == WM_LBUTTONDBLCLK) clicks.push_back("double");
+        if (msg == WM_LBUTTONUP) clicks.push_back("up");
+        return DefWindowProc(msg, w, l);
+    }
+};
+
+TEST_F(GtkTest, DoubleClickIsOnePressThenADoubleClick) {
+    if (!qvtest::haveProgram("xdotool")) GTEST_SKIP() << "needs xdotool";
+    ClickLogWindow top;
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(60, 60, 80, 80), "clicks", WS_VISIBLE));
+    ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
+    const std::string id = std::to_string(backend->XWindowId(top.Handle()));
+    const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Mapped and taking input first: a single click lands.
+    ws->RunUntil([&] {
+        if (top.clicks.empty()) qvtest::runCommand({"xdotool", "mousemove", "--window", id, "20", "20", "click", "1"});
+        return top.clicks.size() >= 2 || std::chrono::steady_clock::now() > deadline;
+    });
+    ASSERT_EQ(top.clicks, (std::vector<std::string>{"down", "up"}));
+    top.clicks.clear();
+    // Far from the first click (so no double click with it), two clicks in a row.
+    qvtest::runCommand({"xdotool", "mousemove", "--window", id, "60", "60", "click", "--repeat", "2", "--delay", "60", "1"});
+    ws->RunUntil([&] { return top.clicks.size() >= 4 || std::chrono::steady_clock::now() > deadline; });
+    EXPECT_EQ(top.clicks, (std::vector<std::string>{"down", "up", "double", "up"}));
+    ws->KillTimer(kNoWindow, tick);
 }
 
 TEST_F(GtkTest, IconsAndUrgencyReachTheXWindow) {
