@@ -299,7 +299,11 @@ std::string RemoveSecretOptions(std::string_view text, const std::vector<std::st
                 if (end < text.size() && text[end] == ':') {
                     ++end;
                     if (end < text.size() && text[end] == '"') {
-                        const std::size_t close = text.find('"', end + 1);
+                        // The closing quote: a quote after a backslash is part of the value, as
+                        // the option splitter reads it (and as BuildCommandText writes it).
+                        std::size_t close = text.find('"', end + 1);
+                        while (close != std::string_view::npos && text[close - 1] == '\\')
+                            close = text.find('"', close + 1);
                         end = close == std::string_view::npos ? text.size() : close + 1;
                     }
                     while (end < text.size() && !IsBlank(text[end])) ++end;

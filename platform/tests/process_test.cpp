@@ -116,7 +116,8 @@ TEST(Process, SecretOptionsRemoved) {
         std::string text;
         std::string expected;
     };
-    const std::array<Case, 7> cases{{
+    const std::array<Case, 8> cases{{
+        {"escaped quote inside", BuildCommandText({"/SessionKey:a\" b", "/GameID:V"}), "/GameID:\"V\""},
         {"quoted middle", "/GameID:\"V\" /SessionKey:\"s3 cr3t\" /Locale:\"Jpn\"", "/GameID:\"V\" /Locale:\"Jpn\""},
         {"unquoted last", "/GameID:V /sessionkey:abc", "/GameID:V"},
         {"first", "/SESSIONKEY:\"x\" /GameID:V", "/GameID:V"},
