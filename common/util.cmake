@@ -8,6 +8,7 @@ qv_component(qv_util CORE
     ${CMAKE_CURRENT_LIST_DIR}/util/publisher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/string_format.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/url_encode.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/util/xml_nesting.cpp
   DEPS qv_platform)
 
 qv_test(util_test
@@ -16,4 +17,5 @@ qv_test(util_test
     ${CMAKE_CURRENT_LIST_DIR}/util/tests/names_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/tests/progress_text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/util/tests/url_encode_test.cpp
-  LIBS qv_util)
+    ${CMAKE_CURRENT_LIST_DIR}/util/tests/xml_nesting_test.cpp
+  LIBS qv_util tinyxml)

@@ -417,7 +417,8 @@ void UpdateClient::OnConnect(TcpNode* node, TcpConnection* connection, std::int3
 
 void UpdateClient::OnDisconnect(TcpNode* node, TcpConnection* /*connection*/)
 {
-    // The answer state stays "waiting": the caller's wait ends by its time-out.
+    // The answer state stays "waiting"; the caller's wait ends when the connection state
+    // falls to idle (OnClose, which follows), with the result "not connected".
     ReleasePendingResult();
     {
         std::lock_guard<std::recursive_mutex> lock(m_connectionLock);

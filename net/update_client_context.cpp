@@ -255,11 +255,15 @@ int UpdateClientWaitAnswer(UpdateClientContext* context, std::uint64_t startMs)
     if (!context) return 1;
     UpdateClient* client = context->m_client;
     if (!client) return 3;
+    // A connection that the server closed or reset can bring no answer: the wait ends when
+    // it is gone instead of holding the caller (the launcher's window) to the time-out.
     WaitUntil(context, startMs, [client] {
-        return client->GetAnswerState() != UpdateClient::AnswerWaiting;
+        return client->GetAnswerState() != UpdateClient::AnswerWaiting ||
+               client->GetConnectionState() != UpdateClient::ConnectionConnected;
     });
     switch (client->GetAnswerState()) {
-    case UpdateClient::AnswerWaiting: return 4;
+    case UpdateClient::AnswerWaiting:
+        return client->GetConnectionState() == UpdateClient::ConnectionConnected ? 4 : 5;
     case UpdateClient::AnswerStored: return 0;
     default: return 7;
     }

@@ -32,11 +32,13 @@ bool SpawnProcess(const std::vector<std::string>& argv, const std::string& worki
                   std::string* error) {
     if (argv.empty() || argv[0].empty()) {
         if (error) *error = "no program given";
+        errno = EINVAL;
         return false;
     }
     for (const auto& arg : argv) {
         if (arg.find('\0') != std::string::npos) {
             if (error) *error = "argument holds a NUL byte";
+            errno = EINVAL;
             return false;
         }
     }
@@ -74,6 +76,8 @@ bool SpawnProcess(const std::vector<std::string>& argv, const std::string& worki
             *error = "cannot start " + argv[0] + (workingDir.empty() ? "" : " in " + workingDir) + ": " +
                      std::strerror(rc);
         }
+        // posix_spawn answers with its error instead of setting errno; callers report errno.
+        errno = rc;
         return false;
     }
     pid = child;
@@ -236,29 +240,42 @@ bool OpenWithDesktop(const std::string& target, std::string* error) {
     return true;
 }
 
+namespace {
+
+// Appends the value between double quotes so that the option splitter gives it back whole:
+// its blanks stay inside, a double quote in it (with the backslashes before it) is escaped
+// so it can neither end the value nor start another option, and backslashes at its end go
+// after the closing quote, where the splitter keeps them as they are.
+void AppendQuoted(std::string& text, std::string_view value) {
+    std::size_t end = value.size();
+    while (end > 0 && value[end - 1] == '\\') --end;
+    text.push_back('"');
+    std::size_t backslashes = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const char c = value[i];
+        if (c == '"') text.append(backslashes + 1, '\\');
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        text.push_back(c);
+    }
+    text.push_back('"');
+    text.append(value.substr(end));
+}
+
+}  // namespace
+
 std::string BuildCommandText(const std::vector<std::string>& args) {
     std::string text;
     for (const auto& arg : args) {
         if (!text.empty()) text.push_back(' ');
-        if (!arg.empty() && arg.front() == '/') {
-            const std::size_t colon = arg.find(':');
-            if (colon == std::string::npos) {
-                text += arg;
-                continue;
-            }
-            const std::string_view value = std::string_view(arg).substr(colon + 1);
+        const std::size_t colon = arg.find(':');
+        if (!arg.empty() && arg.front() == '/' && colon != std::string::npos) {
+            std::string_view value = std::string_view(arg).substr(colon + 1);
+            // A value the caller quoted already is taken without its quotes.
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             text.append(arg, 0, colon + 1);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-                text += value;
-            } else {
-                text.push_back('"');
-                text += value;
-                text.push_back('"');
-            }
-        } else if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) {
-            text.push_back('"');
-            text += arg;
-            text.push_back('"');
+            AppendQuoted(text, value);
+        } else if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos) {
+            AppendQuoted(text, arg);
         } else {
             text += arg;
         }
@@ -282,7 +299,11 @@ std::string RemoveSecretOptions(std::string_view text, const std::vector<std::st
                 if (end < text.size() && text[end] == ':') {
                     ++end;
                     if (end < text.size() && text[end] == '"') {
-                        const std::size_t close = text.find('"', end + 1);
+                        // The closing quote: a quote after a backslash is part of the value, as
+                        // the option splitter reads it (and as BuildCommandText writes it).
+                        std::size_t close = text.find('"', end + 1);
+                        while (close != std::string_view::npos && text[close - 1] == '\\')
+                            close = text.find('"', close + 1);
                         end = close == std::string_view::npos ? text.size() : close + 1;
                     }
                     while (end < text.size() && !IsBlank(text[end])) ++end;

@@ -19,7 +19,8 @@ namespace qv {
 // Starts argv[0] (a path when it holds '/', else looked up on PATH) with argv as given.
 // workingDir empty: the caller's current folder. The child inherits the environment and every
 // descriptor opened without close-on-exec (open everything else close-on-exec). False with
-// error text when the program cannot be started (not found, not executable, bad folder).
+// error text, and errno set to the reason, when the program cannot be started (not found, not
+// executable, bad folder).
 bool SpawnProcess(const std::vector<std::string>& argv, const std::string& workingDir, pid_t& pid,
                   std::string* error = nullptr);
 
@@ -44,8 +45,11 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& worki
 bool OpenWithDesktop(const std::string& target, std::string* error = nullptr);
 
 // One text from arguments (argv without the program): an argument "/Name:value" becomes
-// /Name:"value" (a value already in double quotes stays as it is), "/Name" stays, any other
-// argument is copied, in double quotes when it holds a blank. Joined with single blanks.
+// /Name:"value" (a value already in double quotes is taken without them), "/Name" stays, any
+// other argument is copied, in double quotes when it holds a blank or a quote. Joined with
+// single blanks. Inside quotes a double quote is written \" (with the backslashes before it
+// doubled) and trailing backslashes follow the closing quote, so the option splitter gives
+// every argument back as one token: no argument can forge another option.
 std::string BuildCommandText(const std::vector<std::string>& args);
 
 // Removes every /Name:"value" or /Name:value (up to the next blank) option whose name equals

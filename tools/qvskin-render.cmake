@@ -21,5 +21,5 @@ endif()
 if(TARGET qvskin-render)
   qv_test(qvskin_render_test
     SOURCES ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/qvskin_render_test.cpp)
-  add_dependencies(qvskin_render_test qvskin-render qv_demo_skin_pack)
+  add_dependencies(qvskin_render_test qvskin-render qv_demo_skin_pack qvlcore)
 endif()

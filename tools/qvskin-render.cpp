@@ -3,13 +3,17 @@
 //
 //   qvskin-render SKIN.pak DIALOG OUT.png [--locale=Eng] [--skin=default] [--company=0]
 //                 [--publisher=N] [--mini] [--script=STEPS]
+//   qvskin-render SKIN.pak --list [--locale=Eng] [--skin=default] [--company=0] [--publisher=N]
 //
 // DIALOG is a skin element name: MainDlg, SelfUpdateDlg, DetailViewDlg, MessageBoxEx,
 // ClientDownloadDlg, SettingDialog, SettingGeneralTab, SettingAdvancedTab, SettingRegionTab
-// or LevelToolTip. Message texts come from "Message.pak" beside the skin archive when it is
-// there. --mini draws the main dialog in its compact mode. Lists show demo rows, and each
-// scroll bar drives the list it adjoins. Exit code 0 when the PNG was written; otherwise the
-// skin's error code and path are printed and the code is 1.
+// or LevelToolTip. --list prints, one per line, the names of those the archive's skins can draw
+// with the options given. Message texts come from "Message.pak" beside the skin archive when it
+// is there. --publisher (0 to 3) decides which sections the game skin reads; the default, 3,
+// reads them all. --mini draws the main dialog in its compact mode. Lists show demo rows, and
+// each scroll bar drives the list it adjoins. Exit code 0 when the PNG was written (or the list
+// printed); 2 for a usage error; otherwise the skin's error code and path are printed and the
+// code is 1.
 //
 // --script=STEPS plays a user's input on the dialog after OUT.png is written, one step a line
 // (points in dialog pixels, # starts a comment), and writes OUT-1.png, OUT-2.png... after each
@@ -20,8 +24,11 @@
 //   drag X Y      the pointer moves to (X, Y) with the button held
 //   wheel N       N wheel notches where the pointer is (positive: away from the user)
 //   wait MS       the clock moves on MS milliseconds (hover delays, held-button repeats)
+//   disable ID    the control with that id is disabled (its disabled look is drawn)
+//   enable ID     and enabled again
 // A step that cannot be read, or more than 1000 steps, stop the tool with code 2 before
-// anything is drawn.
+// anything is drawn; a step naming no control of the dialog stops it with code 1.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +98,8 @@ bool ReadScript(const std::string& path, std::vector<Step>& steps) {
         int wanted = -1;
         if (step.verb == "hover" || step.verb == "drag") wanted = 2;
         else if (step.verb == "press" || step.verb == "release") wanted = 0;
-        else if (step.verb == "wheel" || step.verb == "wait") wanted = 1;
+        else if (step.verb == "wheel" || step.verb == "wait" || step.verb == "disable" || step.verb == "enable")
+            wanted = 1;
         bool ok = wanted >= 0;
         if (ok && wanted >= 1) ok = static_cast<bool>(words >> step.a);
         if (ok && wanted == 2) ok = static_cast<bool>(words >> step.b);
@@ -112,9 +120,14 @@ bool ReadScript(const std::string& path, std::vector<Step>& steps) {
     return true;
 }
 
-// Plays one step on the dialog's window.
-void Play(win::HeadlessBackend& backend, win::WindowSystem& system, win::HWND top, const Step& step, win::Point& pointer) {
-    if (step.verb == "hover" || step.verb == "drag") {
+// Plays one step on the dialog's window; false for a step that names no control of it.
+bool Play(win::HeadlessBackend& backend, win::WindowSystem& system, win::HWND top, const Step& step, win::Point& pointer) {
+    if (step.verb == "disable" || step.verb == "enable") {
+        const win::HWND control = system.GetDlgItem(top, step.a);
+        if (control == win::kNoWindow) return false;
+        system.EnableWindow(control, step.verb == "enable");
+        system.InvalidateRect(control, nullptr, true);
+    } else if (step.verb == "hover" || step.verb == "drag") {
         pointer = {step.a, step.b};
         system.DispatchMouse(top, win::WM_MOUSEMOVE, pointer, step.verb == "drag" ? win::MK_LBUTTON : 0);
     } else if (step.verb == "press") {
@@ -127,6 +140,7 @@ void Play(win::HeadlessBackend& backend, win::WindowSystem& system, win::HWND to
         backend.Advance(system, static_cast<std::uint64_t>(step.a));
     }
     system.ProcessPending();
+    return true;
 }
 
 // Rows to look at: an owner-data list gets 60 rows of made-up texts through its callback, a
@@ -173,36 +187,165 @@ int Fail(const char* what) {
     return 1;
 }
 
+
+constexpr const char* kUsage =
+    "usage: qvskin-render SKIN.pak DIALOG OUT.png [--locale=Eng] [--skin=default] [--company=0] "
+    "[--publisher=N] [--mini] [--script=STEPS]\n"
+    "       qvskin-render SKIN.pak --list [--locale=Eng] [--skin=default] [--company=0] [--publisher=N]\n";
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "qvskin-render: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+// The dialogs the tool draws, in the order --list prints them.
+constexpr const char* kDialogs[] = {"MainDlg",           "SelfUpdateDlg",     "DetailViewDlg",      "MessageBoxEx",
+                                    "ClientDownloadDlg", "SettingDialog",     "SettingGeneralTab",  "SettingAdvancedTab",
+                                    "SettingRegionTab",  "LevelToolTip"};
+
+bool IsDialogName(const std::string& name) {
+    for (const char* d : kDialogs)
+        if (name == d) return true;
+    return false;
+}
+
+// A whole decimal number from min to max; false for anything else.
+bool ParseNumber(const std::string& text, int min, int max, int& out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int v = std::stoi(text);
+    if (v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+// A locale or skin name: one plain path element.
+bool IsPlainWord(const std::string& text) {
+    return !text.empty() && text.size() <= 64 &&
+           text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+               std::string::npos;
+}
+
+struct Options {
+    std::string pakPath, dialog, out;
+    bool list = false;
+    std::string locale = "Eng", skinName = "default", company = "0";
+    int publisher = 3;
+    bool mini = false;
+    std::string scriptPath;
+};
+
+// Reads the command line; an empty text when it is whole, else what is wrong with it.
+std::string ReadOptions(int argc, char** argv, Options& o) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* prefix) { return a.substr(std::string(prefix).size()); };
+        int number = 0;
+        if (a == "--list") {
+            o.list = true;
+        } else if (a == "--mini") {
+            o.mini = true;
+        } else if (a.rfind("--locale=", 0) == 0) {
+            o.locale = value("--locale=");
+            if (!IsPlainWord(o.locale)) return "not a locale: " + a;
+        } else if (a.rfind("--skin=", 0) == 0) {
+            o.skinName = value("--skin=");
+            if (!IsPlainWord(o.skinName)) return "not a skin name: " + a;
+        } else if (a.rfind("--company=", 0) == 0) {
+            o.company = value("--company=");
+            if (!ParseNumber(o.company, 0, 999999999, number)) return "not a company id: " + a;
+        } else if (a.rfind("--publisher=", 0) == 0) {
+            if (!ParseNumber(value("--publisher="), 0, 3, o.publisher)) return "not a publisher id (0 to 3): " + a;
+        } else if (a.rfind("--script=", 0) == 0) {
+            o.scriptPath = value("--script=");
+        } else if (a.rfind("--", 0) == 0) {
+            return "unknown option " + a;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (o.list) {
+        if (positional.size() != 1) return "--list takes the skin archive alone";
+        if (o.mini || !o.scriptPath.empty()) return "--list draws nothing: no --mini or --script";
+        o.pakPath = positional[0];
+        return {};
+    }
+    if (positional.size() != 3) return "a skin archive, a dialog and an output file are needed";
+    o.pakPath = positional[0];
+    o.dialog = positional[1];
+    o.out = positional[2];
+    if (!IsDialogName(o.dialog)) return "not a dialog of a skin: " + o.dialog;
+    return {};
+}
+
+// Loads one skin (the self-update skin, or the game skin) as the tool does before it draws;
+// false with the loader's error printed when it does not load.
+bool LoadSkin(const Options& o, SkinLayout& skin, const SkinSources& sources, bool selfUpdate,
+              win::WindowSystem& system, win::HWND frame) {
+    skin.SetSkinFolder(2, "Skin\\CompanyLogo\\" + o.company + "\\");
+    skin.SetSkinFolder(selfUpdate ? 0 : 1, selfUpdate ? "Skin\\SelfUpdate\\" + o.locale + "\\"
+                                                      : "Skin\\" + o.skinName + "\\" + o.locale + "\\");
+    std::string text;
+    if (!sources.readEntry(skin.SkinXmlPath(), text)) {
+        std::fprintf(stderr, "qvskin-render: %s: no entry %s\n", o.pakPath.c_str(), skin.SkinXmlPath().c_str());
+        return false;
+    }
+    if (!skin.LoadSkinDocument(&text)) {
+        Fail("skin description");
+        return false;
+    }
+    if (selfUpdate ? !skin.LoadSelfUpdateSkin(system, frame) : !skin.LoadGameSkin(&system, frame)) {
+        Fail("skin load");
+        return false;
+    }
+    return true;
+}
+
+// --list: the dialogs whose skin loads and holds their element, each drawable as the tool
+// draws it with the same options.
+int List(const Options& o, SkinLayout& skin, const SkinSources& sources) {
+    win::HeadlessBackend backend;
+    win::WindowSystem system(backend);
+    win::Window frame;
+    frame.Create(system, win::kNoWindow, win::Rect{0, 0, 1, 1}, "frame", 0);
+    std::vector<std::string> names;
+    if (LoadSkin(o, skin, sources, true, system, frame.Handle())) names.push_back("SelfUpdateDlg");
+    skin.UnloadSkin();
+    if (LoadSkin(o, skin, sources, false, system, frame.Handle())) {
+        const TiXmlElement* root = skin.Document().RootElement();
+        for (const char* name : kDialogs) {
+            const std::string n = name;
+            if (n == "SelfUpdateDlg") continue;
+            // The sections this publisher's load skips have no layout to draw.
+            if (n == "SettingAdvancedTab" && o.publisher == 1) continue;
+            if (n == "SettingRegionTab" && o.publisher != 3) continue;
+            const TiXmlElement* e = n == "MainDlg" ? root->FirstChildElement("Frame") : root;
+            if (e && n == "MainDlg") e = e->FirstChildElement("MainDlg");
+            else if (e) e = e->FirstChildElement(name);
+            if (e) names.push_back(n);
+        }
+    }
+    skin.UnloadSkin();
+    frame.DestroyWindow();
+    // In the order of the dialogs, whichever skin they came from.
+    for (const char* name : kDialogs)
+        if (std::find(names.begin(), names.end(), name) != names.end()) std::printf("%s\n", name);
+    return names.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: qvskin-render SKIN.pak DIALOG OUT.png [--locale=Eng] [--skin=default] "
-                             "[--company=0] [--publisher=N] [--mini]\n");
-        return 2;
-    }
-    const std::string pakPath = argv[1];
-    const std::string dialog = argv[2];
-    const std::string out = argv[3];
-    std::string locale = "Eng", skinName = "default", company = "0";
-    int publisher = 1;
-    bool mini = false;
-    std::string scriptPath;
-    for (int i = 4; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--locale=", 0) == 0) locale = a.substr(9);
-        else if (a.rfind("--skin=", 0) == 0) skinName = a.substr(7);
-        else if (a.rfind("--company=", 0) == 0) company = a.substr(10);
-        else if (a.rfind("--publisher=", 0) == 0) publisher = std::stoi(a.substr(12));
-        else if (a == "--mini") mini = true;
-        else if (a.rfind("--script=", 0) == 0) scriptPath = a.substr(9);
-        else {
-            std::fprintf(stderr, "qvskin-render: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
+    Options o;
+    if (const std::string wrong = ReadOptions(argc, argv, o); !wrong.empty()) return Usage(wrong);
+    const std::string& pakPath = o.pakPath;
+    const std::string& dialog = o.dialog;
+    const std::string& out = o.out;
+    const std::string& locale = o.locale;
+    const int publisher = o.publisher;
+    const bool mini = o.mini;
     std::vector<Step> steps;
-    if (!scriptPath.empty() && !ReadScript(scriptPath, steps)) return 2;
+    if (!o.scriptPath.empty() && !ReadScript(o.scriptPath, steps)) return 2;
     gfx::LoadFontAliases();
     RegisterSkinWidgets();
     RegisterSkinScrollBars();
@@ -230,24 +373,15 @@ int main(int argc, char** argv) {
     sources.publisherId = [publisher] { return publisher; };
     skin.SetSources(sources);
 
+    if (o.list) return List(o, skin, sources);
+
     win::HeadlessBackend backend;
     win::WindowSystem system(backend);
     const bool selfUpdate = dialog == "SelfUpdateDlg";
-    skin.SetSkinFolder(2, "Skin\\CompanyLogo\\" + company + "\\");
-    skin.SetSkinFolder(selfUpdate ? 0 : 1, selfUpdate ? "Skin\\SelfUpdate\\" + locale + "\\"
-                                                      : "Skin\\" + skinName + "\\" + locale + "\\");
-    std::string text;
-    if (!sources.readEntry(skin.SkinXmlPath(), text)) {
-        std::fprintf(stderr, "qvskin-render: %s: no entry %s\n", pakPath.c_str(), skin.SkinXmlPath().c_str());
-        return 1;
-    }
-    if (!skin.LoadSkinDocument(&text)) return Fail("skin description");
-
     // The frame a real launcher would have: the game skin keys its colour.
     win::Window frame;
     frame.Create(system, win::kNoWindow, win::Rect{0, 0, 1, 1}, "frame", 0);
-    if (selfUpdate ? !skin.LoadSelfUpdateSkin(system, frame.Handle()) : !skin.LoadGameSkin(&system, frame.Handle()))
-        return Fail("skin load");
+    if (!LoadSkin(o, skin, sources, selfUpdate, system, frame.Handle())) return 1;
     skin.m_miniMode = mini ? 1 : 0;
 
     Pair size{200, 120};
@@ -297,7 +431,11 @@ int main(int argc, char** argv) {
     const std::filesystem::path outPath(out);
     win::Point pointer;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        Play(backend, system, preview.Handle(), steps[i], pointer);
+        if (!Play(backend, system, preview.Handle(), steps[i], pointer)) {
+            std::fprintf(stderr, "qvskin-render: step %zu: %s names no control of %s\n", i + 1, steps[i].verb.c_str(),
+                         dialog.c_str());
+            return 1;
+        }
         const std::string stepOut =
             (outPath.parent_path() / (outPath.stem().string() + "-" + std::to_string(i + 1) + ".png")).string();
         if (!backend.SavePng(system, preview.Handle(), stepOut)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/util/string_format.h"
+#include "common/util/xml_nesting.h"
 #include "platform/text_codec.h"
 
 namespace qv {
@@ -81,6 +82,14 @@ void GameInfoXml::Parse(int kind) {
     ResetKind(kind);
     KindData& data = m_kinds[kind];
     if (data.raw.find("xml") == std::string::npos) return;
+    // The texts come from the update server: nesting that would exhaust the parser's stack
+    // is a syntax error found before parsing.
+    if (const XmlNestingFault deep = FindXmlNestingFault(data.raw); deep.found) {
+        m_errorCode = kInfoSyntax;
+        m_errorText = StringPrintf("nested deeper than %d elements at errorRow = %d, errorCol = %d", kMaxXmlNesting,
+                                   deep.row, deep.column);
+        return;
+    }
     TiXmlDocument doc;
     doc.Parse(data.raw.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {

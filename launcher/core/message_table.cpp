@@ -3,6 +3,7 @@
 #include <tinyxml.h>
 
 #include "common/util/string_format.h"
+#include "common/util/xml_nesting.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/pack_archive.h"
@@ -32,6 +33,14 @@ MessageTable& MessageTable::Instance() {
 
 bool MessageTable::Load(std::string_view xml, int* errorId, int* errorRow, int* errorColumn) {
     if (xml.empty()) return false;
+    // The table arrives by self-update: nesting that would exhaust the parser's stack is
+    // refused before parsing, reported with the error id kXmlTooDeep at the place it went deep.
+    if (const XmlNestingFault deep = FindXmlNestingFault(xml); deep.found) {
+        if (errorId) *errorId = kXmlTooDeep;
+        if (errorRow) *errorRow = deep.row;
+        if (errorColumn) *errorColumn = deep.column;
+        return false;
+    }
     TiXmlDocument document;
     const std::string text(xml);
     document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
@@ -126,7 +135,9 @@ bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageB
     int row = 0;
     int column = 0;
     if (!MessageTable::Instance().Load(data, &id, &row, &column)) {
-        box.Show(std::string(kFailText) + "\n\n" + StringPrintf("%d_%d_%d", id, row, column), "QVLauncher",
+        const std::string where = id == MessageTable::kXmlTooDeep ? StringPrintf("NEST_%d_%d", row, column)
+                                                                  : StringPrintf("%d_%d_%d", id, row, column);
+        box.Show(std::string(kFailText) + "\n\n" + where, "QVLauncher",
                  kMbTopmost | kMbIconError);
         ShowReinstallGuide(kReinstallText);
         return false;

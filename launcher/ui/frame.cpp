@@ -284,6 +284,7 @@ void CQVFrame::LoadCompanyIcons() {
     if (path.empty() || !ReadPackFile(*m_services.packs, path, data)) return;  // 3/23 stays unshown
     std::shared_ptr<gfx::Image> big = gfx::Image::Decode(data.data(), data.size(), nullptr, 32);
     std::shared_ptr<gfx::Image> small = gfx::Image::Decode(data.data(), data.size(), nullptr, 16);
+    m_smallIcon = small;
     if (big || small) System()->SetIcons(Handle(), big, small);
 }
 
@@ -428,8 +429,11 @@ int CQVFrame::LaunchGame() {
     for (const std::string& left : launch.leftOut) Log("Game argument left out: " + left, 2);
     pid_t pid = 0;
     std::string error;
+    errno = 0;
     if (!m_services.starter || !m_services.starter->Start(launch.argv, launch.workingDir, pid, error)) {
-        record.Set(kErrorLauncher, kLauncherGameStartFailed, StringPrintf("%d_%s", errno, launch.executable.c_str()));
+        // The start's own reason, taken before anything else can change errno.
+        const int startError = m_services.starter ? errno : ENOSYS;
+        record.Set(kErrorLauncher, kLauncherGameStartFailed, StringPrintf("%d_%s", startError, launch.executable.c_str()));
         record.Show();
         return 0;
     }
@@ -536,7 +540,8 @@ int CQVFrame::OpenDetailView() {
         m_detailView = m_services.dialogs.detailView ? m_services.dialogs.detailView(*this) : win::kNoWindow;
         if (m_detailView == win::kNoWindow) return 0;
     }
-    if (m_services.dialogs.applyDetailView) m_services.dialogs.applyDetailView();
+    // The frame's own UI state operation: what the main dialog shows follows the record.
+    ApplyUiState();
     System()->ShowWindow(m_detailView, win::SW_SHOW);
     return 1;
 }

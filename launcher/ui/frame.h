@@ -84,7 +84,6 @@ struct FrameDialogs {
     std::function<win::HWND(CQVFrame&)> detailView;
     std::function<void()> refreshDetailView;
     std::function<void(const QVUpdaterStatus&)> updateDetailView;
-    std::function<void()> applyDetailView;
     // The settings dialog, run modally. Unset: nothing happens.
     std::function<void(CQVFrame&)> settings;
 };
@@ -187,6 +186,9 @@ public:
     dialogs::CMainDialog* MainDialog() const { return m_mainDialog.get(); }
     int MessageBoxOpen() const { return m_messageBoxOpen; }
     bool GameStarted() const { return m_gameStarted != 0; }
+    // The frame's small icon from the company's logo folder (null when it has none); the
+    // licence dialog takes it as its own.
+    std::shared_ptr<gfx::Image> SmallIcon() const { return m_smallIcon; }
     pid_t GamePid() const { return m_gamePid; }
     // True while the game process started by LaunchGame still runs (its process handle).
     bool GameProcessRunning();
@@ -245,6 +247,7 @@ private:
     win::HWND m_notice = win::kNoWindow;
     std::unique_ptr<CCpuUsage> m_cpuUsage;
     int m_gameStarted = 0;
+    std::shared_ptr<gfx::Image> m_smallIcon;
     int m_restoring = 0;
     int m_detailHidden = 0;
     int m_noticeHidden = 0;

@@ -54,6 +54,7 @@ void InstallLauncherDialogs(FrameServices& s) {
         ls.readPackFile = [packs](const std::string& path, std::string& data) { return ReadPackFile(*packs, path, data); };
         ls.messageBox = fs.systemBox;
         ls.urlOpener = fs.urlOpener;
+        ls.smallIcon = frame.SmallIcon();
         dialogs::CLicenseDialog dialog(std::move(ls));
         dialog.SetLicenseVersion(fs.server->LicenseVer);
         dialog.SetLocale(locale);
@@ -97,6 +98,7 @@ void InstallLauncherDialogs(FrameServices& s) {
         context.publisherId = GetPublisherId(fs.cmd->LauncherName);
         context.updateMethodCode = UpdateMethodCode();
         context.currentStateId = CStateMachine::Instance().CurrentId();
+        context.currentState = [] { return CStateMachine::Instance().CurrentId(); };
         context.installerFilesKeptFlag = SharedRecords().flags.Get(kFlagInstallerFilesKept);
         context.server = fs.server;
         context.options = fs.options;

@@ -107,6 +107,7 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     rule.system = &system;
     rule.messageBox = platform.messageBox;
     rule.lookup = [](const std::string& key) { return LookupMessage(key); };
+    rule.workArea = platform.workArea;
     switch (ApplyInstanceRule(instance, dir, name, rule, &why)) {
     case InstanceOutcome::kFirst:
     case InstanceOutcome::kGoOn: break;
@@ -119,14 +120,16 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
 
     CQVFrame frame(std::move(services));
     CQVFrame* framePointer = &frame;
-    // The socket is served from the loop (and from every modal loop of the start-up).
+    // The socket is served from the loop (and from every modal loop of the start-up) when a
+    // second start connects: nothing polls it, so the launcher rests while nobody asks.
     const InstanceRequests handlers = FrameRequests(framePointer);
-    const win::UINT serveTimer = system.SetTimer(win::kNoWindow, 0, 100, [&](win::HWND, win::UINT) {
+    const int listenFd = instance.ListenFd();
+    system.WatchReadable(listenFd, [&] {
         while (instance.ServeOne(handlers)) {
         }
     });
     if (!frame.CreateFrame(name)) {
-        system.KillTimer(win::kNoWindow, serveTimer);
+        system.StopWatching(listenFd);
         result.restart = frame.RestartRequested();
         result.restartPath = frame.RestartPath();
         return 0;
@@ -136,7 +139,7 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     record.ui = &frame;
     frame.StartStateMachine();
     const int code = system.RunMessageLoop();
-    system.KillTimer(win::kNoWindow, serveTimer);
+    system.StopWatching(listenFd);
     record.ui = nullptr;
     return code < 0 ? 0 : code;
 }

@@ -8,7 +8,8 @@ qv_test_double(launcher_instance_probe)
 
 qv_test(launcher_instance_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/single_instance_test.cpp
-  LIBS qv_launcher_instance qv_platform)
+  LIBS qv_launcher_instance qv_platform
+  LABELS tsan)
 add_dependencies(launcher_instance_test launcher_instance_probe)
 
 # The waiting dialog of a second start and the whole single-instance rule, on the window layer.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,7 @@
 namespace qv::launcher {
 namespace {
 
-constexpr int kIoTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kIoTimeLimit{2000};
 constexpr std::size_t kMaxLine = 64;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -36,12 +37,19 @@ bool PeerIsUs(int fd) {
     return cred.uid == getuid();
 }
 
-// Reads one line of at most kMaxLine bytes, waiting at most kIoTimeoutMs in all.
-bool ReadLine(int fd, std::string& line) {
+// Reads one line of at most kMaxLine bytes within timeLimit for the whole line: a client
+// that trickles its bytes cannot hold the caller (the user-interface thread) any longer than
+// a silent one.
+bool ReadLine(int fd, std::string& line, std::chrono::milliseconds timeLimit = kIoTimeLimit) {
     line.clear();
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     while (line.size() < kMaxLine) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, kIoTimeoutMs);
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         char c = 0;
         const ssize_t n = read(fd, &c, 1);
@@ -176,7 +184,7 @@ bool InstanceServer::ServeOne(const InstanceRequests& handlers) {
     std::string line;
     if (!PeerIsUs(fd)) {
         ++m_refusedPeers;
-    } else if (ReadLine(fd, line)) {
+    } else if (ReadLine(fd, line, m_requestTimeLimit)) {
         if (line == "MODE") {
             std::string mode = handlers.mode ? handlers.mode() : std::string();
             if (mode != "Normal" && mode != "Mini") mode = "None";

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -54,10 +55,12 @@ public:
 
     int ListenFd() const { return m_listenFd; }
     const std::string& SocketPath() const { return m_socketPath; }
-    // Accepts one waiting connection, reads its request line (bounded, with a short time
-    // limit so a silent client cannot hang the interface) and answers it. False when no
-    // connection was waiting or it was refused.
+    // Accepts one waiting connection, reads its request line (bounded, within a short time
+    // limit for the whole line, so neither a silent nor a trickling client can hang the
+    // interface) and answers it. False when no connection was waiting or it was refused.
     bool ServeOne(const InstanceRequests& handlers);
+    // The time a request line may take, 2 s unless set (tests shorten it).
+    void SetRequestTimeLimit(std::chrono::milliseconds limit) { m_requestTimeLimit = limit; }
     // Connections refused because they came from another user.
     int RefusedPeers() const { return m_refusedPeers; }
 
@@ -68,6 +71,7 @@ private:
     std::string m_name;
     std::string m_socketPath;
     int m_refusedPeers = 0;
+    std::chrono::milliseconds m_requestTimeLimit{2000};
 };
 
 // The second instance's side: one request per connection. False when nobody answers

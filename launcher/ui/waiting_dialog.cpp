@@ -10,6 +10,7 @@ namespace {
 using namespace qv::win;
 
 constexpr std::uint32_t kTopmost = 0x40000;  // MB_TOPMOST
+constexpr gfx::Argb kDialogFace = 0xFFF0F0F0u;  // the system's dialog colour, behind the texts too
 
 // Dialog units of "MS Shell Dlg" 8 pt to pixels (6 x 13 pixel base units).
 Rect Du(int x, int y, int w, int h) { return Rect::FromXYWH(x * 6 / 4, y * 13 / 8, w * 6 / 4, h * 13 / 8); }
@@ -29,7 +30,7 @@ public:
             gfx::TextFormat f;
             f.align = m_centred ? gfx::HAlign::Center : gfx::HAlign::Near;
             f.wrap = true;
-            c->FillRect(GetClientRect(), 0xFFF0F0F0u);
+            c->FillRect(GetClientRect(), kDialogFace);
             c->DrawText(GetWindowText(), gfx::Font::FromPoints("MS Shell Dlg", 8), 0xFF000000u, GetClientRect(), f);
             return 0;
         }
@@ -74,8 +75,15 @@ LRESULT CWaitingDialog::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         remain->Create(*System(), Handle(), Du(13, 51, 173, 8), RemainText(CloseWaiter::kMaxTicks),
                        WS_CHILD | WS_VISIBLE, kRemainTextId);
         SetTimer(CloseWaiter::kTimerId, CloseWaiter::kPeriodMs);
+        const Rect r = GetWindowRect();
+        SetWindowPos(kNoWindow, m_workArea.left + (m_workArea.Width() - r.Width()) / 2,
+                     m_workArea.top + (m_workArea.Height() - r.Height()) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
         return 0;
     }
+    case WM_ERASEBKGND: return 1;
+    case WM_PAINT:
+        if (auto* c = reinterpret_cast<gfx::Canvas*>(wParam)) c->FillRect(GetClientRect(), kDialogFace);
+        return 0;
     case WM_TIMER:
         if (wParam == CloseWaiter::kTimerId) {
             switch (m_waiter.Tick()) {
@@ -98,6 +106,19 @@ LRESULT CWaitingDialog::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     default:
         return DefWindowProc(msg, wParam, lParam);
     }
+}
+
+InstanceOutcome TakeOverInstance(InstanceServer& server, const std::string& dir, const std::string& name,
+                                 std::string* error) {
+    bool busy = false;
+    std::string why;
+    if (server.Lock(dir, name, busy, why)) {
+        if (server.Listen(why)) return InstanceOutcome::kGoOn;
+    } else if (busy) {
+        return InstanceOutcome::kGoOn;
+    }
+    if (error) *error = why;
+    return InstanceOutcome::kFailed;
 }
 
 InstanceOutcome ApplyInstanceRule(InstanceServer& server, const std::string& dir, const std::string& name,
@@ -140,16 +161,14 @@ InstanceOutcome ApplyInstanceRule(InstanceServer& server, const std::string& dir
             return SendInstanceRequest(socketPath, "MODE", mode) && mode == "Mini";
         },
         services.lookup);
+    dialog.SetWorkArea(services.workArea);
     const int result = dialog.DoModal(*services.system, services.system->GetActiveWindow());
     if (result == CWaitingDialog::kTimedOut) {
         showAndRaise("IDS_LAUNCHER_EXIT_FAIL");
         return InstanceOutcome::kEnd;
     }
     if (result != CWaitingDialog::kClosed) return InstanceOutcome::kEnd;
-    // The first one is gone: take its place. When it only left its compact window it keeps
-    // the lock, and this start runs beside it without one.
-    if (server.Lock(dir, name, busy, why)) server.Listen(why);
-    return InstanceOutcome::kGoOn;
+    return TakeOverInstance(server, dir, name, error);
 }
 
 }  // namespace qv::launcher

@@ -29,6 +29,8 @@ public:
 
     // 1 when the first instance has closed, 2 when it did not close in time.
     int DoModal(win::WindowSystem& system, win::HWND owner);
+    // The desktop's work area, on which the dialog centres itself.
+    void SetWorkArea(const win::Rect& area) { m_workArea = area; }
 
     win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
 
@@ -37,6 +39,7 @@ private:
 
     CloseWaiter m_waiter;
     std::function<std::string(const std::string&)> m_lookup;
+    win::Rect m_workArea{0, 0, 1024, 768};
 };
 
 enum class InstanceOutcome {
@@ -50,6 +53,7 @@ struct InstanceRuleServices {
     win::WindowSystem* system = nullptr;          // for the waiting dialog
     win::MessageBoxService* messageBox = nullptr;  // the system message box
     std::function<std::string(const std::string&)> lookup;
+    win::Rect workArea{0, 0, 1024, 768};  // where the waiting dialog is centred
 };
 
 // The single-instance rule of a start for instance `name` in the runtime folder dir: the lock,
@@ -57,5 +61,11 @@ struct InstanceRuleServices {
 // wait; no answer: end silently). server keeps the lock and the socket of a first instance.
 InstanceOutcome ApplyInstanceRule(InstanceServer& server, const std::string& dir, const std::string& name,
                                   const InstanceRuleServices& services, std::string* error = nullptr);
+
+// After the first instance closed: this start takes the lock and the socket (kGoOn). When the
+// first only left its compact window it keeps the lock and this start runs beside it (kGoOn);
+// any other failure to take over is kFailed with the reason, never ignored.
+InstanceOutcome TakeOverInstance(InstanceServer& server, const std::string& dir, const std::string& name,
+                                 std::string* error = nullptr);
 
 }  // namespace qv::launcher

@@ -627,25 +627,27 @@ protected:
 };
 using usclient_manual_clock = ManualClockTest;
 
-TEST_F(usclient_manual_clock, ConnectionDroppedWhileWaitingEndsByTheTimeOut)
+TEST_F(usclient_manual_clock, ConnectionDroppedWhileWaitingEndsTheRequestAtOnce)
 {
-    server.setBehaviour(qv::kVersionInfoReleaseType, Behaviour::Disconnect);
-    ASSERT_EQ(connect(), 0);
-    auto* record = new qv::VersionInfo_ReleaseResult();
-    record->SetGameId("g");
-    auto result = std::async(std::launch::async, [&] {
-        return qv::UpdateClientRequestVersionInfo_Release(&context, record);
-    });
-    // The drop releases the client's hold but leaves the answer state waiting.
-    ASSERT_TRUE(qvtest::waitFor([&] { return idle(); }));
-    EXPECT_EQ(record->RefCount(), 0);
-    EXPECT_EQ(client()->GetAnswerState(), UpdateClient::AnswerWaiting);
-    advanceWhenWaiting(60'000);
-    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
-        << "exactly 60 s is not more than the time-out";
-    advanceWhenWaiting(1);
-    EXPECT_EQ(result.get(), 4);
-    record->Release();
+    for (const Behaviour drop : {Behaviour::Disconnect, Behaviour::Reset}) {
+        const bool reset = drop == Behaviour::Reset;
+        server.setBehaviour(qv::kVersionInfoReleaseType, drop);
+        ASSERT_EQ(connect(), 0) << reset;
+        auto* record = new qv::VersionInfo_ReleaseResult();
+        record->SetGameId("g");
+        auto result = std::async(std::launch::async, [&] {
+            return qv::UpdateClientRequestVersionInfo_Release(&context, record);
+        });
+        // The drop releases the client's hold but leaves the answer state waiting; the request
+        // ends with "not connected" while the clock stands still, long before its time-out.
+        ASSERT_TRUE(qvtest::waitFor([&] { return idle(); })) << reset;
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << reset;
+        EXPECT_EQ(result.get(), 5) << reset;
+        EXPECT_EQ(record->RefCount(), 0) << reset;
+        EXPECT_EQ(client()->GetAnswerState(), UpdateClient::AnswerWaiting) << reset;
+        EXPECT_EQ(clock.NowMs(), 0u) << "no time had to pass";
+        record->Release();
+    }
 
     // A connection that broke between requests makes the next one return 5.
     RecordRef<qv::VersionInfo_ReleaseResult> next;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -51,12 +53,23 @@ TEST(Process, ArgumentsArriveVerbatim) {
 TEST(Process, StartFailuresAreReported) {
     pid_t pid = -1;
     std::string error;
+    // Each failure leaves its own reason in errno, whatever errno held before.
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({"/nonexistent/program"}, {}, pid, &error));
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({"qv-no-such-program-on-path"}, {}, pid, &error));
+    EXPECT_EQ(errno, ENOENT);
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({qvtest::testBinPath("platform_argv_probe").string()}, "/nonexistent-folder", pid, &error));
+    EXPECT_EQ(errno, ENOENT);
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({}, {}, pid, &error));
+    EXPECT_EQ(errno, EINVAL);
+    errno = EPERM;
     EXPECT_FALSE(SpawnProcess({"true", std::string("a\0b", 3)}, {}, pid, &error));
+    EXPECT_EQ(errno, EINVAL);
     // Looked up on PATH; exit status and signal deaths.
     ASSERT_TRUE(SpawnProcess({"sh", "-c", "exit 3"}, {}, pid, &error)) << error;
     int code = -1;
@@ -81,8 +94,13 @@ TEST(Process, CommandTextFromArguments) {
         std::vector<std::string> args;
         std::string text;
     };
-    const std::array<Case, 6> cases{{
+    const std::array<Case, 11> cases{{
         {"options get quotes", {"/GameID:Varneth", "/Locale:Jpn"}, "/GameID:\"Varneth\" /Locale:\"Jpn\""},
+        {"quote inside a value escaped", {"/GameID:a\" /AdminMode:\"Yes"}, "/GameID:\"a\\\" /AdminMode:\\\"Yes\""},
+        {"quote inside a quoted value escaped", {"/A:\"x\"y\""}, "/A:\"x\\\"y\""},
+        {"backslashes before a quote doubled", {"/A:x\\\"y"}, "/A:\"x\\\\\\\"y\""},
+        {"trailing backslashes after the quote", {"/Path:C:\\dir\\"}, "/Path:\"C:\\dir\"\\"},
+        {"plain argument with a quote", {"a\"b"}, "\"a\\\"b\""},
         {"quoted value kept", {"/Path:\"C:\\a b\""}, "/Path:\"C:\\a b\""},
         {"value with blank", {"/Path:/home/u/My Games"}, "/Path:\"/home/u/My Games\""},
         {"flag without value", {"/AdminMode", "/x:"}, "/AdminMode /x:\"\""},
@@ -98,7 +116,8 @@ TEST(Process, SecretOptionsRemoved) {
         std::string text;
         std::string expected;
     };
-    const std::array<Case, 7> cases{{
+    const std::array<Case, 8> cases{{
+        {"escaped quote inside", BuildCommandText({"/SessionKey:a\" b", "/GameID:V"}), "/GameID:\"V\""},
         {"quoted middle", "/GameID:\"V\" /SessionKey:\"s3 cr3t\" /Locale:\"Jpn\"", "/GameID:\"V\" /Locale:\"Jpn\""},
         {"unquoted last", "/GameID:V /sessionkey:abc", "/GameID:V"},
         {"first", "/SESSIONKEY:\"x\" /GameID:V", "/GameID:V"},

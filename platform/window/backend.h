@@ -90,6 +90,12 @@ public:
     // calls it before each timer it fires, so timers whose handlers take longer than their
     // period never starve the platform (as timer messages come last on the original platform).
     virtual void DispatchReady(WindowSystem& system) { (void)system; }
+    // A descriptor the system watches (WatchReadable): WaitForWork must also return when it
+    // becomes readable. The headless backend never blocks on the outside world and ignores it.
+    virtual void WatchDescriptor(int fd, bool watch) {
+        (void)fd;
+        (void)watch;
+    }
 
     // Top-level windows, by the handle of the tree. screen: the window's area on the screen.
     virtual bool CreateTopLevel(WindowSystem& system, HWND top, const Rect& screen, HWND owner) = 0;

@@ -227,7 +227,8 @@ public:
                 c->DrawRect(r, 0xFF606060);
                 gfx::TextFormat f;
                 f.valign = gfx::VAlign::Center;
-                const gfx::Font font = gfx::Font::FromPoints("MS Shell Dlg", 8);
+                // The combo box's font (WM_SETFONT), else the dialog font.
+                const gfx::Font font = m_combo.m_font ? *m_combo.m_font : gfx::Font::FromPoints("MS Shell Dlg", 8);
                 for (std::size_t i = 0; i < m_combo.m_items.size(); ++i) {
                     const Rect row = Rect::FromXYWH(0, static_cast<int>(i) * ComboBoxWindow::kRowHeight, r.Width(),
                                                     ComboBoxWindow::kRowHeight);
@@ -300,6 +301,10 @@ void ComboBoxWindow::Choose(int index) {
 
 LRESULT ComboBoxWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
+        case WM_SETFONT:
+            m_font = reinterpret_cast<const gfx::Font*>(wParam);
+            if (lParam) Invalidate();
+            return 0;
         case CB_ADDSTRING:
             if (!lParam) return CB_ERR;
             m_items.emplace_back(reinterpret_cast<const char*>(lParam));

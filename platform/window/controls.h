@@ -17,6 +17,10 @@
 
 #include "platform/window/window.h"
 
+namespace qv::gfx {
+class Font;
+}
+
 namespace qv::win {
 
 // Button styles (low bits of the window style) and messages.
@@ -110,6 +114,7 @@ private:
     std::vector<std::string> m_items;
     int m_selected = -1;
     int m_droppedWidth = 0;
+    const gfx::Font* m_font = nullptr;  // WM_SETFONT: the list's font, borrowed
     std::unique_ptr<ComboListWindow> m_list;
 };
 

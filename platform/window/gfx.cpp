@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/text_codec.h"
 
@@ -87,15 +88,59 @@ cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
     return s;
 }
 
+// What the loader reported while it decoded: the announced size, and which rows it filled.
 struct SizeGuard {
     bool tooLarge = false;
+    std::vector<bool> rowsDone;
+    // A loader hands over its image when the data ends, filled or not; every row must have
+    // been decoded for the image to count as whole.
+    bool Whole() const { return std::find(rowsDone.begin(), rowsDone.end(), false) == rowsDone.end(); }
 };
 
 void OnSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer user) {
+    auto* guard = static_cast<SizeGuard*>(user);
     if (width > Image::kMaxSide || height > Image::kMaxSide || width <= 0 || height <= 0) {
-        static_cast<SizeGuard*>(user)->tooLarge = true;
+        guard->tooLarge = true;
         gdk_pixbuf_loader_set_size(loader, 1, 1);
+        return;
     }
+    guard->rowsDone.assign(static_cast<std::size_t>(height), false);
+}
+
+uint32_t BigEndian32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Formats whose loaders fill the rows a cut file lacks (grey, or an earlier interlace pass)
+// and still report every row: their files must reach their end marker. A PNG's chunks must
+// lie whole in the data up to IEND; a JPEG must have its end-of-image marker after its first
+// scan (a marker byte inside scan data is always stuffed, so the pair cannot occur there).
+bool EndsBeforeItsEndMarker(const unsigned char* bytes, std::size_t size) {
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size >= 8 && std::memcmp(bytes, kPng, 8) == 0) {
+        std::size_t at = 8;
+        while (size - at >= 12) {
+            const uint64_t length = BigEndian32(bytes + at);
+            if (length > size - at - 12) return true;
+            if (std::memcmp(bytes + at + 4, "IEND", 4) == 0) return false;
+            at += 12 + static_cast<std::size_t>(length);
+        }
+        return true;
+    }
+    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+        const unsigned char* end = bytes + size;
+        static const unsigned char kScan[2] = {0xFF, 0xDA};
+        static const unsigned char kEnd[2] = {0xFF, 0xD9};
+        const unsigned char* scan = std::search(bytes, end, kScan, kScan + 2);
+        return scan == end || std::search(scan, end, kEnd, kEnd + 2) == end;
+    }
+    return false;
+}
+
+void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer user) {
+    auto& rows = static_cast<SizeGuard*>(user)->rowsDone;
+    const gint end = std::min<gint>(y + height, static_cast<gint>(rows.size()));
+    for (gint row = std::max<gint>(y, 0); row < end; ++row) rows[static_cast<std::size_t>(row)] = true;
 }
 
 void SetSource(cairo_t* cr, Argb c) {
@@ -195,9 +240,11 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
         bytes = reinterpret_cast<const unsigned char*>(icon.data());
         size = icon.size();
     }
+    if (EndsBeforeItsEndMarker(bytes, size)) return fail("image data is truncated");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     SizeGuard guard;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &guard);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &guard);
     GError* gerr = nullptr;
     bool ok = gdk_pixbuf_loader_write(loader, bytes, size, &gerr);
     ok = gdk_pixbuf_loader_close(loader, ok ? &gerr : nullptr) && ok;
@@ -205,8 +252,15 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     if (gerr) g_error_free(gerr);
     GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::shared_ptr<Image> image;
+    // GIF's own loader refuses a cut file, and a first frame may cover only part of its canvas.
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+    gchar* formatName = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+    const bool rowsTell = formatName == nullptr || std::strcmp(formatName, "gif") != 0;
+    g_free(formatName);
     if (guard.tooLarge) {
         why = "image too large";
+    } else if (pixbuf && rowsTell && !guard.Whole()) {
+        why = "image data is truncated";
     } else if (pixbuf) {
         image = FromSurface(SurfaceFromPixbuf(pixbuf));
         if (!image) why = "out of memory for the image";
@@ -562,6 +616,9 @@ void Canvas::DrawImage(const Image& image, const Rect& dst, const Rect& srcIn) {
 }
 
 void Canvas::CopyBitmap(const Bitmap& bitmap, int x, int y) {
+    // A bitmap larger than a surface may be is cairo's error object; taking it as a source
+    // would put this canvas into error too, and everything drawn after it would be lost.
+    if (cairo_surface_status(bitmap.Surface()) != CAIRO_STATUS_SUCCESS) return;
     cairo_save(m_cr);
     cairo_set_operator(m_cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(m_cr, bitmap.Surface(), x, y);
@@ -571,6 +628,7 @@ void Canvas::CopyBitmap(const Bitmap& bitmap, int x, int y) {
 }
 
 void Canvas::DrawSurface(cairo_surface_t* surface, int x, int y) {
+    if (surface == nullptr || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return;
     cairo_set_source_surface(m_cr, surface, x, y);
     cairo_paint(m_cr);
 }

@@ -6,11 +6,13 @@
 #include "platform/window/rich_text.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace qv::win {
@@ -24,10 +26,17 @@ struct GtkBackend::Top {
     GtkWidget* area = nullptr;
     Rect screen;
     bool shapeDirty = true;
+    // The system's paint count when the shape was last made from the backing surface: a paint
+    // anywhere (not only in this draw handler) makes the shape stale.
+    std::uint64_t shapedAtPaint = 0;
     // The last button press, for the user's move-drag.
     int pressButton = 1;
     int pressRootX = 0, pressRootY = 0;
     guint32 pressTime = 0;
+    // The last left press, to tell the second press of a double click.
+    guint32 leftPressTime = 0;
+    double leftPressX = 0, leftPressY = 0;
+    bool leftPressWasDouble = false;
 };
 
 namespace {
@@ -103,6 +112,8 @@ WPARAM KeyOf(guint keyval) {
 void UpdateShape(GtkBackend::Top* t, cairo_surface_t* backing) {
     GdkWindow* gw = gtk_widget_get_window(t->window);
     if (!gw || !backing) return;
+    t->shapeDirty = false;
+    t->shapedAtPaint = t->system->PaintCount(t->hwnd);
     const std::uint32_t key = t->system->GetColorKey(t->hwnd);
     if (key == 0) {
         gdk_window_shape_combine_region(gw, nullptr, 0, 0);
@@ -120,22 +131,18 @@ void UpdateShape(GtkBackend::Top* t, cairo_surface_t* backing) {
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
     GtkBackend::Top* t = TopOf(p);
     WindowSystem& ws = *t->system;
-    const bool painted = !ws.PaintTopLevel(t->hwnd).IsEmpty();
+    ws.PaintTopLevel(t->hwnd);
     cairo_surface_t* backing = ws.BackingSurface(t->hwnd);
     if (!backing) return TRUE;
     cairo_set_source_surface(cr, backing, 0, 0);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
-    if (painted || t->shapeDirty) {
-        t->shapeDirty = false;
-        UpdateShape(t, backing);
-    }
+    if (t->shapeDirty || ws.PaintCount(t->hwnd) != t->shapedAtPaint) UpdateShape(t, backing);
     return TRUE;
 }
 
 UINT ButtonMessage(const GdkEventButton* e) {
     const bool left = e->button == 1, right = e->button == 3;
-    if (e->type == GDK_2BUTTON_PRESS) return left ? WM_LBUTTONDBLCLK : 0;
     if (e->type == GDK_BUTTON_PRESS) return left ? WM_LBUTTONDOWN : right ? WM_RBUTTONDOWN : 0;
     if (e->type == GDK_BUTTON_RELEASE) return left ? WM_LBUTTONUP : right ? WM_RBUTTONUP : 0;
     return 0;
@@ -150,8 +157,26 @@ WPARAM KeysOf(guint state) {
 
 gboolean OnButton(GtkWidget*, GdkEventButton* e, gpointer p) {
     GtkBackend::Top* t = TopOf(p);
-    const UINT msg = ButtonMessage(e);
+    // GDK reports a double click as a second press followed by its own double-press event; the
+    // platform's form is one press and then a double click in the second press's place. The
+    // double-press event is dropped and the second press becomes the double click.
+    if (e->type == GDK_2BUTTON_PRESS || e->type == GDK_3BUTTON_PRESS) return TRUE;
+    UINT msg = ButtonMessage(e);
     if (!msg) return TRUE;
+    if (msg == WM_LBUTTONDOWN) {
+        gint doubleTime = 400, doubleDistance = 5;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleTime, "gtk-double-click-distance",
+                     &doubleDistance, nullptr);
+        const bool second = t->leftPressTime != 0 && !t->leftPressWasDouble &&
+                            e->time - t->leftPressTime <= static_cast<guint32>(doubleTime) &&
+                            std::abs(e->x - t->leftPressX) <= doubleDistance &&
+                            std::abs(e->y - t->leftPressY) <= doubleDistance;
+        if (second) msg = WM_LBUTTONDBLCLK;
+        t->leftPressWasDouble = second;
+        t->leftPressTime = e->time;
+        t->leftPressX = e->x;
+        t->leftPressY = e->y;
+    }
     if (e->type == GDK_BUTTON_PRESS) {
         t->pressButton = static_cast<int>(e->button);
         t->pressRootX = static_cast<int>(e->x_root);
@@ -331,6 +356,22 @@ bool GtkBackend::WaitForWork(WindowSystem&, std::uint64_t timeoutMs) {
 
 void GtkBackend::Wake() { g_main_context_wakeup(nullptr); }
 
+namespace {
+// The descriptor's source only ends the wait; the system's loop runs the callback.
+gboolean OnDescriptorReadable(gint, GIOCondition, gpointer) { return G_SOURCE_CONTINUE; }
+}  // namespace
+
+void GtkBackend::WatchDescriptor(int fd, bool watch) {
+    const auto it = m_fdSources.find(fd);
+    if (it != m_fdSources.end()) {
+        g_source_remove(it->second);
+        m_fdSources.erase(it);
+    }
+    if (watch)
+        m_fdSources[fd] = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                        OnDescriptorReadable, nullptr);
+}
+
 void GtkBackend::DispatchReady(WindowSystem&) {
     // Each non-blocking iteration runs the ready sources of the highest priority present, so a
     // few turns reach GTK's layout and drawing (idle priorities) too. The bound keeps sources
@@ -409,6 +450,12 @@ void GtkBackend::ShowTopLevel(HWND top, bool visible) {
     Top* t = FindTop(top);
     if (!t) return;
     if (visible) {
+        // A colour-keyed window gets its shape before it is first mapped, so it never shows
+        // unshaped, whenever its first draw comes.
+        if (m_system && m_system->GetColorKey(top) != 0) {
+            gtk_widget_realize(t->window);
+            UpdateShape(t, m_system->BackingSurface(top));
+        }
         gtk_widget_show(t->window);
         gtk_window_move(GTK_WINDOW(t->window), t->screen.left, t->screen.top);
     } else {

@@ -30,6 +30,7 @@ public:
     std::uint64_t NowMs() override;
     bool WaitForWork(WindowSystem& system, std::uint64_t timeoutMs) override;
     void Wake() override;
+    void WatchDescriptor(int fd, bool watch) override;
     void DispatchReady(WindowSystem& system) override;
     bool CreateTopLevel(WindowSystem& system, HWND top, const Rect& screen, HWND owner) override;
     void DestroyTopLevel(HWND top) override;
@@ -57,6 +58,7 @@ private:
 
     WindowSystem* m_system = nullptr;
     std::map<HWND, std::unique_ptr<Top>> m_tops;
+    std::map<int, unsigned> m_fdSources;  // watched descriptor -> its main-loop source
 };
 
 }  // namespace qv::win

@@ -1,5 +1,7 @@
 #include "platform/window/window.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -29,6 +31,7 @@ struct WindowSystem::Node {
     std::uint32_t colorKey = 0;
     cairo_surface_t* backing = nullptr;  // top-level only
     Rect dirty;                          // top-level only, client coordinates
+    std::uint64_t paints = 0;            // top-level only: how often its backing was painted
     std::shared_ptr<gfx::Image> bigIcon, smallIcon;
     NativeView* native = nullptr;
 };
@@ -436,6 +439,12 @@ LRESULT WindowSystem::ReflectNotifications(HWND parent, UINT msg, WPARAM wParam,
             if (lParam) target = reinterpret_cast<const NMHDR*>(lParam)->hwndFrom;
             break;
         case WM_DRAWITEM:
+            // The record names the control itself: two controls may share an id, and each
+            // must draw with its own images.
+            if (wParam == 0) break;  // a menu item
+            if (lParam) target = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)->hwndItem;
+            if (target == kNoWindow || GetParent(target) != parent) target = GetDlgItem(parent, static_cast<int>(wParam));
+            break;
         case WM_MEASUREITEM:
         case WM_DELETEITEM:
         case WM_COMPAREITEM:
@@ -456,6 +465,7 @@ LRESULT WindowSystem::ReflectNotifications(HWND parent, UINT msg, WPARAM wParam,
 
 bool WindowSystem::RunOnce() {
     if (DispatchOnePosted()) return true;
+    if (FireReadableWatches()) return true;
     // Native input, drawing and layout first: a timer due again as soon as its handler returns
     // would otherwise keep the loop from ever waiting on the backend.
     if (MsUntilNextTimer() == 0) m_backend.DispatchReady(*this);
@@ -778,6 +788,11 @@ void WindowSystem::EnsureBacking(HWND top) {
     t->dirty = {0, 0, w, h};
 }
 
+std::uint64_t WindowSystem::PaintCount(HWND top) const {
+    Node* t = Find(top);
+    return t && t->topLevel ? t->paints : 0;
+}
+
 cairo_surface_t* WindowSystem::BackingSurface(HWND top) {
     Node* t = Find(top);
     if (!t || !t->topLevel) return nullptr;
@@ -803,6 +818,7 @@ Rect WindowSystem::PaintTopLevel(HWND top) {
     Rect dirty = t->dirty.Intersect({0, 0, t->rect.Width(), t->rect.Height()});
     t->dirty = {};
     if (dirty.IsEmpty()) return {};
+    ++t->paints;
     cairo_t* cr = cairo_create(t->backing);
     {
         gfx::Canvas canvas(cr);
@@ -882,6 +898,38 @@ std::uint64_t WindowSystem::MsUntilNextTimer() const {
     if (next == UINT64_MAX) return next;
     const std::uint64_t now = NowMs();
     return next <= now ? 0 : next - now;
+}
+
+void WindowSystem::WatchReadable(int fd, std::function<void()> onReadable) {
+    if (fd < 0 || !onReadable) return;
+    StopWatching(fd);
+    m_fdWatches.push_back({fd, std::move(onReadable)});
+    m_backend.WatchDescriptor(fd, true);
+}
+
+void WindowSystem::StopWatching(int fd) {
+    const auto it = std::find_if(m_fdWatches.begin(), m_fdWatches.end(), [fd](const FdWatch& w) { return w.fd == fd; });
+    if (it == m_fdWatches.end()) return;
+    m_fdWatches.erase(it);
+    m_backend.WatchDescriptor(fd, false);
+}
+
+bool WindowSystem::FireReadableWatches() {
+    if (m_fdWatches.empty()) return false;
+    std::vector<pollfd> fds;
+    fds.reserve(m_fdWatches.size());
+    for (const FdWatch& w : m_fdWatches) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
+    for (const pollfd& p : fds) {
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        // A copy: the callback may stop watching (and so drop the stored one).
+        const auto it = std::find_if(m_fdWatches.begin(), m_fdWatches.end(), [&](const FdWatch& w) { return w.fd == p.fd; });
+        if (it == m_fdWatches.end()) continue;
+        const std::function<void()> callback = it->onReadable;
+        callback();
+        return true;
+    }
+    return false;
 }
 
 bool WindowSystem::FireDueTimers() {

@@ -227,6 +227,9 @@ public:
     // Returns the area painted (empty when nothing was invalid).
     Rect PaintTopLevel(HWND top);
     bool NeedsPaint(HWND top) const;
+    // How often the top-level's backing surface has been painted (by whoever asked), so a
+    // backend can tell that what it derived from the surface (a colour-key shape) is stale.
+    std::uint64_t PaintCount(HWND top) const;
 
     // ---- timers ----
     // Starts or restarts the timer (h, id): every ms milliseconds WM_TIMER with wParam id goes
@@ -240,6 +243,15 @@ public:
     std::uint64_t MsUntilNextTimer() const;
     // Fires everything due at the backend's current time, in due order. True when one fired.
     bool FireDueTimers();
+
+    // ---- descriptors ----
+    // Calls onReadable on the loop's thread (in every loop, modal ones too) whenever fd has
+    // something to read, so a socket is served when a peer speaks instead of by polling. The
+    // callback should take what is there; it is called again while fd stays readable.
+    void WatchReadable(int fd, std::function<void()> onReadable);
+    void StopWatching(int fd);
+    // Runs the callback of one watched descriptor that is readable now. True when one ran.
+    bool FireReadableWatches();
 
     // ---- input ----
     HWND SetCapture(HWND h);  // returns the previous capture
@@ -320,6 +332,11 @@ private:
     bool m_quit = false;
     int m_quitCode = 0;
     std::vector<std::unique_ptr<Timer>> m_timers;
+    struct FdWatch {
+        int fd;
+        std::function<void()> onReadable;
+    };
+    std::vector<FdWatch> m_fdWatches;
     UINT m_nextThreadTimer = 0x7FFF0000;
     std::uint64_t m_timerSequence = 0;
     HWND m_capture = kNoWindow;

@@ -217,6 +217,11 @@ bool FakeUpdateServer::answer(int fd, const Request& request)
         break;
     case Behaviour::Silence: return true;
     case Behaviour::Disconnect: return false;
+    case Behaviour::Reset: {
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return false;
+    }
     case Behaviour::ShortFrame:
         bytes = std::string("\x06\x00", 2) + static_cast<char>(type & 0xFF) +
                 static_cast<char>(type >> 8) + std::string(2, '\0');

@@ -34,6 +34,7 @@ public:
         Answer,      // one answer frame: answerType, resultCode, body
         Silence,     // read the request, send nothing
         Disconnect,  // close the connection on receipt
+        Reset,       // reset the connection on receipt (close with a zero linger time)
         ShortFrame,  // a frame of 6 bytes: length, type and half a result code
         Garbage,     // a length field of 1, which no frame can have
         Raw,         // the bytes of raw, as they are

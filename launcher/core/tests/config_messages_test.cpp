@@ -187,6 +187,18 @@ TEST(MessageTable, FailuresShowTheFileAndParsePosition) {
     ASSERT_GE(box.calls.size(), 1u);
     EXPECT_NE(box.calls[0].text.find("\n\n"), std::string::npos);
     EXPECT_NE(box.calls[0].text.find("_2_"), std::string::npos) << box.calls[0].text;  // row 2
+
+    // A table nested deep enough to exhaust the parser's stack is refused before parsing.
+    box.calls.clear();
+    std::string deep = "<m>\n";
+    for (int i = 0; i < 50000; ++i) deep += "<IDS_A>";
+    PackWriter deepWriter;
+    ASSERT_TRUE(deepWriter.Add("Message\\Jpn\\Message.xml", deep));
+    ASSERT_TRUE(deepWriter.WriteTo((dir / "Message.pak").string()));
+    PackLibrary tooDeep(dir.path().string());
+    EXPECT_FALSE(LoadMessageTable(config, tooDeep, box));
+    ASSERT_GE(box.calls.size(), 1u);
+    EXPECT_NE(box.calls[0].text.find("\n\nNEST_2_"), std::string::npos) << box.calls[0].text;
     ErrorRecord::Instance().Clear();
     ErrorRecord::Instance().context = ErrorDisplayContext{};
 }

@@ -55,6 +55,18 @@ TEST(GameInfoXml, ParseErrorsAreKeptNotFatal) {
     EXPECT_TRUE(info.IsLevelOptionOn("use"));  // attributes are read even without children
 }
 
+TEST(GameInfoXml, TextsNestedTooDeepAreSyntaxErrorsBeforeParsing) {
+    // Deep enough to exhaust the parser's stack were it parsed.
+    std::string deep = "<?xml version=\"1.0\"?><game_language_pak>";
+    for (int i = 0; i < 60000; ++i) deep += "<x>";
+    for (int kind : {kInfoLanguageArgument, kInfoLanguagePak, kInfoLevelUpdate}) {
+        GameInfoXml info;
+        info.SetText(kind, deep);
+        EXPECT_EQ(info.ErrorCode(), kInfoSyntax) << kind;
+        EXPECT_NE(info.ErrorText().find("nested deeper than"), std::string::npos) << info.ErrorText();
+    }
+}
+
 TEST(GameInfoXml, LanguageArgumentCarriesTheExtraElements) {
     const char* text =
         "<?xml version=\"1.0\"?>"

@@ -179,6 +179,10 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
         break;
     }
     case win::WM_MOUSEMOVE: OnMouseMove(); return 0;
+    case win::WM_LBUTTONDOWN:
+        // The dialog covers the undecorated frame: a press on its background moves the frame.
+        if (System()) System()->SendMessage(GetParent(), win::WM_NCLBUTTONDOWN, win::WPARAM(win::HTCAPTION), 0);
+        break;
     case win::WM_TIMER:
         if (wParam == kHoverTimerId) {
             OnHoverTimer();

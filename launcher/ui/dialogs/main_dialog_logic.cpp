@@ -76,7 +76,7 @@ public:
 };
 
 bool ActsOnAnyNotification(int id) {
-    return (id >= kMainStopUpdate && id <= kMainConverter) || id == kMainMiniLevel || id == kMainMiniLevelStop;
+    return (id >= kMainStopUpdate && id <= kMainNextLevel) || id == kMainMiniLevel || id == kMainMiniLevelStop;
 }
 
 }  // namespace

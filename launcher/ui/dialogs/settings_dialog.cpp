@@ -303,6 +303,10 @@ bool CSettingsDialog::BindControls() {
     for (std::size_t i = 0; i < tabs.size(); ++i) AddControlId(4 + int(i), tabs[i]);
     if (!LookUpControls()) return false;
     if (!CreatePages()) return false;
+    for (int id : {kSettingsTabGeneral, kSettingsTabLanguage, kSettingsTabRegion}) {
+        const win::HWND tab = GetDlgItem(id);
+        if (tab != win::kNoWindow) System()->ShowWindow(tab, m_model.TabShown(id) ? win::SW_SHOW : win::SW_HIDE);
+    }
     SelectPage(0);
     return true;
 }
@@ -387,9 +391,11 @@ void CSettingsDialog::OnCommand(int id, int code) {
     case kSettingsCancel:
     case kSettingsClose: EndDialog(win::IDCANCEL); break;
     case kSettingsDefaults: Defaults(); break;
-    case kSettingsTabGeneral: SelectPage(0); break;
-    case kSettingsTabLanguage: SelectPage(1); break;
-    case kSettingsTabRegion: SelectPage(2); break;
+    case kSettingsTabGeneral:
+    case kSettingsTabLanguage:
+    case kSettingsTabRegion:
+        if (m_model.TabShown(id)) SelectPage(id == kSettingsTabGeneral ? 0 : id == kSettingsTabLanguage ? 1 : 2);
+        break;
     default: break;
     }
 }

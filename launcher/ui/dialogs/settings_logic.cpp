@@ -1,5 +1,7 @@
 #include "launcher/ui/dialogs/settings_logic.h"
 
+#include <algorithm>
+
 #include <strings.h>
 
 #include "common/util/folders.h"
@@ -220,6 +222,11 @@ int SettingsModel::TabCheck(int tabId) const {
     return 1;
 }
 
+bool SettingsModel::TabShown(int tabId) const {
+    const std::vector<int> tabs = TabButtonsFor(m_context.publisherId);
+    return std::find(tabs.begin(), tabs.end(), tabId) != tabs.end();
+}
+
 SettingsOkResult SettingsModel::Ok() {
     const std::string full = GetOrCreateFullPath(general.editText);
     if (full.empty()) {
@@ -237,7 +244,8 @@ SettingsOkResult SettingsModel::Ok() {
 }
 
 void SettingsModel::ApplyUpdateLanguages() {
-    if (LanguagesLocked(m_context.currentStateId)) return;
+    const int state = m_context.currentState ? m_context.currentState() : m_context.currentStateId;
+    if (LanguagesLocked(state)) return;
     for (std::size_t i = 0; i < kLanguageTable.size(); ++i)
         m_context.selectLanguage(kLanguageTable[i].code, language->update[i] != 0);
 }

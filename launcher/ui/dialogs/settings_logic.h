@@ -148,7 +148,11 @@ struct RegionPageModel {
 struct SettingsContext {
     int publisherId = 0;
     int updateMethodCode = 0;
-    int currentStateId = -1;
+    int currentStateId = -1;  // when the dialog opened (the language page's locks)
+    // The state machine's current state at the moment of asking: the update-language rule on
+    // OK looks at the state then, the machine runs on while the dialog is open. Unset: the
+    // state when the dialog opened.
+    std::function<int()> currentState;
     int installerFilesKeptFlag = 1;  // state flag 11
     const ServerInfo* server = nullptr;
     UserOptions* options = nullptr;  // the live user options, read again after a save
@@ -173,6 +177,9 @@ public:
     bool PageVisible(int index) const;
     // Check value of a tab button (0 selected, 1 not).
     int TabCheck(int tabId) const;
+    // Whether a tab button of the skin is shown: only the tabs the publisher lists. A skin
+    // shared by the publishers holds all three, and the others would only open empty pages.
+    bool TabShown(int tabId) const;
 
     // OK: on success the dialog ends with IDOK. A folder that cannot be made shows error
     // 3/20 "GVF2" and puts the previous folder back; a failed write stays silent.

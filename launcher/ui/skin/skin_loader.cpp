@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/util/publisher.h"
+#include "common/util/xml_nesting.h"
+#include "launcher/core/error_record.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
 
@@ -36,7 +38,8 @@ public:
     bool PairReq(const char* name, Pair& out, const char* err) {
         if (!m_ok) return false;
         const char* v = Raw(name);
-        if (v == nullptr || !ParsePair(v, out)) return err ? Fail(err) : FailSilently();
+        // Out of bounds is unreadable: nothing sized from a skin may exhaust memory or overflow.
+        if (v == nullptr || !ParseBoundedPair(v, out)) return err ? Fail(err) : FailSilently();
         return true;
     }
     bool ArgbReq(const char* name, Argb& out, const char* err) {
@@ -183,12 +186,22 @@ bool ReadSelfUpdateDlg(SkinLayout& s, const TiXmlElement* e) {
         // A publisher without its own picture gets company 0's.
         const char* v = r.Raw("PostImage");
         const std::string value = v ? v : "";
+        // The archive reader records a failed read as the launcher's pending error; a picture
+        // found at company 0 is no failure, so what was pending before the first try comes back.
+        ErrorRecord& record = ErrorRecord::Instance();
+        const ErrorRecord pending = record;
         if (v) d.PostImage = s.LoadImage(s.Document().logoFolder, value);
         std::string& logo = s.Document().logoFolder;
         const std::size_t at = logo.find("CompanyLogo");
         if (!d.PostImage && v && at != std::string::npos) {
             logo = logo.substr(0, at) + "CompanyLogo\\0\\";
             d.PostImage = s.LoadImage(logo, value);
+            if (d.PostImage) {
+                record.category = pending.category;
+                record.code = pending.code;
+                record.detail = pending.detail;
+                record.extra = pending.extra;
+            }
         }
         if (!d.PostImage) r.Fail("NUI_" + value);
     }
@@ -287,22 +300,22 @@ bool ReadSkinControlInfo(SkinLayout& s, const TiXmlNode& node, SkinControlInfo& 
     info.Id = ParseLong(id);
     Pair pos, size;
     const char* np = e->Attribute("NormalPos");
-    if (np == nullptr || !ParsePair(np, pos)) {
+    if (np == nullptr || !ParseBoundedPair(np, pos)) {
         s.SetSkinErrorPath("RB_STD1");
         return false;
     }
     const char* ns = e->Attribute("NormalSize");
-    if (ns == nullptr || !ParsePair(ns, size)) {
+    if (ns == nullptr || !ParseBoundedPair(ns, size)) {
         s.SetSkinErrorPath("RB_STD2");
         return false;
     }
     info.Normal = win::Rect{pos.a, pos.b, pos.a + size.a, pos.b + size.b};
     if (const char* mp = e->Attribute("MiniPos")) {
-        ParsePair(mp, pos);
+        ParseBoundedPair(mp, pos);
         info.MiniPos = pos;
     }
     if (const char* ms = e->Attribute("MiniSize")) {
-        ParsePair(ms, size);
+        ParseBoundedPair(ms, size);
         info.MiniSize = size;
     }
     return true;
@@ -540,6 +553,12 @@ bool SkinLayout::LoadSkinDocument(const std::string* text) {
     }
     m_document->Clear();
     m_document->ClearError();
+    // Skins arrive by self-update: a description nested deep enough to exhaust the parser's
+    // stack is refused before it is parsed, with the place it went too deep as its path.
+    if (const XmlNestingFault deep = FindXmlNestingFault(*text); deep.found) {
+        SetSkinError("NEST_" + std::to_string(deep.row) + "_" + std::to_string(deep.column), "OPX");
+        return false;
+    }
     m_document->Parse(text->c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (!m_document->Error() && m_document->RootElement() != nullptr) {
         m_document->skinFolder = m_skinFolder;

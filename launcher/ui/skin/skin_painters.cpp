@@ -61,7 +61,10 @@ bool PaintDialogBackground(SkinLayout& skin, Rect* rect, gfx::Canvas* canvas, co
         }
         if (m.TitleFontCache == nullptr) m.TitleFontCache = skin.GetSkinFont(m.TitleFont);
         if (m.TitleFontCache != nullptr) {
+            // Wrapped at words inside the title box (a taller box holds more lines), the last
+            // line that fits cut with an ellipsis.
             gfx::TextFormat format;
+            format.wrap = true;
             format.trim = gfx::Trim::EllipsisChar;
             const Pair& size = skin.m_miniMode ? m.TitleMiniSize : m.TitleNormalSize;
             g.DrawText(m.Title, *m.TitleFontCache, m.TitleColor, Box(m.TitlePos, size), format);

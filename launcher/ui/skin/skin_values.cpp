@@ -40,6 +40,15 @@ bool ParsePair(std::string_view value, Pair& out) {
     return true;
 }
 
+bool ParseBoundedPair(std::string_view value, Pair& out) {
+    Pair p;
+    if (!ParsePair(value, p)) return false;
+    auto within = [](int v) { return v >= -kMaxSkinExtent && v <= kMaxSkinExtent; };
+    if (!within(p.a) || !within(p.b)) return false;
+    out = p;
+    return true;
+}
+
 namespace {
 bool ParseRgb(std::string_view value, uint32_t& r, uint32_t& g, uint32_t& b) {
     if (value.empty() || value.find(',') == std::string_view::npos) return false;

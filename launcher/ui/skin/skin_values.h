@@ -23,6 +23,12 @@ std::string TakeCommaToken(std::string& source);
 int32_t ParseLong(std::string_view text);
 // "a,b": false without a comma or for an empty value (out untouched).
 bool ParsePair(std::string_view value, Pair& out);
+// The largest position or size, either way, that a skin may give: far beyond any screen, and
+// small enough that a position plus a size stays a sane int and a dialog's drawing surfaces
+// stay within what can be allocated (4096 x 4096 x 4 bytes is 64 MB).
+constexpr int kMaxSkinExtent = 4096;
+// ParsePair, and false (out untouched) when either number lies outside +-kMaxSkinExtent.
+bool ParseBoundedPair(std::string_view value, Pair& out);
 // "r,g,b" as ARGB 0xFFRRGGBB or COLORREF 0x00BBGGRR, each part cut to its low 8 bits; a
 // missing part reads 0. False without a comma (out untouched).
 bool ParseArgbColor(std::string_view value, uint32_t& out);

@@ -321,7 +321,10 @@ bool CSkinComboBox::CreateFromSkin(SkinControlInfo* record) {
     m_backColor = r->BackColor;
     m_fontColor = r->FontColor;
     m_textColor = gfx::ArgbFromColorref(m_fontColor);
-    return Create(*record->System, record->Parent, record->Normal, "", 0x50200003, record->Id);
+    if (!Create(*record->System, record->Parent, record->Normal, "", 0x50200003, record->Id)) return false;
+    // The dropped list draws its rows in the skin's font too.
+    if (m_font) SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(m_font), 0);
+    return true;
 }
 
 void CSkinComboBox::Paint(gfx::Canvas& canvas) {

@@ -1,5 +1,7 @@
 #include "launcher/ui/command_line.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -243,6 +245,44 @@ TEST(LauncherCommandLine, CanonicalTextRoundTripsTheArgumentVector) {
     EXPECT_EQ(CheckArguments(cmd).code, 0) << text;
     EXPECT_EQ(cmd.LUpdateAddr, "127.0.0.1:27500");
     EXPECT_EQ(cmd.ParamUser, "/Extra:\"two words\" ");
+}
+
+TEST(LauncherCommandLine, NoArgumentForgesAnotherOption) {
+    // One argument each; whatever quotes, blanks and backslashes it holds, it stays one option.
+    struct Case {
+        const char* name;
+        std::string argument;
+    };
+    const std::array<Case, 6> cases{{
+        {"quote then a forged switch", "/GameID:a\" /AdminMode:\"Yes"},
+        {"already quoted with a forged switch inside", "/GameID:\"a\" /AdminMode:\"Yes\""},
+        {"backslashes before the quote", "/GameID:a\\\\\" /AdminMode:\"Yes"},
+        {"unknown option carrying a quote", "/Extra:x\" /SelfUpdate:\"0"},
+        {"plain argument opening a quote", "x\" /AdminMode:\"Yes"},
+        {"crash mail text inside a value", "/Extra:/ReportCrashInfo:\"1\""},
+    }};
+    for (const auto& c : cases) {
+        const std::string text = CanonicalCommandText({"/opt/qv/QVLauncher", c.argument, "/GameID:Astra",
+                                                       "/LauncherID:QVLauncher", "/CompanyID:0",
+                                                       "/LUpdateAddr:127.0.0.1:1"});
+        const auto cmd = Parse(text);
+        EXPECT_EQ(cmd.AdminMode, 0) << c.name << ": " << text;
+        EXPECT_EQ(cmd.SelfUpdate, 1) << c.name << ": " << text;
+        EXPECT_EQ(cmd.GameID, "Astra") << c.name << ": " << text;
+        EXPECT_FALSE(ScanReportCrashInfo(text)) << c.name << ": " << text;
+        EXPECT_EQ(cmd.ParamUser.find("AdminMode"), std::string::npos) << c.name;
+    }
+    // The splitter gives each argument back whole.
+    for (const std::string arg : {"/A:a\" /B:\"c", "/A:x\\\\\"y", "/Path:C:\\dir\\", "two \"words\"", "/A:\\"}) {
+        const auto tokens = SplitCommandTokens(BuildCommandText({arg}));
+        ASSERT_EQ(tokens.size(), 1u) << arg;
+        EXPECT_EQ(tokens[0], arg);
+    }
+    // The quote reaches the option it was written in, where the user-option rule refuses it.
+    const auto cmd = Parse(CanonicalCommandText({"/opt/qv/QVLauncher", "/Extra:x\" /Other:\"y", "/GameID:Astra"}));
+    EXPECT_EQ(cmd.ParamUser, "");
+    ASSERT_EQ(cmd.refusedOptions.size(), 1u);
+    EXPECT_EQ(cmd.refusedOptions[0], "Extra");
 }
 
 TEST(LauncherCommandLine, PlugInSeesTheOptionsTheLauncherKeeps) {

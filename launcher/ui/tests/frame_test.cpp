@@ -171,6 +171,13 @@ protected:
             noticeWindow->ShowWindow(win::SW_SHOW);
             return noticeWindow->Handle();
         };
+        s.dialogs.detailView = [this](CQVFrame& f) {
+            if (!detailWindow) {
+                detailWindow = std::make_unique<win::Window>();
+                if (!detailWindow->Create(system, f.Handle(), win::Rect{20, 20, 220, 120}, "detail", 0)) return win::kNoWindow;
+            }
+            return detailWindow->Handle();
+        };
         s.dialogs.messageBox = [this](CQVFrame& f, const std::string& text, const std::string&, int type) {
             boxes.push_back(std::to_string(type) + " " + text);
             openDuringBox = f.MessageBoxOpen();
@@ -231,6 +238,7 @@ protected:
     std::vector<int> boxAnswers;
     int openDuringBox = -1;
     std::unique_ptr<win::Window> noticeWindow;
+    std::unique_ptr<win::Window> detailWindow;
     bool enabledDuringBox = true;
 };
 
@@ -492,6 +500,17 @@ TEST_F(FrameRunningTest, DisplayOperationsReachTheMainDialog) {
     EXPECT_EQ(frame->GetUiMode(), 1);
     Advance(3000);
     EXPECT_EQ(frame->MainDialog()->Browser(), nullptr);
+}
+
+TEST_F(FrameRunningTest, ShowingTheDetailViewAppliesTheUiState) {
+    UiStateRecord& ui = SharedRecords().ui;
+    ui.startButton = kControlShownEnabled;
+    EXPECT_FALSE(Control(dialogs::kMainStart)->IsWindowVisible()) << "not applied yet";
+    frame->ShowDetailView();
+    ASSERT_NE(detailWindow, nullptr);
+    EXPECT_TRUE(detailWindow->IsWindowVisible());
+    EXPECT_TRUE(Control(dialogs::kMainStart)->IsWindowVisible()) << "the record was applied";
+    detailWindow.reset();
 }
 
 TEST_F(FrameRunningTest, InstallerFilesGoOneTickAtATimeNeverThroughLinks) {

@@ -95,10 +95,10 @@ protected:
             << error;
         ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "usport") && fs::file_size(dir.path() / "usport") > 0; }));
     }
-    pid_t StartLauncher() {
+    pid_t StartLauncher(const std::string& launcherId = "QVLauncher") {
         pid_t pid = -1;
         std::string error;
-        EXPECT_TRUE(qv::SpawnProcess({(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:QVLauncher",
+        EXPECT_TRUE(qv::SpawnProcess({(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:" + launcherId,
                                       "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"},
                                      launcher.string(), pid, &error))
             << error;
@@ -121,7 +121,9 @@ protected:
         std::string found;
         qvtest::waitFor(
             [&] {
-                auto r = runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
+                // --all: a window of this process AND with this title, not of either.
+                auto r = runCommand(
+                    {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
                 std::istringstream ids(r.out);
                 std::string id;
                 while (ids >> id) {
@@ -228,6 +230,25 @@ TEST_F(LauncherOnDisplay, LicenceIsShownAndAgreedToAndTheFrameIsShaped) {
     }));
     EXPECT_NE(ImagePixel(shot, f.x + 1, f.y + 1), "srgb(255,0,255)");
     EXPECT_EQ(ImagePixel(shot, f.x + 1, f.y + 1), ImagePixel(shot, f.x - 5 > 0 ? f.x - 5 : 0, f.y + 1));
+}
+
+TEST_F(LauncherOnDisplay, ColourKeyedFrameIsShapedFromItsFirstLook) {
+    // The third publisher's launcher, whose game key lies under its own name.
+    qvtest::writeFile(dir.path() / "registry.ini",
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QVWest\\DemoGame]\nBaseDir=" + game.string() + "\n" +
+                          qvtest::readFile(dir.path() / "registry.ini"));
+    qvtest::writeFile(launcher / "patched", "");
+    StartServer();
+    for (int start = 0; start < 3; ++start) {
+        const pid_t pid = StartLauncher("QVWest");
+        const std::string frame = WaitFrame(pid);
+        ASSERT_FALSE(frame.empty()) << "start " << start;
+        // At the first look, before anything repainted it.
+        const auto info = runCommand({"xwininfo", "-shape", "-id", frame});
+        EXPECT_NE(info.out.find("Window shape extents:"), std::string::npos) << "start " << start << "\n" << info.out;
+        Stop(pid);
+        started.pop_back();
+    }
 }
 
 TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {

@@ -1,12 +1,18 @@
 #include "launcher/ui/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 #include "tests/support/test_support.h"
@@ -184,6 +190,42 @@ TEST(SingleInstance, SocatSpeaksTheProtocol) {
     r = qvtest::runCommand({"socat", "-", "UNIX-CONNECT:" + first.socketPath}, "CLOSE 22051\n");
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_TRUE(qvtest::waitFor([&] { return first.Ended(); }));
+}
+
+TEST(SingleInstance, TricklingClientIsCutOffAfterOneTimeLimitForTheWholeLine) {
+    qvtest::TempDir tmp;
+    const std::string path = (tmp / "trickle.sock").string();
+    InstanceServer server;
+    std::string error;
+    ASSERT_TRUE(server.ListenAt(path, error)) << error;
+    server.SetRequestTimeLimit(std::chrono::milliseconds(300));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    // The client paces one byte every 50 ms and never ends its line: a time limit per byte
+    // would keep reading for 64 x 50 ms.
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        for (int i = 0; i < 64 && !stop; ++i) {
+            if (send(fd, "M", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool asked = false;
+    EXPECT_FALSE(server.ServeOne({[&] {
+        asked = true;
+        return std::string("Normal");
+    }, nullptr, nullptr}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    client.join();
+    close(fd);
+    EXPECT_FALSE(asked);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST(SingleInstance, ForeignUserIsRefused) {

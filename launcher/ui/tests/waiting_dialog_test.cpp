@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -64,6 +65,45 @@ TEST_F(WaitingDialogTest, EndsWhenTheFirstLeavesItsCompactWindow) {
     texts.clear();
     EXPECT_EQ(Run(gone, 5), CWaitingDialog::kClosed) << "gone before the dialog opened";
     EXPECT_TRUE(texts.empty() || texts.size() <= 5u);
+}
+
+TEST_F(WaitingDialogTest, CentredOnTheWorkAreaAndPaintedAroundItsTexts) {
+    CWaitingDialog dialog([] { return true; }, Lookup);
+    const win::Rect area{100, 50, 1380, 1074};
+    dialog.SetWorkArea(area);
+    win::Rect placed;
+    std::uint32_t corner = 0, between = 0;
+    backend.ScriptModal(system, [&](win::HWND d) {
+        placed = system.GetWindowRect(d);
+        corner = backend.PixelAt(system, d, 2, 2);
+        // Between the wait text and the remaining time.
+        between = backend.PixelAt(system, d, placed.Width() / 2, 70);
+        system.EndDialog(d, 9);
+    });
+    EXPECT_EQ(dialog.DoModal(system, win::kNoWindow), 9);
+    EXPECT_LE(std::abs((placed.left - area.left) - (area.right - placed.right)), 1);
+    EXPECT_LE(std::abs((placed.top - area.top) - (area.bottom - placed.bottom)), 1);
+    EXPECT_EQ(corner, 0xFFF0F0F0u);
+    EXPECT_EQ(between, 0xFFF0F0F0u);
+}
+
+TEST(InstanceRule, TakingOverAfterTheWait) {
+    qvtest::TempDir tmp;
+    std::string error;
+    {
+        InstanceServer server;
+        EXPECT_EQ(TakeOverInstance(server, tmp.path().string(), "Zelmar", &error), InstanceOutcome::kGoOn);
+        EXPECT_TRUE(std::filesystem::exists(tmp / "Zelmar.sock")) << "this start serves the socket now";
+        // The first one still holds the lock (it only left its compact window): run beside it.
+        InstanceServer beside;
+        EXPECT_EQ(TakeOverInstance(beside, tmp.path().string(), "Zelmar", &error), InstanceOutcome::kGoOn);
+    }
+    // Its place cannot be taken at all: reported, not ignored.
+    std::filesystem::remove(tmp / "Zelmar.lock");
+    std::filesystem::create_directory(tmp / "Zelmar.lock");
+    InstanceServer server;
+    EXPECT_EQ(TakeOverInstance(server, tmp.path().string(), "Zelmar", &error), InstanceOutcome::kFailed);
+    EXPECT_NE(error.find("Zelmar.lock"), std::string::npos) << error;
 }
 
 struct Probe {

@@ -107,6 +107,38 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
     }
 }
 
+TEST(GfxImage, ImageCutAnywhereInItsPixelsCountsAsMissing) {
+    // The loaders hand over a half-filled image when the data stops; none may be accepted.
+    TempDir dir;
+    const std::vector<std::string> noise = {"-seed", "7", "-size", "120x90", "plasma:fractal"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = noise;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"plain.png", noise},
+        {"interlaced.png", with({"-interlace", "PNG"})},
+        {"a.jpg", with({"-quality", "90"})},
+        {"progressive.jpg", with({"-quality", "90", "-interlace", "JPEG"})},
+        {"a.bmp", with({"-type", "TrueColor"})},
+    };
+    for (const auto& k : cases) {
+        const std::string whole = Convert(dir, k.args, k.name);
+        ASSERT_TRUE(DecodeString(whole)) << k.name;
+        for (int percent : {20, 50, 80, 97}) {
+            std::string error;
+            EXPECT_EQ(DecodeString(whole.substr(0, whole.size() * percent / 100), 32, &error), nullptr)
+                << k.name << " cut at " << percent << "%";
+            EXPECT_FALSE(error.empty()) << k.name;
+        }
+    }
+}
+
 TEST(GfxImage, KeyedCopyMakesTheKeyColourTransparentAndIsCached) {
     Bitmap b(4, 1);
     {
@@ -160,6 +192,25 @@ TEST(GfxCanvas, SourceRectangleDrawsOneFrameWithoutBleeding) {
     EXPECT_EQ(target.PixelAt(0, 0), 0xFF0000FFu);
     EXPECT_EQ(target.PixelAt(29, 29), 0xFF0000FFu);
     EXPECT_EQ(target.PixelAt(30, 30), 0u);
+}
+
+TEST(GfxCanvas, BitmapLargerThanASurfaceDrawsNothingAndSpoilsNothing) {
+    Bitmap target(20, 20);
+    Canvas canvas(target);
+    Bitmap small(4, 4);
+    { Canvas(small).Clear(0xFF00FF00); }
+    for (const Size huge : {Size{40000, 4}, Size{4, 40000}}) {
+        Bitmap big(huge.cx, huge.cy);
+        { Canvas(big).Clear(0xFFFF0000); }
+        canvas.CopyBitmap(big, 0, 0);
+        canvas.DrawSurface(big.Surface(), 0, 0);
+    }
+    // What is drawn after the oversized bitmap still lands.
+    canvas.CopyBitmap(small, 10, 10);
+    canvas.FillRect({0, 0, 2, 2}, 0xFF0000FF);
+    EXPECT_EQ(target.PixelAt(11, 11), 0xFF00FF00u);
+    EXPECT_EQ(target.PixelAt(1, 1), 0xFF0000FFu);
+    EXPECT_EQ(target.PixelAt(5, 5), 0u);
 }
 
 TEST(GfxCanvas, FillsLinesAndOutlines) {

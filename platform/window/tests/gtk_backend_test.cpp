@@ -3,6 +3,11 @@
 // colour key becomes the X shape and native children never grow the window.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <cstdint>
 #include <cstdlib>
@@ -120,6 +125,114 @@ TEST_F(GtkTest, ColourKeyBecomesTheWindowShapeAndTheEntryKeepsItsText) {
     EXPECT_EQ(edit.GetWindowText(), "\xE6\x97\xA5\xE6\x9C\xAC");
     edit.SetWindowText("typed");
     EXPECT_EQ(edit.Native()->GetText(), "typed");
+}
+
+// Fills itself with the key colour except for a square at a place that can change.
+class MovingSquareWindow : public Window {
+public:
+    Rect square = Rect::FromXYWH(10, 10, 20, 20);
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
+        if (msg == WM_PAINT) {
+            auto* c = reinterpret_cast<gfx::Canvas*>(w);
+            c->FillRect(GetClientRect(), 0xFFFF00FF);
+            c->FillRect(square, 0xFF204060);
+            return 0;
+        }
+        return DefWindowProc(msg, w, l);
+    }
+};
+
+TEST_F(GtkTest, ShapeFollowsEveryPaintOfAColourKeyedWindow) {
+    MovingSquareWindow top;
+    // Keyed before it is shown: shaped from its first map on.
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(100, 100, 80, 80), "shaped", 0));
+    ws->SetColorKey(top.Handle(), 0xFFFF00FF);
+    top.ShowWindow(SW_SHOW);
+    ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", backend->XWindowId(top.Handle()));
+    // A ticking timer keeps the loop turning while the X server is asked.
+    const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
+    auto shapeIs = [&](const std::string& extents) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool seen = false;
+        ws->RunUntil([&] {
+            const auto info = qvtest::runCommand({"xwininfo", "-shape", "-id", id});
+            seen = info.out.find("Window shape extents:  " + extents + "\n") != std::string::npos;
+            return seen || std::chrono::steady_clock::now() > deadline;
+        });
+        return seen;
+    };
+    EXPECT_TRUE(shapeIs("20x20+10+10"));
+    // Painted outside the toolkit's draw handler (UpdateWindow), then drawn: the shape follows.
+    top.square = Rect::FromXYWH(40, 30, 30, 10);
+    top.InvalidateRect(nullptr, true);
+    ws->UpdateWindow(top.Handle());
+    EXPECT_TRUE(shapeIs("30x10+40+30"));
+    ws->KillTimer(kNoWindow, tick);
+}
+
+TEST_F(GtkTest, ALoopWithNoTimersWakesForAReadableDescriptor) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    bool served = false;
+    ws->WatchReadable(fds[0], [&] {
+        char c;
+        served = ::read(fds[0], &c, 1) == 1;
+    });
+    // The byte comes while the loop sleeps (the writer paces itself to be late); without a
+    // watch the loop would sleep on until its only timer, 5 s away.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(::write(fds[1], "x", 1), 1);
+    });
+    bool gaveUp = false;
+    const UINT fallback = ws->SetTimer(kNoWindow, 0, 5000, [&](HWND, UINT) { gaveUp = true; });
+    const auto start = std::chrono::steady_clock::now();
+    ws->RunUntil([&] { return served || gaveUp; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "woken by the descriptor, not by the timer";
+    ws->KillTimer(kNoWindow, fallback);
+    ws->StopWatching(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// Records the left-button messages it gets.
+class ClickLogWindow : public Window {
+public:
+    std::vector<std::string> clicks;
+    LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override {
+        if (msg == WM_LBUTTONDOWN) clicks.push_back("down");
+        if (msg == WM_LBUTTONDBLCLK) clicks.push_back("double");
+        if (msg == WM_LBUTTONUP) clicks.push_back("up");
+        return DefWindowProc(msg, w, l);
+    }
+};
+
+TEST_F(GtkTest, DoubleClickIsOnePressThenADoubleClick) {
+    if (!qvtest::haveProgram("xdotool")) GTEST_SKIP() << "needs xdotool";
+    ClickLogWindow top;
+    ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(60, 60, 80, 80), "clicks", WS_VISIBLE));
+    ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
+    const std::string id = std::to_string(backend->XWindowId(top.Handle()));
+    const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Mapped and taking input first: a single click lands.
+    ws->RunUntil([&] {
+        if (top.clicks.empty()) qvtest::runCommand({"xdotool", "mousemove", "--window", id, "20", "20", "click", "1"});
+        return top.clicks.size() >= 2 || std::chrono::steady_clock::now() > deadline;
+    });
+    ASSERT_EQ(top.clicks, (std::vector<std::string>{"down", "up"}));
+    top.clicks.clear();
+    // Far from the first click (so no double click with it), two clicks in a row.
+    qvtest::runCommand({"xdotool", "mousemove", "--window", id, "60", "60", "click", "--repeat", "2", "--delay", "60", "1"});
+    ws->RunUntil([&] { return top.clicks.size() >= 4 || std::chrono::steady_clock::now() > deadline; });
+    EXPECT_EQ(top.clicks, (std::vector<std::string>{"down", "up", "double", "up"}));
+    ws->KillTimer(kNoWindow, tick);
 }
 
 TEST_F(GtkTest, IconsAndUrgencyReachTheXWindow) {

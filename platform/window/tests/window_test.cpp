@@ -1,6 +1,8 @@
 // The window tree on the headless backend: message order, the posted queue, timers on the
 // manual clock, modal loops, sizes, capture, hover and leave, focus, hit tests and reflection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -151,6 +153,28 @@ TEST_F(WindowTest, TimersFireOnTheManualClockByWindowAndId) {
 
     a.DestroyWindow();
     EXPECT_FALSE(ws.HasTimer(a.Handle(), 7)) << "timers die with their window";
+}
+
+TEST_F(WindowTest, WatchedDescriptorIsServedOnlyWhenReadable) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int served = 0;
+    ws.WatchReadable(fds[0], [&] {
+        char c;
+        while (::read(fds[0], &c, 1) == 1) ++served;
+    });
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ws.ProcessPending();
+    EXPECT_EQ(served, 0) << "nothing to read: not called";
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    ws.ProcessPending();
+    EXPECT_EQ(served, 2);
+    ws.StopWatching(fds[0]);
+    ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    ws.ProcessPending();
+    EXPECT_EQ(served, 2) << "no longer watched";
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(WindowTest, TimerKilledByItsOwnHandlerStops) {
@@ -463,6 +487,15 @@ TEST_F(WindowTest, NotificationsAreReflectedToTheControl) {
         else
             EXPECT_EQ(log.back(), k.reflected) << Hex(k.msg);
     }
+    // Two controls with one id: the draw request goes to the one it names, not the first.
+    LogWindow twin("twin", log);
+    ASSERT_TRUE(twin.Create(ws, dlg.Handle(), Rect::FromXYWH(20, 0, 10, 10), "", WS_CHILD | WS_VISIBLE, 1017));
+    DRAWITEMSTRUCT draw;
+    draw.CtlID = 1017;
+    draw.hwndItem = twin.Handle();
+    log.clear();
+    dlg.SendMessage(WM_DRAWITEM, 1017, reinterpret_cast<LPARAM>(&draw));
+    EXPECT_EQ(log.back(), "twin:202b/" + Hex(1017));
 }
 
 // Paints its client area in one colour.

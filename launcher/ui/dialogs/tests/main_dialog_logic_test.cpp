@@ -97,6 +97,7 @@ TEST_F(MainDialogTest, ButtonsDriveTheStateMachineAsTheirTableSays) {
         {"next level while downloading it", kMainNextLevel, 0, kStateDownloadLevel, false, false, 6, {"flag 9=1", "state 9 0"}},
         {"next level installs", kMainNextLevel, 0, kStateStop, false, false, 6, {"flag 9=1", "state 10 0"}},
         {"next level without the updater", kMainNextLevel, 0, kStateStop, false, false, 4, {}},
+        {"next level on any notification", kMainNextLevel, 5, kStateStop, false, false, 6, {"flag 9=1", "state 10 0"}},
         {"check stop", kMainCheckStop, 0, kStateVerify, false, false, 6, {"state 9 0"}},
         {"check stop ignores other notifications", kMainCheckStop, 1, kStateVerify, false, false, 6, {}},
         {"mini level downloads a level", kMainMiniLevel, 0, kStateStop, false, true, 6, {"state 11 0"}},

@@ -103,6 +103,21 @@ TEST_F(MainDialogWindowTest, RecordShowsControlsAndButtonsDriveTheMachine) {
     EXPECT_EQ(skin.FindSkinControl(kMainUpdate), nullptr);  // its controls left the skin's map
 }
 
+TEST_F(MainDialogWindowTest, PressOnTheBackgroundMovesTheFrame) {
+    CMainDialog dialog(commands, server, skin);
+    ASSERT_TRUE(dialog.CreateMainDialog(system, frame.Handle()));
+    ASSERT_NE(backend.TopLevel(frame.Handle()), nullptr);
+    EXPECT_EQ(backend.TopLevel(frame.Handle())->moveDrags, 0);
+    // A point of the dialog's background that no control covers.
+    backend.MouseDown(system, dialog.Handle(), win::Point{300, 60});
+    backend.MouseUp(system, dialog.Handle(), win::Point{300, 60});
+    EXPECT_EQ(backend.TopLevel(frame.Handle())->moveDrags, 1);
+    // A press on a control is the control's.
+    backend.Click(system, dialog.GetDlgItem(kMainClose), win::Point{3, 3});
+    EXPECT_EQ(backend.TopLevel(frame.Handle())->moveDrags, 1);
+    dialog.DestroyWindow();
+}
+
 TEST_F(MainDialogWindowTest, ServerHidesTheSettingsButton) {
     server.HideFlag = 1;
     CMainDialog dialog(commands, server, skin);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/server_info.h"
 #include "launcher/core/state_machine.h"
@@ -181,6 +183,33 @@ TEST_F(SettingsDialogTest, PublisherTwoWithoutLanguagePacksHasTabsButOnlyTheGene
         ClickOn(dialog, kSettingsCancel);
     });
     EXPECT_EQ(dialog.Run(system, frame.Handle()), win::IDCANCEL);
+}
+
+TEST_F(SettingsDialogTest, OnlyThePublishersTabsAreShown) {
+    struct Case {
+        int publisher;
+        std::vector<int> shown;
+    };
+    const std::vector<Case> cases = {
+        {1, {}},
+        {0, {}},
+        {2, {kSettingsTabGeneral, kSettingsTabLanguage}},
+        {3, {kSettingsTabGeneral, kSettingsTabLanguage, kSettingsTabRegion}},
+    };
+    for (const auto& c : cases) {
+        CSettingsDialog dialog(config, Context(c.publisher), frame.Handle(), skin);
+        backend.ScriptModal(system, [&](win::HWND) {
+            for (int id : {kSettingsTabGeneral, kSettingsTabLanguage, kSettingsTabRegion}) {
+                const bool listed = std::find(c.shown.begin(), c.shown.end(), id) != c.shown.end();
+                EXPECT_EQ(Visible(dialog.GetDlgItem(id)), listed) << "publisher " << c.publisher << " tab " << id;
+                // A hidden tab's command changes nothing: the general page stays.
+                if (!listed) dialog.SendMessage(win::WM_COMMAND, win::MAKEWPARAM(id, win::BN_CLICKED), 0);
+                EXPECT_TRUE(Visible(dialog.GeneralPage()->Handle())) << "publisher " << c.publisher << " tab " << id;
+            }
+            ClickOn(dialog, kSettingsCancel);
+        });
+        EXPECT_EQ(dialog.Run(system, frame.Handle()), win::IDCANCEL) << c.publisher;
+    }
 }
 
 TEST_F(SettingsDialogTest, PublisherOneMovesTheAutomaticStartRowUpAndShrinks) {

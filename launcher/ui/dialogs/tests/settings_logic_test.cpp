@@ -299,6 +299,21 @@ TEST_F(SettingsTest, GameLanguagePackCannotBeTurnedOffAndLocksWhilePatching) {
     model.Load();
     ASSERT_EQ(model.Ok(), SettingsOkResult::kSaved);
     EXPECT_TRUE(languageCalls.empty());
+
+    // The state counts when OK is pressed, not when the dialog opened: a patch that began
+    // while it was open keeps the updater's languages as they are, one that ended frees them.
+    for (const bool patchingAtOk : {true, false}) {
+        int state = patchingAtOk ? kStateCheck : kStatePatch;
+        SettingsContext live = Context(2);
+        live.currentStateId = state;
+        live.currentState = [&state] { return state; };
+        SettingsModel opened(config, live);
+        opened.Load();
+        state = patchingAtOk ? kStatePatch : kStateCheck;
+        languageCalls.clear();
+        ASSERT_EQ(opened.Ok(), SettingsOkResult::kSaved);
+        EXPECT_EQ(languageCalls.empty(), patchingAtOk) << patchingAtOk;
+    }
 }
 
 TEST_F(SettingsTest, OkStartsDeletingInstallerFilesOnlyForAnInstalledGame) {

@@ -451,7 +451,7 @@ GAME_SKIN = """<?xml version="1.0" encoding="UTF-8"?>
       <ColumnInfo Name="Down speed" Width="90"/>
       <ColumnInfo Name="Uploaded" Width="72"/>
       <ColumnInfo Name="Up speed" Width="74"/>
-      <ColumnInfo Name="Downloaded" Width="72"/>
+      <ColumnInfo Name="Downloaded" Width="132"/>
     </ListView>
     <Vscroll Id="1087" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>
     <Vscroll Id="1086" NormalPos="468,70" NormalSize="12,176" """ + VSCROLL + """/>

@@ -3,9 +3,12 @@
 // settings page, checked pixel by pixel in the PNGs of its steps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -81,10 +84,13 @@ TEST(QvskinRender, ScriptedStepsScrollTheDetailViewAndToggleABox) {
     EXPECT_EQ(Pixel(step(2), 474, 130), track);
     EXPECT_EQ(Pixel(step(5), 474, 130), track) << "arrow steps repeat while held, the last comes on release";
     EXPECT_EQ(Pixel(step(6), 474, 130), thumb);
-    // The horizontal thumb starts after the left arrow and is dragged along with the pointer.
+    // The horizontal thumb starts after the left arrow and is dragged along with the pointer;
+    // the peer list is wider than its view, so it scrolls and the thumb stays where it was let go.
     EXPECT_EQ(Pixel(out, 45, 252), thumb);
     EXPECT_EQ(Pixel(step(9), 45, 252), track);
     EXPECT_EQ(Pixel(step(9), 180, 252), thumb);
+    EXPECT_EQ(Pixel(step(10), 180, 252), thumb) << "a list that scrolled keeps the thumb there";
+    EXPECT_EQ(Pixel(step(10), 45, 252), track);
 
     // A click on a check box of the general settings page unchecks it.
     std::ofstream(script) << "hover 26 72\npress\nrelease\n";
@@ -103,6 +109,118 @@ TEST(QvskinRender, ScriptedStepsScrollTheDetailViewAndToggleABox) {
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_NE(bad.err.find(":2: not a step"), std::string::npos) << bad.err;
     EXPECT_FALSE(std::filesystem::exists(tmp / "bad.png"));
+}
+
+std::string Render(const std::vector<std::string>& args, int* code = nullptr, std::string* err = nullptr) {
+    std::vector<std::string> argv = {qvtest::binPath("qvskin-render").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = qvtest::runCommand(argv);
+    if (code) *code = r.exitCode;
+    if (err) *err = r.err;
+    return r.out;
+}
+
+TEST(QvskinRender, ListNamesEveryDialogOfTheDemoSkinAndEachDrawsSomething) {
+    qvtest::TempDir tmp;
+    const std::string pak = qvtest::binPath("Skin.pak").string();
+    int code = -1;
+    std::istringstream lines(Render({pak, "--list"}, &code));
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    EXPECT_EQ(names, (std::vector<std::string>{"MainDlg", "SelfUpdateDlg", "DetailViewDlg", "MessageBoxEx",
+                                               "ClientDownloadDlg", "SettingDialog", "SettingGeneralTab",
+                                               "SettingAdvancedTab", "SettingRegionTab", "LevelToolTip"}));
+    for (const std::string& name : names) {
+        const std::string out = (tmp / (name + ".png")).string();
+        Render({pak, name, out}, &code);
+        ASSERT_EQ(code, 0) << name;
+        if (!qvtest::haveProgram("convert")) continue;
+        const auto colours = qvtest::runCommand({"convert", out, "-format", "%k", "info:"});
+        EXPECT_GT(std::atoi(colours.out.c_str()), 1) << name << " is blank";
+    }
+    // The first publisher's load skips the language and region pages: they are not offered.
+    std::istringstream first(Render({pak, "--list", "--publisher=1"}, &code));
+    std::string all((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find("SettingAdvancedTab"), std::string::npos);
+    EXPECT_EQ(all.find("SettingRegionTab"), std::string::npos);
+    EXPECT_NE(all.find("SettingGeneralTab"), std::string::npos);
+}
+
+TEST(QvskinRender, BadCommandLinesAreUsageErrors) {
+    qvtest::TempDir tmp;
+    const std::string pak = qvtest::binPath("Skin.pak").string();
+    const std::string out = (tmp / "x.png").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--publisher=abc"},
+        {pak, "MainDlg", out, "--publisher=abc"},
+        {pak, "MainDlg", out, "--publisher=7"},
+        {pak, "MainDlg", out, "--company=-1"},
+        {pak, "MainDlg", out, "--skin=../x"},
+        {pak, "MainDlg", out, "--bogus"},
+        {pak, "NoSuchDialog", out},
+        {pak, "MainDlg"},
+        {pak, "--list", "MainDlg"},
+        {pak, "--list", "--mini"},
+        {},
+    };
+    for (const auto& args : cases) {
+        int code = -1;
+        std::string err;
+        Render(args, &code, &err);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(code, 2) << shown;
+        EXPECT_NE(err.find("usage: qvskin-render"), std::string::npos) << shown << err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << shown;
+    }
+}
+
+TEST(QvskinRender, ScriptDisablesAControlSoItsDisabledFrameIsDrawn) {
+    if (!qvtest::haveProgram("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    qvtest::TempDir tmp;
+    const std::string pak = qvtest::binPath("Skin.pak").string();
+    const std::string script = (tmp / "steps.txt").string();
+    // The details button (1031) of the main dialog, disabled and enabled again.
+    std::ofstream(script) << "disable 1031\nenable 1031\n";
+    const std::string out = (tmp / "main.png").string();
+    int code = -1;
+    std::string err;
+    Render({pak, "MainDlg", out, "--script=" + script}, &code, &err);
+    ASSERT_EQ(code, 0) << err;
+    auto crop = [&](const std::string& png) {
+        return qvtest::runCommand({"convert", png, "-crop", "120x30+520+330", "+repage", "-format", "%#", "info:"}).out;
+    };
+    const std::string normal = crop(out);
+    EXPECT_NE(crop((tmp / "main-1.png").string()), normal) << "the disabled frame differs";
+    EXPECT_EQ(crop((tmp / "main-2.png").string()), normal) << "enabled again";
+    // A step naming no control stops the tool.
+    std::ofstream(script) << "disable 4242\n";
+    Render({pak, "MainDlg", (tmp / "none.png").string(), "--script=" + script}, &code, &err);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("names no control"), std::string::npos) << err;
+}
+
+TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
+    qvtest::TempDir tmp;
+    std::string deep = "<Skin>";
+    for (int i = 0; i < 50000; ++i) deep += "<Common>";
+    qvtest::writeFile(tmp / "deep.xml", deep);
+    const std::string pak = (tmp / "Skin.pak").string();
+    const auto packed = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "pack-build", pak,
+                                            "Skin\\default\\Eng\\skin.xml=" + (tmp / "deep.xml").string(),
+                                            "Skin\\SelfUpdate\\Eng\\skin.xml=" + (tmp / "deep.xml").string()});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    for (const char* dialog : {"MainDlg", "SelfUpdateDlg"}) {
+        int code = -1;
+        std::string err;
+        Render({pak, dialog, (tmp / "x.png").string()}, &code, &err);
+        EXPECT_EQ(code, 1) << dialog;
+        EXPECT_NE(err.find("code OPX path NEST_1_"), std::string::npos) << err;
+    }
+    int code = -1;
+    Render({pak, "--list"}, &code);
+    EXPECT_EQ(code, 1) << "nothing to draw";
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "launcher/core/error_record.h"
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_values.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
@@ -61,6 +63,17 @@ TEST(SkinValues, PairsColoursAndEscapes) {
     source = "abc";
     EXPECT_EQ(TakeCommaToken(source), "abc");
     EXPECT_EQ(source, "");
+}
+
+// The demo description without the main dialog's controls whose classes live in the widget
+// library, which this test program does not register.
+std::string WithoutWidgetControls(std::string text) {
+    for (const char* kind : {"<Button ", "<CheckBox ", "<Label "}) {
+        for (std::size_t at = text.find(kind); at != std::string::npos && at < text.find("</MainDlg>");
+             at = text.find(kind))
+            text.erase(at, text.find("/>", at) + 2 - at);
+    }
+    return text;
 }
 
 class SkinLoaderTest : public ::testing::Test {
@@ -288,7 +301,16 @@ TEST_F(SkinLoaderTest, ColourKeyAndPublisherChoices) {
 }
 
 TEST_F(SkinLoaderTest, SelfUpdatePictureFallsBackToCompanyZero) {
-    skin.SetSources(MakeSources(tree, &messages));
+    // Reads that fail record the launcher's pack error, as the archive reader does.
+    SkinSources sources = MakeSources(tree, &messages);
+    const auto read = sources.readEntry;
+    sources.readEntry = [read](const std::string& path, std::string& data) {
+        if (read(path, data)) return true;
+        ErrorRecord::Instance().Set(kErrorLauncher, kLauncherPackReadFailed, "OF", path);
+        return false;
+    };
+    ErrorRecord::Instance().Clear();
+    skin.SetSources(sources);
     skin.SetSkinFolder(2, "Skin\\CompanyLogo\\7\\");
     skin.SetSkinFolder(0, kSelfFolder);
     std::string text;
@@ -297,6 +319,8 @@ TEST_F(SkinLoaderTest, SelfUpdatePictureFallsBackToCompanyZero) {
     ASSERT_TRUE(skin.LoadSelfUpdateSkin(system, frame.Handle())) << skin.GetSkinErrorPath();
     EXPECT_TRUE(skin.m_selfUpdateDlg.PostImage);
     EXPECT_EQ(skin.Document().logoFolder, kLogoFolder);
+    EXPECT_FALSE(ErrorRecord::Instance().Pending()) << "the first try's read error is gone: " << ErrorRecord::Instance().extra;
+    ErrorRecord::Instance().Clear();
     // A picture that company 0 lacks too fails the section.
     tree.overrides[kSelfFolder + "skin.xml"] = text.replace(text.find("post.png"), 8, "none.png");
     SkinLayout s;
@@ -382,15 +406,197 @@ TEST_F(SkinLoaderTest, ControlErrors) {
     dialog.DestroyWindow();
 }
 
+// Skins arrive by self-update, so a hostile one must end in a clear loader error (code and
+// path) at the step that reads it, never in a signal, an endless load or gigabytes of surface.
+TEST_F(SkinLoaderTest, HostileSkinsGiveAClearErrorAndNoSignal) {
+    enum class Step { Document, Load, Controls, Loads };
+    struct Case {
+        const char* what;
+        std::function<void(TiXmlDocument&)> edit;  // on the demo description
+        std::string rawText;                       // instead of the demo description, when set
+        std::string cutImage;                      // an image entry of the game skin, cut short
+        Step step;
+        std::string code;
+        std::string path;  // exact, or a prefix when it ends with '*'
+    };
+    auto mainDlg = [](TiXmlDocument& d) { return d.RootElement()->FirstChildElement("Frame")->FirstChildElement("MainDlg"); };
+    auto set = [](auto pick, const char* attribute, const char* value) {
+        return [=](TiXmlDocument& d) { pick(d)->SetAttribute(attribute, value); };
+    };
+    // The progress bar is a control this test program can build.
+    auto bar = [mainDlg](TiXmlDocument& d) { return mainDlg(d)->FirstChildElement("ProgressBar"); };
+    auto element = [](const char* name) {
+        return [=](TiXmlDocument& d) { return d.RootElement()->FirstChildElement(name); };
+    };
+    std::string deep = "<Skin>";
+    for (int i = 0; i < 50000; ++i) deep += "<Common>";
+    const std::vector<Case> cases = {
+        {"skin.xml nested 50,000 deep", nullptr, deep, "", Step::Document, "OPX", "NEST_1_*"},
+        {"a control nested past the bound",
+         [mainDlg](TiXmlDocument& d) {
+             TiXmlElement* at = mainDlg(d);
+             for (int i = 0; i < 40; ++i) at = at->InsertEndChild(TiXmlElement("Static"))->ToElement();
+         },
+         "", "", Step::Document, "OPX", "NEST_*"},
+        {"a 20000x20000 frame", set(element("Frame"), "NormalSize", "20000,20000"), "", "", Step::Load, "GFR", "STS"},
+        {"a 20000x20000 settings dialog", set(element("SettingDialog"), "NormalSize", "20000,20000"), "", "",
+         Step::Load, "GSD", "STS1"},
+        {"a title box past the bound", set(mainDlg, "TitleNormalSize", "100,5000"), "", "", Step::Load, "GMD", "STD6"},
+        {"a picture at the largest int", set(mainDlg, "PostImagePos", "2147483647,0"), "", "", Step::Load, "GMD",
+         "STD1"},
+        {"a control 40,000 px wide", set(bar, "NormalSize", "40000,26"), "", "", Step::Controls, "FRP",
+         "MainDlg_RB_STD2"},
+        {"a control position that overflows with its size", set(bar, "NormalPos", "2147483647,-2147483648"), "",
+         "", Step::Controls, "FRP", "MainDlg_RB_STD1"},
+        {"a compact position past the bound keeps the normal one", set(bar, "MiniPos", "99999,0"), "", "",
+         Step::Loads, "", ""},
+        {"the main background cut short", nullptr, "", "main_normal.png", Step::Load, "GMD", "NUI_main_normal.png"},
+        {"a progress track cut short", nullptr, "", "progress_back.png", Step::Controls, "FRP", "MainDlg_NUI1"},
+    };
+    const std::string original = WithoutWidgetControls(qvtest::ReadDemoEntry(kGameFolder + "skin.xml"));
+    for (const auto& c : cases) {
+        tree.overrides.clear();
+        std::string text = c.rawText;
+        if (text.empty()) {
+            TiXmlDocument doc;
+            doc.Parse(original.c_str());
+            if (c.edit) c.edit(doc);
+            TiXmlPrinter printer;
+            doc.Accept(&printer);
+            text = printer.CStr();
+        }
+        tree.overrides[kGameFolder + "skin.xml"] = text;
+        if (!c.cutImage.empty()) {
+            const std::string image = qvtest::ReadDemoEntry(kGameFolder + c.cutImage);
+            tree.overrides[kGameFolder + c.cutImage] = image.substr(0, image.size() * 2 / 3);
+        }
+        skin.UnloadSkin();
+        skin.SetSkinErrorPath("");
+        skin.SetSources(MakeSources(tree, &messages, 1));
+        skin.SetSkinFolder(2, kLogoFolder);
+        skin.SetSkinFolder(1, kGameFolder);
+        bool ok = skin.LoadSkinDocument(&text);
+        EXPECT_EQ(ok, c.step != Step::Document) << c.what;
+        if (ok) {
+            ok = skin.LoadGameSkin(&system, frame.Handle());
+            EXPECT_EQ(ok, c.step != Step::Load) << c.what;
+        }
+        if (ok) {
+            win::Window dialog;
+            ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "d", win::WS_VISIBLE));
+            const std::string child = "MainDlg";
+            ok = skin.CreateSkinControls("Frame", &child, system, dialog.Handle());
+            EXPECT_EQ(ok, c.step != Step::Controls) << c.what << " " << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+            // What was built paints.
+            EXPECT_NE(system.BackingSurface(dialog.Handle()), nullptr) << c.what;
+            dialog.DestroyWindow();
+        }
+        if (c.step == Step::Loads) continue;
+        EXPECT_EQ(skin.GetSkinErrorCode(), c.code) << c.what;
+        const std::string path = skin.GetSkinErrorPath();
+        if (!c.path.empty() && c.path.back() == '*') {
+            EXPECT_EQ(path.rfind(c.path.substr(0, c.path.size() - 1), 0), 0u) << c.what << ": " << path;
+        } else {
+            EXPECT_EQ(path, c.path) << c.what;
+        }
+    }
+}
+
+// The first element called name anywhere below node, depth first.
+const TiXmlElement* FindElement(const TiXmlElement* node, const std::string& name) {
+    for (const TiXmlElement* c = node->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        if (name == c->Value()) return c;
+        if (const TiXmlElement* deeper = FindElement(c, name)) return deeper;
+    }
+    return nullptr;
+}
+
+// The readers of the kinds whose classes live in the widget library: each fails on its own
+// attribute with its own code before any control class is needed. Each case copies the demo
+// skin's first element of the kind into a dialog of its own and changes one thing.
+TEST_F(SkinLoaderTest, WidgetKindReadersReportTheirOwnFailures) {
+    struct Case {
+        std::string kind;
+        std::string attribute;  // "Header/..." for the list's header child
+        std::string value;      // empty: removed
+        std::string code;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"Button", "Image", "", "FRB", "Probe_NUI"},
+        {"Button", "Image", "gone.png", "FRB", "Probe_NUI"},
+        {"Button", "ToolTipBackColor", "1", "FRB", "Probe_STR1"},
+        {"Button", "ToolTipTextColor", "1", "FRB", "Probe_STR2"},
+        {"Button", "Id", "-1", "IBI", "Probe"},
+        {"CheckBox", "Image", "", "FRCB", "Probe_NUI"},
+        {"CheckBox", "Id", "-1", "ICBI", "Probe"},
+        {"Label", "BackColor", "", "FRLB", "Probe_STC1"},
+        {"Label", "FontColor", "7", "FRLB", "Probe_STC2"},
+        {"Label", "FirstFont", "NoSuchKey", "FRLB", "Probe_NUF1"},
+        {"Label", "SecondFont", "", "FRLB", "Probe_NUF2"},
+        {"Edit", "BackColor", "1", "FRE", "Probe_STR1"},
+        {"Edit", "FontColor", "", "FRE", "Probe_STR2"},
+        {"Edit", "Font", "NoSuchKey", "FRE", "Probe_NUF"},
+        {"Edit", "Id", "-1", "IEI", "Probe"},
+        {"ListView", "BackColor", "", "FRLT", "Probe_STR"},
+        {"ListView", "FontColor", "1", "FRLT", "Probe_STC1"},
+        {"ListView", "Font", "", "FRLT", "Probe_NUF1"},
+        {"ListView", "LineColor", "", "FRLT", "Probe_STC2"},
+        {"ListView", "Header/Font", "NoSuchKey", "FRLT", "Probe_NUF2"},
+        {"ListView", "Header/FontColor", "", "FRLT", "Probe_STC3"},
+        {"ListView", "Header/BackColor", "9", "FRLT", "Probe_STC4"},
+        {"ListView", "Id", "-1", "ILTI", "Probe"},
+        {"Hscroll", "SpanImage", "", "FRHS", "Probe_NUI1"},
+        {"Hscroll", "LeftArrowImage", "gone.png", "FRHS", "Probe_NUI2"},
+        {"Hscroll", "RightArrowImage", "", "FRHS", "Probe_NUI3"},
+        {"Hscroll", "ThumbImage", "", "FRHS", "Probe_NUI4"},
+        {"Vscroll", "UpArrowImage", "", "FRVS", "Probe_NUI1"},
+        {"Vscroll", "DownArrowImage", "", "FRVS", "Probe_NUI2"},
+        {"Vscroll", "SpanImage", "gone.png", "FRVS", "Probe_NUI3"},
+        {"Vscroll", "ThumbImage", "", "FRVS", "Probe_NUI4"},
+        {"ComboBox", "Image", "", "FRC", "Probe_NUI"},
+        {"ComboBox", "Font", "", "FRC", "Probe_NUF"},
+        {"ComboBox", "BackColor", "1", "FRC", "Probe_STR1"},
+        {"ComboBox", "FontColor", "", "FRC", "Probe_STR2"},
+        {"ComboBox", "Id", "-1", "ICI", "Probe"},
+    };
+    const std::string original = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    for (const auto& c : cases) {
+        TiXmlDocument doc;
+        doc.Parse(original.c_str());
+        const TiXmlElement* source = FindElement(doc.RootElement(), c.kind);
+        ASSERT_NE(source, nullptr) << c.kind;
+        TiXmlElement probe("Probe");
+        TiXmlElement* e = probe.InsertEndChild(*source)->ToElement();
+        std::string attribute = c.attribute;
+        if (attribute.rfind("Header/", 0) == 0) {
+            e = e->FirstChildElement("Header");
+            ASSERT_NE(e, nullptr) << c.kind;
+            attribute = attribute.substr(7);
+        }
+        if (c.value.empty()) e->RemoveAttribute(attribute.c_str());
+        else e->SetAttribute(attribute.c_str(), c.value.c_str());
+        doc.RootElement()->InsertEndChild(probe);
+        TiXmlPrinter printer;
+        doc.Accept(&printer);
+        tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
+        ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+        win::Window dialog;
+        ASSERT_TRUE(dialog.Create(system, win::kNoWindow, win::Rect{0, 0, 500, 400}, "d", win::WS_VISIBLE));
+        skin.SetSkinErrorPath("");
+        EXPECT_FALSE(skin.CreateSkinControls("Probe", nullptr, system, dialog.Handle())) << c.kind << " " << c.attribute;
+        EXPECT_EQ(skin.GetSkinErrorCode(), c.code) << c.kind << " " << c.attribute;
+        EXPECT_EQ(skin.GetSkinErrorPath(), c.path) << c.kind << " " << c.attribute;
+        EXPECT_EQ(skin.ControlCount(), 0u) << c.kind << " " << c.attribute;
+        dialog.DestroyWindow();
+        skin.UnloadSkin();
+    }
+}
+
 TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
     // The main dialog's kinds this library builds itself: its buttons, check box and label
     // (classes of the skinned widgets, not linked here) are taken out.
-    std::string mainOnly = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
-    for (const char* kind : {"<Button ", "<CheckBox ", "<Label "}) {
-        for (std::size_t at = mainOnly.find(kind); at != std::string::npos && at < mainOnly.find("</MainDlg>");
-             at = mainOnly.find(kind))
-            mainOnly.erase(at, mainOnly.find("/>", at) + 2 - at);
-    }
+    const std::string mainOnly = WithoutWidgetControls(qvtest::ReadDemoEntry(kGameFolder + "skin.xml"));
     tree.overrides[kGameFolder + "skin.xml"] = mainOnly;
     ASSERT_TRUE(LoadGame());
     win::Window dialog;

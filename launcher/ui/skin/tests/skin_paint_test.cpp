@@ -113,6 +113,26 @@ TEST(DialogPainters, MainDialogModesPostImageAndColourKey) {
     EXPECT_EQ(target.PixelAt(50, 30), kKey);
 }
 
+TEST(DialogPainters, MainTitleWrapsInsideATallerTitleBox) {
+    SkinLayout skin;
+    const gfx::Font font = gfx::Font::Desktop();
+    skin.m_mainDlg.TitleFontCache = &font;
+    skin.m_mainDlg.Title = "one two three four five six seven eight nine ten";
+    skin.m_mainDlg.TitleColor = kWhite;
+    skin.m_mainDlg.TitlePos = {0, 0};
+    skin.m_mainDlg.TitleNormalSize = {100, 60};
+    const int lineHeight = gfx::MeasureText("one", font).cy;
+    ASSERT_LT(lineHeight * 2, 60);
+    gfx::Bitmap target(100, 60);
+    gfx::Canvas canvas(target);
+    Rect r{0, 0, 100, 60};
+    ASSERT_TRUE(PaintDialogBackground(skin, &r, &canvas, "MainDlg", false));
+    int below = 0;  // title pixels under the first line
+    for (int y = lineHeight + 2; y < 60; ++y)
+        for (int x = 0; x < 100; ++x) below += target.PixelAt(x, y) != 0 ? 1 : 0;
+    EXPECT_GT(below, 0) << "the title goes on below its first line";
+}
+
 TEST(DialogPainters, ImagesStretchedAndTitles) {
     SkinLayout skin;
     skin.m_settingDialog.NormalBackImage = gfx::Image::Solid(10, 10, kBlue);

@@ -3,6 +3,9 @@
 // rectangle, the cached background, the label's second line, the edit's skin colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -289,6 +292,18 @@ TEST_F(SkinWidgets, ComboBoxFramesListAndWidths) {
     ws.UpdateWindow(list);
     EXPECT_EQ(ws.GetWindowRect(list).top, ws.GetWindowRect(a->Handle()).top + 8) << "right under the 8-pixel image";
     EXPECT_EQ(backend.PixelAt(ws, list, 2, ComboBoxWindow::kRowHeight + 2), 0xFFFFFF00u) << "the skin's list colour";
+    {
+        // The rows are drawn in the skin's font: the first row's text ends where that font
+        // ends it (the dialog font would end it elsewhere).
+        const gfx::Font dialogFont = gfx::Font::FromPoints("MS Shell Dlg", 8);
+        ASSERT_GT(std::abs(gfx::MeasureText("Korean (Republic)", dialogFont).cx - wide), 4);
+        const Rect lr = ws.GetClientRect(list);
+        int rightmost = -1;
+        for (int y = 1; y < ComboBoxWindow::kRowHeight; ++y)
+            for (int x = 1; x < lr.Width() - 1; ++x)
+                if (backend.PixelAt(ws, list, x, y) != 0xFFFFFF00u) rightmost = std::max(rightmost, x);
+        EXPECT_NEAR(rightmost, 3 + wide, 2) << "text drawn in another font than the skin's";
+    }
     backend.MouseUp(ws, dialog.Handle(), {150, 100});
     EXPECT_EQ(a->Frame(), 0);
     // Choosing the second row selects it and tells the parent.
