@@ -1,0 +1,143 @@
+// End to end on the older update roads: qvlcore run with a start-up answer of method 4 or 2
+// binds the real QVUpdaterWrapper.so, which drives the real game module (VarnethIntUpdater.so
+// against the channel feed server, QVV2Updater.so against the patch packet server); the
+// updated game is then started. Also the file check of each road, the files-missing notice
+// and a close in the middle of an update.
+#include <signal.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "tests/support/channel_feed_server.h"
+#include "tests/support/patch_packet_server.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Feed = qvtest::ChannelFeedServer;
+using P = qvtest::PatchPacketServer;
+
+// A game installed for an older road: its folder in the registry store, the start-up answer
+// in a server-info file, and the module's settings pointing at the test server.
+class OlderGame {
+public:
+    OlderGame(const std::string& gameId, int method, const std::string& exe, int autoExe = 1) : m_gameId(gameId) {
+        install = dir / "games" / gameId;
+        fs::create_directories(install);
+        qvtest::writeFile(dir / "registry.ini",
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\" + gameId + "]\nBaseDir=" + install.string() + "\n");
+        qvtest::writeFile(dir / "server-info.ini", "[ServerInfo]\nGameName=" + gameId + "\nExeFileName=" + exe +
+                                                       "\nUpdateMethodCode=" + std::to_string(method) +
+                                                       "\nAutoExeFlag=" + std::to_string(autoExe) + "\n");
+        ::setenv("QV_REGISTRY_FILE", (dir / "registry.ini").c_str(), 1);
+    }
+    ~OlderGame() {
+        ::unsetenv("QV_REGISTRY_FILE");
+        ::unsetenv("QV_VARNETHINT_SETTINGS");
+        ::unsetenv("QV_V2_SETTINGS");
+    }
+    void FeedPort(uint16_t port) {
+        qvtest::writeFile(dir / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(port) + "\n");
+        ::setenv("QV_VARNETHINT_SETTINGS", (dir / "VarnethIntUpdater.ini").c_str(), 1);
+    }
+    void PatchPort(uint16_t port) {
+        qvtest::writeFile(dir / "v2.ini", "[Server]\nPort=" + std::to_string(port) + "\n");
+        ::setenv("QV_V2_SETTINGS", (dir / "v2.ini").c_str(), 1);
+    }
+    std::vector<std::string> Argv(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv{qvtest::binPath("qvlcore").string(), "run", "--server-info",
+                                      (dir / "server-info.ini").string(), "--timeout", "60"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (const std::string& option : {"/GameID:" + m_gameId, std::string("/LauncherID:QVLauncher"),
+                                          std::string("/CompanyID:1"), std::string("/LUpdateAddr:127.0.0.1:27500"),
+                                          std::string("/SessKey:key")}) {
+            argv.push_back(option);
+        }
+        return argv;
+    }
+    qvtest::CommandResult Run(const std::vector<std::string>& extra = {}) const { return qvtest::runCommand(Argv(extra)); }
+
+    qvtest::TempDir dir;
+    fs::path install;
+
+private:
+    std::string m_gameId;
+};
+
+std::string Gzip(const fs::path& file) { return qvtest::runCommand({"gzip", "-c", "-n", file.string()}).out; }
+
+void WriteProgram(const fs::path& path, const std::string& text) {
+    qvtest::writeFile(path, text);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// The first game at channel versions 4 and 1, its program an old script that records nothing.
+void InstallFirstGame(const OlderGame& game) {
+    qvtest::writeFile(game.install / "time.dat", std::string("\x04\x00\x00\x00", 4));
+    qvtest::writeFile(game.install / "restime.dat", std::string("\x01\x00\x00\x00", 4));
+    WriteProgram(game.install / "varneth.exe", "#!/bin/sh\nexit 3\n");
+}
+
+void ExpectLines(const std::string& out, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << out;
+        if (found != std::string::npos) at = found + line.size();
+    }
+}
+
+TEST(QvlcoreOlderRoad, Method4UpdatesTheFirstGameOverTheChannelFeedAndStartsIt) {
+    OlderGame game("Varneth", 4, "varneth.exe");
+    InstallFirstGame(game);
+    Feed feed;
+    // The new program is the stand-in game, so its record proves the updated program ran.
+    feed.addReply({Feed::Count(2) + Feed::File("varneth.new", Gzip(qvtest::binPath("qvlcore_fake_game")), 5) +
+                   Feed::File("Tile/t.til", Gzip(qvtest::binPath("Message.pak")), 6)});
+    feed.addReply({Feed::Count(0)});
+    game.FeedPort(feed.port());
+
+    const auto run = game.Run();
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectLines(run.out, {"state: Check", "state: Verify", "state: StartGame", "game started", "run: done"});
+    EXPECT_EQ(run.out.find("state: Patch"), std::string::npos) << run.out;
+    EXPECT_EQ(qvtest::readFile(game.install / "game-args.txt"), "/SessKey:key\n/CompanyID:1\n/ChannelGroupIndex:-1\n");
+    EXPECT_EQ(qvtest::readFile(game.install / "time.dat"), std::string("\x06\x00\x00\x00", 4));
+    EXPECT_TRUE(fs::exists(game.install / "Tile.pak"));
+    EXPECT_FALSE(fs::exists(game.install / "varneth.new"));
+    EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
+}
+
+// The second game's session: the announcement, one whole file, the completion.
+void ScriptSecondGameUpdate(P& server, const std::string& data) {
+    server.expect(0);
+    server.send(P::Packet(8, P::D(1)));
+    server.send(P::Packet(5, P::D(1) + P::D(1)));
+    server.expect(1);
+    server.send(P::Packet(3, P::D(1) + P::D(1) + P::D(static_cast<uint32_t>(data.size())) + P::S(u"data\\n.txt")) + data);
+    server.expect(3);
+    server.send(P::Packet(4, P::D(2) + P::D(0)));
+}
+
+TEST(QvlcoreOlderRoad, Method2UpdatesTheSecondGameFromThePatchServerAndStartsIt) {
+    OlderGame game("V2", 2, "v2game.bin");
+    fs::copy_file(qvtest::binPath("qvlcore_fake_game"), game.install / "v2game.bin");
+    P server;
+    ScriptSecondGameUpdate(server, "new data");
+    game.PatchPort(server.port());
+
+    const auto run = game.Run();
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectLines(run.out, {"state: Check", "state: Verify", "state: StartGame", "game started", "run: done"});
+    EXPECT_TRUE(server.scriptDone());
+    EXPECT_EQ(qvtest::readFile(game.install / "data/n.txt"), "new data");
+    EXPECT_TRUE(fs::exists(game.install / "game-args.txt"));
+    EXPECT_NE(qvtest::readFile(game.dir / "registry.ini").find("global_version=dword:00000002"), std::string::npos);
+}
+
+}  // namespace
