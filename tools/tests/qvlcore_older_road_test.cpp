@@ -83,6 +83,14 @@ void InstallFirstGame(const OlderGame& game) {
     WriteProgram(game.install / "varneth.exe", "#!/bin/sh\nexit 3\n");
 }
 
+// A text of the shipped message table, in the locale the runs use.
+std::string Message(const std::string& key) {
+    std::string text =
+        qvtest::runCommand({qvtest::binPath("qvlcore").string(), "msg", key, "--dir", qvtest::binPath("").string()}).out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 void ExpectLines(const std::string& out, const std::vector<std::string>& lines) {
     std::size_t at = 0;
     for (const std::string& line : lines) {
@@ -138,6 +146,72 @@ TEST(QvlcoreOlderRoad, Method2UpdatesTheSecondGameFromThePatchServerAndStartsIt)
     EXPECT_EQ(qvtest::readFile(game.install / "data/n.txt"), "new data");
     EXPECT_TRUE(fs::exists(game.install / "game-args.txt"));
     EXPECT_NE(qvtest::readFile(game.dir / "registry.ini").find("global_version=dword:00000002"), std::string::npos);
+}
+
+// The file-check button on each road, pressed while the game waits to be started: the
+// wrapper's verify run with the full check (qvFullCheck), the window's completion text, and
+// the game not started.
+TEST(QvlcoreOlderRoad, Method4FileCheckRunsTheFirstGamesModule) {
+    OlderGame game("Varneth", 4, "varneth.exe", 0);
+    InstallFirstGame(game);
+    Feed feed;
+    feed.addReply({Feed::Count(1) + Feed::File("Tile/t.til", Gzip(qvtest::binPath("Message.pak")), 5)});
+    feed.addReply({Feed::Count(0)});
+    game.FeedPort(feed.port());
+
+    const auto run = game.Run({"--file-check"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectLines(run.out, {"state: EnableGame", "run: file check", "state: Verify",
+                          "message: " + Message("IDS_VERIFY_COMPLETE"), "run: file check done"});
+    EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
+    EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
+    EXPECT_EQ(qvtest::readFile(game.install / "time.dat"), std::string("\x05\x00\x00\x00", 4));
+    EXPECT_TRUE(fs::exists(game.install / "Tile.pak"));
+}
+
+TEST(QvlcoreOlderRoad, Method2FileCheckRunsTheSecondGamesSessionToItsEnd) {
+    OlderGame game("V2", 2, "v2game.bin", 0);
+    fs::copy_file(qvtest::binPath("qvlcore_fake_game"), game.install / "v2game.bin");
+    P server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(0)));
+    server.send(P::Packet(5, P::D(1) + P::D(1)));
+    server.expect(1);
+    server.send(P::Packet(4, P::D(3) + P::D(0)));
+    game.PatchPort(server.port());
+
+    const auto run = game.Run({"--file-check"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectLines(run.out, {"state: EnableGame", "run: file check", "state: Verify",
+                          "message: " + Message("IDS_VERIFY_COMPLETE"), "run: file check done"});
+    EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
+    EXPECT_TRUE(server.scriptDone());
+    // A full check answers the announcement with zero versions, so the server checks everything.
+    const auto packets = server.received();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().substr(packets.back().size() - 8), P::D(0) + P::D(0));
+    EXPECT_NE(qvtest::readFile(game.dir / "registry.ini").find("global_version=dword:00000003"), std::string::npos);
+    EXPECT_FALSE(fs::exists(game.install / "game-args.txt"));
+}
+
+// A first game whose state files are missing: the module says so (100) and the launcher
+// shows its files-missing text in the notice panel; the game is not started.
+TEST(QvlcoreOlderRoad, Method4MissingGameFilesShowTheFilesMissingNotice) {
+    OlderGame game("Varneth", 4, "varneth.exe");
+    InstallFirstGame(game);
+    fs::remove(game.install / "restime.dat");
+    Feed feed;
+    game.FeedPort(feed.port());
+
+    const auto run = game.Run();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    // The error display's text, without a line feed, all in the notice's detail.
+    const std::string missing = Message("QVUpdater_100");
+    EXPECT_NE(missing, "QVUpdater_100");
+    ExpectLines(run.out, {"state: Verify", "start failed", "notice:  / [" + Message("QVUpdater") + "] " + missing + "\n"});
+    EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
+    EXPECT_EQ(feed.connections(), 0);
+    EXPECT_EQ(qvtest::readFile(game.install / "varneth.exe"), "#!/bin/sh\nexit 3\n");
 }
 
 }  // namespace
