@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/process.h"
@@ -59,6 +60,30 @@ public:
             argv.push_back(option);
         }
         return argv;
+    }
+    // The run as a child whose output goes to a file, for tests that act while it runs.
+    pid_t Spawn() const {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"" + (dir / "run.out").string() + "\" 2>&1"};
+        for (const std::string& arg : Argv()) argv.push_back(arg);
+        pid_t pid = -1;
+        std::string error;
+        EXPECT_TRUE(qv::SpawnProcess(argv, "", pid, &error)) << error;
+        return pid;
+    }
+    std::string Output() const { return fs::exists(dir / "run.out") ? qvtest::readFile(dir / "run.out") : ""; }
+    // Closes the run as the window's close does once the predicate holds; the run's exit code,
+    // or -1 when it did not end by itself.
+    int CloseWhen(pid_t pid, const std::function<bool()>& predicate) const {
+        EXPECT_TRUE(qvtest::waitFor(predicate)) << Output();
+        ::kill(pid, SIGTERM);
+        int code = -1;
+        bool running = true;
+        if (!qvtest::waitFor([&] { return qv::TryWaitProcess(pid, code, running) && !running; })) {
+            ::kill(pid, SIGKILL);
+            qv::WaitProcess(pid, code);
+            return -1;
+        }
+        return code;
     }
     qvtest::CommandResult Run(const std::vector<std::string>& extra = {}) const { return qvtest::runCommand(Argv(extra)); }
 
@@ -212,6 +237,64 @@ TEST(QvlcoreOlderRoad, Method4MissingGameFilesShowTheFilesMissingNotice) {
     EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
     EXPECT_EQ(feed.connections(), 0);
     EXPECT_EQ(qvtest::readFile(game.install / "varneth.exe"), "#!/bin/sh\nexit 3\n");
+}
+
+// Closing the launcher in the middle of each road's update stops the module and leaves the
+// game folder sound: the game's files as they were, no partial file in their place.
+TEST(QvlcoreOlderRoad, Method4CloseInTheMiddleOfAFileLeavesTheGameSound) {
+    OlderGame game("Varneth", 4, "varneth.exe");
+    InstallFirstGame(game);
+    Feed feed;
+    const std::string program = Gzip(qvtest::binPath("qvlcore_fake_game"));
+    const std::string whole = Feed::File("varneth.new", program, 6);
+    // One whole file, then half of the new program; the server then waits.
+    feed.addReply({Feed::Count(2) + Feed::File("Tile/t.til", Gzip(qvtest::binPath("Message.pak")), 5) +
+                   whole.substr(0, whole.size() / 2)});
+    game.FeedPort(feed.port());
+
+    const pid_t pid = game.Spawn();
+    const int code = game.CloseWhen(pid, [&] {
+        return feed.versions().size() == 1 && game.Output().find("state: Verify") != std::string::npos;
+    });
+    const std::string out = game.Output();
+    EXPECT_NE(code, -1) << out;
+    ExpectLines(out, {"state: Verify", "run: close requested", "state: Stop", "run: done"});
+    EXPECT_EQ(out.find("game started"), std::string::npos) << out;
+    EXPECT_EQ(qvtest::readFile(game.install / "varneth.exe"), "#!/bin/sh\nexit 3\n");
+    EXPECT_FALSE(fs::exists(game.install / "varneth.new"));
+    const std::string time = qvtest::readFile(game.install / "time.dat");
+    EXPECT_TRUE(time == std::string("\x04\x00\x00\x00", 4) || time == std::string("\x05\x00\x00\x00", 4));
+    for (const auto& entry : fs::recursive_directory_iterator(game.install)) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        EXPECT_NE(entry.path().extension(), ".gz") << entry.path();
+    }
+}
+
+TEST(QvlcoreOlderRoad, Method2CloseInTheMiddleOfADownloadLeavesTheGameSound) {
+    OlderGame game("V2", 2, "v2game.bin");
+    fs::copy_file(qvtest::binPath("qvlcore_fake_game"), game.install / "v2game.bin");
+    qvtest::writeFile(game.install / "data/n.txt", "old data");
+    P server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(1)));
+    server.send(P::Packet(5, P::D(1) + P::D(1)));
+    server.expect(1);
+    const std::string data = qvtest::randomBytes(100000, 7);
+    server.send(P::Packet(3, P::D(1) + P::D(1) + P::D(static_cast<uint32_t>(data.size())) + P::S(u"data\\n.txt")) +
+                data.substr(0, 40000));
+    server.expect(3);  // never comes: the rest of the file is held back
+    game.PatchPort(server.port());
+
+    const pid_t pid = game.Spawn();
+    const int code = game.CloseWhen(pid, [&] { return server.received().size() >= 2; });
+    const std::string out = game.Output();
+    EXPECT_NE(code, -1) << out;
+    ExpectLines(out, {"state: Verify", "run: close requested", "state: Stop", "run: done"});
+    EXPECT_EQ(out.find("game started"), std::string::npos) << out;
+    EXPECT_EQ(qvtest::readFile(game.install / "data/n.txt"), "old data");
+    for (const auto& entry : fs::recursive_directory_iterator(game.install)) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
 }
 
 }  // namespace
