@@ -326,7 +326,8 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
             }
             return;
         }
-        if (!fileCheck || closePressed || machine.PollTimer().timerId != 0 || machine.CurrentId() != kStateEnableGame) return;
+        const bool ready = machine.PollTimer().timerId == 0 && machine.CurrentId() == kStateEnableGame;
+        if (!fileCheck || closePressed || !ready) return;
         if (fileCheckPressed) {
             std::printf("run: file check done\n");
             ui.Finish(0);
