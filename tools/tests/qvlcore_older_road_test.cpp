@@ -257,7 +257,7 @@ TEST(QvlcoreOlderRoad, Method4CloseInTheMiddleOfAFileLeavesTheGameSound) {
         return feed.versions().size() == 1 && game.Output().find("state: Verify") != std::string::npos;
     });
     const std::string out = game.Output();
-    EXPECT_NE(code, -1) << out;
+    EXPECT_EQ(code, 0) << out;  // stopped, then closed: the run itself did not fail
     ExpectLines(out, {"state: Verify", "run: close requested", "state: Stop", "run: done"});
     EXPECT_EQ(out.find("game started"), std::string::npos) << out;
     EXPECT_EQ(qvtest::readFile(game.install / "varneth.exe"), "#!/bin/sh\nexit 3\n");
@@ -288,7 +288,7 @@ TEST(QvlcoreOlderRoad, Method2CloseInTheMiddleOfADownloadLeavesTheGameSound) {
     const pid_t pid = game.Spawn();
     const int code = game.CloseWhen(pid, [&] { return server.received().size() >= 2; });
     const std::string out = game.Output();
-    EXPECT_NE(code, -1) << out;
+    EXPECT_EQ(code, 0) << out;  // stopped, then closed: the run itself did not fail
     ExpectLines(out, {"state: Verify", "run: close requested", "state: Stop", "run: done"});
     EXPECT_EQ(out.find("game started"), std::string::npos) << out;
     EXPECT_EQ(qvtest::readFile(game.install / "data/n.txt"), "old data");
