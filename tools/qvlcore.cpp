@@ -40,7 +40,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: qvlcore pack-list ARCHIVE | pack-cat ARCHIVE ENTRY | pack-build ARCHIVE NAME=FILE...\n"
                  "       qvlcore msg ID [--lang L] [--dir D] | gamedir GAME | ini-defaults DIR\n"
-                 "       qvlcore run [--server-info FILE] [--timeout S] [--installer-runner CMD] [--installer-folder DIR]\n"
+                 "       qvlcore run [--server-info FILE] [--timeout S] [--file-check] [--installer-runner CMD] [--installer-folder DIR]\n"
                  "                   /GameID:\"G\" /LauncherID:\"L\" /CompanyID:\"N\"\n"
                  "                   /LUpdateAddr:\"HOST:PORT\"\n"
                  "       qvlcore setup-download URLS DIR\n"

@@ -7,6 +7,11 @@
 // and starts on its own) or from --server-info FILE, an INI file whose [ServerInfo] keys are
 // the record's field names (GameName, ExeFileName, ExeArgument, UpdateMethodCode, ...).
 // The game's install folder comes from the registry store, as the launcher finds it.
+//
+// --file-check presses the file-check button once the game is ready to start (the server
+// info's AutoExeFlag=0 leaves it there); the run ends when the check is over. SIGTERM or
+// SIGINT does what closing the window does: a running phase is stopped first, and the run
+// ends when the updater has stopped.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -35,6 +40,9 @@
 
 namespace qv {
 namespace {
+
+volatile std::sig_atomic_t g_closeRequested = 0;
+void OnCloseSignal(int) { g_closeRequested = 1; }
 
 const char* kStateNames[kStateCount] = {"InstallerDownload", "InstallerRun", "Check",   "Patch",
                                         "EnableGame",        "StartGame",    "Verify",  "Download",
@@ -204,6 +212,7 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     int timeoutSeconds = 600;
     std::string installerRunner;
     std::string installerFolder;
+    bool fileCheck = false;
     std::vector<std::string> options{"qvlcore"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--server-info" && i + 1 < args.size()) serverInfoFile = args[++i];
@@ -211,6 +220,7 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
         else if (args[i] == "--timeout" && i + 1 < args.size()) timeoutSeconds = std::atoi(args[++i].c_str());
         else if (args[i] == "--installer-runner" && i + 1 < args.size()) installerRunner = args[++i];
         else if (args[i] == "--installer-folder" && i + 1 < args.size()) installerFolder = args[++i];
+        else if (args[i] == "--file-check") fileCheck = true;
         else options.push_back(args[i]);
     }
     launcher::LauncherCommandLine cmd;
@@ -296,6 +306,38 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
         std::printf("run: %s is not installed (no install folder in the registry store)\n", cmd.GameID.c_str());
         ui.Finish(1);
     }
+    // The buttons and the close of a window, pressed from a timer so they never run inside a
+    // state's own call.
+    bool fileCheckPressed = false;
+    bool closePressed = false;
+    g_closeRequested = 0;
+    std::signal(SIGTERM, OnCloseSignal);
+    std::signal(SIGINT, OnCloseSignal);
+    loop.SetTimer(50, [&] {
+        if (g_closeRequested && !closePressed) {
+            closePressed = true;
+            std::printf("run: close requested\n");
+            std::fflush(stdout);
+            if (machine.PollTimer().timerId != 0) {
+                SharedRecords().flags.Set(kFlagCloseAfterStop, 1);
+                machine.ChangeState(kStateStop, 0);
+            } else {
+                ui.Finish(1);
+            }
+            return;
+        }
+        const bool ready = machine.PollTimer().timerId == 0 && machine.CurrentId() == kStateEnableGame;
+        if (!fileCheck || closePressed || !ready) return;
+        if (fileCheckPressed) {
+            std::printf("run: file check done\n");
+            ui.Finish(0);
+            return;
+        }
+        fileCheckPressed = true;
+        std::printf("run: file check\n");
+        SharedRecords().flags.Set(kFlagVerifyFull, 1);
+        machine.ChangeState(kStateVerify, 0);
+    });
     // A watchdog so a stuck run ends.
     loop.SetTimer(static_cast<std::uint32_t>(timeoutSeconds) * 1000u, [&] {
         std::printf("run: time limit reached\n");
@@ -303,6 +345,8 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     });
     if (!ui.Done()) loop.Run();
 
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     machine.Reset();
     InstallerEnv() = InstallerEnvironment{};
     bound::Destroy();

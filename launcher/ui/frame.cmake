@@ -26,8 +26,8 @@ add_dependencies(launcher_frame_test qv_message_pack)
 # release build's, and GTK keeps process-lifetime allocations the leak checker would report.
 qv_test(launcher_display_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/launcher_display_test.cpp
-  LIBS qv_nginx_fixture qv_platform
+  LIBS qv_nginx_fixture qv_channel_feed_server qv_platform
   LABELS display
   NO_SANITIZE SERIAL)
 add_dependencies(launcher_display_test QVLauncher qvlcore_fake_library qv-fake-update-server qv_demo_skin_pack
-  qv_message_pack QVUpdater qvpublish)
+  qv_message_pack QVUpdater qvpublish QVUpdaterWrapper VarnethIntUpdater)

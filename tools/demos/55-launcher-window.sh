@@ -5,7 +5,11 @@
 # shows the licence, patches to release 3 and starts the game. With a display ($DISPLAY) the
 # window is real and yours to click; without one the run goes under Xvfb and a script
 # clicks through it (licence accepted, update, start), saving a screenshot at each stage.
-# The state trace (the launcher's debug log) is printed. $1 is the folder of the built programs.
+# The state trace (the launcher's debug log) is printed. Then the older road: a second game
+# whose start-up answer says update method 4, so the launcher binds the updater wrapper and
+# the first game's module fetches its files over the channel feed (a slowed feed server on
+# loopback) before the new program starts; a screenshot of the frame during that update and
+# the game folder's check follow. $1 is the folder of the built programs.
 set -euo pipefail
 bin="$(cd "${1:?usage: 55-launcher-window.sh <bin folder>}" && pwd)"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/fixtures.sh"
@@ -177,4 +181,48 @@ eval "$(xdotool getwindowgeometry --shell "$settings")"
 click_at "$settings" $((X + 420)) $((Y + 344))   # Cancel
 echo "-- the state trace"
 grep -E 'State: |Game |SelfUpdate|Info---' "$work/trace.log" | sed 's/^/  /'
+
+echo "-- the older road: a method-4 game updated through the wrapper and its module"
+fx_stop "$launcher_pid"
+cp "$bin/QVUpdaterWrapper.so" "$bin/VarnethIntUpdater.so" "$launcher/"
+older="$work/games/Varneth"
+mkdir -p "$older" "$work/feed"
+printf '\x04\x00\x00\x00' > "$older/time.dat"
+printf '\x01\x00\x00\x00' > "$older/restime.dat"
+printf '#!/bin/sh\nexit 3\n' > "$older/varneth.exe"
+chmod 755 "$older/varneth.exe"
+printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\Varneth]\nBaseDir=%s\n' "$older" >> "$QV_REGISTRY_FILE"
+head -c 1500000 /dev/urandom > "$work/feed/world.map"
+# At 300 KB/s the update lasts about five seconds.
+python3 "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/channel_feed_server.py" --port-file "$work/feedport" \
+  --rate 300000 --reply "varneth.new=$bin/qvlcore_fake_game:5,Map/world.map=$work/feed/world.map:6" \
+  > "$work/feed.log" 2>&1 &
+fx_track $!
+fx_wait_file "$work/feedport" $! || { echo "  the channel feed server did not start"; cat "$work/feed.log"; exit 1; }
+printf '[Channel]\nPort=%s\n' "$(cat "$work/feedport")" > "$work/VarnethIntUpdater.ini"
+export QV_VARNETHINT_SETTINGS="$work/VarnethIntUpdater.ini"
+older_answers="$work/older-answers.ini"
+sed -e 's/^mGameName = .*/mGameName = Varneth/' -e 's/^mExeFileName = .*/mExeFileName = varneth.exe/' \
+  -e 's/^mExeArgument = .*/mExeArgument = 0/' -e 's/^mUpdateMethodCode = .*/mUpdateMethodCode = 4/' "$answers" > "$older_answers"
+"$bin/qv-fake-update-server" --listen 127.0.0.1:0 --port-file "$work/olderport" --config "$older_answers" \
+  > "$work/older-server.log" &
+fx_track $!
+fx_wait_file "$work/olderport" $! || { echo "  the second update server did not start"; exit 1; }
+"$launcher/QVLauncher" /GameID:"Varneth" /LauncherID:"QVLauncher" /CompanyID:"0" \
+  /LUpdateAddr:"127.0.0.1:$(cat "$work/olderport")" /SessKey:"demo-session" /EnableLog:"Yes" > "$work/trace.log" 2>&1 &
+launcher_pid=$!
+fx_track "$launcher_pid"
+frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail -5 "$work/trace.log"; exit 1; }
+wait_trace 'State: Verify' 30 || { echo "  the update did not start"; tail -20 "$work/trace.log"; exit 1; }
+sleep 2
+shot 7-older-road
+wait_trace 'Game started' 60 || { echo "  the game did not start"; tail -20 "$work/trace.log"; exit 1; }
+grep -E 'State: |Game ' "$work/trace.log" | sed 's/^/  /'
+echo "-- the game folder check"
+cmp -s "$bin/qvlcore_fake_game" "$older/varneth.exe" && cmp -s "$work/feed/world.map" "$older/Map/world.map" \
+  && echo "  every file matches what the feed sent (cmp); the old program is gone" || { echo "  MISMATCH"; exit 1; }
+echo "  channel versions: time.dat $(od -An -tu4 "$older/time.dat" | tr -d ' '), restime.dat $(od -An -tu4 "$older/restime.dat" | tr -d ' ')"
+for _ in $(seq 50); do [ -s "$older/game-args.txt" ] && break; sleep 0.1; done
+echo "  the game's command line:"
+sed 's/^/    /' "$older/game-args.txt"
 if [ -n "${QV_DEMO_DEBUG:-}" ]; then cp -r "$work/logs" "$work/trace.log" /tmp/qvdemo-debug/ 2>/dev/null || true; fi

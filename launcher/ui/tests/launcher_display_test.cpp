@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/channel_feed_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_display.h"
@@ -78,14 +79,16 @@ protected:
         qvtest::writeFile(launcher / "QVLauncher.ini", "[Settings]\nLocale=Eng\nSelfUpdate=1\n" + extra);
     }
     // The fake update server on a port chosen first, so the answers can name it.
-    void StartServer(const std::string& moreAnswers = "", const std::string& serverValues = "") {
+    // launchKeys end [launch], so they replace the defaults before them.
+    void StartServer(const std::string& moreAnswers = "", const std::string& serverValues = "",
+                     const std::string& launchKeys = "") {
         const std::uint16_t port = qvtest::freeLoopbackPort();
         address = "127.0.0.1:" + std::to_string(port);
         qvtest::writeFile(dir.path() / "answers.ini",
                           serverValues +
                               "\n[launch]\nmGameName = Demo Game\nmExeFileName = DemoGame.bin\nmUpdateMethodCode = 6\n"
-                              "mAutoExeFlag = 1\nmUpdateServerAddress2 = " + address +
-                              "\n[display]\nmSkinName = default\n[company]\nmLicenseVersion = 1\n"
+                              "mAutoExeFlag = 1\nmUpdateServerAddress2 = " + address + "\n" + launchKeys +
+                              "[display]\nmSkinName = default\n[company]\nmLicenseVersion = 1\n"
                               "[exeenable]\nmExeEnableFlag = 1\n" + moreAnswers);
         std::string error;
         ASSERT_TRUE(qv::SpawnProcess({qvtest::binPath("qv-fake-update-server").string(), "--listen", address,
@@ -341,6 +344,37 @@ TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame
                             "game-args.txt", "-x", "game.pid", "-x", "Launcher.ini", (releases / "2").string(), game.string()});
     EXPECT_EQ(diff.exitCode, 0) << diff.out;
     EXPECT_NE(qvtest::readFile(game / "VersionInfo_DemoGame.ini").find("GlobalVersion=2"), std::string::npos);
+}
+
+// The older road of method 4: the start-up answer binds the updater wrapper, which updates the
+// first game through its module over the channel feed; the new program is the one started.
+TEST_F(LauncherOnDisplay, AMethod4GameIsUpdatedThroughTheWrapperAndStarted) {
+    fs::remove(launcher / "QVUpdater.so");
+    for (const char* file : {"QVUpdaterWrapper.so", "VarnethIntUpdater.so"})
+        fs::copy_file(qvtest::binPath(file), launcher / file);
+    qvtest::writeFile(launcher / "QVLauncher.ini",
+                      "[Settings]\nLocale=Eng\nSelfUpdate=0\n[CompanyID_0]\nLicense_Version=1\n");
+    qvtest::writeFile(game / "time.dat", std::string("\x04\x00\x00\x00", 4));
+    qvtest::writeFile(game / "restime.dat", std::string("\x01\x00\x00\x00", 4));
+    qvtest::writeFile(game / "varneth.exe", "#!/bin/sh\nexit 3\n");
+    fs::permissions(game / "varneth.exe", fs::perms::owner_all);
+    // The new program is the staying stand-in game.
+    qvtest::ChannelFeedServer feed;
+    const std::string program = runCommand({"gzip", "-c", "-n", (game / "DemoGame.bin").string()}).out;
+    feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("varneth.new", program, 5)});
+    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+    qvtest::writeFile(dir.path() / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
+    ::setenv("QV_VARNETHINT_SETTINGS", (dir.path() / "VarnethIntUpdater.ini").c_str(), 1);
+    StartServer("", "", "mExeFileName = varneth.exe\nmUpdateMethodCode = 4\n");
+
+    const pid_t pid = StartLauncher();
+    ASSERT_FALSE(WaitFrame(pid).empty());
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(30)));
+    ::unsetenv("QV_VARNETHINT_SETTINGS");
+    EXPECT_NE(qvtest::readFile(game / "game-args.txt").find("/SessKey:test-session"), std::string::npos);
+    EXPECT_EQ(qvtest::readFile(game / "varneth.exe"), qvtest::readFile(game / "DemoGame.bin"));
+    EXPECT_EQ(qvtest::readFile(game / "time.dat"), std::string("\x05\x00\x00\x00", 4));
+    EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
 }
 
 }  // namespace
