@@ -267,6 +267,9 @@ bool WebBridge::RewriteUpdateAddr(std::string_view parameter, const std::string&
     const auto options = launcher::SplitLauncherOptions(commandText);
     const launcher::CommandOption* addressOption = nullptr;
     for (std::size_t i = 0; i < options.size(); ++i) {
+        // A quote inside a value is either a second option in disguise or a value the launcher
+        // refuses anyway: the page is refused whole.
+        if (i > 0 && options[i].value.find('"') != std::string::npos) return false;
         if (!IsUpdateAddrOption(options[i])) continue;
         // A second one, in whatever spelling, could replace the signed address.
         if (addressOption || i == 0) return false;
