@@ -194,6 +194,8 @@ bool LauncherConfig::WriteUserOptionsRecord(const UserOptionsRecord& record) {
 void LauncherConfig::ReadLoggerSettings() {
     m_eventServer = ReadString("Logger", "ServerName", "");
     m_referrer = ReadString("Logger", "RefererUrl", "");
+    const int port = ReadInt("Logger", "ServerPort", 80);
+    m_eventPort = port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : 80;
 }
 
 int LauncherConfig::GetLicenseVersion(int companyId) const {

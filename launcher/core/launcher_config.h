@@ -100,6 +100,8 @@ public:
     void ReadLoggerSettings();
     const std::string& EventServer() const { return m_eventServer; }
     const std::string& Referrer() const { return m_referrer; }
+    // [Logger] ServerPort: 80 unless a number from 1 to 65535 is set.
+    std::uint16_t EventServerPort() const { return m_eventPort; }
 
     int GetLicenseVersion(int companyId) const;  // [CompanyID_n] License_Version, -1
     bool SetLicenseVersion(int companyId, int version);
@@ -128,6 +130,7 @@ private:
     int m_selfUpdate = 1;
     std::string m_eventServer;
     std::string m_referrer;
+    std::uint16_t m_eventPort = 80;
     bool m_manifestLookedUp = false;
 };
 

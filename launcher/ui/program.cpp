@@ -6,6 +6,7 @@
 #include "launcher/core/crash_reporter.h"
 #include "launcher/core/debug_log.h"
 #include "launcher/core/error_record.h"
+#include "launcher/core/event_reports.h"
 #include "launcher/core/game_info.h"
 #include "launcher/core/installer_states.h"
 #include "launcher/core/launcher_config.h"
@@ -166,6 +167,9 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     PackLibrary packs(config.ExeFolder());
     if (!LoadMessageTable(config, packs, systemBox)) return result;
     config.ReadLoggerSettings();
+    // Reports of this run go to the statistics server of the settings (none when unset).
+    const EventReportsSession reports({config.EventServer(), config.Referrer(), config.EventServerPort()},
+                                      cmd.LauncherID);
 
     if (!ValidateArguments(cmd)) {
         record.Show(true);

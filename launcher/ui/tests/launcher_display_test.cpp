@@ -230,6 +230,25 @@ TEST_F(LauncherOnDisplay, LicenceIsShownAndAgreedToAndTheFrameIsShaped) {
     EXPECT_EQ(ImagePixel(shot, f.x + 1, f.y + 1), ImagePixel(shot, f.x - 5 > 0 ? f.x - 5 : 0, f.y + 1));
 }
 
+// With [Logger] filled in, the game's start is reported to that server, once.
+TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::NginxFixture reports;
+    Settings("[CompanyID_0]\nLicense_Version=1\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
+             std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
+    StartServer();
+    const pid_t pid = StartLauncher();
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(60)))
+        << UpdaterLog();
+    ASSERT_TRUE(reports.waitForRequests(1, std::chrono::seconds(20)));
+    bool run = false;
+    for (const auto& line : reports.accessLogLines())
+        run = run || line.find("GET\t/tracker_click.tsp?CKFL=EVT&CKDATA=%2fRun3%2fDemoGame&du=http%3a%2f%2fref.test%2fpage") !=
+                         std::string::npos;
+    EXPECT_TRUE(run) << ::testing::PrintToString(reports.accessLogLines());
+    EXPECT_EQ(::kill(pid, 0), 0);
+}
+
 TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {
     qvtest::writeFile(launcher / "patched", "");
     StartServer();
