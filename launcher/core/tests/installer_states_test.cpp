@@ -130,6 +130,34 @@ TEST_F(InstallerStatesTest, InstalledGameGoesStraightToTheCheck) {
     EXPECT_EQ(server.GameInstallDir, game);
 }
 
+// Closing the window in either installer state: the window goes (destroying the states, as
+// the frame does), nothing runs on a freed state and no error is shown, since nothing failed.
+TEST_F(InstallerStatesTest, ClosingInAnInstallerStateEndsQuietly) {
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/Setup.exe", InstallerScript() + "exit 0\n");
+    server.FullDownloadUrl = nginx.url("setup/Setup.exe");
+    ui.messageAnswers = {CManagedUI::kAnswerCancel};  // the installer waited for never runs
+    for (const int waitIn : {kStateInstallerDownload, kStateInstallerRun}) {
+        SCOPED_TRACE(waitIn);
+        ASSERT_TRUE(CStateMachine::Instance().CreateStates());
+        ui.calls.clear();
+        ui.onCloseUi = [] { CStateMachine::Instance().DestroyStates(); };
+        server.AutoInstallFlag = waitIn == kStateInstallerRun ? 1 : 0;  // 0: waits for the player's start
+        CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+        if (waitIn == kStateInstallerRun) {
+            ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateInstallerRun; }));
+        }
+        ASSERT_EQ(CurrentId(), waitIn);
+        SharedRecords().flags.Set(kFlagCloseAfterStop, 1);
+        CStateMachine::Instance().ChangeState(kStateStop, 0);
+        EXPECT_TRUE(Called("CloseUi")) << Trace();
+        EXPECT_EQ(ErrorRecord::Instance().category, 0) << Trace();
+        EXPECT_EQ(ErrorRecord::Instance().text, "") << Trace();  // nothing was shown
+        ErrorRecord::Instance().Clear();
+        ResetSharedRecords();
+    }
+}
+
 TEST_F(InstallerStatesTest, RefusalsAreShownWithTheirCodes) {
     struct Case {
         const char* name;
