@@ -198,6 +198,17 @@ void LauncherConfig::ReadLoggerSettings() {
     m_eventPort = port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : 80;
 }
 
+std::string LauncherConfig::SetupPageHost() const {
+    const std::string host = ReadString(kSettings, "SetupPageHost", "");
+    if (host.size() > 255) return {};
+    for (const char c : host) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == ':';
+        if (!plain) return {};  // nothing may turn the page's address into another one
+    }
+    return host;
+}
+
 int LauncherConfig::GetLicenseVersion(int companyId) const {
     return ReadInt(StringPrintf("CompanyID_%d", companyId), "License_Version", -1);
 }

@@ -103,6 +103,10 @@ public:
     // [Logger] ServerPort: 80 unless a number from 1 to 65535 is set.
     std::uint16_t EventServerPort() const { return m_eventPort; }
 
+    // [Settings] SetupPageHost: the host (with an optional ":port") of the publisher's setup
+    // download page; empty when unset or not a plain host name.
+    std::string SetupPageHost() const;
+
     int GetLicenseVersion(int companyId) const;  // [CompanyID_n] License_Version, -1
     bool SetLicenseVersion(int companyId, int version);
 

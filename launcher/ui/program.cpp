@@ -55,6 +55,16 @@ int WindowSystemMessageBox::Show(const std::string& text, const std::string& cap
     return m_box.Show(win::kNoWindow, text, caption, type) == win::IDOK ? kIdOk : kIdCancel;
 }
 
+// The core's URL opener over the window layer's (http and https only, as the core's rule).
+class WindowUrlOpener final : public UrlOpener {
+public:
+    explicit WindowUrlOpener(win::UrlOpener* opener) : m_opener(opener) {}
+    bool Open(const std::string& url) override { return m_opener && IsWebAddress(url) && m_opener->Open(url); }
+
+private:
+    win::UrlOpener* m_opener;
+};
+
 class StdoutLogView final : public DebugLogView {
 public:
     int AppendLine(const std::string& line, int) override {
@@ -148,8 +158,10 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     ProgramResult result;
     win::WindowSystem& system = *platform.system;
     WindowSystemMessageBox systemBox(*platform.messageBox);
+    WindowUrlOpener urlOpener(platform.urlOpener);
     ErrorRecord& record = ErrorRecord::Instance();
     record.context.messageBox = &systemBox;
+    record.context.urlOpener = &urlOpener;
     record.context.lookupMessage = [](std::string_view key) { return LookupMessage(key); };
 
     // The instance name, early, from the launcher id.
@@ -179,8 +191,11 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     record.context.gameId = cmd.GameID;
     record.context.launcherId = cmd.LauncherID;
     record.context.companyId = cmd.CompanyID;
-    record.context.urlOpener = nullptr;
+    record.context.setupPageHost = config.SetupPageHost();
     record.context.gameFlow = false;
+    // A crash from here on shows the guide in the player's language, with the setup page.
+    SetCrashGuide(LookupMessage("IDS_REINSTALL_GUIDE_CRASH"), LookupMessage("IDS_LAUNCHER_NAME"),
+                  SetupDownloadPageUrl(record.context));
 
     DebugLog::Instance().SetEnabled(false);
     DebugLog::Instance().SetViewFactory(&MakeLogView);
@@ -192,7 +207,6 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     RegistryStore registry;
     WindowTimerService timers(system);
     SpawnProgramStarter starter;
-    DesktopUrlOpener coreUrlOpener;
 
     skin::RegisterSkinWidgets();
     skin::SkinLayout& skin = skin::SkinLayout::Instance();
@@ -219,7 +233,7 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     InstallerEnv() = InstallerEnvironment{};
     InstallerEnv().fullDownload = &fullDownload;
     InstallerEnv().starter = &starter;
-    InstallerEnv().urlOpener = &coreUrlOpener;
+    InstallerEnv().urlOpener = &urlOpener;
 
     FrameServices services;
     services.system = &system;

@@ -5,8 +5,11 @@
 // from nginx and started from the frame.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/testing/smtp_sink.h"
 #include "platform/process.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
@@ -42,7 +46,7 @@ protected:
         fs::create_directories(game);
         fs::create_directories(dir.path() / "run");
         fs::permissions(dir.path() / "run", fs::perms::owner_all);
-        for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf"})
+        for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf", "qvcrashreport"})
             fs::copy_file(qvtest::binPath(file), launcher / file);
         fs::copy_file(qvtest::binPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
         // The game: a program that stays a while, so the launcher sees it running.
@@ -95,12 +99,13 @@ protected:
             << error;
         ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "usport") && fs::file_size(dir.path() / "usport") > 0; }));
     }
-    pid_t StartLauncher() {
+    pid_t StartLauncher(const std::vector<std::string>& more = {}) {
         pid_t pid = -1;
         std::string error;
-        EXPECT_TRUE(qv::SpawnProcess({(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:QVLauncher",
-                                      "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"},
-                                     launcher.string(), pid, &error))
+        std::vector<std::string> argv = {(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:QVLauncher",
+                                         "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        EXPECT_TRUE(qv::SpawnProcess(argv, launcher.string(), pid, &error))
             << error;
         started.push_back(pid);
         return pid;
@@ -134,6 +139,38 @@ protected:
             },
             std::chrono::seconds(60));
         return found;
+    }
+    // xdg-open, as the desktop would be asked to open a page: records the address.
+    fs::path FakeDesktopOpener() {
+        const fs::path tools = dir.path() / "tools";
+        fs::create_directories(tools);
+        qvtest::writeFile(tools / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (dir.path() / "opened.txt").string() + "'\n");
+        fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+        ::setenv("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str(), 1);
+        return dir.path() / "opened.txt";
+    }
+    // The first visible window titled exactly so, of any process; "" when none came.
+    std::string WaitTitled(const std::string& title) {
+        std::string found;
+        qvtest::waitFor([&] {
+            std::istringstream ids(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out);
+            return static_cast<bool>(ids >> found);
+        }, std::chrono::seconds(30));
+        return found;
+    }
+    // Answers a GTK message box with its OK button (the "_OK" mnemonic).
+    static void AnswerOk(const std::string& box) {
+        runCommand({"xdotool", "windowfocus", "--sync", box});
+        runCommand({"xdotool", "key", "--clearmodifiers", "alt+o"});
+    }
+    int WaitExit(pid_t pid) {
+        int code = -1;
+        const bool ended = qvtest::waitFor([&] {
+            bool running = true;
+            return qv::TryWaitProcess(pid, code, running) && !running;
+        }, std::chrono::seconds(60));
+        if (ended) started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+        return ended ? code : -1;
     }
     std::string UpdaterLog() const {
         const fs::path log = dir.path() / "updater.log";
@@ -247,6 +284,39 @@ TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
                          std::string::npos;
     EXPECT_TRUE(run) << ::testing::PrintToString(reports.accessLogLines());
     EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+// The launcher's own crash: the dump is mailed and gdb reads it with the program, down to
+// the launcher's functions; the reinstall guide comes up as a window in the player's
+// language, and its OK opens the setup page of the host in the settings.
+TEST_F(LauncherOnDisplay, ACrashIsMailedReadableByGdbAndTheGuideOpensTheSetupPage) {
+    if (!qvtest::haveProgram("gdb")) GTEST_SKIP() << "gdb is not installed";
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::SmtpSink smtp;
+    ASSERT_TRUE(smtp.ready());
+    Settings("SetupPageHost=setup.example.test\n[CompanyID_0]\nLicense_Version=1\n"
+             "[MAIL ADDR]\ncrash_report_addr=support@example.test\nmail_from=launcher@example.test\n"
+             "[MAIL SERVER]\nmail_server_addr=127.0.0.1\nmail_server_port=" + std::to_string(smtp.port()) + "\n");
+    const fs::path opened = FakeDesktopOpener();
+    StartServer();
+    const pid_t pid = StartLauncher({"/ReportCrashInfo:\"1\""});
+    ASSERT_FALSE(WaitFrame(pid).empty()) << UpdaterLog();
+    // A fault of the user-interface thread while it waits in its loop.
+    ASSERT_EQ(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0);
+
+    const std::string guide = WaitTitled("QV Launcher");
+    ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
+    EXPECT_NE(runCommand({"xdotool", "getwindowname", guide}).out.find("QV Launcher"), std::string::npos);
+    AnswerOk(guide);
+    EXPECT_EQ(WaitExit(pid), 128 + SIGSEGV);
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test/common/PatchFlow4/SetupDownload.htm?0\n");
+
+    ASSERT_TRUE(fs::exists(smtp.file("mail-1-error.dmp"))) << runCommand({"ls", "-l", launcher.string()}).out;
+    const auto bt = runCommand({"gdb", "-nx", "-batch", "-ex", "bt", (launcher / "QVLauncher").string(),
+                                smtp.file("mail-1-error.dmp").string()});
+    EXPECT_EQ((bt.out + bt.err).find("No shared libraries"), std::string::npos) << bt.out << bt.err;
+    EXPECT_NE(bt.out.find("RunLauncherProgram"), std::string::npos) << bt.out << bt.err;
 }
 
 TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {
