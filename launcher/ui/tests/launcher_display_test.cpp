@@ -319,6 +319,22 @@ TEST_F(LauncherOnDisplay, ACrashIsMailedReadableByGdbAndTheGuideOpensTheSetupPag
     EXPECT_NE(bt.out.find("RunLauncherProgram"), std::string::npos) << bt.out << bt.err;
 }
 
+// A launcher older than the server's full-download version must be reinstalled: the guide's
+// OK opens the setup page of the settings through the window layer.
+TEST_F(LauncherOnDisplay, TheForcedReinstallGuideOpensTheSetupPageOfTheSettings) {
+    qvtest::writeFile(launcher / "patched", "");
+    Settings("SetupPageHost=setup.example.test:8080\n[CompanyID_0]\nLicense_Version=1\n");
+    const fs::path opened = FakeDesktopOpener();
+    StartServer("[launch]\nmAutoInstallFlag = 1\n[display]\nmFullDownloadVersion = 9.9.9\n");
+    const pid_t pid = StartLauncher();
+    const std::string guide = WaitTitled("QV Launcher");
+    ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
+    AnswerOk(guide);
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test:8080/common/PatchFlow4/SetupDownload.htm?0\n");
+    EXPECT_EQ(WaitExit(pid), 0);
+}
+
 TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {
     qvtest::writeFile(launcher / "patched", "");
     StartServer();
