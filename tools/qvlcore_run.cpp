@@ -293,7 +293,8 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     InstallerEnv().fullDownload = &fullDownload;
     InstallerEnv().starter = &starter;
     InstallerEnv().urlOpener = &urlOpener;
-    InstallerEnv().runner = SplitRunnerCommand(installerRunner);
+    // The option, else the launcher's setting.
+    InstallerEnv().runner = SplitRunnerCommand(installerRunner.empty() ? config.InstallerRunner() : installerRunner);
     InstallerEnv().installRoot = installerFolder;
     machine.ChangeState(kStateInstallerDownload);
     if (machine.CurrentId() == kStateInstallerDownload && server.FullDownloadUrl.empty()) {

@@ -365,7 +365,9 @@ private:
             resume = ui != nullptr && answer != CManagedUI::kAnswerCancel;
         }
         m_downloader->GetFileNames(Server().InstallerFiles);
-        Server().InstallerPath = m_folder + "/" + m_installerName;
+        // A full client's torrent puts its files in its own "FullClient" folder.
+        const char* within = Server().FullDownloadType == 4 ? "/FullClient/" : "/";
+        Server().InstallerPath = m_folder + within + m_installerName;
         m_phase = kPhaseDownload;
         const int started = m_downloader->StartDownload(resume);
         if (started != kSetupOk) {

@@ -198,6 +198,8 @@ void LauncherConfig::ReadLoggerSettings() {
     m_eventPort = port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : 80;
 }
 
+std::string LauncherConfig::InstallerRunner() const { return ReadString(kSettings, "InstallerRunner", ""); }
+
 std::string LauncherConfig::SetupPageHost() const {
     const std::string host = ReadString(kSettings, "SetupPageHost", "");
     if (host.size() > 255) return {};

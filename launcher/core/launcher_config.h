@@ -103,6 +103,9 @@ public:
     // [Logger] ServerPort: 80 unless a number from 1 to 65535 is set.
     std::uint16_t EventServerPort() const { return m_eventPort; }
 
+    // [Settings] InstallerRunner: the command that runs a downloaded installer (its words
+    // separated by blanks; the installer's path is appended). Empty: the folder is opened.
+    std::string InstallerRunner() const;
     // [Settings] SetupPageHost: the host (with an optional ":port") of the publisher's setup
     // download page; empty when unset or not a plain host name.
     std::string SetupPageHost() const;

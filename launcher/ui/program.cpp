@@ -18,6 +18,7 @@
 #include "launcher/core/state_records.h"
 #include "launcher/core/updater_binding.h"
 #include "launcher/ui/command_line.h"
+#include "launcher/ui/dialogs/client_download_dialog.h"
 #include "launcher/ui/dialogs/main_dialog.h"
 #include "launcher/ui/dialogs/skin_dialog.h"
 #include "launcher/ui/skin/base_dialog.h"
@@ -142,12 +143,22 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
         result.restartPath = frame.RestartPath();
         return 0;
     }
+    // A full client's download asks first: the client download dialog with its folder choice.
+    InstallerEnv().chooseInstallFolder = [&frame](std::string& folder) {
+        const FrameServices& fs = frame.Services();
+        dialogs::CClientDownloadDialog dialog(*fs.config, *fs.server, fs.cmd->GameID, frame.Handle(), *fs.skin,
+                                              fs.folderPicker);
+        if (dialog.Run(*fs.system, frame.Handle()) != win::IDOK) return false;
+        folder = dialog.InstallPath();
+        return true;
+    };
     frame.SetWindowText(LookupMessage("IDS_TITLE_NAME"));
     frame.ShowWindow(win::SW_SHOW);
     record.ui = &frame;
     frame.StartStateMachine();
     const int code = system.RunMessageLoop();
     system.KillTimer(win::kNoWindow, serveTimer);
+    InstallerEnv().chooseInstallFolder = nullptr;
     record.ui = nullptr;
     return code < 0 ? 0 : code;
 }
@@ -234,11 +245,13 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     InstallerEnv().fullDownload = &fullDownload;
     InstallerEnv().starter = &starter;
     InstallerEnv().urlOpener = &urlOpener;
+    InstallerEnv().runner = SplitRunnerCommand(config.InstallerRunner());
 
     FrameServices services;
     services.system = &system;
     services.systemBox = platform.messageBox;
     services.urlOpener = platform.urlOpener;
+    services.folderPicker = platform.folderPicker;
     services.cmd = &cmd;
     services.config = &config;
     services.packs = &packs;

@@ -14,6 +14,7 @@
 #include "launcher/core/error_record.h"
 #include "launcher/core/managed_ui.h"
 #include "launcher/core/server_info.h"
+#include "launcher/core/setup_downloader.h"
 #include "launcher/core/system_services.h"
 #include "launcher/core/testing/recording_ui.h"
 #include "launcher/core/timer_service.h"
@@ -107,6 +108,50 @@ TEST_F(InstallerStatesTest, MissingGameIsDownloadedInstalledAndChecked) {
     ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateCheck; }));
     EXPECT_EQ(server.GameInstallDir, game);
     EXPECT_EQ(SharedRecords().flags.Get(kFlagInstallerFilesKept), 1);
+}
+
+// The HTTP downloader laid out as a full client's torrent lays out its files: in the
+// "FullClient" folder inside the install-file folder.
+class FullClientLayout final : public AbstractSetupFileDownloader {
+public:
+    FullClientLayout() : m_http(CreateSetupFileDownloader(2)) {}
+    int Initialize() override { return m_http->Initialize(); }
+    int Uninitialize() override { return m_http->Uninitialize(); }
+    int SetUrlList(const std::string& urls, std::string& name) override { return m_http->SetUrlList(urls, name); }
+    int AddUrl(const std::string& url) override { return m_http->AddUrl(url); }
+    int SetFolder(const std::string& folder) override {
+        fs::create_directories(folder + "/FullClient");
+        return m_http->SetFolder(folder + "/FullClient");
+    }
+    int StartQuery() override { return m_http->StartQuery(); }
+    int StartCheckLocal() override { return m_http->StartCheckLocal(); }
+    int StartDownload(bool resume) override { return m_http->StartDownload(resume); }
+    int GetResult() override { return m_http->GetResult(); }
+    int Stop() override { return m_http->Stop(); }
+    void GetProgress(std::uint64_t* done, std::uint64_t* total) override { m_http->GetProgress(done, total); }
+    int GetDetailCode() override { return m_http->GetDetailCode(); }
+    std::string GetDetailText() override { return m_http->GetDetailText(); }
+    std::string GetDetailAddress() override { return m_http->GetDetailAddress(); }
+    const char* GetKindName() override { return m_http->GetKindName(); }
+    void GetFileNames(std::vector<std::string>& names) override { m_http->GetFileNames(names); }
+
+private:
+    std::unique_ptr<AbstractSetupFileDownloader> m_http;
+};
+
+TEST_F(InstallerStatesTest, AFullClientsInstallerRunsFromItsFullClientFolder) {
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/Setup.exe", InstallerScript());
+    server.FullDownloadUrl = nginx.url("setup/Setup.exe");
+    server.FullDownloadType = 4;
+    InstallerEnv().makeDownloader = [](int, const TorrentInstallSource&) -> std::unique_ptr<AbstractSetupFileDownloader> {
+        return std::make_unique<FullClientLayout>();
+    };
+    CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+    ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateInstallerRun; })) << Trace();
+    EXPECT_EQ(server.InstallerPath, (dir / "installers" / "Demo" / "FullClient" / "Setup.exe").string());
+    ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateCheck; })) << Trace();
+    EXPECT_EQ(server.GameInstallDir, game);
 }
 
 TEST_F(InstallerStatesTest, DeclinedInstallerIsNotRun) {
