@@ -373,6 +373,61 @@ void WriteReleases(const fs::path& releases) {
     fs::remove(releases / "2" / "data" / "part6.bin");
 }
 
+// Clicks at (x, y) of the window, taken relative to it, until the window is gone (a click
+// before the window painted itself is lost); false when it stayed.
+bool ClickUntilGone(const std::string& window, int x, int y) {
+    return qvtest::waitFor([&] {
+        const XGeometry g = XWindowGeometry(window);
+        if (g.width == 0) return true;
+        XClickAt(window, g.x + x, g.y + y);
+        return runCommand({"xdotool", "getwindowname", window}).exitCode != 0 ||
+               runCommand({"sh", "-c", "xdotool search --onlyvisible --name '' | grep -qx " + window}).exitCode != 0;
+    }, std::chrono::seconds(20));
+}
+
+// A game that is not installed: INSTALL opens the client download dialog; its OK downloads the
+// installer into the chosen folder, the player agrees to run it, and the runner of the settings
+// runs it; the launcher then finds the game installed.
+TEST_F(LauncherOnDisplay, AGameThatIsNotInstalledIsInstalledThroughTheClientDownloadDialogAndTheRunner) {
+    if (!qvtest::haveProgram("nginx") && !fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "needs nginx";
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::writeFile(dir.path() / "registry.ini", "");  // not installed
+    const fs::path fresh = dir.path() / "installed-game";
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/DemoSetup.exe", "mkdir -p '" + fresh.string() + "'\necho \"$0\" > '" +
+                                             (dir.path() / "installer-ran").string() +
+                                             "'\nprintf '[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Zelmar\\\\DemoGame]\\nBaseDir=" +
+                                             fresh.string() + "\\n' > '" + (dir.path() / "registry.ini").string() + "'\n");
+    Settings("InstallerRunner=/bin/sh\nInstallFilePath=" + (dir.path() / "downloads").string() +
+             "\n[CompanyID_0]\nLicense_Version=1\n");
+    StartServer("[display]\nmFullDownloadType = 2\nmFullDownloadUrl = " + nginx.url("setup/DemoSetup.exe") + "\n");
+    const pid_t pid = StartLauncher();
+    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    ASSERT_FALSE(frame.empty());
+    // INSTALL, once shown (green).
+    const fs::path shot = dir.path() / "screen.png";
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        const XGeometry g = XWindowGeometry(frame);
+        runCommand({"import", "-window", "root", shot.string()});
+        if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
+        XClickAt(frame, g.x + 690, g.y + 488);
+        return true;
+    }, std::chrono::seconds(30)));
+    // The client download dialog: OK.
+    const std::string download = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
+    ASSERT_FALSE(download.empty()) << "no client download dialog";
+    ASSERT_TRUE(ClickUntilGone(download, 260, 240));
+    // The question before the installer runs: OK (left of the centre).
+    const std::string question = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.height >= 80 && g.height < 200 && g.width >= 160 && g.width < 800; });
+    ASSERT_FALSE(question.empty()) << "no question before the installer";
+    const XGeometry q = XWindowGeometry(question);
+    ASSERT_TRUE(ClickUntilGone(question, q.width / 2 - 40, q.height - 33));
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "installer-ran"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(qvtest::readFile(dir.path() / "installer-ran"),
+              (dir.path() / "downloads" / "DemoGame" / "DemoSetup.exe").string() + "\n");
+    EXPECT_TRUE(fs::is_directory(fresh));
+}
+
 TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame) {
     if (!qvtest::haveProgram("nginx") && !fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "needs nginx";
     fs::remove(launcher / "QVUpdater.so");
