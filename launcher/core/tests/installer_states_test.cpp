@@ -154,6 +154,88 @@ TEST_F(InstallerStatesTest, AFullClientsInstallerRunsFromItsFullClientFolder) {
     EXPECT_EQ(server.GameInstallDir, game);
 }
 
+// A downloader whose phases end when the test says so, with the byte counts it sets.
+class ScriptedDownloader final : public AbstractSetupFileDownloader {
+public:
+    struct Script {
+        std::uint64_t done = 0, total = 1000;
+        int result = kSetupBusy;
+    };
+    explicit ScriptedDownloader(std::shared_ptr<Script> script) : m_script(std::move(script)) {}
+    int Initialize() override { return kSetupOk; }
+    int Uninitialize() override { return kSetupOk; }
+    int SetUrlList(const std::string&, std::string& name) override {
+        name = "Setup.exe";
+        return kSetupOk;
+    }
+    int AddUrl(const std::string&) override { return kSetupOk; }
+    int SetFolder(const std::string&) override { return kSetupOk; }
+    int StartQuery() override { return kSetupOk; }
+    int StartCheckLocal() override { return kSetupOk; }
+    int StartDownload(bool) override { return kSetupOk; }
+    int GetResult() override { return m_script->result; }
+    int Stop() override { return kSetupNoWorker; }
+    void GetProgress(std::uint64_t* done, std::uint64_t* total) override {
+        *done = m_script->done;
+        *total = m_script->total;
+    }
+    int GetDetailCode() override { return 0; }
+    std::string GetDetailText() override { return {}; }
+    std::string GetDetailAddress() override { return {}; }
+    const char* GetKindName() override { return "HTTP"; }
+    void GetFileNames(std::vector<std::string>& names) override { names = {"Setup.exe"}; }
+
+private:
+    std::shared_ptr<Script> m_script;
+};
+
+// What the download shows while it runs: the downloading text, the percent, once a second
+// the remaining time, a pending download for the close question, and at 100 % a stop
+// button that can no longer be pressed.
+TEST_F(InstallerStatesTest, TheRunningDownloadShowsItsProgress) {
+    auto script = std::make_shared<ScriptedDownloader::Script>();
+    server.FullDownloadUrl = "http://127.0.0.1:1/setup/Setup.exe";
+    InstallerEnv().makeDownloader = [script](int, const TorrentInstallSource&) -> std::unique_ptr<AbstractSetupFileDownloader> {
+        return std::make_unique<ScriptedDownloader>(script);
+    };
+    CStateMachine& machine = CStateMachine::Instance();
+    machine.ChangeState(kStateInstallerDownload);
+    script->result = kSetupOk;  // the size query, then the local check
+    timers.Advance(kPollPeriodMs);
+    timers.Advance(kPollPeriodMs);
+    script->result = kSetupBusy;  // the download runs
+    script->done = 100;
+    const UiStateRecord& ui = SharedRecords().ui;
+    EXPECT_EQ(ui.statusState, kControlShownEnabled);
+    for (int tick = 0; tick < 10; ++tick) timers.Advance(kPollPeriodMs);
+    EXPECT_EQ(ui.percent, 10);
+    EXPECT_EQ(ui.messageText, "IDS_INSTALLER_DOWNLOADING");
+    EXPECT_EQ(ui.installerStopButton, kControlShownEnabled);
+    EXPECT_FALSE(ui.statusText.empty()) << "no remaining time after a second";
+    int status = 0;
+    machine.Current()->GetStatus(&status);
+    EXPECT_EQ(status, kPendingDownloadRunning);
+    script->done = 1000;
+    timers.Advance(kPollPeriodMs);
+    EXPECT_EQ(ui.percent, 100);
+    EXPECT_EQ(ui.installerStopButton, kControlShown);
+    script->result = kSetupOk;
+}
+
+// An installed game found at the start: "the game is installed", not "the installer download
+// has completed"; a stopped download's text is a key every language has.
+TEST_F(InstallerStatesTest, TextsOfAnInstalledGameAndAStoppedDownload) {
+    fs::create_directories(game);
+    ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", game), RegistryError::Ok);
+    CState* state = CStateMachine::Instance().GetState(kStateInstallerDownload);
+    CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+    state->UpdateUI(kUiCompleted);
+    EXPECT_EQ(SharedRecords().ui.messageText, "IDS_INSTALLER_RUN_COMPLETE");
+    state->UpdateUI(kUiStopped);
+    EXPECT_EQ(SharedRecords().ui.messageText, "IDS_INSTALLER_DOWNLOAD_STOP");
+    EXPECT_EQ(SharedRecords().ui.installerButton, kControlShownEnabled);
+}
+
 TEST_F(InstallerStatesTest, DeclinedInstallerIsNotRun) {
     qvtest::NginxFixture nginx;
     nginx.putFile("setup/Setup.exe", InstallerScript());
