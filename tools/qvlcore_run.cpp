@@ -22,6 +22,7 @@
 #include "launcher/core/error_record.h"
 #include "launcher/core/game_info.h"
 #include "launcher/core/installer_states.h"
+#include "launcher/core/event_reports.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/managed_ui.h"
 #include "launcher/core/message_table.h"
@@ -244,6 +245,9 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
 
     PackLibrary packs(messageFolder.empty() ? config.ExeFolder() : messageFolder);
     if (!LoadMessageTable(config, packs, box)) return 1;
+    config.ReadLoggerSettings();
+    const EventReportsSession reports({config.EventServer(), config.Referrer(), config.EventServerPort()},
+                                      cmd.LauncherID);
     if (!ValidateArguments(cmd)) {
         record.Show(true);
         return 1;
@@ -299,7 +303,8 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     InstallerEnv().fullDownload = &fullDownload;
     InstallerEnv().starter = &starter;
     InstallerEnv().urlOpener = &urlOpener;
-    InstallerEnv().runner = SplitRunnerCommand(installerRunner);
+    // The option, else the launcher's setting.
+    InstallerEnv().runner = SplitRunnerCommand(installerRunner.empty() ? config.InstallerRunner() : installerRunner);
     InstallerEnv().installRoot = installerFolder;
     machine.ChangeState(kStateInstallerDownload);
     if (machine.CurrentId() == kStateInstallerDownload && server.FullDownloadUrl.empty()) {

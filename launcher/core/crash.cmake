@@ -12,7 +12,8 @@ qv_component(qv_launcher_crash
   PRIVATE_DEPS CURL::libcurl)
 
 add_executable(qvcrashreport ${CMAKE_CURRENT_LIST_DIR}/crash_report_helper.cpp)
-target_link_libraries(qvcrashreport PRIVATE qv_launcher_crash qv_launcher_core)
+# The helper is a program of its own: its guide window is GTK's, which the core never links.
+target_link_libraries(qvcrashreport PRIVATE qv_launcher_crash qv_launcher_core qv_window_gtk)
 
 add_executable(qvlcore_crash_victim ${CMAKE_CURRENT_LIST_DIR}/tests/crash_victim.cpp)
 target_link_libraries(qvlcore_crash_victim PRIVATE qv_launcher_crash)

@@ -1,7 +1,8 @@
 // qvcrashreport: the crash-report helper. The launcher's crash handler starts it after it has
 // written the dump and the report, and waits for it. With --mail it mails both files and
 // deletes them once the server has accepted the mail (they stay for a later attempt
-// otherwise); then it shows the reinstall guide and, on OK, opens the setup download page.
+// otherwise); then it shows the reinstall guide (a window on the display, standard error
+// without one) and, on OK, opens the setup download page.
 //
 //   qvcrashreport --report PATH --dump PATH --subject TEXT [--guide-text TEXT]
 //                 [--guide-caption TEXT] [--setup-url URL]
@@ -10,11 +11,31 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "launcher/core/crash_mail.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/system_services.h"
+#include "platform/window/gtk_backend.h"
+#include "platform/window/gtk_services.h"
+#include "platform/window/window.h"
+
+namespace {
+
+// The reinstall guide in a window when there is a display, else on standard error.
+int ShowGuide(const std::string& text, const std::string& caption) {
+    const std::uint32_t style = qv::kMbOkCancel | qv::kMbIconError | qv::kMbTopmost;
+    if (std::unique_ptr<qv::win::GtkBackend> backend = qv::win::GtkBackend::Open()) {
+        qv::win::WindowSystem system(*backend);
+        qv::win::GtkMessageBox box(system, backend.get());
+        return box.Show(qv::win::kNoWindow, text, caption, style) == qv::win::IDOK ? qv::kIdOk : qv::kIdCancel;
+    }
+    qv::ConsoleMessageBox box;
+    return box.Show(text, caption, style);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string report, dump, subject, guideText, guideCaption, setupUrl;
@@ -66,8 +87,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    qv::ConsoleMessageBox box;
-    const int answer = box.Show(guideText, guideCaption, qv::kMbOkCancel | qv::kMbIconError | qv::kMbTopmost);
+    const int answer = ShowGuide(guideText, guideCaption);
     if (answer == qv::kIdOk && !setupUrl.empty()) {
         qv::DesktopUrlOpener opener;
         opener.Open(setupUrl);

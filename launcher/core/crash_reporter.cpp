@@ -119,6 +119,7 @@ struct Mapping {
     // mapping that was never written to (gdb reads the rest from the file itself, as the
     // kernel's own core dumps leave it).
     std::uint64_t fileSize;
+    std::uint64_t fileOffset;  // of a mapped file, in bytes
 };
 Mapping g_mappings[kMaxMappings];
 std::size_t g_mappingCount = 0;
@@ -226,8 +227,11 @@ void ReadMappings() {
         if (q[0] == 'r') m.flags |= PF_R;
         if (q[0] && q[1] == 'w') m.flags |= PF_W;
         if (q[0] && q[1] && q[2] == 'x') m.flags |= PF_X;
-        // Skip perms, offset, device and inode to the name.
-        for (int field = 0; field < 4 && *q; ++field) {
+        // Skip perms to the offset, then offset, device and inode to the name.
+        while (*q && *q != ' ') ++q;
+        while (*q == ' ') ++q;
+        m.fileOffset = ParseHex(q);
+        for (int field = 0; field < 3 && *q; ++field) {
             while (*q && *q != ' ') ++q;
             while (*q == ' ') ++q;
         }
@@ -240,9 +244,83 @@ void ReadMappings() {
         g_mappings[g_mappingCount++] = m;
         p = lineEnd + 1;
     }
+    // The read-only part just before a file's writable data is its relocated, then protected
+    // part (RELRO): it differs from the file, and it holds the dynamic section through which
+    // a debugger finds the list of loaded libraries, so it is kept whole.
+    for (std::size_t i = 0; i + 1 < g_mappingCount; ++i) {
+        Mapping& m = g_mappings[i];
+        const Mapping& next = g_mappings[i + 1];
+        if (!m.nameOffset || !next.nameOffset || (m.flags & (PF_W | PF_X)) || !(next.flags & PF_W)) continue;
+        if (next.start != m.end || std::strcmp(g_maps + m.nameOffset, g_maps + next.nameOffset) != 0) continue;
+        m.fileSize = m.end - m.start;
+    }
 }
 
 const char* MappingName(const Mapping& m) { return m.nameOffset ? g_maps + m.nameOffset : ""; }
+
+// The dump's memory segments: the mappings, with the anonymous ones cut where whole blocks
+// were never touched (neither in memory nor swapped out, so all zeros): such a block is a
+// segment without bytes in the file, read back as zeros, as the kernel's own dumps leave
+// those pages out. A program with large reserved heaps keeps its dump small this way.
+struct Segment {
+    std::uint64_t start, end;
+    std::uint64_t fileSize;  // 0 for an untouched block
+    std::uint32_t flags;
+};
+constexpr std::size_t kMaxSegments = 60000;  // the program header count stays below PN_XNUM
+constexpr std::uint64_t kTouchBlock = 16 * 4096;
+Segment g_segments[kMaxSegments];
+std::size_t g_segmentCount = 0;
+std::uint64_t g_pagemap[512];
+
+void AddSegment(std::uint64_t start, std::uint64_t end, std::uint64_t fileSize, std::uint32_t flags) {
+    if (g_segmentCount > 0) {
+        Segment& last = g_segments[g_segmentCount - 1];
+        const bool lastWhole = last.fileSize == last.end - last.start;
+        const bool whole = fileSize == end - start;
+        if (last.end == start && last.flags == flags && ((lastWhole && whole) || (last.fileSize == 0 && fileSize == 0))) {
+            last.end = end;
+            last.fileSize = whole ? last.end - last.start : 0;
+            return;
+        }
+    }
+    g_segments[g_segmentCount++] = Segment{start, end, fileSize, flags};
+}
+
+// Whether any page of [start, end) was ever touched; true when the page map cannot tell.
+bool BlockTouched(int pagemapFd, std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t pages = (end - start) / 4096;
+    const off_t at = static_cast<off_t>(start / 4096 * sizeof(std::uint64_t));
+    const ssize_t n = ::pread(pagemapFd, g_pagemap, pages * sizeof(std::uint64_t), at);
+    if (n != static_cast<ssize_t>(pages * sizeof(std::uint64_t))) return true;
+    for (std::uint64_t i = 0; i < pages; ++i) {
+        if (g_pagemap[i] & ((1ull << 63) | (1ull << 62))) return true;  // present or swapped
+    }
+    return false;
+}
+
+void BuildSegments() {
+    g_segmentCount = 0;
+    const int pagemapFd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    for (std::size_t i = 0; i < g_mappingCount; ++i) {
+        const Mapping& m = g_mappings[i];
+        if (!m.dump) continue;
+        // Room for this mapping as one segment stays for every later mapping.
+        const std::size_t reserve = g_mappingCount - i;
+        if (pagemapFd < 0 || MappingName(m)[0] == '/' || g_segmentCount + reserve + 2 >= kMaxSegments) {
+            AddSegment(m.start, m.end, m.fileSize, m.flags);
+            continue;
+        }
+        for (std::uint64_t at = m.start; at < m.end;) {
+            const std::uint64_t blockEnd = m.end - at < kTouchBlock ? m.end : at + kTouchBlock;
+            const bool roomLeft = g_segmentCount + reserve + 2 < kMaxSegments;
+            const bool touched = !roomLeft || BlockTouched(pagemapFd, at, blockEnd);
+            AddSegment(at, blockEnd, touched ? blockEnd - at : 0, m.flags);
+            at = blockEnd;
+        }
+    }
+    if (pagemapFd >= 0) ::close(pagemapFd);
+}
 
 // The file name of the mapped file holding the address, "Unknown" when there is none.
 const char* ModuleOf(std::uint64_t address) {
@@ -309,6 +387,41 @@ bool WriteNote(int fd, std::uint32_t type, const void* desc, std::size_t descSiz
     static const char kPad[4] = {};
     return WriteAll(fd, header, sizeof header) && WriteAll(fd, name, Align4(5)) && WriteAll(fd, desc, descSize) &&
            WriteAll(fd, kPad, Align4(descSize) - descSize);
+}
+
+// The mapped files (NT_FILE): count, page size, (start, end, offset in pages) of each, then
+// their names, each terminated. A debugger finds the libraries and their build ids by it.
+bool IsMappedFile(const Mapping& m) { return m.nameOffset && g_maps[m.nameOffset] == '/'; }
+
+std::size_t FileNoteDescSize() {
+    std::size_t size = 2 * sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < g_mappingCount; ++i) {
+        if (IsMappedFile(g_mappings[i])) size += 3 * sizeof(std::uint64_t) + std::strlen(g_maps + g_mappings[i].nameOffset) + 1;
+    }
+    return size;
+}
+
+bool WriteFileNote(int fd) {
+    const std::size_t descSize = FileNoteDescSize();
+    const std::uint32_t header[3] = {5, static_cast<std::uint32_t>(descSize), NT_FILE};
+    const char name[8] = {'C', 'O', 'R', 'E', 0, 0, 0, 0};
+    if (!WriteAll(fd, header, sizeof header) || !WriteAll(fd, name, Align4(5))) return false;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < g_mappingCount; ++i) count += IsMappedFile(g_mappings[i]) ? 1 : 0;
+    const std::uint64_t head[2] = {count, 4096};
+    if (!WriteAll(fd, head, sizeof head)) return false;
+    for (std::size_t i = 0; i < g_mappingCount; ++i) {
+        const Mapping& m = g_mappings[i];
+        if (!IsMappedFile(m)) continue;
+        const std::uint64_t entry[3] = {m.start, m.end, m.fileOffset / 4096};
+        if (!WriteAll(fd, entry, sizeof entry)) return false;
+    }
+    for (std::size_t i = 0; i < g_mappingCount; ++i) {
+        const Mapping& m = g_mappings[i];
+        if (IsMappedFile(m) && !WriteAll(fd, g_maps + m.nameOffset, std::strlen(g_maps + m.nameOffset) + 1)) return false;
+    }
+    static const char kPad[4] = {};
+    return WriteAll(fd, kPad, Align4(descSize) - descSize);
 }
 
 // Copies [start, end) of our own memory into the file; pages that cannot be read become
@@ -389,11 +502,12 @@ bool WriteCoreFile(int fd, int signo, const siginfo_t* info, const ucontext_t* u
                 nameLength < sizeof process.pr_psargs - 1 ? nameLength : sizeof process.pr_psargs - 1);
 
     const bool haveFp = uc && uc->uc_mcontext.fpregs;
-    std::size_t notesSize = NoteSize(sizeof status) + NoteSize(sizeof process) + NoteSize(g_auxvSize);
+    std::size_t notesSize = NoteSize(sizeof status) + NoteSize(sizeof process) + NoteSize(g_auxvSize) +
+                            NoteSize(FileNoteDescSize());
     if (haveFp) notesSize += NoteSize(sizeof(elf_fpregset_t));
 
-    std::size_t loads = 0;
-    for (std::size_t i = 0; i < g_mappingCount; ++i) loads += g_mappings[i].dump ? 1 : 0;
+    BuildSegments();
+    const std::size_t loads = g_segmentCount;
     const std::size_t headersSize = sizeof(Elf64_Ehdr) + (1 + loads) * sizeof(Elf64_Phdr);
     const std::uint64_t page = 4096;
     std::uint64_t offset = (headersSize + notesSize + page - 1) / page * page;
@@ -421,9 +535,8 @@ bool WriteCoreFile(int fd, int signo, const siginfo_t* info, const ucontext_t* u
     note.p_filesz = notesSize;
     note.p_align = 4;
     if (!WriteAll(fd, &note, sizeof note)) return false;
-    for (std::size_t i = 0; i < g_mappingCount; ++i) {
-        const Mapping& m = g_mappings[i];
-        if (!m.dump) continue;
+    for (std::size_t i = 0; i < g_segmentCount; ++i) {
+        const Segment& m = g_segments[i];
         Elf64_Phdr load;
         std::memset(&load, 0, sizeof load);
         load.p_type = PT_LOAD;
@@ -441,6 +554,7 @@ bool WriteCoreFile(int fd, int signo, const siginfo_t* info, const ucontext_t* u
     if (!WriteNote(fd, NT_PRPSINFO, &process, sizeof process)) return false;
     if (haveFp && !WriteNote(fd, NT_FPREGSET, uc->uc_mcontext.fpregs, sizeof(elf_fpregset_t))) return false;
     if (!WriteNote(fd, NT_AUXV, g_auxv, g_auxvSize)) return false;
+    if (!WriteFileNote(fd)) return false;
 
     const std::uint64_t padding = (page - (headersSize + notesSize) % page) % page;
     for (std::uint64_t left = padding; left > 0;) {
@@ -448,9 +562,9 @@ bool WriteCoreFile(int fd, int signo, const siginfo_t* info, const ucontext_t* u
         if (!WriteAll(fd, g_zeros, n)) return false;
         left -= n;
     }
-    for (std::size_t i = 0; i < g_mappingCount; ++i) {
-        const Mapping& m = g_mappings[i];
-        if (m.dump && !WriteMemory(fd, m.start, m.start + m.fileSize)) return false;
+    for (std::size_t i = 0; i < g_segmentCount; ++i) {
+        const Segment& m = g_segments[i];
+        if (!WriteMemory(fd, m.start, m.start + m.fileSize)) return false;
     }
     return true;
 }
@@ -834,9 +948,9 @@ bool CommandEnablesCrashMail(std::string_view command) {
 void SetCrashMailEnabled(bool enabled) { g_state.mailEnabled = enabled; }
 
 void LoadCrashMailSettings() {
-    char cwd[kPathMax];
-    const std::string folder = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
-    const CrashMailSettings settings = ReadCrashMailSettings(folder + "/QVLauncher.ini");
+    // Beside the program, never the working folder: a file planted there must not send a
+    // memory image (the session key with it) to a server of its choosing.
+    const CrashMailSettings settings = ReadCrashMailSettings(ExecutableFolder() + "/QVLauncher.ini");
     SetFixed(g_state.mailTo, settings.recipient);
     SetFixed(g_state.mailFrom, settings.sender);
     SetFixed(g_state.mailServer, settings.server);

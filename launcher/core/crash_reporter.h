@@ -34,7 +34,7 @@ bool InstallCrashHandler();
 // ReportCrashInfo:"1" (19 characters, A-Z compared without regard to case).
 bool CommandEnablesCrashMail(std::string_view commandText);
 void SetCrashMailEnabled(bool enabled);
-// Reads the mail settings of "QVLauncher.ini" in the current folder for the handler.
+// Reads the mail settings of "QVLauncher.ini" beside the program for the handler.
 void LoadCrashMailSettings();
 // The reinstall guide's texts (from the message table, once it is loaded) and the setup
 // download page opened when the user answers OK (empty: none).

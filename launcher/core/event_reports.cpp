@@ -235,6 +235,16 @@ void HttpEventSink::Shutdown(unsigned waitMs, unsigned abortMs) {
     }
 }
 
+EventReportsSession::EventReportsSession(EventReportSettings settings, std::string_view launcherId)
+    : m_sink(std::move(settings)) {
+    EventReports::Instance().Configure(&m_sink, launcherId);
+}
+
+EventReportsSession::~EventReportsSession() {
+    EventReports::Instance().Configure(nullptr, "");
+    m_sink.Shutdown();
+}
+
 int HttpEventSink::StartedCount() const {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_started;

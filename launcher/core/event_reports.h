@@ -124,4 +124,18 @@ private:
     bool m_curlReady = false;
 };
 
+// The programs' reports for their lifetime: an HttpEventSink with the settings, configured as
+// the reports' sink for the launcher id; on destruction the reports stop using it and its
+// threads are shut down, so no report can reach a sink that is gone.
+class EventReportsSession {
+public:
+    EventReportsSession(EventReportSettings settings, std::string_view launcherId);
+    ~EventReportsSession();
+    EventReportsSession(const EventReportsSession&) = delete;
+    EventReportsSession& operator=(const EventReportsSession&) = delete;
+
+private:
+    HttpEventSink m_sink;
+};
+
 }  // namespace qv

@@ -145,39 +145,53 @@ public:
 
     void UpdateUI(int mode) override {
         UiStateRecord& ui = Record();
+        const bool convert = ConvertMode();
+        // The text of the installer's key, or of the converter's in convert mode.
+        const auto text = [convert](const char* installer, const char* converter) {
+            return T(convert ? converter : installer);
+        };
+        std::int32_t& startButton = convert ? ui.installerButton2 : ui.installerButton;
         switch (mode) {
             case kUiIdle:
                 ui.ResetControlStates();
-                ui.installerButton = kControlShownEnabled;
                 ui.fileCheckButton = kControlShown;
                 ui.noticeState = kControlShownEnabled;
-                ui.noticeText = T("IDS_NEED_INSTALLER_DOWNLOAD");
+                startButton = kControlShownEnabled;
+                ui.noticeText = text("IDS_NEED_INSTALLER_DOWNLOAD", "IDS_NEED_CONVERTER_DOWNLOAD");
                 ui.noticeDetail.clear();
                 break;
             case kUiStarted:
-                ui.ResetControlStates();
+                if (Server().FullDownloadType == 1) {
+                    startButton = kControlShownEnabled;
+                    break;
+                }
                 ui.progressState = kControlShownEnabled;
+                ui.installerButton = ui.installerButton2 = 0;
                 ui.installerStopButton = kControlShownEnabled;
+                ui.noticeState = 0;
                 ui.messageState = kControlShownEnabled;
-                ui.messageText = T("IDS_INSTALLER_DOWNLOAD_START");
-                ui.messageDetail.clear();
+                ui.messageText = text("IDS_INSTALLER_DOWNLOAD_START", "IDS_CONVERTER_DOWNLOAD_START");
+                ui.statusState = kControlShownEnabled;
                 break;
             case kUiProgress:
-                ui.progressState = kControlShownEnabled;
-                ui.installerStopButton = kControlShownEnabled;
+                ui.messageText = text("IDS_INSTALLER_DOWNLOADING", "IDS_CONVERTER_DOWNLOADING");
                 break;
             case kUiCompleted:
-                ui.installerStopButton = kControlShown;
-                ui.messageText = T("IDS_INSTALLER_DOWNLOAD_COMPLETE");
+                ui.progressState = 0;
+                ui.messageState = kControlShownEnabled;
+                ui.messageText = m_installed ? T("IDS_INSTALLER_RUN_COMPLETE")
+                                             : text("IDS_INSTALLER_DOWNLOAD_COMPLETE", "IDS_CONVERTER_DOWNLOAD_COMPLETE");
                 break;
             case kUiStopping:
                 ui.installerStopButton = kControlShown;
-                ui.messageText = T("IDS_INSTALLER_DOWNLOAD_STOPPING");
+                ui.messageText = text("IDS_INSTALLER_DOWNLOAD_STOPPING", "IDS_CONVERTER_DOWNLOAD_STOPPING");
+                ui.statusState = 0;
                 break;
             case kUiStopped:
-                ui.ResetControlStates();
-                ui.installerButton = kControlShownEnabled;
-                ui.messageText = T("IDS_INSTALLER_DOWNLOAD_STOPPED");
+                ui.installerStopButton = 0;
+                ui.messageState = kControlShownEnabled;
+                startButton = kControlShownEnabled;
+                ui.messageText = text("IDS_INSTALLER_DOWNLOAD_STOP", "IDS_CONVERTER_DOWNLOAD_STOP");
                 break;
             default: break;
         }
@@ -190,7 +204,7 @@ public:
         }
         const int r = m_downloader->GetResult();
         if (r == kSetupBusy) {
-            if (m_phase == kPhaseDownload) ProgressTick();
+            if (m_phase == kPhaseDownload) DownloadTick();
             return;
         }
         m_machine.EndPoll();
@@ -313,14 +327,15 @@ private:
         Flags().Set(kFlagInstallerFilesKept, 0);
     }
 
-    void ProgressTick() {
-        std::uint64_t done = 0, total = 0;
-        m_downloader->GetProgress(&done, &total);
-        UiStateRecord& ui = Record();
-        ui.percent = ComputePercent(done, total);
-        if (CManagedUI* observer = Ui()) observer->SetProgress(ui.Progress(), ui.Message());
+    // The percent (the stop button disabled at 100 %) and, once a second, the remaining time.
+    void DownloadTick() {
+        AbstractSetupFileDownloader* downloader = m_downloader.get();
+        ProgressTick(kUiProgress, kPartPercent | kPartRemaining,
+                     [downloader](std::uint64_t& done, std::uint64_t& total) { downloader->GetProgress(&done, &total); });
         Show(kUiProgress);
     }
+
+    static bool ConvertMode() { return InstallerEnv().fullDownload && InstallerEnv().fullDownload->Mode() == 1; }
 
     void SizeKnown() {
         std::uint64_t existing = 0, total = 0;
@@ -365,7 +380,9 @@ private:
             resume = ui != nullptr && answer != CManagedUI::kAnswerCancel;
         }
         m_downloader->GetFileNames(Server().InstallerFiles);
-        Server().InstallerPath = m_folder + "/" + m_installerName;
+        // A full client's torrent puts its files in its own "FullClient" folder.
+        const char* within = Server().FullDownloadType == 4 ? "/FullClient/" : "/";
+        Server().InstallerPath = m_folder + within + m_installerName;
         m_phase = kPhaseDownload;
         const int started = m_downloader->StartDownload(resume);
         if (started != kSetupOk) {

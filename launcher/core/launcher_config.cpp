@@ -194,6 +194,21 @@ bool LauncherConfig::WriteUserOptionsRecord(const UserOptionsRecord& record) {
 void LauncherConfig::ReadLoggerSettings() {
     m_eventServer = ReadString("Logger", "ServerName", "");
     m_referrer = ReadString("Logger", "RefererUrl", "");
+    const int port = ReadInt("Logger", "ServerPort", 80);
+    m_eventPort = port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : 80;
+}
+
+std::string LauncherConfig::InstallerRunner() const { return ReadString(kSettings, "InstallerRunner", ""); }
+
+std::string LauncherConfig::SetupPageHost() const {
+    const std::string host = ReadString(kSettings, "SetupPageHost", "");
+    if (host.size() > 255) return {};
+    for (const char c : host) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == ':';
+        if (!plain) return {};  // nothing may turn the page's address into another one
+    }
+    return host;
 }
 
 int LauncherConfig::GetLicenseVersion(int companyId) const {

@@ -100,6 +100,15 @@ public:
     void ReadLoggerSettings();
     const std::string& EventServer() const { return m_eventServer; }
     const std::string& Referrer() const { return m_referrer; }
+    // [Logger] ServerPort: 80 unless a number from 1 to 65535 is set.
+    std::uint16_t EventServerPort() const { return m_eventPort; }
+
+    // [Settings] InstallerRunner: the command that runs a downloaded installer (its words
+    // separated by blanks; the installer's path is appended). Empty: the folder is opened.
+    std::string InstallerRunner() const;
+    // [Settings] SetupPageHost: the host (with an optional ":port") of the publisher's setup
+    // download page; empty when unset or not a plain host name.
+    std::string SetupPageHost() const;
 
     int GetLicenseVersion(int companyId) const;  // [CompanyID_n] License_Version, -1
     bool SetLicenseVersion(int companyId, int version);
@@ -128,6 +137,7 @@ private:
     int m_selfUpdate = 1;
     std::string m_eventServer;
     std::string m_referrer;
+    std::uint16_t m_eventPort = 80;
     bool m_manifestLookedUp = false;
 };
 

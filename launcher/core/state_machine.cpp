@@ -248,7 +248,7 @@ std::int64_t EstimateRemaining(ProgressDisplayState& state, int percent, int tic
     return state.estimate + (tickCount - state.lastPercentTick) * static_cast<std::int64_t>(kPollPeriodMs) / 1000;
 }
 
-void ProgressTick(int mode, int parts) {
+void ProgressTick(int mode, int parts, const InstallerProgress& installer) {
     CStateMachine& machine = CStateMachine::Instance();
     StatePollTimer& poll = machine.PollTimer();
     UiStateRecord& ui = Record();
@@ -274,8 +274,17 @@ void ProgressTick(int mode, int parts) {
     if (parts & kPartPercent) {
         std::uint64_t total = 0;
         std::uint64_t done = 0;
-        bound::GetUpdateSize(&total, &done);
+        if (installer) {
+            installer(done, total);
+        } else {
+            bound::GetUpdateSize(&total, &done);
+        }
         ui.percent = ComputePercent(done, total);
+        if (installer && ui.percent == 100) {
+            // Nothing is left to stop once every byte is there.
+            ui.installerStopButton = kControlShown;
+            ApplyUi();
+        }
         if (observer) observer->SetProgress(ui.Progress(), ui.Message());
     }
     if ((parts & kPartStage) && code6) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -209,7 +210,9 @@ constexpr int kPartRemaining = 2;
 constexpr int kPartDetail = 4;
 constexpr int kPartLevel = 8;
 constexpr int kPartStage = 16;
-void ProgressTick(int mode, int parts);
+// The byte counts of an installer download, the percent's source in place of the updater's.
+using InstallerProgress = std::function<void(std::uint64_t& done, std::uint64_t& total)>;
+void ProgressTick(int mode, int parts, const InstallerProgress& installer = {});
 // The remaining-time estimate (seconds) from the percent at the current tick count.
 std::int64_t EstimateRemaining(ProgressDisplayState& state, int percent, int tickCount);
 

@@ -781,10 +781,16 @@ public:
     int Enter(int) override {
         DebugLine("State - Stop");
         CState* previous = m_machine.Previous();
-        if (previous != nullptr) {
-            previous->Stop();
-            if (previous->GetId() != kStateInstallerDownload) Start();
-        }
+        if (previous == nullptr) return 0;
+        // Stopping may close the window, which destroys every state, this one included:
+        // nothing of them is used after the installer download's stop.
+        const int previousId = previous->GetId();
+        previous->Stop();
+        if (previousId == kStateInstallerDownload) return 0;
+        // No updater works while the launcher waits for an installer: there is nothing to
+        // stop, and asking the updater would only report that it has no worker.
+        if (previousId == kStateInstallerRun) return OnCompleted();
+        Start();
         return 0;
     }
     int Start() override {

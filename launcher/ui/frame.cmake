@@ -30,4 +30,6 @@ qv_test(launcher_display_test
   LABELS display
   NO_SANITIZE SERIAL)
 add_dependencies(launcher_display_test QVLauncher qvlcore_fake_library qv-fake-update-server qv_demo_skin_pack
-  qv_message_pack QVUpdater qvpublish QVUpdaterWrapper VarnethIntUpdater)
+  qv_message_pack QVUpdater qvpublish QVUpdaterWrapper VarnethIntUpdater qvcrashreport)
+target_compile_definitions(launcher_display_test PRIVATE
+  QV_SMTP_SINK="${PROJECT_SOURCE_DIR}/launcher/core/tests/smtp_sink.py")

@@ -41,6 +41,7 @@ namespace skin {
 class SkinLayout;
 }
 namespace win {
+class FolderPicker;
 class MessageBoxService;
 class UrlOpener;
 }  // namespace win
@@ -93,6 +94,7 @@ struct FrameServices {
     win::WindowSystem* system = nullptr;
     win::MessageBoxService* systemBox = nullptr;  // system message boxes owned by the frame
     win::UrlOpener* urlOpener = nullptr;
+    win::FolderPicker* folderPicker = nullptr;  // the install folder's BROWSE
     LauncherCommandLine* cmd = nullptr;
     LauncherConfig* config = nullptr;
     PackLibrary* packs = nullptr;

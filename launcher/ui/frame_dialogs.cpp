@@ -110,7 +110,7 @@ void InstallLauncherDialogs(FrameServices& s) {
             return registry && GetGameInstallDir(*registry, gameId, folder);
         };
         context.deleteInstallerFiles = [&frame] { frame.DeleteInstallerFiles(); };
-        dialogs::CSettingsDialog dialog(*fs.config, context, frame.Handle(), *fs.skin);
+        dialogs::CSettingsDialog dialog(*fs.config, context, frame.Handle(), *fs.skin, fs.folderPicker);
         dialog.Run(*fs.system, frame.Handle());
     };
 }

@@ -6,6 +6,7 @@
 #include "launcher/core/crash_reporter.h"
 #include "launcher/core/debug_log.h"
 #include "launcher/core/error_record.h"
+#include "launcher/core/event_reports.h"
 #include "launcher/core/game_info.h"
 #include "launcher/core/installer_states.h"
 #include "launcher/core/launcher_config.h"
@@ -17,6 +18,7 @@
 #include "launcher/core/state_records.h"
 #include "launcher/core/updater_binding.h"
 #include "launcher/ui/command_line.h"
+#include "launcher/ui/dialogs/client_download_dialog.h"
 #include "launcher/ui/dialogs/main_dialog.h"
 #include "launcher/ui/dialogs/skin_dialog.h"
 #include "launcher/ui/skin/base_dialog.h"
@@ -53,6 +55,16 @@ bool WindowTimerService::KillTimer(std::uint32_t id) {
 int WindowSystemMessageBox::Show(const std::string& text, const std::string& caption, std::uint32_t type) {
     return m_box.Show(win::kNoWindow, text, caption, type) == win::IDOK ? kIdOk : kIdCancel;
 }
+
+// The core's URL opener over the window layer's (http and https only, as the core's rule).
+class WindowUrlOpener final : public UrlOpener {
+public:
+    explicit WindowUrlOpener(win::UrlOpener* opener) : m_opener(opener) {}
+    bool Open(const std::string& url) override { return m_opener && IsWebAddress(url) && m_opener->Open(url); }
+
+private:
+    win::UrlOpener* m_opener;
+};
 
 class StdoutLogView final : public DebugLogView {
 public:
@@ -134,12 +146,22 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
         result.restartPath = frame.RestartPath();
         return 0;
     }
+    // A full client's download asks first: the client download dialog with its folder choice.
+    InstallerEnv().chooseInstallFolder = [&frame](std::string& folder) {
+        const FrameServices& fs = frame.Services();
+        dialogs::CClientDownloadDialog dialog(*fs.config, *fs.server, fs.cmd->GameID, frame.Handle(), *fs.skin,
+                                              fs.folderPicker);
+        if (dialog.Run(*fs.system, frame.Handle()) != win::IDOK) return false;
+        folder = dialog.InstallPath();
+        return true;
+    };
     frame.SetWindowText(LookupMessage("IDS_TITLE_NAME"));
     frame.ShowWindow(win::SW_SHOW);
     record.ui = &frame;
     frame.StartStateMachine();
     const int code = system.RunMessageLoop();
     system.StopWatching(listenFd);
+    InstallerEnv().chooseInstallFolder = nullptr;
     record.ui = nullptr;
     return code < 0 ? 0 : code;
 }
@@ -150,8 +172,10 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     ProgramResult result;
     win::WindowSystem& system = *platform.system;
     WindowSystemMessageBox systemBox(*platform.messageBox);
+    WindowUrlOpener urlOpener(platform.urlOpener);
     ErrorRecord& record = ErrorRecord::Instance();
     record.context.messageBox = &systemBox;
+    record.context.urlOpener = &urlOpener;
     record.context.lookupMessage = [](std::string_view key) { return LookupMessage(key); };
 
     // The instance name, early, from the launcher id.
@@ -169,6 +193,9 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     PackLibrary packs(config.ExeFolder());
     if (!LoadMessageTable(config, packs, systemBox)) return result;
     config.ReadLoggerSettings();
+    // Reports of this run go to the statistics server of the settings (none when unset).
+    const EventReportsSession reports({config.EventServer(), config.Referrer(), config.EventServerPort()},
+                                      cmd.LauncherID);
 
     if (!ValidateArguments(cmd)) {
         record.Show(true);
@@ -178,8 +205,11 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     record.context.gameId = cmd.GameID;
     record.context.launcherId = cmd.LauncherID;
     record.context.companyId = cmd.CompanyID;
-    record.context.urlOpener = nullptr;
+    record.context.setupPageHost = config.SetupPageHost();
     record.context.gameFlow = false;
+    // A crash from here on shows the guide in the player's language, with the setup page.
+    SetCrashGuide(LookupMessage("IDS_REINSTALL_GUIDE_CRASH"), LookupMessage("IDS_LAUNCHER_NAME"),
+                  SetupDownloadPageUrl(record.context));
 
     DebugLog::Instance().SetEnabled(false);
     DebugLog::Instance().SetViewFactory(&MakeLogView);
@@ -191,7 +221,6 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     RegistryStore registry;
     WindowTimerService timers(system);
     SpawnProgramStarter starter;
-    DesktopUrlOpener coreUrlOpener;
 
     skin::RegisterSkinWidgets();
     skin::SkinLayout& skin = skin::SkinLayout::Instance();
@@ -218,12 +247,14 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     InstallerEnv() = InstallerEnvironment{};
     InstallerEnv().fullDownload = &fullDownload;
     InstallerEnv().starter = &starter;
-    InstallerEnv().urlOpener = &coreUrlOpener;
+    InstallerEnv().urlOpener = &urlOpener;
+    InstallerEnv().runner = SplitRunnerCommand(config.InstallerRunner());
 
     FrameServices services;
     services.system = &system;
     services.systemBox = platform.messageBox;
     services.urlOpener = platform.urlOpener;
+    services.folderPicker = platform.folderPicker;
     services.cmd = &cmd;
     services.config = &config;
     services.packs = &packs;

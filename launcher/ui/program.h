@@ -20,6 +20,7 @@
 #include "platform/window/window.h"
 
 namespace qv::win {
+class FolderPicker;
 class MessageBoxService;
 class UrlOpener;
 }  // namespace qv::win
@@ -59,6 +60,7 @@ struct ProgramPlatform {
     win::WindowSystem* system = nullptr;
     win::MessageBoxService* messageBox = nullptr;
     win::UrlOpener* urlOpener = nullptr;
+    win::FolderPicker* folderPicker = nullptr;
     win::Rect workArea{0, 0, 1024, 768};
     // The program's own path (/proc/self/exe) and folder; the folder holds QVLauncher.ini,
     // the packs and the updater library.

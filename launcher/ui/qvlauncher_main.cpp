@@ -63,10 +63,12 @@ int main(int argc, char** argv) {
         qv::win::WindowSystem system(*backend);
         qv::win::GtkMessageBox messageBox(system, backend.get());
         qv::win::DesktopUrlOpener urlOpener;
+        qv::win::GtkFolderPicker folderPicker(system, backend.get());
         qv::launcher::ProgramPlatform platform;
         platform.system = &system;
         platform.messageBox = &messageBox;
         platform.urlOpener = &urlOpener;
+        platform.folderPicker = &folderPicker;
         platform.workArea = WorkArea();
         platform.programPath = ProgramPath();
         platform.dialogs = [](qv::launcher::FrameServices& services) { qv::launcher::InstallLauncherDialogs(services); };

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # The launcher as the player sees it: QVLauncher in its skinned window against the demo game
-# published on loopback (nginx serving the repository, the fake update server answering the
-# start-up requests). The game is installed at release 1 in the registry store; the launcher
-# shows the licence, patches to release 3 and starts the game. With a display ($DISPLAY) the
-# window is real and yours to click; without one the run goes under Xvfb and a script
-# clicks through it (licence accepted, update, start), saving a screenshot at each stage.
-# The state trace (the launcher's debug log) is printed. Then the older road: a second game
-# whose start-up answer says update method 4, so the launcher binds the updater wrapper and
-# the first game's module fetches its files over the channel feed (a slowed feed server on
-# loopback) before the new program starts; a screenshot of the frame during that update and
-# the game folder's check follow. $1 is the folder of the built programs.
+# published on loopback (nginx serving the repository, the installer and the event reports,
+# the fake update server answering the start-up requests, a local mail server for the crash
+# report). The game is not installed: the launcher shows the licence, downloads its installer
+# after the client download dialog, runs it through the installer runner of its settings,
+# patches the game to release 3 and starts it; at the end it crashes once on purpose and mails
+# its crash report. With a display ($DISPLAY) the window is real and yours to click; without
+# one the run goes under Xvfb and a script clicks through it, saving a screenshot at each
+# stage. The state trace (the launcher's debug log), the event reports the server received,
+# the mailed dump's size and the first launcher function gdb finds in it are printed. Then the
+# older road: a second game whose start-up answer says update method 4, so the launcher binds
+# the updater wrapper and the first game's module fetches its files over the channel feed (a
+# slowed feed server on loopback) before the new program starts; a screenshot of the frame
+# during that update and the game folder's check follow. $1 is the folder of the built programs.
 set -euo pipefail
 bin="$(cd "${1:?usage: 55-launcher-window.sh <bin folder>}" && pwd)"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/fixtures.sh"
 fx_init
-fx_require nginx xdotool import
+fx_require nginx xdotool import gdb
 
 shots="${QV_DEMO_SHOTS:-$PWD/demo-screenshots}"
 mkdir -p "$shots"
@@ -34,7 +37,30 @@ done
 port="$(fx_free_port)"
 "$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 262144 \
   --repository-address "http://127.0.0.1:$port" > /dev/null
+# The installer: it lays down release 1 as an installer would and records the game's folder.
+game="$work/games/DemoGame"
+payload="$work/payload"
+mkdir -p "$payload" "$work/www/setup"
+cp -a "$rel/1/." "$payload/"
+xz --format=lzma -dc "$work/www/DemoGame/1/Patch/FileInfoMap_DemoGame_1.dat.zip" > "$payload/FileInfoMap_DemoGame.dat"
+printf '[VersionInfo]\r\nGlobalVersion=1\r\n' > "$payload/VersionInfo_DemoGame.ini"
+cp "$bin/qvlcore_fake_game" "$payload/DemoGame.bin"
+export QV_REGISTRY_FILE="$work/registry.ini"
+: > "$QV_REGISTRY_FILE"
+cat > "$work/www/setup/DemoGameSetup.exe" <<SETUP
+mkdir -p '$game' && cp -a '$payload/.' '$game/'
+printf '[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Zelmar\\\\DemoGame]\\nBaseDir=%s\\n' '$game' > '$QV_REGISTRY_FILE'
+SETUP
 fx_start_nginx "$port" "$work/www" --limit-rate 64k
+
+# The crash mail's server.
+smtp_port="$(fx_free_port)"
+mkdir -p "$work/mail"
+/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../../launcher/core/tests/smtp_sink.py" "$smtp_port" "$work/mail" > "$work/smtp.log" 2>&1 &
+smtp_pid=$!
+fx_track "$smtp_pid"
+for _ in $(seq 100); do [ -e "$work/mail/ready" ] && break; kill -0 "$smtp_pid" 2>/dev/null || break; sleep 0.1; done
+[ -e "$work/mail/ready" ] || { echo "the mail server did not start"; cat "$work/smtp.log"; exit 1; }
 
 # The start-up answers of the launcher and the game.
 answers="$work/answers.ini"
@@ -50,6 +76,8 @@ mAutoUpdateFlag = 0
 mAutoExeFlag = 1
 [display]
 mSkinName = default
+mFullDownloadType = 2
+mFullDownloadUrl = http://127.0.0.1:$port/setup/DemoGameSetup.exe
 [company]
 mCompanyName = Demo Publisher
 mLicenseVersion = 1
@@ -69,26 +97,34 @@ fx_wait_file "$work/usport" $! || { echo "the fake update server did not start";
 # The launcher's folder: the program, its packs and the updater library.
 launcher="$work/launcher"
 mkdir -p "$launcher"
-cp "$bin/QVLauncher" "$bin/QVUpdater.so" "$bin/Skin.pak" "$bin/Message.pak" "$bin/License.pak" "$bin/qv-fonts.conf" "$launcher/"
-printf '[Settings]\nLocale=Eng\nSelfUpdate=0\n' > "$launcher/QVLauncher.ini"
-
-# The game, installed at release 1; its installer wrote the registry value.
-export QV_REGISTRY_FILE="$work/registry.ini"
-game="$work/games/DemoGame"
-mkdir -p "$game"
-cp -a "$rel/1/." "$game/"
-xz --format=lzma -dc "$work/www/DemoGame/1/Patch/FileInfoMap_DemoGame_1.dat.zip" > "$game/FileInfoMap_DemoGame.dat"
-printf '[VersionInfo]\r\nGlobalVersion=1\r\n' > "$game/VersionInfo_DemoGame.ini"
-cp "$bin/qvlcore_fake_game" "$game/DemoGame.bin"
-printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=%s\n' "$game" > "$QV_REGISTRY_FILE"
+cp "$bin/QVLauncher" "$bin/QVUpdater.so" "$bin/Skin.pak" "$bin/Message.pak" "$bin/License.pak" "$bin/qv-fonts.conf" \
+   "$bin/qvcrashreport" "$launcher/"
+cat > "$launcher/QVLauncher.ini" <<INI
+[Settings]
+Locale=Eng
+SelfUpdate=0
+InstallerRunner=/bin/sh
+InstallFilePath=$work/downloads
+SetupPageHost=127.0.0.1:$port
+[Logger]
+ServerName=127.0.0.1
+ServerPort=$port
+RefererUrl=http://demo.example.test/launcher
+[MAIL ADDR]
+crash_report_addr=support@example.test
+mail_from=launcher@example.test
+[MAIL SERVER]
+mail_server_addr=127.0.0.1
+mail_server_port=$smtp_port
+INI
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
 args=(/GameID:"DemoGame" /LauncherID:"QVLauncher" /CompanyID:"0" /LUpdateAddr:"$server"
-      /SessKey:"demo-session" /EnableLog:"Yes")
+      /SessKey:"demo-session" /EnableLog:"Yes" /ReportCrashInfo:"1")
 
 if [ -n "${DISPLAY:-}" ] && [ -z "${QV_DEMO_XVFB:-}" ]; then
-  echo "  a launcher window opens on $DISPLAY: accept the licence, press Update, then Start"
+  echo "  a launcher window opens on $DISPLAY: accept the licence, press Install and OK, then Update and Start"
   "$launcher/QVLauncher" "${args[@]}" | sed 's/^/  /'
   exit 0
 fi
@@ -146,8 +182,38 @@ click() {
   click_at "$frame" $((X + $1)) $((Y + $2))
 }
 
-echo "-- the frame during the patch"
+# Waits up to $2 s for a visible window of the launcher (or of its crash helper with $3) whose
+# geometry passes the awk test $1 (on w and h); prints its id and sets X, Y, WIDTH, HEIGHT.
+wait_sized() {
+  local _ id
+  for _ in $(seq $(( ${2:-20} * 10 ))); do
+    for id in $(xdotool search --onlyvisible --pid "${3:-$launcher_pid}" --name '' 2>/dev/null || true); do
+      eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+      if awk -v w="$WIDTH" -v h="$HEIGHT" "BEGIN { exit !($1) }"; then echo "$id"; return 0; fi
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+echo "-- the game is not installed: its installer"
 frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail -5 "$work/trace.log"; exit 1; }
+wait_trace 'State: InstallerDownload' 30 || { echo "  no installer download"; tail -5 "$work/trace.log"; exit 1; }
+sleep 0.5
+click 690 488   # Install
+download="$(wait_sized 'w == 420 && h == 260' 20)" || { echo "  no client download dialog"; exit 1; }
+sleep 1
+shot 5-client-download
+eval "$(xdotool getwindowgeometry --shell "$download")"
+click_at "$download" $((X + 260)) $((Y + 240))   # OK
+question="$(wait_sized 'w >= 160 && w < 800 && h >= 80 && h < 200' 60)" || { echo "  no question before the installer"; exit 1; }
+sleep 0.5
+eval "$(xdotool getwindowgeometry --shell "$question")"
+click_at "$question" $((X + WIDTH / 2 - 40)) $((Y + HEIGHT - 33))   # OK: run it
+wait_trace 'State: Check' 30 || { echo "  the installed game was not found"; tail -5 "$work/trace.log"; exit 1; }
+echo "  installed by its installer into $game"
+
+echo "-- the frame during the patch"
 wait_trace 'State: Patch' 60 || { echo "  the check found no patch"; tail -5 "$work/trace.log"; exit 1; }
 sleep 0.5
 click 690 488   # Update
@@ -178,9 +244,53 @@ settings="$(wait_window '^Settings$' 10)" || { echo "  no settings window"; tail
 sleep 1
 shot 4-settings
 eval "$(xdotool getwindowgeometry --shell "$settings")"
-click_at "$settings" $((X + 420)) $((Y + 344))   # Cancel
+sx=$X; sy=$Y
+before=" $(xdotool search --onlyvisible --pid "$launcher_pid" --name '' 2>/dev/null | tr '\n' ' ') "
+click_at "$settings" $((sx + 404)) $((sy + 130))   # Browse: the folder picker
+picker=""
+for _ in $(seq 100); do
+  for id in $(xdotool search --onlyvisible --pid "$launcher_pid" --name '' 2>/dev/null || true); do
+    case "$before" in *" $id "*) continue ;; esac
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    [ "$WIDTH" -gt 300 ] && [ "$HEIGHT" -gt 200 ] && { picker="$id"; break; }
+  done
+  [ -n "$picker" ] && break
+  sleep 0.1
+done
+[ -n "$picker" ] || { echo "  no folder picker"; exit 1; }
+# Without a window manager nothing places it: on the screen, beside the settings.
+sleep 1
+xdotool windowsize "$picker" 640 440 windowmove "$picker" 360 300
+sleep 1
+shot 6-folder-picker
+xdotool windowfocus --sync "$picker" 2>/dev/null || true
+xdotool key --clearmodifiers Escape
+for _ in $(seq 50); do xdotool getwindowname "$picker" > /dev/null 2>&1 || break; sleep 0.1; done
+sleep 0.5
+click_at "$settings" $((sx + 420)) $((sy + 344))   # Cancel
+
+echo "-- a crash of the launcher, on purpose"
+# A fault of the user-interface thread (tgkill to the main thread).
+/usr/bin/python3 -c 'import ctypes, sys; ctypes.CDLL(None).syscall(234, int(sys.argv[1]), int(sys.argv[1]), 11)' "$launcher_pid"
+guide="$(wait_window '^QV Launcher$' 60)" || { echo "  no reinstall guide"; exit 1; }
+xdotool windowmove "$guide" 300 300
+sleep 0.5
+shot 7-reinstall-guide
+xdotool windowfocus --sync "$guide" 2>/dev/null || true
+xdotool key --clearmodifiers alt+c   # Cancel: no setup page
+for _ in $(seq 100); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
 echo "-- the state trace"
 grep -E 'State: |Game |SelfUpdate|Info---' "$work/trace.log" | sed 's/^/  /'
+echo "-- what the servers received"
+grep -o 'GET /tracker_click[^ ]*' "$work/logs/access.log" | sed 's|^GET |event report: |' || echo "  no event report"
+if [ -f "$work/mail/mail-1-error.dmp" ]; then
+  echo "crash report mailed: $(stat -c %s "$work/mail/mail-1-error.dmp") bytes"
+  bt="$(gdb -nx -batch -ex bt "$launcher/QVLauncher" "$work/mail/mail-1-error.dmp" 2>/dev/null |
+        grep -m1 -E '^#[0-9]+ .*(qv::|in main )' || true)"
+  echo "crash backtrace: ${bt:-no launcher function found}"
+else
+  echo "  no crash report was mailed"; cat "$work/smtp.log"
+fi
 
 echo "-- the older road: a method-4 game updated through the wrapper and its module"
 fx_stop "$launcher_pid"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "platform/process.h"
@@ -100,6 +101,35 @@ TEST(QvlcoreRun, MissingOptionsAreRefusedWithTheirCode) {
                                          "/CompanyID:1"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("E03001"), std::string::npos) << run.out;
+}
+
+// The run's first error reaches the report server of the settings beside the program, with
+// the game id, the error's numbers and the referrer.
+TEST(QvlcoreRun, TheFirstErrorIsReportedToTheServerOfTheSettings) {
+    qvtest::TempDir dir;
+    qvtest::NginxFixture nginx;
+    // A copy of the program, so its folder holds these settings.
+    fs::create_directories(dir / "launcher");
+    fs::copy_file(qvtest::binPath("qvlcore"), dir / "launcher" / "qvlcore");
+    qvtest::writeFile(dir / "launcher" / "QVLauncher.ini",
+                      "[Settings]\nLocale=Eng\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
+                          std::to_string(nginx.port()) + "\nRefererUrl=http://ref.test/page\n");
+    fs::create_directories(dir / "game");
+    qvtest::writeFile(dir / "registry.ini",
+                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + (dir / "game").string() + "\n");
+    ::setenv("QV_REGISTRY_FILE", (dir / "registry.ini").c_str(), 1);
+    // No updater library beside the copy: the check cannot start and shows its error.
+    const auto run = qvtest::runCommand({(dir / "launcher" / "qvlcore").string(), "run", "--messages",
+                                         qvtest::binPath("").string(), "--timeout", "20", "/GameID:DemoGame",
+                                         "/LauncherID:QVLauncher", "/CompanyID:1", "/LUpdateAddr:127.0.0.1:1"});
+    ::unsetenv("QV_REGISTRY_FILE");
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    ASSERT_TRUE(nginx.waitForRequests(1)) << run.out;
+    const std::vector<std::string> lines = nginx.accessLogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("GET\t/tracker_click.tsp?CKFL=EVT&CKDATA=%2fInfo3%2fDemoGame%2f3%2f13%2f"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("&du=http%3a%2f%2fref.test%2fpage"), std::string::npos) << lines[0];
 }
 
 }  // namespace

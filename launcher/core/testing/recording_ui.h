@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ public:
     }
     int GetUiMode() override { return uiMode; }
     void StartCpuMonitor() override { Record("StartCpuMonitor"); }
-    void CloseUi() override { Record("CloseUi"); }
+    void CloseUi() override {
+        Record("CloseUi");
+        if (onCloseUi) onCloseUi();
+    }
     void DeleteInstallerFiles() override { Record("DeleteInstallerFiles"); }
     void Flash() override { Record("Flash"); }
     void UpdateLevelToolTip(int kind) override { Record("UpdateLevelToolTip " + std::to_string(kind)); }
@@ -66,6 +70,8 @@ public:
     int detailViewOpen = 0;
     int launchResult = 1;
     int uiMode = 0;
+    // What closing does besides being recorded (the frame destroys the states with its window).
+    std::function<void()> onCloseUi;
 
 private:
     void Record(std::string line) { calls.push_back(std::move(line)); }

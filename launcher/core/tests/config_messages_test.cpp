@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "launcher/core/error_record.h"
@@ -116,7 +119,31 @@ TEST(UserOptions, ServerFlagsAndUserChoicesCombine) {
     EXPECT_FALSE(on.EffectiveAutoGameRun(flags, 1, true, 1));
 }
 
+// Every message key the launcher's code and demo skin name ("IDS_..." in quotes), from the
+// sources outside the tests: a missing one would be shown to the player as the raw key.
+std::set<std::string> KeysNamedInTheSources() {
+    namespace fs = std::filesystem;
+    static const std::regex kKey("\"(IDS_[A-Z0-9_]+)\"");
+    std::set<std::string> keys;
+    const fs::path root = fs::path(QV_SOURCE_DIR) / "launcher";
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory() && (name == "tests" || name == "testing")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string ext = it->path().extension().string();
+        if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".py")) continue;
+        const std::string text = qvtest::readFile(it->path());
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), kKey); m != std::sregex_iterator(); ++m)
+            keys.insert((*m)[1].str());
+    }
+    return keys;
+}
+
 TEST(MessageTable, EveryLanguageOfTheShippedPackLoads) {
+    const std::set<std::string> named = KeysNamedInTheSources();
+    ASSERT_GT(named.size(), 100u);  // the scan found the sources
     // The shipped message pack holds the four locales; Jpn is the default.
     const std::string pack = qvtest::binPath("Message.pak").string();
     PackLibrary library(qvtest::binPath("").string());
@@ -143,6 +170,7 @@ TEST(MessageTable, EveryLanguageOfTheShippedPackLoads) {
                                 "IDS_MIN", "IDS_REMAIN_TIME", "QVUpdater_6"}) {
             EXPECT_NE(LookupMessage(key), key) << c.locale << " " << key;
         }
+        for (const std::string& key : named) EXPECT_NE(LookupMessage(key), key) << c.locale << " " << key;
     }
     MessageTable::Instance().Clear();
 }

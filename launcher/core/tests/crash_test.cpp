@@ -12,6 +12,7 @@
 
 #include "launcher/core/crash_reporter.h"
 #include "platform/process.h"
+#include "launcher/core/testing/smtp_sink.h"
 #include "tests/support/http_child_process.h"
 #include "tests/support/test_support.h"
 
@@ -29,10 +30,12 @@ protected:
             fs::copy_file(victim ? qvtest::testBinPath(program) : qvtest::binPath(program), m_dir / program);
         }
         WriteIni(1);  // nothing listens on port 1: the server is "down"
+        ::unsetenv("DISPLAY");  // the helper's guide on standard error, not in a window
     }
 
-    void WriteIni(int port) {
-        qvtest::writeFile(m_dir / "QVLauncher.ini",
+    void WriteIni(int port) { WriteIniIn(m_dir.path(), port); }
+    static void WriteIniIn(const fs::path& folder, int port) {
+        qvtest::writeFile(folder / "QVLauncher.ini",
                           "[MAIL ADDR]\ncrash_report_addr=support@example.test\nmail_from=launcher@example.test\n"
                           "[MAIL SERVER]\nmail_server_addr=127.0.0.1\nmail_server_port=" + std::to_string(port) +
                           "\nmail_helo_domain=crash.example.test\n");
@@ -127,22 +130,7 @@ TEST_F(CrashTest, MailServerDownKeepsBothFiles) {
     EXPECT_EQ(CrashFiles(".log").size(), 1u);
 }
 
-class SmtpSink {
-public:
-    SmtpSink() : m_port(qvtest::freeLoopbackPort()) {
-        m_process.start({"/usr/bin/python3", QV_SMTP_SINK, std::to_string(m_port), m_dir.path().string()});
-        m_ready = qvtest::waitFor([this] { return fs::exists(m_dir / "ready"); }, std::chrono::seconds(20));
-    }
-    bool ready() const { return m_ready; }
-    int port() const { return m_port; }
-    fs::path file(const std::string& name) const { return m_dir / name; }
-
-private:
-    qvtest::TempDir m_dir;
-    int m_port;
-    qvtest::ChildProcess m_process;
-    bool m_ready = false;
-};
+using qvtest::SmtpSink;
 
 TEST_F(CrashTest, CrashMailReachesTheServerAndTheFilesAreDeleted) {
     if (!qvtest::haveProgram("gdb")) GTEST_SKIP() << "gdb is not installed";
@@ -162,6 +150,25 @@ TEST_F(CrashTest, CrashMailReachesTheServerAndTheFilesAreDeleted) {
     EXPECT_EQ(qvtest::readFile(smtp.file("mail-1-report.txt")).rfind("saved dump file to '", 0), 0u);
     const std::string bt = Backtrace(smtp.file("mail-1-error.dmp"));
     EXPECT_NE(bt.find("CrashByNullWrite"), std::string::npos) << bt;
+}
+
+// The mail settings are the ones beside the program: a QVLauncher.ini in the folder the
+// program was started from names a server that gets nothing.
+TEST_F(CrashTest, MailSettingsInTheWorkingFolderAreNotUsed) {
+    SmtpSink smtp;
+    ASSERT_TRUE(smtp.ready());
+    const fs::path elsewhere = m_dir / "started-here";
+    fs::create_directories(elsewhere);
+    WriteIniIn(elsewhere, smtp.port());  // beside the program: port 1, nothing listens
+    std::vector<std::string> argv = {(m_dir / kVictim).string(), "null-write", "/ReportCrashInfo:\"1\""};
+    pid_t pid = -1;
+    std::string error;
+    ASSERT_TRUE(SpawnProcess(argv, elsewhere.string(), pid, &error)) << error;
+    int code = -1;
+    ASSERT_TRUE(WaitProcess(pid, code));
+    EXPECT_EQ(code, 128 + SIGSEGV);
+    EXPECT_FALSE(fs::exists(smtp.file("mail-1.eml")));
+    EXPECT_EQ(CrashFiles(".dmp").size(), 1u);  // not accepted anywhere: kept for a later attempt
 }
 
 TEST_F(CrashTest, HelperMailsTheDumpByteForByte) {

@@ -1,7 +1,7 @@
 // A program that installs the launcher's crash reporter and then crashes the way its first
 // argument says: "null-write", "abort" or "stack-overflow". Further arguments are the
 // launcher's options (/ReportCrashInfo:"1" turns the crash mail on). The crash-mail settings
-// come from QVLauncher.ini in the current folder, as in the launcher.
+// come from QVLauncher.ini beside the program, as in the launcher.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -14,6 +14,7 @@
 #include "launcher/core/error_record.h"
 #include "launcher/core/managed_ui.h"
 #include "launcher/core/server_info.h"
+#include "launcher/core/setup_downloader.h"
 #include "launcher/core/system_services.h"
 #include "launcher/core/testing/recording_ui.h"
 #include "launcher/core/timer_service.h"
@@ -109,6 +110,132 @@ TEST_F(InstallerStatesTest, MissingGameIsDownloadedInstalledAndChecked) {
     EXPECT_EQ(SharedRecords().flags.Get(kFlagInstallerFilesKept), 1);
 }
 
+// The HTTP downloader laid out as a full client's torrent lays out its files: in the
+// "FullClient" folder inside the install-file folder.
+class FullClientLayout final : public AbstractSetupFileDownloader {
+public:
+    FullClientLayout() : m_http(CreateSetupFileDownloader(2)) {}
+    int Initialize() override { return m_http->Initialize(); }
+    int Uninitialize() override { return m_http->Uninitialize(); }
+    int SetUrlList(const std::string& urls, std::string& name) override { return m_http->SetUrlList(urls, name); }
+    int AddUrl(const std::string& url) override { return m_http->AddUrl(url); }
+    int SetFolder(const std::string& folder) override {
+        fs::create_directories(folder + "/FullClient");
+        return m_http->SetFolder(folder + "/FullClient");
+    }
+    int StartQuery() override { return m_http->StartQuery(); }
+    int StartCheckLocal() override { return m_http->StartCheckLocal(); }
+    int StartDownload(bool resume) override { return m_http->StartDownload(resume); }
+    int GetResult() override { return m_http->GetResult(); }
+    int Stop() override { return m_http->Stop(); }
+    void GetProgress(std::uint64_t* done, std::uint64_t* total) override { m_http->GetProgress(done, total); }
+    int GetDetailCode() override { return m_http->GetDetailCode(); }
+    std::string GetDetailText() override { return m_http->GetDetailText(); }
+    std::string GetDetailAddress() override { return m_http->GetDetailAddress(); }
+    const char* GetKindName() override { return m_http->GetKindName(); }
+    void GetFileNames(std::vector<std::string>& names) override { m_http->GetFileNames(names); }
+
+private:
+    std::unique_ptr<AbstractSetupFileDownloader> m_http;
+};
+
+TEST_F(InstallerStatesTest, AFullClientsInstallerRunsFromItsFullClientFolder) {
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/Setup.exe", InstallerScript());
+    server.FullDownloadUrl = nginx.url("setup/Setup.exe");
+    server.FullDownloadType = 4;
+    InstallerEnv().makeDownloader = [](int, const TorrentInstallSource&) -> std::unique_ptr<AbstractSetupFileDownloader> {
+        return std::make_unique<FullClientLayout>();
+    };
+    CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+    ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateInstallerRun; })) << Trace();
+    EXPECT_EQ(server.InstallerPath, (dir / "installers" / "Demo" / "FullClient" / "Setup.exe").string());
+    ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateCheck; })) << Trace();
+    EXPECT_EQ(server.GameInstallDir, game);
+}
+
+// A downloader whose phases end when the test says so, with the byte counts it sets.
+class ScriptedDownloader final : public AbstractSetupFileDownloader {
+public:
+    struct Script {
+        std::uint64_t done = 0, total = 1000;
+        int result = kSetupBusy;
+    };
+    explicit ScriptedDownloader(std::shared_ptr<Script> script) : m_script(std::move(script)) {}
+    int Initialize() override { return kSetupOk; }
+    int Uninitialize() override { return kSetupOk; }
+    int SetUrlList(const std::string&, std::string& name) override {
+        name = "Setup.exe";
+        return kSetupOk;
+    }
+    int AddUrl(const std::string&) override { return kSetupOk; }
+    int SetFolder(const std::string&) override { return kSetupOk; }
+    int StartQuery() override { return kSetupOk; }
+    int StartCheckLocal() override { return kSetupOk; }
+    int StartDownload(bool) override { return kSetupOk; }
+    int GetResult() override { return m_script->result; }
+    int Stop() override { return kSetupNoWorker; }
+    void GetProgress(std::uint64_t* done, std::uint64_t* total) override {
+        *done = m_script->done;
+        *total = m_script->total;
+    }
+    int GetDetailCode() override { return 0; }
+    std::string GetDetailText() override { return {}; }
+    std::string GetDetailAddress() override { return {}; }
+    const char* GetKindName() override { return "HTTP"; }
+    void GetFileNames(std::vector<std::string>& names) override { names = {"Setup.exe"}; }
+
+private:
+    std::shared_ptr<Script> m_script;
+};
+
+// What the download shows while it runs: the downloading text, the percent, once a second
+// the remaining time, a pending download for the close question, and at 100 % a stop
+// button that can no longer be pressed.
+TEST_F(InstallerStatesTest, TheRunningDownloadShowsItsProgress) {
+    auto script = std::make_shared<ScriptedDownloader::Script>();
+    server.FullDownloadUrl = "http://127.0.0.1:1/setup/Setup.exe";
+    InstallerEnv().makeDownloader = [script](int, const TorrentInstallSource&) -> std::unique_ptr<AbstractSetupFileDownloader> {
+        return std::make_unique<ScriptedDownloader>(script);
+    };
+    CStateMachine& machine = CStateMachine::Instance();
+    machine.ChangeState(kStateInstallerDownload);
+    script->result = kSetupOk;  // the size query, then the local check
+    timers.Advance(kPollPeriodMs);
+    timers.Advance(kPollPeriodMs);
+    script->result = kSetupBusy;  // the download runs
+    script->done = 100;
+    const UiStateRecord& ui = SharedRecords().ui;
+    EXPECT_EQ(ui.statusState, kControlShownEnabled);
+    for (int tick = 0; tick < 10; ++tick) timers.Advance(kPollPeriodMs);
+    EXPECT_EQ(ui.percent, 10);
+    EXPECT_EQ(ui.messageText, "IDS_INSTALLER_DOWNLOADING");
+    EXPECT_EQ(ui.installerStopButton, kControlShownEnabled);
+    EXPECT_FALSE(ui.statusText.empty()) << "no remaining time after a second";
+    int status = 0;
+    machine.Current()->GetStatus(&status);
+    EXPECT_EQ(status, kPendingDownloadRunning);
+    script->done = 1000;
+    timers.Advance(kPollPeriodMs);
+    EXPECT_EQ(ui.percent, 100);
+    EXPECT_EQ(ui.installerStopButton, kControlShown);
+    script->result = kSetupOk;
+}
+
+// An installed game found at the start: "the game is installed", not "the installer download
+// has completed"; a stopped download's text is a key every language has.
+TEST_F(InstallerStatesTest, TextsOfAnInstalledGameAndAStoppedDownload) {
+    fs::create_directories(game);
+    ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", game), RegistryError::Ok);
+    CState* state = CStateMachine::Instance().GetState(kStateInstallerDownload);
+    CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+    state->UpdateUI(kUiCompleted);
+    EXPECT_EQ(SharedRecords().ui.messageText, "IDS_INSTALLER_RUN_COMPLETE");
+    state->UpdateUI(kUiStopped);
+    EXPECT_EQ(SharedRecords().ui.messageText, "IDS_INSTALLER_DOWNLOAD_STOP");
+    EXPECT_EQ(SharedRecords().ui.installerButton, kControlShownEnabled);
+}
+
 TEST_F(InstallerStatesTest, DeclinedInstallerIsNotRun) {
     qvtest::NginxFixture nginx;
     nginx.putFile("setup/Setup.exe", InstallerScript());
@@ -128,6 +255,34 @@ TEST_F(InstallerStatesTest, InstalledGameGoesStraightToTheCheck) {
     CStateMachine::Instance().ChangeState(kStateInstallerDownload);
     EXPECT_EQ(CurrentId(), kStateCheck);
     EXPECT_EQ(server.GameInstallDir, game);
+}
+
+// Closing the window in either installer state: the window goes (destroying the states, as
+// the frame does), nothing runs on a freed state and no error is shown, since nothing failed.
+TEST_F(InstallerStatesTest, ClosingInAnInstallerStateEndsQuietly) {
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/Setup.exe", InstallerScript() + "exit 0\n");
+    server.FullDownloadUrl = nginx.url("setup/Setup.exe");
+    ui.messageAnswers = {CManagedUI::kAnswerCancel};  // the installer waited for never runs
+    for (const int waitIn : {kStateInstallerDownload, kStateInstallerRun}) {
+        SCOPED_TRACE(waitIn);
+        ASSERT_TRUE(CStateMachine::Instance().CreateStates());
+        ui.calls.clear();
+        ui.onCloseUi = [] { CStateMachine::Instance().DestroyStates(); };
+        server.AutoInstallFlag = waitIn == kStateInstallerRun ? 1 : 0;  // 0: waits for the player's start
+        CStateMachine::Instance().ChangeState(kStateInstallerDownload);
+        if (waitIn == kStateInstallerRun) {
+            ASSERT_TRUE(RunUntil([&] { return CurrentId() == kStateInstallerRun; }));
+        }
+        ASSERT_EQ(CurrentId(), waitIn);
+        SharedRecords().flags.Set(kFlagCloseAfterStop, 1);
+        CStateMachine::Instance().ChangeState(kStateStop, 0);
+        EXPECT_TRUE(Called("CloseUi")) << Trace();
+        EXPECT_EQ(ErrorRecord::Instance().category, 0) << Trace();
+        EXPECT_EQ(ErrorRecord::Instance().text, "") << Trace();  // nothing was shown
+        ErrorRecord::Instance().Clear();
+        ResetSharedRecords();
+    }
 }
 
 TEST_F(InstallerStatesTest, RefusalsAreShownWithTheirCodes) {

@@ -41,7 +41,7 @@ def write(path, data):
 
 def main():
     port, outdir = int(sys.argv[1]), sys.argv[2]
-    controller = Controller(Store(outdir), hostname="127.0.0.1", port=port, data_size_limit=256 * 1024 * 1024)
+    controller = Controller(Store(outdir), hostname="127.0.0.1", port=port, data_size_limit=1024 * 1024 * 1024)
     controller.start()
     write(os.path.join(outdir, "ready"), b"")
     stop = threading.Event()

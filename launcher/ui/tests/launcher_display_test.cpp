@@ -5,8 +5,11 @@
 // from nginx and started from the frame.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/testing/smtp_sink.h"
 #include "platform/process.h"
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/nginx_fixture.h"
@@ -43,7 +47,7 @@ protected:
         fs::create_directories(game);
         fs::create_directories(dir.path() / "run");
         fs::permissions(dir.path() / "run", fs::perms::owner_all);
-        for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf"})
+        for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf", "qvcrashreport"})
             fs::copy_file(qvtest::binPath(file), launcher / file);
         fs::copy_file(qvtest::testBinPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
         // The game: a program that stays a while, so the launcher sees it running.
@@ -98,12 +102,13 @@ protected:
             << error;
         ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "usport") && fs::file_size(dir.path() / "usport") > 0; }));
     }
-    pid_t StartLauncher(const std::string& launcherId = "QVLauncher") {
+    pid_t StartLauncher(const std::vector<std::string>& more = {}, const std::string& launcherId = "QVLauncher") {
         pid_t pid = -1;
         std::string error;
-        EXPECT_TRUE(qv::SpawnProcess({(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:" + launcherId,
-                                      "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"},
-                                     launcher.string(), pid, &error))
+        std::vector<std::string> argv = {(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:" + launcherId,
+                                         "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        EXPECT_TRUE(qv::SpawnProcess(argv, launcher.string(), pid, &error))
             << error;
         started.push_back(pid);
         return pid;
@@ -139,6 +144,38 @@ protected:
             },
             std::chrono::seconds(60));
         return found;
+    }
+    // xdg-open, as the desktop would be asked to open a page: records the address.
+    fs::path FakeDesktopOpener() {
+        const fs::path tools = dir.path() / "tools";
+        fs::create_directories(tools);
+        qvtest::writeFile(tools / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (dir.path() / "opened.txt").string() + "'\n");
+        fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+        ::setenv("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str(), 1);
+        return dir.path() / "opened.txt";
+    }
+    // The first visible window titled exactly so, of any process; "" when none came.
+    std::string WaitTitled(const std::string& title) {
+        std::string found;
+        qvtest::waitFor([&] {
+            std::istringstream ids(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out);
+            return static_cast<bool>(ids >> found);
+        }, std::chrono::seconds(30));
+        return found;
+    }
+    // Answers a GTK message box with its OK button (the "_OK" mnemonic).
+    static void AnswerOk(const std::string& box) {
+        runCommand({"xdotool", "windowfocus", "--sync", box});
+        runCommand({"xdotool", "key", "--clearmodifiers", "alt+o"});
+    }
+    int WaitExit(pid_t pid) {
+        int code = -1;
+        const bool ended = qvtest::waitFor([&] {
+            bool running = true;
+            return qv::TryWaitProcess(pid, code, running) && !running;
+        }, std::chrono::seconds(60));
+        if (ended) started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+        return ended ? code : -1;
     }
     std::string UpdaterLog() const {
         const fs::path log = dir.path() / "updater.log";
@@ -243,7 +280,7 @@ TEST_F(LauncherOnDisplay, ColourKeyedFrameIsShapedFromItsFirstLook) {
     qvtest::writeFile(launcher / "patched", "");
     StartServer();
     for (int start = 0; start < 3; ++start) {
-        const pid_t pid = StartLauncher("QVWest");
+        const pid_t pid = StartLauncher({}, "QVWest");
         const std::string frame = WaitFrame(pid);
         ASSERT_FALSE(frame.empty()) << "start " << start;
         // At the first look, before anything repainted it.
@@ -252,6 +289,74 @@ TEST_F(LauncherOnDisplay, ColourKeyedFrameIsShapedFromItsFirstLook) {
         Stop(pid);
         started.pop_back();
     }
+}
+
+// With [Logger] filled in, the game's start is reported to that server, once.
+TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::NginxFixture reports;
+    Settings("[CompanyID_0]\nLicense_Version=1\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
+             std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
+    StartServer();
+    const pid_t pid = StartLauncher();
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(60)))
+        << UpdaterLog();
+    ASSERT_TRUE(reports.waitForRequests(1, std::chrono::seconds(20)));
+    bool run = false;
+    for (const auto& line : reports.accessLogLines())
+        run = run || line.find("GET\t/tracker_click.tsp?CKFL=EVT&CKDATA=%2fRun3%2fDemoGame&du=http%3a%2f%2fref.test%2fpage") !=
+                         std::string::npos;
+    EXPECT_TRUE(run) << ::testing::PrintToString(reports.accessLogLines());
+    EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+// The launcher's own crash: the dump is mailed and gdb reads it with the program, down to
+// the launcher's functions; the reinstall guide comes up as a window in the player's
+// language, and its OK opens the setup page of the host in the settings.
+TEST_F(LauncherOnDisplay, ACrashIsMailedReadableByGdbAndTheGuideOpensTheSetupPage) {
+    if (!qvtest::haveProgram("gdb")) GTEST_SKIP() << "gdb is not installed";
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::SmtpSink smtp;
+    ASSERT_TRUE(smtp.ready());
+    Settings("SetupPageHost=setup.example.test\n[CompanyID_0]\nLicense_Version=1\n"
+             "[MAIL ADDR]\ncrash_report_addr=support@example.test\nmail_from=launcher@example.test\n"
+             "[MAIL SERVER]\nmail_server_addr=127.0.0.1\nmail_server_port=" + std::to_string(smtp.port()) + "\n");
+    const fs::path opened = FakeDesktopOpener();
+    StartServer();
+    const pid_t pid = StartLauncher({"/ReportCrashInfo:\"1\""});
+    ASSERT_FALSE(WaitFrame(pid).empty()) << UpdaterLog();
+    // A fault of the user-interface thread while it waits in its loop.
+    ASSERT_EQ(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0);
+
+    const std::string guide = WaitTitled("QV Launcher");
+    ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
+    EXPECT_NE(runCommand({"xdotool", "getwindowname", guide}).out.find("QV Launcher"), std::string::npos);
+    AnswerOk(guide);
+    EXPECT_EQ(WaitExit(pid), 128 + SIGSEGV);
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test/common/PatchFlow4/SetupDownload.htm?0\n");
+
+    ASSERT_TRUE(fs::exists(smtp.file("mail-1-error.dmp"))) << runCommand({"ls", "-l", launcher.string()}).out;
+    const auto bt = runCommand({"gdb", "-nx", "-batch", "-ex", "bt", (launcher / "QVLauncher").string(),
+                                smtp.file("mail-1-error.dmp").string()});
+    EXPECT_EQ((bt.out + bt.err).find("No shared libraries"), std::string::npos) << bt.out << bt.err;
+    EXPECT_NE(bt.out.find("RunLauncherProgram"), std::string::npos) << bt.out << bt.err;
+}
+
+// A launcher older than the server's full-download version must be reinstalled: the guide's
+// OK opens the setup page of the settings through the window layer.
+TEST_F(LauncherOnDisplay, TheForcedReinstallGuideOpensTheSetupPageOfTheSettings) {
+    qvtest::writeFile(launcher / "patched", "");
+    Settings("SetupPageHost=setup.example.test:8080\n[CompanyID_0]\nLicense_Version=1\n");
+    const fs::path opened = FakeDesktopOpener();
+    StartServer("[launch]\nmAutoInstallFlag = 1\n[display]\nmFullDownloadVersion = 9.9.9\n");
+    const pid_t pid = StartLauncher();
+    const std::string guide = WaitTitled("QV Launcher");
+    ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
+    AnswerOk(guide);
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test:8080/common/PatchFlow4/SetupDownload.htm?0\n");
+    EXPECT_EQ(WaitExit(pid), 0);
 }
 
 TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {
@@ -290,6 +395,61 @@ void WriteReleases(const fs::path& releases) {
     qvtest::writeFile(releases / "2" / "data" / "world.pak", world);
     qvtest::writeFile(releases / "2" / "data" / "new2.bin", qvtest::randomBytes(40000, 7));
     fs::remove(releases / "2" / "data" / "part6.bin");
+}
+
+// Clicks at (x, y) of the window, taken relative to it, until the window is gone (a click
+// before the window painted itself is lost); false when it stayed.
+bool ClickUntilGone(const std::string& window, int x, int y) {
+    return qvtest::waitFor([&] {
+        const XGeometry g = XWindowGeometry(window);
+        if (g.width == 0) return true;
+        XClickAt(window, g.x + x, g.y + y);
+        return runCommand({"xdotool", "getwindowname", window}).exitCode != 0 ||
+               runCommand({"sh", "-c", "xdotool search --onlyvisible --name '' | grep -qx " + window}).exitCode != 0;
+    }, std::chrono::seconds(20));
+}
+
+// A game that is not installed: INSTALL opens the client download dialog; its OK downloads the
+// installer into the chosen folder, the player agrees to run it, and the runner of the settings
+// runs it; the launcher then finds the game installed.
+TEST_F(LauncherOnDisplay, AGameThatIsNotInstalledIsInstalledThroughTheClientDownloadDialogAndTheRunner) {
+    if (!qvtest::haveProgram("nginx") && !fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "needs nginx";
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::writeFile(dir.path() / "registry.ini", "");  // not installed
+    const fs::path fresh = dir.path() / "installed-game";
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/DemoSetup.exe", "mkdir -p '" + fresh.string() + "'\necho \"$0\" > '" +
+                                             (dir.path() / "installer-ran").string() +
+                                             "'\nprintf '[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Zelmar\\\\DemoGame]\\nBaseDir=" +
+                                             fresh.string() + "\\n' > '" + (dir.path() / "registry.ini").string() + "'\n");
+    Settings("InstallerRunner=/bin/sh\nInstallFilePath=" + (dir.path() / "downloads").string() +
+             "\n[CompanyID_0]\nLicense_Version=1\n");
+    StartServer("[display]\nmFullDownloadType = 2\nmFullDownloadUrl = " + nginx.url("setup/DemoSetup.exe") + "\n");
+    const pid_t pid = StartLauncher();
+    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    ASSERT_FALSE(frame.empty());
+    // INSTALL, once shown (green).
+    const fs::path shot = dir.path() / "screen.png";
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        const XGeometry g = XWindowGeometry(frame);
+        runCommand({"import", "-window", "root", shot.string()});
+        if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
+        XClickAt(frame, g.x + 690, g.y + 488);
+        return true;
+    }, std::chrono::seconds(30)));
+    // The client download dialog: OK.
+    const std::string download = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
+    ASSERT_FALSE(download.empty()) << "no client download dialog";
+    ASSERT_TRUE(ClickUntilGone(download, 260, 240));
+    // The question before the installer runs: OK (left of the centre).
+    const std::string question = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.height >= 80 && g.height < 200 && g.width >= 160 && g.width < 800; });
+    ASSERT_FALSE(question.empty()) << "no question before the installer";
+    const XGeometry q = XWindowGeometry(question);
+    ASSERT_TRUE(ClickUntilGone(question, q.width / 2 - 40, q.height - 33));
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "installer-ran"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(qvtest::readFile(dir.path() / "installer-ran"),
+              (dir.path() / "downloads" / "DemoGame" / "DemoSetup.exe").string() + "\n");
+    EXPECT_TRUE(fs::is_directory(fresh));
 }
 
 TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame) {

@@ -1,0 +1,31 @@
+// The crash-mail tests' mail server: the aiosmtpd sink (tests/smtp_sink.py, its path in
+// QV_SMTP_SINK) on a free loopback port, storing each message and its parts in a folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/http_child_process.h"
+#include "tests/support/test_support.h"
+
+namespace qvtest {
+
+class SmtpSink {
+public:
+    SmtpSink() : m_port(freeLoopbackPort()) {
+        m_process.start({"/usr/bin/python3", QV_SMTP_SINK, std::to_string(m_port), m_dir.path().string()});
+        m_ready = waitFor([this] { return std::filesystem::exists(m_dir / "ready"); }, std::chrono::seconds(20));
+    }
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+    std::filesystem::path file(const std::string& name) const { return m_dir / name; }
+
+private:
+    TempDir m_dir;
+    int m_port;
+    ChildProcess m_process;
+    bool m_ready = false;
+};
+
+}  // namespace qvtest
