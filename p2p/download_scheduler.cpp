@@ -472,13 +472,15 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
     }
     PeerNetwork* network = m_session.Network();
     int64_t rate = RateLocked(peer);
+    uint32_t now = Now();
     // The youngest requests wait longest at their peers: taken first, each only when its
     // peer would answer it more than twice as late as this one (so two peers never hand
     // the same requests back and forth).
     for (auto it = m_requests.end(); it != m_requests.begin() && outstanding < depth && e > 0;) {
         --it;
         PeerEntry* holder = it->peer;
-        if (holder == nullptr || holder == peer || it->piece->torrent != torrent) {
+        if (holder == nullptr || holder == peer || it->piece->torrent != torrent ||
+            now - it->sentAt < kTakeOverAfterMs) {
             continue;
         }
         int64_t holderRate = RateLocked(holder);

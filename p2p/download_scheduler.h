@@ -63,6 +63,9 @@ public:
     static constexpr int32_t kBlockSize = 16384;
     static constexpr int32_t kMaxRunBlocks = 128;  // one web-seed request: 2 MiB at most
     static constexpr uint32_t kRequestTimeoutMs = 10000;
+    // At the end, another peer takes over a request only once it has been out this long: a
+    // request just sent has had no chance to be answered, and taking it would only duplicate it.
+    static constexpr uint32_t kTakeOverAfterMs = 1000;
     static constexpr int32_t kMaxPieceResets = 6;
     static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
