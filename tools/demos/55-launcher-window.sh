@@ -275,7 +275,7 @@ echo "-- a crash of the launcher, on purpose"
 guide="$(wait_window '^QV Launcher$' 60)" || { echo "  no reinstall guide"; exit 1; }
 xdotool windowmove "$guide" 300 300
 sleep 0.5
-shot 7-reinstall-guide
+shot 8-reinstall-guide
 xdotool windowfocus --sync "$guide" 2>/dev/null || true
 xdotool key --clearmodifiers alt+c   # Cancel: no setup page
 for _ in $(seq 100); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
