@@ -268,32 +268,32 @@ int PhaseRun::ApplyStep(PatchStep& step) {
         Progress(4, 0, entry.m_fileSize);
         return 0;
     };
+    // The files are made on the pool in this order and put in place one by one in it.
+    std::vector<std::unique_ptr<FileJob>> jobs;
+    const auto plan = [&](const FileInfo& entry, const char* code, int fromVersion) {
+        jobs.push_back(PlanFile(entry, code, step.toVersion, fromVersion));
+        jobs.back()->skip = repair.Find(entry.m_filePath.c_str()) != nullptr;
+    };
     for (const FileInfo* entry : step.changedFiles) {
-        const int r = apply(*entry, steps::CF,
-                            [&] { return ApplyDelta(*entry, step.toVersion, step.fromVersion); },
-                            {18, 19, 20, 21, 22, 23});
-        if (r != 0) {
-            return r;
-        }
+        plan(*entry, steps::CF, step.fromVersion);
+    }
+    for (const FileInfo* entry : step.newFiles) {
+        plan(*entry, steps::AF, -1);
+    }
+    for (const auto& [key, entry] : step.wholeFiles.Items()) {
+        plan(*entry, steps::RF, -1);
+    }
+    const int made = MakeFiles(jobs, [&](FileJob& job) {
+        return job.delta ? apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
+                                 {18, 19, 20, 21, 22, 23})
+                         : apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
+                                 {18, 19, 21, 22, 23});
+    });
+    if (made != 0) {
+        return made;
     }
     step.changedFiles.clear();
-    for (const FileInfo* entry : step.newFiles) {
-        const int r = apply(*entry, steps::AF,
-                            [&] { return ApplyWholeFile(*entry, step.toVersion); },
-                            {18, 19, 21, 22, 23});
-        if (r != 0) {
-            return r;
-        }
-    }
     step.newFiles.clear();
-    for (const auto& [key, entry] : step.wholeFiles.Items()) {
-        const FileInfo copy = *entry;
-        const int r = apply(copy, steps::RF, [&] { return ApplyWholeFile(copy, step.toVersion); },
-                            {18, 19, 21, 22, 23});
-        if (r != 0) {
-            return r;
-        }
-    }
     step.wholeFiles.Clear();
 
     if (changed) {
@@ -591,10 +591,14 @@ int PhaseRun::RepairFiles() {
         Progress(6, 0, 1);
     }
     release.metaChanged.clear();
+    std::vector<std::unique_ptr<FileJob>> jobs;
     for (const auto& [key, entry] : release.wholeFiles.Items()) {
-        trace.SetFileName(entry->m_filePath.c_str());
-        const FileInfo copy = *entry;
-        const int r = Step(trace, steps::RF, [&] { return ApplyWholeFile(copy, release.toVersion); });
+        jobs.push_back(PlanFile(*entry, steps::RF, release.toVersion, -1));
+    }
+    const int made = MakeFiles(jobs, [&](FileJob& job) {
+        const FileInfo& copy = job.entry;
+        trace.SetFileName(copy.m_filePath.c_str());
+        const int r = Step(trace, steps::RF, [&] { return PlaceMadeFile(job); });
         if (r != 0) {
             return r;
         }
@@ -609,6 +613,10 @@ int PhaseRun::RepairFiles() {
             }
         }
         Progress(6, 0, copy.m_fileSize);
+        return 0;
+    });
+    if (made != 0) {
+        return made;
     }
     if (changed && from != nullptr) {
         const int w = from->Rewrite();

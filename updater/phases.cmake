@@ -4,6 +4,7 @@
 
 qv_component(qv_phases
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ordered_jobs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/patch_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/phases.cpp
   DEPS qv_updater qv_level_select qv_level_phases qv_manifest qv_delta qv_p2p_session qv_p2p_peerwire qv_p2p_torrent qv_p2p_formats
@@ -18,6 +19,7 @@ if(TARGET qv_sample_game)
   qv_test(phases_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_e2e_test.cpp
     LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
+    LABELS tsan
     TIMEOUT 300)
   add_dependencies(phases_e2e_test qvupdate qvpublish QVUpdater)
 endif()
@@ -25,3 +27,8 @@ endif()
 qv_test(phases_units_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_units_test.cpp
   LIBS qv_phases qv_nginx_fixture)
+
+qv_test(ordered_jobs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ordered_jobs_test.cpp
+  LIBS qv_phases
+  LABELS tsan)

@@ -438,6 +438,49 @@ TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
     ExpectRelease3(w, "after kills");
 }
 
+// The files of a step are made on several threads but put in place one by one in the
+// step's order: when one cannot be put in place (a folder stands at its path), the phase
+// ends there with that file's trace, the files listed before it are installed and none
+// listed after it is, though the pool had made them. The next patch goes on from there.
+TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
+    World w;
+    const auto release = w.Release(3);
+    // The step lists whole files in manifest order: manifest paths (folders separated by
+    // '\\') compared with A to Z folded.
+    const auto folded = [](std::string text) {
+        for (char& c : text) {
+            c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    std::vector<std::string> order;
+    for (const auto& [path, hash] : release) order.push_back(path);
+    std::sort(order.begin(), order.end(),
+              [&](const std::string& a, const std::string& b) { return folded(a) < folded(b); });
+    ASSERT_GE(order.size(), 20u);
+    const std::string victim = order[order.size() / 2];
+    fs::create_directories(w.install / victim / "in-the-way");
+    {
+        Session run(w);
+        EXPECT_EQ(run.patch(), 17) << run.log;
+        EXPECT_NE(run.log.find("PFP_RF_O5_3"), std::string::npos) << run.log;
+        const auto tree = w.Tree();
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto it = tree.find(order[i]);
+            if (i < order.size() / 2) {
+                ASSERT_NE(it, tree.end()) << order[i] << " comes before " << victim;
+                EXPECT_EQ(it->second, release.at(order[i])) << order[i];
+            } else if (i > order.size() / 2) {
+                EXPECT_EQ(it, tree.end()) << order[i] << " comes after " << victim;
+            }
+        }
+    }
+    fs::remove_all(w.install / victim);
+    Session run(w);
+    ASSERT_EQ(run.patch(), 0) << run.log;
+    ExpectRelease3(w, "after the folder went");
+}
+
 // A sequential patch records each version as soon as its step is applied: when the second
 // step cannot download, version 2 is kept, and the next patch goes on from there.
 TEST(PhasesPatch, SequentialPatchKeepsTheLastAppliedVersion) {
