@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "p2p/torrent.h"
 #include "platform/files.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
+#include "updater/ordered_jobs.h"
 #include "updater/phases.h"
 
 namespace qv {
@@ -437,47 +441,79 @@ int PhaseRun::CheckInstalledFiles() {
     for (const auto& [key, entry] : release.toMap->Items()) {
         Progress(7, entry->m_fileSize, 0);
     }
+    // The files are read and hashed on the pool; their results are taken in manifest order.
+    struct Check {
+        const FileInfo* entry = nullptr;
+        bool verify = false;  // neither on the repair list nor held back
+        bool digest = false;
+        int result = 0;
+        int status = 0;
+        ErrorTrace trace;
+    };
     const LanguageManager* languages = m_context.languages;
+    std::vector<std::unique_ptr<Check>> checks;
     for (const auto& [key, entry] : release.toMap->Items()) {
-        if (m_updater.StopRequested()) {
-            return 6;
-        }
+        auto check = std::make_unique<Check>();
         const FileInfo& e = *entry;
-        if (const FileInfo* listed = repair.Find(e.m_filePath.c_str())) {
-            const uint64_t oldSize = listed->m_fileSize;
-            Progress([&](UpdaterProgress& p) {
-                p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
-                p.AddTotal(6, e.m_fileSize);
-            });
-            repair.Insert(e);
-        } else if (!IsHeldBack(m_context, e)) {
-            trace.SetFileName(e.m_filePath.c_str());
-            const bool digest = m_updater.m_fullCheck != 0 || e.m_flag != 0 ||
-                                (languages != nullptr &&
-                                 languages->IsLanguageFile(e.m_filePath, LanguageFlags::Check));
-            int status = 0;
-            const int depth = trace.Push(steps::HF);
-            const int r = CheckFile(e.m_sha1Text, InstalledPath(e.m_filePath), e.m_fileSize,
-                                    digest, &status);
-            if (r != 0) {
-                return r;
-            }
-            trace.PopTo(depth);
-            trace.SetFileName("");
-            if (status != 0) {
-                if (m_updater.m_checkOnly) {
-                    trace.SetFileName(e.m_filePath.c_str());
-                    return 99;
-                }
-                if (repair.Insert(e) == FileInfoMap::kNoMemory) {
-                    return 2;
-                }
-                Progress(6, e.m_fileSize, 0);
-            }
-        }
-        Progress(7, 0, e.m_fileSize);
+        check->entry = &e;
+        check->verify = repair.Find(e.m_filePath.c_str()) == nullptr && !IsHeldBack(m_context, e);
+        check->digest = m_updater.m_fullCheck != 0 || e.m_flag != 0 ||
+                        (languages != nullptr &&
+                         languages->IsLanguageFile(e.m_filePath, LanguageFlags::Check));
+        check->trace.m_value = trace.m_value;
+        checks.push_back(std::move(check));
     }
-    return 0;
+    const size_t workers = PoolWorkerCount();
+    return RunOrderedJobs(
+        checks.size(), workers, 2 * workers,
+        [&](size_t i) {
+            Check& c = *checks[i];
+            if (!c.verify) {
+                return;
+            }
+            try {
+                c.result = CheckFileOn(c.trace, c.entry->m_sha1Text, InstalledPath(c.entry->m_filePath),
+                                       c.entry->m_fileSize, c.digest, &c.status);
+            } catch (const std::bad_alloc&) {
+                c.result = 2;
+            }
+        },
+        [&](size_t i) -> int {
+            if (m_updater.StopRequested()) {
+                return 6;
+            }
+            const Check& c = *checks[i];
+            const FileInfo& e = *c.entry;
+            if (const FileInfo* listed = repair.Find(e.m_filePath.c_str())) {
+                const uint64_t oldSize = listed->m_fileSize;
+                Progress([&](UpdaterProgress& p) {
+                    p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
+                    p.AddTotal(6, e.m_fileSize);
+                });
+                repair.Insert(e);
+            } else if (c.verify) {
+                trace.SetFileName(e.m_filePath.c_str());
+                const int depth = trace.Push(steps::HF);
+                if (c.result != 0) {
+                    trace.Adopt(c.trace);
+                    return c.result;
+                }
+                trace.PopTo(depth);
+                trace.SetFileName("");
+                if (c.status != 0) {
+                    if (m_updater.m_checkOnly) {
+                        trace.SetFileName(e.m_filePath.c_str());
+                        return 99;
+                    }
+                    if (repair.Insert(e) == FileInfoMap::kNoMemory) {
+                        return 2;
+                    }
+                    Progress(6, e.m_fileSize, 0);
+                }
+            }
+            Progress(7, 0, e.m_fileSize);
+            return 0;
+        });
 }
 
 int PhaseRun::MakeRepairTorrent() {

@@ -201,6 +201,23 @@ struct Session {
     }
 };
 
+// A path as the manifest spells it: folders separated by '\\'.
+std::string ManifestSpelling(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The order of a manifest's entries (and of the files a phase works through): manifest
+// spellings compared with A to Z folded.
+bool InManifestOrder(const std::string& a, const std::string& b) {
+    const auto key = [](const std::string& path) {
+        std::string out = ManifestSpelling(path);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    return key(a) < key(b);
+}
+
 void ExpectRelease3(World& w, const std::string& what) {
     EXPECT_EQ(w.Tree(), w.Release(3)) << what;
     EXPECT_NE(w.VersionFile().find("GlobalVersion=3"), std::string::npos) << what << w.VersionFile();
@@ -358,11 +375,14 @@ TEST(PhasesVerify, RepairsTruncatedDeletedAndCorruptedFiles) {
         qvtest::writeFile(w.install / corrupted, bytes);
     }
     {
-        // Check only: finds the difference and changes nothing.
+        // Check only: finds the difference and changes nothing. The files are hashed on
+        // several threads, yet the one named is the first damaged in manifest order.
         const auto before = w.Tree();
         Session run(w);
         EXPECT_EQ(run.verify(1, 1), 99) << run.log;
         EXPECT_EQ(w.Tree(), before);
+        const std::string first = std::min({truncated, deleted, corrupted}, InManifestOrder);
+        EXPECT_EQ(QVUpdaterGetErrorFileName(run.h), ManifestSpelling(first));
     }
     {
         Session run(w);
@@ -445,18 +465,10 @@ TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
 TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
     World w;
     const auto release = w.Release(3);
-    // The step lists whole files in manifest order: manifest paths (folders separated by
-    // '\\') compared with A to Z folded.
-    const auto folded = [](std::string text) {
-        for (char& c : text) {
-            c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return text;
-    };
+    // The step lists whole files in manifest order.
     std::vector<std::string> order;
     for (const auto& [path, hash] : release) order.push_back(path);
-    std::sort(order.begin(), order.end(),
-              [&](const std::string& a, const std::string& b) { return folded(a) < folded(b); });
+    std::sort(order.begin(), order.end(), InManifestOrder);
     ASSERT_GE(order.size(), 20u);
     const std::string victim = order[order.size() / 2];
     fs::create_directories(w.install / victim / "in-the-way");
