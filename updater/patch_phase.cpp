@@ -240,14 +240,7 @@ int PhaseRun::ApplyStep(PatchStep& step) {
     // list and is fetched whole after the steps.
     const auto apply = [&](const FileInfo& entry, const char* code, auto&& operation,
                            std::initializer_list<int> repairable) -> int {
-        if (const FileInfo* listed = repair.Find(entry.m_filePath.c_str())) {
-            const uint64_t oldSize = listed->m_fileSize;
-            Progress([&](UpdaterProgress& p) {
-                p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
-                p.AddTotal(6, entry.m_fileSize);
-            });
-            repair.Insert(entry);
-        } else {
+        if (!ReplaceListedRepair(entry)) {
             trace.SetFileName(entry.m_filePath.c_str());
             const int depth = trace.Push(code);
             const int r = operation();
@@ -431,6 +424,21 @@ int PhaseRun::MakePatchRepairInfo() {
     return Step(trace, steps::RFI4, [&] { return StepFetchServerManifest(release.toMap, release.toVersion); });
 }
 
+bool PhaseRun::ReplaceListedRepair(const FileInfo& entry) {
+    FileInfoMap& repair = m_releaseStep->wholeFiles;
+    const FileInfo* listed = repair.Find(entry.m_filePath.c_str());
+    if (listed == nullptr) {
+        return false;
+    }
+    const uint64_t oldSize = listed->m_fileSize;
+    Progress([&](UpdaterProgress& p) {
+        p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
+        p.AddTotal(6, entry.m_fileSize);
+    });
+    repair.Insert(entry);
+    return true;
+}
+
 int PhaseRun::CheckInstalledFiles() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
@@ -484,14 +492,7 @@ int PhaseRun::CheckInstalledFiles() {
             }
             const Check& c = *checks[i];
             const FileInfo& e = *c.entry;
-            if (const FileInfo* listed = repair.Find(e.m_filePath.c_str())) {
-                const uint64_t oldSize = listed->m_fileSize;
-                Progress([&](UpdaterProgress& p) {
-                    p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
-                    p.AddTotal(6, e.m_fileSize);
-                });
-                repair.Insert(e);
-            } else if (c.verify) {
+            if (!ReplaceListedRepair(e) && c.verify) {
                 trace.SetFileName(e.m_filePath.c_str());
                 const int depth = trace.Push(steps::HF);
                 if (c.result != 0) {

@@ -134,6 +134,9 @@ private:
     int PrepareReleaseStep();
     int MakePatchRepairInfo();
     int CheckInstalledFiles();
+    // When the repair list already holds the entry's path, the entry takes the listed one's
+    // place (and its size the listed one's in the repair total). True when it did.
+    bool ReplaceListedRepair(const FileInfo& entry);
     int MakeRepairTorrent();
     int DownloadRepair();
     int RepairFiles();
