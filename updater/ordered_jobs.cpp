@@ -73,25 +73,33 @@ int RunOrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
         }
         return result;
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto stop = [&] {
         {
-            std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return done[i] != 0; });
-        }
-        result = finish(i);
-        std::lock_guard<std::mutex> hold(lock);
-        finished = i + 1;
-        if (result != 0) {
+            std::lock_guard<std::mutex> hold(lock);
             cancelled = true;
+            changed.notify_all();
         }
-        changed.notify_all();
-        if (result != 0) {
-            break;
+        for (std::thread& t : threads) {
+            t.join();
         }
+    };
+    try {
+        for (std::size_t i = 0; i < count && result == 0; ++i) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return done[i] != 0; });
+            }
+            result = finish(i);
+            std::lock_guard<std::mutex> hold(lock);
+            finished = i + 1;
+            cancelled = result != 0;
+            changed.notify_all();
+        }
+    } catch (...) {
+        stop();  // the running jobs end before their state goes
+        throw;
     }
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    stop();
     return result;
 }
 

@@ -28,8 +28,9 @@ std::size_t PoolWorkerCount();
 // calling thread, in index order, each once its work(i) has returned. work must not throw
 // and must touch only what belongs to job i. A non-zero result of finish(i) ends the run:
 // no further job starts, the running ones are waited for, and that result is returned
-// (finish is not called for the rest). 0 when every job finished. When no thread can be
-// started the jobs run on the calling thread.
+// (finish is not called for the rest). 0 when every job finished. An exception from
+// finish ends the run the same way and goes on to the caller once the running jobs have
+// returned. When no thread can be started the jobs run on the calling thread.
 int RunOrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
                    const std::function<void(std::size_t)>& work,
                    const std::function<int(std::size_t)>& finish);

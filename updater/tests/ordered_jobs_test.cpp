@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,29 @@ TEST(OrderedJobs, FailingFinishStopsTheRunAndReturnsItsResult) {
     EXPECT_EQ(calls, failAt + 1);
     for (size_t i = 0; i <= failAt; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
     for (size_t i = failAt + window; i < count; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
+}
+
+// An exception from finish leaves the run as a failing result does, after the running
+// jobs have returned (their state lives in the caller's frame), and reaches the caller.
+TEST(OrderedJobs, ExceptionFromFinishReachesTheCallerAfterTheJobsEnd) {
+    const size_t count = 300, failAt = 11;
+    std::atomic<int> running{0};
+    std::vector<std::atomic<int>> ran(count);
+    EXPECT_THROW(RunOrderedJobs(
+                     count, 4, 8,
+                     [&](size_t i) {
+                         ++running;
+                         std::this_thread::sleep_for(std::chrono::microseconds(200));  // still busy
+                         ran[i] = 1;
+                         --running;
+                     },
+                     [&](size_t i) -> int {
+                         if (i == failAt) throw std::runtime_error("bad file");
+                         return 0;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+    for (size_t i = failAt + 8; i < count; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
 }
 
 TEST(OrderedJobs, NoJobsAndTheWorkerCount) {
