@@ -720,9 +720,15 @@ int PhaseRun::MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
                 return;
             }
             try {
-                job.result = job.delta ? StageDelta(job.trace, job.entry, job.toVersion,
-                                                    job.fromVersion, job.source)
-                                       : StageWholeFile(job.trace, job.entry, job.toVersion);
+                if (job.check) {
+                    job.result = CheckFileOn(job.trace, job.entry.m_sha1Text,
+                                             InstalledPath(job.entry.m_filePath),
+                                             job.entry.m_fileSize, true, &job.status);
+                } else {
+                    job.result = job.delta ? StageDelta(job.trace, job.entry, job.toVersion,
+                                                        job.fromVersion, job.source)
+                                           : StageWholeFile(job.trace, job.entry, job.toVersion);
+                }
             } catch (const std::bad_alloc&) {
                 job.result = 2;
             }
@@ -734,6 +740,9 @@ int PhaseRun::PlaceMadeFile(FileJob& job) {
     if (job.result != 0) {
         m_updater.m_trace.Adopt(job.trace);
         return job.result;
+    }
+    if (job.check) {
+        return 0;
     }
     const std::string staged = job.delta ? DeltaStage(job.entry, job.toVersion, job.fromVersion)
                                          : WholeFileStage(job.entry, job.toVersion);

@@ -91,6 +91,33 @@ public:
     int ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion);
     int DeleteInstalledFile(const std::string& relative);
 
+    // --- files made on the pool ---
+    // One file of a step, of the repair or of a level: made (unpacked or patched, checked,
+    // synced) on the pool with a trace of its own, then put in place on the worker thread
+    // in list order. A check job only hashes the installed file.
+    struct FileJob {
+        FileInfo entry;
+        const char* code = nullptr;  // AF, CF or RF
+        bool delta = false;
+        bool check = false;  // hash the installed file into status instead of making it
+        int toVersion = 0;
+        int fromVersion = -1;
+        std::string source;  // the delta's source, chosen before the job starts
+        bool skip = false;   // already on the repair list: nothing to make
+        int result = 0;
+        int status = 0;  // of a check job: CheckFile's status
+        ErrorTrace trace;
+    };
+    std::unique_ptr<FileJob> PlanFile(const FileInfo& entry, const char* code, int toVersion,
+                                      int fromVersion);
+    // Makes the jobs on the pool and calls finish for each, in order, on this thread; the
+    // first non-zero finish ends the run with its result.
+    int MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
+                  const std::function<int(FileJob&)>& finish);
+    // What the serial apply would have returned for a made job: its failure, adopted into
+    // the phase's trace, or the result of putting it in place.
+    int PlaceMadeFile(FileJob& job);
+
     // --- torrents ---
     int MakeTorrent(PatchStep& step, bool full);
     int SelectWholeFiles(PatchStep& step);
@@ -113,19 +140,6 @@ public:
 
 private:
     struct Torrents;
-    // One file of a step or of the repair: made (unpacked, patched, checked, synced) on the
-    // pool with a trace of its own, then put in place on the worker thread in list order.
-    struct FileJob {
-        FileInfo entry;
-        const char* code = nullptr;  // AF, CF or RF
-        bool delta = false;
-        int toVersion = 0;
-        int fromVersion = -1;
-        std::string source;  // the delta's source, chosen before the job starts
-        bool skip = false;   // already on the repair list: nothing to make
-        int result = 0;
-        ErrorTrace trace;
-    };
     int StepFetchServerManifest(FileInfoMap* map, int version);
     int MakeFileInfoMaps();
     int MakePatchInfo();
@@ -157,15 +171,6 @@ private:
                         int toVersion, int fromVersion);
     int PlaceStagedFile(const std::string& staged, const FileInfo& entry, int toVersion,
                         int fromVersion);
-    std::unique_ptr<FileJob> PlanFile(const FileInfo& entry, const char* code, int toVersion,
-                                      int fromVersion);
-    // Makes the jobs on the pool and calls finish for each, in order, on this thread; the
-    // first non-zero finish ends the run with its result.
-    int MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
-                  const std::function<int(FileJob&)>& finish);
-    // What the serial apply would have returned for a made job: its failure, adopted into
-    // the phase's trace, or the result of putting it in place.
-    int PlaceMadeFile(FileJob& job);
     // maxSize: the most the unpacked file may hold (the manifest's size where known).
     int Unpack(ErrorTrace& trace, const std::string& packed, const std::string& target,
                int toVersion, int fromVersion, uint64_t maxSize);
