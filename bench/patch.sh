@@ -44,7 +44,7 @@ echo "publishing $(du -sh "$rel/1" | cut -f1) x 2 releases ..."
 fx_start_nginx "$port" "$work/www" --workers 2 --connections 256 --sendfile
 fx_start_update_server "$work/www/BenchGame/server-values.ini"
 
-bytes_logged() { awk '{ s += $10 } END { print s + 0 }' "$work/logs/access.log"; }
+bytes_logged() { awk '{ s += $10 } END { printf "%.0f\n", s }' "$work/logs/access.log"; }
 
 # Runs qvupdate patch on an install folder, held to the CPU list $1 ("all": no limit);
 # prints "wall cpu-seconds peak-cores peak-KiB bytes".
@@ -57,14 +57,16 @@ measure() {
   /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${pin[@]}" "$bin/qvupdate" patch --game BenchGame \
     --dir "$dir" --server "$server" --http-limit 1073741824 > "$work/last.log" &
   tpid=$!
-  # Cores busy at the peak: the program's CPU ticks over each half second.
+  # Cores busy at the peak: the program's CPU ticks over each half second (measured).
+  local now then=0
   pid="" last=0
   while kill -0 "$tpid" 2>/dev/null; do
     [ -n "$pid" ] || pid=$(cat "/proc/$tpid/task/$tpid/children" 2>/dev/null | awk '{ print $1 }')
+    now=$(date +%s.%N)
     if [ -n "$pid" ] && ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null); then
-      peak=$(awk -v a="$ticks" -v b="$last" -v p="$peak" -v hz="$hz" \
-        'BEGIN { c = (a - b) / hz / 0.5; print (b > 0 && c > p) ? c : p }')
-      last=$ticks
+      peak=$(awk -v a="$ticks" -v b="$last" -v p="$peak" -v hz="$hz" -v t="$now" -v u="$then" \
+        'BEGIN { c = (a - b) / hz / (t - u); print (b > 0 && c > p) ? c : p }')
+      last=$ticks then=$now
     fi
     sleep 0.5
   done
