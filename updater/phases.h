@@ -5,7 +5,9 @@
 // file checks and the three file changes (whole file, delta, delete).
 //
 // Everything here runs on the updater's worker thread, except the TransferView calls that
-// the status and list exports make under the updater's transfer lock. A PhaseRun lives for
+// the status and list exports make under the updater's transfer lock, and the making of
+// files (unpack, delta, check, sync), which runs on a pool with a trace per file and is
+// taken back on the worker thread in list order. A PhaseRun lives for
 // one phase: it owns the manifests, the step records and (through them) the torrents, and
 // frees them, after clearing the transfer view, on every way out.
 //
