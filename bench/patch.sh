@@ -3,16 +3,22 @@
 # release 2 has 5% of every file's bytes rewritten. Both are published by qvpublish into a
 # repository served by nginx on loopback; then, in the same run, qvupdate patches an
 # installation of release 1 to release 2 (deltas over the web seed) and installs release 2
-# from nothing (every file whole). Prints wall time and bytes fetched (nginx's access log)
-# of each and the ratios patch / full. The web-seed limit is raised to 1 GiB/s for both, so
-# neither run waits on the default 8 MiB/s. Temp files are deleted.
-#   usage: bench/patch.sh <bin folder> [total MiB]
+# from nothing (every file whole). Prints, for each run: wall time, CPU time, cores busy
+# (mean over the run and peak over 0.5 s), peak memory (resident), the game's MB per second
+# of wall time and the bytes fetched (nginx's access log); then the ratios patch / full.
+# The web-seed limit is raised to 1 GiB/s for both, so neither run waits on the default
+# 8 MiB/s. Each CPU list after the size repeats both runs with qvupdate held to those
+# processors ("all" for no limit), on the same published game. Temp files are deleted.
+#   usage: bench/patch.sh <bin folder> [total MiB] [CPU list ...]
+#   e.g.   bench/patch.sh build/rel/bin 1024 all 0,1
 set -euo pipefail
 bin="$(cd "${1:?usage: patch.sh <bin folder> [total MiB]}" && pwd)"
 total_mib="${2:-1024}"
+shift $(( $# < 2 ? $# : 2 ))
+cpu_lists=("${@:-all}")
 files=64
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib/fixtures.sh"
-fx_require /usr/sbin/nginx xz
+fx_require /usr/sbin/nginx xz /usr/bin/time taskset
 fx_init
 
 rel="$work/releases"
@@ -38,33 +44,64 @@ echo "publishing $(du -sh "$rel/1" | cut -f1) x 2 releases ..."
 fx_start_nginx "$port" "$work/www" --workers 2 --connections 256 --sendfile
 fx_start_update_server "$work/www/BenchGame/server-values.ini"
 
-bytes_logged() { awk '{ s += $10 } END { print s + 0 }' "$work/logs/access.log"; }
+bytes_logged() { awk '{ s += $10 } END { printf "%.0f\n", s }' "$work/logs/access.log"; }
 
-# Runs qvupdate patch on an install folder; prints "seconds bytes".
+# Runs qvupdate patch on an install folder, held to the CPU list $1 ("all": no limit);
+# prints "wall cpu-seconds peak-cores peak-KiB bytes".
 measure() {
-  local before after start end
+  local cpus="$1" dir="$2" before after tpid pid ticks last peak=0 hz
+  local pin=()
+  [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+  hz=$(getconf CLK_TCK)
   before=$(bytes_logged)
-  start=$(date +%s.%N)
-  "$bin/qvupdate" patch --game BenchGame --dir "$1" --server "$server" --http-limit 1073741824 > "$work/last.log" || {
-    cat "$work/last.log"; exit 1; }
-  end=$(date +%s.%N)
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${pin[@]}" "$bin/qvupdate" patch --game BenchGame \
+    --dir "$dir" --server "$server" --http-limit 1073741824 > "$work/last.log" &
+  tpid=$!
+  # Cores busy at the peak: the program's CPU ticks over each half second (measured).
+  local now then=0
+  pid="" last=0
+  while kill -0 "$tpid" 2>/dev/null; do
+    [ -n "$pid" ] || pid=$(cat "/proc/$tpid/task/$tpid/children" 2>/dev/null | awk '{ print $1 }')
+    now=$(date +%s.%N)
+    if [ -n "$pid" ] && ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null); then
+      peak=$(awk -v a="$ticks" -v b="$last" -v p="$peak" -v hz="$hz" -v t="$now" -v u="$then" \
+        'BEGIN { c = (a - b) / hz / (t - u); print (b > 0 && c > p) ? c : p }')
+      last=$ticks then=$now
+    fi
+    sleep 0.5
+  done
+  wait "$tpid" || { cat "$work/last.log"; exit 1; }
   sleep 0.2  # nginx logs a request after its answer went out
   after=$(bytes_logged)
-  echo "$(echo "$end - $start" | bc) $(( after - before ))"
+  read -r wall user sys kib < "$work/time.txt"
+  echo "$wall $(echo "$user + $sys" | bc) $peak $kib $(( after - before ))"
 }
 
-mkdir -p "$work/patched"
-cp -a "$rel/1/." "$work/patched/"
-xz --format=lzma -dc "$work/www/BenchGame/1/Patch/FileInfoMap_BenchGame_1.dat.zip" > "$work/patched/FileInfoMap_BenchGame.dat"
-printf '[VersionInfo]\r\nGlobalVersion=1\r\n' > "$work/patched/VersionInfo_BenchGame.ini"
-sync
-read -r patch_s patch_b <<< "$(measure "$work/patched")"
-rm -rf "$work/patched"
-mkdir -p "$work/full"
-read -r full_s full_b <<< "$(measure "$work/full")"
-diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' "$rel/2" "$work/full" > /dev/null || { echo "full install differs"; exit 1; }
+# One line of figures: name wall cpu peak-cores peak-KiB bytes.
+report() {
+  awk -v n="$1" -v w="$2" -v c="$3" -v p="$4" -v k="$5" -v b="$6" -v g="$(( total_mib * 1048576 ))" \
+    'BEGIN { printf "%-13s %8.2f s wall %8.2f s CPU  cores %5.2f mean %5.2f peak  %6.1f MiB peak  %7.1f MB/s  %11d bytes fetched\n",
+             n, w, c, c / w, p, k / 1024, g / w / 1e6, b }'
+}
 
-printf 'patch 1 -> 2: %8.2f s %12d bytes fetched\n' "$patch_s" "$patch_b"
-printf 'full install: %8.2f s %12d bytes fetched\n' "$full_s" "$full_b"
-printf 'ratio patch / full: time %.3f, bytes %.3f\n' \
-  "$(echo "$patch_s / $full_s" | bc -l)" "$(echo "$patch_b / $full_b" | bc -l)"
+for cpus in "${cpu_lists[@]}"; do
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  mkdir -p "$work/patched"
+  cp -a "$rel/1/." "$work/patched/"
+  xz --format=lzma -dc "$work/www/BenchGame/1/Patch/FileInfoMap_BenchGame_1.dat.zip" > "$work/patched/FileInfoMap_BenchGame.dat"
+  printf '[VersionInfo]\r\nGlobalVersion=1\r\n' > "$work/patched/VersionInfo_BenchGame.ini"
+  sync
+  read -r patch_s patch_c patch_p patch_k patch_b <<< "$(measure "$cpus" "$work/patched")"
+  rm -rf "$work/patched" "$work/full"
+  mkdir -p "$work/full"
+  sync
+  read -r full_s full_c full_p full_k full_b <<< "$(measure "$cpus" "$work/full")"
+  diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' "$rel/2" "$work/full" > /dev/null || { echo "full install differs"; exit 1; }
+  rm -rf "$work/full"
+
+  echo "qvupdate on CPUs: $cpus ($(nproc --all) in the machine; load before the runs: $load)"
+  report "patch 1 -> 2:" "$patch_s" "$patch_c" "$patch_p" "$patch_k" "$patch_b"
+  report "full install:" "$full_s" "$full_c" "$full_p" "$full_k" "$full_b"
+  printf 'ratio patch / full: time %.3f, bytes %.3f\n' \
+    "$(echo "$patch_s / $full_s" | bc -l)" "$(echo "$patch_b / $full_b" | bc -l)"
+done

@@ -2,7 +2,7 @@
 # torrents) from folders of its releases, with the answers a fake update server gives for it.
 # A test and demo fixture; no library links it.
 add_executable(qvpublish ${CMAKE_CURRENT_LIST_DIR}/qvpublish.cpp)
-target_link_libraries(qvpublish PRIVATE qv_p2p_formats qv_manifest qv_platform)
+target_link_libraries(qvpublish PRIVATE qv_p2p_formats qv_manifest qv_platform qv_ordered_jobs)
 
 if(TARGET qv_sample_game)
   add_dependencies(qv_sample_game qvpublish)

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "updater/file_info.h"
+#include "updater/ordered_jobs.h"
 
 namespace {
 
@@ -525,12 +528,19 @@ private:
         // new in this version.
         std::map<std::u16string, std::vector<TorrentEntry>> whole;
         std::vector<TorrentEntry> full;
-        for (const auto& [key, file] : release.files) {
-            const std::string target = patch + "/Zip/" + file.relative + ".zip";
-            std::vector<TorrentEntry>& mine = whole[key];
-            AddEntries(Pack(file.source, target, m_options, true), t, mine);
-            full.insert(full.end(), mine.begin(), mine.end());
-        }
+        std::vector<const std::pair<const std::u16string, ReleaseFile>*> files;
+        for (const auto& item : release.files) files.push_back(&item);
+        InOrder(
+            files.size(),
+            [&](std::size_t i) {
+                const ReleaseFile& file = files[i]->second;
+                return Pack(file.source, patch + "/Zip/" + file.relative + ".zip", m_options, true);
+            },
+            [&](std::size_t i, const std::vector<std::string>& written) {
+                std::vector<TorrentEntry>& mine = whole[files[i]->first];
+                AddEntries(written, t, mine);
+                full.insert(full.end(), mine.begin(), mine.end());
+            });
         published.fullTorrentFiles = full.size();
         WriteTorrent(full, patch + "/Full_" + g + "_" + std::to_string(t) + ".torrent.zip",
                      "Full_" + g + "_" + std::to_string(t) + ".torrent");
@@ -540,21 +550,29 @@ private:
         for (uint32_t f = 1; f < t; ++f) {
             const Release& from = m_releases[f - 1];
             std::vector<TorrentEntry> entries;
-            for (const auto& [key, file] : release.files) {
-                auto old = from.files.find(key);
-                if (old == from.files.end()) {
-                    const auto& mine = whole[key];
-                    entries.insert(entries.end(), mine.begin(), mine.end());
-                    continue;
-                }
-                const qv::FileInfo& a = old->second.info;
-                if (a.m_fileSize == file.info.m_fileSize && a.m_sha1Text == file.info.m_sha1Text) continue;
-                const std::string delta = m_work + "/delta";
-                RunXdelta(old->second.source, file.source, delta);
-                const std::string target = patch + "/" + std::to_string(f) + "/" + file.relative + ".dlt.zip";
-                AddEntries(Pack(delta, target, m_options, true), t, entries);
-                ::unlink(delta.c_str());
-            }
+            InOrder(
+                files.size(),
+                [&](std::size_t i) -> std::vector<std::string> {
+                    const auto& [key, file] = *files[i];
+                    auto old = from.files.find(key);
+                    if (old == from.files.end()) return {};
+                    const qv::FileInfo& a = old->second.info;
+                    if (a.m_fileSize == file.info.m_fileSize && a.m_sha1Text == file.info.m_sha1Text) return {};
+                    const std::string delta = m_work + "/delta-" + std::to_string(i);
+                    RunXdelta(old->second.source, file.source, delta);
+                    const std::string target = patch + "/" + std::to_string(f) + "/" + file.relative + ".dlt.zip";
+                    std::vector<std::string> written = Pack(delta, target, m_options, true);
+                    ::unlink(delta.c_str());
+                    return written;
+                },
+                [&](std::size_t i, const std::vector<std::string>& written) {
+                    if (from.files.count(files[i]->first) == 0) {
+                        const auto& mine = whole[files[i]->first];
+                        entries.insert(entries.end(), mine.begin(), mine.end());
+                    } else {
+                        AddEntries(written, t, entries);
+                    }
+                });
             const std::string name = "Patch_" + g + "_" + std::to_string(f) + "_" + std::to_string(t) + ".torrent";
             if (entries.empty()) {
                 // A torrent without files cannot exist; the updater asks for none then.
@@ -566,6 +584,32 @@ private:
             WriteTorrent(entries, patch + "/" + std::to_string(f) + "/" + name + ".zip", name);
         }
         return published;
+    }
+
+    // Runs make(i) for i < count on a pool (packing and delta encoding are independent per
+    // file) and take(i, what make(i) wrote) here in index order, so the repository and its
+    // torrents come out exactly as one file after the other would make them. The first
+    // failure, in index order, is the one reported.
+    static void InOrder(std::size_t count, const std::function<std::vector<std::string>(std::size_t)>& make,
+                        const std::function<void(std::size_t, const std::vector<std::string>&)>& take) {
+        std::vector<std::vector<std::string>> made(count);
+        std::vector<std::exception_ptr> failed(count);
+        const std::size_t workers = qv::PoolWorkerCount();
+        qv::RunOrderedJobs(
+            count, workers, 2 * workers,
+            [&](std::size_t i) {
+                try {
+                    made[i] = make(i);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            },
+            [&](std::size_t i) {
+                if (failed[i]) std::rethrow_exception(failed[i]);
+                take(i, made[i]);
+                made[i].clear();
+                return 0;
+            });
     }
 
     const Options& m_options;

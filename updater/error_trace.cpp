@@ -64,6 +64,7 @@ void ErrorTrace::Clear() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_steps.clear();
     m_text.clear();
+    m_detail.clear();
     m_fileName.clear();
 }
 
@@ -83,6 +84,7 @@ void ErrorTrace::Pop() {
         m_steps.pop_back();
     }
     m_text.clear();
+    m_detail.clear();
 }
 
 void ErrorTrace::PopTo(int depth) {
@@ -94,6 +96,7 @@ void ErrorTrace::PopTo(int depth) {
         m_steps.resize(static_cast<size_t>(depth));
     }
     m_text.clear();
+    m_detail.clear();
 }
 
 int ErrorTrace::SetDetail(const char* format, ...) {
@@ -106,6 +109,7 @@ int ErrorTrace::SetDetail(const char* format, ...) {
     va_end(args);
 
     std::lock_guard<std::mutex> hold(m_lock);
+    m_detail = detail;
     m_text.clear();
     m_text.push_back('\n');
     size_t position = 1;
@@ -132,6 +136,27 @@ int ErrorTrace::SetFileName(const char* path) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_fileName = std::move(name);
     return 0;
+}
+
+void ErrorTrace::Adopt(const ErrorTrace& inner) {
+    if (&inner == this) {
+        return;
+    }
+    std::vector<std::string> steps;
+    std::string detail;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> hold(inner.m_lock);
+        steps = inner.m_steps;
+        detail = inner.m_detail;
+        failed = !inner.m_text.empty();
+    }
+    for (const std::string& code : steps) {
+        Push(code.c_str());
+    }
+    if (failed) {
+        SetDetail("%s", detail.c_str());
+    }
 }
 
 std::string ErrorTrace::Text() const {

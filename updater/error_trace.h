@@ -112,6 +112,12 @@ public:
     // A path longer than the room is cut (the launcher only shows it).
     int SetFileName(const char* path);
 
+    // Continues this trace with what a step run on another trace left there: the codes
+    // still open in `inner` are pushed here and its detail, when it wrote one, is written
+    // again behind them. A step can so run on a worker thread with a trace of its own and
+    // read, once adopted, exactly as if it had run on this one.
+    void Adopt(const ErrorTrace& inner);
+
     // Copies of the texts, taken under the trace's lock.
     std::string Text() const;
     std::string FileName() const;
@@ -124,6 +130,7 @@ private:
     mutable std::mutex m_lock;
     std::string m_text;                   // UTF-8, at most kTextUnits - 1 UTF-16 units
     std::string m_fileName;               // UTF-8, at most kFileNameUnits - 1 UTF-16 units
+    std::string m_detail;                 // the detail of m_text as it was given, uncut
     std::vector<std::string> m_steps;     // outermost first
 };
 

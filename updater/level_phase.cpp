@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "p2p/torrent.h"
 #include "updater/code_maps.h"
@@ -145,50 +147,50 @@ int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
         return 6;
     }
     const int version = m_levelStep->toVersion;
+    // Missing files are made and present ones hashed on the pool, in the list's order.
+    std::vector<std::unique_ptr<PhaseRun::FileJob>> jobs;
     for (const auto& [key, entry] : m_levelStep->wholeFiles.Items()) {
+        jobs.push_back(m_base.PlanFile(*entry, steps::RF, version, -1));
+        jobs.back()->check = Exists(m_base.InstalledPath(entry->m_filePath));
+    }
+    return m_base.MakeFiles(jobs, [&](PhaseRun::FileJob& job) -> int {
         if (m_updater.StopRequested()) {
             return 6;
         }
-        const std::string installed = m_base.InstalledPath(entry->m_filePath);
-        if (!Exists(installed)) {
-            trace.SetFileName(entry->m_filePath.c_str());
+        const FileInfo& entry = job.entry;
+        if (!job.check) {
+            trace.SetFileName(entry.m_filePath.c_str());
             const int depth = trace.Push(steps::RF);
-            const int r = m_base.ApplyWholeFile(*entry, version);
+            const int r = m_base.PlaceMadeFile(job);
             if (r != 0) {
                 if (!tolerant || !Refetchable(r)) {
                     return r;
                 }
                 trace.PopTo(depth);
                 trace.SetFileName("");
-                if (m_refetchStep->wholeFiles.Insert(*entry) == FileInfoMap::kNoMemory) {
-                    return 2;
-                }
-                continue;
+                return m_refetchStep->wholeFiles.Insert(entry) == FileInfoMap::kNoMemory ? 2 : 0;
             }
             trace.PopTo(depth);
             trace.SetFileName("");
         } else {
-            int status = 0;
-            const int c = m_base.CheckFile(entry->m_sha1Text, installed, entry->m_fileSize, true, &status);
+            const int c = m_base.PlaceMadeFile(job);
             if (c != 0) {
                 return c;
             }
-            if (status != 0) {
+            if (job.status != 0) {
+                const std::string installed = m_base.InstalledPath(entry.m_filePath);
                 ::chmod(installed.c_str(), 0644);
                 ::unlink(installed.c_str());
-                if (m_refetchStep->wholeFiles.Insert(*entry) == FileInfoMap::kNoMemory) {
-                    return 2;
-                }
-                continue;
+                return m_refetchStep->wholeFiles.Insert(entry) == FileInfoMap::kNoMemory ? 2 : 0;
             }
         }
-        const uint64_t size = entry->m_fileSize;
+        const uint64_t size = entry.m_fileSize;
         Progress([&](UpdaterProgress& p) {
             p.AddDone(6, size);
             ++p.fileDone;
         });
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int ExtraPhaseRun::RunLevelDownloadPhase() {

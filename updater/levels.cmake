@@ -21,6 +21,7 @@ if(TARGET qv_sample_game)
   qv_test(levels_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/levels_e2e_test.cpp
     LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
+    LABELS tsan
     TIMEOUT 300)
   add_dependencies(levels_e2e_test qvpublish qvupdate QVUpdater)
 

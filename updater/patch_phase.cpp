@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "p2p/torrent.h"
 #include "platform/files.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
+#include "updater/ordered_jobs.h"
 #include "updater/phases.h"
 
 namespace qv {
@@ -236,14 +240,7 @@ int PhaseRun::ApplyStep(PatchStep& step) {
     // list and is fetched whole after the steps.
     const auto apply = [&](const FileInfo& entry, const char* code, auto&& operation,
                            std::initializer_list<int> repairable) -> int {
-        if (const FileInfo* listed = repair.Find(entry.m_filePath.c_str())) {
-            const uint64_t oldSize = listed->m_fileSize;
-            Progress([&](UpdaterProgress& p) {
-                p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
-                p.AddTotal(6, entry.m_fileSize);
-            });
-            repair.Insert(entry);
-        } else {
+        if (!ReplaceListedRepair(entry)) {
             trace.SetFileName(entry.m_filePath.c_str());
             const int depth = trace.Push(code);
             const int r = operation();
@@ -268,32 +265,32 @@ int PhaseRun::ApplyStep(PatchStep& step) {
         Progress(4, 0, entry.m_fileSize);
         return 0;
     };
+    // The files are made on the pool in this order and put in place one by one in it.
+    std::vector<std::unique_ptr<FileJob>> jobs;
+    const auto plan = [&](const FileInfo& entry, const char* code, int fromVersion) {
+        jobs.push_back(PlanFile(entry, code, step.toVersion, fromVersion));
+        jobs.back()->skip = repair.Find(entry.m_filePath.c_str()) != nullptr;
+    };
     for (const FileInfo* entry : step.changedFiles) {
-        const int r = apply(*entry, steps::CF,
-                            [&] { return ApplyDelta(*entry, step.toVersion, step.fromVersion); },
-                            {18, 19, 20, 21, 22, 23});
-        if (r != 0) {
-            return r;
-        }
+        plan(*entry, steps::CF, step.fromVersion);
+    }
+    for (const FileInfo* entry : step.newFiles) {
+        plan(*entry, steps::AF, -1);
+    }
+    for (const auto& [key, entry] : step.wholeFiles.Items()) {
+        plan(*entry, steps::RF, -1);
+    }
+    const int made = MakeFiles(jobs, [&](FileJob& job) {
+        return job.delta ? apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
+                                 {18, 19, 20, 21, 22, 23})
+                         : apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
+                                 {18, 19, 21, 22, 23});
+    });
+    if (made != 0) {
+        return made;
     }
     step.changedFiles.clear();
-    for (const FileInfo* entry : step.newFiles) {
-        const int r = apply(*entry, steps::AF,
-                            [&] { return ApplyWholeFile(*entry, step.toVersion); },
-                            {18, 19, 21, 22, 23});
-        if (r != 0) {
-            return r;
-        }
-    }
     step.newFiles.clear();
-    for (const auto& [key, entry] : step.wholeFiles.Items()) {
-        const FileInfo copy = *entry;
-        const int r = apply(copy, steps::RF, [&] { return ApplyWholeFile(copy, step.toVersion); },
-                            {18, 19, 21, 22, 23});
-        if (r != 0) {
-            return r;
-        }
-    }
     step.wholeFiles.Clear();
 
     if (changed) {
@@ -427,6 +424,21 @@ int PhaseRun::MakePatchRepairInfo() {
     return Step(trace, steps::RFI4, [&] { return StepFetchServerManifest(release.toMap, release.toVersion); });
 }
 
+bool PhaseRun::ReplaceListedRepair(const FileInfo& entry) {
+    FileInfoMap& repair = m_releaseStep->wholeFiles;
+    const FileInfo* listed = repair.Find(entry.m_filePath.c_str());
+    if (listed == nullptr) {
+        return false;
+    }
+    const uint64_t oldSize = listed->m_fileSize;
+    Progress([&](UpdaterProgress& p) {
+        p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
+        p.AddTotal(6, entry.m_fileSize);
+    });
+    repair.Insert(entry);
+    return true;
+}
+
 int PhaseRun::CheckInstalledFiles() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
@@ -437,47 +449,72 @@ int PhaseRun::CheckInstalledFiles() {
     for (const auto& [key, entry] : release.toMap->Items()) {
         Progress(7, entry->m_fileSize, 0);
     }
+    // The files are read and hashed on the pool; their results are taken in manifest order.
+    struct Check {
+        const FileInfo* entry = nullptr;
+        bool verify = false;  // neither on the repair list nor held back
+        bool digest = false;
+        int result = 0;
+        int status = 0;
+        ErrorTrace trace;
+    };
     const LanguageManager* languages = m_context.languages;
+    std::vector<std::unique_ptr<Check>> checks;
     for (const auto& [key, entry] : release.toMap->Items()) {
-        if (m_updater.StopRequested()) {
-            return 6;
-        }
+        auto check = std::make_unique<Check>();
         const FileInfo& e = *entry;
-        if (const FileInfo* listed = repair.Find(e.m_filePath.c_str())) {
-            const uint64_t oldSize = listed->m_fileSize;
-            Progress([&](UpdaterProgress& p) {
-                p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
-                p.AddTotal(6, e.m_fileSize);
-            });
-            repair.Insert(e);
-        } else if (!IsHeldBack(m_context, e)) {
-            trace.SetFileName(e.m_filePath.c_str());
-            const bool digest = m_updater.m_fullCheck != 0 || e.m_flag != 0 ||
-                                (languages != nullptr &&
-                                 languages->IsLanguageFile(e.m_filePath, LanguageFlags::Check));
-            int status = 0;
-            const int depth = trace.Push(steps::HF);
-            const int r = CheckFile(e.m_sha1Text, InstalledPath(e.m_filePath), e.m_fileSize,
-                                    digest, &status);
-            if (r != 0) {
-                return r;
-            }
-            trace.PopTo(depth);
-            trace.SetFileName("");
-            if (status != 0) {
-                if (m_updater.m_checkOnly) {
-                    trace.SetFileName(e.m_filePath.c_str());
-                    return 99;
-                }
-                if (repair.Insert(e) == FileInfoMap::kNoMemory) {
-                    return 2;
-                }
-                Progress(6, e.m_fileSize, 0);
-            }
-        }
-        Progress(7, 0, e.m_fileSize);
+        check->entry = &e;
+        check->verify = repair.Find(e.m_filePath.c_str()) == nullptr && !IsHeldBack(m_context, e);
+        check->digest = m_updater.m_fullCheck != 0 || e.m_flag != 0 ||
+                        (languages != nullptr &&
+                         languages->IsLanguageFile(e.m_filePath, LanguageFlags::Check));
+        check->trace.m_value = trace.m_value;
+        checks.push_back(std::move(check));
     }
-    return 0;
+    const size_t workers = PoolWorkerCount();
+    return RunOrderedJobs(
+        checks.size(), workers, 2 * workers,
+        [&](size_t i) {
+            Check& c = *checks[i];
+            if (!c.verify) {
+                return;
+            }
+            try {
+                c.result = CheckFileOn(c.trace, c.entry->m_sha1Text, InstalledPath(c.entry->m_filePath),
+                                       c.entry->m_fileSize, c.digest, &c.status);
+            } catch (const std::bad_alloc&) {
+                c.result = 2;
+            }
+        },
+        [&](size_t i) -> int {
+            if (m_updater.StopRequested()) {
+                return 6;
+            }
+            const Check& c = *checks[i];
+            const FileInfo& e = *c.entry;
+            if (!ReplaceListedRepair(e) && c.verify) {
+                trace.SetFileName(e.m_filePath.c_str());
+                const int depth = trace.Push(steps::HF);
+                if (c.result != 0) {
+                    trace.Adopt(c.trace);
+                    return c.result;
+                }
+                trace.PopTo(depth);
+                trace.SetFileName("");
+                if (c.status != 0) {
+                    if (m_updater.m_checkOnly) {
+                        trace.SetFileName(e.m_filePath.c_str());
+                        return 99;
+                    }
+                    if (repair.Insert(e) == FileInfoMap::kNoMemory) {
+                        return 2;
+                    }
+                    Progress(6, e.m_fileSize, 0);
+                }
+            }
+            Progress(7, 0, e.m_fileSize);
+            return 0;
+        });
 }
 
 int PhaseRun::MakeRepairTorrent() {
@@ -591,10 +628,14 @@ int PhaseRun::RepairFiles() {
         Progress(6, 0, 1);
     }
     release.metaChanged.clear();
+    std::vector<std::unique_ptr<FileJob>> jobs;
     for (const auto& [key, entry] : release.wholeFiles.Items()) {
-        trace.SetFileName(entry->m_filePath.c_str());
-        const FileInfo copy = *entry;
-        const int r = Step(trace, steps::RF, [&] { return ApplyWholeFile(copy, release.toVersion); });
+        jobs.push_back(PlanFile(*entry, steps::RF, release.toVersion, -1));
+    }
+    const int made = MakeFiles(jobs, [&](FileJob& job) {
+        const FileInfo& copy = job.entry;
+        trace.SetFileName(copy.m_filePath.c_str());
+        const int r = Step(trace, steps::RF, [&] { return PlaceMadeFile(job); });
         if (r != 0) {
             return r;
         }
@@ -609,6 +650,10 @@ int PhaseRun::RepairFiles() {
             }
         }
         Progress(6, 0, copy.m_fileSize);
+        return 0;
+    });
+    if (made != 0) {
+        return made;
     }
     if (changed && from != nullptr) {
         const int w = from->Rewrite();

@@ -2,11 +2,14 @@
 # and changes, the torrents of a version step, the patch and verify phases. The patch
 # phase ends with the pre-download of the level phases' library, which builds on this one.
 
+# Jobs on a pool whose results come back in list order (the phases' file work, qvpublish).
+qv_component(qv_ordered_jobs SOURCES ${CMAKE_CURRENT_LIST_DIR}/ordered_jobs.cpp)
+
 qv_component(qv_phases
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/patch_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/phases.cpp
-  DEPS qv_updater qv_level_select qv_level_phases qv_manifest qv_delta qv_p2p_session qv_p2p_peerwire qv_p2p_torrent qv_p2p_formats
+  DEPS qv_ordered_jobs qv_updater qv_level_select qv_level_phases qv_manifest qv_delta qv_p2p_session qv_p2p_peerwire qv_p2p_torrent qv_p2p_formats
     qv_http qv_platform updater_error_trace)
 
 # End to end through the library: a published sample game behind nginx and the fake
@@ -18,6 +21,7 @@ if(TARGET qv_sample_game)
   qv_test(phases_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_e2e_test.cpp
     LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
+    LABELS tsan
     TIMEOUT 300)
   add_dependencies(phases_e2e_test qvupdate qvpublish QVUpdater)
 endif()
@@ -25,3 +29,8 @@ endif()
 qv_test(phases_units_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_units_test.cpp
   LIBS qv_phases qv_nginx_fixture)
+
+qv_test(ordered_jobs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ordered_jobs_test.cpp
+  LIBS qv_ordered_jobs
+  LABELS tsan)

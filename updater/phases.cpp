@@ -28,6 +28,7 @@
 #include "updater/delta_decoding.h"
 #include "updater/language_manager.h"
 #include "updater/level_select.h"
+#include "updater/ordered_jobs.h"
 
 namespace qv {
 
@@ -396,7 +397,11 @@ int PhaseRun::DeleteTree(const std::string& folder) {
 
 int PhaseRun::CheckFile(const std::string& sha1, const std::string& path, uint64_t size,
                         bool wantDigest, int* status) {
-    ErrorTrace& trace = m_updater.m_trace;
+    return CheckFileOn(m_updater.m_trace, sha1, path, size, wantDigest, status);
+}
+
+int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std::string& path,
+                          uint64_t size, bool wantDigest, int* status) {
     if (path.empty() || status == nullptr || (wantDigest && sha1.empty())) {
         return 1;
     }
@@ -472,9 +477,8 @@ int PhaseRun::CheckFile(const std::string& sha1, const std::string& path, uint64
     return 0;
 }
 
-int PhaseRun::Unpack(const std::string& packed, const std::string& target, int toVersion,
-                     int fromVersion, uint64_t maxSize) {
-    ErrorTrace& trace = m_updater.m_trace;
+int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::string& target,
+                     int toVersion, int fromVersion, uint64_t maxSize) {
     int volumes = 0;
     struct stat st{};
     if (::stat(packed.c_str(), &st) != 0) {
@@ -534,20 +538,48 @@ void PhaseRun::AdoptPathCase(const FileInfo& entry) {
     }
 }
 
-// Puts a staged result in the installed file's place once it has passed its check.
-int PhaseRun::FinishStagedFile(const std::string& staged, const FileInfo& entry,
-                               const char* /*what*/, int toVersion, int fromVersion) {
-    ErrorTrace& trace = m_updater.m_trace;
-    const auto detail = [&](char letter, int e) {
-        if (fromVersion >= 0) {
-            trace.SetDetail("%c%d_%u_%u", letter, e, U(fromVersion), U(toVersion));
-        } else {
-            trace.SetDetail("%c%d_%u", letter, e, U(toVersion));
+namespace {
+
+// A detail of a file change: "<letter><error>_<from>_<to>" for a delta, "<letter><error>_<to>"
+// for a whole file (fromVersion below 0).
+void ChangeDetail(ErrorTrace& trace, char letter, int e, int toVersion, int fromVersion) {
+    if (fromVersion >= 0) {
+        trace.SetDetail("%c%d_%u_%u", letter, e, U(fromVersion), U(toVersion));
+    } else {
+        trace.SetDetail("%c%d_%u", letter, e, U(toVersion));
+    }
+}
+
+}  // namespace
+
+std::string PhaseRun::WholeFileStage(const FileInfo& entry, int toVersion) const {
+    return Fmt("%s/Patch/Zip/%s", VersionFolder(toVersion).c_str(),
+               ManifestPathToRelative(entry.m_filePath).c_str());
+}
+
+std::string PhaseRun::DeltaStage(const FileInfo& entry, int toVersion, int fromVersion) const {
+    return Fmt("%s/Patch/%u/%s", VersionFolder(toVersion).c_str(), U(fromVersion),
+               ManifestPathToRelative(entry.m_filePath).c_str());
+}
+
+// The source of a delta is the installed file under the spelling the local manifest knows.
+std::string PhaseRun::DeltaSource(const FileInfo& entry) const {
+    std::string source = InstalledPath(entry.m_filePath);
+    if (!PathExists(source) && !m_manifests.empty()) {
+        if (const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str())) {
+            source = InstalledPath(installed->m_filePath);
         }
-    };
+    }
+    return source;
+}
+
+// A staged result counts only once it has passed its size and digest check, and it is on
+// the disk before anything renames it: a crash after the rename never finds a hole.
+int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, const FileInfo& entry,
+                              int toVersion, int fromVersion) {
     trace.Push(steps::HF);
     int status = 0;
-    const int checked = CheckFile(entry.m_sha1Text, staged, entry.m_fileSize, true, &status);
+    const int checked = CheckFileOn(trace, entry.m_sha1Text, staged, entry.m_fileSize, true, &status);
     if (checked != 0 || status != 0) {
         ::unlink(staged.c_str());
         return checked != 0 ? checked : status;
@@ -556,95 +588,41 @@ int PhaseRun::FinishStagedFile(const std::string& staged, const FileInfo& entry,
     if (m_updater.StopRequested()) {
         return 6;
     }
-    const std::string target = InstalledPath(entry.m_filePath);
-    if (!MakeDirectories(ParentFolder(target))) {
-        trace.SetDetail("C%d_%u", SystemError(errno), U(toVersion));
-        trace.SetFileName(m_context.installDir.c_str());
-        return 14;
-    }
-    AdoptPathCase(entry);
-    struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            detail('O', 5);
-            return 17;
-        }
-        // The replacement keeps the installed file's permissions (an executable stays
-        // one, a private file stays private); the staged file was made with the default.
-        if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
-            detail('A', SystemError(errno));
-            return 17;
-        }
-        if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
-            ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
-            detail('A', SystemError(errno));
-            return 17;
-        }
-    }
     if (!SyncFile(staged)) {
-        detail('M', SystemError(errno));
+        ChangeDetail(trace, 'M', SystemError(errno), toVersion, fromVersion);
         return 17;
     }
-    FileError error = FileError::Ok;
-    if (!ReplaceFile(staged, target, &error)) {
-        const int e = SystemError(errno);
-        detail('M', e);
-        return error == FileError::Busy ? 24 : 17;
-    }
-    SyncDirectory(ParentFolder(target));
     return 0;
 }
 
-int PhaseRun::ApplyWholeFile(const FileInfo& entry, int toVersion) {
-    if (toVersion < 0) {
-        return 1;
-    }
-    if (m_updater.StopRequested()) {
-        return 6;
-    }
-    const std::string staged = Fmt("%s/Patch/Zip/%s", VersionFolder(toVersion).c_str(),
-                                   ManifestPathToRelative(entry.m_filePath).c_str());
+int PhaseRun::StageWholeFile(ErrorTrace& trace, const FileInfo& entry, int toVersion) {
+    const std::string staged = WholeFileStage(entry, toVersion);
     if (staged.empty()) {
         return 1;
     }
-    const int unpacked = Unpack(staged + ".zip", staged, toVersion, -1, entry.m_fileSize);
+    const int unpacked = Unpack(trace, staged + ".zip", staged, toVersion, -1, entry.m_fileSize);
     if (unpacked != 0) {
         return unpacked;
     }
     if (m_updater.StopRequested()) {
         return 6;
     }
-    return FinishStagedFile(staged, entry, "AF", toVersion, -1);
+    return CheckStagedFile(trace, staged, entry, toVersion, -1);
 }
 
-int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) {
-    ErrorTrace& trace = m_updater.m_trace;
-    if (toVersion < 0 || fromVersion < 0) {
-        return 1;
-    }
-    if (m_updater.StopRequested()) {
-        return 6;
-    }
-    const std::string output =
-        Fmt("%s/Patch/%u/%s", VersionFolder(toVersion).c_str(), U(fromVersion),
-            ManifestPathToRelative(entry.m_filePath).c_str());
+int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion, int fromVersion,
+                         const std::string& source) {
+    const std::string output = DeltaStage(entry, toVersion, fromVersion);
     if (output.empty()) {
         return 1;
     }
     const std::string delta = output + ".dlt";
-    const int unpacked = Unpack(delta + ".zip", delta, toVersion, fromVersion, UINT64_MAX);
+    const int unpacked = Unpack(trace, delta + ".zip", delta, toVersion, fromVersion, UINT64_MAX);
     if (unpacked != 0) {
         return unpacked;
     }
     if (m_updater.StopRequested()) {
         return 6;
-    }
-    // The source is the installed file under the spelling the local manifest knows.
-    std::string source = InstalledPath(entry.m_filePath);
-    if (!PathExists(source) && !m_manifests.empty()) {
-        if (const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str())) {
-            source = InstalledPath(installed->m_filePath);
-        }
     }
     int detail = 0;
     const int c = DecodeDeltaFile(source.c_str(), output.c_str(), &detail, delta.c_str(),
@@ -658,7 +636,132 @@ int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) 
     if (m_updater.StopRequested()) {
         return 6;
     }
-    return FinishStagedFile(output, entry, "CF", toVersion, fromVersion);
+    return CheckStagedFile(trace, output, entry, toVersion, fromVersion);
+}
+
+// Puts a checked staged result in the installed file's place.
+int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, int toVersion,
+                              int fromVersion) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const std::string target = InstalledPath(entry.m_filePath);
+    if (!MakeDirectories(ParentFolder(target))) {
+        trace.SetDetail("C%d_%u", SystemError(errno), U(toVersion));
+        trace.SetFileName(m_context.installDir.c_str());
+        return 14;
+    }
+    AdoptPathCase(entry);
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ChangeDetail(trace, 'O', 5, toVersion, fromVersion);
+            return 17;
+        }
+        // The replacement keeps the installed file's permissions (an executable stays
+        // one, a private file stays private); the staged file was made with the default.
+        if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
+            ChangeDetail(trace, 'A', SystemError(errno), toVersion, fromVersion);
+            return 17;
+        }
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
+            ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
+            ChangeDetail(trace, 'A', SystemError(errno), toVersion, fromVersion);
+            return 17;
+        }
+    }
+    FileError error = FileError::Ok;
+    if (!ReplaceFile(staged, target, &error)) {
+        const int e = SystemError(errno);
+        ChangeDetail(trace, 'M', e, toVersion, fromVersion);
+        return error == FileError::Busy ? 24 : 17;
+    }
+    SyncDirectory(ParentFolder(target));
+    return 0;
+}
+
+int PhaseRun::ApplyWholeFile(const FileInfo& entry, int toVersion) {
+    if (toVersion < 0) {
+        return 1;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int staged = StageWholeFile(m_updater.m_trace, entry, toVersion);
+    return staged != 0 ? staged
+                       : PlaceStagedFile(WholeFileStage(entry, toVersion), entry, toVersion, -1);
+}
+
+int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) {
+    if (toVersion < 0 || fromVersion < 0) {
+        return 1;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int staged = StageDelta(m_updater.m_trace, entry, toVersion, fromVersion, DeltaSource(entry));
+    return staged != 0 ? staged
+                       : PlaceStagedFile(DeltaStage(entry, toVersion, fromVersion), entry,
+                                         toVersion, fromVersion);
+}
+
+// ---------------------------------------------------------------------------------------
+// Files made on the pool
+
+int PhaseRun::MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
+                        const std::function<int(FileJob&)>& finish) {
+    const size_t workers = PoolWorkerCount();
+    return RunOrderedJobs(
+        jobs.size(), workers, 2 * workers,
+        [&](size_t i) {
+            FileJob& job = *jobs[i];
+            if (job.skip) {
+                return;
+            }
+            try {
+                if (job.check) {
+                    job.result = CheckFileOn(job.trace, job.entry.m_sha1Text,
+                                             InstalledPath(job.entry.m_filePath),
+                                             job.entry.m_fileSize, true, &job.status);
+                } else {
+                    job.result = job.delta ? StageDelta(job.trace, job.entry, job.toVersion,
+                                                        job.fromVersion, job.source)
+                                           : StageWholeFile(job.trace, job.entry, job.toVersion);
+                }
+            } catch (const std::bad_alloc&) {
+                job.result = 2;
+            }
+        },
+        [&](size_t i) { return finish(*jobs[i]); });
+}
+
+int PhaseRun::PlaceMadeFile(FileJob& job) {
+    if (job.result != 0) {
+        m_updater.m_trace.Adopt(job.trace);
+        return job.result;
+    }
+    if (job.check) {
+        return 0;
+    }
+    const std::string staged = job.delta ? DeltaStage(job.entry, job.toVersion, job.fromVersion)
+                                         : WholeFileStage(job.entry, job.toVersion);
+    return PlaceStagedFile(staged, job.entry, job.toVersion, job.delta ? job.fromVersion : -1);
+}
+
+std::unique_ptr<PhaseRun::FileJob> PhaseRun::PlanFile(const FileInfo& entry, const char* code,
+                                                      int toVersion, int fromVersion) {
+    auto job = std::make_unique<FileJob>();
+    job->entry = entry;
+    job->code = code;
+    job->delta = fromVersion >= 0;
+    job->toVersion = toVersion;
+    job->fromVersion = fromVersion;
+    if (job->delta) {
+        job->source = DeltaSource(entry);
+    }
+    job->trace.m_value = m_updater.m_trace.m_value;
+    return job;
 }
 
 int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {

@@ -5,7 +5,9 @@
 // file checks and the three file changes (whole file, delta, delete).
 //
 // Everything here runs on the updater's worker thread, except the TransferView calls that
-// the status and list exports make under the updater's transfer lock. A PhaseRun lives for
+// the status and list exports make under the updater's transfer lock, and the making of
+// files (unpack, delta, check, sync), which runs on a pool with a trace per file and is
+// taken back on the worker thread in list order. A PhaseRun lives for
 // one phase: it owns the manifests, the step records and (through them) the torrents, and
 // frees them, after clearing the transfer view, on every way out.
 //
@@ -15,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "updater/error_trace.h"
 #include "updater/file_info.h"
 #include "updater/manifest.h"
 #include "updater/updater.h"
@@ -89,6 +93,33 @@ public:
     int ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion);
     int DeleteInstalledFile(const std::string& relative);
 
+    // --- files made on the pool ---
+    // One file of a step, of the repair or of a level: made (unpacked or patched, checked,
+    // synced) on the pool with a trace of its own, then put in place on the worker thread
+    // in list order. A check job only hashes the installed file.
+    struct FileJob {
+        FileInfo entry;
+        const char* code = nullptr;  // AF, CF or RF
+        bool delta = false;
+        bool check = false;  // hash the installed file into status instead of making it
+        int toVersion = 0;
+        int fromVersion = -1;
+        std::string source;  // the delta's source, chosen before the job starts
+        bool skip = false;   // already on the repair list: nothing to make
+        int result = 0;
+        int status = 0;  // of a check job: CheckFile's status
+        ErrorTrace trace;
+    };
+    std::unique_ptr<FileJob> PlanFile(const FileInfo& entry, const char* code, int toVersion,
+                                      int fromVersion);
+    // Makes the jobs on the pool and calls finish for each, in order, on this thread; the
+    // first non-zero finish ends the run with its result.
+    int MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
+                  const std::function<int(FileJob&)>& finish);
+    // What the serial apply would have returned for a made job: its failure, adopted into
+    // the phase's trace, or the result of putting it in place.
+    int PlaceMadeFile(FileJob& job);
+
     // --- torrents ---
     int MakeTorrent(PatchStep& step, bool full);
     int SelectWholeFiles(PatchStep& step);
@@ -119,16 +150,32 @@ private:
     int PrepareReleaseStep();
     int MakePatchRepairInfo();
     int CheckInstalledFiles();
+    // When the repair list already holds the entry's path, the entry takes the listed one's
+    // place (and its size the listed one's in the repair total). True when it did.
+    bool ReplaceListedRepair(const FileInfo& entry);
     int MakeRepairTorrent();
     int DownloadRepair();
     int RepairFiles();
     int CheckFileInfo();
     int EnsureSession();
-    int FinishStagedFile(const std::string& staged, const FileInfo& entry, const char* what,
-                         int toVersion, int fromVersion);
+    int CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std::string& path,
+                    uint64_t size, bool wantDigest, int* status);
+    // The staged result of a whole file or a delta, and the installed file a delta reads.
+    std::string WholeFileStage(const FileInfo& entry, int toVersion) const;
+    std::string DeltaStage(const FileInfo& entry, int toVersion, int fromVersion) const;
+    std::string DeltaSource(const FileInfo& entry) const;
+    // Making a file touches only its staged copy and the given trace, so it may run on any
+    // thread; placing it (rename over the installed file) runs on the worker thread.
+    int StageWholeFile(ErrorTrace& trace, const FileInfo& entry, int toVersion);
+    int StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion, int fromVersion,
+                   const std::string& source);
+    int CheckStagedFile(ErrorTrace& trace, const std::string& staged, const FileInfo& entry,
+                        int toVersion, int fromVersion);
+    int PlaceStagedFile(const std::string& staged, const FileInfo& entry, int toVersion,
+                        int fromVersion);
     // maxSize: the most the unpacked file may hold (the manifest's size where known).
-    int Unpack(const std::string& packed, const std::string& target, int toVersion,
-               int fromVersion, uint64_t maxSize);
+    int Unpack(ErrorTrace& trace, const std::string& packed, const std::string& target,
+               int toVersion, int fromVersion, uint64_t maxSize);
     void AdoptPathCase(const FileInfo& entry);
     void FreeAll();
     void Progress(int slot, uint64_t addTotal, uint64_t addDone);

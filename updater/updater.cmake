@@ -41,9 +41,10 @@ target_link_options(QVUpdater PRIVATE
 target_link_libraries(QVUpdater PRIVATE
   $<TARGET_FILE:qv_level_phases> $<TARGET_FILE:qv_phases>
   $<TARGET_FILE:qv_level_select> $<TARGET_FILE:qv_updater> $<TARGET_FILE:qv_manifest>
-  $<TARGET_FILE:qv_delta> $<TARGET_FILE:updater_error_trace>
+  $<TARGET_FILE:qv_delta> $<TARGET_FILE:updater_error_trace> $<TARGET_FILE:qv_ordered_jobs>
   qvcore ZLIB::ZLIB Threads::Threads)
-add_dependencies(QVUpdater qv_level_phases qv_phases qv_level_select qv_updater qv_manifest qv_delta updater_error_trace)
+add_dependencies(QVUpdater qv_level_phases qv_phases qv_level_select qv_updater qv_manifest qv_delta updater_error_trace
+  qv_ordered_jobs)
 
 qv_test(updater_exports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/exports_test.cpp

@@ -2,6 +2,8 @@
 // the packed files, xdelta3 and the updater's decoder (qvdelta) for the deltas, sha1sum for the contents, transmission-show and
 // mktorrent for the torrents, the manifest reader for the manifests and the protocol's own
 // descriptors for the names of the server values.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -329,6 +331,35 @@ TEST(PublishRepository, TorrentsListTheirFilesInPathOrderAndMatchTheOutsideTools
             EXPECT_EQ(Info(made).infoHash, ours.infoHash);
         }
     }
+}
+
+// Files are packed and deltas made on several processors at once, yet the repository is,
+// byte for byte, the one that qvpublish held to a single processor makes: the same packed
+// files and volumes, the same torrents, the same server values.
+TEST(PublishRepository, OneProcessorMakesTheSameRepositoryAsMany) {
+    const Published many(RichSample());
+    ASSERT_TRUE(many.game().ok()) << many.game().run.err;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &set)) ++cpu;
+    std::vector<std::string> argv = {"taskset", "-c", std::to_string(cpu), qvtest::binPath("qvpublish").string(),
+                                     "--game", G(many), "--releases", many.game().releases.string(),
+                                     "--output", many.temp("single").string(), "--piece-length", "32768"};
+    argv.insert(argv.end(), many.options().publishArgs.begin(), many.options().publishArgs.end());
+    const auto run = qvtest::runCommand(argv);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto tree = [](const fs::path& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = qvtest::readFile(entry.path());
+        }
+        return out;
+    };
+    const auto single = tree(many.temp("single") / G(many));
+    EXPECT_GT(single.size(), 20u);
+    EXPECT_TRUE(single == tree(many.game().gameRepository)) << "the repositories differ";
 }
 
 TEST(PublishRepository, ManifestsReadBackWithTheFilesRecords) {

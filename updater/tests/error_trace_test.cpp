@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,49 @@ TEST(UpdaterErrorTrace, LongFileNameIsCut) {
     ErrorTrace trace;
     EXPECT_EQ(trace.SetFileName(std::string(2000, 'p').c_str()), 0);
     EXPECT_EQ(trace.FileName().size(), ErrorTrace::kFileNameUnits - 1);
+}
+
+// A step run on a trace of its own (on another thread) reads, once adopted, as if it had
+// run on the phase's trace: its open codes behind the phase's, its detail recomputed with
+// the longer path (and cut to the room that path leaves).
+TEST(UpdaterErrorTrace, AdoptedTraceReadsAsIfTheStepHadRunHere) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> inner;  // codes pushed on the inner trace
+        int popped;                      // of which this many are popped again
+        std::string detail;              // written on the inner trace when not empty
+        std::string expected;            // outer text after the adoption
+        int depth;                       // outer depth after the adoption
+    };
+    const std::string longDetail(300, 'x');
+    const std::array<Case, 4> cases{{
+        {"failure below two codes", {"UZ"}, 0, "F2_3", "\nPFP_RF_UZ_F2_3", 3},
+        {"failure right at the step", {}, 0, "O5_3", "\nPFP_RF_O5_3", 2},
+        {"success leaves no text", {"HF"}, 1, "", "", 2},
+        {"long detail cut to the room",
+         {"HF"}, 0, longDetail,
+         "\nPFP_RF_HF_" + longDetail.substr(0, ErrorTrace::kTextUnits - 1 - std::string("\nPFP_RF_HF_").size()), 3},
+    }};
+    for (const Case& c : cases) {
+        ErrorTrace outer;
+        outer.Push("PFP");
+        outer.Push("RF");
+        ErrorTrace inner;
+        for (const char* code : c.inner) inner.Push(code);
+        for (int i = 0; i < c.popped; ++i) inner.Pop();
+        if (!c.detail.empty()) inner.SetDetail("%s", c.detail.c_str());
+        outer.Adopt(inner);
+        EXPECT_EQ(outer.Text(), c.expected) << c.what;
+        EXPECT_EQ(outer.Depth(), c.depth) << c.what;
+    }
+    // A text that was popped away is not brought back.
+    ErrorTrace outer;
+    ErrorTrace inner;
+    inner.Push("HF");
+    inner.SetDetail("H_%u/%s", 3u, "AB");
+    inner.Pop();
+    outer.Adopt(inner);
+    EXPECT_EQ(outer.Text(), "");
 }
 
 }  // namespace

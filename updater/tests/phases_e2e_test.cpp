@@ -201,6 +201,23 @@ struct Session {
     }
 };
 
+// A path as the manifest spells it: folders separated by '\\'.
+std::string ManifestSpelling(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The order of a manifest's entries (and of the files a phase works through): manifest
+// spellings compared with A to Z folded.
+bool InManifestOrder(const std::string& a, const std::string& b) {
+    const auto key = [](const std::string& path) {
+        std::string out = ManifestSpelling(path);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    return key(a) < key(b);
+}
+
 void ExpectRelease3(World& w, const std::string& what) {
     EXPECT_EQ(w.Tree(), w.Release(3)) << what;
     EXPECT_NE(w.VersionFile().find("GlobalVersion=3"), std::string::npos) << what << w.VersionFile();
@@ -358,11 +375,14 @@ TEST(PhasesVerify, RepairsTruncatedDeletedAndCorruptedFiles) {
         qvtest::writeFile(w.install / corrupted, bytes);
     }
     {
-        // Check only: finds the difference and changes nothing.
+        // Check only: finds the difference and changes nothing. The files are hashed on
+        // several threads, yet the one named is the first damaged in manifest order.
         const auto before = w.Tree();
         Session run(w);
         EXPECT_EQ(run.verify(1, 1), 99) << run.log;
         EXPECT_EQ(w.Tree(), before);
+        const std::string first = std::min({truncated, deleted, corrupted}, InManifestOrder);
+        EXPECT_EQ(QVUpdaterGetErrorFileName(run.h), ManifestSpelling(first));
     }
     {
         Session run(w);
@@ -436,6 +456,41 @@ TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
     const auto done = qvtest::runCommand(argv);
     ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
     ExpectRelease3(w, "after kills");
+}
+
+// The files of a step are made on several threads but put in place one by one in the
+// step's order: when one cannot be put in place (a folder stands at its path), the phase
+// ends there with that file's trace, the files listed before it are installed and none
+// listed after it is, though the pool had made them. The next patch goes on from there.
+TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
+    World w;
+    const auto release = w.Release(3);
+    // The step lists whole files in manifest order.
+    std::vector<std::string> order;
+    for (const auto& [path, hash] : release) order.push_back(path);
+    std::sort(order.begin(), order.end(), InManifestOrder);
+    ASSERT_GE(order.size(), 20u);
+    const std::string victim = order[order.size() / 2];
+    fs::create_directories(w.install / victim / "in-the-way");
+    {
+        Session run(w);
+        EXPECT_EQ(run.patch(), 17) << run.log;
+        EXPECT_NE(run.log.find("PFP_RF_O5_3"), std::string::npos) << run.log;
+        const auto tree = w.Tree();
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto it = tree.find(order[i]);
+            if (i < order.size() / 2) {
+                ASSERT_NE(it, tree.end()) << order[i] << " comes before " << victim;
+                EXPECT_EQ(it->second, release.at(order[i])) << order[i];
+            } else if (i > order.size() / 2) {
+                EXPECT_EQ(it, tree.end()) << order[i] << " comes after " << victim;
+            }
+        }
+    }
+    fs::remove_all(w.install / victim);
+    Session run(w);
+    ASSERT_EQ(run.patch(), 0) << run.log;
+    ExpectRelease3(w, "after the folder went");
 }
 
 // A sequential patch records each version as soon as its step is applied: when the second

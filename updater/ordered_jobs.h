@@ -1,0 +1,38 @@
+// Runs independent jobs on a small pool of threads and hands each one back to the calling
+// thread in the order the jobs were listed, as if they had run there one after the other.
+//
+// The phases use it for the heavy part of installing files (unpacking, applying deltas,
+// hashing), which touches only the file's own staged copy, while everything a caller can
+// see (the step trace, the manifest, the installed file's rename, the progress) stays on
+// the calling thread in the listed order.
+//
+// Memory and disk stay bounded: a job starts only while fewer than `window` jobs have
+// started and not been finished by the caller, so at most `window` results wait at once
+// and at most `workers` jobs run at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace qv {
+
+// The most threads a pool takes, whatever the machine: past this the disk, not the
+// processors, sets the pace, and every running job holds its own buffers.
+inline constexpr std::size_t kMaxPoolWorkers = 16;
+
+// The processors this process may run on (its affinity, so a run held to two cores uses
+// two), between 1 and kMaxPoolWorkers.
+std::size_t PoolWorkerCount();
+
+// Runs work(i) for i = 0 .. count - 1 on up to `workers` threads and finish(i) on the
+// calling thread, in index order, each once its work(i) has returned. work must not throw
+// and must touch only what belongs to job i. A non-zero result of finish(i) ends the run:
+// no further job starts, the running ones are waited for, and that result is returned
+// (finish is not called for the rest). 0 when every job finished. An exception from
+// finish ends the run the same way and goes on to the caller once the running jobs have
+// returned. When no thread can be started the jobs run on the calling thread.
+int RunOrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
+                   const std::function<void(std::size_t)>& work,
+                   const std::function<int(std::size_t)>& finish);
+
+}  // namespace qv

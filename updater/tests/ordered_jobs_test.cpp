@@ -1,0 +1,120 @@
+#include "updater/ordered_jobs.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qv::RunOrderedJobs;
+
+// Jobs of uneven length (so they end out of order) whose results the caller must see in
+// list order, each after its own job ended, with no more than `workers` running and no
+// more than `window` started and not yet finished at any moment.
+TEST(OrderedJobs, ResultsComeBackInListOrderWithinTheBounds) {
+    struct Case {
+        size_t count, workers, window;
+    };
+    const std::array<Case, 5> cases{{{200, 4, 8}, {50, 8, 8}, {3, 8, 16}, {40, 1, 1}, {64, 3, 1}}};
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.count) + " jobs, " + std::to_string(c.workers) +
+                                 " workers, window " + std::to_string(c.window);
+        std::vector<int> made(c.count, -1);
+        std::vector<size_t> order;
+        std::atomic<size_t> running{0}, mostRunning{0}, started{0}, mostOpen{0};
+        std::atomic<size_t> finished{0};
+        std::vector<int> delays(c.count);
+        std::mt19937 random(static_cast<unsigned>(c.count));
+        for (int& d : delays) d = static_cast<int>(random() % 300);
+        const int r = RunOrderedJobs(
+            c.count, c.workers, c.window,
+            [&](size_t i) {
+                const size_t now = ++running;
+                size_t seen = mostRunning.load();
+                while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+                }
+                const size_t open = ++started - finished.load();
+                seen = mostOpen.load();
+                while (open > seen && !mostOpen.compare_exchange_weak(seen, open)) {
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));  // uneven work
+                made[i] = static_cast<int>(i) * 7;
+                --running;
+            },
+            [&](size_t i) {
+                EXPECT_EQ(made[i], static_cast<int>(i) * 7) << what << ": job " << i << " had ended";
+                order.push_back(i);
+                ++finished;
+                return 0;
+            });
+        EXPECT_EQ(r, 0) << what;
+        ASSERT_EQ(order.size(), c.count) << what;
+        for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(order[i], i) << what;
+        EXPECT_LE(mostRunning.load(), c.workers) << what;
+        EXPECT_LE(mostOpen.load(), std::max<size_t>(c.window, 1)) << what;
+    }
+}
+
+// The first failing finish ends the run with its result: nothing after it is finished,
+// and no job starts beyond the window that was open when it failed.
+TEST(OrderedJobs, FailingFinishStopsTheRunAndReturnsItsResult) {
+    const size_t count = 500, workers = 4, window = 8, failAt = 37;
+    std::vector<std::atomic<int>> ran(count);
+    size_t calls = 0;
+    const int r = RunOrderedJobs(
+        count, workers, window, [&](size_t i) { ran[i] = 1; },
+        [&](size_t i) {
+            ++calls;
+            return i == failAt ? 24 : 0;
+        });
+    EXPECT_EQ(r, 24);
+    EXPECT_EQ(calls, failAt + 1);
+    for (size_t i = 0; i <= failAt; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+    for (size_t i = failAt + window; i < count; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
+}
+
+// An exception from finish leaves the run as a failing result does, after the running
+// jobs have returned (their state lives in the caller's frame), and reaches the caller.
+TEST(OrderedJobs, ExceptionFromFinishReachesTheCallerAfterTheJobsEnd) {
+    const size_t count = 300, failAt = 11;
+    std::atomic<int> running{0};
+    std::vector<std::atomic<int>> ran(count);
+    EXPECT_THROW(RunOrderedJobs(
+                     count, 4, 8,
+                     [&](size_t i) {
+                         ++running;
+                         std::this_thread::sleep_for(std::chrono::microseconds(200));  // still busy
+                         ran[i] = 1;
+                         --running;
+                     },
+                     [&](size_t i) -> int {
+                         if (i == failAt) throw std::runtime_error("bad file");
+                         return 0;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+    for (size_t i = failAt + 8; i < count; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
+}
+
+TEST(OrderedJobs, NoJobsAndTheWorkerCount) {
+    EXPECT_EQ(RunOrderedJobs(0, 4, 8, [](size_t) { ADD_FAILURE(); }, [](size_t) { return 1; }), 0);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const size_t allowed = static_cast<size_t>(CPU_COUNT(&set));
+    EXPECT_EQ(qv::PoolWorkerCount(), std::clamp<size_t>(allowed, 1, qv::kMaxPoolWorkers))
+        << "the pool follows the processors this process may use";
+}
+
+}  // namespace
