@@ -16,10 +16,8 @@ done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-formats.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 best() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # 256 MiB that packs like game data: a quarter incompressible, the rest text.
 {

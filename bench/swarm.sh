@@ -26,9 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 mkdir -p "$tmp/seed/content" "$tmp/lt"
 head -c $((mib << 20)) /dev/urandom > "$tmp/seed/content/data.bin"

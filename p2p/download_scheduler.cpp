@@ -393,14 +393,7 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
             if (hasSeed) {
                 continue;
             }
-            int32_t has = 0;
-            {
-                std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
-                if (peer->m_availability.Test(piece->index, &has) != 0) {
-                    has = 0;
-                }
-            }
-            if (has == 0) {
+            if (!PeerHasPiece(peer, piece->index)) {
                 continue;
             }
             if (piece->chosenPeer != nullptr) {
@@ -459,6 +452,12 @@ void DownloadScheduler::RefillAtTail() {
     }
 }
 
+bool DownloadScheduler::PeerHasPiece(PeerEntry* peer, int32_t index) {
+    std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
+    int32_t has = 0;
+    return peer->m_availability.Test(index, &has) == 0 && has != 0;
+}
+
 int64_t DownloadScheduler::RateLocked(PeerEntry* peer) {
     std::lock_guard<std::mutex> counters(peer->m_torrent->CountersLock());
     return static_cast<uint32_t>(peer->m_receiveMeter.Rate());
@@ -491,14 +490,7 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
             continue;
         }
         PieceInProgress* piece = it->piece;
-        int32_t has = 0;
-        {
-            std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
-            if (peer->m_availability.Test(piece->index, &has) != 0) {
-                has = 0;
-            }
-        }
-        if (has == 0) {
+        if (!PeerHasPiece(peer, piece->index)) {
             continue;
         }
         int32_t begin = it->begin;

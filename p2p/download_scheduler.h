@@ -196,6 +196,8 @@ private:
     // much later (a cancel goes to each holder).
     void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t e);
     int64_t RateLocked(PeerEntry* peer);
+    // Whether the peer announced the piece (its bitfield lock taken here).
+    static bool PeerHasPiece(PeerEntry* peer, int32_t index);
     // Every piece the torrent still lacks is in progress.
     bool AtTail(Torrent* torrent);
     // Refills the connected peers of torrents at their tail (end of a pass).
