@@ -267,7 +267,9 @@ xdotool windowfocus --sync "$picker" 2>/dev/null || true
 xdotool key --clearmodifiers Escape
 for _ in $(seq 50); do xdotool getwindowname "$picker" > /dev/null 2>&1 || break; sleep 0.1; done
 sleep 0.5
-click_at "$settings" $((sx + 420)) $((sy + 344))   # Cancel
+click_at "$settings" $((sx + 418)) $((sy + 183))   # Cancel
+for _ in $(seq 50); do xdotool getwindowname "$settings" > /dev/null 2>&1 || break; sleep 0.1; done
+xdotool getwindowname "$settings" > /dev/null 2>&1 && echo "  the settings dialog stayed open"
 
 echo "-- a crash of the launcher, on purpose"
 # A fault of the user-interface thread (tgkill to the main thread).
