@@ -35,7 +35,6 @@ endfunction()
 # beside it: a pass that builds only its own tests (the targets below) builds them too.
 function(qv_test name)
   cmake_parse_arguments(A "NO_SANITIZE;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY QV_TESTS ${name})
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY QV_TSAN_TESTS ${name})
   endif()
@@ -87,16 +86,17 @@ function(qv_finish_core)
   target_link_options(qvcore PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# qv_program_test(TARGET): a program registered as a test by add_test; every pass runs it.
+# qv_program_test(TARGET): a program registered as a test by add_test; the sanitizer pass runs it
+# too (the optimised pass builds everything).
 function(qv_program_test target)
-  set_property(GLOBAL APPEND PROPERTY QV_TESTS ${target})
   set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TESTS ${target})
 endfunction()
 
-# One target per test pass, so that a pass builds what it runs and what those tests start:
-# qv_tests (every test), qv_sanitize_tests (all but NO_SANITIZE), qv_tsan_tests (label tsan).
+# One target per sanitizer pass, so that it builds what it runs and what those tests start:
+# qv_sanitize_tests (all but NO_SANITIZE) and qv_tsan_tests (label tsan). The optimised pass
+# builds everything: the demo and the benchmarks use every program.
 function(qv_finish_tests)
-  foreach(set QV_TESTS QV_SANITIZE_TESTS QV_TSAN_TESTS)
+  foreach(set QV_SANITIZE_TESTS QV_TSAN_TESTS)
     get_property(tests GLOBAL PROPERTY ${set})
     string(TOLOWER ${set} target)
     add_custom_target(${target})
