@@ -420,6 +420,7 @@ Torrent* P2PSession::AddTorrent(const char* path, int* result) {
         rc = kNoMemory;
         return nullptr;
     }
+    WakeEngine();
     rc = kOk;
     return torrent;
 }
@@ -529,14 +530,46 @@ void P2PSession::RunTick() {
     }
 }
 
+void P2PSession::WakeEngine() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopLock);
+        m_wakeRequested = true;
+    }
+    m_stopWake.notify_all();
+}
+
+bool P2PSession::AtRest() {
+    {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        if (!m_torrents.empty()) {
+            return false;
+        }
+    }
+    PeerNetwork* network = m_network.load();
+    return network == nullptr || network->AtRest();
+}
+
 void P2PSession::EngineLoop() {
     // A periodic grid: a tick that overran is followed at once by one more, never by a burst.
     uint64_t due = m_clock->NowMs() + kTickMs;
     std::unique_lock<std::mutex> lock(m_stopLock);
     while (!m_stopRequested) {
+        // A wake that comes after this point is kept for the wait below, so nothing that
+        // arrives while the tick runs is slept through.
+        m_wakeRequested = false;
         lock.unlock();
         RunTick();
+        const bool rest = AtRest();
         lock.lock();
+        if (rest) {
+            // No torrent and no connection: a process that keeps the session after its
+            // transfers (the launcher while the game runs) uses no processor until a torrent
+            // is added, a peer connects or the session stops.
+            m_clock->WaitFor(lock, m_stopWake, UINT64_MAX, [this] { return m_stopRequested || m_wakeRequested; });
+            // The waking tick runs at once; the grid starts again from it.
+            due = m_clock->NowMs() + kTickMs;
+            continue;
+        }
         uint64_t now = m_clock->NowMs();
         if (now < due) {
             m_clock->WaitFor(lock, m_stopWake, due - now, [this] { return m_stopRequested; });

@@ -158,6 +158,7 @@ public:
     Torrent* AcquireTorrent(const Sha1Hash& infoHash) override;
     PeerDownloads* Downloads() override;
     PeerUploads* Uploads() override;
+    void WakeEngine() override;
 
 private:
     int StartComponents(uint16_t listenPort);
@@ -165,6 +166,7 @@ private:
     int MapPort();
     void UnmapPort();
     void EngineLoop();
+    bool AtRest();
     void StopTorrents();
 
     P2PSessionConfig m_config;
@@ -188,6 +190,7 @@ private:
     std::mutex m_stopLock;  // with m_stopWake: the engine thread's stop signal
     std::condition_variable m_stopWake;
     bool m_stopRequested = false;
+    bool m_wakeRequested = false;  // under m_stopLock: a resting engine ticks again
     std::thread m_engineThread;
     int32_t m_meterCounter = 0;  // engine thread
 

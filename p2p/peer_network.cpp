@@ -197,6 +197,21 @@ int TcpPeerNetwork::KeepAccepting() {
     return node->Accept() == 0 ? kOk : kStartFailed;
 }
 
+bool TcpPeerNetwork::AtRest() {
+    if (m_running.load() == 0) return true;
+    {
+        std::lock_guard<std::mutex> lock(m_deferredLock);
+        if (!m_deferred.empty()) return false;
+    }
+    if (!m_keepAlive->Empty() || !m_incoming->Empty()) return false;
+    std::lock_guard<std::mutex> accept(m_acceptLock);
+    std::lock_guard<std::mutex> lock(m_nodeLock);
+    TcpNode* node = m_listener;
+    if (node == nullptr || node->IsClosing()) return true;
+    SocketEndpoint* endpoint = node->Endpoint();
+    return endpoint != nullptr && endpoint->ActiveCount() > endpoint->ConnectedCount();
+}
+
 void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     if (m_running.load() == 0) return;
     FinishDeferred();
@@ -286,6 +301,9 @@ void TcpPeerNetwork::OnConnect(TcpNode* node, TcpConnection* connection, std::in
         m_incoming->Add(session);
     }
     if (IsListener(node)) KeepAccepting();
+    // The new connection's time limit (and an accept that could not be posted again) is
+    // the ticks' work.
+    m_host->WakeEngine();
 }
 
 void TcpPeerNetwork::OnDisconnect(TcpNode* node, TcpConnection* connection) {
@@ -296,8 +314,11 @@ void TcpPeerNetwork::OnDisconnect(TcpNode* node, TcpConnection* connection) {
         if (t_lockedEntry != nullptr) {
             // A send or close made under a caller's locks ended the connection on this
             // thread: the rest (upload queue, references) waits for the engine's tick.
-            std::lock_guard<std::mutex> lock(m_deferredLock);
-            m_deferred.push_back(session);
+            {
+                std::lock_guard<std::mutex> lock(m_deferredLock);
+                m_deferred.push_back(session);
+            }
+            m_host->WakeEngine();
         } else {
             FinishDisconnect(session);
         }

@@ -54,6 +54,7 @@ public:
     int Stop() override;
     void Release() override;
     int KeepAccepting() override;
+    bool AtRest() override;
     void ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) override;
     int SendState(PeerEntry* peer, uint8_t messageId) override;
     int Connect(Torrent* torrent, PeerEntry* peer) override;

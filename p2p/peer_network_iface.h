@@ -97,6 +97,9 @@ public:
     virtual Torrent* AcquireTorrent(const Sha1Hash& infoHash) = 0;
     virtual PeerDownloads* Downloads() = 0;
     virtual PeerUploads* Uploads() = 0;
+    // Something arrived that the engine's next tick must see (a new connection, an ended
+    // one to finish): an engine at rest runs a tick at once. Any thread, any lock.
+    virtual void WakeEngine() {}
 
 protected:
     ~PeerNetworkHost() = default;
@@ -122,6 +125,11 @@ public:
     // list (outgoing connections get a keep-alive) and the incoming list (closed).
     virtual int KeepAccepting() = 0;
     virtual void ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) = 0;
+    // True when the ticks have nothing to do here: an accept is pending (or there is no
+    // listener), no connection waits for a keep-alive or a handshake, no ended connection
+    // waits to be finished. From then on the network calls WakeEngine when that changes,
+    // so an engine with no torrent may sleep. The default never rests.
+    virtual bool AtRest() { return false; }
 
     // Under the entry's connection lock; the entry's connection (if any) is the target.
     virtual int SendRequest(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) = 0;

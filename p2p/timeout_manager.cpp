@@ -83,4 +83,9 @@ void TimeoutManager::Expire(uint32_t ms) {
     }
 }
 
+bool TimeoutManager::Empty() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_oldest == nullptr;
+}
+
 }  // namespace qv

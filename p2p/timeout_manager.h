@@ -69,6 +69,9 @@ public:
     // Reports, oldest first, every entry idle for more than ms milliseconds.
     void Expire(uint32_t ms);
 
+    // Under the manager's lock: true when no entry is listed (other threads add entries).
+    bool Empty();
+
     Timeout* Oldest() const { return m_oldest; }
     Timeout* Newest() const { return m_newest; }
     static Timeout* NextNewer(const Timeout* entry) { return entry->m_next; }

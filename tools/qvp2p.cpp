@@ -589,6 +589,25 @@ qv::P2PSessionConfig PeerSessionConfig() {
     return config;
 }
 
+// Starts the engine, listening on the port when it is not 0. The network goes on without
+// listening when the port cannot be had; a tool asked for that port reports it instead of
+// announcing a port where nobody answers.
+bool StartPeerSession(qv::P2PSession& session, uint16_t port) {
+    const int rc = session.Start(port);
+    if (rc != 0) {
+        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
+        session.Stop();
+        return false;
+    }
+    auto* network = static_cast<qv::TcpPeerNetwork*>(session.Network());
+    if (port != 0 && (network == nullptr || !network->IsListening())) {
+        std::fprintf(stderr, "qvp2p: cannot listen on port %u\n", port);
+        session.Stop();
+        return false;
+    }
+    return true;
+}
+
 // Loads, places and starts the torrent and waits for its verification. Null on failure
 // (reported); the torrent is removed from the session then.
 qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, const std::string& folder,
@@ -629,10 +648,7 @@ int RunSeed(const Args& args) {
     InstallInterruptHandlers();
     qv::P2PSession session(PeerSessionConfig());
     if (peer.uploadLimit >= 0) session.SetUploadBandwidthLimit(static_cast<int32_t>(peer.uploadLimit));
-    int rc = session.Start(peer.port);
-    if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
-        session.Stop();
+    if (!StartPeerSession(session, peer.port)) {
         return 1;
     }
     qv::Torrent* torrent = StartPeerTorrent(session, positional[0], positional[1], peer);
@@ -640,6 +656,7 @@ int RunSeed(const Args& args) {
         session.Stop();
         return 1;
     }
+    int rc = 0;
     if (torrent->GetBytesLeft() != 0) {
         std::fprintf(stderr, "qvp2p: %s is not complete; seeding what is there\n", positional[1].c_str());
     }
@@ -676,10 +693,7 @@ int RunPeerGet(const Args& args) {
     std::filesystem::create_directories(positional[1], ec);
     qv::P2PSession session(PeerSessionConfig());
     if (peer.downloadLimit >= 0) session.SetDownloadBandwidthLimit(static_cast<int32_t>(peer.downloadLimit));
-    int rc = session.Start(peer.port);
-    if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
-        session.Stop();
+    if (!StartPeerSession(session, peer.port)) {
         return 1;
     }
     qv::Torrent* torrent = StartPeerTorrent(session, positional[0], positional[1], peer);
@@ -687,6 +701,7 @@ int RunPeerGet(const Args& args) {
         session.Stop();
         return 1;
     }
+    int rc = 0;
     auto started = std::chrono::steady_clock::now();
     auto lastPrint = started;
     uint64_t lastBytes = 0;

@@ -43,6 +43,15 @@ end_step() {  # label, what it did
 # ctest prints "N% tests passed, F tests failed out of T"; the count of tests run is T.
 tests_run() { sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1; }
 
+# The names ctest lists under "The following tests FAILED:", kept to be printed again at the very
+# end, where a reader of a long log looks first.
+failures=()
+note_failures() {  # pass name, ctest log
+  local line
+  while IFS= read -r line; do failures+=("$1: $line"); done \
+    < <(sed -n '/The following tests FAILED:/,/^$/{/^[[:space:]]*[0-9]\+ - /p}' "$2" | sed 's/^[[:space:]]*//')
+}
+
 run_suite() {  # name, build target, labels to leave out (regex), label to keep (or ""), when none: error|ignore, cmake arguments...
   local name=$1 target=$2 exclude=$3 only=$4 none=$5; shift 5
   echo "== build ($name)"
@@ -67,13 +76,16 @@ run_suite() {  # name, build target, labels to leave out (regex), label to keep 
        "${select[@]}" --no-tests="$none" 2>&1 | tee "$log"; then
     status=1
   fi
+  note_failures "$name" "$log"
   count=$(tests_run "$log")
   end_step "tests ($name)" "${count:-0} tests"
+  log="build/$name.display-tests.log"
   begin_step
   if ! DISPLAY="$xvfb_display" ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -L display \
        -LE "$exclude" "${select[@]}" --no-tests=ignore 2>&1 | tee "$log"; then
     status=1
   fi
+  note_failures "$name (display)" "$log"
   count=$(tests_run "$log")
   end_step "display tests ($name)" "${count:-0} tests"
 }
@@ -94,4 +106,9 @@ fi
 echo "== wall time of each pass ($(nproc) cores)"
 printf '  %s\n' "${timings[@]}"
 printf '  %-24s %6s s\n' "all passes" "$(( $(date +%s) - all_start ))"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "== tests that failed"
+  printf '  %s\n' "${failures[@]}"
+fi
+if [ "$status" != 0 ]; then echo "== result: FAILED (see above)"; else echo "== result: passed"; fi
 exit $status

@@ -40,6 +40,7 @@ public:
         ++m_ticks;
         return 0;
     }
+    bool AtRest() override { return m_atRest.load(); }
     void ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) override {
         m_keepAliveMs = keepAliveMs;
         m_incomingMs = incomingMs;
@@ -94,6 +95,7 @@ public:
     std::atomic<int> m_stops{0};
     std::atomic<int> m_releases{0};
     std::atomic<int> m_ticks{0};
+    std::atomic<bool> m_atRest{false};  // what AtRest answers
     std::atomic<int> m_closes{0};
     std::atomic<uint32_t> m_keepAliveMs{0};
     std::atomic<uint32_t> m_incomingMs{0};

@@ -181,6 +181,8 @@ public:
     }
     qv::PeerDownloads* Downloads() override { return this; }
     qv::PeerUploads* Uploads() override { return this; }
+    void WakeEngine() override { m_wakes.fetch_add(1); }
+    std::atomic<int32_t> m_wakes{0};
 
     // ---- PeerUploads: served at once from a piece read now ----
     int Add(qv::PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override {

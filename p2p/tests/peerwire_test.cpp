@@ -628,6 +628,26 @@ TEST(PeerwireTool, GetRefusesBadPeerAddresses) {
 
 namespace {
 
+// With no connection the network has nothing for the engine's ticks, so an engine without
+// torrents may sleep; an accepted connection wakes it and keeps it ticking (its time limit
+// is the ticks' work) until it ends.
+TEST(PeerwireProtocol, NetworkIsAtRestOnlyWithoutConnections) {
+    WireEngine engine;
+    const uint16_t port = engine.StartListening();
+    ASSERT_NE(port, 0);
+    qv::TcpPeerNetwork* network = engine.Network();
+    ASSERT_TRUE(qvtest::waitFor([&] { return network->AtRest(); })) << "an accept pending, nothing else";
+    const int32_t wakesBefore = engine.m_wakes.load();
+    RawPeer peer;
+    peer.fd = ConnectLoopback(port, 61);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return engine.m_wakes.load() > wakesBefore; })) << "the engine is woken";
+    EXPECT_FALSE(network->AtRest()) << "a handshake is awaited";
+    ::close(peer.fd);
+    peer.fd = -1;
+    EXPECT_TRUE(qvtest::waitFor([&] { return network->AtRest(); }));
+}
+
 // An accepted connection lives 200 s past its last message of any kind, not past its
 // last keep-alive; a silent one is closed.
 TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {

@@ -191,6 +191,51 @@ TEST(SessionLifecycle, EngineTicksEvery125MillisecondsOfItsClock) {
     EXPECT_EQ(session.Stop(), 0) << "a stop does not wait for the clock";
 }
 
+// A session kept after its transfers (the launcher's while the game runs) must not wake the
+// processor 8 times a second: with no torrent listed and the network at rest the engine
+// sleeps until a torrent is added, the network wakes it, or the session stops.
+TEST(SessionLifecycle, EngineSleepsWithNothingListedUntilSomethingArrives) {
+    if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+    qvtest::TempDir dir;
+    const std::string path = qvtest::MakeTorrent(dir.path(), "content", {{"a.bin", qvtest::randomBytes(5000, 3)}});
+    qv::ManualClock clock(0);
+    qvtest::FakePeerNetwork network;
+    network.m_atRest = true;
+    qv::P2PSessionConfig config;
+    config.clock = &clock;
+    config.peerNetworkFactory = [&] { return &network; };
+    qv::P2PSession session(config);
+    ASSERT_EQ(session.Start(0), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 1 && clock.Waiters() == 1; }));
+    // A ticking engine runs a tick at once after this; a resting one stays asleep.
+    clock.Advance(60000);
+    EXPECT_FALSE(qvtest::waitFor([&] { return network.m_ticks.load() > 1; }, std::chrono::milliseconds(300)));
+
+    // A listed torrent wakes it at once and keeps it on the grid.
+    qv::Torrent* torrent = session.AddTorrent(path.c_str());
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 2 && clock.Waiters() == 1; }));
+    clock.Advance(qv::P2PSession::kTickMs);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 3 && clock.Waiters() == 1; }));
+    // Its removal lets the next tick be the last one.
+    ASSERT_EQ(session.RemoveTorrent(torrent), 0);
+    clock.Advance(qv::P2PSession::kTickMs);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 4 && clock.Waiters() == 1; }));
+    clock.Advance(60000);
+    EXPECT_FALSE(qvtest::waitFor([&] { return network.m_ticks.load() > 4; }, std::chrono::milliseconds(300)));
+
+    // The network wakes it for a connection; while that is open the grid runs again.
+    network.m_atRest = false;
+    network.m_host->WakeEngine();
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 5 && clock.Waiters() == 1; }));
+    clock.Advance(qv::P2PSession::kTickMs);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 6 && clock.Waiters() == 1; }));
+    network.m_atRest = true;
+    clock.Advance(qv::P2PSession::kTickMs);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 7 && clock.Waiters() == 1; }));
+    EXPECT_EQ(session.Stop(), 0) << "a resting engine stops at once";
+}
+
 class SessionTorrents : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -118,20 +119,48 @@ bool haveProgram(const std::string& name) {
     return false;
 }
 
-uint16_t freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The low end of the kernel's range for the local ports of outgoing connections.
+unsigned EphemeralPortsFrom() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (!(range >> low) || low <= 16384) low = 32768;
+    return low;
+}
+
+bool LoopbackPortIsFree(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    return ntohs(addr.sin_port);
+    return free;
+}
+
+}  // namespace
+
+// Drawn below the ephemeral range: a port the kernel handed out there is free only until
+// the next outgoing connection of any process on the machine takes it as its local port,
+// which, with many tests connecting at once, happens between the draw and the bind.
+uint16_t freeLoopbackPort() {
+    static std::mt19937 draw(static_cast<unsigned>(getpid()) * 2654435761u ^
+                             static_cast<unsigned>(std::random_device{}()));
+    static std::mutex drawLock;
+    const unsigned high = EphemeralPortsFrom() - 1;
+    std::uniform_int_distribution<unsigned> ports(16384, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port;
+        {
+            std::lock_guard<std::mutex> lock(drawLock);
+            port = static_cast<uint16_t>(ports(draw));
+        }
+        if (LoopbackPortIsFree(port)) return port;
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 int listenLoopback(uint16_t port, uint16_t& boundPort) {
