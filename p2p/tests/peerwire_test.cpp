@@ -616,6 +616,31 @@ TEST(PeerwireTool, GetUsesAnIncomingPeerThatCompletesLater) {
     EXPECT_GE(std::stoull(line.substr(9)), kSize / 2) << "the seeder is capped at 128 KiB/s";
 }
 
+// A port another socket holds: the tool says so and ends, instead of announcing a port
+// where nobody answers.
+TEST(PeerwireTool, PortThatCannotBeHadIsAnError) {
+    uint16_t taken = 0;
+    const int holder = qvtest::listenLoopback(0, taken);
+    ASSERT_GE(holder, 0);
+    qvtest::TempDir dir;
+    const std::string qvp2p = qvtest::binPath("qvp2p").string();
+    const std::string port = std::to_string(taken);
+    const std::string torrent = (dir.path() / "x.torrent").string();
+    const std::string out = (dir.path() / "out").string();
+    const std::vector<std::vector<std::string>> commands{
+        {qvp2p, "seed", torrent, out, "--port", port},
+        {qvp2p, "get", torrent, out, "--peer", "127.0.0.1:1", "--port", port},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[1]);
+        auto got = qvtest::runCommand(command);
+        EXPECT_EQ(got.exitCode, 1);
+        EXPECT_EQ(got.out, "");
+        EXPECT_NE(got.err.find("cannot listen on port " + port), std::string::npos) << got.err;
+    }
+    close(holder);
+}
+
 TEST(PeerwireTool, GetRefusesBadPeerAddresses) {
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     for (const char* peer : {"localhost:80", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000"}) {
