@@ -238,6 +238,11 @@ done
 wait_trace 'Game started' 5 || { echo "  the game did not start"; tail -20 "$work/trace.log"; exit 1; }
 sleep 1
 shot 3-game-started
+echo "-- the launcher while the game runs"
+# Its processor time over 5 s of rest (user and system, in clock ticks of /proc).
+ticks_now() { awk '{ print $14 + $15 }' "/proc/$launcher_pid/stat"; }
+t0="$(ticks_now)"; sleep 5; t1="$(ticks_now)"
+echo "  processor time in 5 s at rest: $(( (t1 - t0) * 1000 / $(getconf CLK_TCK) )) ms"
 echo "-- the settings"
 click 313 21    # Settings, in the compact frame
 settings="$(wait_window '^Settings$' 10)" || { echo "  no settings window"; tail -5 "$work/trace.log"; exit 1; }
