@@ -397,16 +397,21 @@ void WriteReleases(const fs::path& releases) {
     fs::remove(releases / "2" / "data" / "part6.bin");
 }
 
-// Clicks at (x, y) of the window, taken relative to it, until the window is gone (a click
-// before the window painted itself is lost); false when it stayed.
-bool ClickUntilGone(const std::string& window, int x, int y) {
-    return qvtest::waitFor([&] {
+// Clicks the point where(g) of the window (relative to it, from its geometry at that moment)
+// until the window is gone: a click before the window painted itself, or before it took its
+// final size, is lost. False when it stayed; a screenshot of that moment is kept in the build
+// folder.
+bool ClickUntilGone(const std::string& window, const std::function<std::pair<int, int>(const XGeometry&)>& where) {
+    const bool gone = qvtest::waitFor([&] {
         const XGeometry g = XWindowGeometry(window);
         if (g.width == 0) return true;
+        const auto [x, y] = where(g);
         XClickAt(window, g.x + x, g.y + y);
         return runCommand({"xdotool", "getwindowname", window}).exitCode != 0 ||
                runCommand({"sh", "-c", "xdotool search --onlyvisible --name '' | grep -qx " + window}).exitCode != 0;
     }, std::chrono::seconds(20));
+    if (!gone) runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "click-failure.png").string()});
+    return gone;
 }
 
 // A game that is not installed: INSTALL opens the client download dialog; its OK downloads the
@@ -440,12 +445,11 @@ TEST_F(LauncherOnDisplay, AGameThatIsNotInstalledIsInstalledThroughTheClientDown
     // The client download dialog: OK.
     const std::string download = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
     ASSERT_FALSE(download.empty()) << "no client download dialog";
-    ASSERT_TRUE(ClickUntilGone(download, 260, 240));
+    ASSERT_TRUE(ClickUntilGone(download, [](const XGeometry&) { return std::make_pair(260, 240); }));
     // The question before the installer runs: OK (left of the centre).
     const std::string question = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.height >= 80 && g.height < 200 && g.width >= 160 && g.width < 800; });
     ASSERT_FALSE(question.empty()) << "no question before the installer";
-    const XGeometry q = XWindowGeometry(question);
-    ASSERT_TRUE(ClickUntilGone(question, q.width / 2 - 40, q.height - 33));
+    ASSERT_TRUE(ClickUntilGone(question, [](const XGeometry& g) { return std::make_pair(g.width / 2 - 40, g.height - 33); }));
     ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "installer-ran"); }, std::chrono::seconds(20)));
     EXPECT_EQ(qvtest::readFile(dir.path() / "installer-ran"),
               (dir.path() / "downloads" / "DemoGame" / "DemoSetup.exe").string() + "\n");
