@@ -25,6 +25,7 @@
 #include "updater/error_trace.h"
 #include "updater/file_info.h"
 #include "updater/manifest.h"
+#include "updater/ordered_jobs.h"
 #include "updater/updater.h"
 
 namespace qv {
@@ -116,6 +117,20 @@ public:
     // first non-zero finish ends the run with its result.
     int MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
                   const std::function<int(FileJob&)>& finish);
+    // The same in two halves, for files that are still being downloaded: StartFiles puts
+    // the jobs on the pool, where each waits until its packed file (every volume of it) is
+    // complete in its torrent. While a torrent of the phase downloads, each poll marks the
+    // jobs whose files have arrived (ArrivingFiles). FinishFiles then takes them back in
+    // order as MakeFiles does. A run dropped before FinishFiles stops the pool.
+    struct StartedFiles {
+        std::vector<std::unique_ptr<FileJob>> jobs;
+        std::vector<Torrent*> torrents;  // the torrent that brings each job's packed file
+        std::vector<std::string> names;  // its name in the torrent, lower case, no ".zip"
+        std::unique_ptr<OrderedJobs> pool;  // last: stopped before the jobs go
+    };
+    std::unique_ptr<StartedFiles> StartFiles(std::vector<std::unique_ptr<FileJob>> jobs,
+                                             const PatchStep& step);
+    int FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish);
     // What the serial apply would have returned for a made job: its failure, adopted into
     // the phase's trace, or the result of putting it in place.
     int PlaceMadeFile(FileJob& job);
@@ -146,7 +161,12 @@ private:
     int MakeFileInfoMaps();
     int MakePatchInfo();
     int DownloadStep(PatchStep& step);
-    int ApplyStep(PatchStep& step);
+    // The step's changed, new and whole files, in the order ApplyStep puts them in place,
+    // started before the download so that each is made as soon as it has arrived.
+    std::unique_ptr<StartedFiles> StartStepFiles(PatchStep& step);
+    int ApplyStep(PatchStep& step, StartedFiles& files);
+    // Marks the files of m_arriving whose packed files are complete.
+    void MarkArrivedFiles();
     int PrepareReleaseStep();
     int MakePatchRepairInfo();
     int CheckInstalledFiles();
@@ -193,6 +213,8 @@ private:
     std::unique_ptr<PatchStep> m_releaseStep;
     int m_stepCount = 0;
     bool m_viewInstalled = false;
+    // The files made while the current download runs (null when none).
+    StartedFiles* m_arriving = nullptr;
 };
 
 }  // namespace qv

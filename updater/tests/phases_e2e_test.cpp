@@ -49,7 +49,9 @@ struct World {
     fs::path install = dir.path() / "game";
     std::string repository;
 
-    explicit World(std::vector<std::string> publishArgs = {}, uint32_t files = 40) {
+    explicit World(std::vector<std::string> publishArgs = {}, uint32_t files = 40,
+                   qvtest::NginxOptions nginxOptions = {})
+        : nginx(std::move(nginxOptions)) {
         options.gameId = kGame;
         options.releases = 3;
         options.files = files;
@@ -272,6 +274,57 @@ TEST(PhasesPatch, StatusAndListsFollowTheRunningTorrents) {
     EXPECT_EQ(files.m_count, 0);
     EXPECT_EQ(files.m_items, nullptr);
     ExpectRelease3(w, "polled");
+}
+
+// The files of a step are made while later ones still download: with the last file of
+// the full torrent served slowly, files before it are already unpacked and checked in the
+// work area while the phase still downloads (patch stage 2), and nothing is installed
+// before the download ends. The run then ends at the release tree as always.
+TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
+    qvtest::SampleGameOptions sample;
+    sample.gameId = kGame;
+    sample.files = 40;
+    const auto release = qvtest::SampleGameRelease(sample, 3);
+    // The torrent lists its files in byte order of their paths, as this map does.
+    const std::string slow = release.rbegin()->first;
+    ASSERT_EQ(slow.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789./"), std::string::npos);
+    std::string pattern;
+    for (char c : slow) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+    // nginx sends a second's worth at once, then that much a second: about two seconds.
+    const size_t rate = std::max<size_t>(64, release.rbegin()->second.content.size() / 2);
+    qvtest::NginxOptions slowLast;
+    slowLast.serverConfig = "location ~ \"/Zip/" + pattern + "\\.zip$\" { limit_rate " +
+                            std::to_string(rate) + "; }";
+    World w({}, 40, std::move(slowLast));
+    Session run(w);
+    ASSERT_EQ(run.check(), 0) << run.log;
+    ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), 0);
+    const fs::path staged = w.install / "$Patch$" / "3" / "Patch" / "Zip";
+    const auto downloading = [&] {
+        int stage = 0;
+        return QVUpdaterGetPatchStatus(run.h, &stage) == 0 && stage == 2;
+    };
+    std::string madeEarly;
+    bool installedEarly = false;
+    int result = -1;
+    qvtest::waitFor(
+        [&] {
+            if (QVUpdaterIsCompleted(run.h, &result) == 0) return true;
+            if (!downloading()) return false;
+            for (const auto& [path, file] : release) {
+                installedEarly = installedEarly || fs::exists(w.install / path);
+                if (path != slow && fs::exists(staged / path) && downloading()) {
+                    madeEarly = path;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(20));
+    EXPECT_FALSE(madeEarly.empty()) << "no file was made before the download ended";
+    EXPECT_FALSE(installedEarly) << "a file was put in place during the download";
+    ASSERT_EQ(run.wait(), 0) << run.log;
+    ExpectRelease3(w, "made while downloading");
 }
 
 TEST(PhasesPatch, DeltaWithWrongResultIsRepairedWhole) {
