@@ -340,10 +340,7 @@ int PhaseRun::RunPatchPhase() {
             // The step's files are made while the later ones still download; the pool
             // stops when the step leaves early.
             const std::unique_ptr<StartedFiles> files = StartStepFiles(step);
-            m_arriving = files.get();
-            r = Step(trace, steps::DP, [&] { return DownloadStep(step); });
-            m_arriving = nullptr;
-            if (r != 0) return r;
+            if ((r = DownloadWhileMaking(*files, [&] { return Step(trace, steps::DP, [&] { return DownloadStep(step); }); })) != 0) return r;
             m_updater.m_patchStage = 3;
             if ((r = Step(trace, steps::PFP, [&] { return ApplyStep(step, *files); })) != 0) return r;
             if (k + 1 < m_steps.size()) {
@@ -363,9 +360,10 @@ int PhaseRun::RunPatchPhase() {
         if ((r = Step(trace, steps::MRT, [&] { return MakeRepairTorrent(); })) != 0) return r;
         m_updater.SetTransferActive(this);
         m_updater.m_patchStage = 5;
-        if ((r = Step(trace, steps::DR, [&] { return DownloadRepair(); })) != 0) return r;
+        const std::unique_ptr<StartedFiles> repairs = StartRepairFiles();
+        if ((r = DownloadWhileMaking(*repairs, [&] { return Step(trace, steps::DR, [&] { return DownloadRepair(); }); })) != 0) return r;
         m_updater.m_patchStage = 6;
-        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(); })) != 0) return r;
+        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return r;
         if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
             m_updater.m_localVersion = m_releaseStep->toVersion;
             m_updater.m_localIndex = 0;
@@ -579,7 +577,15 @@ int PhaseRun::DownloadRepair() {
     return 0;
 }
 
-int PhaseRun::RepairFiles() {
+std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartRepairFiles() {
+    std::vector<std::unique_ptr<FileJob>> jobs;
+    for (const auto& [key, entry] : m_releaseStep->wholeFiles.Items()) {
+        jobs.push_back(PlanFile(*entry, steps::RF, m_releaseStep->toVersion, -1));
+    }
+    return StartFiles(std::move(jobs), *m_releaseStep);
+}
+
+int PhaseRun::RepairFiles(StartedFiles& files) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
         return 6;
@@ -640,11 +646,9 @@ int PhaseRun::RepairFiles() {
         Progress(6, 0, 1);
     }
     release.metaChanged.clear();
-    std::vector<std::unique_ptr<FileJob>> jobs;
-    for (const auto& [key, entry] : release.wholeFiles.Items()) {
-        jobs.push_back(PlanFile(*entry, steps::RF, release.toVersion, -1));
-    }
-    const int made = MakeFiles(jobs, [&](FileJob& job) {
+    // The repair list's files were started before its download (the changes above touch
+    // installed files only, which a whole file does not read).
+    const int made = FinishFiles(files, [&](FileJob& job) {
         const FileInfo& copy = job.entry;
         trace.SetFileName(copy.m_filePath.c_str());
         const int r = Step(trace, steps::RF, [&] { return PlaceMadeFile(job); });
@@ -811,8 +815,9 @@ int PhaseRun::RunVerifyPhase() {
         if ((r = Step(trace, steps::CFIM, [&] { return CheckInstalledFiles(); })) != 0) return failed(r);
         if ((r = Step(trace, steps::MRT, [&] { return MakeRepairTorrent(); })) != 0) return failed(r);
         m_updater.SetTransferActive(this);
-        if ((r = Step(trace, steps::DR, [&] { return DownloadRepair(); })) != 0) return failed(r);
-        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(); })) != 0) return failed(r);
+        const std::unique_ptr<StartedFiles> repairs = StartRepairFiles();
+        if ((r = DownloadWhileMaking(*repairs, [&] { return Step(trace, steps::DR, [&] { return DownloadRepair(); }); })) != 0) return failed(r);
+        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return failed(r);
         if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
             m_updater.m_localVersion = m_releaseStep->toVersion;
             m_updater.m_localIndex = 0;

@@ -843,6 +843,13 @@ void PhaseRun::MarkArrivedFiles() {
     }
 }
 
+int PhaseRun::DownloadWhileMaking(StartedFiles& files, const std::function<int()>& download) {
+    m_arriving = &files;
+    const int r = download();
+    m_arriving = nullptr;
+    return r;
+}
+
 int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish) {
     const int r = files.pool->Finish([&](size_t i) { return finish(*files.jobs[i]); });
     files.pool.reset();

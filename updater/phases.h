@@ -131,6 +131,8 @@ public:
     std::unique_ptr<StartedFiles> StartFiles(std::vector<std::unique_ptr<FileJob>> jobs,
                                              const PatchStep& step);
     int FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish);
+    // Runs a download during which the polls mark the arrived files of files.
+    int DownloadWhileMaking(StartedFiles& files, const std::function<int()>& download);
     // What the serial apply would have returned for a made job: its failure, adopted into
     // the phase's trace, or the result of putting it in place.
     int PlaceMadeFile(FileJob& job);
@@ -175,7 +177,9 @@ private:
     bool ReplaceListedRepair(const FileInfo& entry);
     int MakeRepairTorrent();
     int DownloadRepair();
-    int RepairFiles();
+    // The repair list's files, started before their download as a step's are.
+    std::unique_ptr<StartedFiles> StartRepairFiles();
+    int RepairFiles(StartedFiles& files);
     int CheckFileInfo();
     int EnsureSession();
     int CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std::string& path,

@@ -276,9 +276,10 @@ TEST(PhasesPatch, StatusAndListsFollowTheRunningTorrents) {
     ExpectRelease3(w, "polled");
 }
 
-// The files of a step are made while later ones still download: with the last file of
-// the full torrent served slowly, files before it are already unpacked and checked in the
-// work area while the phase still downloads (patch stage 2), and nothing is installed
+// The files of a step, and those of the repair, are made while later ones still download:
+// with the last file of the full torrent served slowly, files before it are already
+// unpacked and checked in the work area while the phase still downloads (patch stage 2 for
+// a fresh install, 5 for the repair of a damaged installation), and nothing is installed
 // before the download ends. The run then ends at the release tree as always.
 TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
     qvtest::SampleGameOptions sample;
@@ -290,41 +291,57 @@ TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
     ASSERT_EQ(slow.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789./"), std::string::npos);
     std::string pattern;
     for (char c : slow) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
-    // nginx sends a second's worth at once, then that much a second: about two seconds.
-    const size_t rate = std::max<size_t>(64, release.rbegin()->second.content.size() / 2);
-    qvtest::NginxOptions slowLast;
-    slowLast.serverConfig = "location ~ \"/Zip/" + pattern + "\\.zip$\" { limit_rate " +
-                            std::to_string(rate) + "; }";
-    World w({}, 40, std::move(slowLast));
-    Session run(w);
-    ASSERT_EQ(run.check(), 0) << run.log;
-    ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), 0);
-    const fs::path staged = w.install / "$Patch$" / "3" / "Patch" / "Zip";
-    const auto downloading = [&] {
-        int stage = 0;
-        return QVUpdaterGetPatchStatus(run.h, &stage) == 0 && stage == 2;
-    };
-    std::string madeEarly;
-    bool installedEarly = false;
-    int result = -1;
-    qvtest::waitFor(
-        [&] {
-            if (QVUpdaterIsCompleted(run.h, &result) == 0) return true;
-            if (!downloading()) return false;
+    // nginx sends a second's worth at once and the rest a second later.
+    const size_t rate = std::max<size_t>(64, release.rbegin()->second.content.size() * 2 / 3);
+    for (const bool repair : {false, true}) {
+        const std::string what = repair ? "repair" : "fresh install";
+        qvtest::NginxOptions slowLast;
+        slowLast.serverConfig = "location ~ \"/Zip/" + pattern + "\\.zip$\" { limit_rate " +
+                                std::to_string(rate) + "; }";
+        World w({}, 40, std::move(slowLast));
+        std::map<std::string, std::string> damaged;  // path: the byte left of it
+        if (repair) {
+            w.InstallRelease(3);
             for (const auto& [path, file] : release) {
-                installedEarly = installedEarly || fs::exists(w.install / path);
-                if (path != slow && fs::exists(staged / path) && downloading()) {
-                    madeEarly = path;
-                    return true;
-                }
+                damaged[path] = file.content.substr(0, 1);
+                qvtest::writeFile(w.install / path, damaged[path]);
             }
-            return false;
-        },
-        std::chrono::seconds(20));
-    EXPECT_FALSE(madeEarly.empty()) << "no file was made before the download ended";
-    EXPECT_FALSE(installedEarly) << "a file was put in place during the download";
-    ASSERT_EQ(run.wait(), 0) << run.log;
-    ExpectRelease3(w, "made while downloading");
+        }
+        const int stage = repair ? 5 : 2;
+        Session run(w);
+        ASSERT_EQ(run.check(), 0) << what << run.log;
+        ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), 0);
+        const fs::path staged = w.install / "$Patch$" / "3" / "Patch" / "Zip";
+        const auto downloading = [&] {
+            int now = 0;
+            return QVUpdaterGetPatchStatus(run.h, &now) == 0 && now == stage;
+        };
+        const auto untouched = [&](const std::string& path) {
+            return repair ? qvtest::readFile(w.install / path) == damaged[path]
+                          : !fs::exists(w.install / path);
+        };
+        std::string madeEarly;
+        bool installedEarly = false;
+        int result = -1;
+        qvtest::waitFor(
+            [&] {
+                if (QVUpdaterIsCompleted(run.h, &result) == 0) return true;
+                if (!downloading()) return false;
+                for (const auto& [path, file] : release) {
+                    installedEarly = installedEarly || (!untouched(path) && downloading());
+                    if (path != slow && fs::exists(staged / path) && downloading()) {
+                        madeEarly = path;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+        EXPECT_FALSE(madeEarly.empty()) << what << ": no file was made before the download ended";
+        EXPECT_FALSE(installedEarly) << what << ": a file was put in place during the download";
+        ASSERT_EQ(run.wait(), 0) << what << run.log;
+        ExpectRelease3(w, what);
+    }
 }
 
 TEST(PhasesPatch, DeltaWithWrongResultIsRepairedWhole) {
