@@ -82,7 +82,7 @@ measure() {
   after=$(bytes_logged)
   read -r wall user sys kib < "$work/time.txt"
   echo "$wall $(echo "$user + $sys" | bc) $peak $kib $(( after - before ))" \
-    "$(awk -v s="$busy_sum" -v n="$busy_n" 'BEGIN { printf "%.2f", n > 0 ? s / n : 0 }')"
+    "$(awk -v s="$busy_sum" -v n="$busy_n" 'BEGIN { printf "%.2f", (n > 0 ? s / n : 0) }')"
 }
 
 # One line of figures: name wall cpu peak-cores peak-KiB bytes busy-mean load.
