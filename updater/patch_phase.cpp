@@ -340,7 +340,10 @@ int PhaseRun::RunPatchPhase() {
             // The step's files are made while the later ones still download; the pool
             // stops when the step leaves early.
             const std::unique_ptr<StartedFiles> files = StartStepFiles(step);
-            if ((r = DownloadWhileMaking(*files, [&] { return Step(trace, steps::DP, [&] { return DownloadStep(step); }); })) != 0) return r;
+            r = DownloadWhileMaking(*files, [&] {
+                return Step(trace, steps::DP, [&] { return DownloadStep(step); });
+            });
+            if (r != 0) return r;
             m_updater.m_patchStage = 3;
             if ((r = Step(trace, steps::PFP, [&] { return ApplyStep(step, *files); })) != 0) return r;
             if (k + 1 < m_steps.size()) {
@@ -361,7 +364,10 @@ int PhaseRun::RunPatchPhase() {
         m_updater.SetTransferActive(this);
         m_updater.m_patchStage = 5;
         const std::unique_ptr<StartedFiles> repairs = StartRepairFiles();
-        if ((r = DownloadWhileMaking(*repairs, [&] { return Step(trace, steps::DR, [&] { return DownloadRepair(); }); })) != 0) return r;
+        r = DownloadWhileMaking(*repairs, [&] {
+            return Step(trace, steps::DR, [&] { return DownloadRepair(); });
+        });
+        if (r != 0) return r;
         m_updater.m_patchStage = 6;
         if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return r;
         if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
@@ -816,7 +822,10 @@ int PhaseRun::RunVerifyPhase() {
         if ((r = Step(trace, steps::MRT, [&] { return MakeRepairTorrent(); })) != 0) return failed(r);
         m_updater.SetTransferActive(this);
         const std::unique_ptr<StartedFiles> repairs = StartRepairFiles();
-        if ((r = DownloadWhileMaking(*repairs, [&] { return Step(trace, steps::DR, [&] { return DownloadRepair(); }); })) != 0) return failed(r);
+        r = DownloadWhileMaking(*repairs, [&] {
+            return Step(trace, steps::DR, [&] { return DownloadRepair(); });
+        });
+        if (r != 0) return failed(r);
         if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return failed(r);
         if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
             m_updater.m_localVersion = m_releaseStep->toVersion;
