@@ -6,8 +6,9 @@
 //
 // Everything here runs on the updater's worker thread, except the TransferView calls that
 // the status and list exports make under the updater's transfer lock, and the making of
-// files (unpack, delta, check, sync), which runs on a pool with a trace per file and is
-// taken back on the worker thread in list order. A PhaseRun lives for
+// files (unpack, delta, check, sync), which runs on a pool with a trace per file, starts
+// for each file as soon as its download has brought it, and is taken back on the worker
+// thread in list order once the download has ended. A PhaseRun lives for
 // one phase: it owns the manifests, the step records and (through them) the torrents, and
 // frees them, after clearing the transfer view, on every way out.
 //
