@@ -8,14 +8,19 @@
 # of wall time and the bytes fetched (nginx's access log); then the ratios patch / full.
 # The web-seed limit is raised to 1 GiB/s for both, so neither run waits on the default
 # 8 MiB/s. Each CPU list after the size repeats both runs with qvupdate held to those
-# processors ("all" for no limit), on the same published game. Temp files are deleted.
-#   usage: bench/patch.sh <bin folder> [total MiB] [CPU list ...]
-#   e.g.   bench/patch.sh build/rel/bin 1024 all 0,1
+# processors ("all" for no limit), on the same published game. RUNS=n (default 1) makes
+# each pair n times and ends each CPU list with the minimum and median wall times and the
+# ratio of the medians. Cores busy are also given over the busy part alone (the half-second
+# samples above one core: the files being made, without start, manifests and the end).
+# The load average before each run is printed with it. Temp files are deleted.
+#   usage: [RUNS=n] bench/patch.sh <bin folder> [total MiB] [CPU list ...]
+#   e.g.   RUNS=3 bench/patch.sh build/rel/bin 1024 all 0,1
 set -euo pipefail
 bin="$(cd "${1:?usage: patch.sh <bin folder> [total MiB]}" && pwd)"
 total_mib="${2:-1024}"
 shift $(( $# < 2 ? $# : 2 ))
 cpu_lists=("${@:-all}")
+runs="${RUNS:-1}"
 files=64
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib/fixtures.sh"
 fx_require /usr/sbin/nginx xz /usr/bin/time taskset
@@ -47,9 +52,9 @@ fx_start_update_server "$work/www/BenchGame/server-values.ini"
 bytes_logged() { awk '{ s += $10 } END { printf "%.0f\n", s }' "$work/logs/access.log"; }
 
 # Runs qvupdate patch on an install folder, held to the CPU list $1 ("all": no limit);
-# prints "wall cpu-seconds peak-cores peak-KiB bytes".
+# prints "wall cpu-seconds peak-cores peak-KiB bytes busy-mean-cores".
 measure() {
-  local cpus="$1" dir="$2" before after tpid pid ticks last peak=0 hz
+  local cpus="$1" dir="$2" before after tpid pid ticks last peak=0 hz busy_sum=0 busy_n=0
   local pin=()
   [ "$cpus" = all ] || pin=(taskset -c "$cpus")
   hz=$(getconf CLK_TCK)
@@ -64,8 +69,10 @@ measure() {
     [ -n "$pid" ] || pid=$(cat "/proc/$tpid/task/$tpid/children" 2>/dev/null | awk '{ print $1 }')
     now=$(date +%s.%N)
     if [ -n "$pid" ] && ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null); then
-      peak=$(awk -v a="$ticks" -v b="$last" -v p="$peak" -v hz="$hz" -v t="$now" -v u="$then" \
-        'BEGIN { c = (a - b) / hz / (t - u); print (b > 0 && c > p) ? c : p }')
+      read -r peak busy_sum busy_n < <(awk -v a="$ticks" -v b="$last" -v p="$peak" -v hz="$hz" \
+        -v t="$now" -v u="$then" -v s="$busy_sum" -v n="$busy_n" \
+        'BEGIN { c = (a - b) / hz / (t - u); if (b > 0 && c > 1) { s += c; n++ }
+                 print ((b > 0 && c > p) ? c : p), s, n }')
       last=$ticks then=$now
     fi
     sleep 0.5
@@ -74,34 +81,52 @@ measure() {
   sleep 0.2  # nginx logs a request after its answer went out
   after=$(bytes_logged)
   read -r wall user sys kib < "$work/time.txt"
-  echo "$wall $(echo "$user + $sys" | bc) $peak $kib $(( after - before ))"
+  echo "$wall $(echo "$user + $sys" | bc) $peak $kib $(( after - before ))" \
+    "$(awk -v s="$busy_sum" -v n="$busy_n" 'BEGIN { printf "%.2f", (n > 0 ? s / n : 0) }')"
 }
 
-# One line of figures: name wall cpu peak-cores peak-KiB bytes.
+# One line of figures: name wall cpu peak-cores peak-KiB bytes busy-mean load.
 report() {
-  awk -v n="$1" -v w="$2" -v c="$3" -v p="$4" -v k="$5" -v b="$6" -v g="$(( total_mib * 1048576 ))" \
-    'BEGIN { printf "%-13s %8.2f s wall %8.2f s CPU  cores %5.2f mean %5.2f peak  %6.1f MiB peak  %7.1f MB/s  %11d bytes fetched\n",
-             n, w, c, c / w, p, k / 1024, g / w / 1e6, b }'
+  awk -v n="$1" -v w="$2" -v c="$3" -v p="$4" -v k="$5" -v b="$6" -v m="$7" -v l="$8" \
+    -v g="$(( total_mib * 1048576 ))" \
+    'BEGIN { printf "%-13s %7.2f s wall %7.2f s CPU  cores %5.2f mean %5.2f busy %5.2f peak  %6.1f MiB peak  %7.1f MB/s  %11d bytes fetched  load %s\n",
+             n, w, c, c / w, m, p, k / 1024, g / w / 1e6, b, l }'
+}
+
+# The minimum and the median of the numbers given.
+min_median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f %.2f", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 for cpus in "${cpu_lists[@]}"; do
-  load=$(cut -d' ' -f1-3 /proc/loadavg)
-  mkdir -p "$work/patched"
-  cp -a "$rel/1/." "$work/patched/"
-  xz --format=lzma -dc "$work/www/BenchGame/1/Patch/FileInfoMap_BenchGame_1.dat.zip" > "$work/patched/FileInfoMap_BenchGame.dat"
-  printf '[VersionInfo]\r\nGlobalVersion=1\r\n' > "$work/patched/VersionInfo_BenchGame.ini"
-  sync
-  read -r patch_s patch_c patch_p patch_k patch_b <<< "$(measure "$cpus" "$work/patched")"
-  rm -rf "$work/patched" "$work/full"
-  mkdir -p "$work/full"
-  sync
-  read -r full_s full_c full_p full_k full_b <<< "$(measure "$cpus" "$work/full")"
-  diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' "$rel/2" "$work/full" > /dev/null || { echo "full install differs"; exit 1; }
-  rm -rf "$work/full"
+  echo "qvupdate on CPUs: $cpus ($(nproc --all) in the machine)"
+  patch_walls=() full_walls=()
+  for run in $(seq 1 "$runs"); do
+    mkdir -p "$work/patched"
+    cp -a "$rel/1/." "$work/patched/"
+    xz --format=lzma -dc "$work/www/BenchGame/1/Patch/FileInfoMap_BenchGame_1.dat.zip" > "$work/patched/FileInfoMap_BenchGame.dat"
+    printf '[VersionInfo]\r\nGlobalVersion=1\r\n' > "$work/patched/VersionInfo_BenchGame.ini"
+    sync
+    patch_l=$(cut -d' ' -f1-3 /proc/loadavg)
+    read -r patch_s patch_c patch_p patch_k patch_b patch_m <<< "$(measure "$cpus" "$work/patched")"
+    rm -rf "$work/patched" "$work/full"
+    mkdir -p "$work/full"
+    sync
+    full_l=$(cut -d' ' -f1-3 /proc/loadavg)
+    read -r full_s full_c full_p full_k full_b full_m <<< "$(measure "$cpus" "$work/full")"
+    diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' "$rel/2" "$work/full" > /dev/null || { echo "full install differs"; exit 1; }
+    rm -rf "$work/full"
 
-  echo "qvupdate on CPUs: $cpus ($(nproc --all) in the machine; load before the runs: $load)"
-  report "patch 1 -> 2:" "$patch_s" "$patch_c" "$patch_p" "$patch_k" "$patch_b"
-  report "full install:" "$full_s" "$full_c" "$full_p" "$full_k" "$full_b"
-  printf 'ratio patch / full: time %.3f, bytes %.3f\n' \
-    "$(echo "$patch_s / $full_s" | bc -l)" "$(echo "$patch_b / $full_b" | bc -l)"
+    report "patch 1 -> 2:" "$patch_s" "$patch_c" "$patch_p" "$patch_k" "$patch_b" "$patch_m" "$patch_l"
+    report "full install:" "$full_s" "$full_c" "$full_p" "$full_k" "$full_b" "$full_m" "$full_l"
+    printf 'ratio patch / full: time %.3f, bytes %.3f\n' \
+      "$(echo "$patch_s / $full_s" | bc -l)" "$(echo "$patch_b / $full_b" | bc -l)"
+    patch_walls+=("$patch_s") full_walls+=("$full_s")
+  done
+  if [ "$runs" -gt 1 ]; then
+    read -r pmin pmed <<< "$(min_median "${patch_walls[@]}")"
+    read -r fmin fmed <<< "$(min_median "${full_walls[@]}")"
+    printf 'over %d runs: patch min %.2f s median %.2f s; full min %.2f s median %.2f s; ratio of medians %.3f\n' \
+      "$runs" "$pmin" "$pmed" "$fmin" "$fmed" "$(echo "$pmed / $fmed" | bc -l)"
+  fi
 done

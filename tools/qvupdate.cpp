@@ -119,13 +119,17 @@ std::string Escaped(const char* text) {
     return out;
 }
 
+// How often a running phase is asked whether it has ended. A check and a patch run one
+// after the other and each end waits for the next ask, so this adds to every run's time.
+constexpr std::chrono::milliseconds kCompletionPoll{5};
+
 int WaitForPhase(const UpdaterApi& api, void* handle, int& result) {
     while (true) {
         const int code = api.isCompleted(handle, &result);
         if (code != 5) {
             return code;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kCompletionPoll);
     }
 }
 
@@ -182,7 +186,7 @@ int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patc
         if (code != 5) {
             return code;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kCompletionPoll);
     }
 }
 

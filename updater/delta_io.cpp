@@ -1,5 +1,6 @@
 #include "updater/delta_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,7 @@ OutputFile::OutputFile(int fd) : m_fd(fd) {
         return;
     }
     m_position = static_cast<std::uint64_t>(end);
+    m_writtenBack = m_position;
 }
 
 void OutputFile::Append(const std::uint8_t* data, std::size_t count) {
@@ -142,6 +144,12 @@ void OutputFile::Append(const std::uint8_t* data, std::size_t count) {
         count -= static_cast<std::size_t>(n);
         m_position += static_cast<std::uint64_t>(n);
     }
+    if (m_position - m_writtenBack >= kWriteBackBytes) {
+        // A hint only: a failure here shows in the caller's sync.
+        ::sync_file_range(m_fd, static_cast<off_t>(m_writtenBack),
+                          static_cast<off_t>(m_position - m_writtenBack), SYNC_FILE_RANGE_WRITE);
+        m_writtenBack = m_position;
+    }
 }
 
 void OutputFile::Clear() {
@@ -151,6 +159,7 @@ void OutputFile::Clear() {
         return;
     }
     m_position = 0;
+    m_writtenBack = 0;
 }
 
 }  // namespace qv

@@ -57,7 +57,9 @@ private:
     std::uint32_t m_blockValid[kBlockCount] = {};    // bytes read into the block (short at EOF)
 };
 
-// Appends to a target file through its descriptor, counting the bytes written.
+// Appends to a target file through its descriptor, counting the bytes written. Every
+// kWriteBackBytes written are handed to the disk at once (without waiting), so the sync
+// that makes the finished file durable finds little left to write.
 class OutputFile {
 public:
     // Positions at the end of the file; a failed seek records the error.
@@ -79,9 +81,12 @@ public:
     std::uint64_t Size() const { return m_position; }
     FileError Error() const { return m_error; }
 
+    static constexpr std::uint64_t kWriteBackBytes = 4u << 20;
+
 private:
     int m_fd;
     std::uint64_t m_position = 0;
+    std::uint64_t m_writtenBack = 0;  // bytes before this have been handed to the disk
     std::uint64_t m_limit = UINT64_MAX;
     bool m_overLimit = false;
     FileError m_error = FileError::Ok;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace qv {
 
@@ -34,5 +35,35 @@ std::size_t PoolWorkerCount();
 int RunOrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
                    const std::function<void(std::size_t)>& work,
                    const std::function<int(std::size_t)>& finish);
+
+// The same run in two halves, so that jobs can start while their input still arrives: the
+// pool starts at construction, but a job starts only once it is marked ready, the lowest
+// ready index first among the `window` after the last finished one. Finish marks every
+// job ready and then finishes them in index order exactly as RunOrderedJobs does. Leaving
+// without Finish (or after it) stops the pool: no job starts any more and the running
+// ones are waited for, so work may use state that outlives this object only.
+class OrderedJobs {
+public:
+    OrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
+                std::function<void(std::size_t)> work);
+    ~OrderedJobs();
+    OrderedJobs(const OrderedJobs&) = delete;
+    OrderedJobs& operator=(const OrderedJobs&) = delete;
+
+    std::size_t Count() const { return m_count; }
+    // Only the thread that calls Finish marks jobs ready.
+    void MarkReady(std::size_t i);
+    bool IsReady(std::size_t i) const;
+    int Finish(const std::function<int(std::size_t)>& finish);
+
+private:
+    void Worker();
+    void Stop();
+
+    struct State;
+    std::size_t m_count;
+    std::function<void(std::size_t)> m_work;
+    std::unique_ptr<State> m_state;
+};
 
 }  // namespace qv

@@ -171,7 +171,26 @@ int PhaseRun::DownloadStep(PatchStep& step) {
     return 0;
 }
 
-int PhaseRun::ApplyStep(PatchStep& step) {
+std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartStepFiles(PatchStep& step) {
+    FileInfoMap& repair = m_releaseStep->wholeFiles;
+    std::vector<std::unique_ptr<FileJob>> jobs;
+    const auto plan = [&](const FileInfo& entry, const char* code, int fromVersion) {
+        jobs.push_back(PlanFile(entry, code, step.toVersion, fromVersion));
+        jobs.back()->skip = repair.Find(entry.m_filePath.c_str()) != nullptr;
+    };
+    for (const FileInfo* entry : step.changedFiles) {
+        plan(*entry, steps::CF, step.fromVersion);
+    }
+    for (const FileInfo* entry : step.newFiles) {
+        plan(*entry, steps::AF, -1);
+    }
+    for (const auto& [key, entry] : step.wholeFiles.Items()) {
+        plan(*entry, steps::RF, -1);
+    }
+    return StartFiles(std::move(jobs), step);
+}
+
+int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
         return 6;
@@ -265,22 +284,9 @@ int PhaseRun::ApplyStep(PatchStep& step) {
         Progress(4, 0, entry.m_fileSize);
         return 0;
     };
-    // The files are made on the pool in this order and put in place one by one in it.
-    std::vector<std::unique_ptr<FileJob>> jobs;
-    const auto plan = [&](const FileInfo& entry, const char* code, int fromVersion) {
-        jobs.push_back(PlanFile(entry, code, step.toVersion, fromVersion));
-        jobs.back()->skip = repair.Find(entry.m_filePath.c_str()) != nullptr;
-    };
-    for (const FileInfo* entry : step.changedFiles) {
-        plan(*entry, steps::CF, step.fromVersion);
-    }
-    for (const FileInfo* entry : step.newFiles) {
-        plan(*entry, steps::AF, -1);
-    }
-    for (const auto& [key, entry] : step.wholeFiles.Items()) {
-        plan(*entry, steps::RF, -1);
-    }
-    const int made = MakeFiles(jobs, [&](FileJob& job) {
+    // The files were started on the pool in this order before the download (the removals
+    // and attribute changes above touch other paths) and are put in place one by one in it.
+    const int made = FinishFiles(files, [&](FileJob& job) {
         return job.delta ? apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
                                  {18, 19, 20, 21, 22, 23})
                          : apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
@@ -331,9 +337,15 @@ int PhaseRun::RunPatchPhase() {
             PatchStep& step = *m_steps[k];
             trace.m_value = step.toVersion;
             m_updater.m_patchStage = 2;
-            if ((r = Step(trace, steps::DP, [&] { return DownloadStep(step); })) != 0) return r;
+            // The step's files are made while the later ones still download; the pool
+            // stops when the step leaves early.
+            const std::unique_ptr<StartedFiles> files = StartStepFiles(step);
+            r = DownloadWhileMaking(*files, [&] {
+                return Step(trace, steps::DP, [&] { return DownloadStep(step); });
+            });
+            if (r != 0) return r;
             m_updater.m_patchStage = 3;
-            if ((r = Step(trace, steps::PFP, [&] { return ApplyStep(step); })) != 0) return r;
+            if ((r = Step(trace, steps::PFP, [&] { return ApplyStep(step, *files); })) != 0) return r;
             if (k + 1 < m_steps.size()) {
                 m_updater.m_localVersion = step.toVersion;
                 m_updater.m_localIndex = 0;
@@ -351,9 +363,13 @@ int PhaseRun::RunPatchPhase() {
         if ((r = Step(trace, steps::MRT, [&] { return MakeRepairTorrent(); })) != 0) return r;
         m_updater.SetTransferActive(this);
         m_updater.m_patchStage = 5;
-        if ((r = Step(trace, steps::DR, [&] { return DownloadRepair(); })) != 0) return r;
+        const std::unique_ptr<StartedFiles> repairs = StartRepairFiles();
+        r = DownloadWhileMaking(*repairs, [&] {
+            return Step(trace, steps::DR, [&] { return DownloadRepair(); });
+        });
+        if (r != 0) return r;
         m_updater.m_patchStage = 6;
-        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(); })) != 0) return r;
+        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return r;
         if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
             m_updater.m_localVersion = m_releaseStep->toVersion;
             m_updater.m_localIndex = 0;
@@ -567,7 +583,15 @@ int PhaseRun::DownloadRepair() {
     return 0;
 }
 
-int PhaseRun::RepairFiles() {
+std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartRepairFiles() {
+    std::vector<std::unique_ptr<FileJob>> jobs;
+    for (const auto& [key, entry] : m_releaseStep->wholeFiles.Items()) {
+        jobs.push_back(PlanFile(*entry, steps::RF, m_releaseStep->toVersion, -1));
+    }
+    return StartFiles(std::move(jobs), *m_releaseStep);
+}
+
+int PhaseRun::RepairFiles(StartedFiles& files) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
         return 6;
@@ -628,11 +652,9 @@ int PhaseRun::RepairFiles() {
         Progress(6, 0, 1);
     }
     release.metaChanged.clear();
-    std::vector<std::unique_ptr<FileJob>> jobs;
-    for (const auto& [key, entry] : release.wholeFiles.Items()) {
-        jobs.push_back(PlanFile(*entry, steps::RF, release.toVersion, -1));
-    }
-    const int made = MakeFiles(jobs, [&](FileJob& job) {
+    // The repair list's files were started before its download (the changes above touch
+    // installed files only, which a whole file does not read).
+    const int made = FinishFiles(files, [&](FileJob& job) {
         const FileInfo& copy = job.entry;
         trace.SetFileName(copy.m_filePath.c_str());
         const int r = Step(trace, steps::RF, [&] { return PlaceMadeFile(job); });
@@ -799,8 +821,12 @@ int PhaseRun::RunVerifyPhase() {
         if ((r = Step(trace, steps::CFIM, [&] { return CheckInstalledFiles(); })) != 0) return failed(r);
         if ((r = Step(trace, steps::MRT, [&] { return MakeRepairTorrent(); })) != 0) return failed(r);
         m_updater.SetTransferActive(this);
-        if ((r = Step(trace, steps::DR, [&] { return DownloadRepair(); })) != 0) return failed(r);
-        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(); })) != 0) return failed(r);
+        const std::unique_ptr<StartedFiles> repairs = StartRepairFiles();
+        r = DownloadWhileMaking(*repairs, [&] {
+            return Step(trace, steps::DR, [&] { return DownloadRepair(); });
+        });
+        if (r != 0) return failed(r);
+        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return failed(r);
         if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
             m_updater.m_localVersion = m_releaseStep->toVersion;
             m_updater.m_localIndex = 0;

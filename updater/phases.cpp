@@ -711,29 +711,149 @@ int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) 
 
 int PhaseRun::MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
                         const std::function<int(FileJob&)>& finish) {
+    std::unique_ptr<StartedFiles> files = StartFiles(std::move(jobs), PatchStep());
+    const int r = FinishFiles(*files, finish);
+    jobs = std::move(files->jobs);
+    return r;
+}
+
+namespace {
+
+// A packed file's name in its torrent without the ".zip" or volume (".z01") ending, in
+// lower case (the repository's names are matched without regard to case); empty for any
+// other file.
+std::string PackedBaseName(const std::string& path) {
+    if (path.size() < 4) {
+        return {};
+    }
+    const std::string suffix = path.substr(path.size() - 4);
+    const bool packed = ::strcasecmp(suffix.c_str(), ".zip") == 0;
+    const bool volume = suffix[0] == '.' && (suffix[1] == 'z' || suffix[1] == 'Z') &&
+                        std::isdigit(static_cast<unsigned char>(suffix[2])) &&
+                        std::isdigit(static_cast<unsigned char>(suffix[3]));
+    if (!packed && !volume) {
+        return {};
+    }
+    std::string base = path.substr(0, path.size() - 4);
+    for (char& c : base) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return base;
+}
+
+}  // namespace
+
+std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartFiles(std::vector<std::unique_ptr<FileJob>> jobs,
+                                                             const PatchStep& step) {
+    auto files = std::make_unique<StartedFiles>();
+    files->jobs = std::move(jobs);
+    const size_t count = files->jobs.size();
+    files->torrents.assign(count, nullptr);
+    files->names.assign(count, std::string());
+    for (size_t i = 0; i < count; ++i) {
+        const FileJob& job = *files->jobs[i];
+        if (job.skip || job.check) {
+            continue;
+        }
+        // Deltas and new files come with the patch torrent, whole files with the full one;
+        // the packed file's name there is its staged path below the version folder.
+        const bool patch = job.delta || (job.code != nullptr && std::strcmp(job.code, steps::AF) == 0);
+        files->torrents[i] = patch ? step.patchTorrent : step.fullTorrent;
+        const std::string staged = job.delta
+                                       ? DeltaStage(job.entry, job.toVersion, job.fromVersion) + ".dlt.zip"
+                                       : WholeFileStage(job.entry, job.toVersion) + ".zip";
+        const std::string folder = VersionFolder(job.toVersion) + "/";
+        if (files->torrents[i] != nullptr && staged.compare(0, folder.size(), folder) == 0) {
+            files->names[i] = PackedBaseName(staged.substr(folder.size()));
+        }
+    }
     const size_t workers = PoolWorkerCount();
-    return RunOrderedJobs(
-        jobs.size(), workers, 2 * workers,
-        [&](size_t i) {
-            FileJob& job = *jobs[i];
-            if (job.skip) {
-                return;
+    StartedFiles* made = files.get();
+    files->pool = std::make_unique<OrderedJobs>(count, workers, 2 * workers, [this, made](size_t i) {
+        FileJob& job = *made->jobs[i];
+        if (job.skip) {
+            return;
+        }
+        try {
+            if (job.check) {
+                job.result = CheckFileOn(job.trace, job.entry.m_sha1Text,
+                                         InstalledPath(job.entry.m_filePath),
+                                         job.entry.m_fileSize, true, &job.status);
+            } else {
+                job.result = job.delta ? StageDelta(job.trace, job.entry, job.toVersion,
+                                                    job.fromVersion, job.source)
+                                       : StageWholeFile(job.trace, job.entry, job.toVersion);
             }
-            try {
-                if (job.check) {
-                    job.result = CheckFileOn(job.trace, job.entry.m_sha1Text,
-                                             InstalledPath(job.entry.m_filePath),
-                                             job.entry.m_fileSize, true, &job.status);
-                } else {
-                    job.result = job.delta ? StageDelta(job.trace, job.entry, job.toVersion,
-                                                        job.fromVersion, job.source)
-                                           : StageWholeFile(job.trace, job.entry, job.toVersion);
-                }
-            } catch (const std::bad_alloc&) {
-                job.result = 2;
+        } catch (const std::bad_alloc&) {
+            job.result = 2;
+        }
+    });
+    // Skipped and check jobs wait for nothing; a file that no torrent of the step brings
+    // starts only in FinishFiles, as it did after the download.
+    for (size_t i = 0; i < count; ++i) {
+        if (files->names[i].empty() && (files->jobs[i]->skip || files->jobs[i]->check)) {
+            files->pool->MarkReady(i);
+        }
+    }
+    return files;
+}
+
+// A job starts once every volume of its packed file is complete in its torrent: written,
+// checked against the piece digests and flushed (a torrent counts a file's last bytes only
+// then). A file of another torrent, or not selected, waits for the end of the download.
+void PhaseRun::MarkArrivedFiles() {
+    StartedFiles* files = m_arriving;
+    if (files == nullptr || !files->pool) {
+        return;
+    }
+    std::vector<Torrent*> torrents;
+    for (size_t i = 0; i < files->jobs.size(); ++i) {
+        if (!files->names[i].empty() && !files->pool->IsReady(i) &&
+            std::find(torrents.begin(), torrents.end(), files->torrents[i]) == torrents.end()) {
+            torrents.push_back(files->torrents[i]);
+        }
+    }
+    for (Torrent* torrent : torrents) {
+        TorrentFileInfoList list;
+        if (torrent->GetFileList(&list) != 0) {
+            continue;
+        }
+        std::map<std::string, bool> complete;  // by base name: every volume complete
+        for (int32_t k = 0; k < list.Count(); ++k) {
+            const TorrentFileInfo& file = *list.At(k);
+            const std::string base = PackedBaseName(file.m_path);
+            if (base.empty()) {
+                continue;
             }
-        },
-        [&](size_t i) { return finish(*jobs[i]); });
+            const bool whole = file.m_selected && file.m_size > 0 && file.m_done == file.m_size;
+            auto [it, fresh] = complete.emplace(base, whole);
+            if (!fresh) {
+                it->second = it->second && whole;
+            }
+        }
+        for (size_t i = 0; i < files->jobs.size(); ++i) {
+            if (files->torrents[i] != torrent || files->names[i].empty() || files->pool->IsReady(i)) {
+                continue;
+            }
+            const auto it = complete.find(files->names[i]);
+            if (it != complete.end() && it->second) {
+                files->pool->MarkReady(i);
+            }
+        }
+    }
+}
+
+int PhaseRun::DownloadWhileMaking(StartedFiles& files, const std::function<int()>& download) {
+    m_arriving = &files;
+    const int r = download();
+    m_arriving = nullptr;
+    return r;
+}
+
+int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish) {
+    const int r = files.pool->Finish([&](size_t i) { return finish(*files.jobs[i]); });
+    files.pool.reset();
+    return r;
 }
 
 int PhaseRun::PlaceMadeFile(FileJob& job) {
@@ -1065,6 +1185,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
         if (left == 0) {
             return 0;
         }
+        MarkArrivedFiles();
         if (m_updater.PauseOrStop(100)) {
             return 6;
         }

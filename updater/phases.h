@@ -6,8 +6,9 @@
 //
 // Everything here runs on the updater's worker thread, except the TransferView calls that
 // the status and list exports make under the updater's transfer lock, and the making of
-// files (unpack, delta, check, sync), which runs on a pool with a trace per file and is
-// taken back on the worker thread in list order. A PhaseRun lives for
+// files (unpack, delta, check, sync), which runs on a pool with a trace per file, starts
+// for each file as soon as its download has brought it, and is taken back on the worker
+// thread in list order once the download has ended. A PhaseRun lives for
 // one phase: it owns the manifests, the step records and (through them) the torrents, and
 // frees them, after clearing the transfer view, on every way out.
 //
@@ -25,6 +26,7 @@
 #include "updater/error_trace.h"
 #include "updater/file_info.h"
 #include "updater/manifest.h"
+#include "updater/ordered_jobs.h"
 #include "updater/updater.h"
 
 namespace qv {
@@ -116,6 +118,22 @@ public:
     // first non-zero finish ends the run with its result.
     int MakeFiles(std::vector<std::unique_ptr<FileJob>>& jobs,
                   const std::function<int(FileJob&)>& finish);
+    // The same in two halves, for files that are still being downloaded: StartFiles puts
+    // the jobs on the pool, where each waits until its packed file (every volume of it) is
+    // complete in its torrent. While a torrent of the phase downloads, each poll marks the
+    // jobs whose files have arrived (ArrivingFiles). FinishFiles then takes them back in
+    // order as MakeFiles does. A run dropped before FinishFiles stops the pool.
+    struct StartedFiles {
+        std::vector<std::unique_ptr<FileJob>> jobs;
+        std::vector<Torrent*> torrents;  // the torrent that brings each job's packed file
+        std::vector<std::string> names;  // its name in the torrent, lower case, no ".zip"
+        std::unique_ptr<OrderedJobs> pool;  // last: stopped before the jobs go
+    };
+    std::unique_ptr<StartedFiles> StartFiles(std::vector<std::unique_ptr<FileJob>> jobs,
+                                             const PatchStep& step);
+    int FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish);
+    // Runs a download during which the polls mark the arrived files of files.
+    int DownloadWhileMaking(StartedFiles& files, const std::function<int()>& download);
     // What the serial apply would have returned for a made job: its failure, adopted into
     // the phase's trace, or the result of putting it in place.
     int PlaceMadeFile(FileJob& job);
@@ -146,7 +164,12 @@ private:
     int MakeFileInfoMaps();
     int MakePatchInfo();
     int DownloadStep(PatchStep& step);
-    int ApplyStep(PatchStep& step);
+    // The step's changed, new and whole files, in the order ApplyStep puts them in place,
+    // started before the download so that each is made as soon as it has arrived.
+    std::unique_ptr<StartedFiles> StartStepFiles(PatchStep& step);
+    int ApplyStep(PatchStep& step, StartedFiles& files);
+    // Marks the files of m_arriving whose packed files are complete.
+    void MarkArrivedFiles();
     int PrepareReleaseStep();
     int MakePatchRepairInfo();
     int CheckInstalledFiles();
@@ -155,7 +178,9 @@ private:
     bool ReplaceListedRepair(const FileInfo& entry);
     int MakeRepairTorrent();
     int DownloadRepair();
-    int RepairFiles();
+    // The repair list's files, started before their download as a step's are.
+    std::unique_ptr<StartedFiles> StartRepairFiles();
+    int RepairFiles(StartedFiles& files);
     int CheckFileInfo();
     int EnsureSession();
     int CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std::string& path,
@@ -193,6 +218,8 @@ private:
     std::unique_ptr<PatchStep> m_releaseStep;
     int m_stepCount = 0;
     bool m_viewInstalled = false;
+    // The files made while the current download runs (null when none).
+    StartedFiles* m_arriving = nullptr;
 };
 
 }  // namespace qv

@@ -318,14 +318,30 @@ bool VcdiffDecoder::BeginWindowBody() {
     return true;
 }
 
+bool VcdiffDecoder::Flush(std::uint32_t pos, bool whole) {
+    if (pos - m_flushed < (whole ? 1u : kFlushBytes)) return true;
+    if (m_output) {
+        m_output->Append(m_target.get() + m_flushed, pos - m_flushed);
+        if (m_output->Error() != FileError::Ok) return Fail(VcdiffError::kOutputWrite);
+    }
+    m_flushed = pos;
+    return true;
+}
+
 bool VcdiffDecoder::ExecuteCopy(std::uint64_t address, std::uint32_t size, std::uint32_t pos) {
     std::uint8_t* target = m_target.get();
     if (address < m_segmentLength) {
-        const std::uint32_t n =
+        std::uint32_t n =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(size, m_segmentLength - address));
-        if (!m_source->ReadInto(address, n, target + pos)) return Fail(VcdiffError::kSourceRead);
-        pos += n;
         size -= n;
+        while (n > 0) {
+            const std::uint32_t piece = std::min(n, kFlushBytes);
+            if (!m_source->ReadInto(address, piece, target + pos)) return Fail(VcdiffError::kSourceRead);
+            pos += piece;
+            address += piece;
+            n -= piece;
+            if (!Flush(pos, false)) return false;
+        }
         address = m_segmentLength;
     }
     if (size == 0) return true;
@@ -368,6 +384,7 @@ bool VcdiffDecoder::DecodeWindow(const std::uint8_t* body) {
     const std::uint32_t windowSize = m_targetLength;
     const std::uint64_t segment = m_segmentLength;
     std::uint32_t pos = 0;
+    m_flushed = 0;
 
     while (inst.p < inst.end) {
         const CodeEntry& entry = kDefaultCodeTable[*inst.p++];
@@ -390,12 +407,14 @@ bool VcdiffDecoder::DecodeWindow(const std::uint8_t* body) {
                 std::memcpy(target + pos, dataIn.p, n);
                 dataIn.p += n;
                 pos += n;
+                if (!Flush(pos, false)) return false;
                 continue;
             }
             if (type == kRun) {
                 if (dataIn.p == dataIn.end) return Fail(VcdiffError::kSectionOverrun);
                 std::memset(target + pos, *dataIn.p++, n);
                 pos += n;
+                if (!Flush(pos, false)) return false;
                 continue;
             }
 
@@ -430,6 +449,7 @@ bool VcdiffDecoder::DecodeWindow(const std::uint8_t* body) {
 
             if (!ExecuteCopy(address, n, pos)) return false;
             pos += n;
+            if (!Flush(pos, false)) return false;
         }
     }
     if (pos != windowSize) return Fail(VcdiffError::kWindowIncomplete);
@@ -442,10 +462,7 @@ bool VcdiffDecoder::DecodeWindow(const std::uint8_t* body) {
         if (sum != m_checksum) return Fail(VcdiffError::kChecksum);
     }
 
-    if (windowSize > 0 && m_output) {
-        m_output->Append(target, windowSize);
-        if (m_output->Error() != FileError::Ok) return Fail(VcdiffError::kOutputWrite);
-    }
+    if (!Flush(windowSize, true)) return false;
     m_targetTotal += windowSize;
     ++m_windowIndex;
     m_inWindow = false;

@@ -2,9 +2,13 @@
 //
 // The delta arrives in chunks of any size, down to one byte; the decoder is a state machine
 // over the file header and each window header, and keeps a window's delta encoding only
-// while it straddles chunks. A window is decoded whole into its target buffer (at most
-// maxWindowSize) and then appended to the OutputFile. Copies from the source segment go
-// through the SourceFileReader, so the source never sits in memory.
+// while it straddles chunks. A window is decoded into its target buffer (at most
+// maxWindowSize), and its bytes go to the OutputFile in pieces of kFlushBytes as soon as
+// they are final, while they are still in the processor's cache (a window built whole and
+// then written is read back from memory). Copies from the source segment go through the
+// SourceFileReader in pieces of the same size, so the source never sits in memory. A
+// window that fails (a bad instruction, its checksum) may leave part of itself written:
+// the output of a failed decoding is never used.
 //
 // Accepted: the standard format (version 0) with the default code table and address
 // cache, and version 'S': a window with empty data and address sections carries them
@@ -67,6 +71,10 @@ struct VcdiffLimits {
 
 class VcdiffDecoder {
 public:
+    // The piece in which a window's bytes are read from the source and written out: small
+    // enough to stay in the processor's cache between the read and the write.
+    static constexpr std::uint32_t kFlushBytes = 256 * 1024;
+
     explicit VcdiffDecoder(const VcdiffLimits& limits = {});
     VcdiffDecoder(const VcdiffDecoder&) = delete;
     VcdiffDecoder& operator=(const VcdiffDecoder&) = delete;
@@ -115,6 +123,9 @@ private:
     bool BeginWindowBody();
     bool DecodeWindow(const std::uint8_t* body);
     bool ExecuteCopy(std::uint64_t address, std::uint32_t size, std::uint32_t pos);
+    // Appends the window's bytes from m_flushed up to pos once kFlushBytes of them are
+    // final, or all of them with whole.
+    bool Flush(std::uint32_t pos, bool whole);
 
     VcdiffLimits m_limits;
     SourceFileReader* m_source = nullptr;
@@ -147,6 +158,7 @@ private:
     std::vector<std::uint8_t> m_body;  // only while a body straddles chunks
     std::unique_ptr<std::uint8_t[]> m_target;  // the decoded window, grown to the largest
     std::uint32_t m_targetCapacity = 0;
+    std::uint32_t m_flushed = 0;  // bytes of the window already appended to the output
     bool m_inWindow = false;
     std::uint64_t m_errorOffset = 0;
 

@@ -107,6 +107,69 @@ TEST(OrderedJobs, ExceptionFromFinishReachesTheCallerAfterTheJobsEnd) {
     for (size_t i = failAt + 8; i < count; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
 }
 
+// Waits (without a fixed sleep) until pred holds or 10 s have passed.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Jobs made while their input still arrives: one starts only once it is marked ready,
+// never past the window after the last finished job, and Finish still hands every job
+// back in list order.
+TEST(OrderedJobs, JobsStartOnceReadyAndNeverPastTheWindow) {
+    const size_t count = 10, workers = 4, window = 4;
+    std::vector<std::atomic<int>> ran(count);
+    std::vector<size_t> order;
+    qv::OrderedJobs jobs(count, workers, window, [&](size_t i) { ran[i] = 1; });
+    jobs.MarkReady(2);
+    for (size_t i = 4; i < count; ++i) jobs.MarkReady(i);  // ready, but outside the window
+    ASSERT_TRUE(WaitFor([&] { return ran[2].load() == 1; }));
+    EXPECT_EQ(ran[0].load() + ran[1].load() + ran[3].load(), 0) << "only the ready job started";
+    jobs.MarkReady(0);
+    jobs.MarkReady(1);
+    jobs.MarkReady(3);
+    ASSERT_TRUE(WaitFor([&] { return ran[0] + ran[1] + ran[3] == 3; }));
+    for (size_t i = 4; i < count; ++i) {
+        EXPECT_EQ(ran[i].load(), 0) << "job " << i << " started before job 0 was finished";
+    }
+    EXPECT_TRUE(jobs.IsReady(5));
+    EXPECT_FALSE(jobs.IsReady(11));
+    EXPECT_EQ(jobs.Finish([&](size_t i) {
+        EXPECT_EQ(ran[i].load(), 1);
+        order.push_back(i);
+        return 0;
+    }), 0);
+    ASSERT_EQ(order.size(), count);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A run left before Finish (its download failed, say) starts nothing more and waits for
+// the job that runs, whose state belongs to the caller's frame.
+TEST(OrderedJobs, LeavingBeforeFinishWaitsForTheRunningJob) {
+    std::atomic<int> entered{0}, release{0}, ended{0}, others{0};
+    {
+        qv::OrderedJobs jobs(6, 3, 6, [&](size_t i) {
+            if (i != 1) {
+                ++others;
+                return;
+            }
+            entered = 1;
+            while (release.load() == 0) std::this_thread::yield();
+            ended = 1;
+        });
+        jobs.MarkReady(1);
+        ASSERT_TRUE(WaitFor([&] { return entered.load() == 1; }));
+        release = 1;
+    }
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(others.load(), 0);
+}
+
 TEST(OrderedJobs, NoJobsAndTheWorkerCount) {
     EXPECT_EQ(RunOrderedJobs(0, 4, 8, [](size_t) { ADD_FAILURE(); }, [](size_t) { return 1; }), 0);
     cpu_set_t set;

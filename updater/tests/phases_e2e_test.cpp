@@ -49,7 +49,9 @@ struct World {
     fs::path install = dir.path() / "game";
     std::string repository;
 
-    explicit World(std::vector<std::string> publishArgs = {}, uint32_t files = 40) {
+    explicit World(std::vector<std::string> publishArgs = {}, uint32_t files = 40,
+                   qvtest::NginxOptions nginxOptions = {})
+        : nginx(std::move(nginxOptions)) {
         options.gameId = kGame;
         options.releases = 3;
         options.files = files;
@@ -272,6 +274,93 @@ TEST(PhasesPatch, StatusAndListsFollowTheRunningTorrents) {
     EXPECT_EQ(files.m_count, 0);
     EXPECT_EQ(files.m_items, nullptr);
     ExpectRelease3(w, "polled");
+}
+
+// The files of a step, and those of the repair, are made while later ones still download:
+// with the last file of the torrent served slowly, files before it are already unpacked (or
+// patched) and checked in the work area while the phase still downloads (patch stage 2 for
+// a step, 5 for the repair of a damaged installation), and nothing is installed before the
+// download ends. The run then ends at the release tree as always.
+TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
+    struct Case {
+        const char* what;
+        uint32_t installed;  // release put in place first (0: none)
+        bool damage;         // every installed file cut to its first byte
+        int stage;           // the patch status while the files' torrent downloads
+        const char* made;    // where the step stages its results below "$Patch$/3/Patch"
+    };
+    const std::array<Case, 3> cases{{
+        {"fresh install: whole files", 0, false, 2, "Zip"},
+        {"direct patch 1 -> 3: deltas", 1, false, 2, "1"},
+        {"repair of every file", 3, true, 5, "Zip"},
+    }};
+    qvtest::SampleGameOptions sample;
+    sample.gameId = kGame;
+    sample.files = 40;
+    const auto one = qvtest::SampleGameRelease(sample, 1);
+    const auto release = qvtest::SampleGameRelease(sample, 3);
+    for (const Case& c : cases) {
+        // The torrent lists its files in byte order of their paths ("1/..." deltas before
+        // "Zip/..." whole files), as these maps do; the last is served slowly.
+        std::string slow;
+        for (const auto& [path, file] : release) {
+            if (c.installed != 1 || one.count(path) == 0) slow = path;
+        }
+        ASSERT_EQ(slow.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789./"), std::string::npos);
+        std::string pattern;
+        for (char ch : slow) pattern += ch == '.' ? std::string("\\.") : std::string(1, ch);
+        // nginx sends a second's worth at once and the rest a second later.
+        const size_t rate = std::max<size_t>(64, release.at(slow).content.size() * 2 / 3);
+        qvtest::NginxOptions slowLast;
+        slowLast.serverConfig = "location ~ \"/Zip/" + pattern + "\\.zip$\" { limit_rate " +
+                                std::to_string(rate) + "; }";
+        // The patch torrent is small: with pieces of 16 KiB its deltas do not share a piece
+        // with the slow file.
+        World w(c.installed == 1 ? std::vector<std::string>{"--mode", "direct", "--piece-length", "16384"}
+                                 : std::vector<std::string>{},
+                40, std::move(slowLast));
+        if (c.installed > 0) w.InstallRelease(c.installed);
+        std::map<std::string, std::string> before;  // path: its installed bytes
+        for (const auto& [path, file] : release) {
+            if (!fs::exists(w.install / path)) continue;
+            if (c.damage) qvtest::writeFile(w.install / path, file.content.substr(0, 1));
+            before[path] = qvtest::readFile(w.install / path);
+        }
+        Session run(w);
+        ASSERT_EQ(run.check(), 0) << c.what << run.log;
+        ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), 0);
+        const fs::path staged = w.install / "$Patch$" / "3" / "Patch" / c.made;
+        const auto downloading = [&] {
+            int now = 0;
+            return QVUpdaterGetPatchStatus(run.h, &now) == 0 && now == c.stage;
+        };
+        const auto untouched = [&](const std::string& path) {
+            const auto it = before.find(path);
+            return it == before.end() ? !fs::exists(w.install / path)
+                                      : qvtest::readFile(w.install / path) == it->second;
+        };
+        std::string madeEarly;
+        bool installedEarly = false;
+        int result = -1;
+        qvtest::waitFor(
+            [&] {
+                if (QVUpdaterIsCompleted(run.h, &result) == 0) return true;
+                if (!downloading()) return false;
+                for (const auto& [path, file] : release) {
+                    installedEarly = installedEarly || (!untouched(path) && downloading());
+                    if (path != slow && fs::exists(staged / path) && downloading()) {
+                        madeEarly = path;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+        EXPECT_FALSE(madeEarly.empty()) << c.what << ": no file was made before the download ended";
+        EXPECT_FALSE(installedEarly) << c.what << ": a file was put in place during the download";
+        ASSERT_EQ(run.wait(), 0) << c.what << run.log;
+        ExpectRelease3(w, c.what);
+    }
 }
 
 TEST(PhasesPatch, DeltaWithWrongResultIsRepairedWhole) {
