@@ -82,11 +82,15 @@ void DownloadScheduler::CountDelivered(PeerEntry* peer) {
     if (++peer->m_pipelineRound < floor) {
         return;
     }
-    // A whole floor of blocks within the pipeline time: twice as many may be outstanding
-    // without any of them waiting longer than that for its turn.
-    if (now - peer->m_pipelineRoundStart <= kPipelineMs) {
-        peer->m_pipelineFloor = std::min(floor * 2, kMaxPipeline);
-    }
+    // A whole floor of blocks measured the peer: the floor becomes what it delivers in the
+    // pipeline time, at most twice the old one (a slow start: a floor within the pipeline
+    // time doubles it). A peer that slowed down, such as a capped seeder that now shares
+    // its cap, gets a shorter pipeline again: kept at its early depth, its requests would
+    // hold the whole download allowance and leave nothing to ask of the other peers.
+    uint32_t elapsed = std::max<uint32_t>(now - peer->m_pipelineRoundStart, 1);
+    int64_t measured = (int64_t{floor} * kPipelineMs + elapsed - 1) / elapsed;
+    peer->m_pipelineFloor =
+        static_cast<int32_t>(std::clamp<int64_t>(measured, kMinPipeline, std::min(floor * 2, kMaxPipeline)));
     peer->m_pipelineRound = 0;
 }
 

@@ -16,7 +16,9 @@
 // rate times kPipelineMs in blocks, between kMinPipeline and kMaxPipeline), so a peer that
 // caps its own request queue never drops ours and the 10 s time-out only meets lost
 // requests. Before the rate is measured the depth starts at kMinPipeline and doubles each
-// time the peer delivers a whole depth of blocks within kPipelineMs (a slow start). Each block that arrives from a peer refills that peer's pipeline at once from
+// time the peer delivers a whole depth of blocks within kPipelineMs (a slow start); a
+// slower whole depth sets it to what the peer delivered per kPipelineMs, so a peer that
+// slowed down does not keep a pipeline that holds the whole download allowance. Each block that arrives from a peer refills that peer's pipeline at once from
 // the pieces drawn for it, then from pieces not drawn yet that it has, in list order; so do
 // its unchoke and its have and bitfield messages. The pass draws a piece only among peers
 // with room, so no piece waits for a full peer while another could serve it. A choke (or a

@@ -400,8 +400,9 @@ TEST_F(SchedulerPipeline, PipelineIsBoundedAndRefilledAsBlocksArrive) {
 }
 
 // Before the peer's rate is measured its pipeline starts small and doubles each time the
-// peer delivers a whole pipeline within the pipeline time; a peer slower than that keeps
-// its depth, so none of its requests waits long enough to time out.
+// peer delivers a whole pipeline within the pipeline time; a peer slower than that gets
+// the depth it delivered in the pipeline time, so none of its requests waits long enough
+// to time out and a slowed peer does not hold the whole allowance.
 TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
     qv::PeerEntry* peer = nullptr;
     {
@@ -424,6 +425,39 @@ TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
     m_clock.Advance(qv::DownloadScheduler::kPipelineMs + 1);
     AnswerSome(static_cast<std::size_t>(2 * least - 1));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "too slow to grow";
+    AnswerSome(static_cast<std::size_t>(2 * least));
+    EXPECT_EQ(scheduler->PipelineDepth(peer), 4 * least) << "fast again";
+}
+
+// A torrent of 800 blocks, for several whole pipelines in a row.
+class SchedulerLongPipeline : public SchedulerPipeline {
+protected:
+    std::size_t DataSize() const override { return 400 * kPiece; }
+};
+
+// A peer that delivered fast at first (a capped seeder before another leecher shared its
+// cap) and then a whole pipeline over twice the pipeline time: its depth falls to what it
+// delivers in the pipeline time, so its requests stop holding the whole allowance; fast
+// again, it grows again.
+TEST_F(SchedulerLongPipeline, PipelineShrinksForAPeerThatSlowedDown) {
+    qv::PeerEntry* peer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7002; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+        peer = m_torrent->FindPeer("10.0.0.2", 7001);
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    const int32_t least = qv::DownloadScheduler::kMinPipeline;
+    Tick();
+    AnswerSome(static_cast<std::size_t>(least));
+    AnswerSome(static_cast<std::size_t>(2 * least));
+    ASSERT_EQ(scheduler->PipelineDepth(peer), 4 * least);
+    AnswerSome(1);
+    m_clock.Advance(2 * qv::DownloadScheduler::kPipelineMs);
+    AnswerSome(static_cast<std::size_t>(4 * least - 1));
+    EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "half a pipeline per pipeline time";
+    EXPECT_LE(scheduler->PeerRequestCount(peer), 4 * least);
     AnswerSome(static_cast<std::size_t>(2 * least));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 4 * least) << "fast again";
 }
