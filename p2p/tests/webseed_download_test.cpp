@@ -351,7 +351,7 @@ TEST_F(WebSeedDownload, ResumedToolGetAsksEachMissingRangeOnce) {
         };
         {
             qvtest::ChildProcess first;
-            first.start(get("256K"));
+            first.start(get("512K"));
             // A quarter of the content fetched, so both runs have work.
             ASSERT_TRUE(nginx.waitForRequests(16, std::chrono::seconds(30))) << nginx.errorLog();
             ASSERT_EQ(::kill(first.pid(), signal), 0);
