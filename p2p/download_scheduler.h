@@ -18,9 +18,10 @@
 // requests. Before the rate is measured the depth starts at kMinPipeline and doubles each
 // time the peer delivers a whole depth of blocks within kPipelineMs (a slow start); a
 // slower whole depth sets it to what the peer delivered per kPipelineMs, so a peer that
-// slowed down does not keep a pipeline that holds the whole download allowance. Each block that arrives from a peer refills that peer's pipeline at once from
-// the pieces drawn for it, then from pieces not drawn yet that it has, in list order; so do
-// its unchoke and its have and bitfield messages. The pass draws a piece only among peers
+// slowed down does not keep a pipeline that holds the whole download allowance. Each
+// block that arrives from a peer refills that peer's pipeline at once from the pieces drawn
+// for it, then from pieces not drawn yet that it has, each in the order of the piece
+// choice; so do its unchoke and its have and bitfield messages. The pass draws a piece only among peers
 // with room, so no piece waits for a full peer while another could serve it. A choke (or a
 // lost connection) gives the peer's unanswered requests back at once. At a torrent's tail a
 // peer with room takes over requests their holders would answer much later.
