@@ -82,11 +82,15 @@ void DownloadScheduler::CountDelivered(PeerEntry* peer) {
     if (++peer->m_pipelineRound < floor) {
         return;
     }
-    // A whole floor of blocks within the pipeline time: twice as many may be outstanding
-    // without any of them waiting longer than that for its turn.
-    if (now - peer->m_pipelineRoundStart <= kPipelineMs) {
-        peer->m_pipelineFloor = std::min(floor * 2, kMaxPipeline);
-    }
+    // A whole floor of blocks measured the peer: the floor becomes what it delivers in the
+    // pipeline time, at most twice the old one (a slow start: a floor within the pipeline
+    // time doubles it). A peer that slowed down, such as a capped seeder that now shares
+    // its cap, gets a shorter pipeline again: kept at its early depth, its requests would
+    // hold the whole download allowance and leave nothing to ask of the other peers.
+    uint32_t elapsed = std::max<uint32_t>(now - peer->m_pipelineRoundStart, 1);
+    int64_t measured = (int64_t{floor} * kPipelineMs + elapsed - 1) / elapsed;
+    peer->m_pipelineFloor =
+        static_cast<int32_t>(std::clamp<int64_t>(measured, kMinPipeline, std::min(floor * 2, kMaxPipeline)));
     peer->m_pipelineRound = 0;
 }
 
@@ -128,6 +132,49 @@ void DownloadScheduler::ClearRequested(PieceInProgress* piece, int32_t first, in
 int64_t DownloadScheduler::PeerAllowance() {
     std::lock_guard<std::mutex> budget(m_budgetLock);
     return m_budget.peerBalance + 8 * m_peerTickBudget;
+}
+
+bool DownloadScheduler::RanksBefore(const PieceRank& a, const PieceRank& b, bool byRarity) {
+    if (a.begun != b.begun) {
+        return a.begun;
+    }
+    if (byRarity && a.availability != b.availability) {
+        return a.availability < b.availability;
+    }
+    return a.order < b.order;
+}
+
+void DownloadScheduler::CountAvailability() {
+    std::vector<Torrent*> torrents;
+    for (const auto& piece : m_pieces) {
+        piece->availability = 0;
+        if (std::find(torrents.begin(), torrents.end(), piece->torrent) == torrents.end()) {
+            torrents.push_back(piece->torrent);
+        }
+    }
+    std::vector<PeerEntry*> peers;
+    for (Torrent* torrent : torrents) {
+        bool byRarity = torrent->PresentPieceCount() >= kRandomFirstPieces;
+        peers.clear();
+        torrent->ListConnectedPeers(&peers);
+        for (PeerEntry* peer : peers) {
+            {
+                std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
+                for (const auto& piece : m_pieces) {
+                    int32_t has = 0;
+                    if (piece->torrent == torrent && peer->m_availability.Test(piece->index, &has) == 0 && has != 0) {
+                        ++piece->availability;
+                    }
+                }
+            }
+            peer->Release();
+        }
+        for (const auto& piece : m_pieces) {
+            if (piece->torrent == torrent) {
+                piece->byRarity = byRarity;
+            }
+        }
+    }
 }
 
 int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
@@ -376,26 +423,40 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
         return;
     }
     int64_t e = PeerAllowance();
+    if (e <= 0) {
+        return;
+    }
     bool hasSeed = !torrent->WebSeedUrl().empty();
-    for (auto it = m_open.begin(); it != m_open.end() && outstanding < depth && e > 0;) {
-        PieceInProgress* piece = *it;
-        ++it;  // the piece may leave the open set below
-        if (piece->torrent != torrent) {
-            continue;
+    // The pieces drawn for this peer go first, then the undrawn ones it has, each group in
+    // the order of the piece choice. Web-seed torrents leave undrawn pieces to the pass,
+    // which shares them between the draw and the seed.
+    std::vector<PieceInProgress*> pieces;
+    try {
+        std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
+        for (PieceInProgress* piece : m_open) {
+            int32_t has = 0;
+            if (piece->torrent != torrent) {
+                continue;
+            }
+            if (piece->peerChosen) {
+                if (piece->chosenPeer == peer) {
+                    pieces.push_back(piece);
+                }
+            } else if (!hasSeed && peer->m_availability.Test(piece->index, &has) == 0 && has != 0) {
+                pieces.push_back(piece);
+            }
         }
-        if (piece->peerChosen) {
-            if (piece->chosenPeer != peer) {
-                continue;
-            }
-        } else {
-            // Web-seed torrents leave the choice to the pass, which shares pieces between
-            // the draw and the seed.
-            if (hasSeed) {
-                continue;
-            }
-            if (!PeerHasPiece(peer, piece->index)) {
-                continue;
-            }
+    } catch (const std::bad_alloc&) {
+        return;  // the pass asks it
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const PieceInProgress* a, const PieceInProgress* b) {
+        return a->peerChosen != b->peerChosen ? a->peerChosen : Before(a, b);
+    });
+    for (PieceInProgress* piece : pieces) {
+        if (outstanding >= depth || e <= 0) {
+            break;
+        }
+        if (!piece->peerChosen) {
             if (piece->chosenPeer != nullptr) {
                 piece->chosenPeer->Release();
             }
@@ -550,25 +611,34 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
         }
         return found->second;
     };
-    for (auto it = m_pieces.begin(); it != m_pieces.end();) {
+    std::vector<PieceList::iterator> ranked;
+    try {
+        CountAvailability();
+        ranked.reserve(m_pieces.size());
+    } catch (const std::bad_alloc&) {
+        return kOk;  // the next pass tries again
+    }
+    for (auto it = m_pieces.begin(); it != m_pieces.end(); ++it) {
+        ranked.push_back(it);
+    }
+    // Only the piece at hand can end in its turn, so the others' iterators stay valid.
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return Before(a->get(), b->get()); });
+    for (auto it : ranked) {
         PieceInProgress* piece = it->get();
         Torrent* torrent = piece->torrent;
         bool hasSeed = !torrent->WebSeedUrl().empty();
-        auto next = std::next(it);
-        bool ended = false;
         // Also a complete piece whose store is still queued: the store keeps its own use of
         // the buffer, and the disk worker's report then finds the piece gone.
         if (torrent->IsStopped()) {
-            it = EndPiece(it, false);
+            EndPiece(it, false);
             torrent->Release();
             continue;
         }
         int32_t redraws = 0;
         for (int32_t i = 0; piece->receivedCount < piece->blockCount && i < piece->blockCount; ++i) {
             if (torrent->IsStopped()) {
-                next = EndPiece(it, false);
+                EndPiece(it, false);
                 torrent->Release();
-                ended = true;
                 break;
             }
             Block& block = piece->blocks[static_cast<std::size_t>(i)];
@@ -593,8 +663,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     };
                     int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, hasRoom);
                     if (rc != kOk) {
-                        next = FailPiece(it, rc);
-                        ended = true;
+                        FailPiece(it, rc);
                         break;
                     }
                 }
@@ -643,8 +712,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                             m_budget.peerBalance -= length;
                             e -= length;
                         } else if (rc != kSendFailed) {
-                            next = FailPiece(it, rc);
-                            ended = true;
+                            FailPiece(it, rc);
                             break;
                         }
                     } else {
@@ -658,10 +726,9 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     break;
                 }
                 torrent->MovePieceToOrderEnd(torrent->Piece(piece->index));
-                next = EndPiece(it, false);
+                EndPiece(it, false);
                 torrent->Release();
                 gaveUp = true;
-                ended = true;
                 break;
             } else if (f > 0) {
                 int32_t last = i;
@@ -675,8 +742,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                 int32_t runLength = std::min(piece->length, (last + 1) * kBlockSize) - begin;
                 int rc = SendLocked(piece, begin, runLength, nullptr);
                 if (rc != kOk) {
-                    next = FailPiece(it, rc);
-                    ended = true;
+                    FailPiece(it, rc);
                     break;
                 }
                 MarkRequested(piece, i, last + 1);
@@ -691,8 +757,6 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                 break;
             }
         }
-        (void)ended;
-        it = next;
         if (e <= 0 && (f <= 0 || !hasSeed)) {
             break;
         }

@@ -5,13 +5,23 @@
 // the disk manager, and peer requests left unanswered for 10 s are cancelled and asked
 // again.
 //
+// Piece choice (the pass's walk and a peer's refill alike): pieces already begun first, so
+// few pieces stay half-done; then the rarest among the connected peers (their bitfields and
+// haves, counted at each pass), so that what only one peer has is fetched while it is there
+// and a capped seeder sends what the other leechers lack; equal ones in the order they were
+// queued, which follows the torrent's shuffled download order. Until the torrent holds
+// kRandomFirstPieces pieces rarity is not weighed: any piece will do to start trading.
+//
 // Per-peer pipeline: each peer has at most PipelineDepth requests outstanding (its receive
 // rate times kPipelineMs in blocks, between kMinPipeline and kMaxPipeline), so a peer that
 // caps its own request queue never drops ours and the 10 s time-out only meets lost
 // requests. Before the rate is measured the depth starts at kMinPipeline and doubles each
-// time the peer delivers a whole depth of blocks within kPipelineMs (a slow start). Each block that arrives from a peer refills that peer's pipeline at once from
-// the pieces drawn for it, then from pieces not drawn yet that it has, in list order; so do
-// its unchoke and its have and bitfield messages. The pass draws a piece only among peers
+// time the peer delivers a whole depth of blocks within kPipelineMs (a slow start); a
+// slower whole depth sets it to what the peer delivered per kPipelineMs, so a peer that
+// slowed down does not keep a pipeline that holds the whole download allowance. Each
+// block that arrives from a peer refills that peer's pipeline at once from the pieces drawn
+// for it, then from pieces not drawn yet that it has, each in the order of the piece
+// choice; so do its unchoke and its have and bitfield messages. The pass draws a piece only among peers
 // with room, so no piece waits for a full peer while another could serve it. A choke (or a
 // lost connection) gives the peer's unanswered requests back at once. At a torrent's tail a
 // peer with room takes over requests their holders would answer much later.
@@ -72,6 +82,16 @@ public:
     static constexpr int32_t kMinPipeline = 32;
     static constexpr int32_t kMaxPipeline = 1000;
     static constexpr uint32_t kPipelineMs = 2000;
+    static constexpr int32_t kRandomFirstPieces = 4;
+
+    // What the piece choice weighs of a piece; RanksBefore orders two of them. byRarity is
+    // false while the torrent holds fewer than kRandomFirstPieces pieces.
+    struct PieceRank {
+        bool begun = false;        // a block of it is in or asked for
+        int32_t availability = 0;  // connected peers that have it
+        uint64_t order = 0;        // place in the queue
+    };
+    static bool RanksBefore(const PieceRank& a, const PieceRank& b, bool byRarity);
 
     explicit DownloadScheduler(P2PSession& session) : m_session(session) {}
     ~DownloadScheduler() { Clear(); }
@@ -140,6 +160,9 @@ private:
         bool peerChosen = false;
         int32_t resetCount = 0;
         uint64_t order = 0;  // place in the piece list
+        int32_t availability = 0;  // connected peers that have it, at the last pass
+        bool byRarity = false;     // its torrent held kRandomFirstPieces pieces then
+        PieceRank Rank() const { return {openCount < blockCount, byRarity ? availability : 0, order}; }
     };
     struct BlockRequest {
         PieceInProgress* piece = nullptr;
@@ -206,6 +229,11 @@ private:
     void CountDelivered(PeerEntry* peer);
     // The peer allowance of the current pass or refill: balance + 8 ticks' budget.
     int64_t PeerAllowance();
+    // Counts, for every piece in progress, the connected peers of its torrent that have it.
+    void CountAvailability();
+    static bool Before(const PieceInProgress* a, const PieceInProgress* b) {
+        return RanksBefore(a->Rank(), b->Rank(), true);
+    }
 
     P2PSession& m_session;
     std::mutex m_lock;  // the lists, the pieces and their requests, the store uses

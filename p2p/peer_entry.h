@@ -67,8 +67,9 @@ public:
     RateMeter m_receiveMeter;
 
     // Under the download scheduler's lock: the pipeline's floor before a rate is measured
-    // (0 = the scheduler's least), doubled each time the peer delivers a whole floor of
-    // blocks within the scheduler's pipeline time, and the current round of that count.
+    // (0 = the scheduler's least), set after each whole floor of blocks the peer delivers
+    // to what it delivers in the scheduler's pipeline time (at most doubled), and the
+    // current round of that count.
     int32_t m_pipelineFloor = 0;
     int32_t m_pipelineRound = 0;
     uint32_t m_pipelineRoundStart = 0;

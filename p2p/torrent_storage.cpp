@@ -625,19 +625,30 @@ int Torrent::FetchWebSeedRange(uint8_t* buffer, HttpDownloader* downloader, int3
                             file->m_path.c_str(), url) != 0) {
             return kWebSeedFailed;
         }
-        // A server that ignores the range sends the whole file: stop reading it at once.
-        downloader->SetMaxBodySize(n);
-        bool ok = false;
+        // The bytes of this part already in the buffer: an answer cut short still brought
+        // the start of what was asked, so the next attempt asks only for the rest and no
+        // byte is fetched twice.
+        uint64_t got = 0;
         int result = 0;
-        for (int attempt = 0; attempt < kWebSeedAttempts && !ok; ++attempt) {
-            result = downloader->GetRange(url.c_str(), static_cast<int64_t>(inFile),
-                                          static_cast<int64_t>(n));
+        for (int attempt = 0; attempt < kWebSeedAttempts && got < n; ++attempt) {
+            uint64_t rest = n - got;
+            // A server that ignores the range sends the whole file: stop reading it at once.
+            downloader->SetMaxBodySize(rest);
+            result = downloader->GetRange(url.c_str(), static_cast<int64_t>(inFile + got),
+                                          static_cast<int64_t>(rest));
             int status = downloader->ResponseCode();
-            ok = result == kHttpOk && (status == 200 || status == 206) &&
-                 downloader->BytesReceived() == n &&
-                 downloader->ContentLength() == static_cast<int64_t>(n);
+            // Only an answer to this very range: a 206, or a 200 that is the whole file
+            // because the range is the whole file.
+            bool ours = (status == 206 || (status == 200 && inFile + got == 0)) &&
+                        downloader->ContentLength() == static_cast<int64_t>(rest);
+            if (!ours) {
+                continue;
+            }
+            uint64_t arrived = std::min<uint64_t>(downloader->Body().size(), rest);
+            std::memcpy(buffer + done + got, downloader->Body().data(), static_cast<std::size_t>(arrived));
+            got += arrived;
         }
-        if (!ok) {
+        if (got < n) {
             int status = downloader->ResponseCode();
             bool rightStatus = status == 200 || status == 206;
             if (detail != nullptr) {
@@ -653,7 +664,6 @@ int Torrent::FetchWebSeedRange(uint8_t* buffer, HttpDownloader* downloader, int3
             }
             return kWebSeedFailed;
         }
-        std::memcpy(buffer + done, downloader->Body().data(), static_cast<std::size_t>(n));
         Succeeded(detail);
         done += n;
     }

@@ -2,9 +2,12 @@
 // file a range crosses, 64-bit offsets, and the errors a broken seed leaves in the detail.
 #include <array>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "net/http_downloader.h"
 #include "p2p/tests/torrent_fixture.h"
+#include "tests/support/http_misbehaving_server.h"
 #include "tests/support/nginx_fixture.h"
 
 namespace {
@@ -211,6 +214,34 @@ TEST_F(DiskWebSeed, OffsetsBeyondFourGibibytes) {
     auto log = Log(1);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].range, "bytes=5033165577-5033168576");
+}
+
+}  // namespace
+
+namespace {
+
+// An answer cut short by the server still brought the start of the range: the next attempt
+// asks only for the rest, and the bytes of both answers make up the range.
+TEST(DiskWebSeedRetry, AnswerCutShortIsContinuedWhereItStopped) {
+    qvtest::MisbehavingHttpServer server(qvtest::MisbehavingHttpServer::kCutOnce, 70000);
+    FakeSession session;
+    qvtest::TempDir save;
+    qv::Torrent* raw = nullptr;
+    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, {{"one.bin", server.body()}}, kPiece),
+                                  &raw),
+              0);
+    TorrentHandle torrent(raw);
+    ASSERT_EQ(torrent->SetSavePath(save.path().c_str()), 0);
+    ASSERT_EQ(torrent->SetWebSeedUrl(server.url("seed").c_str()), 0);
+    ASSERT_EQ(qvtest::StartAndVerify(torrent.get()), 0);
+    qv::HttpDownloader http;
+    ASSERT_EQ(http.Initialize(), qv::kHttpOk);
+    std::vector<uint8_t> buffer(kPiece + 1, 0xAA);
+    qv::TorrentErrorDetail detail;
+    ASSERT_EQ(torrent->FetchWebSeedRange(buffer.data(), &http, 1, 0, kPiece, &detail), 0) << detail.m_systemError;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + kPiece), server.body().substr(kPiece, kPiece));
+    EXPECT_EQ(buffer[kPiece], 0xAA);
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=16384-32767", "bytes=24576-32767"}));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // clock against the fake peer network: the bytes requested from peers stay within the
 // limit, a download completes through answered requests, and a request left unanswered is
 // cancelled after 10 s and asked again.
+#include <algorithm>
 #include <array>
 #include <map>
+#include <set>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "p2p/peer_entry.h"
 #include "p2p/tests/fake_peer_network.h"
@@ -396,8 +400,9 @@ TEST_F(SchedulerPipeline, PipelineIsBoundedAndRefilledAsBlocksArrive) {
 }
 
 // Before the peer's rate is measured its pipeline starts small and doubles each time the
-// peer delivers a whole pipeline within the pipeline time; a peer slower than that keeps
-// its depth, so none of its requests waits long enough to time out.
+// peer delivers a whole pipeline within the pipeline time; a peer slower than that gets
+// the depth it delivered in the pipeline time, so none of its requests waits long enough
+// to time out and a slowed peer does not hold the whole allowance.
 TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
     qv::PeerEntry* peer = nullptr;
     {
@@ -420,6 +425,39 @@ TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
     m_clock.Advance(qv::DownloadScheduler::kPipelineMs + 1);
     AnswerSome(static_cast<std::size_t>(2 * least - 1));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "too slow to grow";
+    AnswerSome(static_cast<std::size_t>(2 * least));
+    EXPECT_EQ(scheduler->PipelineDepth(peer), 4 * least) << "fast again";
+}
+
+// A torrent of 800 blocks, for several whole pipelines in a row.
+class SchedulerLongPipeline : public SchedulerPipeline {
+protected:
+    std::size_t DataSize() const override { return 400 * kPiece; }
+};
+
+// A peer that delivered fast at first (a capped seeder before another leecher shared its
+// cap) and then a whole pipeline over twice the pipeline time: its depth falls to what it
+// delivers in the pipeline time, so its requests stop holding the whole allowance; fast
+// again, it grows again.
+TEST_F(SchedulerLongPipeline, PipelineShrinksForAPeerThatSlowedDown) {
+    qv::PeerEntry* peer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7002; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+        peer = m_torrent->FindPeer("10.0.0.2", 7001);
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    const int32_t least = qv::DownloadScheduler::kMinPipeline;
+    Tick();
+    AnswerSome(static_cast<std::size_t>(least));
+    AnswerSome(static_cast<std::size_t>(2 * least));
+    ASSERT_EQ(scheduler->PipelineDepth(peer), 4 * least);
+    AnswerSome(1);
+    m_clock.Advance(2 * qv::DownloadScheduler::kPipelineMs);
+    AnswerSome(static_cast<std::size_t>(4 * least - 1));
+    EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "half a pipeline per pipeline time";
+    EXPECT_LE(scheduler->PeerRequestCount(peer), 4 * least);
     AnswerSome(static_cast<std::size_t>(2 * least));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 4 * least) << "fast again";
 }
@@ -486,6 +524,95 @@ TEST_F(SchedulerPipeline, PeerThatGainsPiecesOrChokesAndUnchokesIsAskedAtOnce) {
         if (round % 16 == 0) Tick();
     }
     ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The piece choice as a table: begun pieces first, then the rarest, equal ones in queue
+// order; before the torrent holds a few pieces, rarity is not weighed.
+TEST(SchedulerPieceChoice, BegunThenRarestThenQueueOrder) {
+    struct Piece {
+        char name;
+        qv::DownloadScheduler::PieceRank rank;
+    };
+    const std::vector<Piece> pieces{
+        {'A', {false, 3, 0}}, {'B', {false, 1, 1}}, {'C', {true, 4, 2}}, {'D', {false, 1, 3}},
+        {'E', {false, 2, 4}}, {'F', {true, 1, 5}},  {'G', {false, 0, 6}}, {'H', {false, 3, 7}},
+    };
+    struct Case {
+        bool byRarity;
+        std::string order;
+    };
+    const std::array<Case, 2> cases{{{true, "FCGBDEAH"}, {false, "CFABDEGH"}}};
+    for (const Case& c : cases) {
+        for (int rotation = 0; rotation < static_cast<int>(pieces.size()); ++rotation) {
+            std::vector<Piece> sorted = pieces;
+            std::rotate(sorted.begin(), sorted.begin() + rotation, sorted.end());
+            std::sort(sorted.begin(), sorted.end(), [&](const Piece& a, const Piece& b) {
+                return qv::DownloadScheduler::RanksBefore(a.rank, b.rank, c.byRarity);
+            });
+            std::string got;
+            for (const Piece& p : sorted) got += p.name;
+            EXPECT_EQ(got, c.order) << "by rarity " << c.byRarity << ", rotation " << rotation;
+        }
+    }
+}
+
+// Through the pass and a refill: one usable peer has every piece; three connected peers
+// that choke us announce others, so a piece's availability is 1 plus theirs. The peer is
+// asked first for the rest of a begun piece, then for every piece only it has, then for
+// the next rarest; its refill goes on with its own begun piece and the next rarest.
+TEST_F(SchedulerPipeline, PeerIsAskedForBegunPiecesThenTheRarest) {
+    const std::set<int32_t> rare{7, 23, 41, 58, 66, 77, 85, 90, 95, 99};
+    constexpr int32_t kBegun = 50;
+    auto availability = [&](int32_t index) { return rare.count(index) != 0 ? 1 : 2 + index % 3; };
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7002; port <= 7004; ++port) {
+            qv::PeerEntry* peer = m_torrent->FindPeer("10.0.0.2", port);
+            peer->m_peerChoking.store(1);
+            std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
+            peer->m_availability.ClearAll();
+            for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) {
+                if (availability(i) - 1 > port - 7002) peer->m_availability.Set(i);
+            }
+        }
+    }
+    // Past the first pieces, which may come in any order.
+    for (int32_t i = 0; i < qv::DownloadScheduler::kRandomFirstPieces; ++i) ASSERT_EQ(m_torrent->MarkPiecePresent(i), 0);
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    ASSERT_EQ(m_torrent->QueueWantedPieces(1 << 30), 0);
+    bool complete = false;
+    ASSERT_EQ(m_session->Downloads()->StoreBlock(m_torrent, kBegun, 0, kBlock,
+                                                 reinterpret_cast<const uint8_t*>(m_data.data() + kBegun * kPiece), &complete),
+              0);
+    Tick();
+    auto asked = m_network.SentWithId(6);
+    const auto depth = static_cast<std::size_t>(qv::DownloadScheduler::kMinPipeline);
+    ASSERT_EQ(asked.size(), depth);
+    for (const auto& m : asked) ASSERT_EQ(m.port, 7001) << "only the peer that unchokes us is asked";
+    EXPECT_EQ(std::tie(asked[0].index, asked[0].begin), std::tie(kBegun, kBlock)) << "the begun piece first";
+    std::set<int32_t> rareAsked;
+    for (std::size_t i = 1; i <= 2 * rare.size(); ++i) {
+        EXPECT_EQ(availability(asked[i].index), 1) << "request " << i << ": piece " << asked[i].index;
+        rareAsked.insert(asked[i].index);
+    }
+    EXPECT_EQ(rareAsked, rare) << "every piece only this peer has, each whole";
+    for (std::size_t i = 2 * rare.size() + 1; i < asked.size(); ++i) {
+        EXPECT_EQ(availability(asked[i].index), 2) << "request " << i << ": piece " << asked[i].index;
+    }
+    // The last pass-drawn piece is half asked: the refill finishes it, then goes on by rarity.
+    const int32_t half = asked.back().index;
+    ASSERT_EQ(asked.back().begin, 0);
+    AnswerSome(depth / 4);
+    auto refill = m_network.SentWithId(6);
+    ASSERT_EQ(refill.size(), depth + depth / 4);
+    EXPECT_EQ(std::tie(refill[depth].index, refill[depth].begin), std::tie(half, kBlock));
+    for (std::size_t i = depth + 1; i < refill.size(); ++i) {
+        EXPECT_EQ(availability(refill[i].index), 2) << "request " << i << ": piece " << refill[i].index;
+    }
 }
 
 }  // namespace

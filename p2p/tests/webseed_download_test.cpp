@@ -316,6 +316,86 @@ TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
 
 namespace {
 
+// "qvp2p get" ended half-way (Ctrl-C, or killed outright) and run again asks the server
+// once for each range it still lacks: in the second run's part of nginx's log no byte of
+// any file is asked for twice. The runs are told apart by nginx's connection numbers,
+// which only grow: a request of the first run that nginx logs late has a lower one than a
+// marker request made between the runs.
+TEST_F(WebSeedDownload, ResumedToolGetAsksEachMissingRangeOnce) {
+    for (int signal : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGINT ? "interrupted" : "killed");
+        qvtest::NginxFixture nginx;
+        auto files = Content(8);
+        std::string torrentPath = Serve(nginx, files);
+        nginx.putFile("marker", "m");
+        const std::string out = (m_save.path() / (signal == SIGINT ? "int" : "kill")).string();
+        auto get = [&](const char* limit) {
+            return std::vector<std::string>{qvtest::binPath("qvp2p").string(), "get", torrentPath, out,
+                                            "--webseed", nginx.url("seed"), "--http-limit", limit};
+        };
+        // A request of our own, once its line is logged: its connection number. nginx (one
+        // worker) has logged every request answered before it by then.
+        auto mark = [&](const std::string& name) -> uint64_t {
+            qv::HttpDownloader http;
+            if (http.Initialize() != qv::kHttpOk || http.Get(nginx.url("marker?" + name).c_str()) != qv::kHttpOk) {
+                return 0;
+            }
+            uint64_t connection = 0;
+            qvtest::waitFor([&] {
+                for (const auto& entry : nginx.accessLog()) {
+                    if (entry.uri == "/marker?" + name) connection = entry.connection;
+                }
+                return connection != 0;
+            });
+            return connection;
+        };
+        {
+            qvtest::ChildProcess first;
+            first.start(get("512K"));
+            // A quarter of the content fetched, so both runs have work.
+            ASSERT_TRUE(nginx.waitForRequests(16, std::chrono::seconds(30))) << nginx.errorLog();
+            ASSERT_EQ(::kill(first.pid(), signal), 0);
+            ASSERT_TRUE(qvtest::waitFor([&] { return first.exited(); }, std::chrono::seconds(30)));
+        }
+        const uint64_t between = mark("between");
+        ASSERT_NE(between, 0u);
+
+        auto second = qvtest::runCommand(get("64M"));
+        ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+        for (const auto& f : files) {
+            EXPECT_EQ(qvtest::sha1sumOf(std::filesystem::path(out) / "content" / f.path),
+                      qvtest::sha1sumOf(nginx.root() / "seed/content" / f.path))
+                << f.path;
+        }
+        const uint64_t after = mark("after");
+        ASSERT_NE(after, 0u);
+        std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> asked;
+        std::size_t firstRun = 0;
+        std::size_t secondRun = 0;
+        for (const auto& entry : nginx.accessLog()) {
+            if (entry.uri.rfind("/seed/", 0) != 0) continue;
+            if (entry.connection < between) {
+                ++firstRun;
+                continue;
+            }
+            uint64_t from = 0;
+            uint64_t to = 0;
+            ASSERT_EQ(std::sscanf(entry.range.c_str(), "bytes=%lu-%lu", &from, &to), 2) << entry.range;
+            asked[entry.uri].emplace_back(from, to);
+            ++secondRun;
+        }
+        EXPECT_GE(firstRun, 16u);
+        EXPECT_GT(secondRun, 0u) << "the first run left work for the second";
+        for (auto& [uri, ranges] : asked) {
+            std::sort(ranges.begin(), ranges.end());
+            for (std::size_t i = 1; i < ranges.size(); ++i) {
+                EXPECT_GT(ranges[i].first, ranges[i - 1].second)
+                    << uri << ": bytes " << ranges[i].first << "-" << ranges[i].second << " asked again";
+            }
+        }
+    }
+}
+
 // Web seeding on its own, driven by hand on a session without an engine thread: a run whose
 // blocks all arrived before its fetch starts is skipped without a request or a count; a run
 // that is fetched counts its full length and completes its piece onto the disk.

@@ -16,6 +16,7 @@ const char* ModeName(MisbehavingHttpServer::Mode mode) {
     case MisbehavingHttpServer::kNoLength: return "nolength";
     case MisbehavingHttpServer::kHeadersOnly: return "headers";
     case MisbehavingHttpServer::kTrickle: return "trickle";
+    case MisbehavingHttpServer::kCutOnce: return "cut";
     }
     return "stall";
 }
@@ -29,7 +30,7 @@ MisbehavingHttpServer::MisbehavingHttpServer(Mode mode, size_t bodySize) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {
         m_process.start({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/stall_server.py", "--mode",
-                         ModeName(mode), "--body-size", std::to_string(bodySize)},
+                         ModeName(mode), "--body-size", std::to_string(bodySize), "--log", (m_dir / "ranges").string()},
                         fds[1]);
     } catch (...) {
         close(fds[0]);
@@ -60,6 +61,17 @@ MisbehavingHttpServer::MisbehavingHttpServer(Mode mode, size_t bodySize) {
         throw std::runtime_error("stall_server.py did not start: " + line);
     }
     m_port = static_cast<uint16_t>(port);
+}
+
+std::vector<std::string> MisbehavingHttpServer::ranges() const {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (!std::filesystem::exists(m_dir / "ranges", ec)) return lines;
+    std::string text = readFile(m_dir / "ranges");
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
 }
 
 std::string MisbehavingHttpServer::url(const std::string& path) const {

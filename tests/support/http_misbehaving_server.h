@@ -1,20 +1,23 @@
 // tests/support/stall_server.py on loopback, for the HTTP answers nginx does not give:
 // a body that stops arriving mid-way (kStall) and a body whose end is the connection's
 // close, with no length and no chunking (kNoLength), the headers and then nothing (kHeadersOnly),
-// and the body a byte every 50 ms (kTrickle). Stopped on destruction; create it on
-// a thread that outlives it (see ChildProcess).
+// the body a byte every 50 ms (kTrickle), and ranged answers of which the first is cut
+// half-way by a close (kCutOnce, which logs each request's Range header). Stopped on
+// destruction; create it on a thread that outlives it (see ChildProcess).
 #pragma once
 
 #include "tests/support/http_child_process.h"
+#include "tests/support/test_support.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
 class MisbehavingHttpServer {
 public:
-    enum Mode { kStall, kNoLength, kHeadersOnly, kTrickle };
+    enum Mode { kStall, kNoLength, kHeadersOnly, kTrickle, kCutOnce };
 
     // Throws std::runtime_error when the script does not come up.
     explicit MisbehavingHttpServer(Mode mode, size_t bodySize = 1000);
@@ -24,8 +27,11 @@ public:
     std::string url(const std::string& path = "file") const;
     // The body bytes the server sends (all of them in kNoLength, the first ones in kStall).
     const std::string& body() const { return m_body; }
+    // The Range headers received so far, in order (kCutOnce).
+    std::vector<std::string> ranges() const;
 
 private:
+    TempDir m_dir;
     ChildProcess m_process;
     uint16_t m_port = 0;
     std::string m_body;

@@ -9,6 +9,9 @@ Modes:
   headers   answers 200 with a Content-Length, then sends nothing more.
   trickle   answers 200 with the body's Content-Length and sends the body one byte every
             --interval seconds.
+  cut       answers a ranged GET with 206 and that range of the body; the first answer
+            stops half-way through its body and closes the connection. Each request's
+            Range header goes on a line of --log.
 
 Binds 127.0.0.1 on a free port and prints the port on the first line of standard output.
 Ends when its parent goes away or after --lifetime seconds, whichever comes first.
@@ -34,11 +37,37 @@ def read_request(conn):
     return data
 
 
-def serve(conn, mode, body, interval):
+answered = 0
+answered_lock = threading.Lock()
+
+
+def serve_range(conn, request, body, log):
+    global answered
+    header = ""
+    for line in request.decode("latin-1").split("\r\n"):
+        if line.lower().startswith("range:"):
+            header = line.split(":", 1)[1].strip()
+    if log:
+        with open(log, "a") as f:
+            f.write(header + "\n")
+    first, last = (int(x) for x in header[len("bytes="):].split("-"))
+    part = body[first:last + 1]
+    head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
+            "Content-Length: %d\r\nConnection: close\r\n\r\n" % (first, last, len(body), len(part)))
+    with answered_lock:
+        cut = answered == 0
+        answered += 1
+    conn.sendall(head.encode() + (part[:len(part) // 2] if cut else part))
+
+
+def serve(conn, mode, body, interval, log):
     try:
-        if read_request(conn) is None:
+        request = read_request(conn)
+        if request is None:
             return
-        if mode == "stall":
+        if mode == "cut":
+            serve_range(conn, request, body, log)
+        elif mode == "stall":
             head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
                 len(body) * 1000)
             conn.sendall(head.encode() + body)
@@ -72,11 +101,12 @@ def serve(conn, mode, body, interval):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["stall", "nolength", "headers", "trickle"],
+    parser.add_argument("--mode", choices=["stall", "nolength", "headers", "trickle", "cut"],
                         required=True)
     parser.add_argument("--interval", type=float, default=0.05)
     parser.add_argument("--body-size", type=int, default=1000)
     parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--log", default="")
     args = parser.parse_args()
 
     # The same bytes every run, so a test can compare against its own copy.
@@ -97,7 +127,7 @@ def main():
         except socket.timeout:
             continue
         conn.settimeout(args.lifetime)
-        threading.Thread(target=serve, args=(conn, args.mode, body, args.interval), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, args.mode, body, args.interval, args.log), daemon=True).start()
     return 0
 
 
