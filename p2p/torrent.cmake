@@ -3,6 +3,7 @@
 qv_component(qv_p2p_torrent CORE
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/disk_manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/open_file_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peer_entry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/torrent.cpp
     ${CMAKE_CURRENT_LIST_DIR}/torrent_peers.cpp
