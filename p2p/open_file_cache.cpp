@@ -32,8 +32,14 @@ void OpenFileCache::Handle::Reset() {
     }
 }
 
-int OpenFileCache::SyncFd(int fd) {
-    if (::fdatasync(fd) != 0) {
+int OpenFileCache::SyncFd(int fd, bool fileSystemSynced) {
+    // After a whole-file-system flush the data is on disk; the wait only collects this
+    // file's own write-back error, which the file system's flush may have reported to
+    // another process instead.
+    if (fileSystemSynced
+            ? ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                              SYNC_FILE_RANGE_WAIT_AFTER) != 0
+            : ::fdatasync(fd) != 0) {
         return errno;
     }
     struct stat st {};
@@ -55,83 +61,76 @@ OpenFileCache::Handle OpenFileCache::Open(const std::string& base, std::size_t k
                 m_recent.splice(m_recent.begin(), m_recent, entry->place);
                 return Handle(this, entry);
             }
-            Drop(entry);
-        }
-        if (m_open < m_limit) {
-            break;
-        }
-        Entry* victim = nullptr;
-        for (auto it = m_recent.rbegin(); it != m_recent.rend() && victim == nullptr; ++it) {
-            if ((*it)->holders == 0) {
-                victim = *it;
-            }
-        }
-        if (victim == nullptr) {
-            m_given.wait(lock);
+            Drop(lock, entry);
             continue;
         }
-        // Out of the cache at once; its slot stays counted until it is closed, and a marked
-        // one is flushed first, outside the lock.
-        m_entries.erase(victim->key);
-        m_recent.erase(victim->place);
-        const bool marked = victim->marked;
-        if (marked) {
-            --m_marked;
-        }
-        lock.unlock();
-        const int err = marked ? SyncFd(victim->fd) : 0;
-        ::close(victim->fd);
-        lock.lock();
-        if (err != 0) {
-            NoteSyncFailure(err, victim->key);
-        }
-        delete victim;
-        --m_open;
-        m_given.notify_all();
-    }
-    // The slot is taken before the lock is let go, so the bound holds while the path's
-    // components are opened outside it.
-    ++m_open;
-    lock.unlock();
-    const int fd = !write   ? OpenBeneath(base, relative, O_RDONLY)
-                   : create ? OpenBeneath(base, relative, O_RDWR | O_CREAT, 0644,
-                                          kBeneathMakeFolders | kBeneathMakeWritable)
-                            : OpenBeneath(base, relative, O_RDWR, 0, kBeneathMakeWritable);
-    const int err = errno;
-    lock.lock();
-    if (fd < 0) {
-        --m_open;
-        m_given.notify_all();
-        errno = err;
-        return Handle();
-    }
-    auto found = m_entries.find(key);
-    if (found != m_entries.end()) {
-        // Opened meanwhile by another holder: one descriptor per file is enough.
-        Entry* entry = found->second;
-        if (entry->writable || !write) {
-            ::close(fd);
-            --m_open;
-            m_given.notify_all();
-            ++entry->holders;
-            m_recent.splice(m_recent.begin(), m_recent, entry->place);
+        if (m_open < m_limit) {
+            // The slot is taken before the lock is let go, so the bound holds while the
+            // path's components are opened outside it.
+            ++m_open;
+            lock.unlock();
+            const int fd = !write   ? OpenBeneath(base, relative, O_RDONLY)
+                           : create ? OpenBeneath(base, relative, O_RDWR | O_CREAT, 0644,
+                                                  kBeneathMakeFolders | kBeneathMakeWritable)
+                                    : OpenBeneath(base, relative, O_RDWR, 0, kBeneathMakeWritable);
+            const int err = errno;
+            lock.lock();
+            if (fd < 0) {
+                --m_open;
+                m_given.notify_all();
+                errno = err;
+                return Handle();
+            }
+            if (m_entries.count(key) != 0) {
+                // Opened meanwhile by another holder: one descriptor per file is enough.
+                CloseOutside(lock, fd);
+                continue;
+            }
+            auto* entry = new Entry;
+            entry->key = key;
+            entry->fd = fd;
+            entry->writable = write;
+            entry->holders = 1;
+            entry->cached = true;
+            m_recent.push_front(entry);
+            entry->place = m_recent.begin();
+            m_entries.emplace(key, entry);
             return Handle(this, entry);
         }
-        Drop(entry);
+        // A marked file is not closed before its flush, and flushes go in a batch: a flush
+        // between two writes costs a journal commit of its own.
+        Entry* victim = nullptr;
+        bool markedIdle = false;
+        for (auto it = m_recent.rbegin(); it != m_recent.rend() && victim == nullptr; ++it) {
+            if ((*it)->holders == 0) {
+                if (!(*it)->marked) {
+                    victim = *it;
+                } else {
+                    markedIdle = true;
+                }
+            }
+        }
+        if (victim != nullptr) {
+            Drop(lock, victim);
+        } else if (markedIdle) {
+            FlushMarked(lock);
+        } else {
+            m_given.wait(lock);
+        }
     }
-    auto* entry = new Entry;
-    entry->key = key;
-    entry->fd = fd;
-    entry->writable = write;
-    entry->holders = 1;
-    entry->cached = true;
-    m_recent.push_front(entry);
-    entry->place = m_recent.begin();
-    m_entries.emplace(key, entry);
-    return Handle(this, entry);
 }
 
-void OpenFileCache::Drop(Entry* entry) {
+// Closing a file can wait on the file system (ext4 gives back its preallocation under the
+// inode's lock), so it never happens under ours; its slot is free only once it is closed.
+void OpenFileCache::CloseOutside(std::unique_lock<std::mutex>& lock, int fd) {
+    lock.unlock();
+    ::close(fd);
+    lock.lock();
+    --m_open;
+    m_given.notify_all();
+}
+
+void OpenFileCache::Drop(std::unique_lock<std::mutex>& lock, Entry* entry) {
     m_entries.erase(entry->key);
     m_recent.erase(entry->place);
     entry->cached = false;
@@ -140,19 +139,19 @@ void OpenFileCache::Drop(Entry* entry) {
         --m_marked;
     }
     if (entry->holders == 0) {
-        ::close(entry->fd);
-        --m_open;
+        const int fd = entry->fd;
         delete entry;
-        m_given.notify_all();
+        CloseOutside(lock, fd);
     }
 }
 
 void OpenFileCache::Give(Entry* entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     if (--entry->holders == 0 && !entry->cached) {
-        ::close(entry->fd);
-        --m_open;
+        const int fd = entry->fd;
         delete entry;
+        CloseOutside(lock, fd);
+        return;
     }
     m_given.notify_all();
 }
@@ -165,18 +164,18 @@ void OpenFileCache::NoteSyncFailure(int err, std::size_t key) {
 }
 
 void OpenFileCache::CloseAll() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     while (!m_recent.empty()) {
-        Drop(m_recent.front());
+        Drop(lock, m_recent.front());
     }
     m_syncError = 0;
 }
 
 void OpenFileCache::Forget(std::size_t key) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     auto found = m_entries.find(key);
     if (found != m_entries.end()) {
-        Drop(found->second);
+        Drop(lock, found->second);
     }
 }
 
@@ -203,30 +202,48 @@ std::size_t OpenFileCache::MarkedCount() {
     return m_marked;
 }
 
-int OpenFileCache::SyncMarked(std::size_t* failedKey) {
+void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
     std::vector<Entry*> batch;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (Entry* entry : m_recent) {
-            if (entry->marked) {
-                entry->marked = false;
-                ++entry->holders;
-                batch.push_back(entry);
-            }
-        }
-        m_marked = 0;
-    }
     // Oldest first: their write-back has had the longest to finish.
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-        const int err = SyncFd((*it)->fd);
-        const std::size_t key = (*it)->key;
-        if (err != 0) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            NoteSyncFailure(err, key);
+    for (auto it = m_recent.rbegin(); it != m_recent.rend(); ++it) {
+        if ((*it)->marked) {
+            (*it)->marked = false;
+            ++(*it)->holders;
+            batch.push_back(*it);
         }
-        Give(*it);
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    m_marked = 0;
+    // Many small files: one flush of the file system (a journal commit and one cache flush
+    // of the device) instead of one of each per file. Should it fail, each file is flushed
+    // on its own, which names the file that failed.
+    bool whole = false;
+    if (batch.size() >= kWholeFileSystemBatch) {
+        lock.unlock();
+        whole = ::syncfs(batch.front()->fd) == 0;
+        lock.lock();
+    }
+    // Each file is given back as soon as it is flushed, so an opener waiting for room
+    // goes on while the rest of the batch is flushed.
+    for (Entry* entry : batch) {
+        lock.unlock();
+        const int err = SyncFd(entry->fd, whole);
+        lock.lock();
+        if (err != 0) {
+            NoteSyncFailure(err, entry->key);
+        }
+        if (--entry->holders == 0 && !entry->cached) {
+            const int fd = entry->fd;
+            delete entry;
+            CloseOutside(lock, fd);
+        } else {
+            m_given.notify_all();
+        }
+    }
+}
+
+int OpenFileCache::SyncMarked(std::size_t* failedKey) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    FlushMarked(lock);
     const int err = m_syncError;
     if (err != 0 && failedKey != nullptr) {
         *failedKey = m_syncErrorKey;

@@ -10,8 +10,11 @@
 // closed once its last holder gives it back.
 //
 // Flushes are batched: a file whose last piece is written is marked for a flush and left
-// open; it is flushed (fdatasync) when it leaves the cache or when the owner flushes every
-// marked file (SyncMarked). A failed flush is kept and reported by the next SyncMarked.
+// open. A marked file is never closed unflushed: the owner flushes every marked file
+// (SyncMarked), and an opener that finds only marked files to close flushes them all first
+// (a flush between two writes costs a journal commit of its own). A batch of many files is
+// one syncfs: one fdatasync per small file cost more than the whole download. A failed
+// flush is kept and reported by the next SyncMarked.
 //
 // Thread-safe: the disk manager's writers, readers and the verification share one cache.
 #pragma once
@@ -67,8 +70,8 @@ public:
     // An empty handle on failure, errno kept.
     Handle Open(const std::string& base, std::size_t key, const std::string& relative, bool write,
                 bool create = false);
-    // Closes every file nobody holds (a marked one without its flush); held ones close
-    // when given back.
+    // Closes every file nobody holds (a marked one without its flush: nothing claims it is
+    // on disk before SyncMarked); held ones close when given back.
     void CloseAll();
     // Forgets the key's file (closed once nobody holds it): the path no longer names it.
     void Forget(std::size_t key);
@@ -79,11 +82,15 @@ public:
     bool MarkForSync(std::size_t key);
     std::size_t MarkedCount();
     // Flushes every marked file. 0, or the error of the first flush that failed since the
-    // last report (here or when a marked file left the cache) with its key in *failedKey.
+    // last report (here or in an opener's flush) with its key in *failedKey.
     int SyncMarked(std::size_t* failedKey);
-    // fdatasync, then a check that the file still has a name: one removed or replaced while
-    // open no longer holds what is at its path (ENOENT). 0 or the error.
-    static int SyncFd(int fd);
+    // fdatasync (or, with fileSystemSynced after a successful syncfs, only a wait that
+    // collects the file's own write-back error), then a check that the file still has a
+    // name: one removed or replaced while open no longer holds what is at its path (ENOENT).
+    // 0 or the error.
+    static int SyncFd(int fd, bool fileSystemSynced = false);
+    // A batch of at least this many files is flushed with one syncfs.
+    static constexpr std::size_t kWholeFileSystemBatch = 8;
 
     struct Entry {
         std::size_t key = 0;
@@ -97,8 +104,13 @@ public:
 
 private:
     void Give(Entry* entry);
-    void Drop(Entry* entry);  // under the lock: out of the map and list, closed when unheld
+    // Under the lock: out of the map and list, closed when unheld (the lock is let go for
+    // the close).
+    void Drop(std::unique_lock<std::mutex>& lock, Entry* entry);
+    void CloseOutside(std::unique_lock<std::mutex>& lock, int fd);
     void NoteSyncFailure(int err, std::size_t key);  // under the lock
+    // Flushes every marked file, back to back, with the lock let go meanwhile.
+    void FlushMarked(std::unique_lock<std::mutex>& lock);
 
     const std::size_t m_limit;
     std::mutex m_lock;

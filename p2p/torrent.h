@@ -208,9 +208,9 @@ public:
     int WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
     // After WritePiece: notes the piece written and marks every selected file it touches
     // whose pieces are now all written or present for a flush. The marked files are flushed
-    // (fdatasync) in batches: kSyncBatchFiles at a time, when they leave the open-file
-    // cache, and all of them before the store that leaves no byte to download marks its
-    // piece (MarkStoredPiecePresent). 0, or the write failure code with the file in the
+    // (fdatasync) in batches: kSyncBatchFiles at a time, all of them when the open-file
+    // cache has no other file to close, and all of them before the store that leaves no
+    // byte to download marks its piece (MarkStoredPiecePresent). 0, or the write failure code with the file in the
     // detail (a failed flush of an earlier batch included).
     int SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail);
     // Marks a stored piece present; when that leaves no byte to download, every marked file

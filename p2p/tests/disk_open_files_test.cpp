@@ -1,5 +1,5 @@
 // The open-file cache of a torrent on its own: the bound on open descriptors, what leaves
-// first, batched flushes (a marked file is flushed when it leaves, a removed one reports
+// first, batched flushes (a marked file is never closed unflushed, a removed one reports
 // ENOENT), a read-only file reopened for writing, and many threads over a small cache.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::string Name(std::size_t key) { return "d/f" + std::to_string(key); }
 
-TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndFlushOnTheWayOut) {
+TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndMarkedFilesFlushedBeforeTheyClose) {
     qvtest::TempDir dir;
     const std::string base = dir.path().string();
     constexpr std::size_t kLimit = 4;
@@ -41,10 +41,18 @@ TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndFlushOnTheWayOut) {
     // A hit at the bound closes nothing, and makes 1 recently used again.
     EXPECT_TRUE(cache.Open(base, 1, Name(1), false));
     EXPECT_EQ(cache.OpenCount(), kLimit);
+
+    // One more: the least recently used file that awaits no flush (2) closes; 0 stays.
+    ASSERT_TRUE(cache.Open(base, kLimit, Name(kLimit), true, true));
+    EXPECT_EQ(cache.OpenCount(), kLimit);
+    EXPECT_FALSE(cache.MarkForSync(2)) << "closed";
+    EXPECT_TRUE(cache.MarkForSync(0)) << "still open, still marked";
     EXPECT_EQ(cache.MarkedCount(), 1u);
 
-    // One more: the least recently used (0) leaves, flushed on its way out.
-    ASSERT_TRUE(cache.Open(base, kLimit, Name(kLimit), true, true));
+    // Every open file marked: the next open flushes them all, then closes the oldest (0).
+    for (std::size_t key : {1, 3, 4}) EXPECT_TRUE(cache.MarkForSync(key));
+    EXPECT_EQ(cache.MarkedCount(), kLimit);
+    ASSERT_TRUE(cache.Open(base, 5, Name(5), true, true));
     EXPECT_EQ(cache.OpenCount(), kLimit);
     EXPECT_EQ(cache.MarkedCount(), 0u);
     EXPECT_FALSE(cache.MarkForSync(0)) << "no longer open";
@@ -53,11 +61,9 @@ TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndFlushOnTheWayOut) {
     EXPECT_EQ(failed, 0u);
     EXPECT_EQ(cache.SyncMarked(&failed), 0) << "a failure is reported once";
 
-    // 1 was used after 2 and 3: those leave before it.
-    ASSERT_TRUE(cache.Open(base, 5, Name(5), true, true));
+    // 1 was used after 3: 3 leaves first.
     ASSERT_TRUE(cache.Open(base, 6, Name(6), true, true));
-    EXPECT_TRUE(cache.MarkForSync(1)) << "still open";
-    EXPECT_FALSE(cache.MarkForSync(2));
+    EXPECT_TRUE(cache.MarkForSync(1));
     EXPECT_FALSE(cache.MarkForSync(3));
     EXPECT_EQ(cache.SyncMarked(&failed), 0);
 
@@ -72,6 +78,28 @@ TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndFlushOnTheWayOut) {
 
     cache.CloseAll();
     EXPECT_EQ(cache.OpenCount(), 0u);
+}
+
+// A batch large enough for one flush of the whole file system still checks every file: a
+// removed one is named.
+TEST(DiskOpenFiles, LargeBatchIsOneFileSystemFlushThatStillNamesARemovedFile) {
+    qvtest::TempDir dir;
+    const std::string base = dir.path().string();
+    constexpr std::size_t kFiles = 2 * qv::OpenFileCache::kWholeFileSystemBatch;
+    qv::OpenFileCache cache(kFiles);
+    for (std::size_t key = 0; key < kFiles; ++key) {
+        auto open = cache.Open(base, key, Name(key), true, true);
+        ASSERT_TRUE(open) << key;
+        ASSERT_EQ(::pwrite(open.Fd(), "data", 4, 0), 4);
+        EXPECT_TRUE(cache.MarkForSync(key));
+    }
+    std::size_t failed = 0;
+    EXPECT_EQ(cache.SyncMarked(&failed), 0);
+    for (std::size_t key = 0; key < kFiles; ++key) EXPECT_TRUE(cache.MarkForSync(key));
+    fs::remove(dir.path() / Name(5));
+    EXPECT_EQ(cache.SyncMarked(&failed), ENOENT);
+    EXPECT_EQ(failed, 5u);
+    EXPECT_EQ(cache.MarkedCount(), 0u);
 }
 
 TEST(DiskOpenFiles, ReadOnlyFileIsReopenedForWritingAndClosedWhenGivenBack) {
