@@ -165,6 +165,9 @@ void OpenFileCache::NoteSyncFailure(int err, std::size_t key) {
 
 void OpenFileCache::CloseAll() {
     std::unique_lock<std::mutex> lock(m_lock);
+    // A complete file is flushed before it closes, as at any other time: the next start
+    // finds it present and never writes it again.
+    FlushMarked(lock);
     while (!m_recent.empty()) {
         Drop(lock, m_recent.front());
     }

@@ -70,8 +70,8 @@ public:
     // An empty handle on failure, errno kept.
     Handle Open(const std::string& base, std::size_t key, const std::string& relative, bool write,
                 bool create = false);
-    // Closes every file nobody holds (a marked one without its flush: nothing claims it is
-    // on disk before SyncMarked); held ones close when given back.
+    // Flushes the marked files, then closes every file nobody holds; held ones close when
+    // given back. A failed flush here is not reported: the next start checks every piece.
     void CloseAll();
     // Forgets the key's file (closed once nobody holds it): the path no longer names it.
     void Forget(std::size_t key);
