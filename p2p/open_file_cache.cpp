@@ -32,18 +32,19 @@ void OpenFileCache::Handle::Reset() {
     }
 }
 
-int OpenFileCache::SyncFd(int fd, bool fileSystemSynced) {
-    // After a whole-file-system flush the data is on disk; the wait only collects this
-    // file's own write-back error, which the file system's flush may have reported to
-    // another process instead.
-    if (fileSystemSynced
+int OpenFileCache::SyncFd(int fd, const dev_t* syncedDevice) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    // After a flush of this file's whole file system its data is on disk; the wait only
+    // collects the file's own write-back error, which that flush may have reported to
+    // another process instead. A file on another file system (a mount inside the save
+    // path) is flushed on its own.
+    if (syncedDevice != nullptr && st.st_dev == *syncedDevice
             ? ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                               SYNC_FILE_RANGE_WAIT_AFTER) != 0
             : ::fdatasync(fd) != 0) {
-        return errno;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
         return errno;
     }
     return st.st_nlink == 0 ? ENOENT : 0;
@@ -220,16 +221,17 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
     // of the device) instead of one of each per file. Should it fail, each file is flushed
     // on its own, which names the file that failed.
     bool whole = false;
+    struct stat st {};
     if (batch.size() >= kWholeFileSystemBatch) {
         lock.unlock();
-        whole = ::syncfs(batch.front()->fd) == 0;
+        whole = ::fstat(batch.front()->fd, &st) == 0 && ::syncfs(batch.front()->fd) == 0;
         lock.lock();
     }
     // Each file is given back as soon as it is flushed, so an opener waiting for room
     // goes on while the rest of the batch is flushed.
     for (Entry* entry : batch) {
         lock.unlock();
-        const int err = SyncFd(entry->fd, whole);
+        const int err = SyncFd(entry->fd, whole ? &st.st_dev : nullptr);
         lock.lock();
         if (err != 0) {
             NoteSyncFailure(err, entry->key);

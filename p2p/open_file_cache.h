@@ -19,6 +19,8 @@
 // Thread-safe: the disk manager's writers, readers and the verification share one cache.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +86,11 @@ public:
     // Flushes every marked file. 0, or the error of the first flush that failed since the
     // last report (here or in an opener's flush) with its key in *failedKey.
     int SyncMarked(std::size_t* failedKey);
-    // fdatasync (or, with fileSystemSynced after a successful syncfs, only a wait that
-    // collects the file's own write-back error), then a check that the file still has a
-    // name: one removed or replaced while open no longer holds what is at its path (ENOENT).
-    // 0 or the error.
-    static int SyncFd(int fd, bool fileSystemSynced = false);
+    // fdatasync (or, for a file on syncedDevice after a successful syncfs of it, only a
+    // wait that collects the file's own write-back error), and a check that the file still
+    // has a name: one removed or replaced while open no longer holds what is at its path
+    // (ENOENT). 0 or the error.
+    static int SyncFd(int fd, const dev_t* syncedDevice = nullptr);
     // A batch of at least this many files is flushed with one syncfs.
     static constexpr std::size_t kWholeFileSystemBatch = 8;
 
