@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Peer-wire throughput on loopback against python3-libtorrent, in one run: a torrent of
-# MiB (256 KiB pieces) from one seeder to one leecher in four pairings, each timed from the
+# MiB (256 KiB pieces; one file, or FILES files of sizes around the mean so that borders
+# fall inside pieces) from one seeder to one leecher in four pairings, each timed from the
 # leecher's start to its finish:
 #   ours -> ours   (qvp2p seed, qvp2p get --peer)
 #   lt -> ours     (libtorrent seeds, qvp2p get)
 #   ours -> lt     (qvp2p seed, libtorrent gets)
 #   lt -> lt       (the reference)
 # (both libtorrent-seeded downloads after one untimed download from the same seeder).
-# Prints each time, the ratio to libtorrent -> libtorrent (below 1 is faster) and the peak
+# Prints each time, the ratio to libtorrent -> libtorrent (below 1 is faster), the CPU
+# time (user + system) of the two leechers of ours -> ours and lt -> lt, and the peak
 # resident memory of our seeder and leecher. The engine runs with limits of 2000 MiB/s
 # (the 32-bit limit's highest round value) so its bandwidth budget is not what is measured.
-# Usage: bench/peerwire.sh [build folder] [MiB]   (defaults build/release, 512)
+# Usage: bench/peerwire.sh [build folder] [MiB] [FILES]   (defaults build/release, 512, 1;
+# e.g. "build/release 100 10000" for many small files)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 mib=${2:-512}
+files=${3:-1}
 qvp2p=$build/bin/qvp2p
 lt=$root/p2p/tests/peerwire_lt.py
 [ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
@@ -35,9 +39,27 @@ source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 peak() { awk '{ printf "%.0f", $1 / 1024 }' "$1"; }
 
 mkdir -p "$tmp/seed/content"
-head -c $((mib << 20)) /dev/urandom > "$tmp/seed/content/data.bin"
+if [ "$files" -le 1 ]; then
+  head -c $((mib << 20)) /dev/urandom > "$tmp/seed/content/data.bin"
+else
+  # One process writes them all: a process per file takes minutes for 10,000 files.
+  /usr/bin/python3 - "$tmp/seed/content" "$mib" "$files" <<'PY'
+import os, sys
+folder, total_mib, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mean = total_mib * 1048576 // files
+width = max(3, len(str(files)))
+for i in range(1, files + 1):
+    size = mean - mean // 4 + (i * 2654435761 % (mean // 2 + 1))
+    with open(os.path.join(folder, 'f%0*d.bin' % (width, i)), 'wb') as f:
+        f.write(os.urandom(size))
+PY
+fi
 /usr/bin/python3 "$lt" make "$tmp/content.torrent" "$tmp/seed/content" 262144
-cat "$tmp/seed/content/data.bin" > /dev/null
+cat "$tmp/seed/content"/* > /dev/null
+# Every timed download starts with nothing left to write back: our leecher flushes its
+# files, and a flush on this file system also waits for other files' pending blocks (the
+# seed just written, the previous download), which would charge their write-back to us.
+settle() { sync -f "$tmp"; }
 
 # Our seeder in the background under /usr/bin/time; stop_seeder ends it (SIGINT, so time
 # reports) and waits.
@@ -64,24 +86,27 @@ start_lt_seeder() {
 stop_lt_seeder() { exec 3>&-; wait "${pids[-1]}" 2>/dev/null || true; }
 our_get() {
   local p=$1 out=$2
-  rm -rf "$out"
+  rm -rf "$out"; settle
   local start; start=$(now)
-  /usr/bin/time -f %M -o "$tmp/get.mem" "$qvp2p" get "$tmp/content.torrent" "$out" --peer "127.0.0.1:$p" \
+  /usr/bin/time -f "%M %U %S" -o "$tmp/get.mem" "$qvp2p" get "$tmp/content.torrent" "$out" --peer "127.0.0.1:$p" \
     --download-limit 2000M > "$tmp/get.log"
   seconds "$start" "$(now)"
-  cmp "$tmp/seed/content/data.bin" "$out/content/data.bin"
+  diff -r "$tmp/seed/content" "$out/content" > /dev/null
 }
 lt_get() {
   local p=$1 out=$2 t
-  rm -rf "$out"
-  t=$(/usr/bin/python3 "$lt" get "$tmp/content.torrent" "$out" "$(port)" "127.0.0.1:$p" 900 | awk '/^done/ { print $2 }')
+  rm -rf "$out"; settle
+  t=$(/usr/bin/time -f "%M %U %S" -o "$tmp/ltget.mem" /usr/bin/python3 "$lt" get "$tmp/content.torrent" "$out" \
+    "$(port)" "127.0.0.1:$p" 900 | awk '/^done/ { print $2 }')
   [ -n "$t" ] || { echo "libtorrent download failed" >&2; exit 1; }
-  cmp "$tmp/seed/content/data.bin" "$out/content/data.bin"
+  diff -r "$tmp/seed/content" "$out/content" > /dev/null
   echo "$t"
 }
+# User + system seconds from a /usr/bin/time -f "%M %U %S" file.
+cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1"; }
 
 p=$(port); start_seeder "$p"
-ours_ours=$(our_get "$p" "$tmp/out"); get_mem=$(peak "$tmp/get.mem")
+ours_ours=$(our_get "$p" "$tmp/out"); get_mem=$(peak "$tmp/get.mem"); ours_cpu=$(cpu "$tmp/get.mem")
 stop_seeder; seed_mem=$(peak "$tmp/seed.mem")
 
 p=$(port); start_seeder "$p"
@@ -94,13 +119,14 @@ p=$(port); start_lt_seeder "$p"
 # both timed ones meet a seeder that has checked every piece.
 lt_get "$p" "$tmp/out" > /dev/null
 lt_ours=$(our_get "$p" "$tmp/out"); get_mem_lt=$(peak "$tmp/get.mem")
-lt_lt=$(lt_get "$p" "$tmp/out")
+lt_lt=$(lt_get "$p" "$tmp/out"); lt_cpu=$(cpu "$tmp/ltget.mem")
 stop_lt_seeder
 rm -rf "$tmp/out"
 
-echo "peer wire $mib MiB loopback, 256 KiB pieces (seconds; ratio to libtorrent -> libtorrent):"
+echo "peer wire $mib MiB in $files file(s) loopback, 256 KiB pieces (seconds; ratio to libtorrent -> libtorrent):"
 printf '  %-16s %8s %6s\n' "ours -> ours" "$ours_ours" "$(ratio "$ours_ours" "$lt_lt")"
 printf '  %-16s %8s %6s\n' "lt -> ours" "$lt_ours" "$(ratio "$lt_ours" "$lt_lt")"
 printf '  %-16s %8s %6s\n' "ours -> lt" "$ours_lt" "$(ratio "$ours_lt" "$lt_lt")"
 printf '  %-16s %8s %6s\n' "lt -> lt" "$lt_lt" "1.00"
 echo "peak memory MiB: our seeder $seed_mem (to ours), $seed_mem_lt (to lt); our leecher $get_mem (from ours), $get_mem_lt (from lt)"
+echo "leecher CPU s: ours -> ours $ours_cpu, lt -> lt $lt_cpu (ratio $(ratio "$ours_cpu" "$lt_cpu"))"

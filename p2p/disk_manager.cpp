@@ -162,20 +162,23 @@ void DiskManager::RunStore(DiskTask& task) {
     TorrentErrorDetail detail;
     int rc = torrent->WritePiece(task.m_index, task.m_buffer, &detail);
     if (rc == kOk) {
-        // A file is flushed once, when its last piece is written; the piece that finishes
-        // it counts as present only after the flush, so the bytes left reach 0 only when
-        // every file is on disk.
+        // A file is flushed once, after its last piece is written, in a batch with others;
+        // the piece that leaves no byte to download counts as present only after every
+        // file's flush, so the bytes left reach 0 only when every file is on disk.
         rc = torrent->SyncCompletedFiles(task.m_index, &detail);
     }
     if (rc != kOk) {
         FailTorrent(torrent, rc, &detail);
         return;
     }
-    rc = torrent->MarkPiecePresent(task.m_index);
-    if (rc == kOk) {
-        TorrentScheduler* scheduler = m_session->GetScheduler();
-        rc = scheduler != nullptr ? scheduler->PieceWritten(torrent, task.m_index) : kOk;
+    rc = torrent->MarkStoredPiecePresent(task.m_index, &detail);
+    if (rc != kOk) {
+        // A failed flush names its file; a have-map failure has no detail.
+        FailTorrent(torrent, rc, detail.m_text.empty() ? nullptr : &detail);
+        return;
     }
+    TorrentScheduler* scheduler = m_session->GetScheduler();
+    rc = scheduler != nullptr ? scheduler->PieceWritten(torrent, task.m_index) : kOk;
     if (rc != kOk) {
         FailTorrent(torrent, rc, nullptr);
         return;

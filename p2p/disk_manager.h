@@ -3,8 +3,9 @@
 // each writing a different piece, so a slow flush of one file never holds up the pieces
 // behind it; loads for upload run on a pool of readers (kLoadWorkers), each reading and
 // checking a different piece, so a seeder serving a fast peer keeps several pieces
-// loading at once and a load never waits behind a flush. A file is flushed once, by the
-// store that writes its last piece.
+// loading at once and a load never waits behind a flush. A file is flushed once, after the
+// store that writes its last piece, in a batch with other complete files; the store that
+// leaves no byte to download flushes whatever is still unflushed before it marks its piece.
 //
 // A posted task holds an activity hold of its torrent until it ends, so a stopped torrent
 // is never freed under a running task. A task does not own its buffer: the poster keeps it,

@@ -516,6 +516,8 @@ void Torrent::Release() {
     if (m_ready.exchange(0) == 1) {
         m_session->AddReadyTorrents(-1);
     }
+    // No disk task runs any more: nothing holds a file.
+    m_openFiles.CloseAll();
     m_running.store(0);
     DropReference();
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "p2p/metainfo.h"
+#include "p2p/open_file_cache.h"
 #include "p2p/piece_bitfield.h"
 #include "p2p/rate_meter.h"
 #include "p2p/torrent_error_detail.h"
@@ -58,6 +59,9 @@ constexpr uint32_t kIdleBufferMs = 10000;
 constexpr uint32_t kPeerRetryMs = 10000;
 // Ranged GETs per web-seed part before the fetch fails.
 constexpr int kWebSeedAttempts = 3;
+// Complete files flushed together by a store: enough that each flush finds its write-back
+// done, few enough that little waits for the flush before the torrent's last piece.
+constexpr std::size_t kSyncBatchFiles = 32;
 
 struct TorrentFile {
     std::string m_path;  // inside the torrent ("/"-separated); a single file's is the name
@@ -202,11 +206,17 @@ public:
     // Writes a piece into its files (no flush: see SyncCompletedFiles). Thread-safe for
     // different pieces.
     int WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
-    // After WritePiece: notes the piece written and flushes (fdatasync) every selected file
-    // it touches whose pieces are now all written or present. Call before marking the
-    // piece present, so the bytes left reach 0 only once every file is on disk. 0, or the
-    // write failure code with the file in the detail.
+    // After WritePiece: notes the piece written and marks every selected file it touches
+    // whose pieces are now all written or present for a flush. The marked files are flushed
+    // (fdatasync) in batches: kSyncBatchFiles at a time, all of them when the open-file
+    // cache has no other file to close, and all of them before the store that leaves no
+    // byte to download marks its piece (MarkStoredPiecePresent). 0, or the write failure code with the file in the
+    // detail (a failed flush of an earlier batch included).
     int SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail);
+    // Marks a stored piece present; when that leaves no byte to download, every marked file
+    // is flushed first, so the bytes left reach 0 only once every file is on disk. 0, the
+    // flush's write failure code with the file in the detail, or MarkPiecePresent's codes.
+    int MarkStoredPiecePresent(int32_t index, TorrentErrorDetail* detail);
     int CheckPieceHash(int32_t index, const uint8_t* buffer, int32_t* match) const;
     int VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
     int MarkPiecePresent(int32_t index);  // 1 bad index; 20 have-map failure
@@ -312,6 +322,15 @@ private:
     // Paths on disk: false when the relative path is refused by the safe join.
     bool FilePath(const TorrentFile& file, std::string& out) const;
     std::string RelativeFilePath(const TorrentFile& file) const;
+    // True once per completion of a selected file: every piece of it but `writing` is
+    // written or present, and `writing` has just written its part. The caller flushes it.
+    bool ClaimCompleteFile(const TorrentFile& file, int32_t writing);
+    // Flushes every file marked for a flush; the write failure code with the file in the
+    // detail.
+    int SyncMarkedFiles(TorrentErrorDetail* detail);
+    std::size_t FileKey(const TorrentFile& file) const {
+        return static_cast<std::size_t>(&file - m_files.data());
+    }
     std::string PieceFolderRelative() const { return m_torrentFileName + ".piece"; }
     std::string PieceFileRelative(int32_t index) const;
     // Adds (+1) or takes (-1) the piece's bytes in selected files to/from bytes left.
@@ -341,6 +360,9 @@ private:
     std::mutex m_torrentLock;
     PieceBitfield m_have;
     std::vector<uint8_t> m_written;  // under the torrent lock: pieces written this run
+    // Under the torrent lock, by file: its last piece was written and it is marked for its
+    // flush (or flushed); cleared when one of its pieces goes missing.
+    std::vector<uint8_t> m_fileClaimed;
 
     std::atomic<uint32_t> m_running{0};
     std::atomic<int32_t> m_stopCount{1};
@@ -357,6 +379,12 @@ private:
     int8_t m_verifyFolderAbsent = -1;
     std::vector<int8_t> m_verifyFileAbsent;
     TorrentPiece* m_orderCursor = nullptr;  // engine thread
+
+    // The torrent's files kept open across the pieces that touch them, keyed by the file's
+    // place in m_files; closed when the torrent goes idle.
+    OpenFileCache m_openFiles;
+    // Taken by MarkStoredPiecePresent alone.
+    std::mutex m_storeGateLock;
 
     std::mutex m_errorLock;
     // Piece files of pieces over unselected files share one folder, removed when it empties:

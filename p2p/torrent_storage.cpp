@@ -249,20 +249,18 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
             Note(detail, EINVAL, relative);
             return kOpenFailed;
         }
-        int fd = OpenBeneath(m_savePath, relative, O_RDONLY);
-        if (fd < 0) {
+        OpenFileCache::Handle open = m_openFiles.Open(m_savePath, FileKey(*file), relative, false);
+        if (!open) {
             int err = errno;
             Note(detail, err, relative);
             return OpenFailure(err);
         }
-        if (RangeAllocated(fd, inFile, n) == 0) {
-            ::close(fd);
+        if (RangeAllocated(open.Fd(), inFile, n) == 0) {
             Note(detail, 0, relative);
             return kNotPresent;
         }
-        int64_t got = ReadUpTo(fd, buffer + done, static_cast<std::size_t>(n), inFile);
+        int64_t got = ReadUpTo(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
         int err = errno;
-        ::close(fd);
         if (got < 0) {
             Note(detail, err, relative);
             return kReadFailed;
@@ -299,28 +297,29 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
                 return kCreateFailed;
             }
             // New files are sparse here by default: unwritten ranges stay holes.
-            int fd = OpenBeneath(m_savePath, relative, O_WRONLY | O_CREAT, 0644,
-                                 kBeneathMakeFolders | kBeneathMakeWritable);
-            if (fd < 0) {
+            OpenFileCache::Handle open = m_openFiles.Open(m_savePath, FileKey(*file), relative, true, true);
+            if (!open) {
                 int err = errno;
                 Note(detail, err, relative);
                 return CreateFailure(err);
             }
-            // Flushed once per file, when its last piece is written (SyncCompletedFiles).
-            bool written = WriteAll(fd, buffer + done, static_cast<std::size_t>(n), inFile);
+            // Flushed once per file, after its last piece is written (SyncCompletedFiles).
+            bool written = WriteAll(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
             int err = errno;
             if (written) {
                 // The write-back starts now, so that flush finds little left to wait for;
                 // any error it meets is the flush's to report.
-                ::sync_file_range(fd, static_cast<off_t>(inFile), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-            }
-            if (::close(fd) != 0 && written) {
-                written = false;
-                err = errno;
+                ::sync_file_range(open.Fd(), static_cast<off_t>(inFile), static_cast<off_t>(n),
+                                  SYNC_FILE_RANGE_WRITE);
             }
             if (!written) {
                 Note(detail, err, relative);
                 return WriteFailure(err);
+            }
+            // Most files of a torrent of small ones end here: marked while still open, so
+            // the flush finds them open.
+            if (ClaimCompleteFile(*file, index)) {
+                m_openFiles.MarkForSync(FileKey(*file));
             }
             Succeeded(detail);
         }
@@ -336,58 +335,131 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
     return kOk;
 }
 
+bool Torrent::ClaimCompleteFile(const TorrentFile& file, int32_t writing) {
+    if (file.m_selected == 0 || file.m_size == 0) {
+        return false;
+    }
+    auto pieceLength = static_cast<uint64_t>(m_pieceLength);
+    auto first = static_cast<int32_t>(file.m_offset / pieceLength);
+    auto last = static_cast<int32_t>((file.End() - 1) / pieceLength);
+    std::lock_guard<std::mutex> lock(m_torrentLock);
+    if (m_written.size() != static_cast<std::size_t>(PieceCount())) {
+        m_written.assign(static_cast<std::size_t>(PieceCount()), 0);
+    }
+    if (m_fileClaimed.size() != m_files.size()) {
+        m_fileClaimed.assign(m_files.size(), 0);
+    }
+    uint8_t& claimed = m_fileClaimed[FileKey(file)];
+    if (claimed != 0) {
+        return false;
+    }
+    // A piece's flag is set only after all of its parts are written, so every other piece
+    // found here is on its way to disk already.
+    for (int32_t i = first; i <= last; ++i) {
+        int32_t have = 0;
+        if (i != writing && m_written[static_cast<std::size_t>(i)] == 0 &&
+            !(m_have.Test(i, &have) == 0 && have != 0)) {
+            return false;
+        }
+    }
+    claimed = 1;
+    return true;
+}
+
 int Torrent::SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail) {
     if (!ValidIndex(index)) {
         return kBadArgument;
     }
-    auto pieceLength = static_cast<uint64_t>(m_pieceLength);
     uint64_t start = PieceStart(index);
     uint64_t end = start + static_cast<uint64_t>(PieceLength(index));
-    std::vector<const TorrentFile*> complete;
     {
         std::lock_guard<std::mutex> lock(m_torrentLock);
         if (m_written.size() != static_cast<std::size_t>(PieceCount())) {
             m_written.assign(static_cast<std::size_t>(PieceCount()), 0);
         }
         m_written[static_cast<std::size_t>(index)] = 1;
-        for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && file->m_offset < end;
-             file = file->m_next) {
-            if (file->m_selected == 0 || file->m_size == 0 || file->End() <= start) {
-                continue;
-            }
-            auto first = static_cast<int32_t>(file->m_offset / pieceLength);
-            auto last = static_cast<int32_t>((file->End() - 1) / pieceLength);
-            bool all = true;
-            for (int32_t i = first; all && i <= last; ++i) {
-                int32_t have = 0;
-                all = m_written[static_cast<std::size_t>(i)] != 0 || (m_have.Test(i, &have) == 0 && have != 0);
-            }
-            if (all) {
-                complete.push_back(file);
-            }
+    }
+    // A file whose other pieces were still being written while this one's part went out
+    // is complete only now.
+    std::vector<const TorrentFile*> complete;
+    for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && file->m_offset < end;
+         file = file->m_next) {
+        if (file->End() > start && ClaimCompleteFile(*file, index)) {
+            complete.push_back(file);
         }
     }
-    // Outside the lock: other pieces are written meanwhile.
+    // Outside the lock: other pieces are written meanwhile. A complete file is flushed in a
+    // batch with others (it stays open until then); one no longer open is flushed now.
     for (const TorrentFile* file : complete) {
+        if (m_openFiles.MarkForSync(FileKey(*file))) {
+            continue;
+        }
         std::string relative = RelativeFilePath(*file);
-        int fd = OpenBeneath(m_savePath, relative, O_WRONLY);
-        if (fd < 0) {
+        OpenFileCache::Handle open = m_openFiles.Open(m_savePath, FileKey(*file), relative, true);
+        if (!open) {
             int err = errno;
             Note(detail, err, relative);
             return WriteFailure(err);
         }
-        bool synced = ::fdatasync(fd) == 0;
-        int err = errno;
-        if (::close(fd) != 0 && synced) {
-            synced = false;
-            err = errno;
-        }
-        if (!synced) {
+        int err = OpenFileCache::SyncFd(open.Fd());
+        if (err != 0) {
+            open.Reset();
+            m_openFiles.Forget(FileKey(*file));
             Note(detail, err, relative);
             return WriteFailure(err);
         }
     }
+    return m_openFiles.MarkedCount() >= kSyncBatchFiles ? SyncMarkedFiles(detail) : kOk;
+}
+
+int Torrent::SyncMarkedFiles(TorrentErrorDetail* detail) {
+    std::size_t key = 0;
+    int err = m_openFiles.SyncMarked(&key);
+    if (err != 0) {
+        m_openFiles.Forget(key);
+        Note(detail, err, key < m_files.size() ? RelativeFilePath(m_files[key]) : std::string());
+        return WriteFailure(err);
+    }
     return kOk;
+}
+
+int Torrent::MarkStoredPiecePresent(int32_t index, TorrentErrorDetail* detail) {
+    if (!ValidIndex(index)) {
+        return kBadArgument;
+    }
+    // One store at a time decides whether its piece is the last one: two stores that each
+    // saw the other's bytes still left would otherwise both skip the flush.
+    std::lock_guard<std::mutex> gate(m_storeGateLock);
+    int32_t had = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_torrentLock);
+        if (m_have.Test(index, &had) != 0) {
+            return kBitfieldFailed;
+        }
+    }
+    if (had == 0) {
+        uint64_t start = PieceStart(index);
+        uint64_t end = start + static_cast<uint64_t>(PieceLength(index));
+        uint64_t part = 0;
+        for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && file->m_offset < end;
+             file = file->m_next) {
+            if (file->m_selected != 0) {
+                part += std::min(end, file->End()) - std::max(start, file->m_offset);
+            }
+        }
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(m_countersLock);
+            last = m_bytesLeft <= part;
+        }
+        if (last) {
+            int rc = SyncMarkedFiles(detail);
+            if (rc != kOk) {
+                return rc;
+            }
+        }
+    }
+    return MarkPiecePresent(index);
 }
 
 int Torrent::CheckPieceHash(int32_t index, const uint8_t* buffer, int32_t* match) const {
@@ -463,6 +535,12 @@ int Torrent::MarkPieceMissing(int32_t index) {
         }
         if (static_cast<std::size_t>(index) < m_written.size()) {
             m_written[static_cast<std::size_t>(index)] = 0;
+        }
+        // Its files are complete again only once the piece is written again.
+        uint64_t end = PieceStart(index) + static_cast<uint64_t>(PieceLength(index));
+        for (const TorrentFile* file = Piece(index)->m_firstFile;
+             file != nullptr && file->m_offset < end && !m_fileClaimed.empty(); file = file->m_next) {
+            m_fileClaimed[FileKey(*file)] = 0;
         }
     }
     if (had != 0) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "p2p/tests/torrent_fixture.h"
 
@@ -26,6 +28,16 @@ std::string Joined(const std::vector<ContentFile>& files) {
     std::string all;
     for (const auto& f : files) all += f.data;
     return all;
+}
+
+// Descriptors this process holds (the listing's own left out).
+int OpenDescriptors() {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count - 1;
 }
 
 std::vector<int32_t> Range(int32_t from, int32_t to) {
@@ -427,6 +439,43 @@ TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
     for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) left.push_back(entry.path());
     EXPECT_EQ(left, std::vector<fs::path>{m_save});
     EXPECT_FALSE(fs::exists(m_save.parent_path().parent_path() / "escape"));
+}
+
+// More files than the open-file cache holds, stored by the disk manager's writers at once:
+// every file arrives whole, the process never holds more of them open than the cache's
+// bound (plus the folders a writer passes through on its way to a file), the cache is full
+// at the end, and the stop closes every one.
+TEST_F(DiskStorage, ManyFilesStayWithinTheOpenFileBound) {
+    m_files.clear();
+    for (int i = 0; i < 300; ++i) {
+        m_files.push_back({"many/f" + std::to_string(i),
+                           qvtest::randomBytes(500 + static_cast<std::size_t>(i * 37 % 1500), 100 + static_cast<uint64_t>(i))});
+    }
+    m_all = Joined(m_files);
+    const int before = OpenDescriptors();
+    TorrentHandle t(MakeTorrent());
+    ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+    ASSERT_GT(t->PieceCount(), 16);
+    std::atomic<bool> storing{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (storing.load()) {
+            int now = OpenDescriptors();
+            if (now > most.load()) most.store(now);
+        }
+    });
+    StoreAll(t.get());
+    storing.store(false);
+    sampler.join();
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
+    for (const auto& f : m_files) {
+        ASSERT_EQ(qvtest::readFile(m_save / "content" / f.path), f.data) << f.path;
+    }
+    const int slack = 2 * qv::DiskManager::kStoreWorkers;
+    EXPECT_LE(most.load() - before, static_cast<int>(qv::OpenFileCache::kLimit) + slack);
+    EXPECT_EQ(OpenDescriptors() - before, static_cast<int>(qv::OpenFileCache::kLimit));
+    qvtest::StopAndWaitIdle(t.get());
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

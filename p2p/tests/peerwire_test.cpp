@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -102,6 +103,15 @@ public:
             waitpid(m_pid, &status, 0);
         }
         if (m_stdout >= 0) close(m_stdout);
+    }
+    // Ends it at once, as a crash or a power cut would: no handler, no clean-up.
+    void Kill() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
     }
     // Ends its input: a seeding client stops and reports.
     void CloseInput() {
@@ -639,6 +649,45 @@ TEST(PeerwireTool, PortThatCannotBeHadIsAnError) {
         EXPECT_NE(got.err.find("cannot listen on port " + port), std::string::npos) << got.err;
     }
     close(holder);
+}
+
+// A download of many small files killed outright in the middle (its files open, some
+// complete but not yet flushed) resumes from what the disk holds: the next get ends with
+// every file byte for byte.
+TEST(PeerwireTool, GetKilledMidwayResumesToExactFiles) {
+    qvtest::TempDir dir;
+    Content content{dir.path() / "seed" / "many", {}};
+    for (int i = 0; i < 200; ++i) {
+        std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
+        std::string data = qvtest::randomBytes(2000 + static_cast<size_t>(i * 131 % 3000), 500 + static_cast<uint64_t>(i));
+        fs::create_directories((content.root / path).parent_path());
+        qvtest::writeFile(content.root / path, data);
+        content.files.emplace_back(path, data);
+    }
+    const std::string torrent = MakeTorrent(dir.path(), content, 16384);
+    const std::string qvp2p = qvtest::binPath("qvp2p").string();
+    const uint16_t port = qvtest::freeLoopbackPort();
+    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(port)});
+    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    const fs::path ours = dir.path() / "ours";
+    auto filesWhole = [&] {
+        int whole = 0;
+        for (const auto& [path, data] : content.files) {
+            std::error_code ec;
+            whole += fs::file_size(ours / "many" / path, ec) == data.size() && qvtest::readFile(ours / "many" / path) == data;
+        }
+        return whole;
+    };
+    {
+        Child get({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(port),
+                   "--download-limit", "64K"});
+        ASSERT_TRUE(qvtest::waitFor([&] { return filesWhole() >= 10; }, std::chrono::seconds(30)));
+        get.Kill();
+    }
+    ASSERT_LT(filesWhole(), static_cast<int>(content.files.size())) << "killed before the end";
+    auto got = qvtest::runCommand({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    ExpectSameFiles(content, ours / "many");
 }
 
 TEST(PeerwireTool, GetRefusesBadPeerAddresses) {

@@ -1,0 +1,128 @@
+// The open files of one torrent, kept across the pieces that touch them: a torrent of many
+// small files otherwise opened each file (every component of its path, without following
+// links) once per piece it shares with others, and again for its flush.
+//
+// At most the limit's descriptors are open at once; opening one more closes the least
+// recently used file nobody holds. A holder keeps one file at a time (a piece walks its
+// files one after another), except a flush, which holds the files it flushes; a cache full
+// of held files makes a new holder wait for one to be given back. A file opened for
+// reading serves readers only; a writer reopens it for writing, and the read-only one is
+// closed once its last holder gives it back.
+//
+// Flushes are batched: a file whose last piece is written is marked for a flush and left
+// open. A marked file is never closed unflushed: the owner flushes every marked file
+// (SyncMarked), and an opener that finds only marked files to close flushes them all first
+// (a flush between two writes costs a journal commit of its own). A batch of many files is
+// one syncfs: one fdatasync per small file cost more than the whole download. A failed
+// flush is kept and reported by the next SyncMarked.
+//
+// Thread-safe: the disk manager's writers, readers and the verification share one cache.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace qv {
+
+class OpenFileCache {
+public:
+    static constexpr std::size_t kLimit = 64;
+
+    struct Entry;
+
+    // One held file: the descriptor stays open until the handle is given back.
+    class Handle {
+    public:
+        Handle() = default;
+        Handle(Handle&& other) noexcept : m_cache(other.m_cache), m_entry(other.m_entry) {
+            other.m_cache = nullptr;
+            other.m_entry = nullptr;
+        }
+        Handle& operator=(Handle&& other) noexcept;
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        ~Handle() { Reset(); }
+
+        int Fd() const;
+        explicit operator bool() const { return m_entry != nullptr; }
+        void Reset();
+
+    private:
+        friend class OpenFileCache;
+        Handle(OpenFileCache* cache, Entry* entry) : m_cache(cache), m_entry(entry) {}
+        OpenFileCache* m_cache = nullptr;
+        Entry* m_entry = nullptr;
+    };
+
+    explicit OpenFileCache(std::size_t limit = kLimit) : m_limit(limit < 1 ? 1 : limit) {}
+    ~OpenFileCache() { CloseAll(); }
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
+
+    // The file `relative` below `base`, known by key (the same key always names the same
+    // relative path). For writing it is opened read-write, a read-only file made writable,
+    // and with create it is made when missing, its folders too; otherwise it must exist.
+    // An empty handle on failure, errno kept.
+    Handle Open(const std::string& base, std::size_t key, const std::string& relative, bool write,
+                bool create = false);
+    // Flushes the marked files, then closes every file nobody holds; held ones close when
+    // given back. A failed flush here is not reported: the next start checks every piece.
+    void CloseAll();
+    // Forgets the key's file (closed once nobody holds it): the path no longer names it.
+    void Forget(std::size_t key);
+    std::size_t OpenCount();
+
+    // Marks the key's open file for a flush: false when it is not open for writing (the
+    // caller then flushes it itself).
+    bool MarkForSync(std::size_t key);
+    std::size_t MarkedCount();
+    // Flushes every marked file. 0, or the error of the first flush that failed since the
+    // last report (here or in an opener's flush) with its key in *failedKey.
+    int SyncMarked(std::size_t* failedKey);
+    // fdatasync (or, for a file on syncedDevice after a successful syncfs of it, only a
+    // wait that collects the file's own write-back error), and a check that the file still
+    // has a name: one removed or replaced while open no longer holds what is at its path
+    // (ENOENT). 0 or the error.
+    static int SyncFd(int fd, const dev_t* syncedDevice = nullptr);
+    // A batch of at least this many files is flushed with one syncfs.
+    static constexpr std::size_t kWholeFileSystemBatch = 8;
+
+    struct Entry {
+        std::size_t key = 0;
+        int fd = -1;
+        bool writable = false;
+        int holders = 0;
+        bool marked = false;  // its last piece is written; flushed before it is closed
+        bool cached = false;  // in the map and the LRU list; otherwise closed on last give-back
+        std::list<Entry*>::iterator place;
+    };
+
+private:
+    void Give(Entry* entry);
+    // Under the lock: out of the map and list, closed when unheld (the lock is let go for
+    // the close).
+    void Drop(std::unique_lock<std::mutex>& lock, Entry* entry);
+    void CloseOutside(std::unique_lock<std::mutex>& lock, int fd);
+    void NoteSyncFailure(int err, std::size_t key);  // under the lock
+    // Flushes every marked file, back to back, with the lock let go meanwhile.
+    void FlushMarked(std::unique_lock<std::mutex>& lock);
+
+    const std::size_t m_limit;
+    std::mutex m_lock;
+    std::condition_variable m_given;
+    std::unordered_map<std::size_t, Entry*> m_entries;
+    std::list<Entry*> m_recent;  // most recently used first
+    std::size_t m_open = 0;      // descriptors open, cached or not
+    std::size_t m_marked = 0;
+    int m_syncError = 0;
+    std::size_t m_syncErrorKey = 0;
+};
+
+}  // namespace qv
