@@ -171,10 +171,10 @@ public:
         return kDone;
     }
 
-    int Commit(const ErrorOut& error) {
+    int Commit(const ErrorOut& error, bool durable = true) {
         // On disk before it takes the target's name, so a crash leaves the old target or
         // the whole new one, never a name with missing data.
-        if (::fdatasync(m_fd.Get()) != 0) {
+        if (durable && ::fdatasync(m_fd.Get()) != 0) {
             return error.Errno(IsDiskFull(errno) ? kDiskFull : kWriteFailed);
         }
         if (m_fd.Close() != 0) {
@@ -413,7 +413,7 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
     for (Volume& volume : volumes) {
         volume.fd.Close();
     }
-    return pending.Commit(error);
+    return pending.Commit(error, limits.durable);
 }
 
 int DecompressLzmaFile(const char* source, const char* target) {

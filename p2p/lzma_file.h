@@ -52,6 +52,9 @@ constexpr int kLzmaStopped = 10;
 struct LzmaUnpackLimits {
     uint64_t maxSize = UINT64_MAX;
     std::function<bool()> stopRequested;
+    // false for a scratch result that its reader consumes and deletes at once and that
+    // nothing trusts after a crash: it is renamed into place without waiting for the disk.
+    bool durable = true;
 };
 
 // Unpacks source (or the volume set named by source when volumeCount > 1; 0 or less counts

@@ -465,7 +465,9 @@ void P2PSession::RunTick() {
     int32_t uploadBudget = m_uploadLimit.load() / 8;
     int32_t downloadBudget = m_downloadLimit.load() / 8;
     int32_t httpBudget = m_httpLimit.load() / 8;
-    int32_t quota = QueueQuota(downloadBudget, httpBudget, m_readyTorrents.load());
+    const int32_t ready = m_readyTorrents.load();
+    int32_t quota = QueueQuota(downloadBudget, httpBudget, ready);
+    m_tickGaveQuota = ready > 0;
     Tracker* tracker = m_tracker.load();
     {
         std::lock_guard<std::mutex> lock(m_listLock);
@@ -538,6 +540,18 @@ void P2PSession::WakeEngine() {
     m_stopWake.notify_all();
 }
 
+void P2PSession::AddReadyTorrents(int32_t delta) {
+    if (m_readyTorrents.fetch_add(delta) == 0 && delta > 0) {
+        // Its first requests go out now rather than up to a tick later: a started download
+        // otherwise waits on the grid for as long as a small one takes.
+        {
+            std::lock_guard<std::mutex> lock(m_stopLock);
+            m_readyWake = true;
+        }
+        m_stopWake.notify_all();
+    }
+}
+
 bool P2PSession::AtRest() {
     {
         std::lock_guard<std::mutex> lock(m_listLock);
@@ -557,6 +571,7 @@ void P2PSession::EngineLoop() {
         // A wake that comes after this point is kept for the wait below, so nothing that
         // arrives while the tick runs is slept through.
         m_wakeRequested = false;
+        m_readyWake = false;
         lock.unlock();
         RunTick();
         const bool rest = AtRest();
@@ -572,8 +587,17 @@ void P2PSession::EngineLoop() {
         }
         uint64_t now = m_clock->NowMs();
         if (now < due) {
-            m_clock->WaitFor(lock, m_stopWake, due - now, [this] { return m_stopRequested; });
+            // A tick that gave no ready torrent any quota spent no download budget, so the
+            // first torrent to become ready may have its tick early without going over the
+            // limits; the grid starts again from that tick.
+            const bool early = !m_tickGaveQuota;
+            m_clock->WaitFor(lock, m_stopWake, due - now,
+                             [this, early] { return m_stopRequested || (early && m_readyWake); });
             now = m_clock->NowMs();
+            if (early && m_readyWake && !m_stopRequested) {
+                due = now + kTickMs;
+                continue;
+            }
         }
         due += ((now >= due ? now - due : 0) / kTickMs + 1) * kTickMs;
     }

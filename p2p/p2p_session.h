@@ -143,7 +143,7 @@ public:
 
     // TorrentSession
     void AddActiveTorrents(int32_t delta) override { m_activeTorrents.fetch_add(delta); }
-    void AddReadyTorrents(int32_t delta) override { m_readyTorrents.fetch_add(delta); }
+    void AddReadyTorrents(int32_t delta) override;
     void PostStoppedAnnounce(Torrent* torrent) override;
     DiskManager* GetDiskManager() override { return m_disk.load(); }
     TorrentPeerNetwork* GetPeerNetwork() override { return m_network.load(); }
@@ -191,6 +191,8 @@ private:
     std::condition_variable m_stopWake;
     bool m_stopRequested = false;
     bool m_wakeRequested = false;  // under m_stopLock: a resting engine ticks again
+    bool m_readyWake = false;      // under m_stopLock: the first torrent became ready
+    bool m_tickGaveQuota = false;  // engine thread: the last tick queued for ready torrents
     std::thread m_engineThread;
     int32_t m_meterCounter = 0;  // engine thread
 

@@ -505,6 +505,9 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
     LzmaUnpackLimits limits;
     limits.maxSize = maxSize;
     limits.stopRequested = [this] { return m_updater.StopRequested(); };
+    // An unpacked delta is scratch: the decoder reads it once and it is deleted; what is
+    // checked and synced before anything is replaced is the file the delta builds.
+    limits.durable = fromVersion < 0;
     const int c = DecompressLzmaFile(packed.c_str(), volumes, target.c_str(), kUnpackBufferBytes,
                                      &extra, {}, limits);
     if (c != 0) {

@@ -114,7 +114,17 @@ TEST(FormatsLzma, StreamsThroughTinyBuffersAndReportsProgress) {
     }
     // The single-file form gives the same.
     ASSERT_EQ(qv::DecompressLzmaFile((dir / "p.lzma").c_str(), (dir / "single").c_str()), 0);
-    EXPECT_TRUE(readFile(dir / "single") == content);
+    EXPECT_TRUE(readFile(dir / "single") == content);    // So does a scratch unpack, which does not wait for the disk before its rename.
+    qv::LzmaUnpackLimits scratch;
+    scratch.durable = false;
+    ASSERT_EQ(qv::DecompressLzmaFile((dir / "p.lzma").c_str(), 1, (dir / "scratch").c_str(),
+                                     qv::kLzmaDefaultBufferSize, nullptr, {}, scratch),
+              0);
+    EXPECT_TRUE(readFile(dir / "scratch") == content);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+            << entry.path() << " left beside the target";
+    }
 }
 
 TEST(FormatsLzma, VolumeSetsUnpackInOrder) {

@@ -236,6 +236,49 @@ TEST(SessionLifecycle, EngineSleepsWithNothingListedUntilSomethingArrives) {
     EXPECT_EQ(session.Stop(), 0) << "a resting engine stops at once";
 }
 
+// A download's first requests go out when its torrent becomes ready, not up to a tick
+// later; the grid starts again from that tick. Only a tick that queued nothing lets the next
+// one come early, so no limit gets two ticks' budget in one tick's time.
+TEST(SessionLifecycle, FirstReadyTorrentIsTickedAtOnce) {
+    if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+    qvtest::TempDir dir;
+    const std::string path = qvtest::MakeTorrent(dir.path(), "content", {{"a.bin", qvtest::randomBytes(5000, 5)}});
+    const std::string other = qvtest::MakeTorrent(dir.path(), "second", {{"b.bin", qvtest::randomBytes(6000, 6)}});
+    qv::ManualClock clock(0);
+    qvtest::FakePeerNetwork network;
+    qv::P2PSessionConfig config;
+    config.clock = &clock;
+    config.peerNetworkFactory = [&] { return &network; };
+    qv::P2PSession session(config);
+    ASSERT_EQ(session.Start(0), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 1 && clock.Waiters() == 1; }));
+    qv::Torrent* torrent = session.AddTorrent(path.c_str());
+    ASSERT_NE(torrent, nullptr);
+    ASSERT_EQ(torrent->SetSavePath(dir.path().c_str()), 0);
+    ASSERT_EQ(torrent->Start(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return session.ReadyTorrents() == 1; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 2 && clock.Waiters() == 1; }))
+        << "no tick when the torrent became ready";
+    clock.Advance(qv::P2PSession::kTickMs - 1);
+    ASSERT_TRUE(qvtest::waitFor([&] { return clock.Waiters() == 1; }));
+    EXPECT_EQ(network.m_ticks.load(), 2);
+    clock.Advance(1);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 3 && clock.Waiters() == 1; }));
+
+    // That tick gave the ready torrent its quota: a second one waits for the grid.
+    qv::Torrent* second = session.AddTorrent(other.c_str());
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->SetSavePath(dir.path().c_str()), 0);
+    ASSERT_EQ(torrent->Stop(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return session.ReadyTorrents() == 0; }));
+    ASSERT_EQ(second->Start(), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return session.ReadyTorrents() == 1; }));
+    EXPECT_FALSE(qvtest::waitFor([&] { return network.m_ticks.load() > 3; }, std::chrono::milliseconds(200)));
+    clock.Advance(qv::P2PSession::kTickMs);
+    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 4 && clock.Waiters() == 1; }));
+    EXPECT_EQ(session.Stop(), 0);
+}
+
 class SessionTorrents : public ::testing::Test {
 protected:
     void SetUp() override {
