@@ -54,7 +54,19 @@ P2PSession::P2PSession(P2PSessionConfig config)
       m_clock(m_config.clock != nullptr ? m_config.clock : &Clock::System()),
       m_random(m_config.random != nullptr ? m_config.random : &Random::System()) {}
 
-P2PSession::~P2PSession() { Stop(); }
+P2PSession::~P2PSession() {
+    Stop();
+    // A stopped session keeps its list so that it can start again; the list's references
+    // go with the session.
+    std::vector<Torrent*> torrents;
+    {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        torrents.swap(m_torrents);
+    }
+    for (Torrent* torrent : torrents) {
+        torrent->DropReference();
+    }
+}
 
 TorrentScheduler* P2PSession::GetScheduler() { return m_scheduler.load(); }
 TorrentUploadQueue* P2PSession::GetUploadQueue() { return m_uploads.load(); }
