@@ -42,17 +42,7 @@ mkdir -p "$tmp/seed/content"
 if [ "$files" -le 1 ]; then
   head -c $((mib << 20)) /dev/urandom > "$tmp/seed/content/data.bin"
 else
-  # One process writes them all: a process per file takes minutes for 10,000 files.
-  /usr/bin/python3 - "$tmp/seed/content" "$mib" "$files" <<'PY'
-import os, sys
-folder, total_mib, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-mean = total_mib * 1048576 // files
-width = max(3, len(str(files)))
-for i in range(1, files + 1):
-    size = mean - mean // 4 + (i * 2654435761 % (mean // 2 + 1))
-    with open(os.path.join(folder, 'f%0*d.bin' % (width, i)), 'wb') as f:
-        f.write(os.urandom(size))
-PY
+  write_files "$tmp/seed/content" "$mib" "$files"
 fi
 /usr/bin/python3 "$lt" make "$tmp/content.torrent" "$tmp/seed/content" 262144
 cat "$tmp/seed/content"/* > /dev/null

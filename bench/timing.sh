@@ -1,6 +1,22 @@
 # Small helpers the benchmark scripts share: wall-clock stamps, their differences and ratios,
-# and a free loopback port.
+# a free loopback port, and content of many files.
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Writes FILES files of random bytes, TOTAL_MIB together, into FOLDER. Sizes vary around the
+# mean so that file borders fall inside pieces. One process writes them all: a process per
+# file takes minutes for 10,000 files.
+write_files() {  # folder total_mib files
+  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
+import os, sys
+folder, total_mib, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mean = total_mib * 1048576 // files
+width = max(3, len(str(files)))
+for i in range(1, files + 1):
+    size = mean - mean // 4 + (i * 2654435761 % (mean // 2 + 1))
+    with open(os.path.join(folder, 'f%0*d.bin' % (width, i)), 'wb') as f:
+        f.write(os.urandom(size))
+PY
+}

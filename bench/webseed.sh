@@ -9,23 +9,13 @@ bin="$(cd "${1:?usage: webseed.sh <bin folder> [total MiB]}" && pwd)"
 total_mib="${2:-1024}"
 files="${3:-200}"
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib/fixtures.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 fx_require mktorrent aria2c /usr/sbin/nginx /usr/bin/time
 fx_init
 
 content="$work/www/seed/bench"
 mkdir -p "$content"
-# Sizes vary around the mean so file borders fall inside pieces. One process writes them
-# all: a process per file took minutes for 10,000 files on a busy machine.
-/usr/bin/python3 - "$content" "$total_mib" "$files" <<'PY'
-import os, sys
-folder, total_mib, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-mean = total_mib * 1048576 // files
-width = max(3, len(str(files)))
-for i in range(1, files + 1):
-    size = mean - mean // 4 + (i * 2654435761 % (mean // 2 + 1))
-    with open(os.path.join(folder, 'f%0*d.bin' % (width, i)), 'wb') as f:
-        f.write(os.urandom(size))
-PY
+write_files "$content" "$total_mib" "$files"
 mktorrent -l 20 -o "$work/bench.torrent" "$content" >/dev/null
 total_bytes=$(du -sb "$content" | cut -f1)
 

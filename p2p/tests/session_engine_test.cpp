@@ -171,15 +171,31 @@ TEST(SessionLifecycle, FailedNetworkStartLeavesTheSessionIdle) {
     EXPECT_EQ(network.m_releases.load(), 1);
 }
 
-TEST(SessionLifecycle, EngineTicksEvery125MillisecondsOfItsClock) {
-    qv::ManualClock clock(0);
+// A session on a manual clock with the network without sockets, so a test steps the engine's
+// pace itself.
+struct Clocked {
+    explicit Clocked(bool networkAtRest) { network.m_atRest = networkAtRest; }
+    qv::P2PSessionConfig Config() {
+        qv::P2PSessionConfig config;
+        config.clock = &clock;
+        config.peerNetworkFactory = [this] { return &network; };
+        return config;
+    }
+    // Starts the session and waits for its first tick to end.
+    bool StartAndTick() {
+        return session.Start(0) == 0 &&
+               qvtest::waitFor([&] { return network.m_ticks.load() == 1 && clock.Waiters() == 1; });
+    }
+
+    qv::ManualClock clock{0};
     qvtest::FakePeerNetwork network;
-    qv::P2PSessionConfig config;
-    config.clock = &clock;
-    config.peerNetworkFactory = [&] { return &network; };
-    qv::P2PSession session(config);
-    ASSERT_EQ(session.Start(0), 0);
-    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 1 && clock.Waiters() == 1; }));
+    qv::P2PSession session{Config()};
+};
+
+TEST(SessionLifecycle, EngineTicksEvery125MillisecondsOfItsClock) {
+    Clocked engine(false);
+    auto& [clock, network, session] = engine;
+    ASSERT_TRUE(engine.StartAndTick());
     clock.Advance(124);
     ASSERT_TRUE(qvtest::waitFor([&] { return clock.Waiters() == 1; }));
     EXPECT_EQ(network.m_ticks.load(), 1);
@@ -198,15 +214,9 @@ TEST(SessionLifecycle, EngineSleepsWithNothingListedUntilSomethingArrives) {
     if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
     qvtest::TempDir dir;
     const std::string path = qvtest::MakeTorrent(dir.path(), "content", {{"a.bin", qvtest::randomBytes(5000, 3)}});
-    qv::ManualClock clock(0);
-    qvtest::FakePeerNetwork network;
-    network.m_atRest = true;
-    qv::P2PSessionConfig config;
-    config.clock = &clock;
-    config.peerNetworkFactory = [&] { return &network; };
-    qv::P2PSession session(config);
-    ASSERT_EQ(session.Start(0), 0);
-    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 1 && clock.Waiters() == 1; }));
+    Clocked engine(true);
+    auto& [clock, network, session] = engine;
+    ASSERT_TRUE(engine.StartAndTick());
     // A ticking engine runs a tick at once after this; a resting one stays asleep.
     clock.Advance(60000);
     EXPECT_FALSE(qvtest::waitFor([&] { return network.m_ticks.load() > 1; }, std::chrono::milliseconds(300)));
@@ -244,14 +254,9 @@ TEST(SessionLifecycle, FirstReadyTorrentIsTickedAtOnce) {
     qvtest::TempDir dir;
     const std::string path = qvtest::MakeTorrent(dir.path(), "content", {{"a.bin", qvtest::randomBytes(5000, 5)}});
     const std::string other = qvtest::MakeTorrent(dir.path(), "second", {{"b.bin", qvtest::randomBytes(6000, 6)}});
-    qv::ManualClock clock(0);
-    qvtest::FakePeerNetwork network;
-    qv::P2PSessionConfig config;
-    config.clock = &clock;
-    config.peerNetworkFactory = [&] { return &network; };
-    qv::P2PSession session(config);
-    ASSERT_EQ(session.Start(0), 0);
-    ASSERT_TRUE(qvtest::waitFor([&] { return network.m_ticks.load() == 1 && clock.Waiters() == 1; }));
+    Clocked engine(false);
+    auto& [clock, network, session] = engine;
+    ASSERT_TRUE(engine.StartAndTick());
     qv::Torrent* torrent = session.AddTorrent(path.c_str());
     ASSERT_NE(torrent, nullptr);
     ASSERT_EQ(torrent->SetSavePath(dir.path().c_str()), 0);
