@@ -81,8 +81,11 @@ protected:
             ASSERT_EQ(t->Acquire(), 0);  // the queued piece's hold, released by the store
             ASSERT_EQ(m_session.m_disk.PostStore(t, i, buffers[static_cast<std::size_t>(i)].data()), 0);
         }
+        // The have is a store's last step, after the scheduler hears of the piece.
         ASSERT_TRUE(qvtest::waitFor([&] {
-            return m_session.Snapshot(m_session.m_written).size() == static_cast<std::size_t>(t->PieceCount()) ||
+            const auto count = static_cast<std::size_t>(t->PieceCount());
+            return (m_session.Snapshot(m_session.m_written).size() == count &&
+                    m_session.Snapshot(m_session.m_haves).size() == count) ||
                    t->GetError() != 0;
         }));
         ASSERT_EQ(t->GetError(), 0);
