@@ -347,6 +347,9 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
         lzma_ret ret = lzma_code(&strm, action);
         std::size_t produced = bufferSize - strm.avail_out;
         if (produced > 0) {
+            if (limits.seen) {
+                limits.seen(out.get(), produced);
+            }
             if (int rc = pending.Write(out.get(), produced, error); rc != kDone) {
                 return rc;
             }

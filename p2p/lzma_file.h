@@ -26,6 +26,7 @@
 // target untouched; a failure after that leaves no target at all (never a partial one).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,6 +56,9 @@ struct LzmaUnpackLimits {
     // false for a scratch result that its reader consumes and deletes at once and that
     // nothing trusts after a crash: it is renamed into place without waiting for the disk.
     bool durable = true;
+    // When set, gets the result's bytes in order as they are written (to hash them while
+    // they are in the cache rather than reading the file back).
+    std::function<void(const uint8_t*, std::size_t)> seen;
 };
 
 // Unpacks source (or the volume set named by source when volumeCount > 1; 0 or less counts

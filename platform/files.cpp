@@ -10,7 +10,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -477,6 +481,72 @@ std::string ExecutableFolder() {
 void SetBeforeRenameHookForTest(BeforeRenameHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_beforeRename = std::move(hook);
+}
+
+struct BackgroundCloser::State {
+    explicit State(std::size_t limit) : pending(limit == 0 ? 1 : limit) {}
+    const std::size_t pending;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<int> queue;
+    std::size_t open = 0;  // queued or being closed
+    bool stopping = false;
+    std::thread thread;
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            const int fd = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+            --open;
+            changed.notify_all();
+        }
+    }
+};
+
+BackgroundCloser::BackgroundCloser(std::size_t pending) : m_state(std::make_unique<State>(pending)) {}
+
+BackgroundCloser::~BackgroundCloser() {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->stopping = true;
+    }
+    m_state->changed.notify_all();
+    if (m_state->thread.joinable()) {
+        m_state->thread.join();  // it closes what is queued before it returns
+    }
+}
+
+void BackgroundCloser::Add(int fd) {
+    if (fd < 0) {
+        return;
+    }
+    State& s = *m_state;
+    if (!s.thread.joinable()) {
+        try {
+            s.thread = std::thread([&s] { s.Run(); });
+        } catch (const std::system_error&) {
+            ::close(fd);
+            return;
+        }
+    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.open < s.pending; });
+    s.queue.push_back(fd);
+    ++s.open;
+    s.changed.notify_all();
+}
+
+void BackgroundCloser::Drain() {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->changed.wait(lock, [&] { return m_state->open == 0; });
 }
 
 }  // namespace qv

@@ -6,8 +6,10 @@
 // with '/'; callers convert their own separators before SafeJoin.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -95,6 +97,29 @@ std::string ParentFolder(const std::string& path);
 // The running program's absolute path and folder (from /proc/self/exe).
 std::string ExecutablePath();
 std::string ExecutableFolder();
+
+// Closes descriptors on a thread of its own. When the last reference to a file that was
+// replaced or deleted goes, close() frees its blocks, which for a file of some MiB takes
+// milliseconds (more with online discard); a caller that puts files in place one after the
+// other keeps the old file open across the rename and hands the descriptor here, so the
+// next file does not wait for that. At most `pending` descriptors wait at once: Add blocks
+// while that many do. Drain returns once every descriptor given so far is closed; the
+// destructor drains. Only one thread gives descriptors.
+class BackgroundCloser {
+public:
+    explicit BackgroundCloser(std::size_t pending = 64);
+    ~BackgroundCloser();
+    BackgroundCloser(const BackgroundCloser&) = delete;
+    BackgroundCloser& operator=(const BackgroundCloser&) = delete;
+
+    // Takes fd (closed here at once when no thread can be started); a negative fd is ignored.
+    void Add(int fd);
+    void Drain();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // Test seam: when set, AtomicWriteFile and ReplaceFile call it with the temporary file and
 // the target just before the rename; a non-zero errno result fails the step there as if

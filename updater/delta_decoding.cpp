@@ -90,7 +90,8 @@ std::string Describe(const char* what, FileError error) {
 
 int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
                              const char* deltaPath, std::string* reason,
-                             std::uint64_t maxTargetSize) {
+                             std::uint64_t maxTargetSize,
+                             const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
     std::string why;
     int ignoredDetail = 0;
     int& out = detail ? *detail : ignoredDetail;
@@ -153,6 +154,7 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
     SourceFileReader reader(source.get());
     OutputFile output(temp.get());
     output.SetLimit(maxTargetSize);
+    if (seen) output.ObserveWith(seen);
     VcdiffDecoder decoder;
     decoder.StartDecoding(&reader, static_cast<std::uint64_t>(st.st_size), &output);
 
@@ -208,9 +210,10 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
 }
 
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
-                    const char* deltaPath, std::uint64_t maxTargetSize) {
+                    const char* deltaPath, std::uint64_t maxTargetSize,
+                    const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
     return DecodeDeltaFileExplained(sourcePath, targetPath, detail, deltaPath, nullptr,
-                                    maxTargetSize);
+                                    maxTargetSize, seen);
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qv {
@@ -33,11 +34,14 @@ inline constexpr std::size_t kDeltaChunkSize = 4194304;
 // comes from one, else 0. A delta that builds more than maxTargetSize bytes is invalid: the
 // decoding stops at the first window that would pass it.
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
-                    const char* deltaPath, std::uint64_t maxTargetSize = UINT64_MAX);
+                    const char* deltaPath, std::uint64_t maxTargetSize = UINT64_MAX,
+                    const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
 
 // The same, with a sentence for people saying what went wrong and where (empty on success).
+// seen, when given, gets the target's bytes in order as they are written.
 int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
                              const char* deltaPath, std::string* reason,
-                             std::uint64_t maxTargetSize = UINT64_MAX);
+                             std::uint64_t maxTargetSize = UINT64_MAX,
+                             const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
 
 }  // namespace qv

@@ -129,6 +129,7 @@ void OutputFile::Append(const std::uint8_t* data, std::size_t count) {
         m_error = FileError::Io;
         return;
     }
+    if (m_seen) m_seen(data, count);
     while (count > 0) {
         const ssize_t n = ::write(m_fd, data, count);
         if (n < 0) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/files.h"
@@ -73,6 +74,10 @@ public:
     bool OverLimit() const { return m_overLimit; }
 
     void Append(const std::uint8_t* data, std::size_t count);
+    // Every byte appended from now on is also handed to seen, just before it is written, so
+    // a caller can hash the result while it is in the cache instead of reading it back.
+    // What seen got counts only while Error() stays Ok; Clear does not take it back.
+    void ObserveWith(std::function<void(const std::uint8_t*, std::size_t)> seen) { m_seen = std::move(seen); }
     void AppendByte(std::uint8_t byte) { Append(&byte, 1); }
     // Back to an empty file.
     void Clear();
@@ -90,6 +95,7 @@ private:
     std::uint64_t m_limit = UINT64_MAX;
     bool m_overLimit = false;
     FileError m_error = FileError::Ok;
+    std::function<void(const std::uint8_t*, std::size_t)> m_seen;
 };
 
 }  // namespace qv

@@ -400,6 +400,34 @@ int PhaseRun::CheckFile(const std::string& sha1, const std::string& path, uint64
     return CheckFileOn(m_updater.m_trace, sha1, path, size, wantDigest, status);
 }
 
+namespace {
+
+// The size and digest comparisons of a file check. Each sets the trace's detail and the
+// status for a file that differs and returns whether it matched.
+bool SizeMatches(ErrorTrace& trace, uint64_t expected, uint64_t actual, int* status) {
+    if (expected != 0 && actual != expected) {
+        trace.SetDetail("S_%u/%x", U(trace.m_value), static_cast<unsigned>(actual & 0xffffffffu));
+        *status = 22;
+        return false;
+    }
+    return true;
+}
+
+bool DigestMatches(ErrorTrace& trace, const std::string& expected, const Sha1Hash& actual, int* status) {
+    std::string hex = Sha1Hex(actual);
+    for (char& c : hex) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (hex.size() != expected.size() || ::strcasecmp(hex.c_str(), expected.c_str()) != 0) {
+        trace.SetDetail("H_%u/%s", U(trace.m_value), hex.c_str());
+        *status = 23;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std::string& path,
                           uint64_t size, bool wantDigest, int* status) {
     if (path.empty() || status == nullptr || (wantDigest && sha1.empty())) {
@@ -433,10 +461,7 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
             *status = 21;
             return 0;
         }
-        const uint64_t actual = static_cast<uint64_t>(st.st_size);
-        if (size != 0 && actual != size) {
-            trace.SetDetail("S_%u/%x", v, static_cast<unsigned>(actual & 0xffffffffu));
-            *status = 22;
+        if (!SizeMatches(trace, size, static_cast<uint64_t>(st.st_size), status)) {
             return 0;
         }
     }
@@ -463,13 +488,7 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
             }
             hasher.Update(buffer.get(), static_cast<size_t>(n));
         }
-        std::string hex = Sha1Hex(hasher.Final());
-        for (char& c : hex) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        if (hex.size() != sha1.size() || ::strcasecmp(hex.c_str(), sha1.c_str()) != 0) {
-            trace.SetDetail("H_%u/%s", v, hex.c_str());
-            *status = 23;
+        if (!DigestMatches(trace, sha1, hasher.Final(), status)) {
             return 0;
         }
     }
@@ -478,7 +497,8 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
 }
 
 int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::string& target,
-                     int toVersion, int fromVersion, uint64_t maxSize) {
+                     int toVersion, int fromVersion, uint64_t maxSize,
+                     std::function<void(const uint8_t*, size_t)> seen) {
     int volumes = 0;
     struct stat st{};
     if (::stat(packed.c_str(), &st) != 0) {
@@ -508,6 +528,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
     // An unpacked delta is scratch: the decoder reads it once and it is deleted; what is
     // checked and synced before anything is replaced is the file the delta builds.
     limits.durable = fromVersion < 0;
+    limits.seen = std::move(seen);
     const int c = DecompressLzmaFile(packed.c_str(), volumes, target.c_str(), kUnpackBufferBytes,
                                      &extra, {}, limits);
     if (c != 0) {
@@ -577,12 +598,21 @@ std::string PhaseRun::DeltaSource(const FileInfo& entry) const {
 }
 
 // A staged result counts only once it has passed its size and digest check, and it is on
-// the disk before anything renames it: a crash after the rename never finds a hole.
+// the disk before anything renames it: a crash after the rename never finds a hole. The
+// size and digest are those of the bytes its maker wrote, counted and hashed on the way
+// to the file, so the file is not read back for them.
 int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, const FileInfo& entry,
-                              int toVersion, int fromVersion) {
+                              int toVersion, int fromVersion, WrittenBytes& written) {
     trace.Push(steps::HF);
     int status = 0;
-    const int checked = CheckFileOn(trace, entry.m_sha1Text, staged, entry.m_fileSize, true, &status);
+    int checked = 0;
+    if (entry.m_sha1Text.empty()) {
+        checked = 1;
+    } else if (m_updater.StopRequested()) {
+        checked = 6;
+    } else if (SizeMatches(trace, entry.m_fileSize, written.size, &status)) {
+        DigestMatches(trace, entry.m_sha1Text, written.sha1.Final(), &status);
+    }
     if (checked != 0 || status != 0) {
         ::unlink(staged.c_str());
         return checked != 0 ? checked : status;
@@ -603,14 +633,16 @@ int PhaseRun::StageWholeFile(ErrorTrace& trace, const FileInfo& entry, int toVer
     if (staged.empty()) {
         return 1;
     }
-    const int unpacked = Unpack(trace, staged + ".zip", staged, toVersion, -1, entry.m_fileSize);
+    WrittenBytes written;
+    const int unpacked = Unpack(trace, staged + ".zip", staged, toVersion, -1, entry.m_fileSize,
+                                written.Observer());
     if (unpacked != 0) {
         return unpacked;
     }
     if (m_updater.StopRequested()) {
         return 6;
     }
-    return CheckStagedFile(trace, staged, entry, toVersion, -1);
+    return CheckStagedFile(trace, staged, entry, toVersion, -1, written);
 }
 
 int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion, int fromVersion,
@@ -628,8 +660,9 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
         return 6;
     }
     int detail = 0;
+    WrittenBytes written;
     const int c = DecodeDeltaFile(source.c_str(), output.c_str(), &detail, delta.c_str(),
-                                  entry.m_fileSize);
+                                  entry.m_fileSize, written.Observer());
     ::unlink(delta.c_str());
     if (c != 0) {
         ::unlink(output.c_str());
@@ -639,7 +672,7 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     if (m_updater.StopRequested()) {
         return 6;
     }
-    return CheckStagedFile(trace, output, entry, toVersion, fromVersion);
+    return CheckStagedFile(trace, output, entry, toVersion, fromVersion, written);
 }
 
 // Puts a checked staged result in the installed file's place.
@@ -674,13 +707,20 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
             return 17;
         }
     }
+    // The old file stays open across the rename and is closed on the closer's thread:
+    // freeing its blocks would otherwise hold up the next file's placement.
+    const int old = S_ISREG(st.st_mode) ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                                        : -1;
     FileError error = FileError::Ok;
     if (!ReplaceFile(staged, target, &error)) {
         const int e = SystemError(errno);
+        if (old >= 0) {
+            ::close(old);
+        }
         ChangeDetail(trace, 'M', e, toVersion, fromVersion);
         return error == FileError::Busy ? 24 : 17;
     }
-    SyncDirectory(ParentFolder(target));
+    m_replaced.Add(old);
     return 0;
 }
 
@@ -856,6 +896,7 @@ int PhaseRun::DownloadWhileMaking(StartedFiles& files, const std::function<int()
 int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish) {
     const int r = files.pool->Finish([&](size_t i) { return finish(*files.jobs[i]); });
     files.pool.reset();
+    m_replaced.Drain();
     return r;
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "p2p/sha1.h"
+#include "platform/files.h"
 #include "updater/error_trace.h"
 #include "updater/file_info.h"
 #include "updater/manifest.h"
@@ -194,13 +196,26 @@ private:
     int StageWholeFile(ErrorTrace& trace, const FileInfo& entry, int toVersion);
     int StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion, int fromVersion,
                    const std::string& source);
+    // The size and SHA-1 of the bytes a file's maker wrote, taken as they went out.
+    struct WrittenBytes {
+        uint64_t size = 0;
+        Sha1Hasher sha1;
+        std::function<void(const uint8_t*, size_t)> Observer() {
+            return [this](const uint8_t* bytes, size_t count) {
+                size += count;
+                sha1.Update(bytes, count);
+            };
+        }
+    };
     int CheckStagedFile(ErrorTrace& trace, const std::string& staged, const FileInfo& entry,
-                        int toVersion, int fromVersion);
+                        int toVersion, int fromVersion, WrittenBytes& written);
     int PlaceStagedFile(const std::string& staged, const FileInfo& entry, int toVersion,
                         int fromVersion);
     // maxSize: the most the unpacked file may hold (the manifest's size where known).
+    // seen, when given, gets the unpacked bytes as they are written.
     int Unpack(ErrorTrace& trace, const std::string& packed, const std::string& target,
-               int toVersion, int fromVersion, uint64_t maxSize);
+               int toVersion, int fromVersion, uint64_t maxSize,
+               std::function<void(const uint8_t*, size_t)> seen = {});
     void AdoptPathCase(const FileInfo& entry);
     void FreeAll();
     void Progress(int slot, uint64_t addTotal, uint64_t addDone);
@@ -220,6 +235,8 @@ private:
     bool m_viewInstalled = false;
     // The files made while the current download runs (null when none).
     StartedFiles* m_arriving = nullptr;
+    // Installed files just replaced, closed (and so freed) off this thread.
+    BackgroundCloser m_replaced;
 };
 
 }  // namespace qv

@@ -274,4 +274,38 @@ TEST(Files, ReadHelpers) {
     EXPECT_FALSE(ExecutableFolder().empty());
 }
 
+
+// A descriptor given to the closer is closed by the time Drain returns, or the closer goes:
+// the write ends of pipes, whose read ends then see the end of the stream. More are given
+// than may wait at once, so Add has to wait for the thread.
+TEST(Files, BackgroundCloserClosesEveryDescriptorGiven) {
+    for (const bool drain : {true, false}) {
+        SCOPED_TRACE(drain ? "drained" : "destroyed");
+        std::vector<int> readEnds;
+        {
+            BackgroundCloser closer(2);
+            for (int i = 0; i < 40; ++i) {
+                int ends[2];
+                ASSERT_EQ(::pipe(ends), 0);
+                readEnds.push_back(ends[0]);
+                closer.Add(ends[1]);
+            }
+            closer.Add(-1);
+            if (drain) {
+                closer.Drain();
+                for (int fd : readEnds) {
+                    ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+                    char c;
+                    EXPECT_EQ(::read(fd, &c, 1), 0) << "a write end is still open";
+                }
+            }
+        }
+        for (int fd : readEnds) {
+            char c;
+            EXPECT_EQ(::read(fd, &c, 1), 0);
+            ::close(fd);
+        }
+    }
+}
+
 }  // namespace

@@ -388,6 +388,72 @@ TEST(PhasesPatch, DeltaWithWrongResultIsRepairedWhole) {
     EXPECT_GT(w.Requests("/3/Patch/Zip/"), 0u);
 }
 
+// A release whose manifest states another size or digest for a file than the file the
+// repository brings (a publishing fault): the unpacked file is refused with the size or
+// digest it really has, never installed, and its staged copy is removed.
+TEST(PhasesPatch, FileThatDoesNotMatchItsManifestIsNeverInstalled) {
+    struct Case {
+        const char* what;
+        bool size;  // else the digest
+        int code;
+        const char* detail;
+    };
+    for (const Case& c : {Case{"digest", false, 23, "H_3/"}, Case{"size", true, 22, "S_3/"}}) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const auto release = qvtest::SampleGameRelease(w.options, 3);
+        // A file at the top with a plain name, so its manifest line is easy to find.
+        std::string victim;
+        for (const auto& [path, file] : release) {
+            const bool plain = std::all_of(path.begin(), path.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_';
+            });
+            if (file.content.size() > 8 && plain) {
+                victim = path;
+                break;
+            }
+        }
+        ASSERT_FALSE(victim.empty());
+        const std::string real = Hex(release.at(victim).content);
+        std::string upper = real;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+        // The manifest is UTF-16 text, "path:size:SHA-1:flag" a line.
+        const auto utf16 = [](const std::string& ascii) {
+            std::string out;
+            for (char ch : ascii) {
+                out += ch;
+                out += '\0';
+            }
+            return out;
+        };
+        const fs::path plain = w.dir.path() / "manifest.dat";
+        ASSERT_EQ(qv::DecompressLzmaFile(w.Manifest(3).c_str(), plain.c_str()), 0);
+        std::string text = qvtest::readFile(plain);
+        const uint64_t size = release.at(victim).content.size();
+        const std::string line = utf16(victim + ":" + std::to_string(size) + ":" + upper);
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, line.size(),
+                     utf16(c.size ? victim + ":" + std::to_string(size + 1) + ":" + upper
+                                  : victim + ":" + std::to_string(size) + ":" + std::string(40, 'B')));
+        qvtest::writeFile(plain, text);
+        ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), w.Manifest(3).c_str(), 5), 0);
+        std::string digest = Hex(text);
+        for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        w.answer(digest);
+
+        Session run(w);
+        EXPECT_EQ(run.patch(), c.code) << run.log;
+        EXPECT_NE(run.log.find(c.detail), std::string::npos) << run.log;
+        if (!c.size) {
+            EXPECT_NE(run.log.find(upper), std::string::npos) << "the digest the file has: " << run.log;
+        }
+        EXPECT_FALSE(fs::exists(w.install / victim));
+        EXPECT_FALSE(fs::exists(w.install / "$Patch$" / "3" / "Patch" / "Zip" / victim));
+    }
+}
+
 TEST(PhasesPatch, TamperedReleaseManifestIsRefusedAndNothingChanges) {
     World w;
     w.InstallRelease(1);
