@@ -39,6 +39,21 @@ constexpr const char* kGame = "SampleGame";
 
 std::string Hex(std::string_view data) { return qv::Sha1Hex(qv::Sha1Of(data)); }
 
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// ASCII text as the manifest's UTF-16 code units (little-endian).
+std::string Utf16(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
 // One published game with its servers and an install folder.
 struct World {
     qvtest::TempDir dir;
@@ -414,34 +429,22 @@ TEST(PhasesPatch, FileThatDoesNotMatchItsManifestIsNeverInstalled) {
             }
         }
         ASSERT_FALSE(victim.empty());
-        const std::string real = Hex(release.at(victim).content);
-        std::string upper = real;
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const std::string upper = Upper(Hex(release.at(victim).content));
 
         // The manifest is UTF-16 text, "path:size:SHA-1:flag" a line.
-        const auto utf16 = [](const std::string& ascii) {
-            std::string out;
-            for (char ch : ascii) {
-                out += ch;
-                out += '\0';
-            }
-            return out;
-        };
         const fs::path plain = w.dir.path() / "manifest.dat";
         ASSERT_EQ(qv::DecompressLzmaFile(w.Manifest(3).c_str(), plain.c_str()), 0);
         std::string text = qvtest::readFile(plain);
         const uint64_t size = release.at(victim).content.size();
-        const std::string line = utf16(victim + ":" + std::to_string(size) + ":" + upper);
+        const std::string line = Utf16(victim + ":" + std::to_string(size) + ":" + upper);
         const size_t at = text.find(line);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, line.size(),
-                     utf16(c.size ? victim + ":" + std::to_string(size + 1) + ":" + upper
+                     Utf16(c.size ? victim + ":" + std::to_string(size + 1) + ":" + upper
                                   : victim + ":" + std::to_string(size) + ":" + std::string(40, 'B')));
         qvtest::writeFile(plain, text);
         ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), w.Manifest(3).c_str(), 5), 0);
-        std::string digest = Hex(text);
-        for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        w.answer(digest);
+        w.answer(Upper(Hex(text)));
 
         Session run(w);
         EXPECT_EQ(run.patch(), c.code) << run.log;
@@ -472,17 +475,11 @@ TEST(PhasesPatch, ManifestPathLeavingTheInstallFolderIsRefused) {
     // A release manifest with a good line and one that climbs out of the install folder.
     const std::string lines = "..\\evil.txt:5:" + std::string(40, 'A') + ":0\r\nok.txt:5:" +
                               std::string(40, 'B') + ":0\r\n";
-    std::string utf16 = "\xff\xfe";
-    for (char c : lines) {
-        utf16 += c;
-        utf16 += '\0';
-    }
+    const std::string utf16 = "\xff\xfe" + Utf16(lines);
     const fs::path plain = w.dir.path() / "manifest.dat";
     qvtest::writeFile(plain, utf16);
     ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), w.Manifest(3).c_str(), 5), 0);
-    std::string digest = Hex(utf16);
-    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    w.answer(digest);
+    w.answer(Upper(Hex(utf16)));
     const auto before = w.Tree();
     Session run(w);
     EXPECT_EQ(run.patch(), 11) << run.log;
@@ -563,22 +560,13 @@ TEST(PhasesVerify, FileNamedInAnotherCaseTakesTheReleaseSpelling) {
         }
     }
     ASSERT_FALSE(name.empty());
-    std::string shouted = name;
-    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string shouted = Upper(name);
     fs::rename(w.install / name, w.install / shouted);
-    const auto utf16 = [](const std::string& text) {
-        std::string out;
-        for (char c : text) {
-            out += c;
-            out += '\0';
-        }
-        return out;
-    };
     const fs::path manifest = w.install / ("FileInfoMap_" + std::string(kGame) + ".dat");
     std::string bytes = qvtest::readFile(manifest);
-    const size_t at = bytes.find(utf16(name + ":"));
+    const size_t at = bytes.find(Utf16(name + ":"));
     ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, utf16(name).size(), utf16(shouted));
+    bytes.replace(at, Utf16(name).size(), Utf16(shouted));
     qvtest::writeFile(manifest, bytes);
     Session run(w);
     ASSERT_EQ(run.verify(0, 0), 0) << run.log;
