@@ -709,8 +709,9 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     }
     // The old file stays open across the rename and is closed on the closer's thread:
     // freeing its blocks would otherwise hold up the next file's placement.
-    const int old = S_ISREG(st.st_mode) ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
-                                        : -1;
+    const int old = S_ISREG(st.st_mode)
+                        ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                        : -1;
     FileError error = FileError::Ok;
     if (!ReplaceFile(staged, target, &error)) {
         const int e = SystemError(errno);
