@@ -22,6 +22,7 @@ namespace {
 
 std::mutex g_hookMutex;
 BeforeRenameHook g_beforeRename;
+FolderSyncedHook g_folderSynced;
 
 bool Fail(FileError* error, FileError code) {
     if (error) *error = code;
@@ -308,12 +309,12 @@ bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* 
     return RenameIntoPlace(temp, path, error);
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, FileError* error) {
+bool ReplaceFile(const std::string& from, const std::string& to, FileError* error, FolderSync sync) {
     if (from.empty() || to.empty()) return Fail(error, FileError::InvalidPath);
     int err = RunBeforeRenameHook(from, to);
     if (err != 0) return FailErrno(error, err);
     if (::rename(from.c_str(), to.c_str()) == 0) {
-        SyncDirectory(ParentFolder(to));
+        if (sync == FolderSync::Now) SyncDirectory(ParentFolder(to));
         return Succeed(error);
     }
     if (errno != EXDEV) return FailErrno(error, errno);
@@ -456,6 +457,12 @@ bool SyncDirectory(const std::string& path) {
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
+    FolderSyncedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_folderSynced;
+    }
+    if (hook) hook(path);
     return ok;
 }
 
@@ -481,6 +488,11 @@ std::string ExecutableFolder() {
 void SetBeforeRenameHookForTest(BeforeRenameHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_beforeRename = std::move(hook);
+}
+
+void SetFolderSyncedHookForTest(FolderSyncedHook hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_folderSynced = std::move(hook);
 }
 
 struct BackgroundCloser::State {

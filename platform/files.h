@@ -67,9 +67,15 @@ bool UnlinkBeneath(const std::string& base, std::string_view relative);
 // not be more readable than its source).
 bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error = nullptr, int mode = -1);
 
+// Whether ReplaceFile syncs to's folder before it returns, so the rename survives a crash,
+// or leaves that to its caller, who may put many files in place and sync their folder once
+// (SyncDirectory).
+enum class FolderSync { Now, Later };
+
 // Moves from over to (replacing to). Across file systems: copies into a temporary file
 // beside to, fsyncs, renames over to, then removes from. to is never left half-written.
-bool ReplaceFile(const std::string& from, const std::string& to, FileError* error = nullptr);
+bool ReplaceFile(const std::string& from, const std::string& to, FileError* error = nullptr,
+                 FolderSync sync = FolderSync::Now);
 
 // Removes path and everything under it. A symbolic link is unlinked itself, never followed,
 // at any depth. A missing path counts as success. Returns false when anything stayed.
@@ -126,5 +132,8 @@ private:
 // the rename had failed (the target stays as it was). Pass nullptr to clear.
 using BeforeRenameHook = std::function<int(const std::string& temp, const std::string& target)>;
 void SetBeforeRenameHookForTest(BeforeRenameHook hook);
+// Test seam: when set, SyncDirectory calls it with the folder once its sync has returned.
+using FolderSyncedHook = std::function<void(const std::string& folder)>;
+void SetFolderSyncedHookForTest(FolderSyncedHook hook);
 
 }  // namespace qv

@@ -360,11 +360,23 @@ int FileInfoMap::Rewrite() {
 }
 
 int FileInfoMap::Append(const FileInfo& info) {
+    return AppendAll(std::vector<FileInfo>{info});
+}
+
+int FileInfoMap::AppendAll(const std::vector<FileInfo>& infos) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_fd < 0) return kWriteFailed;
-    std::u16string line;
-    if (!FormatFileInfoLine(info, line)) return kWriteFailed;
-    const std::string bytes = EncodeUtf16Le(line, false);
+    std::string bytes;
+    try {
+        std::u16string line;
+        for (const FileInfo& info : infos) {
+            if (!FormatFileInfoLine(info, line)) return kWriteFailed;
+            bytes += EncodeUtf16Le(line, false);
+        }
+    } catch (const std::bad_alloc&) {
+        return kWriteFailed;
+    }
+    if (bytes.empty()) return kOk;
     const off_t end = ::lseek(m_fd, 0, SEEK_END);
     if (end < 0) return kWriteFailed;
     if (!WriteAll(m_fd, bytes.data(), bytes.size()) || ::fdatasync(m_fd) != 0) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -120,6 +121,9 @@ public:
     // Adds the record's line at the end of the file. A failed write is cut off again, so the
     // file never ends in half a line. 0 or kWriteFailed.
     int Append(const FileInfo& info);
+    // The same for many records: their lines are written at once and synced once; a
+    // failure takes them all back.
+    int AppendAll(const std::vector<FileInfo>& infos);
     // Stores a copy. 0 new entry, kReplaced, kNoMemory, or kBadLine for a record the file
     // could not hold (a path IsSafeManifestPath refuses, a digest that is not 40 units or
     // holds ':' or a line end, size 0).

@@ -122,7 +122,8 @@ void OrderedJobs::Stop() {
     }
 }
 
-int OrderedJobs::Finish(const std::function<int(std::size_t)>& finish) {
+int OrderedJobs::Finish(const std::function<int(std::size_t)>& finish,
+                        const std::function<int()>& idle) {
     State& s = *m_state;
     int result = 0;
     if (s.threads.empty()) {
@@ -144,9 +145,18 @@ int OrderedJobs::Finish(const std::function<int(std::size_t)>& finish) {
         for (std::size_t i = 0; i < m_count && result == 0; ++i) {
             {
                 std::unique_lock<std::mutex> hold(s.lock);
-                s.changed.wait(hold, [&] { return s.done[i] != 0; });
+                if (s.done[i] == 0 && idle) {
+                    hold.unlock();
+                    result = idle();
+                    hold.lock();
+                }
+                if (result == 0) {
+                    s.changed.wait(hold, [&] { return s.done[i] != 0; });
+                }
             }
-            result = finish(i);
+            if (result == 0) {
+                result = finish(i);
+            }
             std::lock_guard<std::mutex> hold(s.lock);
             s.finished = i + 1;
             s.cancelled = result != 0;
@@ -162,9 +172,10 @@ int OrderedJobs::Finish(const std::function<int(std::size_t)>& finish) {
 
 int RunOrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
                    const std::function<void(std::size_t)>& work,
-                   const std::function<int(std::size_t)>& finish) {
+                   const std::function<int(std::size_t)>& finish,
+                   const std::function<int()>& idle) {
     OrderedJobs jobs(count, workers, window, work);
-    return jobs.Finish(finish);
+    return jobs.Finish(finish, idle);
 }
 
 }  // namespace qv

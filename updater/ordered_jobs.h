@@ -32,9 +32,14 @@ std::size_t PoolWorkerCount();
 // (finish is not called for the rest). 0 when every job finished. An exception from
 // finish ends the run the same way and goes on to the caller once the running jobs have
 // returned. When no thread can be started the jobs run on the calling thread.
+//
+// idle, when given, runs on the calling thread each time it is about to wait for the next
+// job's work: the place for what can wait until the caller has nothing else to do. Its
+// non-zero result ends the run as finish's does.
 int RunOrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
                    const std::function<void(std::size_t)>& work,
-                   const std::function<int(std::size_t)>& finish);
+                   const std::function<int(std::size_t)>& finish,
+                   const std::function<int()>& idle = {});
 
 // The same run in two halves, so that jobs can start while their input still arrives: the
 // pool starts at construction, but a job starts only once it is marked ready, the lowest
@@ -54,7 +59,8 @@ public:
     // Only the thread that calls Finish marks jobs ready.
     void MarkReady(std::size_t i);
     bool IsReady(std::size_t i) const;
-    int Finish(const std::function<int(std::size_t)>& finish);
+    int Finish(const std::function<int(std::size_t)>& finish,
+               const std::function<int()>& idle = {});
 
 private:
     void Worker();

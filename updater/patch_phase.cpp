@@ -200,17 +200,17 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
     const unsigned F = U(step.fromVersion);
     const unsigned T = U(step.toVersion);
     bool changed = false;
+    const auto recordFailed = [&](int w) {
+        trace.SetDetail("W%d_%u_%u", w, F, T);
+        return 17;
+    };
     const auto record = [&](const FileInfo& entry) -> int {
         if (local.Insert(entry) == FileInfoMap::kNoMemory) {
             return 2;
         }
-        const int w = local.Append(entry);
-        if (w != 0) {
-            trace.SetDetail("W%d_%u_%u", w, F, T);
-            return 17;
-        }
+        const int w = RecordPlaced(local, entry);
         changed = true;
-        return 0;
+        return w == 0 ? 0 : recordFailed(w);
     };
 
     // Removed files.
@@ -291,7 +291,7 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
                                  {18, 19, 20, 21, 22, 23})
                          : apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
                                  {18, 19, 21, 22, 23});
-    });
+    }, recordFailed);
     if (made != 0) {
         return made;
     }
@@ -600,14 +600,14 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
     FileInfoMap* from = release.fromMap;
     const unsigned T = U(release.toVersion);
     bool changed = false;
+    const auto recordFailed = [&](int w) {
+        trace.SetDetail("W%d_%u", w, T);
+        return 17;
+    };
     const auto append = [&](const FileInfo& entry) -> int {
-        const int w = from->Append(entry);
-        if (w != 0) {
-            trace.SetDetail("W%d_%u", w, T);
-            return 17;
-        }
+        const int w = RecordPlaced(*from, entry);
         changed = true;
-        return 0;
+        return w == 0 ? 0 : recordFailed(w);
     };
     Progress(6, 0, 1);
     for (const auto& [key, entry] : release.removedFiles.Items()) {
@@ -673,7 +673,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
         }
         Progress(6, 0, copy.m_fileSize);
         return 0;
-    });
+    }, recordFailed);
     if (made != 0) {
         return made;
     }

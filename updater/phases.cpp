@@ -713,7 +713,7 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
                         ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
                         : -1;
     FileError error = FileError::Ok;
-    if (!ReplaceFile(staged, target, &error)) {
+    if (!ReplaceFile(staged, target, &error, m_placed.open ? FolderSync::Later : FolderSync::Now)) {
         const int e = SystemError(errno);
         if (old >= 0) {
             ::close(old);
@@ -722,6 +722,13 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
         return error == FileError::Busy ? 24 : 17;
     }
     m_replaced.Add(old);
+    if (m_placed.open) {
+        const std::string folder = ParentFolder(target);
+        if (std::find(m_placed.folders.begin(), m_placed.folders.end(), folder) == m_placed.folders.end()) {
+            m_placed.folders.push_back(folder);
+        }
+        ++m_placed.files;
+    }
     return 0;
 }
 
@@ -894,11 +901,72 @@ int PhaseRun::DownloadWhileMaking(StartedFiles& files, const std::function<int()
     return r;
 }
 
-int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish) {
-    const int r = files.pool->Finish([&](size_t i) { return finish(*files.jobs[i]); });
+int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish,
+                          const std::function<int(int)>& recordFailed) {
+    const auto sync = [&]() -> int {
+        const int w = SyncPlaced();
+        return w == 0 ? 0 : recordFailed ? recordFailed(w) : 17;
+    };
+    m_placed.open = true;
+    int r = 0;
+    try {
+        r = files.pool->Finish(
+            [&](size_t i) {
+                const int placed = finish(*files.jobs[i]);
+                return placed != 0 || m_placed.files < kPlacedPerGroup ? placed : sync();
+            },
+            sync);
+    } catch (...) {
+        m_placed.open = false;
+        SyncPlaced();
+        throw;
+    }
+    m_placed.open = false;
+    // What was put in place before a failure is recorded all the same.
+    if (r == 0) {
+        r = sync();
+    } else {
+        SyncPlaced();
+    }
     files.pool.reset();
     m_replaced.Drain();
     return r;
+}
+
+int PhaseRun::RecordPlaced(FileInfoMap& map, const FileInfo& entry) {
+    if (!m_placed.open) {
+        return map.Append(entry);
+    }
+    m_placed.records.emplace_back(&map, entry);
+    return 0;
+}
+
+int PhaseRun::SyncPlaced() {
+    for (const std::string& folder : m_placed.folders) {
+        SyncDirectory(folder);
+    }
+    m_placed.folders.clear();
+    m_placed.files = 0;
+    int result = 0;
+    while (!m_placed.records.empty()) {
+        // One write per manifest, its records in the order they were placed.
+        FileInfoMap* map = m_placed.records.front().first;
+        std::vector<FileInfo> lines;
+        auto rest = m_placed.records.begin();
+        for (auto it = m_placed.records.begin(); it != m_placed.records.end(); ++it) {
+            if (it->first == map) {
+                lines.push_back(std::move(it->second));
+            } else {
+                *rest++ = std::move(*it);
+            }
+        }
+        m_placed.records.erase(rest, m_placed.records.end());
+        const int w = map->AppendAll(lines);
+        if (result == 0) {
+            result = w;
+        }
+    }
+    return result;
 }
 
 int PhaseRun::PlaceMadeFile(FileJob& job) {

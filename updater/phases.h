@@ -133,7 +133,19 @@ public:
     };
     std::unique_ptr<StartedFiles> StartFiles(std::vector<std::unique_ptr<FileJob>> jobs,
                                              const PatchStep& step);
-    int FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish);
+    // recordFailed turns a failed write of the records (RecordPlaced) into the phase's
+    // result, with its detail; without it that is 17.
+    int FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish,
+                    const std::function<int(int)>& recordFailed = {});
+    // The files FinishFiles puts in place are made durable in groups: the folders of many
+    // renames are synced once, and only then are their manifest records written, in one
+    // write and one sync, so a record never reaches the disk before the file it tells of.
+    // A group ends when the placing thread would wait for the next file, after
+    // kPlacedPerGroup files, and at the end. Outside FinishFiles every rename syncs its
+    // folder and RecordPlaced writes at once. 0 or the manifest's write error.
+    int RecordPlaced(FileInfoMap& map, const FileInfo& entry);
+    int SyncPlaced();
+    static constexpr size_t kPlacedPerGroup = 32;
     // Runs a download during which the polls mark the arrived files of files.
     int DownloadWhileMaking(StartedFiles& files, const std::function<int()>& download);
     // What the serial apply would have returned for a made job: its failure, adopted into
@@ -237,6 +249,14 @@ private:
     StartedFiles* m_arriving = nullptr;
     // Installed files just replaced, closed (and so freed) off this thread.
     BackgroundCloser m_replaced;
+    // The group of placed files whose folders are not synced yet (see SyncPlaced).
+    struct PlacedGroup {
+        bool open = false;  // inside FinishFiles
+        size_t files = 0;
+        std::vector<std::string> folders;
+        std::vector<std::pair<FileInfoMap*, FileInfo>> records;
+    };
+    PlacedGroup m_placed;
 };
 
 }  // namespace qv

@@ -107,6 +107,40 @@ TEST(OrderedJobs, ExceptionFromFinishReachesTheCallerAfterTheJobsEnd) {
     for (size_t i = failAt + 8; i < count; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
 }
 
+// idle runs when the caller would wait for a job still at work, so what it holds back is
+// done while the jobs run; its failure ends the run there with its result.
+TEST(OrderedJobs, IdleRunsWhileTheNextJobWorksAndItsFailureEndsTheRun) {
+    for (const int idleResult : {0, 24}) {
+        const size_t count = 6, gated = 3;
+        std::atomic<bool> open{false};
+        std::vector<size_t> order, idleAt;
+        const int r = RunOrderedJobs(
+            count, 2, count,
+            [&](size_t i) {
+                if (i == gated) {
+                    while (!open.load()) std::this_thread::yield();
+                }
+            },
+            [&](size_t i) {
+                order.push_back(i);
+                return 0;
+            },
+            [&]() {
+                idleAt.push_back(order.size());
+                if (order.size() == gated) {
+                    open = true;  // the gated job can only end once idle has run
+                    return idleResult;
+                }
+                return 0;
+            });
+        open = true;
+        EXPECT_EQ(r, idleResult);
+        EXPECT_NE(std::find(idleAt.begin(), idleAt.end(), gated), idleAt.end())
+            << "idle never ran while job " << gated << " was at work";
+        EXPECT_EQ(order.size(), idleResult == 0 ? count : gated) << idleResult;
+    }
+}
+
 // Waits (without a fixed sleep) until pred holds or 10 s have passed.
 template <typename Pred>
 bool WaitFor(Pred pred) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/protocol/update_server_framing.h"
 #include "p2p/lzma_file.h"
 #include "p2p/sha1.h"
+#include "platform/files.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/http_child_process.h"
 #include "tests/support/nginx_fixture.h"
@@ -634,6 +636,82 @@ TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
     Session run(w);
     ASSERT_EQ(run.patch(), 0) << run.log;
     ExpectRelease3(w, "after the folder went");
+}
+
+// The installed manifest may tell of a replaced file only once the rename is on the disk:
+// at every rename and every folder sync during a sequential patch, no record line has
+// been added for a file renamed since its folder was last synced.
+TEST(PhasesPatch, ARecordNeverReachesTheManifestBeforeItsRenameIsSynced) {
+    World w({"--mode", "sequential"});
+    w.InstallRelease(1);
+    const std::string manifest = (w.install / ("FileInfoMap_" + std::string(kGame) + ".dat")).string();
+    const std::string prefix = w.install.string() + "/";
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::mutex lock;
+    std::map<std::string, std::string> unsynced;  // renamed game file (lower case) -> folder
+    std::vector<std::string> lines;               // the manifest's lines when last looked at
+    size_t renames = 0, syncs = 0;
+    std::vector<std::string> early;
+    // Lines added since the last look whose file is renamed and its folder not yet synced.
+    const auto look = [&] {
+        std::string text;
+        const std::string bytes = qvtest::readFile(manifest);
+        for (size_t i = 2; i < bytes.size(); i += 2) text += bytes[i];
+        std::vector<std::string> now;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find("\r\n", at);
+            if (end == std::string::npos) break;
+            now.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        const bool appended = now.size() >= lines.size() && std::equal(lines.begin(), lines.end(), now.begin());
+        for (size_t i = appended ? lines.size() : now.size(); i < now.size(); ++i) {
+            std::string path = lower(now[i].substr(0, now[i].find(':')));
+            std::replace(path.begin(), path.end(), '\\', '/');
+            if (unsynced.count(path) != 0) early.push_back(path);
+        }
+        lines = std::move(now);
+    };
+    qv::SetBeforeRenameHookForTest([&](const std::string&, const std::string& target) {
+        std::lock_guard<std::mutex> hold(lock);
+        look();
+        if (target.rfind(prefix, 0) == 0 && target.find("$Patch$") == std::string::npos &&
+            target.find("FileInfoMap_") == std::string::npos && target.find("VersionInfo_") == std::string::npos) {
+            unsynced[lower(target.substr(prefix.size()))] = target.substr(0, target.rfind('/'));
+            ++renames;
+        }
+        return 0;
+    });
+    qv::SetFolderSyncedHookForTest([&](const std::string& folder) {
+        std::lock_guard<std::mutex> hold(lock);
+        look();
+        for (auto it = unsynced.begin(); it != unsynced.end();) {
+            if (it->second == folder) {
+                it = unsynced.erase(it);
+                ++syncs;
+            } else {
+                ++it;
+            }
+        }
+    });
+    int result = -1;
+    std::string log;
+    {
+        Session run(w);
+        result = run.patch();
+        log = run.log;
+    }
+    qv::SetBeforeRenameHookForTest(nullptr);
+    qv::SetFolderSyncedHookForTest(nullptr);
+    ASSERT_EQ(result, 0) << log;
+    EXPECT_GT(renames, 10u);
+    EXPECT_EQ(syncs, renames) << "every renamed file's folder is synced by the end";
+    EXPECT_TRUE(early.empty()) << early.size() << " records before their rename was synced, first "
+                               << (early.empty() ? "" : early.front());
+    ExpectRelease3(w, "with the hooks");
 }
 
 // A sequential patch records each version as soon as its step is applied: when the second
