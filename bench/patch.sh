@@ -12,16 +12,19 @@
 # each pair n times and ends each CPU list with the minimum and median wall times and the
 # ratio of the medians. Cores busy are also given over the busy part alone (the half-second
 # samples above one core: the files being made, without start, manifests and the end).
-# The load average before each run is printed with it. Temp files are deleted.
-#   usage: [RUNS=n] bench/patch.sh <bin folder> [total MiB] [CPU list ...]
+# The load average before each run is printed with it. Temp files are deleted. FILES=n
+# (default 64) splits the game into n files instead, for the cost of many small files.
+#   usage: [RUNS=n] [FILES=n] bench/patch.sh <bin folder> [total MiB] [CPU list ...]
 #   e.g.   RUNS=3 bench/patch.sh build/rel/bin 1024 all 0,1
+#          FILES=2000 bench/patch.sh build/rel/bin 125 all
 set -euo pipefail
 bin="$(cd "${1:?usage: patch.sh <bin folder> [total MiB]}" && pwd)"
 total_mib="${2:-1024}"
 shift $(( $# < 2 ? $# : 2 ))
 cpu_lists=("${@:-all}")
 runs="${RUNS:-1}"
-files=64
+files="${FILES:-64}"
+[[ "$files" =~ ^[1-9][0-9]{0,5}$ ]] || { echo "FILES must be a number of files" >&2; exit 2; }
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib/fixtures.sh"
 fx_require /usr/sbin/nginx xz /usr/bin/time taskset
 fx_init
@@ -30,7 +33,7 @@ rel="$work/releases"
 mkdir -p "$rel/1/data" "$work/www"
 size=$(( total_mib * 1048576 / files ))
 for i in $(seq 1 "$files"); do
-  head -c "$size" /dev/urandom > "$rel/1/data/f$(printf %02d "$i").bin"
+  head -c "$size" /dev/urandom > "$rel/1/data/f$(printf %06d "$i").bin"
 done
 cp -a "$rel/1" "$rel/2"
 # 5% of each file: four runs of 1.25% at spread places.
