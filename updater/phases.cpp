@@ -923,10 +923,9 @@ int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)
     }
     m_placed.open = false;
     // What was put in place before a failure is recorded all the same.
-    if (r == 0) {
-        r = sync();
-    } else {
-        SyncPlaced();
+    const int w = SyncPlaced();
+    if (r == 0 && w != 0) {
+        r = recordFailed ? recordFailed(w) : 17;
     }
     files.pool.reset();
     m_replaced.Drain();
@@ -947,25 +946,21 @@ int PhaseRun::SyncPlaced() {
     }
     m_placed.folders.clear();
     m_placed.files = 0;
+    // One write for each run of records of the same manifest, in the order they were placed.
     int result = 0;
-    while (!m_placed.records.empty()) {
-        // One write per manifest, its records in the order they were placed.
-        FileInfoMap* map = m_placed.records.front().first;
+    auto& records = m_placed.records;
+    for (size_t i = 0; i < records.size();) {
+        FileInfoMap* map = records[i].first;
         std::vector<FileInfo> lines;
-        auto rest = m_placed.records.begin();
-        for (auto it = m_placed.records.begin(); it != m_placed.records.end(); ++it) {
-            if (it->first == map) {
-                lines.push_back(std::move(it->second));
-            } else {
-                *rest++ = std::move(*it);
-            }
+        for (; i < records.size() && records[i].first == map; ++i) {
+            lines.push_back(std::move(records[i].second));
         }
-        m_placed.records.erase(rest, m_placed.records.end());
         const int w = map->AppendAll(lines);
         if (result == 0) {
             result = w;
         }
     }
+    records.clear();
     return result;
 }
 
