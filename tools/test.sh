@@ -40,8 +40,23 @@ end_step() {  # label, what it did
   timings+=("$(printf '%-24s %6s s  %s' "$1" "$secs" "$2")")
 }
 
-# ctest prints "N% tests passed, F tests failed out of T"; the count of tests run is T.
-tests_run() { sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1; }
+# ctest prints "N% tests passed, F tests failed out of T"; T counts the skipped tests too, so
+# the count of tests run is T less the tests under "The following tests did not run:".
+tests_run() {
+  local total skipped
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1)
+  skipped=$(sed -n '/The following tests did not run:/,/^$/{/^[[:space:]]*[0-9]\+ - /p}' "$1" | wc -l)
+  echo "$(( ${total:-0} - skipped ))"
+}
+
+# The tests a pass skipped, with the reason each gave (from ctest's JUnit file), printed at
+# the end beside the failures: a machine without root, a display or a tool shows here.
+skips=()
+note_skips() {  # pass name, JUnit file
+  local line
+  while IFS= read -r line; do skips+=("$line"); done \
+    < <(/usr/bin/python3 tools/lib/skipped_tests.py "$1" "$2")
+}
 
 # The names ctest lists under "The following tests FAILED:", kept to be printed again at the very
 # end, where a reader of a long log looks first.
@@ -73,21 +88,24 @@ run_suite() {  # name, build target, labels to leave out (regex), label to keep 
   local log="build/$name.tests.log" count
   begin_step
   if ! env -u DISPLAY ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -LE "$exclude|display" \
-       "${select[@]}" --no-tests="$none" 2>&1 | tee "$log"; then
+       "${select[@]}" --no-tests="$none" --output-junit "$PWD/build/$name.tests.xml" 2>&1 | tee "$log"; then
     status=1
   fi
   note_failures "$name" "$log"
+  note_skips "$name" "build/$name.tests.xml"
   count=$(tests_run "$log")
-  end_step "tests ($name)" "${count:-0} tests"
+  end_step "tests ($name)" "${count:-0} tests run"
   log="build/$name.display-tests.log"
   begin_step
   if ! DISPLAY="$xvfb_display" ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -L display \
-       -LE "$exclude" "${select[@]}" --no-tests=ignore 2>&1 | tee "$log"; then
+       -LE "$exclude" "${select[@]}" --no-tests=ignore --output-junit "$PWD/build/$name.display-tests.xml" \
+       2>&1 | tee "$log"; then
     status=1
   fi
   note_failures "$name (display)" "$log"
+  note_skips "$name (display)" "build/$name.display-tests.xml"
   count=$(tests_run "$log")
-  end_step "display tests ($name)" "${count:-0} tests"
+  end_step "display tests ($name)" "${count:-0} tests run"
 }
 
 all_start=$(date +%s)
@@ -106,6 +124,10 @@ fi
 echo "== wall time of each pass ($(nproc) cores)"
 printf '  %s\n' "${timings[@]}"
 printf '  %-24s %6s s\n' "all passes" "$(( $(date +%s) - all_start ))"
+if [ ${#skips[@]} -gt 0 ]; then
+  echo "== tests that were skipped"
+  printf '  %s\n' "${skips[@]}"
+fi
 if [ ${#failures[@]} -gt 0 ]; then
   echo "== tests that failed"
   printf '  %s\n' "${failures[@]}"

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace qvtest {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
@@ -39,6 +42,17 @@ struct CommandResult {
 
 // Runs argv[0] (looked up on PATH) with the argument vector, never through a shell.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Waits up to the deadline for a child of this process to end, then kills and reaps it: a
+// test never hangs on a child that nothing will end. Returns the wait status, or -1 when the
+// child had to be killed (or was not this process's child).
+int waitChild(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// True when the user can reach the path with the access mode (X_OK: run it, R_OK: read it):
+// every folder on its way searchable by that user. Checked from a child that has become the
+// user, so it needs root; a checkout in a folder only root can enter (a home folder of mode
+// 0700) is out of another user's reach.
+bool reachableBy(uid_t uid, const std::filesystem::path& path, int mode = X_OK);
 
 // True when the program is found on PATH.
 bool haveProgram(const std::string& name);

@@ -87,9 +87,8 @@ TEST(SingleInstance, OnlyOneHoldsTheLock) {
         const bool got = second.Lock(tmp.path().string(), "Zelmar", b, e);
         _exit(!got && b ? 0 : 1);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int status = qvtest::waitChild(child, std::chrono::seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(DecideSecondStart(other.socketPath, true), SecondStart::kShowRunning);
 }
 
@@ -237,6 +236,7 @@ TEST(SingleInstance, ForeignUserIsRefused) {
     std::string error;
     ASSERT_TRUE(server.ListenAt(path, error)) << error;
     chmod(path.c_str(), 0777);  // the file's mode lets anyone connect: only the uid check stands
+    if (!qvtest::reachableBy(65534, path, R_OK | W_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << path;
     const pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
@@ -251,9 +251,8 @@ TEST(SingleInstance, ForeignUserIsRefused) {
         server.ServeOne(handlers);
         return server.RefusedPeers() == 1;
     }));
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign client got no answer";
+    const int status = qvtest::waitChild(child, std::chrono::seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign client got no answer";
     EXPECT_FALSE(closed);
 }
 

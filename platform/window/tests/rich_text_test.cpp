@@ -26,10 +26,13 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 // unrtf's HTML output reduced to text (line breaks kept, tags dropped, entities decoded).
+// unrtf writes a page's pictures into its working folder, so it runs in a folder of its own.
 std::string UnrtfText(const std::string& file) {
     static const char kScript[] =
-        "import html, re, subprocess, sys\n"
-        "out = subprocess.run(['unrtf', '--html', sys.argv[1]], capture_output=True, text=True, check=True).stdout\n"
+        "import html, os, re, subprocess, sys, tempfile\n"
+        "with tempfile.TemporaryDirectory() as work:\n"
+        "    out = subprocess.run(['unrtf', '--html', os.path.abspath(sys.argv[1])], cwd=work,\n"
+        "                         capture_output=True, text=True, check=True).stdout\n"
         "body = out.split('<body>', 1)[1].split('</body>', 1)[0]\n"
         "body = re.sub(r'<!--.*?-->', '', body, flags=re.S)\n"
         "body = re.sub(r'<br>', '\\n', body)\n"
