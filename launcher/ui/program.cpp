@@ -161,6 +161,9 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     frame.StartStateMachine();
     const int code = system.RunMessageLoop();
     system.StopWatching(listenFd);
+    // Nobody answers from here on: a second start should not wait on the socket, only on the
+    // lock, which goes with this function's end.
+    instance.StopListening();
     InstallerEnv().chooseInstallFolder = nullptr;
     record.ui = nullptr;
     return code < 0 ? 0 : code;

@@ -23,3 +23,14 @@ qv_test(launcher_instance_ui_test
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_instance_ui qv_platform)
 add_dependencies(launcher_instance_ui_test launcher_instance_probe)
+
+# Two launchers for one game in real windows on the test run's X server: a first one that left
+# its socket but holds its lock, and a folder another user made first. Alone and outside the
+# sanitizers, as the other display tests.
+qv_test(launcher_instance_display_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/instance_display_test.cpp
+  LIBS qv_launcher_instance qv_platform
+  LABELS display
+  NO_SANITIZE SERIAL)
+add_dependencies(launcher_instance_display_test QVLauncher launcher_instance_probe qvlcore_fake_library
+  qv-fake-update-server qv_demo_skin_pack qv_message_pack qvcrashreport)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,10 +63,19 @@ bool ReadLine(int fd, std::string& line, std::chrono::milliseconds timeLimit = k
 }
 
 bool WriteAll(int fd, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kIoTimeLimit;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n <= 0) return false;
         done += std::size_t(n);
     }
@@ -93,24 +103,49 @@ bool InstanceRuntimeDir(std::string& dir, std::string& error) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') {
         dir = xdg;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return CheckOwnFolder(dir, error);
+    }
+    // Not a shared folder such as /tmp: there another user could make the name first and
+    // stop this user's launcher for good. The home folder is the user's own.
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
+        home = env;
     } else {
-        dir = "/tmp/qvlauncher-" + std::to_string(getuid());
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = Errno(dir.c_str());
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home.empty()) {
+        error = "no folder for the instance lock: neither XDG_RUNTIME_DIR nor a home folder is set";
+        return false;
+    }
+    const std::string cache = (home == "/" ? std::string() : home) + "/.cache";
+    dir = cache + "/qvlauncher";
+    for (const std::string& folder : {cache, dir}) {
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = Errno(folder.c_str());
             return false;
         }
     }
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return CheckOwnFolder(dir, error);
 }
 
 InstanceServer::~InstanceServer() {
-    if (m_listenFd >= 0) {
-        close(m_listenFd);
-        // Only the lock holder owns the socket file's name.
-        if (m_lockFd >= 0 && !m_socketPath.empty()) unlink(m_socketPath.c_str());
-    }
+    StopListening();
     if (m_lockFd >= 0) close(m_lockFd);
+}
+
+void InstanceServer::StopListening() {
+    if (m_listenFd < 0) return;
+    close(m_listenFd);
+    m_listenFd = -1;
+    // Only the lock holder owns the socket file's name.
+    if (m_lockFd >= 0 && !m_socketPath.empty()) unlink(m_socketPath.c_str());
 }
 
 bool InstanceServer::Lock(const std::string& dir, const std::string& name, bool& busy, std::string& error) {
@@ -207,7 +242,9 @@ bool SendInstanceRequest(const std::string& socketPath, const std::string& reque
     answer.clear();
     sockaddr_un addr{};
     if (!MakeAddress(socketPath, addr)) return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a first instance that no longer accepts (its backlog full) makes connect
+    // fail at once with EAGAIN instead of holding the caller without end.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 && PeerIsUs(fd) &&
               WriteAll(fd, request + "\n") && ReadLine(fd, answer);

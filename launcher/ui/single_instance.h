@@ -1,6 +1,6 @@
 // One launcher per instance name and user: an flock'ed lock file and an AF_UNIX stream
 // socket, both named after the instance name, in the user's runtime folder
-// ($XDG_RUNTIME_DIR, else /tmp/qvlauncher-<uid>/, made 0700 and checked to be ours).
+// ($XDG_RUNTIME_DIR, else $HOME/.cache/qvlauncher/, made 0700 and checked to be ours).
 //
 // The first instance holds the lock for its whole life and answers on the socket; a second
 // start connects and asks in one line of text per request:
@@ -25,8 +25,9 @@ namespace qv::launcher {
 inline constexpr int kCloseByNewInstance = 22051;
 
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR when set, else
-// /tmp/qvlauncher-<uid>/ (created 0700). False with a reason when the folder is not a
-// directory owned by us without access for others.
+// $HOME/.cache/qvlauncher/ (the home folder from the user database when HOME is unset;
+// created 0700), never a name in a shared folder that another user could make first. False
+// with a reason when the folder is not a directory owned by us without access for others.
 bool InstanceRuntimeDir(std::string& dir, std::string& error);
 
 // What the first instance does on a request. Mode: "Normal", "Mini" or "" (no frame yet).
@@ -52,6 +53,10 @@ public:
     bool Listen(std::string& error);
     // Binds to an explicit socket path without the lock (tests).
     bool ListenAt(const std::string& socketPath, std::string& error);
+    // Stops answering and removes the socket while the lock is kept: from the end of the
+    // message loop a second start finds nobody to ask at once, instead of waiting out its
+    // time limit on a socket nobody serves.
+    void StopListening();
 
     int ListenFd() const { return m_listenFd; }
     const std::string& SocketPath() const { return m_socketPath; }
@@ -99,9 +104,10 @@ public:
     static constexpr int kPeriodMs = 1000;
     static constexpr int kMaxTicks = 10;
 
-    // stillMini: whether the first instance still shows its compact window.
-    explicit CloseWaiter(std::function<bool()> stillMini) : m_stillMini(std::move(stillMini)) {}
-    // At the dialog's start: kClosed at once when the first is no longer compact.
+    // stillThere: whether the first instance is still to be waited for (it holds its lock
+    // and has not gone back to its full window).
+    explicit CloseWaiter(std::function<bool()> stillThere) : m_stillMini(std::move(stillThere)) {}
+    // At the dialog's start: kClosed at once when the first is no longer to be waited for.
     Result Start();
     Result Tick();
     // The seconds the remaining-time text shows now (10 at the start and after the first

@@ -108,6 +108,13 @@ LRESULT CWaitingDialog::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+bool FirstStillThere(const std::string& dir, const std::string& name) {
+    if (!IsInstanceLocked(dir, name)) return false;
+    // Back in its full window it will not close: waiting on is pointless.
+    std::string mode;
+    return !(SendInstanceRequest(dir + "/" + name + ".sock", "MODE", mode) && mode == "Normal");
+}
+
 InstanceOutcome TakeOverInstance(InstanceServer& server, const std::string& dir, const std::string& name,
                                  std::string* error) {
     bool busy = false;
@@ -115,7 +122,7 @@ InstanceOutcome TakeOverInstance(InstanceServer& server, const std::string& dir,
     if (server.Lock(dir, name, busy, why)) {
         if (server.Listen(why)) return InstanceOutcome::kGoOn;
     } else if (busy) {
-        return InstanceOutcome::kGoOn;
+        return InstanceOutcome::kEnd;
     }
     if (error) *error = why;
     return InstanceOutcome::kFailed;
@@ -155,12 +162,7 @@ InstanceOutcome ApplyInstanceRule(InstanceServer& server, const std::string& dir
         break;
     }
     if (services.system == nullptr) return InstanceOutcome::kEnd;
-    CWaitingDialog dialog(
-        [socketPath] {
-            std::string mode;
-            return SendInstanceRequest(socketPath, "MODE", mode) && mode == "Mini";
-        },
-        services.lookup);
+    CWaitingDialog dialog([dir, name] { return FirstStillThere(dir, name); }, services.lookup);
     dialog.SetWorkArea(services.workArea);
     const int result = dialog.DoModal(*services.system, services.system->GetActiveWindow());
     if (result == CWaitingDialog::kTimedOut) {
@@ -168,7 +170,9 @@ InstanceOutcome ApplyInstanceRule(InstanceServer& server, const std::string& dir
         return InstanceOutcome::kEnd;
     }
     if (result != CWaitingDialog::kClosed) return InstanceOutcome::kEnd;
-    return TakeOverInstance(server, dir, name, error);
+    const InstanceOutcome outcome = TakeOverInstance(server, dir, name, error);
+    if (outcome == InstanceOutcome::kEnd) showAndRaise("IDS_LAUNCHER_EXIT_FAIL");
+    return outcome;
 }
 
 }  // namespace qv::launcher

@@ -22,10 +22,10 @@ public:
     static constexpr int kRemainTextId = 1317;
     enum Result { kClosed = 1, kTimedOut = 2 };
 
-    // stillMini: whether the first instance still shows its compact window. lookup: message
-    // texts (IDS_LAUNCHER_EXIT_WAIT, IDS_REMAIN_TIME, IDS_HOUR, IDS_MIN, IDS_SEC).
-    CWaitingDialog(std::function<bool()> stillMini, std::function<std::string(const std::string&)> lookup)
-        : m_waiter(std::move(stillMini)), m_lookup(std::move(lookup)) {}
+    // stillThere: whether the first instance is still to be waited for (FirstStillThere).
+    // lookup: message texts (IDS_LAUNCHER_EXIT_WAIT, IDS_REMAIN_TIME, IDS_HOUR, IDS_MIN, IDS_SEC).
+    CWaitingDialog(std::function<bool()> stillThere, std::function<std::string(const std::string&)> lookup)
+        : m_waiter(std::move(stillThere)), m_lookup(std::move(lookup)) {}
 
     // 1 when the first instance has closed, 2 when it did not close in time.
     int DoModal(win::WindowSystem& system, win::HWND owner);
@@ -59,12 +59,19 @@ struct InstanceRuleServices {
 // The single-instance rule of a start for instance `name` in the runtime folder dir: the lock,
 // or the answer of the running instance ("Normal": message, raise, end; "Mini": close 22051 and
 // wait; no answer: end silently). server keeps the lock and the socket of a first instance.
+// A start never goes on without the lock: two frames would check and patch one game at once.
 InstanceOutcome ApplyInstanceRule(InstanceServer& server, const std::string& dir, const std::string& name,
                                   const InstanceRuleServices& services, std::string* error = nullptr);
 
-// After the first instance closed: this start takes the lock and the socket (kGoOn). When the
-// first only left its compact window it keeps the lock and this start runs beside it (kGoOn);
-// any other failure to take over is kFailed with the reason, never ignored.
+// What the waiting dialog waits for: the first instance still holds the lock of `name` (its
+// window may be gone already, its socket too, while it tears down) and has not gone back to
+// its full window. False at once when the lock is free.
+bool FirstStillThere(const std::string& dir, const std::string& name);
+
+// After the wait: this start takes the lock and the socket (kGoOn). When the lock is still
+// held (the first went back to its full window, or another start took it first) this start
+// ends (kEnd) and the caller says the other did not close; any other failure to take over is
+// kFailed with the reason, never ignored.
 InstanceOutcome TakeOverInstance(InstanceServer& server, const std::string& dir, const std::string& name,
                                  std::string* error = nullptr);
 

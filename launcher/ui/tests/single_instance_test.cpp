@@ -1,6 +1,7 @@
 #include "launcher/ui/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -254,6 +256,137 @@ TEST(SingleInstance, ForeignUserIsRefused) {
     const int status = qvtest::waitChild(child, std::chrono::seconds(10));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign client got no answer";
     EXPECT_FALSE(closed);
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_had) setenv(m_name.c_str(), m_old.c_str(), 1);
+        else unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name, m_old;
+    bool m_had = false;
+};
+
+TEST(SingleInstance, WithoutARuntimeFolderThePrivateFolderLiesInTheHomeFolder) {
+    qvtest::TempDir tmp;
+    const std::filesystem::path home = tmp / "home";
+    std::filesystem::create_directory(home);
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv homeEnv("HOME", (home.string() + "/").c_str());
+    std::string dir, error;
+    ASSERT_TRUE(InstanceRuntimeDir(dir, error)) << error;
+    EXPECT_EQ(dir, (home / ".cache" / "qvlauncher").string());
+    struct stat st{};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    // The lock and the socket work there.
+    InstanceServer server;
+    bool busy = false;
+    ASSERT_TRUE(server.Lock(dir, "Zelmar", busy, error)) << error;
+    EXPECT_TRUE(server.Listen(error)) << error;
+    server.StopListening();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "Zelmar.sock"));
+    EXPECT_TRUE(IsInstanceLocked(dir, "Zelmar")) << "the lock outlives the socket";
+
+    // What it finds there is checked as the runtime folder is.
+    chmod(dir.c_str(), 0755);
+    EXPECT_FALSE(InstanceRuntimeDir(dir, error)) << "a folder others can read is refused";
+    EXPECT_NE(error.find("qvlauncher"), std::string::npos) << error;
+    chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(home / ".cache" / "qvlauncher");
+    std::filesystem::create_directory(tmp / "elsewhere");
+    chmod((tmp / "elsewhere").c_str(), 0700);
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", home / ".cache" / "qvlauncher");
+    EXPECT_FALSE(InstanceRuntimeDir(dir, error)) << "a link is not the folder";
+}
+
+// Another user who makes /tmp/qvlauncher-<uid> first no longer stops the launcher: that name
+// is not used at all.
+TEST(SingleInstance, APlantedFolderInTmpDoesNotStopTheLauncher) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another user";
+    const std::filesystem::path planted = "/tmp/qvlauncher-" + std::to_string(getuid());
+    // The planted folder goes again with the test, whatever the test's outcome.
+    struct Planted {
+        std::filesystem::path path;
+        bool made = false;
+        ~Planted() {
+            if (made) {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        }
+    } guard{planted};
+    struct stat st{};
+    if (lstat(planted.c_str(), &st) == 0) {
+        if (st.st_uid == getuid()) GTEST_SKIP() << planted << " is this user's own: not replaced";
+    } else {
+        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0) << std::strerror(errno);
+        guard.made = true;
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
+    qvtest::TempDir tmp;
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv homeEnv("HOME", tmp.path().c_str());
+    std::string dir, error;
+    ASSERT_TRUE(InstanceRuntimeDir(dir, error)) << error;
+    EXPECT_EQ(dir.rfind(tmp.path().string() + "/", 0), 0u) << dir;
+    InstanceServer server;
+    bool busy = false;
+    EXPECT_TRUE(server.Lock(dir, "Zelmar", busy, error)) << error;
+    EXPECT_TRUE(server.Listen(error)) << error;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the other user's folder is left as it was";
+    EXPECT_TRUE(std::filesystem::is_empty(planted));
+}
+
+// A first instance that no longer accepts (its backlog full) makes a request fail at once
+// instead of holding the asking start, whose window would hang.
+TEST(SingleInstance, ARequestToAFirstThatNoLongerAcceptsFailsInsteadOfHanging) {
+    qvtest::TempDir tmp;
+    const std::string path = (tmp / "full.sock").string();
+    InstanceServer server;
+    std::string error;
+    ASSERT_TRUE(server.ListenAt(path, error)) << error;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string answer;
+        _exit(SendInstanceRequest(path, "MODE", answer) ? 1 : 0);
+    }
+    int code = -1;
+    bool running = true;
+    const bool ended = qvtest::waitFor([&] { return TryWaitProcess(child, code, running) && !running; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        WaitProcess(child, code);
+    }
+    for (int fd : waiting) close(fd);
+    EXPECT_TRUE(ended) << "the request hung on a full backlog";
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

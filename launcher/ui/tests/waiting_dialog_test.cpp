@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/process.h"
@@ -94,9 +95,11 @@ TEST(InstanceRule, TakingOverAfterTheWait) {
         InstanceServer server;
         EXPECT_EQ(TakeOverInstance(server, tmp.path().string(), "Zelmar", &error), InstanceOutcome::kGoOn);
         EXPECT_TRUE(std::filesystem::exists(tmp / "Zelmar.sock")) << "this start serves the socket now";
-        // The first one still holds the lock (it only left its compact window): run beside it.
+        // The lock is still held (here by the start above): never a second frame beside it.
         InstanceServer beside;
-        EXPECT_EQ(TakeOverInstance(beside, tmp.path().string(), "Zelmar", &error), InstanceOutcome::kGoOn);
+        EXPECT_EQ(TakeOverInstance(beside, tmp.path().string(), "Zelmar", &error), InstanceOutcome::kEnd);
+        EXPECT_EQ(beside.ListenFd(), -1);
+        EXPECT_TRUE(std::filesystem::exists(tmp / "Zelmar.sock")) << "the socket stays the holder's";
     }
     // Its place cannot be taken at all: reported, not ignored.
     std::filesystem::remove(tmp / "Zelmar.lock");
@@ -108,9 +111,12 @@ TEST(InstanceRule, TakingOverAfterTheWait) {
 
 struct Probe {
     pid_t pid = -1;
-    Probe(const std::string& dir, const std::string& mode, bool ignoreClose = false) {
+    // linger: when asked to close, the probe drops its socket but keeps the lock until that
+    // file exists.
+    Probe(const std::string& dir, const std::string& mode, bool ignoreClose = false, const std::string& linger = "") {
         std::vector<std::string> argv = {qvtest::testBinPath("launcher_instance_probe").string(), dir, "Zelmar", mode};
         if (ignoreClose) argv.push_back("ignore-close");
+        if (!linger.empty()) argv.insert(argv.end(), {"linger", linger});
         std::string error;
         EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;
         EXPECT_TRUE(qvtest::waitFor([&] {
@@ -196,6 +202,89 @@ TEST(InstanceRule, ForEachFirstInstance) {
         EXPECT_EQ(box.shown.back().text, "The other launcher did not close.");
         EXPECT_FALSE(first.Ended());
     }
+}
+
+// The first instance, asked to close, is gone from its socket but still holds the lock, as
+// in its teardown: the waiting dialog waits for the lock, not for the socket. Freed within the
+// wait, this start takes the lock and the socket; held past it, this start ends as on a
+// time-out. Never does it go on without the lock (a later start would take the freed lock and
+// a second frame would check and patch the same game).
+TEST(InstanceRule, ABusyLockAfterTheFirstLeftItsSocketIsWaitedForAndNeverRunBeside) {
+    struct Case {
+        const char* what;
+        int releaseOnTick;  // -1: never within the wait
+        InstanceOutcome expected;
+        const char* message;  // "" for none
+    };
+    const Case cases[] = {
+        {"lock freed on the third tick", 3, InstanceOutcome::kGoOn, ""},
+        {"lock held past the wait", -1, InstanceOutcome::kEnd, "The other launcher did not close."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win::ConsoleMessageBox box;
+        win::HeadlessBackend backend;
+        win::WindowSystem system(backend);
+        InstanceRuleServices services{&system, &box, Lookup};
+        qvtest::TempDir tmp;
+        const std::string dir = tmp.path().string();
+        const std::string release = (tmp / "release").string();
+        Probe first(dir, "Mini", false, release);
+        int tick = 0;
+        bool dialogSeen = false;
+        for (int i = 0; i < 14; ++i) {
+            backend.ScriptModal(system, [&](win::HWND d) {
+                if (d != win::kNoWindow) dialogSeen = true;
+                if (++tick == c.releaseOnTick) {
+                    qvtest::writeFile(release, "");
+                    EXPECT_TRUE(qvtest::waitFor([&] { return first.Ended(); }));
+                }
+                backend.Advance(system, 1000);
+            });
+        }
+        InstanceServer server;
+        std::string error;
+        EXPECT_EQ(ApplyInstanceRule(server, dir, "Zelmar", services, &error), c.expected) << error;
+        EXPECT_TRUE(dialogSeen) << "the waiting dialog stayed while the lock was held";
+        if (c.expected == InstanceOutcome::kGoOn) {
+            EXPECT_GE(server.ListenFd(), 0) << "this start serves the socket";
+            EXPECT_TRUE(IsInstanceLocked(dir, "Zelmar")) << "and holds the lock";
+            EXPECT_TRUE(box.shown.empty());
+        } else {
+            EXPECT_EQ(server.ListenFd(), -1);
+            EXPECT_FALSE(first.Ended()) << "the first still holds the lock";
+            ASSERT_EQ(box.shown.size(), 1u);
+            EXPECT_EQ(box.shown.back().text, c.message);
+            qvtest::writeFile(release, "");
+            EXPECT_TRUE(qvtest::waitFor([&] { return first.Ended(); }));
+        }
+    }
+}
+
+// What the wait waits for, against each first instance: its lock, unless it went back to its
+// full window (then it will not close).
+TEST(InstanceRule, TheWaitLastsWhileTheFirstHoldsItsLockAndIsNotBackInItsFullWindow) {
+    struct Case {
+        const char* mode;  // nullptr: no first instance
+        bool stillThere;
+    };
+    const Case cases[] = {{"Mini", true}, {"None", true}, {"Normal", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode ? c.mode : "no first instance");
+        qvtest::TempDir tmp;
+        const std::string dir = tmp.path().string();
+        std::unique_ptr<Probe> first;
+        if (c.mode) first = std::make_unique<Probe>(dir, c.mode);
+        EXPECT_EQ(FirstStillThere(dir, "Zelmar"), c.stillThere);
+    }
+    // Back in its full window: the start after the wait ends, the first keeps its lock.
+    qvtest::TempDir tmp;
+    Probe first(tmp.path().string(), "Normal");
+    InstanceServer server;
+    std::string error;
+    EXPECT_EQ(TakeOverInstance(server, tmp.path().string(), "Zelmar", &error), InstanceOutcome::kEnd);
+    EXPECT_FALSE(first.Ended());
+    EXPECT_TRUE(IsInstanceLocked(tmp.path().string(), "Zelmar"));
 }
 
 }  // namespace
