@@ -208,21 +208,6 @@ std::vector<std::string> IniFile::SectionNames() const {
     return names;
 }
 
-std::vector<std::string> IniFile::KeyNames(std::string_view section) const {
-    std::vector<std::string> names;
-    const int header = FindSection(section);
-    if (header < 0) return names;
-    const int end = SectionEnd(header);
-    for (int i = header + 1; i < end; ++i) {
-        std::string_view k, v;
-        if (!ParseEntry(m_lines[static_cast<std::size_t>(i)].text, k, v)) continue;
-        bool seen = false;
-        for (const auto& n : names) seen = seen || EqualsNoCaseUtf8(n, k);
-        if (!seen) names.emplace_back(k);
-    }
-    return names;
-}
-
 bool IniFile::Set(std::string_view section, std::string_view key, std::string_view value) {
     if (!NameAllowed(section, true) || !NameAllowed(key, false) || !ValueAllowed(value)) return false;
     const std::string eol = NewLineEnd();
@@ -247,10 +232,6 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
     if (m_lines[static_cast<std::size_t>(insert - 1)].eol.empty()) m_lines[static_cast<std::size_t>(insert - 1)].eol = eol;
     m_lines.insert(m_lines.begin() + insert, Line{std::string(key) + "=" + std::string(value), eol});
     return true;
-}
-
-bool IniFile::SetInt(std::string_view section, std::string_view key, long long value) {
-    return Set(section, key, std::to_string(value));
 }
 
 bool IniFile::DeleteKey(std::string_view section, std::string_view key) {
@@ -298,11 +279,6 @@ bool IniFile::Save(FileError* error) const {
     return AtomicWriteFile(m_path, Serialize(), error);
 }
 
-bool IniFile::SaveAs(const std::string& path, FileError* error) {
-    m_path = path;
-    return Save(error);
-}
-
 std::string ReadProfileString(const std::string& path, std::string_view section, std::string_view key,
                               std::string_view defaultValue) {
     IniFile ini;
@@ -320,12 +296,6 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
                         std::string_view value) {
     IniFile ini;
     return ini.Load(path) && ini.Set(section, key, value) && ini.Save();
-}
-
-bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key) {
-    IniFile ini;
-    if (!ini.Load(path)) return false;
-    return !ini.DeleteKey(section, key) || ini.Save();
 }
 
 bool DeleteProfileSection(const std::string& path, std::string_view section) {

@@ -40,13 +40,11 @@ public:
     bool HasSection(std::string_view section) const;
     // Names as spelled in the file, in file order, first occurrence only.
     std::vector<std::string> SectionNames() const;
-    std::vector<std::string> KeyNames(std::string_view section) const;
 
     // Sets the key (adding section and key at the end when missing). Refused (false) when a
     // name is empty or holds '=', '[' (sections: ']'), CR, LF or NUL, or begins or ends with a
     // blank, or when the value holds CR, LF or NUL.
     bool Set(std::string_view section, std::string_view key, std::string_view value);
-    bool SetInt(std::string_view section, std::string_view key, long long value);
     // True when something was removed.
     bool DeleteKey(std::string_view section, std::string_view key);
     bool DeleteSection(std::string_view section);
@@ -54,7 +52,6 @@ public:
     // The document as stored: the original encoding and line ends.
     std::string Serialize() const;
     bool Save(FileError* error = nullptr) const;
-    bool SaveAs(const std::string& path, FileError* error = nullptr);
     const std::string& Path() const { return m_path; }
 
     // Integer reading rule on its own.
@@ -84,7 +81,6 @@ int ReadProfileInt(const std::string& path, std::string_view section, std::strin
                    int defaultValue);
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
-bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key);
 bool DeleteProfileSection(const std::string& path, std::string_view section);
 
 }  // namespace qv

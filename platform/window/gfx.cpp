@@ -454,16 +454,6 @@ Font Font::FromPoints(std::string family, double points, unsigned style) {
 
 Font Font::Desktop() { return Font("Sans", 12, kRegular); }
 
-int Font::LineHeight() const {
-    PangoFontMap* map = pango_cairo_font_map_get_default();
-    PangoContext* ctx = pango_font_map_create_context(map);
-    PangoFontMetrics* m = pango_context_get_metrics(ctx, m_desc.get(), nullptr);
-    int h = (pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m) + PANGO_SCALE - 1) / PANGO_SCALE;
-    pango_font_metrics_unref(m);
-    g_object_unref(ctx);
-    return h;
-}
-
 // ---- Text ----
 
 namespace {

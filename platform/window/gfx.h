@@ -140,8 +140,6 @@ public:
     unsigned Style() const { return m_style; }
     // The pango description (owned by the font).
     const PangoFontDescription* Description() const { return m_desc.get(); }
-    // Ascent + descent of one line, in pixels.
-    int LineHeight() const;
 
 private:
     struct DescDeleter {

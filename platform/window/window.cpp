@@ -758,14 +758,6 @@ void WindowSystem::InvalidateTopArea(HWND top, const Rect& area) {
     m_backend.RequestPaint(top, area);
 }
 
-bool WindowSystem::ValidateRect(HWND h) {
-    Node* n = Find(h);
-    if (!n) return false;
-    n->invalid = {};
-    n->erase = false;
-    return true;
-}
-
 void WindowSystem::UpdateWindow(HWND h) {
     HWND top = GetTopLevel(h);
     if (NeedsPaint(top)) PaintTopLevel(top);

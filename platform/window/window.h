@@ -214,7 +214,6 @@ public:
 
     // ---- painting ----
     void InvalidateRect(HWND h, const Rect* rect, bool erase);
-    bool ValidateRect(HWND h);
     // Paints what is invalid in h's top-level window now.
     void UpdateWindow(HWND h);
     // During WM_PAINT of h: the canvas to draw on (the same pointer as WM_PAINT's wParam), in
@@ -320,7 +319,6 @@ private:
     bool RunOnce();
     HWND HitTestIn(HWND h, Point pInH) const;
     void UpdateTracking(HWND target);
-    void ApplyTopLevelGeometry(HWND top);
     void EnsureBacking(HWND top);
 
     Backend& m_backend;
