@@ -385,3 +385,37 @@ TEST_F(VarnethModule, AFileAtTheCapIsTaken) {
     EXPECT_EQ(fs::file_size(m_game / "Tile.pak"), kCap);
     EXPECT_EQ(Version("time.dat"), 11u);
 }
+
+// A stop that lands while a file is being received (its name read, its size not yet there)
+// leaves no work file: the ".gz" goes with the stop, the game's own file stays.
+TEST_F(VarnethModule, AStopInTheMiddleOfAFileLeavesNoWorkFile) {
+    Settings();
+    fs::create_directories(m_game / "Tile");
+    qvtest::writeFile(m_game / "Tile/t.til", "old tile");
+    const std::string file = ChannelFeedServer::File("Tile/t.til", Gz("new tile"), 5);
+    m_server.addReply({ChannelFeedServer::Count(1) + file.substr(0, 1 + std::strlen("Tile/t.til"))});
+    void* handle = Create();
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(m_game / "Tile/t.til.gz"); }));
+    EXPECT_EQ(m_stop(handle), 0);
+    EXPECT_FALSE(fs::exists(m_game / "Tile/t.til.gz"));
+    EXPECT_EQ(qvtest::readFile(m_game / "Tile/t.til"), "old tile");
+    EXPECT_TRUE(m_events.failures.empty());
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+// The caller of this module waits for the run's end event whatever the start returned, so
+// a worker that cannot be started must end the run itself.
+TEST_F(VarnethModule, AWorkerThatCannotStartEndsTheRun) {
+    Settings();
+    void* handle = Create();
+    ASSERT_NE(handle, nullptr);
+    {
+        qvtest::ThreadStartsFail noThreads;
+        EXPECT_EQ(m_start(handle), 4);
+    }
+    EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
+    EXPECT_EQ(m_server.connections(), 0);
+    ASSERT_EQ(m_start(handle), 0);  // a later start, with threads to be had, runs
+    EXPECT_EQ(m_remove(handle), 0);
+}
