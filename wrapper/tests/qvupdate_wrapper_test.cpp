@@ -230,7 +230,11 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
         ::unsetenv("QV_REGISTRY_FILE");
         EXPECT_NE(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("patch done"), std::string::npos) << r.out;
-        EXPECT_EQ(qvtest::readFile(dir / c.kept), "the game's own file");
+        const bool kept = std::filesystem::exists(dir / c.kept);
+        EXPECT_TRUE(kept) << c.kept << " was deleted";
+        if (kept) {
+            EXPECT_EQ(qvtest::readFile(dir / c.kept), "the game's own file");
+        }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
             const std::string ext = entry.path().extension().string();
             EXPECT_TRUE(ext != ".part" && ext != ".new") << entry.path();
