@@ -201,6 +201,7 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
     const Case cases[] = {
         {1, u"data\\keep1.bin", "data/keep1.bin"},
         {3, u"VarnethII.exe", "VarnethII.exe"},
+        {4, u"data\\keep4.bin", "data/keep4.bin"},  // its ".zip" fails before any inflation
     };
     constexpr size_t kLimit = 1 << 20;
     const std::string data = qvtest::randomBytes(kLimit + kLimit / 2, 11);
@@ -237,7 +238,7 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
         }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
             const std::string ext = entry.path().extension().string();
-            EXPECT_TRUE(ext != ".part" && ext != ".new") << entry.path();
+            EXPECT_TRUE(ext != ".part" && ext != ".new" && ext != ".zip") << entry.path();
         }
         EXPECT_EQ(qvtest::readFile(src / "registry.ini").find("global_version=dword:00000002"), std::string::npos);
     }
