@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <zlib.h>
 
@@ -19,6 +21,28 @@
 #include "platform/text_codec.h"
 #include "tests/support/patch_packet_server.h"
 #include "tests/support/test_support.h"
+
+namespace {
+
+// Memory that runs out, on demand: while not 0, every allocation of at least this many
+// bytes fails with std::bad_alloc. The module, loaded into this process, allocates
+// through the operator new below.
+std::atomic<std::size_t> g_failAllocationsFrom{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    const std::size_t from = g_failAllocationsFrom.load(std::memory_order_relaxed);
+    if (from != 0 && size >= from) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// The replacement pair itself: new takes from malloc, so delete gives back to free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace fs = std::filesystem;
 using qvtest::PatchPacketServer;
@@ -538,5 +562,27 @@ TEST_F(V2Module, AWorkerThatCannotStartFailsTheStart) {
         started = m_start(handle);
     }
     EXPECT_EQ(started, 4);
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+// When memory runs out in the middle of a file (the inflater's 1 MiB buffers), the worker's
+// catch-all ends the run with event 17 {1} and no work file (".zip", ".part") stays.
+TEST_F(V2Module, MemoryRunningOutLeavesNoWorkFile) {
+    fs::create_directories(m_game / "data");
+    qvtest::writeFile(m_game / "data/z.bin", "old z");
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(Command(1, 4, Zlib("new z"), u"data\\z.bin"));
+    server.expect(3);
+    void* handle = Create(server.port());
+    ASSERT_NE(handle, nullptr);
+    g_failAllocationsFrom.store(std::size_t{1} << 20);
+    ASSERT_EQ(m_start(handle), 0);
+    const bool ended = WaitEnd();
+    g_failAllocationsFrom.store(0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
+    EXPECT_TRUE(Leftovers(m_game).empty());
+    EXPECT_EQ(qvtest::readFile(m_game / "data/z.bin"), "old z");
     EXPECT_EQ(m_remove(handle), 0);
 }
