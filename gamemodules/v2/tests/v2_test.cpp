@@ -5,11 +5,9 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include <zlib.h>
 
@@ -19,30 +17,9 @@
 #include "platform/library_loader.h"
 #include "platform/registry_store.h"
 #include "platform/text_codec.h"
+#include "tests/support/failing_allocations.h"
 #include "tests/support/patch_packet_server.h"
 #include "tests/support/test_support.h"
-
-namespace {
-
-// Memory that runs out, on demand: while not 0, every allocation of at least this many
-// bytes fails with std::bad_alloc. The module, loaded into this process, allocates
-// through the operator new below.
-std::atomic<std::size_t> g_failAllocationsFrom{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    const std::size_t from = g_failAllocationsFrom.load(std::memory_order_relaxed);
-    if (from != 0 && size >= from) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// The replacement pair itself: new takes from malloc, so delete gives back to free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace fs = std::filesystem;
 using qvtest::PatchPacketServer;
@@ -576,10 +553,12 @@ TEST_F(V2Module, MemoryRunningOutLeavesNoWorkFile) {
     server.expect(3);
     void* handle = Create(server.port());
     ASSERT_NE(handle, nullptr);
-    g_failAllocationsFrom.store(std::size_t{1} << 20);
-    ASSERT_EQ(m_start(handle), 0);
-    const bool ended = WaitEnd();
-    g_failAllocationsFrom.store(0);
+    bool ended = false;
+    {
+        qvtest::FailAllocationsFrom noBigBlocks(std::size_t{1} << 20);
+        ASSERT_EQ(m_start(handle), 0);
+        ended = WaitEnd();
+    }
     ASSERT_TRUE(ended);
     EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
     EXPECT_TRUE(Leftovers(m_game).empty());

@@ -16,6 +16,7 @@
 #include "platform/library_loader.h"
 #include "platform/text_codec.h"
 #include "tests/support/channel_feed_server.h"
+#include "tests/support/failing_allocations.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -417,5 +418,30 @@ TEST_F(VarnethModule, AWorkerThatCannotStartEndsTheRun) {
     EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
     EXPECT_EQ(m_server.connections(), 0);
     ASSERT_EQ(m_start(handle), 0);  // a later start, with threads to be had, runs
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+// When memory runs out while a file is received (its 32 KiB receive buffer), the worker's
+// catch-all ends the run with event 17 {1} and no ".gz" stays in the game.
+TEST_F(VarnethModule, MemoryRunningOutLeavesNoWorkFile) {
+    Settings();
+    fs::create_directories(m_game / "Tile");
+    qvtest::writeFile(m_game / "Tile/t.til", "old tile");
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/t.til", Gz("new tile"), 5)});
+    void* handle = Create();
+    ASSERT_NE(handle, nullptr);
+    bool ended = false;
+    {
+        qvtest::FailAllocationsFrom noBigBlocks(32768);  // the receive buffer's size
+        ASSERT_EQ(m_start(handle), 0);
+        ended = qvtest::waitFor([&] {
+            std::lock_guard<std::mutex> guard(m_events.lock);
+            return !m_events.failures.empty();
+        });
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
+    EXPECT_FALSE(fs::exists(m_game / "Tile/t.til.gz"));
+    EXPECT_EQ(qvtest::readFile(m_game / "Tile/t.til"), "old tile");
     EXPECT_EQ(m_remove(handle), 0);
 }
