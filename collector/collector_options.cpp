@@ -56,7 +56,10 @@ std::string JoinErrorLines(std::string_view text) {
         i = text.find_first_not_of("\r\n", end);
         if (i == std::string_view::npos) break;
     }
-    return CutToUtf16Units(joined, kMaxErrorUnits);
+    std::string cut = CutToUtf16Units(joined, kMaxErrorUnits);
+    // A cut between a line's CR and LF would leave a lone CR, which no line end is.
+    if (!cut.empty() && cut.back() == '\r') cut.pop_back();
+    return cut;
 }
 
 CollectorOptions ParseCollectorCommandLine(std::string_view text) {

@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -93,7 +95,24 @@ std::string KernelDeviceName(const ReportSources& s, const std::string& device) 
     return path.substr(path.rfind('/') + 1);
 }
 
+// The kernel's name of a mount's block device: from its node, or, when the mount table names
+// a device without a node (the kernel's "/dev/root"), from the device number of the mount.
+std::string MountedDeviceName(const ReportSources& s, const std::string& device, const std::string& mountPoint) {
+    std::string node = device;
+    if (device.rfind("/dev/", 0) == 0) node = s.devRoot + device.substr(4);
+    if (PathExists(node)) return KernelDeviceName(s, device);
+    struct stat st {};
+    if (::stat(mountPoint.c_str(), &st) != 0) return {};
+    const std::string link = s.sysRoot + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev));
+    char resolved[PATH_MAX];
+    if (!::realpath(link.c_str(), resolved)) return {};
+    const std::string path = resolved;
+    return path.substr(path.rfind('/') + 1);
+}
+
 bool Removable(const ReportSources& s, const std::string& name) {
+    if (name.empty()) return true;  // no device we know
     const std::string base = s.sysRoot + "/class/block/" + name;
     if (!PathExists(base)) return true;  // not a block device we know
     std::string flag = ReadSmallFile(base + "/removable");
@@ -243,7 +262,9 @@ std::string GetDiskSection(const ReportSources& s) {
         if (!(fields >> device >> mountPoint) || device.rfind("/dev/", 0) != 0) continue;
         device = Unescape(device);
         mountPoint = Unescape(mountPoint);
-        if (seen.count(device) || Removable(s, KernelDeviceName(s, device)) || !IsDirectory(mountPoint)) continue;
+        if (seen.count(device) || !IsDirectory(mountPoint) || Removable(s, MountedDeviceName(s, device, mountPoint))) {
+            continue;
+        }
         seen.insert(device);
         struct statvfs st{};
         double total = 0, avail = 0;

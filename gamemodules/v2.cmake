@@ -22,6 +22,6 @@ add_dependencies(QVV2Updater patchw32)
 
 qv_test(v2_module_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/v2/tests/v2_test.cpp
-  LIBS qv_v2 qv_patch_packet_server
+  LIBS qv_v2 qv_patch_packet_server qv_failing_allocations
   LABELS tsan)
 add_dependencies(v2_module_test QVV2Updater patchw32)

@@ -28,6 +28,6 @@ qv_test(varnethint_formats_test
 
 qv_test(varnethint_module_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/varnethint/tests/module_test.cpp
-  LIBS qv_channel_feed_server qv_platform
+  LIBS qv_channel_feed_server qv_platform qv_failing_allocations
   LABELS tsan)
 add_dependencies(varnethint_module_test VarnethIntUpdater)

@@ -50,14 +50,14 @@ TEST(CollectorOptionsTest, OptionCases) {
 
 TEST(CollectorOptionsTest, ErrorTextIsCutAtACharacterBoundary) {
     // 500 ASCII characters: the first 400 are copied, the last of them dropped, a line end
-    // added, and the whole cut at 400 units.
+    // added, and the whole cut at 400 units, which would leave a lone CR: it goes too.
     CollectorOptions o = ParseCollectorCommandLine("/ErrorMsg:\"" + std::string(500, 'e') + "\"");
-    EXPECT_EQ(o.errorText, std::string(399, 'e') + "\r");
+    EXPECT_EQ(o.errorText, std::string(399, 'e'));
     // Japanese and supplementary-plane characters are never split.
     std::string kana;
     for (int i = 0; i < 450; ++i) kana += "\xE3\x81\x82";  // U+3042
     o = ParseCollectorCommandLine("/ErrorMsg:\"" + kana + "\"");
-    EXPECT_EQ(o.errorText, kana.substr(0, 399 * 3) + "\r");
+    EXPECT_EQ(o.errorText, kana.substr(0, 399 * 3));
     std::string emoji;
     for (int i = 0; i < 250; ++i) emoji += "\xF0\x9F\x98\x80";  // two units each
     o = ParseCollectorCommandLine("/ErrorMsg:\"" + emoji + "\"");
@@ -70,6 +70,11 @@ TEST(CollectorOptionsTest, JoinErrorLinesDropsEmptyPieces) {
     EXPECT_EQ(JoinErrorLines("\n\rone\n\n\ntwo\r"), "one\r\ntwo\r\n");
     EXPECT_EQ(JoinErrorLines(""), "");
     EXPECT_EQ(JoinErrorLines(std::string(300, '\n')), "");
+    // At the 400-character cap: a cut between CR and LF leaves no lone CR; a cut inside a
+    // line keeps the line's beginning.
+    EXPECT_EQ(JoinErrorLines(std::string(399, 'a') + "\nb"), std::string(399, 'a'));
+    EXPECT_EQ(JoinErrorLines(std::string(398, 'a') + "\nb"), std::string(398, 'a') + "\r\n");
+    EXPECT_EQ(JoinErrorLines(std::string(500, 'a')), std::string(400, 'a'));
 }
 
 TEST(CollectorOptionsTest, HostOfAddress) {

@@ -1,5 +1,8 @@
 #include "collector/system_info_report.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,7 +145,17 @@ TEST_F(SystemInfoReportTest, DiskSectionMatchesDf) {
             !fs::is_directory(target)) {
             continue;
         }
-        const auto rm = qvtest::runCommand({"lsblk", "-dn", "-o", "RM", source});
+        std::string node = source;
+        if (!fs::exists(node)) {  // "/dev/root": the kernel's name for a device without a node
+            struct stat st {};
+            std::error_code ec;
+            if (::stat(target.c_str(), &st) != 0) continue;
+            const fs::path sys = fs::canonical("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                                                   std::to_string(minor(st.st_dev)), ec);
+            if (ec) continue;
+            node = "/dev/" + sys.filename().string();
+        }
+        const auto rm = qvtest::runCommand({"lsblk", "-dn", "-o", "RM", node});
         if (rm.exitCode != 0 || rm.out.find('0') == std::string::npos) continue;
         devices.insert(source);
         expected.insert(target);
@@ -175,6 +188,29 @@ TEST_F(SystemInfoReportTest, DeviceMapperVolumesAreListedAndRemovableDisksAreNot
     const std::string section = GetDiskSection(m_sources);
     EXPECT_EQ(section.rfind("Drive Name : " + (m_dir / "mnt/root").string() + "\r\n", 0), 0u) << section;
     EXPECT_EQ(section.find("mnt/stick"), std::string::npos) << section;
+}
+
+// The kernel names the root device "/dev/root" when it was given by number: no such node
+// exists, and the mount's device number leads to its sysfs entry instead.
+TEST_F(SystemInfoReportTest, AMountedDeviceWithoutANodeIsFoundByItsNumber) {
+    const fs::path dev = m_dir / "dev";
+    fs::create_directories(dev);
+    fs::create_directories(m_dir / "mnt/root");
+    fs::create_directories(m_dir / "sys/class/block/vda");
+    qvtest::writeFile(m_dir / "sys/class/block/vda/removable", "0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir / "mnt/root").c_str(), &st), 0);
+    fs::create_directories(m_dir / "sys/dev/block");
+    fs::create_symlink("../../class/block/vda", m_dir / "sys/dev/block" /
+                                                   (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))));
+    qvtest::writeFile(m_dir / "proc/self/mounts", "/dev/root " + (m_dir / "mnt/root").string() + " ext4 rw 0 0\n");
+    m_sources.devRoot = dev.string();
+    const std::string section = GetDiskSection(m_sources);
+    EXPECT_EQ(section.rfind("Drive Name : " + (m_dir / "mnt/root").string() + "\r\nVolume Name : \r\n", 0), 0u) << section;
+
+    // Without the number's entry the device is unknown and stays out.
+    fs::remove(m_dir / "sys/dev/block" / (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))));
+    EXPECT_EQ(GetDiskSection(m_sources), "");
 }
 
 TEST_F(SystemInfoReportTest, ManifestDigestsFromTheRepository) {

@@ -45,6 +45,8 @@ int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
 // or else of the input) only when the stream ended within maxBytes; otherwise nothing
 // changes and the result is false.
 bool InflateZlibFile(const std::string& input, const std::string& output, uint64_t maxBytes) {
+    // The buffers come first: when memory runs out, no file is open and no work file made.
+    std::vector<unsigned char> inBuffer(kInflateBuffer), outBuffer(kInflateBuffer);
     FILE* in = std::fopen(input.c_str(), "rb");
     if (in == nullptr) return false;
     const std::string temp = output + ".part";
@@ -56,7 +58,6 @@ bool InflateZlibFile(const std::string& input, const std::string& output, uint64
     z_stream s{};
     bool ok = inflateInit(&s) == Z_OK;
     const bool ready = ok;
-    std::vector<unsigned char> inBuffer(kInflateBuffer), outBuffer(kInflateBuffer);
     uint64_t total = 0;
     int r = Z_OK;
     while (ok && r != Z_STREAM_END) {
@@ -106,12 +107,30 @@ namespace {
 
 uint8_t ResultType(int32_t kind) { return kind == 6 || kind == 7 ? 7 : 3; }
 
+// A write that failed (a full disk, a file-size limit): only the partial file goes, the
+// game's own file stays as it was. The file is failed and the session ends, because the
+// server would otherwise go on to its completion and the run would count as a success with
+// a file missing; its remaining data are dropped.
+void FailWrite(PatchUpdater& u) {
+    Download& d = u.download;
+    if (d.file != nullptr) std::fclose(d.file);
+    d.file = nullptr;
+    if (!d.receivePath.empty()) ::unlink(d.receivePath.c_str());
+    d.working = false;
+    Status(u, "Cannot write " + d.receivePath);
+    d.receivePath.clear();
+    d.mode = Mode::Drop;
+    SendResult(u, ResultType(d.kind), d.id, 1);
+    CloseSocket(u);
+}
+
 void EndDiscarded(PatchUpdater& u) {
     Download& d = u.download;
     d.mode = Mode::Packets;
     if (d.file != nullptr) std::fclose(d.file);
     d.file = nullptr;
     if (!d.receivePath.empty()) ::unlink(d.receivePath.c_str());  // the target stays as it was
+    d.working = false;
     switch (d.kind) {
     case 0: case 1: case 4: SendResult(u, 3, d.id, 1); break;
     case 5: SendResult(u, 4, d.id + 1, 1); break;
@@ -130,9 +149,15 @@ void AnswerNextFixedFile(PatchUpdater& u, int32_t id) {
 
 void ApplyDownload(PatchUpdater& u) {
     Download& d = u.download;
-    d.mode = Mode::Packets;
-    if (d.file != nullptr) std::fclose(d.file);
+    // Buffered bytes reach the disk only at the close: a close that fails is a failed write.
+    FILE* file = d.file;
     d.file = nullptr;
+    if (file != nullptr && std::fclose(file) != 0) {
+        FailWrite(u);
+        EndDiscarded(u);
+        return;
+    }
+    d.mode = Mode::Packets;
     switch (d.kind) {
     case 0:
     case 7: {
@@ -180,6 +205,7 @@ void ApplyDownload(PatchUpdater& u) {
     }
     default: break;
     }
+    d.working = false;
 }
 
 void ReportDownloadProgress(PatchUpdater& u) {
@@ -195,13 +221,7 @@ void ReportDownloadProgress(PatchUpdater& u) {
 size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n) {
     Download& d = u.download;
     const size_t take = std::min<size_t>(n, d.size - d.received);
-    if (d.mode == Mode::ToFile && std::fwrite(data, 1, take, d.file) != take) {
-        std::fclose(d.file);
-        d.file = nullptr;
-        ::unlink(d.target.c_str());
-        d.mode = Mode::Drop;
-        SendResult(u, ResultType(d.kind), d.id, 1);
-    }
+    if (d.mode == Mode::ToFile && std::fwrite(data, 1, take, d.file) != take) FailWrite(u);
     d.received += static_cast<uint32_t>(take);
     if (d.received == d.size) {
         if (d.mode == Mode::ToFile) ApplyDownload(u);
@@ -243,6 +263,7 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
         }
         ::unlink(d.receivePath.c_str());
         d.file = std::fopen(d.receivePath.c_str(), "wb");
+        d.working = d.file != nullptr;
         if (d.file == nullptr) {
             d.receivePath.clear();
             d.mode = Mode::Drop;

@@ -194,6 +194,7 @@ void CompleteUpdate(PatchUpdater& u) {
 }
 
 void HandlePacket(PatchUpdater& u, const std::string& packet) {
+    if (u.shut) return;  // the session ended: what the server sent after that does not count
     const uint8_t type = static_cast<uint8_t>(packet[2]);
     PacketParser in(reinterpret_cast<const uint8_t*>(packet.data()) + 3, packet.size() - 3);
     std::u16string path;
@@ -372,6 +373,10 @@ void RunSession(PatchUpdater& u) {
                 while (u.download.mode == Mode::Packets && u.receiver.Next(packet)) HandlePacket(u, packet);
             }
         }
+        if (u.shut) {  // a failed file, a broken exchange or the completion ended the session
+            if (!u.completed) Failed(u, kGameUpdaterErrorConnectionLost);
+            break;
+        }
         if (u.socket.load() < 0) break;
     }
 }
@@ -420,7 +425,11 @@ int StartWorker(PatchUpdater& u) {
     u.receiver = PacketReceiver();
     u.AbandonDownload();
     u.ClearWake();
-    u.worker = std::thread(Worker, &u);
+    try {
+        u.worker = std::thread(Worker, &u);
+    } catch (...) {  // no thread to be had (memory, a thread limit): the start fails
+        return 4;
+    }
     return 0;
 }
 
@@ -508,7 +517,10 @@ QVGAMEMODULE_EXPORT int qvFullCheck(void*) {
 
 QVGAMEMODULE_EXPORT int qvStopUpdater(void*) {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (PatchUpdater* u = g_instance.load()) u->Stop();
+    if (PatchUpdater* u = g_instance.load()) {
+        u->Stop();
+        u->AbandonDownload();  // the stopped session's work file goes at once
+    }
     return 0;
 }
 

@@ -44,6 +44,9 @@ struct Download {
     FILE* file = nullptr;
     std::string target;       // where the file belongs
     std::string receivePath;  // where its bytes are written meanwhile
+    // True from the receive file's creation until the download ended in order: a session
+    // that ends before (a stop, a failure, an exception) removes the receive file.
+    bool working = false;
 };
 
 inline constexpr uint64_t kDefaultMaxFileBytes = 256u << 20;
@@ -77,12 +80,10 @@ struct PatchUpdater {
         AbandonDownload();
         if (patchLibrary != nullptr) ::dlclose(patchLibrary);
     }
-    // A download the session did not finish leaves no partial file behind.
+    // A download the session did not finish leaves no work file behind.
     void AbandonDownload() {
-        if (download.file != nullptr) {
-            std::fclose(download.file);
-            ::unlink(download.receivePath.c_str());
-        }
+        if (download.file != nullptr) std::fclose(download.file);
+        if (download.working && !download.receivePath.empty()) ::unlink(download.receivePath.c_str());
         download = Download{};
     }
     // A stop leaves the wake-up counter set; the next worker must not see it.

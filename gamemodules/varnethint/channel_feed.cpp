@@ -36,6 +36,27 @@ std::string FormatNumber(const char* format, long long number) {
     return line;
 }
 
+// The ".gz" a file is received into: closed and removed however the receipt ends (done,
+// refused, a stop, a broken connection, an exception), so no work file stays in the game.
+// Decompression removes it itself when it succeeds.
+struct ReceiveFileGuard {
+    std::string path;
+    FILE* file = nullptr;
+    explicit ReceiveFileGuard(std::string p) : path(std::move(p)) {}
+    ReceiveFileGuard(const ReceiveFileGuard&) = delete;
+    ReceiveFileGuard& operator=(const ReceiveFileGuard&) = delete;
+    ~ReceiveFileGuard() {
+        if (file != nullptr) std::fclose(file);
+        ::unlink(path.c_str());
+    }
+    // False when the data did not all reach the disk.
+    bool CloseFile() {
+        FILE* f = file;
+        file = nullptr;
+        return f != nullptr && std::fclose(f) == 0;
+    }
+};
+
 }  // namespace
 
 bool ReceivedNameToPath(const std::string& cp949Name, std::string& relative) {
@@ -145,20 +166,18 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         }
     }
     const std::string path = m_workFolder + "/" + relative;
-    const std::string gz = path + ".gz";
-    ::chmod(gz.c_str(), 0644);
-    ::unlink(gz.c_str());
-    FILE* file = std::fopen(gz.c_str(), "wb");
+    ReceiveFileGuard gz{path + ".gz"};
+    ::chmod(gz.path.c_str(), 0644);
+    ::unlink(gz.path.c_str());
+    std::vector<char> piece(kPiece);  // before the file: memory that runs out leaves no file
+    gz.file = std::fopen(gz.path.c_str(), "wb");
 
     uint8_t sizeBytes[4];
     if (ReceiveExactly(sizeBytes, 4) != Read::Ok) {
-        if (file != nullptr) std::fclose(file);
         return false;
     }
     const uint32_t size = BigEndian(sizeBytes);
     if (size == 0 || size > 0x7FFFFFFFu || size > m_settings.maxFileBytes) {
-        if (file != nullptr) std::fclose(file);
-        ::unlink(gz.c_str());
         return false;
     }
     std::string shown;
@@ -166,13 +185,10 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
     Status(Format("파일받는중... %s %lld 바이트.", shown, size));
     GameUpdaterStore(m_info.m_head.m_fileSize, static_cast<int64_t>(size));
     GameUpdaterStore(m_info.m_head.m_fileReceived, int64_t{0});
-    std::vector<char> piece(kPiece);
     uint32_t received = 0;
-    bool writeOk = file != nullptr;
+    bool writeOk = gz.file != nullptr;
     while (received < size) {
         if (m_abort.load()) {
-            if (file != nullptr) std::fclose(file);
-            ::unlink(gz.c_str());
             return false;
         }
         const size_t want = std::min<size_t>(kPiece, size - received);
@@ -181,26 +197,24 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
             if (r < 0 && errno == EINTR) {
                 continue;
             }
-            if (file != nullptr) std::fclose(file);
-            ::unlink(gz.c_str());
             return false;
         }
-        if (writeOk && std::fwrite(piece.data(), 1, static_cast<size_t>(r), file) != static_cast<size_t>(r)) {
+        if (writeOk && std::fwrite(piece.data(), 1, static_cast<size_t>(r), gz.file) != static_cast<size_t>(r)) {
             writeOk = false;
         }
         received += static_cast<uint32_t>(r);
         GameUpdaterStore(m_info.m_head.m_fileReceived, static_cast<int64_t>(received));
         Progress(1, 0, 0);
     }
-    if (file != nullptr && std::fclose(file) != 0) {
-        writeOk = false;
-    }
+    writeOk = gz.CloseFile() && writeOk;
     ++processed;
-    if (!writeOk || DecompressReceivedFile(gz, m_settings.maxFileBytes) != 0) {
+    if (m_abort.load()) {
+        return false;  // a stop: the received file is not made part of the game
+    }
+    if (!writeOk || DecompressReceivedFile(gz.path, m_settings.maxFileBytes) != 0) {
         // The version sent after this file would skip it for good: the exchange ends here,
         // the channel keeps the version of its last good file, and nothing of it is packed.
-        Status("Cannot decompress " + gz);
-        ::unlink(gz.c_str());
+        Status("Cannot decompress " + gz.path);
         return false;
     }
     ++record.m_received;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/text_codec.h"
 
 namespace qv::varnethint {
 
@@ -202,7 +203,11 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes) {
         return 1;
     }
     if (reader->HasStoredName()) {
-        const std::string& name = reader->StoredName();
+        // The stored name is in the game's code page, as the received names are.
+        std::string name;
+        if (!Cp949ToUtf8(reader->StoredName(), name)) {
+            return 1;
+        }
         if (name.empty() || name == "." || name == ".." ||
             name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
             return 1;  // a stored name may only name a file in the same folder

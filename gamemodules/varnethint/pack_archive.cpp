@@ -405,6 +405,11 @@ bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecor
         Fail("Can't create temporary file.");
         return false;
     }
+    struct Discard {  // the temporary pack goes unless it took the pack's place
+        const std::string& path;
+        bool keep = false;
+        ~Discard() { if (!keep) ::unlink(path.c_str()); }
+    } discard{tempPath};
     uint32_t written = 0;
     std::string buffer;
     bool ok = true;
@@ -434,9 +439,7 @@ bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecor
         Fail("Can't replace the pack file.");
         ok = false;
     }
-    if (!ok) {
-        ::unlink(tempPath.c_str());
-    }
+    discard.keep = ok;
     return ok;
 }
 

@@ -355,26 +355,32 @@ void ChannelUpdateThread() {
     State().running.store(false);
 }
 
-// 0 started; 4 a worker runs already.
+// 0 started; 4 a worker runs already, or none could be started. The caller of the first
+// game's module does not look at the result and waits for the run's end event, so a worker
+// that cannot be started ends the run itself (event 17 {1}).
 int StartWorker(ChannelUpdater* updater) {
     ModuleState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.running.load()) {
-        return 4;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.running.load()) {
+            return 4;
+        }
+        if (s.worker.joinable()) {
+            s.worker.join();  // the last run has ended; take its thread back
+        }
+        s.abort.store(false);
+        s.running.store(true);
+        try {
+            s.worker = std::thread(ChannelUpdateThread);
+            updater->state.store(1);
+            return 0;
+        } catch (...) {
+            s.running.store(false);
+        }
     }
-    if (s.worker.joinable()) {
-        s.worker.join();  // the last run has ended; take its thread back
-    }
-    s.abort.store(false);
-    s.running.store(true);
-    try {
-        s.worker = std::thread(ChannelUpdateThread);
-    } catch (...) {
-        s.running.store(false);
-        return 4;
-    }
-    updater->state.store(1);
-    return 0;
+    SendStatusLine(kStopped);
+    SendFailed(kGameUpdaterErrorInternal);
+    return 4;
 }
 
 // Aborts a running worker and waits for it. False when none ran.

@@ -31,8 +31,10 @@ inline constexpr std::string_view kBridgeSettingsKey = "HKLM\\Software\\zelmar\\
 inline constexpr std::string_view kAddressKeyValue = "AddressKey";
 // Key B: public half of the key the pages' server reads machine keys with (same form).
 inline constexpr std::string_view kMachineIdKeyValue = "MachineIdKey";
-// The salt hashed into the machine digest: printable ASCII.
+// The salt hashed into the machine digest: exactly kMachineIdSaltLength printable ASCII
+// characters (the server compares digests made with that many salt bytes).
 inline constexpr std::string_view kMachineIdSaltValue = "MachineIdSalt";
+inline constexpr std::size_t kMachineIdSaltLength = 33;
 // Page origins ("https://host[:port]") separated by blanks, commas or semicolons. Empty or
 // missing: no page may use the plug-in.
 inline constexpr std::string_view kAllowedOriginsValue = "AllowedOrigins";

@@ -145,13 +145,24 @@ std::string DiskSerial::AtaWordsToText(const std::uint8_t* identify, std::size_t
     return text;
 }
 
+std::uint8_t DiskSerial::IdentifyCommand(const std::string& drive) const {
+    // A packet (ATAPI) device answers only IDENTIFY PACKET DEVICE; the kernel shows it as a
+    // SCSI device of another type than a disk (0), e.g. an optical drive (5).
+    std::string type;
+    if (ReadSysfsText(m_sources.sysRoot + "/block/" + drive + "/device/type", type) && !type.empty() && type != "0" &&
+        type != "14") {  // 14: a reduced block device (SCSI RBC), still a disk
+        return kIdentifyPacketDevice;
+    }
+    return kIdentifyDevice;
+}
+
 bool DiskSerial::ReadBySmart(std::string& text) {
     bool found = false;
     for (const auto& drive : Drives()) {
         const int fd = OpenDiskNode(m_sources.devRoot + "/" + drive);
         if (fd < 0) continue;
-        // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block, IDENTIFY DEVICE.
-        const std::uint8_t cdb[16] = {0x85, 4 << 1, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, 0xEC, 0};
+        // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block, IDENTIFY (PACKET) DEVICE.
+        const std::uint8_t cdb[16] = {0x85, 4 << 1, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, IdentifyCommand(drive), 0};
         std::array<std::uint8_t, 512> identify{};
         if (SendScsiCommand(fd, cdb, sizeof cdb, identify.data(), identify.size())) {
             const std::string serial = AtaWordsToText(identify.data(), identify.size(), 10, 19);
@@ -340,7 +351,7 @@ int PCInfo::MakeMachineDigest(std::uint8_t* output, std::size_t length) {
     if (!output || length < 16) return 1;
     std::memset(output, 0, length);
     std::string salt;
-    if (!ReadBridgeSetting(kMachineIdSaltValue, salt)) return 1;
+    if (!ReadBridgeSetting(kMachineIdSaltValue, salt) || salt.size() != kMachineIdSaltLength) return 1;
     for (char c : salt) {
         if (c < 0x20 || c > 0x7E) return 1;
     }

@@ -54,6 +54,12 @@ public:
     // Disk names (e.g. "sda"), drive number order.
     std::vector<std::string> Drives() const;
 
+    // The ATA identify command for a drive of Drives(): IDENTIFY PACKET DEVICE for a packet
+    // device, IDENTIFY DEVICE otherwise.
+    static constexpr std::uint8_t kIdentifyDevice = 0xEC;
+    static constexpr std::uint8_t kIdentifyPacketDevice = 0xA1;
+    std::uint8_t IdentifyCommand(const std::string& drive) const;
+
     // Words first..last of ATA identify data (little-endian 16-bit words) as text, high byte
     // first; trailing spaces cut, the first character never.
     static std::string AtaWordsToText(const std::uint8_t* identify, std::size_t size, int first, int last);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,6 +24,23 @@
 extern char** environ;
 
 namespace qvtest {
+
+ThreadStartsFail::ThreadStartsFail() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) throw std::runtime_error("pthread_getattr_default_np");
+    ::pthread_attr_getstacksize(&attr, &m_stackSize);
+    const bool set = ::pthread_attr_setstacksize(&attr, size_t{1} << 50) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!set) throw std::runtime_error("pthread_setattr_default_np");
+}
+
+ThreadStartsFail::~ThreadStartsFail() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return;
+    ::pthread_attr_setstacksize(&attr, m_stackSize);
+    ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

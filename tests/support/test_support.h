@@ -30,6 +30,20 @@ private:
     std::filesystem::path m_path;
 };
 
+// While it lives, every new thread of this process fails to start (its default stack is
+// made larger than the address space): for testing what a program does when it cannot get
+// a thread. Make the threads a test needs before.
+class ThreadStartsFail {
+public:
+    ThreadStartsFail();
+    ~ThreadStartsFail();
+    ThreadStartsFail(const ThreadStartsFail&) = delete;
+    ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
+
+private:
+    size_t m_stackSize = 0;
+};
+
 // Polls the predicate every few milliseconds until it holds or the deadline passes.
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));

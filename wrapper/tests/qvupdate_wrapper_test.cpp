@@ -187,3 +187,59 @@ TEST(WrapperQvupdate, NoFakeModuleLiesBesideTheBuiltWrapper) {
         EXPECT_FALSE(std::filesystem::exists(qvtest::binPath(name))) << name;
     }
 }
+
+// Method 2 under a 1 MiB file-size limit (a full disk looks the same to the module): a
+// download that cannot be written fails its file and the run, and the game's own file
+// stays as it was; the partial file goes.
+TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
+    using P = qvtest::PatchPacketServer;
+    struct Case {
+        uint32_t kind;
+        std::u16string name;
+        std::string kept;  // the game's file, relative to the game folder
+    };
+    const Case cases[] = {
+        {1, u"data\\keep1.bin", "data/keep1.bin"},
+        {3, u"VarnethII.exe", "VarnethII.exe"},
+        {4, u"data\\keep4.bin", "data/keep4.bin"},  // its ".zip" fails before any inflation
+    };
+    constexpr size_t kLimit = 1 << 20;
+    const std::string data = qvtest::randomBytes(kLimit + kLimit / 2, 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind));
+        qvtest::TempDir dir, src;
+        qvtest::writeFile(dir / c.kept, "the game's own file");
+        P server;
+        server.expect(0);
+        server.send(P::Packet(8, P::D(1)));
+        server.send(P::Packet(5, P::D(1) + P::D(1)));
+        server.expect(1);
+        server.send(P::Packet(3, P::D(1) + P::D(c.kind) + P::D(static_cast<uint32_t>(data.size())) + P::S(c.name)) +
+                    data);
+        server.expect(3);
+        server.send(P::Packet(4, P::D(2) + P::D(0)));
+        qvtest::writeFile(src / "v2.ini", "[Server]\nPort=" + std::to_string(server.port()) + "\n");
+        ::setenv("QV_V2_SETTINGS", (src / "v2.ini").c_str(), 1);
+        ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
+        // The limit's signal is ignored, so a write past it fails instead of ending the program.
+        const auto r = qvtest::runCommand({"/bin/sh", "-c",
+                                           "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) +
+                                               " -- \"$0\" \"$@\"",
+                                           qvtest::binPath("qvupdate").string(), "patch", "--game", "V2", "--dir",
+                                           dir.path().string(), "--server", "127.0.0.1", "--method", "2"});
+        ::unsetenv("QV_V2_SETTINGS");
+        ::unsetenv("QV_REGISTRY_FILE");
+        EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("patch done"), std::string::npos) << r.out;
+        const bool kept = std::filesystem::exists(dir / c.kept);
+        EXPECT_TRUE(kept) << c.kept << " was deleted";
+        if (kept) {
+            EXPECT_EQ(qvtest::readFile(dir / c.kept), "the game's own file");
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            const std::string ext = entry.path().extension().string();
+            EXPECT_TRUE(ext != ".part" && ext != ".new" && ext != ".zip") << entry.path();
+        }
+        EXPECT_EQ(qvtest::readFile(src / "registry.ini").find("global_version=dword:00000002"), std::string::npos);
+    }
+}

@@ -17,6 +17,7 @@
 #include "platform/library_loader.h"
 #include "platform/registry_store.h"
 #include "platform/text_codec.h"
+#include "tests/support/failing_allocations.h"
 #include "tests/support/patch_packet_server.h"
 #include "tests/support/test_support.h"
 
@@ -502,4 +503,65 @@ TEST_F(V2Module, ExportsThePatchCallbackByName) {
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(callback(2, nullptr), text);
+}
+
+// A stop in the middle of a download removes its work file at once, not only when the
+// module is removed; the game's file stays.
+TEST_F(V2Module, AStopInTheMiddleOfADownloadRemovesItsWorkFile) {
+    fs::create_directories(m_game / "data");
+    qvtest::writeFile(m_game / "data/z.bin", "old z");
+    const std::string packed = Zlib(qvtest::randomBytes(200000, 3));
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(Command(1, 4, packed, u"data\\z.bin").substr(0, 40000));
+    server.expect(3);  // never comes: the rest is held back
+    void* handle = Create(server.port());
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return fs::exists(m_game / "data/z.bin.zip") && fs::file_size(m_game / "data/z.bin.zip") > 0;
+    }));
+    EXPECT_EQ(m_stop(handle), 0);
+    EXPECT_TRUE(Leftovers(m_game).empty());
+    EXPECT_EQ(qvtest::readFile(m_game / "data/z.bin"), "old z");
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+// A start that cannot get its worker thread fails with 4 (the caller then ends the run);
+// no exception leaves the module.
+TEST_F(V2Module, AWorkerThatCannotStartFailsTheStart) {
+    PatchPacketServer server;
+    server.expect(0);
+    void* handle = Create(server.port());
+    ASSERT_NE(handle, nullptr);
+    int started = -1;
+    {
+        qvtest::ThreadStartsFail noThreads;
+        started = m_start(handle);
+    }
+    EXPECT_EQ(started, 4);
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+// When memory runs out in the middle of a file (the inflater's 1 MiB buffers), the worker's
+// catch-all ends the run with event 17 {1} and no work file (".zip", ".part") stays.
+TEST_F(V2Module, MemoryRunningOutLeavesNoWorkFile) {
+    fs::create_directories(m_game / "data");
+    qvtest::writeFile(m_game / "data/z.bin", "old z");
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(Command(1, 4, Zlib("new z"), u"data\\z.bin"));
+    server.expect(3);
+    void* handle = Create(server.port());
+    ASSERT_NE(handle, nullptr);
+    bool ended = false;
+    {
+        qvtest::FailAllocationsFrom noBigBlocks(std::size_t{1} << 20);
+        ASSERT_EQ(m_start(handle), 0);
+        ended = WaitEnd();
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
+    EXPECT_TRUE(Leftovers(m_game).empty());
+    EXPECT_EQ(qvtest::readFile(m_game / "data/z.bin"), "old z");
+    EXPECT_EQ(m_remove(handle), 0);
 }

@@ -78,6 +78,7 @@ TEST(VarnethGzip, DamagedAndHostileFilesAreRefusedAndKept) {
         {"stored name with a folder", withName("sub/x")},
         {"stored name with a backslash", withName("..\\x")},
         {"stored name ..", withName("..")},
+        {"stored name not in the game's code page", withName("\xFF\xFEx")},
         {"damaged deflate data", good.substr(0, 10) + "\xFF\xFF\xFF\xFF" + good.substr(14)},
     };
     for (const Case& c : cases) {
@@ -93,6 +94,10 @@ TEST(VarnethGzip, DamagedAndHostileFilesAreRefusedAndKept) {
     qvtest::writeFile(dir / "w/sub/r.gz", withName("named.txt"));
     EXPECT_EQ(DecompressReceivedFile((dir / "w/sub/r.gz").string()), 0);
     EXPECT_EQ(qvtest::readFile(dir / "w/sub/named.txt"), "plain b content");
+    // A stored name in the game's code page (CP949) becomes its UTF-8 file name.
+    qvtest::writeFile(dir / "w/sub/r.gz", withName("\xC7\xD1\xB1\xDB.txt"));
+    EXPECT_EQ(DecompressReceivedFile((dir / "w/sub/r.gz").string()), 0);
+    EXPECT_EQ(qvtest::readFile(dir / "w/sub/\xED\x95\x9C\xEA\xB8\x80.txt"), "plain b content");
     EXPECT_EQ(DecompressReceivedFile((dir / "missing.gz").string()), 1);
 }
 

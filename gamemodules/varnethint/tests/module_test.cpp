@@ -16,6 +16,7 @@
 #include "platform/library_loader.h"
 #include "platform/text_codec.h"
 #include "tests/support/channel_feed_server.h"
+#include "tests/support/failing_allocations.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -384,4 +385,63 @@ TEST_F(VarnethModule, AFileAtTheCapIsTaken) {
     EXPECT_TRUE(m_events.failures.empty());
     EXPECT_EQ(fs::file_size(m_game / "Tile.pak"), kCap);
     EXPECT_EQ(Version("time.dat"), 11u);
+}
+
+// A stop that lands while a file is being received (its name read, its size not yet there)
+// leaves no work file: the ".gz" goes with the stop, the game's own file stays.
+TEST_F(VarnethModule, AStopInTheMiddleOfAFileLeavesNoWorkFile) {
+    Settings();
+    fs::create_directories(m_game / "Tile");
+    qvtest::writeFile(m_game / "Tile/t.til", "old tile");
+    const std::string file = ChannelFeedServer::File("Tile/t.til", Gz("new tile"), 5);
+    m_server.addReply({ChannelFeedServer::Count(1) + file.substr(0, 1 + std::strlen("Tile/t.til"))});
+    void* handle = Create();
+    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(m_game / "Tile/t.til.gz"); }));
+    EXPECT_EQ(m_stop(handle), 0);
+    EXPECT_FALSE(fs::exists(m_game / "Tile/t.til.gz"));
+    EXPECT_EQ(qvtest::readFile(m_game / "Tile/t.til"), "old tile");
+    EXPECT_TRUE(m_events.failures.empty());
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+// The caller of this module waits for the run's end event whatever the start returned, so
+// a worker that cannot be started must end the run itself.
+TEST_F(VarnethModule, AWorkerThatCannotStartEndsTheRun) {
+    Settings();
+    void* handle = Create();
+    ASSERT_NE(handle, nullptr);
+    {
+        qvtest::ThreadStartsFail noThreads;
+        EXPECT_EQ(m_start(handle), 4);
+    }
+    EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
+    EXPECT_EQ(m_server.connections(), 0);
+    ASSERT_EQ(m_start(handle), 0);  // a later start, with threads to be had, runs
+    EXPECT_EQ(m_remove(handle), 0);
+}
+
+// When memory runs out while a file is received (its 32 KiB receive buffer), the worker's
+// catch-all ends the run with event 17 {1} and no ".gz" stays in the game.
+TEST_F(VarnethModule, MemoryRunningOutLeavesNoWorkFile) {
+    Settings();
+    fs::create_directories(m_game / "Tile");
+    qvtest::writeFile(m_game / "Tile/t.til", "old tile");
+    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/t.til", Gz("new tile"), 5)});
+    void* handle = Create();
+    ASSERT_NE(handle, nullptr);
+    bool ended = false;
+    {
+        qvtest::FailAllocationsFrom noBigBlocks(32768);  // the receive buffer's size
+        ASSERT_EQ(m_start(handle), 0);
+        ended = qvtest::waitFor([&] {
+            std::lock_guard<std::mutex> guard(m_events.lock);
+            return !m_events.failures.empty();
+        });
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
+    EXPECT_FALSE(fs::exists(m_game / "Tile/t.til.gz"));
+    EXPECT_EQ(qvtest::readFile(m_game / "Tile/t.til"), "old tile");
+    EXPECT_EQ(m_remove(handle), 0);
 }

@@ -10,6 +10,7 @@
 #include "platform/registry_store.h"
 #include "platform/text_codec.h"
 #include "plugin/activex/qvgxv_host.h"
+#include "plugin/core/bridge_settings.h"
 #include "plugin/core/machine_id.h"
 #include "plugin/core/tests/bridge_fixture.h"
 #include "plugin/core/web_bridge.h"
@@ -149,6 +150,19 @@ HostRun RunHost(const std::string& program, const std::string& origin, const std
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) run.lines.push_back(line);
     return run;
+}
+
+// A machine-key salt of another length than 33 characters makes no machine key: the page
+// gets the no-machine-id error (9) from both front-ends.
+TEST(HostPrograms, ASaltOfTheWrongLengthMakesNoMachineKey) {
+    BridgeSandbox sandbox;
+    sandbox.setSetting(std::string(qv::plugin::kMachineIdSaltValue), std::string(BridgeSandbox::kSalt).substr(0, 32));
+    const auto ax = RunHost("qvgxv3-host", BridgeSandbox::kOrigin, {"call", "GetUniqueKey"});
+    const auto np = RunHost("npqvgxv3-host", BridgeSandbox::kOrigin, {"call", "GetUniqueKey"});
+    ASSERT_EQ(ax.lines.size(), 1u);
+    ASSERT_EQ(np.lines.size(), 1u);
+    EXPECT_EQ(ax.lines[0], "GetUniqueKey -> S_FALSE; error 9");
+    EXPECT_EQ(np.lines[0], "GetUniqueKey -> \"\"; error 9");
 }
 
 TEST(HostPrograms, EveryMethodThroughBothFrontEnds) {

@@ -235,8 +235,32 @@ TEST(MachineDigest, NeedsRoomAndTheSalt) {
     ASSERT_EQ(info.MakeMachineDigest(digest, sizeof digest), 0);
     ASSERT_EQ(info.MakeMachineDigest(again, sizeof again), 0);
     EXPECT_EQ(0, std::memcmp(digest, again, 16)) << "the digest is stable on one machine";
+    // A salt of another length than 33 would make digests the server never matches.
+    const std::string salt = plugintest::BridgeSandbox::kSalt;
+    for (const std::string& other : {salt.substr(0, 32), salt + "x", std::string()}) {
+        sandbox.setSetting(std::string(kMachineIdSaltValue), other);
+        EXPECT_EQ(info.MakeMachineDigest(digest, sizeof digest), 1) << other.size() << " characters";
+    }
+    sandbox.setSetting(std::string(kMachineIdSaltValue), salt);
+    EXPECT_EQ(info.MakeMachineDigest(digest, sizeof digest), 0);
     sandbox.deleteSetting(std::string(kMachineIdSaltValue));
     EXPECT_EQ(info.MakeMachineDigest(digest, sizeof digest), 1) << "no salt: no digest";
+}
+
+// A packet device (the kernel's SCSI type other than a disk) is asked with IDENTIFY PACKET
+// DEVICE, a disk with IDENTIFY DEVICE.
+TEST(DiskSerialText, PacketDevicesAreIdentifiedAsSuch) {
+    FakeMachine machine({});
+    machine.addDisk("sda", true, "device/type", "0\n");
+    machine.addDisk("sdb", true, "device/type", "14\n");
+    machine.addDisk("sr0", true, "device/type", "5\n");
+    machine.addDisk("vda", true);  // no SCSI type: a disk
+    DiskSerial disks(machine.sources());
+    const struct {
+        const char* drive;
+        std::uint8_t command;
+    } cases[] = {{"sda", 0xEC}, {"sdb", 0xEC}, {"sr0", 0xA1}, {"vda", 0xEC}};
+    for (const auto& c : cases) EXPECT_EQ(disks.IdentifyCommand(c.drive), c.command) << c.drive;
 }
 
 }  // namespace

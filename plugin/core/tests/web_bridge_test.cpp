@@ -310,6 +310,12 @@ TEST(UniqueKeyFailures, MissingSettingsFailClosed) {
         {"key B missing", [&] { sandbox.deleteSetting(std::string(kMachineIdKeyValue)); }, kEncryptFailed},
         {"key B not a key", [&] { sandbox.setSetting(std::string(kMachineIdKeyValue), "-----BEGIN PUBLIC KEY----- AAAA"); },
          kEncryptFailed},
+        {"salt of 32 characters",
+         [&] { sandbox.setSetting(std::string(kMachineIdSaltValue), std::string(BridgeSandbox::kSalt).substr(0, 32)); },
+         kNoMachineId},
+        {"salt of 34 characters",
+         [&] { sandbox.setSetting(std::string(kMachineIdSaltValue), std::string(BridgeSandbox::kSalt) + "x"); },
+         kNoMachineId},
         {"salt missing", [&] { sandbox.deleteSetting(std::string(kMachineIdSaltValue)); }, kNoMachineId},
     };
     for (const auto& c : cases) {
