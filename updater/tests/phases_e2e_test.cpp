@@ -31,6 +31,7 @@
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 #include "updater/qvupdater_api.h"
 
 namespace {
@@ -933,6 +934,85 @@ TEST(PhasesPatch, FullDiskNamesTheCauseAndTheFile) {
     const size_t file = out.out.find("error file: ");
     ASSERT_NE(file, std::string::npos) << out.out;
     EXPECT_NE(out.out.compare(file, 13, "error file: \n"), 0) << "names the file: " << out.out;
+}
+
+}  // namespace
+
+namespace {
+
+// While another process is the folder's writer (here the test holds the lock), a patch
+// waits for it, then ends with 24 naming the holder, and touches nothing; a check-only
+// verify only reads and runs all the same.
+TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
+    World w;
+    w.InstallRelease(3);
+    const auto before = w.Tree();
+    qv::FolderLock held;
+    ASSERT_EQ(held.Take((w.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+              qv::FolderLock::Outcome::Taken);
+    {
+        Session run(w);
+        EXPECT_EQ(run.verify(0, 1), 0) << run.log;
+    }
+    fs::remove(w.install / "data" / "f1.dat");
+    for (const int checkOnly : {0, -1}) {
+        Session run(w);
+        const int result = checkOnly == 0 ? run.verify(1, 0) : run.patch();
+        EXPECT_EQ(result, 24) << run.log;
+        EXPECT_EQ(run.log, "\nLCK_B" + std::to_string(::getpid()));
+        EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)),
+                  "the game folder is in use by process " + std::to_string(::getpid()) + " (phases_e2e_test)");
+        EXPECT_EQ(std::string(QVUpdaterGetErrorFileName(run.h)), (w.install / qv::kFolderLockName).string());
+        EXPECT_FALSE(fs::exists(w.install / "data" / "f1.dat")) << "a writer ran";
+    }
+    held.Release();
+    Session run(w);
+    EXPECT_EQ(run.verify(1, 0), 0) << run.log;
+    EXPECT_EQ(w.Tree(), before);
+}
+
+// A repository file fetched but not written whole or not put in place fails with 17 (a
+// file that could not be made at all is 14), with the system's words for it and the file.
+TEST(PhasesPatch, FetchThatFailsWhileWritingIs17) {
+    World w;
+    qv::SetBeforeRenameHookForTest([](const std::string&, const std::string& target) {
+        return target.find("$Patch$") != std::string::npos && target.find("FileInfoMap_") != std::string::npos
+                   ? EIO
+                   : 0;
+    });
+    int result = -1;
+    std::string log, message, file;
+    {
+        Session run(w);
+        result = run.patch();
+        log = run.log;
+        message = QVUpdaterGetErrorMessage(run.h);
+        file = QVUpdaterGetErrorFileName(run.h);
+    }
+    qv::SetBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(result, 17) << log;
+    EXPECT_NE(log.find("_W5_3"), std::string::npos) << log;
+    EXPECT_EQ(message, std::strerror(EIO));
+    EXPECT_NE(file.find("FileInfoMap_"), std::string::npos) << file;
+}
+
+// A patch torrent whose entries lie directly below its name cannot be read for languages:
+// the patch ends with 25 (in DTF, before anything is fetched), also when no language is
+// registered.
+TEST(PhasesPatch, PatchTorrentWithoutTheFolderLayoutIs25) {
+    World w({"--mode", "direct"});
+    w.InstallRelease(1);
+    const fs::path packed = w.published.gameRepository / "3" / "Patch" / "1" /
+                            ("Patch_" + std::string(kGame) + "_1_3.torrent.zip");
+    ASSERT_TRUE(fs::exists(packed)) << packed;
+    const std::string flat = std::string("d4:infod5:filesld6:lengthi10e4:pathl10:f0.bin.zipeee") +
+                             "4:name5:Patch12:piece lengthi32768e6:pieces20:" + std::string(20, 'x') + "ee";
+    const fs::path plain = w.dir.path() / "flat.torrent";
+    qvtest::writeFile(plain, flat);
+    fs::remove(packed);
+    ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), packed.c_str(), 0), 0);
+    Session run(w);
+    EXPECT_EQ(run.patch(), 25) << run.log;
 }
 
 }  // namespace
