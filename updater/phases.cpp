@@ -108,8 +108,33 @@ bool SyncFile(const std::string& path) {
         return false;
     }
     const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return ok;
+}
+
+// A representative errno of the file layer's error class, for the message of a component
+// that reports only the class.
+int ErrnoOf(FileError error) {
+    switch (error) {
+    case FileError::Ok: return 0;
+    case FileError::NotFound: return ENOENT;
+    case FileError::AccessDenied: return EACCES;
+    case FileError::Exists: return EEXIST;
+    case FileError::NotADirectory: return ENOTDIR;
+    case FileError::IsADirectory: return EISDIR;
+    case FileError::NoSpace: return ENOSPC;
+    case FileError::NameTooLong: return ENAMETOOLONG;
+    case FileError::InvalidPath: return EINVAL;
+    case FileError::Busy: return EBUSY;
+    case FileError::CrossDevice: return EXDEV;
+    case FileError::TooManyFiles: return EMFILE;
+    case FileError::NoMemory: return ENOMEM;
+    case FileError::TooLarge: return EFBIG;
+    case FileError::Io: return EIO;
+    }
+    return EIO;
 }
 
 // Server address text: the dotted address as a 32-bit value in network order, printed as
@@ -647,8 +672,10 @@ int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, cons
         return 6;
     }
     if (!SyncFile(staged)) {
-        ChangeDetail(trace, 'M', Cause(trace, errno), toVersion, fromVersion);
-        return 17;
+        // A file system that allocates late finds the disk full only here.
+        const int err = errno;
+        ChangeDetail(trace, 'M', Cause(trace, err), toVersion, fromVersion);
+        return err == ENOSPC || err == EDQUOT ? 13 : 17;
     }
     return 0;
 }
@@ -692,6 +719,9 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     if (c != 0) {
         ::unlink(output.c_str());
         trace.SetDetail("V%d_%d_%u_%u", c, detail, U(fromVersion), U(toVersion));
+        if (detail != 0) {
+            trace.SetCause(ErrnoOf(static_cast<FileError>(detail)));
+        }
         return MapDeltaCode(c);
     }
     if (m_updater.StopRequested()) {
