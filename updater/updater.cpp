@@ -265,7 +265,15 @@ int Updater::LockInstallFolder(FolderLock& lock) {
     if (!FormatPath(path, "%s/%s", m_installDir.c_str(), kFolderLockName)) {
         return 1;
     }
-    switch (lock.Take(path, kFolderLockWait, [this](int ms) { return PauseOrStop(ms); })) {
+    const auto pause = [this](int ms) { return PauseOrStop(ms); };
+    FolderLock::Outcome outcome = lock.Take(path, kFolderLockWait, pause);
+    if (outcome == FolderLock::Outcome::Failed && lock.Error() == ENOENT && !m_installDir.empty() &&
+        m_installDir.front() == '/' && MakeDirectories(m_installDir)) {
+        // A first install: the folder it makes anyway is made first, so that two first
+        // installs into one folder are one writer after the other too.
+        outcome = lock.Take(path, kFolderLockWait, pause);
+    }
+    switch (outcome) {
     case FolderLock::Outcome::Taken:
         break;
     case FolderLock::Outcome::Stopped:
@@ -281,8 +289,8 @@ int Updater::LockInstallFolder(FolderLock& lock) {
         }
         return 24;
     case FolderLock::Outcome::Failed:
-        // No lock file can be made where nothing else can be written either (a missing or
-        // read-only folder): the phase meets that itself and reports it in its own step.
+        // No lock file can be made where nothing else can be written either (a folder that
+        // cannot be made, a read-only one): the phase meets that itself in its own step.
         if (lock.Error() != ENOENT && lock.Error() != EACCES && lock.Error() != EROFS &&
             lock.Error() != EPERM) {
             m_trace.SetDetail("C%d", lock.Error());
