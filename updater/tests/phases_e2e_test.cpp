@@ -953,6 +953,11 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
     {
         Session run(w);
         EXPECT_EQ(run.verify(0, 1), 0) << run.log;
+        // Nothing differed: the finished verify shows all of its work done.
+        uint64_t total = 0, done = 0;
+        ASSERT_EQ(QVUpdaterGetUpdateSize(run.h, &total, &done), 0);
+        EXPECT_EQ(total, 10000u);
+        EXPECT_EQ(done, total);
     }
     fs::remove(w.install / "data" / "f1.dat");
     for (const int checkOnly : {0, -1}) {
