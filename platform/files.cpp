@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace {
 std::mutex g_hookMutex;
 BeforeRenameHook g_beforeRename;
 FolderSyncedHook g_folderSynced;
+FolderSyncFault g_folderSyncFault;
 
 bool Fail(FileError* error, FileError code) {
     if (error) *error = code;
@@ -83,15 +85,21 @@ mode_t ModeForTarget(const std::string& target) {
     return 0644 & ~mask;
 }
 
+// Fails with err and leaves errno at err, whatever the clean-up did to it.
+bool FailWith(FileError* error, int err) {
+    errno = err;
+    return FailErrno(error, err);
+}
+
 bool RenameIntoPlace(const std::string& temp, const std::string& target, FileError* error,
                      bool runHook = true) {
     int err = runHook ? RunBeforeRenameHook(temp, target) : 0;
     if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        return FailErrno(error, err);
+        return FailWith(error, err);
     }
-    SyncDirectory(ParentFolder(target));
+    if (!SyncDirectory(ParentFolder(target))) return FailWith(error, errno);
     return Succeed(error);
 }
 
@@ -290,23 +298,53 @@ bool UnlinkBeneath(const std::string& base, std::string_view relative) {
     return ok;
 }
 
-bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error, int mode) {
-    if (path.empty()) return Fail(error, FileError::InvalidPath);
+bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error, int mode,
+                     WriteStage* stage) {
+    WriteStage unused;
+    WriteStage& at = stage != nullptr ? *stage : unused;
+    at = WriteStage::Create;
+    if (path.empty()) {
+        errno = EINVAL;
+        return Fail(error, FileError::InvalidPath);
+    }
     std::string temp;
     const int fd = CreateTempBeside(path, temp, mode >= 0 ? static_cast<mode_t>(mode) & 07777 : ModeForTarget(path));
-    if (fd < 0) return FailErrno(error, errno);
+    if (fd < 0) return FailWith(error, errno);
+    at = WriteStage::Write;
     if (!WriteAll(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        return FailErrno(error, err);
+        return FailWith(error, err);
     }
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return FailErrno(error, err);
+        return FailWith(error, err);
     }
+    at = WriteStage::Place;
     return RenameIntoPlace(temp, path, error);
+}
+
+void RemoveLeftoverTemps(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) return;
+    if (base.size() > 200) base.resize(200);  // as CreateTempBeside cuts it
+    const std::string prefix = "." + base + ".tmp";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to, FileError* error, FolderSync sync) {
@@ -314,7 +352,7 @@ bool ReplaceFile(const std::string& from, const std::string& to, FileError* erro
     int err = RunBeforeRenameHook(from, to);
     if (err != 0) return FailErrno(error, err);
     if (::rename(from.c_str(), to.c_str()) == 0) {
-        if (sync == FolderSync::Now) SyncDirectory(ParentFolder(to));
+        if (sync == FolderSync::Now && !SyncDirectory(ParentFolder(to))) return FailWith(error, errno);
         return Succeed(error);
     }
     if (errno != EXDEV) return FailErrno(error, errno);
@@ -453,9 +491,22 @@ bool MakeDirectories(const std::string& path, FileError* error) {
 }
 
 bool SyncDirectory(const std::string& path) {
+    FolderSyncFault fault;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        fault = g_folderSyncFault;
+    }
+    if (fault) {
+        if (const int err = fault(path); err != 0) {
+            errno = err;
+            return false;
+        }
+    }
     const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
+    // A file system that cannot sync a folder (EINVAL) keeps its renames by its own rules.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int err = errno;
     ::close(fd);
     FolderSyncedHook hook;
     {
@@ -463,6 +514,7 @@ bool SyncDirectory(const std::string& path) {
         hook = g_folderSynced;
     }
     if (hook) hook(path);
+    errno = err;
     return ok;
 }
 
@@ -493,6 +545,173 @@ void SetBeforeRenameHookForTest(BeforeRenameHook hook) {
 void SetFolderSyncedHookForTest(FolderSyncedHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_folderSynced = std::move(hook);
+}
+
+void SetFolderSyncFaultForTest(FolderSyncFault fault) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_folderSyncFault = std::move(fault);
+}
+
+namespace {
+
+// Looks below the open folder fd for a symbolic link or a special entry; where gets the
+// first one's path (prefix + name).
+bool FindLinkBelow(int fd, const std::string& prefix, int depth, std::string* where) {
+    if (depth > kLinkSearchDepth) {
+        if (where) *where = prefix;
+        errno = ELOOP;
+        return true;
+    }
+    const int listFd = ::dup(fd);
+    if (listFd < 0) return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return false;
+    }
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (S_ISLNK(st.st_mode)) {
+            if (where) *where = prefix + name;
+            errno = ELOOP;
+            found = true;
+        } else if (S_ISDIR(st.st_mode)) {
+            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                if (errno == ELOOP || errno == ENOTDIR) {
+                    if (where) *where = prefix + name;
+                    errno = ELOOP;
+                    found = true;
+                }
+                continue;
+            }
+            found = FindLinkBelow(child, prefix + name + "/", depth + 1, where);
+            const int err = errno;
+            ::close(child);
+            errno = err;
+        }
+    }
+    const int err = errno;
+    ::closedir(dir);
+    errno = err;
+    return found;
+}
+
+}  // namespace
+
+bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, std::string* where) {
+    std::string checked;
+    if (!SafeJoin("", relative, checked)) {
+        errno = EINVAL;
+        return false;
+    }
+    int dir = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        if (where) *where = base;
+        return false;
+    }
+    std::string walked = base.empty() ? std::string() : base + "/";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = checked.find('/', start);
+        const std::string name = checked.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        walked += name;
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(dir);
+            if (where) *where = walked;
+            errno = err;
+            return false;
+        }
+        const int next = ::openat(dir, name.c_str(), flags);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            if (where) *where = walked;
+            // A link where a folder belongs reads as ELOOP (or ENOTDIR for a link to a file).
+            errno = err == ENOTDIR ? ELOOP : err;
+            return false;
+        }
+        dir = next;
+        if (slash == std::string::npos) break;
+        walked += "/";
+        start = slash + 1;
+    }
+    const bool found = FindLinkBelow(dir, walked + "/", 0, where);
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return !found;
+}
+
+FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::milliseconds wait,
+                                     const std::function<bool(int ms)>& pause) {
+    Release();
+    m_error = 0;
+    m_holderPid = 0;
+    m_holderName.clear();
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        m_error = errno;
+        return Outcome::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            m_error = errno;
+            ::close(fd);
+            return Outcome::Failed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // The holder wrote "<pid> <name>" once it had the lock.
+            char text[96] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            ::close(fd);
+            if (n > 0) {
+                char name[64] = {};
+                int pid = 0;
+                if (std::sscanf(text, "%d %63s", &pid, name) >= 1 && pid > 0) {
+                    m_holderPid = pid;
+                    m_holderName = name;
+                }
+            }
+            return Outcome::Busy;
+        }
+        if (pause && pause(kRetryMs)) {
+            ::close(fd);
+            return Outcome::Stopped;
+        }
+        if (!pause) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+    }
+    std::string name;
+    ReadWholeFile("/proc/self/comm", name, nullptr, 64);
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    for (char& c : name) {
+        if (c == ' ' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    const std::string holder = std::to_string(::getpid()) + " " + (name.empty() ? "?" : name) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        const ssize_t written = ::pwrite(fd, holder.data(), holder.size(), 0);
+        (void)written;  // the name is a courtesy to the next comer; the lock holds without it
+    }
+    m_fd = fd;
+    return Outcome::Taken;
+}
+
+void FolderLock::Release() {
+    if (m_fd >= 0) {
+        ::close(m_fd);  // closing the only descriptor of the open file releases the flock
+        m_fd = -1;
+    }
 }
 
 struct BackgroundCloser::State {

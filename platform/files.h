@@ -6,6 +6,7 @@
 // with '/'; callers convert their own separators before SafeJoin.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,13 +60,32 @@ int OpenBeneath(const std::string& base, std::string_view relative, int flags, u
 // Removes the file relative under base, its folders reached without following links. A
 // missing file counts as removed; false with errno otherwise.
 bool UnlinkBeneath(const std::string& base, std::string_view relative);
+// Makes the folder relative under base, each level created (mkdirat) or opened from its
+// parent without following a link, then looks through everything already below it: a
+// symbolic link at any level (or a component that is not a folder) fails with errno ELOOP
+// or ENOTDIR and *where set to the path of the first such entry. A work area that is
+// written by many components (downloads, unpacking, torrents) so never writes through a
+// link planted in it. The search goes at most kLinkSearchDepth levels deep; deeper is
+// refused as a link would be.
+inline constexpr int kLinkSearchDepth = 64;
+bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, std::string* where);
 
 // Writes data to a temporary file in path's folder, fsyncs it, renames it over path and
 // fsyncs the folder: readers see the old content or the new one, never a part. The
 // temporary file is removed on any failure. New files get mode 0644 (less the umask);
 // an existing file's mode is kept; a mode of 0 or more is given instead (a copy that must
 // not be more readable than its source).
-bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error = nullptr, int mode = -1);
+//
+// A failure leaves errno set to its cause, and stage (when given) says where it came:
+// making the temporary file, writing and syncing it, or putting it in place (the rename
+// and the sync of the folder that makes the rename last).
+enum class WriteStage { Create, Write, Place };
+bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error = nullptr, int mode = -1,
+                     WriteStage* stage = nullptr);
+// Removes the temporary files AtomicWriteFile left beside path when its process was killed
+// before the rename (".<name>.tmp" and six characters). Only a caller that is the one
+// writer of path may call it: another writer's file in the making would go too.
+void RemoveLeftoverTemps(const std::string& path);
 
 // Whether ReplaceFile syncs to's folder before it returns, so the rename survives a crash,
 // or leaves that to its caller, who may put many files in place and sync their folder once
@@ -74,6 +94,8 @@ enum class FolderSync { Now, Later };
 
 // Moves from over to (replacing to). Across file systems: copies into a temporary file
 // beside to, fsyncs, renames over to, then removes from. to is never left half-written.
+// With FolderSync::Now a failed sync of to's folder fails the call (errno set): the file
+// has its new name, but nothing may yet count on it.
 bool ReplaceFile(const std::string& from, const std::string& to, FileError* error = nullptr,
                  FolderSync sync = FolderSync::Now);
 
@@ -96,7 +118,8 @@ bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Creates path and every missing parent (mode 0755 less the umask); existing folders are fine.
 bool MakeDirectories(const std::string& path, FileError* error = nullptr);
-// fsync of a folder, so that a rename in it survives a crash.
+// fsync of a folder, so that a rename in it survives a crash. False with errno when the
+// folder cannot be opened or synced.
 bool SyncDirectory(const std::string& path);
 // Folder part of a '/' path ("a/b" -> "a", "b" -> ".", "/b" -> "/").
 std::string ParentFolder(const std::string& path);
@@ -135,5 +158,46 @@ void SetBeforeRenameHookForTest(BeforeRenameHook hook);
 // Test seam: when set, SyncDirectory calls it with the folder once its sync has returned.
 using FolderSyncedHook = std::function<void(const std::string& folder)>;
 void SetFolderSyncedHookForTest(FolderSyncedHook hook);
+// Test seam: when set, SyncDirectory asks it before syncing a folder; a non-zero errno
+// result fails that sync with that error (a disk that fails its flush).
+using FolderSyncFault = std::function<int(const std::string& folder)>;
+void SetFolderSyncFaultForTest(FolderSyncFault fault);
+
+// An exclusive lock on a folder that several processes may change: a lock file in it,
+// held with flock, so the kernel releases it when its process ends, however it ends. The
+// holder writes its process id and name into the file, so a process that finds the lock
+// taken can say by whom. The file stays in place (removing it would let two processes
+// lock two different files).
+class FolderLock {
+public:
+    enum class Outcome {
+        Taken,    // held until Release or destruction
+        Busy,     // another holder kept it for the whole wait; HolderPid/HolderName say who
+        Failed,   // the lock file could not be opened or locked; Error() is the errno
+        Stopped,  // pause returned true while waiting
+    };
+    FolderLock() = default;
+    ~FolderLock() { Release(); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // Opens (creating it, never through a link) the lock file at lockPath and tries to
+    // lock it; while another holder has it, tries again after each pause(kRetryMs) until
+    // wait has passed. pause returns true to give up (a stop request).
+    static constexpr int kRetryMs = 50;
+    Outcome Take(const std::string& lockPath, std::chrono::milliseconds wait,
+                 const std::function<bool(int ms)>& pause);
+    void Release();
+    bool Held() const { return m_fd >= 0; }
+    int Error() const { return m_error; }
+    int HolderPid() const { return m_holderPid; }
+    const std::string& HolderName() const { return m_holderName; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+    int m_holderPid = 0;
+    std::string m_holderName;
+};
 
 }  // namespace qv

@@ -26,7 +26,10 @@ private:
     ErrorTrace& m_trace;
 };
 
-int versionWriteFailure(ErrorTrace& trace, const VersionInfoIni::WriteResult& r) {
+int versionWriteFailure(ErrorTrace& trace, const VersionInfoIni::WriteResult& r,
+                        const std::string& path) {
+    trace.SetCause(r.cause);
+    trace.SetFileName(path.c_str());
     if (r.failed == 'A') {
         trace.SetDetail("A%d", r.error);
     } else {
@@ -101,7 +104,7 @@ int Updater::ReadVersionInfo() {
                                          m_localLevel.load(std::memory_order_relaxed),
                                          m_downloadLevel.load(std::memory_order_relaxed), true);
         if (r.failed != 0) {
-            return versionWriteFailure(m_trace, r);
+            return versionWriteFailure(m_trace, r, path);
         }
         v = file.Read();
     }
@@ -135,6 +138,7 @@ int Updater::ReadVersionInfo() {
     }
     m_localVersion.store(localVersion, std::memory_order_relaxed);
     m_localIndex.store(localIndex, std::memory_order_relaxed);
+    m_versionStamp = FileStamp(path);
     return 0;
 }
 
@@ -150,8 +154,9 @@ int Updater::WriteVersionInfo() {
         m_localLevel.load(std::memory_order_relaxed),
         m_downloadLevel.load(std::memory_order_relaxed), false);
     if (r.failed != 0) {
-        return versionWriteFailure(m_trace, r);
+        return versionWriteFailure(m_trace, r, path);
     }
+    m_versionStamp = FileStamp(path);
     return 0;
 }
 
@@ -166,7 +171,7 @@ int Updater::WriteLangFileCheck(const char* language, int flag) {
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     const auto r = VersionInfoIni(path).WriteLangFileCheck(language, static_cast<unsigned>(flag));
     if (r.failed != 0) {
-        return versionWriteFailure(m_trace, r);
+        return versionWriteFailure(m_trace, r, path);
     }
     return 0;
 }

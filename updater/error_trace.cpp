@@ -66,6 +66,7 @@ void ErrorTrace::Clear() {
     m_text.clear();
     m_detail.clear();
     m_fileName.clear();
+    m_cause = 0;
 }
 
 int ErrorTrace::Push(const char* code) {
@@ -85,6 +86,7 @@ void ErrorTrace::Pop() {
     }
     m_text.clear();
     m_detail.clear();
+    m_cause = 0;
 }
 
 void ErrorTrace::PopTo(int depth) {
@@ -97,6 +99,17 @@ void ErrorTrace::PopTo(int depth) {
     }
     m_text.clear();
     m_detail.clear();
+    m_cause = 0;
+}
+
+void ErrorTrace::SetCause(int err) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_cause = err;
+}
+
+int ErrorTrace::Cause() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_cause;
 }
 
 int ErrorTrace::SetDetail(const char* format, ...) {
@@ -145,17 +158,22 @@ void ErrorTrace::Adopt(const ErrorTrace& inner) {
     std::vector<std::string> steps;
     std::string detail;
     bool failed = false;
+    int cause = 0;
     {
         std::lock_guard<std::mutex> hold(inner.m_lock);
         steps = inner.m_steps;
         detail = inner.m_detail;
         failed = !inner.m_text.empty();
+        cause = inner.m_cause;
     }
     for (const std::string& code : steps) {
         Push(code.c_str());
     }
     if (failed) {
         SetDetail("%s", detail.c_str());
+    }
+    if (cause != 0) {
+        SetCause(cause);
     }
 }
 

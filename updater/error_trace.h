@@ -80,6 +80,7 @@ inline constexpr const char* SLC = "SLC";      // select a language
 inline constexpr const char* WVIL = "WVIL";    // write a language's check flag
 inline constexpr const char* DLC = "DLC";      // deselect a language
 inline constexpr const char* SLP = "SLP";      // set a language's path table
+inline constexpr const char* LCK = "LCK";      // take the game folder's lock
 }  // namespace steps
 
 class ErrorTrace {
@@ -108,6 +109,11 @@ public:
     // detail, cut to the room left. 0, or -1 when a code or the detail did not fit.
     int SetDetail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // The system error (errno) behind the failure, when one is; the phase's message names
+    // it. Cleared with the text (Clear, Pop, PopTo); 0 for none.
+    void SetCause(int err);
+    int Cause() const;
+
     // The file the failing step worked on; an empty text clears it. -1 for a null path.
     // A path longer than the room is cut (the launcher only shows it).
     int SetFileName(const char* path);
@@ -132,6 +138,7 @@ private:
     std::string m_fileName;               // UTF-8, at most kFileNameUnits - 1 UTF-16 units
     std::string m_detail;                 // the detail of m_text as it was given, uncut
     std::vector<std::string> m_steps;     // outermost first
+    int m_cause = 0;                      // errno of the failure, 0 when none
 };
 
 // Cuts UTF-8 text so that it needs at most `maxUnits` UTF-16 code units, never inside a

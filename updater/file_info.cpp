@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/text_codec.h"
+#include "updater/folder_lock.h"
 
 namespace qv {
 namespace {
@@ -126,7 +127,7 @@ bool IsSafeManifestPath(std::string_view path) {
             path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (first) {
-            if (EqualsAsciiNoCase(part, "$Patch$")) return false;
+            if (EqualsAsciiNoCase(part, "$Patch$") || EqualsAsciiNoCase(part, kFolderLockName)) return false;
             if (end == std::string_view::npos &&
                 (MatchesStateFile(part, "VersionInfo_", ".ini") ||
                  MatchesStateFile(part, "FileInfoMap_", ".dat"))) {

@@ -30,7 +30,8 @@ namespace qv {
 // units of valid UTF-8; no control character and no ':' (the field separator, and a drive
 // prefix); '/' and '\' both separate components, and no component may be empty (this also
 // refuses an absolute path), "." or ".."; the first component is not the work area
-// "$Patch$", and a path of one component is not a state file "VersionInfo_*.ini" or
+// "$Patch$" nor its lock file "$Patch$.lock", and a path of one component is not a state
+// file "VersionInfo_*.ini" or
 // "FileInfoMap_*.dat" (names compared with A to Z folded, as the file system of the
 // players does).
 bool IsSafeManifestPath(std::string_view path);

@@ -96,14 +96,45 @@ int SystemError(int err) {
     }
 }
 
+// The same, with errno kept on the trace as the failure's cause (the message names it).
+int Cause(ErrorTrace& trace, int err) {
+    trace.SetCause(err);
+    return SystemError(err);
+}
+
 bool SyncFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return ok;
+}
+
+// A representative errno of the file layer's error class, for the message of a component
+// that reports only the class.
+int ErrnoOf(FileError error) {
+    switch (error) {
+    case FileError::Ok: return 0;
+    case FileError::NotFound: return ENOENT;
+    case FileError::AccessDenied: return EACCES;
+    case FileError::Exists: return EEXIST;
+    case FileError::NotADirectory: return ENOTDIR;
+    case FileError::IsADirectory: return EISDIR;
+    case FileError::NoSpace: return ENOSPC;
+    case FileError::NameTooLong: return ENAMETOOLONG;
+    case FileError::InvalidPath: return EINVAL;
+    case FileError::Busy: return EBUSY;
+    case FileError::CrossDevice: return EXDEV;
+    case FileError::TooManyFiles: return EMFILE;
+    case FileError::NoMemory: return ENOMEM;
+    case FileError::TooLarge: return EFBIG;
+    case FileError::Io: return EIO;
+    }
+    return EIO;
 }
 
 // Server address text: the dotted address as a 32-bit value in network order, printed as
@@ -249,15 +280,22 @@ int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
     // when whole, so a killed fetch never leaves a file that looks complete.
     ::chmod(target.c_str(), 0644);
     FileError error = FileError::Ok;
-    if (!AtomicWriteFile(target, http->Body(), &error)) {
+    WriteStage stage = WriteStage::Create;
+    if (!AtomicWriteFile(target, http->Body(), &error, -1, &stage)) {
         const int e = errno;
         ::unlink(target.c_str());
+        trace.SetFileName(target.c_str());
+        // A file that could not be made is 14 (13 on a full disk, 24 when in use); one
+        // made but not written whole, or not put in place, is 17 (13 on a full disk).
+        const char letter = stage == WriteStage::Create ? 'C' : 'W';
+        trace.SetDetail("%c%d_%u", letter, Cause(trace, e), v);
         if (error == FileError::NoSpace) {
-            trace.SetDetail("W%d_%u", 112, v);
             return 13;
         }
-        trace.SetDetail("C%d_%u", SystemError(e), v);
-        return error == FileError::Busy ? 24 : 14;
+        if (stage == WriteStage::Create) {
+            return error == FileError::Busy ? 24 : 14;
+        }
+        return 17;
     }
     return 0;
 }
@@ -280,6 +318,10 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target)
     if (c != 0) {
         m_updater.m_trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra),
                                     U(m_updater.m_trace.m_value));
+        if (c >= 3 && c <= 8) {
+            m_updater.m_trace.SetCause(static_cast<int>(extra));
+        }
+        m_updater.m_trace.SetFileName(target.c_str());
         return MapUnpackCode(c);
     }
     return 0;
@@ -296,7 +338,7 @@ int PhaseRun::CreateInstallFolder() {
     }
     FileError error = FileError::Ok;
     if (!MakeDirectories(m_context.installDir, &error)) {
-        m_updater.m_trace.SetDetail("C%d", SystemError(errno));
+        m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
         m_updater.m_trace.SetFileName(m_context.installDir.c_str());
         return 14;
     }
@@ -307,8 +349,13 @@ int PhaseRun::CreatePatchFolder(int version) {
     if (version < 1) {
         return 1;
     }
-    if (!MakeDirectories(VersionFolder(version))) {
-        m_updater.m_trace.SetDetail("C%d_%u", SystemError(errno), U(version));
+    // Every file of the version (manifest, torrents, packed files, staged results) is
+    // written below this folder: it is made without following a link at any level, and a
+    // link found anywhere below it (planted to send those writes elsewhere) is refused.
+    std::string where;
+    if (!MakeFolderWithoutLinks(m_context.installDir, Fmt("%s/%u", kWorkAreaName, U(version)), &where)) {
+        m_updater.m_trace.SetDetail("C%d_%u", Cause(m_updater.m_trace, errno), U(version));
+        m_updater.m_trace.SetFileName(where.c_str());
         return 14;
     }
     return 0;
@@ -454,7 +501,7 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
     if (size != 0 || wantDigest) {
         struct stat st{};
         if (::fstat(fd, &st) != 0) {
-            trace.SetDetail("G%d_%u", SystemError(errno), v);
+            trace.SetDetail("G%d_%u", Cause(trace, errno), v);
             return 16;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -480,7 +527,7 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
                 if (errno == EINTR) {
                     continue;
                 }
-                trace.SetDetail("R%d_%u", SystemError(errno), v);
+                trace.SetDetail("R%d_%u", Cause(trace, errno), v);
                 return 16;
             }
             if (n == 0) {
@@ -537,6 +584,9 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
                             U(toVersion));
         } else {
             trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra), U(toVersion));
+        }
+        if (c >= 3 && c <= 8) {
+            trace.SetCause(static_cast<int>(extra));  // the file layer's errno
         }
         return MapUnpackCode(c);
     }
@@ -622,8 +672,10 @@ int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, cons
         return 6;
     }
     if (!SyncFile(staged)) {
-        ChangeDetail(trace, 'M', SystemError(errno), toVersion, fromVersion);
-        return 17;
+        // A file system that allocates late finds the disk full only here.
+        const int err = errno;
+        ChangeDetail(trace, 'M', Cause(trace, err), toVersion, fromVersion);
+        return err == ENOSPC || err == EDQUOT ? 13 : 17;
     }
     return 0;
 }
@@ -667,6 +719,9 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     if (c != 0) {
         ::unlink(output.c_str());
         trace.SetDetail("V%d_%d_%u_%u", c, detail, U(fromVersion), U(toVersion));
+        if (detail != 0) {
+            trace.SetCause(ErrnoOf(static_cast<FileError>(detail)));
+        }
         return MapDeltaCode(c);
     }
     if (m_updater.StopRequested()) {
@@ -684,7 +739,7 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     }
     const std::string target = InstalledPath(entry.m_filePath);
     if (!MakeDirectories(ParentFolder(target))) {
-        trace.SetDetail("C%d_%u", SystemError(errno), U(toVersion));
+        trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
         trace.SetFileName(m_context.installDir.c_str());
         return 14;
     }
@@ -698,12 +753,12 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
         // The replacement keeps the installed file's permissions (an executable stays
         // one, a private file stays private); the staged file was made with the default.
         if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
-            ChangeDetail(trace, 'A', SystemError(errno), toVersion, fromVersion);
+            ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
             return 17;
         }
         if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
             ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
-            ChangeDetail(trace, 'A', SystemError(errno), toVersion, fromVersion);
+            ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
             return 17;
         }
     }
@@ -714,7 +769,7 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
                         : -1;
     FileError error = FileError::Ok;
     if (!ReplaceFile(staged, target, &error, m_placed.open ? FolderSync::Later : FolderSync::Now)) {
-        const int e = SystemError(errno);
+        const int e = Cause(trace, errno);
         if (old >= 0) {
             ::close(old);
         }
@@ -903,9 +958,14 @@ int PhaseRun::DownloadWhileMaking(StartedFiles& files, const std::function<int()
 
 int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)>& finish,
                           const std::function<int(int)>& recordFailed) {
+    // A folder that could not be synced has its own detail; a record write failure gets
+    // the caller's.
+    const auto failed = [&](int w) {
+        return m_placed.syncFailed || !recordFailed ? 17 : recordFailed(w);
+    };
     const auto sync = [&]() -> int {
         const int w = SyncPlaced();
-        return w == 0 ? 0 : recordFailed ? recordFailed(w) : 17;
+        return w == 0 ? 0 : failed(w);
     };
     m_placed.open = true;
     int r = 0;
@@ -925,7 +985,7 @@ int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)
     // What was put in place before a failure is recorded all the same.
     const int w = SyncPlaced();
     if (r == 0 && w != 0) {
-        r = recordFailed ? recordFailed(w) : 17;
+        r = failed(w);
     }
     files.pool.reset();
     m_replaced.Drain();
@@ -941,11 +1001,26 @@ int PhaseRun::RecordPlaced(FileInfoMap& map, const FileInfo& entry) {
 }
 
 int PhaseRun::SyncPlaced() {
+    // A record may only tell of a rename that lasts: when a folder cannot be synced, none
+    // of the group's records is written and the step fails.
+    int unsynced = 0;
+    std::string unsyncedFolder;
     for (const std::string& folder : m_placed.folders) {
-        SyncDirectory(folder);
+        if (!SyncDirectory(folder) && unsynced == 0) {
+            unsynced = errno != 0 ? errno : EIO;
+            unsyncedFolder = folder;
+        }
     }
     m_placed.folders.clear();
     m_placed.files = 0;
+    m_placed.syncFailed = unsynced != 0;
+    if (unsynced != 0) {
+        m_placed.records.clear();
+        ErrorTrace& trace = m_updater.m_trace;
+        trace.SetDetail("M%d_%u", Cause(trace, unsynced), U(trace.m_value));
+        trace.SetFileName(unsyncedFolder.c_str());
+        return 17;
+    }
     // One write for each run of records of the same manifest, in the order they were placed.
     int result = 0;
     auto& records = m_placed.records;
@@ -1009,7 +1084,7 @@ int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
         return 17;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        const int e = SystemError(errno);
+        const int e = Cause(m_updater.m_trace, errno);
         m_updater.m_trace.SetDetail("O%d_%u", e, U(m_updater.m_trace.m_value));
         return e == 32 ? 24 : 17;
     }
@@ -1066,7 +1141,7 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     }
     trace.PopTo(depth);
     if (::access(local.c_str(), R_OK) != 0) {
-        const int e = SystemError(errno);
+        const int e = Cause(trace, errno);
         full ? trace.SetDetail("O%d_%u", e, T) : trace.SetDetail("O%d_%u_%u", e, F, T);
         return e == 32 ? 24 : 15;
     }
@@ -1158,10 +1233,10 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
         return 6;
     }
     const auto deselectLanguages = [&](Torrent* torrent) -> int {
-        const LanguageManager* languages = m_context.languages;
-        if (languages == nullptr || !languages->HasLanguages()) {
-            return 0;
-        }
+        // Without a registered language nothing is left out, but the torrent's entries
+        // must still have the layout the deselection reads (25 otherwise).
+        const LanguageManager none;
+        const LanguageManager& languages = m_context.languages != nullptr ? *m_context.languages : none;
         TorrentFileInfoList list;
         const int a = torrent->GetFileList(&list);
         if (a != 0) {
@@ -1171,7 +1246,7 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
         for (int32_t i = 0; i < list.Count(); ++i) {
             paths.push_back(list.At(i)->m_path);
         }
-        return DeselectLanguageFiles(*languages, paths, [&](const std::string& path) {
+        return DeselectLanguageFiles(languages, paths, [&](const std::string& path) {
             const int r = torrent->DeselectFile(path.c_str());
             return r == 0 ? 0 : MapEngineCode(r);
         });
@@ -1273,6 +1348,11 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
             }
             if (detail) {
                 trace.SetFileName(detail->m_text.c_str());
+                // The engine's file errors (disk full, in use, create, open, read, write)
+                // carry the system error of the failed call.
+                if (e >= 11 && e <= 16 && detail->m_systemError > 0) {
+                    trace.SetCause(static_cast<int>(detail->m_systemError));
+                }
             }
             if (e == 18) {
                 if (full) {

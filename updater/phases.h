@@ -252,6 +252,7 @@ private:
     // The group of placed files whose folders are not synced yet (see SyncPlaced).
     struct PlacedGroup {
         bool open = false;  // inside FinishFiles
+        bool syncFailed = false;  // the last SyncPlaced could not sync a folder
         size_t files = 0;
         std::vector<std::string> folders;
         std::vector<std::pair<FileInfoMap*, FileInfo>> records;

@@ -1,5 +1,9 @@
 #include "updater/updater.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <system_error>
 
@@ -26,6 +30,65 @@ constexpr std::array<const char*, 7> kStartMessages{
     "\nsc_%d", "\nsp_%d", "\nsv_%d", "\nsd_%d", "\nss_%d", "\nsdnl_%d", "\nsinl_%d"};
 
 bool validSlot(int slot) { return slot >= 0 && slot < UpdaterProgress::kSlots; }
+
+}  // namespace
+
+// The cause of a failed phase by its result, where no system error names it.
+const char* ResultText(int result) {
+    switch (result) {
+    case 0: return "";
+    case 1: return "a call or an answer was not valid";
+    case 2: return "out of memory";
+    case 3: return "a component is missing or could not start";
+    case 4: return "no phase is running";
+    case 5: return "a phase is still running";
+    case 6: return "stopped on request";
+    case 7: return "the worker could not be started";
+    case 8: return "the network failed";
+    case 9: return "the update server could not be reached";
+    case 10: return "a request to the update server failed";
+    case 11: return "the update server's answer was refused";
+    case 12: return "the update server refused the request";
+    case 13: return "No space left on device";
+    case 14: return "a folder or file could not be created";
+    case 15: return "a file could not be opened";
+    case 16: return "a file could not be read";
+    case 17: return "a file could not be written, moved or deleted";
+    case 18: return "a file could not be downloaded";
+    case 19: return "a downloaded file is corrupt";
+    case 20: return "a delta does not fit the installed file";
+    case 21: return "a file is missing";
+    case 22: return "a file has the wrong size";
+    case 23: return "a file has the wrong content";
+    case 24: return "a file is in use by another process";
+    case 25: return "a torrent was refused";
+    case 99: return "the installation differs from the release";
+    default: return "the update failed";
+    }
+}
+
+namespace {
+
+// Identity of the version file as the check read it: a rewrite (always a rename) gives a
+// new inode, so any change by another process shows.
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        st = {};
+    }
+    return st;
+}
+
+}  // namespace
+
+std::array<int64_t, 4> FileStamp(const std::string& path) {
+    const struct stat st = StatOf(path);
+    return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
 
 }  // namespace
 
@@ -188,10 +251,109 @@ int Updater::RunPhase(PhaseKind kind) {
     }
 }
 
+bool Updater::ChangesFolder(PhaseKind kind) const {
+    switch (kind) {
+    case PhaseKind::Check: return false;
+    case PhaseKind::Verify: return m_checkOnly == 0;  // a check-only verify only reads
+    default: return true;
+    }
+}
+
+int Updater::LockInstallFolder(FolderLock& lock) {
+    const int depth = m_trace.Push(steps::LCK);
+    std::string path;
+    if (!FormatPath(path, "%s/%s", m_installDir.c_str(), kFolderLockName)) {
+        return 1;
+    }
+    const auto pause = [this](int ms) { return PauseOrStop(ms); };
+    FolderLock::Outcome outcome = lock.Take(path, kFolderLockWait, pause);
+    if (outcome == FolderLock::Outcome::Failed && lock.Error() == ENOENT && !m_installDir.empty() &&
+        m_installDir.front() == '/' && MakeDirectories(m_installDir)) {
+        // A first install: the folder it makes anyway is made first, so that two first
+        // installs into one folder are one writer after the other too.
+        outcome = lock.Take(path, kFolderLockWait, pause);
+    }
+    switch (outcome) {
+    case FolderLock::Outcome::Taken:
+        break;
+    case FolderLock::Outcome::Stopped:
+        return 6;
+    case FolderLock::Outcome::Busy:
+        m_trace.SetDetail("B%d", lock.HolderPid());
+        m_trace.SetFileName(path.c_str());
+        if (lock.HolderPid() > 0) {
+            SetPhaseMessage("the game folder is in use by process " + std::to_string(lock.HolderPid()) +
+                            " (" + lock.HolderName() + ")");
+        } else {
+            SetPhaseMessage("the game folder is in use by another process");
+        }
+        return 24;
+    case FolderLock::Outcome::Failed:
+        // No lock file can be made where nothing else can be written either (a folder that
+        // cannot be made, a read-only one): the phase meets that itself in its own step.
+        if (lock.Error() != ENOENT && lock.Error() != EACCES && lock.Error() != EROFS &&
+            lock.Error() != EPERM) {
+            m_trace.SetDetail("C%d", lock.Error());
+            m_trace.SetCause(lock.Error());
+            m_trace.SetFileName(path.c_str());
+            return 14;
+        }
+        break;
+    }
+    m_trace.PopTo(depth);
+    // What another process did to the folder while this one waited (or between the check
+    // and now) is the truth the phase starts from: the version file is read again when it
+    // is no longer the one the check read.
+    if (m_versionStamp.has_value()) {
+        const std::string versionPath = VersionInfoPath();
+        {
+            std::lock_guard<std::mutex> hold(m_versionFileLock);
+            RemoveLeftoverTemps(versionPath);
+        }
+        if (FileStamp(versionPath) != *m_versionStamp) {
+            const int r = ReadVersionInfo();
+            if (r != 0) {
+                return r;
+            }
+        }
+    }
+    return 0;
+}
+
+void Updater::SetFailureMessage(int result) {
+    {
+        std::lock_guard<std::mutex> hold(m_messageLock);
+        if (result == 0 || !m_phaseMessage.empty()) {
+            return;
+        }
+    }
+    const int cause = m_trace.Cause();
+    SetPhaseMessage(cause != 0 ? std::generic_category().message(cause) : std::string(ResultText(result)));
+}
+
+void Updater::SetPhaseMessage(std::string text) {
+    CutToUtf16Units(text, kMessageUnits - 1);
+    std::lock_guard<std::mutex> hold(m_messageLock);
+    m_phaseMessage = std::move(text);
+}
+
 void Updater::WorkerMain(PhaseKind kind) {
     int result = 7;
     try {
-        result = RunPhase(kind);
+        FolderLock lock;
+        if (ChangesFolder(kind)) {
+            result = LockInstallFolder(lock);
+        } else {
+            result = 0;
+        }
+        if (result == 0) {
+            result = RunPhase(kind);
+        }
+        if (result == 0 && kind != PhaseKind::Check) {
+            std::lock_guard<std::mutex> hold(m_progressLock);
+            m_progressComplete = true;
+        }
+        SetFailureMessage(result);
     } catch (const std::bad_alloc&) {
         result = 2;
     } catch (...) {
@@ -235,16 +397,21 @@ int Updater::StartPhase(PhaseKind kind, int first, int second) {
             if (m_status) {
                 *m_status = QVUpdaterStatus{};
             }
+            m_statusCarried = QVUpdaterStatus{};
+            m_lastView = nullptr;
         }
         std::lock_guard<std::mutex> hold(m_progressLock);
         if (m_progress) {
             m_progress->Clear();
             m_progress->SetWeights(kind);
         }
+        m_progressMark = 0;
+        m_progressComplete = false;
         break;
     }
     }
     m_trace.Clear();
+    SetPhaseMessage({});
     if (m_client) {
         m_client->Rearm();
     }
@@ -333,6 +500,12 @@ int Updater::GetUpdateSize(uint64_t* total, uint64_t* done) {
         return 3;
     }
     m_progress->Weighted(*total, *done);
+    // A part of the phase that adds work late (the pre-download after a patch) must not
+    // move the figure back, and a phase that has ended well shows all of it done.
+    if (m_progressComplete) {
+        *done = *total;
+    }
+    m_progressMark = *done = std::max(*done, m_progressMark);
     return 0;
 }
 
@@ -361,9 +534,19 @@ int Updater::GetStatus(QVUpdaterStatus* out) {
         return 0;
     }
     if (m_transferActive && m_transferView != nullptr) {
-        *m_status = QVUpdaterStatus{};
-        m_transferView->AddStatus(*m_status);
-        m_status->m_reserved = 0;
+        QVUpdaterStatus sums{};
+        m_transferView->AddStatus(sums);
+        // The byte counters run over the phase: what torrents of an earlier part of it
+        // brought stays counted, and a torrent released within a part never lowers them.
+        const auto keep = [](uint64_t carried, uint64_t now, uint64_t shown) {
+            return std::max(carried + now, shown);
+        };
+        sums.m_downloaded = keep(m_statusCarried.m_downloaded, sums.m_downloaded, m_status->m_downloaded);
+        sums.m_uploaded = keep(m_statusCarried.m_uploaded, sums.m_uploaded, m_status->m_uploaded);
+        sums.m_httpDownloaded =
+            keep(m_statusCarried.m_httpDownloaded, sums.m_httpDownloaded, m_status->m_httpDownloaded);
+        sums.m_reserved = 0;
+        *m_status = sums;
     }
     *out = *m_status;
     return 0;
@@ -387,6 +570,18 @@ int Updater::CollectPeers(std::vector<TransferPeerEntry>& peers) {
 
 void Updater::SetTransferActive(TransferView* view) {
     std::lock_guard<std::mutex> hold(m_transferLock);
+    if (view == nullptr && m_transferView != nullptr) {
+        m_lastView = m_transferView;
+    } else if (view != nullptr && m_lastView != nullptr && view != m_lastView) {
+        // Another part of the phase with torrents of its own: its counters add to what the
+        // last part showed (the torrents of that part are not walked again once it ended).
+        if (m_status) {
+            m_statusCarried.m_downloaded = m_status->m_downloaded;
+            m_statusCarried.m_uploaded = m_status->m_uploaded;
+            m_statusCarried.m_httpDownloaded = m_status->m_httpDownloaded;
+        }
+        m_lastView = nullptr;
+    }
     m_transferActive = view != nullptr;
     m_transferView = view;
 }
@@ -423,7 +618,7 @@ void Updater::ClearMessage() {
 
 std::string Updater::Message() const {
     std::lock_guard<std::mutex> hold(m_messageLock);
-    return m_message;
+    return m_message.empty() ? m_phaseMessage : m_message;
 }
 
 bool Updater::FormatPath(std::string& out, const char* format, ...) {

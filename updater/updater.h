@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "net/http_downloader.h"
+#include "platform/files.h"
+#include "updater/folder_lock.h"
 #include "updater/error_trace.h"
 #include "updater/qvupdater_api.h"
 #include "updater/update_server_link.h"
@@ -37,6 +40,11 @@ namespace qv {
 class LanguageManager;
 
 enum class PhaseKind : int { Check, Patch, Verify, Download, Seed, LevelDownload, LevelInstall };
+
+// A failed phase's cause by its result code, for the message when no system error names it.
+const char* ResultText(int result);
+// Device, inode, size and change time of a file (zeros when it is missing).
+std::array<int64_t, 4> FileStamp(const std::string& path);
 
 // Weighted progress of a phase: eight slots, each with a total, a done count and a weight,
 // plus the file counters of the level install. The weights of one phase sum to 10000, so
@@ -151,6 +159,7 @@ public:
     int CollectPeers(std::vector<TransferPeerEntry>& peers);
 
     // Formats the handle's message, cut to 63 UTF-16 units; -1 for a null format or a cut.
+    // Message() gives it, or while it is empty the cause of the last phase's failure.
     int SetMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ClearMessage();
     std::string Message() const;
@@ -235,8 +244,21 @@ private:
     bool OnProcess(HttpDownloader* downloader) override;
     void WorkerMain(PhaseKind kind);
     int RunPhase(PhaseKind kind);
+    // Whether a phase changes the install folder and so runs under its lock.
+    bool ChangesFolder(PhaseKind kind) const;
+    // Takes the folder's lock (LCK on the trace while waiting): 0, 24 busy with the message
+    // naming the holder, 6 stopped, 14 the lock file failed. Once held, removes what a
+    // killed write of the version file left and reads the file again when another process
+    // has rewritten it since the check.
+    int LockInstallFolder(FolderLock& lock);
+    // Names the cause of a failed phase in the message, unless a step has set one: the
+    // system error the trace holds, else the result's own text.
+    void SetFailureMessage(int result);
     bool WorkerRunning() const;  // m_workerLock held
     void JoinWorker();
+
+    // The version file as ReadVersionInfo or WriteVersionInfo last left it (none before).
+    std::optional<std::array<int64_t, 4>> m_versionStamp;
 
     std::atomic<int> m_stopFlag{0};
     std::atomic<int> m_result{7};
@@ -249,11 +271,17 @@ private:
 
     std::mutex m_progressLock;
     std::unique_ptr<UpdaterProgress> m_progress;
+    uint64_t m_progressMark = 0;      // the most done ever reported in this phase
+    bool m_progressComplete = false;  // the phase ended well: everything counts as done
 
     std::mutex m_transferLock;
     bool m_transferActive = false;
     TransferView* m_transferView = nullptr;
     std::unique_ptr<QVUpdaterStatus> m_status;
+    // The byte counters the earlier parts of the phase showed (their torrents are gone),
+    // and the last view, to tell a new part from the same part installed again.
+    QVUpdaterStatus m_statusCarried{};
+    TransferView* m_lastView = nullptr;
 
     // Serialises the read-modify-write rewrites of the version state file: the language
     // exports write it from the caller's thread while a phase may write it too.
@@ -261,6 +289,10 @@ private:
 
     mutable std::mutex m_messageLock;
     std::string m_message;
+    // The cause of the last phase's failure in words, kept until the next start (the
+    // exports' own messages above are cleared by every poll and win while set).
+    std::string m_phaseMessage;
+    void SetPhaseMessage(std::string text);
 
     std::array<PhaseFunction, 7> m_phaseBodies{};
 };

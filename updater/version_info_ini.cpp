@@ -77,12 +77,12 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int 
                                                          bool removeLegacy) const {
     const int attr = ClearReadOnly();
     if (attr != 0 && attr != ENOENT) {
-        return {'A', attr};
+        return {'A', attr, attr};
     }
     IniFile ini;
     FileError error = FileError::Ok;
     if (!ini.Load(m_path, &error)) {
-        return {'W', errorNumber(error)};  // never overwrite a file we could not read
+        return {'W', errorNumber(error), errno};  // never overwrite a file we could not read
     }
     ini.Set(kVersionSection, "GlobalVersion", std::to_string(static_cast<uint32_t>(globalVersion)));
     ini.Set(kVersionSection, "DownloadIndex", std::to_string(static_cast<uint32_t>(downloadIndex)));
@@ -94,7 +94,7 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int 
         ini.DeleteSection(kLegacySection);
     }
     if (!ini.Save(&error)) {
-        return {'W', errorNumber(error)};
+        return {'W', errorNumber(error), errno};
     }
     return {};
 }
@@ -103,18 +103,18 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteLangFileCheck(std::string_view 
                                                                unsigned flag) const {
     const int attr = ClearReadOnly();
     if (attr != 0 && attr != ENOENT) {
-        return {'A', attr};
+        return {'A', attr, attr};
     }
     IniFile ini;
     FileError error = FileError::Ok;
     if (!ini.Load(m_path, &error)) {
-        return {'W', errorNumber(error)};
+        return {'W', errorNumber(error), errno};
     }
     if (!ini.Set(kLangSection, language, std::to_string(flag & 0xFFu))) {
         return {'W', static_cast<int>(FileError::InvalidPath)};
     }
     if (!ini.Save(&error)) {
-        return {'W', errorNumber(error)};
+        return {'W', errorNumber(error), errno};
     }
     return {};
 }
@@ -123,17 +123,17 @@ VersionInfoIni::WriteResult VersionInfoIni::RemoveLangFileCheck() const {
     IniFile ini;
     FileError error = FileError::Ok;
     if (!ini.Load(m_path, &error)) {
-        return {'W', errorNumber(error)};
+        return {'W', errorNumber(error), errno};
     }
     if (!ini.DeleteSection(kLangSection)) {
         return {};
     }
     const int attr = ClearReadOnly();
     if (attr != 0 && attr != ENOENT) {
-        return {'A', attr};
+        return {'A', attr, attr};
     }
     if (!ini.Save(&error)) {
-        return {'W', errorNumber(error)};
+        return {'W', errorNumber(error), errno};
     }
     return {};
 }

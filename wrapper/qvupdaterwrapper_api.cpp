@@ -140,7 +140,9 @@ QVUPDATER_EXPORT const char* QVUpdaterGetErrorLog(void* handle) {
 QVUPDATER_EXPORT const char* QVUpdaterGetErrorFileName(void* handle) {
     return handle == nullptr ? "" : asProxy(handle)->ErrorFileName();
 }
-QVUPDATER_EXPORT const char* QVUpdaterGetErrorMessage(void*) { return ""; }
+QVUPDATER_EXPORT const char* QVUpdaterGetErrorMessage(void* handle) {
+    return handle == nullptr ? "" : asProxy(handle)->ErrorMessage();
+}
 
 QVUPDATER_EXPORT int QVUpdaterSetUpdateMethodCode(void* handle, int code) {
     return handle == nullptr ? 1 : asProxy(handle)->SetMethodCode(code);

@@ -238,13 +238,49 @@ int UpdaterProxy::StartWorker(Run run, int fullCheck) {
     return 0;
 }
 
+int UpdaterProxy::LockInstallFolder(FolderLock& lock) {
+    const std::string path = m_installDir + "/" + kFolderLockName;
+    const auto pause = [this](int ms) {
+        std::unique_lock<std::mutex> guard(m_wakeLock);
+        return m_wakeCond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Stopping(); });
+    };
+    switch (lock.Take(path, kFolderLockWait, pause)) {
+    case FolderLock::Outcome::Stopped: return 6;
+    case FolderLock::Outcome::Busy: {
+        m_errorTrace.Push(steps::LCK);
+        m_errorTrace.SetDetail("B%d", lock.HolderPid());
+        m_errorTrace.SetFileName(path.c_str());
+        std::lock_guard<std::mutex> guard(m_messageLock);
+        m_message = lock.HolderPid() > 0 ? "the game folder is in use by process " +
+                                               std::to_string(lock.HolderPid()) + " (" +
+                                               lock.HolderName() + ")"
+                                         : "the game folder is in use by another process";
+        return 24;
+    }
+    default:
+        // Taken, or no lock file can be made where the module cannot write either.
+        return 0;
+    }
+}
+
 void UpdaterProxy::WorkerMain(Run run) {
     int result = 1;
+    {
+        std::lock_guard<std::mutex> guard(m_messageLock);
+        m_message.clear();
+    }
     try {
+        FolderLock lock;
         switch (run) {
         case Run::Check: result = RunCheck(); break;
-        case Run::Patch: result = RunModule(false); break;
-        case Run::Verify: result = RunModule(true); break;
+        case Run::Patch:
+            result = LockInstallFolder(lock);
+            if (result == 0) result = RunModule(false);
+            break;
+        case Run::Verify:
+            result = LockInstallFolder(lock);
+            if (result == 0) result = RunModule(true);
+            break;
         case Run::Download: result = 0; break;  // the wrapper has no download phase
         case Run::Seed: result = RunSeed(); break;
         }
@@ -354,6 +390,10 @@ int UpdaterProxy::FreeFileList(QVUpdaterFileList* list) {
 
 const char* UpdaterProxy::ErrorLog() { return HandOut(m_errorLogOut, m_errorTrace.Text()); }
 const char* UpdaterProxy::ErrorFileName() { return HandOut(m_errorFileOut, m_errorTrace.FileName()); }
+const char* UpdaterProxy::ErrorMessage() {
+    std::lock_guard<std::mutex> guard(m_messageLock);
+    return HandOut(m_messageOut, m_message);
+}
 
 // ---- runs -------------------------------------------------------------------------------
 

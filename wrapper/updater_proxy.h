@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "gamemodules/interface/game_updater_module.h"
+#include "platform/files.h"
 #include "platform/library_loader.h"
+#include "updater/folder_lock.h"
 #include "updater/error_trace.h"
 #include "updater/qvupdater_api.h"
 #include "wrapper/game_info_query.h"
@@ -81,6 +83,8 @@ public:
     static int FreeFileList(QVUpdaterFileList* list);
     const char* ErrorLog();
     const char* ErrorFileName();
+    // The last run's cause in words ("in use by process ..."); empty after a success.
+    const char* ErrorMessage();
 
     // The module's event callback; context is the proxy.
     static int OnGameUpdaterEvent(void* context, int type, const void* data);
@@ -97,6 +101,9 @@ public:
 
 private:
     UpdaterProxy() = default;
+    // Takes the install folder's lock for a run that lets the module change it: 0, or 24
+    // (another process holds it past the wait; the message names it) or 6 (stopped).
+    int LockInstallFolder(FolderLock& lock);
 
     void WorkerMain(Run run);
     int RunCheck();
@@ -152,7 +159,10 @@ private:
     QueryLimits m_limits;
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCond;
+    std::mutex m_messageLock;
+    std::string m_message;
     std::array<char, 1024> m_errorLogOut{};
+    std::array<char, 256> m_messageOut{};
     std::array<char, 4096> m_errorFileOut{};
 };
 

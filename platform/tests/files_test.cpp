@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -306,6 +308,169 @@ TEST(Files, BackgroundCloserClosesEveryDescriptorGiven) {
             ::close(fd);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder sync that fails (the seam stands for a disk that fails its flush): the write
+// or move is reported failed with the sync's error, though the rename itself was made.
+TEST(Files, FailedFolderSyncFailsTheWriteAndTheMove) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "state.ini").string();
+    qvtest::writeFile(path, "old");
+    SetFolderSyncFaultForTest([](const std::string&) { return EIO; });
+    FileError err = FileError::Ok;
+    WriteStage stage = WriteStage::Create;
+    errno = 0;
+    EXPECT_FALSE(AtomicWriteFile(path, "new", &err, -1, &stage));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(err, FileError::Io);
+    EXPECT_EQ(stage, WriteStage::Place);
+    const std::string from = (dir / "made.part").string();
+    qvtest::writeFile(from, "made");
+    EXPECT_FALSE(ReplaceFile(from, (dir / "made").string(), &err, FolderSync::Now));
+    EXPECT_EQ(err, FileError::Io);
+    // Left to the caller, the sync is the caller's to fail.
+    qvtest::writeFile(from, "made again");
+    EXPECT_TRUE(ReplaceFile(from, (dir / "made").string(), &err, FolderSync::Later));
+    EXPECT_FALSE(SyncDirectory(dir.path().string()));
+    SetFolderSyncFaultForTest(nullptr);
+    EXPECT_TRUE(SyncDirectory(dir.path().string()));
+}
+
+TEST(Files, AtomicWriteSaysWhereItFailed) {
+    qvtest::TempDir dir;
+    WriteStage stage = WriteStage::Place;
+    FileError err = FileError::Ok;
+    // No folder to make the temporary file in.
+    EXPECT_FALSE(AtomicWriteFile((dir / "missing" / "f").string(), "x", &err, -1, &stage));
+    EXPECT_EQ(stage, WriteStage::Create);
+    EXPECT_EQ(errno, ENOENT);
+    SetBeforeRenameHookForTest([](const std::string&, const std::string&) { return EIO; });
+    EXPECT_FALSE(AtomicWriteFile((dir / "f").string(), "x", &err, -1, &stage));
+    SetBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(stage, WriteStage::Place);
+    EXPECT_EQ(errno, EIO);
+}
+
+TEST(Files, LeftoverTempsOfAKilledWriteAreRemoved) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "VersionInfo_G.ini").string();
+    qvtest::writeFile(path, "[VersionInfo]\n");
+    qvtest::writeFile(dir / ".VersionInfo_G.ini.tmpAbC123", "half");
+    qvtest::writeFile(dir / ".VersionInfo_G.ini.tmpToolong1", "not ours");
+    qvtest::writeFile(dir / ".Other.ini.tmpAbC123", "another file's");
+    fs::create_directory(dir / ".VersionInfo_G.ini.tmpFolder");
+    RemoveLeftoverTemps(path);
+    EXPECT_FALSE(fs::exists(dir / ".VersionInfo_G.ini.tmpAbC123"));
+    EXPECT_TRUE(fs::exists(dir / ".VersionInfo_G.ini.tmpToolong1"));
+    EXPECT_TRUE(fs::exists(dir / ".Other.ini.tmpAbC123"));
+    EXPECT_TRUE(fs::exists(dir / ".VersionInfo_G.ini.tmpFolder"));
+    EXPECT_EQ(qvtest::readFile(path), "[VersionInfo]\n");
+}
+
+// A link anywhere on or below the folder to make is refused, and nothing is made or
+// written through it.
+TEST(Files, FolderWithoutLinksRefusesALinkAtAnyLevel) {
+    struct Case {
+        const char* name;
+        const char* link;  // made as a link to the outside folder, below base
+        const char* where;  // what the refusal names, below base
+    };
+    const std::array<Case, 4> cases{{
+        {"top", "work", "work"},
+        {"version", "work/3", "work/3"},
+        {"below the version", "work/3/Patch", "work/3/Patch"},
+        {"deep below", "work/3/Patch/Zip/data", "work/3/Patch/Zip/data"},
+    }};
+    for (const Case& c : cases) {
+        qvtest::TempDir dir;
+        const fs::path base = dir / "game";
+        const fs::path outside = dir / "outside";
+        fs::create_directories(outside);
+        fs::create_directories((base / c.link).parent_path());
+        fs::create_directory_symlink(outside, base / c.link);
+        std::string where;
+        errno = 0;
+        EXPECT_FALSE(MakeFolderWithoutLinks(base.string(), "work/3", &where)) << c.name;
+        EXPECT_EQ(errno, ELOOP) << c.name;
+        EXPECT_EQ(where, (base / c.where).string()) << c.name;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.name;
+    }
+    qvtest::TempDir dir;
+    std::string where;
+    EXPECT_TRUE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where) == false);
+    fs::create_directories(dir / "game");
+    EXPECT_TRUE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where)) << where;
+    EXPECT_TRUE(fs::is_directory(dir / "game" / "work" / "3"));
+    qvtest::writeFile(dir / "game" / "work" / "3" / "a" / "b.txt", "x");
+    EXPECT_TRUE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where)) << where;
+    // A link to a file counts as well.
+    fs::create_symlink("/etc/hostname", dir / "game" / "work" / "3" / "a" / "c");
+    EXPECT_FALSE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where));
+    EXPECT_EQ(where, (dir / "game" / "work" / "3" / "a" / "c").string());
+}
+
+// The lock held by another process: a taker waits, then hears who holds it; the holder's
+// end, however it comes (here SIGKILL), frees it.
+TEST(Files, FolderLockIsOneHoldersAndFreedWhenItsProcessDies) {
+    qvtest::TempDir dir;
+    const std::string lockPath = (dir / "folder.lock").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        FolderLock held;
+        const bool taken = held.Take(lockPath, std::chrono::milliseconds(0), nullptr) ==
+                           FolderLock::Outcome::Taken;
+        const char byte = taken ? '1' : '0';
+        if (::write(ready[1], &byte, 1) != 1) _exit(3);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, '1');
+
+    FolderLock second;
+    int pauses = 0;
+    const auto pause = [&](int ms) {
+        EXPECT_EQ(ms, FolderLock::kRetryMs);
+        ++pauses;
+        return false;
+    };
+    EXPECT_EQ(second.Take(lockPath, std::chrono::milliseconds(200), pause), FolderLock::Outcome::Busy);
+    EXPECT_GT(pauses, 0);
+    EXPECT_EQ(second.HolderPid(), child);
+    EXPECT_FALSE(second.HolderName().empty());
+    EXPECT_FALSE(second.Held());
+    // A stop ends the wait.
+    EXPECT_EQ(second.Take(lockPath, std::chrono::seconds(60), [](int) { return true; }),
+              FolderLock::Outcome::Stopped);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(second.Take(lockPath, std::chrono::seconds(10), nullptr), FolderLock::Outcome::Taken);
+    EXPECT_TRUE(second.Held());
+    EXPECT_EQ(qvtest::readFile(lockPath).rfind(std::to_string(::getpid()) + " ", 0), 0u);
+    // In the same process a second lock is a second holder too (two handles, one folder).
+    FolderLock third;
+    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    second.Release();
+    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+    // Never through a link.
+    fs::create_symlink(dir / "elsewhere", dir / "linked.lock");
+    FolderLock linked;
+    EXPECT_EQ(linked.Take((dir / "linked.lock").string(), std::chrono::milliseconds(0), nullptr),
+              FolderLock::Outcome::Failed);
+    EXPECT_EQ(linked.Error(), ELOOP);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <map>
 #include <vector>
 #include <string>
@@ -23,67 +25,102 @@ constexpr const char* kGame = "DemoGame";
 
 using qvtest::UpdateServerProcess;
 
-TEST(QvlcoreRun, PatchesAnInstalledGameFromRelease1To3AndStartsIt) {
+// Release 1 of the published sample game in place, as its installer and an earlier run
+// left it, its folder in the registry store, and the update server answering for it.
+struct InstalledDemo {
     qvtest::TempDir dir;
     qvtest::NginxFixture nginx;
     qvtest::SampleGameOptions options;
-    options.gameId = kGame;
-    options.releases = 3;
-    options.files = 24;
-    options.publishArgs = {"--repository-address", nginx.url("repository")};
-    const auto published = qvtest::PublishSampleGame(options, nginx.root());
-    ASSERT_TRUE(published.ok()) << published.run.out << published.run.err;
+    fs::path install = dir / "games" / kGame;
+    fs::path serverInfo = dir / "server-info.ini";
+    std::unique_ptr<UpdateServerProcess> server;
 
-    // Release 1 in place, as its installer and an earlier run left it.
-    const fs::path install = dir / "games" / kGame;
-    for (const auto& [path, file] : qvtest::SampleGameRelease(options, 1)) qvtest::writeFile(install / path, file.content);
-    const fs::path manifest = published.gameRepository / "1" / "Patch" / "FileInfoMap_DemoGame_1.dat.zip";
-    const auto unpacked = qvtest::runCommand({"xz", "--format=lzma", "-dc", manifest.string()});
-    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
-    qvtest::writeFile(install / "FileInfoMap_DemoGame.dat", unpacked.out);
-    qvtest::writeFile(install / "VersionInfo_DemoGame.ini", "[VersionInfo]\r\nGlobalVersion=1\r\n");
-    fs::copy_file(qvtest::binPath("qvlcore_fake_game"), install / "DemoGame.bin");
+    InstalledDemo() {
+        options.gameId = kGame;
+        options.releases = 3;
+        options.files = 24;
+        options.publishArgs = {"--repository-address", nginx.url("repository")};
+        const auto published = qvtest::PublishSampleGame(options, nginx.root());
+        EXPECT_TRUE(published.ok()) << published.run.out << published.run.err;
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 1)) qvtest::writeFile(install / path, file.content);
+        const fs::path manifest = published.gameRepository / "1" / "Patch" / "FileInfoMap_DemoGame_1.dat.zip";
+        const auto unpacked = qvtest::runCommand({"xz", "--format=lzma", "-dc", manifest.string()});
+        EXPECT_EQ(unpacked.exitCode, 0) << unpacked.err;
+        qvtest::writeFile(install / "FileInfoMap_DemoGame.dat", unpacked.out);
+        qvtest::writeFile(install / "VersionInfo_DemoGame.ini", "[VersionInfo]\r\nGlobalVersion=1\r\n");
+        fs::copy_file(qvtest::binPath("qvlcore_fake_game"), install / "DemoGame.bin");
+        const fs::path registry = dir / "registry.ini";
+        qvtest::writeFile(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + install.string() + "\n");
+        ::setenv("QV_REGISTRY_FILE", registry.c_str(), 1);
+        qvtest::writeFile(serverInfo, "[ServerInfo]\nGameName=Demo Game\nExeFileName=DemoGame.bin\nExeArgument=-window\n");
+        server = std::make_unique<UpdateServerProcess>(published.serverValues, dir / "port");
+        EXPECT_TRUE(server->ok);
+    }
+    ~InstalledDemo() { ::unsetenv("QV_REGISTRY_FILE"); }
 
-    const fs::path registry = dir / "registry.ini";
-    qvtest::writeFile(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + install.string() + "\n");
-    ::setenv("QV_REGISTRY_FILE", registry.c_str(), 1);
-    const fs::path serverInfo = dir / "server-info.ini";
-    qvtest::writeFile(serverInfo, "[ServerInfo]\nGameName=Demo Game\nExeFileName=DemoGame.bin\nExeArgument=-window\n");
+    qvtest::CommandResult Run() const {
+        return qvtest::runCommand({qvtest::binPath("qvlcore").string(), "run", "--server-info", serverInfo.string(),
+                                   "--timeout", "240", "/GameID:DemoGame", "/LauncherID:QVLauncher", "/CompanyID:1",
+                                   "/LUpdateAddr:" + server->address, "/SessKey:secret-key"});
+    }
 
-    UpdateServerProcess server(published.serverValues, dir / "port");
-    ASSERT_TRUE(server.ok);
-    const auto run = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "run", "--server-info", serverInfo.string(),
-                                         "--timeout", "240", "/GameID:DemoGame", "/LauncherID:QVLauncher", "/CompanyID:1",
-                                         "/LUpdateAddr:" + server.address, "/SessKey:secret-key"});
-    ::unsetenv("QV_REGISTRY_FILE");
+    // Every file of release 3 and nothing else of the game.
+    void ExpectRelease3() const {
+        std::map<std::string, std::string> expected;
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) expected[path] = file.content;
+        std::map<std::string, std::string> actual;
+        for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_regular_file()) continue;
+            const std::string rel = fs::relative(it->path(), install).generic_string();
+            if (rel.rfind("$Patch$", 0) == 0 || rel.rfind("FileInfoMap_", 0) == 0 || rel.rfind("VersionInfo_", 0) == 0 ||
+                rel == "DemoGame.bin" || rel == "game-args.txt" || rel == "Launcher.ini") {
+                continue;
+            }
+            actual[rel] = qvtest::readFile(it->path());
+        }
+        EXPECT_EQ(actual.size(), expected.size());
+        for (const auto& [path, content] : expected) {
+            EXPECT_TRUE(actual.count(path) && actual[path] == content) << path;
+        }
+        EXPECT_NE(qvtest::readFile(install / "VersionInfo_DemoGame.ini").find("GlobalVersion=3"), std::string::npos);
+    }
+};
+
+TEST(QvlcoreRun, PatchesAnInstalledGameFromRelease1To3AndStartsIt) {
+    InstalledDemo demo;
+    const auto run = demo.Run();
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     for (const char* line : {"state: Check", "state: Patch", "state: EnableGame", "state: Verify", "state: StartGame",
                              "game started", "run: done"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     }
     EXPECT_EQ(run.out.find("secret-key"), std::string::npos);
-
-    // Every file of release 3 and nothing else of the game.
-    std::map<std::string, std::string> expected;
-    for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) expected[path] = file.content;
-    std::map<std::string, std::string> actual;
-    for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
-        if (!it->is_regular_file()) continue;
-        const std::string rel = fs::relative(it->path(), install).generic_string();
-        if (rel.rfind("$Patch$", 0) == 0 || rel.rfind("FileInfoMap_", 0) == 0 || rel.rfind("VersionInfo_", 0) == 0 ||
-            rel == "DemoGame.bin" || rel == "game-args.txt" || rel == "Launcher.ini") {
-            continue;
-        }
-        actual[rel] = qvtest::readFile(it->path());
-    }
-    EXPECT_EQ(actual.size(), expected.size());
-    for (const auto& [path, content] : expected) {
-        EXPECT_TRUE(actual.count(path) && actual[path] == content) << path;
-    }
-    EXPECT_NE(qvtest::readFile(install / "VersionInfo_DemoGame.ini").find("GlobalVersion=3"), std::string::npos);
+    demo.ExpectRelease3();
     // The stand-in game got its command line.
-    EXPECT_EQ(qvtest::readFile(install / "game-args.txt"),
+    EXPECT_EQ(qvtest::readFile(demo.install / "game-args.txt"),
               "-window\n/SessKey:secret-key\n/CompanyID:1\n/ChannelGroupIndex:-1\n");
+}
+
+// Two launcher cores run for one game at once: the updater lets one of them write the
+// folder at a time, so each run either patches and starts the game or waits for the
+// other's patch, and the folder ends at release 3 whatever the order.
+TEST(QvlcoreRun, TwoRunsOnOneFolderBothEndWell) {
+    InstalledDemo demo;
+    qvtest::CommandResult first, second;
+    std::thread one([&] { first = demo.Run(); });
+    std::thread two([&] { second = demo.Run(); });
+    one.join();
+    two.join();
+    int started = 0;
+    for (const qvtest::CommandResult* run : {&first, &second}) {
+        const bool done = run->exitCode == 0 && run->out.find("run: done") != std::string::npos;
+        const bool inUse = run->out.find("in use by process") != std::string::npos;
+        EXPECT_TRUE(done || inUse) << run->out << run->err;
+        EXPECT_EQ(run->out.find("start failed"), std::string::npos) << run->out;
+        started += run->out.find("game started") != std::string::npos;
+    }
+    EXPECT_GE(started, 1);
+    demo.ExpectRelease3();
 }
 
 TEST(QvlcoreRun, AGameThatIsNotInstalledEndsTheRun) {

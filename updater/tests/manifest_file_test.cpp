@@ -168,7 +168,7 @@ TEST(ManifestRead, CaseTable) {
     const std::u16string tail = u"tail.txt:5:" + sha + u":1";
     const std::u16string over = std::u16string(300, u'x') + u"\\" + tail;
     const std::u16string huge = std::u16string(2000, u'y') + u"\\" + tail;
-    const std::array<ReadCase, 31> cases{{
+    const std::array<ReadCase, 32> cases{{
         {"plain line", good, 0, 1, "good.txt", nullptr},
         {"level 2 flag 1 and level 0 flag 7", good + u"b:5:" + sha + u":7", 0, 2, "b", nullptr},
         {"double colons are one separator", u"a.txt::5::" + sha + u"::1\r\n", 0, 1, "a.txt",
@@ -201,6 +201,7 @@ TEST(ManifestRead, CaseTable) {
         {"NUL in a path", good + std::u16string(u"a\0b:5:", 6) + sha + u":1",
          305, 1, nullptr, nullptr},
         {"work area", good + u"$patch$\\3\\x:5:" + sha + u":1", 305, 1, nullptr, nullptr},
+        {"folder lock file", good + u"$PATCH$.lock:5:" + sha + u":1", 305, 1, nullptr, nullptr},
         {"version state file", good + u"VERSIONINFO_G.ini:5:" + sha + u":1", 305, 1, nullptr,
          nullptr},
         {"manifest file", good + u"FileInfoMap_G.dat:5:" + sha + u":1", 305, 1, nullptr, nullptr},

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +31,7 @@
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 #include "updater/qvupdater_api.h"
 
 namespace {
@@ -770,6 +773,251 @@ TEST(PhasesPatch, ReplacedFilesKeepTheirMode) {
         ASSERT_EQ(::stat((w.install / path).c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> QvupdatePatch(const World& w, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{qvtest::binPath("qvupdate").string(), "patch", "--game", kGame,
+                                  "--dir", w.install.string(), "--server", w.server.endpoint()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
+// Two qvupdate patch 1 -> 3 on one folder, the second started while the first runs (after
+// the first has asked the repository for 1, 4 or 10 files), at full speed and with every
+// answer held to a rate at which a run outlasts the second's wait for the folder: each ends at
+// release 3 or says the folder is in use and by whom, never with a file error, and the
+// folder ends at release 3.
+TEST(PhasesPatch, TwoPatchesOnOneFolderNeverRace) {
+    struct Pair {
+        const char* rate;  // nginx's limit_rate for every answer, empty for none
+        size_t requests;   // the first's repository requests before the second starts
+    };
+    const std::array<Pair, 6> pairs{{
+        {"", 1}, {"", 4}, {"", 10}, {"2k", 1}, {"2k", 4}, {"2k", 10}}};
+    int inUse = 0;
+    for (const Pair& p : pairs) {
+        const std::string what = std::string("rate '") + p.rate + "', after " + std::to_string(p.requests);
+        qvtest::NginxOptions served;
+        if (*p.rate != '\0') served.serverConfig = std::string("limit_rate ") + p.rate + ";";
+        World w({"--mode", "sequential"}, 60, served);
+        w.InstallRelease(1);
+        const std::vector<std::string> argv = QvupdatePatch(w);
+        const size_t seen = w.nginx.accessLog().size();
+        qvtest::CommandResult first, second;
+        std::atomic<bool> firstEnded{false};
+        std::thread one([&] {
+            first = qvtest::runCommand(argv);
+            firstEnded = true;
+        });
+        qvtest::waitFor([&] { return firstEnded.load() || w.nginx.accessLog().size() >= seen + p.requests; },
+                        std::chrono::seconds(30));
+        std::thread two([&] { second = qvtest::runCommand(argv); });
+        one.join();
+        two.join();
+        for (const qvtest::CommandResult* run : {&first, &second}) {
+            const std::string& out = run->out;
+            const bool done = run->exitCode == 0 && out.find("patch done: local version 3") != std::string::npos;
+            const bool busy = run->exitCode == 1 && out.find("patch failed: result 24") != std::string::npos &&
+                              out.find("in use by process ") != std::string::npos &&
+                              out.find("(qvupdate)") != std::string::npos;
+            EXPECT_TRUE(done || busy) << what << ": " << out << run->err;
+            inUse += busy;
+        }
+        ExpectRelease3(w, what);
+    }
+    EXPECT_GT(inUse, 0) << "at the slow rate a second run must have found the folder in use";
+}
+
+// A link planted in the work area ($Patch$ itself a real folder) never has anything
+// written through it: the patch refuses it, names it, and the folder it leads to stays
+// empty. Without the link the next patch installs the release.
+TEST(PhasesPatch, LinkInTheWorkAreaIsRefusedAndNothingIsWrittenThroughIt) {
+    for (const char* at : {"$Patch$/3", "$Patch$/3/Patch", "$Patch$/3/Patch/Zip"}) {
+        World w;
+        const fs::path outside = w.dir.path() / "outside";
+        fs::create_directories(outside);
+        fs::create_directories((w.install / at).parent_path());
+        fs::create_directory_symlink(outside, w.install / at);
+        Session run(w);
+        EXPECT_EQ(run.patch(), 14) << at << " " << run.log;
+        EXPECT_NE(run.log.find("CPD_C"), std::string::npos) << at << " " << run.log;
+        EXPECT_EQ(std::string(QVUpdaterGetErrorFileName(run.h)), (w.install / at).string()) << at;
+        EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)), std::strerror(ELOOP)) << at;
+        EXPECT_TRUE(fs::is_empty(outside)) << at << ": written through the link";
+        fs::remove(w.install / at);
+        Session again(w);
+        ASSERT_EQ(again.patch(), 0) << at << " " << again.log;
+        ExpectRelease3(w, at);
+        EXPECT_TRUE(fs::is_empty(outside)) << at;
+    }
+}
+
+// A folder of the game that cannot be synced after its files were renamed in: the step
+// fails, no record of those files reaches the manifest and the version stays as it was;
+// once the disk syncs again, the next patch ends at the release.
+TEST(PhasesPatch, FailedFolderSyncFailsTheStepAndKeepsTheVersion) {
+    World w({"--mode", "sequential"});
+    w.InstallRelease(1);
+    const std::string manifest = (w.install / ("FileInfoMap_" + std::string(kGame) + ".dat")).string();
+    const std::string manifestBefore = qvtest::readFile(manifest);
+    const std::string versionBefore = w.VersionFile();
+    const std::string failing = (w.install / "data").string();
+    qv::SetFolderSyncFaultForTest([&](const std::string& folder) { return folder == failing ? EIO : 0; });
+    int result = -1;
+    std::string log, message, file;
+    {
+        Session run(w);
+        result = run.patch();
+        log = run.log;
+        message = QVUpdaterGetErrorMessage(run.h);
+        file = QVUpdaterGetErrorFileName(run.h);
+    }
+    qv::SetFolderSyncFaultForTest(nullptr);
+    EXPECT_EQ(result, 17) << log;
+    EXPECT_NE(log.find("PFP"), std::string::npos) << log;
+    EXPECT_EQ(message, std::strerror(EIO));
+    EXPECT_EQ(file, failing);
+    EXPECT_EQ(w.VersionFile(), versionBefore);
+    EXPECT_EQ(qvtest::readFile(manifest), manifestBefore) << "no record of an unsynced rename";
+    Session again(w);
+    ASSERT_EQ(again.patch(), 0) << again.log;
+    ExpectRelease3(w, "after the sync works again");
+}
+
+// A write of the version file killed before its rename leaves a hidden temporary file; the
+// next patch, the folder's one writer, removes it.
+TEST(PhasesPatch, LeftoverTemporaryVersionFileIsRemovedByTheNextRun) {
+    World w;
+    w.InstallRelease(1);
+    const fs::path leftover = w.install / (".VersionInfo_" + std::string(kGame) + ".ini.tmpK1lled");
+    qvtest::writeFile(leftover, "[VersionInfo]\nGlobalVersion=");
+    const auto out = qvtest::runCommand(QvupdatePatch(w));
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_FALSE(fs::exists(leftover));
+    ExpectRelease3(w, "with a leftover");
+    // A finished run shows all of its work done, also when there was nothing to repair.
+    const auto again = qvtest::runCommand(QvupdatePatch(w));
+    ASSERT_EQ(again.exitCode, 0) << again.out;
+    const size_t last = again.out.rfind("progress:");
+    ASSERT_NE(last, std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("100.0%", last), std::string::npos) << again.out;
+}
+
+// A full disk while installing: the result says so (13), and qvupdate prints the system's
+// words for it and the file it was writing. The install folder is a small tmpfs of its own
+// (a private mount, so nothing outside the test sees it); where no mount can be made, a
+// file-size limit makes the same failure (EFBIG, "File too large").
+TEST(PhasesPatch, FullDiskNamesTheCauseAndTheFile) {
+    World w;
+    const bool mounts = qvtest::runCommand({"unshare", "-m", "true"}).exitCode == 0;
+    std::vector<std::string> argv;
+    const std::string patch = [&] {
+        std::string text;
+        for (const std::string& a : QvupdatePatch(w)) text += "'" + a + "' ";
+        return text;
+    }();
+    if (mounts) {
+        argv = {"unshare", "-m", "sh", "-c",
+                "mount -t tmpfs -o size=96k tmpfs '" + w.install.string() + "' && exec " + patch};
+    } else {
+        argv = {"sh", "-c", "ulimit -f 2; trap '' XFSZ; exec " + patch};
+    }
+    const auto out = qvtest::runCommand(argv);
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch failed: result 13"), std::string::npos) << out.out;
+    const std::string words = std::strerror(mounts ? ENOSPC : EFBIG);
+    EXPECT_NE(out.out.find("error message: " + words + "\n"), std::string::npos) << out.out;
+    const size_t file = out.out.find("error file: ");
+    ASSERT_NE(file, std::string::npos) << out.out;
+    EXPECT_NE(out.out.compare(file, 13, "error file: \n"), 0) << "names the file: " << out.out;
+}
+
+}  // namespace
+
+namespace {
+
+// While another process is the folder's writer (here the test holds the lock), a patch
+// waits for it, then ends with 24 naming the holder, and touches nothing; a check-only
+// verify only reads and runs all the same.
+TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
+    World w;
+    w.InstallRelease(3);
+    const auto before = w.Tree();
+    qv::FolderLock held;
+    ASSERT_EQ(held.Take((w.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+              qv::FolderLock::Outcome::Taken);
+    {
+        Session run(w);
+        EXPECT_EQ(run.verify(0, 1), 0) << run.log;
+        // Nothing differed: the finished verify shows all of its work done.
+        uint64_t total = 0, done = 0;
+        ASSERT_EQ(QVUpdaterGetUpdateSize(run.h, &total, &done), 0);
+        EXPECT_EQ(total, 10000u);
+        EXPECT_EQ(done, total);
+    }
+    fs::remove(w.install / "data" / "f1.dat");
+    for (const int checkOnly : {0, -1}) {
+        Session run(w);
+        const int result = checkOnly == 0 ? run.verify(1, 0) : run.patch();
+        EXPECT_EQ(result, 24) << run.log;
+        EXPECT_EQ(run.log, "\nLCK_B" + std::to_string(::getpid()));
+        EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)),
+                  "the game folder is in use by process " + std::to_string(::getpid()) + " (phases_e2e_test)");
+        EXPECT_EQ(std::string(QVUpdaterGetErrorFileName(run.h)), (w.install / qv::kFolderLockName).string());
+        EXPECT_FALSE(fs::exists(w.install / "data" / "f1.dat")) << "a writer ran";
+    }
+    held.Release();
+    Session run(w);
+    EXPECT_EQ(run.verify(1, 0), 0) << run.log;
+    EXPECT_EQ(w.Tree(), before);
+}
+
+// A repository file fetched but not written whole or not put in place fails with 17 (a
+// file that could not be made at all is 14), with the system's words for it and the file.
+TEST(PhasesPatch, FetchThatFailsWhileWritingIs17) {
+    World w;
+    qv::SetBeforeRenameHookForTest([](const std::string&, const std::string& target) {
+        return target.find("$Patch$") != std::string::npos && target.find("FileInfoMap_") != std::string::npos
+                   ? EIO
+                   : 0;
+    });
+    int result = -1;
+    std::string log, message, file;
+    {
+        Session run(w);
+        result = run.patch();
+        log = run.log;
+        message = QVUpdaterGetErrorMessage(run.h);
+        file = QVUpdaterGetErrorFileName(run.h);
+    }
+    qv::SetBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(result, 17) << log;
+    EXPECT_NE(log.find("_W5_3"), std::string::npos) << log;
+    EXPECT_EQ(message, std::strerror(EIO));
+    EXPECT_NE(file.find("FileInfoMap_"), std::string::npos) << file;
+}
+
+// A patch torrent whose entries lie directly below its name cannot be read for languages:
+// the patch ends with 25 (in DTF, before anything is fetched), also when no language is
+// registered.
+TEST(PhasesPatch, PatchTorrentWithoutTheFolderLayoutIs25) {
+    World w({"--mode", "direct"});
+    w.InstallRelease(1);
+    const fs::path packed = w.published.gameRepository / "3" / "Patch" / "1" /
+                            ("Patch_" + std::string(kGame) + "_1_3.torrent.zip");
+    ASSERT_TRUE(fs::exists(packed)) << packed;
+    const std::string flat = std::string("d4:infod5:filesld6:lengthi10e4:pathl10:f0.bin.zipeee") +
+                             "4:name5:Patch12:piece lengthi32768e6:pieces20:" + std::string(20, 'x') + "ee";
+    const fs::path plain = w.dir.path() / "flat.torrent";
+    qvtest::writeFile(plain, flat);
+    fs::remove(packed);
+    ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), packed.c_str(), 0), 0);
+    Session run(w);
+    EXPECT_EQ(run.patch(), 25) << run.log;
 }
 
 }  // namespace

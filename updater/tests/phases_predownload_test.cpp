@@ -97,6 +97,49 @@ TEST(PatchPreDownload, PatchFetchesFirstFilesOfNextVersionThenLaterPatchTheRest)
     }
 }
 
+// The pre-download adds its work after the patch's own is done: the weighted progress and
+// the byte counters a caller polls never go back, and the finished phase shows all of it.
+TEST(PatchPreDownload, ProgressAndBytesNeverGoBackAndEndAtTheWhole) {
+    World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
+    w.InstallRelease(1);
+    Handle run(w);
+    ASSERT_EQ(run.check(), 0) << run.log;
+    ASSERT_EQ(QVUpdaterStartPatch(run.h, 1), 0);
+    uint64_t lastDone = 0, lastDownloaded = 0, lastHttp = 0, total = 0;
+    std::vector<std::string> backwards;
+    int result = -1;
+    const auto poll = [&] {
+        uint64_t done = 0;
+        ASSERT_EQ(QVUpdaterGetUpdateSize(run.h, &total, &done), 0);
+        QVUpdaterStatus status{};
+        ASSERT_EQ(QVUpdaterGetStatus(run.h, &status), 0);
+        if (done < lastDone) backwards.push_back("progress " + std::to_string(lastDone) + " -> " + std::to_string(done));
+        if (status.m_downloaded < lastDownloaded) {
+            backwards.push_back("downloaded " + std::to_string(lastDownloaded) + " -> " +
+                                std::to_string(status.m_downloaded));
+        }
+        if (status.m_httpDownloaded < lastHttp) {
+            backwards.push_back("web seed " + std::to_string(lastHttp) + " -> " +
+                                std::to_string(status.m_httpDownloaded));
+        }
+        lastDone = done;
+        lastDownloaded = status.m_downloaded;
+        lastHttp = status.m_httpDownloaded;
+    };
+    ASSERT_TRUE(qvtest::waitFor(
+        [&] {
+            poll();
+            return QVUpdaterIsCompleted(run.h, &result) == 0;
+        },
+        std::chrono::seconds(60)));
+    poll();
+    ASSERT_EQ(result, 0) << QVUpdaterGetErrorLog(run.h);
+    EXPECT_TRUE(backwards.empty()) << backwards.size() << " steps back, first " << backwards.front();
+    EXPECT_EQ(total, 10000u);
+    EXPECT_EQ(lastDone, total) << "a finished phase shows all of its work done";
+    EXPECT_GT(lastDownloaded, 0u);
+}
+
 // No next version on the server: the patch itself is installed and recorded, the phase
 // still fails on the pre-download (never a success), and nothing claims files ahead.
 TEST(PatchPreDownload, MissingNextVersionFailsAfterThePatchIsRecorded) {

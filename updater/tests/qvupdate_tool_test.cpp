@@ -53,7 +53,7 @@ TEST(UpdaterQvupdateTool, FailedCheckPrintsTraceAndMessage) {
               "check failed: result 12\n"
               "error log: \\nRGIU_R2/0100007f\n"
               "error file: \n"
-              "error message: \n");
+              "error message: the update server refused the request\n");
 }
 
 TEST(UpdaterQvupdateTool, UsageErrors) {

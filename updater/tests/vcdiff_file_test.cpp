@@ -3,6 +3,8 @@
 #include "updater/delta_decoding.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -189,6 +191,36 @@ TEST(vcdiff_file, FailuresGiveTheirCodeAndLeaveNoTarget) {
             EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{}) << c.name;
         }
     }
+}
+
+// A disk that fills while the result is written (a file-size limit below the result's size
+// stands for it) is a full disk, whatever the decoder was doing then: kDeltaDiskFull, which
+// the updater reports as 13, never the decoder's "invalid delta".
+TEST(vcdiff_file, FullDiskWhileDecodingIsAFullDisk) {
+    const std::string big(600000, 'b');
+    Window w;
+    w.source = true;
+    w.segmentLength = kSource.size();
+    w.insts = {Copy(20, 0), Add(big), Copy(kSource.size() - 23, 23)};
+    const std::string delta = Encode({0, 0, {}, false, {w}});
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "source", kSource);
+    qvtest::writeFile(dir / "delta", delta);
+    // This test runs in a process of its own.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    int detail = -1;
+    std::string reason;
+    const int code = qv::DecodeDeltaFileExplained((dir / "source").c_str(), (dir / "target").c_str(), &detail,
+                                                  (dir / "delta").c_str(), &reason);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(code, qv::kDeltaDiskFull) << reason;
+    EXPECT_EQ(detail, static_cast<int>(qv::FileError::NoSpace)) << reason;
+    EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

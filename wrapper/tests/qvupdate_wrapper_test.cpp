@@ -3,12 +3,17 @@
 // fake module beside the wrapper (in a test installation), and for the real game modules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/older_update_server.h"
 #include "tests/support/patch_packet_server.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 
 namespace {
 
@@ -58,6 +63,21 @@ TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
     EXPECT_NE(r.out.find("patch failed: result 14"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("error log: \\nDisk full"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("error file: b.dat"), std::string::npos) << r.out;
+
+    // Another process holds the folder (here the test itself): the older road waits for it,
+    // then says by whom it is held, and the module is not run.
+    {
+        qv::FolderLock held;
+        ASSERT_EQ(held.Take((dir / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+                  qv::FolderLock::Outcome::Taken);
+        r = Qvupdate(patch);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch failed: result 24"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("error message: the game folder is in use by process " + std::to_string(::getpid())),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Disk full"), std::string::npos) << "the module ran: " << r.out;
+    }
 
     check[check.size() - 1] = "3";
     r = Qvupdate(check);
