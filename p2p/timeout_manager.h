@@ -11,6 +11,7 @@
 // needs the lock. An entry belongs to at most one manager and must leave it before it dies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ public:
 
     // Reports, oldest first, every entry idle for more than ms milliseconds.
     void Expire(uint32_t ms);
+    // Reports the oldest entries, whatever their age, while more than keep are listed. The
+    // handler must remove each entry it is given, or the pass ends there.
+    void ExpireBeyond(std::size_t keep);
 
     // Under the manager's lock: true when no entry is listed (other threads add entries).
     bool Empty();
@@ -86,6 +90,7 @@ private:
     std::recursive_mutex m_lock;
     Timeout* m_oldest = nullptr;
     Timeout* m_newest = nullptr;
+    std::size_t m_count = 0;
 };
 
 }  // namespace qv
