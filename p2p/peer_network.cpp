@@ -779,6 +779,7 @@ void TcpPeerNetwork::OnSend(TcpNode* /*node*/, TcpConnection* connection, void* 
         static_cast<uint8_t>(data[4]) == peerwire::kPiece) {
         const int32_t n = length - peerwire::kPieceHeaderLength;
         auto* session = static_cast<PeerSession*>(connection->UserPointer());
+        if (session != nullptr) session->m_unsentPieces.fetch_sub(1);
         if (success && session != nullptr && session->m_entry != nullptr) {
             PeerEntry* peer = session->m_entry;
             peer->m_torrent->AddUploadedBytes(static_cast<uint64_t>(n));
@@ -896,13 +897,20 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
     }
     PeerSession* session = peer->m_connection;
     if (session == nullptr || session->m_handshakeDone.load() == 0) return kNotReady;
+    LockedEntryMark mark(peer);
+    if (session->m_unsentPieces.load() >= m_limits.maxUnsentPieces) {
+        session->Close();
+        return kSendFailed;
+    }
     PacketBuffer* buffer = NewBuffer(peerwire::kPieceHeaderLength + length);
     if (buffer == nullptr) return kNoMemory;
     peerwire::WritePieceHeader(buffer->Data(), index, begin, length);
     std::memcpy(buffer->Data() + peerwire::kPieceHeaderLength, data,
                 static_cast<std::size_t>(length));
-    LockedEntryMark mark(peer);
-    return SendBuffer(session, buffer);
+    session->m_unsentPieces.fetch_add(1);
+    const int rc = SendBuffer(session, buffer);
+    if (rc != kOk) session->m_unsentPieces.fetch_sub(1);
+    return rc;
 }
 
 void TcpPeerNetwork::BroadcastHave(Torrent* torrent, int32_t index) {

@@ -51,6 +51,9 @@ struct PeerNetworkLimits {
     // A connection receives into this much until its handshake is done, then into the
     // full socket buffer (kSocketBufferSize).
     int32_t handshakeReceiveBuffer = 4096;
+    // Piece messages sent to one peer that it has not read yet: beyond it the connection
+    // is closed (a peer that asks and never reads; the upload queue caps what waits).
+    int32_t maxUnsentPieces = 2000;
 };
 
 class TcpPeerNetwork final : public PeerNetwork,

@@ -44,6 +44,9 @@ public:
     // The longest payload this peer may announce once the torrent is known: a bitfield of
     // the torrent or a piece message of the largest block, whichever is larger.
     uint32_t m_maxPayload = 0;
+    // Piece messages handed to the connection whose send has not finished: a peer that
+    // does not read keeps them all (PeerNetworkLimits::maxUnsentPieces).
+    std::atomic<int32_t> m_unsentPieces{0};
 };
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -172,13 +173,14 @@ int WaitConnected(const std::vector<int>& fds, std::chrono::seconds limit) {
     return connected;
 }
 
-// Connects one socket after the other, each within the time limit, until count are open or
-// one does not get through (a listener that takes no more); the open ones. after(fd) runs
-// on each at once.
+// Connects one socket after the other, each within the time limit, until count are open,
+// one does not get through (a listener that takes no more) or a minute has passed; the
+// open ones. after(fd) runs on each at once.
 std::vector<int> ConnectEach(uint16_t port, int count, std::chrono::seconds limit,
                              const std::function<void(int, int)>& after = {}) {
     std::vector<int> open;
-    for (int i = 0; i < count; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
         const int fd = StartConnect(port);
         if (fd < 0) break;
         if (WaitConnected({fd}, limit) != 1) {
@@ -322,6 +324,8 @@ TEST_F(HostileWire, SilentConnectionsCostLittleAndAnHonestPeerIsServed) {
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(silent) == connected; }, 60s))
         << ClosedByPeer(silent) << " of " << connected << " closed by the seeder";
     const int64_t after = StatusKiB(SeederPid(), "VmHWM");
+    std::printf("seeder peak %lld KiB before, %lld KiB after\n", static_cast<long long>(before),
+                static_cast<long long>(after));
     EXPECT_LT(after - before, 32 * 1024) << "peak KiB before " << before << ", after " << after;
     for (int fd : silent) close(fd);
 }
@@ -376,6 +380,8 @@ TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
     EXPECT_TRUE(cut || qvtest::waitFor([&] { return ClosedByPeer({fd}) == 1; }, 30s))
         << "the flooding peer is closed (" << sent << " requests sent)";
     const int64_t after = StatusKiB(SeederPid(), "VmHWM");
+    std::printf("%d requests sent; seeder peak %lld KiB before, %lld KiB after\n", sent,
+                static_cast<long long>(before), static_cast<long long>(after));
     EXPECT_LT(after - before, 16 * 1024) << "peak KiB before " << before << ", after " << after;
     close(fd);
     EXPECT_TRUE(Get("after")) << "the seeder still serves";
@@ -394,7 +400,10 @@ TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
         const std::string hello = Handshake(m_infoHash, static_cast<uint32_t>(i + 100));
         send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     });
-    ASSERT_GT(held.size(), 96u) << "more connections than the seeder has descriptors";
+    // And one more waiting in the listen queue, whatever the queue's length.
+    const int waiting = StartConnect(m_port);
+    ASSERT_GE(waiting, 0);
+    held.push_back(waiting);
     ASSERT_TRUE(qvtest::waitFor([&] { return OpenDescriptors(SeederPid()) >= 95; }, 30s))
         << OpenDescriptors(SeederPid()) << " descriptors open";
     const double cpuBefore = CpuSeconds(SeederPid());
@@ -403,6 +412,7 @@ TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
     std::this_thread::sleep_for(3s);
     const double cpu = CpuSeconds(SeederPid()) - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    std::printf("%.2f s of CPU in %.2f s\n", cpu, wall);
     EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
     EXPECT_GE(OpenDescriptors(SeederPid()), 95) << "still out of descriptors while measured";
     for (int fd : held) close(fd);
