@@ -545,11 +545,17 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         }
     }
     torrent->Release();
-    if (made == nullptr || SendHandshake(session) != kOk) {
+    if (made == nullptr) {
         session->Close();
         return;
     }
+    // Its silence is counted from before our answer: once the peer has read it, the
+    // time runs.
     m_incoming->Add(session);
+    if (SendHandshake(session) != kOk) {
+        session->Close();
+        return;
+    }
     CompleteHandshake(session);
 }
 
