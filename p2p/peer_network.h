@@ -1,7 +1,8 @@
 // The peer wire on real sockets: the PeerNetwork the session drives, over two TCP nodes
 // (outgoing connections, and the listening node on the session's port) sharing four
-// worker threads, a 4-byte framing parser per connection and two time-out lists (keep-
-// alives of outgoing connections, silence of accepted ones). Threads, numbers and the
+// worker threads, a 4-byte framing parser per connection and three time-out lists (keep-
+// alives of outgoing connections, accepted ones awaiting their handshake, silence of
+// accepted ones), within the caps of PeerNetworkLimits. Threads, numbers, caps and the
 // places where this wire is stricter than the bare protocol: docs/p2p-peerwire.md.
 //
 // Ownership: reference counted (0: the owner's one reference; each open node holds one

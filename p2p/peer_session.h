@@ -6,8 +6,8 @@
 // handshake was accepted), and destroys it in the connection's disconnect or failed
 // connect. While joined, the session holds one reference of its entry and one activity
 // hold of the entry's torrent; the entry points back at it (under the entry's connection
-// lock) from the accepted handshake to the disconnect. The session sits in exactly one of
-// the network's two time-out lists from its connect to its disconnect.
+// lock) from the accepted handshake to the disconnect. The session sits in one of the
+// network's three time-out lists from its connect until it is closed.
 #pragma once
 
 #include <atomic>

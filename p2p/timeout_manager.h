@@ -1,7 +1,8 @@
 // Entries ordered by their last activity, oldest first, and an expiry pass over them.
 //
-// The peer network keeps one manager for keep-alives and one for silent connections; its
-// sessions derive from Timeout. Entries join and are touched only at the newest end with
+// The peer network keeps one manager for keep-alives, one for accepted connections awaiting
+// their handshake (capped in number through ExpireBeyond) and one for silent connections;
+// its sessions derive from Timeout. Entries join and are touched only at the newest end with
 // the current tick, so the list stays ordered and every operation but Expire is constant
 // time; Expire visits the expired entries and one more.
 //
