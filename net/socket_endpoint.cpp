@@ -53,6 +53,7 @@ int SocketEndpoint::Create(const SocketEndpointConfig* config, IoWorkerPool* poo
 {
     if (!config || !pool || !out || !ValidAddressText(config->localAddress) ||
         config->receiveBufferSize <= 0 || config->sendLimit <= 0 ||
+        config->initialReceiveSize < 0 || config->initialReceiveSize > config->receiveBufferSize ||
         (mode != kSocketEndpointListen && mode != kSocketEndpointConnect) ||
         (mode == kSocketEndpointListen && config->localPort == 0)) {
         return kSocketBadArgument;
@@ -66,6 +67,8 @@ int SocketEndpoint::Create(const SocketEndpointConfig* config, IoWorkerPool* poo
                  sizeof endpoint->m_localAddress - 1);
     endpoint->m_localPort = config->localPort;
     endpoint->m_receiveBufferSize = config->receiveBufferSize;
+    endpoint->m_initialReceiveSize =
+        config->initialReceiveSize > 0 ? config->initialReceiveSize : config->receiveBufferSize;
     endpoint->m_sendLimit = config->sendLimit;
     endpoint->m_callbacks = config->callbacks;
     endpoint->m_mode = mode;
@@ -76,7 +79,8 @@ int SocketEndpoint::Create(const SocketEndpointConfig* config, IoWorkerPool* poo
         sockaddr_in local{};
         int result = kSocketSystemError;
         if (ResolveNumeric(endpoint->m_localAddress, endpoint->m_localPort, true, &local)) {
-            result = pool->Backend()->CreateListener(local, 1, &endpoint->m_listenSocket);
+            result = pool->Backend()->CreateListener(local, kListenBacklog,
+                                                     &endpoint->m_listenSocket);
         }
         if (result != 0) {
             Close(endpoint, nullptr);
@@ -160,7 +164,6 @@ int SocketContext::Create(SocketEndpoint* endpoint, SocketContext** out)
         return kSocketNoMemory;
     }
     try {
-        context->m_receiveBuffer.resize(static_cast<std::size_t>(endpoint->m_receiveBufferSize));
         context->m_gather.resize(1);
     } catch (const std::bad_alloc&) {
         delete context;
@@ -281,9 +284,22 @@ bool SocketContext::PostReceive()
         return false;
     }
     IoSocketId socket = m_socket.load();
-    return socket != kInvalidSocketId &&
-           m_endpoint->m_pool->Backend()->StartReceive(socket, m_receiveBuffer.data(),
-                                                       m_receiveBuffer.size(), &m_receiveOp);
+    if (socket == kInvalidSocketId) {
+        return false;
+    }
+    // Only the receive path posts receives, one at a time: the buffer is not in use here.
+    const std::size_t wanted = static_cast<std::size_t>(
+        m_growReceive.load(std::memory_order_relaxed) ? m_endpoint->m_receiveBufferSize
+                                                      : m_endpoint->m_initialReceiveSize);
+    if (m_receiveSize != wanted) {
+        m_receiveBuffer.reset(new (std::nothrow) char[wanted]);
+        m_receiveSize = m_receiveBuffer ? wanted : 0;
+        if (!m_receiveBuffer) {
+            return false;
+        }
+    }
+    return m_endpoint->m_pool->Backend()->StartReceive(socket, m_receiveBuffer.get(),
+                                                       m_receiveSize, &m_receiveOp);
 }
 
 void SocketContext::OnReceiveDone(std::uint32_t bytes, bool success)
@@ -294,7 +310,7 @@ void SocketContext::OnReceiveDone(std::uint32_t bytes, bool success)
         return;
     }
     if (m_endpoint->m_callbacks.OnReceived) {
-        m_endpoint->m_callbacks.OnReceived(this, m_receiveBuffer.data(),
+        m_endpoint->m_callbacks.OnReceived(this, m_receiveBuffer.get(),
                                            static_cast<std::int32_t>(bytes));
     }
     if (!PostReceive()) {
@@ -460,6 +476,15 @@ void SocketContext::ReleaseIo()
             endpoint->ReturnRecord(record);
         }
         m_queueLast = nullptr;
+        // Both directions are finished, so no receive or send uses these any more: an
+        // idle slot keeps none of a connection's memory.
+        m_receiveBuffer.reset();
+        m_receiveSize = 0;
+        m_growReceive.store(false, std::memory_order_relaxed);
+        if (m_gather.size() > 1) {
+            m_gather.resize(1);
+            m_gather.shrink_to_fit();
+        }
     }
     endpoint->m_connected.fetch_sub(1);
     endpoint->m_active.fetch_sub(1);

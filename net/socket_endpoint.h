@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -47,9 +48,18 @@ struct SocketEndpointConfig {
     const char* localAddress = "0.0.0.0";  // numeric IPv4, 1 to 63 characters
     std::uint16_t localPort = 0;           // listening port; 0 for connecting endpoints
     std::int32_t receiveBufferSize = 0;    // > 0: each context's receive buffer
+    // 0, or 1 to receiveBufferSize: the receive buffer a connection starts with, until its
+    // owner calls SocketContext::GrowReceiveBuffer (a peer that has not shown who it is
+    // gets a few KiB, not the full buffer).
+    std::int32_t initialReceiveSize = 0;
     std::int32_t sendLimit = 0;            // > 0: most bytes one gathered send hands over
     SocketEndpointCallbacks callbacks;
 };
+
+// Connections the system completes for a listening socket before it accepts them: a burst
+// of peers connecting while the one pending accept is refilled waits here instead of
+// having its handshakes dropped and retried a second later.
+inline constexpr int kListenBacklog = 128;
 
 enum SocketEndpointMode : std::int32_t {
     kSocketEndpointListen = 1,
@@ -70,7 +80,7 @@ enum SocketResult : int {
 class SocketEndpoint {
 public:
     // On 0 *out holds the endpoint with the creator's reference. A listening endpoint
-    // listens with a backlog of 1. Failures after the endpoint was made free it again
+    // listens with a backlog of kListenBacklog. Failures after the endpoint was made free it again
     // (OnEndpointFreed then receives a null close argument).
     static int Create(const SocketEndpointConfig* config, IoWorkerPool* pool,
                       std::int32_t mode, SocketEndpoint** out);
@@ -107,6 +117,7 @@ private:
     char m_localAddress[64] = {};
     std::uint16_t m_localPort = 0;
     std::int32_t m_receiveBufferSize = 0;
+    std::int32_t m_initialReceiveSize = 0;
     std::int32_t m_sendLimit = 0;
     SocketEndpointCallbacks m_callbacks;
     std::int32_t m_mode = 0;
@@ -144,6 +155,9 @@ public:
     // The peer's numeric IPv4 address (at most 63 characters) and port. 0; 1 missing
     // argument; 6 disconnect asked for; 5 the system call failed.
     int GetPeerName(char* address, std::uint16_t* port);
+    // The next receives of this connection use the endpoint's full receive buffer size
+    // (taken at the next receive posted). A new connection starts small again.
+    void GrowReceiveBuffer() { m_growReceive.store(true, std::memory_order_relaxed); }
 
     void* UserPointer() const { return m_user.load(std::memory_order_acquire); }
     void SetUserPointer(void* user) { m_user.store(user, std::memory_order_release); }
@@ -177,7 +191,12 @@ private:
     Operation m_connectOp{this};
     sockaddr_in m_target{};
     Operation m_receiveOp{this};
-    std::vector<char> m_receiveBuffer;
+    // Allocated when a receive is posted, at the size the connection is at, and given
+    // back when the connection ends: an idle slot holds no buffer. Not zero-filled, so
+    // pages a receive never reaches are never touched.
+    std::unique_ptr<char[]> m_receiveBuffer;
+    std::size_t m_receiveSize = 0;
+    std::atomic<bool> m_growReceive{false};
     Operation m_sendOp{this};
     std::vector<iovec> m_gather;
     std::recursive_mutex m_lock;  // guards the send queue and the start of gathered sends

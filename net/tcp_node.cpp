@@ -29,6 +29,11 @@ int TcpConnection::Disconnect()
     return m_context->Disconnect();
 }
 
+void TcpConnection::GrowReceiveBuffer()
+{
+    m_context->GrowReceiveBuffer();
+}
+
 int TcpConnection::Send(PacketBuffer* buffer)
 {
     if (!buffer) {
@@ -41,7 +46,8 @@ int TcpConnection::Send(PacketBuffer* buffer)
 
 TcpNode* TcpNode::Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* address,
                        std::uint16_t port, std::int32_t receiveBufferSize,
-                       std::int32_t sendLimit, std::int32_t mode)
+                       std::int32_t sendLimit, std::int32_t initialReceiveSize,
+                       std::int32_t mode)
 {
     if (!handler || !pool) {
         return nullptr;
@@ -55,6 +61,7 @@ TcpNode* TcpNode::Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* 
     config.localAddress = address;
     config.localPort = port;
     config.receiveBufferSize = receiveBufferSize;
+    config.initialReceiveSize = initialReceiveSize;
     config.sendLimit = sendLimit;
     config.callbacks.OnConnected = &TcpNode::EpConnected;
     config.callbacks.OnDisconnected = &TcpNode::EpDisconnected;
@@ -70,20 +77,24 @@ TcpNode* TcpNode::Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* 
 }
 
 TcpNode* TcpNode::Create(TcpNodeHandler* handler, IoWorkerPool* pool,
-                         std::int32_t receiveBufferSize, std::int32_t sendLimit)
+                         std::int32_t receiveBufferSize, std::int32_t sendLimit,
+                         std::int32_t initialReceiveSize)
 {
-    return Make(handler, pool, "0.0.0.0", 0, receiveBufferSize, sendLimit,
+    return Make(handler, pool, "0.0.0.0", 0, receiveBufferSize, sendLimit, initialReceiveSize,
                 kSocketEndpointConnect);
 }
 
 TcpNode* TcpNode::CreateListener(IoWorkerPool* pool, std::uint16_t port,
-                                 TcpNodeHandler* handler)
+                                 TcpNodeHandler* handler, std::int32_t initialReceiveSize)
 {
     if (port == 0) {
         return nullptr;
     }
+    if (initialReceiveSize > kListenerBufferSize) {
+        initialReceiveSize = kListenerBufferSize;
+    }
     return Make(handler, pool, "0.0.0.0", port, kListenerBufferSize, kListenerBufferSize,
-                kSocketEndpointListen);
+                initialReceiveSize, kSocketEndpointListen);
 }
 
 void TcpNode::Release()

@@ -57,6 +57,9 @@ class TcpConnection {
 public:
     // Graceful close: sends already handed to the system finish, then OnDisconnect.
     int Disconnect();
+    // From the next receive on, the node's full receive buffer (the connection started
+    // with the node's initial size).
+    void GrowReceiveBuffer();
     // Hands the buffer's bytes to the connection with the buffer as owner. 0 accepted:
     // the buffer's reference then belongs to the send and comes back in OnSend. Other
     // codes as SocketContext::Send (the caller keeps its reference).
@@ -89,14 +92,18 @@ private:
 class TcpNode {
 public:
     // Outgoing connections from "0.0.0.0". Null for a null handler or pool, sizes not
-    // above 0, or when the endpoint cannot be made.
+    // above 0, or when the endpoint cannot be made. initialReceiveSize (0: the whole
+    // receive buffer from the start) is what each connection receives into until
+    // TcpConnection::GrowReceiveBuffer.
     static TcpNode* Create(TcpNodeHandler* handler, IoWorkerPool* pool,
-                           std::int32_t receiveBufferSize, std::int32_t sendLimit);
+                           std::int32_t receiveBufferSize, std::int32_t sendLimit,
+                           std::int32_t initialReceiveSize = 0);
     // Listens on "0.0.0.0":port with a receive buffer and send limit of 256 KiB (many
-    // blocks per system call for the peers that connect to us). Null for a null handler,
-    // port 0, or when the listening socket cannot be made.
+    // blocks per system call for the peers that connect to us), each connection starting
+    // at initialReceiveSize as above. Null for a null handler, port 0, or when the
+    // listening socket cannot be made.
     static TcpNode* CreateListener(IoWorkerPool* pool, std::uint16_t port,
-                                   TcpNodeHandler* handler);
+                                   TcpNodeHandler* handler, std::int32_t initialReceiveSize = 0);
 
     // One more idle slot. 0, or -1 when closing or out of resources.
     int AddConnection();
@@ -121,7 +128,8 @@ private:
 
     static TcpNode* Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* address,
                          std::uint16_t port, std::int32_t receiveBufferSize,
-                         std::int32_t sendLimit, std::int32_t mode);
+                         std::int32_t sendLimit, std::int32_t initialReceiveSize,
+                         std::int32_t mode);
     void Release();
     void PushIdle(TcpConnection* slot);  // front; under m_lock
     TcpConnection* PopIdle();            // back; under m_lock

@@ -48,5 +48,7 @@ inline constexpr int kSendFailed = 19;
 inline constexpr int kBitfieldFailed = 20;
 // The piece-buffer budget is exhausted.
 inline constexpr int kBudgetExhausted = 21;
+// A peer has as many requests queued as it may have.
+inline constexpr int kTooManyRequests = 23;
 
 }  // namespace qv::engine_result

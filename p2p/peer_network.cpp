@@ -90,7 +90,9 @@ int PeerSession::Send(PacketBuffer* buffer) {
     return connection->Send(buffer) == 0 ? 0 : -1;
 }
 
-PeerNetwork* TcpPeerNetwork::Create() { return new (std::nothrow) TcpPeerNetwork(); }
+PeerNetwork* TcpPeerNetwork::Create(const PeerNetworkLimits& limits) {
+    return new (std::nothrow) TcpPeerNetwork(limits);
+}
 
 TcpPeerNetwork::~TcpPeerNetwork() = default;
 
@@ -106,9 +108,10 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
     m_host = host;
     m_clock = &host->GetClock();
     m_keepAlive = TimeoutManager::Create(this, *m_clock);
+    m_handshaking = TimeoutManager::Create(this, *m_clock);
     m_incoming = TimeoutManager::Create(this, *m_clock);
     m_bufferPool = PacketBufferPool::Create();
-    if (!m_keepAlive || !m_incoming || m_bufferPool == nullptr) {
+    if (!m_keepAlive || !m_handshaking || !m_incoming || m_bufferPool == nullptr) {
         Stop();
         return kNoMemory;
     }
@@ -121,7 +124,8 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
     {
         std::lock_guard<std::mutex> lock(m_nodeLock);
         m_refs.AddRef();
-        m_outgoing = TcpNode::Create(this, m_workerPool, kSocketBufferSize, kSocketBufferSize);
+        m_outgoing = TcpNode::Create(this, m_workerPool, kSocketBufferSize, kSocketBufferSize,
+                                     m_limits.handshakeReceiveBuffer);
         if (m_outgoing == nullptr) {
             m_refs.Release();  // the owner's reference is still held
         } else {
@@ -135,7 +139,8 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
     if (listenPort != 0) {
         std::lock_guard<std::mutex> lock(m_nodeLock);
         m_refs.AddRef();
-        m_listener = TcpNode::CreateListener(m_workerPool, listenPort, this);
+        m_listener = TcpNode::CreateListener(m_workerPool, listenPort, this,
+                                             m_limits.handshakeReceiveBuffer);
         if (m_listener == nullptr) {
             m_refs.Release();  // peers are then reached by outgoing connections only
         } else {
@@ -173,6 +178,7 @@ int TcpPeerNetwork::Stop() {
         m_bufferPool = nullptr;
     }
     m_keepAlive.reset();
+    m_handshaking.reset();
     m_incoming.reset();
     {
         std::lock_guard<std::mutex> lock(m_banLock);
@@ -184,6 +190,15 @@ int TcpPeerNetwork::Stop() {
 bool TcpPeerNetwork::IsListener(TcpNode* node) {
     std::lock_guard<std::mutex> lock(m_nodeLock);
     return node != nullptr && node == m_listener;
+}
+
+int32_t TcpPeerNetwork::OpenConnections() {
+    std::lock_guard<std::mutex> lock(m_nodeLock);
+    int32_t open = 0;
+    for (TcpNode* node : {m_listener, m_outgoing}) {
+        if (node != nullptr && node->Endpoint() != nullptr) open += node->Endpoint()->ConnectedCount();
+    }
+    return open;
 }
 
 int TcpPeerNetwork::KeepAccepting() {
@@ -203,7 +218,7 @@ bool TcpPeerNetwork::AtRest() {
         std::lock_guard<std::mutex> lock(m_deferredLock);
         if (!m_deferred.empty()) return false;
     }
-    if (!m_keepAlive->Empty() || !m_incoming->Empty()) return false;
+    if (!m_keepAlive->Empty() || !m_handshaking->Empty() || !m_incoming->Empty()) return false;
     std::lock_guard<std::mutex> accept(m_acceptLock);
     std::lock_guard<std::mutex> lock(m_nodeLock);
     TcpNode* node = m_listener;
@@ -216,6 +231,7 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     if (m_running.load() == 0) return;
     FinishDeferred();
     m_keepAlive->Expire(keepAliveMs);
+    m_handshaking->Expire(m_limits.handshakeTimeoutMs);
     m_incoming->Expire(incomingMs);
 }
 
@@ -277,6 +293,12 @@ void TcpPeerNetwork::OnConnect(TcpNode* node, TcpConnection* connection, std::in
             peer->Release();
         }
         if (session != nullptr) DestroySession(session);
+        // A failed accept is not posted again from here: out of descriptors or memory it
+        // would fail again at once, round and round. The engine's next tick posts it.
+        return;
+    }
+    if (session == nullptr && OpenConnections() > m_limits.maxConnections) {
+        connection->Disconnect();
         if (IsListener(node)) KeepAccepting();
         return;
     }
@@ -298,7 +320,8 @@ void TcpPeerNetwork::OnConnect(TcpNode* node, TcpConnection* connection, std::in
             session->Close();
         }
     } else {
-        m_incoming->Add(session);
+        m_handshaking->Add(session);
+        m_handshaking->ExpireBeyond(static_cast<std::size_t>(m_limits.maxHalfOpen));
     }
     if (IsListener(node)) KeepAccepting();
     // The new connection's time limit (and an accept that could not be posted again) is
@@ -393,6 +416,8 @@ void TcpPeerNetwork::CloseConnection(PeerSession* connection) {
 void TcpPeerNetwork::OnTimeout(TimeoutManager* manager, Timeout* entry) {
     auto* session = static_cast<PeerSession*>(entry);
     LockedEntryMark mark(kNoEntry);
+    // Leaves the half-open list at once, so the cap counts only connections still open.
+    if (manager == m_handshaking.get()) manager->Remove(session);
     if (manager == m_keepAlive.get() && SendKeepAlive(session) == kOk) {
         manager->Touch(session);
         return;
@@ -477,6 +502,11 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         return;
     }
 
+    // Out of the half-open list now; a session already closed from there is not joined.
+    if (m_handshaking->Remove(session) != 0) {
+        session->Close();
+        return;
+    }
     Sha1Hash hash{};
     std::memcpy(hash.data(), infoHash, hash.size());
     Torrent* torrent = m_host->AcquireTorrent(hash);
@@ -484,8 +514,15 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         session->Close();
         return;
     }
+    size_t joined = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        auto it = m_joined.find(torrent);
+        if (it != m_joined.end()) joined = it->second.size();
+    }
     PeerEntry* made = nullptr;
-    if (!torrent->TrackerUrl().empty() && !torrent->IsStopped() && !IsBanned(hash, address)) {
+    if (!torrent->TrackerUrl().empty() && !torrent->IsStopped() && !IsBanned(hash, address) &&
+        joined < static_cast<size_t>(m_limits.maxConnectionsPerTorrent)) {
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         if (torrent->FindPeer(address, port) == nullptr && torrent->FindPeerById(peerId) == nullptr &&
             torrent->Acquire() == 0) {
@@ -508,7 +545,14 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         }
     }
     torrent->Release();
-    if (made == nullptr || SendHandshake(session) != kOk) {
+    if (made == nullptr) {
+        session->Close();
+        return;
+    }
+    // Its silence is counted from before our answer: once the peer has read it, the
+    // time runs.
+    m_incoming->Add(session);
+    if (SendHandshake(session) != kOk) {
         session->Close();
         return;
     }
@@ -518,6 +562,8 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
 void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     PeerEntry* peer = session->m_entry;
     session->m_maxPayload = MaxPayloadFor(peer->m_torrent);
+    // Only a peer of one of our torrents gets the full receive buffer.
+    if (TcpConnection* connection = session->m_connection.load()) connection->GrowReceiveBuffer();
     {
         std::lock_guard<std::mutex> lock(peer->m_connectionLock);
         peer->m_connection = session;
@@ -739,6 +785,7 @@ void TcpPeerNetwork::OnSend(TcpNode* /*node*/, TcpConnection* connection, void* 
         static_cast<uint8_t>(data[4]) == peerwire::kPiece) {
         const int32_t n = length - peerwire::kPieceHeaderLength;
         auto* session = static_cast<PeerSession*>(connection->UserPointer());
+        if (session != nullptr) session->m_unsentPieces.fetch_sub(1);
         if (success && session != nullptr && session->m_entry != nullptr) {
             PeerEntry* peer = session->m_entry;
             peer->m_torrent->AddUploadedBytes(static_cast<uint64_t>(n));
@@ -856,13 +903,20 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
     }
     PeerSession* session = peer->m_connection;
     if (session == nullptr || session->m_handshakeDone.load() == 0) return kNotReady;
+    LockedEntryMark mark(peer);
+    if (session->m_unsentPieces.load() >= m_limits.maxUnsentPieces) {
+        session->Close();
+        return kSendFailed;
+    }
     PacketBuffer* buffer = NewBuffer(peerwire::kPieceHeaderLength + length);
     if (buffer == nullptr) return kNoMemory;
     peerwire::WritePieceHeader(buffer->Data(), index, begin, length);
     std::memcpy(buffer->Data() + peerwire::kPieceHeaderLength, data,
                 static_cast<std::size_t>(length));
-    LockedEntryMark mark(peer);
-    return SendBuffer(session, buffer);
+    session->m_unsentPieces.fetch_add(1);
+    const int rc = SendBuffer(session, buffer);
+    if (rc != kOk) session->m_unsentPieces.fetch_sub(1);
+    return rc;
 }
 
 void TcpPeerNetwork::BroadcastHave(Torrent* torrent, int32_t index) {

@@ -1,7 +1,8 @@
 // The peer wire on real sockets: the PeerNetwork the session drives, over two TCP nodes
 // (outgoing connections, and the listening node on the session's port) sharing four
-// worker threads, a 4-byte framing parser per connection and two time-out lists (keep-
-// alives of outgoing connections, silence of accepted ones). Threads, numbers and the
+// worker threads, a 4-byte framing parser per connection and three time-out lists (keep-
+// alives of outgoing connections, accepted ones awaiting their handshake, silence of
+// accepted ones), within the caps of PeerNetworkLimits. Threads, numbers, caps and the
 // places where this wire is stricter than the bare protocol: docs/p2p-peerwire.md.
 //
 // Ownership: reference counted (0: the owner's one reference; each open node holds one
@@ -35,6 +36,27 @@ namespace qv {
 class IoWorkerPool;
 class PeerSession;
 
+// What a peer on the other end can make the network hold, each with its bound. The
+// defaults follow what well-tried clients ship; the numbers and why: docs/p2p-peerwire.md.
+struct PeerNetworkLimits {
+    // Open connections in all, both directions and every torrent: an accepted connection
+    // beyond it is closed at once (outgoing ones are bounded per torrent by its tick).
+    int32_t maxConnections = 200;
+    // Connections joined to one torrent: an accepted handshake beyond it is refused.
+    int32_t maxConnectionsPerTorrent = 100;
+    // Accepted connections whose handshake has not arrived yet: a new one beyond it
+    // closes the oldest, so silent connections cannot crowd out a peer that talks.
+    int32_t maxHalfOpen = 32;
+    // An accepted connection must complete its handshake within this time.
+    uint32_t handshakeTimeoutMs = 10000;
+    // A connection receives into this much until its handshake is done, then into the
+    // full socket buffer (kSocketBufferSize).
+    int32_t handshakeReceiveBuffer = 4096;
+    // Piece messages sent to one peer that it has not read yet: beyond it the connection
+    // is closed (a peer that asks and never reads; the upload queue caps what waits).
+    int32_t maxUnsentPieces = 2000;
+};
+
 class TcpPeerNetwork final : public PeerNetwork,
                              public TcpNodeHandler,
                              public PacketParserHandler,
@@ -47,7 +69,7 @@ public:
     static constexpr uint32_t kIncomingIdleMs = 200000;
 
     // A new network (not started), or null without memory. The PeerNetworkFactory form.
-    static PeerNetwork* Create();
+    static PeerNetwork* Create(const PeerNetworkLimits& limits = PeerNetworkLimits());
 
     // PeerNetwork
     int Start(PeerNetworkHost* host, uint16_t listenPort) override;
@@ -96,7 +118,7 @@ public:
     void OnTimeout(TimeoutManager* manager, Timeout* entry) override;
 
 private:
-    TcpPeerNetwork() = default;
+    explicit TcpPeerNetwork(const PeerNetworkLimits& limits) : m_limits(limits) {}
     ~TcpPeerNetwork();
 
     void ReleaseReference();
@@ -122,7 +144,10 @@ private:
     int SendBuffer(PeerSession* session, PacketBuffer* buffer);
     int SendRange(PeerEntry* peer, uint8_t id, int32_t index, int32_t begin, int32_t length);
     bool IsListener(TcpNode* node);
+    // Connections open on both nodes now.
+    int32_t OpenConnections();
 
+    const PeerNetworkLimits m_limits;
     HolderCount m_refs;
     PeerNetworkHost* m_host = nullptr;
     Clock* m_clock = nullptr;
@@ -135,6 +160,9 @@ private:
     int32_t m_openNodes = 0;  // under m_nodeLock
     std::mutex m_acceptLock;  // one refill at a time
     std::unique_ptr<TimeoutManager> m_keepAlive;
+    // Accepted connections wait here for their handshake (handshake time-out and the
+    // half-open cap), then move to m_incoming (silence allowed once joined).
+    std::unique_ptr<TimeoutManager> m_handshaking;
     std::unique_ptr<TimeoutManager> m_incoming;
     std::atomic<uint32_t> m_running{0};
     std::mutex m_deferredLock;

@@ -6,8 +6,8 @@
 // handshake was accepted), and destroys it in the connection's disconnect or failed
 // connect. While joined, the session holds one reference of its entry and one activity
 // hold of the entry's torrent; the entry points back at it (under the entry's connection
-// lock) from the accepted handshake to the disconnect. The session sits in exactly one of
-// the network's two time-out lists from its connect to its disconnect.
+// lock) from the accepted handshake to the disconnect. The session sits in one of the
+// network's three time-out lists from its connect until it is closed.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,9 @@ public:
     // The longest payload this peer may announce once the torrent is known: a bitfield of
     // the torrent or a piece message of the largest block, whichever is larger.
     uint32_t m_maxPayload = 0;
+    // Piece messages handed to the connection whose send has not finished: a peer that
+    // does not read keeps them all (PeerNetworkLimits::maxUnsentPieces).
+    std::atomic<int32_t> m_unsentPieces{0};
 };
 
 }  // namespace qv

@@ -37,6 +37,7 @@ int TimeoutManager::Add(Timeout* entry) {
         return -1;
     }
     entry->m_owner = this;
+    ++m_count;
     entry->m_lastActivity = Now();
     Append(entry);
     return 0;
@@ -52,6 +53,7 @@ int TimeoutManager::Remove(Timeout* entry) {
     }
     Unlink(entry);
     entry->m_owner = nullptr;
+    --m_count;
     return 0;
 }
 
@@ -80,6 +82,17 @@ void TimeoutManager::Expire(uint32_t ms) {
         }
         m_handler.OnTimeout(this, entry);
         entry = next;
+    }
+}
+
+void TimeoutManager::ExpireBeyond(std::size_t keep) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    while (m_count > keep && m_oldest != nullptr) {
+        Timeout* entry = m_oldest;
+        m_handler.OnTimeout(this, entry);
+        if (m_oldest == entry) {
+            break;
+        }
     }
 }
 

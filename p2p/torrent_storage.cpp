@@ -97,23 +97,6 @@ int64_t ReadUpTo(int fd, uint8_t* data, std::size_t count, uint64_t offset) {
     return static_cast<int64_t>(done);
 }
 
-// Is [offset, offset + count) one allocated range of the file? 1 yes, 0 no (a hole or the
-// file's end inside it), -1 the file system cannot say (the read then goes on).
-int RangeAllocated(int fd, uint64_t offset, uint64_t count) {
-    off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
-    if (data < 0) {
-        return errno == ENXIO ? 0 : -1;
-    }
-    if (static_cast<uint64_t>(data) != offset) {
-        return 0;
-    }
-    off_t hole = ::lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
-    if (hole < 0) {
-        return errno == ENXIO ? 0 : -1;
-    }
-    return static_cast<uint64_t>(hole) >= offset + count ? 1 : 0;
-}
-
 }  // namespace
 
 bool Torrent::FilePath(const TorrentFile& file, std::string& out) const {
@@ -255,10 +238,8 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
             Note(detail, err, relative);
             return OpenFailure(err);
         }
-        if (RangeAllocated(open.Fd(), inFile, n) == 0) {
-            Note(detail, 0, relative);
-            return kNotPresent;
-        }
+        // A hole reads as zeros and the piece's check decides: a sparse copy (cp --sparse,
+        // rsync -S) of a complete file is complete.
         int64_t got = ReadUpTo(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
         int err = errno;
         if (got < 0) {

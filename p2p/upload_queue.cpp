@@ -39,6 +39,9 @@ UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
         }
     }
     m_index.erase(Key{it->peer, it->index, it->begin, it->length});
+    if (auto count = m_perPeer.find(it->peer); count != m_perPeer.end() && --count->second <= 0) {
+        m_perPeer.erase(count);
+    }
     auto range = m_byPiece.equal_range(PieceKey{torrent, it->index});
     for (auto p = range.first; p != range.second; ++p) {
         if (p->second == it) {
@@ -147,6 +150,10 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
     if (m_index.count(key) != 0) {
         return kDuplicate;
     }
+    auto queued = m_perPeer.find(peer);
+    if (queued != m_perPeer.end() && queued->second >= kMaxQueuedPerPeer) {
+        return kTooManyRequests;
+    }
     int32_t present = 0;
     if (torrent->HasPiece(index, &present) != kOk) {
         return kBitfieldFailed;
@@ -166,8 +173,16 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
         try {
             m_index.emplace(key, it);
             m_byPiece.emplace(PieceKey{torrent, index}, it);
+            ++m_perPeer[peer];
         } catch (const std::bad_alloc&) {
             m_index.erase(key);
+            auto range = m_byPiece.equal_range(PieceKey{torrent, index});
+            for (auto p = range.first; p != range.second; ++p) {
+                if (p->second == it) {
+                    m_byPiece.erase(p);
+                    break;
+                }
+            }
             m_requests.pop_back();
             throw;
         }

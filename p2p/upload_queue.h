@@ -44,13 +44,19 @@ struct TorrentPiece;
 
 class UploadQueue final : public TorrentUploadQueue, public PeerUploads {
 public:
+    // Requests one peer may have waiting here. A peer that asks faster than it reads
+    // would otherwise grow the queue without end; the peer network closes a peer past
+    // it. Above the deepest pipeline a client asks for (ours: 1000 blocks).
+    static constexpr int32_t kMaxQueuedPerPeer = 2000;
+
     explicit UploadQueue(P2PSession& session) : m_session(session) {}
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
 
     // 0 queued; 1 bad arguments; 2 no memory; 3 no torrent, length or record; 6 stopped;
-    // 7 piece not here; 8 duplicate; 20 have map; 21 buffer budget; or the load's post code.
+    // 7 piece not here; 8 duplicate; 20 have map; 21 buffer budget; 23 the peer already
+    // has kMaxQueuedPerPeer requests queued; or the load's post code.
     int Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;
     int Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;  // 0; 1; 3; 7
     int DropPeer(PeerEntry* peer) override;                   // 0; 1; 3
@@ -95,6 +101,7 @@ private:
     List m_requests;
     std::map<Key, List::iterator> m_index;
     std::multimap<PieceKey, List::iterator> m_byPiece;
+    std::map<PeerEntry*, int32_t> m_perPeer;  // queued requests of each peer that has any
     std::mutex m_budgetLock;
     int64_t m_balance = 0;
     int64_t m_sent = 0;

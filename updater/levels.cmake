@@ -25,13 +25,14 @@ if(TARGET qv_sample_game)
     TIMEOUT 300)
   add_dependencies(levels_e2e_test qvpublish qvupdate QVUpdater)
 
+  # The test build of the library, which maps listen ports on the fake gateway.
   qv_test(seed_phase_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/seed_phase_test.cpp
-    LIBS QVUpdater qv_fake_update_server qv_fake_tracker qv_sample_game qv_nginx_fixture qvcore
+    LIBS QVUpdater-testgateway qv_fake_update_server qv_fake_tracker qv_sample_game qv_nginx_fixture qvcore
       protobuf::libprotobuf
     TIMEOUT 300)
   target_compile_definitions(seed_phase_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(seed_phase_test qvpublish QVUpdater)
+  add_dependencies(seed_phase_test qvpublish QVUpdater-testgateway)
 endif()
 
 qv_test(levels_units_test

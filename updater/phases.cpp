@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -34,6 +35,8 @@ namespace qv {
 
 namespace {
 
+std::atomic<UpnpGatewaySource> g_gatewaySource{nullptr};
+
 // The updater's bandwidth exports over the engine's session.
 class EngineSession final : public PeerSession {
 public:
@@ -52,15 +55,14 @@ public:
 
 private:
     // Peers on the real wire; the network listens only when the session gets a port, and
-    // that port is then mapped on the network's UPnP gateway so that peers outside reach
-    // it. QV_UPNP_GATEWAY_URL names the gateway's description URL instead of discovering
-    // one (tests and demos use a fake gateway on loopback).
+    // that port is then mapped on the network's UPnP gateway (discovered) so that peers
+    // outside reach it. Test builds name a fake gateway on loopback instead.
     static P2PSessionConfig Config() {
         P2PSessionConfig config;
         config.peerNetworkFactory = [] { return TcpPeerNetwork::Create(); };
         config.mapListenPort = true;
-        if (const char* url = std::getenv("QV_UPNP_GATEWAY_URL"); url != nullptr && *url != '\0') {
-            config.upnpGatewayUrl = url;
+        if (UpnpGatewaySource source = g_gatewaySource.load()) {
+            config.upnpGatewayUrl = source();
         }
         return config;
     }
@@ -151,6 +153,8 @@ std::string AddressText(const std::string& ip) {
 }
 
 }  // namespace
+
+void SetUpnpGatewaySourceForTests(UpnpGatewaySource source) { g_gatewaySource.store(source); }
 
 int InstallTransferPhases(Updater& updater) {
     try {

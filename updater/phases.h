@@ -64,6 +64,12 @@ struct PatchStep : PatchStepLists {
 // 0, or 2 without memory.
 int InstallTransferPhases(Updater& updater);
 
+// Test builds only: names the UPnP gateway's description URL a new session maps its listen
+// port on, instead of discovering one (the tests' fake gateway on loopback). The shipped
+// library never calls this and so always discovers; it reads no environment for it.
+using UpnpGatewaySource = std::string (*)();
+void SetUpnpGatewaySourceForTests(UpnpGatewaySource source);
+
 // The torrents a phase is transferring, each with the version its step leads to, and the
 // status, file-list and peer-list walks over them that every phase's transfer view uses.
 using PhaseTorrentList = std::vector<std::pair<Torrent*, int>>;

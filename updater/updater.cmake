@@ -25,31 +25,42 @@ qv_test(updater_object_test
   LABELS tsan)
 
 # QVUpdater.so: the exported functions over the static updater components and the one
-# shared core. Only the names in qvupdater.map are exported.
-add_library(QVUpdater SHARED ${CMAKE_CURRENT_LIST_DIR}/qvupdater_api.cpp)
-set_target_properties(QVUpdater PROPERTIES
-  PREFIX ""
-  OUTPUT_NAME "QVUpdater"
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
-  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qvupdater.map)
-target_include_directories(QVUpdater PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_options(QVUpdater PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/qvupdater.map -Wl,--no-undefined)
-# The updater's own archives by file, so their dependencies on the core components come
-# from libqvcore.so and are not linked a second time.
-target_link_libraries(QVUpdater PRIVATE
-  $<TARGET_FILE:qv_level_phases> $<TARGET_FILE:qv_phases>
-  $<TARGET_FILE:qv_level_select> $<TARGET_FILE:qv_updater> $<TARGET_FILE:qv_manifest>
-  $<TARGET_FILE:qv_delta> $<TARGET_FILE:updater_error_trace> $<TARGET_FILE:qv_ordered_jobs>
-  qvcore ZLIB::ZLIB Threads::Threads)
-add_dependencies(QVUpdater qv_level_phases qv_phases qv_level_select qv_updater qv_manifest qv_delta updater_error_trace
-  qv_ordered_jobs)
+# shared core. Only the names in qvupdater.map are exported. A test build (same sources plus
+# files that hand the library its test fixtures) is made by the same function.
+function(qv_updater_library name)
+  add_library(${name} SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/qvupdater_api.cpp ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/qvupdater.map)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/qvupdater.map -Wl,--no-undefined)
+  # The updater's own archives by file, so their dependencies on the core components come
+  # from libqvcore.so and are not linked a second time.
+  target_link_libraries(${name} PRIVATE
+    $<TARGET_FILE:qv_level_phases> $<TARGET_FILE:qv_phases>
+    $<TARGET_FILE:qv_level_select> $<TARGET_FILE:qv_updater> $<TARGET_FILE:qv_manifest>
+    $<TARGET_FILE:qv_delta> $<TARGET_FILE:updater_error_trace> $<TARGET_FILE:qv_ordered_jobs>
+    qvcore ZLIB::ZLIB Threads::Threads)
+  add_dependencies(${name} qv_level_phases qv_phases qv_level_select qv_updater qv_manifest qv_delta
+    updater_error_trace qv_ordered_jobs)
+endfunction()
+
+qv_updater_library(QVUpdater)
+set_target_properties(QVUpdater PROPERTIES OUTPUT_NAME "QVUpdater")
+
+# The test build: the session maps its listen port on the gateway named by
+# $QV_UPNP_GATEWAY_URL (the tests' fake gateway). Never beside the programs.
+qv_updater_library(QVUpdater-testgateway ${CMAKE_CURRENT_LIST_DIR}/tests/test_gateway_source.cpp)
+qv_test_double(QVUpdater-testgateway)
 
 qv_test(updater_exports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/exports_test.cpp
   LIBS QVUpdater
   LABELS tsan)
+add_dependencies(updater_exports_test QVUpdater-testgateway)
 
 # The check phase through the library against the fake update server. The test shares the
 # generated messages with the library through libqvcore.so, never a second copy.

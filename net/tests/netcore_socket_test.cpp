@@ -320,6 +320,46 @@ TEST_F(netcoreSocket, FailedSendWithQueuedRecordsReportsEachOnceAndLeavesTheSlot
     ExpectEvents({"disconnected", "context-freed"});
 }
 
+// A connection receives into the endpoint's initial size until its owner asks for the
+// full buffer; a new connection on the same slot starts small again. Sizes outside 0 to
+// the full buffer are refused.
+TEST_F(netcoreSocket, ReceiveBufferStartsSmallGrowsWhenAskedAndStartsSmallAgain)
+{
+    for (std::int32_t bad : {-1, 65}) {
+        qv::SocketEndpointConfig config = Config(8);
+        config.initialReceiveSize = bad;
+        SocketEndpoint* endpoint = nullptr;
+        EXPECT_EQ(SocketEndpoint::Create(&config, m_pool, qv::kSocketEndpointConnect, &endpoint),
+                  qv::kSocketBadArgument) << bad;
+    }
+    qv::SocketEndpointConfig config = Config(8);
+    config.initialReceiveSize = 16;
+    ASSERT_EQ(SocketEndpoint::Create(&config, m_pool, qv::kSocketEndpointConnect, &m_endpoint), 0);
+    SocketContext* context = nullptr;
+    ASSERT_EQ(SocketContext::Create(m_endpoint, &context), 0);
+    ASSERT_EQ(context->Start("127.0.0.1", 80), 0);
+    m_backend->Complete(m_backend->WaitFor(OpKind::Connect, 0), 0, true);
+    ExpectEvents({"connected:1:127.0.0.1:80"});
+    int receive = m_backend->WaitFor(OpKind::Receive, 0);
+    EXPECT_EQ(m_backend->Op(receive).length, 16u) << "before the owner asks";
+    context->GrowReceiveBuffer();
+    m_backend->Complete(receive, 3, true, "abc");
+    ExpectEvents({"received:abc"});
+    receive = m_backend->WaitFor(OpKind::Receive, 1);
+    EXPECT_EQ(m_backend->Op(receive).length, 64u) << "after";
+    m_backend->Complete(receive, 0, true);  // the peer closed
+    ExpectEvents({"disconnected"});
+
+    ASSERT_EQ(context->Start("127.0.0.1", 81), 0);
+    m_backend->Complete(m_backend->WaitFor(OpKind::Connect, 1), 0, true);
+    ExpectEvents({"connected:1:127.0.0.1:81"});
+    receive = m_backend->WaitFor(OpKind::Receive, 2);
+    EXPECT_EQ(m_backend->Op(receive).length, 16u) << "a new connection";
+    context->Close();
+    m_backend->Complete(receive, 0, false);
+    ExpectEvents({"disconnected", "context-freed"});
+}
+
 TEST_F(netcoreSocket, CloseFreesTheContextOnlyWhenTheReceiveAbortArrives)
 {
     SocketContext* context = Connected();

@@ -169,10 +169,10 @@ TEST_F(DiskStorage, PunchedHoleReportsExactlyThePiecesOverIt) {
     }
 }
 
-TEST_F(DiskStorage, HoleOverZeroBytesCountsAsMissingThoughTheBytesMatch) {
+TEST_F(DiskStorage, HoleOverZeroBytesIsPresentAsTheBytesMatch) {
     if (!qvtest::haveProgram("fallocate")) GTEST_SKIP() << "fallocate (util-linux) missing";
-    // Piece 1 of a.bin is all zeros: reading its hole gives the very same bytes, so only
-    // the allocated-range check can tell that it was never written.
+    // Piece 1 of a.bin is all zeros: its hole reads as the very bytes its hash expects, as
+    // in a sparse copy of a complete file (cp --sparse, rsync -S).
     std::fill(m_files[0].data.begin() + kPiece, m_files[0].data.begin() + 2 * kPiece, '\0');
     m_all = Joined(m_files);
     qvtest::WriteContent(m_save, "content", true, m_files);
@@ -182,17 +182,13 @@ TEST_F(DiskStorage, HoleOverZeroBytesCountsAsMissingThoughTheBytesMatch) {
     ASSERT_EQ(qvtest::readFile(m_save / "content" / "a.bin"), m_files[0].data);
     TorrentHandle t(MakeTorrent());
     ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
-    std::vector<int32_t> expected = Range(0, t->PieceCount());
-    expected.erase(expected.begin() + 1);
-    EXPECT_EQ(qvtest::PresentPieces(t.get()), expected);
+    EXPECT_EQ(qvtest::PresentPieces(t.get()), Range(0, t->PieceCount()));
+    EXPECT_EQ(t->GetBytesLeft(), 0u);
 }
 
 TEST_F(DiskStorage, PartlyWrittenFileMissesItsUnwrittenPieces) {
-    // Pieces 1 and 3 are zeros and never stored: our sparse writes leave them as holes,
-    // which read back as the very zeros their hashes expect.
-    std::fill(m_files[0].data.begin() + kPiece, m_files[0].data.begin() + 2 * kPiece, '\0');
-    std::fill(m_files[0].data.begin() + 3 * kPiece, m_files[0].data.begin() + 4 * kPiece, '\0');
-    m_all = Joined(m_files);
+    // Pieces 1 and 3 are never stored: our sparse writes leave them as holes, which read
+    // as zeros and fail their checks.
     TorrentHandle t(MakeTorrent());
     ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
     for (int32_t index : {0, 2, 4}) {

@@ -607,6 +607,12 @@ TEST(PeerwireTool, GetUsesAnIncomingPeerThatCompletesLater) {
     const fs::path ours = dir.path() / "ours";
     Child get({qvtest::binPath("qvp2p").string(), "get", torrent, ours.string(), "--peer",
                "127.0.0.1:" + std::to_string(slowPort), "--port", std::to_string(ourPort)});
+    // The relay's client tries once and then backs off: our port must be open first.
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        const int probe = ConnectLoopback(ourPort);
+        if (probe >= 0) ::close(probe);
+        return probe >= 0;
+    }));
     const fs::path relayDir = dir.path() / "relay";
     fs::create_directories(relayDir);
     Child relay({kPython, HelperScript(), "relay", torrent, relayDir.string(),

@@ -89,6 +89,28 @@ TEST_F(UploadQueueTest, RefusedRequests) {
     EXPECT_EQ(m_queue->Count(), 1);
 }
 
+// A peer may have kMaxQueuedPerPeer requests waiting, and no more (23, which closes it);
+// another peer is not held back, and a request that leaves makes room again.
+TEST_F(UploadQueueTest, QueuedRequestsPerPeerStopAtTheCap) {
+    constexpr int32_t kCap = qv::UploadQueue::kMaxQueuedPerPeer;
+    // Without a pass no allowance is granted, so every request stays queued.
+    for (int32_t i = 0; i < kCap; ++i) {
+        ASSERT_EQ(m_queue->Add(m_peer, i % 4, i / 4, 1), 0) << i;
+    }
+    EXPECT_EQ(m_queue->Add(m_peer, 0, kCap, 1), 23) << "one past the cap";
+    EXPECT_EQ(m_queue->Add(m_peer, 0, 0, 1), 8) << "a duplicate is still only a duplicate";
+    qv::PeerEntry* other = m_torrent->CreatePeer("10.0.0.4", 7101);
+    ASSERT_NE(other, nullptr);
+    other->m_amChoking.store(0);
+    other->m_peerInterested.store(1);
+    EXPECT_EQ(m_queue->Add(other, 0, 0, 1), 0) << "another peer has its own allowance";
+    ASSERT_EQ(m_queue->Cancel(m_peer, 0, 0, 1), 0);
+    EXPECT_EQ(m_queue->Add(m_peer, 0, kCap, 1), 0) << "room again after a cancel";
+    EXPECT_EQ(m_queue->Count(), kCap + 1);
+    m_queue->DropPeer(other);
+    other->Release();
+}
+
 TEST_F(UploadQueueTest, PieceGoesOutOnceLoadedWithItsBytes) {
     ASSERT_EQ(m_queue->Add(m_peer, 2, kBlock, kBlock), 0);
     ASSERT_TRUE(Loaded(2));

@@ -92,6 +92,17 @@ TEST(UpdaterExports, DynamicSymbolTableListsExactlyTheExports) {
     EXPECT_EQ(kExports.size(), 35u);
 }
 
+// Test switches live in the test build only: the shipped library reads no environment
+// variable that would point its port mapping at another gateway.
+TEST(UpdaterExports, ShippedLibraryHoldsNoTestSwitch) {
+    const std::string shipped = qvtest::readFile(qvtest::binPath("QVUpdater.so"));
+    ASSERT_GT(shipped.size(), 0u);
+    EXPECT_EQ(shipped.find("QV_UPNP_GATEWAY_URL"), std::string::npos);
+    const std::string testBuild = qvtest::readFile(qvtest::testBinPath("QVUpdater-testgateway.so"));
+    ASSERT_GT(testBuild.size(), 0u) << "the test build is made beside the tests";
+    EXPECT_NE(testBuild.find("QV_UPNP_GATEWAY_URL"), std::string::npos);
+}
+
 TEST(UpdaterExports, NullHandleGivesOneOrEmptyText) {
     int a = 0, b = 0;
     uint64_t x = 0, y = 0;

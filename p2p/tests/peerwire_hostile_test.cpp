@@ -1,0 +1,442 @@
+// qvp2p against peers that try to make it hold memory, descriptors or CPU, and against a
+// starved machine: silent connections by the thousand, a request flood from a peer that
+// never reads, a listener out of descriptors; and a sparse copy of a complete download.
+// Every peer here is a raw socket on 127.0.0.1; the seeder is the real program, measured
+// from /proc.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/metainfo.h"
+#include "p2p/peer_messages.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// A program we started, its standard output a pipe; killed at the end.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        m_stdout = out[0];
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        if (m_stdout >= 0) close(m_stdout);
+    }
+    std::string ReadLine() {
+        std::string line;
+        char c = 0;
+        while (read(m_stdout, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdout = -1;
+};
+
+// A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"), or -1.
+int64_t StatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// User plus system CPU time of the process in seconds, or -1.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(all.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int OpenDescriptors(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// Raises this process's descriptor limit (children inherit it); false when it cannot.
+bool RaiseNoFile(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
+    raised = {std::min(wanted, limit.rlim_max), limit.rlim_max};
+    return setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= wanted;
+}
+
+// A non-blocking connect to 127.0.0.1:port; the descriptor, or -1.
+int StartConnect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until each socket's connect has finished (either way); how many connected.
+int WaitConnected(const std::vector<int>& fds, std::chrono::seconds limit) {
+    std::vector<bool> done(fds.size(), false);
+    int connected = 0;
+    size_t left = fds.size();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> polls;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!done[i]) {
+                polls.push_back({fds[i], POLLOUT, 0});
+                which.push_back(i);
+            }
+        }
+        if (poll(polls.data(), polls.size(), 200) <= 0) continue;
+        for (size_t k = 0; k < polls.size(); ++k) {
+            if (polls[k].revents == 0) continue;
+            int error = 0;
+            socklen_t size = sizeof error;
+            getsockopt(fds[which[k]], SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error == 0) ++connected;
+            done[which[k]] = true;
+            --left;
+        }
+    }
+    return connected;
+}
+
+// Connects one socket after the other, each within the time limit, until count are open,
+// one does not get through (a listener that takes no more) or a minute has passed; the
+// open ones. after(fd) runs on each at once.
+std::vector<int> ConnectEach(uint16_t port, int count, std::chrono::seconds limit,
+                             const std::function<void(int, int)>& after = {}) {
+    std::vector<int> open;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
+        const int fd = StartConnect(port);
+        if (fd < 0) break;
+        if (WaitConnected({fd}, limit) != 1) {
+            close(fd);
+            break;
+        }
+        if (after) after(i, fd);
+        open.push_back(fd);
+    }
+    return open;
+}
+
+// How many of the sockets the other side has closed (end of stream or reset).
+int ClosedByPeer(const std::vector<int>& fds) {
+    int closed = 0;
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN | POLLRDHUP, 0});
+    poll(polls.data(), polls.size(), 0);
+    for (const pollfd& p : polls) {
+        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) ++closed;
+    }
+    return closed;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+        ssize_t n = send(fd, data + at, size - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadExact(int fd, char* out, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+        ssize_t n = recv(fd, out + at, size - at, 0);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string Handshake(const std::string& infoHash, uint32_t id) {
+    std::string out(68, '\0');
+    uint8_t peerId[20];
+    std::memset(peerId, 'h', sizeof peerId);
+    std::memcpy(peerId + 16, &id, sizeof id);
+    qv::peerwire::WriteHandshake(out.data(), reinterpret_cast<const uint8_t*>(infoHash.data()), peerId);
+    return out;
+}
+
+std::string InfoHashOf(const std::string& torrentPath) {
+    qv::TorrentMetainfo meta;
+    if (qv::ReadTorrentMetainfo(torrentPath.c_str(), meta) != 0) return {};
+    return std::string(reinterpret_cast<const char*>(meta.infoHash.data()), meta.infoHash.size());
+}
+
+// One seeded torrent: a single file of random bytes (with zero runs when asked, so a
+// sparse copy has holes), its torrent by mktorrent, and qvp2p seeding it.
+class HostileWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+    }
+
+    void Make(size_t size, int pieceLog2, bool zeroRuns = false) {
+        m_content = m_dir.path() / "seed" / "data.bin";
+        fs::create_directories(m_content.parent_path());
+        m_data = qvtest::randomBytes(size, 5309);
+        if (zeroRuns) {
+            // Every other 256 KiB is zeros: whole file-system blocks a sparse copy skips.
+            for (size_t at = 256 * 1024; at < size; at += 512 * 1024) {
+                std::memset(m_data.data() + at, 0, std::min<size_t>(256 * 1024, size - at));
+            }
+        }
+        qvtest::writeFile(m_content, m_data);
+        m_torrent = (m_dir.path() / "data.torrent").string();
+        auto made = qvtest::runCommand({"mktorrent", "-l", std::to_string(pieceLog2), "-o", m_torrent,
+                                        m_content.string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        m_infoHash = InfoHashOf(m_torrent);
+        ASSERT_EQ(m_infoHash.size(), 20u);
+    }
+
+    // Starts `qvp2p seed` of the folder (default: the one written), behind prefix (e.g.
+    // prlimit) when given.
+    void Seed(const std::vector<std::string>& prefix = {}, fs::path folder = {}) {
+        if (folder.empty()) folder = m_content.parent_path();
+        m_port = qvtest::freeLoopbackPort();
+        std::vector<std::string> argv = prefix;
+        for (const std::string& a : {qvtest::binPath("qvp2p").string(), std::string("seed"), m_torrent,
+                                     folder.string(), std::string("--port"), std::to_string(m_port)}) {
+            argv.push_back(a);
+        }
+        m_seeder = std::make_unique<Child>(argv);
+        ASSERT_EQ(m_seeder->ReadLine(), "seeding on port " + std::to_string(m_port));
+    }
+
+    // `qvp2p get` from the seeder into a new folder; true when it ends byte-exact.
+    ::testing::AssertionResult Get(const std::string& name) {
+        const fs::path out = m_dir.path() / name;
+        auto got = qvtest::runCommand({qvtest::binPath("qvp2p").string(), "get", m_torrent, out.string(),
+                                       "--peer", "127.0.0.1:" + std::to_string(m_port)});
+        if (got.exitCode != 0) return ::testing::AssertionFailure() << got.out << got.err;
+        if (qvtest::readFile(out / "data.bin") != m_data) return ::testing::AssertionFailure() << "bytes differ";
+        return ::testing::AssertionSuccess();
+    }
+
+    pid_t SeederPid() const { return m_seeder->Pid(); }
+
+    qvtest::TempDir m_dir;
+    fs::path m_content;
+    std::string m_data;
+    std::string m_torrent;
+    std::string m_infoHash;
+    uint16_t m_port = 0;
+    std::unique_ptr<Child> m_seeder;
+};
+
+// 2,000 connections that never say a word: each costs the seeder a few KiB for at most
+// the handshake time-out, the oldest go when too many wait, and an honest peer is served
+// all the while.
+TEST_F(HostileWire, SilentConnectionsCostLittleAndAnHonestPeerIsServed) {
+    constexpr int kSilent = 2000;
+    if (!RaiseNoFile(kSilent + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(4 * kMiB, 18);
+    Seed();
+    ASSERT_TRUE(Get("warm"));
+    const int64_t before = StatusKiB(SeederPid(), "VmHWM");
+    ASSERT_GT(before, 0);
+
+    // One after the other: a burst beyond the listen backlog would get SYN cookies, and a
+    // connection whose last ACK the listener then drops exists on our side only.
+    std::vector<int> silent = ConnectEach(m_port, kSilent, 10s);
+    const int connected = static_cast<int>(silent.size());
+    EXPECT_EQ(connected, kSilent);
+    EXPECT_TRUE(Get("honest")) << "while the silent connections are held";
+    // Each silent one is closed: pushed out by newer ones or at the handshake time-out.
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(silent) == connected; }, 60s))
+        << ClosedByPeer(silent) << " of " << connected << " closed by the seeder";
+    const int64_t after = StatusKiB(SeederPid(), "VmHWM");
+    std::printf("seeder peak %lld KiB before, %lld KiB after\n", static_cast<long long>(before),
+                static_cast<long long>(after));
+    EXPECT_LT(after - before, 32 * 1024) << "peak KiB before " << before << ", after " << after;
+    for (int fd : silent) close(fd);
+}
+
+// A peer that never reads and asks for 1,000,000 distinct valid blocks: its requests stop
+// at the per-peer cap, where the seeder closes it, and the seeder's memory barely moves.
+TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
+    Make(2 * kMiB, 18);
+    Seed();
+    const int fd = StartConnect(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(WaitConnected({fd}, 10s), 1);
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(SendAll(fd, Handshake(m_infoHash, 1).data(), 68));
+    char reply[68];
+    ASSERT_TRUE(ReadExact(fd, reply, sizeof reply));
+    ASSERT_EQ(std::string(reply + 28, 20), m_infoHash);
+    // Interested, then read up to the unchoke: requests count only from an unchoked peer.
+    std::string interested(5, '\0');
+    qv::peerwire::WriteState(interested.data(), qv::peerwire::kInterested);
+    ASSERT_TRUE(SendAll(fd, interested.data(), interested.size()));
+    for (bool unchoked = false; !unchoked;) {
+        char header[4];
+        ASSERT_TRUE(ReadExact(fd, header, 4));
+        std::string body(qv::peerwire::GetU32(header), '\0');
+        ASSERT_TRUE(body.empty() || ReadExact(fd, body.data(), body.size()));
+        unchoked = body.size() == 1 && body[0] == static_cast<char>(qv::peerwire::kUnchoke);
+    }
+    const int64_t before = StatusKiB(SeederPid(), "VmHWM");
+
+    // From here on nothing is read.
+    constexpr int kRequests = 1000000;
+    constexpr int kBatch = 1000;
+    const int32_t pieces = static_cast<int32_t>(m_data.size() >> 18);
+    std::string batch(static_cast<size_t>(kBatch) * qv::peerwire::kRangeLength, '\0');
+    int sent = 0;
+    bool cut = false;
+    while (sent < kRequests && !cut) {
+        for (int k = 0; k < kBatch; ++k, ++sent) {
+            // Distinct (piece, offset, length) triples, all inside the torrent.
+            const int32_t index = sent % pieces;
+            const int32_t j = sent / pieces;
+            qv::peerwire::WriteRange(batch.data() + static_cast<size_t>(k) * qv::peerwire::kRangeLength,
+                                     qv::peerwire::kRequest, index, j % 200000, 1 + j / 200000);
+        }
+        cut = !SendAll(fd, batch.data(), batch.size());
+    }
+    EXPECT_TRUE(cut || qvtest::waitFor([&] { return ClosedByPeer({fd}) == 1; }, 30s))
+        << "the flooding peer is closed (" << sent << " requests sent)";
+    const int64_t after = StatusKiB(SeederPid(), "VmHWM");
+    std::printf("%d requests sent; seeder peak %lld KiB before, %lld KiB after\n", sent,
+                static_cast<long long>(before), static_cast<long long>(after));
+    EXPECT_LT(after - before, 16 * 1024) << "peak KiB before " << before << ", after " << after;
+    close(fd);
+    EXPECT_TRUE(Get("after")) << "the seeder still serves";
+}
+
+// A seeder out of descriptors with connections waiting: it tries again at its next tick
+// instead of failing the same accept over and over.
+TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
+    if (!qvtest::haveProgram("prlimit")) GTEST_SKIP() << "prlimit (util-linux) missing";
+    constexpr int kHeld = 150;
+    Make(1 * kMiB, 16);
+    Seed({"prlimit", "--nofile=96"});
+    // Each connection says its handshake at once, so it is joined and keeps its
+    // descriptor; connecting stops where the listener takes no more.
+    std::vector<int> held = ConnectEach(m_port, kHeld, 5s, [&](int i, int fd) {
+        const std::string hello = Handshake(m_infoHash, static_cast<uint32_t>(i + 100));
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    });
+    // And one more waiting in the listen queue, whatever the queue's length.
+    const int waiting = StartConnect(m_port);
+    ASSERT_GE(waiting, 0);
+    held.push_back(waiting);
+    ASSERT_TRUE(qvtest::waitFor([&] { return OpenDescriptors(SeederPid()) >= 95; }, 30s))
+        << OpenDescriptors(SeederPid()) << " descriptors open";
+    const double cpuBefore = CpuSeconds(SeederPid());
+    const auto wallBefore = std::chrono::steady_clock::now();
+    // A few seconds of the seeder's life, measured, not waited on for an outcome.
+    std::this_thread::sleep_for(3s);
+    const double cpu = CpuSeconds(SeederPid()) - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    std::printf("%.2f s of CPU in %.2f s\n", cpu, wall);
+    EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
+    EXPECT_GE(OpenDescriptors(SeederPid()), 95) << "still out of descriptors while measured";
+    for (int fd : held) close(fd);
+}
+
+// A complete copy whose zero runs are holes (cp --sparse=always) is complete: verify
+// says so, and it seeds every byte.
+TEST_F(HostileWire, SparseCompleteCopyVerifiesAndSeeds) {
+    Make(4 * kMiB, 16, true);
+    const fs::path sparse = m_dir.path() / "sparse";
+    fs::create_directories(sparse);
+    auto copied = qvtest::runCommand({"cp", "--sparse=always", m_content.string(), (sparse / "data.bin").string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    struct stat st {};
+    ASSERT_EQ(stat((sparse / "data.bin").c_str(), &st), 0);
+    if (static_cast<uint64_t>(st.st_blocks) * 512 >= m_data.size()) GTEST_SKIP() << "no holes on this file system";
+    ASSERT_EQ(qvtest::readFile(sparse / "data.bin"), m_data);
+
+    auto verified = qvtest::runCommand({qvtest::binPath("qvp2p").string(), "verify", m_torrent, sparse.string()});
+    ASSERT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_EQ(verified.out, "pieces present: 64 of 64\nmissing: none\nbytes left: 0\n");
+
+    Seed({}, sparse);
+    EXPECT_TRUE(Get("from-sparse"));
+}
+
+}  // namespace
