@@ -222,8 +222,16 @@ void ShowUpdaterError(int phaseResult) {
     const bool handle = UpdaterHandle() != nullptr;
     const std::string log = handle ? OrEmpty(bound::GetErrorLog()) : "";
     const std::string file = handle ? OrEmpty(bound::GetErrorFileName()) : "";
-    ErrorRecord::Instance().Set(kErrorUpdater, phaseResult, log, file);
-    ErrorRecord::Instance().Show();
+    ErrorRecord& record = ErrorRecord::Instance();
+    record.Set(kErrorUpdater, phaseResult, log, file);
+    // The step trace says where the phase failed; the message says why (the folder in use,
+    // a full disk), which the player can act on.
+    if (handle) {
+        std::string_view cause = OrEmpty(bound::GetErrorMessage());
+        while (!cause.empty() && (cause.front() == '\n' || cause.front() == '\r')) cause.remove_prefix(1);
+        record.cause.assign(cause);
+    }
+    record.Show();
 }
 
 void ReportDownloadStatistics() {
