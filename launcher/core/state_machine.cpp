@@ -1,7 +1,9 @@
 #include "launcher/core/state_machine.h"
 
 #include "common/util/progress_text.h"
+#include "common/util/publisher.h"
 #include "common/util/string_format.h"
+#include "launcher/core/command_line.h"
 #include "launcher/core/debug_log.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/event_reports.h"
@@ -232,6 +234,25 @@ void ShowUpdaterError(int phaseResult) {
         record.cause.assign(cause);
     }
     record.Show();
+}
+
+StateEnvironment MakeStateEnvironment(const launcher::LauncherCommandLine& cmd, const std::string& commandText,
+                                      TimerService& timers, ServerInfo& server, GameInfoXml& gameInfo,
+                                      LauncherConfig& config, const RegistryStore& registry, UserOptions& options) {
+    StateEnvironment env;
+    env.timers = &timers;
+    env.server = &server;
+    env.gameInfo = &gameInfo;
+    env.config = &config;
+    env.registry = &registry;
+    env.options = &options;
+    env.gameId = cmd.GameID;
+    env.launcherId = cmd.LauncherID;
+    env.adminMode = cmd.AdminMode != 0;
+    env.commandText = commandText;
+    env.instanceName = GetLauncherInstanceName();
+    env.launcherFolder = config.ExeFolder();
+    return env;
 }
 
 void ReportDownloadStatistics() {
