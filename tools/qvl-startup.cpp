@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "launcher/core/server_info.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "launcher/ui/game_launch.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/game_info.h"

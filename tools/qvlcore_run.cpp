@@ -33,7 +33,7 @@
 #include "launcher/core/timer_service.h"
 #include "launcher/core/update_states.h"
 #include "launcher/core/updater_binding.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
@@ -248,7 +248,8 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     config.ReadLoggerSettings();
     const EventReportsSession reports({config.EventServer(), config.Referrer(), config.EventServerPort()},
                                       cmd.LauncherID);
-    if (!ValidateArguments(cmd)) {
+    if (const launcher::ArgumentCheck check = launcher::CheckArguments(cmd); check.code != 0) {
+        record.Set(kErrorLauncher, check.code, check.detail, check.extra);
         record.Show(true);
         return 1;
     }
@@ -272,25 +273,11 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     config.ReadUserOptions(options_);
     RegistryStore registry;
 
-    StateEnvironment env;
-    env.timers = &loop;
-    env.server = &server;
-    env.gameInfo = &gameInfo;
-    env.config = &config;
-    env.registry = &registry;
-    env.options = &options_;
-    env.gameId = cmd.GameID;
-    env.launcherId = cmd.LauncherID;
-    env.adminMode = cmd.AdminMode != 0;
-    env.commandText = commandText;
-    env.instanceName = GetLauncherInstanceName();
-    env.launcherFolder = config.ExeFolder();
-
     TextUi ui(loop, server, cmd);
     uiPointer = &ui;
     record.context.stateUi = &ui;
     CStateMachine& machine = CStateMachine::Instance();
-    machine.SetEnvironment(env);
+    machine.SetEnvironment(MakeStateEnvironment(cmd, commandText, loop, server, gameInfo, config, registry, options_));
     machine.SetFlowKind(kFlowGame);
     machine.SetObserver(&ui);
     if (!machine.CreateStates()) return 1;

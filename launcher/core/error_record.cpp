@@ -38,13 +38,21 @@ bool IsErrorEventKind(int category, int code) {
     return EventKindTable(category, code);
 }
 
-std::string ErrorCodeText(int category, int code, std::string_view detail, std::string_view extra) {
+std::string ErrorCodeText(int category, int code, std::string_view detail, std::string_view extra,
+                          std::string_view cause) {
     std::string out = StringPrintf("E%02d%03d", category, code);
-    if (detail.empty()) return out;
-    out.append(detail);
-    if (!extra.empty()) {
-        out.push_back('\n');
-        out.append(extra);
+    const bool extraShown = !detail.empty() && !extra.empty();
+    if (!detail.empty()) {
+        out.append(detail);
+        if (extraShown) {
+            out.push_back('\n');
+            out.append(extra);
+        }
+    }
+    if (!cause.empty()) {
+        // Beside the file it names, as the system's own tools say it ("file: cause").
+        out.append(extraShown ? ": " : "\n");
+        out.append(cause);
     }
     return out;
 }
@@ -76,6 +84,7 @@ void ErrorRecord::Set(int newCategory, int newCode, std::string_view newDetail, 
         detail.assign(newDetail);
     }
     extra.assign(newExtra);
+    cause.clear();
 }
 
 void ErrorRecord::FillAndShow(int newCategory, int newCode, std::string_view newDetail, std::string_view newExtra) {
@@ -103,7 +112,7 @@ void ErrorRecord::Show(bool forced) {
     const std::string title = LookupErrorMessage(context, titleKey);
     const std::string message = LookupErrorMessage(context, StringPrintf("%s_%d", titleKey, code));
     text = "[" + title + "] " + message;
-    const std::string shown = text + "\n\n" + ErrorCodeText(category, code, detail, extra);
+    const std::string shown = text + "\n\n" + ErrorCodeText(category, code, detail, extra, cause);
 
     if (!context.mainSkinLoaded || forced) {
         if (context.messageBox) {
@@ -142,6 +151,7 @@ void ErrorRecord::Clear() {
     code = 0;
     detail.clear();
     extra.clear();
+    cause.clear();
     text.clear();
 }
 

@@ -98,8 +98,10 @@ const char* ErrorTitleKey(int category);
 bool IsErrorEventKind(int category, int code);
 
 // "E%02d%03d" with category and code, then the detail when it is not empty, then a line
-// feed and the extra text when both are not empty.
-std::string ErrorCodeText(int category, int code, std::string_view detail, std::string_view extra);
+// feed and the extra text when both are not empty. A cause, when there is one, follows the
+// extra text after ": ", or its own line feed when no extra text is shown.
+std::string ErrorCodeText(int category, int code, std::string_view detail, std::string_view extra,
+                          std::string_view cause = {});
 
 // Replaces every occurrence of c with '_' and returns the count; replacing '_' does nothing.
 int ReplaceChar(std::string& text, char c);
@@ -109,7 +111,8 @@ public:
     static ErrorRecord& Instance();
 
     // Category and code; the detail gets CR LF in front for categories 1, 3 and 4 ("\r\n"
-    // alone means no detail) and is kept unchanged for category 2 (the updater's text).
+    // alone means no detail) and is kept unchanged for category 2 (the updater's text). The
+    // cause is emptied: a caller that knows one sets it after.
     void Set(int category, int code, std::string_view detail = {}, std::string_view extra = {});
     // Set, then Show with the forced flag clear.
     void FillAndShow(int category, int code, std::string_view detail = {}, std::string_view extra = {});
@@ -125,6 +128,10 @@ public:
     int code = 0;
     std::string detail;
     std::string extra;
+    // The failure's cause in words (a failed updater phase's message: "No space left on
+    // device", "the game folder is in use by process N (name)"). Shown in the box beside the
+    // extra text so the player reads why; the event report keeps its own fields without it.
+    std::string cause;
     // The frame, once it exists and is shown; null before. Not owned.
     CManagedUI* ui = nullptr;
     // The last "[title] message" text built by Show.

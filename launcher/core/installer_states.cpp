@@ -46,23 +46,9 @@ bool FindInstallDir(const std::string& gameId, std::string& folder) {
     return Env().registry != nullptr && GetGameInstallDir(*Env().registry, gameId, folder);
 }
 
-class StateShared : public CState {
+class InstallerDownloadState final : public StateBase {
 public:
-    using CState::CState;
-    int Stop() override { return 0; }
-    int OnStopped() override { return 0; }
-    int OnCompleted() override { return 0; }
-
-protected:
-    void Show(int mode) {
-        UpdateUI(mode);
-        ApplyUi();
-    }
-};
-
-class InstallerDownloadState final : public StateShared {
-public:
-    using StateShared::StateShared;
+    using StateBase::StateBase;
     ~InstallerDownloadState() override { ReleaseDownloader(); }
 
     int GetId() const override { return kStateInstallerDownload; }
@@ -90,8 +76,7 @@ public:
         return 0;
     }
 
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         if (m_installerUrl.empty()) {
             ShowLauncherError(kLauncherNoInstallerUrl);
             return 0;
@@ -422,9 +407,9 @@ private:
     std::unique_ptr<AbstractSetupFileDownloader> m_downloader;
 };
 
-class InstallerRunState final : public StateShared {
+class InstallerRunState final : public StateBase {
 public:
-    using StateShared::StateShared;
+    using StateBase::StateBase;
     int GetId() const override { return kStateInstallerRun; }
 
     int Enter(int) override {
@@ -432,8 +417,7 @@ public:
         return Start();
     }
 
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         if (Server().FullDownloadType != 1) {
             RunInstaller();
             Show(kUiStarted);

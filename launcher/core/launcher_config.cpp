@@ -12,7 +12,7 @@
 #include "launcher/core/pack_archive.h"
 #include "launcher/core/registry_services.h"
 #include "launcher/core/state_records.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/registry_store.h"
@@ -263,13 +263,6 @@ bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStor
     std::string manifest;
     if (!SafeJoin(folder, "FileInfoMap_" + std::string(gameId) + ".dat", manifest)) return false;
     return ::access(manifest.c_str(), R_OK) == 0;
-}
-
-bool ValidateArguments(const launcher::LauncherCommandLine& commandLine) {
-    const launcher::ArgumentCheck check = launcher::CheckArguments(commandLine);
-    if (check.code == 0) return true;
-    ErrorRecord::Instance().Set(kErrorLauncher, check.code, check.detail, check.extra);
-    return false;
 }
 
 }  // namespace qv

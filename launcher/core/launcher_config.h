@@ -14,9 +14,6 @@
 
 namespace qv {
 
-namespace launcher {
-struct LauncherCommandLine;
-}
 class PackLibrary;
 class RegistryStore;
 class StateFlags;
@@ -140,10 +137,5 @@ private:
     std::uint16_t m_eventPort = 80;
     bool m_manifestLookedUp = false;
 };
-
-// The start-up check of the required options: true when valid; otherwise the error record
-// holds launcher category 3 with code 1 (LUpdateAddr), 2 (LauncherID), 3 (GameID) or 4
-// (CompanyID), and false. GameID and LauncherID must be plain names.
-bool ValidateArguments(const launcher::LauncherCommandLine& commandLine);
 
 }  // namespace qv

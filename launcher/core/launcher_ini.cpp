@@ -4,7 +4,7 @@
 
 #include "common/util/string_format.h"
 #include "launcher/core/registry_services.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 #include "launcher/core/error_record.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/system_services.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry_store.h"

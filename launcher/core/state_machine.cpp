@@ -1,7 +1,9 @@
 #include "launcher/core/state_machine.h"
 
 #include "common/util/progress_text.h"
+#include "common/util/publisher.h"
 #include "common/util/string_format.h"
+#include "launcher/core/command_line.h"
 #include "launcher/core/debug_log.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/event_reports.h"
@@ -222,8 +224,35 @@ void ShowUpdaterError(int phaseResult) {
     const bool handle = UpdaterHandle() != nullptr;
     const std::string log = handle ? OrEmpty(bound::GetErrorLog()) : "";
     const std::string file = handle ? OrEmpty(bound::GetErrorFileName()) : "";
-    ErrorRecord::Instance().Set(kErrorUpdater, phaseResult, log, file);
-    ErrorRecord::Instance().Show();
+    ErrorRecord& record = ErrorRecord::Instance();
+    record.Set(kErrorUpdater, phaseResult, log, file);
+    // The step trace says where the phase failed; the message says why (the folder in use,
+    // a full disk), which the player can act on.
+    if (handle) {
+        std::string_view cause = OrEmpty(bound::GetErrorMessage());
+        while (!cause.empty() && (cause.front() == '\n' || cause.front() == '\r')) cause.remove_prefix(1);
+        record.cause.assign(cause);
+    }
+    record.Show();
+}
+
+StateEnvironment MakeStateEnvironment(const launcher::LauncherCommandLine& cmd, const std::string& commandText,
+                                      TimerService& timers, ServerInfo& server, GameInfoXml& gameInfo,
+                                      LauncherConfig& config, const RegistryStore& registry, UserOptions& options) {
+    StateEnvironment env;
+    env.timers = &timers;
+    env.server = &server;
+    env.gameInfo = &gameInfo;
+    env.config = &config;
+    env.registry = &registry;
+    env.options = &options;
+    env.gameId = cmd.GameID;
+    env.launcherId = cmd.LauncherID;
+    env.adminMode = cmd.AdminMode != 0;
+    env.commandText = commandText;
+    env.instanceName = GetLauncherInstanceName();
+    env.launcherFolder = config.ExeFolder();
+    return env;
 }
 
 void ReportDownloadStatistics() {

@@ -31,6 +31,10 @@ class TimerService;
 struct ServerInfo;
 struct UserOptions;
 
+namespace launcher {
+struct LauncherCommandLine;
+}  // namespace launcher
+
 // State ids.
 enum StateId : int {
     kStateInstallerDownload = 0,
@@ -230,5 +234,42 @@ bool EffectiveP2P();
 CManagedUI* Ui();
 void ApplyUi();
 void DebugLine(const std::string& text);
+
+// ---- the states' common base --------------------------------------------------------------
+
+// What every state shares: no stop, stopped or completed work unless it says otherwise, and
+// one rule for Start: nothing starts while a phase's poll is busy (a second press of a
+// button, a timer that fires late). A state's own start is StartNow.
+class StateBase : public CState {
+public:
+    using CState::CState;
+    int Start() final {
+        if (m_machine.PollBusy()) return 0;
+        return StartNow();
+    }
+    int Stop() override { return 0; }
+    int OnStopped() override { return 0; }
+    int OnCompleted() override { return 0; }
+    void UpdateUI(int) override {}
+
+protected:
+    // The state's start, once no poll is busy.
+    virtual int StartNow() = 0;
+    // UpdateUI (mode) then ApplyUiState.
+    void Show(int mode) {
+        UpdateUI(mode);
+        ApplyUi();
+    }
+    void StartPoll(std::uint32_t period = kPollPeriodMs, bool busy = true) {
+        m_machine.StartPoll(GetId(), period, busy);
+    }
+    bool Ticked() const { return m_machine.PollBusy() && m_machine.PollTimer().tickCount > 0; }
+};
+
+// The states' environment of a program run: its services, and the options of the command
+// line parsed from the canonical text commandText. The instance name is the process's.
+StateEnvironment MakeStateEnvironment(const launcher::LauncherCommandLine& cmd, const std::string& commandText,
+                                      TimerService& timers, ServerInfo& server, GameInfoXml& gameInfo,
+                                      LauncherConfig& config, const RegistryStore& registry, UserOptions& options);
 
 }  // namespace qv

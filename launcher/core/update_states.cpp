@@ -60,26 +60,6 @@ Completion QueryCompletion() {
 
 // ---- the states ---------------------------------------------------------------------------
 
-class StateBase : public CState {
-public:
-    using CState::CState;
-    int Stop() override { return 0; }
-    int OnStopped() override { return 0; }
-    int OnCompleted() override { return 0; }
-    void UpdateUI(int) override {}
-
-protected:
-    // UpdateUI (mode) then ApplyUiState.
-    void Show(int mode) {
-        UpdateUI(mode);
-        ApplyUi();
-    }
-    void StartPoll(std::uint32_t period = kPollPeriodMs, bool busy = true) {
-        m_machine.StartPoll(GetId(), period, busy);
-    }
-    bool Ticked() const { return m_machine.PollBusy() && m_machine.PollTimer().tickCount > 0; }
-};
-
 class CheckState final : public StateBase {
 public:
     using StateBase::StateBase;
@@ -178,8 +158,7 @@ public:
         return Start();
     }
 
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         const int r = bound::StartCheck();
         if (r == 0) StartPoll();
         else ReportUpdaterError(r);
@@ -346,8 +325,7 @@ public:
         return 0;
     }
 
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         if (ManifestMissing()) {
             if (CManagedUI* ui = Ui()) ui->ShowNotice(T("IDS_FILE_INFO_MAP_CREATE").c_str());
         }
@@ -430,8 +408,7 @@ public:
         return Start();
     }
 
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         if (ManifestMissing()) {
             if (CManagedUI* ui = Ui()) ui->ShowNotice(T("IDS_FILE_INFO_MAP_CREATE").c_str());
         }
@@ -604,8 +581,7 @@ public:
         return Start();
     }
 
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         const int r = bound::StartDownload();
         if (r == 0) {
             Show(kUiStarted);
@@ -714,8 +690,7 @@ public:
         Show(kUiIdle);
         return Start();
     }
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         const int r = bound::StartSeed();
         if (r == 0) StartPoll();
         else ReportUpdaterError(r);
@@ -793,8 +768,7 @@ public:
         Start();
         return 0;
     }
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         const int r = bound::Stop();
         if (r == 0) {
             StartPoll(kPollPeriodMs, false);
@@ -848,8 +822,7 @@ public:
         if (m_machine.CanDownloadNextLevel()) m_machine.ChangeState(kStateDownloadLevel);
         return 0;
     }
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         Show(kUiStarted);
         Flags().Set(kFlagStartRequested, 1);
         const GameInfoXml* info = Env().gameInfo;
@@ -883,8 +856,7 @@ public:
         DebugLine("State - StartGame");
         return Start();
     }
-    int Start() override {
-        if (m_machine.PollBusy()) return 0;
+    int StartNow() override {
         Show(kUiStarted);
         StateEnvironment& env = Env();
         if (!env.gameId.empty()) EventReports::Instance().ReportRun(env.gameId);
@@ -962,8 +934,8 @@ public:
         Show(kUiIdle);
         return Start();
     }
-    int Start() override {
-        if (m_machine.PollBusy() || UpdateMethodCode() != kUpdateMethodUpdater) return 0;
+    int StartNow() override {
+        if (UpdateMethodCode() != kUpdateMethodUpdater) return 0;
         LauncherIni::DeleteSection(LauncherIni::Path(), "DownloadInfo");
         const int r = bound::DownloadNextLevel();
         if (r != 0) {
@@ -1086,8 +1058,8 @@ public:
         Flags().Set(kFlagLevelInstallStopped, 0);
         return Start();
     }
-    int Start() override {
-        if (m_machine.PollBusy() || UpdateMethodCode() != kUpdateMethodUpdater) return 0;
+    int StartNow() override {
+        if (UpdateMethodCode() != kUpdateMethodUpdater) return 0;
         EventReports::Instance().ReportUpdate(Env().gameId);
         const int r = bound::InstallNextLevel();
         if (r != 0) {

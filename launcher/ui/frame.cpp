@@ -20,7 +20,7 @@
 #include "launcher/core/state_machine.h"
 #include "launcher/core/system_services.h"
 #include "launcher/core/updater_binding.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "launcher/ui/dialogs/level_tooltip.h"
 #include "launcher/ui/dialogs/main_dialog.h"
 #include "launcher/ui/game_launch.h"

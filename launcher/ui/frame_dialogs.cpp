@@ -10,7 +10,7 @@
 #include "launcher/core/state_records.h"
 #include "launcher/core/updater_binding.h"
 #include "common/util/publisher.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "launcher/ui/dialogs/detail_view.h"
 #include "launcher/ui/dialogs/license_dialog.h"
 #include "launcher/ui/dialogs/message_box.h"

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "platform/text_codec.h"
 
 namespace qv::launcher {

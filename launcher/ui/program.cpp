@@ -17,7 +17,7 @@
 #include "launcher/core/state_machine.h"
 #include "launcher/core/state_records.h"
 #include "launcher/core/updater_binding.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "launcher/ui/dialogs/client_download_dialog.h"
 #include "launcher/ui/dialogs/main_dialog.h"
 #include "launcher/ui/dialogs/skin_dialog.h"
@@ -171,7 +171,7 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
 
 }  // namespace
 
-ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPlatform& platform) {
+ProgramResult RunLauncherProgram(const std::string& commandText, ProgramPlatform& platform) {
     ProgramResult result;
     win::WindowSystem& system = *platform.system;
     WindowSystemMessageBox systemBox(*platform.messageBox);
@@ -182,7 +182,6 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     record.context.lookupMessage = [](std::string_view key) { return LookupMessage(key); };
 
     // The instance name, early, from the launcher id.
-    const std::string commandText = CanonicalCommandText(argv);
     LauncherCommandLine cmd;
     ParseCommandLine(commandText, cmd);
     SetLauncherInstanceName(cmd.LauncherName.empty() ? DeriveLauncherName(cmd.LauncherID) : cmd.LauncherName);
@@ -200,7 +199,8 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     const EventReportsSession reports({config.EventServer(), config.Referrer(), config.EventServerPort()},
                                       cmd.LauncherID);
 
-    if (!ValidateArguments(cmd)) {
+    if (const ArgumentCheck check = CheckArguments(cmd); check.code != 0) {
+        record.Set(kErrorLauncher, check.code, check.detail, check.extra);
         record.Show(true);
         return result;
     }
@@ -231,21 +231,8 @@ ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPl
     dialogs::UseErrorRecordForDialogErrors();
 
     // The states reach the rest of the launcher through their environment.
-    StateEnvironment env;
-    env.timers = &timers;
-    env.server = &server;
-    env.gameInfo = &gameInfo;
-    env.config = &config;
-    env.registry = &registry;
-    env.options = &options;
-    env.gameId = cmd.GameID;
-    env.launcherId = cmd.LauncherID;
-    env.adminMode = cmd.AdminMode != 0;
-    env.commandText = commandText;
-    env.instanceName = GetLauncherInstanceName();
-    env.launcherFolder = config.ExeFolder();
     CStateMachine& machine = CStateMachine::Instance();
-    machine.SetEnvironment(env);
+    machine.SetEnvironment(MakeStateEnvironment(cmd, commandText, timers, server, gameInfo, config, registry, options));
     machine.SetFlowKind(kFlowSelfUpdate);
     InstallerEnv() = InstallerEnvironment{};
     InstallerEnv().fullDownload = &fullDownload;

@@ -83,7 +83,8 @@ struct ProgramResult {
 // reaches what it needs through the frame's services when it runs.
 void InstallLauncherDialogs(FrameServices& services);
 
-// Steps 4 to 16 of the program: argv as the program received it.
-ProgramResult RunLauncherProgram(const std::vector<std::string>& argv, ProgramPlatform& platform);
+// Steps 4 to 16 of the program on its command line: the canonical text of the argument
+// vector (CanonicalCommandText), built once by the program.
+ProgramResult RunLauncherProgram(const std::string& commandText, ProgramPlatform& platform);
 
 }  // namespace qv::launcher

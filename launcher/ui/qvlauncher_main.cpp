@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "launcher/core/crash_reporter.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "launcher/ui/program.h"
 #include "platform/window/gfx.h"
 #include "platform/window/gtk_backend.h"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         platform.workArea = WorkArea();
         platform.programPath = ProgramPath();
         platform.dialogs = [](qv::launcher::FrameServices& services) { qv::launcher::InstallLauncherDialogs(services); };
-        result = qv::launcher::RunLauncherProgram(args, platform);
+        result = qv::launcher::RunLauncherProgram(commandText, platform);
     }
     if (result.restart) {
         // The other executable gets this process and exactly the same arguments.

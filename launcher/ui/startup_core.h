@@ -8,7 +8,7 @@
 
 #include "launcher/core/game_info.h"
 #include "launcher/core/server_info.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "launcher/ui/game_launch.h"
 #include "launcher/ui/startup_info.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "launcher/core/server_info.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 
 namespace qv {
 class UpdateServerSession;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/util/names.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text_codec.h"

@@ -2,8 +2,10 @@
 // fake update server program and the published sample game on nginx. A game installed at
 // release 1, its folder in the registry store, is patched to release 3 and started.
 #include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -11,11 +13,13 @@
 #include <vector>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "tests/support/fake_update_server_process.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -121,6 +125,29 @@ TEST(QvlcoreRun, TwoRunsOnOneFolderBothEndWell) {
     }
     EXPECT_GE(started, 1);
     demo.ExpectRelease3();
+}
+
+// Another writer holds the game folder for the whole run: the patch cannot take the folder
+// and the error box says why, naming the holder, beside the lock file, and the folder is
+// left at release 1.
+TEST(QvlcoreRun, APatchOfAFolderHeldByAnotherWriterSaysInUseInTheErrorBox) {
+    InstalledDemo demo;
+    qv::FolderLock held;
+    ASSERT_EQ(held.Take((demo.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0),
+                        [](int) { return true; }),
+              qv::FolderLock::Outcome::Taken);
+    const auto run = demo.Run();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::size_t box = run.out.find("error box [");
+    ASSERT_NE(box, std::string::npos) << run.out;
+    const std::string shown = run.out.substr(box);
+    EXPECT_NE(shown.find("E02024"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(std::string(qv::kFolderLockName) + ": the game folder is in use by process " +
+                         std::to_string(::getpid())),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
+    EXPECT_NE(qvtest::readFile(demo.install / "VersionInfo_DemoGame.ini").find("GlobalVersion=1"), std::string::npos);
 }
 
 TEST(QvlcoreRun, AGameThatIsNotInstalledEndsTheRun) {

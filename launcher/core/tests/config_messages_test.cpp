@@ -14,7 +14,6 @@
 #include "launcher/core/pack_archive.h"
 #include "launcher/core/state_records.h"
 #include "launcher/core/testing/fake_services.h"
-#include "launcher/ui/command_line.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
@@ -237,33 +236,6 @@ TEST(FormatOneNumber, OnlyTheOneExpectedConversionIsFilled) {
     EXPECT_EQ(FormatOneNumber("%s %d", 3), "%s %d");
     EXPECT_EQ(FormatOneNumber("%d %d", 3), "%d %d");
     EXPECT_EQ(FormatOneNumber("no number", 3), "no number");
-}
-
-TEST(ValidateArguments, MissingOrBadOptionsGiveTheirCodes) {
-    struct Case {
-        const char* text;
-        int code;
-    };
-    constexpr std::array<Case, 7> kCases{{
-        {"\"/q/QVLauncher\" /GameID:\"G\" /LauncherID:\"QVLauncher\" /CompanyID:\"1\" /LUpdateAddr:\"h:1\"", 0},
-        {"\"/q/QVLauncher\" /GameID:\"G\" /LauncherID:\"QVLauncher\" /CompanyID:\"1\"", 1},
-        {"\"/q/QVLauncher\" /CompanyID:\"-1\"", 1},
-        {"\"/q/QVLauncher\" /GameID:\"G\" /CompanyID:\"1\" /LUpdateAddr:\"h:1\"", 2},
-        {"\"/q/QVLauncher\" /GameID:\"../G\" /LauncherID:\"L\" /CompanyID:\"1\" /LUpdateAddr:\"h:1\"", 3},
-        {"\"/q/QVLauncher\" /GameID:\"G\" /LauncherID:\"a/b\" /CompanyID:\"1\" /LUpdateAddr:\"h:1\"", 2},
-        {"\"/q/QVLauncher\" /GameID:\"G\" /LauncherID:\"L\" /LUpdateAddr:\"h:1\"", 4},
-    }};
-    for (const auto& c : kCases) {
-        ErrorRecord::Instance().Clear();
-        launcher::LauncherCommandLine cmd;
-        launcher::ParseCommandLine(c.text, cmd);
-        EXPECT_EQ(ValidateArguments(cmd), c.code == 0) << c.text;
-        EXPECT_EQ(ErrorRecord::Instance().code, c.code) << c.text;
-        if (c.code != 0) {
-            EXPECT_EQ(ErrorRecord::Instance().category, kErrorLauncher);
-        }
-    }
-    ErrorRecord::Instance().Clear();
 }
 
 }  // namespace

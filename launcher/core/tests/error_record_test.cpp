@@ -70,17 +70,22 @@ TEST(ErrorCodeTextTest, FormatsCategoryCodeDetailAndExtra) {
         int category, code;
         const char* detail;
         const char* extra;
+        const char* cause;
         const char* want;
     };
     const Case cases[] = {
-        {3, 1, "\r\n", "", "E03001\r\n"},
-        {2, 23, "", "ignored", "E02023"},
-        {2, 7, "disk gone", "", "E02007disk gone"},
-        {3, 24, "\r\nIS", "C:\\Game Dir/x", "E03024\r\nIS\nC:\\Game Dir/x"},
-        {12, 1234, "\r\n", "", "E121234\r\n"},
+        {3, 1, "\r\n", "", "", "E03001\r\n"},
+        {2, 23, "", "ignored", "", "E02023"},
+        {2, 7, "disk gone", "", "", "E02007disk gone"},
+        {3, 24, "\r\nIS", "C:\\Game Dir/x", "", "E03024\r\nIS\nC:\\Game Dir/x"},
+        {12, 1234, "\r\n", "", "", "E121234\r\n"},
+        // A cause stands beside the file the extra text names, else on a line of its own.
+        {2, 13, "pt_F5_w28", "/g/a.dat", "No space left on device", "E02013pt_F5_w28\n/g/a.dat: No space left on device"},
+        {2, 24, "pt_B7", "", "in use by process 7", "E02024pt_B7\nin use by process 7"},
+        {2, 24, "", "/g/$Patch$.lock", "in use by process 7", "E02024\nin use by process 7"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ErrorCodeText(c.category, c.code, c.detail, c.extra), c.want) << c.category << "/" << c.code;
+        EXPECT_EQ(ErrorCodeText(c.category, c.code, c.detail, c.extra, c.cause), c.want) << c.category << "/" << c.code;
     }
 }
 
@@ -147,6 +152,26 @@ TEST_F(ErrorRecordTest, PathExtraIsFlattenedInTheReportButShownAsItIs) {
     EXPECT_EQ(ui.calls[1],
               "ShowMessage 3 [Launcher error] Registry lookup failed\n\nE03024\r\nIS\nC:\\Game Dir\\a/b");
     EXPECT_EQ(ErrorRecord::Instance().text, "[Launcher error] Registry lookup failed");
+}
+
+// The cause is for the player: shown beside the file, kept out of the report, and gone with
+// the next fill so it never lands on another error.
+TEST_F(ErrorRecordTest, TheCauseIsShownBesideTheFileButNotReported) {
+    UseWindow();
+    ErrorRecord& record = ErrorRecord::Instance();
+    record.Set(kErrorUpdater, 13, "pt_F5_w28", "/g/a b.dat");
+    record.cause = "No space left on device";
+    record.Show();
+    ASSERT_EQ(ui.calls.size(), 2u);
+    EXPECT_EQ(ui.calls[1], "ShowMessage 3 [Updater] QVUpdater_13\n\nE02013pt_F5_w28\n/g/a b.dat: No space left on device");
+    ASSERT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.sent[0].find("space left"), std::string::npos) << sink.sent[0];
+
+    record.Set(kErrorLauncher, kLauncherBindFailed, "6_2");
+    EXPECT_TRUE(record.cause.empty());
+    record.cause = "left over";
+    record.Clear();
+    EXPECT_TRUE(record.cause.empty());
 }
 
 TEST_F(ErrorRecordTest, EachCategoryIsShownWithItsTitleMessageAndCodeText) {

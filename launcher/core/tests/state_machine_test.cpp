@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -441,6 +442,33 @@ TEST_F(StateMachineTest, LevelQueriesTable) {
     script->levelQueryResult = kQVUpdaterThreadFailure;
     EXPECT_FALSE(machine().CanDownloadNextLevel());
     EXPECT_FALSE(box.calls.empty());
+}
+
+// A failed phase's box says where (the step trace), which file, and why (the updater's
+// message); the wrapper has no message, and its box ends at the file.
+TEST_F(StateMachineTest, AFailedPatchShowsTheUpdatersCauseBesideTheFile) {
+    struct Case {
+        const char* personality;
+        int methodCode;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {"library", kUpdateMethodUpdater, "E02023fake error log\nfake/file.bin: fake error message"},
+        {"wrapper", kUpdateMethodOutside, "E02023fake error log\nfake/file.bin"},
+    };
+    for (const Case& c : kCases) {
+        Open(c.personality);
+        UpdateMethodCode() = c.methodCode;
+        script->needPatch = 1;
+        script->phaseResult[kFakePatch] = kQVUpdaterDigestMismatch;
+        machine().ChangeState(kStateCheck);
+        RunUntil([&] { return !box.calls.empty(); }, 5000);
+        ASSERT_EQ(box.calls.size(), 1u) << c.personality;
+        const std::string& text = box.calls[0].text;
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::strlen(c.want))), c.want)
+            << c.personality << ": " << text;
+        TearDown();
+    }
 }
 
 TEST_F(StateMachineTest, TotalLevelCountOfZeroIsCategory3Code25AndReadAgain) {

@@ -25,7 +25,7 @@
 #include "launcher/core/state_records.h"
 #include "launcher/core/testing/fake_services.h"
 #include "launcher/core/updater_binding.h"
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "launcher/ui/dialogs/main_dialog.h"
 #include "launcher/ui/program.h"
 #include "launcher/ui/single_instance.h"

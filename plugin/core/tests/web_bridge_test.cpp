@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 #include "plugin/core/bridge_crypto.h"
 #include "plugin/core/bridge_settings.h"
 #include "plugin/core/machine_id.h"

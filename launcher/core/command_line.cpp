@@ -1,4 +1,4 @@
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 
 #include <cstdlib>
 #include <cerrno>
@@ -163,18 +163,6 @@ std::vector<CommandOption> SplitLauncherOptions(std::string_view commandText) {
 std::string DeriveLauncherName(std::string_view launcherId) {
     if (EqualsNoCaseAscii(launcherId, "QVLauncher")) return "Zelmar";
     return std::string(launcherId);
-}
-
-std::string EarlyLauncherName(std::string_view commandText) {
-    static constexpr std::string_view kKey = "/LauncherID:\"";
-    const std::size_t at = commandText.find(kKey);
-    if (at == std::string_view::npos) return {};
-    const std::size_t begin = at + kKey.size();
-    const std::size_t close = commandText.find('"', begin);
-    if (close == std::string_view::npos) return {};
-    const std::string_view id = commandText.substr(begin, close - begin);
-    if (!FitsField(id, kIdWidth)) return {};
-    return DeriveLauncherName(id);
 }
 
 bool ScanReportCrashInfo(std::string_view commandText) {

@@ -1,4 +1,4 @@
-#include "launcher/ui/command_line.h"
+#include "launcher/core/command_line.h"
 
 #include "platform/process.h"
 
@@ -202,10 +202,12 @@ TEST(LauncherCommandLine, StartUpScans) {
     EXPECT_FALSE(ScanReportCrashInfo("\"p\" /ReportCrashInfo:1"));
     EXPECT_FALSE(ScanReportCrashInfo("\"p\" /ReportCrashInfo:\"0\""));
     EXPECT_FALSE(ScanReportCrashInfo("\"p\" /ReportCrash"));
-    EXPECT_EQ(EarlyLauncherName("\"p\" /LauncherID:\"QVLAUNCHER\""), "Zelmar");
-    EXPECT_EQ(EarlyLauncherName("\"p\" /LauncherID:\"Astreon\" /X:\"1\""), "Astreon");
-    EXPECT_EQ(EarlyLauncherName("\"p\" /LauncherID:Astreon"), "");
-    EXPECT_EQ(EarlyLauncherName("\"p\" /launcherid:\"Astreon\""), "");  // case as written
+}
+
+TEST(LauncherCommandLine, LauncherNameOfTheId) {
+    EXPECT_EQ(DeriveLauncherName("QVLAUNCHER"), "Zelmar");
+    EXPECT_EQ(DeriveLauncherName("qvlauncher"), "Zelmar");
+    EXPECT_EQ(DeriveLauncherName("Astreon"), "Astreon");
 }
 
 TEST(LauncherCommandLine, SessionArguments) {

@@ -81,11 +81,6 @@ struct LauncherCommandLine {
 // "Zelmar" for the launcher id "QVLauncher" (any case), else the id itself.
 std::string DeriveLauncherName(std::string_view launcherId);
 
-// The early form used before the configuration exists: the text between "/LauncherID:\""
-// (case as written) and the next double quote, turned into a launcher name; empty when the
-// option is not there in that quoted form or the id does not fit its field.
-std::string EarlyLauncherName(std::string_view commandText);
-
 // True when a slash is followed by ReportCrashInfo:"1" (name in any case).
 bool ScanReportCrashInfo(std::string_view commandText);
 
