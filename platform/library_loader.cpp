@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "platform/files.h"
 #include "platform/text_codec.h"
 
 namespace qv {
@@ -18,6 +19,14 @@ std::string MapLibraryFileName(std::string_view dllName) {
     }
     if (dllName.size() > 3 && dllName.substr(dllName.size() - 3) == ".so") return std::string(dllName);
     return std::string(dllName) + ".so";
+}
+
+std::string FolderOfAddress(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+        return ParentFolder(info.dli_fname);
+    }
+    return ExecutableFolder();
 }
 
 LoadedLibrary::~LoadedLibrary() {

@@ -14,6 +14,11 @@ namespace qv {
 // already ends with ".so". Empty result for an empty name or one holding '/', '\' or NUL.
 std::string MapLibraryFileName(std::string_view dllName);
 
+// The folder of the loaded file (a library or the program) that holds the address, so a
+// library finds the files that lie beside it; the program's folder when the loader knows no
+// absolute path for it.
+std::string FolderOfAddress(const void* address);
+
 class LoadedLibrary {
 public:
     ~LoadedLibrary();

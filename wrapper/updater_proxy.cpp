@@ -1,6 +1,5 @@
 #include "wrapper/updater_proxy.h"
 
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/ini_file.h"
+#include "platform/library_loader.h"
 #include "platform/text_codec.h"
 
 namespace qv::wrapper {
@@ -105,12 +105,7 @@ std::string WrapperFolder() {
             return g_testFolder;
         }
     }
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&WrapperFolder), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] == '/') {
-        return ParentFolder(info.dli_fname);
-    }
-    return ExecutableFolder();
+    return FolderOfAddress(reinterpret_cast<const void*>(&WrapperFolder));
 }
 
 void SetModuleFolderForTest(const std::string& folder) {

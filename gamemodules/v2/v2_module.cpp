@@ -18,7 +18,6 @@
 //   [Files]  MaxFileBytes (268435456)
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +39,7 @@
 #include "gamemodules/v2/v2_session.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
+#include "platform/library_loader.h"
 #include "platform/registry_store.h"
 #include "platform/text_codec.h"
 
@@ -62,12 +62,7 @@ std::atomic<PatchUpdater*> g_instance{nullptr};
 }  // namespace
 
 std::string ModuleFolder() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] == '/') {
-        return qv::ParentFolder(info.dli_fname);
-    }
-    return qv::ExecutableFolder();
+    return qv::FolderOfAddress(reinterpret_cast<const void*>(&ModuleFolder));
 }
 
 void Event(PatchUpdater& u, int type, const void* data) {

@@ -17,7 +17,6 @@
 //             packed; the other groups are.
 // The environment variable QV_VARNETHINT_SETTINGS names another settings file (tests).
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "gamemodules/varnethint/pack_archive.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
+#include "platform/library_loader.h"
 #include "platform/text_codec.h"
 
 namespace {
@@ -145,12 +145,7 @@ void SendProgressEvent(int32_t kind, int32_t a, int32_t b) {
 void SendFailed(int32_t code) { SendEvent(kGameUpdaterFailed, &code); }
 
 std::string ModuleFolder() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] == '/') {
-        return qv::ParentFolder(info.dli_fname);
-    }
-    return qv::ExecutableFolder();
+    return qv::FolderOfAddress(reinterpret_cast<const void*>(&ModuleFolder));
 }
 
 void LoadSettings(ModuleState& s) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/files.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -41,6 +42,9 @@ TEST(LibraryLoader, LoadsByAbsolutePathAndBindsByName) {
     EXPECT_FALSE(lib->Bind("QVTestHidden", hidden, &error));
     EXPECT_EQ(hidden, nullptr);
     EXPECT_NE(error.find("QVTestHidden"), std::string::npos) << error;
+    // A library finds its own folder from an address of its own, not the program's folder.
+    EXPECT_EQ(FolderOfAddress(reinterpret_cast<const void*>(add)), folder);
+    EXPECT_EQ(FolderOfAddress(nullptr), ExecutableFolder());
 }
 
 TEST(LibraryLoader, FailuresExplainThemselves) {

@@ -177,6 +177,11 @@ protected:
         if (ended) started.erase(std::remove(started.begin(), started.end(), pid), started.end());
         return ended ? code : -1;
     }
+    // What the game was started with, or "" before it wrote it.
+    std::string GameArgs() const {
+        std::error_code ec;
+        return fs::exists(game / "game-args.txt", ec) ? qvtest::readFile(game / "game-args.txt") : std::string();
+    }
     std::string UpdaterLog() const {
         const fs::path log = dir.path() / "updater.log";
         return fs::exists(log) ? qvtest::readFile(log) : std::string();
@@ -499,13 +504,14 @@ TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame
             return clicked = true;
         },
         std::chrono::seconds(30)));
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(30)));
-    const std::string args = qvtest::readFile(game / "game-args.txt");
-    EXPECT_NE(args.find("/SessKey:"), std::string::npos) << args;
+    // The game writes its arguments after it made the file: wait for the words, not the name.
+    ASSERT_TRUE(qvtest::waitFor([&] { return GameArgs().find("/SessKey:") != std::string::npos; },
+                                std::chrono::seconds(30)))
+        << GameArgs();
 
     // Every file of release 2 is in the game's folder as published.
     auto diff = runCommand({"diff", "-r", "-x", "FileInfoMap_*", "-x", "VersionInfo_*", "-x", "DemoGame.bin", "-x",
-                            "game-args.txt", "-x", "game.pid", "-x", "Launcher.ini", (releases / "2").string(), game.string()});
+                            "game-args.txt", "-x", "game.pid", "-x", "Launcher.ini", "-x", "$Patch$.lock", (releases / "2").string(), game.string()});
     EXPECT_EQ(diff.exitCode, 0) << diff.out;
     EXPECT_NE(qvtest::readFile(game / "VersionInfo_DemoGame.ini").find("GlobalVersion=2"), std::string::npos);
 }
@@ -533,9 +539,10 @@ TEST_F(LauncherOnDisplay, AMethod4GameIsUpdatedThroughTheWrapperAndStarted) {
 
     const pid_t pid = StartLauncher();
     ASSERT_FALSE(WaitFrame(pid).empty());
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return GameArgs().find("/SessKey:test-session") != std::string::npos; },
+                                std::chrono::seconds(30)))
+        << GameArgs();
     ::unsetenv("QV_VARNETHINT_SETTINGS");
-    EXPECT_NE(qvtest::readFile(game / "game-args.txt").find("/SessKey:test-session"), std::string::npos);
     EXPECT_EQ(qvtest::readFile(game / "varneth.exe"), qvtest::readFile(game / "DemoGame.bin"));
     EXPECT_EQ(qvtest::readFile(game / "time.dat"), std::string("\x05\x00\x00\x00", 4));
     EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
