@@ -421,7 +421,7 @@ TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
         ASSERT_EQ(scheduler->AddPiece(torrent, index), 0);
     }
     bool complete = false;
-    ASSERT_EQ(scheduler->StoreBlock(torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(all.data()), &complete), 0);
+    ASSERT_EQ(scheduler->StoreBlock(torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(all.data()), nullptr, &complete), 0);
     ASSERT_TRUE(complete);
     ASSERT_EQ(seeding->Post(torrent, 0, 0, kPiece), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return seeding->PendingCount() == 0; }));
