@@ -873,9 +873,10 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     if (buffer == nullptr) {
         return kInconsistent;
     }
-    const std::string name = from != nullptr ? from->m_address : std::string(kWebSeedSource);
+    static const std::string webSeed(kWebSeedSource);
+    const std::string& name = from != nullptr ? from->m_address : webSeed;
     if (piece->single && piece->peerChosen &&
-        name != (piece->chosenPeer != nullptr ? piece->chosenPeer->m_address : std::string(kWebSeedSource))) {
+        name != (piece->chosenPeer != nullptr ? piece->chosenPeer->m_address : webSeed)) {
         // A late block of a source the piece no longer takes: mixed in, it would blur whom
         // the next failure names.
         return kOk;
@@ -1026,6 +1027,7 @@ int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
 }
 
 int16_t DownloadScheduler::SourceIndex(PieceInProgress* piece, const std::string& name) {
+    // Most pieces have one source: it is looked at first.
     for (std::size_t i = 0; i < piece->sources.size(); ++i) {
         if (piece->sources[i] == name) {
             return static_cast<int16_t>(i);
