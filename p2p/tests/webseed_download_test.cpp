@@ -390,7 +390,8 @@ TEST_F(WebSeedDownload, ResumedToolGetAsksEachMissingRangeOnce) {
             std::sort(ranges.begin(), ranges.end());
             for (std::size_t i = 1; i < ranges.size(); ++i) {
                 EXPECT_GT(ranges[i].first, ranges[i - 1].second)
-                    << uri << ": bytes " << ranges[i].first << "-" << ranges[i].second << " asked again";
+                    << uri << ": bytes " << ranges[i].first << "-" << ranges[i].second << " asked again\n"
+                    << second.err;
             }
         }
     }
