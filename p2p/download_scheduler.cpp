@@ -193,6 +193,13 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
     if (m_byKey.count({torrent, index}) != 0) {
         return kDuplicate;
     }
+    // The queueing saw the piece missing, but its writer may have marked it present and
+    // ended it since (the writer marks first, then ends under this lock): asked again, it
+    // would be fetched twice.
+    int32_t present = 0;
+    if (torrent->HasPiece(index, &present) == kOk && present != 0) {
+        return kDuplicate;
+    }
     std::unique_ptr<PieceInProgress> piece(new (std::nothrow) PieceInProgress);
     if (!piece) {
         return kNoMemory;

@@ -120,7 +120,7 @@ public:
     DownloadScheduler& operator=(const DownloadScheduler&) = delete;
 
     // 0 added (the piece's activity hold passes here); 1 bad torrent or index; 2 no memory;
-    // 3 no length or record; 6 stopped; 8 already in progress.
+    // 3 no length or record; 6 stopped; 8 already in progress or already present.
     int AddPiece(Torrent* torrent, int32_t index) override;
     // One pass with a peer and an HTTP budget in bytes per tick (each >= 0, else 1). 0.
     int Run(int32_t peerBudget, int32_t httpBudget);
