@@ -703,21 +703,26 @@ TEST(PeerwireTool, GetBansAPeerThatSpoilsOnePieceAndFinishes) {
     const std::string torrent = MakeTorrent(dir.path(), content, 262144);
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t seedPort = qvtest::freeLoopbackPort();
-    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(seedPort),
-                  "--upload-limit", "2M"});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(seedPort));
     const uint16_t ourPort = qvtest::freeLoopbackPort();
-    // The hostile peer comes from another loopback address: bans are per address.
+    // The hostile peer comes from another loopback address: bans are per address. It joins
+    // first, so its bad block is in the piece before the seeder (started once the hostile
+    // peer is in, and reached at the download's next try) can send the good one.
     Child hostile({kPython, std::string(QV_SOURCE_DIR) + "/tests/support/hostile_peer.py", torrent,
                    (content.root / "big.bin").string(), "127.0.0.1:" + std::to_string(ourPort), "127.0.0.2", "3"});
     const fs::path ours = dir.path() / "ours";
-    auto got = qvtest::runCommand({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(seedPort),
-                                   "--port", std::to_string(ourPort)});
-    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    Child get({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(seedPort), "--port",
+               std::to_string(ourPort)});
+    ASSERT_EQ(hostile.ReadLine(), "connected");
+    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(seedPort),
+                  "--upload-limit", "4M"});
+    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(seedPort));
+    // Its whole output, up to its end.
+    std::string out;
+    for (std::string line = get.ReadLine(); !line.empty(); line = get.ReadLine()) out += line + "\n";
+    ASSERT_NE(out.find("done: "), std::string::npos) << out;
     ExpectSameFiles(content, ours / "pack");
-    EXPECT_EQ(hostile.ReadLine(), "connected");
-    EXPECT_NE(got.out.find("banned for bad data: 127.0.0.2\n"), std::string::npos) << got.out;
-    EXPECT_EQ(got.out.find("banned for bad data: 127.0.0.1"), std::string::npos) << got.out;
+    EXPECT_NE(out.find("banned for bad data: 127.0.0.2\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("banned for bad data: 127.0.0.1"), std::string::npos) << out;
 }
 
 TEST(PeerwireTool, GetRefusesBadPeerAddresses) {
