@@ -193,6 +193,13 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
     if (m_byKey.count({torrent, index}) != 0) {
         return kDuplicate;
     }
+    // The queueing saw the piece missing, but its writer may have marked it present and
+    // ended it since (the writer marks first, then ends under this lock): asked again, it
+    // would be fetched twice.
+    int32_t present = 0;
+    if (torrent->HasPiece(index, &present) == kOk && present != 0) {
+        return kDuplicate;
+    }
     std::unique_ptr<PieceInProgress> piece(new (std::nothrow) PieceInProgress);
     if (!piece) {
         return kNoMemory;
@@ -442,7 +449,8 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
                 if (piece->chosenPeer == peer) {
                     pieces.push_back(piece);
                 }
-            } else if (!hasSeed && peer->m_availability.Test(piece->index, &has) == 0 && has != 0) {
+            } else if (!hasSeed && !piece->single && peer->m_availability.Test(piece->index, &has) == 0 &&
+                       has != 0) {
                 pieces.push_back(piece);
             }
         }
@@ -539,7 +547,8 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
     for (auto it = m_requests.end(); it != m_requests.begin() && outstanding < depth && e > 0;) {
         --it;
         PeerEntry* holder = it->peer;
-        if (holder == nullptr || holder == peer || it->piece->torrent != torrent ||
+        // A one-source piece keeps its source.
+        if (holder == nullptr || holder == peer || it->piece->torrent != torrent || it->piece->single ||
             now - it->sentAt < kTakeOverAfterMs) {
             continue;
         }
@@ -650,42 +659,105 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     piece->chosenPeer->Release();
                     piece->chosenPeer = nullptr;
                 }
+                // The web seed takes a piece only when it can fetch it now; otherwise the
+                // piece is drawn among the peers. A piece fetched from one source only
+                // waits for the web seed (unless it sent bad data for it or has no budget
+                // at all), so its next failure names the culprit.
+                const bool seedTrusted = hasSeed && !piece->webSeedBad;
+                bool toSeed = false;
+                if (piece->single) {
+                    toSeed = seedTrusted && httpBudget > 0;
+                } else {
+                    toSeed = seedTrusted && f > 0 &&
+                             torrent->GetBytesLeft() <= static_cast<uint64_t>(std::max<int64_t>(e + f, 0));
+                }
                 int32_t candidates = 0;
                 int32_t withRoom = 0;
-                if ((!hasSeed || torrent->GetBytesLeft() > static_cast<uint64_t>(std::max<int64_t>(e + f, 0))) &&
-                    e > 0) {
+                if (!toSeed && e > 0) {
                     // Only peers with room in their pipelines are drawn: a piece bound to a
-                    // full peer would wait for it while an idle peer could serve it.
+                    // full peer would wait for it while an idle peer could serve it. A
+                    // peer that sent bad data for the piece is not drawn for it again.
                     auto hasRoom = [&](PeerEntry* candidate) {
+                        if (Convicted(piece, candidate)) {
+                            return false;
+                        }
                         bool is = roomOf(candidate) > 0;
                         withRoom += is ? 1 : 0;
                         return is;
                     };
-                    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, hasRoom);
+                    // A one-source piece is not drawn by chance: it goes to the most trusted
+                    // peer with room, whose next failure would convict it.
+                    PeerEntry* best = nullptr;
+                    int32_t bestTrust = 0;
+                    auto mostTrusted = [&](PeerEntry* candidate) {
+                        if (!hasRoom(candidate)) {
+                            return false;
+                        }
+                        auto found = m_trust.find({torrent->InfoHash(), candidate->m_address});
+                        int32_t trust = found == m_trust.end() ? 0 : found->second;
+                        if (best == nullptr || trust > bestTrust) {
+                            if (best != nullptr) {
+                                best->Release();
+                            }
+                            candidate->AddReference();
+                            best = candidate;
+                            bestTrust = trust;
+                        }
+                        return false;
+                    };
+                    int rc = piece->single
+                                 ? torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, mostTrusted)
+                                 : torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, hasRoom);
+                    if (piece->single && piece->chosenPeer == nullptr) {
+                        piece->chosenPeer = best;
+                    } else if (best != nullptr) {
+                        best->Release();
+                    }
                     if (rc != kOk) {
                         FailPiece(it, rc);
                         break;
                     }
                 }
-                if (piece->chosenPeer == nullptr && candidates > 0 && withRoom == 0) {
-                    // Every peer that has it is busy: the piece stays free for the first of
-                    // them with room (its arriving blocks refill it) or for the next pass.
-                    break;
-                }
-                if (piece->chosenPeer == nullptr && !hasSeed) {
-                    // Without a web seed an empty draw decides nothing: while some peer
-                    // could serve the piece it is drawn again (each empty draw is at most
-                    // about even odds, so a few tries settle it; past those, the next
-                    // pass tries again); it is given up only when no peer can serve it.
-                    if (e <= 0) {
+                if (!toSeed && piece->chosenPeer == nullptr) {
+                    if (candidates > 0 && withRoom == 0) {
+                        // Every peer that has it is busy: the piece stays free for the first
+                        // of them with room (its arriving blocks refill it) or for the next
+                        // pass.
                         break;
                     }
-                    if (candidates > 0) {
-                        if (++redraws < kMaxRedraws) {
-                            --i;  // the same block, drawn again
+                    // An empty draw goes to a web seed that can take the piece now; to one
+                    // that sent bad data for it (or, for a one-source piece, at all) only
+                    // when no peer can serve it.
+                    toSeed = hasSeed && f > 0 && (withRoom == 0 || (seedTrusted && !piece->single));
+                    if (!toSeed) {
+                        // An empty draw decides nothing: while some peer could serve the
+                        // piece it is drawn again (each empty draw is at most about even
+                        // odds, so a few tries settle it; past those, the next pass tries
+                        // again). Without a web seed it is given up only when no peer can
+                        // serve it; with one, it waits for the seed's budget.
+                        if (e <= 0) {
+                            break;
                         }
-                        continue;
+                        if (withRoom > 0) {
+                            if (++redraws < kMaxRedraws) {
+                                --i;  // the same block, drawn again
+                                continue;
+                            }
+                            break;
+                        }
+                        if (hasSeed) {
+                            break;
+                        }
                     }
+                }
+                if (piece->single && (toSeed || piece->chosenPeer != nullptr) &&
+                    BindSingleSource(piece, piece->chosenPeer != nullptr ? piece->chosenPeer->m_address
+                                                                         : std::string(kWebSeedSource))) {
+                    // The blocks of another source went: the piece starts over from its
+                    // first block with this source.
+                    piece->peerChosen = true;
+                    i = -1;
+                    continue;
                 }
                 piece->peerChosen = true;
             }
@@ -752,6 +824,14 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                 }
                 f -= runLength;
                 i = last;
+            } else {
+                // The web seed cannot take more now: the rest of the piece draws again, so
+                // a connected peer is asked instead of waiting for the seed's budget. A
+                // one-source piece waits for its source.
+                if (!piece->single) {
+                    piece->peerChosen = false;
+                }
+                break;
             }
             if (e <= 0 && (f <= 0 || !hasSeed)) {
                 break;
@@ -766,7 +846,7 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
 }
 
 int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
-                                  const uint8_t* data, bool* complete) {
+                                  const uint8_t* data, PeerEntry* from, bool* complete) {
     if (complete != nullptr) {
         *complete = false;
     }
@@ -800,11 +880,24 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     if (buffer == nullptr) {
         return kInconsistent;
     }
+    static const std::string webSeed(kWebSeedSource);
+    const std::string& name = from != nullptr ? from->m_address : webSeed;
+    if (piece->single && piece->peerChosen &&
+        name != (piece->chosenPeer != nullptr ? piece->chosenPeer->m_address : webSeed)) {
+        // A late block of a source the piece no longer takes: mixed in, it would blur whom
+        // the next failure names.
+        return kOk;
+    }
+    int16_t source = SourceIndex(piece, name);
+    if (source < 0) {
+        return kNoMemory;
+    }
     for (int32_t b = first; b < last; ++b) {
         Block& block = piece->blocks[static_cast<std::size_t>(b)];
         if (block.received) {
             continue;
         }
+        block.source = source;
         int32_t at = b * kBlockSize;
         int32_t n = std::min(kBlockSize, pieceLength - at);
         std::memcpy(buffer + at, data + (at - begin), static_cast<std::size_t>(n));
@@ -819,19 +912,19 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
         }
     }
     UpdateOpen(piece);
-    PeerEntry* source = nullptr;
+    PeerEntry* asked = nullptr;
     auto found = m_requestIndex.find(RequestKey{piece, begin});
     if (found != m_requestIndex.end() && found->second->length == length) {
-        source = found->second->peer;
-        if (source != nullptr) {
-            source->AddReference();
+        asked = found->second->peer;
+        if (asked != nullptr) {
+            asked->AddReference();
         }
         RemoveRequest(found->second);
     }
-    if (source != nullptr) {
-        CountDelivered(source);
-        RefillPeer(source);
-        source->Release();
+    if (asked != nullptr) {
+        CountDelivered(asked);
+        RefillPeer(asked);
+        asked->Release();
     }
     return kOk;
 }
@@ -870,14 +963,6 @@ void DownloadScheduler::PeerChoked(PeerEntry* peer) {
 }
 
 int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
-    return FinishPiece(torrent, index, false);
-}
-
-int DownloadScheduler::CompleteCheckedPiece(Torrent* torrent, int32_t index) {
-    return FinishPiece(torrent, index, true);
-}
-
-int DownloadScheduler::FinishPiece(Torrent* torrent, int32_t index, bool checked) {
     if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
         return kBadArgument;
     }
@@ -909,9 +994,18 @@ int DownloadScheduler::FinishPiece(Torrent* torrent, int32_t index, bool checked
         DropBufferUse(torrent, record, m_byKey.count({torrent, index}) == 0);
         torrent->DropReference();
     };
-    int32_t match = checked ? 1 : 0;
-    int rc = checked ? kOk : torrent->CheckPieceHash(index, buffer, &match);
+    int32_t match = 0;
+    int rc = torrent->CheckPieceHash(index, buffer, &match);
+    std::vector<std::string> culprits;
     if (rc == kOk && match != 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            auto it = Find(torrent, index);
+            if (it != m_pieces.end()) {
+                CreditPass(it->get(), buffer, &culprits);
+            }
+        }
+        BanPeers(torrent, culprits);
         DiskManager* disk = m_session.GetDiskManager();
         rc = disk != nullptr ? disk->PostStore(torrent, index, buffer) : kInconsistent;
         if (rc != kOk) {
@@ -919,35 +1013,193 @@ int DownloadScheduler::FinishPiece(Torrent* torrent, int32_t index, bool checked
         }
         return rc;
     }
-    dropStoreUse();
     if (rc != kOk) {
+        dropStoreUse();
         return rc;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = Find(torrent, index);
-    if (it == m_pieces.end()) {
-        return kOk;
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = Find(torrent, index);
+        if (it != m_pieces.end()) {
+            PieceInProgress* piece = it->get();
+            const bool counted = BlameFailure(piece, buffer, &culprits);
+            ResetPiece(piece, counted);
+            stop = counted && piece->resetCount >= kMaxPieceResets && !CleanSourceHolds(piece);
+        }
     }
-    ResetPiece(it->get(), true);
-    return (*it)->resetCount >= kMaxPieceResets ? kHashFailedTooOften : kOk;
+    dropStoreUse();
+    BanPeers(torrent, culprits);
+    return stop ? kHashFailedTooOften : kOk;
 }
 
-int DownloadScheduler::DiscardBlamedPiece(Torrent* torrent, int32_t index) {
-    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
-        return kBadArgument;
+int16_t DownloadScheduler::SourceIndex(PieceInProgress* piece, const std::string& name) {
+    // Most pieces have one source: it is looked at first.
+    for (std::size_t i = 0; i < piece->sources.size(); ++i) {
+        if (piece->sources[i] == name) {
+            return static_cast<int16_t>(i);
+        }
     }
-    if (torrent->Piece(index) == nullptr) {
-        return kInconsistent;
+    // The sources of one piece are the torrent's peers and the web seed; a piece past this
+    // many stops telling them apart (its blame goes to the last one) rather than grow.
+    if (piece->sources.size() >= 4096) {
+        return static_cast<int16_t>(piece->sources.size() - 1);
     }
-    // The network has already checked the piece and banned its only source; a peer
-    // feeding bad data must not be able to stop the torrent, so this reset is free.
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = Find(torrent, index);
-    if (it == m_pieces.end() || (*it)->receivedCount != (*it)->blockCount) {
-        return kNotPresent;
+    try {
+        piece->sources.push_back(name);
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
-    ResetPiece(it->get(), false);
-    return kOk;
+    return static_cast<int16_t>(piece->sources.size() - 1);
+}
+
+int32_t& DownloadScheduler::TrustLocked(Torrent* torrent, const std::string& address) {
+    return m_trust[{torrent->InfoHash(), address}];
+}
+
+bool DownloadScheduler::BlameFailure(PieceInProgress* piece, const uint8_t* buffer,
+                                     std::vector<std::string>* culprits) {
+    ++piece->failures;
+    std::set<int16_t> sources;
+    // The oldest try's digests go first once kMaxSuspectTries are kept.
+    const std::size_t keep = static_cast<std::size_t>(piece->blockCount) * (kMaxSuspectTries - 1);
+    if (piece->suspects.size() > keep) {
+        piece->suspects.erase(piece->suspects.begin(),
+                              piece->suspects.begin() + static_cast<std::ptrdiff_t>(piece->suspects.size() - keep));
+    }
+    for (int32_t b = 0; b < piece->blockCount; ++b) {
+        const Block& block = piece->blocks[static_cast<std::size_t>(b)];
+        int32_t at = b * kBlockSize;
+        int32_t n = std::min(kBlockSize, piece->length - at);
+        sources.insert(block.source);
+        try {
+            piece->suspects.push_back(
+                Suspect{b, block.source, Sha1Of(std::string_view(reinterpret_cast<const char*>(buffer) + at,
+                                                                 static_cast<std::size_t>(n)))});
+        } catch (const std::bad_alloc&) {
+            break;  // blamed by what is kept
+        }
+    }
+    if (piece->failures >= kSingleSourceAfter) {
+        piece->single = true;
+    }
+    auto nameOf = [&](int16_t source) -> const std::string* {
+        return source >= 0 && static_cast<std::size_t>(source) < piece->sources.size()
+                   ? &piece->sources[static_cast<std::size_t>(source)]
+                   : nullptr;
+    };
+    if (sources.size() == 1) {
+        const std::string* name = nameOf(*sources.begin());
+        if (name != nullptr && *name != kWebSeedSource) {
+            // One peer sent all of it: that peer is the culprit, and its failure is free.
+            piece->convicted.insert(*name);
+            culprits->push_back(*name);
+            return false;
+        }
+        piece->webSeedBad = name != nullptr;
+        return true;
+    }
+    for (int16_t source : sources) {
+        const std::string* name = nameOf(source);
+        if (name == nullptr || *name == kWebSeedSource) {
+            continue;
+        }
+        int32_t& trust = TrustLocked(piece->torrent, *name);
+        trust -= kFailTrust;
+        if (trust <= kBanTrust) {
+            piece->convicted.insert(*name);
+            culprits->push_back(*name);
+        }
+    }
+    return true;
+}
+
+void DownloadScheduler::CreditPass(PieceInProgress* piece, const uint8_t* buffer,
+                                   std::vector<std::string>* culprits) {
+    std::set<int16_t> sources;
+    for (const Block& block : piece->blocks) {
+        sources.insert(block.source);
+    }
+    for (int16_t source : sources) {
+        if (source >= 0 && piece->sources[static_cast<std::size_t>(source)] != kWebSeedSource) {
+            int32_t& trust = TrustLocked(piece->torrent, piece->sources[static_cast<std::size_t>(source)]);
+            trust = std::min(trust + 1, kMaxTrust);
+        }
+    }
+    if (piece->suspects.empty()) {
+        return;
+    }
+    // The good piece is known now: whoever sent a block that differs from it sent bad data.
+    std::vector<Sha1Hash> good(static_cast<std::size_t>(piece->blockCount));
+    std::vector<bool> hashed(good.size(), false);
+    std::set<int16_t> guilty;
+    for (const Suspect& suspect : piece->suspects) {
+        const auto b = static_cast<std::size_t>(suspect.block);
+        if (!hashed[b]) {
+            int32_t at = suspect.block * kBlockSize;
+            int32_t n = std::min(kBlockSize, piece->length - at);
+            good[b] = Sha1Of(std::string_view(reinterpret_cast<const char*>(buffer) + at, static_cast<std::size_t>(n)));
+            hashed[b] = true;
+        }
+        if (suspect.digest != good[b]) {
+            guilty.insert(suspect.source);
+        }
+    }
+    piece->suspects.clear();
+    for (int16_t source : guilty) {
+        if (source < 0 || static_cast<std::size_t>(source) >= piece->sources.size()) {
+            continue;
+        }
+        const std::string& name = piece->sources[static_cast<std::size_t>(source)];
+        if (name == kWebSeedSource) {
+            piece->webSeedBad = true;
+        } else {
+            culprits->push_back(name);
+        }
+    }
+}
+
+bool DownloadScheduler::Convicted(PieceInProgress* piece, PeerEntry* peer) {
+    return piece->convicted.count(peer->m_address) != 0;
+}
+
+bool DownloadScheduler::CleanSourceHolds(PieceInProgress* piece) {
+    Torrent* torrent = piece->torrent;
+    if (!torrent->WebSeedUrl().empty() && !piece->webSeedBad) {
+        return true;
+    }
+    std::vector<PeerEntry*> peers;
+    try {
+        torrent->ListConnectedPeers(&peers);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    bool holds = false;
+    for (PeerEntry* peer : peers) {
+        holds = holds || (!Convicted(piece, peer) && PeerHasPiece(peer, piece->index));
+        peer->Release();
+    }
+    return holds;
+}
+
+void DownloadScheduler::BanPeers(Torrent* torrent, const std::vector<std::string>& culprits) {
+    PeerNetwork* network = m_session.Network();
+    if (network == nullptr) {
+        return;
+    }
+    for (const std::string& address : culprits) {
+        network->BanPeer(torrent, address);
+    }
+}
+
+bool DownloadScheduler::BindSingleSource(PieceInProgress* piece, const std::string& name) {
+    for (const Block& block : piece->blocks) {
+        if (block.received && (block.source < 0 || piece->sources[static_cast<std::size_t>(block.source)] != name)) {
+            ResetPiece(piece, false);
+            return true;
+        }
+    }
+    return false;
 }
 
 int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {

@@ -32,6 +32,17 @@
 // the bytes requested per second stay within the limit with about one second in flight.
 // Refills between passes spend the same allowance. All budget arithmetic is 64-bit.
 //
+// Blame for failed checks: every block remembers its source (a peer's address, or the web
+// seed). A piece that fails with every block from one source convicts that source: a peer
+// is banned (its failures never count toward the stop), the web seed is passed over for the
+// piece while a peer can serve it. A failure with several sources costs each peer in it
+// kFailTrust trust points (a passed piece gives one back, up to kMaxTrust); a peer at
+// kBanTrust is banned. The blocks of failed tries are kept as digests: once the piece passes,
+// every source whose block differs from the good one is convicted. A piece that failed
+// twice is fetched from one source only (the web seed first), so its next failure names the
+// culprit. The torrent stops (18) only after kMaxPieceResets counted failures and only when
+// no source that never sent bad data can serve the piece any more.
+//
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
 //
@@ -59,6 +70,7 @@
 #include <vector>
 
 #include "p2p/peer_network_iface.h"
+#include "p2p/sha1.h"
 #include "p2p/torrent_session.h"
 
 namespace qv {
@@ -83,6 +95,15 @@ public:
     static constexpr int32_t kMaxPipeline = 1000;
     static constexpr uint32_t kPipelineMs = 2000;
     static constexpr int32_t kRandomFirstPieces = 4;
+    // Trust of a peer in failed pieces: each failure with several sources costs kFailTrust,
+    // each passed piece gives one back up to kMaxTrust; at kBanTrust the peer is banned.
+    static constexpr int32_t kFailTrust = 2;
+    static constexpr int32_t kMaxTrust = 8;
+    static constexpr int32_t kBanTrust = -7;
+    // Failed checks after which a piece comes from one source only.
+    static constexpr int32_t kSingleSourceAfter = 2;
+    // Failed tries whose block digests a piece keeps (the oldest go first).
+    static constexpr int32_t kMaxSuspectTries = 8;
 
     // What the piece choice weighs of a piece; RanksBefore orders two of them. byRarity is
     // false while the torrent holds fewer than kRandomFirstPieces pieces.
@@ -99,24 +120,20 @@ public:
     DownloadScheduler& operator=(const DownloadScheduler&) = delete;
 
     // 0 added (the piece's activity hold passes here); 1 bad torrent or index; 2 no memory;
-    // 3 no length or record; 6 stopped; 8 already in progress.
+    // 3 no length or record; 6 stopped; 8 already in progress or already present.
     int AddPiece(Torrent* torrent, int32_t index) override;
     // One pass with a peer and an HTTP budget in bytes per tick (each >= 0, else 1). 0.
     int Run(int32_t peerBudget, int32_t httpBudget);
     // Issues one request: to the peer, or with a null peer to the web seed.
     int SendBlockRequest(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                          PeerEntry* peer);
+    // from: the peer that sent the block; null for the web seed.
     int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
-                   const uint8_t* data, bool* complete) override;
-    // 0; 1/3 bad index or record; 7 not in progress or not complete; 18 sixth failed
-    // check; else the posting code of the disk manager.
+                   const uint8_t* data, PeerEntry* from, bool* complete) override;
+    // 0; 1/3 bad index or record; 7 not in progress or not complete; 18 the piece failed
+    // its check kMaxPieceResets counted times and no source that never sent bad data can
+    // serve it; else the posting code of the disk manager.
     int CompletePiece(Torrent* torrent, int32_t index) override;
-    // The same for a piece whose buffer the caller has just found to match its hash.
-    int CompleteCheckedPiece(Torrent* torrent, int32_t index) override;
-    // A complete piece the network found bad with every block from one (now banned) peer:
-    // reset for another source, not counted toward the stop at the sixth failed check.
-    // 0; 1/3 bad index or record; 7 not in progress or not complete.
-    int DiscardBlamedPiece(Torrent* torrent, int32_t index) override;
     int PieceWritten(Torrent* torrent, int32_t index) override;
     // Sets *received when every block in [begin, begin + length) has arrived. 0; 1; 3; 7.
     int IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
@@ -147,6 +164,13 @@ private:
     struct Block {
         bool received = false;
         bool requested = false;
+        int16_t source = -1;  // index into the piece's sources once received
+    };
+    // A block of a failed try: who sent it and what it held.
+    struct Suspect {
+        int32_t block = 0;
+        int16_t source = 0;
+        Sha1Hash digest{};
     };
     struct PieceInProgress {
         Torrent* torrent = nullptr;
@@ -158,7 +182,15 @@ private:
         int32_t receivedCount = 0;
         int32_t openCount = 0;  // blocks neither received nor requested
         bool peerChosen = false;
-        int32_t resetCount = 0;
+        int32_t resetCount = 0;  // failures that count toward the stop
+        int32_t failures = 0;    // every failed check
+        // Who sent blocks of the piece: a peer's address, or kWebSeedSource. Bounded by the
+        // torrent's peers; a source keeps its index for the piece's life.
+        std::vector<std::string> sources;
+        std::vector<Suspect> suspects;      // the blocks of failed tries
+        std::set<std::string> convicted;    // sources that sent bad data for it
+        bool webSeedBad = false;            // the web seed sent bad data for it
+        bool single = false;                // fetched from one source only
         uint64_t order = 0;  // place in the piece list
         int32_t availability = 0;  // connected peers that have it, at the last pass
         bool byRarity = false;     // its torrent held kRandomFirstPieces pieces then
@@ -188,7 +220,27 @@ private:
         bool operator()(const PieceInProgress* a, const PieceInProgress* b) const { return a->order < b->order; }
     };
 
+    // The source name of the web seed among a piece's sources (a peer's is its address).
+    static constexpr const char* kWebSeedSource = "";
+
     uint32_t Now();
+    int16_t SourceIndex(PieceInProgress* piece, const std::string& name);
+    // A complete piece failed its check (scheduler lock held): digests kept, blame shared
+    // out; the peers to ban go to culprits. Returns whether the failure counts.
+    bool BlameFailure(PieceInProgress* piece, const uint8_t* buffer, std::vector<std::string>* culprits);
+    // A complete piece passed: trust back to its peers, and every source of a failed try
+    // whose block differs from the good one goes to culprits (a peer) or marks the web seed.
+    void CreditPass(PieceInProgress* piece, const uint8_t* buffer, std::vector<std::string>* culprits);
+    // Some source that never sent bad data for the piece may serve it: the web seed, or a
+    // connected peer that has it.
+    bool CleanSourceHolds(PieceInProgress* piece);
+    bool Convicted(PieceInProgress* piece, PeerEntry* peer);
+    // Bans the peers (outside the scheduler lock: the close may re-enter it).
+    void BanPeers(Torrent* torrent, const std::vector<std::string>& culprits);
+    // A single-source piece takes the named source: blocks of any other source go (true:
+    // the piece was reset for it).
+    bool BindSingleSource(PieceInProgress* piece, const std::string& name);
+    int32_t& TrustLocked(Torrent* torrent, const std::string& address);
     PieceList::iterator Find(Torrent* torrent, int32_t index);
     // Removes one request: its length goes to the pending sum of its kind.
     RequestList::iterator RemoveRequest(RequestList::iterator it);
@@ -205,7 +257,6 @@ private:
     void DropBufferUse(Torrent* torrent, TorrentPiece* record, bool freeIfIdle);
     void ExpireRequests();
     int SendLocked(PieceInProgress* piece, int32_t begin, int32_t length, PeerEntry* peer);
-    int FinishPiece(Torrent* torrent, int32_t index, bool checked);
     // Keeps the piece in the open set exactly while it has a block to ask for.
     void UpdateOpen(PieceInProgress* piece);
     void MarkRequested(PieceInProgress* piece, int32_t first, int32_t last);
@@ -247,6 +298,9 @@ private:
     // Posted stores not yet written, each with one buffer use and one object reference of
     // its torrent (a failed store never reports back; Clear gives these up).
     std::map<Key, int32_t> m_storeUses;
+
+    // Trust of the peers that took part in failed pieces, per torrent and address.
+    std::map<std::pair<Sha1Hash, std::string>, int32_t> m_trust;
 
     std::mutex m_budgetLock;
     Budget m_budget;

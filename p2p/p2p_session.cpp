@@ -458,7 +458,9 @@ Torrent* P2PSession::AcquireTorrent(const Sha1Hash& infoHash) {
     std::lock_guard<std::mutex> lock(m_listLock);
     for (Torrent* torrent : m_torrents) {
         if (torrent->InfoHash() == infoHash) {
-            if (torrent->IsStopped() || torrent->Acquire() != 0) {
+            // Not before its start-up check has visited every piece: the bitfield sent at
+            // the handshake would lack the pieces checked later, and nothing announces those.
+            if (torrent->IsStopped() || !torrent->IsReady() || torrent->Acquire() != 0) {
                 return nullptr;
             }
             return torrent;

@@ -180,10 +180,6 @@ int TcpPeerNetwork::Stop() {
     m_keepAlive.reset();
     m_handshaking.reset();
     m_incoming.reset();
-    {
-        std::lock_guard<std::mutex> lock(m_banLock);
-        m_contributors.clear();
-    }
     return kOk;
 }
 
@@ -689,48 +685,15 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
     if (downloads == nullptr) return;
     bool complete = false;
     const int rc = downloads->StoreBlock(torrent, index, begin, length,
-                                         reinterpret_cast<const uint8_t*>(data), &complete);
+                                         reinterpret_cast<const uint8_t*>(data), peer, &complete);
     if (rc == kNotPresent) return;
     if (rc != kOk) {
         session->Close();
         return;
     }
-    const auto key = std::make_pair(torrent, index);
-    std::set<std::string> contributors;
-    {
-        std::lock_guard<std::mutex> lock(m_banLock);
-        auto& set = m_contributors[key];
-        set.insert(peer->m_address);
-        if (complete) {
-            contributors.swap(set);
-            m_contributors.erase(key);
-        }
-    }
     if (!complete) return;
-
-    // A piece that fails its check with every block from one peer convicts that peer. A
-    // piece found good here is not checked a second time.
-    bool checked = false;
-    if (contributors.size() == 1) {
-        int32_t match = 1;
-        if (TorrentPiece* record = torrent->Piece(index)) {
-            std::lock_guard<std::mutex> lock(record->m_lock);
-            int32_t found = 0;
-            if (record->m_buffer && torrent->CheckPieceHash(index, record->m_buffer.get(), &found) == kOk) {
-                match = found;
-                checked = found != 0;
-            }
-        }
-        if (match == 0) {
-            Ban(torrent->InfoHash(), *contributors.begin());
-            session->Close();
-            const int discarded = downloads->DiscardBlamedPiece(torrent, index);
-            if (discarded != kOk && discarded != kNotPresent) FailTorrent(torrent, index, discarded);
-            return;
-        }
-    }
-    const int completed = checked ? downloads->CompleteCheckedPiece(torrent, index)
-                                  : downloads->CompletePiece(torrent, index);
+    // The scheduler knows every block's source and blames a failed check (BanPeer).
+    const int completed = downloads->CompletePiece(torrent, index);
     if (completed != kOk && completed != kNotPresent) FailTorrent(torrent, index, completed);
 }
 
@@ -762,6 +725,39 @@ void TcpPeerNetwork::FailTorrent(Torrent* torrent, int32_t index, int code) {
 void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
     std::lock_guard<std::mutex> lock(m_banLock);
     m_banned[infoHash].insert(address);
+}
+
+void TcpPeerNetwork::BanPeer(Torrent* torrent, const std::string& address) {
+    if (torrent == nullptr) return;
+    Ban(torrent->InfoHash(), address);
+    // As the have broadcast: the entries leave the registry first, so no connection lock
+    // is waited for under the registry lock.
+    std::vector<PeerEntry*> peers;
+    {
+        std::lock_guard<std::mutex> registry(m_joinedLock);
+        auto it = m_joined.find(torrent);
+        if (it == m_joined.end()) return;
+        for (PeerSession* session : it->second) {
+            if (session->m_entry->m_address != address) continue;
+            session->m_entry->AddReference();
+            peers.push_back(session->m_entry);
+        }
+    }
+    for (PeerEntry* peer : peers) {
+        {
+            std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+            LockedEntryMark mark(peer);
+            if (PeerSession* session = peer->m_connection) session->Close();
+        }
+        peer->Release();
+    }
+}
+
+std::vector<std::string> TcpPeerNetwork::BannedAddresses(const Sha1Hash& infoHash) {
+    std::lock_guard<std::mutex> lock(m_banLock);
+    auto it = m_banned.find(infoHash);
+    return it == m_banned.end() ? std::vector<std::string>()
+                                : std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
 bool TcpPeerNetwork::IsBanned(const Sha1Hash& infoHash, const std::string& address) {

@@ -86,6 +86,7 @@ public:
     int SendCancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;
     int SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int32_t length,
                   const uint8_t* data) override;
+    void BanPeer(Torrent* torrent, const std::string& address) override;
 
     // Writers on one session; codes as the PeerNetwork results (0, 1, 2, 3, 19).
     int SendHandshake(PeerSession* session);
@@ -102,6 +103,7 @@ public:
     // A peer whose data alone failed a piece's check: no more connections with it for
     // the torrent with this info-hash, in either direction.
     bool IsBanned(const Sha1Hash& infoHash, const std::string& address);
+    std::vector<std::string> BannedAddresses(const Sha1Hash& infoHash);
 
     // TcpNodeHandler
     void OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success) override;
@@ -172,10 +174,8 @@ private:
     std::mutex m_joinedLock;
     std::map<Torrent*, std::set<PeerSession*>> m_joined;
 
-    // Who delivered the blocks of each piece in progress, to blame a failed check on the
-    // one peer that sent all of it; and the peers so blamed, per info-hash.
+    // The addresses the scheduler blamed for bad data, per info-hash.
     std::mutex m_banLock;
-    std::map<std::pair<Torrent*, int32_t>, std::set<std::string>> m_contributors;
     std::map<Sha1Hash, std::set<std::string>> m_banned;
 };
 

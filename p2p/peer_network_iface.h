@@ -35,25 +35,15 @@ class Torrent;
 // Where received piece data goes: the download scheduler.
 class PeerDownloads {
 public:
-    // Stores one block of a piece message. 0 stored (complete set when the piece now has
-    // every block); 7 the piece is not being downloaded (drop the data, keep the
-    // connection); any other code closes the connection.
+    // Stores one block of a piece message from the peer. 0 stored (complete set when the
+    // piece now has every block); 7 the piece is not being downloaded (drop the data, keep
+    // the connection); any other code closes the connection.
     virtual int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
-                           const uint8_t* data, bool* complete) = 0;
-    // Checks a complete piece and hands it to the disk. 0, or a code the network records
-    // as the torrent's error (with the "%s:PI%d:PL%d" detail) before it stops the torrent.
+                           const uint8_t* data, PeerEntry* from, bool* complete) = 0;
+    // Checks a complete piece and hands it to the disk; a failed check is blamed on its
+    // sources (PeerNetwork::BanPeer). 0, or a code the network records as the torrent's
+    // error (with the "%s:PI%d:PL%d" detail) before it stops the torrent.
     virtual int CompletePiece(Torrent* torrent, int32_t index) = 0;
-    // The same for a piece the network has already found to match its hash (it checks a
-    // piece with a single source itself): the check is not repeated. The default checks.
-    virtual int CompleteCheckedPiece(Torrent* torrent, int32_t index) {
-        return CompletePiece(torrent, index);
-    }
-    // A complete piece failed its check with every block from one peer, which the
-    // network has banned: reset it for another source without counting the failure
-    // toward the torrent's stop. Codes as CompletePiece; the default is CompletePiece.
-    virtual int DiscardBlamedPiece(Torrent* torrent, int32_t index) {
-        return CompletePiece(torrent, index);
-    }
     // The dotted address of the peer the piece was drawn for; empty when none. 0, or 7
     // when the piece is not in progress.
     virtual int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) = 0;
@@ -137,6 +127,9 @@ public:
     // Copies length bytes of data into a piece message; 0 once handed to the socket.
     virtual int SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int32_t length,
                           const uint8_t* data) = 0;
+    // The peers at this address sent bad data for the torrent: their connections close and
+    // the address is not taken again for it. Called with no engine lock held.
+    virtual void BanPeer(Torrent* torrent, const std::string& address) = 0;
 
 protected:
     ~PeerNetwork() = default;

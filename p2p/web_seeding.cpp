@@ -157,7 +157,8 @@ void WebSeeding::Fetch(Request& request) {
     }
     torrent->AddDownloadedBytes(static_cast<uint64_t>(request.length), true);
     bool complete = false;
-    rc = scheduler->StoreBlock(torrent, request.index, request.begin, request.length, buffer, &complete);
+    rc = scheduler->StoreBlock(torrent, request.index, request.begin, request.length, buffer, nullptr,
+                               &complete);
     // The data now lives in the piece buffer; the slot belongs to the next fetch.
     ReturnIdle(slot);
     if (rc != kOk) {

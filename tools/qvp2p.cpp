@@ -96,7 +96,6 @@ int RunSha1(const Args& args);
 int RunVerify(const Args& args);
 int RunGet(const Args& args);
 int RunSeed(const Args& args);
-int RunPeerGet(const Args& args);
 
 const Command kCommands[] = {
     {"info", "FILE.torrent", "print a torrent's name, files, piece count and info-hash", RunInfo},
@@ -107,8 +106,8 @@ const Command kCommands[] = {
     {"verify", "FILE.torrent DIR",
      "check DIR's copy of a torrent's files; print the pieces present and the bytes left",
      RunVerify},
-    {"get", "FILE.torrent DIR --webseed URL [--http-limit N[K|M|G]] | --peer HOST:PORT [--tracker HOST:PORT] [--port N] [--download-limit N[K|M|G]]",
-     "download a torrent into DIR from a web seed or a peer, showing progress (percent, rate, bytes left)",
+    {"get", "FILE.torrent DIR [--webseed URL] [--http-limit N[K|M|G]] [--peer HOST:PORT]... [--tracker HOST:PORT] [--port N] [--download-limit N[K|M|G]]",
+     "download a torrent into DIR from a web seed, peers or both (at least one source), showing progress (percent, rate, bytes left)",
      RunGet},
     {"seed", "FILE.torrent DIR --port N [--tracker HOST:PORT] [--upload-limit N[K|M|G]]",
      "seed DIR's verified copy of a torrent to peers on the port until interrupted", RunSeed},
@@ -421,113 +420,6 @@ void InstallInterruptHandlers() {
     std::signal(SIGTERM, OnInterrupt);
 }
 
-int RunGet(const Args& args) {
-    InstallInterruptHandlers();
-    if (std::find(args.begin(), args.end(), "--peer") != args.end()) {
-        return RunPeerGet(args);
-    }
-    Args positional;
-    std::vector<std::pair<std::string, std::string>> options;
-    if (!SplitOptions(args, {"--webseed", "--http-limit"}, positional, options) || positional.size() != 2) {
-        return Usage(CommandNamed("get"));
-    }
-    std::string seed;
-    int64_t limit = -1;
-    for (const auto& [name, value] : options) {
-        if (name == "--webseed") {
-            seed = value;
-            continue;
-        }
-        uint64_t number = 0;
-        if (!ParseSize(value, number) || number > INT32_MAX) {
-            std::fprintf(stderr, "qvp2p: --http-limit takes bytes per second up to %d\n", INT32_MAX);
-            return Usage(CommandNamed("get"));
-        }
-        limit = static_cast<int64_t>(number);
-    }
-    if (seed.empty()) {
-        return Usage(CommandNamed("get"));
-    }
-    std::string folder = positional[1];
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-
-    qv::P2PSession session;
-    if (limit >= 0) {
-        session.SetHttpDownloadBandwidthLimit(static_cast<int32_t>(limit));
-    }
-    int rc = session.Start(0);
-    if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
-        return 1;
-    }
-    qv::Torrent* torrent = session.AddTorrent(positional[0].c_str(), &rc);
-    if (torrent == nullptr) {
-        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", positional[0].c_str(), rc);
-        return 1;
-    }
-    rc = torrent->SetSavePath(folder.c_str());
-    if (rc == 0) {
-        rc = torrent->SetWebSeedUrl(seed.c_str());
-    }
-    if (rc == 0) {
-        rc = torrent->Start();
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: cannot start the download into %s (code %d)\n", folder.c_str(), rc);
-        session.RemoveTorrent(torrent);
-        return 1;
-    }
-    auto started = std::chrono::steady_clock::now();
-    auto lastPrint = started;
-    uint64_t lastBytes = 0;
-    double rate = 0;
-    while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        bool done = torrent->IsReady() && torrent->GetBytesLeft() == 0;
-        rc = torrent->GetError();
-        auto now = std::chrono::steady_clock::now();
-        double since = std::chrono::duration<double>(now - lastPrint).count();
-        const bool interrupted = g_interrupted.load() != 0;
-        if (since >= 1.0 || done || rc != 0 || interrupted) {
-            uint64_t bytes = torrent->GetWebSeedBytes();
-            rate = since > 0 ? static_cast<double>(bytes - lastBytes) / since : rate;
-            lastBytes = bytes;
-            lastPrint = now;
-            PrintProgress(torrent, rate, done || rc != 0 || interrupted);
-        }
-        if (done || rc != 0 || interrupted) {
-            break;
-        }
-    }
-    std::unique_ptr<qv::TorrentErrorDetail> detail;
-    rc = torrent->GetError(&detail);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const bool complete = torrent->IsReady() && torrent->GetBytesLeft() == 0;
-    if (rc == 0 && !complete) {
-        std::fprintf(stderr, "qvp2p: interrupted; the download stops here and resumes on the next get\n");
-        session.RemoveTorrent(torrent);
-        session.Stop();
-        return 1;
-    }
-    if (rc == 0) {
-        std::printf("done: %s in %.2f s (%s/s)\n", HumanBytes(static_cast<double>(torrent->TotalLength())).c_str(),
-                    seconds, HumanBytes(static_cast<double>(torrent->GetWebSeedBytes()) / std::max(seconds, 0.001)).c_str());
-    } else {
-        std::fprintf(stderr, "qvp2p: download failed: code %d", rc);
-        if (detail) {
-            std::fprintf(stderr, ", error %u, %s", detail->m_systemError, detail->m_text.c_str());
-        }
-        std::fprintf(stderr, "\n");
-    }
-    session.RemoveTorrent(torrent);
-    session.Stop();
-    return rc == 0 ? 0 : 1;
-}
-
 // ---- peer wire: seed and get from a peer ----
 
 // "HOST:PORT" with a dotted IPv4 host and a port above 0.
@@ -546,7 +438,9 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
 
 // Options shared by seed and the peer form of get.
 struct PeerOptions {
-    std::string peer;
+    std::vector<std::string> peers;
+    std::string seed;
+    int64_t httpLimit = -1;
     std::string tracker;
     uint16_t port = 0;
     int64_t uploadLimit = -1;
@@ -557,12 +451,18 @@ bool ParsePeerOptions(const std::vector<std::pair<std::string, std::string>>& op
     for (const auto& [name, value] : options) {
         std::string host;
         uint16_t port = 0;
-        if (name == "--peer" || name == "--tracker") {
+        if (name == "--webseed") {
+            out.seed = value;
+        } else if (name == "--peer" || name == "--tracker") {
             if (!ParseHostPort(value, host, port)) {
                 std::fprintf(stderr, "qvp2p: %s takes IPV4:PORT\n", name.c_str());
                 return false;
             }
-            (name == "--peer" ? out.peer : out.tracker) = value;
+            if (name == "--peer") {
+                out.peers.push_back(value);
+            } else {
+                out.tracker = value;
+            }
         } else if (name == "--port") {
             char* end = nullptr;
             unsigned long n = std::strtoul(value.c_str(), &end, 10);
@@ -577,7 +477,9 @@ bool ParsePeerOptions(const std::vector<std::pair<std::string, std::string>>& op
                 std::fprintf(stderr, "qvp2p: %s takes bytes per second up to %d\n", name.c_str(), INT32_MAX);
                 return false;
             }
-            (name == "--upload-limit" ? out.uploadLimit : out.downloadLimit) = static_cast<int64_t>(number);
+            (name == "--upload-limit"  ? out.uploadLimit
+             : name == "--http-limit" ? out.httpLimit
+                                      : out.downloadLimit) = static_cast<int64_t>(number);
         }
     }
     return true;
@@ -622,6 +524,7 @@ qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, 
     // an address that refuses at once, so its announces fail on this machine and nowhere else.
     rc = torrent->SetSavePath(folder.c_str());
     if (rc == 0) rc = torrent->SetTrackerUrl(options.tracker.empty() ? "127.0.0.1:0" : options.tracker.c_str());
+    if (rc == 0 && !options.seed.empty()) rc = torrent->SetWebSeedUrl(options.seed.c_str());
     if (rc == 0) rc = torrent->Start();
     if (rc == 0) {
         while (!torrent->IsReady() && torrent->GetError() == 0 && !g_interrupted.load()) {
@@ -678,25 +581,57 @@ int RunSeed(const Args& args) {
     return rc == 0 ? 0 : 1;
 }
 
-int RunPeerGet(const Args& args) {
+// A web seed, peers, or both together (as the updater's torrents have them).
+int RunGet(const Args& args) {
+    InstallInterruptHandlers();
     Args positional;
     std::vector<std::pair<std::string, std::string>> options;
     PeerOptions peer;
-    if (!SplitOptions(args, {"--peer", "--tracker", "--port", "--download-limit"}, positional, options) ||
-        positional.size() != 2 || !ParsePeerOptions(options, peer) || peer.peer.empty()) {
+    if (!SplitOptions(args, {"--webseed", "--http-limit", "--peer", "--tracker", "--port", "--download-limit"},
+                      positional, options) ||
+        positional.size() != 2 || !ParsePeerOptions(options, peer) || (peer.peers.empty() && peer.seed.empty())) {
         return Usage(CommandNamed("get"));
     }
-    std::string host;
-    uint16_t peerPort = 0;
-    ParseHostPort(peer.peer, host, peerPort);
+    std::vector<std::pair<std::string, uint16_t>> peers;
+    for (const std::string& text : peer.peers) {
+        std::string host;
+        uint16_t port = 0;
+        ParseHostPort(text, host, port);
+        peers.emplace_back(host, port);
+    }
+    std::string folder = positional[1];
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
     std::error_code ec;
-    std::filesystem::create_directories(positional[1], ec);
-    qv::P2PSession session(PeerSessionConfig());
+    std::filesystem::create_directories(folder, ec);
+    // Without peers the engine runs without a peer network at all.
+    const bool wire = !peer.peers.empty() || !peer.tracker.empty() || peer.port != 0;
+    qv::P2PSession session(wire ? PeerSessionConfig() : qv::P2PSessionConfig());
     if (peer.downloadLimit >= 0) session.SetDownloadBandwidthLimit(static_cast<int32_t>(peer.downloadLimit));
+    if (peer.httpLimit >= 0) session.SetHttpDownloadBandwidthLimit(static_cast<int32_t>(peer.httpLimit));
     if (!StartPeerSession(session, peer.port)) {
         return 1;
     }
-    qv::Torrent* torrent = StartPeerTorrent(session, positional[0], positional[1], peer);
+    qv::Torrent* torrent = nullptr;
+    if (wire) {
+        torrent = StartPeerTorrent(session, positional[0], folder, peer);
+    } else {
+        int rc = 0;
+        torrent = session.AddTorrent(positional[0].c_str(), &rc);
+        if (torrent == nullptr) {
+            std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", positional[0].c_str(), rc);
+        } else {
+            rc = torrent->SetSavePath(folder.c_str());
+            if (rc == 0) rc = torrent->SetWebSeedUrl(peer.seed.c_str());
+            if (rc == 0) rc = torrent->Start();
+            if (rc != 0) {
+                std::fprintf(stderr, "qvp2p: cannot start the download into %s (code %d)\n", folder.c_str(), rc);
+                session.RemoveTorrent(torrent);
+                torrent = nullptr;
+            }
+        }
+    }
     if (torrent == nullptr) {
         session.Stop();
         return 1;
@@ -706,38 +641,57 @@ int RunPeerGet(const Args& args) {
     auto lastPrint = started;
     uint64_t lastBytes = 0;
     double rate = 0;
-    // The named peer as a tracker would name it; asked again whenever it was dropped.
+    // The named peers as a tracker would name them; asked again whenever one was dropped.
     qv::TorrentTrackerTarget target(torrent);
+    bool done = false;
     while (true) {
-        target.AddPeer(host.c_str(), peerPort);
+        for (const auto& [host, port] : peers) target.AddPeer(host.c_str(), port);
         // Looked at every 20 ms so the end of a fast download is seen at once; the
         // progress line still changes once a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bool done = torrent->GetBytesLeft() == 0;
+        done = torrent->IsReady() && torrent->GetBytesLeft() == 0;
         rc = torrent->GetError();
         auto now = std::chrono::steady_clock::now();
         double since = std::chrono::duration<double>(now - lastPrint).count();
-        if (since >= 1.0 || done || rc != 0 || g_interrupted.load()) {
+        const bool interrupted = g_interrupted.load() != 0;
+        if (since >= 1.0 || done || rc != 0 || interrupted) {
             uint64_t bytes = torrent->GetDownloadedBytes();
             rate = since > 0 ? static_cast<double>(bytes - lastBytes) / since : rate;
             lastBytes = bytes;
             lastPrint = now;
-            PrintProgress(torrent, rate, done || rc != 0);
+            PrintProgress(torrent, rate, done || rc != 0 || interrupted);
         }
-        if (done || rc != 0 || g_interrupted.load()) break;
+        if (done || rc != 0 || interrupted) break;
     }
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    rc = torrent->GetError(&detail);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (rc == 0 && torrent->GetBytesLeft() == 0) {
-        std::printf("done: %s in %.2f s\n", HumanBytes(static_cast<double>(torrent->TotalLength())).c_str(), seconds);
+    const uint64_t fromSeed = torrent->GetWebSeedBytes();
+    const uint64_t fromPeers = torrent->GetDownloadedBytes() - std::min(fromSeed, torrent->GetDownloadedBytes());
+    if (rc == 0 && done) {
+        std::printf("done: %s in %.2f s (%s/s)\n", HumanBytes(static_cast<double>(torrent->TotalLength())).c_str(),
+                    seconds,
+                    HumanBytes(static_cast<double>(fromSeed + fromPeers) / std::max(seconds, 0.001)).c_str());
+        // Exact byte counts, so a script can tell where the bytes came from.
+        std::printf("received: %llu bytes from the web seed, %llu bytes from peers\n",
+                    static_cast<unsigned long long>(fromSeed), static_cast<unsigned long long>(fromPeers));
+        if (auto* network = static_cast<qv::TcpPeerNetwork*>(session.Network())) {
+            for (const std::string& address : network->BannedAddresses(torrent->InfoHash())) {
+                std::printf("banned for bad data: %s\n", address.c_str());
+            }
+        }
     } else if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: download failed: code %d\n", rc);
+        std::fprintf(stderr, "qvp2p: download failed: code %d", rc);
+        if (detail) {
+            std::fprintf(stderr, ", error %u, %s", detail->m_systemError, detail->m_text.c_str());
+        }
+        std::fprintf(stderr, "\n");
     } else {
         std::fprintf(stderr, "qvp2p: interrupted; the download stops here and resumes on the next get\n");
     }
-    bool complete = rc == 0 && torrent->GetBytesLeft() == 0;
     session.RemoveTorrent(torrent);
     session.Stop();
-    return complete ? 0 : 1;
+    return rc == 0 && done ? 0 : 1;
 }
 
 int PrintHelp(FILE* to) {

@@ -68,6 +68,15 @@ public:
         return Record(peer, 7, index, begin, length, data);
     }
 
+    void BanPeer(qv::Torrent*, const std::string& address) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bans.push_back(address);
+    }
+    std::vector<std::string> Bans() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_bans;
+    }
+
     std::vector<Message> Sent() {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_sent;
@@ -102,6 +111,7 @@ public:
     std::mutex m_lock;
     std::vector<uint16_t> m_connects;
     std::vector<int32_t> m_haves;
+    std::vector<std::string> m_bans;
 
 private:
     int Record(qv::PeerEntry* peer, int32_t id, int32_t index, int32_t begin, int32_t length,

@@ -233,7 +233,7 @@ public:
 
     // ---- PeerDownloads ----
     int StoreBlock(qv::Torrent* torrent, int32_t index, int32_t begin, int32_t length,
-                   const uint8_t* data, bool* complete) override {
+                   const uint8_t* data, qv::PeerEntry* from, bool* complete) override {
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_pieces.find(Key(torrent, index));
         if (it == m_pieces.end() || it->second.completed) return 7;
@@ -246,22 +246,26 @@ public:
             std::memcpy(record->m_buffer.get() + begin, data, static_cast<std::size_t>(length));
             piece.received[block] = true;
             ++piece.receivedCount;
+            piece.sources.insert(from != nullptr ? from->m_address : std::string());
         }
         *complete = piece.receivedCount == static_cast<int32_t>(piece.received.size());
         if (*complete) piece.completed = true;
         return 0;
     }
+    // A piece that fails with every block from one peer bans that peer (not counted
+    // toward the stop), as the engine's scheduler does.
     int CompletePiece(qv::Torrent* torrent, int32_t index) override {
-        return Check(torrent, index, true);
-    }
-    int DiscardBlamedPiece(qv::Torrent* torrent, int32_t index) override {
-        m_blamedFailures.fetch_add(1);
-        return Check(torrent, index, false);
+        std::string culprit;
+        const int rc = Check(torrent, index, &culprit);
+        if (!culprit.empty()) {
+            m_blamedFailures.fetch_add(1);
+            m_network->BanPeer(torrent, culprit);
+        }
+        return rc;
     }
     int32_t BlamedFailures() { return m_blamedFailures.load(); }
 
-    // Checks a complete piece; a failure counts toward the stop only when counted.
-    int Check(qv::Torrent* torrent, int32_t index, bool counted) {
+    int Check(qv::Torrent* torrent, int32_t index, std::string* culprit) {
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_pieces.find(Key(torrent, index));
         if (it == m_pieces.end() || !it->second.completed) return 7;
@@ -274,7 +278,10 @@ public:
         Piece& piece = it->second;
         if (!match) {
             m_hashFailures.fetch_add(1);
-            if (counted && ++piece.failures >= 6) return 18;
+            const bool blamed = piece.sources.size() == 1 && !piece.sources.begin()->empty();
+            if (blamed) *culprit = *piece.sources.begin();
+            piece.sources.clear();
+            if (!blamed && ++piece.failures >= 6) return 18;
             piece.completed = false;
             piece.receivedCount = 0;
             piece.received.assign(piece.received.size(), false);
@@ -302,6 +309,7 @@ private:
         bool completed = false;
         bool posted = false;
         int32_t failures = 0;
+        std::set<std::string> sources;  // who sent the blocks of this try
         qv::PeerEntry* peer = nullptr;  // one reference
         std::chrono::steady_clock::time_point sentAt;
     };

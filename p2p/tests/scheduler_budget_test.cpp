@@ -86,7 +86,7 @@ protected:
             std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
             bool complete = false;
             ASSERT_EQ(m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
-                                                         reinterpret_cast<const uint8_t*>(m_data.data() + at), &complete),
+                                                         reinterpret_cast<const uint8_t*>(m_data.data() + at), nullptr, &complete),
                       0);
             if (complete) {
                 ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
@@ -188,30 +188,40 @@ TEST_F(SchedulerBudget, TickMaintainsPeersAndUpdatesMetersEveryEighthStep) {
 
 namespace {
 
-TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckIs18) {
+TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyWithoutACleanSource) {
     Tick();  // every piece is in progress now
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
     std::string garbage(kPiece, 'x');
     auto data = [&](int32_t at) { return reinterpret_cast<const uint8_t*>(garbage.data() + at); };
     bool complete = true;
-    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kBlock, data(0), &complete), 0);
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kBlock, data(0), nullptr, &complete), 0);
     EXPECT_FALSE(complete);
-    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kBlock, data(0), &complete), 0);
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kBlock, data(0), nullptr, &complete), 0);
     EXPECT_FALSE(complete) << "a block that arrives twice is stored once";
     bool received = false;
     ASSERT_EQ(scheduler->IsRangeReceived(m_torrent, 0, 0, kPiece, &received), 0);
     EXPECT_FALSE(received);
-    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, kBlock, kBlock, data(kBlock), &complete), 0);
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, kBlock, kBlock, data(kBlock), nullptr, &complete), 0);
     EXPECT_TRUE(complete);
     ASSERT_EQ(scheduler->IsRangeReceived(m_torrent, 0, 0, kPiece, &received), 0);
     EXPECT_TRUE(received);
-    for (int failure = 1; failure <= 6; ++failure) {
+    // Failures with no peer to blame count; while a connected peer that never sent bad data
+    // has the piece, even the sixth does not stop the torrent.
+    for (int failure = 1; failure <= 7; ++failure) {
         if (failure > 1) {
-            ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), &complete), 0);
+            ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), nullptr, &complete), 0);
             ASSERT_TRUE(complete) << "the piece started over after failure " << failure - 1;
         }
-        EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), failure < 6 ? 0 : 18) << "failure " << failure;
+        EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 0) << "failure " << failure;
     }
+    // Without such a peer, the next counted failure stops it.
+    for (uint16_t port = 7001; port <= 7004; ++port) {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+    }
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), nullptr, &complete), 0);
+    EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 18);
+    EXPECT_TRUE(m_network.Bans().empty());
     struct Case {
         const char* what;
         int32_t index, begin, length;
@@ -225,61 +235,82 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckIs18) {
         {"last piece's short end", 10, 0, 5000, 0},
     }};
     for (const Case& c : cases) {
-        EXPECT_EQ(scheduler->StoreBlock(m_torrent, c.index, c.begin, c.length, data(0), &complete), c.rc) << c.what;
+        EXPECT_EQ(scheduler->StoreBlock(m_torrent, c.index, c.begin, c.length, data(0), nullptr, &complete), c.rc) << c.what;
     }
     EXPECT_EQ(scheduler->PieceWritten(m_torrent, 99), 1);
     EXPECT_EQ(scheduler->AddPiece(m_torrent, 1), 8) << "already in progress";
 }
 
-// Failures blamed on one peer (which the network bans) are free: a peer sending bad data
-// must not be able to stop the torrent. Only the others count toward the stop at six.
-TEST_F(SchedulerBudget, BlamedFailedChecksNeverStopTheTorrentAndAreFetchedAgain) {
+// Who is blamed for a failed check, in the order a download meets it: a peer that sent a
+// whole bad piece is banned at once (and its failures never count); a failure mixing the
+// web seed's bytes with a peer's bans nobody; after two failures the piece comes from one
+// source, and once it passes, every source of a failed try whose block differs from the
+// good one is found out.
+TEST_F(SchedulerBudget, FailedChecksAreBlamedOnTheSourceOfTheBadBlocks) {
     Tick();
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
-    std::string garbage(kPiece, 'x');
-    auto fill = [&](const std::string& when) {
+    auto addPeer = [&](const char* address) {
+        qv::PeerEntry* peer = m_torrent->CreatePeer(address, 7100);
+        EXPECT_NE(peer, nullptr);
+        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) peer->m_availability.Set(i);
+        peer->m_hasConnection.store(1);
+        peer->m_peerChoking.store(0);
+        peer->m_amInterested.store(1);
+        EXPECT_EQ(m_torrent->Acquire(), 0);
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->LinkPeer(peer);
+        ++m_torrent->m_peerCount;
+        return peer;
+    };
+    qv::PeerEntry* liar = addPeer("10.0.0.66");
+    qv::PeerEntry* spoiler = addPeer("10.0.0.77");
+    qv::PeerEntry* honest = addPeer("10.0.0.88");
+    const std::string garbage(kPiece, 'x');
+    auto good = [&](int32_t index, int32_t block) {
+        return reinterpret_cast<const uint8_t*>(m_data.data() + static_cast<std::size_t>(index) * kPiece +
+                                                static_cast<std::size_t>(block) * kBlock);
+    };
+    auto bad = reinterpret_cast<const uint8_t*>(garbage.data());
+    // One try of a piece: its two blocks, each from a source with good or bad bytes.
+    struct Block {
+        qv::PeerEntry* from;  // null: the web seed
+        bool right;
+    };
+    auto fill = [&](int32_t index, Block first, Block second) {
         bool complete = false;
-        ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(garbage.data()),
+        EXPECT_EQ(scheduler->StoreBlock(m_torrent, index, 0, kBlock, first.right ? good(index, 0) : bad, first.from,
                                         &complete),
-                  0)
-            << when;
-        ASSERT_TRUE(complete) << when;
+                  0);
+        EXPECT_EQ(scheduler->StoreBlock(m_torrent, index, kBlock, kBlock, second.right ? good(index, 1) : bad,
+                                        second.from, &complete),
+                  0);
+        EXPECT_TRUE(complete);
+        return scheduler->CompletePiece(m_torrent, index);
     };
-    auto requestsForPieceZero = [&] {
-        std::size_t n = 0;
-        for (const auto& m : m_network.SentWithId(6)) n += m.index == 0 ? 1 : 0;
-        return n;
+    struct Try {
+        const char* what;
+        int32_t index;
+        Block first, second;
+        std::vector<std::string> bansAfter;
     };
-    EXPECT_EQ(scheduler->DiscardBlamedPiece(m_torrent, 0), 7) << "not complete yet";
-    for (int failure = 1; failure <= 7; ++failure) {
-        const std::string when = "blamed failure " + std::to_string(failure);
-        fill(when);
-        ASSERT_EQ(scheduler->DiscardBlamedPiece(m_torrent, 0), 0) << when;
-        bool received = true;
-        ASSERT_EQ(scheduler->IsRangeReceived(m_torrent, 0, 0, kBlock, &received), 0) << when;
-        EXPECT_FALSE(received) << when << ": the piece starts over";
+    const std::vector<Try> tries{
+        {"a whole bad piece from one peer", 0, {liar, false}, {liar, false}, {"10.0.0.66"}},
+        {"the same again: free, never a stop", 0, {liar, false}, {liar, false}, {"10.0.0.66"}},
+        {"the web seed's bad block beside a peer's good one", 1, {nullptr, false}, {honest, true}, {}},
+        {"again: still nobody to ban", 1, {nullptr, false}, {honest, true}, {}},
+        {"one source now: the web seed alone", 1, {nullptr, false}, {nullptr, true}, {}},
+        {"one source now: the honest peer passes", 1, {honest, true}, {honest, true}, {}},
+        {"a peer's bad block beside an honest one", 2, {spoiler, false}, {honest, true}, {}},
+        {"the good piece finds the spoiler out", 2, {honest, true}, {honest, true}, {"10.0.0.77"}},
+    };
+    for (const Try& t : tries) {
+        EXPECT_EQ(fill(t.index, t.first, t.second), 0) << t.what;
+        EXPECT_EQ(m_network.Bans(), t.bansAfter) << t.what;
+        EXPECT_TRUE(m_torrent->IsRunning()) << t.what;
+        std::lock_guard<std::mutex> lock(m_network.m_lock);
+        m_network.m_bans.clear();
     }
-    EXPECT_TRUE(m_torrent->IsRunning());
     EXPECT_EQ(m_torrent->GetError(), 0);
-
-    // Piece 0's old requests went with the reset, and 40 ticks stay inside the 10 s
-    // time-out, so any new request for it comes from the reset.
-    const std::size_t before = requestsForPieceZero();
-    for (int tick = 0; tick < 40 && requestsForPieceZero() == before; ++tick) Tick();
-    EXPECT_GT(requestsForPieceZero(), before) << "the discarded piece is requested again";
-
-    // Unblamed failures still count, and a blamed one among them adds nothing.
-    for (int failure = 1; failure <= 6; ++failure) {
-        const std::string when = "unblamed failure " + std::to_string(failure);
-        if (failure == 6) {
-            fill("blamed failure before the sixth");
-            ASSERT_EQ(scheduler->DiscardBlamedPiece(m_torrent, 0), 0);
-        }
-        fill(when);
-        EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), failure < 6 ? 0 : 18) << when;
-    }
-    const std::array<std::tuple<const char*, int32_t, int>, 2> bad{{{"no such piece", 99, 1}, {"negative", -1, 1}}};
-    for (const auto& [what, index, rc] : bad) EXPECT_EQ(scheduler->DiscardBlamedPiece(m_torrent, index), rc) << what;
 }
 
 }  // namespace
@@ -361,7 +392,7 @@ protected:
             std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
             bool complete = false;
             ASSERT_EQ(m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
-                                                         reinterpret_cast<const uint8_t*>(m_data.data() + at), &complete),
+                                                         reinterpret_cast<const uint8_t*>(m_data.data() + at), nullptr, &complete),
                       0);
             if (complete) {
                 ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
@@ -505,7 +536,7 @@ TEST_F(SchedulerPipeline, PeerThatGainsPiecesOrChokesAndUnchokesIsAskedAtOnce) {
         std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
         bool complete = false;
         int rc = m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
-                                                    reinterpret_cast<const uint8_t*>(m_data.data() + at), &complete);
+                                                    reinterpret_cast<const uint8_t*>(m_data.data() + at), nullptr, &complete);
         ASSERT_TRUE(rc == 0 || rc == 7) << rc;
         if (complete) {
             ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
@@ -575,7 +606,7 @@ TEST_F(SchedulerPipeline, PeerIsAskedForBegunPiecesThenTheRarest) {
     ASSERT_EQ(m_torrent->QueueWantedPieces(1 << 30), 0);
     bool complete = false;
     ASSERT_EQ(m_session->Downloads()->StoreBlock(m_torrent, kBegun, 0, kBlock,
-                                                 reinterpret_cast<const uint8_t*>(m_data.data() + kBegun * kPiece), &complete),
+                                                 reinterpret_cast<const uint8_t*>(m_data.data() + kBegun * kPiece), nullptr, &complete),
               0);
     Tick();
     auto asked = m_network.SentWithId(6);

@@ -390,8 +390,56 @@ TEST_F(WebSeedDownload, ResumedToolGetAsksEachMissingRangeOnce) {
             std::sort(ranges.begin(), ranges.end());
             for (std::size_t i = 1; i < ranges.size(); ++i) {
                 EXPECT_GT(ranges[i].first, ranges[i - 1].second)
-                    << uri << ": bytes " << ranges[i].first << "-" << ranges[i].second << " asked again";
+                    << uri << ": bytes " << ranges[i].first << "-" << ranges[i].second << " asked again\n"
+                    << second.err;
             }
+        }
+    }
+}
+
+// "qvp2p get" with a slow web seed and a seeding peer together, as the updater's torrents
+// have them: a piece goes to the web seed only while the seed's budget can take it now, so
+// the peer is asked for the rest and the download ends at the peer's pace. Nearly every
+// byte comes from the peer, by the tool's count and by nginx's log. At an HTTP limit of 0
+// the web seed is asked nothing and the peer still brings everything.
+TEST_F(WebSeedDownload, ToolGetWithSlowSeedAndAPeerTakesMostFromThePeer) {
+    qvtest::NginxFixture nginx;
+    const std::vector<SeedFile> files{{"big.bin", qvtest::randomBytes(32u << 20, 9)}};
+    std::string torrentPath = qvtest::MakeTorrent(nginx.root() / "seed", "content", files, 18);
+    const std::string qvp2p = qvtest::binPath("qvp2p").string();
+    const uint16_t port = qvtest::freeLoopbackPort();
+    qvtest::ChildProcess seeder;
+    seeder.start({qvp2p, "seed", torrentPath, (nginx.root() / "seed").string(), "--port", std::to_string(port)});
+    for (const char* limit : {"64K", "0"}) {
+        SCOPED_TRACE(std::string("--http-limit ") + limit);
+        const std::string out = (m_save.path() / (std::string("limit") + limit)).string();
+        const std::size_t asked = nginx.accessLog().size();
+        // Bounded: a download that leaves the peer idle would crawl at the seed's 64 KiB/s.
+        auto got = qvtest::runCommand({"timeout", "120", qvp2p, "get", torrentPath, out, "--webseed",
+                                       nginx.url("seed"), "--http-limit", limit, "--peer",
+                                       "127.0.0.1:" + std::to_string(port)});
+        ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+        EXPECT_EQ(qvtest::sha1sumOf(std::filesystem::path(out) / "content/big.bin"),
+                  qvtest::sha1sumOf(nginx.root() / "seed/content/big.bin"));
+        unsigned long long fromSeed = 0;
+        unsigned long long fromPeers = 0;
+        const auto line = got.out.find("received: ");
+        ASSERT_NE(line, std::string::npos) << got.out;
+        ASSERT_EQ(std::sscanf(got.out.c_str() + line, "received: %llu bytes from the web seed, %llu bytes from peers",
+                              &fromSeed, &fromPeers),
+                  2)
+            << got.out;
+        EXPECT_GE(fromPeers, 3ull * files[0].data.size() / 4) << got.out;
+        uint64_t served = 0;
+        auto log = nginx.accessLog();
+        for (std::size_t i = asked; i < log.size(); ++i) {
+            uint64_t from = 0;
+            uint64_t to = 0;
+            if (std::sscanf(log[i].range.c_str(), "bytes=%lu-%lu", &from, &to) == 2) served += to - from + 1;
+        }
+        EXPECT_LE(served, files[0].data.size() / 4) << "bytes nginx was asked for";
+        if (std::string(limit) == "0") {
+            EXPECT_EQ(served, 0u);
         }
     }
 }
@@ -421,7 +469,7 @@ TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
         ASSERT_EQ(scheduler->AddPiece(torrent, index), 0);
     }
     bool complete = false;
-    ASSERT_EQ(scheduler->StoreBlock(torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(all.data()), &complete), 0);
+    ASSERT_EQ(scheduler->StoreBlock(torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(all.data()), nullptr, &complete), 0);
     ASSERT_TRUE(complete);
     ASSERT_EQ(seeding->Post(torrent, 0, 0, kPiece), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return seeding->PendingCount() == 0; }));
