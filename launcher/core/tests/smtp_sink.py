@@ -2,8 +2,10 @@
 """A mail server for the crash-mail tests: aiosmtpd on 127.0.0.1:PORT. Every message is
 parsed with Python's email package and stored in OUTDIR as mail-N.eml (as received),
 mail-N.envelope (sender and recipients, one a line), mail-N-report.txt (the text part)
-and mail-N-error.dmp (the decoded attachment "error.dmp"). OUTDIR/ready appears once the
-server listens."""
+and mail-N-error.dmp (the decoded attachment "error.dmp"). Each EHLO greeting a client sends
+leaves ehlo-N (holding the domain it gave), so a test can tell that a client reached the
+server even when it sent no mail. The server offers no STARTTLS. OUTDIR/ready appears once
+the server listens."""
 import email
 import email.policy
 import os
@@ -18,6 +20,13 @@ class Store:
     def __init__(self, outdir):
         self.outdir = outdir
         self.count = 0
+        self.greetings = 0
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        self.greetings += 1
+        write(os.path.join(self.outdir, "ehlo-%d" % self.greetings), hostname.encode())
+        return responses
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
