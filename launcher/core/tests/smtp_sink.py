@@ -4,8 +4,11 @@ parsed with Python's email package and stored in OUTDIR as mail-N.eml (as receiv
 mail-N.envelope (sender and recipients, one a line), mail-N-report.txt (the text part)
 and mail-N-error.dmp (the decoded attachment "error.dmp"). Each EHLO greeting a client sends
 leaves ehlo-N (holding the domain it gave), so a test can tell that a client reached the
-server even when it sent no mail. The server offers no STARTTLS. OUTDIR/ready appears once
-the server listens."""
+server even when it sent no mail. The server offers no STARTTLS. With --hold after OUTDIR the
+answer to a message waits until OUTDIR/release appears (OUTDIR/data-received tells that the
+message is in), so a test can look at a client while its mail is still going out.
+OUTDIR/ready appears once the server listens."""
+import asyncio
 import email
 import email.policy
 import os
@@ -17,8 +20,9 @@ from aiosmtpd.controller import Controller
 
 
 class Store:
-    def __init__(self, outdir):
+    def __init__(self, outdir, hold):
         self.outdir = outdir
+        self.hold = hold
         self.count = 0
         self.greetings = 0
 
@@ -29,6 +33,14 @@ class Store:
         return responses
 
     async def handle_DATA(self, server, session, envelope):
+        if self.hold:
+            # The message is in; the answer waits until the test lets it go (at most 120 s).
+            write(os.path.join(self.outdir, "data-received"), b"")
+            release = os.path.join(self.outdir, "release")
+            for _ in range(2400):
+                if os.path.exists(release):
+                    break
+                await asyncio.sleep(0.05)
         self.count += 1
         base = os.path.join(self.outdir, "mail-%d" % self.count)
         message = email.message_from_bytes(envelope.content, policy=email.policy.default)
@@ -50,7 +62,8 @@ def write(path, data):
 
 def main():
     port, outdir = int(sys.argv[1]), sys.argv[2]
-    controller = Controller(Store(outdir), hostname="127.0.0.1", port=port, data_size_limit=1024 * 1024 * 1024)
+    hold = len(sys.argv) > 3 and sys.argv[3] == "--hold"
+    controller = Controller(Store(outdir, hold), hostname="127.0.0.1", port=port, data_size_limit=1024 * 1024 * 1024)
     controller.start()
     write(os.path.join(outdir, "ready"), b"")
     stop = threading.Event()
