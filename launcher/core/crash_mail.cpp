@@ -15,7 +15,10 @@ namespace {
 
 constexpr const char* kBoundary = "----=_NextPart_000_0010_01C2ED66.1B4D8EF0";
 constexpr long kConnectTimeoutMs = 5000;
-constexpr long kMailTimeoutMs = 120000;
+// A dump of tens of MB takes minutes over a slow uplink: the exchange is given up when nothing
+// moved for kMailStallSeconds, and in any case after kMailTimeoutMs.
+constexpr long kMailStallSeconds = 180;
+constexpr long kMailTimeoutMs = 30L * 60 * 1000;
 constexpr std::uint64_t kMaxDumpBytes = 2ull << 30;
 
 std::string Cut(std::string value, std::size_t max) {
@@ -225,6 +228,8 @@ int SendCrashMail(const CrashMailSettings& settings, const std::string& reportPa
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kMailTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kMailStallSeconds);
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);

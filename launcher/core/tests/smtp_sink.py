@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A mail server for the crash-mail tests: aiosmtpd on 127.0.0.1:PORT. Every message is
-parsed with Python's email package and stored in OUTDIR as mail-N.eml (as received),
+split into its parts (below) and stored in OUTDIR as mail-N.eml (as received),
 mail-N.envelope (sender and recipients, one a line), mail-N-report.txt (the text part)
 and mail-N-error.dmp (the decoded attachment "error.dmp"). Each EHLO greeting a client sends
 leaves ehlo-N (holding the domain it gave), so a test can tell that a client reached the
@@ -9,7 +9,9 @@ answer to a message waits until OUTDIR/release appears (OUTDIR/data-received tel
 message is in), so a test can look at a client while its mail is still going out.
 OUTDIR/ready appears once the server listens."""
 import asyncio
+import base64
 import email
+import email.parser
 import email.policy
 import os
 import signal
@@ -43,15 +45,42 @@ class Store:
                 await asyncio.sleep(0.05)
         self.count += 1
         base = os.path.join(self.outdir, "mail-%d" % self.count)
-        message = email.message_from_bytes(envelope.content, policy=email.policy.default)
-        for part in message.walk():
-            if part.get_filename() == "error.dmp":
-                write(base + "-error.dmp", part.get_payload(decode=True))
-            elif part.get_content_type() == "text/plain":
-                write(base + "-report.txt", part.get_payload(decode=True))
+        for headers, payload in parts(envelope.content):
+            if headers.get_filename() == "error.dmp":
+                if headers["Content-Transfer-Encoding"] != "base64":
+                    return "554 error.dmp is not base64"
+                write(base + "-error.dmp", base64.b64decode(payload.replace(b"\r\n", b""), validate=True))
+            elif headers.get_content_type() == "text/plain":
+                write(base + "-report.txt", payload)
         write(base + ".envelope", ("%s\n%s\n" % (envelope.mail_from, "\n".join(envelope.rcpt_tos))).encode())
         write(base + ".eml", envelope.content)  # last: its presence means the rest is there
         return "250 Message accepted for delivery"
+
+
+def parts(content):
+    """The parts of a multipart message as (headers, body bytes). The headers are parsed by the
+    email package; the body is split at the boundary its Content-Type names, and a base64 body
+    is decoded by the base64 module, strictly. (The email package's own parse of a whole message
+    reads it line by line and takes minutes for a launcher's dump on a loaded machine.)"""
+    parser = email.parser.BytesHeaderParser(policy=email.policy.default)
+    end = content.find(b"\r\n\r\n")
+    if end < 0:
+        return []
+    headers = parser.parsebytes(content[:end + 4])
+    boundary = headers.get_boundary()
+    if headers.get_content_maintype() != "multipart" or not boundary:
+        return []
+    found = []
+    pieces = (b"\r\n" + content[end + 4:]).split(b"\r\n--" + boundary.encode())
+    for piece in pieces[1:]:
+        if piece.startswith(b"--"):
+            break  # the closing delimiter
+        piece = piece[piece.find(b"\r\n") + 2:]  # the rest of the delimiter line
+        head = piece.find(b"\r\n\r\n")
+        if head < 0:
+            continue
+        found.append((parser.parsebytes(piece[:head + 4]), piece[head + 4:]))
+    return found
 
 
 def write(path, data):

@@ -367,7 +367,7 @@ TEST_F(LauncherOnDisplay, ACrashIsMailedReadableByGdbAndTheGuideOpensTheSetupPag
     ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
     EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test/common/PatchFlow4/SetupDownload.htm?0\n");
     // The launcher ends once the mail is through (a large dump on a loaded machine takes a while).
-    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(180)), 128 + SIGSEGV);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(420)), 128 + SIGSEGV);
 
     ASSERT_TRUE(fs::exists(smtp.file("mail-1-error.dmp"))) << runCommand({"ls", "-l", launcher.string()}).out;
     const auto bt = runCommand({"gdb", "-nx", "-batch", "-ex", "bt", (launcher / "QVLauncher").string(),
