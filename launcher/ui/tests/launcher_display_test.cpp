@@ -194,6 +194,14 @@ protected:
         }, std::chrono::seconds(60));
         return found;
     }
+    // True once the fake opener has written a whole line (the file appears before its text).
+    static bool WaitOpened(const fs::path& opened) {
+        return qvtest::waitFor([&] {
+            if (!fs::exists(opened)) return false;
+            const std::string text = qvtest::readFile(opened);
+            return !text.empty() && text.back() == '\n';
+        });
+    }
     // Answers a GTK message box with its OK button (the "_OK" mnemonic).
     static void AnswerOk(const std::string& box) {
         runCommand({"xdotool", "windowfocus", "--sync", box});
@@ -364,7 +372,7 @@ TEST_F(LauncherOnDisplay, ACrashIsMailedReadableByGdbAndTheGuideOpensTheSetupPag
     ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
     EXPECT_NE(runCommand({"xdotool", "getwindowname", guide}).out.find("QV Launcher"), std::string::npos);
     AnswerOk(guide);
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    ASSERT_TRUE(WaitOpened(opened));
     EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test/common/PatchFlow4/SetupDownload.htm?0\n");
     // The launcher ends once the mail is through (a large dump on a loaded machine takes a while).
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(420)), 128 + SIGSEGV);
@@ -416,7 +424,7 @@ TEST_F(LauncherOnDisplay, TheForcedReinstallGuideOpensTheSetupPageOfTheSettings)
     const std::string guide = WaitTitled(pid, "QV Launcher");
     ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
     AnswerOk(guide);
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    ASSERT_TRUE(WaitOpened(opened));
     EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test:8080/common/PatchFlow4/SetupDownload.htm?0\n");
     EXPECT_EQ(WaitExit(pid), 0);
 }
