@@ -3,7 +3,8 @@ if(TARGET qv_launcher_skin)
   # fontconfig keeps its caches to the end of the process; the leak checker is told so.
   add_executable(qvskin-render ${CMAKE_CURRENT_LIST_DIR}/qvskin-render.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp)
-  target_link_libraries(qvskin-render PRIVATE qv_launcher_skin qv_launcher_skin_widgets qv_launcher_services)
+  target_link_libraries(qvskin-render PRIVATE qv_launcher_dialog_windows qv_launcher_skin qv_launcher_skin_widgets
+    qv_launcher_services)
 
   # The demo skin: drawn by its script and packed by the archive writer into bin/Skin.pak, its
   # licence pages into bin/License.pak.

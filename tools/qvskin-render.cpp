@@ -13,7 +13,9 @@
 // reads them all. --mini draws the main dialog in its compact mode. Lists show demo rows, and
 // each scroll bar drives the list it adjoins. Exit code 0 when the PNG was written (or the list
 // printed); 2 for a usage error; otherwise the skin's error code and path are printed and the
-// code is 1.
+// code is 1. The message box and the level tool tip are the launcher's own windows with demo
+// content: the box asks a question (its OK and Cancel buttons) in the skin's language, the tool
+// tip shows four levels, the first current, the second downloaded, the third downloading.
 //
 // --script=STEPS plays a user's input on the dialog after OUT.png is written, one step a line
 // (points in dialog pixels, # starts a comment), and writes OUT-1.png, OUT-2.png... after each
@@ -39,6 +41,8 @@
 #include "common/util/publisher.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
+#include "launcher/ui/dialogs/level_tooltip.h"
+#include "launcher/ui/dialogs/message_box.h"
 #include "launcher/ui/skin/base_dialog.h"
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/skin_listview.h"
@@ -181,10 +185,85 @@ void FillLists(win::WindowSystem& system, win::HWND dialog) {
     }
 }
 
+// Writes OUT.png of the window, then plays the steps, each followed by OUT-N.png. 0 when
+// everything was written, else 1 with the reason printed.
+int PlaySteps(win::HeadlessBackend& backend, win::WindowSystem& system, win::HWND top, const std::vector<Step>& steps,
+              const std::string& out, const std::string& dialog) {
+    if (!backend.SavePng(system, top, out)) {
+        std::fprintf(stderr, "qvskin-render: %s: cannot write\n", out.c_str());
+        return 1;
+    }
+    const std::filesystem::path outPath(out);
+    win::Point pointer;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!Play(backend, system, top, steps[i], pointer)) {
+            std::fprintf(stderr, "qvskin-render: step %zu: %s names no control of %s\n", i + 1, steps[i].verb.c_str(),
+                         dialog.c_str());
+            return 1;
+        }
+        const std::string stepOut =
+            (outPath.parent_path() / (outPath.stem().string() + "-" + std::to_string(i + 1) + ".png")).string();
+        if (!backend.SavePng(system, top, stepOut)) {
+            std::fprintf(stderr, "qvskin-render: %s: cannot write\n", stepOut.c_str());
+            return 1;
+        }
+        std::printf("%s: %s\n", stepOut.c_str(), steps[i].verb.c_str());
+    }
+    return 0;
+}
+
 int Fail(const char* what) {
     std::fprintf(stderr, "qvskin-render: %s: code %s path %s\n", what, SkinLayout::Instance().GetSkinErrorCode().c_str(),
                  SkinLayout::Instance().GetSkinErrorPath().c_str());
     return 1;
+}
+
+// The launcher's message box, modal as the frame runs it, with a question of the message table
+// (the key itself when no Message.pak lies beside the skin archive); drawn and played while it
+// waits for its answer.
+int DrawMessageBox(win::HeadlessBackend& backend, win::WindowSystem& system, const std::vector<Step>& steps,
+                   const std::string& out) {
+    dialogs::CMessageBoxEx box(nullptr, win::kNoWindow);
+    box.SetType(dialogs::kBoxOkCancel);
+    box.SetText(LookupMessage("IDS_INSTALLER_RUN_CONFIRM") + "\n" + LookupMessage("IDS_INSTALLER_RUN_START_DETAIL"));
+    box.SetCaption(LookupMessage("IDS_LAUNCHER_NAME"));
+    int drawn = 1;
+    bool built = false;
+    win::Rect size;
+    backend.ScriptModal(system, [&](win::HWND dialog) {
+        built = dialog != win::kNoWindow && dialog == box.Handle();
+        if (!built) return;
+        size = system.GetWindowRect(dialog);
+        drawn = PlaySteps(backend, system, dialog, steps, out, "MessageBoxEx");
+    });
+    box.DoModalBox(system, win::kNoWindow);
+    if (!built) return Fail("dialog controls");
+    if (drawn == 0) std::printf("%s: %dx%d\n", out.c_str(), size.Width(), size.Height());
+    return drawn;
+}
+
+// The launcher's level tool tip with four levels: the first current, the second downloaded,
+// the third downloading.
+int DrawLevelToolTip(win::HeadlessBackend& backend, win::WindowSystem& system, const std::vector<Step>& steps,
+                     const std::string& out) {
+    dialogs::CLevelToolTip tip;
+    if (!tip.CreateToolTip(system, win::kNoWindow, 4)) {
+        std::fprintf(stderr, "qvskin-render: the dialog window could not be made\n");
+        return 1;
+    }
+    if (tip.Layout() == nullptr) return Fail("dialog layout");
+    dialogs::LevelValues values;
+    values.total = 4;
+    values.local = 1;
+    values.download = 2;
+    tip.Update(dialogs::kLevelKindDownloading, values);
+    tip.ShowWindow(win::SW_SHOW);
+    system.ProcessPending();
+    const int drawn = PlaySteps(backend, system, tip.Handle(), steps, out, "LevelToolTip");
+    const win::Rect size = system.GetWindowRect(tip.Handle());
+    tip.DestroyWindow();
+    if (drawn == 0) std::printf("%s: %dx%d\n", out.c_str(), size.Width(), size.Height());
+    return drawn;
 }
 
 
@@ -384,11 +463,18 @@ int main(int argc, char** argv) {
     if (!LoadSkin(o, skin, sources, selfUpdate, system, frame.Handle())) return 1;
     skin.m_miniMode = mini ? 1 : 0;
 
+    if (dialog == "MessageBoxEx" || dialog == "LevelToolTip") {
+        const int drawn = dialog == "MessageBoxEx" ? DrawMessageBox(backend, system, steps, out)
+                                                   : DrawLevelToolTip(backend, system, steps, out);
+        frame.DestroyWindow();
+        skin.UnloadSkin();
+        return drawn;
+    }
+
     Pair size{200, 120};
     if (dialog == "MainDlg") size = skin.GetFrameSize(mini);
     else if (dialog == "SelfUpdateDlg") size = skin.m_selfUpdateDlg.NormalSize;
     else if (dialog == "DetailViewDlg") size = skin.m_detailViewDlg.NormalSize;
-    else if (dialog == "MessageBoxEx") size = skin.m_messageBoxEx.NormalSize;
     else if (dialog == "ClientDownloadDlg") size = skin.m_clientDownloadDlg.NormalSize;
     else if (dialog == "SettingDialog") size = skin.m_settingDialog.NormalSize;
     else if (dialog.rfind("Setting", 0) == 0) size = skin.m_settingDialog.ChildSize;
@@ -399,14 +485,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (dialog == "MainDlg") system.SetColorKey(preview.Handle(), skin.m_frame.TransparentColorArgb);
-    if (dialog != "LevelToolTip") {
-        const std::string child = "MainDlg";
-        const std::string element = dialog == "MainDlg" ? "Frame" : dialog;
-        if (!preview.InitSkin(system, preview.Handle(), element, dialog == "MainDlg" ? &child : nullptr))
-            return Fail("dialog controls");
-    } else if (preview.LoadLayout() == nullptr) {
-        return Fail("dialog layout");
-    }
+    const std::string child = "MainDlg";
+    const std::string element = dialog == "MainDlg" ? "Frame" : dialog;
+    if (!preview.InitSkin(system, preview.Handle(), element, dialog == "MainDlg" ? &child : nullptr))
+        return Fail("dialog controls");
     if (mini) {
         // Controls move to their compact places, as the main dialog moves them.
         for (win::HWND h : system.Children(preview.Handle())) {
@@ -424,29 +506,10 @@ int main(int argc, char** argv) {
         if (auto* bar = dynamic_cast<CSkinProgressBar*>(skin.FindSkinControl(id))) bar->SetPos(62);
     FillLists(system, preview.Handle());
     system.ProcessPending();
-    if (!backend.SavePng(system, preview.Handle(), out)) {
-        std::fprintf(stderr, "qvskin-render: %s: cannot write\n", out.c_str());
-        return 1;
-    }
-    const std::filesystem::path outPath(out);
-    win::Point pointer;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (!Play(backend, system, preview.Handle(), steps[i], pointer)) {
-            std::fprintf(stderr, "qvskin-render: step %zu: %s names no control of %s\n", i + 1, steps[i].verb.c_str(),
-                         dialog.c_str());
-            return 1;
-        }
-        const std::string stepOut =
-            (outPath.parent_path() / (outPath.stem().string() + "-" + std::to_string(i + 1) + ".png")).string();
-        if (!backend.SavePng(system, preview.Handle(), stepOut)) {
-            std::fprintf(stderr, "qvskin-render: %s: cannot write\n", stepOut.c_str());
-            return 1;
-        }
-        std::printf("%s: %s\n", stepOut.c_str(), steps[i].verb.c_str());
-    }
+    const int drawn = PlaySteps(backend, system, preview.Handle(), steps, out, dialog);
     preview.DestroyWindow();
     frame.DestroyWindow();
     skin.UnloadSkin();
-    std::printf("%s: %dx%d\n", out.c_str(), size.a, size.b);
-    return 0;
+    if (drawn == 0) std::printf("%s: %dx%d\n", out.c_str(), size.a, size.b);
+    return drawn;
 }

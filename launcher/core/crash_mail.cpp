@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -14,7 +15,10 @@ namespace {
 
 constexpr const char* kBoundary = "----=_NextPart_000_0010_01C2ED66.1B4D8EF0";
 constexpr long kConnectTimeoutMs = 5000;
-constexpr long kMailTimeoutMs = 120000;
+// A dump of tens of MB takes minutes over a slow uplink: the exchange is given up when nothing
+// moved for kMailStallSeconds, and in any case after kMailTimeoutMs.
+constexpr long kMailStallSeconds = 180;
+constexpr long kMailTimeoutMs = 30L * 60 * 1000;
 constexpr std::uint64_t kMaxDumpBytes = 2ull << 30;
 
 std::string Cut(std::string value, std::size_t max) {
@@ -78,6 +82,10 @@ std::string WithCrLf(const std::string& text) {
 int StageFor(CURLcode code, bool uploadStarted) {
     switch (code) {
         case CURLE_OK: return kMailSent;
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE: return kMailTlsFailed;
         case CURLE_COULDNT_RESOLVE_HOST: return kMailResolveFailed;
         case CURLE_COULDNT_CONNECT: return kMailConnectFailed;
         case CURLE_WEIRD_SERVER_REPLY: return kMailHeloRefused;
@@ -97,7 +105,25 @@ CrashMailSettings ReadCrashMailSettings(const std::string& iniPath) {
     settings.port = Cut(ini.GetString("MAIL SERVER", "mail_server_port"), 19);
     const std::string helo = ini.GetString("MAIL SERVER", "mail_helo_domain");
     if (!helo.empty()) settings.heloDomain = Cut(helo, kMaxMailServerName);
+    settings.plainAllowed = ini.GetString("MAIL SERVER", "mail_allow_plain") == "1";
     return settings;
+}
+
+bool MailServerIsLoopback(const std::string& server) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, server.c_str(), &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
+    static constexpr std::string_view kLocalhost = "localhost";
+    if (server.size() != kLocalhost.size()) return false;
+    for (std::size_t i = 0; i < server.size(); ++i) {
+        char c = server[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kLocalhost[i]) return false;
+    }
+    return true;
+}
+
+bool CrashMailNeedsTls(const CrashMailSettings& settings) {
+    return !settings.plainAllowed && !MailServerIsLoopback(settings.server);
 }
 
 std::size_t Base64RequiredSize(std::size_t n) {
@@ -194,11 +220,16 @@ int SendCrashMail(const CrashMailSettings& settings, const std::string& reportPa
     Upload upload{&message};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    // CURLUSESSL_ALL ends the exchange after EHLO when no STARTTLS is offered, before the
+    // sender, the recipient or any of the message went out.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                     static_cast<long>(CrashMailNeedsTls(settings) ? CURLUSESSL_ALL : CURLUSESSL_TRY));
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kMailTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kMailStallSeconds);
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);

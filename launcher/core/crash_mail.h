@@ -1,13 +1,19 @@
 // The crash mail: the crash report as the text part and the dump as the Base64 attachment
-// "error.dmp", sent over SMTP with libcurl (STARTTLS when the server offers it; every reply
-// of the server is checked; libcurl dot-stuffs the body). It runs in the crash-report helper
-// program, never inside the crashing process.
+// "error.dmp", sent over SMTP with libcurl (every reply of the server is checked; libcurl
+// dot-stuffs the body). It runs in the crash-report helper program, never inside the crashing
+// process.
+//
+// The dump is the whole memory image, session key included, so the mail goes only over TLS
+// (STARTTLS, the server's certificate verified against the system's authorities): a server
+// that offers no STARTTLS gets nothing. Two exceptions, where nothing crosses a network: a
+// server on loopback (an address of 127.0.0.0/8 or the name "localhost") and a server the
+// settings expressly allow plain mail for; both still use STARTTLS when it is offered.
 //
 // Settings come from "QVLauncher.ini" of the launcher's folder:
 //   [MAIL ADDR]   crash_report_addr (recipient), mail_from (sender)
 //   [MAIL SERVER] mail_server_addr (dotted IPv4 address or host name, up to 255 characters),
 //                 mail_server_port, mail_helo_domain (the HELO/EHLO domain, "localhost" when
-//                 missing)
+//                 missing), mail_allow_plain (1: mail without TLS when the server offers none)
 // There are no built-in support addresses or servers.
 #pragma once
 
@@ -22,7 +28,15 @@ struct CrashMailSettings {
     std::string server;       // [MAIL SERVER] mail_server_addr
     std::string port;         // [MAIL SERVER] mail_server_port, as written
     std::string heloDomain = "localhost";  // [MAIL SERVER] mail_helo_domain
+    bool plainAllowed = false;             // [MAIL SERVER] mail_allow_plain=1
 };
+
+// True when the server setting names this machine's loopback as written: a dotted address of
+// 127.0.0.0/8 or "localhost" in any case. Any other name counts as a remote server, whatever
+// it resolves to.
+bool MailServerIsLoopback(const std::string& server);
+// Whether the mail must go over TLS: unless the server is on loopback or plain mail is allowed.
+bool CrashMailNeedsTls(const CrashMailSettings& settings);
 
 constexpr std::size_t kMaxMailServerName = 255;
 constexpr std::size_t kMaxMailAddress = 259;
@@ -55,6 +69,8 @@ enum CrashMailStage : int {
     kMailReportUnreadable = 16,
     kMailDumpUnreadable = 19,
     kMailDataRefused = 21,    // the message or its end was refused, or the exchange broke off
+    kMailTlsFailed = 23,      // TLS is needed and the server offered no STARTTLS, or its handshake
+                              // or certificate failed: nothing of the mail was sent
 };
 
 // Sends the mail; the result is a CrashMailStage.

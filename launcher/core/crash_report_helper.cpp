@@ -1,18 +1,22 @@
 // qvcrashreport: the crash-report helper. The launcher's crash handler starts it after it has
 // written the dump and the report, and waits for it. With --mail it mails both files and
 // deletes them once the server has accepted the mail (they stay for a later attempt
-// otherwise); then it shows the reinstall guide (a window on the display, standard error
-// without one) and, on OK, opens the setup download page.
+// otherwise); while the mail goes out it shows the reinstall guide (a window on the display,
+// standard error without one) and, on OK, opens the setup download page.
 //
 //   qvcrashreport --report PATH --dump PATH --subject TEXT [--guide-text TEXT]
 //                 [--guide-caption TEXT] [--setup-url URL]
-//                 [--mail --to ADDR --from ADDR --server HOST --port N [--helo DOMAIN]]
+//                 [--mail --to ADDR --from ADDR --server HOST --port N [--helo DOMAIN]
+//                  [--allow-plain]]
+// The mail goes over TLS unless the server is on loopback or --allow-plain is given (the
+// settings' mail_allow_plain=1).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "launcher/core/crash_mail.h"
 #include "launcher/core/error_record.h"
@@ -47,6 +51,10 @@ int main(int argc, char** argv) {
             mail = true;
             continue;
         }
+        if (option == "--allow-plain") {
+            settings.plainAllowed = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "qvcrashreport: %s needs a value\n", option.c_str());
             return 2;
@@ -73,11 +81,24 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A large dump takes a while to mail: the player sees the guide meanwhile, and the helper
+    // (with the crashed launcher, which waits for it) ends once both are done.
     int result = -1;
+    std::thread mailer;
     if (mail) {
         std::fputs("=============================================\nmail send start\n"
                    "=============================================\n", stderr);
-        result = qv::SendCrashMail(settings, report, dump, subject);
+        mailer = std::thread([&] { result = qv::SendCrashMail(settings, report, dump, subject); });
+    }
+
+    const int answer = ShowGuide(guideText, guideCaption);
+    if (answer == qv::kIdOk && !setupUrl.empty()) {
+        qv::DesktopUrlOpener opener;
+        opener.Open(setupUrl);
+    }
+
+    if (mailer.joinable()) {
+        mailer.join();
         if (result != qv::kMailSent) std::fprintf(stderr, "error! Send DevMailServer [%d]\n", result);
         std::fputs("=============================================\nmail send end\n"
                    "=============================================\n", stderr);
@@ -85,12 +106,6 @@ int main(int argc, char** argv) {
             ::unlink(dump.c_str());
             ::unlink(report.c_str());
         }
-    }
-
-    const int answer = ShowGuide(guideText, guideCaption);
-    if (answer == qv::kIdOk && !setupUrl.empty()) {
-        qv::DesktopUrlOpener opener;
-        opener.Open(setupUrl);
     }
     return mail && result != qv::kMailSent ? 1 : 0;
 }

@@ -92,6 +92,7 @@ struct CrashState {
     FixedText<512> programName;        // file name of the program
     long utcOffsetSeconds = 0;         // local time = UTC + offset, taken at installation
     bool mailEnabled = false;
+    bool mailPlainAllowed = false;
     FixedText<kPathMax> mailTo, mailFrom, mailServer, mailPort, mailHelo;
     FixedText<4096> guideText, guideCaption, setupUrl;
     FixedText<1024> userText;
@@ -629,6 +630,34 @@ const char* SignalName(int signo) {
     }
 }
 
+bool IsSentCode(int code) { return code <= 0; }
+
+// si_pid means something only for these codes; the others at or below 0 (timers, message
+// queues, asynchronous I/O) name no process.
+bool HasSender(int code) { return code == SI_USER || code == SI_QUEUE || code == SI_TKILL; }
+
+template <std::size_t N>
+void AppendSignalText(FixedText<N>& out, const CrashFacts& facts, bool haveInfo) {
+    out.Append(SignalName(facts.signal));
+    out.Append(" (");
+    out.AppendDecimal(static_cast<std::uint64_t>(facts.signal));
+    out.Append("), code ");
+    out.AppendSigned(facts.code);
+    if (!haveInfo) return;
+    if (IsSentCode(facts.code)) {
+        // A sent signal's si_addr shares its storage with si_pid: it is no address.
+        if (HasSender(facts.code)) {
+            out.Append(", sent by process ");
+            out.AppendSigned(facts.sender);
+        }
+        return;
+    }
+    if (facts.signal == SIGSEGV || facts.signal == SIGBUS || facts.signal == SIGILL || facts.signal == SIGFPE) {
+        out.Append(", address 0x");
+        out.AppendHex(facts.address, 16);
+    }
+}
+
 void BuildReport(const CrashFacts& facts, const siginfo_t* info) {
     g_report.Clear();
     g_report.Append("saved dump file to '");
@@ -636,16 +665,7 @@ void BuildReport(const CrashFacts& facts, const siginfo_t* info) {
     g_report.Append("'\n\n<fault reason>\n");
     g_report.Append(CrashReasonName(facts));
     g_report.Append("\n");
-    g_report.Append(SignalName(facts.signal));
-    g_report.Append(" (");
-    g_report.AppendDecimal(static_cast<std::uint64_t>(facts.signal));
-    g_report.Append("), code ");
-    g_report.AppendSigned(facts.code);
-    if (info && (facts.signal == SIGSEGV || facts.signal == SIGBUS || facts.signal == SIGILL ||
-                 facts.signal == SIGFPE)) {
-        g_report.Append(", address 0x");
-        g_report.AppendHex(reinterpret_cast<std::uint64_t>(info->si_addr), 16);
-    }
+    AppendSignalText(g_report, facts, info != nullptr);
     g_report.Append("\n\n<user>\n");
     g_report.Append(g_state.userText.c_str());
     g_report.Append("\n\n<os>\n");
@@ -689,6 +709,7 @@ void RunHelper() {
         argv[n++] = g_state.mailPort.c_str();
         argv[n++] = "--helo";
         argv[n++] = g_state.mailHelo.c_str();
+        if (g_state.mailPlainAllowed) argv[n++] = "--allow-plain";
     }
     argv[n] = nullptr;
     // vfork: no fork handlers run (they could wait for a lock the crashed thread holds).
@@ -714,14 +735,19 @@ void CrashHandler(int signo, siginfo_t* info, void* context) {
     CrashFacts facts;
     facts.signal = signo;
     facts.code = info ? info->si_code : 0;
+    if (info && IsSentCode(info->si_code)) {
+        facts.sender = HasSender(info->si_code) ? static_cast<long>(info->si_pid) : 0;
+    } else if (info) {
+        facts.address = reinterpret_cast<std::uint64_t>(info->si_addr);
+    }
     std::uint64_t ip = 0, sp = 0, cs = 0;
     if (uc) {
         ip = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
         sp = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
         cs = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_CSGSFS]) & 0xffff;
     }
-    if (signo == SIGSEGV && info) {
-        const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+    if (signo == SIGSEGV && info && !IsSentCode(info->si_code)) {
+        const std::uint64_t address = facts.address;
         const std::uint64_t distance = address > sp ? address - sp : sp - address;
         facts.stackOverflow = distance < 65536;
     }
@@ -831,6 +857,13 @@ std::string CrashMemoryText(const std::string& meminfo, const std::string& selfS
     FixedText<2048> out;
     out.Clear();
     AppendMemoryText(out, meminfo.c_str(), selfStatus.c_str());
+    return out.c_str();
+}
+
+std::string CrashSignalText(const CrashFacts& facts) {
+    FixedText<256> out;
+    out.Clear();
+    AppendSignalText(out, facts, true);
     return out.c_str();
 }
 
@@ -956,6 +989,7 @@ void LoadCrashMailSettings() {
     SetFixed(g_state.mailServer, settings.server);
     SetFixed(g_state.mailPort, settings.port);
     SetFixed(g_state.mailHelo, settings.heloDomain);
+    g_state.mailPlainAllowed = settings.plainAllowed;
 }
 
 void SetCrashGuide(const std::string& text, const std::string& caption, const std::string& setupUrl) {

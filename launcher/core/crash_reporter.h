@@ -17,6 +17,7 @@
 // user-interface thread): a stack overflow on another thread ends the process unreported.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -56,7 +57,13 @@ struct CrashFacts {
     int signal = 0;
     int code = 0;           // si_code
     bool stackOverflow = false;
+    std::uint64_t address = 0;  // si_addr of a fault
+    long sender = 0;            // si_pid of a signal another process (or this one) sent
 };
+// The report's signal line (a code of 0 or below is a signal kill, sigqueue or tgkill sent,
+// not a fault: it has a sender instead of an address): "SIGSEGV (11), code 1, address 0x0000000000000000" for a fault,
+// "SIGSEGV (11), code 0, sent by process 42" for a sent signal.
+std::string CrashSignalText(const CrashFacts& facts);
 // "an Access Violation", "a Stack Overflow", ... ; "Unknown exception type" for the rest.
 const char* CrashDescription(const CrashFacts& facts);
 // "EXCEPTION_ACCESS_VIOLATION", ... ; for signals without one, the signal's name.

@@ -46,6 +46,10 @@ bool FindInstallDir(const std::string& gameId, std::string& folder) {
     return Env().registry != nullptr && GetGameInstallDir(*Env().registry, gameId, folder);
 }
 
+// Convert mode (the installer description in mode 1): the installer states show the
+// converter's texts instead of the installer's.
+bool ConvertMode() { return InstallerEnv().fullDownload && InstallerEnv().fullDownload->Mode() == 1; }
+
 class InstallerDownloadState final : public StateBase {
 public:
     using StateBase::StateBase;
@@ -320,8 +324,6 @@ private:
         Show(kUiProgress);
     }
 
-    static bool ConvertMode() { return InstallerEnv().fullDownload && InstallerEnv().fullDownload->Mode() == 1; }
-
     void SizeKnown() {
         std::uint64_t existing = 0, total = 0;
         m_downloader->GetProgress(&existing, &total);
@@ -460,8 +462,12 @@ public:
             ui.ResetControlStates();
             ui.startButton = ui.fileCheckButton = kControlShown;
             ui.noticeState = kControlShownEnabled;
-            ui.noticeText = T("IDS_INSTALLER_RUN_START");
-            ui.noticeDetail = T("IDS_INSTALLER_RUN_START_DETAIL");
+            if (ConvertMode()) {
+                ui.noticeText = T("IDS_CONVERTER_RUN_START");
+            } else {
+                ui.noticeText = T("IDS_INSTALLER_RUN_START");
+                ui.noticeDetail = T("IDS_INSTALLER_RUN_START_DETAIL");
+            }
         } else if (mode == kUiCompleted) {
             ui.messageText = T("IDS_INSTALLER_RUN_COMPLETE");
         }

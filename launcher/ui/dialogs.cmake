@@ -17,6 +17,8 @@ qv_test(launcher_dialogs_test
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_logic_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/client_download_logic_test.cpp
   LIBS qv_launcher_dialogs qv_launcher_core_fakes)
+# The client download title is checked with the shipped message pack.
+add_dependencies(launcher_dialogs_test qv_message_pack)
 
 # The dialog windows on the skin engine.
 qv_component(qv_launcher_dialog_windows

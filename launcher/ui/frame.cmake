@@ -28,7 +28,9 @@ qv_test(launcher_display_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/launcher_display_test.cpp
   LIBS qv_nginx_fixture qv_channel_feed_server qv_platform
   LABELS display
-  NO_SANITIZE SERIAL)
+  NO_SANITIZE SERIAL
+  # A crash's mail of a launcher dump (tens of MB) takes minutes on a loaded machine.
+  TIMEOUT 600)
 add_dependencies(launcher_display_test QVLauncher qvlcore_fake_library qv-fake-update-server qv_demo_skin_pack
   qv_message_pack QVUpdater qvpublish QVUpdaterWrapper VarnethIntUpdater qvcrashreport)
 target_compile_definitions(launcher_display_test PRIVATE

@@ -472,8 +472,30 @@ void GtkBackend::Iconify(HWND top, bool iconic) {
         gtk_window_deiconify(GTK_WINDOW(t->window));
 }
 
+namespace {
+
+// Raises the window and then, above it, every shown window transient for it (its dialogs, a
+// system box or folder picker it owns), theirs above them. A window manager keeps owned
+// windows above their owner by itself; without one an owner raised alone would cover the
+// modal dialog it waits for.
+void RaiseWithOwned(GtkWindow* window, int depth) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk) return;
+    gdk_window_raise(gdk);
+    if (depth >= 8) return;  // owner chains are short; a longer one is a cycle
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        GtkWindow* other = GTK_WINDOW(l->data);
+        if (other != window && gtk_window_get_transient_for(other) == window && gtk_widget_get_visible(GTK_WIDGET(other)))
+            RaiseWithOwned(other, depth + 1);
+    }
+    g_list_free(tops);
+}
+
+}  // namespace
+
 void GtkBackend::RaiseTopLevel(HWND top) {
-    if (Top* t = FindTop(top); t && gtk_widget_get_window(t->window)) gdk_window_raise(gtk_widget_get_window(t->window));
+    if (Top* t = FindTop(top)) RaiseWithOwned(GTK_WINDOW(t->window), 0);
 }
 
 void GtkBackend::SetTitle(HWND top, const std::string& title) {

@@ -32,6 +32,11 @@ int RunDialog(WindowSystem& system, GtkWidget* dialog, HWND owner) {
     const bool ownerWasEnabled = owner != kNoWindow && system.IsWindowEnabled(owner);
     if (ownerWasEnabled) system.EnableWindow(owner, false);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // Centred over the owner by GTK itself: without a window manager nobody else places it,
+    // and it would come up at the screen's corner.
+    gtk_window_set_position(GTK_WINDOW(dialog), gtk_window_get_transient_for(GTK_WINDOW(dialog))
+                                                    ? GTK_WIN_POS_CENTER_ON_PARENT
+                                                    : GTK_WIN_POS_CENTER);
     gtk_widget_show_all(dialog);
     system.RunUntil([&] { return answered; });
     g_signal_handlers_disconnect_by_data(dialog, &wait);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/http_child_process.h"
 #include "tests/support/test_support.h"
@@ -13,13 +14,17 @@ namespace qvtest {
 
 class SmtpSink {
 public:
-    SmtpSink() : m_port(freeLoopbackPort()) {
-        m_process.start({"/usr/bin/python3", QV_SMTP_SINK, std::to_string(m_port), m_dir.path().string()});
+    // hold: the server answers a message only once release() was called.
+    explicit SmtpSink(bool hold = false) : m_port(freeLoopbackPort()) {
+        std::vector<std::string> argv = {"/usr/bin/python3", QV_SMTP_SINK, std::to_string(m_port), m_dir.path().string()};
+        if (hold) argv.push_back("--hold");
+        m_process.start(argv);
         m_ready = waitFor([this] { return std::filesystem::exists(m_dir / "ready"); }, std::chrono::seconds(20));
     }
     bool ready() const { return m_ready; }
     int port() const { return m_port; }
     std::filesystem::path file(const std::string& name) const { return m_dir / name; }
+    void release() const { writeFile(m_dir / "release", ""); }
 
 private:
     TempDir m_dir;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "launcher/core/crash_mail.h"
 #include "launcher/core/crash_reporter.h"
 #include "platform/process.h"
 #include "launcher/core/testing/smtp_sink.h"
@@ -33,12 +35,15 @@ protected:
         ::unsetenv("DISPLAY");  // the helper's guide on standard error, not in a window
     }
 
-    void WriteIni(int port) { WriteIniIn(m_dir.path(), port); }
-    static void WriteIniIn(const fs::path& folder, int port) {
+    void WriteIni(int port, const std::string& server = "127.0.0.1", const std::string& more = "") {
+        WriteIniIn(m_dir.path(), port, server, more);
+    }
+    static void WriteIniIn(const fs::path& folder, int port, const std::string& server = "127.0.0.1",
+                           const std::string& more = "") {
         qvtest::writeFile(folder / "QVLauncher.ini",
                           "[MAIL ADDR]\ncrash_report_addr=support@example.test\nmail_from=launcher@example.test\n"
-                          "[MAIL SERVER]\nmail_server_addr=127.0.0.1\nmail_server_port=" + std::to_string(port) +
-                          "\nmail_helo_domain=crash.example.test\n");
+                          "[MAIL SERVER]\nmail_server_addr=" + server + "\nmail_server_port=" + std::to_string(port) +
+                          "\nmail_helo_domain=crash.example.test\n" + more);
     }
 
     // Runs the victim in the sandbox; its exit code (128 + signal for a signal).
@@ -118,6 +123,27 @@ TEST_F(CrashTest, EachCrashLeavesADumpThatGdbReadsAndAReport) {
     }
 }
 
+// A fatal signal that another process sent: the report names that process, not its pid
+// read as a fault address.
+TEST_F(CrashTest, ASignalSentByAnotherProcessNamesTheSender) {
+    pid_t pid = -1;
+    std::string error;
+    ASSERT_TRUE(SpawnProcess({(m_dir / kVictim).string(), "wait"}, m_dir.path().string(), pid, &error)) << error;
+    const bool ready = qvtest::waitFor([&] { return fs::exists(m_dir / "victim-ready"); });
+    ::kill(pid, ready ? SIGSEGV : SIGKILL);
+    int code = -1;
+    ASSERT_TRUE(WaitProcess(pid, code));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(code, 128 + SIGSEGV);
+    const auto reports = CrashFiles(".log");
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = qvtest::readFile(reports[0]);
+    EXPECT_NE(report.find("\nSIGSEGV (11), code 0, sent by process " + std::to_string(::getpid()) + "\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find(", address 0x"), std::string::npos) << report;
+}
+
 TEST_F(CrashTest, WithoutTheMailOptionNothingIsSentAndTheFilesStay) {
     EXPECT_EQ(Crash("null-write", false), 128 + SIGSEGV);
     EXPECT_EQ(CrashFiles(".dmp").size(), 1u);
@@ -150,6 +176,52 @@ TEST_F(CrashTest, CrashMailReachesTheServerAndTheFilesAreDeleted) {
     EXPECT_EQ(qvtest::readFile(smtp.file("mail-1-report.txt")).rfind("saved dump file to '", 0), 0u);
     const std::string bt = Backtrace(smtp.file("mail-1-error.dmp"));
     EXPECT_NE(bt.find("CrashByNullWrite"), std::string::npos) << bt;
+}
+
+// The dump holds the session key: off loopback the mail goes over TLS or not at all. The
+// sink offers no STARTTLS. "crash.localhost" is a name libcurl itself takes to 127.0.0.1
+// (no look-up leaves the machine), yet the settings do not name loopback as written, so it
+// stands for a remote server: the helper greets the sink and leaves without sending; the
+// files stay. The setting that allows plain mail lets the same crash through.
+TEST_F(CrashTest, CrashMailToARemoteServerWithoutStarttlsIsNotSent) {
+    struct Case {
+        const char* settings;
+        bool sent;
+    };
+    const Case cases[] = {{"", false}, {"mail_allow_plain=0\n", false}, {"mail_allow_plain=1\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+            if (IsCrashReportName(entry.path().filename().string(), kVictim)) fs::remove(entry.path());
+        }
+        SmtpSink smtp;
+        ASSERT_TRUE(smtp.ready());
+        WriteIni(smtp.port(), "crash.localhost", c.settings);
+        EXPECT_EQ(Crash("null-write", true), 128 + SIGSEGV);
+        EXPECT_TRUE(fs::exists(smtp.file("ehlo-1"))) << "the helper never reached the server";
+        EXPECT_EQ(fs::exists(smtp.file("mail-1.eml")), c.sent);
+        EXPECT_EQ(CrashFiles(".dmp").size(), c.sent ? 0u : 1u);
+        EXPECT_EQ(CrashFiles(".log").size(), c.sent ? 0u : 1u);
+    }
+}
+
+// The helper as the handler starts it: the result names the missing TLS, and nothing but the
+// greeting reached the server.
+TEST_F(CrashTest, HelperRefusesPlainMailOffLoopback) {
+    SmtpSink smtp;
+    ASSERT_TRUE(smtp.ready());
+    qvtest::writeFile(m_dir / "a.dmp", "session key test-session\n");
+    qvtest::writeFile(m_dir / "a.log", "report\n");
+    const auto result = qvtest::runCommand(
+        {(m_dir / kCrashReportHelperName).string(), "--report", (m_dir / "a.log").string(), "--dump",
+         (m_dir / "a.dmp").string(), "--subject", "an Access Violation", "--mail", "--to", "support@example.test",
+         "--from", "launcher@example.test", "--server", "crash.localhost", "--port", std::to_string(smtp.port())});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("error! Send DevMailServer [" + std::to_string(kMailTlsFailed) + "]"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(fs::exists(smtp.file("ehlo-1")));
+    EXPECT_FALSE(fs::exists(smtp.file("mail-1.eml")));
+    EXPECT_TRUE(fs::exists(m_dir / "a.dmp"));
 }
 
 // The mail settings are the ones beside the program: a QVLauncher.ini in the folder the

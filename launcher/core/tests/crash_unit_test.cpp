@@ -143,6 +143,38 @@ TEST(CrashTextsTest, DescriptionsAndReasonsBySignal) {
     }
 }
 
+// A fault names its address; a signal another process sent names that process, never its
+// pid read as an address.
+TEST(CrashTextsTest, SignalLineNamesTheFaultAddressOrTheSender) {
+    struct Case {
+        CrashFacts facts;
+        const char* text;
+    };
+    auto fault = [](int signal, int code, std::uint64_t address) {
+        CrashFacts f;
+        f.signal = signal, f.code = code, f.address = address;
+        return f;
+    };
+    auto sent = [](int signal, int code, long sender) {
+        CrashFacts f;
+        f.signal = signal, f.code = code, f.sender = sender;
+        return f;
+    };
+    const Case cases[] = {
+        {fault(SIGSEGV, SEGV_MAPERR, 0), "SIGSEGV (11), code 1, address 0x0000000000000000"},
+        {fault(SIGBUS, BUS_ADRERR, 0x7f0012345678), "SIGBUS (7), code 2, address 0x00007f0012345678"},
+        {fault(SIGFPE, FPE_INTDIV, 0x401000), "SIGFPE (8), code 1, address 0x0000000000401000"},
+        {sent(SIGSEGV, SI_USER, 4242), "SIGSEGV (11), code 0, sent by process 4242"},
+        {sent(SIGBUS, SI_QUEUE, 17), "SIGBUS (7), code -1, sent by process 17"},
+        {sent(SIGABRT, SI_TKILL, 99), "SIGABRT (6), code -6, sent by process 99"},
+        // A timer's signal names no process and has no address.
+        {sent(SIGSEGV, SI_TIMER, 5), "SIGSEGV (11), code -2"},
+        {fault(SIGABRT, 0, 0), "SIGABRT (6), code 0, sent by process 0"},
+        {fault(SIGTRAP, TRAP_BRKPT, 0x1234), "SIGTRAP (5), code 1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CrashSignalText(c.facts), c.text) << c.text;
+}
+
 TEST(CrashTextsTest, MemorySectionFromMeminfoAndStatus) {
     const std::string meminfo =
         "MemTotal:       16384000 kB\nMemFree:         1000 kB\nMemAvailable:    4096000 kB\n"
@@ -172,6 +204,36 @@ TEST(CrashMailSettingsTest, ReadFromTheIniWithTheLongServerName) {
 
     settings = ReadCrashMailSettings((dir / "missing.ini").string());
     EXPECT_TRUE(settings.server.empty());
+}
+
+// Only a server named as loopback may get the mail without TLS, or one the settings allow
+// plain mail for.
+TEST(CrashMailSettingsTest, TlsIsNeededUnlessTheServerIsOnLoopbackOrPlainMailIsAllowed) {
+    struct Case {
+        const char* server;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},       {"127.255.255.254", true}, {"127.0.0.53", true},  {"localhost", true},
+        {"LocalHost", true},       {"128.0.0.1", false},      {"126.255.255.255", false},
+        {"10.0.0.1", false},       {"0.0.0.0", false},        {"mail.example.test", false},
+        {"localhost.example.test", false}, {"crash.localhost", false}, {"localhost.", false},
+        {"127.0.0.1.example.test", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MailServerIsLoopback(c.server), c.loopback) << c.server;
+        CrashMailSettings settings;
+        settings.server = c.server;
+        EXPECT_EQ(CrashMailNeedsTls(settings), !c.loopback) << c.server;
+        settings.plainAllowed = true;
+        EXPECT_FALSE(CrashMailNeedsTls(settings)) << c.server;
+    }
+    qvtest::TempDir dir;
+    for (const char* value : {"1", "0", "yes", ""}) {
+        qvtest::writeFile(dir / "QVLauncher.ini", std::string("[MAIL SERVER]\nmail_allow_plain=") + value + "\n");
+        EXPECT_EQ(ReadCrashMailSettings((dir / "QVLauncher.ini").string()).plainAllowed, std::string(value) == "1")
+            << value;
+    }
 }
 
 TEST(CrashMailSettingsTest, UnusableSettingsAreRefusedBeforeAnyConnection) {

@@ -1,7 +1,10 @@
 // A program that installs the launcher's crash reporter and then crashes the way its first
-// argument says: "null-write", "abort" or "stack-overflow". Further arguments are the
+// argument says: "null-write", "abort" or "stack-overflow"; or, with "wait", writes the file
+// "victim-ready" beside itself and waits up to a minute for a signal from another process. Further arguments are the
 // launcher's options (/ReportCrashInfo:"1" turns the crash mail on). The crash-mail settings
 // come from QVLauncher.ini beside the program, as in the launcher.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "launcher/core/crash_reporter.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 #pragma GCC optimize("O0")
@@ -43,5 +47,10 @@ int main(int argc, char** argv) {
     if (mode == "null-write") CrashByNullWrite();
     if (mode == "abort") CrashByAbort();
     if (mode == "stack-overflow") return CrashByStackOverflow(0);
+    if (mode == "wait") {
+        if (std::FILE* ready = std::fopen((qv::ExecutableFolder() + "/victim-ready").c_str(), "w")) std::fclose(ready);
+        for (int second = 0; second < 60; ++second) ::sleep(1);
+        return 4;
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "common/util/publisher.h"
 #include "launcher/core/error_record.h"
+#include "launcher/core/game_info.h"
 #include "launcher/core/managed_ui.h"
 #include "launcher/core/server_info.h"
 #include "launcher/core/setup_downloader.h"
@@ -234,6 +235,31 @@ TEST_F(InstallerStatesTest, TextsOfAnInstalledGameAndAStoppedDownload) {
     state->UpdateUI(kUiStopped);
     EXPECT_EQ(SharedRecords().ui.messageText, "IDS_INSTALLER_DOWNLOAD_STOP");
     EXPECT_EQ(SharedRecords().ui.installerButton, kControlShownEnabled);
+}
+
+// The installer run's notice names the converter in convert mode, as the download's texts do.
+TEST_F(InstallerStatesTest, TheInstallerRunNoticeNamesTheConverterInConvertMode) {
+    struct Case {
+        int mode;
+        const char* text;
+        const char* detail;
+    };
+    const Case cases[] = {{0, "IDS_INSTALLER_RUN_START", "IDS_INSTALLER_RUN_START_DETAIL"},
+                          {1, "IDS_CONVERTER_RUN_START", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FullDownloadInfo info;
+        info.SetMode(c.mode);
+        InstallerEnv().fullDownload = &info;
+        ResetSharedRecords();
+        CStateMachine::Instance().GetState(kStateInstallerRun)->UpdateUI(kUiStarted);
+        const UiStateRecord& ui = SharedRecords().ui;
+        EXPECT_EQ(ui.noticeText, c.text);
+        EXPECT_EQ(ui.noticeDetail, c.detail);
+        EXPECT_EQ(ui.noticeState, kControlShownEnabled);
+        EXPECT_EQ(ui.startButton, kControlShown);
+        InstallerEnv().fullDownload = nullptr;
+    }
 }
 
 TEST_F(InstallerStatesTest, DeclinedInstallerIsNotRun) {

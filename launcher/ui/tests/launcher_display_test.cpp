@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -127,23 +128,20 @@ protected:
     }
     std::string WaitWindowWhere(pid_t pid, const std::string& name, const std::function<bool(const XGeometry&)>& fits) {
         std::string found;
-        qvtest::waitFor(
-            [&] {
-                // --all: a window of this process AND with this title, not of either.
-                auto r = runCommand(
-                    {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
-                std::istringstream ids(r.out);
-                std::string id;
-                while (ids >> id) {
-                    if (fits(XWindowGeometry(id))) {
-                        found = id;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::seconds(60));
+        qvtest::waitFor([&] { return !(found = FindWindowWhere(pid, name, fits)).empty(); }, std::chrono::seconds(60));
         return found;
+    }
+    // The same, at this moment only.
+    static std::string FindWindowWhere(pid_t pid, const std::string& name,
+                                       const std::function<bool(const XGeometry&)>& fits) {
+        // --all: a window of this process AND with this title, not of either.
+        auto r = runCommand({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
+        std::istringstream ids(r.out);
+        std::string id;
+        while (ids >> id) {
+            if (fits(XWindowGeometry(id))) return id;
+        }
+        return "";
     }
     // xdg-open, as the desktop would be asked to open a page: records the address.
     fs::path FakeDesktopOpener() {
@@ -154,26 +152,67 @@ protected:
         ::setenv("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str(), 1);
         return dir.path() / "opened.txt";
     }
-    // The first visible window titled exactly so, of any process; "" when none came.
-    std::string WaitTitled(const std::string& title) {
+    // The process and every process it started, as /proc tells now.
+    static std::vector<pid_t> ProcessTree(pid_t root) {
+        std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat;
+            try {
+                stat = qvtest::readFile(entry.path() / "stat");
+            } catch (...) {
+                continue;  // gone meanwhile
+            }
+            // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            if (rest >> state >> parent) parents.emplace_back(std::atoi(name.c_str()), parent);
+        }
+        std::vector<pid_t> tree{root};
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            for (const auto& [pid, parent] : parents)
+                if (parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+        return tree;
+    }
+    // A visible window titled exactly so of the process or of one it started (the crash helper
+    // shows the guide for the launcher); "" when none came. Windows of other processes, a
+    // guide an earlier test left among them, never count.
+    std::string WaitTitled(pid_t pid, const std::string& title) {
         std::string found;
         qvtest::waitFor([&] {
-            std::istringstream ids(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out);
-            return static_cast<bool>(ids >> found);
-        }, std::chrono::seconds(30));
+            for (pid_t p : ProcessTree(pid)) {
+                std::istringstream ids(runCommand({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                   std::to_string(p), "--name", "^" + title + "$"})
+                                           .out);
+                if (ids >> found) return true;
+            }
+            return false;
+        }, std::chrono::seconds(60));
         return found;
+    }
+    // True once the fake opener has written a whole line (the file appears before its text).
+    static bool WaitOpened(const fs::path& opened) {
+        return qvtest::waitFor([&] {
+            if (!fs::exists(opened)) return false;
+            const std::string text = qvtest::readFile(opened);
+            return !text.empty() && text.back() == '\n';
+        });
     }
     // Answers a GTK message box with its OK button (the "_OK" mnemonic).
     static void AnswerOk(const std::string& box) {
         runCommand({"xdotool", "windowfocus", "--sync", box});
         runCommand({"xdotool", "key", "--clearmodifiers", "alt+o"});
     }
-    int WaitExit(pid_t pid) {
+    int WaitExit(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(60)) {
         int code = -1;
         const bool ended = qvtest::waitFor([&] {
             bool running = true;
             return qv::TryWaitProcess(pid, code, running) && !running;
-        }, std::chrono::seconds(60));
+        }, deadline);
         if (ended) started.erase(std::remove(started.begin(), started.end(), pid), started.end());
         return ended ? code : -1;
     }
@@ -333,19 +372,50 @@ TEST_F(LauncherOnDisplay, ACrashIsMailedReadableByGdbAndTheGuideOpensTheSetupPag
     // A fault of the user-interface thread while it waits in its loop.
     ASSERT_EQ(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0);
 
-    const std::string guide = WaitTitled("QV Launcher");
+    // The guide comes up while the dump is still being mailed; its OK opens the page at once.
+    const std::string guide = WaitTitled(pid, "QV Launcher");
     ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
     EXPECT_NE(runCommand({"xdotool", "getwindowname", guide}).out.find("QV Launcher"), std::string::npos);
     AnswerOk(guide);
-    EXPECT_EQ(WaitExit(pid), 128 + SIGSEGV);
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    ASSERT_TRUE(WaitOpened(opened));
     EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test/common/PatchFlow4/SetupDownload.htm?0\n");
+    // The launcher ends once the mail is through (a large dump on a loaded machine takes a while).
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(420)), 128 + SIGSEGV);
 
     ASSERT_TRUE(fs::exists(smtp.file("mail-1-error.dmp"))) << runCommand({"ls", "-l", launcher.string()}).out;
     const auto bt = runCommand({"gdb", "-nx", "-batch", "-ex", "bt", (launcher / "QVLauncher").string(),
                                 smtp.file("mail-1-error.dmp").string()});
     EXPECT_EQ((bt.out + bt.err).find("No shared libraries"), std::string::npos) << bt.out << bt.err;
     EXPECT_NE(bt.out.find("RunLauncherProgram"), std::string::npos) << bt.out << bt.err;
+}
+
+// The player sees the guide while the dump is still being mailed: the mail server holds its
+// answer until the guide has been answered, and only then is the mail through and the files
+// gone.
+TEST_F(LauncherOnDisplay, TheCrashGuideShowsWhileTheMailIsStillGoingOut) {
+    qvtest::SmtpSink smtp(true);
+    ASSERT_TRUE(smtp.ready());
+    qvtest::writeFile(dir.path() / "a.dmp", qvtest::randomBytes(200000, 5));
+    qvtest::writeFile(dir.path() / "a.log", "saved dump file to 'a.dmp'\n");
+    pid_t helper = -1;
+    std::string error;
+    ASSERT_TRUE(qv::SpawnProcess({(launcher / "qvcrashreport").string(), "--report", (dir.path() / "a.log").string(),
+                                  "--dump", (dir.path() / "a.dmp").string(), "--subject", "an Access Violation",
+                                  "--guide-text", "Please reinstall.", "--guide-caption", "QV Launcher", "--mail",
+                                  "--to", "support@example.test", "--from", "launcher@example.test", "--server",
+                                  "127.0.0.1", "--port", std::to_string(smtp.port())},
+                                 dir.path().string(), helper, &error))
+        << error;
+    started.push_back(helper);
+    // The server holds its answer until release(): a guide seen before that came while the
+    // mail was going out.
+    const std::string guide = WaitTitled(helper, "QV Launcher");
+    smtp.release();
+    ASSERT_FALSE(guide.empty()) << "no guide while the mail was going out";
+    AnswerOk(guide);
+    EXPECT_EQ(WaitExit(helper), 0);
+    EXPECT_TRUE(fs::exists(smtp.file("mail-1.eml")));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.dmp")) << "accepted: the dump is deleted";
 }
 
 // A launcher older than the server's full-download version must be reinstalled: the guide's
@@ -356,10 +426,10 @@ TEST_F(LauncherOnDisplay, TheForcedReinstallGuideOpensTheSetupPageOfTheSettings)
     const fs::path opened = FakeDesktopOpener();
     StartServer("[launch]\nmAutoInstallFlag = 1\n[display]\nmFullDownloadVersion = 9.9.9\n");
     const pid_t pid = StartLauncher();
-    const std::string guide = WaitTitled("QV Launcher");
+    const std::string guide = WaitTitled(pid, "QV Launcher");
     ASSERT_FALSE(guide.empty()) << "no reinstall guide window";
     AnswerOk(guide);
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(opened); }));
+    ASSERT_TRUE(WaitOpened(opened));
     EXPECT_EQ(qvtest::readFile(opened), "http://setup.example.test:8080/common/PatchFlow4/SetupDownload.htm?0\n");
     EXPECT_EQ(WaitExit(pid), 0);
 }
@@ -459,6 +529,74 @@ TEST_F(LauncherOnDisplay, AGameThatIsNotInstalledIsInstalledThroughTheClientDown
     EXPECT_EQ(qvtest::readFile(dir.path() / "installer-ran"),
               (dir.path() / "downloads" / "DemoGame" / "DemoSetup.exe").string() + "\n");
     EXPECT_TRUE(fs::is_directory(fresh));
+}
+
+// The top-level windows' places in X's stacking order, top-most first (xwininfo lists the
+// root's children so; without a window manager they are the program's own windows). -1 for a
+// window not among them.
+int StackPlace(const std::string& window) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(window));
+    std::istringstream lines(runCommand({"xwininfo", "-root", "-children"}).out);
+    int place = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string id;
+        if (!(words >> id) || id.rfind("0x", 0) != 0) continue;
+        if (id == hex) return place;
+        ++place;
+    }
+    return -1;
+}
+
+// An error box over the client download dialog: the frame raises itself for the box, and once
+// the box is answered the modal dialog must still be above the frame, not hidden behind it
+// (no window manager keeps it there).
+TEST_F(LauncherOnDisplay, TheClientDownloadDialogStaysAboveTheFrameAfterAnErrorBox) {
+    if (!qvtest::haveProgram("nginx") && !fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "needs nginx";
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::writeFile(dir.path() / "registry.ini", "");  // not installed
+    qvtest::writeFile(dir.path() / "a-file", "");
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/DemoSetup.exe", "exit 0\n");
+    StartServer("[display]\nmFullDownloadType = 2\nmFullDownloadUrl = " + nginx.url("setup/DemoSetup.exe") + "\n");
+    const pid_t pid = StartLauncher();
+    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    ASSERT_FALSE(frame.empty());
+    const fs::path shot = dir.path() / "screen.png";
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        const XGeometry g = XWindowGeometry(frame);
+        runCommand({"import", "-window", "root", shot.string()});
+        if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
+        XClickAt(frame, g.x + 690, g.y + 488);
+        return true;
+    }, std::chrono::seconds(30)));
+    const std::string download = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
+    ASSERT_FALSE(download.empty()) << "no client download dialog";
+    // A folder below a plain file cannot be made: OK shows the error box.
+    const XGeometry d = XWindowGeometry(download);
+    XClickAt(download, d.x + 150, d.y + 180);
+    runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    runCommand({"xdotool", "type", "--delay", "5", (dir.path() / "a-file" / "games").string()});
+    const auto isBox = [](const XGeometry& g) { return g.width != 420 && g.width != 800 && g.width >= 100 && g.height >= 60; };
+    // OK, again only when no box came a while after a click (a click before the dialog painted
+    // itself is lost; a second error would open a second box).
+    std::string box;
+    auto lastClick = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        if (std::chrono::steady_clock::now() - lastClick > std::chrono::seconds(5)) {
+            XClickAt(download, d.x + 260, d.y + 240);
+            lastClick = std::chrono::steady_clock::now();
+        }
+        return !(box = FindWindowWhere(pid, "", isBox)).empty();
+    }, std::chrono::seconds(60)));
+    runCommand({"import", "-window", "root", (dir.path() / "box.png").string()});
+    ASSERT_TRUE(ClickUntilGone(box, [](const XGeometry& g) { return std::make_pair(g.width / 2, g.height - 30); }));
+    runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "client-download-after-error.png").string()});
+    const int dialogPlace = StackPlace(download), framePlace = StackPlace(frame);
+    ASSERT_GE(dialogPlace, 0);
+    ASSERT_GE(framePlace, 0);
+    EXPECT_LT(dialogPlace, framePlace) << "the client download dialog fell behind the frame";
 }
 
 TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -251,6 +253,86 @@ TEST_F(GtkTest, IconsAndUrgencyReachTheXWindow) {
     EXPECT_NE(props.out.find("Icon (16 x 16)"), std::string::npos) << props.out;
     EXPECT_NE(props.out.find("urgency hint bit is set"), std::string::npos) << props.out;
     EXPECT_NE(props.out.find("\"iconic\""), std::string::npos) << props.out;
+}
+
+// The X ids of the screen's top-level windows, top-most first. Without a window manager they
+// are the root window's own children, which xwininfo lists in that order.
+std::vector<std::string> StackingTopFirst() {
+    std::vector<std::string> ids;
+    std::istringstream lines(qvtest::runCommand({"xwininfo", "-root", "-children"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string id;
+        if (words >> id && id.rfind("0x", 0) == 0) ids.push_back(id);
+    }
+    return ids;
+}
+
+std::string XIdText(GtkBackend& backend, HWND top) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", backend.XWindowId(top));
+    return id;
+}
+
+// Without a window manager nothing keeps a dialog above its owner: raising the owner (as the
+// frame does before it shows a message) must raise its dialogs over it again, and leave
+// windows it does not own below.
+TEST_F(GtkTest, RaisingAnOwnerKeepsItsOwnedWindowsAboveIt) {
+    KeyedWindow frame, dialog, other;
+    ASSERT_TRUE(frame.Create(*ws, kNoWindow, Rect::FromXYWH(20, 20, 300, 200), "owner", WS_VISIBLE));
+    ASSERT_TRUE(dialog.Create(*ws, frame.Handle(), Rect::FromXYWH(60, 60, 100, 80), "owned", WS_VISIBLE));
+    ASSERT_TRUE(other.Create(*ws, kNoWindow, Rect::FromXYWH(200, 100, 80, 80), "other", WS_VISIBLE));
+    ASSERT_TRUE(ws->RunUntil([&] {
+        return frame.paints > 0 && dialog.paints > 0 && other.paints > 0 && backend->XWindowId(frame.Handle()) != 0 &&
+               backend->XWindowId(dialog.Handle()) != 0 && backend->XWindowId(other.Handle()) != 0;
+    }));
+    ws->GetBackend().RaiseTopLevel(frame.Handle());
+    gdk_display_sync(gdk_display_get_default());
+    const std::vector<std::string> order = StackingTopFirst();
+    auto place = [&](HWND h) {
+        return std::find(order.begin(), order.end(), XIdText(*backend, h)) - order.begin();
+    };
+    const auto owned = place(dialog.Handle()), owner = place(frame.Handle()), unrelated = place(other.Handle());
+    ASSERT_LT(std::max({owned, owner, unrelated}), static_cast<long>(order.size()));
+    EXPECT_LT(owned, owner) << "the dialog fell behind its owner";
+    EXPECT_LT(owner, unrelated) << "the owner was not raised";
+}
+
+// A system box comes up centred over its owner, or over the screen without one, by itself:
+// no window manager places it.
+TEST_F(GtkTest, SystemBoxesAreCentredOverTheirOwner) {
+    KeyedWindow owner;
+    ASSERT_TRUE(owner.Create(*ws, kNoWindow, Rect::FromXYWH(90, 70, 420, 320), "box owner", WS_VISIBLE));
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+    struct Case {
+        HWND owner;
+        int centreX, centreY;
+    };
+    const Case cases[] = {{owner.Handle(), 90 + 210, 70 + 160},
+                          {kNoWindow, screen.x + screen.width / 2, screen.y + screen.height / 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner == kNoWindow ? "no owner" : "owner");
+        int x = -1, y = -1, width = 0, height = 0;
+        const UINT timer = ws->SetTimer(kNoWindow, 0, 50, [&](HWND, UINT) {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+                GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+                gdk_window_get_origin(gdk, &x, &y);
+                width = gdk_window_get_width(gdk);
+                height = gdk_window_get_height(gdk);
+                gtk_dialog_response(GTK_DIALOG(l->data), IDOK);
+            }
+            g_list_free(tops);
+        });
+        GtkMessageBox box(*ws, backend.get());
+        EXPECT_EQ(box.Show(c.owner, "Where am I?", "QVLauncher", MB_OK), IDOK);
+        ws->KillTimer(kNoWindow, timer);
+        ASSERT_GT(width, 0);
+        EXPECT_NEAR(x + width / 2, c.centreX, 2) << x << "," << y << " " << width << "x" << height;
+        EXPECT_NEAR(y + height / 2, c.centreY, 2) << x << "," << y << " " << width << "x" << height;
+    }
 }
 
 }  // namespace

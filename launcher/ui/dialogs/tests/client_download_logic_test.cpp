@@ -7,6 +7,8 @@
 #include "common/util/progress_text.h"
 
 #include "launcher/core/launcher_config.h"
+#include "launcher/core/message_table.h"
+#include "launcher/core/pack_archive.h"
 #include "launcher/core/server_info.h"
 #include "launcher/ui/dialogs/tests/dialogs_fixture.h"
 #include "tests/support/test_support.h"
@@ -91,6 +93,31 @@ TEST_F(ClientDownloadTest, LoadShowsTheClientAndTheStoredChoices) {
     bare.Load(Drives());
     EXPECT_FALSE(bare.sizeText.has_value());  // the skin's text stays
     EXPECT_EQ(bare.title.size(), kClientTitleLimit);
+}
+
+// The title puts the game's name before the shipped text of every language: the text must
+// not name the game a second time ("Demo Game Game download").
+TEST_F(ClientDownloadTest, TheShippedTitleNamesTheGameOnce) {
+    struct Case {
+        const char* locale;
+        const char* title;
+    };
+    const Case cases[] = {{"Eng", "Demo Game Download"},
+                          {"Deu", "Demo Game Download"},
+                          {"Fra", "Demo Game - t\xc3\xa9l\xc3\xa9" "chargement"},
+                          {"Jpn", "Demo Game \xe3\x81\xae\xe3\x83\x80\xe3\x82\xa6\xe3\x83\xb3\xe3\x83\xad\xe3\x83\xbc\xe3\x83\x89"}};
+    PackLibrary library(qvtest::binPath("").string());
+    server.GameName = "Demo Game";
+    for (const Case& c : cases) {
+        qvtest::writeFile(dir / "QVLauncher.ini", std::string("[Settings]\nLocale=") + c.locale + "\n");
+        LauncherConfig localised;  // the locale is read once per configuration
+        ASSERT_TRUE(localised.InitPathsAt(dir.path().string(), false));
+        MessageTable::Instance().Clear();
+        ASSERT_TRUE(LoadMessageTable(localised, library, box)) << c.locale;
+        ClientDownloadModel model(localised, server, "DemoGame");
+        model.Load(Drives());
+        EXPECT_EQ(model.title, c.title) << c.locale;
+    }
 }
 
 TEST_F(ClientDownloadTest, OkStoresTheFolderAsTypedAndKeepsTheOtherChoices) {

@@ -22,10 +22,10 @@ TEST(QvskinRender, WritesEveryDialogOfTheDemoSkin) {
         const char* size;
     };
     for (const auto& c : {Case{"MainDlg", "800x560"}, Case{"SelfUpdateDlg", "400x300"},
-                          Case{"DetailViewDlg", "500x300"}, Case{"MessageBoxEx", "360x160"},
+                          Case{"DetailViewDlg", "500x300"}, Case{"MessageBoxEx", "387x122"},
                           Case{"ClientDownloadDlg", "420x260"}, Case{"SettingDialog", "480x360"},
                           Case{"SettingGeneralTab", "440x240"}, Case{"SettingAdvancedTab", "440x240"},
-                          Case{"SettingRegionTab", "440x240"}, Case{"LevelToolTip", "200x120"}}) {
+                          Case{"SettingRegionTab", "440x240"}, Case{"LevelToolTip", "510x99"}}) {
         const std::string out = (tmp / (std::string(c.dialog) + ".png")).string();
         const auto r = qvtest::runCommand(
             {qvtest::binPath("qvskin-render").string(), pak, c.dialog, out, "--publisher=3"});
@@ -120,7 +120,9 @@ std::string Render(const std::vector<std::string>& args, int* code = nullptr, st
     return r.out;
 }
 
-TEST(QvskinRender, ListNamesEveryDialogOfTheDemoSkinAndEachDrawsSomething) {
+// Every dialog the list names is drawn with something to look at: text, images and demo rows
+// give each more than 20 colours (an empty box or a box without its text has a handful).
+TEST(QvskinRender, ListNamesEveryDialogOfTheDemoSkinAndEachDrawsItsContent) {
     qvtest::TempDir tmp;
     const std::string pak = qvtest::binPath("Skin.pak").string();
     int code = -1;
@@ -137,7 +139,7 @@ TEST(QvskinRender, ListNamesEveryDialogOfTheDemoSkinAndEachDrawsSomething) {
         ASSERT_EQ(code, 0) << name;
         if (!qvtest::haveProgram("convert")) continue;
         const auto colours = qvtest::runCommand({"convert", out, "-format", "%k", "info:"});
-        EXPECT_GT(std::atoi(colours.out.c_str()), 1) << name << " is blank";
+        EXPECT_GT(std::atoi(colours.out.c_str()), 20) << name << " draws too little";
     }
     // The first publisher's load skips the language and region pages: they are not offered.
     std::istringstream first(Render({pak, "--list", "--publisher=1"}, &code));
