@@ -80,12 +80,12 @@ TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndMarkedFilesFlushedBeforeTheyClose) 
     EXPECT_EQ(cache.OpenCount(), 0u);
 }
 
-// A batch large enough for one flush of the whole file system still checks every file: a
+// A batch large enough for one journal commit still checks every file: a
 // removed one is named.
-TEST(DiskOpenFiles, LargeBatchIsOneFileSystemFlushThatStillNamesARemovedFile) {
+TEST(DiskOpenFiles, LargeBatchIsOneJournalCommitThatStillNamesARemovedFile) {
     qvtest::TempDir dir;
     const std::string base = dir.path().string();
-    constexpr std::size_t kFiles = 2 * qv::OpenFileCache::kWholeFileSystemBatch;
+    constexpr std::size_t kFiles = 2 * qv::OpenFileCache::kCommitBatch;
     qv::OpenFileCache cache(kFiles);
     for (std::size_t key = 0; key < kFiles; ++key) {
         auto open = cache.Open(base, key, Name(key), true, true);
