@@ -2,14 +2,64 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/files.h"
 
 namespace qv {
+
+namespace {
+
+// relative (checked by SafeJoin) below dirFd without following any link.
+int OpenBelow(int dirFd, const std::string& relative, int flags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+}
+
+// Is the file system of st_dev ext4 with a journal? Only then does one commit of the
+// running transaction make every earlier change of every file durable.
+bool JournaledExt4(int fd, dev_t device) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) {
+        return false;
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) {
+        return false;
+    }
+    target[n] = '\0';
+    const char* name = std::strrchr(target, '/');
+    name = name != nullptr ? name + 1 : target;
+    // The journal's thread: its process id, or "<none>" on a file system without one.
+    const std::string task = std::string("/sys/fs/ext4/") + name + "/journal_task";
+    const int taskFd = ::open(task.c_str(), O_RDONLY | O_CLOEXEC);
+    if (taskFd < 0) {
+        return false;
+    }
+    char text[16] = {};
+    const ssize_t got = ::read(taskFd, text, sizeof text - 1);
+    ::close(taskFd);
+    return got > 0 && text[0] >= '1' && text[0] <= '9';
+}
+
+}  // namespace
 
 OpenFileCache::Handle& OpenFileCache::Handle::operator=(Handle&& other) noexcept {
     if (this != &other) {
@@ -32,22 +82,105 @@ void OpenFileCache::Handle::Reset() {
     }
 }
 
-int OpenFileCache::SyncFd(int fd, const dev_t* syncedDevice) {
+int OpenFileCache::SyncFd(int fd, const dev_t* waitDevice, bool* waited) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return errno;
     }
-    // After a flush of this file's whole file system its data is on disk; the wait only
-    // collects the file's own write-back error, which that flush may have reported to
-    // another process instead. A file on another file system (a mount inside the save
-    // path) is flushed on its own.
-    if (syncedDevice != nullptr && st.st_dev == *syncedDevice
-            ? ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                              SYNC_FILE_RANGE_WAIT_AFTER) != 0
-            : ::fdatasync(fd) != 0) {
+    // The wait writes what is left of the file's data and waits for it (and collects the
+    // file's own write-back error); the caller's journal commit then makes it durable. A
+    // file on another file system (a mount inside the save path) is flushed on its own.
+    const bool wait = waitDevice != nullptr && st.st_dev == *waitDevice;
+    if (waited != nullptr) {
+        *waited = wait;
+    }
+    if (wait ? ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                               SYNC_FILE_RANGE_WAIT_AFTER) != 0
+             : ::fdatasync(fd) != 0) {
         return errno;
     }
     return st.st_nlink == 0 ? ENOENT : 0;
+}
+
+int OpenFileCache::BaseFd(const std::string& base) {
+    if (m_baseFd >= 0 && base == m_base) {
+        return m_baseFd;
+    }
+    if (m_baseFd >= 0) {
+        if (m_open > 0) {
+            return -1;  // an open outside the lock may still use it
+        }
+        ::close(m_baseFd);
+        m_baseFd = -1;
+    }
+    m_folders.clear();
+    m_created.clear();
+    m_base = base;
+    const int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    m_baseFd = fd;
+    m_baseDevice = st.st_dev;
+    m_baseExt4 = JournaledExt4(fd, st.st_dev);
+    return fd;
+}
+
+int OpenFileCache::OpenFile(const std::string& base, std::size_t key, const std::string& relative,
+                            bool write, bool create) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    const int baseFd = m_noOpenat2 ? -1 : BaseFd(base);
+    const std::size_t slash = relative.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const bool folderKnown = folder.empty() || m_folders.count(folder) != 0;
+    const bool created = m_created.count(key) != 0;
+    lock.unlock();
+
+    int fd = -1;
+    bool made = false;
+    // The road of a download: one call per file, none failing.
+    if (baseFd >= 0 && (!write || created || (create && folderKnown))) {
+        const int flags = !write ? O_RDONLY : created ? O_RDWR : O_RDWR | O_CREAT | O_EXCL;
+        fd = OpenBelow(baseFd, relative, flags, 0644);
+        made = fd >= 0 && write && !created;
+        if (fd < 0 && errno == ENOSYS) {
+            lock.lock();
+            m_noOpenat2 = true;
+            lock.unlock();
+        }
+    }
+    // Otherwise, or when that failed (a folder to make, a file from an earlier run that
+    // may be read-only, a link in the way), component by component; its error is the one
+    // reported.
+    if (fd < 0 && write && create) {
+        fd = OpenBeneath(base, relative, O_RDWR | O_CREAT | O_EXCL, 0644, kBeneathMakeFolders);
+        made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = OpenBeneath(base, relative, O_RDWR | O_CREAT, 0644,
+                             kBeneathMakeFolders | kBeneathMakeWritable);
+        }
+    } else if (fd < 0) {
+        fd = write ? OpenBeneath(base, relative, O_RDWR, 0, kBeneathMakeWritable)
+                   : OpenBeneath(base, relative, O_RDONLY);
+    }
+    if (fd >= 0) {
+        const int err = errno;
+        lock.lock();
+        if (base == m_base) {
+            m_folders.insert(folder);
+            if (made) {
+                m_created.insert(key);
+            }
+        }
+        lock.unlock();
+        errno = err;
+    }
+    return fd;
 }
 
 OpenFileCache::Handle OpenFileCache::Open(const std::string& base, std::size_t key,
@@ -70,10 +203,7 @@ OpenFileCache::Handle OpenFileCache::Open(const std::string& base, std::size_t k
             // path's components are opened outside it.
             ++m_open;
             lock.unlock();
-            const int fd = !write   ? OpenBeneath(base, relative, O_RDONLY)
-                           : create ? OpenBeneath(base, relative, O_RDWR | O_CREAT, 0644,
-                                                  kBeneathMakeFolders | kBeneathMakeWritable)
-                                    : OpenBeneath(base, relative, O_RDWR, 0, kBeneathMakeWritable);
+            const int fd = OpenFile(base, key, relative, write, create);
             const int err = errno;
             lock.lock();
             if (fd < 0) {
@@ -173,6 +303,13 @@ void OpenFileCache::CloseAll() {
         Drop(lock, m_recent.front());
     }
     m_syncError = 0;
+    if (m_open == 0 && m_baseFd >= 0) {
+        ::close(m_baseFd);
+        m_baseFd = -1;
+        m_base.clear();
+        m_folders.clear();
+        m_created.clear();
+    }
 }
 
 void OpenFileCache::Forget(std::size_t key) {
@@ -217,31 +354,72 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
         }
     }
     m_marked = 0;
-    // Many small files: one flush of the file system (a journal commit and one cache flush
-    // of the device) instead of one of each per file. Should it fail, each file is flushed
-    // on its own, which names the file that failed.
-    bool whole = false;
-    struct stat st {};
-    if (batch.size() >= kWholeFileSystemBatch) {
-        lock.unlock();
-        whole = ::fstat(batch.front()->fd, &st) == 0 && ::syncfs(batch.front()->fd) == 0;
-        lock.lock();
-    }
-    // Each file is given back as soon as it is flushed, so an opener waiting for room
-    // goes on while the rest of the batch is flushed.
-    for (Entry* entry : batch) {
-        lock.unlock();
-        const int err = SyncFd(entry->fd, whole ? &st.st_dev : nullptr);
-        lock.lock();
-        if (err != 0) {
-            NoteSyncFailure(err, entry->key);
-        }
+    auto giveBack = [&](Entry* entry) {
         if (--entry->holders == 0 && !entry->cached) {
             const int fd = entry->fd;
             delete entry;
             CloseOutside(lock, fd);
         } else {
             m_given.notify_all();
+        }
+    };
+    // Many small files on ext4: each file's own data written and waited for, then one
+    // journal commit (and with it one cache flush of the device) for all of them, instead
+    // of a commit and a flush per file; no other program's data is waited for. A file's
+    // fdatasync commits only the transaction of its own last change, which can be older
+    // than another file's block allocation in this batch; touching the times of the last
+    // file waited for puts it in the running transaction, whose commit follows every
+    // earlier one. Should the commit fail, each file is flushed on its own, which names the
+    // file that failed. The batch is held until then.
+    const bool commit = batch.size() >= kCommitBatch && m_baseExt4 && m_baseFd >= 0;
+    dev_t device = m_baseDevice;
+    // Elsewhere (ext4 without a journal here) nothing but a flush of the whole file system
+    // writes many files' metadata at once; one fdatasync per file costs a device flush
+    // each, ten times the download. Should it fail, each file is flushed on its own.
+    bool whole = false;
+    if (!commit && batch.size() >= kCommitBatch) {
+        lock.unlock();
+        struct stat st {};
+        whole = ::fstat(batch.front()->fd, &st) == 0 && ::syncfs(batch.front()->fd) == 0;
+        device = st.st_dev;
+        lock.lock();
+    }
+    std::vector<Entry*> waited;
+    for (Entry* entry : batch) {
+        lock.unlock();
+        bool wait = false;
+        const int err = SyncFd(entry->fd, commit || whole ? &device : nullptr, &wait);
+        lock.lock();
+        if (err != 0) {
+            NoteSyncFailure(err, entry->key);
+        }
+        if (commit && wait && err == 0) {
+            waited.push_back(entry);
+        } else {
+            // Each file is given back as soon as it is flushed, so an opener waiting for
+            // room goes on while the rest of the batch is flushed.
+            giveBack(entry);
+        }
+    }
+    if (!waited.empty()) {
+        lock.unlock();
+        const int last = waited.back()->fd;
+        const bool committed = ::futimens(last, nullptr) == 0 && ::fsync(last) == 0;
+        std::vector<std::pair<std::size_t, int>> failed;
+        if (!committed) {
+            for (Entry* entry : waited) {
+                const int err = SyncFd(entry->fd);
+                if (err != 0) {
+                    failed.emplace_back(entry->key, err);
+                }
+            }
+        }
+        lock.lock();
+        for (const auto& [key, err] : failed) {
+            NoteSyncFailure(err, key);
+        }
+        for (Entry* entry : waited) {
+            giveBack(entry);
         }
     }
 }

@@ -12,9 +12,17 @@
 // Flushes are batched: a file whose last piece is written is marked for a flush and left
 // open. A marked file is never closed unflushed: the owner flushes every marked file
 // (SyncMarked), and an opener that finds only marked files to close flushes them all first
-// (a flush between two writes costs a journal commit of its own). A batch of many files is
-// one syncfs: one fdatasync per small file cost more than the whole download. A failed
-// flush is kept and reported by the next SyncMarked.
+// (a flush between two writes costs a journal commit of its own). One fdatasync per small
+// file costs a device cache flush each (2-5 ms here), more than the whole download; a
+// syncfs also waits for every other program's pending data. So a batch of many files on
+// ext4 waits for each file's own data (sync_file_range) and then commits the journal once
+// (see FlushMarked); on a file system without such a commit a batch is one syncfs; a few
+// files have an fdatasync each. A failed flush is kept and reported by the next SyncMarked.
+//
+// The save path is opened once and held: a file is then one openat2 below it (no link
+// followed, nothing outside it reached) instead of one open per component of its path. A
+// file this cache created (O_EXCL, mode 0644) is reopened without a look at its mode; a
+// folder once reached is not made again.
 //
 // Thread-safe: the disk manager's writers, readers and the verification share one cache.
 #pragma once
@@ -28,6 +36,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace qv {
 
@@ -86,13 +96,14 @@ public:
     // Flushes every marked file. 0, or the error of the first flush that failed since the
     // last report (here or in an opener's flush) with its key in *failedKey.
     int SyncMarked(std::size_t* failedKey);
-    // fdatasync (or, for a file on syncedDevice after a successful syncfs of it, only a
-    // wait that collects the file's own write-back error), and a check that the file still
-    // has a name: one removed or replaced while open no longer holds what is at its path
+    // fdatasync (or, for a file on waitDevice, only a wait for its own data, which the
+    // caller's journal commit or file-system flush makes durable), and a check that the file still has a
+    // name: one removed or replaced while open no longer holds what is at its path
     // (ENOENT). 0 or the error.
-    static int SyncFd(int fd, const dev_t* syncedDevice = nullptr);
-    // A batch of at least this many files is flushed with one syncfs.
-    static constexpr std::size_t kWholeFileSystemBatch = 8;
+    static int SyncFd(int fd, const dev_t* waitDevice = nullptr, bool* waited = nullptr);
+    // A batch of at least this many files is flushed with one journal commit (journaled
+    // ext4) or one syncfs (elsewhere).
+    static constexpr std::size_t kCommitBatch = 8;
 
     struct Entry {
         std::size_t key = 0;
@@ -113,6 +124,11 @@ private:
     void NoteSyncFailure(int err, std::size_t key);  // under the lock
     // Flushes every marked file, back to back, with the lock let go meanwhile.
     void FlushMarked(std::unique_lock<std::mutex>& lock);
+    // Outside the lock: the descriptor, or -1 with errno.
+    int OpenFile(const std::string& base, std::size_t key, const std::string& relative, bool write,
+                 bool create);
+    // Under the lock: the held save path for base (opened on first use), or -1.
+    int BaseFd(const std::string& base);
 
     const std::size_t m_limit;
     std::mutex m_lock;
@@ -123,6 +139,14 @@ private:
     std::size_t m_marked = 0;
     int m_syncError = 0;
     std::size_t m_syncErrorKey = 0;
+    // The held save path and what is known below it (under the lock).
+    std::string m_base;
+    int m_baseFd = -1;
+    dev_t m_baseDevice = 0;
+    bool m_baseExt4 = false;
+    bool m_noOpenat2 = false;              // the kernel or a filter refused it
+    std::unordered_set<std::string> m_folders;  // reached below the save path
+    std::unordered_set<std::size_t> m_created;  // files this cache created
 };
 
 }  // namespace qv

@@ -52,7 +52,7 @@ int MapPortMappingError(int result) {
 P2PSession::P2PSession(P2PSessionConfig config)
     : m_config(std::move(config)),
       m_clock(m_config.clock != nullptr ? m_config.clock : &Clock::System()),
-      m_random(m_config.random != nullptr ? m_config.random : &Random::System()) {}
+      m_random(m_config.random != nullptr ? m_config.random : &m_ownRandom) {}
 
 P2PSession::~P2PSession() {
     Stop();

@@ -31,6 +31,7 @@
 #include "p2p/torrent_session.h"
 #include "p2p/tracker.h"
 #include "p2p/upnp_port_mapper.h"
+#include "platform/clock.h"
 
 namespace qv {
 
@@ -171,6 +172,7 @@ private:
 
     P2PSessionConfig m_config;
     Clock* m_clock;
+    BufferedSystemRandom m_ownRandom;  // when the config gives none
     Random* m_random;
 
     std::array<uint8_t, 20> m_peerId{};

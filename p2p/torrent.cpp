@@ -443,7 +443,12 @@ int Torrent::Start() {
     {
         std::lock_guard<std::mutex> lock(m_verifyLookLock);
         m_verifyFolderAbsent = -1;
+        m_verifyTopAbsent = -1;
         m_verifyFileAbsent.assign(m_files.size(), -1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pieceFileLock);
+        m_pieceFolderMayExist = true;
     }
     m_orderCursor = m_orderFirst;
     m_activityReferences.store(0);

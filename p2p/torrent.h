@@ -377,6 +377,7 @@ private:
     // so what the pass learnt stays true until it ends.
     std::mutex m_verifyLookLock;
     int8_t m_verifyFolderAbsent = -1;
+    int8_t m_verifyTopAbsent = -1;  // a multi-file torrent's own folder
     std::vector<int8_t> m_verifyFileAbsent;
     TorrentPiece* m_orderCursor = nullptr;  // engine thread
 
@@ -391,6 +392,9 @@ private:
     // the writers take this lock so that no removal falls between a writer opening the
     // folder and creating its file in it.
     std::mutex m_pieceFileLock;
+    // Under m_pieceFileLock: false once the piece-file folder was found gone, until a piece
+    // file is written again; a download of every file then never looks for it per piece.
+    bool m_pieceFolderMayExist = true;
     int m_firstError = 0;
     std::unique_ptr<TorrentErrorDetail> m_errorDetail;
 

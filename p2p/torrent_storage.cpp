@@ -122,6 +122,14 @@ int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* d
         Note(detail, EINVAL, relative);
         return kOpenFailed;
     }
+    {
+        // A seeder asks for the piece file of every piece it loads.
+        std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
+        if (!m_pieceFolderMayExist) {
+            Note(detail, ENOENT, relative);
+            return kNotPresent;
+        }
+    }
     int fd = OpenBeneath(m_savePath, relative, O_RDONLY);
     if (fd < 0) {
         int err = errno;
@@ -160,6 +168,7 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
         return kCreateFailed;
     }
     std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
+    m_pieceFolderMayExist = true;
     int fd = OpenBeneath(m_savePath, relative, O_WRONLY | O_CREAT | O_TRUNC, 0644,
                          kBeneathMakeFolders | kBeneathMakeWritable);
     if (fd < 0) {
@@ -197,12 +206,19 @@ int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
         return kWriteFailed;
     }
     std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
+    if (!m_pieceFolderMayExist) {
+        Succeeded(detail);
+        return kOk;
+    }
     if (!UnlinkBeneath(m_savePath, relative) && !IsMissing(errno)) {
         Note(detail, errno, relative);
         return kWriteFailed;
     }
-    // Fails while other piece files remain, which is fine.
-    ::rmdir(folder.c_str());
+    // Fails while other piece files remain, which is fine; once the folder is gone, the
+    // pieces after this one need not look for it.
+    if (::rmdir(folder.c_str()) == 0 || errno == ENOENT) {
+        m_pieceFolderMayExist = false;
+    }
     Succeeded(detail);
     return kOk;
 }
@@ -604,9 +620,22 @@ bool Torrent::MissingAtVerification(int32_t index) {
     std::lock_guard<std::mutex> lock(m_verifyLookLock);
     if (m_verifyFolderAbsent < 0) {
         m_verifyFolderAbsent = absent(PieceFolderRelative(), O_RDONLY | O_DIRECTORY);
+        if (m_verifyFolderAbsent == 1) {
+            // Until a piece file is written; the pass writes none while it is absent.
+            std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
+            m_pieceFolderMayExist = false;
+        }
     }
     if (m_verifyFolderAbsent == 0 || place >= m_verifyFileAbsent.size()) {
         return false;
+    }
+    // A first download: the torrent's own folder is not there, so neither is any file.
+    if (m_multiFile && m_verifyTopAbsent < 0) {
+        m_verifyTopAbsent = absent(m_name, O_RDONLY | O_DIRECTORY);
+    }
+    std::string checked;
+    if (m_multiFile && m_verifyTopAbsent == 1 && SafeJoin("", RelativeFilePath(*file), checked)) {
+        return true;  // a path that cannot be joined is left to the read, which reports it
     }
     int8_t& state = m_verifyFileAbsent[place];
     if (state < 0) {

@@ -171,6 +171,29 @@ void SystemRandom::Fill(void* buffer, std::size_t size) {
     }
 }
 
+void BufferedSystemRandom::Fill(void* buffer, std::size_t size) {
+    if (size > sizeof m_block) {
+        Random::System().Fill(buffer, size);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        if (m_left == 0) {
+            Random::System().Fill(m_block, sizeof m_block);
+            m_left = sizeof m_block;
+        }
+        const std::size_t n = std::min(size, m_left);
+        unsigned char* from = m_block + sizeof m_block - m_left;
+        std::memcpy(p, from, n);
+        // A byte handed out is not kept.
+        std::memset(from, 0, n);
+        m_left -= n;
+        p += n;
+        size -= n;
+    }
+}
+
 void SeededRandom::Fill(void* buffer, std::size_t size) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (size > 0) {

@@ -90,6 +90,19 @@ public:
     void Fill(void* buffer, std::size_t size) override;
 };
 
+// getrandom(2) bytes drawn a block at a time and handed out in order: the same bytes as
+// SystemRandom, without a system call per draw (a download draws for every request).
+// Thread-safe. Not for a process that forks and draws in both halves.
+class BufferedSystemRandom final : public Random {
+public:
+    void Fill(void* buffer, std::size_t size) override;
+
+private:
+    std::mutex m_mutex;
+    unsigned char m_block[256];
+    std::size_t m_left = 0;
+};
+
 // Deterministic stream (splitmix64) for tests: the same seed gives the same bytes.
 class SeededRandom final : public Random {
 public:

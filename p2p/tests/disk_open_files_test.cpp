@@ -80,12 +80,12 @@ TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndMarkedFilesFlushedBeforeTheyClose) 
     EXPECT_EQ(cache.OpenCount(), 0u);
 }
 
-// A batch large enough for one flush of the whole file system still checks every file: a
+// A batch large enough for one journal commit still checks every file: a
 // removed one is named.
-TEST(DiskOpenFiles, LargeBatchIsOneFileSystemFlushThatStillNamesARemovedFile) {
+TEST(DiskOpenFiles, LargeBatchIsOneJournalCommitThatStillNamesARemovedFile) {
     qvtest::TempDir dir;
     const std::string base = dir.path().string();
-    constexpr std::size_t kFiles = 2 * qv::OpenFileCache::kWholeFileSystemBatch;
+    constexpr std::size_t kFiles = 2 * qv::OpenFileCache::kCommitBatch;
     qv::OpenFileCache cache(kFiles);
     for (std::size_t key = 0; key < kFiles; ++key) {
         auto open = cache.Open(base, key, Name(key), true, true);
@@ -171,6 +171,27 @@ TEST(DiskOpenFiles, ManyThreadsStayWithinTheBound) {
     std::size_t failed = 0;
     EXPECT_EQ(cache.SyncMarked(&failed), 0);
     EXPECT_LE(cache.OpenCount(), kLimit);
+}
+
+// The one-call open below the held save path follows no link either: not one planted at a
+// file's name in a folder already reached, nor a folder replaced by a link after it was
+// reached; nothing outside the save path is made or written.
+TEST(DiskOpenFiles, LinksPlantedAfterAFolderWasReachedAreRefused) {
+    qvtest::TempDir dir;
+    qvtest::TempDir outside;
+    const std::string base = dir.path().string();
+    qv::OpenFileCache cache(4);
+    ASSERT_TRUE(cache.Open(base, 0, Name(0), true, true));
+    qvtest::writeFile(outside.path() / "target", "keep");
+    fs::create_symlink(outside.path() / "target", dir.path() / Name(1));
+    EXPECT_FALSE(cache.Open(base, 1, Name(1), true, true));
+    EXPECT_FALSE(cache.Open(base, 1, Name(1), false));
+    EXPECT_EQ(qvtest::readFile(outside.path() / "target"), "keep");
+
+    fs::rename(dir.path() / "d", dir.path() / "old");
+    fs::create_directory_symlink(outside.path(), dir.path() / "d");
+    EXPECT_FALSE(cache.Open(base, 3, Name(3), true, true));
+    EXPECT_FALSE(fs::exists(outside.path() / "f3"));
 }
 
 }  // namespace

@@ -471,8 +471,9 @@ TEST_F(DiskStorage, ManyFilesStayWithinTheOpenFileBound) {
         ASSERT_EQ(qvtest::readFile(m_save / "content" / f.path), f.data) << f.path;
     }
     const int slack = 2 * qv::DiskManager::kStoreWorkers;
-    EXPECT_LE(most.load() - before, static_cast<int>(qv::OpenFileCache::kLimit) + slack);
-    EXPECT_EQ(OpenDescriptors() - before, static_cast<int>(qv::OpenFileCache::kLimit));
+    EXPECT_LE(most.load() - before, static_cast<int>(qv::OpenFileCache::kLimit) + 1 + slack);
+    // The cache's files and the save path it holds to open them below.
+    EXPECT_EQ(OpenDescriptors() - before, static_cast<int>(qv::OpenFileCache::kLimit) + 1);
     qvtest::StopAndWaitIdle(t.get());
     EXPECT_EQ(OpenDescriptors(), before);
 }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <set>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -134,6 +136,32 @@ TEST(Clock, SeededRandomRepeatsAndStaysInRange) {
     EXPECT_EQ(seen.size(), 7u);
     EXPECT_EQ(a.Below(0), 0u);
     EXPECT_NE(Random::System().NextU64(), Random::System().NextU64());
+}
+
+// Draws across the block's end, larger than a block, and from several threads at once:
+// no draw repeats another (64-bit values from getrandom bytes).
+TEST(Clock, BufferedSystemRandomHandsOutEachByteOnce) {
+    BufferedSystemRandom random;
+    std::set<std::uint64_t> seen;
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                const std::uint64_t v = random.NextU64();
+                std::lock_guard<std::mutex> hold(lock);
+                seen.insert(v);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(seen.size(), 2000u);
+    std::string big(1000, '\0');
+    random.Fill(big.data(), big.size());
+    EXPECT_NE(big, std::string(1000, '\0'));
+    std::string odd(7, '\0');
+    random.Fill(odd.data(), odd.size());
+    EXPECT_NE(odd, std::string(7, '\0'));
 }
 
 }  // namespace
