@@ -527,14 +527,12 @@ TEST_F(LauncherOnDisplay, AMethod4GameIsUpdatedThroughTheWrapperAndStarted) {
     const std::string program = runCommand({"gzip", "-c", "-n", (game / "DemoGame.bin").string()}).out;
     feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("varneth.new", program, 5)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
-    qvtest::writeFile(dir.path() / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    ::setenv("QV_VARNETHINT_SETTINGS", (dir.path() / "VarnethIntUpdater.ini").c_str(), 1);
+    qvtest::writeFile(launcher / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     StartServer("", "", "mExeFileName = varneth.exe\nmUpdateMethodCode = 4\n");
 
     const pid_t pid = StartLauncher();
     ASSERT_FALSE(WaitFrame(pid).empty());
     ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(30)));
-    ::unsetenv("QV_VARNETHINT_SETTINGS");
     EXPECT_NE(qvtest::readFile(game / "game-args.txt").find("/SessKey:test-session"), std::string::npos);
     EXPECT_EQ(qvtest::readFile(game / "varneth.exe"), qvtest::readFile(game / "DemoGame.bin"));
     EXPECT_EQ(qvtest::readFile(game / "time.dat"), std::string("\x05\x00\x00\x00", 4));
