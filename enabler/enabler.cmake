@@ -12,6 +12,15 @@ qv_component(qv_enabler
 add_executable(BrowserPrep ${CMAKE_CURRENT_LIST_DIR}/browser_prep_main.cpp)
 target_link_libraries(BrowserPrep PRIVATE qv_enabler)
 
+# The test build: browser names and the restart's exit wait from the environment
+# ($QV_ENABLER_BROWSERS, $QV_ENABLER_EXIT_WAIT_MS), so tests find only their own stand-in
+# browsers. Never beside the programs.
+add_executable(BrowserPrep-testswitches ${CMAKE_CURRENT_LIST_DIR}/browser_prep_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/test_switches_source.cpp)
+target_link_libraries(BrowserPrep-testswitches PRIVATE qv_enabler)
+set_target_properties(BrowserPrep-testswitches PROPERTIES OUTPUT_NAME BrowserPrep)
+qv_test_double(BrowserPrep-testswitches)
+
 # Stands in for a browser in the tests: waits until a signal ends it.
 add_executable(enabler_fake_browser ${CMAKE_CURRENT_LIST_DIR}/tests/fake_browser.cpp)
 qv_test_double(enabler_fake_browser)
@@ -22,4 +31,4 @@ qv_test(enabler_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/chrome_policy_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/browser_prep_test.cpp
   LIBS qv_enabler)
-add_dependencies(enabler_test BrowserPrep enabler_fake_browser)
+add_dependencies(enabler_test BrowserPrep BrowserPrep-testswitches enabler_fake_browser)

@@ -14,14 +14,23 @@ set_target_properties(QVV2Updater PROPERTIES
 target_link_options(QVV2Updater PRIVATE -Wl,--version-script=${qv_v2_map} -Wl,--no-undefined)
 target_link_libraries(QVV2Updater PRIVATE qv_v2 Threads::Threads ${CMAKE_DL_LIBS})
 
-add_library(patchw32 MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/patchw32.cpp)
-set_target_properties(patchw32 PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-target_link_options(patchw32 PRIVATE -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/v2/patchw32.map -Wl,--no-undefined)
-target_link_libraries(patchw32 PRIVATE qv_delta qv_platform)
+function(qv_patchw32 name)
+  add_library(${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/v2/patchw32.cpp)
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/v2/patchw32.map -Wl,--no-undefined)
+  target_link_libraries(${name} PRIVATE qv_delta qv_platform)
+endfunction()
+qv_patchw32(patchw32)
 add_dependencies(QVV2Updater patchw32)
+
+# The test build: appends each command line to the file named by $QV_PATCHW32_LOG. The tests
+# copy it beside a copy of the module as patchw32.so. Never beside the programs.
+qv_patchw32(patchw32-testlog)
+target_compile_definitions(patchw32-testlog PRIVATE QV_PATCHW32_TEST_LOG)
+qv_test_double(patchw32-testlog)
 
 qv_test(v2_module_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/v2/tests/v2_test.cpp
   LIBS qv_v2 qv_patch_packet_server qv_failing_allocations
   LABELS tsan)
-add_dependencies(v2_module_test QVV2Updater patchw32)
+add_dependencies(v2_module_test QVV2Updater patchw32 patchw32-testlog)

@@ -44,4 +44,4 @@ qv_test(qvlcore_older_road_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_older_road_test.cpp
   LIBS qv_channel_feed_server qv_patch_packet_server qv_platform)
 add_dependencies(qvlcore_older_road_test qvlcore qvlcore_fake_game qv_message_pack QVUpdaterWrapper
-  VarnethIntUpdater QVV2Updater patchw32)
+  VarnethIntUpdater QVV2Updater patchw32 QVUpdater)

@@ -93,13 +93,16 @@ bool Apply(const Entry& e) {
 
 extern "C" int qvPatchApply(const char* commandLine, PatchProgressCallback callback, int) {
     std::string patch, folder;
+#ifdef QV_PATCHW32_TEST_LOG
+    // The test build only (test-bin/patchw32-testlog.so): tests see the exact command line
+    // the module built. The shipped library reads no such switch.
     if (const char* log = std::getenv("QV_PATCHW32_LOG"); log != nullptr && commandLine != nullptr) {
-        // Tests see the exact command line the module built.
         if (FILE* f = std::fopen(log, "a")) {
             std::fprintf(f, "%s\n", commandLine);
             std::fclose(f);
         }
     }
+#endif
     if (commandLine == nullptr || !ParseCommandLine(commandLine, patch, folder)) {
         return 1;
     }

@@ -13,7 +13,7 @@
 // down, wake the worker and join it. A failed connect or a connection that closes before the
 // completion ends the run with event 17 (code 2, or 101), so the wrapper never waits forever.
 //
-// Settings ("QVV2Updater.ini" beside the module, or the file named by QV_V2_SETTINGS):
+// Settings ("QVV2Updater.ini" beside the module, the only one read):
 //   [Server] Port (2009), KeepAliveMs (60000)
 //   [Files]  MaxFileBytes (268435456)
 #include <arpa/inet.h>
@@ -434,8 +434,7 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     u->context = block->m_context;
     u->host.assign(block->m_serverHost, strnlen(block->m_serverHost, sizeof block->m_serverHost));
     qv::IniFile ini;
-    const char* other = std::getenv("QV_V2_SETTINGS");
-    ini.Load(other != nullptr && other[0] != '\0' ? std::string(other) : ModuleFolder() + "/QVV2Updater.ini");
+    ini.Load(ModuleFolder() + "/QVV2Updater.ini");
     const int port = ini.GetInt("Server", "Port", 2009);
     u->port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2009);
     const int keepAlive = ini.GetInt("Server", "KeepAliveMs", 60000);

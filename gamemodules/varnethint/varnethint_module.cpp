@@ -15,7 +15,8 @@
 //   [Pack]    Key: the text the archives' DES key is made from (the game's own); never
 //             logged. Without it the encrypted archives (Text, Kesa/KStext) are not
 //             packed; the other groups are.
-// The environment variable QV_VARNETHINT_SETTINGS names another settings file (tests).
+// Only the file beside the module is read: tests copy the module into a folder of their own
+// with their settings beside it.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -150,8 +151,7 @@ std::string ModuleFolder() {
 
 void LoadSettings(ModuleState& s) {
     qv::IniFile ini;
-    const char* other = std::getenv("QV_VARNETHINT_SETTINGS");
-    ini.Load(other != nullptr && other[0] != '\0' ? std::string(other) : ModuleFolder() + "/VarnethIntUpdater.ini");
+    ini.Load(ModuleFolder() + "/VarnethIntUpdater.ini");
     const int port = ini.GetInt("Channel", "Port", 2003);
     s.settings.port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2003);
     auto ms = [&](const char* key, long long fallback) {

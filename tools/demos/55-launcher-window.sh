@@ -316,8 +316,8 @@ python3 "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/channel_feed_server.
   > "$work/feed.log" 2>&1 &
 fx_track $!
 fx_wait_file "$work/feedport" $! || { echo "  the channel feed server did not start"; cat "$work/feed.log"; exit 1; }
-printf '[Channel]\nPort=%s\n' "$(cat "$work/feedport")" > "$work/VarnethIntUpdater.ini"
-export QV_VARNETHINT_SETTINGS="$work/VarnethIntUpdater.ini"
+# The module reads the settings beside it, in the launcher's folder.
+printf '[Channel]\nPort=%s\n' "$(cat "$work/feedport")" > "$launcher/VarnethIntUpdater.ini"
 older_answers="$work/older-answers.ini"
 sed -e 's/^mGameName = .*/mGameName = Varneth/' -e 's/^mExeFileName = .*/mExeFileName = varneth.exe/' \
   -e 's/^mExeArgument = .*/mExeArgument = 0/' -e 's/^mUpdateMethodCode = .*/mUpdateMethodCode = 4/' "$answers" > "$older_answers"

@@ -24,7 +24,9 @@ using Feed = qvtest::ChannelFeedServer;
 using P = qvtest::PatchPacketServer;
 
 // A game installed for an older road: its folder in the registry store, the start-up answer
-// in a server-info file, and the module's settings pointing at the test server.
+// in a server-info file, and a test installation of qvlcore with the wrapper and the game
+// modules, each module's settings beside it (the only ones it reads) pointing at the test
+// server.
 class OlderGame {
 public:
     OlderGame(const std::string& gameId, int method, const std::string& exe, int autoExe = 1) : m_gameId(gameId) {
@@ -36,22 +38,22 @@ public:
                                                        "\nUpdateMethodCode=" + std::to_string(method) +
                                                        "\nAutoExeFlag=" + std::to_string(autoExe) + "\n");
         ::setenv("QV_REGISTRY_FILE", (dir / "registry.ini").c_str(), 1);
+        std::vector<fs::path> files;
+        for (const char* name : {"qvlcore", "Message.pak", "QVUpdater.so", "QVUpdaterWrapper.so",
+                                 "VarnethIntUpdater.so", "QVV2Updater.so", "patchw32.so"}) {
+            files.push_back(qvtest::binPath(name));
+        }
+        qvtest::copyInto(launcher, files);
     }
-    ~OlderGame() {
-        ::unsetenv("QV_REGISTRY_FILE");
-        ::unsetenv("QV_VARNETHINT_SETTINGS");
-        ::unsetenv("QV_V2_SETTINGS");
-    }
+    ~OlderGame() { ::unsetenv("QV_REGISTRY_FILE"); }
     void FeedPort(uint16_t port) {
-        qvtest::writeFile(dir / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(port) + "\n");
-        ::setenv("QV_VARNETHINT_SETTINGS", (dir / "VarnethIntUpdater.ini").c_str(), 1);
+        qvtest::writeFile(launcher / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(port) + "\n");
     }
     void PatchPort(uint16_t port) {
-        qvtest::writeFile(dir / "v2.ini", "[Server]\nPort=" + std::to_string(port) + "\n");
-        ::setenv("QV_V2_SETTINGS", (dir / "v2.ini").c_str(), 1);
+        qvtest::writeFile(launcher / "QVV2Updater.ini", "[Server]\nPort=" + std::to_string(port) + "\n");
     }
     std::vector<std::string> Argv(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> argv{qvtest::binPath("qvlcore").string(), "run", "--server-info",
+        std::vector<std::string> argv{(launcher / "qvlcore").string(), "run", "--server-info",
                                       (dir / "server-info.ini").string(), "--timeout", "60"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         for (const std::string& option : {"/GameID:" + m_gameId, std::string("/LauncherID:QVLauncher"),
@@ -89,6 +91,7 @@ public:
 
     qvtest::TempDir dir;
     fs::path install;
+    fs::path launcher = dir / "launcher";
 
 private:
     std::string m_gameId;

@@ -24,6 +24,18 @@ qvtest::CommandResult Qvupdate(const std::vector<std::string>& args,
     return qvtest::runCommand(argv);
 }
 
+// A test installation of qvupdate with the wrapper and a game module (the second game's with
+// its patch library), the module's settings beside it: the only settings it reads.
+std::filesystem::path InstallWithModule(const std::filesystem::path& folder, const std::string& module,
+                                        const std::string& settings) {
+    std::vector<std::filesystem::path> files = {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
+                                                qvtest::binPath(module + ".so")};
+    if (module == "QVV2Updater") files.push_back(qvtest::binPath("patchw32.so"));
+    qvtest::copyInto(folder, files);
+    qvtest::writeFile(folder / (module + ".ini"), settings);
+    return folder / "qvupdate";
+}
+
 }  // namespace
 
 TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
@@ -96,15 +108,14 @@ TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
                    qvtest::ChannelFeedServer::File("varneth.new", gz("program 2"), 5) +
                    qvtest::ChannelFeedServer::File("Tile/t.til", gz("tile"), 6)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
-    qvtest::writeFile(src / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    ::setenv("QV_VARNETHINT_SETTINGS", (src / "VarnethIntUpdater.ini").c_str(), 1);
+    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
+                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
     qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
     qvtest::writeFile(dir / "varneth.exe", "program 1");
 
     auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "4"});
-    ::unsetenv("QV_VARNETHINT_SETTINGS");
+                       "--method", "4"}, program);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("check update: result 0, needPatch 0, needDownload 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
@@ -127,12 +138,11 @@ TEST(WrapperQvupdate, Method2UpdatesAGameFromThePatchServer) {
     server.send(P::Packet(3, P::D(1) + P::D(1) + P::D(static_cast<uint32_t>(data.size())) + P::S(u"data\\n.txt")) + data);
     server.expect(3);
     server.send(P::Packet(4, P::D(2) + P::D(0)));
-    qvtest::writeFile(src / "v2.ini", "[Server]\nPort=" + std::to_string(server.port()) + "\n");
-    ::setenv("QV_V2_SETTINGS", (src / "v2.ini").c_str(), 1);
+    const auto program = InstallWithModule(src / "install", "QVV2Updater",
+                                           "[Server]\nPort=" + std::to_string(server.port()) + "\n");
     ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
     auto r = Qvupdate({"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "2"});
-    ::unsetenv("QV_V2_SETTINGS");
+                       "--method", "2"}, program);
     ::unsetenv("QV_REGISTRY_FILE");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
@@ -146,17 +156,16 @@ TEST(WrapperQvupdate, Method2UpdatesAGameFromThePatchServer) {
 TEST(WrapperQvupdate, Method4MissingGameFilesReachTheCallerAs100) {
     qvtest::ChannelFeedServer feed;
     qvtest::TempDir dir, src;
-    qvtest::writeFile(src / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    ::setenv("QV_VARNETHINT_SETTINGS", (src / "VarnethIntUpdater.ini").c_str(), 1);
+    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
+                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
     qvtest::writeFile(dir / "varneth.exe", "program 1");  // restime.dat is missing
     for (int run = 0; run < 3; ++run) {
         auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                           "--method", "4"});
+                           "--method", "4"}, program);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("patch failed: result 100"), std::string::npos) << r.out;
     }
-    ::unsetenv("QV_VARNETHINT_SETTINGS");
     EXPECT_EQ(feed.connections(), 0);
 }
 
@@ -171,12 +180,11 @@ TEST(WrapperQvupdate, Method2FullVerifyCompletes) {
     server.send(P::Packet(5, P::D(1) + P::D(1)));
     server.expect(1);
     server.send(P::Packet(4, P::D(3) + P::D(0)));
-    qvtest::writeFile(src / "v2.ini", "[Server]\nPort=" + std::to_string(server.port()) + "\n");
-    ::setenv("QV_V2_SETTINGS", (src / "v2.ini").c_str(), 1);
+    const auto program = InstallWithModule(src / "install", "QVV2Updater",
+                                           "[Server]\nPort=" + std::to_string(server.port()) + "\n");
     ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
     auto r = Qvupdate({"verify", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "2", "--full", "1"});
-    ::unsetenv("QV_V2_SETTINGS");
+                       "--method", "2", "--full", "1"}, program);
     ::unsetenv("QV_REGISTRY_FILE");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("verify done"), std::string::npos) << r.out;
@@ -238,16 +246,15 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
                     data);
         server.expect(3);
         server.send(P::Packet(4, P::D(2) + P::D(0)));
-        qvtest::writeFile(src / "v2.ini", "[Server]\nPort=" + std::to_string(server.port()) + "\n");
-        ::setenv("QV_V2_SETTINGS", (src / "v2.ini").c_str(), 1);
+        const auto program = InstallWithModule(src / "install", "QVV2Updater",
+                                               "[Server]\nPort=" + std::to_string(server.port()) + "\n");
         ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
         // The limit's signal is ignored, so a write past it fails instead of ending the program.
         const auto r = qvtest::runCommand({"/bin/sh", "-c",
                                            "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) +
                                                " -- \"$0\" \"$@\"",
-                                           qvtest::binPath("qvupdate").string(), "patch", "--game", "V2", "--dir",
+                                           program.string(), "patch", "--game", "V2", "--dir",
                                            dir.path().string(), "--server", "127.0.0.1", "--method", "2"});
-        ::unsetenv("QV_V2_SETTINGS");
         ::unsetenv("QV_REGISTRY_FILE");
         EXPECT_NE(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("patch done"), std::string::npos) << r.out;

@@ -106,8 +106,13 @@ protected:
     void SetUp() override {
         ::setenv("QV_REGISTRY_FILE", (m_dir / "registry.ini").c_str(), 1);
         ::setenv("QV_PATCHW32_LOG", (m_dir / "patch.log").c_str(), 1);
+        // The module reads only the settings beside it, and loads the patch library from its
+        // own folder: a copy of it with the patch library's test build, which logs each
+        // command line.
+        qvtest::copyInto(m_module, {qvtest::binPath("QVV2Updater.so")});
+        fs::copy_file(qvtest::testBinPath("patchw32-testlog.so"), m_module / "patchw32.so");
         std::string error;
-        m_lib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVV2Updater.dll", error);
+        m_lib = qv::LoadedLibrary::Load(m_module.string(), "QVV2Updater.dll", error);
         ASSERT_TRUE(m_lib) << error;
         ASSERT_TRUE(m_lib->Bind("qvCreateUpdater", m_create));
         ASSERT_TRUE(m_lib->Bind("qvRemoveUpdater", m_remove));
@@ -118,13 +123,11 @@ protected:
         fs::create_directories(m_game);
     }
     void TearDown() override {
-        ::unsetenv("QV_V2_SETTINGS");
         ::unsetenv("QV_REGISTRY_FILE");
         ::unsetenv("QV_PATCHW32_LOG");
     }
     void* Create(uint16_t port, const std::string& moreSettings = "") {
-        qvtest::writeFile(m_dir / "v2.ini", "[Server]\nPort=" + std::to_string(port) + "\n" + moreSettings);
-        ::setenv("QV_V2_SETTINGS", (m_dir / "v2.ini").c_str(), 1);
+        qvtest::writeFile(m_module / "QVV2Updater.ini", "[Server]\nPort=" + std::to_string(port) + "\n" + moreSettings);
         GameUpdaterCreateBlock block{};
         block.m_context = &m_events;
         block.m_callback = &OnEvent;
@@ -143,6 +146,7 @@ protected:
 
     qvtest::TempDir m_dir;
     fs::path m_game = m_dir / "game";
+    fs::path m_module = m_dir / "module";
     std::unique_ptr<qv::LoadedLibrary> m_lib;
     qvCreateUpdaterFn m_create = nullptr;
     qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr, m_full = nullptr;
@@ -197,6 +201,23 @@ TEST(V2Packets, GoldenPackets) {
     EXPECT_FALSE(qv::v2::ServerPathToLocal("/g", u"..\\evil", local));
     EXPECT_FALSE(qv::v2::ServerPathToLocal("/g", u"a\"b", local));
     EXPECT_FALSE(qv::v2::ServerPathToLocal("/g", u"/etc/passwd", local));
+}
+
+// Test switches live in the test builds only: the shipped module reads only the settings
+// beside it and the shipped patch library logs nothing.
+TEST(V2Files, ShippedFilesHoldNoTestSwitch) {
+    struct Case {
+        const char* file;
+        const char* name;
+    };
+    for (const Case& c : {Case{"QVV2Updater.so", "QV_V2_SETTINGS"}, Case{"patchw32.so", "QV_PATCHW32_LOG"}}) {
+        const std::string shipped = qvtest::readFile(qvtest::binPath(c.file));
+        ASSERT_GT(shipped.size(), 0u) << c.file;
+        EXPECT_EQ(shipped.find(c.name), std::string::npos) << c.file;
+    }
+    const std::string testBuild = qvtest::readFile(qvtest::testBinPath("patchw32-testlog.so"));
+    ASSERT_GT(testBuild.size(), 0u) << "the test build is made beside the tests";
+    EXPECT_NE(testBuild.find("QV_PATCHW32_LOG"), std::string::npos);
 }
 
 TEST_F(V2Module, ScriptedSessionWithEveryCommandKind) {

@@ -59,7 +59,10 @@ class VarnethModule : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        m_lib = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "VarnethIntUpdater.dll", error);
+        // The module reads only the settings beside it: a copy of it in the test's folder,
+        // where Settings() writes them.
+        qvtest::copyInto(m_src.path(), {qvtest::binPath("VarnethIntUpdater.so")});
+        m_lib = qv::LoadedLibrary::Load(m_src.path().string(), "VarnethIntUpdater.dll", error);
         ASSERT_TRUE(m_lib) << error;
         ASSERT_TRUE(m_lib->Bind("qvCreateUpdater", m_create));
         ASSERT_TRUE(m_lib->Bind("qvRemoveUpdater", m_remove));
@@ -73,13 +76,10 @@ protected:
         qvtest::writeFile(m_game / "varneth.exe", "old program");
         qvtest::writeFile(m_src / "dummy", "");
     }
-    void TearDown() override { ::unsetenv("QV_VARNETHINT_SETTINGS"); }
-
     void Settings(const std::string& more = "", uint16_t port = 0, const std::string& key = "Qv1Pk7Zx") {
         const fs::path path = m_src / "VarnethIntUpdater.ini";
         qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(port != 0 ? port : m_server.port()) +
                                     "\nTrailerWaitMs=300\n[Pack]\nKey=" + key + "\n" + more);
-        ::setenv("QV_VARNETHINT_SETTINGS", path.c_str(), 1);
     }
 
     std::string Gz(const std::string& content) {
@@ -181,6 +181,22 @@ TEST_F(VarnethModule, ChannelsOneAndThreeWithoutAnnouncement) {
     EXPECT_EQ(GameUpdaterLoad(m_info(&any)->m_done), 5);
 }
 
+// Only the settings beside the module count: a file the environment names (the old test
+// switch) is not read, and the shipped module holds no such name.
+TEST_F(VarnethModule, ReadsOnlyTheSettingsBesideIt) {
+    Settings();
+    qvtest::writeFile(m_src / "elsewhere.ini", "[Channel]\nPort=1\n");
+    ::setenv("QV_VARNETHINT_SETTINGS", (m_src / "elsewhere.ini").c_str(), 1);
+    m_server.addReply({ChannelFeedServer::Count(0)});
+    m_server.addReply({ChannelFeedServer::Count(0)});
+    Run(Create());
+    ::unsetenv("QV_VARNETHINT_SETTINGS");
+    EXPECT_EQ(m_server.versions(), (std::vector<uint32_t>{10, 0}));
+    EXPECT_EQ(m_events.finished, 1);
+    EXPECT_EQ(qvtest::readFile(qvtest::binPath("VarnethIntUpdater.so")).find("QV_VARNETHINT_SETTINGS"),
+              std::string::npos);
+}
+
 TEST_F(VarnethModule, AnnouncementWithTrailerEndsAfterChannelTwo) {
     Settings();
     m_server.addReply({ChannelFeedServer::Announcement(2, 3) + ChannelFeedServer::Count(0)});
@@ -232,7 +248,6 @@ TEST_F(VarnethModule, HostileInputEndsTheRunAsABrokenConnection) {
         ChannelFeedServer server;
         const fs::path path = m_src / "VarnethIntUpdater.ini";
         qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(server.port()) + "\n");
-        ::setenv("QV_VARNETHINT_SETTINGS", path.c_str(), 1);
         server.addReply({c.reply, c.closeAfter});
         void* handle = Create();
         Run(handle);
@@ -246,7 +261,6 @@ TEST_F(VarnethModule, HostileInputEndsTheRunAsABrokenConnection) {
     ChannelFeedServer server;
     const fs::path path = m_src / "VarnethIntUpdater.ini";
     qvtest::writeFile(path, "[Channel]\nPort=" + std::to_string(server.port()) + "\n");
-    ::setenv("QV_VARNETHINT_SETTINGS", path.c_str(), 1);
     server.addReply({ChannelFeedServer::Announcement(2, 1) + ChannelFeedServer::Count(0)});
     server.addReply({ChannelFeedServer::Count(0) + ChannelFeedServer::Trailer(257)});
     m_events.failures.clear();

@@ -671,8 +671,7 @@ TEST_F(LauncherOnDisplay, AMethod4GameIsUpdatedThroughTheWrapperAndStarted) {
     const std::string program = runCommand({"gzip", "-c", "-n", (game / "DemoGame.bin").string()}).out;
     feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("varneth.new", program, 5)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
-    qvtest::writeFile(dir.path() / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    ::setenv("QV_VARNETHINT_SETTINGS", (dir.path() / "VarnethIntUpdater.ini").c_str(), 1);
+    qvtest::writeFile(launcher / "VarnethIntUpdater.ini", "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     StartServer("", "", "mExeFileName = varneth.exe\nmUpdateMethodCode = 4\n");
 
     const pid_t pid = StartLauncher();
@@ -680,7 +679,6 @@ TEST_F(LauncherOnDisplay, AMethod4GameIsUpdatedThroughTheWrapperAndStarted) {
     ASSERT_TRUE(qvtest::waitFor([&] { return GameArgs().find("/SessKey:test-session") != std::string::npos; },
                                 std::chrono::seconds(30)))
         << GameArgs();
-    ::unsetenv("QV_VARNETHINT_SETTINGS");
     EXPECT_EQ(qvtest::readFile(game / "varneth.exe"), qvtest::readFile(game / "DemoGame.bin"));
     EXPECT_EQ(qvtest::readFile(game / "time.dat"), std::string("\x05\x00\x00\x00", 4));
     EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
