@@ -120,7 +120,10 @@ TEST(UpdaterCheckServer, RefusedAnswersLeaveTheirTrace) {
         Check check(server.endpoint());
         EXPECT_EQ(check.run(), c.result) << c.what;
         EXPECT_EQ(QVUpdaterGetErrorLog(check.h), c.trace) << c.what;
-        EXPECT_STREQ(QVUpdaterGetErrorMessage(check.h), "") << c.what;
+        // A failed phase says its cause in words beside the trace; a good one says nothing.
+        const std::string message = QVUpdaterGetErrorMessage(check.h);
+        if (c.result == 0) EXPECT_EQ(message, "") << c.what;
+        else EXPECT_NE(message.find("update server"), std::string::npos) << c.what << ": " << message;
     }
 }
 
