@@ -16,7 +16,7 @@ add_executable(qvcrashreport ${CMAKE_CURRENT_LIST_DIR}/crash_report_helper.cpp)
 target_link_libraries(qvcrashreport PRIVATE qv_launcher_crash qv_launcher_core qv_window_gtk)
 
 add_executable(qvlcore_crash_victim ${CMAKE_CURRENT_LIST_DIR}/tests/crash_victim.cpp)
-target_link_libraries(qvlcore_crash_victim PRIVATE qv_launcher_crash)
+target_link_libraries(qvlcore_crash_victim PRIVATE qv_launcher_crash qv_launcher_cmdline)
 qv_test_double(qvlcore_crash_victim)
 
 qv_test(launcher_crash_unit_test

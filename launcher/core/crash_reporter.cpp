@@ -922,11 +922,11 @@ std::string CrashFileBase(const std::string& programPath) {
     return programPath.substr(0, dot);
 }
 
-std::string CrashFileName(const std::string& base, const std::tm& t, const char* extension) {
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, " %04d-%02d-%02d %02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    return base + stamp + extension;
+std::string CrashFileName(const std::string& base, std::int64_t localSeconds, const char* extension) {
+    // The handler's own stamp writer, which must not allocate.
+    FixedText<64> stamp;
+    AppendStamp(stamp, localSeconds);
+    return base + stamp.c_str() + extension;
 }
 
 bool IsCrashReportName(std::string_view name, std::string_view baseName) {
@@ -959,23 +959,6 @@ int DeleteOldCrashReports(const std::string& base) {
     }
     ::closedir(dir);
     return deleted;
-}
-
-bool CommandEnablesCrashMail(std::string_view command) {
-    static constexpr std::string_view kOption = "ReportCrashInfo:\"1\"";
-    for (std::size_t at = command.find('/'); at != std::string_view::npos; at = command.find('/', at + 1)) {
-        const std::string_view rest = command.substr(at + 1);
-        if (rest.size() < kOption.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < kOption.size() && same; ++i) {
-            char a = rest[i], b = kOption[i];
-            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-            same = a == b;
-        }
-        if (same) return true;
-    }
-    return false;
 }
 
 void SetCrashMailEnabled(bool enabled) { g_state.mailEnabled = enabled; }

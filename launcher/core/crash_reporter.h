@@ -31,9 +31,8 @@ constexpr const char* kCrashReportHelperName = "qvcrashreport";
 // the alternate stack or a handler could not be installed.
 bool InstallCrashHandler();
 
-// The crash-mail switch: true when a '/' in the command text is followed by
-// ReportCrashInfo:"1" (19 characters, A-Z compared without regard to case).
-bool CommandEnablesCrashMail(std::string_view commandText);
+// Whether the handler mails its report: the program's /ReportCrashInfo switch
+// (launcher::ScanReportCrashInfo), set before the first crash can happen.
 void SetCrashMailEnabled(bool enabled);
 // Reads the mail settings of "QVLauncher.ini" beside the program for the handler.
 void LoadCrashMailSettings();
@@ -44,8 +43,9 @@ void SetCrashGuide(const std::string& text, const std::string& caption, const st
 // The program's full path up to its last '.', cut only inside the file name ("/a.b/prog" stays
 // whole, "/a/prog.bin" gives "/a/prog").
 std::string CrashFileBase(const std::string& programPath);
-// base + " %04d-%02d-%02d %02d-%02d-%02d" + extension (".dmp" or ".log").
-std::string CrashFileName(const std::string& base, const std::tm& localTime, const char* extension);
+// base + " YYYY-MM-DD HH-MM-SS" + extension (".dmp" or ".log"), the stamp of local time given
+// as seconds since the epoch plus the zone's offset, as the handler writes it.
+std::string CrashFileName(const std::string& base, std::int64_t localSeconds, const char* extension);
 // True for "<program base name> YYYY-MM-DD HH-MM-SS.dmp" or ".log" exactly.
 bool IsCrashReportName(std::string_view fileName, std::string_view baseName);
 // Deletes the dumps and reports an earlier crash left beside the program (only names of the

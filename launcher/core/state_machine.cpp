@@ -1,5 +1,8 @@
 #include "launcher/core/state_machine.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/util/progress_text.h"
 #include "common/util/publisher.h"
 #include "common/util/string_format.h"
@@ -267,9 +270,11 @@ std::int64_t EstimateRemaining(ProgressDisplayState& state, int percent, int tic
     if (percent != state.lastPercent) {
         state.lastPercent = percent;
         state.lastPercentTick = tickCount;
-        state.estimate = percent == 0 ? 0
-                                      : static_cast<std::int64_t>(static_cast<double>(tickCount) * 100.0 *
-                                                                  (100.0 / percent - 1.0) / 1000.0);
+        const std::int64_t elapsedMs = static_cast<std::int64_t>(tickCount) * kPollPeriodMs;
+        state.estimate = percent <= 0 ? 0
+                                      : EstimateRemainingSeconds(
+                                            static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsedMs, 0, UINT32_MAX)),
+                                            static_cast<std::uint32_t>(percent));
         return state.estimate;
     }
     if (percent == 0) return 0;

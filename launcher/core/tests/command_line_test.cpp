@@ -197,11 +197,23 @@ TEST(LauncherCommandLine, StartUpCheckCodes) {
     }
 }
 
+// The crash-mail switch: ReportCrashInfo:"1" right after a '/', in any case.
 TEST(LauncherCommandLine, StartUpScans) {
-    EXPECT_TRUE(ScanReportCrashInfo("\"p\" /reportcrashinfo:\"1\""));
-    EXPECT_FALSE(ScanReportCrashInfo("\"p\" /ReportCrashInfo:1"));
-    EXPECT_FALSE(ScanReportCrashInfo("\"p\" /ReportCrashInfo:\"0\""));
-    EXPECT_FALSE(ScanReportCrashInfo("\"p\" /ReportCrash"));
+    const struct {
+        const char* command;
+        bool on;
+    } cases[] = {
+        {"\"p\" /reportcrashinfo:\"1\"", true},
+        {"/GameID:\"G\" /ReportCrashInfo:\"1\"", true},
+        {"/REPORTCRASHINFO:\"1\" /x", true},
+        {"\"p\" /ReportCrashInfo:1", false},
+        {"\"p\" /ReportCrashInfo:\"0\"", false},
+        {"\"p\" /ReportCrash", false},
+        {"ReportCrashInfo:\"1\"", false},
+        {"/ReportCrashInfo:\"", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ScanReportCrashInfo(c.command), c.on) << c.command;
 }
 
 TEST(LauncherCommandLine, LauncherNameOfTheId) {

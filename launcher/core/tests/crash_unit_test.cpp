@@ -71,15 +71,18 @@ TEST(CrashNamesTest, BaseIsCutOnlyInsideTheFileName) {
     EXPECT_EQ(CrashFileBase("/opt/a.b/prog.v2.bin"), "/opt/a.b/prog.v2");
     EXPECT_EQ(CrashFileBase("prog"), "prog");
 
-    std::tm t{};
-    t.tm_year = 111;
-    t.tm_mon = 1;
-    t.tm_mday = 3;
-    t.tm_hour = 14;
-    t.tm_min = 5;
-    t.tm_sec = 9;
-    EXPECT_EQ(CrashFileName("/opt/QVLauncher", t, ".dmp"), "/opt/QVLauncher 2011-02-03 14-05-09.dmp");
-    EXPECT_EQ(CrashFileName("/opt/QVLauncher", t, ".log"), "/opt/QVLauncher 2011-02-03 14-05-09.log");
+    // Local seconds as the handler has them (epoch seconds plus the zone's offset).
+    const struct {
+        std::int64_t seconds;
+        const char* name;
+    } stamps[] = {
+        {1296741909, "/opt/QVLauncher 2011-02-03 14-05-09.dmp"},
+        {1709251199, "/opt/QVLauncher 2024-02-29 23-59-59.dmp"},
+        {0, "/opt/QVLauncher 1970-01-01 00-00-00.dmp"},
+        {-1, "/opt/QVLauncher 1969-12-31 23-59-59.dmp"},
+    };
+    for (const auto& c : stamps) EXPECT_EQ(CrashFileName("/opt/QVLauncher", c.seconds, ".dmp"), c.name) << c.seconds;
+    EXPECT_EQ(CrashFileName("/opt/QVLauncher", 1296741909, ".log"), "/opt/QVLauncher 2011-02-03 14-05-09.log");
 }
 
 TEST(CrashNamesTest, OldReportCleanUpDeletesOnlyReportNames) {
@@ -100,24 +103,6 @@ TEST(CrashNamesTest, OldReportCleanUpDeletesOnlyReportNames) {
     for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     EXPECT_TRUE(std::filesystem::is_directory(dir / "QVLauncher 2011-02-03 14-05-10.dmp"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "QVLauncher 2011-02-03 14-05-11.log"));
-}
-
-TEST(CrashMailSwitchTest, OptionInAnyCaseAfterASlash) {
-    struct Case {
-        const char* command;
-        bool on;
-    };
-    const Case cases[] = {
-        {"/GameID:\"G\" /ReportCrashInfo:\"1\"", true},
-        {"/reportcrashinfo:\"1\"", true},
-        {"/REPORTCRASHINFO:\"1\" /x", true},
-        {"/ReportCrashInfo:\"0\"", false},
-        {"/ReportCrashInfo:1", false},
-        {"ReportCrashInfo:\"1\"", false},
-        {"/ReportCrashInfo:\"", false},
-        {"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(CommandEnablesCrashMail(c.command), c.on) << c.command;
 }
 
 TEST(CrashTextsTest, DescriptionsAndReasonsBySignal) {

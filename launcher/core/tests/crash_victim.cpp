@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/command_line.h"
 #include "launcher/core/crash_reporter.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     const std::vector<std::string> options(argv + 1, argv + argc);
-    qv::SetCrashMailEnabled(qv::CommandEnablesCrashMail(qv::BuildCommandText(options)));
+    qv::SetCrashMailEnabled(qv::launcher::ScanReportCrashInfo(qv::BuildCommandText(options)));
     qv::LoadCrashMailSettings();
     qv::SetCrashGuide("Please reinstall the launcher.", "Launcher", "");
     const std::string mode = argc > 1 ? argv[1] : "";
