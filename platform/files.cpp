@@ -19,6 +19,21 @@
 #include <vector>
 
 namespace qv {
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 namespace {
 
 std::mutex g_hookMutex;
@@ -45,19 +60,6 @@ int RunBeforeRenameHook(const std::string& temp, const std::string& target) {
         hook = g_beforeRename;
     }
     return hook ? hook(temp, target) : 0;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Creates a unique temporary file beside target; returns its descriptor or -1 (errno set).

@@ -37,6 +37,10 @@ enum class FileError : int {
 };
 
 FileError FileErrorFromErrno(int err);
+// Writes every byte, again after EINTR and short writes. False with errno set on a failure
+// (EIO when the descriptor takes no more bytes). Async-signal-safe: the crash handler uses it.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
 // Short stable name ("not-found", "access-denied", ...) for logs and messages.
 const char* FileErrorName(FileError error);
 

@@ -79,19 +79,6 @@ void AppendAscii(std::u16string& out, std::string_view ascii) {
     for (char c : ascii) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // An owner-read-only file cannot be opened for writing; the manifest is ours to change.
 void MakeWritable(const std::string& path) {
     struct stat st {};

@@ -163,20 +163,6 @@ std::string FieldOf(const std::string& text, const std::string& key, char separa
 
 // ---- Handler-time helpers: async-signal-safe only ----
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void WriteStderr(const char* text) { WriteAll(2, text, std::strlen(text)); }
 
 // Reads a whole small file into buf (terminated); the size read, 0 on failure.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/util/url_encode.h"
+#include "platform/files.h"
 #include "platform/text_codec.h"
 
 namespace qv {
@@ -22,17 +23,6 @@ int ResultForOpenError(int err, int otherwise) {
     if (err == ENOSPC || err == EDQUOT) return kSetupDiskFull;
     if (err == EBUSY || err == ETXTBSY) return kSetupSharingViolation;
     return otherwise;
-}
-
-bool WriteAllTo(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // A server that ignored the range sent the whole file after the bytes already there: move
@@ -273,7 +263,7 @@ bool SetupFileDownloader::OnProcess(HttpDownloader*) { return !m_stop; }
 size_t SetupFileDownloader::OnWrite(HttpDownloader*, const char* data, size_t size) {
     Entry* entry = m_current;
     if (!data || size == 0 || !entry || entry->fd < 0) return 0;
-    if (!WriteAllTo(entry->fd, data, size)) return 0;
+    if (!WriteAll(entry->fd, data, size)) return 0;
     std::lock_guard<std::mutex> hold(m_progressLock);
     m_downloaded += size;
     entry->downloaded += size;
