@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace qv::launcher {
 namespace {
 
 constexpr std::chrono::milliseconds kIoTimeLimit{2000};
 constexpr std::size_t kMaxLine = 64;
+// Tries of the lock 5 ms apart before it counts as held (a look at it lasts microseconds).
+constexpr int kLockTries = 20;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -156,7 +159,15 @@ bool InstanceServer::Lock(const std::string& dir, const std::string& name, bool&
         error = Errno(path.c_str());
         return false;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // IsInstanceLocked holds a shared lock for an instant while it looks: a refusal is taken
+    // for a holder only once it lasts beyond such a look.
+    int tries = 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK && ++tries < kLockTries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         busy = errno == EWOULDBLOCK;
         error = Errno(path.c_str());
         close(fd);

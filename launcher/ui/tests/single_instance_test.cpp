@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,6 +93,28 @@ TEST(SingleInstance, OnlyOneHoldsTheLock) {
     const int status = qvtest::waitChild(child, std::chrono::seconds(10));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(DecideSecondStart(other.socketPath, true), SecondStart::kShowRunning);
+}
+
+// A start that meets another program's look at the lock (IsInstanceLocked takes a shared lock
+// for an instant) still takes it: only a holder makes it busy.
+TEST(SingleInstance, ALookAtTheLockNeverMakesItBusy) {
+    qvtest::TempDir tmp;
+    const std::string lockFile = (tmp / "Zelmar.lock").string();
+    const int look = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(look, 0);
+    ASSERT_EQ(flock(look, LOCK_SH), 0);
+    // The look ends a little later, as a slow one would.
+    std::thread looker([look] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        flock(look, LOCK_UN);
+    });
+    InstanceServer server;
+    bool busy = false;
+    std::string error;
+    EXPECT_TRUE(server.Lock(tmp.path().string(), "Zelmar", busy, error)) << error << (busy ? " (busy)" : "");
+    looker.join();
+    close(look);
+    EXPECT_TRUE(IsInstanceLocked(tmp.path().string(), "Zelmar"));
 }
 
 TEST(SingleInstance, SecondStartAgainstEachMode) {

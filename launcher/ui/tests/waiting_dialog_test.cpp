@@ -173,15 +173,12 @@ TEST(InstanceRule, ForEachFirstInstance) {
         InstanceRuleServices services{&system, &box, Lookup};
         qvtest::TempDir tmp;
         Probe first(tmp.path().string(), "Mini");
-        const std::string socket = (tmp / "Zelmar.sock").string();
         InstanceServer server;
-        // Each timer period waits (in real time) until the first no longer answers "Mini".
+        // Each timer period waits (in real time) until the first has ended: the wait is for its
+        // lock, which it holds a moment after its socket is gone.
         for (int i = 0; i < 12; ++i) {
             backend.ScriptModal(system, [&](win::HWND) {
-                qvtest::waitFor([&] {
-                    std::string mode;
-                    return !SendInstanceRequest(socket, "MODE", mode) || mode != "Mini";
-                });
+                qvtest::waitFor([&] { return first.Ended(); });
                 backend.Advance(system, 1000);
             });
         }
