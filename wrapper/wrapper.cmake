@@ -76,6 +76,6 @@ add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2 Q
 qv_test(wrapper_qvupdate_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvupdate_wrapper_test.cpp
   LIBS qv_older_update_server qv_fake_update_server qv_protocol qv_channel_feed_server
-    qv_patch_packet_server qvcore)
+    qv_patch_packet_server qv_platform)
 add_dependencies(wrapper_qvupdate_test qvupdate QVUpdaterWrapper QVUniUpdater2 VarnethIntUpdater
   QVV2Updater patchw32)
