@@ -65,6 +65,9 @@ note_failures() {  # pass name, ctest log
   local line
   while IFS= read -r line; do failures+=("$1: $line"); done \
     < <(sed -n '/The following tests FAILED:/,/^$/{/^[[:space:]]*[0-9]\+ - /p}' "$2" | sed 's/^[[:space:]]*//')
+  # A test program that cannot list its tests stops ctest before any test runs: name it.
+  while IFS= read -r line; do failures+=("$1: cannot list the tests of $line"); done \
+    < <(sed -n '/Error running test executable/,/Result:/{s/^[[:space:]]*Path: .\(.*\).$/\1/p}' "$2")
 }
 
 run_suite() {  # name, build target, labels to leave out (regex), label to keep (or ""), when none: error|ignore, cmake arguments...
