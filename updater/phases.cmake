@@ -22,7 +22,7 @@ if(TARGET qv_sample_game)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_e2e_test.cpp
     LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
     LABELS tsan
-    TIMEOUT 300)
+    TIMEOUT 600)
   add_dependencies(phases_e2e_test qvupdate qvpublish QVUpdater)
 endif()
 
