@@ -117,7 +117,7 @@ for cpus in "${cpu_lists[@]}"; do
     sync
     full_l=$(cut -d' ' -f1-3 /proc/loadavg)
     read -r full_s full_c full_p full_k full_b full_m <<< "$(measure "$cpus" "$work/full")"
-    diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' "$rel/2" "$work/full" > /dev/null || { echo "full install differs"; exit 1; }
+    diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' -x '$Patch$.lock' "$rel/2" "$work/full" > /dev/null || { echo "full install differs"; exit 1; }
     rm -rf "$work/full"
 
     report "patch 1 -> 2:" "$patch_s" "$patch_c" "$patch_p" "$patch_k" "$patch_b" "$patch_m" "$patch_l"

@@ -33,7 +33,7 @@ fx_start_nginx "$port" "$work/www"
 fx_start_update_server "$work/www/DemoGame/server-values.ini"
 
 same_as_release() {  # install folder
-  diff -r -x 'FileInfoMap_*' -x 'VersionInfo_*' "$rel/3" "$1" > /dev/null && \
+  diff -r -x 'FileInfoMap_*' -x 'VersionInfo_*' -x '$Patch$.lock' "$rel/3" "$1" > /dev/null && \
     echo "  every file matches release 3 (diff -r)" || { echo "  MISMATCH"; exit 1; }
   grep -h GlobalVersion "$1"/VersionInfo_DemoGame.ini | sed 's/^/  /'
 }

@@ -33,7 +33,7 @@ export QV_REGISTRY_FILE="$work/registry.ini"
 printf '[ServerInfo]\nGameName=Demo Game\nExeFileName=DemoGame.bin\nExeArgument=-window\n' > "$work/server-info.ini"
 
 same_as_release() {  # install folder
-  diff -r -x 'FileInfoMap_*' -x 'VersionInfo_*' -x 'DemoGame.bin' -x 'game-args.txt' -x 'Launcher.ini' \
+  diff -r -x 'FileInfoMap_*' -x 'VersionInfo_*' -x '$Patch$.lock' -x 'DemoGame.bin' -x 'game-args.txt' -x 'Launcher.ini' \
     "$rel/3" "$1" > /dev/null && echo "  every file matches release 3 (diff -r)" || { echo "  MISMATCH"; exit 1; }
   grep -h GlobalVersion "$1/VersionInfo_DemoGame.ini" | sed 's/^/  /'
   echo "  the game's command line:"
