@@ -110,23 +110,21 @@ bool InstanceRuntimeDir(std::string& dir, std::string& error) {
         return CheckOwnFolder(dir, error);
     }
     // Not a shared folder such as /tmp: there another user could make the name first and
-    // stop this user's launcher for good. The home folder is the user's own.
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
-        home = env;
-    } else {
-        passwd entry{};
-        passwd* found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    if (home.empty()) {
-        error = "no folder for the instance lock: neither XDG_RUNTIME_DIR nor a home folder is set";
+    // stop this user's launcher for good. The home folder, from the user database, is the
+    // user's own.
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/') {
+        error = "no folder for the instance lock: no XDG_RUNTIME_DIR, and the user database names no home folder";
         return false;
     }
+    return InstanceFolderIn(found->pw_dir, dir, error);
+}
+
+bool InstanceFolderIn(std::string home, std::string& dir, std::string& error) {
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
     const std::string cache = (home == "/" ? std::string() : home) + "/.cache";
     dir = cache + "/qvlauncher";
     for (const std::string& folder : {cache, dir}) {

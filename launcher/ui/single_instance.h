@@ -25,10 +25,12 @@ namespace qv::launcher {
 inline constexpr int kCloseByNewInstance = 22051;
 
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR when set, else
-// $HOME/.cache/qvlauncher/ (the home folder from the user database when HOME is unset;
-// created 0700), never a name in a shared folder that another user could make first. False
-// with a reason when the folder is not a directory owned by us without access for others.
+// InstanceFolderIn(the home folder of the user database), never a name in a shared folder that
+// another user could make first. False with a reason when the folder is not a directory owned
+// by us without access for others.
 bool InstanceRuntimeDir(std::string& dir, std::string& error);
+// <home>/.cache/qvlauncher, made 0700 where missing and checked as the runtime folder is.
+bool InstanceFolderIn(std::string home, std::string& dir, std::string& error);
 
 // What the first instance does on a request. Mode: "Normal", "Mini" or "" (no frame yet).
 struct InstanceRequests {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,10 +265,9 @@ TEST_F(InstanceOnDisplay, AFolderPlantedInTmpByAnotherUserDoesNotStopTheLauncher
         guard.made = true;
         ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0) << std::strerror(errno);
     }
-    const fs::path home = dir.path() / "home";
-    fs::create_directories(home);
+    // The folder lies in the home folder of the user database.
+    const fs::path home = ::getpwuid(::getuid())->pw_dir;
     ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv homeEnv("HOME", home.c_str());
     const pid_t pid = StartLauncher();
     const std::string frame = WaitWindow(pid, "Demo Launcher", FullFrame);
     if (frame.empty()) Screenshot("instance-planted-failure.png");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -303,10 +304,8 @@ TEST(SingleInstance, WithoutARuntimeFolderThePrivateFolderLiesInTheHomeFolder) {
     qvtest::TempDir tmp;
     const std::filesystem::path home = tmp / "home";
     std::filesystem::create_directory(home);
-    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv homeEnv("HOME", (home.string() + "/").c_str());
     std::string dir, error;
-    ASSERT_TRUE(InstanceRuntimeDir(dir, error)) << error;
+    ASSERT_TRUE(InstanceFolderIn(home.string() + "/", dir, error)) << error;
     EXPECT_EQ(dir, (home / ".cache" / "qvlauncher").string());
     struct stat st{};
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
@@ -324,14 +323,14 @@ TEST(SingleInstance, WithoutARuntimeFolderThePrivateFolderLiesInTheHomeFolder) {
 
     // What it finds there is checked as the runtime folder is.
     chmod(dir.c_str(), 0755);
-    EXPECT_FALSE(InstanceRuntimeDir(dir, error)) << "a folder others can read is refused";
+    EXPECT_FALSE(InstanceFolderIn(home.string(), dir, error)) << "a folder others can read is refused";
     EXPECT_NE(error.find("qvlauncher"), std::string::npos) << error;
     chmod(dir.c_str(), 0700);
     std::filesystem::remove_all(home / ".cache" / "qvlauncher");
     std::filesystem::create_directory(tmp / "elsewhere");
     chmod((tmp / "elsewhere").c_str(), 0700);
     std::filesystem::create_directory_symlink(tmp / "elsewhere", home / ".cache" / "qvlauncher");
-    EXPECT_FALSE(InstanceRuntimeDir(dir, error)) << "a link is not the folder";
+    EXPECT_FALSE(InstanceFolderIn(home.string(), dir, error)) << "a link is not the folder";
 }
 
 // Another user who makes /tmp/qvlauncher-<uid> first no longer stops the launcher: that name
@@ -358,16 +357,19 @@ TEST(SingleInstance, APlantedFolderInTmpDoesNotStopTheLauncher) {
         guard.made = true;
         ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0) << std::strerror(errno);
     }
-    qvtest::TempDir tmp;
     ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv homeEnv("HOME", tmp.path().c_str());
     std::string dir, error;
     ASSERT_TRUE(InstanceRuntimeDir(dir, error)) << error;
-    EXPECT_EQ(dir.rfind(tmp.path().string() + "/", 0), 0u) << dir;
-    InstanceServer server;
-    bool busy = false;
-    EXPECT_TRUE(server.Lock(dir, "Zelmar", busy, error)) << error;
-    EXPECT_TRUE(server.Listen(error)) << error;
+    EXPECT_EQ(dir, std::string(getpwuid(getuid())->pw_dir) + "/.cache/qvlauncher") << "the home folder of the user database";
+    // A name of this test's own in the user's real folder, gone again afterwards.
+    const std::string name = "PlantTest" + std::to_string(getpid());
+    {
+        InstanceServer server;
+        bool busy = false;
+        EXPECT_TRUE(server.Lock(dir, name, busy, error)) << error;
+        EXPECT_TRUE(server.Listen(error)) << error;
+    }
+    std::filesystem::remove(dir + "/" + name + ".lock");
     ASSERT_EQ(lstat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << "the other user's folder is left as it was";
     EXPECT_TRUE(std::filesystem::is_empty(planted));
