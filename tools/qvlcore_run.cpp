@@ -248,11 +248,7 @@ int RunLauncherCommand(const std::vector<std::string>& args) {
     config.ReadLoggerSettings();
     const EventReportsSession reports({config.EventServer(), config.Referrer(), config.EventServerPort()},
                                       cmd.LauncherID);
-    if (const launcher::ArgumentCheck check = launcher::CheckArguments(cmd); check.code != 0) {
-        record.Set(kErrorLauncher, check.code, check.detail, check.extra);
-        record.Show(true);
-        return 1;
-    }
+    if (!ArgumentsAccepted(cmd)) return 1;
     launcher::BuildSessionArguments(cmd);
     SetLauncherInstanceName(cmd.LauncherName.empty() ? launcher::DeriveLauncherName(cmd.LauncherID) : cmd.LauncherName);
 

@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/ini_file.h"
+#include "platform/text_codec.h"
 
 namespace qv {
 
@@ -112,14 +113,7 @@ CrashMailSettings ReadCrashMailSettings(const std::string& iniPath) {
 bool MailServerIsLoopback(const std::string& server) {
     in_addr address{};
     if (::inet_pton(AF_INET, server.c_str(), &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
-    static constexpr std::string_view kLocalhost = "localhost";
-    if (server.size() != kLocalhost.size()) return false;
-    for (std::size_t i = 0; i < server.size(); ++i) {
-        char c = server[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kLocalhost[i]) return false;
-    }
-    return true;
+    return EqualsNoCaseAscii(server, "localhost");
 }
 
 bool CrashMailNeedsTls(const CrashMailSettings& settings) {

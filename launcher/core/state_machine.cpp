@@ -239,6 +239,15 @@ void ShowUpdaterError(int phaseResult) {
     record.Show();
 }
 
+bool ArgumentsAccepted(const launcher::LauncherCommandLine& cmd) {
+    const launcher::ArgumentCheck check = launcher::CheckArguments(cmd);
+    if (check.code == 0) return true;
+    ErrorRecord& record = ErrorRecord::Instance();
+    record.Set(kErrorLauncher, check.code, check.detail, check.extra);
+    record.Show(true);
+    return false;
+}
+
 StateEnvironment MakeStateEnvironment(const launcher::LauncherCommandLine& cmd, const std::string& commandText,
                                       TimerService& timers, ServerInfo& server, GameInfoXml& gameInfo,
                                       LauncherConfig& config, const RegistryStore& registry, UserOptions& options) {

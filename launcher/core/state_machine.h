@@ -272,4 +272,8 @@ StateEnvironment MakeStateEnvironment(const launcher::LauncherCommandLine& cmd, 
                                       TimerService& timers, ServerInfo& server, GameInfoXml& gameInfo,
                                       LauncherConfig& config, const RegistryStore& registry, UserOptions& options);
 
+// The start-up check of the command line's options: false, with the launcher's error (category
+// 3) shown, when one is refused.
+bool ArgumentsAccepted(const launcher::LauncherCommandLine& cmd);
+
 }  // namespace qv

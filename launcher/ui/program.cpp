@@ -199,11 +199,7 @@ ProgramResult RunLauncherProgram(const std::string& commandText, ProgramPlatform
     const EventReportsSession reports({config.EventServer(), config.Referrer(), config.EventServerPort()},
                                       cmd.LauncherID);
 
-    if (const ArgumentCheck check = CheckArguments(cmd); check.code != 0) {
-        record.Set(kErrorLauncher, check.code, check.detail, check.extra);
-        record.Show(true);
-        return result;
-    }
+    if (!ArgumentsAccepted(cmd)) return result;
     BuildSessionArguments(cmd);
     record.context.gameId = cmd.GameID;
     record.context.launcherId = cmd.LauncherID;

@@ -184,7 +184,7 @@ bool InstanceServer::Listen(std::string& error) {
     }
     // Bound and listening under a temporary name first, then renamed into place, so a second
     // start never finds the name before the socket takes connections.
-    const std::string path = m_dir + "/" + m_name + ".sock";
+    const std::string path = InstanceSocketPath(m_dir, m_name);
     const std::string fresh = path + ".new";
     unlink(fresh.c_str());
     if (!ListenAt(fresh, error)) return false;
@@ -260,6 +260,8 @@ bool SendInstanceRequest(const std::string& socketPath, const std::string& reque
     close(fd);
     return ok;
 }
+
+std::string InstanceSocketPath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".sock"; }
 
 bool IsInstanceLocked(const std::string& dir, const std::string& name) {
     const std::string path = LockPath(dir, name);

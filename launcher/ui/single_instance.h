@@ -87,6 +87,8 @@ bool SendInstanceRequest(const std::string& socketPath, const std::string& reque
 
 // True when another process holds <dir>/<name>.lock right now.
 bool IsInstanceLocked(const std::string& dir, const std::string& name);
+// <dir>/<name>.sock, where the lock holder answers.
+std::string InstanceSocketPath(const std::string& dir, const std::string& name);
 
 // What a second start does about a running first instance.
 enum class SecondStart {

@@ -112,7 +112,7 @@ bool FirstStillThere(const std::string& dir, const std::string& name) {
     if (!IsInstanceLocked(dir, name)) return false;
     // Back in its full window it will not close: waiting on is pointless.
     std::string mode;
-    return !(SendInstanceRequest(dir + "/" + name + ".sock", "MODE", mode) && mode == "Normal");
+    return !(SendInstanceRequest(InstanceSocketPath(dir, name), "MODE", mode) && mode == "Normal");
 }
 
 InstanceOutcome TakeOverInstance(InstanceServer& server, const std::string& dir, const std::string& name,
@@ -143,7 +143,7 @@ InstanceOutcome ApplyInstanceRule(InstanceServer& server, const std::string& dir
         if (error) *error = why;
         return InstanceOutcome::kFailed;
     }
-    const std::string socketPath = dir + "/" + name + ".sock";
+    const std::string socketPath = InstanceSocketPath(dir, name);
     auto showAndRaise = [&](const char* key) {
         if (services.messageBox)
             services.messageBox->Show(kNoWindow, Lookup(services.lookup, key), "QVLauncher",

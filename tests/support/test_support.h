@@ -68,6 +68,20 @@ int waitChild(pid_t pid, std::chrono::milliseconds deadline = std::chrono::secon
 // 0700) is out of another user's reach.
 bool reachableBy(uid_t uid, const std::filesystem::path& path, int mode = X_OK);
 
+// Sets an environment variable (value null: unsets it) for one scope and puts the old value
+// back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name, m_old;
+    bool m_had = false;
+};
+
 // True when the program is found on PATH.
 bool haveProgram(const std::string& name);
 

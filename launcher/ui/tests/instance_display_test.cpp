@@ -31,25 +31,6 @@ using qvtest::runCommand;
 using qvtest::XGeometry;
 using qvtest::XWindowGeometry;
 
-// Sets an environment variable for the test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had) ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else ::unsetenv(m_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
 
 class InstanceOnDisplay : public ::testing::Test {
 protected:
@@ -190,7 +171,7 @@ protected:
     std::string address;
     pid_t serverPid = -1;
     std::vector<pid_t> started;
-    std::list<ScopedEnv> env;
+    std::list<qvtest::ScopedEnv> env;
 };
 
 // The first instance left its socket but holds its lock: the second start keeps its waiting
@@ -198,7 +179,7 @@ protected:
 // second's full window and ends with the message. Held past the wait, the second ends as on a
 // time-out. At no moment do two launchers show a frame for the game.
 TEST_F(InstanceOnDisplay, ABusyLockAfterTheFirstLeftItsSocketNeverGivesTwoFrames) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
+    qvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
     for (const bool freed : {true, false}) {
         SCOPED_TRACE(freed ? "lock freed within the wait" : "lock held past the wait");
         const fs::path release = dir.path() / (freed ? "release-1" : "release-2");
@@ -267,7 +248,7 @@ TEST_F(InstanceOnDisplay, AFolderPlantedInTmpByAnotherUserDoesNotStopTheLauncher
     }
     // The folder lies in the home folder of the user database.
     const fs::path home = ::getpwuid(::getuid())->pw_dir;
-    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    qvtest::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
     const pid_t pid = StartLauncher();
     const std::string frame = WaitWindow(pid, "Demo Launcher", FullFrame);
     if (frame.empty()) Screenshot("instance-planted-failure.png");

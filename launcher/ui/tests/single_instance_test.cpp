@@ -282,23 +282,6 @@ TEST(SingleInstance, ForeignUserIsRefused) {
     EXPECT_FALSE(closed);
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had) setenv(m_name.c_str(), m_old.c_str(), 1);
-        else unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
 
 TEST(SingleInstance, WithoutARuntimeFolderThePrivateFolderLiesInTheHomeFolder) {
     qvtest::TempDir tmp;
@@ -357,7 +340,7 @@ TEST(SingleInstance, APlantedFolderInTmpDoesNotStopTheLauncher) {
         guard.made = true;
         ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0) << std::strerror(errno);
     }
-    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    qvtest::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
     std::string dir, error;
     ASSERT_TRUE(InstanceRuntimeDir(dir, error)) << error;
     EXPECT_EQ(dir, std::string(getpwuid(getuid())->pw_dir) + "/.cache/qvlauncher") << "the home folder of the user database";
