@@ -46,7 +46,12 @@ bool Fail(FileError* error, FileError code) {
     return false;
 }
 
-bool FailErrno(FileError* error, int err) { return Fail(error, FileErrorFromErrno(err)); }
+// Fails with err and leaves errno at err, whatever a clean-up did to it: callers name the
+// cause from errno.
+bool FailErrno(FileError* error, int err) {
+    errno = err;
+    return Fail(error, FileErrorFromErrno(err));
+}
 
 bool Succeed(FileError* error) {
     if (error) *error = FileError::Ok;
@@ -62,14 +67,20 @@ int RunBeforeRenameHook(const std::string& temp, const std::string& target) {
     return hook ? hook(temp, target) : 0;
 }
 
+// The name a temporary file beside target starts with: "." + the base name (cut short enough
+// to stay under NAME_MAX with the suffix) + ".tmp"; six random characters follow it.
+std::string TempNamePrefix(const std::string& target) {
+    const std::size_t slash = target.find_last_of('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 200) base.resize(200);
+    return "." + base + ".tmp";
+}
+
 // Creates a unique temporary file beside target; returns its descriptor or -1 (errno set).
 int CreateTempBeside(const std::string& target, std::string& tempPath, mode_t mode) {
     const std::size_t slash = target.find_last_of('/');
-    const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // Short enough to stay under NAME_MAX with our suffix.
-    if (base.size() > 200) base.resize(200);
-    std::string pattern = prefix + "." + base + ".tmpXXXXXX";
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string pattern = folder + TempNamePrefix(target) + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -87,11 +98,6 @@ mode_t ModeForTarget(const std::string& target) {
     return 0644 & ~mask;
 }
 
-// Fails with err and leaves errno at err, whatever the clean-up did to it.
-bool FailWith(FileError* error, int err) {
-    errno = err;
-    return FailErrno(error, err);
-}
 
 bool RenameIntoPlace(const std::string& temp, const std::string& target, FileError* error,
                      bool runHook = true) {
@@ -99,9 +105,9 @@ bool RenameIntoPlace(const std::string& temp, const std::string& target, FileErr
     if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        return FailWith(error, err);
+        return FailErrno(error, err);
     }
-    if (!SyncDirectory(ParentFolder(target))) return FailWith(error, errno);
+    if (!SyncDirectory(ParentFolder(target))) return FailErrno(error, errno);
     return Succeed(error);
 }
 
@@ -311,18 +317,18 @@ bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* 
     }
     std::string temp;
     const int fd = CreateTempBeside(path, temp, mode >= 0 ? static_cast<mode_t>(mode) & 07777 : ModeForTarget(path));
-    if (fd < 0) return FailWith(error, errno);
+    if (fd < 0) return FailErrno(error, errno);
     at = WriteStage::Write;
     if (!WriteAll(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        return FailWith(error, err);
+        return FailErrno(error, err);
     }
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return FailWith(error, err);
+        return FailErrno(error, err);
     }
     at = WriteStage::Place;
     return RenameIntoPlace(temp, path, error);
@@ -331,10 +337,8 @@ bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* 
 void RemoveLeftoverTemps(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) return;
-    if (base.size() > 200) base.resize(200);  // as CreateTempBeside cuts it
-    const std::string prefix = "." + base + ".tmp";
+    if (path.empty() || slash == path.size() - 1) return;  // no file name
+    const std::string prefix = TempNamePrefix(path);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
     const int dirFd = ::dirfd(dir);
@@ -354,7 +358,7 @@ bool ReplaceFile(const std::string& from, const std::string& to, FileError* erro
     int err = RunBeforeRenameHook(from, to);
     if (err != 0) return FailErrno(error, err);
     if (::rename(from.c_str(), to.c_str()) == 0) {
-        if (sync == FolderSync::Now && !SyncDirectory(ParentFolder(to))) return FailWith(error, errno);
+        if (sync == FolderSync::Now && !SyncDirectory(ParentFolder(to))) return FailErrno(error, errno);
         return Succeed(error);
     }
     if (errno != EXDEV) return FailErrno(error, errno);

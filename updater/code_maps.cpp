@@ -18,6 +18,8 @@ int MapUnpackCode(int unpackCode) {
     }
 }
 
+bool UnpackCodeCarriesErrno(int unpackCode) { return unpackCode >= 3 && unpackCode <= 8; }
+
 int MapDeltaCode(int deltaCode) {
     switch (deltaCode) {
     case 0: return 0;

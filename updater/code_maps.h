@@ -6,6 +6,8 @@
 namespace qv {
 
 int MapUnpackCode(int unpackCode);
+// True for the unpacker's file-system failures (3 to 8), whose extra value is the errno.
+bool UnpackCodeCarriesErrno(int unpackCode);
 int MapDeltaCode(int deltaCode);
 int MapEngineCode(int engineCode);
 

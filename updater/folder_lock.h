@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+
+#include "platform/files.h"
 
 namespace qv {
 
@@ -14,5 +17,11 @@ inline constexpr const char* kFolderLockName = "$Patch$.lock";
 // How long a second writer waits for the lock before it ends with 24 ("in use"), naming
 // the process that holds it.
 inline constexpr std::chrono::milliseconds kFolderLockWait{3000};
+
+// The message of a run that found the lock busy: the holder by pid and name where known.
+inline std::string FolderInUseMessage(const FolderLock& lock) {
+    if (lock.HolderPid() <= 0) return "the game folder is in use by another process";
+    return "the game folder is in use by process " + std::to_string(lock.HolderPid()) + " (" + lock.HolderName() + ")";
+}
 
 }  // namespace qv

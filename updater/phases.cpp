@@ -322,9 +322,7 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target)
     if (c != 0) {
         m_updater.m_trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra),
                                     U(m_updater.m_trace.m_value));
-        if (c >= 3 && c <= 8) {
-            m_updater.m_trace.SetCause(static_cast<int>(extra));
-        }
+        if (UnpackCodeCarriesErrno(c)) m_updater.m_trace.SetCause(static_cast<int>(extra));
         m_updater.m_trace.SetFileName(target.c_str());
         return MapUnpackCode(c);
     }
@@ -589,9 +587,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
         } else {
             trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra), U(toVersion));
         }
-        if (c >= 3 && c <= 8) {
-            trace.SetCause(static_cast<int>(extra));  // the file layer's errno
-        }
+        if (UnpackCodeCarriesErrno(c)) trace.SetCause(static_cast<int>(extra));
         return MapUnpackCode(c);
     }
     return 0;

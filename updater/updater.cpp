@@ -281,12 +281,7 @@ int Updater::LockInstallFolder(FolderLock& lock) {
     case FolderLock::Outcome::Busy:
         m_trace.SetDetail("B%d", lock.HolderPid());
         m_trace.SetFileName(path.c_str());
-        if (lock.HolderPid() > 0) {
-            SetPhaseMessage("the game folder is in use by process " + std::to_string(lock.HolderPid()) +
-                            " (" + lock.HolderName() + ")");
-        } else {
-            SetPhaseMessage("the game folder is in use by another process");
-        }
+        SetPhaseMessage(FolderInUseMessage(lock));
         return 24;
     case FolderLock::Outcome::Failed:
         // No lock file can be made where nothing else can be written either (a folder that

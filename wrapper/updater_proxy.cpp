@@ -246,10 +246,7 @@ int UpdaterProxy::LockInstallFolder(FolderLock& lock) {
         m_errorTrace.SetDetail("B%d", lock.HolderPid());
         m_errorTrace.SetFileName(path.c_str());
         std::lock_guard<std::mutex> guard(m_messageLock);
-        m_message = lock.HolderPid() > 0 ? "the game folder is in use by process " +
-                                               std::to_string(lock.HolderPid()) + " (" +
-                                               lock.HolderName() + ")"
-                                         : "the game folder is in use by another process";
+        m_message = FolderInUseMessage(lock);
         return 24;
     }
     default:
