@@ -90,9 +90,6 @@ TcpNode* TcpNode::CreateListener(IoWorkerPool* pool, std::uint16_t port,
     if (port == 0) {
         return nullptr;
     }
-    if (initialReceiveSize > kListenerBufferSize) {
-        initialReceiveSize = kListenerBufferSize;
-    }
     return Make(handler, pool, "0.0.0.0", port, kListenerBufferSize, kListenerBufferSize,
                 initialReceiveSize, kSocketEndpointListen);
 }

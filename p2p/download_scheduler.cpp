@@ -686,7 +686,8 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                         return is;
                     };
                     // A one-source piece is not drawn by chance: it goes to the most trusted
-                    // peer with room, whose next failure would convict it.
+                    // peer with room, whose next failure would convict it. For it the draw
+                    // only walks the candidates (the filter takes none) and the best is kept.
                     PeerEntry* best = nullptr;
                     int32_t bestTrust = 0;
                     auto mostTrusted = [&](PeerEntry* candidate) {
@@ -708,10 +709,8 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
                     int rc = piece->single
                                  ? torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, mostTrusted)
                                  : torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, hasRoom);
-                    if (piece->single && piece->chosenPeer == nullptr) {
+                    if (piece->single) {
                         piece->chosenPeer = best;
-                    } else if (best != nullptr) {
-                        best->Release();
                     }
                     if (rc != kOk) {
                         FailPiece(it, rc);

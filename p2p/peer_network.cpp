@@ -727,23 +727,26 @@ void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
     m_banned[infoHash].insert(address);
 }
 
+std::vector<PeerEntry*> TcpPeerNetwork::JoinedEntries(Torrent* torrent, const std::string* address) {
+    // The entries are taken out of the registry first (with a reference each), so no
+    // connection lock is ever waited for under the registry lock.
+    std::vector<PeerEntry*> peers;
+    std::lock_guard<std::mutex> registry(m_joinedLock);
+    auto it = m_joined.find(torrent);
+    if (it == m_joined.end()) return peers;
+    peers.reserve(it->second.size());
+    for (PeerSession* session : it->second) {
+        if (address != nullptr && session->m_entry->m_address != *address) continue;
+        session->m_entry->AddReference();
+        peers.push_back(session->m_entry);
+    }
+    return peers;
+}
+
 void TcpPeerNetwork::BanPeer(Torrent* torrent, const std::string& address) {
     if (torrent == nullptr) return;
     Ban(torrent->InfoHash(), address);
-    // As the have broadcast: the entries leave the registry first, so no connection lock
-    // is waited for under the registry lock.
-    std::vector<PeerEntry*> peers;
-    {
-        std::lock_guard<std::mutex> registry(m_joinedLock);
-        auto it = m_joined.find(torrent);
-        if (it == m_joined.end()) return;
-        for (PeerSession* session : it->second) {
-            if (session->m_entry->m_address != address) continue;
-            session->m_entry->AddReference();
-            peers.push_back(session->m_entry);
-        }
-    }
-    for (PeerEntry* peer : peers) {
+    for (PeerEntry* peer : JoinedEntries(torrent, &address)) {
         {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
@@ -917,20 +920,7 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
 
 void TcpPeerNetwork::BroadcastHave(Torrent* torrent, int32_t index) {
     if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) return;
-    // The entries are taken out of the registry first (with a reference each), so no
-    // connection lock is ever waited for under the registry lock.
-    std::vector<PeerEntry*> peers;
-    {
-        std::lock_guard<std::mutex> registry(m_joinedLock);
-        auto it = m_joined.find(torrent);
-        if (it == m_joined.end()) return;
-        peers.reserve(it->second.size());
-        for (PeerSession* session : it->second) {
-            session->m_entry->AddReference();
-            peers.push_back(session->m_entry);
-        }
-    }
-    for (PeerEntry* peer : peers) {
+    for (PeerEntry* peer : JoinedEntries(torrent, nullptr)) {
         int32_t has = 0;
         bool tested = false;
         {

@@ -120,6 +120,10 @@ public:
     void OnTimeout(TimeoutManager* manager, Timeout* entry) override;
 
 private:
+    // The torrent's joined peers (only those at address when given), each with a reference
+    // the caller releases; taken under the registry lock, which no connection lock is waited
+    // for under.
+    std::vector<PeerEntry*> JoinedEntries(Torrent* torrent, const std::string* address);
     explicit TcpPeerNetwork(const PeerNetworkLimits& limits) : m_limits(limits) {}
     ~TcpPeerNetwork();
 

@@ -512,8 +512,10 @@ bool StartPeerSession(qv::P2PSession& session, uint16_t port) {
 
 // Loads, places and starts the torrent and waits for its verification. Null on failure
 // (reported); the torrent is removed from the session then.
+// wire: the torrent takes part in the peer wire (a tracker, and ready before peers come);
+// without it only the web seed serves it, and its check shows in the progress instead.
 qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, const std::string& folder,
-                              const PeerOptions& options) {
+                              const PeerOptions& options, bool wire = true) {
     int rc = 0;
     qv::Torrent* torrent = session.AddTorrent(file.c_str(), &rc);
     if (torrent == nullptr) {
@@ -523,10 +525,10 @@ qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, 
     // Only a torrent with a tracker takes part in the peer wire. Without --tracker it gets
     // an address that refuses at once, so its announces fail on this machine and nowhere else.
     rc = torrent->SetSavePath(folder.c_str());
-    if (rc == 0) rc = torrent->SetTrackerUrl(options.tracker.empty() ? "127.0.0.1:0" : options.tracker.c_str());
+    if (rc == 0 && wire) rc = torrent->SetTrackerUrl(options.tracker.empty() ? "127.0.0.1:0" : options.tracker.c_str());
     if (rc == 0 && !options.seed.empty()) rc = torrent->SetWebSeedUrl(options.seed.c_str());
     if (rc == 0) rc = torrent->Start();
-    if (rc == 0) {
+    if (rc == 0 && wire) {
         while (!torrent->IsReady() && torrent->GetError() == 0 && !g_interrupted.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -613,25 +615,7 @@ int RunGet(const Args& args) {
     if (!StartPeerSession(session, peer.port)) {
         return 1;
     }
-    qv::Torrent* torrent = nullptr;
-    if (wire) {
-        torrent = StartPeerTorrent(session, positional[0], folder, peer);
-    } else {
-        int rc = 0;
-        torrent = session.AddTorrent(positional[0].c_str(), &rc);
-        if (torrent == nullptr) {
-            std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", positional[0].c_str(), rc);
-        } else {
-            rc = torrent->SetSavePath(folder.c_str());
-            if (rc == 0) rc = torrent->SetWebSeedUrl(peer.seed.c_str());
-            if (rc == 0) rc = torrent->Start();
-            if (rc != 0) {
-                std::fprintf(stderr, "qvp2p: cannot start the download into %s (code %d)\n", folder.c_str(), rc);
-                session.RemoveTorrent(torrent);
-                torrent = nullptr;
-            }
-        }
-    }
+    qv::Torrent* torrent = StartPeerTorrent(session, positional[0], folder, peer, wire);
     if (torrent == nullptr) {
         session.Stop();
         return 1;
