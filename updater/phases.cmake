@@ -1,5 +1,6 @@
-# The transfer phases of the updater library: repository fetch and work area, file checks
-# and changes, the torrents of a version step, the patch and verify phases. The patch
+# The transfer phases of the updater library: the phase run (phases.cpp), repository fetch
+# and work area, file checks and changes, the making of files on the pool, the torrents of
+# a version step, the patch and verify phases and the release repair they end with. The patch
 # phase ends with the pre-download of the level phases' library, which builds on this one.
 
 # Jobs on a pool whose results come back in list order (the phases' file work, qvpublish).
@@ -7,8 +8,14 @@ qv_component(qv_ordered_jobs SOURCES ${CMAKE_CURRENT_LIST_DIR}/ordered_jobs.cpp)
 
 qv_component(qv_phases
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/patch_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/phases.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/work_area.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/file_changes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/file_making.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/phase_torrents.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/patch_phase.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/verify_phase.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/release_repair.cpp
   DEPS qv_ordered_jobs qv_updater qv_level_select qv_level_phases qv_manifest qv_delta qv_p2p_session qv_p2p_peerwire qv_p2p_torrent qv_p2p_formats
     qv_http qv_platform updater_error_trace)
 

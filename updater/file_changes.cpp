@@ -1,0 +1,459 @@
+// The file checks and the three file changes of the phases (whole file, delta, delete):
+// a file is made as a staged copy in the work area, checked against the manifest's size
+// and SHA-1, synced, and only then renamed over the installed file.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+#include "p2p/lzma_file.h"
+#include "p2p/sha1.h"
+#include "platform/files.h"
+#include "updater/code_maps.h"
+#include "updater/delta_decoding.h"
+#include "updater/phase_trace.h"
+#include "updater/phases.h"
+
+namespace qv {
+
+namespace {
+
+bool SyncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+
+// A representative errno of the file layer's error class, for the message of a component
+// that reports only the class.
+int ErrnoOf(FileError error) {
+    switch (error) {
+    case FileError::Ok: return 0;
+    case FileError::NotFound: return ENOENT;
+    case FileError::AccessDenied: return EACCES;
+    case FileError::Exists: return EEXIST;
+    case FileError::NotADirectory: return ENOTDIR;
+    case FileError::IsADirectory: return EISDIR;
+    case FileError::NoSpace: return ENOSPC;
+    case FileError::NameTooLong: return ENAMETOOLONG;
+    case FileError::InvalidPath: return EINVAL;
+    case FileError::Busy: return EBUSY;
+    case FileError::CrossDevice: return EXDEV;
+    case FileError::TooManyFiles: return EMFILE;
+    case FileError::NoMemory: return ENOMEM;
+    case FileError::TooLarge: return EFBIG;
+    case FileError::Io: return EIO;
+    }
+    return EIO;
+}
+
+// Server address text: the dotted address as a 32-bit value in network order, printed as
+
+}  // namespace
+
+int PhaseRun::CheckFile(const std::string& sha1, const std::string& path, uint64_t size,
+                        bool wantDigest, int* status) {
+    return CheckFileOn(m_updater.m_trace, sha1, path, size, wantDigest, status);
+}
+
+namespace {
+
+// The size and digest comparisons of a file check. Each sets the trace's detail and the
+// status for a file that differs and returns whether it matched.
+bool SizeMatches(ErrorTrace& trace, uint64_t expected, uint64_t actual, int* status) {
+    if (expected != 0 && actual != expected) {
+        trace.SetDetail("S_%u/%x", U(trace.m_value), static_cast<unsigned>(actual & 0xffffffffu));
+        *status = 22;
+        return false;
+    }
+    return true;
+}
+
+bool DigestMatches(ErrorTrace& trace, const std::string& expected, const Sha1Hash& actual, int* status) {
+    std::string hex = Sha1Hex(actual);
+    for (char& c : hex) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (hex.size() != expected.size() || ::strcasecmp(hex.c_str(), expected.c_str()) != 0) {
+        trace.SetDetail("H_%u/%s", U(trace.m_value), hex.c_str());
+        *status = 23;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std::string& path,
+                          uint64_t size, bool wantDigest, int* status) {
+    if (path.empty() || status == nullptr || (wantDigest && sha1.empty())) {
+        return 1;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const unsigned v = U(trace.m_value);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = SystemError(errno);
+        trace.SetDetail("O%d_%u", e, v);
+        if (e == 2 || e == 3 || errno == EISDIR) {
+            *status = 21;
+            return 0;
+        }
+        return e == 32 ? 24 : 15;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    if (size != 0 || wantDigest) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) {
+            trace.SetDetail("G%d_%u", Cause(trace, errno), v);
+            return 16;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *status = 21;
+            return 0;
+        }
+        if (!SizeMatches(trace, size, static_cast<uint64_t>(st.st_size), status)) {
+            return 0;
+        }
+    }
+    if (wantDigest) {
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDigestChunkBytes]);
+        if (!buffer) {
+            return 2;
+        }
+        Sha1Hasher hasher;
+        for (;;) {
+            if (m_updater.StopRequested()) {
+                return 6;
+            }
+            const ssize_t n = ::read(fd, buffer.get(), kDigestChunkBytes);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                trace.SetDetail("R%d_%u", Cause(trace, errno), v);
+                return 16;
+            }
+            if (n == 0) {
+                break;
+            }
+            hasher.Update(buffer.get(), static_cast<size_t>(n));
+        }
+        if (!DigestMatches(trace, sha1, hasher.Final(), status)) {
+            return 0;
+        }
+    }
+    *status = 0;
+    return 0;
+}
+
+int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::string& target,
+                     int toVersion, int fromVersion, uint64_t maxSize,
+                     std::function<void(const uint8_t*, size_t)> seen) {
+    int volumes = 0;
+    struct stat st{};
+    if (::stat(packed.c_str(), &st) != 0) {
+        const int e = SystemError(errno);
+        if (e != 2 && e != 3) {
+            if (fromVersion >= 0) {
+                trace.SetDetail("O%d_%u_%u", e, U(fromVersion), U(toVersion));
+            } else {
+                trace.SetDetail("O%d_%u", e, U(toVersion));
+            }
+            return e == 32 ? 24 : 15;
+        }
+        trace.Push(steps::UZ);
+        while (volumes < 99 && PathExists(LzmaVolumeName(packed, U(volumes + 1)))) {
+            ++volumes;
+        }
+        if (volumes == 0) {
+            trace.SetDetail("F%d_%u", 2, U(trace.m_value));
+            return 18;
+        }
+        trace.Pop();
+    }
+    uint32_t extra = 0;
+    LzmaUnpackLimits limits;
+    limits.maxSize = maxSize;
+    limits.stopRequested = [this] { return m_updater.StopRequested(); };
+    // An unpacked delta is scratch: the decoder reads it once and it is deleted; what is
+    // checked and synced before anything is replaced is the file the delta builds.
+    limits.durable = fromVersion < 0;
+    limits.seen = std::move(seen);
+    const int c = DecompressLzmaFile(packed.c_str(), volumes, target.c_str(), kUnpackBufferBytes,
+                                     &extra, {}, limits);
+    if (c != 0) {
+        if (fromVersion >= 0) {
+            trace.SetDetail("Z%d_%d_%u_%u", c, static_cast<int>(extra), U(fromVersion),
+                            U(toVersion));
+        } else {
+            trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra), U(toVersion));
+        }
+        if (UnpackCodeCarriesErrno(c)) trace.SetCause(static_cast<int>(extra));
+        return MapUnpackCode(c);
+    }
+    return 0;
+}
+
+// An installed file whose name differs from the entry's only in case takes the entry's
+// spelling first: this file system tells the two apart, the players' does not.
+void PhaseRun::AdoptPathCase(const FileInfo& entry) {
+    const std::string wanted = InstalledPath(entry.m_filePath);
+    if (PathExists(wanted) || m_manifests.empty()) {
+        return;
+    }
+    const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str());
+    if (installed == nullptr || installed->m_filePath == entry.m_filePath) {
+        return;
+    }
+    const std::string old = InstalledPath(installed->m_filePath);
+    struct stat st{};
+    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        MakeDirectories(ParentFolder(wanted));
+        ::rename(old.c_str(), wanted.c_str());
+    }
+}
+
+namespace {
+
+// A detail of a file change: "<letter><error>_<from>_<to>" for a delta, "<letter><error>_<to>"
+// for a whole file (fromVersion below 0).
+void ChangeDetail(ErrorTrace& trace, char letter, int e, int toVersion, int fromVersion) {
+    if (fromVersion >= 0) {
+        trace.SetDetail("%c%d_%u_%u", letter, e, U(fromVersion), U(toVersion));
+    } else {
+        trace.SetDetail("%c%d_%u", letter, e, U(toVersion));
+    }
+}
+
+}  // namespace
+
+std::string PhaseRun::WholeFileStage(const FileInfo& entry, int toVersion) const {
+    return Fmt("%s/Patch/Zip/%s", VersionFolder(toVersion).c_str(),
+               ManifestPathToRelative(entry.m_filePath).c_str());
+}
+
+std::string PhaseRun::DeltaStage(const FileInfo& entry, int toVersion, int fromVersion) const {
+    return Fmt("%s/Patch/%u/%s", VersionFolder(toVersion).c_str(), U(fromVersion),
+               ManifestPathToRelative(entry.m_filePath).c_str());
+}
+
+// The source of a delta is the installed file under the spelling the local manifest knows.
+std::string PhaseRun::DeltaSource(const FileInfo& entry) const {
+    std::string source = InstalledPath(entry.m_filePath);
+    if (!PathExists(source) && !m_manifests.empty()) {
+        if (const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str())) {
+            source = InstalledPath(installed->m_filePath);
+        }
+    }
+    return source;
+}
+
+// A staged result counts only once it has passed its size and digest check, and it is on
+// the disk before anything renames it: a crash after the rename never finds a hole. The
+// size and digest are those of the bytes its maker wrote, counted and hashed on the way
+// to the file, so the file is not read back for them.
+int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, const FileInfo& entry,
+                              int toVersion, int fromVersion, WrittenBytes& written) {
+    trace.Push(steps::HF);
+    int status = 0;
+    int checked = 0;
+    if (entry.m_sha1Text.empty()) {
+        checked = 1;
+    } else if (m_updater.StopRequested()) {
+        checked = 6;
+    } else if (SizeMatches(trace, entry.m_fileSize, written.size, &status)) {
+        DigestMatches(trace, entry.m_sha1Text, written.sha1.Final(), &status);
+    }
+    if (checked != 0 || status != 0) {
+        ::unlink(staged.c_str());
+        return checked != 0 ? checked : status;
+    }
+    trace.Pop();
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    if (!SyncFile(staged)) {
+        // A file system that allocates late finds the disk full only here.
+        const int err = errno;
+        ChangeDetail(trace, 'M', Cause(trace, err), toVersion, fromVersion);
+        return err == ENOSPC || err == EDQUOT ? 13 : 17;
+    }
+    return 0;
+}
+
+int PhaseRun::StageWholeFile(ErrorTrace& trace, const FileInfo& entry, int toVersion) {
+    const std::string staged = WholeFileStage(entry, toVersion);
+    if (staged.empty()) {
+        return 1;
+    }
+    WrittenBytes written;
+    const int unpacked = Unpack(trace, staged + ".zip", staged, toVersion, -1, entry.m_fileSize,
+                                written.Observer());
+    if (unpacked != 0) {
+        return unpacked;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    return CheckStagedFile(trace, staged, entry, toVersion, -1, written);
+}
+
+int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion, int fromVersion,
+                         const std::string& source) {
+    const std::string output = DeltaStage(entry, toVersion, fromVersion);
+    if (output.empty()) {
+        return 1;
+    }
+    const std::string delta = output + ".dlt";
+    const int unpacked = Unpack(trace, delta + ".zip", delta, toVersion, fromVersion, UINT64_MAX);
+    if (unpacked != 0) {
+        return unpacked;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    int detail = 0;
+    WrittenBytes written;
+    const int c = DecodeDeltaFile(source.c_str(), output.c_str(), &detail, delta.c_str(),
+                                  entry.m_fileSize, written.Observer());
+    ::unlink(delta.c_str());
+    if (c != 0) {
+        ::unlink(output.c_str());
+        trace.SetDetail("V%d_%d_%u_%u", c, detail, U(fromVersion), U(toVersion));
+        if (detail != 0) {
+            trace.SetCause(ErrnoOf(static_cast<FileError>(detail)));
+        }
+        return MapDeltaCode(c);
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    return CheckStagedFile(trace, output, entry, toVersion, fromVersion, written);
+}
+
+// Puts a checked staged result in the installed file's place.
+int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, int toVersion,
+                              int fromVersion) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const std::string target = InstalledPath(entry.m_filePath);
+    if (!MakeDirectories(ParentFolder(target))) {
+        trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
+        trace.SetFileName(m_context.installDir.c_str());
+        return 14;
+    }
+    AdoptPathCase(entry);
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ChangeDetail(trace, 'O', 5, toVersion, fromVersion);
+            return 17;
+        }
+        // The replacement keeps the installed file's permissions (an executable stays
+        // one, a private file stays private); the staged file was made with the default.
+        if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
+            ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
+            return 17;
+        }
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
+            ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
+            ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
+            return 17;
+        }
+    }
+    // The old file stays open across the rename and is closed on the closer's thread:
+    // freeing its blocks would otherwise hold up the next file's placement.
+    const int old = S_ISREG(st.st_mode)
+                        ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                        : -1;
+    FileError error = FileError::Ok;
+    if (!ReplaceFile(staged, target, &error, m_placed.open ? FolderSync::Later : FolderSync::Now)) {
+        const int e = Cause(trace, errno);
+        if (old >= 0) {
+            ::close(old);
+        }
+        ChangeDetail(trace, 'M', e, toVersion, fromVersion);
+        return error == FileError::Busy ? 24 : 17;
+    }
+    m_replaced.Add(old);
+    if (m_placed.open) {
+        const std::string folder = ParentFolder(target);
+        if (std::find(m_placed.folders.begin(), m_placed.folders.end(), folder) == m_placed.folders.end()) {
+            m_placed.folders.push_back(folder);
+        }
+        ++m_placed.files;
+    }
+    return 0;
+}
+
+int PhaseRun::ApplyWholeFile(const FileInfo& entry, int toVersion) {
+    if (toVersion < 0) {
+        return 1;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int staged = StageWholeFile(m_updater.m_trace, entry, toVersion);
+    return staged != 0 ? staged
+                       : PlaceStagedFile(WholeFileStage(entry, toVersion), entry, toVersion, -1);
+}
+
+int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) {
+    if (toVersion < 0 || fromVersion < 0) {
+        return 1;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int staged = StageDelta(m_updater.m_trace, entry, toVersion, fromVersion, DeltaSource(entry));
+    return staged != 0 ? staged
+                       : PlaceStagedFile(DeltaStage(entry, toVersion, fromVersion), entry,
+                                         toVersion, fromVersion);
+}
+
+int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
+    if (manifestPath.empty()) {
+        return 1;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const std::string path = InstalledPath(manifestPath);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return 0;  // a file that does not exist counts as deleted
+    }
+    if (S_ISDIR(st.st_mode)) {
+        m_updater.m_trace.SetDetail("O%d_%u", 5, U(m_updater.m_trace.m_value));
+        return 17;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        const int e = Cause(m_updater.m_trace, errno);
+        m_updater.m_trace.SetDetail("O%d_%u", e, U(m_updater.m_trace.m_value));
+        return e == 32 ? 24 : 17;
+    }
+    return 0;
+}
+
+}  // namespace qv

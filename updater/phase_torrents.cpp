@@ -1,0 +1,399 @@
+// The torrents of a version step: the session's start, the fetch and adding of a step's
+// patch and full torrents, the selection of their entries, the download with its polls,
+// and the status, file-list and peer-list walks over a phase's torrents.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <map>
+
+#include "p2p/p2p_session.h"
+#include "p2p/torrent.h"
+#include "updater/code_maps.h"
+#include "updater/language_manager.h"
+#include "updater/level_select.h"
+#include "updater/phase_trace.h"
+#include "updater/phases.h"
+
+namespace qv {
+
+int PhaseRun::EnsureSession() {
+    if (m_session == nullptr) {
+        return 3;
+    }
+    if (m_updater.m_sessionStarted) {
+        return 0;
+    }
+    const bool peers = m_updater.m_p2pFlag == 1 ||
+                       (m_updater.m_p2pFlag == 2 && m_updater.m_allowIncoming != 0);
+    const int port = peers ? m_updater.m_listenPort : 0;
+    const int d = m_session->Start(static_cast<uint16_t>(port));
+    if (d != 0) {
+        m_updater.m_trace.SetDetail("I%d_%u/%d", d, U(m_updater.m_serverVersion.load()), port);
+        return MapEngineCode(d);
+    }
+    m_updater.m_sessionStarted = 1;
+    return 0;
+}
+
+int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int started = EnsureSession();
+    if (started != 0) {
+        return started;
+    }
+    const unsigned F = U(step.fromVersion);
+    const unsigned T = U(step.toVersion);
+    const char* game = m_context.gameId.c_str();
+    const std::string local =
+        full ? Fmt("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(), game, T)
+             : Fmt("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(), game, F, T);
+    const std::string url =
+        full ? Fmt("%s/Patch/Full_%s_%u.torrent.zip", RepositoryVersion(step.toVersion).c_str(),
+                   game, T)
+             : Fmt("%s/Patch/%u/Patch_%s_%u_%u.torrent.zip",
+                   RepositoryVersion(step.toVersion).c_str(), F, game, F, T);
+    ::unlink(local.c_str());
+    const int depth = trace.Push(steps::DDF);
+    const int fetched = FetchPackedFile(url, local);
+    if (fetched != 0) {
+        return fetched;
+    }
+    trace.PopTo(depth);
+    if (::access(local.c_str(), R_OK) != 0) {
+        const int e = Cause(trace, errno);
+        full ? trace.SetDetail("O%d_%u", e, T) : trace.SetDetail("O%d_%u_%u", e, F, T);
+        return e == 32 ? 24 : 15;
+    }
+    int engineCode = 0;
+    Torrent* torrent = m_session->AddTorrent(local.c_str(), &engineCode);
+    if (torrent == nullptr) {
+        ::unlink(local.c_str());
+        full ? trace.SetDetail("T%d_%u", engineCode, T)
+             : trace.SetDetail("T%d_%u_%u", engineCode, F, T);
+        return MapEngineCode(engineCode);
+    }
+    (full ? step.fullTorrent : step.patchTorrent) = torrent;
+    torrent->SetSavePath(VersionFolder(step.toVersion).c_str());
+    torrent->SetWebSeedUrl(RepositoryVersion(step.toVersion).c_str());
+    const bool peers = m_updater.m_p2pFlag == 1 ||
+                       (m_updater.m_p2pFlag == 2 && m_updater.m_allowIncoming != 0);
+    if (peers && m_updater.m_trackerAddress) {
+        torrent->SetTrackerUrl(m_updater.m_trackerAddress->c_str());
+        if (m_updater.m_peerCount > 0) {
+            torrent->SetMaxPeerCount(m_updater.m_peerCount);
+        }
+    }
+    return 0;
+}
+
+// Selects, for every entry of the step's whole-file list, its packed file ("P.zip") or
+// its volumes ("P.z01", ...) in the full torrent. Only those names match, so a file whose
+// name merely begins like another's is not fetched along with it.
+int PhaseRun::SelectWholeFiles(PatchStep& step) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (step.fullTorrent == nullptr) {
+        return 3;
+    }
+    const unsigned T = U(step.toVersion);
+    TorrentFileInfoList list;
+    const int a = step.fullTorrent->GetFileList(&list);
+    if (a != 0) {
+        trace.SetDetail("G%d_%u", a, T);
+        return MapEngineCode(a);
+    }
+    step.fullTorrent->DeselectAllFiles();
+    for (const auto& [key, entry] : step.wholeFiles.Items()) {
+        std::string name = "Patch/Zip/" + entry->m_filePath;
+        for (char& c : name) {
+            if (c == '\\') c = '/';
+        }
+        bool matched = false;
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            if (m_updater.StopRequested()) {
+                return 6;
+            }
+            const std::string& path = list.At(i)->m_path;
+            if (path.size() < name.size() + 4 ||
+                ::strncasecmp(path.c_str(), name.c_str(), name.size()) != 0) {
+                continue;
+            }
+            const std::string suffix = path.substr(name.size());
+            const bool packed = ::strcasecmp(suffix.c_str(), ".zip") == 0;
+            const bool volume = suffix.size() == 4 && (suffix[1] == 'z' || suffix[1] == 'Z') &&
+                                suffix[0] == '.' && std::isdigit(static_cast<unsigned char>(suffix[2])) &&
+                                std::isdigit(static_cast<unsigned char>(suffix[3]));
+            if (!packed && !volume) {
+                continue;
+            }
+            const int f = step.fullTorrent->SelectFile(path.c_str());
+            if (f != 0) {
+                trace.SetDetail("S%d_%u/%d", f, T, i);
+                trace.SetFileName(name.c_str());
+                return MapEngineCode(f);
+            }
+            matched = true;
+        }
+        if (!matched) {
+            ::unlink(LocalManifestTwin(step.toVersion).c_str());
+            ::unlink(Fmt("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
+                         m_context.gameId.c_str(), T)
+                         .c_str());
+            trace.SetDetail("F_%u", T);
+            trace.SetFileName(name.c_str());
+            return 25;
+        }
+    }
+    return 0;
+}
+
+int PhaseRun::MakeStepTorrents(PatchStep& step) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const auto deselectLanguages = [&](Torrent* torrent) -> int {
+        // Without a registered language nothing is left out, but the torrent's entries
+        // must still have the layout the deselection reads (25 otherwise).
+        const LanguageManager none;
+        const LanguageManager& languages = m_context.languages != nullptr ? *m_context.languages : none;
+        TorrentFileInfoList list;
+        const int a = torrent->GetFileList(&list);
+        if (a != 0) {
+            return MapEngineCode(a);
+        }
+        std::vector<std::string> paths;
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            paths.push_back(list.At(i)->m_path);
+        }
+        return DeselectLanguageFiles(languages, paths, [&](const std::string& path) {
+            const int r = torrent->DeselectFile(path.c_str());
+            return r == 0 ? 0 : MapEngineCode(r);
+        });
+    };
+    if (step.fromVersion > 0 && (!step.newFiles.empty() || !step.changedFiles.empty())) {
+        const int depth = trace.Push(steps::RPT);
+        int r = MakeTorrent(step, false);
+        if (r != 0) {
+            return r;
+        }
+        trace.PopTo(depth);
+        if (m_updater.m_levelEnabled != 0 && step.toMap != nullptr) {
+            trace.Push(steps::DBTL);
+            if ((r = DeselectLevelFiles(step.patchTorrent, m_updater, *step.toMap)) != 0) {
+                return r;
+            }
+            trace.PopTo(depth);
+        }
+        trace.Push(steps::DTF);
+        if ((r = deselectLanguages(step.patchTorrent)) != 0) {
+            return r;
+        }
+        trace.PopTo(depth);
+        step.patchBytesLeft = step.patchTorrent->GetBytesLeft();
+        Progress([&](UpdaterProgress& p) {
+            p.AddDone(2, 1);
+            p.AddTotal(3, step.patchBytesLeft);
+        });
+    }
+    if (step.wholeFiles.Count() > 0) {
+        const int depth = trace.Push(steps::RFT);
+        int r = MakeTorrent(step, true);
+        if (r != 0) {
+            return r;
+        }
+        trace.PopTo(depth);
+        trace.Push(steps::SFT);
+        if ((r = SelectWholeFiles(step)) != 0) {
+            return r;
+        }
+        trace.PopTo(depth);
+        trace.Push(steps::DTF);
+        if ((r = deselectLanguages(step.fullTorrent)) != 0) {
+            return r;
+        }
+        trace.PopTo(depth);
+        step.fullBytesLeft = step.fullTorrent->GetBytesLeft();
+        Progress([&](UpdaterProgress& p) {
+            p.AddDone(2, 1);
+            p.AddTotal(3, step.fullBytesLeft);
+        });
+    }
+    Progress(3, 1, 0);
+    return 0;
+}
+
+int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
+    ErrorTrace& trace = m_updater.m_trace;
+    Torrent* torrent = full ? step.fullTorrent : step.patchTorrent;
+    uint64_t& bytesLeft = full ? step.fullBytesLeft : step.patchBytesLeft;
+    const unsigned F = U(step.fromVersion);
+    const unsigned T = U(step.toVersion);
+    const bool repair = &step == m_releaseStep.get();
+    const int slot = repair ? 5 : 3;
+    const int c = torrent->Start();
+    if (c != 0 && c != 5) {
+        if (repair || levelTexts) {
+            trace.SetDetail("S%d_%u", c, T);
+        } else {
+            full ? trace.SetDetail("F%d_%u", c, T) : trace.SetDetail("P%d_%u_%u", c, F, T);
+        }
+        return MapEngineCode(c);
+    }
+    for (;;) {
+        if (m_updater.StopRequested()) {
+            return 6;
+        }
+        std::unique_ptr<TorrentErrorDetail> detail;
+        const int e = torrent->GetError(&detail);
+        if (e != 0) {
+            const bool two = full || repair;
+            if (levelTexts && detail) {
+                trace.SetDetail("G%d_%d_%u/%s", e, static_cast<int>(detail->m_systemError), T,
+                                detail->m_text.c_str());
+            } else if (levelTexts) {
+                trace.SetDetail("G%d_%u", e, T);
+            } else if (detail && !detail->m_address.empty()) {
+                two ? trace.SetDetail("G%d_%d_%u/%s", e, static_cast<int>(detail->m_systemError),
+                                      T, detail->m_address.c_str())
+                    : trace.SetDetail("G%d_%d_%u_%u/%s", e,
+                                      static_cast<int>(detail->m_systemError), F, T,
+                                      detail->m_address.c_str());
+            } else if (detail) {
+                two ? trace.SetDetail("G%d_%d_%u", e, static_cast<int>(detail->m_systemError), T)
+                    : trace.SetDetail("G%d_%d_%u_%u", e, static_cast<int>(detail->m_systemError),
+                                      F, T);
+            } else {
+                two ? trace.SetDetail("G%d_%u", e, T) : trace.SetDetail("G%d_%u_%u", e, F, T);
+            }
+            if (detail) {
+                trace.SetFileName(detail->m_text.c_str());
+                // The engine's file errors (disk full, in use, create, open, read, write)
+                // carry the system error of the failed call.
+                if (e >= 11 && e <= 16 && detail->m_systemError > 0) {
+                    trace.SetCause(static_cast<int>(detail->m_systemError));
+                }
+            }
+            if (e == 18) {
+                if (full) {
+                    ::unlink(LocalManifestTwin(step.toVersion).c_str());
+                    ::unlink(Fmt("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
+                                 m_context.gameId.c_str(), T)
+                                 .c_str());
+                } else {
+                    ::unlink(Fmt("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(),
+                                 m_context.gameId.c_str(), F, T)
+                                 .c_str());
+                }
+            }
+            return MapEngineCode(e);
+        }
+        const uint64_t left = torrent->GetBytesLeft();
+        Progress([&](UpdaterProgress& p) { p.AddBytesLeftDecrease(slot, bytesLeft, left); });
+        if (left == 0) {
+            return 0;
+        }
+        MarkArrivedFiles();
+        if (m_updater.PauseOrStop(100)) {
+            return 6;
+        }
+    }
+}
+
+void PhaseRun::ReleaseStepTorrents(PatchStep& step) {
+    for (Torrent** field : {&step.patchTorrent, &step.fullTorrent}) {
+        if (*field != nullptr) {
+            (*field)->Stop();
+            if (m_session != nullptr) {
+                m_session->RemoveTorrent(*field);
+            }
+            *field = nullptr;
+        }
+    }
+}
+
+PhaseTorrentList PhaseRun::PhaseTorrents() const {
+    PhaseTorrentList out;
+    for (const auto& step : m_steps) {
+        if (step->patchTorrent) out.emplace_back(step->patchTorrent, step->toVersion);
+        if (step->fullTorrent) out.emplace_back(step->fullTorrent, step->toVersion);
+    }
+    if (m_releaseStep && m_releaseStep->fullTorrent) {
+        out.emplace_back(m_releaseStep->fullTorrent, m_releaseStep->toVersion);
+    }
+    return out;
+}
+
+void AddTorrentsStatus(const PhaseTorrentList& torrents, QVUpdaterStatus& status) {
+    for (const auto& [torrent, version] : torrents) {
+        status.m_downloaded += torrent->GetDownloadedBytes();
+        status.m_uploaded += torrent->GetUploadedBytes();
+        status.m_downloadRate += torrent->GetDownloadRate();
+        status.m_uploadRate += torrent->GetUploadRate();
+        status.m_httpDownloaded += torrent->GetWebSeedBytes();
+        status.m_httpDownloadRate += torrent->GetWebSeedRate();
+    }
+}
+
+int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileEntry>& files) {
+    for (const auto& [torrent, version] : torrents) {
+        TorrentFileInfoList list;
+        const int a = torrent->GetFileList(&list);
+        if (a != 0) {
+            return a;
+        }
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            const TorrentFileInfo* info = list.At(i);
+            if (!info->m_selected) {
+                continue;  // not fetched in this phase: neither listed nor counted as done
+            }
+            TransferFileEntry entry;
+            entry.path = Fmt("%s/%u/%s", kWorkAreaName, U(version), info->m_path.c_str());
+            entry.size = info->m_size;
+            entry.done = info->m_done;
+            entry.pieces = info->m_piecesSpanned;
+            files.push_back(std::move(entry));
+        }
+    }
+    return 0;
+}
+
+// A peer met on several torrents is one entry with the sums of its counters.
+int AddTorrentsPeers(const PhaseTorrentList& torrents, std::vector<TransferPeerEntry>& peers) {
+    std::map<std::string, TransferPeerEntry> byAddress;
+    for (const auto& [torrent, version] : torrents) {
+        TorrentPeerInfoList list;
+        const int a = torrent->GetPeerList(&list);
+        if (a != 0) {
+            return a;
+        }
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            const TorrentPeerInfo* info = list.At(i);
+            TransferPeerEntry& entry = byAddress[info->m_address];
+            entry.address = info->m_address;
+            entry.downloaded += info->m_received;
+            entry.uploaded += info->m_sent;
+            entry.receiveRate += info->m_receiveRate;
+            entry.sendRate += info->m_sendRate;
+        }
+    }
+    for (auto& [address, entry] : byAddress) {
+        peers.push_back(std::move(entry));
+    }
+    return 0;
+}
+
+void PhaseRun::AddStatus(QVUpdaterStatus& status) { AddTorrentsStatus(PhaseTorrents(), status); }
+
+int PhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
+    return AddTorrentsFiles(PhaseTorrents(), files);
+}
+
+int PhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
+    return AddTorrentsPeers(PhaseTorrents(), peers);
+}
+
+}  // namespace qv

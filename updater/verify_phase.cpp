@@ -1,0 +1,171 @@
+// The verify phase: checks the installation against the release manifest (its digest
+// from the check first, the manifest fetched again when the local one differs) and
+// repairs it (release_repair.cpp).
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "updater/language_manager.h"
+#include "updater/phase_trace.h"
+#include "updater/phases.h"
+
+namespace qv {
+
+int PhaseRun::CheckFileInfo() {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    PatchStep& release = *m_releaseStep;
+    Progress([](UpdaterProgress& p) {
+        p.AddTotal(0, 1);
+        p.AddTotal(1, 1);
+    });
+    const std::string hash = m_updater.m_fileInfoHash.value_or(std::string());
+    if (hash.empty()) {
+        trace.SetDetail("L_%u", U(release.toVersion));
+        return 11;  // no check has given the release manifest's digest
+    }
+    std::string localPath;
+    if (!LocalManifestPath(m_context, localPath)) {
+        return 1;
+    }
+    int status = 0;
+    int r = Step(trace, steps::HF1, [&] { return CheckFile(hash, localPath, 0, true, &status); });
+    if (r != 0) {
+        return r;
+    }
+    bool loaded = false;
+    if (status == 0) {
+        const int depth = trace.Depth();
+        r = Step(trace, steps::RFI1, [&] { return LoadServerManifest(m_context, release.toMap, localPath.c_str()); });
+        if (r == 0) {
+            // The release manifest is the local manifest: nothing to compare.
+            Progress([](UpdaterProgress& p) {
+                p.AddDone(0, 1);
+                p.AddDone(1, 1);
+            });
+            return 0;
+        }
+        trace.PopTo(depth);  // an unreadable manifest is rebuilt below, not a failure
+        release.toMap->Close();
+        release.toMap->Clear();
+    }
+    if (m_updater.m_checkOnly) {
+        return 99;
+    }
+    m_updater.m_fullCheck = 1;
+    release.ownedFrom = std::make_unique<FileInfoMap>();
+    release.fromMap = release.ownedFrom.get();
+    if ((r = CreateInstallFolder()) != 0) {
+        return r;
+    }
+    if ((r = Step(trace, steps::RFI, [&] { return LoadLocalManifest(m_context, release.fromMap); })) != 0) {
+        return r;
+    }
+    const std::string twin = LocalManifestTwin(release.toVersion);
+    status = 0;
+    if ((r = Step(trace, steps::HF2, [&] { return CheckFile(hash, twin, 0, true, &status); })) != 0) {
+        return r;
+    }
+    if (status == 0) {
+        const int depth = trace.Push(steps::RFI2);
+        loaded = LoadServerManifest(m_context, release.toMap, twin.c_str()) == 0;
+        trace.PopTo(depth);
+    }
+    if (!loaded) {
+        release.toMap->Close();
+        release.toMap->Clear();
+        if ((r = Step(trace, steps::CPD, [&] { return CreatePatchFolder(release.toVersion); })) != 0) {
+            return r;
+        }
+        const std::string url = RepositoryVersion(release.toVersion) + "/Patch/FileInfoMap_" +
+                                m_context.gameId + "_" + std::to_string(release.toVersion) +
+                                ".dat.zip";
+        if ((r = Step(trace, steps::DDF, [&] { return FetchPackedFile(url, twin); })) != 0) {
+            return r;
+        }
+        r = Step(trace, steps::HF3, [&] {
+            status = 0;
+            const int c = CheckFile(hash, twin, 0, true, &status);
+            if (c != 0 || status != 0) {
+                ::unlink(twin.c_str());
+            }
+            return c != 0 ? c : status;
+        });
+        if (r != 0) {
+            return r;
+        }
+        if ((r = Step(trace, steps::RFI3, [&] { return LoadServerManifest(m_context, release.toMap, twin.c_str()); })) != 0) {
+            return r;
+        }
+    }
+    Progress(1, release.toMap->Count(), 0);
+    if ((r = Step(trace, steps::MPL, [&] { return ComparePatchStep(&release, m_context, 0); })) != 0) {
+        return r;
+    }
+    if (release.wholeFiles.Count() > 0) {
+        Progress(2, 0, 1);
+        m_updater.m_fullCheck = 1;
+    }
+    Progress([](UpdaterProgress& p) {
+        p.AddDone(0, 1);
+        p.AddDone(1, 1);
+    });
+    return 0;
+}
+
+int PhaseRun::RunVerifyPhase() {
+    ErrorTrace& trace = m_updater.m_trace;
+    trace.Clear();
+    if (!Checked()) {
+        return 3;
+    }
+    LanguageManager* languages = m_updater.m_languages.get();
+    const int result = [&]() -> int {
+        int r = PrepareReleaseStep();
+        if (r != 0) return r;
+        trace.m_value = m_releaseStep->toVersion;
+        if ((r = Step(trace, steps::CFI, [&] { return CheckFileInfo(); })) != 0) return r;
+        if (languages != nullptr) {
+            r = Step(trace, steps::RVIL, [&] {
+                const int c = languages->ReadLangFileCheck(m_updater.VersionInfoPath().c_str());
+                return c < 0 ? 0 : c;
+            });
+            if (r != 0) return r;
+        }
+        const auto failed = [&](int code) {
+            if (languages != nullptr) languages->ClearCheckFlags();
+            return code;
+        };
+        if ((r = Step(trace, steps::CFIM, [&] { return CheckInstalledFiles(); })) != 0) return failed(r);
+        if ((r = Step(trace, steps::MRT, [&] { return MakeRepairTorrent(); })) != 0) return failed(r);
+        m_updater.SetTransferActive(this);
+        const std::unique_ptr<StartedFiles> repairs = StartRepairFiles();
+        r = DownloadWhileMaking(*repairs, [&] {
+            return Step(trace, steps::DR, [&] { return DownloadRepair(); });
+        });
+        if (r != 0) return failed(r);
+        if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return failed(r);
+        if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
+            m_updater.m_localVersion = m_releaseStep->toVersion;
+            m_updater.m_localIndex = 0;
+            if ((r = Step(trace, steps::WVIR, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
+                return failed(r);
+            }
+        }
+        m_updater.ClearTransferActive();
+        m_updater.ClearLangFileCheck();
+        if (languages != nullptr) languages->ClearCheckFlags();
+        return 0;
+    }();
+    FreeAll();
+    if (result == 0 &&
+        (!m_updater.m_levelEnabled || m_updater.m_localLevel.load() == m_updater.m_levelCount)) {
+        RemoveWorkArea();
+    }
+    return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,237 @@
+// The work area "$Patch$" (a folder per version below the install folder) and what fills
+// it from the repository: the fetch of one file with its retries, the fetch and unpacking
+// of a packed file, the folders, and the removal of the area once a phase is done.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "p2p/lzma_file.h"
+#include "platform/files.h"
+#include "updater/code_maps.h"
+#include "updater/phase_trace.h"
+#include "updater/phases.h"
+
+namespace qv {
+
+namespace {
+
+std::string AddressText(const std::string& ip) {
+    in_addr address{};
+    if (ip.empty() || ::inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+        return std::string();
+    }
+    const auto* b = reinterpret_cast<const uint8_t*>(&address.s_addr);
+    const uint32_t value = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                           uint32_t{b[3]} << 24;
+    return Fmt("%08x", value);
+}
+
+}  // namespace
+
+int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
+    ErrorTrace& trace = m_updater.m_trace;
+    if (url.empty() || target.empty()) {
+        return 1;
+    }
+    HttpDownloader* http = m_updater.m_http.get();
+    if (http == nullptr) {
+        return 3;
+    }
+    const unsigned v = U(trace.m_value);
+    for (int attempt = 1; attempt <= kFetchAttempts; ++attempt) {
+        if (m_updater.StopRequested()) {
+            return 6;
+        }
+        const int d = http->Get(url.c_str());
+        if (d != kHttpOk) {
+            if (attempt < kFetchAttempts && d != kHttpCancelled) {
+                continue;
+            }
+            trace.SetDetail("D%d_%d_%u/%s", d, http->LastResult(), v,
+                            AddressText(http->PrimaryIp()).c_str());
+            switch (d) {
+            case 2: return 2;
+            case 3: return 3;
+            case kHttpCancelled: return 6;
+            case kHttpFailed: return 18;
+            default: return 1;
+            }
+        }
+        if (http->ResponseCode() != 200) {
+            if (attempt < kFetchAttempts) {
+                continue;
+            }
+            trace.SetDetail("R%d_%u/%s", http->ResponseCode(), v,
+                            AddressText(http->PrimaryIp()).c_str());
+            return 18;
+        }
+        break;
+    }
+    // The body reaches the disk under a temporary name and takes the target's name only
+    // when whole, so a killed fetch never leaves a file that looks complete.
+    ::chmod(target.c_str(), 0644);
+    FileError error = FileError::Ok;
+    WriteStage stage = WriteStage::Create;
+    if (!AtomicWriteFile(target, http->Body(), &error, -1, &stage)) {
+        const int e = errno;
+        ::unlink(target.c_str());
+        trace.SetFileName(target.c_str());
+        // A file that could not be made is 14 (13 on a full disk, 24 when in use); one
+        // made but not written whole, or not put in place, is 17 (13 on a full disk).
+        const char letter = stage == WriteStage::Create ? 'C' : 'W';
+        trace.SetDetail("%c%d_%u", letter, Cause(trace, e), v);
+        if (error == FileError::NoSpace) {
+            return 13;
+        }
+        if (stage == WriteStage::Create) {
+            return error == FileError::Busy ? 24 : 14;
+        }
+        return 17;
+    }
+    return 0;
+}
+
+int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target) {
+    if (url.empty() || target.empty()) {
+        return 1;
+    }
+    const std::string packed = target + ".zip";
+    const int fetched = FetchFile(packed, url);
+    if (fetched != 0) {
+        return fetched;
+    }
+    uint32_t extra = 0;
+    LzmaUnpackLimits limits;
+    limits.stopRequested = [this] { return m_updater.StopRequested(); };
+    const int c = DecompressLzmaFile(packed.c_str(), 0, target.c_str(), kUnpackBufferBytes,
+                                     &extra, {}, limits);
+    ::unlink(packed.c_str());
+    if (c != 0) {
+        m_updater.m_trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra),
+                                    U(m_updater.m_trace.m_value));
+        if (UnpackCodeCarriesErrno(c)) m_updater.m_trace.SetCause(static_cast<int>(extra));
+        m_updater.m_trace.SetFileName(target.c_str());
+        return MapUnpackCode(c);
+    }
+    return 0;
+}
+
+int PhaseRun::CreateInstallFolder() {
+    if (m_context.installDir.empty()) {
+        return 3;
+    }
+    if (m_context.installDir.front() != '/') {
+        m_updater.m_trace.SetDetail("C");
+        m_updater.m_trace.SetFileName(m_context.installDir.c_str());
+        return 14;
+    }
+    FileError error = FileError::Ok;
+    if (!MakeDirectories(m_context.installDir, &error)) {
+        m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
+        m_updater.m_trace.SetFileName(m_context.installDir.c_str());
+        return 14;
+    }
+    return 0;
+}
+
+int PhaseRun::CreatePatchFolder(int version) {
+    if (version < 1) {
+        return 1;
+    }
+    // Every file of the version (manifest, torrents, packed files, staged results) is
+    // written below this folder: it is made without following a link at any level, and a
+    // link found anywhere below it (planted to send those writes elsewhere) is refused.
+    std::string where;
+    if (!MakeFolderWithoutLinks(m_context.installDir, Fmt("%s/%u", kWorkAreaName, U(version)), &where)) {
+        m_updater.m_trace.SetDetail("C%d_%u", Cause(m_updater.m_trace, errno), U(version));
+        m_updater.m_trace.SetFileName(where.c_str());
+        return 14;
+    }
+    return 0;
+}
+
+int PhaseRun::RemoveWorkArea() {
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int server = m_updater.m_serverVersion.load();
+    if (server <= 0) {
+        return 0;
+    }
+    for (int v = 1; v <= server; ++v) {
+        DeleteTree(VersionFolder(v));
+        if (m_updater.StopRequested()) {
+            return 6;
+        }
+    }
+    ::rmdir((m_context.installDir + "/" + kWorkAreaName).c_str());
+    return 0;
+}
+
+// Removes a folder's tree. Entries are examined with lstat and removed relative to their
+// folder's descriptor, so a symbolic link is removed itself and never followed.
+int PhaseRun::DeleteTree(const std::string& folder) {
+    if (folder.empty()) {
+        return 1;
+    }
+    if (m_updater.StopRequested()) {
+        return 6;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        if (errno == ENOTDIR || errno == ELOOP) {
+            ::unlink(folder.c_str());  // a link or file in the folder's place
+            return 0;
+        }
+        return 16;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return 16;
+    }
+    std::vector<std::string> folders;
+    int result = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        struct stat st{};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            folders.emplace_back(name);
+        } else {
+            ::unlinkat(fd, name, 0);
+        }
+        if (m_updater.StopRequested()) {
+            result = 6;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (result != 0) {
+        return result;
+    }
+    for (const std::string& name : folders) {
+        const int r = DeleteTree(folder + "/" + name);
+        if (r == 6) {
+            return 6;
+        }
+    }
+    ::rmdir(folder.c_str());
+    return 0;
+}
+
+}  // namespace qv
