@@ -247,12 +247,12 @@ void ChangeDetail(ErrorTrace& trace, char letter, int e, int toVersion, int from
 }  // namespace
 
 std::string PhaseRun::WholeFileStage(const FileInfo& entry, int toVersion) const {
-    return Fmt("%s/Patch/Zip/%s", VersionFolder(toVersion).c_str(),
+    return PhaseText("%s/Patch/Zip/%s", VersionFolder(toVersion).c_str(),
                ManifestPathToRelative(entry.m_filePath).c_str());
 }
 
 std::string PhaseRun::DeltaStage(const FileInfo& entry, int toVersion, int fromVersion) const {
-    return Fmt("%s/Patch/%u/%s", VersionFolder(toVersion).c_str(), U(fromVersion),
+    return PhaseText("%s/Patch/%u/%s", VersionFolder(toVersion).c_str(), U(fromVersion),
                ManifestPathToRelative(entry.m_filePath).c_str());
 }
 

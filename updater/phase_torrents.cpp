@@ -49,12 +49,12 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     const unsigned T = U(step.toVersion);
     const char* game = m_context.gameId.c_str();
     const std::string local =
-        full ? Fmt("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(), game, T)
-             : Fmt("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(), game, F, T);
+        full ? PhaseText("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(), game, T)
+             : PhaseText("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(), game, F, T);
     const std::string url =
-        full ? Fmt("%s/Patch/Full_%s_%u.torrent.zip", RepositoryVersion(step.toVersion).c_str(),
+        full ? PhaseText("%s/Patch/Full_%s_%u.torrent.zip", RepositoryVersion(step.toVersion).c_str(),
                    game, T)
-             : Fmt("%s/Patch/%u/Patch_%s_%u_%u.torrent.zip",
+             : PhaseText("%s/Patch/%u/Patch_%s_%u_%u.torrent.zip",
                    RepositoryVersion(step.toVersion).c_str(), F, game, F, T);
     ::unlink(local.c_str());
     const int depth = trace.Push(steps::DDF);
@@ -139,7 +139,7 @@ int PhaseRun::SelectWholeFiles(PatchStep& step) {
         }
         if (!matched) {
             ::unlink(LocalManifestTwin(step.toVersion).c_str());
-            ::unlink(Fmt("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
+            ::unlink(PhaseText("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
                          m_context.gameId.c_str(), T)
                          .c_str());
             trace.SetDetail("F_%u", T);
@@ -280,11 +280,11 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
             if (e == 18) {
                 if (full) {
                     ::unlink(LocalManifestTwin(step.toVersion).c_str());
-                    ::unlink(Fmt("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
+                    ::unlink(PhaseText("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
                                  m_context.gameId.c_str(), T)
                                  .c_str());
                 } else {
-                    ::unlink(Fmt("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(),
+                    ::unlink(PhaseText("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(),
                                  m_context.gameId.c_str(), F, T)
                                  .c_str());
                 }
@@ -351,7 +351,7 @@ int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileE
                 continue;  // not fetched in this phase: neither listed nor counted as done
             }
             TransferFileEntry entry;
-            entry.path = Fmt("%s/%u/%s", kWorkAreaName, U(version), info->m_path.c_str());
+            entry.path = PhaseText("%s/%u/%s", kWorkAreaName, U(version), info->m_path.c_str());
             entry.size = info->m_size;
             entry.done = info->m_done;
             entry.pieces = info->m_piecesSpanned;

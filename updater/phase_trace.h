@@ -5,6 +5,7 @@
 // prints. Internal to the updater library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "updater/error_trace.h"
@@ -25,8 +26,16 @@ int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
 // Versions are printed with %u.
 inline unsigned U(int v) { return static_cast<unsigned>(v); }
 
-// printf-style text of a detail or a path; empty past 4,096 bytes.
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The room of a text built by PhaseText: far beyond any path the system opens (4,096
+// bytes) and any detail the trace keeps, so only a fault makes a longer one. That one is
+// cut, at a character boundary, to end with kPhaseTextCut within the room: the cut shows
+// where the text is read, and a cut path names no file the system would open.
+inline constexpr size_t kPhaseTextCap = 65536;
+inline constexpr const char* kPhaseTextCut = "[...]";
+
+// printf-style text of a detail or a path: measured first, then built whole up to
+// kPhaseTextCap bytes; empty only for an empty text or a format the library refuses.
+std::string PhaseText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The file-system errors as the details print them (the numbers of the players' system:
 // 2 file not found, 3 path not found, 32 sharing violation, 112 disk full).

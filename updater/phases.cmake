@@ -37,6 +37,10 @@ qv_test(phases_units_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_units_test.cpp
   LIBS qv_phases qv_nginx_fixture)
 
+qv_test(phase_detail_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phase_detail_test.cpp
+  LIBS qv_phases)
+
 qv_test(ordered_jobs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ordered_jobs_test.cpp
   LIBS qv_ordered_jobs

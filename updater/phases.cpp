@@ -6,9 +6,11 @@
 // phase_torrents.cpp.
 #include "updater/phases.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "p2p/p2p_session.h"
@@ -57,16 +59,30 @@ private:
 
 }  // namespace
 
-std::string Fmt(const char* format, ...) {
-    char buffer[4096];
+std::string PhaseText(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) {
-        return std::string();
+    va_list measure;
+    va_copy(measure, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text;
+    if (needed > 0) {
+        const size_t whole = static_cast<size_t>(needed);
+        text.resize(std::min(whole, kPhaseTextCap) + 1);  // vsnprintf ends with a terminator
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.pop_back();
+        if (whole > kPhaseTextCap) {
+            size_t cut = kPhaseTextCap - std::strlen(kPhaseTextCut);
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+                --cut;  // never inside a UTF-8 character
+            }
+            text.resize(cut);
+            text += kPhaseTextCut;
+        }
     }
-    return std::string(buffer, static_cast<size_t>(n));
+    va_end(args);
+    return text;
 }
 
 int SystemError(int err) {
@@ -156,17 +172,17 @@ std::string PhaseRun::InstalledPath(const std::string& manifestPath) const {
 }
 
 std::string PhaseRun::VersionFolder(int version) const {
-    return Fmt("%s/%s/%u", m_context.installDir.c_str(), kWorkAreaName, U(version));
+    return PhaseText("%s/%s/%u", m_context.installDir.c_str(), kWorkAreaName, U(version));
 }
 
 std::string PhaseRun::LocalManifestTwin(int version) const {
-    return Fmt("%s/FileInfoMap_%s_%u.dat", VersionFolder(version).c_str(),
+    return PhaseText("%s/FileInfoMap_%s_%u.dat", VersionFolder(version).c_str(),
                m_context.gameId.c_str(), U(version));
 }
 
 std::string PhaseRun::RepositoryVersion(int version) const {
     const std::string repository = m_updater.m_repositoryAddress.value_or(std::string());
-    return Fmt("%s/%s/%u", repository.c_str(), m_context.gameId.c_str(), U(version));
+    return PhaseText("%s/%s/%u", repository.c_str(), m_context.gameId.c_str(), U(version));
 }
 
 

@@ -29,7 +29,7 @@ std::string AddressText(const std::string& ip) {
     const auto* b = reinterpret_cast<const uint8_t*>(&address.s_addr);
     const uint32_t value = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
                            uint32_t{b[3]} << 24;
-    return Fmt("%08x", value);
+    return PhaseText("%08x", value);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ int PhaseRun::CreatePatchFolder(int version) {
     // written below this folder: it is made without following a link at any level, and a
     // link found anywhere below it (planted to send those writes elsewhere) is refused.
     std::string where;
-    if (!MakeFolderWithoutLinks(m_context.installDir, Fmt("%s/%u", kWorkAreaName, U(version)), &where)) {
+    if (!MakeFolderWithoutLinks(m_context.installDir, PhaseText("%s/%u", kWorkAreaName, U(version)), &where)) {
         m_updater.m_trace.SetDetail("C%d_%u", Cause(m_updater.m_trace, errno), U(version));
         m_updater.m_trace.SetFileName(where.c_str());
         return 14;
