@@ -1,5 +1,7 @@
 #include "updater/code_maps.h"
 
+#include <cerrno>
+
 namespace qv {
 
 int MapUnpackCode(int unpackCode) {
@@ -47,6 +49,17 @@ int MapEngineCode(int engineCode) {
     case 16: return 17;
     case 17: case 18: return 18;
     default: return 1;
+    }
+}
+
+int MapErrnoCode(int err) {
+    switch (err) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EBUSY: case ETXTBSY: return 32;
+    case ENOSPC: case EDQUOT: return 112;
+    case EACCES: case EPERM: case EROFS: return 5;
+    default: return err;
     }
 }
 

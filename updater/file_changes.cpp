@@ -108,7 +108,7 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
     const unsigned v = U(trace.m_value);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        const int e = SystemError(errno);
+        const int e = MapErrnoCode(errno);
         trace.SetDetail("O%d_%u", e, v);
         if (e == 2 || e == 3 || errno == EISDIR) {
             *status = 21;
@@ -171,7 +171,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
     int volumes = 0;
     struct stat st{};
     if (::stat(packed.c_str(), &st) != 0) {
-        const int e = SystemError(errno);
+        const int e = MapErrnoCode(errno);
         if (e != 2 && e != 3) {
             if (fromVersion >= 0) {
                 trace.SetDetail("O%d_%u_%u", e, U(fromVersion), U(toVersion));

@@ -37,11 +37,8 @@ inline constexpr const char* kPhaseTextCut = "[...]";
 // kPhaseTextCap bytes; empty only for an empty text or a format the library refuses.
 std::string PhaseText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The file-system errors as the details print them (the numbers of the players' system:
-// 2 file not found, 3 path not found, 32 sharing violation, 112 disk full).
-int SystemError(int err);
-
-// The same, with errno kept on the trace as the failure's cause (the message names it).
+// The errno of a failed file operation as a detail prints it (MapErrnoCode), kept on the
+// trace as the failure's cause (the message names it).
 int Cause(ErrorTrace& trace, int err);
 
 }  // namespace qv

@@ -16,6 +16,7 @@
 #include "p2p/p2p_session.h"
 #include "p2p/peer_network.h"
 #include "p2p/torrent.h"
+#include "updater/code_maps.h"
 #include "updater/phase_trace.h"
 
 namespace qv {
@@ -85,20 +86,9 @@ std::string PhaseText(const char* format, ...) {
     return text;
 }
 
-int SystemError(int err) {
-    switch (err) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EBUSY: case ETXTBSY: return 32;
-    case ENOSPC: case EDQUOT: return 112;
-    case EACCES: case EPERM: case EROFS: return 5;
-    default: return err;
-    }
-}
-
 int Cause(ErrorTrace& trace, int err) {
     trace.SetCause(err);
-    return SystemError(err);
+    return MapErrnoCode(err);
 }
 
 void SetUpnpGatewaySourceForTests(UpnpGatewaySource source) { g_gatewaySource.store(source); }

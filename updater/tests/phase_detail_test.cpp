@@ -1,11 +1,15 @@
 // What the transfer phases build their details and paths from: texts whole up to the
-// room and past it cut so that the cut shows, never dropped.
+// room and past it cut so that the cut shows, never dropped; the numbers a failed file
+// operation's errno prints as.
+#include <cerrno>
+
 #include <array>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "updater/code_maps.h"
 #include "updater/phase_trace.h"
 
 namespace {
@@ -39,6 +43,22 @@ TEST(PhaseDetail, WholeUpToTheRoomAndVisiblyCutPastIt) {
 TEST(PhaseDetail, FormatsNumbersAndEmptyText) {
     EXPECT_EQ(qv::PhaseText("%s/%u/%08x", "$Patch$", 12u, 0x7f000001u), "$Patch$/12/7f000001");
     EXPECT_EQ(qv::PhaseText("%s", ""), "");
+}
+
+TEST(PhaseDetail, ErrnoPrintsAsThePlayersSystemNumber) {
+    struct Case {
+        int err;
+        int printed;
+    };
+    const std::array<Case, 13> cases{{
+        {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5}, {EROFS, 5},
+        {EBUSY, 32}, {ETXTBSY, 32}, {ENOSPC, 112}, {EDQUOT, 112},
+        // Any other errno prints as it is.
+        {EIO, EIO}, {EFBIG, EFBIG}, {EAGAIN, EAGAIN}, {0, 0},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(qv::MapErrnoCode(c.err), c.printed) << "errno " << c.err;
+    }
 }
 
 }  // namespace
