@@ -76,7 +76,7 @@ namespace {
 bool SizeMatches(ErrorTrace& trace, uint64_t expected, uint64_t actual, int* status) {
     if (expected != 0 && actual != expected) {
         trace.SetDetail("S_%u/%x", U(trace.m_value), static_cast<unsigned>(actual & 0xffffffffu));
-        *status = 22;
+        *status = kQVUpdaterSizeMismatch;
         return false;
     }
     return true;
@@ -89,7 +89,7 @@ bool DigestMatches(ErrorTrace& trace, const std::string& expected, const Sha1Has
     }
     if (hex.size() != expected.size() || ::strcasecmp(hex.c_str(), expected.c_str()) != 0) {
         trace.SetDetail("H_%u/%s", U(trace.m_value), hex.c_str());
-        *status = 23;
+        *status = kQVUpdaterDigestMismatch;
         return false;
     }
     return true;
@@ -100,10 +100,10 @@ bool DigestMatches(ErrorTrace& trace, const std::string& expected, const Sha1Has
 int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std::string& path,
                           uint64_t size, bool wantDigest, int* status) {
     if (path.empty() || status == nullptr || (wantDigest && sha1.empty())) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const unsigned v = U(trace.m_value);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,10 +111,10 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
         const int e = MapErrnoCode(errno);
         trace.SetDetail("O%d_%u", e, v);
         if (e == 2 || e == 3 || errno == EISDIR) {
-            *status = 21;
+            *status = kQVUpdaterFileMissing;
             return 0;
         }
-        return e == 32 ? 24 : 15;
+        return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
     }
     struct FdCloser {
         int fd;
@@ -124,10 +124,10 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
         struct stat st{};
         if (::fstat(fd, &st) != 0) {
             trace.SetDetail("G%d_%u", Cause(trace, errno), v);
-            return 16;
+            return kQVUpdaterReadFailed;
         }
         if (!S_ISREG(st.st_mode)) {
-            *status = 21;
+            *status = kQVUpdaterFileMissing;
             return 0;
         }
         if (!SizeMatches(trace, size, static_cast<uint64_t>(st.st_size), status)) {
@@ -137,12 +137,12 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
     if (wantDigest) {
         std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDigestChunkBytes]);
         if (!buffer) {
-            return 2;
+            return kQVUpdaterNoMemory;
         }
         Sha1Hasher hasher;
         for (;;) {
             if (m_updater.StopRequested()) {
-                return 6;
+                return kQVUpdaterStopped;
             }
             const ssize_t n = ::read(fd, buffer.get(), kDigestChunkBytes);
             if (n < 0) {
@@ -150,7 +150,7 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
                     continue;
                 }
                 trace.SetDetail("R%d_%u", Cause(trace, errno), v);
-                return 16;
+                return kQVUpdaterReadFailed;
             }
             if (n == 0) {
                 break;
@@ -178,7 +178,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
             } else {
                 trace.SetDetail("O%d_%u", e, U(toVersion));
             }
-            return e == 32 ? 24 : 15;
+            return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
         }
         trace.Push(steps::UZ);
         while (volumes < 99 && PathExists(LzmaVolumeName(packed, U(volumes + 1)))) {
@@ -186,7 +186,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
         }
         if (volumes == 0) {
             trace.SetDetail("F%d_%u", 2, U(trace.m_value));
-            return 18;
+            return kQVUpdaterFetchFailed;
         }
         trace.Pop();
     }
@@ -277,9 +277,9 @@ int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, cons
     int status = 0;
     int checked = 0;
     if (entry.m_sha1Text.empty()) {
-        checked = 1;
+        checked = kQVUpdaterBadArgument;
     } else if (m_updater.StopRequested()) {
-        checked = 6;
+        checked = kQVUpdaterStopped;
     } else if (SizeMatches(trace, entry.m_fileSize, written.size, &status)) {
         DigestMatches(trace, entry.m_sha1Text, written.sha1.Final(), &status);
     }
@@ -289,13 +289,13 @@ int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, cons
     }
     trace.Pop();
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     if (!SyncFile(staged)) {
         // A file system that allocates late finds the disk full only here.
         const int err = errno;
         ChangeDetail(trace, 'M', Cause(trace, err), toVersion, fromVersion);
-        return err == ENOSPC || err == EDQUOT ? 13 : 17;
+        return err == ENOSPC || err == EDQUOT ? kQVUpdaterDiskFull : kQVUpdaterWriteFailed;
     }
     return 0;
 }
@@ -303,7 +303,7 @@ int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, cons
 int PhaseRun::StageWholeFile(ErrorTrace& trace, const FileInfo& entry, int toVersion) {
     const std::string staged = WholeFileStage(entry, toVersion);
     if (staged.empty()) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     WrittenBytes written;
     const int unpacked = Unpack(trace, staged + ".zip", staged, toVersion, -1, entry.m_fileSize,
@@ -312,7 +312,7 @@ int PhaseRun::StageWholeFile(ErrorTrace& trace, const FileInfo& entry, int toVer
         return unpacked;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     return CheckStagedFile(trace, staged, entry, toVersion, -1, written);
 }
@@ -321,7 +321,7 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
                          const std::string& source) {
     const std::string output = DeltaStage(entry, toVersion, fromVersion);
     if (output.empty()) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     const std::string delta = output + ".dlt";
     const int unpacked = Unpack(trace, delta + ".zip", delta, toVersion, fromVersion, UINT64_MAX);
@@ -329,7 +329,7 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
         return unpacked;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     int detail = 0;
     WrittenBytes written;
@@ -345,7 +345,7 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
         return MapDeltaCode(c);
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     return CheckStagedFile(trace, output, entry, toVersion, fromVersion, written);
 }
@@ -355,31 +355,31 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
                               int fromVersion) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const std::string target = InstalledPath(entry.m_filePath);
     if (!MakeDirectories(ParentFolder(target))) {
         trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
         trace.SetFileName(m_context.installDir.c_str());
-        return 14;
+        return kQVUpdaterCreateFailed;
     }
     AdoptPathCase(entry);
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             ChangeDetail(trace, 'O', 5, toVersion, fromVersion);
-            return 17;
+            return kQVUpdaterWriteFailed;
         }
         // The replacement keeps the installed file's permissions (an executable stays
         // one, a private file stays private); the staged file was made with the default.
         if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
             ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
-            return 17;
+            return kQVUpdaterWriteFailed;
         }
         if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
             ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
             ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
-            return 17;
+            return kQVUpdaterWriteFailed;
         }
     }
     // The old file stays open across the rename and is closed on the closer's thread:
@@ -394,7 +394,7 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
             ::close(old);
         }
         ChangeDetail(trace, 'M', e, toVersion, fromVersion);
-        return error == FileError::Busy ? 24 : 17;
+        return error == FileError::Busy ? kQVUpdaterSharingViolation : kQVUpdaterWriteFailed;
     }
     m_replaced.Add(old);
     if (m_placed.open) {
@@ -409,10 +409,10 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
 
 int PhaseRun::ApplyWholeFile(const FileInfo& entry, int toVersion) {
     if (toVersion < 0) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int staged = StageWholeFile(m_updater.m_trace, entry, toVersion);
     return staged != 0 ? staged
@@ -421,10 +421,10 @@ int PhaseRun::ApplyWholeFile(const FileInfo& entry, int toVersion) {
 
 int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) {
     if (toVersion < 0 || fromVersion < 0) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int staged = StageDelta(m_updater.m_trace, entry, toVersion, fromVersion, DeltaSource(entry));
     return staged != 0 ? staged
@@ -434,10 +434,10 @@ int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) 
 
 int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
     if (manifestPath.empty()) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const std::string path = InstalledPath(manifestPath);
     struct stat st{};
@@ -446,12 +446,12 @@ int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
     }
     if (S_ISDIR(st.st_mode)) {
         m_updater.m_trace.SetDetail("O%d_%u", 5, U(m_updater.m_trace.m_value));
-        return 17;
+        return kQVUpdaterWriteFailed;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         const int e = Cause(m_updater.m_trace, errno);
         m_updater.m_trace.SetDetail("O%d_%u", e, U(m_updater.m_trace.m_value));
-        return e == 32 ? 24 : 17;
+        return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterWriteFailed;
     }
     return 0;
 }

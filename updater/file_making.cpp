@@ -95,7 +95,7 @@ std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartFiles(std::vector<std::un
                                        : StageWholeFile(job.trace, job.entry, job.toVersion);
             }
         } catch (const std::bad_alloc&) {
-            job.result = 2;
+            job.result = kQVUpdaterNoMemory;
         }
     });
     // Skipped and check jobs wait for nothing; a file that no torrent of the step brings
@@ -164,8 +164,11 @@ int PhaseRun::FinishFiles(StartedFiles& files, const std::function<int(FileJob&)
                           const std::function<int(int)>& recordFailed) {
     // A folder that could not be synced has its own detail; a record write failure gets
     // the caller's.
-    const auto failed = [&](int w) {
-        return m_placed.syncFailed || !recordFailed ? 17 : recordFailed(w);
+    const auto failed = [&](int w) -> int {
+        if (m_placed.syncFailed || !recordFailed) {
+            return kQVUpdaterWriteFailed;
+        }
+        return recordFailed(w);
     };
     const auto sync = [&]() -> int {
         const int w = SyncPlaced();
@@ -223,7 +226,7 @@ int PhaseRun::SyncPlaced() {
         ErrorTrace& trace = m_updater.m_trace;
         trace.SetDetail("M%d_%u", Cause(trace, unsynced), U(trace.m_value));
         trace.SetFileName(unsyncedFolder.c_str());
-        return 17;
+        return kQVUpdaterWriteFailed;
     }
     // One write for each run of records of the same manifest, in the order they were placed.
     int result = 0;

@@ -2,7 +2,6 @@
 // or directly, then checks it against the release manifest and repairs it (release_repair.cpp).
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +15,10 @@ namespace qv {
 int PhaseRun::StepFetchServerManifest(FileInfoMap* map, int version) {
     ErrorTrace& trace = m_updater.m_trace;
     if (map == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const std::string twin = LocalManifestTwin(version);
     ::unlink(twin.c_str());
@@ -56,7 +55,7 @@ int PhaseRun::StepFetchServerManifest(FileInfoMap* map, int version) {
 int PhaseRun::MakeFileInfoMaps() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     for (int i = 0; i <= m_stepCount; ++i) {
         m_manifests.push_back(std::make_unique<FileInfoMap>());
@@ -94,7 +93,7 @@ int PhaseRun::MakeFileInfoMaps() {
 int PhaseRun::MakePatchInfo() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int local = m_updater.m_localVersion.load();
     const int server = m_updater.m_serverVersion.load();
@@ -130,7 +129,7 @@ int PhaseRun::MakePatchInfo() {
 
 int PhaseRun::DownloadStep(PatchStep& step) {
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     if (step.patchTorrent != nullptr) {
         const int r = DownloadTorrent(step, false);
@@ -170,7 +169,7 @@ std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartStepFiles(PatchStep& step
 int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     FileInfoMap& local = *m_manifests[0];
     FileInfoMap& repair = m_releaseStep->wholeFiles;
@@ -179,11 +178,11 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
     bool changed = false;
     const auto recordFailed = [&](int w) {
         trace.SetDetail("W%d_%u_%u", w, F, T);
-        return 17;
+        return kQVUpdaterWriteFailed;
     };
     const auto record = [&](const FileInfo& entry) -> int {
         if (local.Insert(entry) == FileInfoMap::kNoMemory) {
-            return 2;
+            return kQVUpdaterNoMemory;
         }
         const int w = RecordPlaced(local, entry);
         changed = true;
@@ -232,14 +231,26 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
     }
     step.metaChanged.clear();
 
-    // Changed, new and whole files: a file that cannot be made here goes to the repair
-    // list and is fetched whole after the steps.
-    const auto apply = [&](const FileInfo& entry, const char* code, auto&& operation,
-                           std::initializer_list<int> repairable) -> int {
+    // Changed, new and whole files: a file that cannot be made here (its packed file
+    // missing or corrupt, its result of the wrong size or digest, a delta that does not
+    // decode) goes to the repair list and is fetched whole after the steps.
+    const auto repairable = [](const FileJob& job, int r) {
+        switch (r) {
+        case kQVUpdaterFetchFailed:
+        case kQVUpdaterPackCorrupt:
+        case kQVUpdaterFileMissing:
+        case kQVUpdaterSizeMismatch:
+        case kQVUpdaterDigestMismatch: return true;
+        case kQVUpdaterDeltaFailed: return job.delta;
+        default: return false;
+        }
+    };
+    const auto apply = [&](FileJob& job) -> int {
+        const FileInfo& entry = job.entry;
         if (!ReplaceListedRepair(entry)) {
             trace.SetFileName(entry.m_filePath.c_str());
-            const int depth = trace.Push(code);
-            const int r = operation();
+            const int depth = trace.Push(job.code);
+            const int r = PlaceMadeFile(job);
             if (r == 0) {
                 trace.PopTo(depth);
                 trace.SetFileName("");
@@ -247,11 +258,11 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
                 if (w != 0) {
                     return w;
                 }
-            } else if (std::find(repairable.begin(), repairable.end(), r) != repairable.end()) {
+            } else if (repairable(job, r)) {
                 trace.PopTo(depth);
                 trace.SetFileName("");
                 if (repair.Insert(entry) == FileInfoMap::kNoMemory) {
-                    return 2;
+                    return kQVUpdaterNoMemory;
                 }
                 Progress(6, entry.m_fileSize, 0);
             } else {
@@ -263,12 +274,7 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
     };
     // The files were started on the pool in this order before the download (the removals
     // and attribute changes above touch other paths) and are put in place one by one in it.
-    const int made = FinishFiles(files, [&](FileJob& job) {
-        return job.delta ? apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
-                                 {18, 19, 20, 21, 22, 23})
-                         : apply(job.entry, job.code, [&] { return PlaceMadeFile(job); },
-                                 {18, 19, 21, 22, 23});
-    }, recordFailed);
+    const int made = FinishFiles(files, apply, recordFailed);
     if (made != 0) {
         return made;
     }
@@ -280,7 +286,7 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
         const int w = local.Rewrite();
         if (w != 0) {
             trace.SetDetail("W%d_%u_%u", w, F, T);
-            return 17;
+            return kQVUpdaterWriteFailed;
         }
     }
     Progress(4, 0, 1);
@@ -291,7 +297,7 @@ int PhaseRun::RunPatchPhase() {
     ErrorTrace& trace = m_updater.m_trace;
     trace.Clear();
     if (!Checked()) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     m_updater.m_patchStage = 1;
     const int server = m_updater.m_serverVersion.load();
@@ -381,7 +387,7 @@ int PhaseRun::RunPatchPhase() {
 int PhaseRun::MakePatchRepairInfo() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     PatchStep& release = *m_releaseStep;
     if (release.wholeFiles.Count() > 0) {

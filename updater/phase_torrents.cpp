@@ -19,7 +19,7 @@ namespace qv {
 
 int PhaseRun::EnsureSession() {
     if (m_session == nullptr) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     if (m_updater.m_sessionStarted) {
         return 0;
@@ -39,7 +39,7 @@ int PhaseRun::EnsureSession() {
 int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int started = EnsureSession();
     if (started != 0) {
@@ -66,7 +66,7 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     if (::access(local.c_str(), R_OK) != 0) {
         const int e = Cause(trace, errno);
         full ? trace.SetDetail("O%d_%u", e, T) : trace.SetDetail("O%d_%u_%u", e, F, T);
-        return e == 32 ? 24 : 15;
+        return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
     }
     int engineCode = 0;
     Torrent* torrent = m_session->AddTorrent(local.c_str(), &engineCode);
@@ -96,7 +96,7 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
 int PhaseRun::SelectWholeFiles(PatchStep& step) {
     ErrorTrace& trace = m_updater.m_trace;
     if (step.fullTorrent == nullptr) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     const unsigned T = U(step.toVersion);
     TorrentFileInfoList list;
@@ -114,7 +114,7 @@ int PhaseRun::SelectWholeFiles(PatchStep& step) {
         bool matched = false;
         for (int32_t i = 0; i < list.Count(); ++i) {
             if (m_updater.StopRequested()) {
-                return 6;
+                return kQVUpdaterStopped;
             }
             const std::string& path = list.At(i)->m_path;
             if (path.size() < name.size() + 4 ||
@@ -144,7 +144,7 @@ int PhaseRun::SelectWholeFiles(PatchStep& step) {
                          .c_str());
             trace.SetDetail("F_%u", T);
             trace.SetFileName(name.c_str());
-            return 25;
+            return kQVUpdaterTorrentRefused;
         }
     }
     return 0;
@@ -153,7 +153,7 @@ int PhaseRun::SelectWholeFiles(PatchStep& step) {
 int PhaseRun::MakeStepTorrents(PatchStep& step) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const auto deselectLanguages = [&](Torrent* torrent) -> int {
         // Without a registered language nothing is left out, but the torrent's entries
@@ -245,7 +245,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
     }
     for (;;) {
         if (m_updater.StopRequested()) {
-            return 6;
+            return kQVUpdaterStopped;
         }
         std::unique_ptr<TorrentErrorDetail> detail;
         const int e = torrent->GetError(&detail);
@@ -298,7 +298,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
         }
         MarkArrivedFiles();
         if (m_updater.PauseOrStop(100)) {
-            return 6;
+            return kQVUpdaterStopped;
         }
     }
 }

@@ -97,7 +97,7 @@ int InstallTransferPhases(Updater& updater) {
     try {
         updater.m_session = std::make_unique<EngineSession>();
     } catch (const std::bad_alloc&) {
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     if (updater.m_http) {
         updater.m_http->SetMaxBodySize(kRepositoryBodyCap);

@@ -47,7 +47,7 @@ bool PhaseRun::ReplaceListedRepair(const FileInfo& entry) {
 int PhaseRun::CheckInstalledFiles() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     PatchStep& release = *m_releaseStep;
     FileInfoMap& repair = release.wholeFiles;
@@ -88,12 +88,12 @@ int PhaseRun::CheckInstalledFiles() {
                 c.result = CheckFileOn(c.trace, c.entry->m_sha1Text, InstalledPath(c.entry->m_filePath),
                                        c.entry->m_fileSize, c.digest, &c.status);
             } catch (const std::bad_alloc&) {
-                c.result = 2;
+                c.result = kQVUpdaterNoMemory;
             }
         },
         [&](size_t i) -> int {
             if (m_updater.StopRequested()) {
-                return 6;
+                return kQVUpdaterStopped;
             }
             const Check& c = *checks[i];
             const FileInfo& e = *c.entry;
@@ -109,10 +109,10 @@ int PhaseRun::CheckInstalledFiles() {
                 if (c.status != 0) {
                     if (m_updater.m_checkOnly) {
                         trace.SetFileName(e.m_filePath.c_str());
-                        return 99;
+                        return kQVUpdaterVerifyDifference;
                     }
                     if (repair.Insert(e) == FileInfoMap::kNoMemory) {
-                        return 2;
+                        return kQVUpdaterNoMemory;
                     }
                     Progress(6, e.m_fileSize, 0);
                 }
@@ -125,7 +125,7 @@ int PhaseRun::CheckInstalledFiles() {
 int PhaseRun::MakeRepairTorrent() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     PatchStep& release = *m_releaseStep;
     if (release.wholeFiles.Count() > 0) {
@@ -136,7 +136,7 @@ int PhaseRun::MakeRepairTorrent() {
             release.fullTorrent->Stop();
             for (int i = 0; i < 600 && release.fullTorrent->IsRunning(); ++i) {
                 if (m_updater.PauseOrStop(100)) {
-                    return 6;
+                    return kQVUpdaterStopped;
                 }
             }
         }
@@ -160,7 +160,7 @@ int PhaseRun::MakeRepairTorrent() {
 
 int PhaseRun::DownloadRepair() {
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     if (m_releaseStep->fullTorrent != nullptr) {
         const int r = DownloadTorrent(*m_releaseStep, true);
@@ -183,7 +183,7 @@ std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartRepairFiles() {
 int PhaseRun::RepairFiles(StartedFiles& files) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     PatchStep& release = *m_releaseStep;
     FileInfoMap* from = release.fromMap;
@@ -191,7 +191,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
     bool changed = false;
     const auto recordFailed = [&](int w) {
         trace.SetDetail("W%d_%u", w, T);
-        return 17;
+        return kQVUpdaterWriteFailed;
     };
     const auto append = [&](const FileInfo& entry) -> int {
         const int w = RecordPlaced(*from, entry);
@@ -243,7 +243,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
     release.metaChanged.clear();
     // The repair list's files were started before its download (the changes above touch
     // installed files only, which a whole file does not read).
-    const int made = FinishFiles(files, [&](FileJob& job) {
+    const int made = FinishFiles(files, [&](FileJob& job) -> int {
         const FileInfo& copy = job.entry;
         trace.SetFileName(copy.m_filePath.c_str());
         const int r = Step(trace, steps::RF, [&] { return PlaceMadeFile(job); });
@@ -253,7 +253,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
         trace.SetFileName("");
         if (from != nullptr) {
             if (from->Insert(copy) == FileInfoMap::kNoMemory) {
-                return 2;
+                return kQVUpdaterNoMemory;
             }
             const int w = append(copy);
             if (w != 0) {
@@ -270,7 +270,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
         const int w = from->Rewrite();
         if (w != 0) {
             trace.SetDetail("W%d_%u", w, T);
-            return 17;
+            return kQVUpdaterWriteFailed;
         }
     }
     Progress(6, 0, 1);

@@ -15,7 +15,7 @@ namespace qv {
 int PhaseRun::CheckFileInfo() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     PatchStep& release = *m_releaseStep;
     Progress([](UpdaterProgress& p) {
@@ -25,11 +25,11 @@ int PhaseRun::CheckFileInfo() {
     const std::string hash = m_updater.m_fileInfoHash.value_or(std::string());
     if (hash.empty()) {
         trace.SetDetail("L_%u", U(release.toVersion));
-        return 11;  // no check has given the release manifest's digest
+        return kQVUpdaterAnswerRefused;  // no check has given the release manifest's digest
     }
     std::string localPath;
     if (!LocalManifestPath(m_context, localPath)) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     int status = 0;
     int r = Step(trace, steps::HF1, [&] { return CheckFile(hash, localPath, 0, true, &status); });
@@ -53,7 +53,7 @@ int PhaseRun::CheckFileInfo() {
         release.toMap->Clear();
     }
     if (m_updater.m_checkOnly) {
-        return 99;
+        return kQVUpdaterVerifyDifference;
     }
     m_updater.m_fullCheck = 1;
     release.ownedFrom = std::make_unique<FileInfoMap>();
@@ -120,7 +120,7 @@ int PhaseRun::RunVerifyPhase() {
     ErrorTrace& trace = m_updater.m_trace;
     trace.Clear();
     if (!Checked()) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     LanguageManager* languages = m_updater.m_languages.get();
     const int result = [&]() -> int {

@@ -37,16 +37,16 @@ std::string AddressText(const std::string& ip) {
 int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
     ErrorTrace& trace = m_updater.m_trace;
     if (url.empty() || target.empty()) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     HttpDownloader* http = m_updater.m_http.get();
     if (http == nullptr) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     const unsigned v = U(trace.m_value);
     for (int attempt = 1; attempt <= kFetchAttempts; ++attempt) {
         if (m_updater.StopRequested()) {
-            return 6;
+            return kQVUpdaterStopped;
         }
         const int d = http->Get(url.c_str());
         if (d != kHttpOk) {
@@ -56,11 +56,11 @@ int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
             trace.SetDetail("D%d_%d_%u/%s", d, http->LastResult(), v,
                             AddressText(http->PrimaryIp()).c_str());
             switch (d) {
-            case 2: return 2;
-            case 3: return 3;
-            case kHttpCancelled: return 6;
-            case kHttpFailed: return 18;
-            default: return 1;
+            case 2: return kQVUpdaterNoMemory;
+            case kHttpNotInitialized: return kQVUpdaterNoComponent;
+            case kHttpCancelled: return kQVUpdaterStopped;
+            case kHttpFailed: return kQVUpdaterFetchFailed;
+            default: return kQVUpdaterBadArgument;
             }
         }
         if (http->ResponseCode() != 200) {
@@ -69,7 +69,7 @@ int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
             }
             trace.SetDetail("R%d_%u/%s", http->ResponseCode(), v,
                             AddressText(http->PrimaryIp()).c_str());
-            return 18;
+            return kQVUpdaterFetchFailed;
         }
         break;
     }
@@ -87,19 +87,19 @@ int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
         const char letter = stage == WriteStage::Create ? 'C' : 'W';
         trace.SetDetail("%c%d_%u", letter, Cause(trace, e), v);
         if (error == FileError::NoSpace) {
-            return 13;
+            return kQVUpdaterDiskFull;
         }
         if (stage == WriteStage::Create) {
-            return error == FileError::Busy ? 24 : 14;
+            return error == FileError::Busy ? kQVUpdaterSharingViolation : kQVUpdaterCreateFailed;
         }
-        return 17;
+        return kQVUpdaterWriteFailed;
     }
     return 0;
 }
 
 int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target) {
     if (url.empty() || target.empty()) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     const std::string packed = target + ".zip";
     const int fetched = FetchFile(packed, url);
@@ -124,25 +124,25 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target)
 
 int PhaseRun::CreateInstallFolder() {
     if (m_context.installDir.empty()) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     if (m_context.installDir.front() != '/') {
         m_updater.m_trace.SetDetail("C");
         m_updater.m_trace.SetFileName(m_context.installDir.c_str());
-        return 14;
+        return kQVUpdaterCreateFailed;
     }
     FileError error = FileError::Ok;
     if (!MakeDirectories(m_context.installDir, &error)) {
         m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
         m_updater.m_trace.SetFileName(m_context.installDir.c_str());
-        return 14;
+        return kQVUpdaterCreateFailed;
     }
     return 0;
 }
 
 int PhaseRun::CreatePatchFolder(int version) {
     if (version < 1) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     // Every file of the version (manifest, torrents, packed files, staged results) is
     // written below this folder: it is made without following a link at any level, and a
@@ -151,14 +151,14 @@ int PhaseRun::CreatePatchFolder(int version) {
     if (!MakeFolderWithoutLinks(m_context.installDir, PhaseText("%s/%u", kWorkAreaName, U(version)), &where)) {
         m_updater.m_trace.SetDetail("C%d_%u", Cause(m_updater.m_trace, errno), U(version));
         m_updater.m_trace.SetFileName(where.c_str());
-        return 14;
+        return kQVUpdaterCreateFailed;
     }
     return 0;
 }
 
 int PhaseRun::RemoveWorkArea() {
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int server = m_updater.m_serverVersion.load();
     if (server <= 0) {
@@ -167,7 +167,7 @@ int PhaseRun::RemoveWorkArea() {
     for (int v = 1; v <= server; ++v) {
         DeleteTree(VersionFolder(v));
         if (m_updater.StopRequested()) {
-            return 6;
+            return kQVUpdaterStopped;
         }
     }
     ::rmdir((m_context.installDir + "/" + kWorkAreaName).c_str());
@@ -178,10 +178,10 @@ int PhaseRun::RemoveWorkArea() {
 // folder's descriptor, so a symbolic link is removed itself and never followed.
 int PhaseRun::DeleteTree(const std::string& folder) {
     if (folder.empty()) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -192,12 +192,12 @@ int PhaseRun::DeleteTree(const std::string& folder) {
             ::unlink(folder.c_str());  // a link or file in the folder's place
             return 0;
         }
-        return 16;
+        return kQVUpdaterReadFailed;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
-        return 16;
+        return kQVUpdaterReadFailed;
     }
     std::vector<std::string> folders;
     int result = 0;
@@ -216,7 +216,7 @@ int PhaseRun::DeleteTree(const std::string& folder) {
             ::unlinkat(fd, name, 0);
         }
         if (m_updater.StopRequested()) {
-            result = 6;
+            result = kQVUpdaterStopped;
             break;
         }
     }
@@ -226,8 +226,8 @@ int PhaseRun::DeleteTree(const std::string& folder) {
     }
     for (const std::string& name : folders) {
         const int r = DeleteTree(folder + "/" + name);
-        if (r == 6) {
-            return 6;
+        if (r == kQVUpdaterStopped) {
+            return kQVUpdaterStopped;
         }
     }
     ::rmdir(folder.c_str());
