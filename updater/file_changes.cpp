@@ -407,31 +407,6 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     return 0;
 }
 
-int PhaseRun::ApplyWholeFile(const FileInfo& entry, int toVersion) {
-    if (toVersion < 0) {
-        return kQVUpdaterBadArgument;
-    }
-    if (m_updater.StopRequested()) {
-        return kQVUpdaterStopped;
-    }
-    const int staged = StageWholeFile(m_updater.m_trace, entry, toVersion);
-    return staged != 0 ? staged
-                       : PlaceStagedFile(WholeFileStage(entry, toVersion), entry, toVersion, -1);
-}
-
-int PhaseRun::ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion) {
-    if (toVersion < 0 || fromVersion < 0) {
-        return kQVUpdaterBadArgument;
-    }
-    if (m_updater.StopRequested()) {
-        return kQVUpdaterStopped;
-    }
-    const int staged = StageDelta(m_updater.m_trace, entry, toVersion, fromVersion, DeltaSource(entry));
-    return staged != 0 ? staged
-                       : PlaceStagedFile(DeltaStage(entry, toVersion, fromVersion), entry,
-                                         toVersion, fromVersion);
-}
-
 int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
     if (manifestPath.empty()) {
         return kQVUpdaterBadArgument;

@@ -99,8 +99,6 @@ public:
     // 0 with *status 0 good, 21 missing, 22 size differs, 23 digest differs; or a failure.
     int CheckFile(const std::string& sha1, const std::string& path, uint64_t size,
                   bool wantDigest, int* status);
-    int ApplyWholeFile(const FileInfo& entry, int toVersion);
-    int ApplyDelta(const FileInfo& entry, int toVersion, int fromVersion);
     int DeleteInstalledFile(const std::string& relative);
 
     // --- files made on the pool ---

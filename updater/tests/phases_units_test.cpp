@@ -7,7 +7,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,9 +105,15 @@ TEST(PhasesUnits, DeletesAndMissingPackedFiles) {
     ASSERT_TRUE(entry.SetSha1Text(std::string(40, 'A')));
     entry.m_fileSize = 3;
     qvtest::writeFile(p.install / "data" / "a.txt", "old");
-    EXPECT_EQ(p.run->ApplyWholeFile(entry, 2), 18);  // neither the packed file nor a volume
+    // The road of a step's file: made on the pool, then put in place in list order.
+    const auto make = [&](const char* code, int fromVersion) {
+        std::vector<std::unique_ptr<qv::PhaseRun::FileJob>> jobs;
+        jobs.push_back(p.run->PlanFile(entry, code, 2, fromVersion));
+        return p.run->MakeFiles(jobs, [&](qv::PhaseRun::FileJob& job) { return p.run->PlaceMadeFile(job); });
+    };
+    EXPECT_EQ(make(qv::steps::RF, -1), 18);  // neither the packed file nor a volume
     EXPECT_EQ(qvtest::readFile(p.install / "data" / "a.txt"), "old");
-    EXPECT_EQ(p.run->ApplyDelta(entry, 2, 1), 18);
+    EXPECT_EQ(make(qv::steps::CF, 1), 18);
     EXPECT_EQ(qvtest::readFile(p.install / "data" / "a.txt"), "old");
 }
 
