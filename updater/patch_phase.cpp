@@ -22,31 +22,10 @@ int PhaseRun::StepFetchServerManifest(FileInfoMap* map, int version) {
     }
     const std::string twin = LocalManifestTwin(version);
     ::unlink(twin.c_str());
-    int r = Step(trace, steps::CPD, [&] { return CreatePatchFolder(version); });
+    const bool release = version == m_updater.m_serverVersion.load() && m_updater.m_fileInfoHash;
+    const int r = FetchServerManifest(version, release ? &*m_updater.m_fileInfoHash : nullptr);
     if (r != 0) {
         return r;
-    }
-    const std::string url =
-        RepositoryVersion(version) + "/Patch/FileInfoMap_" + m_context.gameId + "_" +
-        std::to_string(version) + ".dat.zip";
-    r = Step(trace, steps::DDF, [&] { return FetchPackedFile(url, twin); });
-    if (r != 0) {
-        return r;
-    }
-    // The release manifest is trusted only once its digest matches the one the update
-    // server sent; a manifest that does not is deleted and never used.
-    if (version == m_updater.m_serverVersion.load() && m_updater.m_fileInfoHash) {
-        r = Step(trace, steps::HF3, [&] {
-            int status = 0;
-            const int c = CheckFile(*m_updater.m_fileInfoHash, twin, 0, true, &status);
-            if (c != 0 || status != 0) {
-                ::unlink(twin.c_str());
-            }
-            return c != 0 ? c : status;
-        });
-        if (r != 0) {
-            return r;
-        }
     }
     return Step(trace, steps::RFI,
                 [&] { return LoadServerManifest(m_context, map, twin.c_str()); });

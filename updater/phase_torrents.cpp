@@ -174,53 +174,43 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
             return r == 0 ? 0 : MapEngineCode(r);
         });
     };
+    // Each torrent is fetched and added, its entries chosen (select), its excluded
+    // languages left out, and what it has still to bring counted for the progress.
+    const auto make = [&](bool full, const char* code, const auto& select) -> int {
+        int r = Step(trace, code, [&] { return MakeTorrent(step, full); });
+        if (r != 0 || (r = select()) != 0) {
+            return r;
+        }
+        Torrent* torrent = full ? step.fullTorrent : step.patchTorrent;
+        if ((r = Step(trace, steps::DTF, [&] { return deselectLanguages(torrent); })) != 0) {
+            return r;
+        }
+        const uint64_t left = torrent->GetBytesLeft();
+        (full ? step.fullBytesLeft : step.patchBytesLeft) = left;
+        Progress([&](UpdaterProgress& p) {
+            p.AddDone(2, 1);
+            p.AddTotal(3, left);
+        });
+        return 0;
+    };
     if (step.fromVersion > 0 && (!step.newFiles.empty() || !step.changedFiles.empty())) {
-        const int depth = trace.Push(steps::RPT);
-        int r = MakeTorrent(step, false);
+        const int r = make(false, steps::RPT, [&] {
+            if (m_updater.m_levelEnabled == 0 || step.toMap == nullptr) {
+                return 0;
+            }
+            return Step(trace, steps::DBTL,
+                        [&] { return DeselectLevelFiles(step.patchTorrent, m_updater, *step.toMap); });
+        });
         if (r != 0) {
             return r;
         }
-        trace.PopTo(depth);
-        if (m_updater.m_levelEnabled != 0 && step.toMap != nullptr) {
-            trace.Push(steps::DBTL);
-            if ((r = DeselectLevelFiles(step.patchTorrent, m_updater, *step.toMap)) != 0) {
-                return r;
-            }
-            trace.PopTo(depth);
-        }
-        trace.Push(steps::DTF);
-        if ((r = deselectLanguages(step.patchTorrent)) != 0) {
-            return r;
-        }
-        trace.PopTo(depth);
-        step.patchBytesLeft = step.patchTorrent->GetBytesLeft();
-        Progress([&](UpdaterProgress& p) {
-            p.AddDone(2, 1);
-            p.AddTotal(3, step.patchBytesLeft);
-        });
     }
     if (step.wholeFiles.Count() > 0) {
-        const int depth = trace.Push(steps::RFT);
-        int r = MakeTorrent(step, true);
+        const int r = make(true, steps::RFT,
+                           [&] { return Step(trace, steps::SFT, [&] { return SelectWholeFiles(step); }); });
         if (r != 0) {
             return r;
         }
-        trace.PopTo(depth);
-        trace.Push(steps::SFT);
-        if ((r = SelectWholeFiles(step)) != 0) {
-            return r;
-        }
-        trace.PopTo(depth);
-        trace.Push(steps::DTF);
-        if ((r = deselectLanguages(step.fullTorrent)) != 0) {
-            return r;
-        }
-        trace.PopTo(depth);
-        step.fullBytesLeft = step.fullTorrent->GetBytesLeft();
-        Progress([&](UpdaterProgress& p) {
-            p.AddDone(2, 1);
-            p.AddTotal(3, step.fullBytesLeft);
-        });
     }
     Progress(3, 1, 0);
     return 0;

@@ -139,8 +139,6 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater) {
 
 PhaseRun::~PhaseRun() { FreeAll(); }
 
-int PhaseRun::Fail(int code) { return code; }
-
 bool PhaseRun::Checked() const {
     return m_updater.m_repositoryAddress.has_value() && !m_updater.m_repositoryAddress->empty() &&
            m_updater.m_serverVersion.load() > 0 && m_session != nullptr;

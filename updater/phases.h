@@ -177,7 +177,9 @@ public:
     std::string RepositoryVersion(int version) const;
 
 private:
-    struct Torrents;
+    // Fetches the server manifest of a version into its twin below the version's work
+    // folder and, given the digest, checks it there; a twin that does not match is gone.
+    int FetchServerManifest(int version, const std::string* digest);
     int StepFetchServerManifest(FileInfoMap* map, int version);
     int MakeFileInfoMaps();
     int MakePatchInfo();
@@ -239,7 +241,6 @@ private:
     PhaseTorrentList PhaseTorrents() const;
     // Whether a check has given the repository and the release version.
     bool Checked() const;
-    int Fail(int code);  // returns code (a place for a breakpoint)
 
     Updater& m_updater;
     ManifestContext m_context;

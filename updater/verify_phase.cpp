@@ -77,24 +77,7 @@ int PhaseRun::CheckFileInfo() {
     if (!loaded) {
         release.toMap->Close();
         release.toMap->Clear();
-        if ((r = Step(trace, steps::CPD, [&] { return CreatePatchFolder(release.toVersion); })) != 0) {
-            return r;
-        }
-        const std::string url = RepositoryVersion(release.toVersion) + "/Patch/FileInfoMap_" +
-                                m_context.gameId + "_" + std::to_string(release.toVersion) +
-                                ".dat.zip";
-        if ((r = Step(trace, steps::DDF, [&] { return FetchPackedFile(url, twin); })) != 0) {
-            return r;
-        }
-        r = Step(trace, steps::HF3, [&] {
-            status = 0;
-            const int c = CheckFile(hash, twin, 0, true, &status);
-            if (c != 0 || status != 0) {
-                ::unlink(twin.c_str());
-            }
-            return c != 0 ? c : status;
-        });
-        if (r != 0) {
+        if ((r = FetchServerManifest(release.toVersion, &hash)) != 0) {
             return r;
         }
         if ((r = Step(trace, steps::RFI3, [&] { return LoadServerManifest(m_context, release.toMap, twin.c_str()); })) != 0) {

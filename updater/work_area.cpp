@@ -122,6 +122,31 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target)
     return 0;
 }
 
+// The release manifest is trusted only once its digest matches the one the update server
+// sent; a manifest that does not is deleted and never used.
+int PhaseRun::FetchServerManifest(int version, const std::string* digest) {
+    ErrorTrace& trace = m_updater.m_trace;
+    const std::string twin = LocalManifestTwin(version);
+    int r = Step(trace, steps::CPD, [&] { return CreatePatchFolder(version); });
+    if (r != 0) {
+        return r;
+    }
+    const std::string url = RepositoryVersion(version) + "/Patch/FileInfoMap_" + m_context.gameId +
+                            "_" + std::to_string(version) + ".dat.zip";
+    r = Step(trace, steps::DDF, [&] { return FetchPackedFile(url, twin); });
+    if (r != 0 || digest == nullptr) {
+        return r;
+    }
+    return Step(trace, steps::HF3, [&] {
+        int status = 0;
+        const int c = CheckFile(*digest, twin, 0, true, &status);
+        if (c != 0 || status != 0) {
+            ::unlink(twin.c_str());
+        }
+        return c != 0 ? c : status;
+    });
+}
+
 int PhaseRun::CreateInstallFolder() {
     if (m_context.installDir.empty()) {
         return kQVUpdaterNoComponent;
