@@ -7,7 +7,6 @@
 #include "updater/phases.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

@@ -127,7 +127,7 @@ public:
     // The same in two halves, for files that are still being downloaded: StartFiles puts
     // the jobs on the pool, where each waits until its packed file (every volume of it) is
     // complete in its torrent. While a torrent of the phase downloads, each poll marks the
-    // jobs whose files have arrived (ArrivingFiles). FinishFiles then takes them back in
+    // jobs whose files have arrived (MarkArrivedFiles). FinishFiles then takes them back in
     // order as MakeFiles does. A run dropped before FinishFiles stops the pool.
     struct StartedFiles {
         std::vector<std::unique_ptr<FileJob>> jobs;
