@@ -150,30 +150,31 @@ int PhaseRun::SelectWholeFiles(PatchStep& step) {
     return 0;
 }
 
+// Without a registered language nothing is left out, but the torrent's entries must
+// still have the layout the deselection reads (25 otherwise).
+int PhaseRun::DeselectLanguages(Torrent* torrent) {
+    const LanguageManager none;
+    const LanguageManager& languages = m_context.languages != nullptr ? *m_context.languages : none;
+    TorrentFileInfoList list;
+    const int a = torrent->GetFileList(&list);
+    if (a != 0) {
+        return MapEngineCode(a);
+    }
+    std::vector<std::string> paths;
+    for (int32_t i = 0; i < list.Count(); ++i) {
+        paths.push_back(list.At(i)->m_path);
+    }
+    return DeselectLanguageFiles(languages, paths, [&](const std::string& path) {
+        const int r = torrent->DeselectFile(path.c_str());
+        return r == 0 ? 0 : MapEngineCode(r);
+    });
+}
+
 int PhaseRun::MakeStepTorrents(PatchStep& step) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
         return kQVUpdaterStopped;
     }
-    const auto deselectLanguages = [&](Torrent* torrent) -> int {
-        // Without a registered language nothing is left out, but the torrent's entries
-        // must still have the layout the deselection reads (25 otherwise).
-        const LanguageManager none;
-        const LanguageManager& languages = m_context.languages != nullptr ? *m_context.languages : none;
-        TorrentFileInfoList list;
-        const int a = torrent->GetFileList(&list);
-        if (a != 0) {
-            return MapEngineCode(a);
-        }
-        std::vector<std::string> paths;
-        for (int32_t i = 0; i < list.Count(); ++i) {
-            paths.push_back(list.At(i)->m_path);
-        }
-        return DeselectLanguageFiles(languages, paths, [&](const std::string& path) {
-            const int r = torrent->DeselectFile(path.c_str());
-            return r == 0 ? 0 : MapEngineCode(r);
-        });
-    };
     // Each torrent is fetched and added, its entries chosen (select), its excluded
     // languages left out, and what it has still to bring counted for the progress.
     const auto make = [&](bool full, const char* code, const auto& select) -> int {
@@ -182,7 +183,7 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
             return r;
         }
         Torrent* torrent = full ? step.fullTorrent : step.patchTorrent;
-        if ((r = Step(trace, steps::DTF, [&] { return deselectLanguages(torrent); })) != 0) {
+        if ((r = Step(trace, steps::DTF, [&] { return DeselectLanguages(torrent); })) != 0) {
             return r;
         }
         const uint64_t left = torrent->GetBytesLeft();

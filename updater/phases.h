@@ -160,6 +160,8 @@ public:
     int MakeTorrent(PatchStep& step, bool full);
     int SelectWholeFiles(PatchStep& step);
     int MakeStepTorrents(PatchStep& step);
+    // Leaves the entries of the languages the installation does not hold out of a torrent.
+    int DeselectLanguages(Torrent* torrent);
     // levelTexts: the level download's trace texts ("S" for a start failure, the detail's
     // path after "/"), instead of the patch road's ("F"/"P", the server's address).
     int DownloadTorrent(PatchStep& step, bool full, bool levelTexts = false);
