@@ -1,6 +1,6 @@
 // Translation of the codes of the updater's components (the unpacker of packed files, the
 // delta decoder and the peer-to-peer engine) into the updater's own result codes
-// (QVUpdaterResultCode). Any code a table does not list becomes 1.
+// (QVUpdaterResultCode). Any code a table does not list becomes kQVUpdaterBadArgument.
 #pragma once
 
 namespace qv {
