@@ -123,6 +123,16 @@ protected:
         }, std::chrono::seconds(30));
     }
 
+    // A session that ran its script to the completion: one finish, no failure, and the
+    // instance removed cleanly.
+    void ExpectCleanEnd(const PatchPacketServer& server, void* handle) {
+        ASSERT_TRUE(WaitEnd());
+        EXPECT_EQ(m_events.finished, 1);
+        EXPECT_TRUE(m_events.failures.empty());
+        EXPECT_TRUE(server.scriptDone());
+        EXPECT_EQ(m_remove(handle), 0);
+    }
+
     qvtest::TempDir m_dir;
     fs::path m_game = m_dir / "game";
     fs::path m_module = m_dir / "module";
@@ -245,17 +255,9 @@ TEST_F(V2Module, ScriptedSessionWithEveryCommandKind) {
     void* handle = Create(server.port());
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(m_start(handle), 0);
-    ASSERT_TRUE(WaitEnd());
-    EXPECT_EQ(m_events.finished, 1);
-    EXPECT_TRUE(m_events.failures.empty());
-    EXPECT_TRUE(server.scriptDone());
-    EXPECT_EQ(m_remove(handle), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(server, handle));
 
-    const auto got = server.received();
-    std::vector<std::string> packets;
-    for (const std::string& p : got) {
-        if (p[2] != 5) packets.push_back(p);  // keep-alives aside
-    }
+    const auto packets = WithoutKeepAlives(server.received());
     ASSERT_GE(packets.size(), 15u);
     EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));                    // hello
     EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));            // exe, global, separate
@@ -392,11 +394,7 @@ TEST_F(V2Module, FullCheckStagesPatchesAndMovesThemIn) {
     void* handle = Create(server.port());
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(m_full(handle), 0);
-    ASSERT_TRUE(WaitEnd());
-    EXPECT_EQ(m_events.finished, 1);
-    EXPECT_TRUE(m_events.failures.empty());
-    EXPECT_TRUE(server.scriptDone());
-    EXPECT_EQ(m_remove(handle), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(server, handle));
 
     const auto packets = WithoutKeepAlives(server.received());
     ASSERT_EQ(packets.size(), 8u);
