@@ -22,7 +22,7 @@
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
 #include "updater/qvupdater_api.h"
-#include "updater/tests/install_tree.h"
+#include "updater/tests/library_e2e.h"
 
 namespace levelstest {
 
@@ -234,25 +234,10 @@ struct World {
     }
 };
 
-struct Handle {
-    void* h = nullptr;
-    std::string log;
-    // A listen port other than 0 lets peers in (with the user's consent given).
-    explicit Handle(World& w, uint32_t levels = 0, uint16_t listenPort = 0) {
-        const std::string dir = w.install.string();
-        const std::string endpoint = w.server.endpoint();
-        QVUpdaterCreateInfo info{kGame, dir.c_str(), endpoint.c_str(), listenPort, listenPort != 0 ? 1 : 0,
-                                 levels != 0 ? 1 : 0, levels};
-        EXPECT_EQ(QVUpdaterCreate(&info, &h), kQVUpdaterOk);
-    }
-    ~Handle() { QVUpdaterDestroy(h); }
-    int wait() {
-        int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk; },
-                                    std::chrono::seconds(60)));
-        log = QVUpdaterGetErrorLog(h);
-        return result;
-    }
+// A start that fails is the result itself: no phase runs to wait for.
+struct Handle : updatertest::LibraryHandle {
+    explicit Handle(World& w, uint32_t levels = 0, uint16_t listenPort = 0)
+        : LibraryHandle(kGame, w.install, w.server.endpoint(), levels, listenPort) {}
     int run(int (*start)(void*)) {
         const int s = start(h);
         return s != kQVUpdaterOk ? s : wait();

@@ -33,7 +33,7 @@
 #include "tests/support/test_support.h"
 #include "updater/folder_lock.h"
 #include "updater/qvupdater_api.h"
-#include "updater/tests/install_tree.h"
+#include "updater/tests/library_e2e.h"
 
 namespace {
 
@@ -147,23 +147,8 @@ struct World {
 };
 
 // One handle: check, then the phase.
-struct Session {
-    void* h = nullptr;
-    std::string log;
-    explicit Session(World& w) {
-        const std::string dir = w.install.string();
-        const std::string endpoint = w.server.endpoint();
-        QVUpdaterCreateInfo info{kGame, dir.c_str(), endpoint.c_str(), 0, 0, 0, 0};
-        EXPECT_EQ(QVUpdaterCreate(&info, &h), kQVUpdaterOk);
-    }
-    ~Session() { QVUpdaterDestroy(h); }
-    int wait() {
-        int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk; },
-                                    std::chrono::seconds(60)));
-        log = QVUpdaterGetErrorLog(h);
-        return result;
-    }
+struct Session : updatertest::LibraryHandle {
+    explicit Session(World& w) : LibraryHandle(kGame, w.install, w.server.endpoint()) {}
     // Waits for the phase while reading the status, file list and peer list as the launcher
     // does, so a torrent freed under a reader would show. Returns the most files listed.
     int waitPolling(int& result) {
