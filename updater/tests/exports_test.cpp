@@ -41,16 +41,8 @@ const std::set<std::string> kExports = {
 class MuteListener {
 public:
     MuteListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_fd = qvtest::listenLoopback(0, m_port);
+        ::listen(m_fd, 8);  // room for every handle of a test: none is ever accepted
     }
     ~MuteListener() { ::close(m_fd); }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(m_port); }

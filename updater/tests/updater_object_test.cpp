@@ -253,15 +253,7 @@ TEST(UpdaterObject, StopDuringBlockedCheckRequestEndsStopped) {
 class DripServer {
 public:
     DripServer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_fd = qvtest::listenLoopback(0, m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~DripServer() {
