@@ -207,6 +207,16 @@ int ExtraPhaseRun::OpenLevelStep() {
         steps::RFI, [&] { return LoadLocalManifest(m_context, m_levelMap.get()); });
 }
 
+int ExtraPhaseRun::FetchLevelStep(const char* makeCode, const char* downloadCode) {
+    ErrorTrace& trace = m_updater.m_trace;
+    const int r = trace.RunStep(makeCode, [&] { return MakeLevelTorrent(); });
+    if (r != kQVUpdaterOk) {
+        return r;
+    }
+    m_updater.SetTransferActive(this);
+    return trace.RunStep(downloadCode, [&] { return DownloadLevel(); });
+}
+
 int ExtraPhaseRun::RecordLevel(std::atomic<uint32_t>& level, uint32_t value) {
     const uint32_t before = level.load();
     level = value;
@@ -228,18 +238,11 @@ int ExtraPhaseRun::RunLevelDownloadPhase() {
         if (r != kQVUpdaterOk) return r;
         const uint32_t downloaded = m_updater.m_downloadLevel.load();
         const uint32_t next = (downloaded != 0 ? downloaded : m_updater.m_localLevel.load()) + 1;
-        if ((r = trace.RunStep(steps::CNLFIM, [&] { return CollectLevelFiles({next}, true); })) !=
-            kQVUpdaterOk) {
-            return r;
+        r = trace.RunStep(steps::CNLFIM, [&] { return CollectLevelFiles({next}, true); });
+        if (r == kQVUpdaterOk) {
+            r = FetchLevelStep(steps::MNLT, steps::DNL);
         }
-        if ((r = trace.RunStep(steps::MNLT, [&] { return MakeLevelTorrent(); })) != kQVUpdaterOk) {
-            return r;
-        }
-        m_updater.SetTransferActive(this);
-        if ((r = trace.RunStep(steps::DNL, [&] { return DownloadLevel(); })) != kQVUpdaterOk) {
-            return r;
-        }
-        return RecordLevel(m_updater.m_downloadLevel, next);
+        return r != kQVUpdaterOk ? r : RecordLevel(m_updater.m_downloadLevel, next);
     }();
     FreeSteps();
     return result;
@@ -289,11 +292,7 @@ int ExtraPhaseRun::RunLevelInstallPhase() {
                     return kQVUpdaterNoMemory;
                 }
             }
-            if ((r = trace.RunStep(steps::MRT, [&] { return MakeLevelTorrent(); })) != kQVUpdaterOk) {
-                return r;
-            }
-            m_updater.SetTransferActive(this);
-            if ((r = trace.RunStep(steps::DR, [&] { return DownloadLevel(); })) != kQVUpdaterOk) {
+            if ((r = FetchLevelStep(steps::MRT, steps::DR)) != kQVUpdaterOk) {
                 return r;
             }
             m_refetchStep->wholeFiles.Clear();

@@ -82,6 +82,8 @@ private:
     // start, and the level step holds the installed version's manifest.
     int RefuseLevelStart(PhaseKind kind) const;
     int OpenLevelStep();
+    // Makes the level step's torrent and fetches it, each under its step code.
+    int FetchLevelStep(const char* makeCode, const char* downloadCode);
     // Sets `level` and writes the version state; the level keeps its old value when the
     // write fails.
     int RecordLevel(std::atomic<uint32_t>& level, uint32_t value);
