@@ -126,7 +126,7 @@ constexpr std::chrono::milliseconds kCompletionPoll{5};
 int WaitForPhase(const UpdaterApi& api, void* handle, int& result) {
     while (true) {
         const int code = api.isCompleted(handle, &result);
-        if (code != 5) {
+        if (code != kQVUpdaterBusy) {
             return code;
         }
         std::this_thread::sleep_for(kCompletionPoll);
@@ -152,7 +152,7 @@ int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patc
     while (true) {
         const int code = api.isCompleted(handle, &result);
         const auto now = std::chrono::steady_clock::now();
-        if (code != 5 || now - last >= std::chrono::seconds(1)) {
+        if (code != kQVUpdaterBusy || now - last >= std::chrono::seconds(1)) {
             last = now;
             uint64_t total = 0, done = 0;
             api.getUpdateSize(handle, &total, &done);
@@ -183,7 +183,7 @@ int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patc
                         static_cast<double>(rate) / 1024.0, left.c_str());
             std::fflush(stdout);
         }
-        if (code != 5) {
+        if (code != kQVUpdaterBusy) {
             return code;
         }
         std::this_thread::sleep_for(kCompletionPoll);
@@ -221,11 +221,11 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
                              levels != 0 ? 1 : 0, levels};
     void* handle = nullptr;
     const int created = api.create(&info, &handle);
-    if (created != 0) {
+    if (created != kQVUpdaterOk) {
         std::printf("create failed: result %d\n", created);
         return 1;
     }
-    if (api.method != 0 && api.setMethod(handle, api.method) != 0) {
+    if (api.method != 0 && api.setMethod(handle, api.method) != kQVUpdaterOk) {
         std::fprintf(stderr, "the wrapper refused update-method code %d\n", api.method);
         api.destroy(handle);
         return 2;
@@ -234,7 +234,7 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
         char* end = nullptr;
         const long n = std::strtol(text->c_str(), &end, 10);
         if (text->empty() || *end != '\0' || n <= 0 || n > 0x7fffffffL ||
-            api.setHttpLimit(handle, static_cast<int>(n)) != 0) {
+            api.setHttpLimit(handle, static_cast<int>(n)) != kQVUpdaterOk) {
             std::fprintf(stderr, "--http-limit takes bytes per second from 1 to 2147483647\n");
             api.destroy(handle);
             return 2;
@@ -243,9 +243,9 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
     int status = 0;
     const int started = api.startCheck(handle);
     int result = started;
-    if (started == 0) {
+    if (started == kQVUpdaterOk) {
         const int waited = WaitForPhase(api, handle, result);
-        if (waited != 0) {
+        if (waited != kQVUpdaterOk) {
             result = waited;
         }
     }
@@ -255,7 +255,7 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
         api.getDownloadIndex(handle, &localIndex, &serverIndex);
         std::printf("local version: %d (download index %d)\n", localVersion, localIndex);
     }
-    if (result == 0) {
+    if (result == kQVUpdaterOk) {
         if (api.getGlobalVersion != nullptr) {
             std::printf("server version: %d (download index %d)\n", serverVersion, serverIndex);
         }
@@ -275,20 +275,20 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
         const int phaseStarted = then == Then::Patch ? api.startPatch(handle, 0)
                                                      : api.startVerify(handle, fullCheck, checkOnly);
         result = phaseStarted;
-        if (phaseStarted == 0) {
+        if (phaseStarted == kQVUpdaterOk) {
             const int waited = WaitWithProgress(api, handle, result, then == Then::Patch);
-            if (waited != 0) {
+            if (waited != kQVUpdaterOk) {
                 result = waited;
             }
         }
         if (api.getGlobalVersion != nullptr) {
             api.getGlobalVersion(handle, &localVersion, &serverVersion);
         }
-        if (result == 0 && api.method != 0) {
+        if (result == kQVUpdaterOk && api.method != 0) {
             std::printf("%s done\n", what);
-        } else if (result == 0) {
+        } else if (result == kQVUpdaterOk) {
             std::printf("%s done: local version %d\n", what, localVersion);
-        } else if (result == 99 && then == Then::Verify) {
+        } else if (result == kQVUpdaterVerifyDifference && then == Then::Verify) {
             std::printf("verify: the installation differs from the release\n");
             status = 3;
         } else {

@@ -106,7 +106,7 @@ public:
     // the phase to stop. The phase's result, or the start's refusal.
     int Phase(const char* what, int (*start)(void*), long seconds = 0) {
         const int started = start(m_handle);
-        if (started != 0) {
+        if (started != kQVUpdaterOk) {
             std::printf("%s refused: result %d\n", what, started);
             return started;
         }
@@ -114,7 +114,7 @@ public:
         auto last = begin - std::chrono::seconds(1);
         bool stopAsked = false;
         int result = -1;
-        while (m_api.isCompleted(m_handle, &result) == 5) {
+        while (m_api.isCompleted(m_handle, &result) == kQVUpdaterBusy) {
             const auto now = std::chrono::steady_clock::now();
             if (!stopAsked && (g_signalled.load() != 0 ||
                                (seconds > 0 && now - begin >= std::chrono::seconds(seconds)))) {
@@ -136,12 +136,12 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (result != 0 && !(stopAsked && result == 6)) {
+        if (result != kQVUpdaterOk && !(stopAsked && result == kQVUpdaterStopped)) {
             std::printf("%s failed: result %d\n", what, result);
             std::printf("error log: %s\n", Escaped(m_api.getErrorLog(m_handle)).c_str());
             std::printf("error file: %s\n", m_api.getErrorFileName(m_handle));
         }
-        return stopAsked && result == 6 ? 0 : result;
+        return stopAsked && result == kQVUpdaterStopped ? kQVUpdaterOk : result;
     }
 
     int Levels(int* local, int* downloaded) const {
@@ -181,12 +181,12 @@ int RunMore(const MoreApi& api, const std::string& command, const std::map<std::
                              port != 0 ? 1 : 0, levels != 0 ? 1 : 0, static_cast<uint32_t>(levels)};
     void* handle = nullptr;
     const int created = api.create(&info, &handle);
-    if (created != 0) {
+    if (created != kQVUpdaterOk) {
         std::printf("create failed: result %d\n", created);
         return 1;
     }
     Run run(api, handle);
-    int status = run.Phase("check", api.startCheck) == 0 ? 0 : 1;
+    int status = run.Phase("check", api.startCheck) == kQVUpdaterOk ? 0 : 1;
     int localVersion = 0, serverVersion = 0, localIndex = 0, serverIndex = 0;
     api.getGlobalVersion(handle, &localVersion, &serverVersion);
     api.getDownloadIndex(handle, &localIndex, &serverIndex);
@@ -195,7 +195,7 @@ int RunMore(const MoreApi& api, const std::string& command, const std::map<std::
                     localVersion, localIndex, serverVersion, serverIndex);
     }
     if (status == 0 && command == "download") {
-        status = run.Phase("download", api.startDownload) == 0 ? 0 : 1;
+        status = run.Phase("download", api.startDownload) == kQVUpdaterOk ? 0 : 1;
         api.getDownloadIndex(handle, &localIndex, &serverIndex);
         if (status == 0) std::printf("download done: download index %d\n", localIndex);
     } else if (status == 0 && command == "seed") {
@@ -203,7 +203,7 @@ int RunMore(const MoreApi& api, const std::string& command, const std::map<std::
         signal(SIGTERM, OnSignal);
         std::printf("seeding%s\n", port != 0 ? (" on port " + std::to_string(port)).c_str() : "");
         std::fflush(stdout);
-        status = run.Phase("seed", api.startSeed, seconds) == 0 ? 0 : 1;
+        status = run.Phase("seed", api.startSeed, seconds) == kQVUpdaterOk ? 0 : 1;
         if (status == 0) std::printf("seed stopped\n");
     } else if (status == 0 && command == "levels") {
         int local = 0, downloaded = 0;
@@ -211,7 +211,7 @@ int RunMore(const MoreApi& api, const std::string& command, const std::map<std::
         std::printf("levels: installed %d, downloaded %d of %ld\n", local, downloaded, levels);
         if (action != "install") {
             do {
-                if (run.Phase("level download", api.downloadNextLevel) != 0) {
+                if (run.Phase("level download", api.downloadNextLevel) != kQVUpdaterOk) {
                     status = 1;
                     break;
                 }
@@ -220,7 +220,7 @@ int RunMore(const MoreApi& api, const std::string& command, const std::map<std::
             } while (action == "all" && downloaded < levels);
         }
         if (status == 0 && action != "download") {
-            if (run.Phase("level install", api.installNextLevel) != 0) {
+            if (run.Phase("level install", api.installNextLevel) != kQVUpdaterOk) {
                 status = 1;
             } else {
                 run.Levels(&local, &downloaded);

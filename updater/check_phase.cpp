@@ -10,22 +10,6 @@ namespace qv {
 
 namespace {
 
-// Opens a step on the trace; Done closes it. A step left open on return stays on the
-// trace: that is the failure path the launcher shows.
-class Step {
-public:
-    Step(ErrorTrace& trace, const char* code) : m_trace(trace) { m_trace.Push(code); }
-    int Done(int result) {
-        if (result == 0) {
-            m_trace.Pop();
-        }
-        return result;
-    }
-
-private:
-    ErrorTrace& m_trace;
-};
-
 int versionWriteFailure(ErrorTrace& trace, const VersionInfoIni::WriteResult& r,
                         const std::string& path) {
     trace.SetCause(r.cause);
@@ -35,7 +19,29 @@ int versionWriteFailure(ErrorTrace& trace, const VersionInfoIni::WriteResult& r,
     } else {
         trace.SetDetail("W%d", r.error);
     }
-    return 17;
+    return kQVUpdaterWriteFailed;
+}
+
+// Before a request: the link exists and no stop is asked for.
+int readyToAsk(const Updater& u) {
+    if (!u.m_client) {
+        return kQVUpdaterNoComponent;
+    }
+    return u.StopRequested() ? kQVUpdaterStopped : kQVUpdaterOk;
+}
+
+// What one update-server request came to: the client's failure, the server's refusal, or
+// kQVUpdaterOk when the answer's fields may be read. The detail says which.
+int requestOutcome(Updater& u, int code, int serverResult, const std::string& tried) {
+    if (code != 0) {
+        u.m_trace.SetDetail("G%d/%s", code, tried.c_str());
+        return u.StopRequested() ? kQVUpdaterStopped : kQVUpdaterRequestFailed;
+    }
+    if (serverResult != 0) {
+        u.m_trace.SetDetail("R%d/%s", serverResult, tried.c_str());
+        return serverResult == kServerAnswerBusy ? kQVUpdaterServerBusy : kQVUpdaterAnswerRefused;
+    }
+    return kQVUpdaterOk;
 }
 
 bool isHexDigest(const std::string& text) {
@@ -50,48 +56,32 @@ bool isHexDigest(const std::string& text) {
 }  // namespace
 
 int Updater::RunCheckPhase() {
-    {
-        Step step(m_trace, steps::RVI);
-        const int result = step.Done(ReadVersionInfo());
-        if (result != 0) {
-            return result;
-        }
+    int result = m_trace.RunStep(steps::RVI, [&] { return ReadVersionInfo(); });
+    if (result == kQVUpdaterOk) {
+        result = m_trace.RunStep(steps::CUS, [&] { return ConnectUpdateServer(); });
     }
-    {
-        Step step(m_trace, steps::CUS);
-        const int result = step.Done(ConnectUpdateServer());
-        if (result != 0) {
-            return result;
-        }
+    if (result != kQVUpdaterOk) {
+        return result;  // no connection to close
     }
     if (!m_repositoryAddress || !m_trackerAddress) {
-        Step step(m_trace, steps::RGIU);
-        const int result = step.Done(RequestGameInfo());
-        if (result != 0) {
-            m_client->Disconnect();
-            return result;
-        }
+        result = m_trace.RunStep(steps::RGIU, [&] { return RequestGameInfo(); });
     }
-    {
+    if (result == kQVUpdaterOk) {
         const bool forward = m_forwarding != 0;
-        Step step(m_trace, forward ? steps::RVIF : steps::RVIR);
-        const int result = step.Done(RequestVersion(forward));
-        if (result != 0) {
-            m_client->Disconnect();
-            return result;
-        }
+        result = m_trace.RunStep(forward ? steps::RVIF : steps::RVIR,
+                                 [&] { return RequestVersion(forward); });
     }
     m_client->Disconnect();
-    return 0;
+    return result;
 }
 
 int Updater::ReadVersionInfo() {
     if (StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const std::string path = VersionInfoPath();
     if (path.empty()) {
-        return 1;  // the folder and id do not fit a path
+        return kQVUpdaterBadArgument;  // the folder and id do not fit a path
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     VersionInfoIni file(path);
@@ -139,13 +129,13 @@ int Updater::ReadVersionInfo() {
     m_localVersion.store(localVersion, std::memory_order_relaxed);
     m_localIndex.store(localIndex, std::memory_order_relaxed);
     m_versionStamp = FileStamp(path);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::WriteVersionInfo() {
     const std::string path = VersionInfoPath();
     if (path.empty()) {
-        return 1;  // the folder and id do not fit a path
+        return kQVUpdaterBadArgument;  // the folder and id do not fit a path
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     const auto r = VersionInfoIni(path).WriteVersion(
@@ -157,23 +147,23 @@ int Updater::WriteVersionInfo() {
         return versionWriteFailure(m_trace, r, path);
     }
     m_versionStamp = FileStamp(path);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::WriteLangFileCheck(const char* language, int flag) {
     if (!IsSafeName(language, 32)) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     const std::string path = VersionInfoPath();
     if (path.empty()) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     const auto r = VersionInfoIni(path).WriteLangFileCheck(language, static_cast<unsigned>(flag));
     if (r.failed != 0) {
         return versionWriteFailure(m_trace, r, path);
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 void Updater::ClearLangFileCheck() {
@@ -189,50 +179,43 @@ void Updater::ClearLangFileCheck() {
 
 int Updater::ConnectUpdateServer() {
     if (!m_client || m_updateServer.empty()) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     if (StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int code = m_client->Connect(m_updateServer);
     if (code != 0) {
         m_trace.SetDetail("C%d_%s/%s", code, m_client->ErrorText().c_str(),
                           m_client->TriedAddresses().c_str());
-        return StopRequested() ? 6 : 9;
+        return StopRequested() ? kQVUpdaterStopped : kQVUpdaterConnectFailed;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::RequestGameInfo() {
-    if (!m_client) {
-        return 3;
-    }
-    if (StopRequested()) {
-        return 6;
+    if (const int ready = readyToAsk(*this); ready != kQVUpdaterOk) {
+        return ready;
     }
     GameInfoAnswer answer;
     const int code = m_client->RequestGameInfo(m_gameId, answer);
     const std::string tried = m_client->TriedAddresses();
-    if (code != 0) {
-        m_trace.SetDetail("G%d/%s", code, tried.c_str());
-        return StopRequested() ? 6 : 10;
-    }
-    if (answer.resultCode != 0) {
-        m_trace.SetDetail("R%d/%s", answer.resultCode, tried.c_str());
-        return answer.resultCode == 2 ? 12 : 11;
+    const int outcome = requestOutcome(*this, code, answer.resultCode, tried);
+    if (outcome != kQVUpdaterOk) {
+        return outcome;
     }
     m_repositoryAddress = answer.repositoryAddress;
     m_trackerAddress = answer.trackerAddress;
     if (!m_repositoryAddress || !m_trackerAddress) {
-        return 2;
+        return kQVUpdaterNoMemory;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 namespace {
 
 // The shared checks of the release and forward answers; the answer's numbers are already
-// stored. 0 or 11 with the detail set.
+// stored. kQVUpdaterOk, or kQVUpdaterAnswerRefused with the detail set.
 int checkVersionAnswer(Updater& u, const VersionAnswer& a, const std::string& tried,
                        bool checkIndex) {
     ErrorTrace& trace = u.m_trace;
@@ -240,7 +223,7 @@ int checkVersionAnswer(Updater& u, const VersionAnswer& a, const std::string& tr
     const int index = u.m_serverIndex.load(std::memory_order_relaxed);
     if (version < 1 || (checkIndex && index < 0)) {
         trace.SetDetail("V/%s_%d_%d", tried.c_str(), version, index);
-        return 11;
+        return kQVUpdaterAnswerRefused;
     }
     u.m_updateMode = a.mode;
     if (a.mode == 1) {
@@ -249,23 +232,23 @@ int checkVersionAnswer(Updater& u, const VersionAnswer& a, const std::string& tr
         u.m_threshold = a.directThreshold;
     } else {
         trace.SetDetail("M/%s_%d", tried.c_str(), a.mode);
-        return 11;
+        return kQVUpdaterAnswerRefused;
     }
     if (u.m_threshold < 0) {
         trace.SetDetail("T/%s_%d", tried.c_str(), u.m_threshold);
-        return 11;
+        return kQVUpdaterAnswerRefused;
     }
     const std::string hash = a.fileInfoHash.value_or(std::string());
     if (hash.size() != 40) {
         trace.SetDetail("L/%s_%d", tried.c_str(), static_cast<int>(hash.size()));
-        return 11;
+        return kQVUpdaterAnswerRefused;
     }
     if (!isHexDigest(hash)) {
         trace.SetDetail("H/%s_%s", tried.c_str(), hash.c_str());
-        return 11;
+        return kQVUpdaterAnswerRefused;
     }
     u.m_fileInfoHash = hash;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 }  // namespace
@@ -273,23 +256,16 @@ int checkVersionAnswer(Updater& u, const VersionAnswer& a, const std::string& tr
 // The release and the forward answers are read alike; only the release answer carries the
 // pre-download index.
 int Updater::RequestVersion(bool forward) {
-    if (!m_client) {
-        return 3;
-    }
-    if (StopRequested()) {
-        return 6;
+    if (const int ready = readyToAsk(*this); ready != kQVUpdaterOk) {
+        return ready;
     }
     VersionAnswer answer;
     const int code = forward ? m_client->RequestForwardVersion(m_gameId, answer)
                              : m_client->RequestReleaseVersion(m_gameId, answer);
     const std::string tried = m_client->TriedAddresses();
-    if (code != 0) {
-        m_trace.SetDetail("G%d/%s", code, tried.c_str());
-        return StopRequested() ? 6 : 10;
-    }
-    if (answer.resultCode != 0) {
-        m_trace.SetDetail("R%d/%s", answer.resultCode, tried.c_str());
-        return answer.resultCode == 2 ? 12 : 11;
+    const int outcome = requestOutcome(*this, code, answer.resultCode, tried);
+    if (outcome != kQVUpdaterOk) {
+        return outcome;
     }
     m_p2pFlag = answer.p2pFlag;
     m_peerCount = answer.peerCount;

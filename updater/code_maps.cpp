@@ -1,22 +1,26 @@
 #include "updater/code_maps.h"
 
 #include <cerrno>
+#include "p2p/engine_result.h"
+#include "p2p/lzma_file.h"
+#include "updater/delta_decoding.h"
+#include "updater/qvupdater_api.h"
 
 namespace qv {
 
 int MapUnpackCode(int unpackCode) {
     switch (unpackCode) {
-    case 0: return 0;
-    case 2: return 2;
-    case 3: return 13;  // disk full
-    case 4: return 14;  // create
-    case 5: return 15;  // open
-    case 6: return 16;  // read
-    case 7: return 17;  // write
-    case 8: return 24;  // sharing violation
-    case 9: return 19;  // corrupt packed file
-    case 10: return 6;  // stopped
-    default: return 1;
+    case 0: return kQVUpdaterOk;
+    case 2: return kQVUpdaterNoMemory;
+    case 3: return kQVUpdaterDiskFull;
+    case 4: return kQVUpdaterCreateFailed;
+    case 5: return kQVUpdaterOpenFailed;
+    case 6: return kQVUpdaterReadFailed;
+    case 7: return kQVUpdaterWriteFailed;
+    case 8: return kQVUpdaterSharingViolation;
+    case 9: return kQVUpdaterPackCorrupt;
+    case kLzmaStopped: return kQVUpdaterStopped;
+    default: return kQVUpdaterBadArgument;
     }
 }
 
@@ -24,31 +28,36 @@ bool UnpackCodeCarriesErrno(int unpackCode) { return unpackCode >= 3 && unpackCo
 
 int MapDeltaCode(int deltaCode) {
     switch (deltaCode) {
-    case 0: return 0;
-    case 2: return 2;
-    case 3: case 4: case 5: case 6: case 7: return MapUnpackCode(deltaCode);
-    case 8: return 24;
-    case 9: case 10: return 20;  // delta invalid or installed file missing
-    default: return 1;
+    case kDeltaOk: return kQVUpdaterOk;
+    case kDeltaNoMemory: return kQVUpdaterNoMemory;
+    // The file-system failures share the unpacker's numbers.
+    case kDeltaDiskFull: case kDeltaCreateFailed: case kDeltaOpenFailed: case kDeltaReadFailed:
+    case kDeltaWriteFailed: return MapUnpackCode(deltaCode);
+    case kDeltaSharingViolation: return kQVUpdaterSharingViolation;
+    case kDeltaInvalid: case kDeltaSourceMissing: return kQVUpdaterDeltaFailed;
+    default: return kQVUpdaterBadArgument;
     }
 }
 
 int MapEngineCode(int engineCode) {
+    namespace er = engine_result;
     switch (engineCode) {
-    case 0: return 0;
-    case 2: case 21: return 2;
-    case 3: case 22: return 3;
-    case 4: case 5: case 6: case 7: case 8: case 20: return 25;
-    case 9: return 7;
-    case 10: case 19: return 8;
-    case 11: return 13;
-    case 12: return 24;
-    case 13: return 14;
-    case 14: return 15;
-    case 15: return 16;
-    case 16: return 17;
-    case 17: case 18: return 18;
-    default: return 1;
+    case er::kOk: return kQVUpdaterOk;
+    case er::kNoMemory: case er::kBudgetExhausted: return kQVUpdaterNoMemory;
+    // 22 has no name in the engine's table; it still counts as a failed start-up.
+    case er::kInconsistent: case 22: return kQVUpdaterNoComponent;
+    case er::kMalformed: case er::kAlreadyRunning: case er::kStopped: case er::kNotPresent:
+    case er::kDuplicate: case er::kBitfieldFailed: return kQVUpdaterTorrentRefused;
+    case er::kPostFailed: return kQVUpdaterThreadFailure;
+    case er::kAdapterList: case er::kSendFailed: return kQVUpdaterNetwork;
+    case er::kDiskFull: return kQVUpdaterDiskFull;
+    case er::kSharingViolation: return kQVUpdaterSharingViolation;
+    case er::kCreateFailed: return kQVUpdaterCreateFailed;
+    case er::kOpenFailed: return kQVUpdaterOpenFailed;
+    case er::kReadFailed: return kQVUpdaterReadFailed;
+    case er::kWriteFailed: return kQVUpdaterWriteFailed;
+    case er::kWebSeedFailed: case er::kHashFailedTooOften: return kQVUpdaterFetchFailed;
+    default: return kQVUpdaterBadArgument;
     }
 }
 

@@ -1,7 +1,7 @@
 // Translation of the codes of the updater's components (the unpacker of packed files, the
 // delta decoder and the peer-to-peer engine) into the updater's own result codes
-// (QVUpdaterResultCode). Any code a table does not list becomes 1. Last, the errno numbers
-// the details print.
+// (QVUpdaterResultCode). Any code a table does not list becomes kQVUpdaterBadArgument. Last,
+// the errno numbers the details print.
 #pragma once
 
 namespace qv {

@@ -1,8 +1,10 @@
 // The pre-download of the next version's files, and what the download, seed and level
 // phases share: their transfer view and the release of their step records.
 #include <map>
+#include <utility>
 #include <new>
 
+#include "p2p/engine_result.h"
 #include "p2p/p2p_session.h"
 #include "p2p/torrent.h"
 #include "updater/code_maps.h"
@@ -15,36 +17,23 @@ namespace {
 
 unsigned U(int v) { return static_cast<unsigned>(v); }
 
-template <typename Fn>
-int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
-    const int depth = trace.Push(code);
-    const int r = fn();
-    if (r == 0) {
-        trace.PopTo(depth);
-    }
-    return r;
-}
-
 }  // namespace
 
 int InstallLevelPhases(Updater& updater) {
-    updater.SetPhaseFunction(PhaseKind::Download, [](Updater& u) {
-        ExtraPhaseRun run(u);
-        return run.RunDownloadPhase();
-    });
-    updater.SetPhaseFunction(PhaseKind::Seed, [](Updater& u) {
-        ExtraPhaseRun run(u);
-        return run.RunSeedPhase();
-    });
-    updater.SetPhaseFunction(PhaseKind::LevelDownload, [](Updater& u) {
-        ExtraPhaseRun run(u);
-        return run.RunLevelDownloadPhase();
-    });
-    updater.SetPhaseFunction(PhaseKind::LevelInstall, [](Updater& u) {
-        ExtraPhaseRun run(u);
-        return run.RunLevelInstallPhase();
-    });
-    return 0;
+    using Body = int (ExtraPhaseRun::*)();
+    const std::pair<PhaseKind, Body> bodies[] = {
+        {PhaseKind::Download, &ExtraPhaseRun::RunDownloadPhase},
+        {PhaseKind::Seed, &ExtraPhaseRun::RunSeedPhase},
+        {PhaseKind::LevelDownload, &ExtraPhaseRun::RunLevelDownloadPhase},
+        {PhaseKind::LevelInstall, &ExtraPhaseRun::RunLevelInstallPhase},
+    };
+    for (const auto& [kind, body] : bodies) {
+        updater.SetPhaseFunction(kind, [body](Updater& u) {
+            ExtraPhaseRun run(u);
+            return (run.*body)();
+        });
+    }
+    return kQVUpdaterOk;
 }
 
 ExtraPhaseRun::ExtraPhaseRun(Updater& updater) : m_updater(updater), m_base(updater) {
@@ -131,68 +120,71 @@ int ExtraPhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
 int ExtraPhaseRun::RunDownloadPhase() {
     ErrorTrace& trace = m_updater.m_trace;
     if (!Checked()) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
-    int r = Step(trace, steps::MDI, [&] { return MakeDownloadStep(); });
-    if (r != 0) {
+    int r = trace.RunStep(steps::MDI, [&] { return MakeDownloadStep(); });
+    if (r != kQVUpdaterOk) {
         FreeSteps();
         return r;
     }
-    if ((r = Step(trace, steps::MDT, [&] { return MakeDownloadTorrent(); })) != 0) {
+    r = trace.RunStep(steps::MDT, [&] { return MakeDownloadTorrent(); });
+    if (r != kQVUpdaterOk) {
         FreeSteps();
         return r;
     }
     m_updater.SetTransferActive(this);
     trace.m_value = m_downloadStep->toVersion;
-    r = Step(trace, steps::DP, [&] {
-        if (m_updater.StopRequested()) return 6;
+    r = trace.RunStep(steps::DP, [&]() -> int {
+        if (m_updater.StopRequested()) return kQVUpdaterStopped;
         const int d = m_base.DownloadTorrent(*m_downloadStep, false);
-        if (d == 0) Progress([](UpdaterProgress& p) { p.AddDone(3, 1); });
+        if (d == kQVUpdaterOk) Progress([](UpdaterProgress& p) { p.AddDone(3, 1); });
         return d;
     });
-    if (r != 0) {
+    if (r != kQVUpdaterOk) {
         FreeSteps();
         return r;
     }
     m_updater.m_localIndex = m_updater.m_serverIndex.load();
-    if ((r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
+    r = trace.RunStep(steps::WVIP, [&] { return m_updater.WriteVersionInfo(); });
+    if (r != kQVUpdaterOk) {
         FreeSteps();
         return r;
     }
     FreeSteps();
     m_base.RemoveWorkArea();
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::MakeDownloadStep() {
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     try {
         m_downloadStep = std::make_unique<PatchStep>();
     } catch (const std::bad_alloc&) {
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     m_downloadStep->fromVersion = m_updater.m_serverVersion.load();
     m_downloadStep->toVersion = m_downloadStep->fromVersion + 1;
     Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::MakeDownloadTorrent() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     int r = m_base.CreateInstallFolder();
-    if (r != 0) {
+    if (r != kQVUpdaterOk) {
         return r;
     }
     PatchStep& step = *m_downloadStep;
-    if ((r = Step(trace, steps::CPD, [&] { return m_base.CreatePatchFolder(step.toVersion); })) != 0 ||
-        (r = Step(trace, steps::RPT, [&] { return m_base.MakeTorrent(step, false); })) != 0 ||
-        (r = Step(trace, steps::SPT, [&] { return SelectDownloadFiles(step); })) != 0 ||
-        (r = Step(trace, steps::DTF, [&] { return DeselectLanguages(step.patchTorrent); })) != 0) {
+    const auto failed = [&r](int result) { return (r = result) != kQVUpdaterOk; };
+    if (failed(trace.RunStep(steps::CPD, [&] { return m_base.CreatePatchFolder(step.toVersion); })) ||
+        failed(trace.RunStep(steps::RPT, [&] { return m_base.MakeTorrent(step, false); })) ||
+        failed(trace.RunStep(steps::SPT, [&] { return SelectDownloadFiles(step); })) ||
+        failed(trace.RunStep(steps::DTF, [&] { return DeselectLanguages(step.patchTorrent); }))) {
         return r;
     }
     step.patchBytesLeft = step.patchTorrent->GetBytesLeft();
@@ -201,17 +193,17 @@ int ExtraPhaseRun::MakeDownloadTorrent() {
         p.AddTotal(3, step.patchBytesLeft);
     });
     Progress([](UpdaterProgress& p) { p.AddTotal(3, 1); });
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::SelectDownloadFiles(PatchStep& step) {
     ErrorTrace& trace = m_updater.m_trace;
     if (step.patchTorrent == nullptr) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     TorrentFileInfoList list;
     const int a = step.patchTorrent->GetFileList(&list);
-    if (a != 0) {
+    if (a != engine_result::kOk) {
         trace.SetDetail("G%d_%u_%u", a, U(step.fromVersion), U(step.toVersion));
         return MapEngineCode(a);
     }
@@ -219,25 +211,25 @@ int ExtraPhaseRun::SelectDownloadFiles(PatchStep& step) {
     const int index = m_updater.m_serverIndex.load();
     for (int32_t i = 0; i < list.Count() && i < index; ++i) {
         if (m_updater.StopRequested()) {
-            return 6;
+            return kQVUpdaterStopped;
         }
         const int s = step.patchTorrent->SelectFile(list.At(i)->m_path.c_str());
-        if (s != 0) {
+        if (s != engine_result::kOk) {
             trace.SetDetail("S%d_%u_%u/%d", s, U(step.fromVersion), U(step.toVersion), i);
             return MapEngineCode(s);
         }
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::DeselectLanguages(Torrent* torrent) {
     if (torrent == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     const LanguageManager* languages = m_updater.m_languages.get();
     TorrentFileInfoList list;
     const int a = torrent->GetFileList(&list);
-    if (a != 0) {
+    if (a != engine_result::kOk) {
         return MapEngineCode(a);
     }
     std::vector<std::string> paths;
@@ -248,11 +240,10 @@ int ExtraPhaseRun::DeselectLanguages(Torrent* torrent) {
     if (languages == nullptr) {
         // Nothing to leave out; the layout check of the entries still holds.
         LanguageManager none;
-        return DeselectLanguageFiles(none, paths, [](const std::string&) { return 0; });
+        return DeselectLanguageFiles(none, paths, [](const std::string&) { return kQVUpdaterOk; });
     }
     return DeselectLanguageFiles(*languages, paths, [&](const std::string& path) {
-        const int r = torrent->DeselectFile(path.c_str());
-        return r == 0 ? 0 : MapEngineCode(r);
+        return MapEngineCode(torrent->DeselectFile(path.c_str()));
     });
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/qvupdater_api.h"
+
 namespace qv {
 
 // Step codes of the updater's phases. The phase that pushes a code owns the step.
@@ -104,6 +106,18 @@ public:
     // Drops steps until at most `depth` remain and empties the text; a negative depth does
     // nothing. Used where a step's failure is tolerated.
     void PopTo(int depth);
+
+    // Runs fn, which returns a QVUpdaterResultCode, as the step `code`: the step closes when
+    // fn succeeds and stays open on a failure, so the trace shows the failing path.
+    template <typename Fn>
+    int RunStep(const char* code, Fn&& fn) {
+        const int depth = Push(code);
+        const int result = fn();
+        if (result == kQVUpdaterOk) {
+            PopTo(depth);
+        }
+        return result;
+    }
 
     // Writes the failure text: "\n", every open step code with "_", then the formatted
     // detail, cut to the room left. 0, or -1 when a code or the detail did not fit.

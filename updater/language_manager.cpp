@@ -35,8 +35,10 @@ bool CodeKey(const char* code, std::u16string& key) {
 int LanguageManager::SetPathTable(const char* paths, const char* code) {
     std::lock_guard<std::mutex> hold(m_lock);
     std::u16string key, text;
-    if (!CodeKey(code, key) || paths == nullptr || !Utf8ToUtf16(paths, text)) return 1;
-    if (text.empty()) return 0;
+    if (!CodeKey(code, key) || paths == nullptr || !Utf8ToUtf16(paths, text)) {
+        return kQVUpdaterBadArgument;
+    }
+    if (text.empty()) return kQVUpdaterOk;
     std::vector<std::u16string> list;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -52,34 +54,34 @@ int LanguageManager::SetPathTable(const char* paths, const char* code) {
     // undo a deselection.
     m_paths.try_emplace(key, std::move(list));
     m_excluded.try_emplace(key, false);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int LanguageManager::Select(const char* code, bool* wasExcluded) {
     std::lock_guard<std::mutex> hold(m_lock);
     std::u16string key;
-    if (!CodeKey(code, key) || wasExcluded == nullptr) return 1;
+    if (!CodeKey(code, key) || wasExcluded == nullptr) return kQVUpdaterBadArgument;
     *wasExcluded = false;
     const auto it = m_excluded.find(key);
     if (it != m_excluded.end()) {
         *wasExcluded = it->second;
         it->second = false;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int LanguageManager::Deselect(const char* code) {
     std::lock_guard<std::mutex> hold(m_lock);
     std::u16string key;
-    if (!CodeKey(code, key)) return 1;
+    if (!CodeKey(code, key)) return kQVUpdaterBadArgument;
     const auto it = m_excluded.find(key);
     if (it != m_excluded.end()) it->second = true;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int LanguageManager::ReadLangFileCheck(const char* versionInfoPath) {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (versionInfoPath == nullptr) return 1;
+    if (versionInfoPath == nullptr) return kQVUpdaterBadArgument;
     m_check.clear();
     IniFile ini;
     if (!ini.Load(versionInfoPath)) ini.Parse({});
@@ -89,7 +91,7 @@ int LanguageManager::ReadLangFileCheck(const char* versionInfoPath) {
         if (!Utf16ToUtf8(key, code)) continue;
         m_check.emplace(key, ini.GetInt("LangFileCheck", code, 0) != 0);
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 void LanguageManager::ClearCheckFlags() {
@@ -156,42 +158,32 @@ int DeselectLanguageFiles(const LanguageManager& languages,
         const std::size_t first = path.find('/');
         const std::size_t second =
             first == std::string::npos ? std::string::npos : path.find('/', first + 1);
-        if (second == std::string::npos) return 25;
+        if (second == std::string::npos) return kQVUpdaterTorrentRefused;
         if (languages.HasLanguages() &&
             languages.IsLanguageFile(std::string_view(path).substr(second + 1),
                                      LanguageFlags::Excluded)) {
-            const int rc = deselectFile ? deselectFile(path) : 1;
-            if (rc != 0) return rc;
+            const int rc = deselectFile ? deselectFile(path) : kQVUpdaterBadArgument;
+            if (rc != kQVUpdaterOk) return rc;
         }
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int SelectLangCode(LanguageManager& languages, ErrorTrace& trace, const char* code,
                    const std::function<int(const char* code)>& writeLangFileCheck) {
-    if (code == nullptr || *code == '\0') return 1;
-    trace.Push(steps::SLC);
+    if (code == nullptr || *code == '\0') return kQVUpdaterBadArgument;
     bool wasExcluded = false;
-    const int rc = languages.Select(code, &wasExcluded);
-    if (rc != 0) return rc;
-    trace.Pop();
-    if (wasExcluded) {
-        trace.Push(steps::WVIL);
-        const int written = writeLangFileCheck ? writeLangFileCheck(code) : 1;
-        if (written != 0) return written;
-        trace.Pop();
-    }
-    return 0;
+    const int rc = trace.RunStep(steps::SLC, [&] { return languages.Select(code, &wasExcluded); });
+    if (rc != kQVUpdaterOk || !wasExcluded) return rc;
+    return trace.RunStep(steps::WVIL, [&] {
+        return writeLangFileCheck ? writeLangFileCheck(code) : kQVUpdaterBadArgument;
+    });
 }
 
 int SetL10NPathTable(LanguageManager& languages, ErrorTrace& trace, const char* code,
                      const char* paths) {
-    if (code == nullptr || *code == '\0' || paths == nullptr) return 1;
-    trace.Push(steps::SLP);
-    const int rc = languages.SetPathTable(paths, code);
-    if (rc != 0) return rc;
-    trace.Pop();
-    return 0;
+    if (code == nullptr || *code == '\0' || paths == nullptr) return kQVUpdaterBadArgument;
+    return trace.RunStep(steps::SLP, [&] { return languages.SetPathTable(paths, code); });
 }
 
 }  // namespace qv

@@ -36,18 +36,20 @@ public:
 
     // Registers the language with the white-space separated paths (spaces, tabs, line ends;
     // runs count as one), not excluded. A language registered before keeps its first table
-    // and its excluded flag. An empty text registers nothing. 1 for a null code or text, or
-    // text that is not valid UTF-8; else 0.
+    // and its excluded flag. An empty text registers nothing. kQVUpdaterBadArgument for a
+    // null code or text, or text that is not valid UTF-8; else kQVUpdaterOk.
     int SetPathTable(const char* paths, const char* code);
     // A registered language becomes not excluded; *wasExcluded tells whether it was (false
-    // for an unregistered code, which changes nothing). 1 for a null code or out-pointer.
+    // for an unregistered code, which changes nothing). kQVUpdaterBadArgument for a null code
+    // or out-pointer.
     int Select(const char* code, bool* wasExcluded);
-    // A registered language becomes excluded; an unregistered code changes nothing. 1 for a
-    // null code.
+    // A registered language becomes excluded; an unregistered code changes nothing.
+    // kQVUpdaterBadArgument for a null code.
     int Deselect(const char* code);
     // Rebuilds the check flags from the [LangFileCheck] section of the version state file:
     // for every registered language, its integer key (default 0) is non-zero. A file that
-    // is missing or unreadable reads as empty. 1 for a null path; else 0.
+    // is missing or unreadable reads as empty. kQVUpdaterBadArgument for a null path;
+    // else kQVUpdaterOk.
     int ReadLangFileCheck(const char* versionInfoPath);
     // Forgets every check flag (the verification asked for has happened).
     void ClearCheckFlags();
@@ -79,22 +81,22 @@ inline bool IsLanguageFile(std::string_view path, const LanguageManager& languag
 
 // The language step of the torrent steps over a torrent's complete file list (paths
 // "<torrent name>/<folder>/<rest>"): every entry whose rest belongs to an excluded language
-// is handed to deselectFile with its full path. Stops with 25 at the first entry without
+// is handed to deselectFile with its full path. Stops with kQVUpdaterTorrentRefused at the first entry without
 // two '/' (the deselections made so far stay), or with the first non-zero result of
-// deselectFile (the caller's already mapped code). 0 otherwise.
+// deselectFile (the caller's already mapped code). kQVUpdaterOk otherwise.
 int DeselectLanguageFiles(const LanguageManager& languages,
                           const std::vector<std::string>& torrentFilePaths,
                           const std::function<int(const std::string& path)>& deselectFile);
 
 // Body of the export that selects a language, over the pieces it touches. A language that
 // was excluded gets its check flag written through writeLangFileCheck (code), under the
-// step "WVIL", whose non-zero result is returned with the step left on the trace. 1 for a
-// null or empty code.
+// step "WVIL", whose non-zero result is returned with the step left on the trace.
+// kQVUpdaterBadArgument for a null or empty code.
 int SelectLangCode(LanguageManager& languages, ErrorTrace& trace, const char* code,
                    const std::function<int(const char* code)>& writeLangFileCheck);
 
-// Body of the export that sets a language's path table, under the step "SLP". 1 for a
-// null or empty code or a null text.
+// Body of the export that sets a language's path table, under the step "SLP".
+// kQVUpdaterBadArgument for a null or empty code or a null text.
 int SetL10NPathTable(LanguageManager& languages, ErrorTrace& trace, const char* code,
                      const char* paths);
 

@@ -16,16 +16,6 @@ namespace qv {
 
 namespace {
 
-template <typename Fn>
-int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
-    const int depth = trace.Push(code);
-    const int r = fn();
-    if (r == 0) {
-        trace.PopTo(depth);
-    }
-    return r;
-}
-
 bool Exists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -34,7 +24,8 @@ bool Exists(const std::string& path) {
 // Failures of a whole-file install that fetching the file again can mend: no memory, the
 // packed copy missing or not unpackable, the result failing its check.
 bool Refetchable(int r) {
-    return r == 2 || r == 18 || r == 19 || r == 21 || r == 22 || r == 23;
+    return r == kQVUpdaterNoMemory || r == kQVUpdaterFetchFailed || r == kQVUpdaterPackCorrupt ||
+           r == kQVUpdaterFileMissing || r == kQVUpdaterSizeMismatch || r == kQVUpdaterDigestMismatch;
 }
 
 }  // namespace
@@ -42,40 +33,40 @@ bool Refetchable(int r) {
 int CheckLevelStart(const Updater& updater, PhaseKind kind) {
     const uint32_t local = updater.m_localLevel.load();
     if (updater.m_levelEnabled == 0 || local >= updater.m_levelCount) {
-        return 7;
+        return kQVUpdaterThreadFailure;
     }
     if (kind == PhaseKind::LevelInstall && local >= updater.m_downloadLevel.load()) {
-        return 7;
+        return kQVUpdaterThreadFailure;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::CreateLevelStep() {
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     try {
         m_levelStep = std::make_unique<PatchStep>();
         m_levelMap = std::make_unique<FileInfoMap>();
     } catch (const std::bad_alloc&) {
         m_levelStep.reset();
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     m_levelStep->toMap = m_levelMap.get();
     m_levelStep->toVersion = m_updater.m_localVersion.load();
     Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::CollectLevelFiles(const std::vector<uint32_t>& levels, bool checkInstalled) {
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const LanguageManager* languages = m_updater.m_languages.get();
     const bool anyLanguage = languages != nullptr && languages->HasLanguages();
     for (const auto& [key, entry] : m_levelStep->toMap->Items()) {
         if (m_updater.StopRequested()) {
-            return 6;
+            return kQVUpdaterStopped;
         }
         if (anyLanguage && languages->IsLanguageFile(entry->m_filePath, LanguageFlags::Excluded)) {
             continue;
@@ -92,28 +83,29 @@ int ExtraPhaseRun::CollectLevelFiles(const std::vector<uint32_t>& levels, bool c
         }
         const int inserted = m_levelStep->wholeFiles.Insert(*entry);
         if (inserted == FileInfoMap::kNoMemory) {
-            return 2;
+            return kQVUpdaterNoMemory;
         }
         const uint64_t size = entry->m_fileSize;
         Progress([&](UpdaterProgress& p) { p.AddTotal(6, size); });
     }
     Progress([](UpdaterProgress& p) { p.AddTotal(6, 1); });
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::MakeLevelTorrent() {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     PatchStep& step = *m_levelStep;
     if (step.wholeFiles.Count() > 0) {
-        int r = 0;
-        if ((r = m_base.CreateInstallFolder()) != 0 ||
-            (r = Step(trace, steps::CPD, [&] { return m_base.CreatePatchFolder(step.toVersion); })) != 0 ||
-            (r = Step(trace, steps::RFT, [&] { return m_base.MakeTorrent(step, true); })) != 0 ||
-            (r = Step(trace, steps::SFT, [&] { return m_base.SelectWholeFiles(step); })) != 0 ||
-            (r = Step(trace, steps::DTF, [&] { return DeselectLanguages(step.fullTorrent); })) != 0) {
+        int r = kQVUpdaterOk;
+        const auto failed = [&r](int result) { return (r = result) != kQVUpdaterOk; };
+        if (failed(m_base.CreateInstallFolder()) ||
+            failed(trace.RunStep(steps::CPD, [&] { return m_base.CreatePatchFolder(step.toVersion); })) ||
+            failed(trace.RunStep(steps::RFT, [&] { return m_base.MakeTorrent(step, true); })) ||
+            failed(trace.RunStep(steps::SFT, [&] { return m_base.SelectWholeFiles(step); })) ||
+            failed(trace.RunStep(steps::DTF, [&] { return DeselectLanguages(step.fullTorrent); }))) {
             return r;
         }
         step.fullBytesLeft = step.fullTorrent->GetBytesLeft();
@@ -124,27 +116,27 @@ int ExtraPhaseRun::MakeLevelTorrent() {
         p.AddDone(2, 1);
         p.AddTotal(3, 1);
     });
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::DownloadLevel() {
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     if (m_levelStep->fullTorrent != nullptr) {
         const int r = m_base.DownloadTorrent(*m_levelStep, true, /*levelTexts=*/true);
-        if (r != 0) {
+        if (r != kQVUpdaterOk) {
             return r;
         }
     }
     Progress([](UpdaterProgress& p) { p.AddDone(3, 1); });
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     const int version = m_levelStep->toVersion;
     // Missing files are made and present ones hashed on the pool, in the list's order.
@@ -153,35 +145,40 @@ int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
         jobs.push_back(m_base.PlanFile(*entry, steps::RF, version, -1));
         jobs.back()->check = Exists(m_base.InstalledPath(entry->m_filePath));
     }
+    // A file that fetching again may mend goes on the refetch list instead of failing the phase.
+    const auto refetch = [this](const FileInfo& entry) {
+        return m_refetchStep->wholeFiles.Insert(entry) == FileInfoMap::kNoMemory ? kQVUpdaterNoMemory
+                                                                                : kQVUpdaterOk;
+    };
     return m_base.MakeFiles(jobs, [&](PhaseRun::FileJob& job) -> int {
         if (m_updater.StopRequested()) {
-            return 6;
+            return kQVUpdaterStopped;
         }
         const FileInfo& entry = job.entry;
         if (!job.check) {
             trace.SetFileName(entry.m_filePath.c_str());
             const int depth = trace.Push(steps::RF);
             const int r = m_base.PlaceMadeFile(job);
-            if (r != 0) {
+            if (r != kQVUpdaterOk) {
                 if (!tolerant || !Refetchable(r)) {
                     return r;
                 }
                 trace.PopTo(depth);
                 trace.SetFileName("");
-                return m_refetchStep->wholeFiles.Insert(entry) == FileInfoMap::kNoMemory ? 2 : 0;
+                return refetch(entry);
             }
             trace.PopTo(depth);
             trace.SetFileName("");
         } else {
             const int c = m_base.PlaceMadeFile(job);
-            if (c != 0) {
+            if (c != kQVUpdaterOk) {
                 return c;
             }
-            if (job.status != 0) {
+            if (job.status != kQVUpdaterOk) {
                 const std::string installed = m_base.InstalledPath(entry.m_filePath);
                 ::chmod(installed.c_str(), 0644);
                 ::unlink(installed.c_str());
-                return m_refetchStep->wholeFiles.Insert(entry) == FileInfoMap::kNoMemory ? 2 : 0;
+                return refetch(entry);
             }
         }
         const uint64_t size = entry.m_fileSize;
@@ -189,38 +186,63 @@ int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
             p.AddDone(6, size);
             ++p.fileDone;
         });
-        return 0;
+        return kQVUpdaterOk;
     });
+}
+
+int ExtraPhaseRun::RefuseLevelStart(PhaseKind kind) const {
+    if (!Checked()) {
+        return kQVUpdaterNoComponent;
+    }
+    return CheckLevelStart(m_updater, kind);
+}
+
+int ExtraPhaseRun::OpenLevelStep() {
+    const int r = CreateLevelStep();
+    if (r != kQVUpdaterOk) {
+        return r;
+    }
+    m_updater.m_trace.m_value = m_levelStep->toVersion;
+    return m_updater.m_trace.RunStep(
+        steps::RFI, [&] { return LoadLocalManifest(m_context, m_levelMap.get()); });
+}
+
+int ExtraPhaseRun::FetchLevelStep(const char* makeCode, const char* downloadCode) {
+    ErrorTrace& trace = m_updater.m_trace;
+    const int r = trace.RunStep(makeCode, [&] { return MakeLevelTorrent(); });
+    if (r != kQVUpdaterOk) {
+        return r;
+    }
+    m_updater.SetTransferActive(this);
+    return trace.RunStep(downloadCode, [&] { return DownloadLevel(); });
+}
+
+int ExtraPhaseRun::RecordLevel(std::atomic<uint32_t>& level, uint32_t value) {
+    const uint32_t before = level.load();
+    level = value;
+    const int r = m_updater.m_trace.RunStep(steps::WVIP, [&] { return m_updater.WriteVersionInfo(); });
+    if (r != kQVUpdaterOk) {
+        level = before;
+    }
+    return r;
 }
 
 int ExtraPhaseRun::RunLevelDownloadPhase() {
     ErrorTrace& trace = m_updater.m_trace;
-    if (!Checked()) {
-        return 3;
-    }
-    if (CheckLevelStart(m_updater, PhaseKind::LevelDownload) != 0) {
-        return 7;
+    const int refused = RefuseLevelStart(PhaseKind::LevelDownload);
+    if (refused != kQVUpdaterOk) {
+        return refused;
     }
     const int result = [&]() -> int {
-        int r = CreateLevelStep();
-        if (r != 0) return r;
-        trace.m_value = m_levelStep->toVersion;
-        if ((r = Step(trace, steps::RFI, [&] { return LoadLocalManifest(m_context, m_levelMap.get()); })) != 0) {
-            return r;
-        }
+        int r = OpenLevelStep();
+        if (r != kQVUpdaterOk) return r;
         const uint32_t downloaded = m_updater.m_downloadLevel.load();
         const uint32_t next = (downloaded != 0 ? downloaded : m_updater.m_localLevel.load()) + 1;
-        if ((r = Step(trace, steps::CNLFIM, [&] { return CollectLevelFiles({next}, true); })) != 0) return r;
-        if ((r = Step(trace, steps::MNLT, [&] { return MakeLevelTorrent(); })) != 0) return r;
-        m_updater.SetTransferActive(this);
-        if ((r = Step(trace, steps::DNL, [&] { return DownloadLevel(); })) != 0) return r;
-        const uint32_t before = m_updater.m_downloadLevel.load();
-        m_updater.m_downloadLevel = next;
-        if ((r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
-            m_updater.m_downloadLevel = before;
-            return r;
+        r = trace.RunStep(steps::CNLFIM, [&] { return CollectLevelFiles({next}, true); });
+        if (r == kQVUpdaterOk) {
+            r = FetchLevelStep(steps::MNLT, steps::DNL);
         }
-        return 0;
+        return r != kQVUpdaterOk ? r : RecordLevel(m_updater.m_downloadLevel, next);
     }();
     FreeSteps();
     return result;
@@ -228,24 +250,21 @@ int ExtraPhaseRun::RunLevelDownloadPhase() {
 
 int ExtraPhaseRun::RunLevelInstallPhase() {
     ErrorTrace& trace = m_updater.m_trace;
-    if (!Checked()) {
-        return 3;
-    }
-    if (CheckLevelStart(m_updater, PhaseKind::LevelInstall) != 0) {
-        return 7;
+    const int refused = RefuseLevelStart(PhaseKind::LevelInstall);
+    if (refused != kQVUpdaterOk) {
+        return refused;
     }
     const int result = [&]() -> int {
-        int r = CreateLevelStep();
-        if (r != 0) return r;
-        trace.m_value = m_levelStep->toVersion;
-        if ((r = Step(trace, steps::RFI, [&] { return LoadLocalManifest(m_context, m_levelMap.get()); })) != 0) {
-            return r;
-        }
+        int r = OpenLevelStep();
+        if (r != kQVUpdaterOk) return r;
         std::vector<uint32_t> levels;
         for (uint32_t l = m_updater.m_localLevel.load() + 1; l <= m_updater.m_downloadLevel.load(); ++l) {
             levels.push_back(l);
         }
-        if ((r = Step(trace, steps::CNLFIM, [&] { return CollectLevelFiles(levels, false); })) != 0) return r;
+        if ((r = trace.RunStep(steps::CNLFIM, [&] { return CollectLevelFiles(levels, false); })) !=
+            kQVUpdaterOk) {
+            return r;
+        }
         const uint32_t total = static_cast<uint32_t>(m_levelStep->wholeFiles.Count());
         Progress([&](UpdaterProgress& p) { p.fileTotal = total; });
         m_refetchStep = std::make_unique<PatchStep>();
@@ -254,7 +273,7 @@ int ExtraPhaseRun::RunLevelInstallPhase() {
 
         const int depth = trace.Push(steps::INL);
         for (int pass = 1; pass <= 2; ++pass) {
-            if ((r = InstallLevelFiles(pass == 1)) != 0) return r;
+            if ((r = InstallLevelFiles(pass == 1)) != kQVUpdaterOk) return r;
             if (m_refetchStep->wholeFiles.Count() == 0) {
                 break;
             }
@@ -263,33 +282,28 @@ int ExtraPhaseRun::RunLevelInstallPhase() {
                 // level is not complete, so it must not be recorded as installed.
                 trace.SetDetail("L_%u", static_cast<unsigned>(m_refetchStep->wholeFiles.Count()));
                 trace.SetFileName(m_refetchStep->wholeFiles.Items().begin()->second->m_filePath.c_str());
-                return 21;
+                return kQVUpdaterFileMissing;
             }
             m_updater.ClearTransferActive();
             m_base.ReleaseStepTorrents(*m_levelStep);
             m_levelStep->wholeFiles.Clear();
             for (const auto& [key, entry] : m_refetchStep->wholeFiles.Items()) {
-                if (m_levelStep->wholeFiles.Insert(*entry) == FileInfoMap::kNoMemory) return 2;
+                if (m_levelStep->wholeFiles.Insert(*entry) == FileInfoMap::kNoMemory) {
+                    return kQVUpdaterNoMemory;
+                }
             }
-            if ((r = Step(trace, steps::MRT, [&] { return MakeLevelTorrent(); })) != 0) return r;
-            m_updater.SetTransferActive(this);
-            if ((r = Step(trace, steps::DR, [&] { return DownloadLevel(); })) != 0) return r;
+            if ((r = FetchLevelStep(steps::MRT, steps::DR)) != kQVUpdaterOk) {
+                return r;
+            }
             m_refetchStep->wholeFiles.Clear();
         }
         Progress([](UpdaterProgress& p) { p.AddDone(6, 1); });
         trace.PopTo(depth);
         m_updater.ClearTransferActive();
-
-        const uint32_t before = m_updater.m_localLevel.load();
-        m_updater.m_localLevel = m_updater.m_downloadLevel.load();
-        if ((r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
-            m_updater.m_localLevel = before;
-            return r;
-        }
-        return 0;
+        return RecordLevel(m_updater.m_localLevel, m_updater.m_downloadLevel.load());
     }();
     FreeSteps();
-    if (result == 0 && m_updater.m_localLevel.load() == m_updater.m_levelCount) {
+    if (result == kQVUpdaterOk && m_updater.m_localLevel.load() == m_updater.m_levelCount) {
         m_base.RemoveWorkArea();
     }
     return result;

@@ -8,6 +8,7 @@
 // view while its torrents run, and removes the view before it frees them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,11 +24,12 @@ namespace qv {
 class Torrent;
 
 // Makes the download, seed, level download and level install phases the bodies of their
-// start functions. Needs InstallTransferPhases first (the session). Always 0.
+// start functions. Needs InstallTransferPhases first (the session). Always kQVUpdaterOk.
 int InstallLevelPhases(Updater& updater);
 
 // Whether QVUpdaterDownloadNextLevel / QVUpdaterInstallNextLevel may start: levels enabled
-// and a next level to fetch, or fetched levels to install. 0 or 7.
+// and a next level to fetch, or fetched levels to install. kQVUpdaterOk or
+// kQVUpdaterThreadFailure.
 int CheckLevelStart(const Updater& updater, PhaseKind kind);
 
 class ExtraPhaseRun final : public TransferView {
@@ -76,6 +78,15 @@ private:
     void FreeSteps();
     void Progress(const std::function<void(UpdaterProgress&)>& fn);
     bool Checked() const;
+    // The start both level phases share: the check phase has run, the level phase may
+    // start, and the level step holds the installed version's manifest.
+    int RefuseLevelStart(PhaseKind kind) const;
+    int OpenLevelStep();
+    // Makes the level step's torrent and fetches it, each under its step code.
+    int FetchLevelStep(const char* makeCode, const char* downloadCode);
+    // Sets `level` and writes the version state; the level keeps its old value when the
+    // write fails.
+    int RecordLevel(std::atomic<uint32_t>& level, uint32_t value);
 
     Updater& m_updater;
     ManifestContext m_context;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "p2p/engine_result.h"
 #include "p2p/torrent.h"
 #include "updater/code_maps.h"
 
@@ -35,19 +36,19 @@ bool IsTorrentEntryOf(std::string_view entry, std::string_view path) {
 
 int DeselectLevelFiles(Torrent* torrent, const Updater& updater, const FileInfoMap& manifest) {
     if (updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     if (torrent == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     TorrentFileInfoList list;
     const int a = torrent->GetFileList(&list);
-    if (a != 0) {
+    if (a != engine_result::kOk) {
         return MapEngineCode(a);
     }
     const uint32_t local = updater.m_localLevel.load();
     if (updater.m_levelEnabled == 0 || local == updater.m_levelCount) {
-        return 0;
+        return kQVUpdaterOk;
     }
     for (const auto& [key, entry] : manifest.Items()) {
         if (static_cast<uint32_t>(entry->m_level) <= local) {
@@ -59,19 +60,19 @@ int DeselectLevelFiles(Torrent* torrent, const Updater& updater, const FileInfoM
         }
         for (int32_t i = 0; i < list.Count(); ++i) {
             if (updater.StopRequested()) {
-                return 6;
+                return kQVUpdaterStopped;
             }
             const std::string& name = list.At(i)->m_path;
             if (!IsTorrentEntryOf(name, path)) {
                 continue;
             }
             const int d = torrent->DeselectFile(name.c_str());
-            if (d != 0) {
+            if (d != engine_result::kOk) {
                 return MapEngineCode(d);
             }
         }
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 }  // namespace qv

@@ -45,59 +45,59 @@ bool LocalManifestPath(const ManifestContext& context, std::string& path) {
 }
 
 int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map) {
-    if (map == nullptr || context.trace == nullptr) return 1;
-    if (context.StopRequested()) return 6;
+    if (map == nullptr || context.trace == nullptr) return kQVUpdaterBadArgument;
+    if (context.StopRequested()) return kQVUpdaterStopped;
     std::string path;
-    if (!LocalManifestPath(context, path)) return 1;
+    if (!LocalManifestPath(context, path)) return kQVUpdaterBadArgument;
     ErrorTrace& trace = *context.trace;
 
     const int opened = map->Open(path.c_str());
-    if (opened != 0) {
+    if (opened != FileInfoMap::kOk) {
         trace.SetDetail("O%d", opened);
-        return 15;
+        return kQVUpdaterOpenFailed;
     }
     const int read = map->Read();
-    if (read == 0) return 0;
+    if (read == FileInfoMap::kOk) return kQVUpdaterOk;
     if (read == FileInfoMap::kNoMemory) {
         map->Clear();
         map->Close();
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     // Empty, unreadable or with bad lines: keep what could be read as a well-formed file,
     // which stays open for the appends of the phase.
     const int rewritten = map->Rewrite();
-    if (rewritten != 0) {
+    if (rewritten != FileInfoMap::kOk) {
         map->Clear();
         map->Close();
         trace.SetDetail("W%d", rewritten);
-        return 17;
+        return kQVUpdaterWriteFailed;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path) {
-    if (map == nullptr || path == nullptr || context.trace == nullptr) return 1;
+    if (map == nullptr || path == nullptr || context.trace == nullptr) return kQVUpdaterBadArgument;
     ErrorTrace& trace = *context.trace;
     const unsigned version = AsVersion(trace.m_value);
 
     const int opened = map->Open(path);
-    if (opened != 0) {
+    if (opened != FileInfoMap::kOk) {
         trace.SetDetail("O%d_%u", opened, version);
-        return 15;
+        return kQVUpdaterOpenFailed;
     }
     const int read = map->Read();
-    if (read == 0) return 0;
+    if (read == FileInfoMap::kOk) return kQVUpdaterOk;
     map->Clear();
     map->Close();
-    if (read == FileInfoMap::kNoMemory) return 2;
+    if (read == FileInfoMap::kNoMemory) return kQVUpdaterNoMemory;
     // A copy that cannot be trusted is removed so the next attempt fetches it again.
     DeleteForced(path);
     if (read == FileInfoMap::kBadLine) {
         trace.SetDetail("P%d_%u", read, version);
-        return 11;
+        return kQVUpdaterAnswerRefused;
     }
     trace.SetDetail("R%d_%u", read, version);
-    return 16;
+    return kQVUpdaterReadFailed;
 }
 
 bool IsHeldBack(const ManifestContext& context, const FileInfo& entry) {
@@ -112,9 +112,9 @@ bool IsHeldBack(const ManifestContext& context, const FileInfo& entry) {
 int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int stepIndex) {
     if (step == nullptr || stepIndex < 0 || step->fromMap == nullptr || step->toMap == nullptr ||
         context.trace == nullptr || !context.checkFile) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
-    if (context.StopRequested()) return 6;
+    if (context.StopRequested()) return kQVUpdaterStopped;
     ErrorTrace& trace = *context.trace;
     FileInfoMap& from = *step->fromMap;
     const FileInfoMap& to = *step->toMap;
@@ -127,27 +127,29 @@ int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int s
     // Everything installed is a candidate for deletion until the target lists it.
     for (const auto& [key, entry] : from.Items()) {
         if (IsHeldBack(context, *entry) && to.Items().count(key) != 0) continue;
-        if (step->removedFiles.Insert(*entry) != 0) return 2;
+        if (step->removedFiles.Insert(*entry) != FileInfoMap::kOk) return kQVUpdaterNoMemory;
     }
 
     bool fromChanged = false;
     // Records a target entry as installed without fetching it.
     auto adopt = [&](const FileInfo& entry) -> int {
         const int inserted = from.Insert(entry);
-        if (inserted != 0 && inserted != FileInfoMap::kReplaced) return 2;
+        if (inserted != FileInfoMap::kOk && inserted != FileInfoMap::kReplaced) {
+            return kQVUpdaterNoMemory;
+        }
         const int appended = from.Append(entry);
-        if (appended != 0) {
+        if (appended != FileInfoMap::kOk) {
             trace.SetDetail("W%d_%u", appended, toVersion);
-            return 17;
+            return kQVUpdaterWriteFailed;
         }
         fromChanged = true;
-        return 0;
+        return kQVUpdaterOk;
     };
 
     for (const auto& [key, entryPtr] : to.Items()) {
         const FileInfo& entry = *entryPtr;
         if (IsHeldBack(context, entry)) {
-            if (const int rc = adopt(entry); rc != 0) return rc;
+            if (const int rc = adopt(entry); rc != kQVUpdaterOk) return rc;
             step->removedFiles.Remove(entry.m_filePath.c_str());
         } else if (const auto installed = from.Items().find(key); installed != from.Items().end()) {
             const FileInfo& old = *installed->second;
@@ -156,8 +158,8 @@ int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int s
                 !EqualsNoCaseAscii(old.m_sha1Text, entry.m_sha1Text)) {
                 if (step->fromVersion > 0) {
                     step->changedFiles.push_back(&entry);
-                } else if (step->wholeFiles.Insert(entry) != 0) {
-                    return 2;
+                } else if (step->wholeFiles.Insert(entry) != FileInfoMap::kOk) {
+                    return kQVUpdaterNoMemory;
                 }
                 progress(workSlot, entry.m_fileSize, 0);
             } else if (old.m_flag != entry.m_flag || old.m_filePath != entry.m_filePath ||
@@ -172,25 +174,25 @@ int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int s
                 // run or a copied installation).
                 std::string full;
                 if (!SafeJoin(context.installDir, ManifestPathToRelative(entry.m_filePath), full)) {
-                    return 1;
+                    return kQVUpdaterBadArgument;
                 }
                 trace.SetFileName(entry.m_filePath.c_str());
                 trace.Push(steps::HF);
-                int status = 0;
+                int status = kQVUpdaterOk;
                 const int rc =
                     context.checkFile(entry.m_sha1Text, full, entry.m_fileSize, true, &status);
-                if (rc != 0) return rc;
+                if (rc != kQVUpdaterOk) return rc;
                 trace.Pop();
                 trace.SetFileName("");
-                intact = status == 0;
+                intact = status == kQVUpdaterOk;
             }
             if (intact) {
-                if (const int rc = adopt(entry); rc != 0) return rc;
+                if (const int rc = adopt(entry); rc != kQVUpdaterOk) return rc;
             } else {
                 if (step->fromVersion > 0) {
                     step->newFiles.push_back(&entry);
-                } else if (step->wholeFiles.Insert(entry) != 0) {
-                    return 2;
+                } else if (step->wholeFiles.Insert(entry) != FileInfoMap::kOk) {
+                    return kQVUpdaterNoMemory;
                 }
                 progress(workSlot, entry.m_fileSize, 0);
             }
@@ -200,9 +202,9 @@ int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int s
 
     if (fromChanged) {
         const int rc = from.Rewrite();
-        if (rc != 0) {
+        if (rc != FileInfoMap::kOk) {
             trace.SetDetail("W%d_%u", rc, toVersion);
-            return 17;
+            return kQVUpdaterWriteFailed;
         }
     }
     for (const auto& [key, entry] : step->removedFiles.Items()) {
@@ -213,7 +215,7 @@ int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int s
         progress(kSlotTorrents, 1, 0);
     }
     if (step->wholeFiles.Count() != 0) progress(kSlotTorrents, 1, 0);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 }  // namespace qv

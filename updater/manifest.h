@@ -5,7 +5,7 @@
 //
 // These functions run on the phase's worker thread. They reach the updater only through
 // ManifestContext, which the updater fills from its own fields, so they can be driven and
-// tested without one. Results are UpdaterResult codes; every failure writes one detail
+// tested without one. Results are QVUpdaterResultCode values; every failure writes one detail
 // into the step trace.
 #pragma once
 
@@ -39,8 +39,9 @@ struct PatchStepLists {
 // What the manifest steps need from the updater that runs them.
 struct ManifestContext {
     // Presence, size and digest of a file (the file check of the repository operations):
-    // returns 0 and a status (0 good, 21 missing, 22 size differs, 23 digest differs), or a
-    // failure code that ends the caller's step.
+    // returns kQVUpdaterOk and a status (kQVUpdaterOk good, kQVUpdaterFileMissing,
+    // kQVUpdaterSizeMismatch, kQVUpdaterDigestMismatch), or a failure that ends the caller's
+    // step.
     using CheckFileFn = std::function<int(const std::string& sha1, const std::string& path,
                                           std::uint64_t size, bool wantDigest, int* status)>;
     // Adds to one slot of the progress record under the updater's progress lock.
@@ -67,15 +68,17 @@ bool LocalManifestPath(const ManifestContext& context, std::string& path);
 
 // Opens and reads the local manifest into map, leaving the file open for the appends of
 // the phase. A missing, empty or damaged manifest is rewritten from the lines that could
-// be read. 0; 1 no map (or an unusable game id); 2 no memory; 6 stop requested; 15 open
-// failed (detail "O%d"); 17 the rewrite failed (detail "W%d").
+// be read. kQVUpdaterOk; kQVUpdaterBadArgument no map (or an unusable game id);
+// kQVUpdaterNoMemory; kQVUpdaterStopped; kQVUpdaterOpenFailed (detail "O%d");
+// kQVUpdaterWriteFailed, the rewrite failed (detail "W%d").
 int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map);
 
 // Opens and reads an unpacked server manifest into map; on success the file stays open.
 // A manifest that cannot be read is deleted so that the next attempt fetches it again.
-// 0; 1 no map or path; 2 no memory; 11 bad lines, an unsafe path among them (detail
-// "P%d_%u"); 15 open failed ("O%d_%u"); 16 empty or unreadable ("R%d_%u"). The version in
-// the details is the trace's current version.
+// kQVUpdaterOk; kQVUpdaterBadArgument no map or path; kQVUpdaterNoMemory;
+// kQVUpdaterAnswerRefused bad lines, an unsafe path among them (detail "P%d_%u");
+// kQVUpdaterOpenFailed ("O%d_%u"); kQVUpdaterReadFailed empty or unreadable ("R%d_%u").
+// The version in the details is the trace's current version.
 int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path);
 
 // Whether the comparison leaves the entry to the level phases or out as another language.
@@ -83,9 +86,9 @@ bool IsHeldBack(const ManifestContext& context, const FileInfo& entry);
 
 // Compares fromMap with toMap (stepIndex 0 for the first step of a patch) and fills the
 // step's lists; entries of held-back levels and languages, and in the first step files
-// already intact on disk, are recorded in fromMap and its file instead. 0; 1 bad
-// arguments; 2 no memory; 6 stop requested; 17 a manifest write failed ("W%d_%u" with the
-// step's to-version); or the failure code of the file check.
+// already intact on disk, are recorded in fromMap and its file instead. kQVUpdaterOk;
+// kQVUpdaterBadArgument; kQVUpdaterNoMemory; kQVUpdaterStopped; kQVUpdaterWriteFailed, a
+// manifest write failed ("W%d_%u" with the step's to-version); or the file check's failure.
 int ComparePatchStep(PatchStepLists* step, const ManifestContext& context, int stepIndex);
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 
 #include "platform/text_codec.h"
 #include "updater/code_maps.h"
+#include "updater/export_guard.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
 #include "updater/phases.h"
@@ -27,17 +28,6 @@ constexpr size_t kMaxGameIdLength = 64;
 constexpr size_t kMaxLanguageLength = 32;
 
 Updater* asUpdater(void* handle) { return static_cast<Updater*>(handle); }
-
-template <typename Fn>
-int guarded(Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return 2;
-    } catch (...) {
-        return 1;
-    }
-}
 
 template <size_t N>
 const char* handOut(std::array<char, N>& buffer, const std::string& text) {
@@ -74,31 +64,32 @@ constexpr auto freePeerItems = freeItems<QVUpdaterPeerInfo, &QVUpdaterPeerInfo::
 
 // Copies collected entries into a caller-owned list: an array of calloc'ed items whose
 // texts the clear functions free. fill copies one entry into its zeroed item and returns
-// false when its text cannot be copied. 0, or 2 without memory (the list then stays empty).
+// false when its text cannot be copied. kQVUpdaterOk, or kQVUpdaterNoMemory (the list then
+// stays empty).
 template <class Item, class Entry, class Fill, class FreeItems>
 int copyListItems(const std::vector<Entry>& entries, Item**& listItems, int32_t& listCount,
                   Fill fill, FreeItems freeItems) {
     listCount = 0;
     listItems = nullptr;
     if (entries.empty()) {
-        return 0;
+        return kQVUpdaterOk;
     }
     auto** items = static_cast<Item**>(std::calloc(entries.size(), sizeof(Item*)));
     if (items == nullptr) {
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         auto* item = static_cast<Item*>(std::calloc(1, sizeof(Item)));
         if (item == nullptr || !fill(*item, entries[i])) {
             std::free(item);
             freeItems(items, i);
-            return 2;
+            return kQVUpdaterNoMemory;
         }
         items[i] = item;
     }
     listItems = items;
     listCount = static_cast<int32_t>(entries.size());
-    return 0;
+    return kQVUpdaterOk;
 }
 
 // The list getters: collect (the engine's entries, under the guard) and copy them into
@@ -106,14 +97,15 @@ int copyListItems(const std::vector<Entry>& entries, Item**& listItems, int32_t&
 template <class Entry, class List, class Collect, class Fill, class FreeItems>
 int exportList(void* handle, List* list, Collect collect, Fill fill, FreeItems freeItems) {
     if (handle == nullptr || list == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::vector<Entry> entries;
-    const int collected = guarded([&] { return collect(*asUpdater(handle), entries); });
-    if (collected != 0) {
+    const int collected = qv::GuardedExport([&] { return collect(*asUpdater(handle), entries); });
+    if (collected != kQVUpdaterOk) {
         list->m_count = 0;
         list->m_items = nullptr;
-        return collected == 2 ? 2 : qv::MapEngineCode(collected);
+        // The guard's own failures are results already; the rest are the engine's codes.
+        return collected == kQVUpdaterNoMemory ? kQVUpdaterNoMemory : qv::MapEngineCode(collected);
     }
     return copyListItems(entries, list->m_items, list->m_count, fill, freeItems);
 }
@@ -121,46 +113,110 @@ int exportList(void* handle, List* list, Collect collect, Fill fill, FreeItems f
 template <class List, class FreeItems>
 int clearList(void* handle, List* list, FreeItems freeItems) {
     if (handle == nullptr || list == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     freeItems(list->m_items, list->m_count > 0 ? static_cast<size_t>(list->m_count) : 0);
     list->m_count = 0;
     list->m_items = nullptr;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int startPhase(void* handle, PhaseKind kind, int first = 0, int second = 0) {
     if (handle == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
-    return guarded([&] { return asUpdater(handle)->StartPhase(kind, first, second); });
+    return qv::GuardedExport([&] { return asUpdater(handle)->StartPhase(kind, first, second); });
 }
 
 // With levels off, or nothing to fetch or install, the level starts refuse at once: no
 // worker, and the result of the last phase stays as it was.
 int levelStart(void* handle, PhaseKind kind) {
     if (handle == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
-    if (qv::CheckLevelStart(*asUpdater(handle), kind) != 0) {
-        return 7;
+    const int refused = qv::CheckLevelStart(*asUpdater(handle), kind);
+    if (refused != kQVUpdaterOk) {
+        return refused;
     }
     return startPhase(handle, kind);
 }
 
 int levelGetter(void* handle, int* level, const std::atomic<uint32_t> Updater::*field) {
     if (handle == nullptr || level == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     Updater* u = asUpdater(handle);
     if (u->m_levelEnabled == 0) {
-        return 7;
+        return kQVUpdaterThreadFailure;
     }
     *level = static_cast<int>((u->*field).load(std::memory_order_relaxed));
-    return 0;
+    return kQVUpdaterOk;
 }
 
 bool validText(const char* text) { return text != nullptr && qv::IsValidUtf8(text); }
+
+// The exports that only hand the call on to the handle's Updater.
+template <class Call>
+int withUpdater(void* handle, Call call) {
+    if (handle == nullptr) {
+        return kQVUpdaterBadArgument;
+    }
+    return call(*asUpdater(handle));
+}
+
+// The bandwidth limits: a negative rate is refused, and a handle without the peer-to-peer
+// session has no limit to set.
+template <class Set>
+int setSessionLimit(void* handle, int bytesPerSecond, Set set) {
+    if (handle == nullptr || bytesPerSecond < 0) {
+        return kQVUpdaterBadArgument;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_session) {
+        return kQVUpdaterNoComponent;
+    }
+    set(*u->m_session);
+    return kQVUpdaterOk;
+}
+
+// The error texts: "" for a null handle or when the copy fails.
+template <class Text>
+const char* errorText(void* handle, Text text) {
+    if (handle == nullptr) {
+        return "";
+    }
+    try {
+        return text(*asUpdater(handle));
+    } catch (...) {
+        return "";
+    }
+}
+
+// The language exports: a plain language code and the handle's language list, then the
+// call under the guard.
+template <class Call>
+int languageCall(void* handle, const char* language, Call call) {
+    if (handle == nullptr || !qv::IsSafeName(language, kMaxLanguageLength)) {
+        return kQVUpdaterBadArgument;
+    }
+    Updater* u = asUpdater(handle);
+    if (!u->m_languages) {
+        return kQVUpdaterNoComponent;
+    }
+    return qv::GuardedExport([&] { return call(*u); });
+}
+
+// The version and index getters: the local and the server's number.
+int numberPair(void* handle, int* local, int* server, const std::atomic<int> Updater::*localField,
+               const std::atomic<int> Updater::*serverField) {
+    if (handle == nullptr || local == nullptr || server == nullptr) {
+        return kQVUpdaterBadArgument;
+    }
+    Updater* u = asUpdater(handle);
+    *local = (u->*localField).load(std::memory_order_relaxed);
+    *server = (u->*serverField).load(std::memory_order_relaxed);
+    return kQVUpdaterOk;
+}
 
 }  // namespace
 
@@ -168,45 +224,46 @@ extern "C" {
 
 int QVUpdaterCreate(const QVUpdaterCreateInfo* info, void** handle) {
     if (info == nullptr || handle == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
-    return guarded([&]() -> int {
+    return qv::GuardedExport([&]() -> int {
         Updater* u = new (std::nothrow) Updater();
         if (u == nullptr) {
-            return 2;
+            return kQVUpdaterNoMemory;
         }
         const int created = u->Create(static_cast<uint16_t>(info->m_p2pPort & 0xFFFF),
                                       info->m_allowIncoming);
-        if (created != 0) {
+        if (created != kQVUpdaterOk) {
             delete u;
             return created;
         }
         if (!qv::IsSafeName(info->m_gameId, kMaxGameIdLength) || !validText(info->m_installDir) ||
             info->m_installDir[0] == '\0' || !validText(info->m_updateServer)) {
             delete u;
-            return 1;
+            return kQVUpdaterBadArgument;
         }
         u->SetIdentity(info->m_gameId, info->m_installDir, info->m_updateServer);
         if (info->m_levelEnabled != 0 && info->m_levelCount == 0) {
             delete u;
-            return 1;
+            return kQVUpdaterBadArgument;
         }
         u->SetLevels(info->m_levelEnabled, info->m_levelCount);
-        if (qv::InstallTransferPhases(*u) != 0 || qv::InstallLevelPhases(*u) != 0) {
+        if (qv::InstallTransferPhases(*u) != kQVUpdaterOk ||
+            qv::InstallLevelPhases(*u) != kQVUpdaterOk) {
             delete u;
-            return 2;
+            return kQVUpdaterNoMemory;
         }
         *handle = u;
-        return 0;
+        return kQVUpdaterOk;
     });
 }
 
 int QVUpdaterDestroy(void* handle) {
     if (handle == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     delete asUpdater(handle);  // stops and joins the worker first
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int QVUpdaterStartCheck(void* handle) { return startPhase(handle, PhaseKind::Check); }
@@ -224,38 +281,23 @@ int QVUpdaterStartDownload(void* handle) { return startPhase(handle, PhaseKind::
 int QVUpdaterStartSeed(void* handle) { return startPhase(handle, PhaseKind::Seed); }
 
 int QVUpdaterStop(void* handle) {
-    if (handle == nullptr) {
-        return 1;
-    }
-    return asUpdater(handle)->Stop();
+    return withUpdater(handle, [&](Updater& u) { return u.Stop(); });
 }
 
 int QVUpdaterIsCompleted(void* handle, int* result) {
-    if (handle == nullptr) {
-        return 1;
-    }
-    return asUpdater(handle)->IsCompleted(result);
+    return withUpdater(handle, [&](Updater& u) { return u.IsCompleted(result); });
 }
 
 int QVUpdaterCheckUpdate(void* handle, int* needPatch, int* needDownload) {
-    if (handle == nullptr) {
-        return 1;
-    }
-    return asUpdater(handle)->CheckUpdate(needPatch, needDownload);
+    return withUpdater(handle, [&](Updater& u) { return u.CheckUpdate(needPatch, needDownload); });
 }
 
 int QVUpdaterGetUpdateSize(void* handle, uint64_t* total, uint64_t* done) {
-    if (handle == nullptr) {
-        return 1;
-    }
-    return asUpdater(handle)->GetUpdateSize(total, done);
+    return withUpdater(handle, [&](Updater& u) { return u.GetUpdateSize(total, done); });
 }
 
 int QVUpdaterGetStatus(void* handle, QVUpdaterStatus* status) {
-    if (handle == nullptr) {
-        return 1;
-    }
-    return asUpdater(handle)->GetStatus(status);
+    return withUpdater(handle, [&](Updater& u) { return u.GetStatus(status); });
 }
 
 int QVUpdaterGetFileList(void* handle, QVUpdaterFileList* list) {
@@ -294,119 +336,53 @@ int QVUpdaterClearPeerList(void* handle, QVUpdaterPeerList* list) {
 }
 
 int QVUpdaterSetUploadBandwidthLimit(void* handle, int bytesPerSecond) {
-    if (handle == nullptr || bytesPerSecond < 0) {
-        return 1;
-    }
-    Updater* u = asUpdater(handle);
-    if (!u->m_session) {
-        return 3;
-    }
-    u->m_session->SetUploadLimit(bytesPerSecond);
-    return 0;
+    return setSessionLimit(handle, bytesPerSecond,
+                           [&](qv::PeerSession& s) { s.SetUploadLimit(bytesPerSecond); });
 }
 
 int QVUpdaterSetDownloadBandwidthLimit(void* handle, int bytesPerSecond) {
-    if (handle == nullptr || bytesPerSecond < 0) {
-        return 1;
-    }
-    Updater* u = asUpdater(handle);
-    if (!u->m_session) {
-        return 3;
-    }
-    u->m_session->SetDownloadLimit(bytesPerSecond);
-    return 0;
+    return setSessionLimit(handle, bytesPerSecond,
+                           [&](qv::PeerSession& s) { s.SetDownloadLimit(bytesPerSecond); });
 }
 
 int QVUpdaterSetHttpDownloadBandwidthLimit(void* handle, int bytesPerSecond) {
-    if (handle == nullptr || bytesPerSecond < 0) {
-        return 1;
-    }
-    Updater* u = asUpdater(handle);
-    if (!u->m_session) {
-        return 3;
-    }
-    u->m_session->SetHttpDownloadLimit(bytesPerSecond);
-    return 0;
+    return setSessionLimit(handle, bytesPerSecond,
+                           [&](qv::PeerSession& s) { s.SetHttpDownloadLimit(bytesPerSecond); });
 }
 
 const char* QVUpdaterGetErrorLog(void* handle) {
-    if (handle == nullptr) {
-        return "";
-    }
-    Updater* u = asUpdater(handle);
-    try {
-        return handOut(u->m_logOut, u->m_trace.Text());
-    } catch (...) {
-        return "";
-    }
+    return errorText(handle, [](Updater& u) { return handOut(u.m_logOut, u.m_trace.Text()); });
 }
 
 const char* QVUpdaterGetErrorFileName(void* handle) {
-    if (handle == nullptr) {
-        return "";
-    }
-    Updater* u = asUpdater(handle);
-    try {
-        return handOut(u->m_fileNameOut, u->m_trace.FileName());
-    } catch (...) {
-        return "";
-    }
+    return errorText(handle, [](Updater& u) { return handOut(u.m_fileNameOut, u.m_trace.FileName()); });
 }
 
 const char* QVUpdaterGetErrorMessage(void* handle) {
-    if (handle == nullptr) {
-        return "";
-    }
-    Updater* u = asUpdater(handle);
-    try {
-        return handOut(u->m_messageOut, u->Message());
-    } catch (...) {
-        return "";
-    }
+    return errorText(handle, [](Updater& u) { return handOut(u.m_messageOut, u.Message()); });
 }
 
 int QVUpdaterSelectLangCode(void* handle, const char* language) {
-    if (handle == nullptr || !qv::IsSafeName(language, kMaxLanguageLength)) {
-        return 1;
-    }
-    Updater* u = asUpdater(handle);
-    if (!u->m_languages) {
-        return 3;
-    }
-    return guarded([&] {
-        return qv::SelectLangCode(*u->m_languages, u->m_trace, language, [u](const char* code) {
-            return u->WriteLangFileCheck(code, 1);
+    return languageCall(handle, language, [&](Updater& u) {
+        return qv::SelectLangCode(*u.m_languages, u.m_trace, language, [&u](const char* code) {
+            return u.WriteLangFileCheck(code, 1);
         });
     });
 }
 
 int QVUpdaterDeselectLangCode(void* handle, const char* language) {
-    if (handle == nullptr || !qv::IsSafeName(language, kMaxLanguageLength)) {
-        return 1;
-    }
-    Updater* u = asUpdater(handle);
-    if (!u->m_languages) {
-        return 3;
-    }
-    return guarded([&] {
-        u->m_trace.Push(qv::steps::DLC);
-        const int result = u->m_languages->Deselect(language);
-        if (result == 0) {
-            u->m_trace.Pop();
-        }
-        return result;
+    return languageCall(handle, language, [&](Updater& u) {
+        return u.m_trace.RunStep(qv::steps::DLC, [&] { return u.m_languages->Deselect(language); });
     });
 }
 
 int QVUpdaterSetL10NPathTable(void* handle, const char* language, const char* paths) {
-    if (handle == nullptr || paths == nullptr || !qv::IsSafeName(language, kMaxLanguageLength)) {
-        return 1;
+    if (paths == nullptr) {
+        return kQVUpdaterBadArgument;
     }
-    Updater* u = asUpdater(handle);
-    if (!u->m_languages) {
-        return 3;
-    }
-    return guarded([&] { return qv::SetL10NPathTable(*u->m_languages, u->m_trace, language, paths); });
+    return languageCall(handle, language, [&](Updater& u) {
+        return qv::SetL10NPathTable(*u.m_languages, u.m_trace, language, paths);
+    });
 }
 
 int QVUpdaterGetLocalLevel(void* handle, int* level) {
@@ -429,41 +405,26 @@ int QVUpdaterGetForceLevel(void* handle, int* level) {
 
 int QVUpdaterGetPatchStatus(void* handle, int* stage) {
     if (handle == nullptr || stage == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     *stage = asUpdater(handle)->m_patchStage.load(std::memory_order_relaxed);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int QVUpdaterGetGlobalVersion(void* handle, int* local, int* server) {
-    if (handle == nullptr || local == nullptr || server == nullptr) {
-        return 1;
-    }
-    Updater* u = asUpdater(handle);
-    *local = u->m_localVersion.load(std::memory_order_relaxed);
-    *server = u->m_serverVersion.load(std::memory_order_relaxed);
-    return 0;
+    return numberPair(handle, local, server, &Updater::m_localVersion, &Updater::m_serverVersion);
 }
 
 int QVUpdaterGetDownloadIndex(void* handle, int* local, int* server) {
-    if (handle == nullptr || local == nullptr || server == nullptr) {
-        return 1;
-    }
-    Updater* u = asUpdater(handle);
-    *local = u->m_localIndex.load(std::memory_order_relaxed);
-    *server = u->m_serverIndex.load(std::memory_order_relaxed);
-    return 0;
+    return numberPair(handle, local, server, &Updater::m_localIndex, &Updater::m_serverIndex);
 }
 
 int QVUpdaterGetUpdateFileCount(void* handle, int* total, int* done) {
-    if (handle == nullptr) {
-        return 1;
-    }
-    return asUpdater(handle)->GetUpdateFileCount(total, done);
+    return withUpdater(handle, [&](Updater& u) { return u.GetUpdateFileCount(total, done); });
 }
 
 int QVUpdaterSetUpdateMethodCode(void* handle, int /*code*/) {
-    return handle == nullptr ? 1 : 0;
+    return handle == nullptr ? kQVUpdaterBadArgument : kQVUpdaterOk;
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "p2p/engine_result.h"
 #include "p2p/torrent.h"
 #include "updater/code_maps.h"
 #include "updater/level_phases.h"
@@ -37,11 +38,11 @@ int ExtraPhaseRun::SeedRecordCount(int serverVersion, int threshold) {
 int ExtraPhaseRun::RunSeedPhase() {
     ErrorTrace& trace = m_updater.m_trace;
     if (!Checked()) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     const int depth = trace.Push(steps::MSI);
     int r = MakeSeedInfo();
-    if (r != 0) {
+    if (r != kQVUpdaterOk) {
         FreeSteps();
         return r;
     }
@@ -49,7 +50,7 @@ int ExtraPhaseRun::RunSeedPhase() {
     m_updater.SetTransferActive(this);
     trace.Push(steps::SP);
     r = SeedPatches();
-    if (r == 6) {
+    if (r == kQVUpdaterStopped) {
         trace.PopTo(depth);
     }
     FreeSteps();
@@ -70,28 +71,28 @@ int ExtraPhaseRun::MakeSeedInfo() {
             m_downloadStep = std::make_unique<PatchStep>();
         }
     } catch (const std::bad_alloc&) {
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     for (int j = 0; j < records; ++j) {
         PatchStep& step = *m_seedSteps[static_cast<size_t>(j)];
         step.toVersion = server - j;
         for (int k = j; k < records; ++k) {
             if (m_updater.StopRequested()) {
-                return 6;
+                return kQVUpdaterStopped;
             }
             step.fromVersion = server - k - 1;
             const int d = trace.Push(steps::MST);
             int r = MakeSeedTorrent(step);
-            if (r == 0) {
+            if (r == kQVUpdaterOk) {
                 trace.PopTo(d);
                 trace.Push(steps::SST);
                 r = SelectSeedFiles(step);
             }
             trace.PopTo(d);
-            if (r == 6) {
-                return 6;
+            if (r == kQVUpdaterStopped) {
+                return kQVUpdaterStopped;
             }
-            if (r == 0) {
+            if (r == kQVUpdaterOk) {
                 step.patchBytesLeft = step.patchTorrent->GetBytesLeft();
                 break;
             }
@@ -102,45 +103,46 @@ int ExtraPhaseRun::MakeSeedInfo() {
         PatchStep& step = *m_downloadStep;
         step.fromVersion = server;
         step.toVersion = server + 1;
-        int r = 0;
+        int r = kQVUpdaterOk;
         const int d = trace.Push(steps::MST0);
-        if ((r = m_base.CreateInstallFolder()) != 0 || (r = m_base.CreatePatchFolder(step.toVersion)) != 0 ||
-            (r = MakeSeedTorrent(step)) != 0) {
+        if ((r = m_base.CreateInstallFolder()) != kQVUpdaterOk ||
+            (r = m_base.CreatePatchFolder(step.toVersion)) != kQVUpdaterOk ||
+            (r = MakeSeedTorrent(step)) != kQVUpdaterOk) {
             return r;
         }
         trace.PopTo(d);
         trace.Push(steps::SPT0);
-        if ((r = SelectDownloadFiles(step)) != 0) {
+        if ((r = SelectDownloadFiles(step)) != kQVUpdaterOk) {
             return r;
         }
         trace.PopTo(d);
         trace.Push(steps::DTF);
-        if ((r = DeselectLanguages(step.patchTorrent)) != 0) {
+        if ((r = DeselectLanguages(step.patchTorrent)) != kQVUpdaterOk) {
             return r;
         }
         trace.PopTo(d);
         step.patchBytesLeft = step.patchTorrent->GetBytesLeft();
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::MakeSeedTorrent(PatchStep& step) {
     const int r = m_base.MakeTorrent(step, false);
     // A version whose patch torrent is not in the work area nor the repository: nothing
     // to seed from it.
-    return r == 15 ? 21 : r;
+    return r == kQVUpdaterOpenFailed ? kQVUpdaterFileMissing : r;
 }
 
 int ExtraPhaseRun::SelectSeedFiles(PatchStep& step) {
     ErrorTrace& trace = m_updater.m_trace;
     if (step.patchTorrent == nullptr) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     const unsigned F = U(step.fromVersion);
     const unsigned T = U(step.toVersion);
     TorrentFileInfoList list;
     const int a = step.patchTorrent->GetFileList(&list);
-    if (a != 0) {
+    if (a != engine_result::kOk) {
         trace.SetDetail("G%d_%u_%u", a, F, T);
         return MapEngineCode(a);
     }
@@ -149,18 +151,19 @@ int ExtraPhaseRun::SelectSeedFiles(PatchStep& step) {
     int selected = 0;
     for (int32_t i = 0; i < list.Count(); ++i) {
         if (m_updater.StopRequested()) {
-            return 6;
+            return kQVUpdaterStopped;
         }
         const std::string& path = list.At(i)->m_path;
-        if (Readable(folder + path) && step.patchTorrent->SelectFile(path.c_str()) == 0) {
+        if (Readable(folder + path) &&
+            step.patchTorrent->SelectFile(path.c_str()) == engine_result::kOk) {
             ++selected;
         }
     }
     if (selected == 0) {
         trace.SetDetail("N_%u_%u", F, T);
-        return 21;
+        return kQVUpdaterFileMissing;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int ExtraPhaseRun::SeedPatches() {
@@ -174,13 +177,13 @@ int ExtraPhaseRun::SeedPatches() {
     }
     for (PatchStep* step : running) {
         const int b = step->patchTorrent->Start();
-        if (b != 0 && b != 5) {
+        if (b != engine_result::kOk && b != engine_result::kAlreadyRunning) {
             trace.SetDetail("S%d_%u_%u", b, U(step->fromVersion), U(step->toVersion));
             return MapEngineCode(b);
         }
     }
     if (m_updater.StopRequested()) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     for (;;) {
         for (PatchStep* step : running) {
@@ -188,7 +191,7 @@ int ExtraPhaseRun::SeedPatches() {
             const int e = step->patchTorrent->GetError(&detail);
             const unsigned F = U(step->fromVersion);
             const unsigned T = U(step->toVersion);
-            if (e != 0) {
+            if (e != engine_result::kOk) {
                 if (detail) {
                     trace.SetDetail("G%d_%d_%u_%u/%s", e, static_cast<int>(detail->m_systemError), F,
                                     T, detail->m_address.c_str());
@@ -196,7 +199,7 @@ int ExtraPhaseRun::SeedPatches() {
                 } else {
                     trace.SetDetail("G%d_%u_%u", e, F, T);
                 }
-                if (e == 18) {
+                if (e == engine_result::kHashFailedTooOften) {
                     // The torrent's pieces keep failing: the next attempt fetches it anew.
                     const std::string local = m_base.VersionFolder(step->toVersion) + "/Patch_" +
                                         m_updater.m_gameId + "_" + std::to_string(F) + "_" +
@@ -208,7 +211,7 @@ int ExtraPhaseRun::SeedPatches() {
             step->patchBytesLeft = step->patchTorrent->GetBytesLeft();
         }
         if (m_updater.PauseOrStop(100)) {
-            return 6;
+            return kQVUpdaterStopped;
         }
     }
 }

@@ -13,6 +13,9 @@ namespace qv {
 
 // The fields of an answer the check phase reads. resultCode is the server's own code;
 // the other fields are meaningful only when it is 0.
+// The server's result code that asks the client to come back later.
+inline constexpr int kServerAnswerBusy = 2;
+
 struct GameInfoAnswer {
     int resultCode = 0;
     std::optional<std::string> repositoryAddress;

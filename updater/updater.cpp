@@ -36,33 +36,33 @@ bool validSlot(int slot) { return slot >= 0 && slot < UpdaterProgress::kSlots; }
 // The cause of a failed phase by its result, where no system error names it.
 const char* ResultText(int result) {
     switch (result) {
-    case 0: return "";
-    case 1: return "a call or an answer was not valid";
-    case 2: return "out of memory";
-    case 3: return "a component is missing or could not start";
-    case 4: return "no phase is running";
-    case 5: return "a phase is still running";
-    case 6: return "stopped on request";
-    case 7: return "the worker could not be started";
-    case 8: return "the network failed";
-    case 9: return "the update server could not be reached";
-    case 10: return "a request to the update server failed";
-    case 11: return "the update server's answer was refused";
-    case 12: return "the update server refused the request";
-    case 13: return "No space left on device";
-    case 14: return "a folder or file could not be created";
-    case 15: return "a file could not be opened";
-    case 16: return "a file could not be read";
-    case 17: return "a file could not be written, moved or deleted";
-    case 18: return "a file could not be downloaded";
-    case 19: return "a downloaded file is corrupt";
-    case 20: return "a delta does not fit the installed file";
-    case 21: return "a file is missing";
-    case 22: return "a file has the wrong size";
-    case 23: return "a file has the wrong content";
-    case 24: return "a file is in use by another process";
-    case 25: return "a torrent was refused";
-    case 99: return "the installation differs from the release";
+    case kQVUpdaterOk: return "";
+    case kQVUpdaterBadArgument: return "a call or an answer was not valid";
+    case kQVUpdaterNoMemory: return "out of memory";
+    case kQVUpdaterNoComponent: return "a component is missing or could not start";
+    case kQVUpdaterNoWorker: return "no phase is running";
+    case kQVUpdaterBusy: return "a phase is still running";
+    case kQVUpdaterStopped: return "stopped on request";
+    case kQVUpdaterThreadFailure: return "the worker could not be started";
+    case kQVUpdaterNetwork: return "the network failed";
+    case kQVUpdaterConnectFailed: return "the update server could not be reached";
+    case kQVUpdaterRequestFailed: return "a request to the update server failed";
+    case kQVUpdaterAnswerRefused: return "the update server's answer was refused";
+    case kQVUpdaterServerBusy: return "the update server refused the request";
+    case kQVUpdaterDiskFull: return "No space left on device";
+    case kQVUpdaterCreateFailed: return "a folder or file could not be created";
+    case kQVUpdaterOpenFailed: return "a file could not be opened";
+    case kQVUpdaterReadFailed: return "a file could not be read";
+    case kQVUpdaterWriteFailed: return "a file could not be written, moved or deleted";
+    case kQVUpdaterFetchFailed: return "a file could not be downloaded";
+    case kQVUpdaterPackCorrupt: return "a downloaded file is corrupt";
+    case kQVUpdaterDeltaFailed: return "a delta does not fit the installed file";
+    case kQVUpdaterFileMissing: return "a file is missing";
+    case kQVUpdaterSizeMismatch: return "a file has the wrong size";
+    case kQVUpdaterDigestMismatch: return "a file has the wrong content";
+    case kQVUpdaterSharingViolation: return "a file is in use by another process";
+    case kQVUpdaterTorrentRefused: return "a torrent was refused";
+    case kQVUpdaterVerifyDifference: return "the installation differs from the release";
     default: return "the update failed";
     }
 }
@@ -152,19 +152,19 @@ int Updater::Create(uint16_t listenPort, int allowIncoming,
             const int detail = m_http->LastResult();
             Teardown();
             SetMessage("\nhi%d_%d", httpResult, detail);
-            return 3;
+            return kQVUpdaterNoComponent;
         }
         m_http->SetProcessHandler(this);
         int clientResult = 0;
         m_client = linkFactory ? linkFactory(clientResult) : MakeUpdateServerLink(clientResult);
         if (!m_client) {
-            if (clientResult == 2) {
+            if (clientResult == 2) {  // the link's own code for no memory
                 Teardown();
-                return 2;
+                return kQVUpdaterNoMemory;
             }
             Teardown();
             SetMessage("\nni%d", clientResult);
-            return 3;
+            return kQVUpdaterNoComponent;
         }
         m_progress = std::make_unique<UpdaterProgress>();
         m_status = std::make_unique<QVUpdaterStatus>();
@@ -172,9 +172,9 @@ int Updater::Create(uint16_t listenPort, int allowIncoming,
         m_languages = std::make_unique<LanguageManager>();
     } catch (const std::bad_alloc&) {
         Teardown();
-        return 2;
+        return kQVUpdaterNoMemory;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::Teardown() {
@@ -202,7 +202,7 @@ int Updater::Teardown() {
         }
         m_session.reset();
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 void Updater::SetIdentity(std::string gameId, std::string installDir, std::string updateServer) {
@@ -247,7 +247,7 @@ int Updater::RunPhase(PhaseKind kind) {
     default:
         // The transfer phases need the peer-to-peer session and the repository fetch,
         // which this build does not have: a missing component, never a success.
-        return 3;
+        return kQVUpdaterNoComponent;
     }
 }
 
@@ -263,7 +263,7 @@ int Updater::LockInstallFolder(FolderLock& lock) {
     const int depth = m_trace.Push(steps::LCK);
     std::string path;
     if (!FormatPath(path, "%s/%s", m_installDir.c_str(), kFolderLockName)) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     const auto pause = [this](int ms) { return PauseOrStop(ms); };
     FolderLock::Outcome outcome = lock.Take(path, kFolderLockWait, pause);
@@ -277,12 +277,12 @@ int Updater::LockInstallFolder(FolderLock& lock) {
     case FolderLock::Outcome::Taken:
         break;
     case FolderLock::Outcome::Stopped:
-        return 6;
+        return kQVUpdaterStopped;
     case FolderLock::Outcome::Busy:
         m_trace.SetDetail("B%d", lock.HolderPid());
         m_trace.SetFileName(path.c_str());
         SetPhaseMessage(FolderInUseMessage(lock));
-        return 24;
+        return kQVUpdaterSharingViolation;
     case FolderLock::Outcome::Failed:
         // No lock file can be made where nothing else can be written either (a folder that
         // cannot be made, a read-only one): the phase meets that itself in its own step.
@@ -291,7 +291,7 @@ int Updater::LockInstallFolder(FolderLock& lock) {
             m_trace.SetDetail("C%d", lock.Error());
             m_trace.SetCause(lock.Error());
             m_trace.SetFileName(path.c_str());
-            return 14;
+            return kQVUpdaterCreateFailed;
         }
         break;
     }
@@ -307,18 +307,18 @@ int Updater::LockInstallFolder(FolderLock& lock) {
         }
         if (FileStamp(versionPath) != *m_versionStamp) {
             const int r = ReadVersionInfo();
-            if (r != 0) {
+            if (r != kQVUpdaterOk) {
                 return r;
             }
         }
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 void Updater::SetFailureMessage(int result) {
     {
         std::lock_guard<std::mutex> hold(m_messageLock);
-        if (result == 0 || !m_phaseMessage.empty()) {
+        if (result == kQVUpdaterOk || !m_phaseMessage.empty()) {
             return;
         }
     }
@@ -333,26 +333,26 @@ void Updater::SetPhaseMessage(std::string text) {
 }
 
 void Updater::WorkerMain(PhaseKind kind) {
-    int result = 7;
+    int result = kQVUpdaterThreadFailure;
     try {
         FolderLock lock;
         if (ChangesFolder(kind)) {
             result = LockInstallFolder(lock);
         } else {
-            result = 0;
+            result = kQVUpdaterOk;
         }
-        if (result == 0) {
+        if (result == kQVUpdaterOk) {
             result = RunPhase(kind);
         }
-        if (result == 0 && kind != PhaseKind::Check) {
+        if (result == kQVUpdaterOk && kind != PhaseKind::Check) {
             std::lock_guard<std::mutex> hold(m_progressLock);
             m_progressComplete = true;
         }
         SetFailureMessage(result);
     } catch (const std::bad_alloc&) {
-        result = 2;
+        result = kQVUpdaterNoMemory;
     } catch (...) {
-        result = 1;
+        result = kQVUpdaterBadArgument;
     }
     m_result.store(result, std::memory_order_relaxed);
     {
@@ -367,7 +367,7 @@ int Updater::StartPhase(PhaseKind kind, int first, int second) {
     {
         std::unique_lock<std::mutex> hold(m_workerLock);
         if (WorkerRunning()) {
-            return 5;
+            return kQVUpdaterBusy;
         }
     }
     JoinWorker();  // an ended worker: release its thread before the next
@@ -411,7 +411,7 @@ int Updater::StartPhase(PhaseKind kind, int first, int second) {
         m_client->Rearm();
     }
     m_stopFlag.store(0, std::memory_order_relaxed);
-    m_result.store(7, std::memory_order_relaxed);
+    m_result.store(kQVUpdaterThreadFailure, std::memory_order_relaxed);
 
     std::lock_guard<std::mutex> hold(m_workerLock);
     try {
@@ -421,9 +421,9 @@ int Updater::StartPhase(PhaseKind kind, int first, int second) {
     } catch (const std::system_error& e) {
         m_workerExists = false;
         SetMessage(kStartMessages[static_cast<size_t>(kind)], e.code().value());
-        return 7;
+        return kQVUpdaterThreadFailure;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::Stop() {
@@ -431,7 +431,7 @@ int Updater::Stop() {
     {
         std::lock_guard<std::mutex> hold(m_workerLock);
         if (!WorkerRunning()) {
-            return 4;
+            return kQVUpdaterNoWorker;
         }
         m_stopFlag.store(1, std::memory_order_relaxed);
     }
@@ -439,22 +439,22 @@ int Updater::Stop() {
     if (m_client) {
         m_client->Interrupt();
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::IsCompleted(int* result) {
     ClearMessage();
     std::lock_guard<std::mutex> hold(m_workerLock);
     if (!m_workerExists) {
-        return 4;
+        return kQVUpdaterNoWorker;
     }
     if (!m_workerEnded) {
-        return 5;
+        return kQVUpdaterBusy;
     }
     if (result != nullptr) {
         *result = m_result.load(std::memory_order_relaxed);
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 bool Updater::OnProcess(HttpDownloader*) { return !StopRequested(); }
@@ -469,7 +469,7 @@ bool Updater::PauseOrStop(int ms) {
 
 int Updater::CheckUpdate(int* needPatch, int* needDownload) const {
     if (needPatch == nullptr || needDownload == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     const int localVersion = m_localVersion.load(std::memory_order_relaxed);
     const int localIndex = m_localIndex.load(std::memory_order_relaxed);
@@ -483,16 +483,16 @@ int Updater::CheckUpdate(int* needPatch, int* needDownload) const {
         *needPatch = 1;
         *needDownload = serverIndex > 0 ? 1 : 0;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::GetUpdateSize(uint64_t* total, uint64_t* done) {
     if (total == nullptr || done == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::lock_guard<std::mutex> hold(m_progressLock);
     if (!m_progress) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     m_progress->Weighted(*total, *done);
     // A part of the phase that adds work late (the pre-download after a patch) must not
@@ -501,32 +501,32 @@ int Updater::GetUpdateSize(uint64_t* total, uint64_t* done) {
         *done = *total;
     }
     m_progressMark = *done = std::max(*done, m_progressMark);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::GetUpdateFileCount(int* total, int* done) {
     if (total == nullptr || done == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::lock_guard<std::mutex> hold(m_progressLock);
     if (!m_progress) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     const uint32_t fileTotal = m_progress->fileTotal;
     const uint32_t fileDone = m_progress->fileDone < fileTotal ? m_progress->fileDone : fileTotal;
     *total = static_cast<int>(fileTotal);
     *done = static_cast<int>(fileDone);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::GetStatus(QVUpdaterStatus* out) {
     if (out == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::lock_guard<std::mutex> hold(m_transferLock);
     if (!m_status) {
         *out = QVUpdaterStatus{};
-        return 0;
+        return kQVUpdaterOk;
     }
     if (m_transferActive && m_transferView != nullptr) {
         QVUpdaterStatus sums{};
@@ -544,13 +544,13 @@ int Updater::GetStatus(QVUpdaterStatus* out) {
         *m_status = sums;
     }
     *out = *m_status;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int Updater::CollectFiles(std::vector<TransferFileEntry>& files) {
     std::lock_guard<std::mutex> hold(m_transferLock);
     if (!m_transferActive || m_transferView == nullptr) {
-        return 0;
+        return kQVUpdaterOk;
     }
     return m_transferView->AddFiles(files);
 }
@@ -558,7 +558,7 @@ int Updater::CollectFiles(std::vector<TransferFileEntry>& files) {
 int Updater::CollectPeers(std::vector<TransferPeerEntry>& peers) {
     std::lock_guard<std::mutex> hold(m_transferLock);
     if (!m_transferActive || m_transferView == nullptr) {
-        return 0;
+        return kQVUpdaterOk;
     }
     return m_transferView->AddPeers(peers);
 }

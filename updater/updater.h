@@ -130,31 +130,33 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Creates the components. 0, 2 (no memory) or 3 (a component failed to start, with the
-    // message set). A failure has already torn down what existed. A link factory other
+    // Creates the components. kQVUpdaterOk, kQVUpdaterNoMemory or kQVUpdaterNoComponent (a
+    // component failed to start, with the message set). A failure has already torn down what existed. A link factory other
     // than null replaces the production update-server link (tests).
     int Create(uint16_t listenPort, int allowIncoming,
                std::function<std::unique_ptr<UpdateServerLink>(int&)> linkFactory = nullptr);
-    // Stops and joins the worker, then frees the components. Always 0.
+    // Stops and joins the worker, then frees the components. Always kQVUpdaterOk.
     int Teardown();
 
     // Settings copied from the creation record (validated by the caller).
     void SetIdentity(std::string gameId, std::string installDir, std::string updateServer);
     void SetLevels(int levelEnabled, uint32_t levelCount);
 
-    // Start functions: 0 started, 5 a worker still runs (nothing changed), 7 the thread
-    // could not be started (message set, result 7).
+    // Start functions: kQVUpdaterOk started, kQVUpdaterBusy a worker still runs (nothing
+    // changed), kQVUpdaterThreadFailure the thread could not be started (message set, and the
+    // phase's result too).
     int StartPhase(PhaseKind kind, int first = 0, int second = 0);
-    // 0 asked to stop, 4 no worker or it has ended.
+    // kQVUpdaterOk asked to stop, kQVUpdaterNoWorker no worker or it has ended.
     int Stop();
-    // 0 with the worker's result once it has ended, 5 while it runs, 4 no worker.
+    // kQVUpdaterOk with the worker's result once it has ended, kQVUpdaterBusy while it runs,
+    // kQVUpdaterNoWorker without a worker.
     int IsCompleted(int* result);
 
     int CheckUpdate(int* needPatch, int* needDownload) const;
     int GetUpdateSize(uint64_t* total, uint64_t* done);
     int GetUpdateFileCount(int* total, int* done);
     int GetStatus(QVUpdaterStatus* out);
-    // 0 with the entries (maybe none), or an engine code mapped to a result.
+    // kQVUpdaterOk with the entries (maybe none), or an engine code mapped to a result.
     int CollectFiles(std::vector<TransferFileEntry>& files);
     int CollectPeers(std::vector<TransferPeerEntry>& peers);
 
@@ -246,8 +248,9 @@ private:
     int RunPhase(PhaseKind kind);
     // Whether a phase changes the install folder and so runs under its lock.
     bool ChangesFolder(PhaseKind kind) const;
-    // Takes the folder's lock (LCK on the trace while waiting): 0, 24 busy with the message
-    // naming the holder, 6 stopped, 14 the lock file failed. Once held, removes what a
+    // Takes the folder's lock (LCK on the trace while waiting): kQVUpdaterOk,
+    // kQVUpdaterSharingViolation with the message naming the holder, kQVUpdaterStopped, or
+    // kQVUpdaterCreateFailed when the lock file failed. Once held, removes what a
     // killed write of the version file left and reads the file again when another process
     // has rewritten it since the check.
     int LockInstallFolder(FolderLock& lock);

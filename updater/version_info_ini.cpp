@@ -71,10 +71,7 @@ int VersionInfoIni::ClearReadOnly() const {
     return 0;
 }
 
-VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int downloadIndex,
-                                                         bool withLevels, uint32_t localLevel,
-                                                         uint32_t downloadLevel,
-                                                         bool removeLegacy) const {
+VersionInfoIni::WriteResult VersionInfoIni::Change(const std::function<bool(IniFile&)>& edit) const {
     const int attr = ClearReadOnly();
     if (attr != 0 && attr != ENOENT) {
         return {'A', attr, attr};
@@ -84,14 +81,8 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int 
     if (!ini.Load(m_path, &error)) {
         return {'W', errorNumber(error), errno};  // never overwrite a file we could not read
     }
-    ini.Set(kVersionSection, "GlobalVersion", std::to_string(static_cast<uint32_t>(globalVersion)));
-    ini.Set(kVersionSection, "DownloadIndex", std::to_string(static_cast<uint32_t>(downloadIndex)));
-    if (withLevels) {
-        ini.Set(kVersionSection, "LocalLevel", std::to_string(localLevel));
-        ini.Set(kVersionSection, "DownloadLevel", std::to_string(downloadLevel));
-    }
-    if (removeLegacy) {
-        ini.DeleteSection(kLegacySection);
+    if (!edit(ini)) {
+        return {'W', static_cast<int>(FileError::InvalidPath)};
     }
     if (!ini.Save(&error)) {
         return {'W', errorNumber(error), errno};
@@ -99,24 +90,29 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int 
     return {};
 }
 
+VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int downloadIndex,
+                                                         bool withLevels, uint32_t localLevel,
+                                                         uint32_t downloadLevel,
+                                                         bool removeLegacy) const {
+    return Change([&](IniFile& ini) {
+        ini.Set(kVersionSection, "GlobalVersion", std::to_string(static_cast<uint32_t>(globalVersion)));
+        ini.Set(kVersionSection, "DownloadIndex", std::to_string(static_cast<uint32_t>(downloadIndex)));
+        if (withLevels) {
+            ini.Set(kVersionSection, "LocalLevel", std::to_string(localLevel));
+            ini.Set(kVersionSection, "DownloadLevel", std::to_string(downloadLevel));
+        }
+        if (removeLegacy) {
+            ini.DeleteSection(kLegacySection);
+        }
+        return true;
+    });
+}
+
 VersionInfoIni::WriteResult VersionInfoIni::WriteLangFileCheck(std::string_view language,
                                                                unsigned flag) const {
-    const int attr = ClearReadOnly();
-    if (attr != 0 && attr != ENOENT) {
-        return {'A', attr, attr};
-    }
-    IniFile ini;
-    FileError error = FileError::Ok;
-    if (!ini.Load(m_path, &error)) {
-        return {'W', errorNumber(error), errno};
-    }
-    if (!ini.Set(kLangSection, language, std::to_string(flag & 0xFFu))) {
-        return {'W', static_cast<int>(FileError::InvalidPath)};
-    }
-    if (!ini.Save(&error)) {
-        return {'W', errorNumber(error), errno};
-    }
-    return {};
+    return Change([&](IniFile& ini) {
+        return ini.Set(kLangSection, language, std::to_string(flag & 0xFFu));
+    });
 }
 
 VersionInfoIni::WriteResult VersionInfoIni::RemoveLangFileCheck() const {

@@ -16,10 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace qv {
+
+class IniFile;
 
 struct VersionInfoValues {
     int globalVersion = 0;
@@ -60,6 +63,9 @@ private:
     // Makes the file writable for its owner again (the read-only attribute); a missing file
     // is fine. 0 or errno. The system keeps no hidden attribute; the file keeps its name.
     int ClearReadOnly() const;
+    // The writes that set values: the file made writable, loaded, changed by edit and
+    // saved in one atomic rewrite. edit returns false to refuse (the file stays as it was).
+    WriteResult Change(const std::function<bool(IniFile&)>& edit) const;
 
     std::string m_path;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "updater/export_guard.h"
 #include "updater/qvupdater_api.h"
 #include "wrapper/updater_proxy.h"
 
@@ -14,26 +15,15 @@ namespace {
 
 UpdaterProxy* asProxy(void* handle) { return static_cast<UpdaterProxy*>(handle); }
 
-template <typename Fn>
-int guarded(Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return 2;
-    } catch (...) {
-        return 1;
-    }
-}
-
 int start(void* handle, UpdaterProxy::Run run, int fullCheck) {
     if (handle == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
-    return guarded([&] { return asProxy(handle)->StartWorker(run, fullCheck); });
+    return qv::GuardedExport([&] { return asProxy(handle)->StartWorker(run, fullCheck); });
 }
 
 int limitOnly(void* handle, int bytesPerSecond) {
-    return handle == nullptr || bytesPerSecond < 0 ? 1 : 0;
+    return handle == nullptr || bytesPerSecond < 0 ? kQVUpdaterBadArgument : kQVUpdaterOk;
 }
 
 }  // namespace
@@ -42,12 +32,12 @@ extern "C" {
 
 QVUPDATER_EXPORT int QVUpdaterCreate(const QVUpdaterCreateInfo* info, void** handle) {
     if (info == nullptr || handle == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
-    return guarded([&] {
+    return qv::GuardedExport([&] {
         UpdaterProxy* proxy = nullptr;
         const int r = UpdaterProxy::Create(info, &proxy);
-        if (r == 0) {
+        if (r == kQVUpdaterOk) {
             *handle = proxy;
         }
         return r;
@@ -56,10 +46,10 @@ QVUPDATER_EXPORT int QVUpdaterCreate(const QVUpdaterCreateInfo* info, void** han
 
 QVUPDATER_EXPORT int QVUpdaterDestroy(void* handle) {
     if (handle == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     delete asProxy(handle);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 QVUPDATER_EXPORT int QVUpdaterStartCheck(void* handle) { return start(handle, UpdaterProxy::Run::Check, 0); }
@@ -70,55 +60,57 @@ QVUPDATER_EXPORT int QVUpdaterStartVerify(void* handle, int fullCheck, int) {
 QVUPDATER_EXPORT int QVUpdaterStartDownload(void* handle) { return start(handle, UpdaterProxy::Run::Download, 0); }
 QVUPDATER_EXPORT int QVUpdaterStartSeed(void* handle) { return start(handle, UpdaterProxy::Run::Seed, 0); }
 
-QVUPDATER_EXPORT int QVUpdaterStop(void* handle) { return handle == nullptr ? 1 : asProxy(handle)->Stop(); }
+QVUPDATER_EXPORT int QVUpdaterStop(void* handle) {
+    return handle == nullptr ? kQVUpdaterBadArgument : asProxy(handle)->Stop();
+}
 
 QVUPDATER_EXPORT int QVUpdaterIsCompleted(void* handle, int* result) {
-    return handle == nullptr ? 1 : asProxy(handle)->IsCompleted(result);
+    return handle == nullptr ? kQVUpdaterBadArgument : asProxy(handle)->IsCompleted(result);
 }
 
 QVUPDATER_EXPORT int QVUpdaterCheckUpdate(void* handle, int* needPatch, int* needDownload) {
     if (handle == nullptr || needPatch == nullptr || needDownload == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     return asProxy(handle)->CheckUpdate(needPatch, needDownload);
 }
 
 QVUPDATER_EXPORT int QVUpdaterGetUpdateSize(void* handle, uint64_t* total, uint64_t* done) {
     if (handle == nullptr || total == nullptr || done == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     return asProxy(handle)->GetUpdateSize(total, done);
 }
 
 QVUPDATER_EXPORT int QVUpdaterGetStatus(void* handle, QVUpdaterStatus* status) {
     if (handle == nullptr || status == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::memset(status, 0, sizeof *status);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 QVUPDATER_EXPORT int QVUpdaterGetFileList(void* handle, QVUpdaterFileList* list) {
     if (handle == nullptr || list == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     return asProxy(handle)->CopyFileList(list);
 }
 
 QVUPDATER_EXPORT int QVUpdaterClearFileList(void* handle, QVUpdaterFileList* list) {
     if (handle == nullptr || list == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     return UpdaterProxy::FreeFileList(list);
 }
 
 QVUPDATER_EXPORT int QVUpdaterGetPeerList(void* handle, QVUpdaterPeerList* list) {
-    return handle == nullptr || list == nullptr ? 1 : 0;
+    return handle == nullptr || list == nullptr ? kQVUpdaterBadArgument : kQVUpdaterOk;
 }
 
 QVUPDATER_EXPORT int QVUpdaterClearPeerList(void* handle, QVUpdaterPeerList* list) {
     if (handle == nullptr || list == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     // The same body as the file list's: the entries' first field is their text.
     return UpdaterProxy::FreeFileList(reinterpret_cast<QVUpdaterFileList*>(list));
@@ -145,7 +137,7 @@ QVUPDATER_EXPORT const char* QVUpdaterGetErrorMessage(void* handle) {
 }
 
 QVUPDATER_EXPORT int QVUpdaterSetUpdateMethodCode(void* handle, int code) {
-    return handle == nullptr ? 1 : asProxy(handle)->SetMethodCode(code);
+    return handle == nullptr ? kQVUpdaterBadArgument : asProxy(handle)->SetMethodCode(code);
 }
 
 }  // extern "C"

@@ -124,32 +124,33 @@ void SetModuleFileForTest(int methodCode, const std::string& dllName) {
 
 int MapGameUpdaterError(int moduleCode) {
     switch (moduleCode) {
-    case 0: return 0;
-    case 1: return 7;
-    case 2: return 9;
-    case 3: return 10;
-    case 4: return 10;
-    case 5: return 14;
-    case 6: return 15;
-    case 7: return 17;
-    case 8: return 18;
-    case 9: return 6;
-    case 10: return 20;
-    case 11: return 24;
-    case 100: return 100;
-    case 101: return 101;
-    default: return 1;
+    case 0: return kQVUpdaterOk;
+    case kGameUpdaterErrorInternal: return kQVUpdaterThreadFailure;
+    case kGameUpdaterErrorConnect: return kQVUpdaterConnectFailed;
+    case 3: return kQVUpdaterRequestFailed;
+    case 4: return kQVUpdaterRequestFailed;
+    case 5: return kQVUpdaterCreateFailed;
+    case 6: return kQVUpdaterOpenFailed;
+    case 7: return kQVUpdaterWriteFailed;
+    case 8: return kQVUpdaterFetchFailed;
+    case 9: return kQVUpdaterStopped;
+    case 10: return kQVUpdaterDeltaFailed;
+    case 11: return kQVUpdaterSharingViolation;
+    // The launcher tells these two apart itself, so they reach it as they are.
+    case kGameUpdaterErrorGameMissing: return kGameUpdaterErrorGameMissing;
+    case kGameUpdaterErrorConnectionLost: return kGameUpdaterErrorConnectionLost;
+    default: return kQVUpdaterBadArgument;
     }
 }
 
 int UpdaterProxy::Create(const QVUpdaterCreateInfo* info, UpdaterProxy** out) {
     if (info == nullptr || out == nullptr || info->m_gameId == nullptr ||
         info->m_installDir == nullptr || info->m_updateServer == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::unique_ptr<UpdaterProxy> proxy(new (std::nothrow) UpdaterProxy());
     if (!proxy) {
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     try {
         proxy->m_gameId = info->m_gameId;
@@ -157,7 +158,7 @@ int UpdaterProxy::Create(const QVUpdaterCreateInfo* info, UpdaterProxy** out) {
         size_t dirUnits = 0;
         if (!IsPlainName(proxy->m_gameId) || !Utf16Length(proxy->m_installDir, dirUnits) ||
             dirUnits > kBlockGameDirUnits) {
-            return 1;
+            return kQVUpdaterBadArgument;
         }
         // "host[:port]": the host ends at the last ':'; the port is the decimal number
         // behind it, cut to 16 bits as the original reads it; no ':' gives 27500.
@@ -170,7 +171,7 @@ int UpdaterProxy::Create(const QVUpdaterCreateInfo* info, UpdaterProxy** out) {
             proxy->m_serverPort = kWrapperDefaultPort;
         }
         if (server.size() > kBlockHostBytes) {
-            return 1;
+            return kQVUpdaterBadArgument;
         }
         proxy->m_serverHost = server;
         IniFile settings;
@@ -180,10 +181,10 @@ int UpdaterProxy::Create(const QVUpdaterCreateInfo* info, UpdaterProxy** out) {
         proxy->m_limits.send = LimitSetting(settings, "SendTimeoutMs");
         proxy->m_limits.receive = LimitSetting(settings, "ReceiveTimeoutMs");
     } catch (const std::bad_alloc&) {
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     *out = proxy.release();
-    return 0;
+    return kQVUpdaterOk;
 }
 
 UpdaterProxy::~UpdaterProxy() {
@@ -198,16 +199,16 @@ UpdaterProxy::~UpdaterProxy() {
 
 int UpdaterProxy::SetMethodCode(int code) {
     if (code != 2 && code != 4 && code != 5) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     m_methodCode = code;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::StartWorker(Run run, int fullCheck) {
     if (m_worker.joinable()) {
         if (m_workerRunning.load()) {
-            return 5;
+            return kQVUpdaterBusy;
         }
         m_worker.join();
     }
@@ -227,10 +228,10 @@ int UpdaterProxy::StartWorker(Run run, int fullCheck) {
         m_worker = std::thread(&UpdaterProxy::WorkerMain, this, run);
     } catch (...) {
         m_workerRunning.store(false);
-        return 7;
+        return kQVUpdaterThreadFailure;
     }
     m_workerStarted = true;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::LockInstallFolder(FolderLock& lock) {
@@ -240,23 +241,23 @@ int UpdaterProxy::LockInstallFolder(FolderLock& lock) {
         return m_wakeCond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Stopping(); });
     };
     switch (lock.Take(path, kFolderLockWait, pause)) {
-    case FolderLock::Outcome::Stopped: return 6;
+    case FolderLock::Outcome::Stopped: return kQVUpdaterStopped;
     case FolderLock::Outcome::Busy: {
         m_errorTrace.Push(steps::LCK);
         m_errorTrace.SetDetail("B%d", lock.HolderPid());
         m_errorTrace.SetFileName(path.c_str());
         std::lock_guard<std::mutex> guard(m_messageLock);
         m_message = FolderInUseMessage(lock);
-        return 24;
+        return kQVUpdaterSharingViolation;
     }
     default:
         // Taken, or no lock file can be made where the module cannot write either.
-        return 0;
+        return kQVUpdaterOk;
     }
 }
 
 void UpdaterProxy::WorkerMain(Run run) {
-    int result = 1;
+    int result = kQVUpdaterBadArgument;
     {
         std::lock_guard<std::mutex> guard(m_messageLock);
         m_message.clear();
@@ -267,19 +268,19 @@ void UpdaterProxy::WorkerMain(Run run) {
         case Run::Check: result = RunCheck(); break;
         case Run::Patch:
             result = LockInstallFolder(lock);
-            if (result == 0) result = RunModule(false);
+            if (result == kQVUpdaterOk) result = RunModule(false);
             break;
         case Run::Verify:
             result = LockInstallFolder(lock);
-            if (result == 0) result = RunModule(true);
+            if (result == kQVUpdaterOk) result = RunModule(true);
             break;
-        case Run::Download: result = 0; break;  // the wrapper has no download phase
+        case Run::Download: result = kQVUpdaterOk; break;  // the wrapper has no download phase
         case Run::Seed: result = RunSeed(); break;
         }
     } catch (const std::bad_alloc&) {
-        result = 2;
+        result = kQVUpdaterNoMemory;
     } catch (...) {
-        result = 1;
+        result = kQVUpdaterBadArgument;
     }
     m_result.store(result);
     m_workerRunning.store(false);
@@ -287,31 +288,31 @@ void UpdaterProxy::WorkerMain(Run run) {
 
 int UpdaterProxy::Stop() {
     if (!m_workerStarted || !m_workerRunning.load()) {
-        return 4;
+        return kQVUpdaterNoWorker;
     }
     m_stopFlag.store(1);
     Wake();
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::IsCompleted(int* result) {
     if (!m_workerStarted) {
-        return 4;
+        return kQVUpdaterNoWorker;
     }
     if (m_workerRunning.load()) {
-        return 5;
+        return kQVUpdaterBusy;
     }
     if (result != nullptr) {
         *result = m_result.load();
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::CheckUpdate(int* needPatch, int* needDownload) const {
     *needPatch = 0;
     *needDownload = 0;
     if (m_methodCode != 5) {
-        return 0;
+        return kQVUpdaterOk;
     }
     if (m_forwarding != 0) {
         // Forwarding: the installation is one version ahead of the release on purpose.
@@ -321,7 +322,7 @@ int UpdaterProxy::CheckUpdate(int* needPatch, int* needDownload) const {
     } else {
         *needPatch = m_separateStatus != m_serverStepNo;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::GetUpdateSize(uint64_t* total, uint64_t* done) {
@@ -333,7 +334,7 @@ int UpdaterProxy::GetUpdateSize(uint64_t* total, uint64_t* done) {
         const uint64_t part = m_progressDone < m_progressTotal ? m_progressDone : m_progressTotal;
         *done = 100 + (part * 9900) / m_progressTotal;
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::CopyFileList(QVUpdaterFileList* out) {
@@ -343,7 +344,7 @@ int UpdaterProxy::CopyFileList(QVUpdaterFileList* out) {
     if (items == nullptr) {
         out->m_count = 0;
         out->m_items = nullptr;
-        return 2;
+        return kQVUpdaterNoMemory;
     }
     for (size_t i = 0; i < count; ++i) {
         auto* entry = static_cast<QVUpdaterFileInfo*>(std::calloc(1, sizeof(QVUpdaterFileInfo)));
@@ -354,7 +355,7 @@ int UpdaterProxy::CopyFileList(QVUpdaterFileList* out) {
             FreeFileList(&partial);
             out->m_count = 0;
             out->m_items = nullptr;
-            return 2;
+            return kQVUpdaterNoMemory;
         }
         entry->m_path = path;
         entry->m_size = m_fileList[i].m_size;
@@ -364,7 +365,7 @@ int UpdaterProxy::CopyFileList(QVUpdaterFileList* out) {
     }
     out->m_count = static_cast<int32_t>(count);
     out->m_items = items;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::FreeFileList(QVUpdaterFileList* list) {
@@ -377,7 +378,7 @@ int UpdaterProxy::FreeFileList(QVUpdaterFileList* list) {
     std::free(list->m_items);
     list->m_items = nullptr;
     list->m_count = 0;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 const char* UpdaterProxy::ErrorLog() { return HandOut(m_errorLogOut, m_errorTrace.Text()); }
@@ -394,25 +395,25 @@ int UpdaterProxy::RunCheck() {
         ReadVersionInfo();
         const int opened = GetGameInfo::Open(m_serverHost, m_serverPort, &m_stopFlag, m_limits);
         if (opened != kQueryOk) {
-            return opened == kQueryStopped ? 6 : 9;
+            return opened == kQueryStopped ? kQVUpdaterStopped : kQVUpdaterConnectFailed;
         }
         if (!m_addressesKnown) {
             const int queried = QueryGameInfo();
-            if (queried != 0) {
+            if (queried != kQVUpdaterOk) {
                 GetGameInfo::Close();
                 return queried;
             }
         }
         const int queried = QueryVersionInfo();
         GetGameInfo::Close();
-        if (queried != 0) {
+        if (queried != kQVUpdaterOk) {
             return queried;
         }
     }
     if (m_module == nullptr) {
         return BindGameUpdater();
     }
-    return 0;
+    return kQVUpdaterOk;
 }
 
 void UpdaterProxy::ReadVersionInfo() {
@@ -431,53 +432,60 @@ void UpdaterProxy::ReadVersionInfo() {
     }
 }
 
-int UpdaterProxy::QueryGameInfo() {
-    if (Stopping()) {
-        return 6;
+namespace {
+
+// One question of the check over the open query connection, for the proxy's game id:
+// kQVUpdaterOk with the server's answer in record, or what the failure comes to.
+template <class Record>
+int askServer(bool stopping, const std::string& gameId,
+              int (*request)(const std::shared_ptr<Record>&), std::shared_ptr<Record>& record) {
+    if (stopping) {
+        return kQVUpdaterStopped;
     }
-    auto record = std::make_shared<GameInfoResult>();
-    record->m_gameId = m_gameId;
-    const int r = GetGameInfo::RequestGameInfo(record);
+    record = std::make_shared<Record>();
+    record->m_gameId = gameId;
+    const int r = request(record);
     if (r == kQueryStopped) {
-        return 6;
+        return kQVUpdaterStopped;
     }
     if (r != kQueryOk) {
-        return 10;
+        return kQVUpdaterRequestFailed;
     }
-    if (record->m_result != 0 || record->m_updateMethodCode != 5) {
-        return 11;
+    return record->m_result != 0 ? kQVUpdaterAnswerRefused : kQVUpdaterOk;
+}
+
+}  // namespace
+
+int UpdaterProxy::QueryGameInfo() {
+    std::shared_ptr<GameInfoResult> record;
+    const int asked = askServer(Stopping(), m_gameId, &GetGameInfo::RequestGameInfo, record);
+    if (asked != kQVUpdaterOk) {
+        return asked;
+    }
+    if (record->m_updateMethodCode != 5) {
+        return kQVUpdaterAnswerRefused;
     }
     m_repositoryAddress = record->m_repositoryServerAddress;
     m_updateServerAddress2 = record->m_updateServerAddress2;
     m_addressesKnown = true;
-    return 0;
+    return kQVUpdaterOk;
 }
 
 int UpdaterProxy::QueryVersionInfo() {
-    if (Stopping()) {
-        return 6;
-    }
-    auto record = std::make_shared<VersionInfoResult>();
-    record->m_gameId = m_gameId;
-    const int r = GetGameInfo::RequestVersionInfo(record);
-    if (r == kQueryStopped) {
-        return 6;
-    }
-    if (r != kQueryOk) {
-        return 10;
-    }
-    if (record->m_result != 0) {
-        return 11;
+    std::shared_ptr<VersionInfoResult> record;
+    const int asked = askServer(Stopping(), m_gameId, &GetGameInfo::RequestVersionInfo, record);
+    if (asked != kQVUpdaterOk) {
+        return asked;
     }
     m_serverGlobalVersion = static_cast<int>(record->m_globalVersion);
     m_serverStepNo = static_cast<int>(record->m_currentSeparateStepNo);
-    return m_serverGlobalVersion > 0 && m_serverStepNo >= 0 ? 0 : 11;
+    return m_serverGlobalVersion > 0 && m_serverStepNo >= 0 ? kQVUpdaterOk : kQVUpdaterAnswerRefused;
 }
 
 int UpdaterProxy::BindGameUpdater() {
     const char* file = ModuleFileForMethod(m_methodCode);
     if (file == nullptr) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     std::string name = file;
     {
@@ -489,17 +497,17 @@ int UpdaterProxy::BindGameUpdater() {
     std::string error;
     auto module = LoadedLibrary::Load(WrapperFolder(), name, error);
     if (!module) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     GameUpdaterBinding b;
     if (!module->Bind("qvCreateUpdater", b.create) || !module->Bind("qvRemoveUpdater", b.remove) ||
         !module->Bind("qvStartUpdater", b.start) || !module->Bind("qvStopUpdater", b.stop) ||
         !module->Bind("qvFullCheck", b.fullCheck) || !module->Bind("qvDownloadInfo", b.downloadInfo)) {
-        return 3;  // the module is unloaded with `module`
+        return kQVUpdaterNoComponent;  // the module is unloaded with `module`
     }
     m_binding = b;
     m_module = std::move(module);
-    return 0;
+    return kQVUpdaterOk;
 }
 
 void UpdaterProxy::UnbindGameUpdater() {
@@ -509,10 +517,10 @@ void UpdaterProxy::UnbindGameUpdater() {
 
 int UpdaterProxy::CreateGameUpdater() {
     if (m_module == nullptr) {
-        return 3;
+        return kQVUpdaterNoComponent;
     }
     if (m_methodCode != 2 && m_methodCode != 4 && m_methodCode != 5) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     auto block = std::make_unique<GameUpdaterCreateBlock>();
     std::memset(block.get(), 0, sizeof *block);
@@ -526,17 +534,17 @@ int UpdaterProxy::CreateGameUpdater() {
         !PutWide(m_installDir, block->m_gameDir, kBlockGameDirUnits) ||
         !PutNarrow(method5 ? m_repositoryAddress : m_serverHost, block->m_serverHost, kBlockHostBytes) ||
         (method5 && !PutNarrow(m_updateServerAddress2, block->m_serverHost2, kBlockHostBytes))) {
-        return 1;
+        return kQVUpdaterBadArgument;
     }
     void* instance = m_binding.create(block.get());
     m_instance.store(instance);
-    return instance == nullptr ? 3 : 0;
+    return instance == nullptr ? kQVUpdaterNoComponent : kQVUpdaterOk;
 }
 
 int UpdaterProxy::RunModule(bool verify) {
     m_doneFlag.store(0);
     const int created = CreateGameUpdater();
-    if (created != 0) {
+    if (created != kQVUpdaterOk) {
         return created;
     }
     void* instance = m_instance.load();
@@ -553,7 +561,7 @@ int UpdaterProxy::RunModule(bool verify) {
     if (started != 0 && m_methodCode != 4) {
         m_binding.remove(instance);
         m_instance.store(nullptr);
-        return 4;
+        return kQVUpdaterNoWorker;
     }
     while (true) {
         if (Stopping()) {
@@ -576,14 +584,14 @@ int UpdaterProxy::RunModule(bool verify) {
     ResetFileList();
     m_binding.remove(instance);
     m_instance.store(nullptr);
-    return 6;
+    return kQVUpdaterStopped;
 }
 
 int UpdaterProxy::RunSeed() {
     while (!Stopping()) {
         Nap();
     }
-    return 6;
+    return kQVUpdaterStopped;
 }
 
 void UpdaterProxy::Nap() {

@@ -66,9 +66,9 @@ class UpdaterProxy {
 public:
     enum class Run { Check, Patch, Verify, Download, Seed };
 
-    // 0 and the proxy; 1 a missing text, a game id that is not a plain name of 1 to 63
-    // bytes, an install folder over 259 UTF-16 units or a server host over 99 bytes;
-    // 2 out of memory.
+    // kQVUpdaterOk and the proxy; kQVUpdaterBadArgument for a missing text, a game id that
+    // is not a plain name of 1 to 63 bytes, an install folder over 259 UTF-16 units or a
+    // server host over 99 bytes; kQVUpdaterNoMemory.
     static int Create(const QVUpdaterCreateInfo* info, UpdaterProxy** out);
     // Stops a running worker, waits for it, empties the list and unloads the module.
     ~UpdaterProxy();
@@ -101,8 +101,9 @@ public:
 
 private:
     UpdaterProxy() = default;
-    // Takes the install folder's lock for a run that lets the module change it: 0, or 24
-    // (another process holds it past the wait; the message names it) or 6 (stopped).
+    // Takes the install folder's lock for a run that lets the module change it:
+    // kQVUpdaterOk, or kQVUpdaterSharingViolation (another process holds it past the wait;
+    // the message names it) or kQVUpdaterStopped.
     int LockInstallFolder(FolderLock& lock);
 
     void WorkerMain(Run run);

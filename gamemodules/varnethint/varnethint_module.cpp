@@ -53,7 +53,8 @@ struct ChannelUpdater {
     std::string gameId;
     int32_t option = 0;
     std::string gameFolder;
-    std::atomic<int> state{0};  // 0 created, 1 running, 2 stopped, 3 paused
+    enum : int { kCreated = 0, kRunning = 1, kStopped = 2, kPaused = 3 };
+    std::atomic<int> state{kCreated};
 };
 
 // Status texts of the module (the Korean column, which the module shows).
@@ -367,7 +368,7 @@ int StartWorker(ChannelUpdater* updater) {
         s.running.store(true);
         try {
             s.worker = std::thread(ChannelUpdateThread);
-            updater->state.store(1);
+            updater->state.store(ChannelUpdater::kRunning);
             return 0;
         } catch (...) {
             s.running.store(false);
@@ -394,6 +395,19 @@ bool AbortWorker() {
         worker.join();
     }
     return wasRunning;
+}
+
+// Stop and pause: the running worker ends and the instance keeps `state`; notRunning is
+// the call's code when no worker ran.
+int HaltWorker(void* handle, int notRunning, int state) {
+    if (handle == nullptr) {
+        return 2;
+    }
+    if (!AbortWorker()) {
+        return notRunning;
+    }
+    static_cast<ChannelUpdater*>(handle)->state.store(state);
+    return 0;
 }
 
 }  // namespace
@@ -464,25 +478,11 @@ QVGAMEMODULE_EXPORT int qvStartUpdater(void* handle) {
 QVGAMEMODULE_EXPORT int qvFullCheck(void* handle) { return qvStartUpdater(handle); }
 
 QVGAMEMODULE_EXPORT int qvStopUpdater(void* handle) {
-    if (handle == nullptr) {
-        return 2;
-    }
-    if (!AbortWorker()) {
-        return 4;
-    }
-    static_cast<ChannelUpdater*>(handle)->state.store(2);
-    return 0;
+    return HaltWorker(handle, 4, ChannelUpdater::kStopped);
 }
 
 QVGAMEMODULE_EXPORT int qvPauseUpdater(void* handle) {
-    if (handle == nullptr) {
-        return 2;
-    }
-    if (!AbortWorker()) {
-        return 9;
-    }
-    static_cast<ChannelUpdater*>(handle)->state.store(3);
-    return 0;
+    return HaltWorker(handle, 9, ChannelUpdater::kPaused);
 }
 
 QVGAMEMODULE_EXPORT int qvResumeUpdater(void* handle) {

@@ -12,6 +12,7 @@
 #include "tests/support/fake_update_server.h"
 #include "tests/support/test_support.h"
 #include "updater/qvupdater_api.h"
+#include "updater/update_server_link.h"
 
 namespace {
 
@@ -47,14 +48,14 @@ struct Check {
 
     explicit Check(const std::string& endpoint) {
         QVUpdaterCreateInfo info{"QVGame", install.c_str(), endpoint.c_str(), 0, 0, 0, 0};
-        EXPECT_EQ(QVUpdaterCreate(&info, &h), 0);
+        EXPECT_EQ(QVUpdaterCreate(&info, &h), kQVUpdaterOk);
     }
     ~Check() { QVUpdaterDestroy(h); }
 
     int run() {
-        EXPECT_EQ(QVUpdaterStartCheck(h), 0);
+        EXPECT_EQ(QVUpdaterStartCheck(h), kQVUpdaterOk);
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == 0; },
+        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk; },
                                     std::chrono::seconds(30)));
         return result;
     }
@@ -71,45 +72,45 @@ TEST(UpdaterCheckServer, RefusedAnswersLeaveTheirTrace) {
     const std::string tried = "0100007f";  // 127.0.0.1 as the client lists it
     const std::string badHash = std::string(39, 'a') + "g";
     const std::array<RefusalCase, 12> cases{{
-        {"good answers", [](FakeUpdateServer&) {}, 0, ""},
-        {"game info result 2", [](FakeUpdateServer& s) { s.setResult(qv::kGameInfoUpdateType, 2); },
-         12, "\nRGIU_R2/" + tried},
+        {"good answers", [](FakeUpdateServer&) {}, kQVUpdaterOk, ""},
+        {"game info result 2", [](FakeUpdateServer& s) { s.setResult(qv::kGameInfoUpdateType, qv::kServerAnswerBusy); },
+         kQVUpdaterServerBusy, "\nRGIU_R2/" + tried},
         {"game info result 5", [](FakeUpdateServer& s) { s.setResult(qv::kGameInfoUpdateType, 5); },
-         11, "\nRGIU_R5/" + tried},
-        {"release result 2", [](FakeUpdateServer& s) { s.setResult(qv::kVersionInfoReleaseType, 2); },
-         12, "\nRVIR_R2/" + tried},
+         kQVUpdaterAnswerRefused, "\nRGIU_R5/" + tried},
+        {"release result 2", [](FakeUpdateServer& s) { s.setResult(qv::kVersionInfoReleaseType, qv::kServerAnswerBusy); },
+         kQVUpdaterServerBusy, "\nRVIR_R2/" + tried},
         {"release garbage", [](FakeUpdateServer& s) {
              s.setBehaviour(qv::kVersionInfoReleaseType, FakeUpdateServer::Behaviour::Garbage); },
-         10, "\nRVIR_G7/" + tried},
+         kQVUpdaterRequestFailed, "\nRVIR_G7/" + tried},
         {"version 0", [](FakeUpdateServer& s) {
              auto a = goodRelease(); a.set_mglobalversion(0);
              s.setAnswer(qv::kVersionInfoReleaseType, a); },
-         11, "\nRVIR_V/" + tried + "_0_1"},
+         kQVUpdaterAnswerRefused, "\nRVIR_V/" + tried + "_0_1"},
         {"index above 2^31", [](FakeUpdateServer& s) {
              auto a = goodRelease(); a.set_mdownloadfileindex(0xFFFFFFFFu);
              s.setAnswer(qv::kVersionInfoReleaseType, a); },
-         11, "\nRVIR_V/" + tried + "_12_-1"},
+         kQVUpdaterAnswerRefused, "\nRVIR_V/" + tried + "_12_-1"},
         {"mode 3", [](FakeUpdateServer& s) {
              auto a = goodRelease(); a.set_mmultiversionupdatemode(3);
              s.setAnswer(qv::kVersionInfoReleaseType, a); },
-         11, "\nRVIR_M/" + tried + "_3"},
+         kQVUpdaterAnswerRefused, "\nRVIR_M/" + tried + "_3"},
         {"direct mode, negative threshold", [](FakeUpdateServer& s) {
              auto a = goodRelease(); a.set_mmultiversionupdatemode(2);
              a.set_mdirectupdatethreshold(0xFFFFFFFCu);
              s.setAnswer(qv::kVersionInfoReleaseType, a); },
-         11, "\nRVIR_T/" + tried + "_-4"},
+         kQVUpdaterAnswerRefused, "\nRVIR_T/" + tried + "_-4"},
         {"digest of 39 characters", [](FakeUpdateServer& s) {
              auto a = goodRelease(); a.set_mfileinfohashvalue(std::string(39, 'a'));
              s.setAnswer(qv::kVersionInfoReleaseType, a); },
-         11, "\nRVIR_L/" + tried + "_39"},
+         kQVUpdaterAnswerRefused, "\nRVIR_L/" + tried + "_39"},
         {"digest with a g", [badHash](FakeUpdateServer& s) {
              auto a = goodRelease(); a.set_mfileinfohashvalue(badHash);
              s.setAnswer(qv::kVersionInfoReleaseType, a); },
-         11, "\nRVIR_H/" + tried + "_" + badHash},
+         kQVUpdaterAnswerRefused, "\nRVIR_H/" + tried + "_" + badHash},
         {"no digest", [](FakeUpdateServer& s) {
              auto a = goodRelease(); a.clear_mfileinfohashvalue();
              s.setAnswer(qv::kVersionInfoReleaseType, a); },
-         11, "\nRVIR_L/" + tried + "_0"},
+         kQVUpdaterAnswerRefused, "\nRVIR_L/" + tried + "_0"},
     }};
     for (const RefusalCase& c : cases) {
         FakeUpdateServer server;
@@ -122,7 +123,7 @@ TEST(UpdaterCheckServer, RefusedAnswersLeaveTheirTrace) {
         EXPECT_EQ(QVUpdaterGetErrorLog(check.h), c.trace) << c.what;
         // A failed phase says its cause in words beside the trace; a good one says nothing.
         const std::string message = QVUpdaterGetErrorMessage(check.h);
-        if (c.result == 0) EXPECT_EQ(message, "") << c.what;
+        if (c.result == kQVUpdaterOk) EXPECT_EQ(message, "") << c.what;
         else EXPECT_NE(message.find("update server"), std::string::npos) << c.what << ": " << message;
     }
 }
@@ -130,7 +131,7 @@ TEST(UpdaterCheckServer, RefusedAnswersLeaveTheirTrace) {
 TEST(UpdaterCheckServer, UnreachableServerFailsToConnect) {
     const uint16_t port = qvtest::freeLoopbackPort();
     Check check("127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(check.run(), 9);
+    EXPECT_EQ(check.run(), kQVUpdaterConnectFailed);
     EXPECT_EQ(std::string(QVUpdaterGetErrorLog(check.h)), "\nCUS_C5_/0100007f");
 }
 
@@ -140,21 +141,21 @@ TEST(UpdaterCheckServer, SuccessfulCheckReportsVersionsAndSkipsAddressesSecondTi
     server.setAnswer(qv::kVersionInfoReleaseType, goodRelease());
     Check check(server.endpoint());
     qvtest::writeFile(check.dir / "VersionInfo_QVGame.ini", "[VersionInfo]\nGlobalVersion=12\n");
-    ASSERT_EQ(check.run(), 0);
+    ASSERT_EQ(check.run(), kQVUpdaterOk);
 
     int local = -1, remote = -1;
-    EXPECT_EQ(QVUpdaterGetGlobalVersion(check.h, &local, &remote), 0);
+    EXPECT_EQ(QVUpdaterGetGlobalVersion(check.h, &local, &remote), kQVUpdaterOk);
     EXPECT_EQ(local, 12);
     EXPECT_EQ(remote, 12);
-    EXPECT_EQ(QVUpdaterGetDownloadIndex(check.h, &local, &remote), 0);
+    EXPECT_EQ(QVUpdaterGetDownloadIndex(check.h, &local, &remote), kQVUpdaterOk);
     EXPECT_EQ(local, 0);
     EXPECT_EQ(remote, 1);
     int patch = -1, download = -1;
-    EXPECT_EQ(QVUpdaterCheckUpdate(check.h, &patch, &download), 0);
+    EXPECT_EQ(QVUpdaterCheckUpdate(check.h, &patch, &download), kQVUpdaterOk);
     EXPECT_EQ(patch, 0);
     EXPECT_EQ(download, 1);
 
-    ASSERT_EQ(check.run(), 0);
+    ASSERT_EQ(check.run(), kQVUpdaterOk);
     int gameInfo = 0, release = 0;
     for (const auto& request : server.requests()) {
         if (request.type == qv::kGameInfoUpdateType) {
@@ -186,14 +187,14 @@ TEST(UpdaterCheckServer, ForwardingAsksForwardVersion) {
     Check check(server.endpoint());
     qvtest::writeFile(check.dir / "VersionInfo_QVGame.ini",
                       "[VersionInfo]\nGlobalVersion=3\nForwarding=1\n");
-    EXPECT_EQ(check.run(), 11);
+    EXPECT_EQ(check.run(), kQVUpdaterAnswerRefused);
     EXPECT_EQ(std::string(QVUpdaterGetErrorLog(check.h)), "\nRVIF_V/0100007f_0_0");
 
     forward.set_mforwardversion(4);
     server.setAnswer(qv::kVersionInfoForwardType, forward);
-    ASSERT_EQ(check.run(), 0);
+    ASSERT_EQ(check.run(), kQVUpdaterOk);
     int patch = -1, download = -1;
-    EXPECT_EQ(QVUpdaterCheckUpdate(check.h, &patch, &download), 0);
+    EXPECT_EQ(QVUpdaterCheckUpdate(check.h, &patch, &download), kQVUpdaterOk);
     EXPECT_EQ(patch, 1);
     EXPECT_EQ(download, 0) << "a forward answer never asks for a pre-download";
 }
@@ -205,7 +206,7 @@ TEST(UpdaterCheckServer, LegacyVersionFileIsConvertedDuringCheck) {
     Check check(server.endpoint());
     const auto path = check.dir / "VersionInfo_QVGame.ini";
     qvtest::writeFile(path, "[UpdInfo]\nCurrentVersion=7\n");
-    ASSERT_EQ(check.run(), 0);
+    ASSERT_EQ(check.run(), kQVUpdaterOk);
     EXPECT_EQ(qvtest::readFile(path), "[VersionInfo]\nGlobalVersion=7\nDownloadIndex=0\n");
     int local = -1, remote = -1;
     QVUpdaterGetGlobalVersion(check.h, &local, &remote);

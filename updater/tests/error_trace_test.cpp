@@ -10,6 +10,24 @@ namespace {
 
 using qv::ErrorTrace;
 
+// A step run through RunStep closes when it succeeds and stays on the trace when it fails,
+// with what its body pushed and wrote.
+TEST(UpdaterErrorTrace, RunStepClosesOnlyOnSuccess) {
+    ErrorTrace trace;
+    trace.Push("PFP");
+    EXPECT_EQ(trace.RunStep("CF", [&] {
+        trace.Push("IN");
+        return kQVUpdaterOk;
+    }), kQVUpdaterOk);
+    EXPECT_EQ(trace.Depth(), 1) << "the step and what it left open are closed";
+    EXPECT_EQ(trace.RunStep("CF", [&] {
+        trace.SetDetail("W%d", 5);
+        return kQVUpdaterWriteFailed;
+    }), kQVUpdaterWriteFailed);
+    EXPECT_EQ(trace.Depth(), 2);
+    EXPECT_EQ(trace.Text(), "\nPFP_CF_W5");
+}
+
 TEST(UpdaterErrorTrace, FailureTextIsPathOfOpenStepsThenDetail) {
     ErrorTrace trace;
     EXPECT_EQ(trace.Push("PFP"), 0);

@@ -41,16 +41,8 @@ const std::set<std::string> kExports = {
 class MuteListener {
 public:
     MuteListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_fd = qvtest::listenLoopback(0, m_port);
+        ::listen(m_fd, 8);  // room for every handle of a test: none is ever accepted
     }
     ~MuteListener() { ::close(m_fd); }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -68,7 +60,7 @@ struct Handle {
     explicit Handle(const std::string& server = "127.0.0.1:1", int levels = 0, uint32_t count = 0) {
         QVUpdaterCreateInfo info{"QVGame", install.c_str(), server.c_str(), 0x10000 + 6881, 1,
                                  levels, count};
-        EXPECT_EQ(QVUpdaterCreate(&info, &h), 0);
+        EXPECT_EQ(QVUpdaterCreate(&info, &h), kQVUpdaterOk);
     }
     ~Handle() {
         if (h != nullptr) QVUpdaterDestroy(h);
@@ -92,6 +84,35 @@ TEST(UpdaterExports, DynamicSymbolTableListsExactlyTheExports) {
     EXPECT_EQ(kExports.size(), 35u);
 }
 
+// The result codes are numbers on the wire between the library, the wrapper and the
+// launcher, which may be built apart: every other test names them, this one holds the
+// numbers themselves.
+TEST(UpdaterExports, ResultCodesKeepTheirNumbers) {
+    struct Case {
+        QVUpdaterResultCode code;
+        int value;
+    };
+    const std::array<Case, 27> cases{{
+        {kQVUpdaterOk, 0},                {kQVUpdaterBadArgument, 1},
+        {kQVUpdaterNoMemory, 2},          {kQVUpdaterNoComponent, 3},
+        {kQVUpdaterNoWorker, 4},          {kQVUpdaterBusy, 5},
+        {kQVUpdaterStopped, 6},           {kQVUpdaterThreadFailure, 7},
+        {kQVUpdaterNetwork, 8},           {kQVUpdaterConnectFailed, 9},
+        {kQVUpdaterRequestFailed, 10},    {kQVUpdaterAnswerRefused, 11},
+        {kQVUpdaterServerBusy, 12},       {kQVUpdaterDiskFull, 13},
+        {kQVUpdaterCreateFailed, 14},     {kQVUpdaterOpenFailed, 15},
+        {kQVUpdaterReadFailed, 16},       {kQVUpdaterWriteFailed, 17},
+        {kQVUpdaterFetchFailed, 18},      {kQVUpdaterPackCorrupt, 19},
+        {kQVUpdaterDeltaFailed, 20},      {kQVUpdaterFileMissing, 21},
+        {kQVUpdaterSizeMismatch, 22},     {kQVUpdaterDigestMismatch, 23},
+        {kQVUpdaterSharingViolation, 24}, {kQVUpdaterTorrentRefused, 25},
+        {kQVUpdaterVerifyDifference, 99},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int>(c.code), c.value);
+    }
+}
+
 // Test switches live in the test build only: the shipped library reads no environment
 // variable that would point its port mapping at another gateway.
 TEST(UpdaterExports, ShippedLibraryHoldsNoTestSwitch) {
@@ -103,7 +124,7 @@ TEST(UpdaterExports, ShippedLibraryHoldsNoTestSwitch) {
     EXPECT_NE(testBuild.find("QV_UPNP_GATEWAY_URL"), std::string::npos);
 }
 
-TEST(UpdaterExports, NullHandleGivesOneOrEmptyText) {
+TEST(UpdaterExports, NullHandleGivesBadArgumentOrEmptyText) {
     int a = 0, b = 0;
     uint64_t x = 0, y = 0;
     QVUpdaterStatus status{};
@@ -127,7 +148,7 @@ TEST(UpdaterExports, NullHandleGivesOneOrEmptyText) {
         QVUpdaterGetDownloadIndex(nullptr, &a, &b), QVUpdaterGetUpdateFileCount(nullptr, &a, &b),
         QVUpdaterSetUpdateMethodCode(nullptr, 3), QVUpdaterCreate(nullptr, nullptr)};
     for (size_t i = 0; i < results.size(); ++i) {
-        EXPECT_EQ(results[i], 1) << "call " << i;
+        EXPECT_EQ(results[i], kQVUpdaterBadArgument) << "call " << i;
     }
     for (const char* text : {QVUpdaterGetErrorLog(nullptr), QVUpdaterGetErrorFileName(nullptr),
                              QVUpdaterGetErrorMessage(nullptr)}) {
@@ -136,7 +157,7 @@ TEST(UpdaterExports, NullHandleGivesOneOrEmptyText) {
     }
 }
 
-TEST(UpdaterExports, NullPointersOnValidHandleGiveOne) {
+TEST(UpdaterExports, NullPointersOnValidHandleGiveBadArgument) {
     Handle u("127.0.0.1:1", 1, 3);
     ASSERT_NE(u.h, nullptr);
     int a = 0;
@@ -152,9 +173,9 @@ TEST(UpdaterExports, NullPointersOnValidHandleGiveOne) {
         QVUpdaterGetDownloadIndex(u.h, nullptr, &a), QVUpdaterGetUpdateFileCount(u.h, &a, nullptr),
         QVUpdaterSetL10NPathTable(u.h, "Eng", nullptr)};
     for (size_t i = 0; i < results.size(); ++i) {
-        EXPECT_EQ(results[i], 1) << "call " << i;
+        EXPECT_EQ(results[i], kQVUpdaterBadArgument) << "call " << i;
     }
-    EXPECT_EQ(QVUpdaterIsCompleted(u.h, nullptr), 4) << "a null result pointer is allowed";
+    EXPECT_EQ(QVUpdaterIsCompleted(u.h, nullptr), kQVUpdaterNoWorker) << "a null result pointer is allowed";
 }
 
 TEST(UpdaterExports, CreateMatrix) {
@@ -170,19 +191,19 @@ TEST(UpdaterExports, CreateMatrix) {
         int result;
     };
     const std::array<Case, 13> cases{{
-        {"valid", "QVGame", install.c_str(), "127.0.0.1:27500", 0, 0, 0},
-        {"levels without count", "QVGame", install.c_str(), "127.0.0.1", 1, 0, 1},
-        {"no levels, any count", "QVGame", install.c_str(), "127.0.0.1", 0, 7, 0},
-        {"levels with count", "QVGame", install.c_str(), "127.0.0.1", 1, 3, 0},
-        {"null game id", nullptr, install.c_str(), "127.0.0.1", 0, 0, 1},
-        {"null install folder", "QVGame", nullptr, "127.0.0.1", 0, 0, 1},
-        {"null server", "QVGame", install.c_str(), nullptr, 0, 0, 1},
-        {"empty game id", "", install.c_str(), "127.0.0.1", 0, 0, 1},
-        {"game id with dot-dot", "../x", install.c_str(), "127.0.0.1", 0, 0, 1},
-        {"game id with slash", "a/b", install.c_str(), "127.0.0.1", 0, 0, 1},
-        {"game id with space", "a b", install.c_str(), "127.0.0.1", 0, 0, 1},
-        {"empty install folder", "QVGame", "", "127.0.0.1", 0, 0, 1},
-        {"install folder not UTF-8", "QVGame", "/tmp/\xFF", "127.0.0.1", 0, 0, 1},
+        {"valid", "QVGame", install.c_str(), "127.0.0.1:27500", 0, 0, kQVUpdaterOk},
+        {"levels without count", "QVGame", install.c_str(), "127.0.0.1", 1, 0, kQVUpdaterBadArgument},
+        {"no levels, any count", "QVGame", install.c_str(), "127.0.0.1", 0, 7, kQVUpdaterOk},
+        {"levels with count", "QVGame", install.c_str(), "127.0.0.1", 1, 3, kQVUpdaterOk},
+        {"null game id", nullptr, install.c_str(), "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
+        {"null install folder", "QVGame", nullptr, "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
+        {"null server", "QVGame", install.c_str(), nullptr, 0, 0, kQVUpdaterBadArgument},
+        {"empty game id", "", install.c_str(), "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
+        {"game id with dot-dot", "../x", install.c_str(), "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
+        {"game id with slash", "a/b", install.c_str(), "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
+        {"game id with space", "a b", install.c_str(), "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
+        {"empty install folder", "QVGame", "", "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
+        {"install folder not UTF-8", "QVGame", "/tmp/\xFF", "127.0.0.1", 0, 0, kQVUpdaterBadArgument},
     }};
     for (const Case& c : cases) {
         QVUpdaterCreateInfo info{c.gameId, c.installDir, c.server, 6881, 0, c.levelEnabled,
@@ -190,44 +211,44 @@ TEST(UpdaterExports, CreateMatrix) {
         void* sentinel = reinterpret_cast<void*>(0x1234);
         void* h = sentinel;
         EXPECT_EQ(QVUpdaterCreate(&info, &h), c.result) << c.what;
-        if (c.result == 0) {
+        if (c.result == kQVUpdaterOk) {
             EXPECT_NE(h, sentinel) << c.what;
-            EXPECT_EQ(QVUpdaterDestroy(h), 0) << c.what;
+            EXPECT_EQ(QVUpdaterDestroy(h), kQVUpdaterOk) << c.what;
         } else {
             EXPECT_EQ(h, sentinel) << c.what << ": out-pointer untouched";
         }
     }
     void* h = nullptr;
-    EXPECT_EQ(QVUpdaterCreate(nullptr, &h), 1);
+    EXPECT_EQ(QVUpdaterCreate(nullptr, &h), kQVUpdaterBadArgument);
     QVUpdaterCreateInfo info{"QVGame", install.c_str(), "127.0.0.1", 0, 0, 0, 0};
-    EXPECT_EQ(QVUpdaterCreate(&info, nullptr), 1);
+    EXPECT_EQ(QVUpdaterCreate(&info, nullptr), kQVUpdaterBadArgument);
 }
 
 TEST(UpdaterExports, FreshHandleAnswers) {
     Handle u;
     ASSERT_NE(u.h, nullptr);
     int a = -5, b = -5;
-    EXPECT_EQ(QVUpdaterIsCompleted(u.h, &a), 4);
-    EXPECT_EQ(QVUpdaterStop(u.h), 4);
-    EXPECT_EQ(QVUpdaterSetUpdateMethodCode(u.h, 12345), 0);
-    EXPECT_EQ(QVUpdaterSetUploadBandwidthLimit(u.h, -1), 1);
-    EXPECT_EQ(QVUpdaterSetDownloadBandwidthLimit(u.h, -1), 1);
-    EXPECT_EQ(QVUpdaterSetHttpDownloadBandwidthLimit(u.h, -1), 1);
-    EXPECT_EQ(QVUpdaterGetLocalLevel(u.h, &a), 7);
-    EXPECT_EQ(QVUpdaterGetDownloadLevel(u.h, &a), 7);
-    EXPECT_EQ(QVUpdaterGetForceLevel(u.h, &a), 7);
+    EXPECT_EQ(QVUpdaterIsCompleted(u.h, &a), kQVUpdaterNoWorker);
+    EXPECT_EQ(QVUpdaterStop(u.h), kQVUpdaterNoWorker);
+    EXPECT_EQ(QVUpdaterSetUpdateMethodCode(u.h, 12345), kQVUpdaterOk);
+    EXPECT_EQ(QVUpdaterSetUploadBandwidthLimit(u.h, -1), kQVUpdaterBadArgument);
+    EXPECT_EQ(QVUpdaterSetDownloadBandwidthLimit(u.h, -1), kQVUpdaterBadArgument);
+    EXPECT_EQ(QVUpdaterSetHttpDownloadBandwidthLimit(u.h, -1), kQVUpdaterBadArgument);
+    EXPECT_EQ(QVUpdaterGetLocalLevel(u.h, &a), kQVUpdaterThreadFailure);
+    EXPECT_EQ(QVUpdaterGetDownloadLevel(u.h, &a), kQVUpdaterThreadFailure);
+    EXPECT_EQ(QVUpdaterGetForceLevel(u.h, &a), kQVUpdaterThreadFailure);
     EXPECT_EQ(a, -5) << "untouched without levels";
-    EXPECT_EQ(QVUpdaterGetPatchStatus(u.h, &a), 0);
+    EXPECT_EQ(QVUpdaterGetPatchStatus(u.h, &a), kQVUpdaterOk);
     EXPECT_EQ(a, 0);
-    EXPECT_EQ(QVUpdaterGetGlobalVersion(u.h, &a, &b), 0);
+    EXPECT_EQ(QVUpdaterGetGlobalVersion(u.h, &a, &b), kQVUpdaterOk);
     EXPECT_EQ(b, 0) << "no check yet";
     uint64_t total = 1, done = 1;
-    EXPECT_EQ(QVUpdaterGetUpdateSize(u.h, &total, &done), 0);
+    EXPECT_EQ(QVUpdaterGetUpdateSize(u.h, &total, &done), kQVUpdaterOk);
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(done, 0u);
     QVUpdaterStatus status;
     std::memset(&status, 0xAB, sizeof status);
-    EXPECT_EQ(QVUpdaterGetStatus(u.h, &status), 0);
+    EXPECT_EQ(QVUpdaterGetStatus(u.h, &status), kQVUpdaterOk);
     EXPECT_EQ(status.m_downloaded, 0u);
     EXPECT_EQ(status.m_reserved, 0);
     for (const char* text : {QVUpdaterGetErrorLog(u.h), QVUpdaterGetErrorFileName(u.h),
@@ -241,35 +262,35 @@ TEST(UpdaterExports, ListsWithoutTransferAreEmpty) {
     Handle u;
     QVUpdaterFileList files{};
     files.m_count = 77;  // a caller's stale record: the fill overwrites it
-    EXPECT_EQ(QVUpdaterGetFileList(u.h, &files), 0);
+    EXPECT_EQ(QVUpdaterGetFileList(u.h, &files), kQVUpdaterOk);
     EXPECT_EQ(files.m_count, 0);
     EXPECT_EQ(files.m_items, nullptr);
-    EXPECT_EQ(QVUpdaterClearFileList(u.h, &files), 0);
+    EXPECT_EQ(QVUpdaterClearFileList(u.h, &files), kQVUpdaterOk);
     EXPECT_EQ(files.m_count, 0);
     QVUpdaterPeerList peers{};
     peers.m_count = 5;
-    EXPECT_EQ(QVUpdaterGetPeerList(u.h, &peers), 0);
+    EXPECT_EQ(QVUpdaterGetPeerList(u.h, &peers), kQVUpdaterOk);
     EXPECT_EQ(peers.m_count, 0);
     EXPECT_EQ(peers.m_items, nullptr);
-    EXPECT_EQ(QVUpdaterClearPeerList(u.h, &peers), 0);
+    EXPECT_EQ(QVUpdaterClearPeerList(u.h, &peers), kQVUpdaterOk);
 }
 
 TEST(UpdaterExports, LanguageCodesAreValidated) {
     Handle u;
-    EXPECT_EQ(QVUpdaterSetL10NPathTable(u.h, "Deu", "data/deu\nsound/deu"), 0);
-    EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, "Deu"), 0);
-    EXPECT_EQ(QVUpdaterSelectLangCode(u.h, "Deu"), 0);
+    EXPECT_EQ(QVUpdaterSetL10NPathTable(u.h, "Deu", "data/deu\nsound/deu"), kQVUpdaterOk);
+    EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, "Deu"), kQVUpdaterOk);
+    EXPECT_EQ(QVUpdaterSelectLangCode(u.h, "Deu"), kQVUpdaterOk);
     for (const char* bad : {"", "../x", "a=b", "a]b", "De u", "x/y"}) {
-        EXPECT_EQ(QVUpdaterSelectLangCode(u.h, bad), 1) << bad;
-        EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, bad), 1) << bad;
-        EXPECT_EQ(QVUpdaterSetL10NPathTable(u.h, bad, "x"), 1) << bad;
+        EXPECT_EQ(QVUpdaterSelectLangCode(u.h, bad), kQVUpdaterBadArgument) << bad;
+        EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, bad), kQVUpdaterBadArgument) << bad;
+        EXPECT_EQ(QVUpdaterSetL10NPathTable(u.h, bad, "x"), kQVUpdaterBadArgument) << bad;
     }
-    EXPECT_EQ(QVUpdaterSelectLangCode(u.h, nullptr), 1);
-    EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, nullptr), 1);
+    EXPECT_EQ(QVUpdaterSelectLangCode(u.h, nullptr), kQVUpdaterBadArgument);
+    EXPECT_EQ(QVUpdaterDeselectLangCode(u.h, nullptr), kQVUpdaterBadArgument);
 }
 
 // Without a check (no repository, no release version) every transfer phase starts a worker
-// that ends with 3, never 0; the level download too when levels are on and one is left.
+// that ends with kQVUpdaterNoComponent, never kQVUpdaterOk; the level download too when levels are on and one is left.
 TEST(UpdaterExports, PhasesWithoutCheckEndWithMissingComponent) {
     Handle u("127.0.0.1:1", 1, 2);
     using Start = int (*)(void*);
@@ -278,14 +299,14 @@ TEST(UpdaterExports, PhasesWithoutCheckEndWithMissingComponent) {
         [](void* h) { return QVUpdaterStartVerify(h, 1, 1); }, QVUpdaterStartDownload,
         QVUpdaterStartSeed, QVUpdaterDownloadNextLevel};
     for (size_t i = 0; i < starts.size(); ++i) {
-        ASSERT_EQ(starts[i](u.h), 0) << i;
+        ASSERT_EQ(starts[i](u.h), kQVUpdaterOk) << i;
         int result = -1;
-        ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == 0; }));
-        EXPECT_EQ(result, 3) << i;
+        ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == kQVUpdaterOk; }));
+        EXPECT_EQ(result, kQVUpdaterNoComponent) << i;
     }
 }
 
-// The level starts refuse with 7 before any worker when levels are off or there is nothing
+// The level starts refuse with kQVUpdaterThreadFailure before any worker when levels are off or there is nothing
 // to fetch or install (with levels on and one left, the download starts: the test above);
 // the last phase's result is kept.
 TEST(UpdaterExports, LevelStartsRefuseAtOnceWithoutWork) {
@@ -303,31 +324,31 @@ TEST(UpdaterExports, LevelStartsRefuseAtOnceWithoutWork) {
     for (const Case& c : cases) {
         Handle u("127.0.0.1:1", c.levels, c.count);
         int result = -1;
-        EXPECT_EQ(c.start(u.h), 7) << c.what << ": before any phase";
-        EXPECT_EQ(QVUpdaterIsCompleted(u.h, &result), 4) << c.what << ": no worker";
-        ASSERT_EQ(QVUpdaterStartVerify(u.h, 1, 1), 0) << c.what;
-        ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == 0; }));
-        EXPECT_EQ(c.start(u.h), 7) << c.what << ": after a phase";
+        EXPECT_EQ(c.start(u.h), kQVUpdaterThreadFailure) << c.what << ": before any phase";
+        EXPECT_EQ(QVUpdaterIsCompleted(u.h, &result), kQVUpdaterNoWorker) << c.what << ": no worker";
+        ASSERT_EQ(QVUpdaterStartVerify(u.h, 1, 1), kQVUpdaterOk) << c.what;
+        ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == kQVUpdaterOk; }));
+        EXPECT_EQ(c.start(u.h), kQVUpdaterThreadFailure) << c.what << ": after a phase";
         result = -1;
-        EXPECT_EQ(QVUpdaterIsCompleted(u.h, &result), 0) << c.what;
-        EXPECT_EQ(result, 3) << c.what << ": the verify's result stays";
+        EXPECT_EQ(QVUpdaterIsCompleted(u.h, &result), kQVUpdaterOk) << c.what;
+        EXPECT_EQ(result, kQVUpdaterNoComponent) << c.what << ": the verify's result stays";
     }
 }
 
-// A check waiting for an answer that never comes: stop ends it with 6 well before the
+// A check waiting for an answer that never comes: stop ends it with kQVUpdaterStopped well before the
 // 60-second answer time-out, and destroy during such a wait returns just as soon.
 TEST(UpdaterExports, StopDuringCheckWaitingOnMuteServer) {
     MuteListener server;
     Handle u(server.endpoint());
-    ASSERT_EQ(QVUpdaterStartCheck(u.h), 0);
-    EXPECT_EQ(QVUpdaterStartCheck(u.h), 5);
+    ASSERT_EQ(QVUpdaterStartCheck(u.h), kQVUpdaterOk);
+    EXPECT_EQ(QVUpdaterStartCheck(u.h), kQVUpdaterBusy);
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(QVUpdaterStop(u.h), 0);
+    EXPECT_EQ(QVUpdaterStop(u.h), kQVUpdaterOk);
     int result = -1;
-    ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == 0; },
+    ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == kQVUpdaterOk; },
                                 std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
-    EXPECT_EQ(result, 6);
+    EXPECT_EQ(result, kQVUpdaterStopped);
 }
 
 TEST(UpdaterExports, DestroyDuringCheckWaitingOnMuteServer) {
@@ -338,11 +359,11 @@ TEST(UpdaterExports, DestroyDuringCheckWaitingOnMuteServer) {
     for (int delayMs : {0, 1, 20, 150}) {
         QVUpdaterCreateInfo info{"QVGame", install.c_str(), endpoint.c_str(), 0, 0, 0, 0};
         void* h = nullptr;
-        ASSERT_EQ(QVUpdaterCreate(&info, &h), 0);
-        ASSERT_EQ(QVUpdaterStartCheck(h), 0);
+        ASSERT_EQ(QVUpdaterCreate(&info, &h), kQVUpdaterOk);
+        ASSERT_EQ(QVUpdaterStartCheck(h), kQVUpdaterOk);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(QVUpdaterDestroy(h), 0);
+        EXPECT_EQ(QVUpdaterDestroy(h), kQVUpdaterOk);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << delayMs;
     }
 }

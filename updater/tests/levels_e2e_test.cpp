@@ -18,68 +18,32 @@ using namespace levelstest;
 TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
     w.InstallRelease(2);
-    // The patch torrent 2 -> 3 in its order (bytes of the paths): every delta, then the
-    // whole files new in 3.
-    std::vector<std::string> order;
-    const fs::path repo = w.gameRepository / "3" / "Patch";
-    const auto two = w.ReleaseFiles(2);
-    for (const auto& e : fs::recursive_directory_iterator(repo / "2")) {
-        if (e.is_regular_file() && e.path().string().find(".dlt.") != std::string::npos) {
-            order.push_back(fs::relative(e.path(), repo).generic_string());
-        }
-    }
-    for (const auto& [path, content] : w.ReleaseFiles(3)) {
-        if (two.count(path) == 0) order.push_back("Zip/" + path + ".zip");
-    }
-    std::sort(order.begin(), order.end());
     // The index ends right before the first file of more than three pieces: a selection
     // one file too long would fetch all of it.
-    const auto big = [&](const std::string& path) { return fs::file_size(repo / path) > 3 * 32768; };
+    const std::vector<std::string> order = w.TorrentOrder(2, 3);
     size_t index = 0;
-    while (index < order.size() && !big(order[index])) ++index;
+    while (index < order.size() && !w.BigPatchFile(3, order[index])) ++index;
     ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
     w.answer(2, static_cast<uint32_t>(index));
 
     Handle run(w);
-    ASSERT_EQ(run.download(), 0) << run.log;
+    ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
     int local = -1, server = -1;
-    ASSERT_EQ(QVUpdaterGetDownloadIndex(run.h, &local, &server), 0);
+    ASSERT_EQ(QVUpdaterGetDownloadIndex(run.h, &local, &server), kQVUpdaterOk);
     EXPECT_EQ(local, static_cast<int>(index));
     EXPECT_NE(qvtest::readFile(w.VersionPath()).find("DownloadIndex=" + std::to_string(index)), std::string::npos)
         << qvtest::readFile(w.VersionPath());
     EXPECT_EQ(w.Tree(), w.Release(2)) << "the game itself is untouched";
 
     // Complete copies of repository files in the work area of version 3.
-    const fs::path area = w.install / "$Patch$" / "3" / "Patch";
-    std::set<std::string> complete;
-    ASSERT_TRUE(fs::exists(area));
-    for (auto& e : fs::recursive_directory_iterator(area)) {
-        if (!e.is_regular_file()) continue;
-        const std::string rel = fs::relative(e.path(), area).generic_string();
-        if (fs::exists(repo / rel) && qvtest::readFile(e.path()) == qvtest::readFile(repo / rel)) {
-            complete.insert(rel);
-        }
-    }
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i < index) {
-            EXPECT_EQ(complete.count(order[i]), 1u) << order[i] << " is among the first " << index;
-        } else if (big(order[i])) {
-            EXPECT_EQ(complete.count(order[i]), 0u) << order[i] << " is not among the first " << index;
-        }
-    }
+    ASSERT_TRUE(fs::exists(w.install / "$Patch$" / "3" / "Patch"));
+    const std::set<std::string> complete = w.CompleteInWorkArea(3);
+    ExpectFirstFilesComplete(w, 3, order, index, complete);
 
-    const size_t before = w.nginx.accessLog().size();
-    w.answer(3, 0);
-    Handle later(w);
-    ASSERT_EQ(later.patch(), 0) << later.log;
-    EXPECT_EQ(w.Tree(), w.Release(3));
-    const std::set<std::string> rest = w.Fetched(3, before);
-    EXPECT_FALSE(rest.empty());
+    std::set<std::string> rest;
+    PatchFetchesOnlyTheRest(w, 3, complete, rest);
     for (size_t i = 0; i < index; ++i) {
         EXPECT_EQ(rest.count(order[i]), 0u) << order[i] << " was fetched twice";
-    }
-    for (const std::string& path : rest) {
-        EXPECT_EQ(complete.count(path), 0u) << path << " was fetched twice";
     }
 }
 
@@ -89,23 +53,23 @@ TEST(DownloadPhase, FileListHoldsOnlyTheSelectedFiles) {
     World w({.releaseVersion = 2, .downloadIndex = 2});
     w.InstallRelease(2);
     Handle run(w);
-    ASSERT_EQ(run.check(), 0) << run.log;
+    ASSERT_EQ(run.check(), kQVUpdaterOk) << run.log;
     // Slow enough that the running phase is seen by the polls below.
-    ASSERT_EQ(QVUpdaterSetHttpDownloadBandwidthLimit(run.h, 48 * 1024), 0);
-    ASSERT_EQ(QVUpdaterStartDownload(run.h), 0);
+    ASSERT_EQ(QVUpdaterSetHttpDownloadBandwidthLimit(run.h, 48 * 1024), kQVUpdaterOk);
+    ASSERT_EQ(QVUpdaterStartDownload(run.h), kQVUpdaterOk);
     int most = 0;
     std::set<std::string> listed;
     int result = -1;
     const bool ended = qvtest::waitFor([&] {
         QVUpdaterFileList files{};
-        EXPECT_EQ(QVUpdaterGetFileList(run.h, &files), 0);
+        EXPECT_EQ(QVUpdaterGetFileList(run.h, &files), kQVUpdaterOk);
         most = std::max(most, files.m_count);
         for (int i = 0; i < files.m_count; ++i) listed.insert(files.m_items[i]->m_path);
         QVUpdaterClearFileList(run.h, &files);
-        return QVUpdaterIsCompleted(run.h, &result) == 0;
+        return QVUpdaterIsCompleted(run.h, &result) == kQVUpdaterOk;
     }, std::chrono::seconds(60));
     ASSERT_TRUE(ended);
-    ASSERT_EQ(result, 0) << QVUpdaterGetErrorLog(run.h);
+    ASSERT_EQ(result, kQVUpdaterOk) << QVUpdaterGetErrorLog(run.h);
     EXPECT_EQ(most, 2);
     EXPECT_EQ(listed.size(), 2u);
     for (const std::string& path : listed) {
@@ -118,7 +82,7 @@ TEST(DownloadPhase, IndexZeroFetchesNoFile) {
     World w({.releaseVersion = 2, .downloadIndex = 0});
     w.InstallRelease(2);
     Handle run(w);
-    ASSERT_EQ(run.download(), 0) << run.log;
+    ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
     EXPECT_TRUE(w.Fetched(3).empty());
     EXPECT_NE(qvtest::readFile(w.VersionPath()).find("DownloadIndex=0"), std::string::npos);
 }
@@ -127,7 +91,7 @@ TEST(DownloadPhase, IndexZeroFetchesNoFile) {
 TEST(LevelPhases, DownloadDownloadInstall) {
     World w({.levelCount = 3, .files = 40});
     Handle run(w, 3);
-    ASSERT_EQ(run.patch(), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
     EXPECT_EQ(run.level(QVUpdaterGetLocalLevel), 1);
     const auto release = qvtest::SampleGameRelease(w.options, 3);
     size_t held = 0;
@@ -138,10 +102,10 @@ TEST(LevelPhases, DownloadDownloadInstall) {
         }
     }
     ASSERT_GT(held, 1u);
-    EXPECT_EQ(run.run(QVUpdaterInstallNextLevel), 7) << "nothing fetched to install";
+    EXPECT_EQ(run.run(QVUpdaterInstallNextLevel), kQVUpdaterThreadFailure) << "nothing fetched to install";
 
     for (int expected : {2, 3}) {
-        ASSERT_EQ(run.run(QVUpdaterDownloadNextLevel), 0) << run.log;
+        ASSERT_EQ(run.run(QVUpdaterDownloadNextLevel), kQVUpdaterOk) << run.log;
         EXPECT_EQ(run.level(QVUpdaterGetDownloadLevel), expected);
         EXPECT_EQ(run.level(QVUpdaterGetLocalLevel), 1);
         // Every file up to this level has come (a small file of the next level may have
@@ -153,13 +117,13 @@ TEST(LevelPhases, DownloadDownloadInstall) {
             EXPECT_FALSE(fs::exists(w.install / path)) << path << " is not installed yet";
         }
     }
-    ASSERT_EQ(run.run(QVUpdaterInstallNextLevel), 0) << run.log;
+    ASSERT_EQ(run.run(QVUpdaterInstallNextLevel), kQVUpdaterOk) << run.log;
     EXPECT_EQ(run.level(QVUpdaterGetLocalLevel), 3);
     EXPECT_EQ(w.Tree(), w.Release(3));
     EXPECT_FALSE(fs::exists(w.install / "$Patch$"));
     const std::string state = qvtest::readFile(w.VersionPath());
     EXPECT_NE(state.find("LocalLevel=3"), std::string::npos) << state;
-    EXPECT_EQ(run.run(QVUpdaterDownloadNextLevel), 7) << "every level is installed";
+    EXPECT_EQ(run.run(QVUpdaterDownloadNextLevel), kQVUpdaterThreadFailure) << "every level is installed";
 }
 
 // A level download that fails on the web seed leaves the level download's own trace: the
@@ -167,7 +131,7 @@ TEST(LevelPhases, DownloadDownloadInstall) {
 TEST(LevelPhases, FailedLevelDownloadNamesTheFilePath) {
     World w({.levelCount = 2, .files = 40});
     Handle run(w, 2);
-    ASSERT_EQ(run.patch(), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
     std::string victim;
     for (const auto& [path, file] : qvtest::SampleGameRelease(w.options, 3)) {
         if (file.level == 2 && !file.content.empty()) {
@@ -179,7 +143,7 @@ TEST(LevelPhases, FailedLevelDownloadNamesTheFilePath) {
     fs::remove(w.gameRepository / "3" / "Patch" / "Zip" / (victim + ".zip"));
     const int levelBefore = run.level(QVUpdaterGetDownloadLevel);
     const int result = run.run(QVUpdaterDownloadNextLevel);
-    EXPECT_NE(result, 0) << run.log;
+    EXPECT_NE(result, kQVUpdaterOk) << run.log;
     EXPECT_EQ(run.level(QVUpdaterGetDownloadLevel), levelBefore);
     EXPECT_NE(run.log.find("_404_3/"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("_404_3/" + std::string("Patch/Zip/") + victim + ".zip"), std::string::npos)
@@ -192,8 +156,8 @@ TEST(LevelPhases, FailedLevelDownloadNamesTheFilePath) {
 TEST(LevelPhases, SecondPassFailureKeepsTheLevels) {
     World w({.levelCount = 2, .files = 40});
     Handle run(w, 2);
-    ASSERT_EQ(run.patch(), 0) << run.log;
-    ASSERT_EQ(run.run(QVUpdaterDownloadNextLevel), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
+    ASSERT_EQ(run.run(QVUpdaterDownloadNextLevel), kQVUpdaterOk) << run.log;
     ASSERT_EQ(run.level(QVUpdaterGetDownloadLevel), 2);
 
     // Another digest for one level file in the local manifest (UTF-16LE text).
@@ -222,7 +186,7 @@ TEST(LevelPhases, SecondPassFailureKeepsTheLevels) {
     const std::string stateBefore = qvtest::readFile(w.VersionPath());
 
     const int result = run.run(QVUpdaterInstallNextLevel);
-    EXPECT_NE(result, 0) << run.log;
+    EXPECT_NE(result, kQVUpdaterOk) << run.log;
     EXPECT_NE(run.log.find("INL"), std::string::npos) << run.log;
     EXPECT_EQ(run.level(QVUpdaterGetLocalLevel), 1);
     EXPECT_EQ(run.level(QVUpdaterGetDownloadLevel), 2);
@@ -239,10 +203,10 @@ TEST(LevelPhases, DeselectedLanguageIsNotFetchedUntilSelected) {
         return Lower(path).find(std::string("lang/") + code + "/") != std::string::npos;
     };
     Handle run(w);
-    ASSERT_EQ(QVUpdaterSetL10NPathTable(run.h, "de", "LANG/DE"), 0);
-    ASSERT_EQ(QVUpdaterSetL10NPathTable(run.h, "fr", "lang/fr"), 0);
-    ASSERT_EQ(QVUpdaterDeselectLangCode(run.h, "de"), 0);
-    ASSERT_EQ(run.download(), 0) << run.log;
+    ASSERT_EQ(QVUpdaterSetL10NPathTable(run.h, "de", "LANG/DE"), kQVUpdaterOk);
+    ASSERT_EQ(QVUpdaterSetL10NPathTable(run.h, "fr", "lang/fr"), kQVUpdaterOk);
+    ASSERT_EQ(QVUpdaterDeselectLangCode(run.h, "de"), kQVUpdaterOk);
+    ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
     const std::set<std::string> early = w.FetchedWhole(3);
     bool anyFrench = false;
     for (const std::string& path : early) {
@@ -252,7 +216,7 @@ TEST(LevelPhases, DeselectedLanguageIsNotFetchedUntilSelected) {
     EXPECT_TRUE(anyFrench) << "the other language is pre-downloaded";
 
     w.answer(3, 0);
-    ASSERT_EQ(run.patch(), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
     for (const std::string& path : w.FetchedWhole(3)) EXPECT_FALSE(isLanguage(path, "de")) << path;
     auto expected = w.Release(3);
     for (auto it = expected.begin(); it != expected.end();) {
@@ -260,8 +224,8 @@ TEST(LevelPhases, DeselectedLanguageIsNotFetchedUntilSelected) {
     }
     EXPECT_EQ(w.Tree(), expected);
 
-    ASSERT_EQ(QVUpdaterSelectLangCode(run.h, "de"), 0);
-    ASSERT_EQ(run.verify(), 0) << run.log;
+    ASSERT_EQ(QVUpdaterSelectLangCode(run.h, "de"), kQVUpdaterOk);
+    ASSERT_EQ(run.verify(), kQVUpdaterOk) << run.log;
     EXPECT_EQ(w.Tree(), w.Release(3));
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
 #include "updater/qvupdater_api.h"
+#include "updater/tests/library_e2e.h"
 
 namespace levelstest {
 
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGame = "SampleGame";
 
-inline std::string Hex(std::string_view data) { return qv::Sha1Hex(qv::Sha1Of(data)); }
+using updatertest::Hex;
 
 struct Setup {
     int32_t levelCount = 0;
@@ -155,18 +156,47 @@ struct World {
 
     fs::path VersionPath() const { return install / ("VersionInfo_" + std::string(kGame) + ".ini"); }
 
-    std::map<std::string, std::string> Tree() const {
-        std::map<std::string, std::string> out;
-        for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
-            const std::string rel = fs::relative(it->path(), install).generic_string();
-            if (rel.rfind("$Patch$", 0) == 0 || rel.rfind("FileInfoMap_", 0) == 0 ||
-                rel.rfind("VersionInfo_", 0) == 0) {
-                if (it->is_directory()) it.disable_recursion_pending();
-                continue;
+    std::map<std::string, std::string> Tree() const { return updatertest::InstalledTree(install); }
+
+    // The files of the patch torrent from..to in its order (bytes of the paths): every
+    // delta, then the whole files new in `to`.
+    std::vector<std::string> TorrentOrder(uint32_t from, uint32_t to) const {
+        std::vector<std::string> order;
+        const fs::path repo = gameRepository / std::to_string(to) / "Patch";
+        for (const auto& e : fs::recursive_directory_iterator(repo / std::to_string(from))) {
+            if (e.is_regular_file() && e.path().string().find(".dlt.") != std::string::npos) {
+                order.push_back(fs::relative(e.path(), repo).generic_string());
             }
-            if (it->is_regular_file()) out[rel] = Hex(qvtest::readFile(it->path()));
         }
-        return out;
+        const auto before = ReleaseFiles(from);
+        for (const auto& [path, content] : ReleaseFiles(to)) {
+            if (before.count(path) == 0) order.push_back("Zip/" + path + ".zip");
+        }
+        std::sort(order.begin(), order.end());
+        return order;
+    }
+
+    // A file of the patch into `to` of more than three pieces: a pre-download selection
+    // that ends right before one shows when it was one file too long.
+    bool BigPatchFile(uint32_t to, const std::string& path) const {
+        return fs::file_size(gameRepository / std::to_string(to) / "Patch" / path) > 3 * 32768;
+    }
+
+    // The files of which the work area of `version` holds a complete copy, as paths under
+    // "<version>/Patch/".
+    std::set<std::string> CompleteInWorkArea(uint32_t version) const {
+        const fs::path area = install / "$Patch$" / std::to_string(version) / "Patch";
+        const fs::path repo = gameRepository / std::to_string(version) / "Patch";
+        std::set<std::string> complete;
+        if (!fs::exists(area)) return complete;
+        for (auto& e : fs::recursive_directory_iterator(area)) {
+            if (!e.is_regular_file()) continue;
+            const std::string rel = fs::relative(e.path(), area).generic_string();
+            if (fs::exists(repo / rel) && qvtest::readFile(e.path()) == qvtest::readFile(repo / rel)) {
+                complete.insert(rel);
+            }
+        }
+        return complete;
     }
 
     // Files of the repository's version folder that nginx served from entry `from` on,
@@ -204,48 +234,63 @@ struct World {
     }
 };
 
-struct Handle {
-    void* h = nullptr;
-    std::string log;
-    // A listen port other than 0 lets peers in (with the user's consent given).
-    explicit Handle(World& w, uint32_t levels = 0, uint16_t listenPort = 0) {
-        const std::string dir = w.install.string();
-        const std::string endpoint = w.server.endpoint();
-        QVUpdaterCreateInfo info{kGame, dir.c_str(), endpoint.c_str(), listenPort, listenPort != 0 ? 1 : 0,
-                                 levels != 0 ? 1 : 0, levels};
-        EXPECT_EQ(QVUpdaterCreate(&info, &h), 0);
-    }
-    ~Handle() { QVUpdaterDestroy(h); }
-    int wait() {
-        int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == 0; },
-                                    std::chrono::seconds(60)));
-        log = QVUpdaterGetErrorLog(h);
-        return result;
-    }
+// A start that fails is the result itself: no phase runs to wait for.
+struct Handle : updatertest::LibraryHandle {
+    explicit Handle(World& w, uint32_t levels = 0, uint16_t listenPort = 0)
+        : LibraryHandle(kGame, w.install, w.server.endpoint(), levels, listenPort) {}
     int run(int (*start)(void*)) {
         const int s = start(h);
-        return s != 0 ? s : wait();
+        return s != kQVUpdaterOk ? s : wait();
     }
     int check() { return run(QVUpdaterStartCheck); }
     int patch() {
         const int c = check();
-        return c != 0 ? c : run([](void* x) { return QVUpdaterStartPatch(x, 0); });
+        return c != kQVUpdaterOk ? c : run([](void* x) { return QVUpdaterStartPatch(x, 0); });
     }
     int verify() {
         const int c = check();
-        return c != 0 ? c : run([](void* x) { return QVUpdaterStartVerify(x, 0, 0); });
+        return c != kQVUpdaterOk ? c : run([](void* x) { return QVUpdaterStartVerify(x, 0, 0); });
     }
     int download() {
         const int c = check();
-        return c != 0 ? c : run(QVUpdaterStartDownload);
+        return c != kQVUpdaterOk ? c : run(QVUpdaterStartDownload);
     }
     int level(int (*getter)(void*, int*)) {
         int value = -1;
-        EXPECT_EQ(getter(h, &value), 0);
+        EXPECT_EQ(getter(h, &value), kQVUpdaterOk);
         return value;
     }
 };
+
+// The first `index` files of the patch torrent's order are complete in the work area;
+// no big file after them is (the selection was not one file too long).
+inline void ExpectFirstFilesComplete(const World& w, uint32_t version,
+                                     const std::vector<std::string>& order, size_t index,
+                                     const std::set<std::string>& complete) {
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i < index) {
+            EXPECT_EQ(complete.count(order[i]), 1u) << order[i] << " is among the first " << index;
+        } else if (w.BigPatchFile(version, order[i])) {
+            EXPECT_EQ(complete.count(order[i]), 0u) << order[i] << " is not among the first " << index;
+        }
+    }
+}
+
+// Releases `version` and patches to it on a new handle: rest receives what nginx served
+// for it, none of which the pre-download had completed.
+inline void PatchFetchesOnlyTheRest(World& w, uint32_t version, const std::set<std::string>& complete,
+                                    std::set<std::string>& rest) {
+    const size_t before = w.nginx.accessLog().size();
+    w.answer(version, 0);
+    Handle later(w);
+    ASSERT_EQ(later.patch(), kQVUpdaterOk) << later.log;
+    EXPECT_EQ(w.Tree(), w.Release(version));
+    rest = w.Fetched(version, before);
+    EXPECT_FALSE(rest.empty());
+    for (const std::string& path : rest) {
+        EXPECT_EQ(complete.count(path), 0u) << path << " was fetched twice";
+    }
+}
 
 inline std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

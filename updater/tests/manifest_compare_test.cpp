@@ -71,21 +71,21 @@ struct CompareFixture {
             EXPECT_TRUE(wantDigest);
             std::uint64_t actual = 0;
             if (!qv::GetFileSize(path, actual)) {
-                *status = 21;
+                *status = kQVUpdaterFileMissing;
             } else if (size != 0 && actual != size) {
-                *status = 22;
+                *status = kQVUpdaterSizeMismatch;
             } else if (!qv::EqualsNoCaseAscii(qvtest::sha1sumOf(path), sha1)) {
-                *status = 23;
+                *status = kQVUpdaterDigestMismatch;
             } else {
-                *status = 0;
+                *status = kQVUpdaterOk;
             }
-            return 0;
+            return kQVUpdaterOk;
         };
         context.addProgress = [this](int slot, std::uint64_t total, std::uint64_t done) {
             progress[slot].first += total;
             progress[slot].second += done;
         };
-        EXPECT_EQ(qv::LoadLocalManifest(context, &from), 0);
+        EXPECT_EQ(qv::LoadLocalManifest(context, &from), kQVUpdaterOk);
         step.fromVersion = fromVersion;
         step.toVersion = toVersion;
         step.fromMap = &from;
@@ -140,7 +140,7 @@ TEST(ManifestCompare, SortsEntriesIntoTheStepLists) {
         CompareFixture f(c.fromVersion, 4);
         for (const auto& info : c.installed) f.Installed(info);
         for (const auto& info : c.target) f.Target(info);
-        ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), 0) << c.name;
+        ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), kQVUpdaterOk) << c.name;
         EXPECT_EQ(Paths(f.step.changedFiles), c.changed) << c.name;
         EXPECT_EQ(Paths(f.step.wholeFiles), c.whole) << c.name;
         EXPECT_EQ(Paths(f.step.metaChanged), c.meta) << c.name;
@@ -165,7 +165,7 @@ TEST(ManifestCompare, FirstStepAdoptsIntactFilesFromTheDisk) {
     f.Target(wrong);
     f.Target(Record("data\\missing.bin", 4, kShaA, 0));
 
-    ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), 0);
+    ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), kQVUpdaterOk);
     EXPECT_EQ(f.checked.size(), 3u);
     EXPECT_EQ(f.checked.front(), (f.dir / "data/intact.bin").string()) << "'\\' becomes '/'";
     EXPECT_EQ(Paths(f.step.newFiles), (Strings{"data\\missing.bin", "data\\wrong.bin"}));
@@ -180,7 +180,7 @@ TEST(ManifestCompare, FirstStepAdoptsIntactFilesFromTheDisk) {
     CompareFixture g(0, 4);
     g.Target(g.OnDisk("x", "x content"));
     g.Target(Record("y", 4, kShaA, 0));
-    ASSERT_EQ(qv::ComparePatchStep(&g.step, g.context, 2), 0);
+    ASSERT_EQ(qv::ComparePatchStep(&g.step, g.context, 2), kQVUpdaterOk);
     EXPECT_EQ(Paths(g.step.wholeFiles), Strings{"y"});
     EXPECT_EQ(g.LocalManifestOnDisk(), Strings{"x"});
 }
@@ -190,15 +190,15 @@ TEST(ManifestCompare, HeldBackLevelsAndLanguagesAreRecordedNotFetched) {
     f.context.levelEnabled = true;
     f.context.localLevel = 1;
     f.context.levelCount = 3;
-    ASSERT_EQ(f.languages.SetPathTable("Data/Deu", "Deu"), 0);
-    ASSERT_EQ(f.languages.Deselect("Deu"), 0);
+    ASSERT_EQ(f.languages.SetPathTable("Data/Deu", "Deu"), kQVUpdaterOk);
+    ASSERT_EQ(f.languages.Deselect("Deu"), kQVUpdaterOk);
 
     f.Installed(Record("level2old", 5, kShaA, 20));  // held back and still listed: kept
     f.Installed(Record("level2gone", 5, kShaA, 20)); // held back, no longer listed: removed
     f.Target(Record("level2old", 6, kShaB, 20));
     f.Target(Record("level1", 5, kShaA, 10));
     f.Target(Record("DATA\\deu\\voice.pak", 5, kShaA, 0));
-    ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), 0);
+    ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), kQVUpdaterOk);
 
     EXPECT_EQ(Paths(f.step.newFiles), Strings{"level1"});
     EXPECT_TRUE(f.step.changedFiles.empty());
@@ -213,7 +213,7 @@ TEST(ManifestCompare, HeldBackLevelsAndLanguagesAreRecordedNotFetched) {
     g.context.localLevel = 3;
     g.context.levelCount = 3;
     g.Target(Record("level9", 5, kShaA, 90));
-    ASSERT_EQ(qv::ComparePatchStep(&g.step, g.context, 1), 0);
+    ASSERT_EQ(qv::ComparePatchStep(&g.step, g.context, 1), kQVUpdaterOk);
     EXPECT_EQ(Paths(g.step.newFiles), Strings{"level9"});
 }
 
@@ -222,7 +222,7 @@ TEST(ManifestCompare, ReleaseStepCountsItsWorkInTheRepairSlot) {
     f.context.releaseStep = &f.step;
     f.Installed(Record("a", 5, kShaA, 0));
     f.Target(Record("a", 5, kShaB, 0));
-    ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), 0);
+    ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), kQVUpdaterOk);
     EXPECT_EQ(f.progress[6].first, 5u);
     EXPECT_EQ(f.progress[4].first, 0u);
 }
@@ -230,13 +230,13 @@ TEST(ManifestCompare, ReleaseStepCountsItsWorkInTheRepairSlot) {
 TEST(ManifestCompare, FailuresLeaveTheirTrace) {
     {
         CompareFixture f(3, 4);
-        EXPECT_EQ(qv::ComparePatchStep(nullptr, f.context, 0), 1);
-        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, -1), 1);
+        EXPECT_EQ(qv::ComparePatchStep(nullptr, f.context, 0), kQVUpdaterBadArgument);
+        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, -1), kQVUpdaterBadArgument);
         f.step.toMap = nullptr;
-        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), 1);
+        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), kQVUpdaterBadArgument);
         f.step.toMap = &f.to;
         f.context.stopRequested = [] { return true; };
-        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), 6);
+        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), kQVUpdaterStopped);
     }
     {
         // A failure of the file check itself ends the comparison with its code.
@@ -245,10 +245,10 @@ TEST(ManifestCompare, FailuresLeaveTheirTrace) {
         f.context.checkFile = [&](const std::string&, const std::string&, std::uint64_t, bool,
                                   int*) {
             f.trace.SetDetail("R5_4");
-            return 16;
+            return kQVUpdaterReadFailed;
         };
         f.trace.Push(qv::steps::MPL);
-        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), 16);
+        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), kQVUpdaterReadFailed);
         EXPECT_EQ(f.trace.Text(), "\nMPL_HF_R5_4");
         EXPECT_EQ(f.trace.FileName(), "data\\x.bin");
     }
@@ -260,7 +260,7 @@ TEST(ManifestCompare, FailuresLeaveTheirTrace) {
         f.context.levelCount = 2;
         f.Target(Record("late", 5, kShaA, 20));
         f.trace.Push(qv::steps::MPL);
-        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), 17);
+        EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), kQVUpdaterWriteFailed);
         EXPECT_EQ(f.trace.Text(), "\nMPL_W302_4");
     }
 }

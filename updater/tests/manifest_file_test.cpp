@@ -346,7 +346,7 @@ TEST(ManifestFile, FailedAppendLeavesNoHalfLine) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     const int rc = map.Append(Record("b.txt", "5", kSha1A, "1"));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    EXPECT_EQ(rc, 302);
+    EXPECT_EQ(rc, FileInfoMap::kWriteFailed);
     EXPECT_EQ(qvtest::readFile(path), before);
 
     FileInfoMap again;
@@ -394,7 +394,7 @@ TEST(ManifestLoad, LocalManifestIsCreatedOrRebuiltFromItsGoodLines) {
     LoaderFixture f;
     {
         qv::FileInfoMap map;
-        ASSERT_EQ(qv::LoadLocalManifest(f.context, &map), 0);
+        ASSERT_EQ(qv::LoadLocalManifest(f.context, &map), kQVUpdaterOk);
         EXPECT_TRUE(map.IsOpen());
         EXPECT_EQ(map.Count(), 0u);
         EXPECT_EQ(qvtest::readFile(f.LocalPath()), std::string("\xFF\xFE"));
@@ -405,7 +405,7 @@ TEST(ManifestLoad, LocalManifestIsCreatedOrRebuiltFromItsGoodLines) {
                                        u":0\r\ngarbage",
                                    true));
     qv::FileInfoMap map;
-    ASSERT_EQ(qv::LoadLocalManifest(f.context, &map), 0);
+    ASSERT_EQ(qv::LoadLocalManifest(f.context, &map), kQVUpdaterOk);
     EXPECT_EQ(map.Count(), 2u);
     EXPECT_EQ(qvtest::readFile(f.LocalPath()),
               Utf16LeBytes(u"a:3:" + sha + u":0\r\nb:5:" + sha + u":1\r\n", true));
@@ -415,19 +415,19 @@ TEST(ManifestLoad, LocalManifestIsCreatedOrRebuiltFromItsGoodLines) {
 TEST(ManifestLoad, LocalManifestFailures) {
     LoaderFixture f;
     qv::FileInfoMap map;
-    EXPECT_EQ(qv::LoadLocalManifest(f.context, nullptr), 1);
+    EXPECT_EQ(qv::LoadLocalManifest(f.context, nullptr), kQVUpdaterBadArgument);
 
     f.context.gameId = "../G";
-    EXPECT_EQ(qv::LoadLocalManifest(f.context, &map), 1) << "a game id that leaves the folder";
+    EXPECT_EQ(qv::LoadLocalManifest(f.context, &map), kQVUpdaterBadArgument) << "a game id that leaves the folder";
     f.context.gameId = "G";
 
     f.context.stopRequested = [] { return true; };
-    EXPECT_EQ(qv::LoadLocalManifest(f.context, &map), 6);
+    EXPECT_EQ(qv::LoadLocalManifest(f.context, &map), kQVUpdaterStopped);
     f.context.stopRequested = nullptr;
 
     f.context.installDir = (f.dir / "missing").string();
     f.trace.Push(qv::steps::RFI);
-    EXPECT_EQ(qv::LoadLocalManifest(f.context, &map), 15);
+    EXPECT_EQ(qv::LoadLocalManifest(f.context, &map), kQVUpdaterOpenFailed);
     EXPECT_EQ(f.trace.Text(), "\nRFI_O301");
     f.context.installDir = f.dir.path().string();
 
@@ -437,7 +437,7 @@ TEST(ManifestLoad, LocalManifestFailures) {
     qv::SetBeforeRenameHookForTest([](const std::string&, const std::string&) { return EIO; });
     const int rc = qv::LoadLocalManifest(f.context, &map);
     qv::SetBeforeRenameHookForTest(nullptr);
-    EXPECT_EQ(rc, 17);
+    EXPECT_EQ(rc, kQVUpdaterWriteFailed);
     EXPECT_EQ(f.trace.Text(), "\nRFI_W" + std::to_string(static_cast<int>(qv::FileError::Io)));
     EXPECT_FALSE(map.IsOpen());
     EXPECT_EQ(qvtest::readFile(f.LocalPath()), damaged);
@@ -453,11 +453,11 @@ TEST(ManifestLoad, ServerManifestThatCannotBeTrustedIsDeleted) {
     };
     const std::u16string sha = U16(kSha1A);
     const std::array<Case, 4> cases{{
-        {"good", Utf16LeBytes(u"a:5:" + sha + u":1\r\n", true), 0, "", true},
-        {"unsafe path", Utf16LeBytes(u"a:5:" + sha + u":1\r\n..\\..\\b:5:" + sha + u":1", true), 11,
-         "\nP305_7", false},
-        {"bad line", Utf16LeBytes(u"a:5:" + sha, true), 11, "\nP305_7", false},
-        {"empty", "", 16, "\nR303_7", false},
+        {"good", Utf16LeBytes(u"a:5:" + sha + u":1\r\n", true), kQVUpdaterOk, "", true},
+        {"unsafe path", Utf16LeBytes(u"a:5:" + sha + u":1\r\n..\\..\\b:5:" + sha + u":1", true),
+         kQVUpdaterAnswerRefused, "\nP305_7", false},
+        {"bad line", Utf16LeBytes(u"a:5:" + sha, true), kQVUpdaterAnswerRefused, "\nP305_7", false},
+        {"empty", "", kQVUpdaterReadFailed, "\nR303_7", false},
     }};
     for (const Case& c : cases) {
         LoaderFixture f;
@@ -473,8 +473,8 @@ TEST(ManifestLoad, ServerManifestThatCannotBeTrustedIsDeleted) {
     }
     LoaderFixture f;
     qv::FileInfoMap map;
-    EXPECT_EQ(qv::LoadServerManifest(f.context, &map, nullptr), 1);
-    EXPECT_EQ(qv::LoadServerManifest(f.context, &map, f.dir.path().c_str()), 15);
+    EXPECT_EQ(qv::LoadServerManifest(f.context, &map, nullptr), kQVUpdaterBadArgument);
+    EXPECT_EQ(qv::LoadServerManifest(f.context, &map, f.dir.path().c_str()), kQVUpdaterOpenFailed);
     EXPECT_EQ(f.trace.Text(), "\nO301_0");
 }
 

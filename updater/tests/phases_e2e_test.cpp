@@ -33,6 +33,7 @@
 #include "tests/support/test_support.h"
 #include "updater/folder_lock.h"
 #include "updater/qvupdater_api.h"
+#include "updater/tests/library_e2e.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ using qvtest::FakeUpdateServer;
 
 constexpr const char* kGame = "SampleGame";
 
-std::string Hex(std::string_view data) { return qv::Sha1Hex(qv::Sha1Of(data)); }
+using updatertest::Hex;
 
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -124,19 +125,7 @@ struct World {
     }
 
     // The game's files under the install folder (state files and the work area left out).
-    std::map<std::string, std::string> Tree() const {
-        std::map<std::string, std::string> out;
-        for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
-            const std::string rel = fs::relative(it->path(), install).generic_string();
-            if (rel.rfind("$Patch$", 0) == 0 || rel.rfind("FileInfoMap_", 0) == 0 ||
-                rel.rfind("VersionInfo_", 0) == 0) {
-                if (it->is_directory()) it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_regular_file()) out[rel] = Hex(qvtest::readFile(it->path()));
-        }
-        return out;
-    }
+    std::map<std::string, std::string> Tree() const { return updatertest::InstalledTree(install); }
 
     std::map<std::string, std::string> Release(uint32_t version) const {
         std::map<std::string, std::string> out;
@@ -158,42 +147,27 @@ struct World {
 };
 
 // One handle: check, then the phase.
-struct Session {
-    void* h = nullptr;
-    std::string log;
-    explicit Session(World& w) {
-        const std::string dir = w.install.string();
-        const std::string endpoint = w.server.endpoint();
-        QVUpdaterCreateInfo info{kGame, dir.c_str(), endpoint.c_str(), 0, 0, 0, 0};
-        EXPECT_EQ(QVUpdaterCreate(&info, &h), 0);
-    }
-    ~Session() { QVUpdaterDestroy(h); }
-    int wait() {
-        int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == 0; },
-                                    std::chrono::seconds(60)));
-        log = QVUpdaterGetErrorLog(h);
-        return result;
-    }
+struct Session : updatertest::LibraryHandle {
+    explicit Session(World& w) : LibraryHandle(kGame, w.install, w.server.endpoint()) {}
     // Waits for the phase while reading the status, file list and peer list as the launcher
     // does, so a torrent freed under a reader would show. Returns the most files listed.
     int waitPolling(int& result) {
         int most = 0;
         for (;;) {
             QVUpdaterStatus status{};
-            EXPECT_EQ(QVUpdaterGetStatus(h, &status), 0);
+            EXPECT_EQ(QVUpdaterGetStatus(h, &status), kQVUpdaterOk);
             QVUpdaterFileList files{};
-            EXPECT_EQ(QVUpdaterGetFileList(h, &files), 0);
+            EXPECT_EQ(QVUpdaterGetFileList(h, &files), kQVUpdaterOk);
             most = std::max(most, files.m_count);
             for (int i = 0; i < files.m_count; ++i) {
                 EXPECT_EQ(std::string(files.m_items[i]->m_path).rfind("$Patch$/", 0), 0u);
             }
             QVUpdaterClearFileList(h, &files);
             QVUpdaterPeerList peers{};
-            EXPECT_EQ(QVUpdaterGetPeerList(h, &peers), 0);
+            EXPECT_EQ(QVUpdaterGetPeerList(h, &peers), kQVUpdaterOk);
             EXPECT_EQ(peers.m_count, 0);  // web seeds only
             QVUpdaterClearPeerList(h, &peers);
-            if (QVUpdaterIsCompleted(h, &result) == 0) {
+            if (QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk) {
                 log = QVUpdaterGetErrorLog(h);
                 return most;
             }
@@ -201,19 +175,19 @@ struct Session {
         }
     }
     int check() {
-        EXPECT_EQ(QVUpdaterStartCheck(h), 0);
+        EXPECT_EQ(QVUpdaterStartCheck(h), kQVUpdaterOk);
         return wait();
     }
     int patch() {
         const int c = check();
-        if (c != 0) return c;
-        EXPECT_EQ(QVUpdaterStartPatch(h, 0), 0);
+        if (c != kQVUpdaterOk) return c;
+        EXPECT_EQ(QVUpdaterStartPatch(h, 0), kQVUpdaterOk);
         return wait();
     }
     int verify(int full, int checkOnly) {
         const int c = check();
-        if (c != 0) return c;
-        EXPECT_EQ(QVUpdaterStartVerify(h, full, checkOnly), 0);
+        if (c != kQVUpdaterOk) return c;
+        EXPECT_EQ(QVUpdaterStartVerify(h, full, checkOnly), kQVUpdaterOk);
         return wait();
     }
     int localVersion() {
@@ -222,6 +196,22 @@ struct Session {
         return local;
     }
 };
+
+// What a patch on a handle of its own left for the caller, read before the handle goes.
+struct PatchOutcome {
+    int result = -1;
+    std::string log, message, file;
+};
+
+PatchOutcome Patch(World& w) {
+    Session run(w);
+    PatchOutcome out;
+    out.result = run.patch();
+    out.log = run.log;
+    out.message = QVUpdaterGetErrorMessage(run.h);
+    out.file = QVUpdaterGetErrorFileName(run.h);
+    return out;
+}
 
 // A path as the manifest spells it: folders separated by '\\'.
 std::string ManifestSpelling(std::string path) {
@@ -258,7 +248,7 @@ void DriveRoad(const Road& c) {
     World w(c.args);
     if (c.installed > 0) w.InstallRelease(c.installed);
     Session run(w);
-    ASSERT_EQ(run.patch(), 0) << c.what << " " << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << c.what << " " << run.log;
     EXPECT_EQ(run.localVersion(), 3) << c.what;
     ExpectRelease3(w, c.what);
     EXPECT_EQ(w.Requests("FileInfoMap_SampleGame_2.dat.zip") > 0, c.middleManifest) << c.what;
@@ -266,7 +256,7 @@ void DriveRoad(const Road& c) {
         EXPECT_GT(w.Requests(".dlt.zip"), 0u) << c.what << ": deltas were used";
     }
     Session again(w);
-    ASSERT_EQ(again.patch(), 0) << c.what << " " << again.log;
+    ASSERT_EQ(again.patch(), kQVUpdaterOk) << c.what << " " << again.log;
     ExpectRelease3(w, c.what);
 }
 
@@ -283,14 +273,14 @@ TEST(PhasesPatch, DirectPatchEndsAtTheReleaseTree) {
 TEST(PhasesPatch, StatusAndListsFollowTheRunningTorrents) {
     World w;
     Session run(w);
-    ASSERT_EQ(run.check(), 0);
-    ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), 0);
+    ASSERT_EQ(run.check(), kQVUpdaterOk);
+    ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), kQVUpdaterOk);
     int result = -1;
     const int most = run.waitPolling(result);
-    ASSERT_EQ(result, 0) << run.log;
+    ASSERT_EQ(result, kQVUpdaterOk) << run.log;
     EXPECT_GT(most, 0) << "the full torrent's files were listed while it ran";
     QVUpdaterFileList files{};
-    EXPECT_EQ(QVUpdaterGetFileList(run.h, &files), 0);
+    EXPECT_EQ(QVUpdaterGetFileList(run.h, &files), kQVUpdaterOk);
     EXPECT_EQ(files.m_count, 0);
     EXPECT_EQ(files.m_items, nullptr);
     ExpectRelease3(w, "polled");
@@ -347,12 +337,12 @@ TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
             before[path] = qvtest::readFile(w.install / path);
         }
         Session run(w);
-        ASSERT_EQ(run.check(), 0) << c.what << run.log;
-        ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), 0);
+        ASSERT_EQ(run.check(), kQVUpdaterOk) << c.what << run.log;
+        ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), kQVUpdaterOk);
         const fs::path staged = w.install / "$Patch$" / "3" / "Patch" / c.made;
         const auto downloading = [&] {
             int now = 0;
-            return QVUpdaterGetPatchStatus(run.h, &now) == 0 && now == c.stage;
+            return QVUpdaterGetPatchStatus(run.h, &now) == kQVUpdaterOk && now == c.stage;
         };
         const auto untouched = [&](const std::string& path) {
             const auto it = before.find(path);
@@ -364,7 +354,7 @@ TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
         int result = -1;
         qvtest::waitFor(
             [&] {
-                if (QVUpdaterIsCompleted(run.h, &result) == 0) return true;
+                if (QVUpdaterIsCompleted(run.h, &result) == kQVUpdaterOk) return true;
                 if (!downloading()) return false;
                 for (const auto& [path, file] : release) {
                     installedEarly = installedEarly || (!untouched(path) && downloading());
@@ -378,7 +368,7 @@ TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
             std::chrono::seconds(20));
         EXPECT_FALSE(madeEarly.empty()) << c.what << ": no file was made before the download ended";
         EXPECT_FALSE(installedEarly) << c.what << ": a file was put in place during the download";
-        ASSERT_EQ(run.wait(), 0) << c.what << run.log;
+        ASSERT_EQ(run.wait(), kQVUpdaterOk) << c.what << run.log;
         ExpectRelease3(w, c.what);
     }
 }
@@ -403,7 +393,7 @@ TEST(PhasesPatch, DeltaWithWrongResultIsRepairedWhole) {
     for (char& ch : bytes) ch = static_cast<char>(ch ^ 0x5a);
     qvtest::writeFile(w.install / victim, bytes);
     Session run(w);
-    ASSERT_EQ(run.patch(), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
     ExpectRelease3(w, "repaired");
     EXPECT_GT(w.Requests("/3/Patch/Zip/"), 0u);
 }
@@ -468,7 +458,7 @@ TEST(PhasesPatch, TamperedReleaseManifestIsRefusedAndNothingChanges) {
     w.answer(std::string(40, 'A'));
     const auto before = w.Tree();
     Session run(w);
-    EXPECT_EQ(run.patch(), 23) << run.log;
+    EXPECT_EQ(run.patch(), kQVUpdaterDigestMismatch) << run.log;
     EXPECT_NE(run.log.find("HF3"), std::string::npos) << run.log;
     EXPECT_EQ(w.Tree(), before);
     EXPECT_NE(w.VersionFile().find("GlobalVersion=1"), std::string::npos);
@@ -487,7 +477,7 @@ TEST(PhasesPatch, ManifestPathLeavingTheInstallFolderIsRefused) {
     w.answer(Upper(Hex(utf16)));
     const auto before = w.Tree();
     Session run(w);
-    EXPECT_EQ(run.patch(), 11) << run.log;
+    EXPECT_EQ(run.patch(), kQVUpdaterAnswerRefused) << run.log;
     EXPECT_EQ(w.Tree(), before);
     EXPECT_FALSE(fs::exists(w.dir.path() / "evil.txt"));
     EXPECT_FALSE(fs::exists(w.install / "ok.txt"));
@@ -498,7 +488,7 @@ TEST(PhasesPatch, MissingRepositoryIsAskedExactlyThreeTimes) {
     w.InstallRelease(1);
     w.answer(w.Value("release", "mFileInfoHashValue"), w.nginx.url("nowhere"));
     Session run(w);
-    EXPECT_EQ(run.patch(), 18) << run.log;
+    EXPECT_EQ(run.patch(), kQVUpdaterFetchFailed) << run.log;
     EXPECT_NE(run.log.find("R404_2/0100007f"), std::string::npos) << run.log;
     ASSERT_TRUE(w.nginx.waitForRequests(3));
     size_t asked = 0;
@@ -536,19 +526,19 @@ TEST(PhasesVerify, RepairsTruncatedDeletedAndCorruptedFiles) {
         // several threads, yet the one named is the first damaged in manifest order.
         const auto before = w.Tree();
         Session run(w);
-        EXPECT_EQ(run.verify(1, 1), 99) << run.log;
+        EXPECT_EQ(run.verify(1, 1), kQVUpdaterVerifyDifference) << run.log;
         EXPECT_EQ(w.Tree(), before);
         const std::string first = std::min({truncated, deleted, corrupted}, InManifestOrder);
         EXPECT_EQ(QVUpdaterGetErrorFileName(run.h), ManifestSpelling(first));
     }
     {
         Session run(w);
-        ASSERT_EQ(run.verify(1, 0), 0) << run.log;
+        ASSERT_EQ(run.verify(1, 0), kQVUpdaterOk) << run.log;
         ExpectRelease3(w, "verify");
     }
     {
         Session run(w);
-        EXPECT_EQ(run.verify(1, 1), 0) << run.log;
+        EXPECT_EQ(run.verify(1, 1), kQVUpdaterOk) << run.log;
     }
 }
 
@@ -574,7 +564,7 @@ TEST(PhasesVerify, FileNamedInAnotherCaseTakesTheReleaseSpelling) {
     bytes.replace(at, Utf16(name).size(), Utf16(shouted));
     qvtest::writeFile(manifest, bytes);
     Session run(w);
-    ASSERT_EQ(run.verify(0, 0), 0) << run.log;
+    ASSERT_EQ(run.verify(0, 0), kQVUpdaterOk) << run.log;
     ExpectRelease3(w, "case");
 }
 
@@ -622,7 +612,7 @@ TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
     fs::create_directories(w.install / victim / "in-the-way");
     {
         Session run(w);
-        EXPECT_EQ(run.patch(), 17) << run.log;
+        EXPECT_EQ(run.patch(), kQVUpdaterWriteFailed) << run.log;
         EXPECT_NE(run.log.find("PFP_RF_O5_3"), std::string::npos) << run.log;
         const auto tree = w.Tree();
         for (size_t i = 0; i < order.size(); ++i) {
@@ -637,7 +627,7 @@ TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
     }
     fs::remove_all(w.install / victim);
     Session run(w);
-    ASSERT_EQ(run.patch(), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
     ExpectRelease3(w, "after the folder went");
 }
 
@@ -700,16 +690,10 @@ TEST(PhasesPatch, ARecordNeverReachesTheManifestBeforeItsRenameIsSynced) {
             }
         }
     });
-    int result = -1;
-    std::string log;
-    {
-        Session run(w);
-        result = run.patch();
-        log = run.log;
-    }
+    const PatchOutcome out = Patch(w);
     qv::SetBeforeRenameHookForTest(nullptr);
     qv::SetFolderSyncedHookForTest(nullptr);
-    ASSERT_EQ(result, 0) << log;
+    ASSERT_EQ(out.result, kQVUpdaterOk) << out.log;
     EXPECT_GT(renames, 10u);
     EXPECT_EQ(syncs, renames) << "every renamed file's folder is synced by the end";
     EXPECT_TRUE(early.empty()) << early.size() << " records before their rename was synced, first "
@@ -734,13 +718,13 @@ TEST(PhasesPatch, SequentialPatchKeepsTheLastAppliedVersion) {
     fs::rename(delta, aside);
     {
         Session run(w);
-        EXPECT_NE(run.patch(), 0);
+        EXPECT_NE(run.patch(), kQVUpdaterOk);
         EXPECT_NE(run.log.find("DP"), std::string::npos) << run.log;
         EXPECT_NE(w.VersionFile().find("GlobalVersion=2"), std::string::npos) << w.VersionFile();
     }
     fs::rename(aside, delta);
     Session run(w);
-    ASSERT_EQ(run.patch(), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
     ExpectRelease3(w, "resumed");
     EXPECT_EQ(w.Requests("FileInfoMap_SampleGame_1.dat.zip"), 0u);
 }
@@ -766,7 +750,7 @@ TEST(PhasesPatch, ReplacedFilesKeepTheirMode) {
     }
     ASSERT_GE(changed.size(), 3u);
     Session run(w);
-    ASSERT_EQ(run.patch(), 0) << run.log;
+    ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
     ExpectRelease3(w, "modes");
     for (const auto& [path, mode] : changed) {
         struct stat st {};
@@ -843,14 +827,14 @@ TEST(PhasesPatch, LinkInTheWorkAreaIsRefusedAndNothingIsWrittenThroughIt) {
         fs::create_directories((w.install / at).parent_path());
         fs::create_directory_symlink(outside, w.install / at);
         Session run(w);
-        EXPECT_EQ(run.patch(), 14) << at << " " << run.log;
+        EXPECT_EQ(run.patch(), kQVUpdaterCreateFailed) << at << " " << run.log;
         EXPECT_NE(run.log.find("CPD_C"), std::string::npos) << at << " " << run.log;
         EXPECT_EQ(std::string(QVUpdaterGetErrorFileName(run.h)), (w.install / at).string()) << at;
         EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)), std::strerror(ELOOP)) << at;
         EXPECT_TRUE(fs::is_empty(outside)) << at << ": written through the link";
         fs::remove(w.install / at);
         Session again(w);
-        ASSERT_EQ(again.patch(), 0) << at << " " << again.log;
+        ASSERT_EQ(again.patch(), kQVUpdaterOk) << at << " " << again.log;
         ExpectRelease3(w, at);
         EXPECT_TRUE(fs::is_empty(outside)) << at;
     }
@@ -867,24 +851,16 @@ TEST(PhasesPatch, FailedFolderSyncFailsTheStepAndKeepsTheVersion) {
     const std::string versionBefore = w.VersionFile();
     const std::string failing = (w.install / "data").string();
     qv::SetFolderSyncFaultForTest([&](const std::string& folder) { return folder == failing ? EIO : 0; });
-    int result = -1;
-    std::string log, message, file;
-    {
-        Session run(w);
-        result = run.patch();
-        log = run.log;
-        message = QVUpdaterGetErrorMessage(run.h);
-        file = QVUpdaterGetErrorFileName(run.h);
-    }
+    const PatchOutcome out = Patch(w);
     qv::SetFolderSyncFaultForTest(nullptr);
-    EXPECT_EQ(result, 17) << log;
-    EXPECT_NE(log.find("PFP"), std::string::npos) << log;
-    EXPECT_EQ(message, std::strerror(EIO));
-    EXPECT_EQ(file, failing);
+    EXPECT_EQ(out.result, kQVUpdaterWriteFailed) << out.log;
+    EXPECT_NE(out.log.find("PFP"), std::string::npos) << out.log;
+    EXPECT_EQ(out.message, std::strerror(EIO));
+    EXPECT_EQ(out.file, failing);
     EXPECT_EQ(w.VersionFile(), versionBefore);
     EXPECT_EQ(qvtest::readFile(manifest), manifestBefore) << "no record of an unsynced rename";
     Session again(w);
-    ASSERT_EQ(again.patch(), 0) << again.log;
+    ASSERT_EQ(again.patch(), kQVUpdaterOk) << again.log;
     ExpectRelease3(w, "after the sync works again");
 }
 
@@ -907,7 +883,7 @@ TEST(PhasesPatch, LeftoverTemporaryVersionFileIsRemovedByTheNextRun) {
     EXPECT_NE(again.out.find("100.0%", last), std::string::npos) << again.out;
 }
 
-// A full disk while installing: the result says so (13), and qvupdate prints the system's
+// A full disk while installing: the result says so (kQVUpdaterDiskFull), and qvupdate prints the system's
 // words for it and the file it was writing. The install folder is a small tmpfs of its own
 // (a private mount, so nothing outside the test sees it); where no mount can be made, a
 // file-size limit makes the same failure (EFBIG, "File too large").
@@ -941,7 +917,7 @@ TEST(PhasesPatch, FullDiskNamesTheCauseAndTheFile) {
 namespace {
 
 // While another process is the folder's writer (here the test holds the lock), a patch
-// waits for it, then ends with 24 naming the holder, and touches nothing; a check-only
+// waits for it, then ends with kQVUpdaterSharingViolation naming the holder, and touches nothing; a check-only
 // verify only reads and runs all the same.
 TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
     World w;
@@ -952,10 +928,10 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
               qv::FolderLock::Outcome::Taken);
     {
         Session run(w);
-        EXPECT_EQ(run.verify(0, 1), 0) << run.log;
+        EXPECT_EQ(run.verify(0, 1), kQVUpdaterOk) << run.log;
         // Nothing differed: the finished verify shows all of its work done.
         uint64_t total = 0, done = 0;
-        ASSERT_EQ(QVUpdaterGetUpdateSize(run.h, &total, &done), 0);
+        ASSERT_EQ(QVUpdaterGetUpdateSize(run.h, &total, &done), kQVUpdaterOk);
         EXPECT_EQ(total, 10000u);
         EXPECT_EQ(done, total);
     }
@@ -963,7 +939,7 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
     for (const int checkOnly : {0, -1}) {
         Session run(w);
         const int result = checkOnly == 0 ? run.verify(1, 0) : run.patch();
-        EXPECT_EQ(result, 24) << run.log;
+        EXPECT_EQ(result, kQVUpdaterSharingViolation) << run.log;
         EXPECT_EQ(run.log, "\nLCK_B" + std::to_string(::getpid()));
         EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)),
                   "the game folder is in use by process " + std::to_string(::getpid()) + " (phases_e2e_test)");
@@ -972,39 +948,32 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
     }
     held.Release();
     Session run(w);
-    EXPECT_EQ(run.verify(1, 0), 0) << run.log;
+    EXPECT_EQ(run.verify(1, 0), kQVUpdaterOk) << run.log;
     EXPECT_EQ(w.Tree(), before);
 }
 
-// A repository file fetched but not written whole or not put in place fails with 17 (a
-// file that could not be made at all is 14), with the system's words for it and the file.
-TEST(PhasesPatch, FetchThatFailsWhileWritingIs17) {
+// A repository file fetched but not written whole or not put in place fails with
+// kQVUpdaterWriteFailed (a file that could not be made at all is kQVUpdaterCreateFailed),
+// with the system's words for it and the file.
+TEST(PhasesPatch, FetchThatFailsWhileWritingIsAWriteFailure) {
     World w;
     qv::SetBeforeRenameHookForTest([](const std::string&, const std::string& target) {
         return target.find("$Patch$") != std::string::npos && target.find("FileInfoMap_") != std::string::npos
                    ? EIO
                    : 0;
     });
-    int result = -1;
-    std::string log, message, file;
-    {
-        Session run(w);
-        result = run.patch();
-        log = run.log;
-        message = QVUpdaterGetErrorMessage(run.h);
-        file = QVUpdaterGetErrorFileName(run.h);
-    }
+    const PatchOutcome out = Patch(w);
     qv::SetBeforeRenameHookForTest(nullptr);
-    EXPECT_EQ(result, 17) << log;
-    EXPECT_NE(log.find("_W5_3"), std::string::npos) << log;
-    EXPECT_EQ(message, std::strerror(EIO));
-    EXPECT_NE(file.find("FileInfoMap_"), std::string::npos) << file;
+    EXPECT_EQ(out.result, kQVUpdaterWriteFailed) << out.log;
+    EXPECT_NE(out.log.find("_W5_3"), std::string::npos) << out.log;
+    EXPECT_EQ(out.message, std::strerror(EIO));
+    EXPECT_NE(out.file.find("FileInfoMap_"), std::string::npos) << out.file;
 }
 
 // A patch torrent whose entries lie directly below its name cannot be read for languages:
-// the patch ends with 25 (in DTF, before anything is fetched), also when no language is
-// registered.
-TEST(PhasesPatch, PatchTorrentWithoutTheFolderLayoutIs25) {
+// the patch ends with kQVUpdaterTorrentRefused (in DTF, before anything is fetched), also
+// when no language is registered.
+TEST(PhasesPatch, PatchTorrentWithoutTheFolderLayoutIsRefused) {
     World w({"--mode", "direct"});
     w.InstallRelease(1);
     const fs::path packed = w.published.gameRepository / "3" / "Patch" / "1" /
@@ -1017,7 +986,7 @@ TEST(PhasesPatch, PatchTorrentWithoutTheFolderLayoutIs25) {
     fs::remove(packed);
     ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), packed.c_str(), 0), 0);
     Session run(w);
-    EXPECT_EQ(run.patch(), 25) << run.log;
+    EXPECT_EQ(run.patch(), kQVUpdaterTorrentRefused) << run.log;
 }
 
 }  // namespace

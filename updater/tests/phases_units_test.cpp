@@ -53,22 +53,22 @@ TEST(PhasesUnits, CheckFileStatuses) {
         int status;
     };
     const std::array<Case, 7> cases{{
-        {"missing", "none.bin", upper, 12, true, 21},
-        {"size differs", "a.bin", upper, 13, true, 22},
-        {"digest in lower case", "a.bin", lower, 12, true, 0},
-        {"digest in upper case", "a.bin", upper, 12, true, 0},
-        {"digest differs", "a.bin", other, 12, true, 23},
-        {"digest not wanted", "a.bin", other, 12, false, 0},
-        {"only opened", "a.bin", "", 0, false, 0},
+        {"missing", "none.bin", upper, 12, true, kQVUpdaterFileMissing},
+        {"size differs", "a.bin", upper, 13, true, kQVUpdaterSizeMismatch},
+        {"digest in lower case", "a.bin", lower, 12, true, kQVUpdaterOk},
+        {"digest in upper case", "a.bin", upper, 12, true, kQVUpdaterOk},
+        {"digest differs", "a.bin", other, 12, true, kQVUpdaterDigestMismatch},
+        {"digest not wanted", "a.bin", other, 12, false, kQVUpdaterOk},
+        {"only opened", "a.bin", "", 0, false, kQVUpdaterOk},
     }};
     for (const Case& c : cases) {
         int status = -1;
-        EXPECT_EQ(p.run->CheckFile(c.sha1, (p.install / c.file).string(), c.size, c.digest, &status), 0)
+        EXPECT_EQ(p.run->CheckFile(c.sha1, (p.install / c.file).string(), c.size, c.digest, &status), kQVUpdaterOk)
             << c.what;
         EXPECT_EQ(status, c.status) << c.what;
     }
     int status = -1;
-    EXPECT_EQ(p.run->CheckFile("", (p.install / "a.bin").string(), 0, true, &status), 1);
+    EXPECT_EQ(p.run->CheckFile("", (p.install / "a.bin").string(), 0, true, &status), kQVUpdaterBadArgument);
 }
 
 TEST(PhasesUnits, WorkAreaRemovalNeverFollowsLinks) {
@@ -82,7 +82,7 @@ TEST(PhasesUnits, WorkAreaRemovalNeverFollowsLinks) {
     fs::create_directory_symlink(outside, p.install / "$Patch$" / "2" / "link");
     fs::create_symlink(outside / "keep.txt", p.install / "$Patch$" / "3" / "file-link");
     qvtest::writeFile(p.install / "$Patch$" / "4" / "next.zip", "pre-downloaded");
-    EXPECT_EQ(p.run->RemoveWorkArea(), 0);
+    EXPECT_EQ(p.run->RemoveWorkArea(), kQVUpdaterOk);
     EXPECT_EQ(qvtest::readFile(outside / "keep.txt"), "keep");
     for (int v = 1; v <= 3; ++v) {
         EXPECT_FALSE(fs::exists(p.install / "$Patch$" / std::to_string(v))) << v;
@@ -90,15 +90,15 @@ TEST(PhasesUnits, WorkAreaRemovalNeverFollowsLinks) {
     // A folder beyond the server version stays, and with it the work area.
     EXPECT_TRUE(fs::exists(p.install / "$Patch$" / "4" / "next.zip"));
     fs::remove_all(p.install / "$Patch$" / "4");
-    EXPECT_EQ(p.run->RemoveWorkArea(), 0);
+    EXPECT_EQ(p.run->RemoveWorkArea(), kQVUpdaterOk);
     EXPECT_FALSE(fs::exists(p.install / "$Patch$"));
 }
 
 TEST(PhasesUnits, DeletesAndMissingPackedFiles) {
     Phase p;
-    EXPECT_EQ(p.run->DeleteInstalledFile("not/there.txt"), 0);
+    EXPECT_EQ(p.run->DeleteInstalledFile("not/there.txt"), kQVUpdaterOk);
     qvtest::writeFile(p.install / "gone.txt", "bye");
-    EXPECT_EQ(p.run->DeleteInstalledFile("gone.txt"), 0);
+    EXPECT_EQ(p.run->DeleteInstalledFile("gone.txt"), kQVUpdaterOk);
     EXPECT_FALSE(fs::exists(p.install / "gone.txt"));
     qv::FileInfo entry;
     ASSERT_TRUE(entry.SetFilePath("data\\a.txt"));
@@ -111,9 +111,9 @@ TEST(PhasesUnits, DeletesAndMissingPackedFiles) {
         jobs.push_back(p.run->PlanFile(entry, code, 2, fromVersion));
         return p.run->MakeFiles(jobs, [&](qv::PhaseRun::FileJob& job) { return p.run->PlaceMadeFile(job); });
     };
-    EXPECT_EQ(make(qv::steps::RF, -1), 18);  // neither the packed file nor a volume
+    EXPECT_EQ(make(qv::steps::RF, -1), kQVUpdaterFetchFailed);  // neither the packed file nor a volume
     EXPECT_EQ(qvtest::readFile(p.install / "data" / "a.txt"), "old");
-    EXPECT_EQ(make(qv::steps::CF, 1), 18);
+    EXPECT_EQ(make(qv::steps::CF, 1), kQVUpdaterFetchFailed);
     EXPECT_EQ(qvtest::readFile(p.install / "data" / "a.txt"), "old");
 }
 

@@ -8,6 +8,7 @@
 #include "common/protocol/update_server_framing.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/test_support.h"
+#include "updater/update_server_link.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(UpdaterQvupdateTool, CheckPrintsVersionsAndVerdict) {
 
 TEST(UpdaterQvupdateTool, FailedCheckPrintsTraceAndMessage) {
     qvtest::FakeUpdateServer server;
-    server.setResult(qv::kGameInfoUpdateType, 2);
+    server.setResult(qv::kGameInfoUpdateType, qv::kServerAnswerBusy);
     qvtest::TempDir dir;
     const auto out = runCheck(dir.path().string(), server.endpoint());
     EXPECT_EQ(out.exitCode, 1) << out.err;

@@ -1,6 +1,7 @@
 // The seed phase: it goes on with the pre-download from the web seed, stays within the
-// versions that exist whatever threshold the server gives, ends with 6 on a stop, and a
-// real BitTorrent client (python3-libtorrent) fetches the work area's files from it.
+// versions that exist whatever threshold the server gives, ends with kQVUpdaterStopped on a
+// stop, and a real BitTorrent client (python3-libtorrent) fetches the work area's files
+// from it.
 #include <set>
 #include <string>
 
@@ -67,7 +68,7 @@ private:
 };
 
 int StopAndWait(Handle& run) {
-    EXPECT_EQ(QVUpdaterStop(run.h), 0);
+    EXPECT_EQ(QVUpdaterStop(run.h), kQVUpdaterOk);
     return run.wait();
 }
 
@@ -78,17 +79,17 @@ TEST(SeedPhase, HugeThresholdSeedsOnlyExistingVersionsAndCompletesThePreDownload
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
     w.InstallRelease(2);
     Handle run(w);
-    ASSERT_EQ(run.download(), 0) << run.log;
+    ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
     const fs::path area = w.install / "$Patch$" / "3" / "Patch";
     ASSERT_FALSE(PatchComplete(w, area));
 
     w.answer(2, 1000, 2000000000);
-    ASSERT_EQ(run.check(), 0) << run.log;
-    ASSERT_EQ(QVUpdaterStartSeed(run.h), 0);
+    ASSERT_EQ(run.check(), kQVUpdaterOk) << run.log;
+    ASSERT_EQ(QVUpdaterStartSeed(run.h), kQVUpdaterOk);
     EXPECT_TRUE(qvtest::waitFor([&] { return PatchComplete(w, area); }, std::chrono::seconds(60)));
     int result = -1;
-    EXPECT_EQ(QVUpdaterIsCompleted(run.h, &result), 5) << "seeding runs until stopped";
-    EXPECT_EQ(StopAndWait(run), 6) << run.log;
+    EXPECT_EQ(QVUpdaterIsCompleted(run.h, &result), kQVUpdaterBusy) << "seeding runs until stopped";
+    EXPECT_EQ(StopAndWait(run), kQVUpdaterStopped) << run.log;
 
     for (const auto& entry : w.nginx.accessLog()) {
         EXPECT_EQ(entry.uri.find("/Patch/0/"), std::string::npos) << entry.uri;
@@ -105,11 +106,11 @@ TEST(SeedPhase, NothingToSeedWaitsForTheStop) {
     w.InstallRelease(3);
     w.answer(3, 0, 0);
     Handle run(w);
-    ASSERT_EQ(run.check(), 0) << run.log;
-    ASSERT_EQ(QVUpdaterStartSeed(run.h), 0);
+    ASSERT_EQ(run.check(), kQVUpdaterOk) << run.log;
+    ASSERT_EQ(QVUpdaterStartSeed(run.h), kQVUpdaterOk);
     int result = -1;
-    EXPECT_EQ(QVUpdaterIsCompleted(run.h, &result), 5);
-    EXPECT_EQ(StopAndWait(run), 6) << run.log;
+    EXPECT_EQ(QVUpdaterIsCompleted(run.h, &result), kQVUpdaterBusy);
+    EXPECT_EQ(StopAndWait(run), kQVUpdaterStopped) << run.log;
     EXPECT_EQ(run.log, "");
 }
 
@@ -132,12 +133,12 @@ TEST(SeedPhase, LibtorrentClientCompletesFromOurSeed) {
     const uint16_t port = qvtest::freeLoopbackPort();
     w.answer(2, 1000, -1, true);
     Handle run(w, 0, port);
-    ASSERT_EQ(run.download(), 0) << run.log;
+    ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
     const fs::path area = w.install / "$Patch$" / "3";
     ASSERT_TRUE(PatchComplete(w, area / "Patch"));
 
-    ASSERT_EQ(run.check(), 0) << run.log;
-    ASSERT_EQ(QVUpdaterStartSeed(run.h), 0);
+    ASSERT_EQ(run.check(), kQVUpdaterOk) << run.log;
+    ASSERT_EQ(QVUpdaterStartSeed(run.h), kQVUpdaterOk);
 
     const fs::path torrent = w.dir.path() / "patch.torrent";
     const fs::path packed = w.gameRepository / "3" / "Patch" / "2" / ("Patch_" + std::string(kGame) + "_2_3.torrent.zip");
@@ -151,11 +152,11 @@ TEST(SeedPhase, LibtorrentClientCompletesFromOurSeed) {
     EXPECT_TRUE(PatchComplete(w, save / "Patch")) << "the client's copy equals the repository's";
 
     QVUpdaterStatus status{};
-    ASSERT_EQ(QVUpdaterGetStatus(run.h, &status), 0);
+    ASSERT_EQ(QVUpdaterGetStatus(run.h, &status), kQVUpdaterOk);
     EXPECT_GT(status.m_uploaded, 0u);
     ASSERT_GT(tracker.AnnounceCount(), 0u);
     EXPECT_EQ(tracker.Announces().back().port, port);
-    EXPECT_EQ(StopAndWait(run), 6) << run.log;
+    EXPECT_EQ(StopAndWait(run), kQVUpdaterStopped) << run.log;
 }
 
 // A session that listens for peers maps its port on the network's gateway while it runs,
@@ -172,7 +173,7 @@ TEST(SeedPhase, ListenPortIsMappedOnTheGatewayWhilePeersMayConnect) {
     w.answer(2, 0, -1, true);
     {
         Handle run(w, 0, port);
-        ASSERT_EQ(run.download(), 0) << run.log;
+        ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
         EXPECT_FALSE(gateway.Lines("action ").empty()) << "the gateway was asked";
         // The mapping needs an address of this machine other than loopback.
         const auto mappings = gateway.Lines("mapping ");

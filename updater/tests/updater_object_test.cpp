@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "p2p/engine_result.h"
 #include "updater/code_maps.h"
+#include "updater/delta_decoding.h"
 #include "updater/tests/scripted_link.h"
 #include "updater/updater.h"
 
@@ -50,7 +52,7 @@ struct Fixture {
     // Waits until the worker has ended and returns its result.
     int finish() {
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return updater->IsCompleted(&result) == 0; }));
+        EXPECT_TRUE(qvtest::waitFor([&] { return updater->IsCompleted(&result) == kQVUpdaterOk; }));
         return result;
     }
 };
@@ -64,9 +66,9 @@ struct Gate {
 TEST(UpdaterObject, IsCompletedAndStopWithoutWorkerReturnFour) {
     Fixture f;
     int result = 123;
-    EXPECT_EQ(f.updater->IsCompleted(&result), 4);
+    EXPECT_EQ(f.updater->IsCompleted(&result), kQVUpdaterNoWorker);
     EXPECT_EQ(result, 123);
-    EXPECT_EQ(f.updater->Stop(), 4);
+    EXPECT_EQ(f.updater->Stop(), kQVUpdaterNoWorker);
 }
 
 TEST(UpdaterObject, CreateReportsLinkFailures) {
@@ -75,7 +77,9 @@ TEST(UpdaterObject, CreateReportsLinkFailures) {
         int result;
         const char* message;
     };
-    const std::array<Case, 3> cases{{{2, 2, ""}, {3, 3, "\nni3"}, {5, 3, "\nni5"}}};
+    const std::array<Case, 3> cases{{{2, kQVUpdaterNoMemory, ""},
+                                      {3, kQVUpdaterNoComponent, "\nni3"},
+                                      {5, kQVUpdaterNoComponent, "\nni5"}}};
     for (const Case& c : cases) {
         Updater u;
         EXPECT_EQ(u.Create(0, 0,
@@ -87,11 +91,11 @@ TEST(UpdaterObject, CreateReportsLinkFailures) {
             << "link code " << c.linkCode;
         EXPECT_EQ(u.Message(), c.message) << "link code " << c.linkCode;
         uint64_t total = 0, done = 0;
-        EXPECT_EQ(u.GetUpdateSize(&total, &done), 3) << "torn down: no progress record";
+        EXPECT_EQ(u.GetUpdateSize(&total, &done), kQVUpdaterNoComponent) << "torn down: no progress record";
     }
 }
 
-TEST(UpdaterObject, StartWhileRunningReturnsFiveAndChangesNothing) {
+TEST(UpdaterObject, StartWhileRunningReturnsBusyAndChangesNothing) {
     Fixture f;
     Gate gate;
     f.updater->SetPhaseFunction(PhaseKind::Patch, [&](Updater& u) {
@@ -104,24 +108,24 @@ TEST(UpdaterObject, StartWhileRunningReturnsFiveAndChangesNothing) {
         while (!gate.release) {
             u.PauseOrStop(5);
         }
-        return u.StopRequested() ? 6 : 0;
+        return u.StopRequested() ? kQVUpdaterStopped : kQVUpdaterOk;
     });
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Patch, 1), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Patch, 1), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return gate.reached.load(); }));
     f.updater->m_trace.SetDetail("x");  // a text the busy start must not clear
 
     uint64_t totalBefore = 0, doneBefore = 0;
-    ASSERT_EQ(f.updater->GetUpdateSize(&totalBefore, &doneBefore), 0);
+    ASSERT_EQ(f.updater->GetUpdateSize(&totalBefore, &doneBefore), kQVUpdaterOk);
     EXPECT_EQ(totalBefore, 10000u);
     EXPECT_EQ(doneBefore, 2000u);
 
     for (PhaseKind kind : {PhaseKind::Check, PhaseKind::Patch, PhaseKind::Verify,
                            PhaseKind::Download, PhaseKind::Seed, PhaseKind::LevelDownload,
                            PhaseKind::LevelInstall}) {
-        EXPECT_EQ(f.updater->StartPhase(kind, 0, 1), 5) << static_cast<int>(kind);
+        EXPECT_EQ(f.updater->StartPhase(kind, 0, 1), kQVUpdaterBusy) << static_cast<int>(kind);
     }
     uint64_t total = 0, done = 0;
-    ASSERT_EQ(f.updater->GetUpdateSize(&total, &done), 0);
+    ASSERT_EQ(f.updater->GetUpdateSize(&total, &done), kQVUpdaterOk);
     EXPECT_EQ(total, totalBefore);
     EXPECT_EQ(done, doneBefore);
     EXPECT_EQ(f.updater->m_trace.Text(), "\nMFIM_x");
@@ -129,21 +133,21 @@ TEST(UpdaterObject, StartWhileRunningReturnsFiveAndChangesNothing) {
     EXPECT_EQ(f.updater->m_checkOnly, 0);
     EXPECT_FALSE(f.updater->StopRequested());
     int result = -1;
-    EXPECT_EQ(f.updater->IsCompleted(&result), 5);
+    EXPECT_EQ(f.updater->IsCompleted(&result), kQVUpdaterBusy);
     EXPECT_EQ(result, -1);
 
     gate.release = true;
-    EXPECT_EQ(f.finish(), 0);
+    EXPECT_EQ(f.finish(), kQVUpdaterOk);
 }
 
-TEST(UpdaterObject, StopBetweenStepsEndsPhaseWithSixAtNextStep) {
+TEST(UpdaterObject, StopBetweenStepsEndsPhaseStoppedAtNextStep) {
     Fixture f;
     Gate gate;
     f.updater->SetPhaseFunction(PhaseKind::Verify, [&](Updater& u) {
         for (const char* code : {"CFI", "CFIM", "MRT", "DR"}) {
             if (u.StopRequested()) {
                 u.m_trace.Push(code);
-                return 6;
+                return kQVUpdaterStopped;
             }
             u.m_trace.Push(code);
             if (std::string(code) == "CFIM") {
@@ -152,18 +156,18 @@ TEST(UpdaterObject, StopBetweenStepsEndsPhaseWithSixAtNextStep) {
             }
             u.m_trace.Pop();
         }
-        return 0;
+        return kQVUpdaterOk;
     });
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Verify, 1, 0), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Verify, 1, 0), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return gate.reached.load(); }));
-    EXPECT_EQ(f.updater->Stop(), 0);
+    EXPECT_EQ(f.updater->Stop(), kQVUpdaterOk);
     gate.release = true;
-    EXPECT_EQ(f.finish(), 6);
+    EXPECT_EQ(f.finish(), kQVUpdaterStopped);
     EXPECT_EQ(f.updater->m_trace.Depth(), 1) << "the step that saw the stop stays open";
-    EXPECT_EQ(f.updater->Stop(), 4) << "the worker has ended";
+    EXPECT_EQ(f.updater->Stop(), kQVUpdaterNoWorker) << "the worker has ended";
     int again = -1;
-    EXPECT_EQ(f.updater->IsCompleted(&again), 0);
-    EXPECT_EQ(again, 6) << "the same result until the next start";
+    EXPECT_EQ(f.updater->IsCompleted(&again), kQVUpdaterOk);
+    EXPECT_EQ(again, kQVUpdaterStopped) << "the same result until the next start";
 }
 
 TEST(UpdaterObject, NextStartClearsTraceAndResultUntilWorkerEnds) {
@@ -171,34 +175,34 @@ TEST(UpdaterObject, NextStartClearsTraceAndResultUntilWorkerEnds) {
     f.updater->SetPhaseFunction(PhaseKind::Seed, [](Updater& u) {
         u.m_trace.Push("MSI");
         u.m_trace.SetDetail("S%d_%u", 3, 4u);
-        return 21;
+        return kQVUpdaterFileMissing;
     });
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Seed), 0);
-    EXPECT_EQ(f.finish(), 21);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Seed), kQVUpdaterOk);
+    EXPECT_EQ(f.finish(), kQVUpdaterFileMissing);
     EXPECT_EQ(f.updater->m_trace.Text(), "\nMSI_S3_4");
 
     Gate gate;
     f.updater->SetPhaseFunction(PhaseKind::Seed, [&](Updater& u) {
         gate.reached = true;
         while (!gate.release) u.PauseOrStop(5);
-        return 0;
+        return kQVUpdaterOk;
     });
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Seed), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Seed), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return gate.reached.load(); }));
     EXPECT_EQ(f.updater->m_trace.Text(), "");
     EXPECT_EQ(f.updater->m_trace.Depth(), 0);
     int result = -1;
-    EXPECT_EQ(f.updater->IsCompleted(&result), 5);
+    EXPECT_EQ(f.updater->IsCompleted(&result), kQVUpdaterBusy);
     gate.release = true;
-    EXPECT_EQ(f.finish(), 0);
+    EXPECT_EQ(f.finish(), kQVUpdaterOk);
 }
 
 TEST(UpdaterObject, PhasesNotInThisBuildFailWithMissingComponent) {
     Fixture f;
     for (PhaseKind kind : {PhaseKind::Patch, PhaseKind::Verify, PhaseKind::Download,
                            PhaseKind::Seed, PhaseKind::LevelDownload, PhaseKind::LevelInstall}) {
-        ASSERT_EQ(f.updater->StartPhase(kind), 0);
-        EXPECT_EQ(f.finish(), 3) << static_cast<int>(kind);
+        ASSERT_EQ(f.updater->StartPhase(kind), kQVUpdaterOk);
+        EXPECT_EQ(f.finish(), kQVUpdaterNoComponent) << static_cast<int>(kind);
     }
 }
 
@@ -216,9 +220,9 @@ TEST(UpdaterObject, DestroyDuringRunningPhaseStopsAndJoins) {
         u.m_trace.Push("DP");
         u.UpdateProgress([](qv::UpdaterProgress& p) { p.AddDone(3, 1); });
         seenStop = 1;
-        return 6;
+        return kQVUpdaterStopped;
     });
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Download), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Download), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return reached.load(); }));
     f.updater.reset();
     EXPECT_EQ(seenStop.load(), 1);
@@ -228,20 +232,20 @@ TEST(UpdaterObject, DestroyDuringRunningPhaseStopsAndJoins) {
 TEST(UpdaterObject, DestroyDuringBlockedCheckRequestInterruptsIt) {
     Fixture f;
     f.script->blockRequests = true;
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return f.log->blocked.load(); }));
     f.updater.reset();
     EXPECT_FALSE(f.log->blocked.load());
     EXPECT_EQ(f.log->disconnects.load(), 1);
 }
 
-TEST(UpdaterObject, StopDuringBlockedCheckRequestEndsWithSix) {
+TEST(UpdaterObject, StopDuringBlockedCheckRequestEndsStopped) {
     Fixture f;
     f.script->blockRequests = true;
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return f.log->blocked.load(); }));
-    EXPECT_EQ(f.updater->Stop(), 0);
-    EXPECT_EQ(f.finish(), 6);
+    EXPECT_EQ(f.updater->Stop(), kQVUpdaterOk);
+    EXPECT_EQ(f.finish(), kQVUpdaterStopped);
     EXPECT_EQ(f.updater->m_trace.Text(), "\nRGIU_G4/0100007f");
 }
 
@@ -249,15 +253,7 @@ TEST(UpdaterObject, StopDuringBlockedCheckRequestEndsWithSix) {
 class DripServer {
 public:
     DripServer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_fd = qvtest::listenLoopback(0, m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~DripServer() {
@@ -295,12 +291,12 @@ TEST(UpdaterObject, StopCancelsAnHttpFetchInProgress) {
     std::atomic<int> fetch{-1};
     f.updater->SetPhaseFunction(PhaseKind::Patch, [&](Updater& u) {
         fetch = u.m_http->Get(server.url().c_str());
-        return u.StopRequested() ? 6 : 18;
+        return u.StopRequested() ? kQVUpdaterStopped : kQVUpdaterFetchFailed;
     });
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Patch), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Patch), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return server.sent.load() > 3; }));
-    EXPECT_EQ(f.updater->Stop(), 0);
-    EXPECT_EQ(f.finish(), 6);
+    EXPECT_EQ(f.updater->Stop(), kQVUpdaterOk);
+    EXPECT_EQ(f.finish(), kQVUpdaterStopped);
     EXPECT_EQ(fetch.load(), qv::kHttpCancelled);
 }
 
@@ -360,10 +356,10 @@ TEST(UpdaterObject, FileCountDoneIsClampedToTotal) {
         p.fileDone = 12;
     });
     int total = 0, done = 0;
-    EXPECT_EQ(f.updater->GetUpdateFileCount(&total, &done), 0);
+    EXPECT_EQ(f.updater->GetUpdateFileCount(&total, &done), kQVUpdaterOk);
     EXPECT_EQ(total, 10);
     EXPECT_EQ(done, 10);
-    EXPECT_EQ(f.updater->GetUpdateFileCount(nullptr, &done), 1);
+    EXPECT_EQ(f.updater->GetUpdateFileCount(nullptr, &done), kQVUpdaterBadArgument);
 }
 
 TEST(UpdaterObject, CheckUpdateVerdicts) {
@@ -385,10 +381,10 @@ TEST(UpdaterObject, CheckUpdateVerdicts) {
         u.m_serverVersion = c.serverVersion;
         u.m_serverIndex = c.serverIndex;
         int patch = -1, download = -1;
-        EXPECT_EQ(u.CheckUpdate(&patch, &download), 0);
+        EXPECT_EQ(u.CheckUpdate(&patch, &download), kQVUpdaterOk);
         EXPECT_EQ(patch, c.needPatch) << c.localVersion << "/" << c.serverVersion;
         EXPECT_EQ(download, c.needDownload) << c.localIndex << "/" << c.serverIndex;
-        EXPECT_EQ(u.CheckUpdate(nullptr, &download), 1);
+        EXPECT_EQ(u.CheckUpdate(nullptr, &download), kQVUpdaterBadArgument);
     }
 }
 
@@ -407,15 +403,15 @@ TEST(UpdaterObject, StatusOutsideTransferKeepsLastValuesWithoutTouchingTorrents)
     CountingView view;
     f.updater->SetTransferActive(&view);
     QVUpdaterStatus s{};
-    ASSERT_EQ(f.updater->GetStatus(&s), 0);
+    ASSERT_EQ(f.updater->GetStatus(&s), kQVUpdaterOk);
     EXPECT_EQ(s.m_downloaded, 100u);
     f.updater->ClearTransferActive();
     QVUpdaterStatus later{};
-    ASSERT_EQ(f.updater->GetStatus(&later), 0);
+    ASSERT_EQ(f.updater->GetStatus(&later), kQVUpdaterOk);
     EXPECT_EQ(later.m_downloaded, 100u);
     EXPECT_EQ(later.m_downloadRate, 7);
     EXPECT_EQ(view.calls, 1);
-    EXPECT_EQ(f.updater->GetStatus(nullptr), 1);
+    EXPECT_EQ(f.updater->GetStatus(nullptr), kQVUpdaterBadArgument);
 }
 
 TEST(UpdaterObject, CodeMapsTranslateComponentCodes) {
@@ -426,14 +422,22 @@ TEST(UpdaterObject, CodeMapsTranslateComponentCodes) {
         int result;
     };
     const std::array<Case, 16> cases{{
-        {qv::MapUnpackCode, "unpack", 0, 0},   {qv::MapUnpackCode, "unpack", 3, 13},
-        {qv::MapUnpackCode, "unpack", 8, 24},  {qv::MapUnpackCode, "unpack", 9, 19},
-        {qv::MapUnpackCode, "unpack", 1, 1},   {qv::MapDeltaCode, "delta", 7, 17},
-        {qv::MapDeltaCode, "delta", 9, 20},    {qv::MapDeltaCode, "delta", 10, 20},
-        {qv::MapDeltaCode, "delta", 11, 1},    {qv::MapEngineCode, "engine", 21, 2},
-        {qv::MapEngineCode, "engine", 22, 3},  {qv::MapEngineCode, "engine", 20, 25},
-        {qv::MapEngineCode, "engine", 9, 7},   {qv::MapEngineCode, "engine", 19, 8},
-        {qv::MapEngineCode, "engine", 13, 14}, {qv::MapEngineCode, "engine", 1000, 1},
+        {qv::MapUnpackCode, "unpack", 0, kQVUpdaterOk},
+        {qv::MapUnpackCode, "unpack", 3, kQVUpdaterDiskFull},
+        {qv::MapUnpackCode, "unpack", 8, kQVUpdaterSharingViolation},
+        {qv::MapUnpackCode, "unpack", 9, kQVUpdaterPackCorrupt},
+        {qv::MapUnpackCode, "unpack", 1, kQVUpdaterBadArgument},
+        {qv::MapDeltaCode, "delta", qv::kDeltaWriteFailed, kQVUpdaterWriteFailed},
+        {qv::MapDeltaCode, "delta", qv::kDeltaInvalid, kQVUpdaterDeltaFailed},
+        {qv::MapDeltaCode, "delta", qv::kDeltaSourceMissing, kQVUpdaterDeltaFailed},
+        {qv::MapDeltaCode, "delta", 11, kQVUpdaterBadArgument},
+        {qv::MapEngineCode, "engine", qv::engine_result::kBudgetExhausted, kQVUpdaterNoMemory},
+        {qv::MapEngineCode, "engine", 22, kQVUpdaterNoComponent},
+        {qv::MapEngineCode, "engine", qv::engine_result::kBitfieldFailed, kQVUpdaterTorrentRefused},
+        {qv::MapEngineCode, "engine", qv::engine_result::kPostFailed, kQVUpdaterThreadFailure},
+        {qv::MapEngineCode, "engine", qv::engine_result::kSendFailed, kQVUpdaterNetwork},
+        {qv::MapEngineCode, "engine", qv::engine_result::kCreateFailed, kQVUpdaterCreateFailed},
+        {qv::MapEngineCode, "engine", 1000, kQVUpdaterBadArgument},
     }};
     for (const Case& c : cases) {
         EXPECT_EQ(c.map(c.code), c.result) << c.name << " " << c.code;
@@ -460,26 +464,26 @@ struct RefusalCase {
 
 TEST(UpdaterCheckPhase, RefusedAnswersEndWithTheirCodeAndTrace) {
     const std::array<RefusalCase, 14> cases{{
-        {"good answer", [](LinkScript&) {}, 0, ""},
-        {"connect fails", [](LinkScript& s) { s.connectCode = 8; s.errorText = "R2"; s.tried = ""; }, 9, "\nCUS_C8_R2/"},
-        {"game info not sent", [](LinkScript& s) { s.gameInfoCode = 6; }, 10, "\nRGIU_G6/0100007f"},
-        {"game info result 2", [](LinkScript& s) { s.gameInfo.resultCode = 2; }, 12, "\nRGIU_R2/0100007f"},
-        {"game info result 7", [](LinkScript& s) { s.gameInfo.resultCode = 7; }, 11, "\nRGIU_R7/0100007f"},
-        {"game info without tracker", [](LinkScript& s) { s.gameInfo.trackerAddress.reset(); }, 2, ""},
-        {"release time-out", [](LinkScript& s) { s.releaseCode = 4; }, 10, "\nRVIR_G4/0100007f"},
-        {"release result 2", [](LinkScript& s) { s.release.resultCode = 2; }, 12, "\nRVIR_R2/0100007f"},
-        {"version 0", [](LinkScript& s) { s.release.version = 0; }, 11, "\nRVIR_V/0100007f_0_0"},
-        {"negative index", [](LinkScript& s) { s.release.index = -1; }, 11, "\nRVIR_V/0100007f_5_-1"},
-        {"mode 3", [](LinkScript& s) { s.release.mode = 3; }, 11, "\nRVIR_M/0100007f_3"},
-        {"negative direct threshold", [](LinkScript& s) { s.release.mode = 2; s.release.directThreshold = -4; }, 11, "\nRVIR_T/0100007f_-4"},
-        {"digest of 39 characters", [](LinkScript& s) { s.release.fileInfoHash = std::string(39, 'a'); }, 11, "\nRVIR_L/0100007f_39"},
-        {"digest with a g", [](LinkScript& s) { s.release.fileInfoHash = std::string(39, 'a') + "g"; }, 11,
+        {"good answer", [](LinkScript&) {}, kQVUpdaterOk, ""},
+        {"connect fails", [](LinkScript& s) { s.connectCode = 8; s.errorText = "R2"; s.tried = ""; }, kQVUpdaterConnectFailed, "\nCUS_C8_R2/"},
+        {"game info not sent", [](LinkScript& s) { s.gameInfoCode = 6; }, kQVUpdaterRequestFailed, "\nRGIU_G6/0100007f"},
+        {"game info result 2", [](LinkScript& s) { s.gameInfo.resultCode = qv::kServerAnswerBusy; }, kQVUpdaterServerBusy, "\nRGIU_R2/0100007f"},
+        {"game info result 7", [](LinkScript& s) { s.gameInfo.resultCode = 7; }, kQVUpdaterAnswerRefused, "\nRGIU_R7/0100007f"},
+        {"game info without tracker", [](LinkScript& s) { s.gameInfo.trackerAddress.reset(); }, kQVUpdaterNoMemory, ""},
+        {"release time-out", [](LinkScript& s) { s.releaseCode = 4; }, kQVUpdaterRequestFailed, "\nRVIR_G4/0100007f"},
+        {"release result 2", [](LinkScript& s) { s.release.resultCode = qv::kServerAnswerBusy; }, kQVUpdaterServerBusy, "\nRVIR_R2/0100007f"},
+        {"version 0", [](LinkScript& s) { s.release.version = 0; }, kQVUpdaterAnswerRefused, "\nRVIR_V/0100007f_0_0"},
+        {"negative index", [](LinkScript& s) { s.release.index = -1; }, kQVUpdaterAnswerRefused, "\nRVIR_V/0100007f_5_-1"},
+        {"mode 3", [](LinkScript& s) { s.release.mode = 3; }, kQVUpdaterAnswerRefused, "\nRVIR_M/0100007f_3"},
+        {"negative direct threshold", [](LinkScript& s) { s.release.mode = 2; s.release.directThreshold = -4; }, kQVUpdaterAnswerRefused, "\nRVIR_T/0100007f_-4"},
+        {"digest of 39 characters", [](LinkScript& s) { s.release.fileInfoHash = std::string(39, 'a'); }, kQVUpdaterAnswerRefused, "\nRVIR_L/0100007f_39"},
+        {"digest with a g", [](LinkScript& s) { s.release.fileInfoHash = std::string(39, 'a') + "g"; }, kQVUpdaterAnswerRefused,
          "\nRVIR_H/0100007f_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag"},
     }};
     for (const RefusalCase& c : cases) {
         Fixture f;
         c.tweak(*f.script);
-        ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), 0);
+        ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), kQVUpdaterOk);
         EXPECT_EQ(f.finish(), c.result) << c.what;
         EXPECT_EQ(f.updater->m_trace.Text(), c.trace) << c.what;
         const int expectedDisconnects = f.script->connectCode != 0 ? 0 : 1;
@@ -489,8 +493,8 @@ TEST(UpdaterCheckPhase, RefusedAnswersEndWithTheirCodeAndTrace) {
 
 TEST(UpdaterCheckPhase, SuccessStoresServerFieldsAndSecondCheckSkipsGameInfo) {
     Fixture f;
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), 0);
-    ASSERT_EQ(f.finish(), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), kQVUpdaterOk);
+    ASSERT_EQ(f.finish(), kQVUpdaterOk);
     EXPECT_EQ(f.log->lastGameId, "QVGame");
     EXPECT_EQ(f.updater->m_serverVersion.load(), 5);
     EXPECT_EQ(f.updater->m_updateMode, 1);
@@ -504,8 +508,8 @@ TEST(UpdaterCheckPhase, SuccessStoresServerFieldsAndSecondCheckSkipsGameInfo) {
     EXPECT_EQ(patch, 1);
     EXPECT_EQ(download, 0);
 
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), 0);
-    ASSERT_EQ(f.finish(), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), kQVUpdaterOk);
+    ASSERT_EQ(f.finish(), kQVUpdaterOk);
     EXPECT_EQ(f.log->gameInfoRequests.load(), 1);
     EXPECT_EQ(f.log->releaseRequests.load(), 2);
 }
@@ -516,8 +520,8 @@ TEST(UpdaterCheckPhase, ForwardingAsksForwardVersionWithIndexZero) {
                       "[VersionInfo]\nGlobalVersion=5\nDownloadIndex=0\nForwarding=1\n");
     f.script->forward.version = 5;
     f.script->forward.index = 9;  // never taken from a forward answer
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), 0);
-    ASSERT_EQ(f.finish(), 0);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), kQVUpdaterOk);
+    ASSERT_EQ(f.finish(), kQVUpdaterOk);
     EXPECT_EQ(f.log->forwardRequests.load(), 1);
     EXPECT_EQ(f.log->releaseRequests.load(), 0);
     EXPECT_EQ(f.updater->m_serverIndex.load(), 0);
@@ -531,8 +535,8 @@ TEST(UpdaterCheckPhase, ForwardVersionZeroShowsIndexZero) {
     Fixture f;
     qvtest::writeFile(f.dir / "VersionInfo_QVGame.ini", "[VersionInfo]\nForwarding=1\n");
     f.script->forward.version = 0;
-    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), 0);
-    EXPECT_EQ(f.finish(), 11);
+    ASSERT_EQ(f.updater->StartPhase(PhaseKind::Check), kQVUpdaterOk);
+    EXPECT_EQ(f.finish(), kQVUpdaterAnswerRefused);
     EXPECT_EQ(f.updater->m_trace.Text(), "\nRVIF_V/0100007f_0_0");
 }
 

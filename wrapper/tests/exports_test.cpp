@@ -84,7 +84,7 @@ struct Api {
 
     int Finish(void* handle) const {
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return isCompleted(handle, &result) != 5; },
+        EXPECT_TRUE(qvtest::waitFor([&] { return isCompleted(handle, &result) != kQVUpdaterBusy; },
                                     std::chrono::seconds(60)));
         return result;
     }
@@ -121,42 +121,42 @@ TEST(WrapperExports, NullArgumentsAndFixedAnswers) {
     Api api;
     ASSERT_TRUE(api.Bind(*lib));
     void* handle = nullptr;
-    EXPECT_EQ(api.create(nullptr, &handle), 1);
+    EXPECT_EQ(api.create(nullptr, &handle), kQVUpdaterBadArgument);
     QVUpdaterCreateInfo info{"Game1", "/tmp", "127.0.0.1:1", 0, 0, 0, 0};
-    EXPECT_EQ(api.create(&info, nullptr), 1);
-    EXPECT_EQ(api.destroy(nullptr), 1);
-    EXPECT_EQ(api.startCheck(nullptr), 1);
-    EXPECT_EQ(api.stop(nullptr), 1);
-    EXPECT_EQ(api.isCompleted(nullptr, nullptr), 1);
-    EXPECT_EQ(api.setMethod(nullptr, 2), 1);
+    EXPECT_EQ(api.create(&info, nullptr), kQVUpdaterBadArgument);
+    EXPECT_EQ(api.destroy(nullptr), kQVUpdaterBadArgument);
+    EXPECT_EQ(api.startCheck(nullptr), kQVUpdaterBadArgument);
+    EXPECT_EQ(api.stop(nullptr), kQVUpdaterBadArgument);
+    EXPECT_EQ(api.isCompleted(nullptr, nullptr), kQVUpdaterBadArgument);
+    EXPECT_EQ(api.setMethod(nullptr, 2), kQVUpdaterBadArgument);
     EXPECT_STREQ(api.getErrorLog(nullptr), "");
-    ASSERT_EQ(api.create(&info, &handle), 0);
+    ASSERT_EQ(api.create(&info, &handle), kQVUpdaterOk);
     int a = 0, b = 0;
-    EXPECT_EQ(api.checkUpdate(handle, nullptr, &b), 1);
-    EXPECT_EQ(api.checkUpdate(handle, &a, &b), 0);
-    EXPECT_EQ(api.isCompleted(handle, nullptr), 4);
+    EXPECT_EQ(api.checkUpdate(handle, nullptr, &b), kQVUpdaterBadArgument);
+    EXPECT_EQ(api.checkUpdate(handle, &a, &b), kQVUpdaterOk);
+    EXPECT_EQ(api.isCompleted(handle, nullptr), kQVUpdaterNoWorker);
     QVUpdaterStatus status;
     std::memset(&status, 0xAB, sizeof status);
-    EXPECT_EQ(api.getStatus(handle, &status), 0);
+    EXPECT_EQ(api.getStatus(handle, &status), kQVUpdaterOk);
     EXPECT_EQ(status.m_downloaded, 0u);
     EXPECT_EQ(status.m_httpDownloadRate, 0);
     QVUpdaterPeerList peers{7, nullptr};
-    EXPECT_EQ(api.getPeerList(handle, &peers), 0);
+    EXPECT_EQ(api.getPeerList(handle, &peers), kQVUpdaterOk);
     EXPECT_EQ(peers.m_count, 7);  // untouched
     peers.m_count = 0;
-    EXPECT_EQ(api.clearPeerList(handle, &peers), 0);
-    EXPECT_EQ(api.setUploadLimit(handle, -1), 1);
-    EXPECT_EQ(api.setUploadLimit(handle, 0), 0);
+    EXPECT_EQ(api.clearPeerList(handle, &peers), kQVUpdaterOk);
+    EXPECT_EQ(api.setUploadLimit(handle, -1), kQVUpdaterBadArgument);
+    EXPECT_EQ(api.setUploadLimit(handle, 0), kQVUpdaterOk);
     EXPECT_STREQ(api.getErrorMessage(handle), "");
     uint64_t total = 0, done = 0;
-    EXPECT_EQ(api.getUpdateSize(handle, &total, &done), 0);
+    EXPECT_EQ(api.getUpdateSize(handle, &total, &done), kQVUpdaterOk);
     EXPECT_EQ(total, 10000u);
     EXPECT_EQ(done, 100u);
     QVUpdaterFileList files{};
-    EXPECT_EQ(api.getFileList(handle, &files), 0);
+    EXPECT_EQ(api.getFileList(handle, &files), kQVUpdaterOk);
     EXPECT_EQ(files.m_count, 0);
-    EXPECT_EQ(api.clearFileList(handle, &files), 0);
-    EXPECT_EQ(api.destroy(handle), 0);
+    EXPECT_EQ(api.clearFileList(handle, &files), kQVUpdaterOk);
+    EXPECT_EQ(api.destroy(handle), kQVUpdaterOk);
 }
 
 // The launcher binds the wrapper for codes 2, 4 and 5 while the updater library may already
@@ -170,7 +170,7 @@ TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
     qvtest::TempDir dir;
     QVUpdaterCreateInfo updaterInfo{"Game1", dir.path().c_str(), "127.0.0.1:1", 0, 0, 0, 0};
     void* updaterHandle = nullptr;
-    ASSERT_EQ(updater.create(&updaterInfo, &updaterHandle), 0);
+    ASSERT_EQ(updater.create(&updaterInfo, &updaterHandle), kQVUpdaterOk);
 
     auto wrapperLib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdaterWrapper.dll", error);
     ASSERT_TRUE(wrapperLib) << error;
@@ -187,34 +187,34 @@ TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
         const std::string address = "127.0.0.1:" + std::to_string(server.port());
         QVUpdaterCreateInfo info{"Game1", dir.path().c_str(), address.c_str(), 0, 0, 0, 0};
         void* handle = nullptr;
-        ASSERT_EQ(wrapper.create(&info, &handle), 0);
-        EXPECT_EQ(wrapper.setUploadLimit(handle, 1000), 0);
-        ASSERT_EQ(wrapper.setMethod(handle, method), 0);
-        ASSERT_EQ(wrapper.startCheck(handle), 0);
+        ASSERT_EQ(wrapper.create(&info, &handle), kQVUpdaterOk);
+        EXPECT_EQ(wrapper.setUploadLimit(handle, 1000), kQVUpdaterOk);
+        ASSERT_EQ(wrapper.setMethod(handle, method), kQVUpdaterOk);
+        ASSERT_EQ(wrapper.startCheck(handle), kQVUpdaterOk);
         const int checked = wrapper.Finish(handle);
         if (method == 5) {
             // The outside module's stand-in lies beside the wrapper.
-            EXPECT_EQ(checked, 0);
+            EXPECT_EQ(checked, kQVUpdaterOk);
             int needPatch = 0, needDownload = 0;
-            EXPECT_EQ(wrapper.checkUpdate(handle, &needPatch, &needDownload), 0);
+            EXPECT_EQ(wrapper.checkUpdate(handle, &needPatch, &needDownload), kQVUpdaterOk);
             EXPECT_EQ(needPatch, 1);
-            ASSERT_EQ(wrapper.startPatch(handle, 0), 0);
-            EXPECT_EQ(wrapper.Finish(handle), 0);
+            ASSERT_EQ(wrapper.startPatch(handle, 0), kQVUpdaterOk);
+            EXPECT_EQ(wrapper.Finish(handle), kQVUpdaterOk);
             EXPECT_EQ(server.requestCount(), 2u);
         } else {
             // The game modules of codes 2 and 4 are bound from the same folder.
-            EXPECT_EQ(checked, 0) << method;
+            EXPECT_EQ(checked, kQVUpdaterOk) << method;
             EXPECT_EQ(server.requestCount(), 0u);  // codes 2 and 4 never ask the server
         }
-        ASSERT_EQ(wrapper.startDownload(handle), 0);
-        EXPECT_EQ(wrapper.Finish(handle), 0);
-        EXPECT_EQ(wrapper.destroy(handle), 0);
+        ASSERT_EQ(wrapper.startDownload(handle), kQVUpdaterOk);
+        EXPECT_EQ(wrapper.Finish(handle), kQVUpdaterOk);
+        EXPECT_EQ(wrapper.destroy(handle), kQVUpdaterOk);
     }
 
     // The updater library still works beside it: its check reaches no server and says so.
-    ASSERT_EQ(updater.startCheck(updaterHandle), 0);
-    EXPECT_EQ(updater.Finish(updaterHandle), 9);
-    EXPECT_EQ(updater.destroy(updaterHandle), 0);
+    ASSERT_EQ(updater.startCheck(updaterHandle), kQVUpdaterOk);
+    EXPECT_EQ(updater.Finish(updaterHandle), kQVUpdaterConnectFailed);
+    EXPECT_EQ(updater.destroy(updaterHandle), kQVUpdaterOk);
 }
 
 // The launcher unloads the wrapper when it is done and may load it again in the same
@@ -233,11 +233,11 @@ TEST(WrapperExports, LoadsAgainAfterAnUnloadInOneProcess) {
         const std::string address = "127.0.0.1:" + std::to_string(server.port());
         QVUpdaterCreateInfo info{"Game1", dir.path().c_str(), address.c_str(), 0, 0, 0, 0};
         void* handle = nullptr;
-        ASSERT_EQ(api.create(&info, &handle), 0);
-        ASSERT_EQ(api.setMethod(handle, 5), 0);
-        ASSERT_EQ(api.startCheck(handle), 0);
-        EXPECT_EQ(api.Finish(handle), 0) << "round " << round;  // the messages encode and decode
+        ASSERT_EQ(api.create(&info, &handle), kQVUpdaterOk);
+        ASSERT_EQ(api.setMethod(handle, 5), kQVUpdaterOk);
+        ASSERT_EQ(api.startCheck(handle), kQVUpdaterOk);
+        EXPECT_EQ(api.Finish(handle), kQVUpdaterOk) << "round " << round;  // the messages encode and decode
         EXPECT_EQ(server.requestCount(), 2u) << "round " << round;
-        EXPECT_EQ(api.destroy(handle), 0);
+        EXPECT_EQ(api.destroy(handle), kQVUpdaterOk);
     }
 }

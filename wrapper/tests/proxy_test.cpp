@@ -44,10 +44,10 @@ protected:
     Proxy Make(int method, const std::string& server = "127.0.0.1:1", const std::string& id = "Game1") {
         QVUpdaterCreateInfo info{id.c_str(), m_dir.path().c_str(), server.c_str(), 0, 0, 0, 0};
         UpdaterProxy* p = nullptr;
-        EXPECT_EQ(UpdaterProxy::Create(&info, &p), 0);
+        EXPECT_EQ(UpdaterProxy::Create(&info, &p), kQVUpdaterOk);
         Proxy proxy(p);
         if (proxy) {
-            EXPECT_EQ(proxy->SetMethodCode(method), 0);
+            EXPECT_EQ(proxy->SetMethodCode(method), kQVUpdaterOk);
             QueryLimits limits;
             limits.connect = std::chrono::seconds(10);
             limits.answer = std::chrono::seconds(10);
@@ -58,13 +58,13 @@ protected:
 
     static int Finish(UpdaterProxy& proxy) {
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return proxy.IsCompleted(&result) != 5; },
+        EXPECT_TRUE(qvtest::waitFor([&] { return proxy.IsCompleted(&result) != kQVUpdaterBusy; },
                                     std::chrono::seconds(60)));
         return result;
     }
     static int RunToEnd(UpdaterProxy& proxy, UpdaterProxy::Run run, int fullCheck = 0) {
         const int started = proxy.StartWorker(run, fullCheck);
-        if (started != 0) {
+        if (started != kQVUpdaterOk) {
             return 1000 + started;
         }
         return Finish(proxy);
@@ -79,7 +79,7 @@ protected:
 
     static std::vector<std::string> Lines(UpdaterProxy& proxy) {
         QVUpdaterFileList list{};
-        EXPECT_EQ(proxy.CopyFileList(&list), 0);
+        EXPECT_EQ(proxy.CopyFileList(&list), kQVUpdaterOk);
         std::vector<std::string> lines;
         for (int i = 0; i < list.m_count; ++i) {
             lines.push_back(list.m_items[i]->m_path);
@@ -107,7 +107,7 @@ TEST_F(WrapperProxy, CreateReadsTheServerAddressAndRefusesBadTexts) {
     for (const Case& c : cases) {
         QVUpdaterCreateInfo info{"G", "/tmp", c.server, 0, 0, 0, 0};
         UpdaterProxy* p = nullptr;
-        ASSERT_EQ(UpdaterProxy::Create(&info, &p), 0) << c.server;
+        ASSERT_EQ(UpdaterProxy::Create(&info, &p), kQVUpdaterOk) << c.server;
         Proxy proxy(p);
         EXPECT_EQ(proxy->ServerHost(), c.host) << c.server;
         EXPECT_EQ(proxy->ServerPort(), c.port) << c.server;
@@ -128,34 +128,34 @@ TEST_F(WrapperProxy, CreateReadsTheServerAddressAndRefusesBadTexts) {
     };
     for (const Refused& r : refused) {
         UpdaterProxy* p = nullptr;
-        EXPECT_EQ(UpdaterProxy::Create(&r.info, &p), 1) << r.name;
+        EXPECT_EQ(UpdaterProxy::Create(&r.info, &p), kQVUpdaterBadArgument) << r.name;
         EXPECT_EQ(p, nullptr) << r.name;
     }
-    EXPECT_EQ(UpdaterProxy::Create(nullptr, nullptr), 1);
+    EXPECT_EQ(UpdaterProxy::Create(nullptr, nullptr), kQVUpdaterBadArgument);
 }
 
 TEST_F(WrapperProxy, MethodCodeAndRunsWithoutModule) {
     QVUpdaterCreateInfo info{"G", m_dir.path().c_str(), "127.0.0.1:1", 0, 0, 0, 0};
     UpdaterProxy* p = nullptr;
-    ASSERT_EQ(UpdaterProxy::Create(&info, &p), 0);
+    ASSERT_EQ(UpdaterProxy::Create(&info, &p), kQVUpdaterOk);
     Proxy proxy(p);
     int result = 0;
-    EXPECT_EQ(proxy->IsCompleted(&result), 4);
-    EXPECT_EQ(proxy->Stop(), 4);
+    EXPECT_EQ(proxy->IsCompleted(&result), kQVUpdaterNoWorker);
+    EXPECT_EQ(proxy->Stop(), kQVUpdaterNoWorker);
     // No method code: the check cannot bind anything; nothing is reported as needed.
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 1);
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterBadArgument);
     int needPatch = 9, needDownload = 9;
     proxy->CheckUpdate(&needPatch, &needDownload);
     EXPECT_EQ(needPatch, 0);
     EXPECT_EQ(needDownload, 0);
-    EXPECT_EQ(proxy->SetMethodCode(4), 0);
-    EXPECT_EQ(proxy->SetMethodCode(6), 1);
-    EXPECT_EQ(proxy->SetMethodCode(3), 1);
+    EXPECT_EQ(proxy->SetMethodCode(4), kQVUpdaterOk);
+    EXPECT_EQ(proxy->SetMethodCode(6), kQVUpdaterBadArgument);
+    EXPECT_EQ(proxy->SetMethodCode(3), kQVUpdaterBadArgument);
     EXPECT_EQ(proxy->MethodCode(), 4);
     // A patch run before any check has no module.
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Patch), 3);
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Download), 0);
-    EXPECT_EQ(proxy->Stop(), 4);
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Patch), kQVUpdaterNoComponent);
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Download), kQVUpdaterOk);
+    EXPECT_EQ(proxy->Stop(), kQVUpdaterNoWorker);
 }
 
 // Each script of module events ends the patch run with the mapped result and leaves the
@@ -184,7 +184,7 @@ TEST_F(WrapperProxy, ModuleEventsEndThePatchRun) {
     for (const Case& c : cases) {
         Script(c.events);
         Proxy proxy = Make(2);
-        ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 0) << c.events;
+        ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk) << c.events;
         EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Patch), c.result) << c.events;
         EXPECT_EQ(std::string(proxy->ErrorLog()), c.log) << c.events;
         EXPECT_EQ(std::string(proxy->ErrorFileName()), c.file) << c.events;
@@ -192,8 +192,8 @@ TEST_F(WrapperProxy, ModuleEventsEndThePatchRun) {
     }
     Script("error:" + longText + "|fail:1");
     Proxy proxy = Make(4);
-    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 0);
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Patch), 7);
+    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk);
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Patch), kQVUpdaterThreadFailure);
     EXPECT_EQ(std::string(proxy->ErrorLog()), "\n" + std::string(254, 'x'));
 }
 
@@ -201,8 +201,8 @@ TEST_F(WrapperProxy, StatusLinesAndProgressWhileTheModuleWorks) {
     Script("overall:0:0|status:A|status:A|file:100:40|status:B|status:A|file:2000:1500|overall:10:5",
            "WaitForStop=1\n");
     Proxy proxy = Make(2);
-    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 0);
-    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Patch, 0), 0);
+    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk);
+    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Patch, 0), kQVUpdaterOk);
     uint64_t total = 0, done = 0;
     ASSERT_TRUE(qvtest::waitFor([&] {
         proxy->GetUpdateSize(&total, &done);
@@ -210,12 +210,12 @@ TEST_F(WrapperProxy, StatusLinesAndProgressWhileTheModuleWorks) {
     }));
     EXPECT_EQ(total, 10000u);
     // A second start while the run goes on changes nothing.
-    EXPECT_EQ(proxy->StartWorker(UpdaterProxy::Run::Verify, 1), 5);
+    EXPECT_EQ(proxy->StartWorker(UpdaterProxy::Run::Verify, 1), kQVUpdaterBusy);
     proxy->GetUpdateSize(&total, &done);
     EXPECT_EQ(done, 5050u);
 
     QVUpdaterFileList list{};
-    ASSERT_EQ(proxy->CopyFileList(&list), 0);
+    ASSERT_EQ(proxy->CopyFileList(&list), kQVUpdaterOk);
     ASSERT_EQ(list.m_count, 3);
     EXPECT_STREQ(list.m_items[0]->m_path, "A");
     EXPECT_EQ(list.m_items[0]->m_size, 100u);
@@ -226,60 +226,60 @@ TEST_F(WrapperProxy, StatusLinesAndProgressWhileTheModuleWorks) {
     EXPECT_EQ(list.m_items[2]->m_size, 2000u);
     EXPECT_EQ(list.m_items[2]->m_done, 1500u);
     EXPECT_EQ(list.m_items[2]->m_extra, 0);
-    EXPECT_EQ(UpdaterProxy::FreeFileList(&list), 0);
+    EXPECT_EQ(UpdaterProxy::FreeFileList(&list), kQVUpdaterOk);
     EXPECT_EQ(list.m_count, 0);
     EXPECT_EQ(list.m_items, nullptr);
 
-    // Stop: the module is stopped, then removed; the run ends with 6.
-    EXPECT_EQ(proxy->Stop(), 0);
-    EXPECT_EQ(Finish(*proxy), 6);
+    // Stop: the module is stopped, then removed; the run ends stopped.
+    EXPECT_EQ(proxy->Stop(), kQVUpdaterOk);
+    EXPECT_EQ(Finish(*proxy), kQVUpdaterStopped);
     EXPECT_NE(Log().find("stop\nworker end\nremove\n"), std::string::npos) << Log();
     EXPECT_TRUE(Lines(*proxy).empty());
     // A new run starts at 1 % again.
     Script("", "WaitForStop=1\n");
-    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Verify, 0), 0);
+    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Verify, 0), kQVUpdaterOk);
     proxy->GetUpdateSize(&total, &done);
     EXPECT_EQ(done, 100u);
-    EXPECT_EQ(proxy->Stop(), 0);
-    EXPECT_EQ(Finish(*proxy), 6);
+    EXPECT_EQ(proxy->Stop(), kQVUpdaterOk);
+    EXPECT_EQ(Finish(*proxy), kQVUpdaterStopped);
 }
 
 TEST_F(WrapperProxy, StartFailuresAndCreation) {
-    // Method 2: a failed start removes the instance and ends with 4.
+    // Method 2: a failed start removes the instance and ends with kQVUpdaterNoWorker.
     Script("finish", "StartResult=3\n");
     Proxy second = Make(2);
-    ASSERT_EQ(RunToEnd(*second, UpdaterProxy::Run::Check), 0);
-    EXPECT_EQ(RunToEnd(*second, UpdaterProxy::Run::Patch), 4);
+    ASSERT_EQ(RunToEnd(*second, UpdaterProxy::Run::Check), kQVUpdaterOk);
+    EXPECT_EQ(RunToEnd(*second, UpdaterProxy::Run::Patch), kQVUpdaterNoWorker);
     // Method 4: the same start result is no failure; the run ends with the module's finish.
     Proxy first = Make(4);
-    ASSERT_EQ(RunToEnd(*first, UpdaterProxy::Run::Check), 0);
-    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Patch), 0);
+    ASSERT_EQ(RunToEnd(*first, UpdaterProxy::Run::Check), kQVUpdaterOk);
+    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Patch), kQVUpdaterOk);
     // Verify: fullCheck chooses the module's full check.
     Script("finish");
-    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Verify, 1), 0);
-    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Verify, 0), 0);
+    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Verify, 1), kQVUpdaterOk);
+    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Verify, 0), kQVUpdaterOk);
     const std::string log = Log();
     EXPECT_LT(log.rfind("fullcheck"), log.rfind("start"));
     // The block: header 0/1, the game id, folder, port and host (methods 2 and 4).
     EXPECT_NE(log.find("create id=Game1 dir=" + m_dir.path().string() + " port=1 host=127.0.0.1 host2= header=0,1"),
               std::string::npos)
         << log;
-    // Creation refused by the module: 3.
+    // Creation refused by the module: kQVUpdaterNoComponent.
     Script("finish", "CreateFails=1\n");
-    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Patch), 3);
+    EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Patch), kQVUpdaterNoComponent);
 }
 
 TEST_F(WrapperProxy, SeedWaitsForStopAndDestroyStopsARun) {
     Script("status:A", "WaitForStop=1\n");
     Proxy proxy = Make(2);
-    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 0);
-    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Seed, 0), 0);
+    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk);
+    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Seed, 0), kQVUpdaterOk);
     int result = 0;
-    EXPECT_EQ(proxy->IsCompleted(&result), 5);
-    EXPECT_EQ(proxy->Stop(), 0);
-    EXPECT_EQ(Finish(*proxy), 6);
+    EXPECT_EQ(proxy->IsCompleted(&result), kQVUpdaterBusy);
+    EXPECT_EQ(proxy->Stop(), kQVUpdaterOk);
+    EXPECT_EQ(Finish(*proxy), kQVUpdaterStopped);
 
-    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Patch, 0), 0);
+    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Patch, 0), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return Lines(*proxy).size() == 1; }));
     proxy.reset();  // destroy during the run: the module is stopped and removed first
     EXPECT_NE(Log().find("stop\nworker end\nremove\n"), std::string::npos) << Log();
@@ -288,11 +288,11 @@ TEST_F(WrapperProxy, SeedWaitsForStopAndDestroyStopsARun) {
 TEST_F(WrapperProxy, MissingModuleFileFailsTheCheck) {
     SetModuleFileForTest(2, "NoSuchModule.dll");
     Proxy proxy = Make(2);
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 3);
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterNoComponent);
     EXPECT_FALSE(proxy->ModuleBound());
     // A library that lacks the module's names is refused the same way.
     SetModuleFileForTest(2, "qvplatform_testlib.dll");
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 3);
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterNoComponent);
     EXPECT_FALSE(proxy->ModuleBound());
 }
 
@@ -325,13 +325,13 @@ TEST_F(WrapperProxy, Method5AsksTheServerThenBindsTheModule) {
         server.setGameInfo(game);
         server.setVersionInfo({"Game1", c.global, c.step, 0});
         Proxy proxy = Make(5, "127.0.0.1:" + std::to_string(server.port()));
-        ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 0) << c.versionFile;
+        ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk) << c.versionFile;
         int needPatch = -1, needDownload = -1;
         proxy->CheckUpdate(&needPatch, &needDownload);
         EXPECT_EQ(needPatch, c.needPatch) << (c.versionFile ? c.versionFile : "no file");
         EXPECT_EQ(needDownload, 0);
         // A second check asks only for the version.
-        ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 0);
+        ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 3u);
         EXPECT_EQ(requests[2].type, 5);
@@ -344,8 +344,8 @@ TEST_F(WrapperProxy, Method5AsksTheServerThenBindsTheModule) {
     server.setGameInfo(game);
     server.setVersionInfo({"Game1", 2, 0, 0});
     Proxy proxy = Make(5, "127.0.0.1:" + std::to_string(server.port()));
-    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), 0);
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Patch), 0);
+    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk);
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Patch), kQVUpdaterOk);
     EXPECT_NE(Log().find("host=repo.local host2=us2.local"), std::string::npos) << Log();
 }
 
@@ -372,7 +372,7 @@ TEST_F(WrapperProxy, Method5Failures) {
                10, "dropped");
     // Nobody listens: the connection fails.
     Proxy none = Make(5, "127.0.0.1:" + std::to_string(qvtest::freeLoopbackPort()));
-    EXPECT_EQ(RunToEnd(*none, UpdaterProxy::Run::Check), 9);
+    EXPECT_EQ(RunToEnd(*none, UpdaterProxy::Run::Check), kQVUpdaterConnectFailed);
 }
 
 TEST_F(WrapperProxy, StopAndDestroyDuringAServerWait) {
@@ -384,12 +384,12 @@ TEST_F(WrapperProxy, StopAndDestroyDuringAServerWait) {
     QueryLimits limits;
     limits.answer = std::chrono::hours(3);  // as long as the original waited
     proxy->SetLimitsForTest(limits);
-    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Check, 0), 0);
+    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Check, 0), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return server.requestCount() == 1; }));
-    EXPECT_EQ(proxy->Stop(), 0);
-    EXPECT_EQ(Finish(*proxy), 6);
+    EXPECT_EQ(proxy->Stop(), kQVUpdaterOk);
+    EXPECT_EQ(Finish(*proxy), kQVUpdaterStopped);
 
-    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Check, 0), 0);
+    ASSERT_EQ(proxy->StartWorker(UpdaterProxy::Run::Check, 0), kQVUpdaterOk);
     ASSERT_TRUE(qvtest::waitFor([&] { return server.requestCount() == 2; }));
     proxy.reset();  // destroy: the wait ends, the worker is joined
     server.releaseHeld();

@@ -43,15 +43,15 @@ struct Session {
 
 TEST(WrapperQuery, RequestFramesAreGolden) {
     std::string frame;
-    ASSERT_EQ(GetGameInfo::BuildRequestFrame(kWrapperGameInfoType, "Varneth", frame), 0);
+    ASSERT_EQ(GetGameInfo::BuildRequestFrame(kWrapperGameInfoType, "Varneth", frame), kQueryOk);
     EXPECT_EQ(frame, std::string("\x0D\x00\x03\x00\x0A\x07Varneth", 13));
     EXPECT_EQ(DecodeRaw(frame.substr(4)), "1: \"Varneth\"\n");
 
-    ASSERT_EQ(GetGameInfo::BuildRequestFrame(kWrapperVersionInfoType, "G1", frame), 0);
+    ASSERT_EQ(GetGameInfo::BuildRequestFrame(kWrapperVersionInfoType, "G1", frame), kQueryOk);
     EXPECT_EQ(frame, std::string("\x08\x00\x05\x00\x0A\x02G1", 8));
 
     // 50 bytes fit; 51 are refused whole, never cut.
-    EXPECT_EQ(GetGameInfo::BuildRequestFrame(kWrapperGameInfoType, std::string(50, 'a'), frame), 0);
+    EXPECT_EQ(GetGameInfo::BuildRequestFrame(kWrapperGameInfoType, std::string(50, 'a'), frame), kQueryOk);
     EXPECT_EQ(frame.size(), 4u + 2u + 50u);
     EXPECT_EQ(GetGameInfo::BuildRequestFrame(kWrapperGameInfoType, std::string(51, 'a'), frame),
               kQueryTooLarge);
@@ -68,10 +68,10 @@ TEST(WrapperQuery, AsksForGameAndVersionInformation) {
     server.setVersionInfo({"Varneth", 7, 2, 3});
 
     Session session(server);
-    ASSERT_EQ(session.opened, 0);
+    ASSERT_EQ(session.opened, kQueryOk);
     auto gameInfo = std::make_shared<GameInfoResult>();
     gameInfo->m_gameId = "Varneth";
-    ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), 0);
+    ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), kQueryOk);
     EXPECT_EQ(gameInfo->m_result, 0);
     EXPECT_EQ(gameInfo->m_repositoryServerAddress, "repo.example:8080");
     EXPECT_EQ(gameInfo->m_updateServerAddress2, "second.example");
@@ -80,7 +80,7 @@ TEST(WrapperQuery, AsksForGameAndVersionInformation) {
 
     auto version = std::make_shared<VersionInfoResult>();
     version->m_gameId = "Varneth";
-    ASSERT_EQ(GetGameInfo::RequestVersionInfo(version), 0);
+    ASSERT_EQ(GetGameInfo::RequestVersionInfo(version), kQueryOk);
     EXPECT_EQ(version->m_globalVersion, 7u);
     EXPECT_EQ(version->m_currentSeparateStepNo, 2u);
     EXPECT_EQ(version->m_totalSeparateCount, 3u);
@@ -100,10 +100,10 @@ TEST(WrapperQuery, ServerErrorCodeIsAnAnswerAndLongTextsAreCut) {
     qvtest::OlderVersionInfo v{"G", 1, 0, 0};
     server.setVersionInfo(v);
     Session session(server);
-    ASSERT_EQ(session.opened, 0);
+    ASSERT_EQ(session.opened, kQueryOk);
     auto gameInfo = std::make_shared<GameInfoResult>();
     gameInfo->m_gameId = "G";
-    ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), 0);
+    ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), kQueryOk);
     EXPECT_EQ(gameInfo->m_result, 5);
     EXPECT_TRUE(gameInfo->m_repositoryServerAddress.empty());
 
@@ -112,7 +112,7 @@ TEST(WrapperQuery, ServerErrorCodeIsAnAnswerAndLongTextsAreCut) {
     game.repositoryAddress = std::string(60, 'r');
     game.updateServerAddress2 = std::string(49, 'x') + "\xEA\xB0\x80\xEA\xB0\x80";  // 49 + 2 units
     server.setGameInfo(game);
-    ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), 0);
+    ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), kQueryOk);
     EXPECT_EQ(gameInfo->m_result, 0);
     EXPECT_EQ(gameInfo->m_repositoryServerAddress, std::string(50, 'r'));
     EXPECT_EQ(gameInfo->m_updateServerAddress2, std::string(49, 'x') + "\xEA\xB0\x80");
@@ -154,7 +154,7 @@ TEST(WrapperQuery, BrokenAnswersEndTheRequest) {
         OlderUpdateServer server;
         server.setReply(OlderUpdateServer::kGameInfo, c.reply);
         Session session(server);
-        ASSERT_EQ(session.opened, 0) << c.name;
+        ASSERT_EQ(session.opened, kQueryOk) << c.name;
         auto record = std::make_shared<GameInfoResult>();
         record->m_gameId = "G";
         EXPECT_EQ(GetGameInfo::RequestGameInfo(record), c.expected) << c.name;
@@ -176,10 +176,10 @@ TEST(WrapperQuery, FrameInPiecesIsAssembled) {
     QueryLimits limits = ShortLimits();
     limits.receive = std::chrono::seconds(30);
     limits.answer = std::chrono::seconds(30);
-    ASSERT_EQ(GetGameInfo::Open("127.0.0.1", server.port(), nullptr, limits), 0);
+    ASSERT_EQ(GetGameInfo::Open("127.0.0.1", server.port(), nullptr, limits), kQueryOk);
     auto record = std::make_shared<VersionInfoResult>();
     record->m_gameId = "G";
-    ASSERT_EQ(GetGameInfo::RequestVersionInfo(record), 0);
+    ASSERT_EQ(GetGameInfo::RequestVersionInfo(record), kQueryOk);
     EXPECT_EQ(record->m_globalVersion, 4u);
     GetGameInfo::Close();
 }
@@ -192,7 +192,7 @@ TEST(WrapperQuery, StopEndsAWaitForAnAnswer) {
     std::atomic<int> stop{0};
     QueryLimits limits = ShortLimits();
     limits.answer = std::chrono::minutes(10);
-    ASSERT_EQ(GetGameInfo::Open("127.0.0.1", server.port(), &stop, limits), 0);
+    ASSERT_EQ(GetGameInfo::Open("127.0.0.1", server.port(), &stop, limits), kQueryOk);
     std::thread stopper([&] {
         qvtest::waitFor([&] { return server.requestCount() == 1; });
         stop.store(1);
@@ -209,14 +209,14 @@ TEST(WrapperQuery, OpenFailures) {
     // Nothing listens on the port: the connection fails.
     const uint16_t port = qvtest::freeLoopbackPort();
     EXPECT_EQ(GetGameInfo::Open("127.0.0.1", port, nullptr, ShortLimits()), kQueryBroken);
-    EXPECT_EQ(GetGameInfo::Close(), 1);
+    EXPECT_EQ(GetGameInfo::Close(), kQueryFailed);
 
     // One query object per process.
     OlderUpdateServer server;
-    ASSERT_EQ(GetGameInfo::Open("127.0.0.1:99/path", server.port(), nullptr, ShortLimits()), 0);
+    ASSERT_EQ(GetGameInfo::Open("127.0.0.1:99/path", server.port(), nullptr, ShortLimits()), kQueryOk);
     EXPECT_EQ(GetGameInfo::Open("127.0.0.1", server.port(), nullptr, ShortLimits()), kQueryFailed);
     EXPECT_EQ(GetGameInfo::RequestGameInfo(nullptr), kQueryNoRecord);
-    EXPECT_EQ(GetGameInfo::Close(), 0);
+    EXPECT_EQ(GetGameInfo::Close(), kQueryOk);
     EXPECT_EQ(GetGameInfo::RequestGameInfo(std::make_shared<GameInfoResult>()), kQueryFailed);
 
     // A name that is no host at all.

@@ -36,6 +36,30 @@ std::filesystem::path InstallWithModule(const std::filesystem::path& folder, con
     return folder / "qvupdate";
 }
 
+// The second game's session up to its file list: the announcement answered with
+// `versions` versions, then the version exchange.
+void OpenV2Session(qvtest::PatchPacketServer& server, uint32_t versions) {
+    using P = qvtest::PatchPacketServer;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(versions)));
+    server.send(P::Packet(5, P::D(1) + P::D(1)));
+    server.expect(1);
+}
+
+// qvupdate with the second game's module against `server`, the module's registry in
+// src/registry.ini; launcher (optional) is the command that starts the program.
+qvtest::CommandResult RunV2(const std::filesystem::path& src, const qvtest::PatchPacketServer& server,
+                            std::vector<std::string> args, std::vector<std::string> launcher = {}) {
+    const auto program = InstallWithModule(src / "install", "QVV2Updater",
+                                           "[Server]\nPort=" + std::to_string(server.port()) + "\n");
+    ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
+    launcher.push_back(program.string());
+    launcher.insert(launcher.end(), args.begin(), args.end());
+    const auto r = qvtest::runCommand(launcher);
+    ::unsetenv("QV_REGISTRY_FILE");
+    return r;
+}
+
 }  // namespace
 
 TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
@@ -130,20 +154,13 @@ TEST(WrapperQvupdate, Method2UpdatesAGameFromThePatchServer) {
     using P = qvtest::PatchPacketServer;
     qvtest::TempDir dir, src;
     P server;
-    server.expect(0);
-    server.send(P::Packet(8, P::D(1)));
-    server.send(P::Packet(5, P::D(1) + P::D(1)));
-    server.expect(1);
+    OpenV2Session(server, 1);
     const std::string data = "new data";
     server.send(P::Packet(3, P::D(1) + P::D(1) + P::D(static_cast<uint32_t>(data.size())) + P::S(u"data\\n.txt")) + data);
     server.expect(3);
     server.send(P::Packet(4, P::D(2) + P::D(0)));
-    const auto program = InstallWithModule(src / "install", "QVV2Updater",
-                                           "[Server]\nPort=" + std::to_string(server.port()) + "\n");
-    ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
-    auto r = Qvupdate({"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "2"}, program);
-    ::unsetenv("QV_REGISTRY_FILE");
+    auto r = RunV2(src.path(), server,
+                   {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method", "2"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
     EXPECT_EQ(qvtest::readFile(dir / "data/n.txt"), data);
@@ -175,17 +192,11 @@ TEST(WrapperQvupdate, Method2FullVerifyCompletes) {
     using P = qvtest::PatchPacketServer;
     qvtest::TempDir dir, src;
     P server;
-    server.expect(0);
-    server.send(P::Packet(8, P::D(0)));
-    server.send(P::Packet(5, P::D(1) + P::D(1)));
-    server.expect(1);
+    OpenV2Session(server, 0);
     server.send(P::Packet(4, P::D(3) + P::D(0)));
-    const auto program = InstallWithModule(src / "install", "QVV2Updater",
-                                           "[Server]\nPort=" + std::to_string(server.port()) + "\n");
-    ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
-    auto r = Qvupdate({"verify", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "2", "--full", "1"}, program);
-    ::unsetenv("QV_REGISTRY_FILE");
+    auto r = RunV2(src.path(), server,
+                   {"verify", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method", "2",
+                    "--full", "1"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("verify done"), std::string::npos) << r.out;
     EXPECT_TRUE(server.scriptDone());
@@ -238,24 +249,17 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
         qvtest::TempDir dir, src;
         qvtest::writeFile(dir / c.kept, "the game's own file");
         P server;
-        server.expect(0);
-        server.send(P::Packet(8, P::D(1)));
-        server.send(P::Packet(5, P::D(1) + P::D(1)));
-        server.expect(1);
+        OpenV2Session(server, 1);
         server.send(P::Packet(3, P::D(1) + P::D(c.kind) + P::D(static_cast<uint32_t>(data.size())) + P::S(c.name)) +
                     data);
         server.expect(3);
         server.send(P::Packet(4, P::D(2) + P::D(0)));
-        const auto program = InstallWithModule(src / "install", "QVV2Updater",
-                                               "[Server]\nPort=" + std::to_string(server.port()) + "\n");
-        ::setenv("QV_REGISTRY_FILE", (src / "registry.ini").c_str(), 1);
         // The limit's signal is ignored, so a write past it fails instead of ending the program.
-        const auto r = qvtest::runCommand({"/bin/sh", "-c",
-                                           "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) +
-                                               " -- \"$0\" \"$@\"",
-                                           program.string(), "patch", "--game", "V2", "--dir",
-                                           dir.path().string(), "--server", "127.0.0.1", "--method", "2"});
-        ::unsetenv("QV_REGISTRY_FILE");
+        const auto r = RunV2(src.path(), server,
+                             {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1",
+                              "--method", "2"},
+                             {"/bin/sh", "-c",
+                              "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) + " -- \"$0\" \"$@\""});
         EXPECT_NE(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("patch done"), std::string::npos) << r.out;
         const bool kept = std::filesystem::exists(dir / c.kept);

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "gamemodules/interface/game_updater_module.h"
+#include "gamemodules/interface/tests/module_events.h"
 #include "gamemodules/v2/patch_packet.h"
 #include "platform/files.h"
 #include "platform/library_loader.h"
@@ -26,28 +27,6 @@ using qvtest::PatchPacketServer;
 using P = qvtest::PatchPacketServer;
 
 namespace {
-
-struct Events {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::vector<int> failures;
-    int finished = 0;
-};
-
-int OnEvent(void* context, int type, const void* data) {
-    auto* e = static_cast<Events*>(context);
-    std::lock_guard<std::mutex> guard(e->lock);
-    if (type == kGameUpdaterStatusLine) {
-        std::string line;
-        qv::Utf16ToUtf8(static_cast<const char16_t*>(data), line);
-        e->lines.push_back(line);
-    } else if (type == kGameUpdaterFailed) {
-        e->failures.push_back(*static_cast<const int32_t*>(data));
-    } else if (type == kGameUpdaterFinished) {
-        ++e->finished;
-    }
-    return 0;
-}
 
 std::string Le(uint32_t v) { return P::D(v); }
 
@@ -130,7 +109,7 @@ protected:
         qvtest::writeFile(m_module / "QVV2Updater.ini", "[Server]\nPort=" + std::to_string(port) + "\n" + moreSettings);
         GameUpdaterCreateBlock block{};
         block.m_context = &m_events;
-        block.m_callback = &OnEvent;
+        block.m_callback = &qvtest::ModuleEvents::Record;
         std::u16string dir;
         qv::Utf8ToUtf16(m_game.string(), dir);
         std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
@@ -144,6 +123,16 @@ protected:
         }, std::chrono::seconds(30));
     }
 
+    // A session that ran its script to the completion: one finish, no failure, and the
+    // instance removed cleanly.
+    void ExpectCleanEnd(const PatchPacketServer& server, void* handle) {
+        ASSERT_TRUE(WaitEnd());
+        EXPECT_EQ(m_events.finished, 1);
+        EXPECT_TRUE(m_events.failures.empty());
+        EXPECT_TRUE(server.scriptDone());
+        EXPECT_EQ(m_remove(handle), 0);
+    }
+
     qvtest::TempDir m_dir;
     fs::path m_game = m_dir / "game";
     fs::path m_module = m_dir / "module";
@@ -151,7 +140,7 @@ protected:
     qvCreateUpdaterFn m_create = nullptr;
     qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr, m_full = nullptr;
     qvDownloadInfoFn m_info = nullptr;
-    Events m_events;
+    qvtest::ModuleEvents m_events;
 };
 
 }  // namespace
@@ -266,17 +255,9 @@ TEST_F(V2Module, ScriptedSessionWithEveryCommandKind) {
     void* handle = Create(server.port());
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(m_start(handle), 0);
-    ASSERT_TRUE(WaitEnd());
-    EXPECT_EQ(m_events.finished, 1);
-    EXPECT_TRUE(m_events.failures.empty());
-    EXPECT_TRUE(server.scriptDone());
-    EXPECT_EQ(m_remove(handle), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(server, handle));
 
-    const auto got = server.received();
-    std::vector<std::string> packets;
-    for (const std::string& p : got) {
-        if (p[2] != 5) packets.push_back(p);  // keep-alives aside
-    }
+    const auto packets = WithoutKeepAlives(server.received());
     ASSERT_GE(packets.size(), 15u);
     EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));                    // hello
     EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));            // exe, global, separate
@@ -413,11 +394,7 @@ TEST_F(V2Module, FullCheckStagesPatchesAndMovesThemIn) {
     void* handle = Create(server.port());
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(m_full(handle), 0);
-    ASSERT_TRUE(WaitEnd());
-    EXPECT_EQ(m_events.finished, 1);
-    EXPECT_TRUE(m_events.failures.empty());
-    EXPECT_TRUE(server.scriptDone());
-    EXPECT_EQ(m_remove(handle), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(server, handle));
 
     const auto packets = WithoutKeepAlives(server.received());
     ASSERT_EQ(packets.size(), 8u);

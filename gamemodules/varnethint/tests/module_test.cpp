@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gamemodules/interface/game_updater_module.h"
+#include "gamemodules/interface/tests/module_events.h"
 #include "platform/files.h"
 #include "platform/library_loader.h"
 #include "platform/text_codec.h"
@@ -23,31 +24,6 @@ namespace fs = std::filesystem;
 using qvtest::ChannelFeedServer;
 
 namespace {
-
-struct Events {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::vector<int> failures;
-    int finished = 0;
-    int progress = 0;
-};
-
-int OnEvent(void* context, int type, const void* data) {
-    auto* events = static_cast<Events*>(context);
-    std::lock_guard<std::mutex> guard(events->lock);
-    if (type == kGameUpdaterStatusLine) {
-        std::string line;
-        qv::Utf16ToUtf8(static_cast<const char16_t*>(data), line);
-        events->lines.push_back(line);
-    } else if (type == kGameUpdaterFailed) {
-        events->failures.push_back(*static_cast<const int32_t*>(data) & 0xFFFF);
-    } else if (type == kGameUpdaterFinished) {
-        ++events->finished;
-    } else if (type == kGameUpdaterProgress) {
-        ++events->progress;
-    }
-    return 0;
-}
 
 std::string Le(uint32_t v) {
     std::string out(4, '\0');
@@ -93,7 +69,7 @@ protected:
         GameUpdaterCreateBlock block{};
         block.m_header1 = 1;
         block.m_context = &m_events;
-        block.m_callback = &OnEvent;
+        block.m_callback = &qvtest::ModuleEvents::Record;
         std::u16string dir;
         qv::Utf8ToUtf16(m_game.path().string() + "/", dir);
         std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
@@ -141,7 +117,7 @@ protected:
     qvDownloadInfoFn m_info = nullptr;
     qvtest::TempDir m_game, m_src;
     ChannelFeedServer m_server;
-    Events m_events;
+    qvtest::ModuleEvents m_events{0xFFFF};  // the module carries more than the code
 };
 
 }  // namespace

@@ -76,19 +76,19 @@ void Log(const char* format, int a = 0, int b = 0) {
 int StartPhase(int phase, void* handle) {
     if (handle != kHandle) return kQVUpdaterBadArgument;
     if (g_worker.running) return kQVUpdaterBusy;
-    if (g_script.startResult[phase] != 0) return g_script.startResult[phase];
+    if (g_script.startResult[phase] != kQVUpdaterOk) return g_script.startResult[phase];
     int ticks = g_script.phaseTicks[phase];
 #ifdef QV_FAKE_WRAPPER
     if (phase == qv::kFakeDownload) ticks = 0;
     if (phase == qv::kFakeSeed) ticks = -1;
 #endif
     g_worker = Worker{true, true, phase, ticks, 0, g_script.phaseResult[phase]};
-    return 0;
+    return kQVUpdaterOk;
 }
 
 void Finish() {
     g_worker.running = false;
-    if (g_worker.result != 0) return;
+    if (g_worker.result != kQVUpdaterOk) return;
     if (g_worker.phase == qv::kFakeLevelDownload) {
         g_script.downloadLevel = (g_script.downloadLevel == 0 ? g_script.localLevel : g_script.downloadLevel) + 1;
     } else if (g_worker.phase == qv::kFakeLevelInstall) {
@@ -122,14 +122,14 @@ FAKE_EXPORT void QVFakeUpdaterReset() {
 FAKE_EXPORT int QVUpdaterCreate(const QVUpdaterCreateInfo* info, void** handle) {
     Log("Create %d %d", info ? info->m_levelEnabled : -9, info ? static_cast<int>(info->m_levelCount) : -9);
     if (!info || !handle) return kQVUpdaterBadArgument;
-    if (g_script.createResult != 0) return g_script.createResult;
+    if (g_script.createResult != kQVUpdaterOk) return g_script.createResult;
     *handle = kHandle;
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterDestroy(void* handle) {
     Log("Destroy");
     g_worker = Worker{};
-    return handle == kHandle ? 0 : kQVUpdaterBadArgument;
+    return handle == kHandle ? kQVUpdaterOk : kQVUpdaterBadArgument;
 }
 FAKE_EXPORT int QVUpdaterStartCheck(void* handle) {
     Log("StartCheck");
@@ -155,10 +155,10 @@ FAKE_EXPORT int QVUpdaterStop(void* handle) {
     Log("Stop");
     if (handle != kHandle) return kQVUpdaterBadArgument;
     if (!g_worker.exists || !g_worker.running) return kQVUpdaterNoWorker;
-    if (g_script.stopResult != 0) return g_script.stopResult;
+    if (g_script.stopResult != kQVUpdaterOk) return g_script.stopResult;
     g_worker.result = kQVUpdaterStopped;
     g_worker.ticksLeft = 1;
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterIsCompleted(void* handle, int* result) {
     if (handle != kHandle || !result) return kQVUpdaterBadArgument;
@@ -172,7 +172,7 @@ FAKE_EXPORT int QVUpdaterIsCompleted(void* handle, int* result) {
         Finish();
     }
     *result = g_worker.result;
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterCheckUpdate(void* handle, int* patch, int* download) {
     Log("CheckUpdate");
@@ -198,23 +198,23 @@ FAKE_EXPORT int QVUpdaterGetUpdateSize(void* handle, uint64_t* total, uint64_t* 
     *total = all;
     *done = ticks;
 #endif
-    return 0;
+    return kQVUpdaterOk;
 }
-FAKE_EXPORT int QVUpdaterGetFileList(void*, QVUpdaterFileList*) { return 0; }
-FAKE_EXPORT int QVUpdaterClearFileList(void*, QVUpdaterFileList*) { return 0; }
-FAKE_EXPORT int QVUpdaterGetPeerList(void*, QVUpdaterPeerList*) { return 0; }
-FAKE_EXPORT int QVUpdaterClearPeerList(void*, QVUpdaterPeerList*) { return 0; }
+FAKE_EXPORT int QVUpdaterGetFileList(void*, QVUpdaterFileList*) { return kQVUpdaterOk; }
+FAKE_EXPORT int QVUpdaterClearFileList(void*, QVUpdaterFileList*) { return kQVUpdaterOk; }
+FAKE_EXPORT int QVUpdaterGetPeerList(void*, QVUpdaterPeerList*) { return kQVUpdaterOk; }
+FAKE_EXPORT int QVUpdaterClearPeerList(void*, QVUpdaterPeerList*) { return kQVUpdaterOk; }
 FAKE_EXPORT int QVUpdaterSetUploadBandwidthLimit(void*, int limit) {
     Log("SetUploadBandwidthLimit %d", limit);
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterSetDownloadBandwidthLimit(void*, int limit) {
     Log("SetDownloadBandwidthLimit %d", limit);
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterSetHttpDownloadBandwidthLimit(void*, int limit) {
     Log("SetHttpDownloadBandwidthLimit %d", limit);
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterSetUpdateMethodCode(void* handle, int code) {
     Log("SetUpdateMethodCode %d", code);
@@ -224,7 +224,7 @@ FAKE_EXPORT int QVUpdaterSetUpdateMethodCode(void* handle, int code) {
     if (handle != kHandle) return kQVUpdaterBadArgument;
 #endif
     g_code = code;
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterGetStatus(void*, QVUpdaterStatus* status) {
     if (!status) return kQVUpdaterBadArgument;
@@ -232,7 +232,7 @@ FAKE_EXPORT int QVUpdaterGetStatus(void*, QVUpdaterStatus* status) {
 #ifndef QV_FAKE_WRAPPER
     status->m_downloaded = g_script.statusDownloaded;
 #endif
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT const char* QVUpdaterGetErrorLog(void*) { return "fake error log"; }
 FAKE_EXPORT const char* QVUpdaterGetErrorFileName(void*) { return "fake/file.bin"; }
@@ -252,15 +252,15 @@ void LogText(const char* name, const char* a, const char* b = "") {
 }
 FAKE_EXPORT int QVUpdaterSelectLangCode(void*, const char* language) {
     LogText("SelectLangCode", language);
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterDeselectLangCode(void*, const char* language) {
     LogText("DeselectLangCode", language);
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterSetL10NPathTable(void*, const char* language, const char* paths) {
     LogText("SetL10NPathTable", language, paths);
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterGetLocalLevel(void*, int* level) {
     *level = g_script.localLevel;
@@ -284,21 +284,21 @@ FAKE_EXPORT int QVUpdaterInstallNextLevel(void* handle) {
 }
 FAKE_EXPORT int QVUpdaterGetPatchStatus(void*, int* stage) {
     *stage = 1;
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterGetGlobalVersion(void*, int* local, int* server) {
     *local = 1;
     *server = 3;
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterGetDownloadIndex(void*, int* local, int* server) {
     *local = 0;
     *server = 0;
-    return 0;
+    return kQVUpdaterOk;
 }
 FAKE_EXPORT int QVUpdaterGetUpdateFileCount(void*, int* total, int* done) {
     *total = 10;
     *done = g_worker.ticksDone;
-    return 0;
+    return kQVUpdaterOk;
 }
 #endif

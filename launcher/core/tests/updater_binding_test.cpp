@@ -49,7 +49,7 @@ TEST_F(UpdaterBindingTest, CompleteLibraryBindsAllEntryPointsAndEveryCallReaches
     EXPECT_EQ(UpdaterFunctions().BoundCount(), kUpdaterEntryPoints);
 
     QVUpdaterCreateInfo info{};
-    ASSERT_EQ(bound::Create(info), 0);
+    ASSERT_EQ(bound::Create(info), kQVUpdaterOk);
     ASSERT_NE(UpdaterHandle(), nullptr);
 
     int a = 0, b = 0;
@@ -155,7 +155,7 @@ TEST_F(UpdaterBindingTest, WrapperBindsTheCommonFunctionsAndLeavesTheOthersUnbou
         EXPECT_EQ(UpdaterFunctions().BoundCount(), kUpdaterCommonEntryPoints);
     }
     QVUpdaterCreateInfo info{};
-    ASSERT_EQ(bound::Create(info), 0);
+    ASSERT_EQ(bound::Create(info), kQVUpdaterOk);
     int level = 0;
     EXPECT_EQ(bound::GetLocalLevel(&level), -1);
     EXPECT_EQ(ErrorRecord::Instance().category, kErrorLauncher);
