@@ -229,7 +229,7 @@ bool RegistryStore::IsValidValueName(std::string_view name) {
            name.front() != '[';
 }
 
-RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_view name, std::string& value) const {
+RegistryError RegistryStore::ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const {
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
@@ -238,8 +238,13 @@ RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_vie
     StoreLock lock(path, false);
     IniFile ini;
     if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
+    return ini.Get(StoredSection(ini, key), name, raw) ? RegistryError::Ok : RegistryError::NotFound;
+}
+
+RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_view name, std::string& value) const {
     std::string raw;
-    if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
+    const RegistryError read = ReadStored(keyPath, name, raw);
+    if (read != RegistryError::Ok) return read;
     if (raw.rfind(kDwordPrefix, 0) == 0) return RegistryError::WrongType;
     if (raw.rfind(kStringPrefix, 0) != 0) {
         // A line written by hand ("BaseDir=/opt/qv") is a string as the INI rules read it.
@@ -253,16 +258,9 @@ RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_vie
 }
 
 RegistryError RegistryStore::GetDword(std::string_view keyPath, std::string_view name, std::uint32_t& value) const {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
-    StoreLock lock(path, false);
-    IniFile ini;
-    if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
     std::string raw;
-    if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
+    const RegistryError read = ReadStored(keyPath, name, raw);
+    if (read != RegistryError::Ok) return read;
     if (raw.rfind(kDwordPrefix, 0) != 0) return RegistryError::WrongType;
     const std::string hex = raw.substr(kDwordPrefix.size());
     if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
@@ -288,7 +286,8 @@ RegistryError Modify(const std::string& path, FileError& lastError, Change chang
 
 }  // namespace
 
-RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_view name, std::string_view value) {
+RegistryError RegistryStore::WriteStored(std::string_view keyPath, std::string_view name,
+                                         const std::optional<std::string>& stored) {
     std::string key;
     std::size_t components;
     if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
@@ -296,30 +295,25 @@ RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_vie
     }
     std::string path;
     if (!HiveFile(key, path)) return RegistryError::StoreFailed;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return RegistryError::BadValue;
-    const std::string stored = std::string(kStringPrefix) + "\"" + std::string(value) + "\"";
+    if (!stored) return RegistryError::BadValue;
     return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         // The first spelling of an existing key is kept: Set finds it without regard to case.
-        changed = ini.Set(StoredSection(ini, key), name, stored);
+        changed = ini.Set(StoredSection(ini, key), name, *stored);
         return changed ? RegistryError::Ok : RegistryError::BadName;
     });
 }
 
-RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view name, std::uint32_t value) {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
-        return RegistryError::BadName;
+RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_view name, std::string_view value) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return WriteStored(keyPath, name, std::nullopt);
     }
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    return WriteStored(keyPath, name, std::string(kStringPrefix) + "\"" + std::string(value) + "\"");
+}
+
+RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view name, std::uint32_t value) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", value);
-    const std::string stored = std::string(kDwordPrefix) + hex;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
-        changed = ini.Set(StoredSection(ini, key), name, stored);
-        return changed ? RegistryError::Ok : RegistryError::BadName;
-    });
+    return WriteStored(keyPath, name, std::string(kDwordPrefix) + hex);
 }
 
 RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_view name) {
