@@ -162,15 +162,32 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
     EXPECT_TRUE(IsRegularFile((outside / "keep" / "precious.txt").string()));
 }
 
-TEST(Files, OpenBeneathNeverFollowsLinks) {
+// A base folder with links planted in it: "dirlink" to a folder outside, and
+// "real/filelink" to the file "victim" there.
+struct LinkedTree {
+    LinkedTree() {
+        fs::create_directories(outside);
+        qvtest::writeFile(outside / "victim", "outside");
+        fs::create_directories(base / "real");
+        fs::create_directory_symlink(outside, base / "dirlink");
+        fs::create_symlink(outside / "victim", base / "real" / "filelink");
+    }
+    // Nothing was made or written outside.
+    void ExpectOutsideUntouched() const {
+        std::vector<fs::path> inOutside;
+        for (const auto& e : fs::directory_iterator(outside)) inOutside.push_back(e.path());
+        EXPECT_EQ(inOutside, std::vector<fs::path>{outside / "victim"});
+        EXPECT_EQ(qvtest::readFile(outside / "victim"), "outside");
+    }
     qvtest::TempDir dir;
     const fs::path outside = dir / "outside";
-    fs::create_directories(outside);
-    qvtest::writeFile(outside / "victim", "outside");
     const fs::path base = dir / "base";
-    fs::create_directories(base / "real");
-    fs::create_directory_symlink(outside, base / "dirlink");
-    fs::create_symlink(outside / "victim", base / "real" / "filelink");
+};
+
+TEST(Files, OpenBeneathNeverFollowsLinks) {
+    const LinkedTree tree;
+    const fs::path& outside = tree.outside;
+    const fs::path& base = tree.base;
     struct Case {
         const char* relative;
         unsigned options;
@@ -199,10 +216,7 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
         }
         if (fd >= 0) ::close(fd);
     }
-    std::vector<fs::path> inOutside;
-    for (const auto& e : fs::directory_iterator(outside)) inOutside.push_back(e.path());
-    EXPECT_EQ(inOutside, std::vector<fs::path>{outside / "victim"});
-    EXPECT_EQ(qvtest::readFile(outside / "victim"), "outside");
+    tree.ExpectOutsideUntouched();
 
     // A read-only file is made writable only when asked, and never through a link.
     qvtest::writeFile(base / "real" / "ro", "x");
@@ -227,14 +241,8 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
 // The one-call form below a held folder refuses the same links, and what would leave the
 // folder, without making anything outside it.
 TEST(Files, OpenBeneathAtNeverFollowsLinks) {
-    qvtest::TempDir dir;
-    const fs::path outside = dir / "outside";
-    fs::create_directories(outside);
-    qvtest::writeFile(outside / "victim", "outside");
-    const fs::path base = dir / "base";
-    fs::create_directories(base / "real");
-    fs::create_directory_symlink(outside, base / "dirlink");
-    fs::create_symlink(outside / "victim", base / "real" / "filelink");
+    const LinkedTree tree;
+    const fs::path& base = tree.base;
     qvtest::writeFile(base / "real" / "there", "x");
     const int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(baseFd, 0);
@@ -268,10 +276,7 @@ TEST(Files, OpenBeneathAtNeverFollowsLinks) {
     }
     ::close(baseFd);
     EXPECT_TRUE(IsRegularFile((base / "real" / "new").string()));
-    std::vector<fs::path> inOutside;
-    for (const auto& e : fs::directory_iterator(outside)) inOutside.push_back(e.path());
-    EXPECT_EQ(inOutside, std::vector<fs::path>{outside / "victim"});
-    EXPECT_EQ(qvtest::readFile(outside / "victim"), "outside");
+    tree.ExpectOutsideUntouched();
 }
 
 TEST(Files, ErrnoMapping) {
