@@ -18,6 +18,7 @@
 #include "platform/registry_store.h"
 #include "platform/text_codec.h"
 #include "tests/support/failing_allocations.h"
+#include "tests/support/module_events.h"
 #include "tests/support/patch_packet_server.h"
 #include "tests/support/test_support.h"
 
@@ -26,28 +27,6 @@ using qvtest::PatchPacketServer;
 using P = qvtest::PatchPacketServer;
 
 namespace {
-
-struct Events {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::vector<int> failures;
-    int finished = 0;
-};
-
-int OnEvent(void* context, int type, const void* data) {
-    auto* e = static_cast<Events*>(context);
-    std::lock_guard<std::mutex> guard(e->lock);
-    if (type == kGameUpdaterStatusLine) {
-        std::string line;
-        qv::Utf16ToUtf8(static_cast<const char16_t*>(data), line);
-        e->lines.push_back(line);
-    } else if (type == kGameUpdaterFailed) {
-        e->failures.push_back(*static_cast<const int32_t*>(data));
-    } else if (type == kGameUpdaterFinished) {
-        ++e->finished;
-    }
-    return 0;
-}
 
 std::string Le(uint32_t v) { return P::D(v); }
 
@@ -130,7 +109,7 @@ protected:
         qvtest::writeFile(m_module / "QVV2Updater.ini", "[Server]\nPort=" + std::to_string(port) + "\n" + moreSettings);
         GameUpdaterCreateBlock block{};
         block.m_context = &m_events;
-        block.m_callback = &OnEvent;
+        block.m_callback = &qvtest::ModuleEvents::Record;
         std::u16string dir;
         qv::Utf8ToUtf16(m_game.string(), dir);
         std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
@@ -151,7 +130,7 @@ protected:
     qvCreateUpdaterFn m_create = nullptr;
     qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr, m_full = nullptr;
     qvDownloadInfoFn m_info = nullptr;
-    Events m_events;
+    qvtest::ModuleEvents m_events;
 };
 
 }  // namespace

@@ -17,37 +17,13 @@
 #include "platform/text_codec.h"
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/failing_allocations.h"
+#include "tests/support/module_events.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using qvtest::ChannelFeedServer;
 
 namespace {
-
-struct Events {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::vector<int> failures;
-    int finished = 0;
-    int progress = 0;
-};
-
-int OnEvent(void* context, int type, const void* data) {
-    auto* events = static_cast<Events*>(context);
-    std::lock_guard<std::mutex> guard(events->lock);
-    if (type == kGameUpdaterStatusLine) {
-        std::string line;
-        qv::Utf16ToUtf8(static_cast<const char16_t*>(data), line);
-        events->lines.push_back(line);
-    } else if (type == kGameUpdaterFailed) {
-        events->failures.push_back(*static_cast<const int32_t*>(data) & 0xFFFF);
-    } else if (type == kGameUpdaterFinished) {
-        ++events->finished;
-    } else if (type == kGameUpdaterProgress) {
-        ++events->progress;
-    }
-    return 0;
-}
 
 std::string Le(uint32_t v) {
     std::string out(4, '\0');
@@ -58,6 +34,7 @@ std::string Le(uint32_t v) {
 class VarnethModule : public ::testing::Test {
 protected:
     void SetUp() override {
+        m_events.failureMask = 0xFFFF;  // the code, without the module's high half
         std::string error;
         // The module reads only the settings beside it: a copy of it in the test's folder,
         // where Settings() writes them.
@@ -93,7 +70,7 @@ protected:
         GameUpdaterCreateBlock block{};
         block.m_header1 = 1;
         block.m_context = &m_events;
-        block.m_callback = &OnEvent;
+        block.m_callback = &qvtest::ModuleEvents::Record;
         std::u16string dir;
         qv::Utf8ToUtf16(m_game.path().string() + "/", dir);
         std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
@@ -141,7 +118,7 @@ protected:
     qvDownloadInfoFn m_info = nullptr;
     qvtest::TempDir m_game, m_src;
     ChannelFeedServer m_server;
-    Events m_events;
+    qvtest::ModuleEvents m_events;
 };
 
 }  // namespace
