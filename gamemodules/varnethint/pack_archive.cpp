@@ -75,6 +75,15 @@ void SortTable(std::vector<PackIndexRecord>& table) {
     });
 }
 
+// An index line for a stored file; the name fits (the sources were checked).
+PackIndexRecord IndexRecord(const std::string& packName, long offset, size_t size) {
+    PackIndexRecord record;
+    record.m_offset = static_cast<uint32_t>(offset);
+    std::memcpy(record.m_name, packName.c_str(), packName.size() + 1);
+    record.m_size = static_cast<uint32_t>(size);
+    return record;
+}
+
 }  // namespace
 
 int ComparePackNames(const char* a, const char* b) {
@@ -281,11 +290,7 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
             Fail("Error writing pack file.");
             return false;
         }
-        PackIndexRecord record;
-        record.m_offset = static_cast<uint32_t>(offset);
-        std::memcpy(record.m_name, sources[i].packName.c_str(), sources[i].packName.size() + 1);
-        record.m_size = static_cast<uint32_t>(stored->size());
-        table.push_back(record);
+        table.push_back(IndexRecord(sources[i].packName, offset, stored->size()));
         packed[i] = true;
     }
     if (std::fclose(pack.release()) != 0) {
@@ -349,11 +354,7 @@ bool PackWriter::MergePack(const std::string& base, const std::string& folder, s
             it->m_offset = static_cast<uint32_t>(offset);
             it->m_size = static_cast<uint32_t>(stored->size());
         } else {
-            PackIndexRecord record;
-            record.m_offset = static_cast<uint32_t>(offset);
-            std::memcpy(record.m_name, name, sources[i].packName.size() + 1);
-            record.m_size = static_cast<uint32_t>(stored->size());
-            table.push_back(record);
+            table.push_back(IndexRecord(sources[i].packName, offset, stored->size()));
         }
         packed[i] = true;
     }
