@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -20,15 +18,6 @@
 namespace qv {
 
 namespace {
-
-// relative (checked by SafeJoin) below dirFd without following any link.
-int OpenBelow(int dirFd, const std::string& relative, int flags, mode_t mode) {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
-}
 
 // Is the file system of st_dev ext4 with a journal? Only then does one commit of the
 // running transaction make every earlier change of every file durable.
@@ -146,7 +135,7 @@ int OpenFileCache::OpenFile(const std::string& base, std::size_t key, const std:
     // The road of a download: one call per file, none failing.
     if (baseFd >= 0 && (!write || created || (create && folderKnown))) {
         const int flags = !write ? O_RDONLY : created ? O_RDWR : O_RDWR | O_CREAT | O_EXCL;
-        fd = OpenBelow(baseFd, relative, flags, 0644);
+        fd = OpenBeneathAt(baseFd, relative, flags, 0644);
         made = fd >= 0 && write && !created;
         if (fd < 0 && errno == ENOSYS) {
             lock.lock();

@@ -19,8 +19,9 @@
 // (see FlushMarked); on a file system without such a commit a batch is one syncfs; a few
 // files have an fdatasync each. A failed flush is kept and reported by the next SyncMarked.
 //
-// The save path is opened once and held: a file is then one openat2 below it (no link
-// followed, nothing outside it reached) instead of one open per component of its path. A
+// The save path is opened once and held: a file is then one openat2 below it (OpenBeneathAt:
+// no link followed, nothing outside it reached) instead of one open per component of its
+// path (OpenBeneath, which remains for what the one call cannot do). A
 // file this cache created (O_EXCL, mode 0644) is reopened without a look at its mode; a
 // folder once reached is not made again.
 //

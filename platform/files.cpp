@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -229,17 +232,22 @@ bool SafeJoin(std::string_view base, std::string_view relative, std::string& out
 
 namespace {
 
-// Opens the folder holding the last component of checked (a SafeJoin-checked relative
-// path) from base, component by component without following links; *leaf receives the
-// last component. -1 with errno on failure.
-int OpenLeafFolder(const std::string& base, const std::string& checked, bool makeFolders,
-                   std::string* leaf) {
+// Opens the folder that folders (a SafeJoin-checked relative path, or empty for base itself)
+// names below base, one component at a time, each from its parent with O_NOFOLLOW: a link
+// on the way fails (ELOOP, or ENOTDIR for a link to a file) instead of being walked
+// through. With makeFolders a missing level is made (0755 less the umask). -1 with errno on
+// failure, and *failedEnd (when given) the length of folders up to the end of the
+// component that failed, npos when base itself did not open.
+int OpenFolderPath(const std::string& base, std::string_view folders, bool makeFolders,
+                   std::size_t* failedEnd) {
     int dir = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    std::size_t start = 0;
-    for (std::size_t slash = checked.find('/'); slash != std::string::npos;
-         slash = checked.find('/', start)) {
-        const std::string name = checked.substr(start, slash - start);
+    if (dir < 0) {
+        if (failedEnd) *failedEnd = std::string_view::npos;
+        return -1;
+    }
+    for (std::size_t start = 0; start < folders.size();) {
+        const std::size_t slash = std::min(folders.find('/', start), folders.size());
+        const std::string name(folders.substr(start, slash - start));
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = ::openat(dir, name.c_str(), flags);
         if (next < 0 && errno == ENOENT && makeFolders) {
@@ -250,13 +258,24 @@ int OpenLeafFolder(const std::string& base, const std::string& checked, bool mak
         const int err = errno;
         ::close(dir);
         if (next < 0) {
+            if (failedEnd) *failedEnd = slash;
             errno = err;
             return -1;
         }
         dir = next;
         start = slash + 1;
     }
-    *leaf = checked.substr(start);
+    return dir;
+}
+
+// The folder holding the last component of checked (see OpenFolderPath); *leaf receives
+// that component.
+int OpenLeafFolder(const std::string& base, const std::string& checked, bool makeFolders,
+                   std::string* leaf) {
+    const std::size_t slash = checked.rfind('/');
+    const std::size_t folders = slash == std::string::npos ? 0 : slash;
+    const int dir = OpenFolderPath(base, std::string_view(checked).substr(0, folders), makeFolders, nullptr);
+    if (dir >= 0) *leaf = checked.substr(slash == std::string::npos ? 0 : slash + 1);
     return dir;
 }
 
@@ -288,6 +307,14 @@ int OpenBeneath(const std::string& base, std::string_view relative, int flags, u
     ::close(dir);
     errno = err;
     return fd;
+}
+
+int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned mode) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how));
 }
 
 bool UnlinkBeneath(const std::string& base, std::string_view relative) {
@@ -617,38 +644,19 @@ bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, 
         errno = EINVAL;
         return false;
     }
-    int dir = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string walked = base.empty() ? checked : base + "/" + checked;
+    std::size_t failedEnd = 0;
+    const int dir = OpenFolderPath(base, checked, true, &failedEnd);
     if (dir < 0) {
-        if (where) *where = base;
-        return false;
-    }
-    std::string walked = base.empty() ? std::string() : base + "/";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = checked.find('/', start);
-        const std::string name = checked.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        walked += name;
-        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
-            const int err = errno;
-            ::close(dir);
-            if (where) *where = walked;
-            errno = err;
-            return false;
-        }
-        const int next = ::openat(dir, name.c_str(), flags);
         const int err = errno;
-        ::close(dir);
-        if (next < 0) {
-            if (where) *where = walked;
-            // A link where a folder belongs reads as ELOOP (or ENOTDIR for a link to a file).
-            errno = err == ENOTDIR ? ELOOP : err;
-            return false;
+        if (where) {
+            *where = failedEnd == std::string_view::npos
+                         ? base
+                         : walked.substr(0, walked.size() - checked.size() + failedEnd);
         }
-        dir = next;
-        if (slash == std::string::npos) break;
-        walked += "/";
-        start = slash + 1;
+        // A link where a folder belongs reads as ELOOP (or ENOTDIR for a link to a file).
+        errno = err == ENOTDIR && failedEnd != std::string_view::npos ? ELOOP : err;
+        return false;
     }
     const bool found = FindLinkBelow(dir, walked + "/", 0, where);
     const int err = errno;

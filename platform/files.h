@@ -61,6 +61,12 @@ bool SafeJoin(std::string_view base, std::string_view relative, std::string& out
 enum BeneathOptions : unsigned { kBeneathMakeFolders = 1, kBeneathMakeWritable = 2 };
 int OpenBeneath(const std::string& base, std::string_view relative, int flags, unsigned mode = 0,
                 unsigned options = 0);
+// The same refusals in one call below a folder the caller holds open (baseFd): openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, so the kernel fails a link
+// in any component (ELOOP) and anything outside baseFd (EXDEV). relative is checked by the
+// caller (SafeJoin). No option: a missing folder or a read-only file is OpenBeneath's job.
+// ENOSYS where the kernel lacks the call. The descriptor (close-on-exec), or -1 with errno.
+int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned mode = 0);
 // Removes the file relative under base, its folders reached without following links. A
 // missing file counts as removed; false with errno otherwise.
 bool UnlinkBeneath(const std::string& base, std::string_view relative);

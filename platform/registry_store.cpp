@@ -229,17 +229,30 @@ bool RegistryStore::IsValidValueName(std::string_view name) {
            name.front() != '[';
 }
 
-RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_view name, std::string& value) const {
-    std::string key;
+RegistryError RegistryStore::Locate(std::string_view keyPath, std::optional<std::string_view> name, bool belowRoot,
+                                    std::string& key, std::string& path) const {
     std::size_t components;
-    if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    if (!Normalize(keyPath, key, components) || (belowRoot && components == 0) ||
+        (name && !IsValidValueName(*name))) {
+        return RegistryError::BadName;
+    }
+    return HiveFile(key, path) ? RegistryError::Ok : RegistryError::StoreFailed;
+}
+
+RegistryError RegistryStore::ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const {
+    std::string key, path;
+    const RegistryError located = Locate(keyPath, name, false, key, path);
+    if (located != RegistryError::Ok) return located;
     StoreLock lock(path, false);
     IniFile ini;
     if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
+    return ini.Get(StoredSection(ini, key), name, raw) ? RegistryError::Ok : RegistryError::NotFound;
+}
+
+RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_view name, std::string& value) const {
     std::string raw;
-    if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
+    const RegistryError read = ReadStored(keyPath, name, raw);
+    if (read != RegistryError::Ok) return read;
     if (raw.rfind(kDwordPrefix, 0) == 0) return RegistryError::WrongType;
     if (raw.rfind(kStringPrefix, 0) != 0) {
         // A line written by hand ("BaseDir=/opt/qv") is a string as the INI rules read it.
@@ -253,16 +266,9 @@ RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_vie
 }
 
 RegistryError RegistryStore::GetDword(std::string_view keyPath, std::string_view name, std::uint32_t& value) const {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
-    StoreLock lock(path, false);
-    IniFile ini;
-    if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
     std::string raw;
-    if (!ini.Get(StoredSection(ini, key), name, raw)) return RegistryError::NotFound;
+    const RegistryError read = ReadStored(keyPath, name, raw);
+    if (read != RegistryError::Ok) return read;
     if (raw.rfind(kDwordPrefix, 0) != 0) return RegistryError::WrongType;
     const std::string hex = raw.substr(kDwordPrefix.size());
     if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
@@ -288,46 +294,36 @@ RegistryError Modify(const std::string& path, FileError& lastError, Change chang
 
 }  // namespace
 
-RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_view name, std::string_view value) {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
-        return RegistryError::BadName;
-    }
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return RegistryError::BadValue;
-    const std::string stored = std::string(kStringPrefix) + "\"" + std::string(value) + "\"";
+RegistryError RegistryStore::WriteStored(std::string_view keyPath, std::string_view name,
+                                         const std::optional<std::string>& stored) {
+    std::string key, path;
+    const RegistryError located = Locate(keyPath, name, true, key, path);
+    if (located != RegistryError::Ok) return located;
+    if (!stored) return RegistryError::BadValue;
     return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         // The first spelling of an existing key is kept: Set finds it without regard to case.
-        changed = ini.Set(StoredSection(ini, key), name, stored);
+        changed = ini.Set(StoredSection(ini, key), name, *stored);
         return changed ? RegistryError::Ok : RegistryError::BadName;
     });
+}
+
+RegistryError RegistryStore::SetString(std::string_view keyPath, std::string_view name, std::string_view value) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return WriteStored(keyPath, name, std::nullopt);
+    }
+    return WriteStored(keyPath, name, std::string(kStringPrefix) + "\"" + std::string(value) + "\"");
 }
 
 RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view name, std::uint32_t value) {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || components == 0 || !IsValidValueName(name)) {
-        return RegistryError::BadName;
-    }
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", value);
-    const std::string stored = std::string(kDwordPrefix) + hex;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
-        changed = ini.Set(StoredSection(ini, key), name, stored);
-        return changed ? RegistryError::Ok : RegistryError::BadName;
-    });
+    return WriteStored(keyPath, name, std::string(kDwordPrefix) + hex);
 }
 
 RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_view name) {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || !IsValidValueName(name)) return RegistryError::BadName;
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    std::string key, path;
+    const RegistryError located = Locate(keyPath, name, false, key, path);
+    if (located != RegistryError::Ok) return located;
     return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         changed = ini.DeleteKey(StoredSection(ini, key), name);
         return changed ? RegistryError::Ok : RegistryError::NotFound;
@@ -335,11 +331,9 @@ RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_v
 }
 
 RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    std::string key, path;
+    const RegistryError located = Locate(keyPath, std::nullopt, true, key, path);
+    if (located != RegistryError::Ok) return located;
     return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         for (const auto& [stored, form] : CanonicalSections(ini)) {
             if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) changed = ini.DeleteSection(stored) || changed;
@@ -349,11 +343,9 @@ RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
 }
 
 RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components) || components == 0) return RegistryError::BadName;
-    std::string path;
-    if (!HiveFile(key, path)) return RegistryError::StoreFailed;
+    std::string key, path;
+    const RegistryError located = Locate(keyPath, std::nullopt, true, key, path);
+    if (located != RegistryError::Ok) return located;
     return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
         if (ini.HasSection(StoredSection(ini, key))) return RegistryError::Ok;
         // An empty section: set and delete a placeholder value.
@@ -365,11 +357,8 @@ RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
 }
 
 bool RegistryStore::KeyExists(std::string_view keyPath) const {
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components)) return false;
-    std::string path;
-    if (!HiveFile(key, path)) return false;
+    std::string key, path;
+    if (Locate(keyPath, std::nullopt, false, key, path) != RegistryError::Ok) return false;
     StoreLock lock(path, false);
     IniFile ini;
     if (!ini.Load(path, &m_lastFileError)) return false;
@@ -381,11 +370,8 @@ bool RegistryStore::KeyExists(std::string_view keyPath) const {
 
 std::vector<std::string> RegistryStore::SubKeyNames(std::string_view keyPath) const {
     std::vector<std::string> names;
-    std::string key;
-    std::size_t components;
-    if (!Normalize(keyPath, key, components)) return names;
-    std::string path;
-    if (!HiveFile(key, path)) return names;
+    std::string key, path;
+    if (Locate(keyPath, std::nullopt, false, key, path) != RegistryError::Ok) return names;
     StoreLock lock(path, false);
     IniFile ini;
     if (!ini.Load(path, &m_lastFileError)) return names;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,17 @@ private:
     // The file for a canonical key path; false (with the file error set) when the HKLM file
     // may not be trusted.
     bool HiveFile(const std::string& canonicalKey, std::string& path) const;
+    // Where a request goes: the canonical key and the file of its hive. BadName for a key
+    // path or (when given) a value name that is refused, or a root alone when belowRoot;
+    // StoreFailed when the hive's file may not be trusted.
+    RegistryError Locate(std::string_view keyPath, std::optional<std::string_view> name, bool belowRoot,
+                         std::string& key, std::string& path) const;
+    // The stored text of a value, before its type prefix is read.
+    RegistryError ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const;
+    // Sets a value to its stored text; none: the value cannot be stored (BadValue, once the
+    // names and the hive passed).
+    RegistryError WriteStored(std::string_view keyPath, std::string_view name,
+                              const std::optional<std::string>& stored);
 
     RegistryLocations m_locations;
     mutable FileError m_lastFileError = FileError::Ok;

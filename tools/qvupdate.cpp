@@ -28,6 +28,7 @@
 
 #include "platform/files.h"
 #include "platform/library_loader.h"
+#include "tools/qvupdate_api.h"
 #include "updater/qvupdater_api.h"
 
 // download, seed and levels (qvupdate_more.cpp): the command's exit status, or -1 when
@@ -37,64 +38,6 @@ void PrintMoreUsage();
 
 namespace {
 
-// The exports this tool uses, bound by name.
-struct UpdaterApi {
-    decltype(&QVUpdaterCreate) create = nullptr;
-    decltype(&QVUpdaterDestroy) destroy = nullptr;
-    decltype(&QVUpdaterStartCheck) startCheck = nullptr;
-    decltype(&QVUpdaterIsCompleted) isCompleted = nullptr;
-    decltype(&QVUpdaterCheckUpdate) checkUpdate = nullptr;
-    decltype(&QVUpdaterGetGlobalVersion) getGlobalVersion = nullptr;
-    decltype(&QVUpdaterGetDownloadIndex) getDownloadIndex = nullptr;
-    decltype(&QVUpdaterGetErrorLog) getErrorLog = nullptr;
-    decltype(&QVUpdaterGetErrorFileName) getErrorFileName = nullptr;
-    decltype(&QVUpdaterGetErrorMessage) getErrorMessage = nullptr;
-    decltype(&QVUpdaterStartPatch) startPatch = nullptr;
-    decltype(&QVUpdaterStartVerify) startVerify = nullptr;
-    decltype(&QVUpdaterGetUpdateSize) getUpdateSize = nullptr;
-    decltype(&QVUpdaterGetStatus) getStatus = nullptr;
-    decltype(&QVUpdaterGetPatchStatus) getPatchStatus = nullptr;
-    decltype(&QVUpdaterSetHttpDownloadBandwidthLimit) setHttpLimit = nullptr;
-    decltype(&QVUpdaterSetUpdateMethodCode) setMethod = nullptr;
-    int method = 0;  // non-zero: the wrapper, with this update-method code
-
-    bool Bind(const qv::LoadedLibrary& lib, std::string& error) {
-        if (method != 0) {
-            // The wrapper exports the names the launcher binds for the older games only.
-            return lib.Bind("QVUpdaterCreate", create, &error) &&
-                   lib.Bind("QVUpdaterDestroy", destroy, &error) &&
-                   lib.Bind("QVUpdaterStartCheck", startCheck, &error) &&
-                   lib.Bind("QVUpdaterIsCompleted", isCompleted, &error) &&
-                   lib.Bind("QVUpdaterCheckUpdate", checkUpdate, &error) &&
-                   lib.Bind("QVUpdaterGetErrorLog", getErrorLog, &error) &&
-                   lib.Bind("QVUpdaterGetErrorFileName", getErrorFileName, &error) &&
-                   lib.Bind("QVUpdaterGetErrorMessage", getErrorMessage, &error) &&
-                   lib.Bind("QVUpdaterStartPatch", startPatch, &error) &&
-                   lib.Bind("QVUpdaterStartVerify", startVerify, &error) &&
-                   lib.Bind("QVUpdaterGetUpdateSize", getUpdateSize, &error) &&
-                   lib.Bind("QVUpdaterGetStatus", getStatus, &error) &&
-                   lib.Bind("QVUpdaterSetHttpDownloadBandwidthLimit", setHttpLimit, &error) &&
-                   lib.Bind("QVUpdaterSetUpdateMethodCode", setMethod, &error);
-        }
-        return lib.Bind("QVUpdaterCreate", create, &error) &&
-               lib.Bind("QVUpdaterDestroy", destroy, &error) &&
-               lib.Bind("QVUpdaterStartCheck", startCheck, &error) &&
-               lib.Bind("QVUpdaterIsCompleted", isCompleted, &error) &&
-               lib.Bind("QVUpdaterCheckUpdate", checkUpdate, &error) &&
-               lib.Bind("QVUpdaterGetGlobalVersion", getGlobalVersion, &error) &&
-               lib.Bind("QVUpdaterGetDownloadIndex", getDownloadIndex, &error) &&
-               lib.Bind("QVUpdaterGetErrorLog", getErrorLog, &error) &&
-               lib.Bind("QVUpdaterGetErrorFileName", getErrorFileName, &error) &&
-               lib.Bind("QVUpdaterGetErrorMessage", getErrorMessage, &error) &&
-               lib.Bind("QVUpdaterStartPatch", startPatch, &error) &&
-               lib.Bind("QVUpdaterStartVerify", startVerify, &error) &&
-               lib.Bind("QVUpdaterGetUpdateSize", getUpdateSize, &error) &&
-               lib.Bind("QVUpdaterGetStatus", getStatus, &error) &&
-               lib.Bind("QVUpdaterGetPatchStatus", getPatchStatus, &error) &&
-               lib.Bind("QVUpdaterSetHttpDownloadBandwidthLimit", setHttpLimit, &error);
-    }
-};
-
 struct Options {
     std::map<std::string, std::string> values;  // "--name" -> value
 
@@ -103,21 +46,6 @@ struct Options {
         return it == values.end() ? nullptr : &it->second;
     }
 };
-
-// The failure texts begin with a newline; shown on one line with it escaped.
-std::string Escaped(const char* text) {
-    std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\n') {
-            out += "\\n";
-        } else if (*p == '\r') {
-            out += "\\r";
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
 
 // How often a running phase is asked whether it has ended. A check and a patch run one
 // after the other and each end waits for the next ask, so this adds to every run's time.

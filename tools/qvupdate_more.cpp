@@ -25,61 +25,14 @@
 
 #include "platform/files.h"
 #include "platform/library_loader.h"
+#include "tools/qvupdate_api.h"
 #include "updater/qvupdater_api.h"
 
 namespace {
 
-struct MoreApi {
-    decltype(&QVUpdaterCreate) create = nullptr;
-    decltype(&QVUpdaterDestroy) destroy = nullptr;
-    decltype(&QVUpdaterStartCheck) startCheck = nullptr;
-    decltype(&QVUpdaterIsCompleted) isCompleted = nullptr;
-    decltype(&QVUpdaterStop) stop = nullptr;
-    decltype(&QVUpdaterGetGlobalVersion) getGlobalVersion = nullptr;
-    decltype(&QVUpdaterGetDownloadIndex) getDownloadIndex = nullptr;
-    decltype(&QVUpdaterGetErrorLog) getErrorLog = nullptr;
-    decltype(&QVUpdaterGetErrorFileName) getErrorFileName = nullptr;
-    decltype(&QVUpdaterStartDownload) startDownload = nullptr;
-    decltype(&QVUpdaterStartSeed) startSeed = nullptr;
-    decltype(&QVUpdaterGetUpdateSize) getUpdateSize = nullptr;
-    decltype(&QVUpdaterGetStatus) getStatus = nullptr;
-    decltype(&QVUpdaterGetLocalLevel) getLocalLevel = nullptr;
-    decltype(&QVUpdaterGetDownloadLevel) getDownloadLevel = nullptr;
-    decltype(&QVUpdaterDownloadNextLevel) downloadNextLevel = nullptr;
-    decltype(&QVUpdaterInstallNextLevel) installNextLevel = nullptr;
-
-    bool Bind(const qv::LoadedLibrary& lib, std::string& error) {
-        return lib.Bind("QVUpdaterCreate", create, &error) &&
-               lib.Bind("QVUpdaterDestroy", destroy, &error) &&
-               lib.Bind("QVUpdaterStartCheck", startCheck, &error) &&
-               lib.Bind("QVUpdaterIsCompleted", isCompleted, &error) &&
-               lib.Bind("QVUpdaterStop", stop, &error) &&
-               lib.Bind("QVUpdaterGetGlobalVersion", getGlobalVersion, &error) &&
-               lib.Bind("QVUpdaterGetDownloadIndex", getDownloadIndex, &error) &&
-               lib.Bind("QVUpdaterGetErrorLog", getErrorLog, &error) &&
-               lib.Bind("QVUpdaterGetErrorFileName", getErrorFileName, &error) &&
-               lib.Bind("QVUpdaterStartDownload", startDownload, &error) &&
-               lib.Bind("QVUpdaterStartSeed", startSeed, &error) &&
-               lib.Bind("QVUpdaterGetUpdateSize", getUpdateSize, &error) &&
-               lib.Bind("QVUpdaterGetStatus", getStatus, &error) &&
-               lib.Bind("QVUpdaterGetLocalLevel", getLocalLevel, &error) &&
-               lib.Bind("QVUpdaterGetDownloadLevel", getDownloadLevel, &error) &&
-               lib.Bind("QVUpdaterDownloadNextLevel", downloadNextLevel, &error) &&
-               lib.Bind("QVUpdaterInstallNextLevel", installNextLevel, &error);
-    }
-};
-
 std::atomic<int> g_signalled{0};
 
 void OnSignal(int) { g_signalled.store(1); }
-
-std::string Escaped(const char* text) {
-    std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        out += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-    }
-    return out;
-}
 
 // Reads a decimal option; false when it is given but not a number in [low, high].
 bool Number(const std::map<std::string, std::string>& options, const char* name, long low,
@@ -100,7 +53,7 @@ bool Number(const std::map<std::string, std::string>& options, const char* name,
 
 class Run {
 public:
-    Run(const MoreApi& api, void* handle) : m_api(api), m_handle(handle) {}
+    Run(const UpdaterApi& api, void* handle) : m_api(api), m_handle(handle) {}
 
     // Starts a phase and waits for its end; once a second, a progress line. A signal asks
     // the phase to stop. The phase's result, or the start's refusal.
@@ -150,11 +103,11 @@ public:
     }
 
 private:
-    const MoreApi& m_api;
+    const UpdaterApi& m_api;
     void* m_handle;
 };
 
-int RunMore(const MoreApi& api, const std::string& command, const std::map<std::string, std::string>& options) {
+int RunMore(const UpdaterApi& api, const std::string& command, const std::map<std::string, std::string>& options) {
     auto get = [&](const char* name) -> const std::string* {
         auto it = options.find(name);
         return it == options.end() ? nullptr : &it->second;
@@ -262,7 +215,7 @@ int RunMoreCommand(int argc, char** argv) {
     }
     std::string error;
     auto library = qv::LoadedLibrary::Load(qv::ExecutableFolder(), "QVUpdater.dll", error);
-    MoreApi api;
+    UpdaterApi api;
     if (!library || !api.Bind(*library, error)) {
         std::fprintf(stderr, "cannot load the updater library: %s\n", error.c_str());
         return 2;

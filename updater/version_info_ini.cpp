@@ -23,6 +23,42 @@ int errorNumber(FileError error) {
                                         : static_cast<int>(error);
 }
 
+// The steps of a write: true to go on, or false with *failed set.
+using WriteResult = VersionInfoIni::WriteResult;
+
+// Making the file writable ('A'): a missing file is fine.
+bool attributesStep(int err, WriteResult* failed) {
+    if (err == 0 || err == ENOENT) {
+        return true;
+    }
+    *failed = {'A', err, err};
+    return false;
+}
+
+// Reading and saving ('W') with the errno the failure left. errno is cleared first: a
+// failure without a system error (a folder where the file belongs, a UTF-16 file that does
+// not decode) leaves it alone, and its cause must then say none (0), not name whatever an
+// earlier call left there.
+bool loadStep(IniFile& ini, const std::string& path, WriteResult* failed) {
+    FileError error = FileError::Ok;
+    errno = 0;
+    if (ini.Load(path, &error)) {
+        return true;
+    }
+    *failed = {'W', errorNumber(error), errno};
+    return false;
+}
+
+bool saveStep(const IniFile& ini, WriteResult* failed) {
+    FileError error = FileError::Ok;
+    errno = 0;
+    if (ini.Save(&error)) {
+        return true;
+    }
+    *failed = {'W', errorNumber(error), errno};
+    return false;
+}
+
 }  // namespace
 
 bool IsSafeName(const char* text, size_t maxLength) {
@@ -72,22 +108,17 @@ int VersionInfoIni::ClearReadOnly() const {
 }
 
 VersionInfoIni::WriteResult VersionInfoIni::Change(const std::function<bool(IniFile&)>& edit) const {
-    const int attr = ClearReadOnly();
-    if (attr != 0 && attr != ENOENT) {
-        return {'A', attr, attr};
-    }
+    WriteResult failed;
     IniFile ini;
-    FileError error = FileError::Ok;
-    if (!ini.Load(m_path, &error)) {
-        return {'W', errorNumber(error), errno};  // never overwrite a file we could not read
+    // A file that could not be read is never overwritten.
+    if (!attributesStep(ClearReadOnly(), &failed) || !loadStep(ini, m_path, &failed)) {
+        return failed;
     }
     if (!edit(ini)) {
         return {'W', static_cast<int>(FileError::InvalidPath)};
     }
-    if (!ini.Save(&error)) {
-        return {'W', errorNumber(error), errno};
-    }
-    return {};
+    saveStep(ini, &failed);
+    return failed;
 }
 
 VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int downloadIndex,
@@ -116,22 +147,15 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteLangFileCheck(std::string_view 
 }
 
 VersionInfoIni::WriteResult VersionInfoIni::RemoveLangFileCheck() const {
+    WriteResult failed;
     IniFile ini;
-    FileError error = FileError::Ok;
-    if (!ini.Load(m_path, &error)) {
-        return {'W', errorNumber(error), errno};
+    if (!loadStep(ini, m_path, &failed) || !ini.DeleteSection(kLangSection)) {
+        return failed;
     }
-    if (!ini.DeleteSection(kLangSection)) {
-        return {};
+    if (attributesStep(ClearReadOnly(), &failed)) {
+        saveStep(ini, &failed);
     }
-    const int attr = ClearReadOnly();
-    if (attr != 0 && attr != ENOENT) {
-        return {'A', attr, attr};
-    }
-    if (!ini.Save(&error)) {
-        return {'W', errorNumber(error), errno};
-    }
-    return {};
+    return failed;
 }
 
 }  // namespace qv

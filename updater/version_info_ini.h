@@ -47,7 +47,7 @@ public:
     struct WriteResult {
         char failed = 0;
         int error = 0;
-        int cause = 0;  // the system error behind it (errno)
+        int cause = 0;  // the system error behind it (errno), 0 when the failure had none
     };
     // Writes GlobalVersion and DownloadIndex and, with levels, LocalLevel and DownloadLevel,
     // in one atomic rewrite. removeLegacy also drops the [UpdInfo] section in the same

@@ -18,10 +18,45 @@ uint16_t getU16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-constexpr std::array<const char*, kUpdateServerTypeCount> kKindNames = {
-    "company", "gamelist", "launch", "update", "exeenable",
-    "display", "release", "forward", "language", "levelupdate",
+using MessagePtr = std::unique_ptr<google::protobuf::Message>;
+
+template <class T>
+MessagePtr Make() {
+    return std::make_unique<T>();
+}
+
+namespace rq = ZelmarLauncherToUpdateServer;
+namespace an = UpdateServerToZelmarLauncher;
+
+// One row a kind: its number, its name for tools and logs, and its two messages.
+struct Kind {
+    int type;
+    const char* name;
+    MessagePtr (*request)();
+    MessagePtr (*answer)();
 };
+
+constexpr std::array<Kind, kUpdateServerTypeCount> kKinds{{
+    {kCompanyInfoType, "company", Make<rq::CompanyInfoReq>, Make<an::CompanyInfoAck>},
+    {kServiceInfoGameListType, "gamelist", Make<rq::ServiceInfo_GameListReq>, Make<an::ServiceInfo_GameListAck>},
+    {kGameInfoLaunchType, "launch", Make<rq::GameInfo_LaunchReq>, Make<an::GameInfo_LaunchAck>},
+    {kGameInfoUpdateType, "update", Make<rq::GameInfo_UpdateReq>, Make<an::GameInfo_UpdateAck>},
+    {kGameInfoExeEnableType, "exeenable", Make<rq::GameInfo_ExeEnableReq>, Make<an::GameInfo_ExeEnableAck>},
+    {kServiceInfoDisplayType, "display", Make<rq::ServiceInfo_DisplayReq>, Make<an::ServiceInfo_DisplayAck>},
+    {kVersionInfoReleaseType, "release", Make<rq::VersionInfo_ReleaseReq>, Make<an::VersionInfo_ReleaseAck>},
+    {kVersionInfoForwardType, "forward", Make<rq::VersionInfo_ForwardReq>, Make<an::VersionInfo_ForwardAck>},
+    {kGameInfoLanguageType, "language", Make<rq::GameInfo_LanguageReq>, Make<an::GameInfo_LanguageAck>},
+    {kGameInfoLevelUpdateType, "levelupdate", Make<rq::GameInfo_LevelUpdateReq>, Make<an::GameInfo_LevelUpdateAck>},
+}};
+
+// The table is looked up by kind number.
+constexpr bool KindsInOrder() {
+    for (size_t i = 0; i < kKinds.size(); ++i) {
+        if (kKinds[i].type != static_cast<int>(i)) return false;
+    }
+    return true;
+}
+static_assert(KindsInOrder());
 
 }  // namespace
 
@@ -82,47 +117,23 @@ bool EncodeAnswerFrame(uint16_t type, int32_t resultCode, std::string_view body,
 
 const char* UpdateServerKindName(int type) {
     if (type < 0 || type >= kUpdateServerTypeCount) return nullptr;
-    return kKindNames[static_cast<size_t>(type)];
+    return kKinds[static_cast<size_t>(type)].name;
 }
 
 int UpdateServerKindFromName(std::string_view name) {
-    for (size_t i = 0; i < kKindNames.size(); ++i)
-        if (name == kKindNames[i]) return static_cast<int>(i);
+    for (const Kind& kind : kKinds)
+        if (name == kind.name) return kind.type;
     return -1;
 }
 
 std::unique_ptr<google::protobuf::Message> NewUpdateServerRequest(int type) {
-    namespace rq = ZelmarLauncherToUpdateServer;
-    switch (type) {
-    case kCompanyInfoType: return std::make_unique<rq::CompanyInfoReq>();
-    case kServiceInfoGameListType: return std::make_unique<rq::ServiceInfo_GameListReq>();
-    case kGameInfoLaunchType: return std::make_unique<rq::GameInfo_LaunchReq>();
-    case kGameInfoUpdateType: return std::make_unique<rq::GameInfo_UpdateReq>();
-    case kGameInfoExeEnableType: return std::make_unique<rq::GameInfo_ExeEnableReq>();
-    case kServiceInfoDisplayType: return std::make_unique<rq::ServiceInfo_DisplayReq>();
-    case kVersionInfoReleaseType: return std::make_unique<rq::VersionInfo_ReleaseReq>();
-    case kVersionInfoForwardType: return std::make_unique<rq::VersionInfo_ForwardReq>();
-    case kGameInfoLanguageType: return std::make_unique<rq::GameInfo_LanguageReq>();
-    case kGameInfoLevelUpdateType: return std::make_unique<rq::GameInfo_LevelUpdateReq>();
-    default: return nullptr;
-    }
+    if (type < 0 || type >= kUpdateServerTypeCount) return nullptr;
+    return kKinds[static_cast<size_t>(type)].request();
 }
 
 std::unique_ptr<google::protobuf::Message> NewUpdateServerAnswer(int type) {
-    namespace an = UpdateServerToZelmarLauncher;
-    switch (type) {
-    case kCompanyInfoType: return std::make_unique<an::CompanyInfoAck>();
-    case kServiceInfoGameListType: return std::make_unique<an::ServiceInfo_GameListAck>();
-    case kGameInfoLaunchType: return std::make_unique<an::GameInfo_LaunchAck>();
-    case kGameInfoUpdateType: return std::make_unique<an::GameInfo_UpdateAck>();
-    case kGameInfoExeEnableType: return std::make_unique<an::GameInfo_ExeEnableAck>();
-    case kServiceInfoDisplayType: return std::make_unique<an::ServiceInfo_DisplayAck>();
-    case kVersionInfoReleaseType: return std::make_unique<an::VersionInfo_ReleaseAck>();
-    case kVersionInfoForwardType: return std::make_unique<an::VersionInfo_ForwardAck>();
-    case kGameInfoLanguageType: return std::make_unique<an::GameInfo_LanguageAck>();
-    case kGameInfoLevelUpdateType: return std::make_unique<an::GameInfo_LevelUpdateAck>();
-    default: return nullptr;
-    }
+    if (type < 0 || type >= kUpdateServerTypeCount) return nullptr;
+    return kKinds[static_cast<size_t>(type)].answer();
 }
 
 }  // namespace qv

@@ -162,15 +162,32 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
     EXPECT_TRUE(IsRegularFile((outside / "keep" / "precious.txt").string()));
 }
 
-TEST(Files, OpenBeneathNeverFollowsLinks) {
+// A base folder with links planted in it: "dirlink" to a folder outside, and
+// "real/filelink" to the file "victim" there.
+struct LinkedTree {
+    LinkedTree() {
+        fs::create_directories(outside);
+        qvtest::writeFile(outside / "victim", "outside");
+        fs::create_directories(base / "real");
+        fs::create_directory_symlink(outside, base / "dirlink");
+        fs::create_symlink(outside / "victim", base / "real" / "filelink");
+    }
+    // Nothing was made or written outside.
+    void ExpectOutsideUntouched() const {
+        std::vector<fs::path> inOutside;
+        for (const auto& e : fs::directory_iterator(outside)) inOutside.push_back(e.path());
+        EXPECT_EQ(inOutside, std::vector<fs::path>{outside / "victim"});
+        EXPECT_EQ(qvtest::readFile(outside / "victim"), "outside");
+    }
     qvtest::TempDir dir;
     const fs::path outside = dir / "outside";
-    fs::create_directories(outside);
-    qvtest::writeFile(outside / "victim", "outside");
     const fs::path base = dir / "base";
-    fs::create_directories(base / "real");
-    fs::create_directory_symlink(outside, base / "dirlink");
-    fs::create_symlink(outside / "victim", base / "real" / "filelink");
+};
+
+TEST(Files, OpenBeneathNeverFollowsLinks) {
+    const LinkedTree tree;
+    const fs::path& outside = tree.outside;
+    const fs::path& base = tree.base;
     struct Case {
         const char* relative;
         unsigned options;
@@ -199,10 +216,7 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
         }
         if (fd >= 0) ::close(fd);
     }
-    std::vector<fs::path> inOutside;
-    for (const auto& e : fs::directory_iterator(outside)) inOutside.push_back(e.path());
-    EXPECT_EQ(inOutside, std::vector<fs::path>{outside / "victim"});
-    EXPECT_EQ(qvtest::readFile(outside / "victim"), "outside");
+    tree.ExpectOutsideUntouched();
 
     // A read-only file is made writable only when asked, and never through a link.
     qvtest::writeFile(base / "real" / "ro", "x");
@@ -222,6 +236,47 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
     EXPECT_TRUE(UnlinkBeneath(base.string(), "real/never-there"));
     EXPECT_FALSE(UnlinkBeneath(base.string(), "dirlink/victim"));
     EXPECT_TRUE(PathExists((outside / "victim").string()));
+}
+
+// The one-call form below a held folder refuses the same links, and what would leave the
+// folder, without making anything outside it.
+TEST(Files, OpenBeneathAtNeverFollowsLinks) {
+    const LinkedTree tree;
+    const fs::path& base = tree.base;
+    qvtest::writeFile(base / "real" / "there", "x");
+    const int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(baseFd, 0);
+    struct Case {
+        const char* relative;
+        int flags;
+        int error;  // 0: opens
+    };
+    const std::array<Case, 8> cases{{
+        {"real/new", O_RDWR | O_CREAT | O_EXCL, 0},
+        {"real/there", O_RDWR, 0},
+        {"real/there", O_RDWR | O_CREAT | O_EXCL, EEXIST},
+        {"missing/file", O_RDWR | O_CREAT, ENOENT},
+        {"dirlink/victim", O_RDONLY, ELOOP},
+        {"dirlink/new", O_RDWR | O_CREAT | O_EXCL, ELOOP},
+        {"real/filelink", O_RDWR | O_CREAT, ELOOP},
+        {"../outside/victim", O_RDONLY, EXDEV},
+    }};
+    for (const Case& c : cases) {
+        errno = 0;
+        const int fd = OpenBeneathAt(baseFd, c.relative, c.flags, 0644);
+        const int got = errno;
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0) << c.relative << ": " << std::strerror(got);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.relative;
+        } else {
+            EXPECT_EQ(fd, -1) << c.relative;
+            EXPECT_EQ(got, c.error) << c.relative << ": " << std::strerror(got);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ::close(baseFd);
+    EXPECT_TRUE(IsRegularFile((base / "real" / "new").string()));
+    tree.ExpectOutsideUntouched();
 }
 
 TEST(Files, ErrnoMapping) {

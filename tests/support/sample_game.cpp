@@ -119,6 +119,18 @@ PublishedSampleGame PublishSampleGame(const SampleGameOptions& options, const st
     return out;
 }
 
+std::string InstallSampleRelease1(const SampleGameOptions& options, const PublishedSampleGame& published,
+                                  const std::filesystem::path& folder) {
+    for (const auto& [path, file] : SampleGameRelease(options, 1)) writeFile(folder / path, file.content);
+    const std::string& game = options.gameId;
+    const auto manifest = published.gameRepository / "1" / "Patch" / ("FileInfoMap_" + game + "_1.dat.zip");
+    const auto unpacked = runCommand({"xz", "--format=lzma", "-dc", manifest.string()});
+    if (unpacked.exitCode != 0) return "xz could not unpack " + manifest.string() + ": " + unpacked.err;
+    writeFile(folder / ("FileInfoMap_" + game + ".dat"), unpacked.out);
+    writeFile(folder / ("VersionInfo_" + game + ".ini"), "[VersionInfo]\r\nGlobalVersion=1\r\n");
+    return {};
+}
+
 std::string ServerValue(const std::filesystem::path& serverValues, const std::string& section,
                         const std::string& name) {
     std::ifstream in(serverValues);

@@ -68,6 +68,12 @@ bool WriteSampleGame(const SampleGameOptions& options, const std::filesystem::pa
 // WriteSampleGame, then qvpublish into the repository root.
 PublishedSampleGame PublishSampleGame(const SampleGameOptions& options, const std::filesystem::path& folder);
 
+// Lays down release 1 of a published sample game in folder as its installer leaves it: the
+// release's files, its manifest unpacked to "FileInfoMap_<game>.dat" and
+// "VersionInfo_<game>.ini" at global version 1. Empty, or what went wrong.
+std::string InstallSampleRelease1(const SampleGameOptions& options, const PublishedSampleGame& published,
+                                  const std::filesystem::path& folder);
+
 // The value of "name = value" in the section [section] of a server-values file, or empty.
 std::string ServerValue(const std::filesystem::path& serverValues, const std::string& section,
                         const std::string& name);

@@ -12,16 +12,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/fixtures.sh"
 fx_init
 
 rel="$work/releases"
-mkdir -p "$rel/1/data" "$work/www"
-for i in $(seq 1 12); do head -c $((2000 + i * 700)) /dev/urandom > "$rel/1/data/part$i.bin"; done
-head -c 200000 /dev/urandom > "$rel/1/data/world.pak"
-printf 'demo game\n' > "$rel/1/Readme.txt"
-for v in 2 3; do
-  cp -a "$rel/$((v - 1))" "$rel/$v"
-  printf 'patched in %d' "$v" | dd of="$rel/$v/data/world.pak" bs=1 seek=$((v * 1000)) conv=notrunc status=none
-  head -c 3000 /dev/urandom > "$rel/$v/data/new$v.bin"
-  rm -f "$rel/$v/data/part$((9 + v)).bin"
-done
+mkdir -p "$work/www"
+fx_demo_releases "$rel" 1 3000
 
 port="$(fx_free_port)"
 "$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 32768 \

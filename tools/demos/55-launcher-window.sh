@@ -24,16 +24,8 @@ mkdir -p "$shots"
 
 # Three releases of the demo game.
 rel="$work/releases"
-mkdir -p "$rel/1/data" "$work/www"
-for i in $(seq 1 12); do head -c $((20000 + i * 7000)) /dev/urandom > "$rel/1/data/part$i.bin"; done
-head -c 2000000 /dev/urandom > "$rel/1/data/world.pak"
-printf 'demo game\n' > "$rel/1/Readme.txt"
-for v in 2 3; do
-  cp -a "$rel/$((v - 1))" "$rel/$v"
-  printf 'patched in %d' "$v" | dd of="$rel/$v/data/world.pak" bs=1 seek=$((v * 1000)) conv=notrunc status=none
-  head -c 1000000 /dev/urandom > "$rel/$v/data/new$v.bin"
-  rm -f "$rel/$v/data/part$((9 + v)).bin"
-done
+mkdir -p "$work/www"
+fx_demo_releases "$rel" 10 1000000
 port="$(fx_free_port)"
 "$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 262144 \
   --repository-address "http://127.0.0.1:$port" > /dev/null

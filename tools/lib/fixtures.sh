@@ -129,3 +129,21 @@ fx_same_files() {  # from to [--quiet]
   (cd "$1" && find . -type f -printf '%P\0' | sort -z | xargs -0 sha1sum) > "$work/fx-sums"
   (cd "$2" && sha1sum ${3:+"$3"} -c "$work/fx-sums")
 }
+
+# Three releases of the demo game in FOLDER/1..3: twelve files in data/, a large
+# data/world.pak patched in place, a Readme; each later release changes world.pak in place,
+# adds data/new<v>.bin and drops a part. SCALE multiplies the sizes of release 1's files;
+# NEW is the size of each added file.
+fx_demo_releases() {  # folder scale new
+  local rel="$1" scale="$2" new="$3" i v
+  mkdir -p "$rel/1/data"
+  for i in $(seq 1 12); do head -c $(((2000 + i * 700) * scale)) /dev/urandom > "$rel/1/data/part$i.bin"; done
+  head -c $((200000 * scale)) /dev/urandom > "$rel/1/data/world.pak"
+  printf 'demo game\n' > "$rel/1/Readme.txt"
+  for v in 2 3; do
+    cp -a "$rel/$((v - 1))" "$rel/$v"
+    printf 'patched in %d' "$v" | dd of="$rel/$v/data/world.pak" bs=1 seek=$((v * 1000)) conv=notrunc status=none
+    head -c "$new" /dev/urandom > "$rel/$v/data/new$v.bin"
+    rm -f "$rel/$v/data/part$((9 + v)).bin"
+  done
+}

@@ -35,12 +35,7 @@ TEST(QvlcoreInstallRun, MissingGameIsInstalledByItsInstallerThenPatchedAndStarte
 
     // What the installer lays down: release 1 with its manifest and version file.
     const fs::path payload = dir / "payload";
-    for (const auto& [path, file] : qvtest::SampleGameRelease(options, 1)) qvtest::writeFile(payload / path, file.content);
-    const fs::path manifest = published.gameRepository / "1" / "Patch" / "FileInfoMap_DemoGame_1.dat.zip";
-    const auto unpacked = qvtest::runCommand({"xz", "--format=lzma", "-dc", manifest.string()});
-    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
-    qvtest::writeFile(payload / "FileInfoMap_DemoGame.dat", unpacked.out);
-    qvtest::writeFile(payload / "VersionInfo_DemoGame.ini", "[VersionInfo]\r\nGlobalVersion=1\r\n");
+    ASSERT_EQ(qvtest::InstallSampleRelease1(options, published, payload), "");
     fs::copy_file(qvtest::binPath("qvlcore_fake_game"), payload / "DemoGame.bin");
 
     const fs::path install = dir / "games" / kGame;

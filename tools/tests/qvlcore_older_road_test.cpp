@@ -128,6 +128,16 @@ void ExpectLines(const std::string& out, const std::vector<std::string>& lines) 
     }
 }
 
+// The file-check button pressed while the game waits: the check runs to its completion
+// text, and the game is not started.
+void RunFileCheck(const OlderGame& game) {
+    const auto run = game.Run({"--file-check"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectLines(run.out, {"state: EnableGame", "run: file check", "state: Verify",
+                          "message: " + Message("IDS_VERIFY_COMPLETE"), "run: file check done"});
+    EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
+}
+
 TEST(QvlcoreOlderRoad, Method4UpdatesTheFirstGameOverTheChannelFeedAndStartsIt) {
     OlderGame game("Varneth", 4, "varneth.exe");
     InstallFirstGame(game);
@@ -187,11 +197,7 @@ TEST(QvlcoreOlderRoad, Method4FileCheckRunsTheFirstGamesModule) {
     feed.addReply({Feed::Count(0)});
     game.FeedPort(feed.port());
 
-    const auto run = game.Run({"--file-check"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    ExpectLines(run.out, {"state: EnableGame", "run: file check", "state: Verify",
-                          "message: " + Message("IDS_VERIFY_COMPLETE"), "run: file check done"});
-    EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
+    RunFileCheck(game);
     EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
     EXPECT_EQ(qvtest::readFile(game.install / "time.dat"), std::string("\x05\x00\x00\x00", 4));
     EXPECT_TRUE(fs::exists(game.install / "Tile.pak"));
@@ -208,11 +214,7 @@ TEST(QvlcoreOlderRoad, Method2FileCheckRunsTheSecondGamesSessionToItsEnd) {
     server.send(P::Packet(4, P::D(3) + P::D(0)));
     game.PatchPort(server.port());
 
-    const auto run = game.Run({"--file-check"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    ExpectLines(run.out, {"state: EnableGame", "run: file check", "state: Verify",
-                          "message: " + Message("IDS_VERIFY_COMPLETE"), "run: file check done"});
-    EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
+    RunFileCheck(game);
     EXPECT_TRUE(server.scriptDone());
     // A full check answers the announcement with zero versions, so the server checks everything.
     const auto packets = server.received();

@@ -46,12 +46,7 @@ struct InstalledDemo {
         options.publishArgs = {"--repository-address", nginx.url("repository")};
         const auto published = qvtest::PublishSampleGame(options, nginx.root());
         EXPECT_TRUE(published.ok()) << published.run.out << published.run.err;
-        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 1)) qvtest::writeFile(install / path, file.content);
-        const fs::path manifest = published.gameRepository / "1" / "Patch" / "FileInfoMap_DemoGame_1.dat.zip";
-        const auto unpacked = qvtest::runCommand({"xz", "--format=lzma", "-dc", manifest.string()});
-        EXPECT_EQ(unpacked.exitCode, 0) << unpacked.err;
-        qvtest::writeFile(install / "FileInfoMap_DemoGame.dat", unpacked.out);
-        qvtest::writeFile(install / "VersionInfo_DemoGame.ini", "[VersionInfo]\r\nGlobalVersion=1\r\n");
+        EXPECT_EQ(qvtest::InstallSampleRelease1(options, published, install), "");
         fs::copy_file(qvtest::binPath("qvlcore_fake_game"), install / "DemoGame.bin");
         const fs::path registry = dir / "registry.ini";
         qvtest::writeFile(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + install.string() + "\n");

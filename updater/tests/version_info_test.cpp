@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,44 @@ TEST(UpdaterVersionInfo, FailedWriteLeavesOldFileWholeAndReportsW) {
     EXPECT_EQ(result, 17);
     EXPECT_EQ(u->m_trace.Text().rfind("\nWVIP_W", 0), 0u) << u->m_trace.Text();
     EXPECT_EQ(qvtest::readFile(path), before);
+}
+
+// A read that fails without a system error (a folder where the file belongs, a UTF-16 file
+// that does not decode) reports no cause, whatever errno held before, so the phase's
+// message names the result instead of an unrelated system error.
+TEST(UpdaterVersionInfo, FailureWithoutSystemErrorReportsNoCause) {
+    struct Case {
+        const char* what;
+        bool folder;           // a folder at the file's place; otherwise this content
+        const char* content;
+        qv::FileError error;
+    };
+    const std::array<Case, 2> cases{{
+        {"folder at the file's place", true, "", qv::FileError::IsADirectory},
+        {"UTF-16 that does not decode", false, "\xFF\xFE\x41\xD8", qv::FileError::InvalidPath},
+    }};
+    for (const Case& c : cases) {
+        qvtest::TempDir dir;
+        const auto path = dir / "VersionInfo_QVGame.ini";
+        if (c.folder) {
+            std::filesystem::create_directory(path);
+        } else {
+            qvtest::writeFile(path, c.content);
+        }
+        const qv::VersionInfoIni file(path.string());
+        const std::array<qv::VersionInfoIni::WriteResult (*)(const qv::VersionInfoIni&), 3> writes{{
+            [](const qv::VersionInfoIni& f) { return f.WriteVersion(4, 0, false, 0, 0, false); },
+            [](const qv::VersionInfoIni& f) { return f.WriteLangFileCheck("Deu", 1); },
+            [](const qv::VersionInfoIni& f) { return f.RemoveLangFileCheck(); },
+        }};
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            errno = EACCES;
+            const auto r = writes[i](file);
+            EXPECT_EQ(r.failed, 'W') << c.what << ", write " << i;
+            EXPECT_EQ(r.error, static_cast<int>(c.error)) << c.what << ", write " << i;
+            EXPECT_EQ(r.cause, 0) << c.what << ", write " << i << ": " << std::strerror(r.cause);
+        }
+    }
 }
 
 TEST(UpdaterVersionInfo, LanguageCheckFlagsAreWrittenAndCleared) {
