@@ -85,15 +85,6 @@ void SortTable(std::vector<PackIndexRecord>& table) {
     });
 }
 
-// An index line for a stored file; the name fits (the sources were checked).
-PackIndexRecord IndexRecord(const std::string& packName, long offset, size_t size) {
-    PackIndexRecord record;
-    record.m_offset = static_cast<uint32_t>(offset);
-    std::memcpy(record.m_name, packName.c_str(), packName.size() + 1);
-    record.m_size = static_cast<uint32_t>(size);
-    return record;
-}
-
 }  // namespace
 
 int ComparePackNames(const char* a, const char* b) {
