@@ -1,3 +1,8 @@
+// The Torrent's own life: Create and its layout steps, the owner's settings and file
+// selection, start, stop and the references, the counters, the first error and the lists
+// the owner reads. A Torrent is spread over three files, one job each: this one; its
+// pieces between memory and disk in torrent_storage.cpp; its peers and per-tick peer work
+// in torrent_peers.cpp.
 #include "p2p/torrent.h"
 
 #include <sys/stat.h>

@@ -214,14 +214,6 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyW
         }
         EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 0) << "failure " << failure;
     }
-    // Without such a peer, the next counted failure stops it.
-    for (uint16_t port = 7001; port <= 7004; ++port) {
-        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
-        m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
-    }
-    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), nullptr, &complete), 0);
-    EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 18);
-    EXPECT_TRUE(m_network.Bans().empty());
     struct Case {
         const char* what;
         int32_t index, begin, length;
@@ -239,6 +231,20 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyW
     }
     EXPECT_EQ(scheduler->PieceWritten(m_torrent, 99), 1);
     EXPECT_EQ(scheduler->AddPiece(m_torrent, 1), 8) << "already in progress";
+    // Without such a peer, the next counted failure stops it.
+    for (uint16_t port = 7001; port <= 7004; ++port) {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+    }
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), nullptr, &complete), 0);
+    EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 18);
+    EXPECT_TRUE(m_network.Bans().empty());
+    // The scheduler itself stops the torrent, with the piece named in the error's detail.
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    EXPECT_EQ(m_torrent->GetError(&detail), 18);
+    EXPECT_TRUE(m_torrent->IsStopped());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->m_text, "one.bin:PI0:PL" + std::to_string(kPiece));
 }
 
 // Who is blamed for a failed check, in the order a download meets it: a peer that sent a
