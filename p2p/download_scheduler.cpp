@@ -838,16 +838,13 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     if (complete != nullptr) {
         *complete = false;
     }
-    if (torrent == nullptr || data == nullptr || index < 0 || index >= torrent->PieceCount()) {
+    if (torrent == nullptr || data == nullptr) {
         return kBadArgument;
     }
-    int32_t pieceLength = torrent->PieceLength(index);
-    if (pieceLength == 0) {
-        return kInconsistent;
+    if (int rc = torrent->CheckBlockRange(index, begin, length); rc != kOk) {
+        return rc;
     }
-    if (begin < 0 || begin >= pieceLength || length <= 0 || length > pieceLength - begin) {
-        return kBadArgument;
-    }
+    const int32_t pieceLength = torrent->PieceLength(index);
     TorrentPiece* record = torrent->Piece(index);
     if (record == nullptr) {
         return kInconsistent;

@@ -45,10 +45,7 @@ uint32_t MaxPayloadFor(const Torrent* torrent) {
 
 // The piece range checks shared by request, cancel, piece and sent pieces.
 bool RangeFits(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
-    if (index < 0 || index >= torrent->PieceCount()) return false;
-    const int32_t pieceLength = torrent->PieceLength(index);
-    if (pieceLength == 0 || begin < 0 || begin >= pieceLength || length <= 0) return false;
-    return static_cast<int64_t>(begin) + length <= pieceLength;
+    return torrent->CheckBlockRange(index, begin, length) == kOk;
 }
 
 // The entry whose connection lock this thread holds while it closes that entry's

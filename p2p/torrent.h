@@ -267,6 +267,9 @@ public:
     int32_t PieceCount() const { return m_pieceCount; }
     int32_t PeersWanted() const { return m_peersWanted; }
     TorrentPiece* Piece(int32_t index) const;
+    // A block [begin, begin + length) of a piece, as a peer or the scheduler names it: 0;
+    // 1 a bad index or a range that is empty or leaves the piece; 3 a piece without length.
+    int CheckBlockRange(int32_t index, int32_t begin, int32_t length) const;
     // The piece's first byte in the torrent's byte stream.
     uint64_t PieceStart(int32_t index) const {
         return static_cast<uint64_t>(index) * static_cast<uint64_t>(m_pieceLength);
@@ -308,6 +311,9 @@ private:
     uint32_t Now() const;
     TorrentFile* FindFileByPath(const char* path);
     bool ValidIndex(int32_t index) const { return index >= 0 && index < m_pieceCount; }
+    // Where a piece operation starts: 0; 1 a null buffer or bad index; 3 a piece without
+    // length; 6 stopped, when refuseStopped.
+    int CheckPieceCall(const void* buffer, int32_t index, bool refuseStopped) const;
     // Paths on disk: false when the relative path is refused by the safe join.
     bool FilePath(const TorrentFile& file, std::string& out) const;
     // True once per completion of a selected file: every piece of it but `writing` is

@@ -95,6 +95,19 @@ int64_t ReadUpTo(int fd, uint8_t* data, std::size_t count, uint64_t offset) {
 
 }  // namespace
 
+int Torrent::CheckPieceCall(const void* buffer, int32_t index, bool refuseStopped) const {
+    if (buffer == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    if (PieceLength(index) == 0) {
+        return kInconsistent;
+    }
+    if (refuseStopped && IsStopped()) {
+        return kStopped;
+    }
+    return kOk;
+}
+
 bool Torrent::FilePath(const TorrentFile& file, std::string& out) const {
     return SafeJoin(m_savePath, RelativeFilePath(file), out);
 }
@@ -102,16 +115,10 @@ bool Torrent::FilePath(const TorrentFile& file, std::string& out) const {
 // ---- piece files ----
 
 int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
-    int32_t length = PieceLength(index);
-    if (length == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
-    }
+    const int32_t length = PieceLength(index);
     std::string relative = PieceFileRelative(index);
     std::string path;
     if (!SafeJoin(m_savePath, relative, path)) {
@@ -145,16 +152,10 @@ int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* d
 }
 
 int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
-    int32_t length = PieceLength(index);
-    if (length == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
-    }
+    const int32_t length = PieceLength(index);
     std::string folderRelative = PieceFolderRelative();
     std::string relative = PieceFileRelative(index);
     std::string folder;
@@ -222,16 +223,10 @@ int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
 // ---- the torrent's files ----
 
 int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
-    auto length = static_cast<uint64_t>(PieceLength(index));
-    if (length == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
-    }
+    const auto length = static_cast<uint64_t>(PieceLength(index));
     uint64_t position = PieceStart(index);
     uint64_t done = 0;
     for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
@@ -269,13 +264,11 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
 }
 
 int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    // A stop does not refuse it: the store of a piece already handed to the disk finishes.
+    if (int rc = CheckPieceCall(buffer, index, false); rc != kOk) {
+        return rc;
     }
-    auto length = static_cast<uint64_t>(PieceLength(index));
-    if (length == 0) {
-        return kInconsistent;
-    }
+    const auto length = static_cast<uint64_t>(PieceLength(index));
     uint64_t position = PieceStart(index);
     uint64_t done = 0;
     for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
@@ -545,14 +538,8 @@ int Torrent::MarkPieceMissing(int32_t index) {
 // ---- start-up verification ----
 
 int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
-    }
-    if (PieceLength(index) == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
     int32_t wanted = 0;
     IsPieceWanted(index, &wanted);

@@ -62,16 +62,11 @@ int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl, const char*
 
 int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloader, int32_t index,
                       int32_t offset, int32_t length, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || downloader == nullptr || index < 0 || index >= torrent.PieceCount()) {
+    if (buffer == nullptr || downloader == nullptr) {
         return kBadArgument;
     }
-    int32_t pieceLength = torrent.PieceLength(index);
-    if (pieceLength == 0) {
-        return kInconsistent;
-    }
-    if (offset < 0 || offset >= pieceLength || length < 1 || length > pieceLength ||
-        offset > pieceLength - length) {
-        return kBadArgument;
+    if (int rc = torrent.CheckBlockRange(index, offset, length); rc != kOk) {
+        return rc;
     }
     if (torrent.IsStopped()) {
         return kStopped;
@@ -183,15 +178,13 @@ int WebSeeding::Destroy() {
 }
 
 int WebSeeding::Post(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
-    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+    if (torrent == nullptr) {
         return kBadArgument;
     }
-    int32_t pieceLength = torrent->PieceLength(index);
-    if (pieceLength == 0) {
-        return kInconsistent;
+    if (int rc = torrent->CheckBlockRange(index, begin, length); rc != kOk) {
+        return rc;
     }
-    if (begin < 0 || begin >= pieceLength || length < 1 || length > pieceLength - begin ||
-        length > DownloadScheduler::kMaxRunBlocks * DownloadScheduler::kBlockSize) {
+    if (length > DownloadScheduler::kMaxRunBlocks * DownloadScheduler::kBlockSize) {
         return kBadArgument;
     }
     if (torrent->IsStopped()) {
