@@ -116,18 +116,22 @@ void HttpDownloader::Uninitialize() {
 }
 
 int HttpDownloader::Head(const char* url) {
+    return WholeRequest(url, false);
+}
+
+int HttpDownloader::WholeRequest(const char* url, bool withBody) {
     m_primaryIp.clear();
     if (!m_curl) return kHttpNotInitialized;
     if (!url) return kHttpBadArgument;
     CURL* curl = static_cast<CURL*>(m_curl);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_RANGE, static_cast<char*>(nullptr));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOBODY, withBody ? 0L : 1L);
     if (rc != CURLE_OK) {
         m_lastResult = rc;
         return kHttpFailed;
     }
-    return Perform(false);
+    return Perform(withBody);
 }
 
 int HttpDownloader::AllowHttps(const std::string& caFile) {
@@ -146,18 +150,7 @@ int HttpDownloader::AllowHttps(const std::string& caFile) {
 }
 
 int HttpDownloader::Get(const char* url) {
-    m_primaryIp.clear();
-    if (!m_curl) return kHttpNotInitialized;
-    if (!url) return kHttpBadArgument;
-    CURL* curl = static_cast<CURL*>(m_curl);
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_RANGE, static_cast<char*>(nullptr));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    if (rc != CURLE_OK) {
-        m_lastResult = rc;
-        return kHttpFailed;
-    }
-    return Perform(true);
+    return WholeRequest(url, true);
 }
 
 int HttpDownloader::GetRange(const char* url, int64_t offset, int64_t length) {

@@ -112,6 +112,8 @@ public:
     static int InitializedCount();
 
 private:
+    // A request for the whole resource: the body (Get) or the headers only (Head).
+    int WholeRequest(const char* url, bool withBody);
     int SetRange(int64_t offset, int64_t length);
     int Perform(bool withBody);
     int ReadTransferInfo();

@@ -191,13 +191,7 @@ UpdateClient::~UpdateClient()
 
 int UpdateClient::Initialize()
 {
-    m_bufferPool = PacketBufferPool::Create();
-    if (m_bufferPool) {
-        m_parser = PacketParser::Create(this, 2, m_bufferPool,
-                                        static_cast<std::int32_t>(kMaxFrameSize));
-    }
-    if (m_parser) m_workerPool = IoWorkerPool::Create(1, 1);
-    if (!m_workerPool) {
+    if (CreateParts(static_cast<std::int32_t>(kMaxFrameSize), 1) != kPartsMade) {
         Uninitialize();
         return -1;
     }
@@ -206,48 +200,23 @@ int UpdateClient::Initialize()
 
 void UpdateClient::Uninitialize()
 {
-    // Destroying the worker pool waits for the last node to go; a node left open would
-    // make that wait endless.
     Disconnect();
-    if (m_workerPool) {
-        IoWorkerPool::Destroy(m_workerPool);
-        m_workerPool = nullptr;
-    }
-    if (m_parser) {
-        PacketParser::Destroy(m_parser);
-        m_parser = nullptr;
-    }
-    if (m_bufferPool) {
-        m_bufferPool->Close();
-        m_bufferPool = nullptr;
-    }
+    DestroyParts();
 }
 
 int UpdateClient::Connect(const char* address, std::uint16_t port)
 {
     if (!address || port == 0 || !m_workerPool) return -1;
-    TcpNode* node = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
-        // A second node would be orphaned, and its close would later reset the state of
-        // the connection that replaced it.
-        if (m_node) return -1;
-        node = TcpNode::Create(this, m_workerPool, kReceiveBufferSize, kSendLimit);
-        if (!node) return -1;
-        m_node = node;
-    }
+    TcpNode* node = MakeNode(kReceiveBufferSize, kSendLimit);
+    if (!node) return -1;
     SetConnectionState(ConnectionConnecting);
-    if (node->AddConnection() != 0 || node->Connect(address, port, nullptr) != 0) {
-        node->Close();  // its OnClose brings the state back to idle
-        return -1;
-    }
-    return 0;
+    // A connect that cannot start closes the node; its OnClose brings the state back to idle.
+    return StartConnect(node, address, port) ? 0 : -1;
 }
 
 void UpdateClient::Disconnect()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
-    if (m_node) m_node->Close();
+    CloseNode();
 }
 
 template <class Request, class Record>
@@ -256,7 +225,7 @@ int UpdateClient::SendRequest(std::uint16_t type, Record* record)
     if (!record || !m_bufferPool) return -1;
     // Refused before anything changes, so the state of the error that closed the
     // connection stays for the caller to see.
-    if (m_discardInput.load()) return -1;
+    if (Discarding()) return -1;
     Request message;
     if (!FillRequest(message, *record)) return -1;
 
@@ -353,7 +322,7 @@ int UpdateClient::SendPacket(PacketBuffer* buffer)
     std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
     // A connection the client has given up on is closing: a request on it could only
     // wait for the time-out.
-    if (!m_connection || m_discardInput.load()) return -1;
+    if (!m_connection || Discarding()) return -1;
     return m_connection->Send(buffer) == 0 ? 0 : -1;
 }
 
@@ -394,62 +363,31 @@ void UpdateClient::AbandonConnection(std::int32_t answerState)
 {
     // Marked before the state is published: a caller that sees the state and sends again
     // at once must find the connection refused, not a send that can only time out.
-    m_discardInput.store(true);
+    DiscardInput();
     SetAnswerState(answerState);
-    std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
-    if (m_connection) m_connection->Disconnect();
+    DisconnectCurrent();
 }
 
-void UpdateClient::OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success)
+void UpdateClient::OnConnected(TcpConnection* /*connection*/)
 {
-    if (!success) {
-        node->Close();
-        return;
-    }
-    if (m_parser) m_parser->Reset();
-    m_discardInput.store(false);
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
-        m_connection = connection;
-    }
     SetConnectionState(ConnectionConnected);
 }
 
-void UpdateClient::OnDisconnect(TcpNode* node, TcpConnection* /*connection*/)
+void UpdateClient::OnConnectionEnded()
 {
     // The answer state stays "waiting"; the caller's wait ends when the connection state
-    // falls to idle (OnClose, which follows), with the result "not connected".
+    // falls to idle (OnNodeGone, which follows), with the result "not connected".
     ReleasePendingResult();
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
-        m_connection = nullptr;
-    }
-    node->Close();
 }
 
-void UpdateClient::OnReceive(TcpNode* /*node*/, TcpConnection* /*connection*/,
-                             const char* data, std::int32_t length)
+void UpdateClient::OnUnframable()
 {
-    if (m_discardInput.load() || !m_parser) return;
-    if (m_parser->Parse(data, length) != 0) {
-        AbandonConnection(AnswerMalformed);
-    }
+    AbandonConnection(AnswerMalformed);
 }
 
-void UpdateClient::OnSend(TcpNode* /*node*/, TcpConnection* /*connection*/, void* owner,
-                          std::int32_t /*success*/)
+void UpdateClient::OnNodeGone()
 {
-    if (owner) static_cast<PacketBuffer*>(owner)->Release();
-}
-
-void UpdateClient::OnClose(TcpNode* node)
-{
-    // The node is cleared before the state reads idle, so a caller that sees idle may
-    // connect again at once.
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
-        if (m_node == node) m_node = nullptr;
-    }
+    // The node is cleared already, so a caller that sees idle may connect again at once.
     SetConnectionState(ConnectionIdle);
 }
 
@@ -460,7 +398,7 @@ std::int32_t UpdateClient::GetPacketLength(PacketParser* /*parser*/, const char*
 
 void UpdateClient::OnPacket(PacketParser* /*parser*/, PacketBuffer* packet)
 {
-    if (m_discardInput.load()) {
+    if (Discarding()) {
         packet->Release();
         return;
     }

@@ -7,8 +7,9 @@
 // synchronous calls that wait for it are in net/update_client_context.h. Frames and
 // message types: common/protocol/update_server_framing.h.
 //
-// Ownership: the client owns its buffer pool, parser and worker pool; the current node
-// owns itself and lives until OnClose. While a request is outstanding the client holds
+// Ownership: the client owns its buffer pool, parser and worker pool, and its node
+// plumbing is FramedTcpClient's (net/framed_tcp_client.h); the current node owns itself and
+// lives until OnClose. While a request is outstanding the client holds
 // one reference to its record and drops it when the answer is handled or the connection
 // ends.
 #pragma once
@@ -18,16 +19,13 @@
 #include <cstdint>
 #include <mutex>
 
-#include "net/packet_parser.h"
-#include "net/tcp_node.h"
+#include "net/framed_tcp_client.h"
 #include "net/update_client_results.h"
 
 namespace qv {
 
 class Clock;
-class IoWorkerPool;
-
-class UpdateClient final : public TcpNodeHandler, public PacketParserHandler {
+class UpdateClient final : public FramedTcpClient {
 public:
     enum ConnectionState : std::int32_t {
         ConnectionIdle = 0,        // no node
@@ -95,15 +93,6 @@ public:
     template <class Pred>
     bool WaitForStates(Clock& clock, std::uint64_t timeoutMs, Pred pred);
 
-    // TcpNodeHandler
-    void OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success) override;
-    void OnDisconnect(TcpNode* node, TcpConnection* connection) override;
-    void OnReceive(TcpNode* node, TcpConnection* connection, const char* data,
-                   std::int32_t length) override;
-    void OnSend(TcpNode* node, TcpConnection* connection, void* owner,
-                std::int32_t success) override;
-    void OnClose(TcpNode* node) override;
-
     // PacketParserHandler
     std::int32_t GetPacketLength(PacketParser* parser, const char* header) override;
     void OnPacket(PacketParser* parser, PacketBuffer* packet) override;
@@ -127,6 +116,13 @@ private:
     template <class Answer, class Record>
     void HandleAnswer(std::uint16_t type, PacketBuffer* packet);
 
+    // FramedTcpClient: the connection states follow the node; a connection that ends drops
+    // the pending request; a stream that cannot be framed is a malformed answer.
+    void OnConnected(TcpConnection* connection) override;
+    void OnConnectionEnded() override;
+    void OnUnframable() override;
+    void OnNodeGone() override;
+
     void SetConnectionState(std::int32_t state);
     void SetAnswerState(std::int32_t state);
     void NotifyWaiters();
@@ -135,26 +131,12 @@ private:
     // request is sent on it.
     void AbandonConnection(std::int32_t answerState);
 
-    PacketBufferPool* m_bufferPool = nullptr;
-    PacketParser* m_parser = nullptr;
-    IoWorkerPool* m_workerPool = nullptr;
-
-    std::recursive_mutex m_nodeLock;  // re-entered by OnClose when Close frees at once
-    TcpNode* m_node = nullptr;
-
-    std::recursive_mutex m_connectionLock;  // the pending lock may be taken inside it
-    TcpConnection* m_connection = nullptr;
-
     std::atomic<std::int32_t> m_connectionState{ConnectionIdle};
     std::atomic<std::int32_t> m_answerState{AnswerStored};
 
     std::recursive_mutex m_pendingLock;
     std::int32_t m_pendingType = -1;
     void* m_pendingRecord = nullptr;
-
-    // Set when the client has given up on the current connection; its further input is
-    // not parsed. Cleared by the next successful connect.
-    std::atomic<bool> m_discardInput{false};
 
     std::mutex m_waitLock;
     std::condition_variable m_waitCond;

@@ -1,7 +1,9 @@
 #include "p2p/download_scheduler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "p2p/disk_manager.h"
@@ -9,6 +11,8 @@
 #include "p2p/p2p_session.h"
 #include "p2p/peer_entry.h"
 #include "p2p/torrent.h"
+#include "p2p/torrent_error_detail.h"
+#include "p2p/torrent_fail.h"
 #include "p2p/web_seeding.h"
 #include "platform/clock.h"
 
@@ -35,11 +39,6 @@ DownloadScheduler::Budget DownloadScheduler::GetBudget() {
 int32_t DownloadScheduler::PieceCount() {
     std::lock_guard<std::mutex> lock(m_lock);
     return static_cast<int32_t>(m_pieces.size());
-}
-
-int32_t DownloadScheduler::RequestCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return static_cast<int32_t>(m_requests.size());
 }
 
 int32_t DownloadScheduler::PeerRequestCount(PeerEntry* peer) {
@@ -379,16 +378,6 @@ int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t
         return kNoMemory;
     }
     return kOk;
-}
-
-int DownloadScheduler::SendBlockRequest(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
-                                        PeerEntry* peer) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = Find(torrent, index);
-    if (it == m_pieces.end()) {
-        return kNotPresent;
-    }
-    return SendLocked(it->get(), begin, length, peer);
 }
 
 void DownloadScheduler::ExpireRequests() {
@@ -849,16 +838,13 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     if (complete != nullptr) {
         *complete = false;
     }
-    if (torrent == nullptr || data == nullptr || index < 0 || index >= torrent->PieceCount()) {
+    if (torrent == nullptr || data == nullptr) {
         return kBadArgument;
     }
-    int32_t pieceLength = torrent->PieceLength(index);
-    if (pieceLength == 0) {
-        return kInconsistent;
+    if (int rc = torrent->CheckBlockRange(index, begin, length); rc != kOk) {
+        return rc;
     }
-    if (begin < 0 || begin >= pieceLength || length <= 0 || length > pieceLength - begin) {
-        return kBadArgument;
-    }
+    const int32_t pieceLength = torrent->PieceLength(index);
     TorrentPiece* record = torrent->Piece(index);
     if (record == nullptr) {
         return kInconsistent;
@@ -962,6 +948,50 @@ void DownloadScheduler::PeerChoked(PeerEntry* peer) {
 }
 
 int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
+    return CompletePiece(torrent, index, nullptr);
+}
+
+int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index, const std::string* server) {
+    errno = 0;
+    const int rc = DecidePiece(torrent, index);
+    // A piece no longer in progress was ended by a stop or started over meanwhile: its
+    // fate was decided elsewhere.
+    if (rc != kOk && rc != kNotPresent && torrent != nullptr) {
+        StopOnPiece(torrent, index, rc, server);
+    }
+    return rc;
+}
+
+void DownloadScheduler::StopOnPiece(Torrent* torrent, int32_t index, int code, const std::string* server) {
+    const int error = errno;
+    const TorrentPiece* record = torrent->Piece(index);
+    const TorrentFile* file = record != nullptr ? record->m_firstFile : nullptr;
+    std::string address;
+    if (server != nullptr) {
+        address = *server;
+    } else {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = Find(torrent, index);
+        if (it != m_pieces.end() && (*it)->chosenPeer != nullptr) {
+            address = (*it)->chosenPeer->m_address.substr(0, 64);
+        }
+    }
+    TorrentErrorDetail detail;
+    try {
+        const std::string text = (file != nullptr ? file->m_path : std::string()) + ":PI" + std::to_string(index) +
+                                 ":PL" + std::to_string(static_cast<uint32_t>(torrent->PieceLength(index)));
+        detail.SetText(text.c_str());
+    } catch (const std::bad_alloc&) {
+        // The code alone still stops the torrent.
+    }
+    if (!address.empty()) {
+        detail.SetAddress(address.c_str());
+    }
+    detail.m_systemError = static_cast<uint32_t>(error);
+    FailTorrent(torrent, code, &detail);
+}
+
+int DownloadScheduler::DecidePiece(Torrent* torrent, int32_t index) {
     if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
         return kBadArgument;
     }
@@ -1259,22 +1289,6 @@ int DownloadScheduler::IsRangeReceived(Torrent* torrent, int32_t index, int32_t 
         all = (*it)->blocks[static_cast<std::size_t>(b)].received;
     }
     *received = all;
-    return kOk;
-}
-
-int DownloadScheduler::GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) {
-    if (address == nullptr) {
-        return kBadArgument;
-    }
-    address->clear();
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = Find(torrent, index);
-    if (it == m_pieces.end()) {
-        return kNotPresent;
-    }
-    if ((*it)->chosenPeer != nullptr) {
-        *address = (*it)->chosenPeer->m_address.substr(0, 64);
-    }
     return kOk;
 }
 

@@ -1,8 +1,8 @@
 // The pieces being downloaded and the block requests in flight. Once per engine tick Run
 // spends the two download budgets: the peer budget on 16 KiB block requests to peers drawn
 // per piece, the HTTP budget on runs of up to 128 blocks fetched from the torrent's web
-// seed. Arriving blocks are stored here, finished pieces are hash-checked and handed to
-// the disk manager, and peer requests left unanswered for 10 s are cancelled and asked
+// seed. Arriving blocks are stored here, finished pieces are hash-checked (once, in
+// CompletePiece, which alone decides a piece's fate) and handed to the disk manager, and peer requests left unanswered for 10 s are cancelled and asked
 // again.
 //
 // Piece choice (the pass's walk and a peer's refill alike): pieces already begun first, so
@@ -124,21 +124,25 @@ public:
     int AddPiece(Torrent* torrent, int32_t index) override;
     // One pass with a peer and an HTTP budget in bytes per tick (each >= 0, else 1). 0.
     int Run(int32_t peerBudget, int32_t httpBudget);
-    // Issues one request: to the peer, or with a null peer to the web seed.
-    int SendBlockRequest(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
-                         PeerEntry* peer);
     // from: the peer that sent the block; null for the web seed.
     int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                    const uint8_t* data, PeerEntry* from, bool* complete) override;
-    // 0; 1/3 bad index or record; 7 not in progress or not complete; 18 the piece failed
-    // its check kMaxPieceResets counted times and no source that never sent bad data can
-    // serve it; else the posting code of the disk manager.
+    // The piece's data is in (StoreBlock reported it complete): the one place that decides
+    // its fate. Checked once; a failure is blamed on its sources (a peer that sent it all
+    // is banned at once, others lose trust, a web seed is passed over) and the piece starts
+    // again; a pass credits its sources, convicts those of earlier failed tries whose block
+    // differs, and hands the piece to the disk. A code that ends the download stops the
+    // torrent with the detail "<first file>:PI<index>:PL<length>", errno and an address:
+    // server (the web seed's) when given, else the peer the piece was drawn for.
+    // 0; 1/3 bad index or record; 7 not in progress or not complete (nothing recorded);
+    // 18 the piece failed its check kMaxPieceResets counted times and no source that never
+    // sent bad data can serve it; else the posting code of the disk manager.
     int CompletePiece(Torrent* torrent, int32_t index) override;
+    int CompletePiece(Torrent* torrent, int32_t index, const std::string* server);
     int PieceWritten(Torrent* torrent, int32_t index) override;
     // Sets *received when every block in [begin, begin + length) has arrived. 0; 1; 3; 7.
     int IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                         bool* received);
-    int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) override;
     // Fills the peer's pipeline at once (from pieces not drawn yet that it has).
     void PeerMayServe(PeerEntry* peer) override;
     // Forgets the peer's outstanding requests and frees the pieces drawn for it.
@@ -155,7 +159,6 @@ public:
     };
     Budget GetBudget();
     int32_t PieceCount();
-    int32_t RequestCount();
     // Requests outstanding to one peer, and how many it may have.
     int32_t PeerRequestCount(PeerEntry* peer);
     int32_t PipelineDepth(PeerEntry* peer);
@@ -224,6 +227,10 @@ private:
     static constexpr const char* kWebSeedSource = "";
 
     uint32_t Now();
+    // CompletePiece's check, blame, ban, reset or store; the code it returns.
+    int DecidePiece(Torrent* torrent, int32_t index);
+    // Records the code with the piece's detail as the torrent's error and stops it.
+    void StopOnPiece(Torrent* torrent, int32_t index, int code, const std::string* server);
     int16_t SourceIndex(PieceInProgress* piece, const std::string& name);
     // A complete piece failed its check (scheduler lock held): digests kept, blame shared
     // out; the peers to ban go to culprits. Returns whether the failure counts.

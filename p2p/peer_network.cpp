@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,7 +13,6 @@
 #include "p2p/peer_messages.h"
 #include "p2p/peer_session.h"
 #include "p2p/torrent.h"
-#include "p2p/torrent_error_detail.h"
 #include "platform/clock.h"
 
 namespace qv {
@@ -48,10 +45,7 @@ uint32_t MaxPayloadFor(const Torrent* torrent) {
 
 // The piece range checks shared by request, cancel, piece and sent pieces.
 bool RangeFits(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
-    if (index < 0 || index >= torrent->PieceCount()) return false;
-    const int32_t pieceLength = torrent->PieceLength(index);
-    if (pieceLength == 0 || begin < 0 || begin >= pieceLength || length <= 0) return false;
-    return static_cast<int64_t>(begin) + length <= pieceLength;
+    return torrent->CheckBlockRange(index, begin, length) == kOk;
 }
 
 // The entry whose connection lock this thread holds while it closes that entry's
@@ -691,35 +685,9 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
         session->Close();
         return;
     }
-    if (!complete) return;
-    // The scheduler knows every block's source and blames a failed check (BanPeer).
-    const int completed = downloads->CompletePiece(torrent, index);
-    if (completed != kOk && completed != kNotPresent) FailTorrent(torrent, index, completed);
-}
-
-void TcpPeerNetwork::FailTorrent(Torrent* torrent, int32_t index, int code) {
-    TorrentErrorDetail detail;
-    const TorrentFile* file = torrent->FirstFile();
-    for (const TorrentFile* f = file; f != nullptr; f = f->m_next) {
-        const uint64_t start = static_cast<uint64_t>(index) *
-                               static_cast<uint64_t>(torrent->NominalPieceLength());
-        if (f->End() > start) {
-            file = f;
-            break;
-        }
-    }
-    char text[1100];
-    std::snprintf(text, sizeof text, "%.259s:PI%d:PL%d", file ? file->m_path.c_str() : "",
-                  index, torrent->PieceLength(index));
-    detail.SetText(text);
-    std::string address;
-    if (m_host->Downloads()->GetPiecePeerAddress(torrent, index, &address) == kOk &&
-        !address.empty()) {
-        detail.SetAddress(address.c_str());
-    }
-    detail.m_systemError = static_cast<uint32_t>(errno);
-    torrent->SetError(code, &detail);
-    torrent->Stop();
+    // The scheduler knows every block's source: it checks the piece, blames a failure
+    // (BanPeer) and stops the torrent when it must.
+    if (complete) downloads->CompletePiece(torrent, index);
 }
 
 void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {

@@ -143,7 +143,6 @@ private:
     void HandleMessage(PeerSession* session, const char* data, int32_t length);
     void HandlePiece(PeerSession* session, int32_t index, int32_t begin, const char* data,
                      int32_t length);
-    void FailTorrent(Torrent* torrent, int32_t index, int code);
     void Ban(const Sha1Hash& infoHash, const std::string& address);
     // A buffer of size bytes from the pool, length set; null when none.
     PacketBuffer* NewBuffer(int32_t size);

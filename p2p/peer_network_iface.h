@@ -40,13 +40,11 @@ public:
     // the connection); any other code closes the connection.
     virtual int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                            const uint8_t* data, PeerEntry* from, bool* complete) = 0;
-    // Checks a complete piece and hands it to the disk; a failed check is blamed on its
-    // sources (PeerNetwork::BanPeer). 0, or a code the network records as the torrent's
-    // error (with the "%s:PI%d:PL%d" detail) before it stops the torrent.
+    // The piece's data is in: checks it, blames a failure on its sources (PeerNetwork::BanPeer),
+    // starts it again or hands it to the disk, and stops the torrent when the download
+    // cannot go on (its error recorded with the "<file>:PI<index>:PL<length>" detail). 0, or
+    // the code; the caller has nothing left to do with it.
     virtual int CompletePiece(Torrent* torrent, int32_t index) = 0;
-    // The dotted address of the peer the piece was drawn for; empty when none. 0, or 7
-    // when the piece is not in progress.
-    virtual int GetPiecePeerAddress(Torrent* torrent, int32_t index, std::string* address) = 0;
     // The peer has just unchoked us or announced pieces (a have or a bitfield): its
     // requests may go out now instead of at the next pass. The default does nothing.
     virtual void PeerMayServe(PeerEntry* /*peer*/) {}

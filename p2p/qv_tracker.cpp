@@ -49,38 +49,20 @@ QVTracker::~QVTracker()
 int QVTracker::Initialize()
 {
     if (m_workerPool) return 0;
-    m_bufferPool = PacketBufferPool::Create();
-    if (m_bufferPool) {
-        m_parser = PacketParser::Create(this, 2, m_bufferPool, kMaxPacketLength);
-    }
-    if (!m_parser) {
+    const int made = CreateParts(kMaxPacketLength, 0);
+    if (made != kPartsMade) {
         Destroy();
-        return 2;
-    }
-    m_workerPool = IoWorkerPool::Create(0, 1);
-    if (!m_workerPool) {
-        Destroy();
-        return 3;
+        return made == kNoParser ? 2 : 3;
     }
     return 0;
 }
 
 int QVTracker::Destroy()
 {
-    if (m_workerPool) {
-        IoWorkerPool::Destroy(m_workerPool);
-        m_workerPool = nullptr;
-    }
+    StopWorkers();
     ReleasePrepared();
     std::vector<char>().swap(m_reply);
-    if (m_parser) {
-        PacketParser::Destroy(m_parser);
-        m_parser = nullptr;
-    }
-    if (m_bufferPool) {
-        m_bufferPool->Close();
-        m_bufferPool = nullptr;
-    }
+    DestroyParts();
     return 0;
 }
 
@@ -268,12 +250,8 @@ bool QVTracker::StartConnection(const char* address, std::uint16_t port)
     bool ok = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
-        TcpNode* node = TcpNode::Create(this, m_workerPool, kSocketBufferSize, kSocketBufferSize);
-        if (node) {
-            m_node = node;
-            ok = node->AddConnection() == 0 && node->Connect(address, port, nullptr) == 0;
-            if (!ok) node->Close();
-        }
+        TcpNode* node = MakeNode(kSocketBufferSize, kSocketBufferSize);
+        ok = node != nullptr && StartConnect(node, address, port);
     }
     if (!ok) {
         // With no node at all nothing will signal; otherwise the close does.
@@ -295,24 +273,11 @@ void QVTracker::WaitNodeGone()
     m_waitCond.wait(lock, [this] { return m_nodeGone; });
 }
 
-void QVTracker::DisconnectCurrent()
+void QVTracker::OnConnected(TcpConnection* connection)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
-    if (m_connection) m_connection->Disconnect();
-}
-
-void QVTracker::OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success)
-{
-    if (!success) {
-        node->Close();
-        return;
-    }
-    m_parser->Reset();
-    m_discardInput.store(false);
     std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
     PacketBuffer* request = m_prepared;
     m_prepared = nullptr;
-    m_connection = connection;
     if (!request) {
         connection->Disconnect();
         return;
@@ -323,38 +288,8 @@ void QVTracker::OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t
     }
 }
 
-void QVTracker::OnDisconnect(TcpNode* node, TcpConnection* /*connection*/)
+void QVTracker::OnNodeGone()
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
-        m_connection = nullptr;
-    }
-    node->Close();
-}
-
-void QVTracker::OnReceive(TcpNode* /*node*/, TcpConnection* /*connection*/, const char* data,
-                          std::int32_t length)
-{
-    if (m_discardInput.load()) return;
-    if (m_parser->Parse(data, length) != 0) {
-        // The stream cannot be framed any more; what follows is not read.
-        m_discardInput.store(true);
-        DisconnectCurrent();
-    }
-}
-
-void QVTracker::OnSend(TcpNode* /*node*/, TcpConnection* /*connection*/, void* owner,
-                       std::int32_t /*success*/)
-{
-    if (owner) static_cast<PacketBuffer*>(owner)->Release();
-}
-
-void QVTracker::OnClose(TcpNode* node)
-{
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_nodeLock);
-        if (m_node == node) m_node = nullptr;
-    }
     std::lock_guard<std::mutex> lock(m_waitLock);
     m_nodeGone = true;
     m_waitCond.notify_all();

@@ -2,7 +2,8 @@
 // 71-byte request and one reply listing peers as IPv4 address and port.
 //
 // Ownership: the client owns its buffer pool reference, its 2-byte-header parser and its
-// one-thread worker pool; the node of an exchange owns itself until OnClose. The reply is
+// one-thread worker pool, and its node plumbing is FramedTcpClient's
+// (net/framed_tcp_client.h); the node of an exchange owns itself until OnClose. The reply is
 // an owned copy that lives until the next Announce or Destroy.
 //
 // Threads: Announce blocks its caller (the tracker's single worker) until the exchange is
@@ -17,13 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "net/packet_parser.h"
-#include "net/tcp_node.h"
+#include "net/framed_tcp_client.h"
 
 namespace qv {
 
 class Clock;
-class IoWorkerPool;
 
 // One peer record of a reply, in host byte order.
 struct QVTrackerPeer {
@@ -43,7 +42,7 @@ enum QVTrackerResult : int {
     kQVTrackerNoReply = 8,       // the exchange ended without an accepted reply
 };
 
-class QVTracker final : public TcpNodeHandler, public PacketParserHandler {
+class QVTracker final : public FramedTcpClient {
 public:
     static constexpr std::int32_t kAnnounceLength = 71;
     static constexpr std::uint8_t kAnnounceType = 1;
@@ -101,15 +100,6 @@ public:
     // the length, the whole header and every record of a non-negative count.
     static bool IsAcceptableReply(const char* data, std::int32_t length);
 
-    // TcpNodeHandler
-    void OnConnect(TcpNode* node, TcpConnection* connection, std::int32_t success) override;
-    void OnDisconnect(TcpNode* node, TcpConnection* connection) override;
-    void OnReceive(TcpNode* node, TcpConnection* connection, const char* data,
-                   std::int32_t length) override;
-    void OnSend(TcpNode* node, TcpConnection* connection, void* owner,
-                std::int32_t success) override;
-    void OnClose(TcpNode* node) override;
-
     // PacketParserHandler
     std::int32_t GetPacketLength(PacketParser* parser, const char* header) override;
     void OnPacket(PacketParser* parser, PacketBuffer* packet) override;
@@ -119,29 +109,19 @@ private:
     // started (the node is closed again then).
     bool StartConnection(const char* address, std::uint16_t port);
     void ReleasePrepared();
-    void DisconnectCurrent();
     void WaitNodeGone();
+    // FramedTcpClient: the prepared request goes out once connected; the caller of
+    // Announce learns when the node is gone.
+    void OnConnected(TcpConnection* connection) override;
+    void OnNodeGone() override;
 
     Clock& m_clock;
-    PacketBufferPool* m_bufferPool = nullptr;
-    PacketParser* m_parser = nullptr;
-    IoWorkerPool* m_workerPool = nullptr;
-
-    // Re-entered when TcpNode::Close calls OnClose on the closing thread.
-    std::recursive_mutex m_nodeLock;
-    TcpNode* m_node = nullptr;
-
-    std::recursive_mutex m_connectionLock;
-    TcpConnection* m_connection = nullptr;
-
     // Signals the caller of Announce that the exchange's node has gone.
     std::mutex m_waitLock;
     std::condition_variable m_waitCond;
     bool m_nodeGone = true;
 
     std::int32_t m_timeoutSeconds = kTimeoutSeconds;
-    // Set when the stream could not be framed; the rest of the connection is not read.
-    std::atomic<bool> m_discardInput{false};
 
     // Under the connection lock: the request waits here until the connection is up.
     PacketBuffer* m_prepared = nullptr;

@@ -14,6 +14,7 @@ qv_test(session_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/scheduler_budget_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/upload_queue_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/webseed_download_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/webseed_fetch_test.cpp
   LIBS qv_p2p_session qv_nginx_fixture qv_fake_tracker
   LABELS tsan
   TIMEOUT 120)

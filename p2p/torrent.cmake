@@ -16,7 +16,6 @@ qv_test(torrent_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/torrent_peers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_storage_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_open_files_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/disk_webseed_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_tool_test.cpp
   LIBS qv_p2p_torrent qv_nginx_fixture
   TIMEOUT 120

@@ -1,3 +1,8 @@
+// The Torrent's own life: Create and its layout steps, the owner's settings and file
+// selection, start, stop and the references, the counters, the first error and the lists
+// the owner reads. A Torrent is spread over three files, one job each: this one; its
+// pieces between memory and disk in torrent_storage.cpp; its peers and per-tick peer work
+// in torrent_peers.cpp.
 #include "p2p/torrent.h"
 
 #include <sys/stat.h>
@@ -30,6 +35,19 @@ std::size_t IndexDigits(int32_t pieceCount) {
 }
 
 bool Utf16Units(std::string_view text, std::size_t& units) { return Utf16Length(text, units); }
+
+// A text setting: 1 for null, 2 when it cannot be stored (the old value stays).
+int AssignSetting(std::string& setting, const char* text) {
+    if (text == nullptr) {
+        return kBadArgument;
+    }
+    try {
+        setting = text;
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return kOk;
+}
 
 }  // namespace
 
@@ -259,6 +277,20 @@ int Torrent::CreateHaveBitfield() {
     return m_have.Init(m_pieceCount) == 0 ? kOk : kNoMemory;
 }
 
+int Torrent::CheckBlockRange(int32_t index, int32_t begin, int32_t length) const {
+    if (!ValidIndex(index)) {
+        return kBadArgument;
+    }
+    const int32_t pieceLength = PieceLength(index);
+    if (pieceLength == 0) {
+        return kInconsistent;
+    }
+    if (begin < 0 || begin >= pieceLength || length <= 0 || length > pieceLength - begin) {
+        return kBadArgument;
+    }
+    return kOk;
+}
+
 TorrentPiece* Torrent::Piece(int32_t index) const {
     return ValidIndex(index) ? m_pieces[static_cast<std::size_t>(index)].get() : nullptr;
 }
@@ -294,27 +326,11 @@ int Torrent::SetSavePath(const char* path) {
 }
 
 int Torrent::SetTrackerUrl(const char* url) {
-    if (url == nullptr) {
-        return kBadArgument;
-    }
-    try {
-        m_trackerUrl = url;
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    return kOk;
+    return AssignSetting(m_trackerUrl, url);
 }
 
 int Torrent::SetWebSeedUrl(const char* url) {
-    if (url == nullptr) {
-        return kBadArgument;
-    }
-    try {
-        m_webSeedUrl = url;
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    return kOk;
+    return AssignSetting(m_webSeedUrl, url);
 }
 
 int Torrent::SetMaxPeerCount(int32_t count) {

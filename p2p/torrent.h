@@ -46,19 +46,14 @@
 
 namespace qv {
 
-class HttpDownloader;
 class PeerEntry;
 
-// Longest path on disk, in UTF-16 code units (a 1024-unit buffer with its zero), and the
-// longest web-seed URL in bytes.
+// Longest path on disk, in UTF-16 code units (a 1024-unit buffer with its zero).
 constexpr std::size_t kMaxPathUnits = 1023;
-constexpr std::size_t kMaxWebSeedUrlBytes = 1023;
 // A loaded piece buffer stays this long after its last use.
 constexpr uint32_t kIdleBufferMs = 10000;
 // Back-off unit of connection attempts to a peer.
 constexpr uint32_t kPeerRetryMs = 10000;
-// Ranged GETs per web-seed part before the fetch fails.
-constexpr int kWebSeedAttempts = 3;
 // Complete files flushed together by a store: enough that each flush finds its write-back
 // done, few enough that little waits for the flush before the torrent's last piece.
 constexpr std::size_t kSyncBatchFiles = 32;
@@ -198,7 +193,7 @@ public:
     bool IsStopped() const { return m_stopCount.load() > 0; }
     bool IsReady() const { return m_ready.load() != 0; }
 
-    // ---- piece storage (torrent_storage.cpp); disk worker, or web-seed workers ----
+    // ---- piece storage (torrent_storage.cpp); disk workers ----
     int ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
     int WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
     int DeletePieceFile(int32_t index, TorrentErrorDetail* detail);
@@ -221,15 +216,6 @@ public:
     int VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
     int MarkPiecePresent(int32_t index);  // 1 bad index; 20 have-map failure
     int MarkPieceMissing(int32_t index);
-    // One file's URL: the address, then "/" and each component (of the name, when given,
-    // and of the file path) percent-encoded on its own. -1 for null arguments, a failed
-    // encoding or a URL longer than kMaxWebSeedUrlBytes.
-    static int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl,
-                               const char* filePath, std::string& out);
-    // Fetches [offset, offset + length) of a piece from the web seed into buffer at 0,
-    // one ranged GET per file the range crosses. 1 bad argument; 3; 6 stopped; 17 failed.
-    int FetchWebSeedRange(uint8_t* buffer, HttpDownloader* downloader, int32_t index,
-                          int32_t offset, int32_t length, TorrentErrorDetail* detail);
 
     // ---- peers and per-tick work (torrent_peers.cpp) ----
     PeerEntry* CreatePeer(const char* address, uint16_t port);
@@ -281,6 +267,15 @@ public:
     int32_t PieceCount() const { return m_pieceCount; }
     int32_t PeersWanted() const { return m_peersWanted; }
     TorrentPiece* Piece(int32_t index) const;
+    // A block [begin, begin + length) of a piece, as a peer or the scheduler names it: 0;
+    // 1 a bad index or a range that is empty or leaves the piece; 3 a piece without length.
+    int CheckBlockRange(int32_t index, int32_t begin, int32_t length) const;
+    // The piece's first byte in the torrent's byte stream.
+    uint64_t PieceStart(int32_t index) const {
+        return static_cast<uint64_t>(index) * static_cast<uint64_t>(m_pieceLength);
+    }
+    // A file's path below the save path (the torrent's folder, then the file's path).
+    std::string RelativeFilePath(const TorrentFile& file) const;
     const TorrentFile* FirstFile() const { return m_files.empty() ? nullptr : &m_files.front(); }
     std::mutex& PeerListLock() { return m_peerListLock; }
     std::mutex& CountersLock() { return m_countersLock; }
@@ -315,13 +310,12 @@ private:
 
     uint32_t Now() const;
     TorrentFile* FindFileByPath(const char* path);
-    uint64_t PieceStart(int32_t index) const {
-        return static_cast<uint64_t>(index) * static_cast<uint64_t>(m_pieceLength);
-    }
     bool ValidIndex(int32_t index) const { return index >= 0 && index < m_pieceCount; }
+    // Where a piece operation starts: 0; 1 a null buffer or bad index; 3 a piece without
+    // length; 6 stopped, when refuseStopped.
+    int CheckPieceCall(const void* buffer, int32_t index, bool refuseStopped) const;
     // Paths on disk: false when the relative path is refused by the safe join.
     bool FilePath(const TorrentFile& file, std::string& out) const;
-    std::string RelativeFilePath(const TorrentFile& file) const;
     // True once per completion of a selected file: every piece of it but `writing` is
     // written or present, and `writing` has just written its part. The caller flushes it.
     bool ClaimCompleteFile(const TorrentFile& file, int32_t writing);

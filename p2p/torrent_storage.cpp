@@ -1,5 +1,6 @@
 // Piece storage of a Torrent: pieces between memory and the torrent's files or piece files,
-// the hash check, the start-up verification step and the web-seed range fetch.
+// the hash check and the start-up verification step. (The web-seed range fetch, which only
+// reads the layout, is in web_seeding.cpp.)
 //
 // Every path on disk is the save path joined with a checked relative path, so a layout that
 // slipped past the metainfo reader still cannot reach outside the save path; and every file
@@ -15,8 +16,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/util/url_encode.h"
-#include "net/http_downloader.h"
 #include "p2p/disk_manager.h"
 #include "p2p/engine_result.h"
 #include "p2p/sha1.h"
@@ -28,9 +27,6 @@ namespace qv {
 namespace {
 
 using namespace engine_result;
-
-// CURLE_FILESIZE_EXCEEDED: the body passed the cap we set to the part's length.
-constexpr int kCurlBodyTooLarge = 63;
 
 void Note(TorrentErrorDetail* detail, int err, const std::string& relative) {
     if (detail != nullptr) {
@@ -99,6 +95,19 @@ int64_t ReadUpTo(int fd, uint8_t* data, std::size_t count, uint64_t offset) {
 
 }  // namespace
 
+int Torrent::CheckPieceCall(const void* buffer, int32_t index, bool refuseStopped) const {
+    if (buffer == nullptr || !ValidIndex(index)) {
+        return kBadArgument;
+    }
+    if (PieceLength(index) == 0) {
+        return kInconsistent;
+    }
+    if (refuseStopped && IsStopped()) {
+        return kStopped;
+    }
+    return kOk;
+}
+
 bool Torrent::FilePath(const TorrentFile& file, std::string& out) const {
     return SafeJoin(m_savePath, RelativeFilePath(file), out);
 }
@@ -106,16 +115,10 @@ bool Torrent::FilePath(const TorrentFile& file, std::string& out) const {
 // ---- piece files ----
 
 int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
-    int32_t length = PieceLength(index);
-    if (length == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
-    }
+    const int32_t length = PieceLength(index);
     std::string relative = PieceFileRelative(index);
     std::string path;
     if (!SafeJoin(m_savePath, relative, path)) {
@@ -149,16 +152,10 @@ int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* d
 }
 
 int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
-    int32_t length = PieceLength(index);
-    if (length == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
-    }
+    const int32_t length = PieceLength(index);
     std::string folderRelative = PieceFolderRelative();
     std::string relative = PieceFileRelative(index);
     std::string folder;
@@ -226,16 +223,10 @@ int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
 // ---- the torrent's files ----
 
 int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
-    auto length = static_cast<uint64_t>(PieceLength(index));
-    if (length == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
-    }
+    const auto length = static_cast<uint64_t>(PieceLength(index));
     uint64_t position = PieceStart(index);
     uint64_t done = 0;
     for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
@@ -273,13 +264,11 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
 }
 
 int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
+    // A stop does not refuse it: the store of a piece already handed to the disk finishes.
+    if (int rc = CheckPieceCall(buffer, index, false); rc != kOk) {
+        return rc;
     }
-    auto length = static_cast<uint64_t>(PieceLength(index));
-    if (length == 0) {
-        return kInconsistent;
-    }
+    const auto length = static_cast<uint64_t>(PieceLength(index));
     uint64_t position = PieceStart(index);
     uint64_t done = 0;
     for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
@@ -549,14 +538,8 @@ int Torrent::MarkPieceMissing(int32_t index) {
 // ---- start-up verification ----
 
 int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
-    }
-    if (PieceLength(index) == 0) {
-        return kInconsistent;
-    }
-    if (IsStopped()) {
-        return kStopped;
+    if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
+        return rc;
     }
     int32_t wanted = 0;
     IsPieceWanted(index, &wanted);
@@ -642,120 +625,6 @@ bool Torrent::MissingAtVerification(int32_t index) {
         state = absent(RelativeFilePath(*file), O_RDONLY);
     }
     return state == 1;
-}
-
-// ---- web seed ----
-
-int Torrent::BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl,
-                             const char* filePath, std::string& out) {
-    if (webSeedUrl == nullptr || filePath == nullptr) {
-        return -1;
-    }
-    std::string text;
-    if (torrentName != nullptr && *torrentName != '\0') {
-        text = std::string(torrentName) + "/";
-    }
-    text += filePath;
-    std::string url = webSeedUrl;
-    std::string encoded;
-    std::size_t begin = 0;
-    for (;;) {
-        std::size_t slash = text.find('/', begin);
-        std::string_view component = std::string_view(text).substr(
-            begin, slash == std::string::npos ? std::string::npos : slash - begin);
-        if (UrlEncode(encoded, component.data(), static_cast<std::ptrdiff_t>(component.size())) != 0) {
-            return -1;
-        }
-        url += "/";
-        url += encoded;
-        if (url.size() > kMaxWebSeedUrlBytes) {
-            return -1;
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-        begin = slash + 1;
-    }
-    out = std::move(url);
-    return 0;
-}
-
-int Torrent::FetchWebSeedRange(uint8_t* buffer, HttpDownloader* downloader, int32_t index,
-                               int32_t offset, int32_t length, TorrentErrorDetail* detail) {
-    if (buffer == nullptr || downloader == nullptr || !ValidIndex(index)) {
-        return kBadArgument;
-    }
-    int32_t pieceLength = PieceLength(index);
-    if (pieceLength == 0) {
-        return kInconsistent;
-    }
-    if (offset < 0 || offset >= pieceLength || length < 1 || length > pieceLength ||
-        offset > pieceLength - length) {
-        return kBadArgument;
-    }
-    if (IsStopped()) {
-        return kStopped;
-    }
-    uint64_t position = PieceStart(index) + static_cast<uint64_t>(offset);
-    auto wanted = static_cast<uint64_t>(length);
-    const TorrentFile* file = Piece(index)->m_firstFile;
-    while (file != nullptr && file->End() <= position) {
-        file = file->m_next;
-    }
-    uint64_t done = 0;
-    for (; file != nullptr && done < wanted; file = file->m_next) {
-        uint64_t inFile = position + done - file->m_offset;
-        uint64_t n = std::min(file->End() - (position + done), wanted - done);
-        std::string relative = RelativeFilePath(*file);
-        Note(detail, 0, relative);
-        std::string url;
-        if (BuildWebSeedUrl(m_multiFile ? m_name.c_str() : nullptr, m_webSeedUrl.c_str(),
-                            file->m_path.c_str(), url) != 0) {
-            return kWebSeedFailed;
-        }
-        // The bytes of this part already in the buffer: an answer cut short still brought
-        // the start of what was asked, so the next attempt asks only for the rest and no
-        // byte is fetched twice.
-        uint64_t got = 0;
-        int result = 0;
-        for (int attempt = 0; attempt < kWebSeedAttempts && got < n; ++attempt) {
-            uint64_t rest = n - got;
-            // A server that ignores the range sends the whole file: stop reading it at once.
-            downloader->SetMaxBodySize(rest);
-            result = downloader->GetRange(url.c_str(), static_cast<int64_t>(inFile + got),
-                                          static_cast<int64_t>(rest));
-            int status = downloader->ResponseCode();
-            // Only an answer to this very range: a 206, or a 200 that is the whole file
-            // because the range is the whole file.
-            bool ours = (status == 206 || (status == 200 && inFile + got == 0)) &&
-                        downloader->ContentLength() == static_cast<int64_t>(rest);
-            if (!ours) {
-                continue;
-            }
-            uint64_t arrived = std::min<uint64_t>(downloader->Body().size(), rest);
-            std::memcpy(buffer + done + got, downloader->Body().data(), static_cast<std::size_t>(arrived));
-            got += arrived;
-        }
-        if (got < n) {
-            int status = downloader->ResponseCode();
-            bool rightStatus = status == 200 || status == 206;
-            if (detail != nullptr) {
-                if (result != kHttpOk &&
-                    !(rightStatus && downloader->LastResult() == kCurlBodyTooLarge)) {
-                    detail->m_systemError = static_cast<uint32_t>(downloader->LastResult());
-                } else if (!rightStatus) {
-                    detail->m_systemError = static_cast<uint32_t>(status);
-                }
-                if (!downloader->PrimaryIp().empty()) {
-                    detail->SetAddress(downloader->PrimaryIp().c_str());
-                }
-            }
-            return kWebSeedFailed;
-        }
-        Succeeded(detail);
-        done += n;
-    }
-    return kOk;
 }
 
 }  // namespace qv

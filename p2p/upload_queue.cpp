@@ -128,15 +128,8 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
     if (torrent == nullptr) {
         return kInconsistent;
     }
-    if (index < 0 || index >= torrent->PieceCount()) {
-        return kBadArgument;
-    }
-    int32_t pieceLength = torrent->PieceLength(index);
-    if (pieceLength == 0) {
-        return kInconsistent;
-    }
-    if (begin < 0 || begin >= pieceLength || length <= 0 || length > pieceLength - begin) {
-        return kBadArgument;
+    if (int rc = torrent->CheckBlockRange(index, begin, length); rc != kOk) {
+        return rc;
     }
     TorrentPiece* record = torrent->Piece(index);
     if (record == nullptr) {

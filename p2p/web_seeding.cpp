@@ -1,9 +1,12 @@
 #include "p2p/web_seeding.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
+#include "common/util/url_encode.h"
 #include "net/http_downloader.h"
 #include "p2p/download_scheduler.h"
 #include "p2p/engine_result.h"
@@ -18,7 +21,122 @@ namespace {
 
 using namespace engine_result;
 
+// CURLE_FILESIZE_EXCEEDED: the body passed the cap we set to the part's length.
+constexpr int kCurlBodyTooLarge = 63;
+
 }  // namespace
+
+int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl, const char* filePath,
+                    std::string& out) {
+    if (webSeedUrl == nullptr || filePath == nullptr) {
+        return -1;
+    }
+    std::string text;
+    if (torrentName != nullptr && *torrentName != '\0') {
+        text = std::string(torrentName) + "/";
+    }
+    text += filePath;
+    std::string url = webSeedUrl;
+    std::string encoded;
+    std::size_t begin = 0;
+    for (;;) {
+        std::size_t slash = text.find('/', begin);
+        std::string_view component = std::string_view(text).substr(
+            begin, slash == std::string::npos ? std::string::npos : slash - begin);
+        if (UrlEncode(encoded, component.data(), static_cast<std::ptrdiff_t>(component.size())) != 0) {
+            return -1;
+        }
+        url += "/";
+        url += encoded;
+        if (url.size() > kMaxWebSeedUrlBytes) {
+            return -1;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        begin = slash + 1;
+    }
+    out = std::move(url);
+    return 0;
+}
+
+int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloader, int32_t index,
+                      int32_t offset, int32_t length, TorrentErrorDetail* detail) {
+    if (buffer == nullptr || downloader == nullptr) {
+        return kBadArgument;
+    }
+    if (int rc = torrent.CheckBlockRange(index, offset, length); rc != kOk) {
+        return rc;
+    }
+    if (torrent.IsStopped()) {
+        return kStopped;
+    }
+    uint64_t position = torrent.PieceStart(index) + static_cast<uint64_t>(offset);
+    auto wanted = static_cast<uint64_t>(length);
+    const TorrentFile* file = torrent.Piece(index)->m_firstFile;
+    while (file != nullptr && file->End() <= position) {
+        file = file->m_next;
+    }
+    uint64_t done = 0;
+    for (; file != nullptr && done < wanted; file = file->m_next) {
+        uint64_t inFile = position + done - file->m_offset;
+        uint64_t n = std::min(file->End() - (position + done), wanted - done);
+        if (detail != nullptr) {
+            detail->m_systemError = 0;
+            detail->SetText(torrent.RelativeFilePath(*file).c_str());
+        }
+        std::string url;
+        // A single file's torrent has no name: its file sits right under the seed's address.
+        if (BuildWebSeedUrl(torrent.Name().c_str(), torrent.WebSeedUrl().c_str(), file->m_path.c_str(),
+                            url) != 0) {
+            return kWebSeedFailed;
+        }
+        // The bytes of this part already in the buffer: an answer cut short still brought
+        // the start of what was asked, so the next attempt asks only for the rest and no
+        // byte is fetched twice.
+        uint64_t got = 0;
+        int result = 0;
+        for (int attempt = 0; attempt < kWebSeedAttempts && got < n; ++attempt) {
+            uint64_t rest = n - got;
+            // A server that ignores the range sends the whole file: stop reading it at once.
+            downloader->SetMaxBodySize(rest);
+            result = downloader->GetRange(url.c_str(), static_cast<int64_t>(inFile + got),
+                                          static_cast<int64_t>(rest));
+            int status = downloader->ResponseCode();
+            // Only an answer to this very range: a 206, or a 200 that is the whole file
+            // because the range is the whole file.
+            bool ours = (status == 206 || (status == 200 && inFile + got == 0)) &&
+                        downloader->ContentLength() == static_cast<int64_t>(rest);
+            if (!ours) {
+                continue;
+            }
+            uint64_t arrived = std::min<uint64_t>(downloader->Body().size(), rest);
+            std::memcpy(buffer + done + got, downloader->Body().data(), static_cast<std::size_t>(arrived));
+            got += arrived;
+        }
+        if (got < n) {
+            int status = downloader->ResponseCode();
+            bool rightStatus = status == 200 || status == 206;
+            if (detail != nullptr) {
+                if (result != kHttpOk &&
+                    !(rightStatus && downloader->LastResult() == kCurlBodyTooLarge)) {
+                    detail->m_systemError = static_cast<uint32_t>(downloader->LastResult());
+                } else if (!rightStatus) {
+                    detail->m_systemError = static_cast<uint32_t>(status);
+                }
+                if (!downloader->PrimaryIp().empty()) {
+                    detail->SetAddress(downloader->PrimaryIp().c_str());
+                }
+            }
+            return kWebSeedFailed;
+        }
+        if (detail != nullptr) {
+            detail->m_text.clear();
+        }
+        done += n;
+    }
+    return kOk;
+}
 
 int WebSeeding::Initialize(P2PSession* session) {
     if (session == nullptr) {
@@ -60,15 +178,13 @@ int WebSeeding::Destroy() {
 }
 
 int WebSeeding::Post(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
-    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+    if (torrent == nullptr) {
         return kBadArgument;
     }
-    int32_t pieceLength = torrent->PieceLength(index);
-    if (pieceLength == 0) {
-        return kInconsistent;
+    if (int rc = torrent->CheckBlockRange(index, begin, length); rc != kOk) {
+        return rc;
     }
-    if (begin < 0 || begin >= pieceLength || length < 1 || length > pieceLength - begin ||
-        length > DownloadScheduler::kMaxRunBlocks * DownloadScheduler::kBlockSize) {
+    if (length > DownloadScheduler::kMaxRunBlocks * DownloadScheduler::kBlockSize) {
         return kBadArgument;
     }
     if (torrent->IsStopped()) {
@@ -145,7 +261,7 @@ void WebSeeding::Fetch(Request& request) {
         return;
     }
     uint8_t* buffer = slot->buffer.get();
-    rc = torrent->FetchWebSeedRange(buffer, &slot->http, request.index, request.begin, request.length, &detail);
+    rc = FetchWebSeedRange(*torrent, buffer, &slot->http, request.index, request.begin, request.length, &detail);
     std::string server = slot->http.PrimaryIp();
     if (rc != kOk) {
         ReturnIdle(slot);
@@ -170,24 +286,9 @@ void WebSeeding::Fetch(Request& request) {
     if (!complete) {
         return;
     }
-    errno = 0;
-    rc = scheduler->CompletePiece(torrent, request.index);
-    if (rc != kOk) {
-        int error = errno;
-        const TorrentFile* file = torrent->Piece(request.index) != nullptr
-                                      ? torrent->Piece(request.index)->m_firstFile
-                                      : nullptr;
-        std::string path = file != nullptr ? file->m_path : std::string();
-        std::string text = path + ":PI" + std::to_string(request.index) + ":PL" +
-                           std::to_string(static_cast<uint32_t>(torrent->PieceLength(request.index)));
-        detail.Clear();
-        detail.SetText(text.c_str());
-        if (!server.empty()) {
-            detail.SetAddress(server.c_str());
-        }
-        detail.m_systemError = static_cast<uint32_t>(error);
-        FailTorrent(torrent, rc, &detail);
-    }
+    // The scheduler checks the piece and stops the torrent when it must; its detail names
+    // this server.
+    scheduler->CompletePiece(torrent, request.index, &server);
 }
 
 }  // namespace qv

@@ -1,9 +1,10 @@
 // Fetches runs of blocks from torrents' HTTP web seeds. The download scheduler posts a run
 // (one piece, at most 128 blocks); one of four worker threads takes an idle transfer
-// object, fetches the run file by file with ranged GETs (Torrent::FetchWebSeedRange, three
+// object, fetches the run file by file with ranged GETs (FetchWebSeedRange, three
 // attempts per file part, the body capped at the part's length) and stores the data
-// through the scheduler like a piece message from a peer. A fetch that still fails stops
-// its torrent with the first error and a detail naming the file and the status.
+// through the scheduler like a piece message from a peer; the scheduler checks the piece
+// it completes. A fetch that still fails stops its torrent with the first error and a
+// detail naming the file and the status.
 //
 // Ownership: the session makes and destroys it. A posted fetch holds an activity hold of
 // its torrent until it ends. Destroy waits for every posted fetch.
@@ -13,9 +14,11 @@
 // the pool lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/http_downloader.h"
@@ -25,6 +28,24 @@ namespace qv {
 
 class P2PSession;
 class Torrent;
+class TorrentErrorDetail;
+
+// Longest web-seed URL in bytes.
+constexpr std::size_t kMaxWebSeedUrlBytes = 1023;
+// Ranged GETs per web-seed part before the fetch fails.
+constexpr int kWebSeedAttempts = 3;
+
+// One file's URL: the address, then "/" and each component (of the name, when given, and
+// of the file path) percent-encoded on its own. -1 for null arguments, a failed encoding or
+// a URL longer than kMaxWebSeedUrlBytes.
+int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl, const char* filePath,
+                    std::string& out);
+// Fetches [offset, offset + length) of a piece from the torrent's web seed into buffer at
+// 0, one ranged GET per file the range crosses (an answer cut short is continued where it
+// stopped). The detail names the failing file, the status or transfer result and the
+// server. 1 bad argument; 3; 6 stopped; 17 failed.
+int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloader, int32_t index,
+                      int32_t offset, int32_t length, TorrentErrorDetail* detail);
 
 class WebSeeding final : public IoTaskQueueHandler {
 public:

@@ -21,6 +21,7 @@
 #include "p2p/peer_entry.h"
 #include "p2p/peer_network.h"
 #include "p2p/torrent.h"
+#include "p2p/torrent_fail.h"
 #include "platform/clock.h"
 #include "tests/support/test_support.h"
 
@@ -261,6 +262,9 @@ public:
             m_blamedFailures.fetch_add(1);
             m_network->BanPeer(torrent, culprit);
         }
+        // As the engine's scheduler does, the piece that cannot be had any more stops the
+        // torrent.
+        if (rc == 18) qv::FailTorrent(torrent, rc, nullptr);
         return rc;
     }
     int32_t BlamedFailures() { return m_blamedFailures.load(); }
@@ -292,13 +296,6 @@ public:
         const int rc = m_disk.PostStore(torrent, index, record->m_buffer.get());
         piece.posted = rc == 0;
         return rc;
-    }
-    int GetPiecePeerAddress(qv::Torrent* torrent, int32_t index, std::string* address) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto it = m_pieces.find(Key(torrent, index));
-        if (it == m_pieces.end()) return 7;
-        *address = it->second.peer != nullptr ? it->second.peer->m_address : std::string();
-        return 0;
     }
 
 private:

@@ -30,11 +30,15 @@
 
 #include "p2p/metainfo.h"
 #include "p2p/peer_messages.h"
+#include "p2p/tests/wire_socket.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
 
 namespace {
+
+using qvtest::ReadExact;
+using qvtest::SendAll;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -203,26 +207,6 @@ int ClosedByPeer(const std::vector<int>& fds) {
         if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) ++closed;
     }
     return closed;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-    size_t at = 0;
-    while (at < size) {
-        ssize_t n = send(fd, data + at, size - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadExact(int fd, char* out, size_t size) {
-    size_t at = 0;
-    while (at < size) {
-        ssize_t n = recv(fd, out + at, size - at, 0);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string Handshake(const std::string& infoHash, uint32_t id) {

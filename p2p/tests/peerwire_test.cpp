@@ -23,11 +23,15 @@
 
 #include "p2p/peer_messages.h"
 #include "p2p/tests/peerwire_engine.h"
+#include "p2p/tests/wire_socket.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
 
 namespace {
+
+using qvtest::ReadExact;
+using qvtest::SendAll;
 
 namespace fs = std::filesystem;
 using qvtest::WireEngine;
@@ -69,6 +73,19 @@ void ExpectSameFiles(const Content& content, const fs::path& otherRoot) {
         EXPECT_EQ(qvtest::sha1sumOf(otherRoot / path), qvtest::sha1sumOf(content.root / path))
             << path;
     }
+}
+
+// The real client downloads the torrent from our seeder on the port into dir/lt and must
+// end with the same files.
+void RealClientGetsFrom(uint16_t port, const std::string& torrent, const fs::path& dir,
+                        const Content& content) {
+    const fs::path out = dir / "lt";
+    fs::create_directories(out);
+    auto got = qvtest::runCommand({kPython, HelperScript(), "get", torrent, out.string(),
+                                   std::to_string(qvtest::freeLoopbackPort()),
+                                   "127.0.0.1:" + std::to_string(port), "60"});
+    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    ExpectSameFiles(content, out / "pack");
 }
 
 // A child process we started, with its stdin as a pipe: closing it ends a seeding client.
@@ -143,13 +160,7 @@ TEST(PeerwireInterop, RealClientDownloadsMultiFileTorrentFromOurSeeder) {
     ASSERT_NE(port, 0);
     ASSERT_NE(seeder.AddTorrent(torrent, (dir.path() / "seed").string()), nullptr);
 
-    const fs::path out = dir.path() / "lt";
-    fs::create_directories(out);
-    auto got = qvtest::runCommand({kPython, HelperScript(), "get", torrent, out.string(),
-                                   std::to_string(qvtest::freeLoopbackPort()),
-                                   "127.0.0.1:" + std::to_string(port), "60"});
-    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
-    ExpectSameFiles(content, out / "pack");
+    RealClientGetsFrom(port, torrent, dir.path(), content);
 }
 
 TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
@@ -232,26 +243,6 @@ int ConnectLoopback(uint16_t port, uint8_t source = 0) {
         return -1;
     }
     return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadExact(int fd, char* out, size_t size) {
-    size_t at = 0;
-    while (at < size) {
-        ssize_t n = recv(fd, out + at, size - at, 0);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // One framed message (prefix included), or empty at the end or a time-out.
@@ -575,13 +566,7 @@ TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
     ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
     ExpectSameFiles(content, ours / "pack");
 
-    const fs::path theirs = dir.path() / "lt";
-    fs::create_directories(theirs);
-    auto lt = qvtest::runCommand({kPython, HelperScript(), "get", torrent, theirs.string(),
-                                  std::to_string(qvtest::freeLoopbackPort()),
-                                  "127.0.0.1:" + std::to_string(port), "60"});
-    ASSERT_EQ(lt.exitCode, 0) << lt.out << lt.err;
-    ExpectSameFiles(content, theirs / "pack");
+    RealClientGetsFrom(port, torrent, dir.path(), content);
 }
 
 // A real client connects to our leecher while it has nothing, then completes from a fast

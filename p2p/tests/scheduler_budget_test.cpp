@@ -4,6 +4,7 @@
 // cancelled after 10 s and asked again.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -78,10 +79,11 @@ protected:
         return m_torrent->FindPeer("10.0.0.2", 7001);
     }
 
-    // Plays the peers: answers every request not answered yet with the right bytes.
-    void Answer() {
+    // Plays the peers: answers the first n requests not answered yet (all of them by
+    // default) with the right bytes.
+    void Answer(std::size_t n = std::numeric_limits<std::size_t>::max()) {
         auto requests = m_network.SentWithId(6);
-        for (; m_answered < requests.size(); ++m_answered) {
+        for (std::size_t i = 0; i < n && m_answered < requests.size(); ++i, ++m_answered) {
             const auto& r = requests[m_answered];
             std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
             bool complete = false;
@@ -214,14 +216,6 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyW
         }
         EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 0) << "failure " << failure;
     }
-    // Without such a peer, the next counted failure stops it.
-    for (uint16_t port = 7001; port <= 7004; ++port) {
-        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
-        m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
-    }
-    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), nullptr, &complete), 0);
-    EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 18);
-    EXPECT_TRUE(m_network.Bans().empty());
     struct Case {
         const char* what;
         int32_t index, begin, length;
@@ -239,6 +233,20 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyW
     }
     EXPECT_EQ(scheduler->PieceWritten(m_torrent, 99), 1);
     EXPECT_EQ(scheduler->AddPiece(m_torrent, 1), 8) << "already in progress";
+    // Without such a peer, the next counted failure stops it.
+    for (uint16_t port = 7001; port <= 7004; ++port) {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+    }
+    ASSERT_EQ(scheduler->StoreBlock(m_torrent, 0, 0, kPiece, data(0), nullptr, &complete), 0);
+    EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 18);
+    EXPECT_TRUE(m_network.Bans().empty());
+    // The scheduler itself stops the torrent, with the piece named in the error's detail.
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    EXPECT_EQ(m_torrent->GetError(&detail), 18);
+    EXPECT_TRUE(m_torrent->IsStopped());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->m_text, "one.bin:PI0:PL" + std::to_string(kPiece));
 }
 
 // Who is blamed for a failed check, in the order a download meets it: a peer that sent a
@@ -383,22 +391,6 @@ namespace {
 class SchedulerPipeline : public SchedulerBudget {
 protected:
     std::size_t DataSize() const override { return 100 * kPiece; }
-
-    // Answers the first n requests not answered yet.
-    void AnswerSome(std::size_t n) {
-        auto requests = m_network.SentWithId(6);
-        for (std::size_t end = m_answered + n; m_answered < end && m_answered < requests.size(); ++m_answered) {
-            const auto& r = requests[m_answered];
-            std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
-            bool complete = false;
-            ASSERT_EQ(m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
-                                                         reinterpret_cast<const uint8_t*>(m_data.data() + at), nullptr, &complete),
-                      0);
-            if (complete) {
-                ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
-            }
-        }
-    }
 };
 
 // A peer never has more than its pipeline's depth of requests outstanding, however large
@@ -415,13 +407,13 @@ TEST_F(SchedulerPipeline, PipelineIsBoundedAndRefilledAsBlocksArrive) {
     EXPECT_EQ(scheduler->PeerRequestCount(peer), depth);
     Tick();
     EXPECT_EQ(static_cast<int32_t>(m_network.SentWithId(6).size()), depth) << "a full pipeline gets nothing more";
-    AnswerSome(static_cast<std::size_t>(depth / 4 - 1));
+    Answer(static_cast<std::size_t>(depth / 4 - 1));
     EXPECT_EQ(static_cast<int32_t>(m_network.SentWithId(6).size()), depth);
-    AnswerSome(1);
+    Answer(1);
     EXPECT_EQ(static_cast<int32_t>(m_network.SentWithId(6).size()), depth + depth / 4) << "topped up without a pass";
     EXPECT_EQ(scheduler->PeerRequestCount(peer), depth);
     // Answered as they come, without any pass, the whole torrent arrives.
-    for (int round = 0; round < 400 && m_answered < m_network.SentWithId(6).size(); ++round) AnswerSome(1);
+    for (int round = 0; round < 400 && m_answered < m_network.SentWithId(6).size(); ++round) Answer(1);
     ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
     std::map<std::pair<int32_t, int32_t>, int> asked;
     for (const auto& m : m_network.SentWithId(6)) ++asked[{m.index, m.begin}];
@@ -440,17 +432,17 @@ TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
     const int32_t least = qv::DownloadScheduler::kMinPipeline;
     ASSERT_EQ(scheduler->PipelineDepth(peer), least);
     Tick();
-    AnswerSome(static_cast<std::size_t>(least - 1));
+    Answer(static_cast<std::size_t>(least - 1));
     EXPECT_EQ(scheduler->PipelineDepth(peer), least);
-    AnswerSome(1);
+    Answer(1);
     EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "a whole pipeline came at once";
     EXPECT_EQ(scheduler->PeerRequestCount(peer), 2 * least) << "topped up to the new depth";
     // The next round takes longer than the pipeline time: the depth stays.
-    AnswerSome(1);
+    Answer(1);
     m_clock.Advance(qv::DownloadScheduler::kPipelineMs + 1);
-    AnswerSome(static_cast<std::size_t>(2 * least - 1));
+    Answer(static_cast<std::size_t>(2 * least - 1));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "too slow to grow";
-    AnswerSome(static_cast<std::size_t>(2 * least));
+    Answer(static_cast<std::size_t>(2 * least));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 4 * least) << "fast again";
 }
 
@@ -470,15 +462,15 @@ TEST_F(SchedulerLongPipeline, PipelineShrinksForAPeerThatSlowedDown) {
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
     const int32_t least = qv::DownloadScheduler::kMinPipeline;
     Tick();
-    AnswerSome(static_cast<std::size_t>(least));
-    AnswerSome(static_cast<std::size_t>(2 * least));
+    Answer(static_cast<std::size_t>(least));
+    Answer(static_cast<std::size_t>(2 * least));
     ASSERT_EQ(scheduler->PipelineDepth(peer), 4 * least);
-    AnswerSome(1);
+    Answer(1);
     m_clock.Advance(2 * qv::DownloadScheduler::kPipelineMs);
-    AnswerSome(static_cast<std::size_t>(4 * least - 1));
+    Answer(static_cast<std::size_t>(4 * least - 1));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 2 * least) << "half a pipeline per pipeline time";
     EXPECT_LE(scheduler->PeerRequestCount(peer), 4 * least);
-    AnswerSome(static_cast<std::size_t>(2 * least));
+    Answer(static_cast<std::size_t>(2 * least));
     EXPECT_EQ(scheduler->PipelineDepth(peer), 4 * least) << "fast again";
 }
 
@@ -626,7 +618,7 @@ TEST_F(SchedulerPipeline, PeerIsAskedForBegunPiecesThenTheRarest) {
     // The last pass-drawn piece is half asked: the refill finishes it, then goes on by rarity.
     const int32_t half = asked.back().index;
     ASSERT_EQ(asked.back().begin, 0);
-    AnswerSome(depth / 4);
+    Answer(depth / 4);
     auto refill = m_network.SentWithId(6);
     ASSERT_EQ(refill.size(), depth + depth / 4);
     EXPECT_EQ(std::tie(refill[depth].index, refill[depth].begin), std::tie(half, kBlock));

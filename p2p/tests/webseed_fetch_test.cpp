@@ -7,6 +7,7 @@
 
 #include "net/http_downloader.h"
 #include "p2p/tests/torrent_fixture.h"
+#include "p2p/web_seeding.h"
 #include "tests/support/http_misbehaving_server.h"
 #include "tests/support/nginx_fixture.h"
 
@@ -38,18 +39,18 @@ TEST(DiskWebSeedUrl, EachComponentIsEncodedOnItsOwn) {
     }};
     for (const Case& c : cases) {
         std::string url;
-        EXPECT_EQ(qv::Torrent::BuildWebSeedUrl(c.name, c.seed, c.path, url), c.rc) << c.url;
+        EXPECT_EQ(qv::BuildWebSeedUrl(c.name, c.seed, c.path, url), c.rc) << c.url;
         if (c.rc == 0) {
             EXPECT_EQ(url, c.url);
         }
     }
     std::string url;
     std::string base = "http://h/" + std::string(1000, 's');
-    EXPECT_EQ(qv::Torrent::BuildWebSeedUrl(nullptr, base.c_str(), std::string(13, 'x').c_str(), url), 0);
+    EXPECT_EQ(qv::BuildWebSeedUrl(nullptr, base.c_str(), std::string(13, 'x').c_str(), url), 0);
     EXPECT_EQ(url.size(), qv::kMaxWebSeedUrlBytes);
-    EXPECT_EQ(qv::Torrent::BuildWebSeedUrl(nullptr, base.c_str(), std::string(14, 'x').c_str(), url), -1);
+    EXPECT_EQ(qv::BuildWebSeedUrl(nullptr, base.c_str(), std::string(14, 'x').c_str(), url), -1);
     // Encoding triples a byte: the limit holds for the encoded form.
-    EXPECT_EQ(qv::Torrent::BuildWebSeedUrl(nullptr, base.c_str(), std::string(5, ' ').c_str(), url), -1);
+    EXPECT_EQ(qv::BuildWebSeedUrl(nullptr, base.c_str(), std::string(5, ' ').c_str(), url), -1);
 }
 
 class DiskWebSeed : public ::testing::Test {
@@ -91,7 +92,7 @@ TEST_F(DiskWebSeed, RangeAcrossTwoFilesIsTwoRequests) {
     // of sub/b.bin.
     std::vector<uint8_t> buffer(kPiece, 0xAA);
     qv::TorrentErrorDetail detail;
-    ASSERT_EQ(m_torrent->FetchWebSeedRange(buffer.data(), &m_http, 4, 0, 14464, &detail), 0);
+    ASSERT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 4, 0, 14464, &detail), 0);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 14464), m_all.substr(65536, 14464));
     EXPECT_EQ(buffer[14464], 0xAA) << "nothing beyond the range is written";
     EXPECT_TRUE(detail.m_text.empty());
@@ -104,7 +105,7 @@ TEST_F(DiskWebSeed, RangeAcrossTwoFilesIsTwoRequests) {
     EXPECT_EQ(log[1].range, "bytes=0-9999");
 
     // A range inside one file, at an offset within the piece, with an encoded name.
-    ASSERT_EQ(m_torrent->FetchWebSeedRange(buffer.data(), &m_http, 5, 100, 2000, &detail), 0);
+    ASSERT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 5, 100, 2000, &detail), 0);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2000), m_all.substr(5 * kPiece + 100, 2000));
     log = Log(3);
     EXPECT_EQ(log.back().uri, "/seed/content/sub/c%20d.bin");
@@ -135,7 +136,7 @@ TEST_F(DiskWebSeed, BadArgumentsAndStoppedTorrent) {
     }};
     for (const Case& c : cases) {
         qv::TorrentErrorDetail detail;
-        EXPECT_EQ(m_torrent->FetchWebSeedRange(c.buffer ? buffer.data() : nullptr, c.downloader ? &m_http : nullptr,
+        EXPECT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), c.buffer ? buffer.data() : nullptr, c.downloader ? &m_http : nullptr,
                                                c.index, c.offset, c.length, &detail),
                   c.rc)
             << c.what;
@@ -143,14 +144,14 @@ TEST_F(DiskWebSeed, BadArgumentsAndStoppedTorrent) {
     EXPECT_EQ(buffer[0], static_cast<uint8_t>(m_all.back()));
     qvtest::StopAndWaitIdle(m_torrent.get());
     qv::TorrentErrorDetail detail;
-    EXPECT_EQ(m_torrent->FetchWebSeedRange(buffer.data(), &m_http, 0, 0, 10, &detail), 6);
+    EXPECT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 0, 0, 10, &detail), 6);
 }
 
 TEST_F(DiskWebSeed, MissingFileFailsWithItsStatusAndAddress) {
     std::filesystem::remove(m_nginx->root() / "seed/content/sub/b.bin");
     std::vector<uint8_t> buffer(kPiece);
     qv::TorrentErrorDetail detail;
-    EXPECT_EQ(m_torrent->FetchWebSeedRange(buffer.data(), &m_http, 4, 0, kPiece, &detail), 17);
+    EXPECT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 4, 0, kPiece, &detail), 17);
     EXPECT_EQ(detail.m_systemError, 404u);
     EXPECT_EQ(detail.m_address, "0100007f");
     EXPECT_EQ(detail.m_text, "content/sub/b.bin");
@@ -165,7 +166,7 @@ TEST_F(DiskWebSeed, SeedThatIgnoresRangesFailsTheLengthTest) {
     Start(std::move(options));
     std::vector<uint8_t> buffer(kPiece);
     qv::TorrentErrorDetail detail;
-    EXPECT_EQ(m_torrent->FetchWebSeedRange(buffer.data(), &m_http, 1, 0, 1000, &detail), 17);
+    EXPECT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 1, 0, 1000, &detail), 17);
     EXPECT_EQ(detail.m_systemError, 0u) << "a right status with a wrong length stores no code";
     EXPECT_EQ(detail.m_text, "content/a.bin");
     auto log = Log(3);
@@ -206,7 +207,7 @@ TEST_F(DiskWebSeed, OffsetsBeyondFourGibibytes) {
 
     std::vector<uint8_t> buffer(marker.size());
     qv::TorrentErrorDetail detail;
-    ASSERT_EQ(big->FetchWebSeedRange(buffer.data(), &m_http, index, 777, static_cast<int32_t>(marker.size()),
+    ASSERT_EQ(qv::FetchWebSeedRange(*big.get(), buffer.data(), &m_http, index, 777, static_cast<int32_t>(marker.size()),
                                      &detail),
               0)
         << detail.m_systemError;
@@ -238,7 +239,7 @@ TEST(DiskWebSeedRetry, AnswerCutShortIsContinuedWhereItStopped) {
     ASSERT_EQ(http.Initialize(), qv::kHttpOk);
     std::vector<uint8_t> buffer(kPiece + 1, 0xAA);
     qv::TorrentErrorDetail detail;
-    ASSERT_EQ(torrent->FetchWebSeedRange(buffer.data(), &http, 1, 0, kPiece, &detail), 0) << detail.m_systemError;
+    ASSERT_EQ(qv::FetchWebSeedRange(*torrent.get(), buffer.data(), &http, 1, 0, kPiece, &detail), 0) << detail.m_systemError;
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + kPiece), server.body().substr(kPiece, kPiece));
     EXPECT_EQ(buffer[kPiece], 0xAA);
     EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=16384-32767", "bytes=24576-32767"}));
