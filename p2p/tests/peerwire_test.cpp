@@ -801,6 +801,7 @@ namespace {
 struct OtherClient {
     const char* name;  // the test's
     const char* program;
+    bool loopbackPeers;  // connects to a tracker's peer on 127.0.0.1
     // The command that downloads (seed false) or seeds (true) torrent in dir, listening on
     // port; settings is a folder of its own for the client's configuration.
     std::vector<std::string> (*command)(bool seed, const std::string& torrent, const std::string& dir,
@@ -829,11 +830,11 @@ std::vector<std::string> Transmission(bool, const std::string& torrent, const st
 // For the test's listing: its name, not its bytes.
 void PrintTo(const OtherClient& client, std::ostream* os) { *os << client.name; }
 
-const OtherClient kOtherClients[] = {{"Aria2c", "aria2c", Aria2},
-                                     {"Transmission", "transmission-cli", Transmission}};
+const OtherClient kOtherClients[] = {{"Aria2c", "aria2c", true, Aria2},
+                                     {"Transmission", "transmission-cli", false, Transmission}};
 
 // An IPv4 address of this machine other than loopback, where our seeder is reachable too:
-// the address the tracker names.
+// the address the tracker names to a client that will not connect to loopback.
 std::string LocalAddress() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return {};
@@ -877,8 +878,8 @@ protected:
 };
 
 TEST_P(PeerwireOtherClient, DownloadsFromOurSeeder) {
-    const std::string address = LocalAddress();
-    ASSERT_FALSE(address.empty()) << "no IPv4 address besides loopback";
+    const std::string address = GetParam().loopbackPeers ? "127.0.0.1" : LocalAddress();
+    if (address.empty()) GTEST_SKIP() << GetParam().program << " needs an IPv4 address besides loopback";
     qvtest::TempDir dir;
     Content content = MakeContent(dir.path() / "seed", "pack", 91);
     const uint16_t trackerPort = qvtest::freeLoopbackPort();
