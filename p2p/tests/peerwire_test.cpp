@@ -1,5 +1,6 @@
-// The peer wire against a real BitTorrent client (python3-libtorrent) and against copies
-// of itself, plus scripted peers that misbehave. Everything stays on 127.0.0.1.
+// The peer wire against real BitTorrent clients (python3-libtorrent, aria2c,
+// transmission-cli) and against copies of itself, plus scripted peers that misbehave.
+// Everything stays on this machine: 127.0.0.1, and for transmission its own other address.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
