@@ -9,11 +9,14 @@
 #   lt -> lt       (the reference)
 # (both libtorrent-seeded downloads after one untimed download from the same seeder).
 # Prints each time, the ratio to libtorrent -> libtorrent (below 1 is faster), the CPU
-# time (user + system) of the two leechers of ours -> ours and lt -> lt, and the peak
-# resident memory of our seeder and leecher. The engine runs with limits of 2000 MiB/s
+# time (user + system) of the two leechers of ours -> ours and lt -> lt and of their
+# seeders while the download ran, and the peak resident memory of our seeder and leecher. The engine runs with limits of 2000 MiB/s
 # (the 32-bit limit's highest round value) so its bandwidth budget is not what is measured.
 # Usage: bench/peerwire.sh [build folder] [MiB] [FILES]   (defaults build/release, 512, 1;
 # e.g. "build/release 100 10000" for many small files)
+# DISK_LOAD=1: another program writes 10,000 files of 10 KiB to the same file system, then
+# flushes it, over and over, from before the first timed download to the end (on the
+# processors DISK_LOAD_CPUS, e.g. 2-3, when given). Pinning: run the script under taskset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -46,6 +49,24 @@ else
 fi
 /usr/bin/python3 "$lt" make "$tmp/content.torrent" "$tmp/seed/content" 262144
 cat "$tmp/seed/content"/* > /dev/null
+if [ "${DISK_LOAD:-0}" = 1 ]; then
+  mkdir "$tmp/load"
+  ${DISK_LOAD_CPUS:+taskset -c "$DISK_LOAD_CPUS"} /usr/bin/python3 - "$tmp/load" > "$tmp/load.log" <<'PY' &
+import os, shutil, sys
+folder, block, rounds = sys.argv[1], os.urandom(10240), 0
+while True:
+    round_dir = os.path.join(folder, str(rounds))
+    os.mkdir(round_dir)
+    for i in range(10000):
+        with open(os.path.join(round_dir, '%05d' % i), 'wb') as f:
+            f.write(block)
+    os.sync()
+    shutil.rmtree(round_dir)
+    rounds += 1
+    print(rounds, flush=True)
+PY
+  pids+=($!)
+fi
 # Every timed download starts with nothing left to write back: our leecher flushes its
 # files, and a flush on this file system also waits for other files' pending blocks (the
 # seed just written, the previous download), which would charge their write-back to us.
@@ -94,9 +115,15 @@ lt_get() {
 }
 # User + system seconds from a /usr/bin/time -f "%M %U %S" file.
 cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1"; }
+# A running process's user + system clock ticks so far, all its threads.
+hz=$(getconf CLK_TCK)
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+spent() { awk -v a="$1" -v b="$2" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }'; }
 
 p=$(port); start_seeder "$p"
+seed_pid=$(pgrep -P "$seeder"); t0=$(ticks "$seed_pid")
 ours_ours=$(our_get "$p" "$tmp/out"); get_mem=$(peak "$tmp/get.mem"); ours_cpu=$(cpu "$tmp/get.mem")
+ours_seed_cpu=$(spent "$t0" "$(ticks "$seed_pid")")
 stop_seeder; seed_mem=$(peak "$tmp/seed.mem")
 
 p=$(port); start_seeder "$p"
@@ -109,7 +136,9 @@ p=$(port); start_lt_seeder "$p"
 # both timed ones meet a seeder that has checked every piece.
 lt_get "$p" "$tmp/out" > /dev/null
 lt_ours=$(our_get "$p" "$tmp/out"); get_mem_lt=$(peak "$tmp/get.mem")
+t0=$(ticks "${pids[-1]}")
 lt_lt=$(lt_get "$p" "$tmp/out"); lt_cpu=$(cpu "$tmp/ltget.mem")
+lt_seed_cpu=$(spent "$t0" "$(ticks "${pids[-1]}")")
 stop_lt_seeder
 rm -rf "$tmp/out"
 
@@ -120,3 +149,5 @@ printf '  %-16s %8s %6s\n' "ours -> lt" "$ours_lt" "$(ratio "$ours_lt" "$lt_lt")
 printf '  %-16s %8s %6s\n' "lt -> lt" "$lt_lt" "1.00"
 echo "peak memory MiB: our seeder $seed_mem (to ours), $seed_mem_lt (to lt); our leecher $get_mem (from ours), $get_mem_lt (from lt)"
 echo "leecher CPU s: ours -> ours $ours_cpu, lt -> lt $lt_cpu (ratio $(ratio "$ours_cpu" "$lt_cpu"))"
+echo "seeder CPU s during the download: ours -> ours $ours_seed_cpu, lt -> lt $lt_seed_cpu (ratio $(ratio "$ours_seed_cpu" "$lt_seed_cpu"))"
+[ "${DISK_LOAD:-0}" != 1 ] || echo "other writer: $(wc -l < "$tmp/load.log") rounds of 10,000 files written and flushed"

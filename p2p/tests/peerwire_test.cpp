@@ -1,6 +1,9 @@
-// The peer wire against a real BitTorrent client (python3-libtorrent) and against copies
-// of itself, plus scripted peers that misbehave. Everything stays on 127.0.0.1.
+// The peer wire against real BitTorrent clients (python3-libtorrent, aria2c,
+// transmission-cli) and against copies of itself, plus scripted peers that misbehave.
+// Everything stays on this machine: 127.0.0.1, and for transmission its own other address.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -773,5 +776,139 @@ TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
     clock.Advance(201000);
     EXPECT_TRUE(busy.WaitClosed());
 }
+
+}  // namespace
+
+namespace {
+
+// Other clients (aria2c, transmission-cli) take no peer address on their command line:
+// they download from our `qvp2p seed` through a tracker (http_tracker.py) that names it,
+// and our `qvp2p get` is told the port they seed on.
+struct OtherClient {
+    const char* name;  // the test's
+    const char* program;
+    bool loopbackPeers;  // connects to a tracker's peer on 127.0.0.1
+    // The command that downloads (seed false) or seeds (true) torrent in dir, listening on
+    // port; settings is a folder of its own for the client's configuration.
+    std::vector<std::string> (*command)(bool seed, const std::string& torrent, const std::string& dir,
+                                        uint16_t port, const fs::path& settings);
+};
+
+std::vector<std::string> Aria2(bool seed, const std::string& torrent, const std::string& dir, uint16_t port,
+                               const fs::path&) {
+    return {"/usr/bin/aria2c", "-q", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
+            seed ? "--seed-ratio=0.0" : "--seed-time=0", seed ? "-V" : "--bt-stop-timeout=120",
+            "-d", dir, torrent};
+}
+
+// Transmission tries a tracker's peer over µTP first, which this wire does not speak, and
+// waits long before it falls back to TCP; it also drops a tracker's peer on 127.0.0.0/8.
+std::vector<std::string> Transmission(bool, const std::string& torrent, const std::string& dir, uint16_t port,
+                                      const fs::path& settings) {
+    fs::create_directories(settings);
+    qvtest::writeFile(settings / "settings.json",
+                      R"({"utp-enabled": false, "dht-enabled": false, "lpd-enabled": false,)"
+                      R"( "pex-enabled": false, "port-forwarding-enabled": false})");
+    return {"/usr/bin/transmission-cli", "-g", settings.string(), "-w", dir, "-p", std::to_string(port), torrent};
+}
+
+// For the test's listing: its name, not its bytes.
+void PrintTo(const OtherClient& client, std::ostream* os) { *os << client.name; }
+
+const OtherClient kOtherClients[] = {{"Aria2c", "aria2c", true, Aria2},
+                                     {"Transmission", "transmission-cli", false, Transmission}};
+
+// An IPv4 address of this machine other than loopback, where our seeder is reachable too:
+// the address the tracker names to a client that will not connect to loopback.
+std::string LocalAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The content with a torrent whose tracker is http_tracker.py on trackerPort.
+std::string MakeTrackedTorrent(const fs::path& dir, const Content& content, uint16_t trackerPort) {
+    const std::string torrent = (dir / "tracked.torrent").string();
+    auto made = qvtest::runCommand({"mktorrent", "-l", "15", "-a",
+                                    "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce", "-o",
+                                    torrent, content.root.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return torrent;
+}
+
+bool SameFiles(const Content& content, const fs::path& otherRoot) {
+    for (const auto& [path, data] : content.files) {
+        std::error_code ec;
+        if (fs::file_size(otherRoot / path, ec) != data.size() || ec) return false;
+        if (qvtest::readFile(otherRoot / path) != data) return false;
+    }
+    return true;
+}
+
+class PeerwireOtherClient : public ::testing::TestWithParam<OtherClient> {
+protected:
+    void SetUp() override {
+        if (!qvtest::haveProgram(GetParam().program)) GTEST_SKIP() << GetParam().program << " missing";
+        if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
+    }
+};
+
+TEST_P(PeerwireOtherClient, DownloadsFromOurSeeder) {
+    const std::string address = GetParam().loopbackPeers ? "127.0.0.1" : LocalAddress();
+    if (address.empty()) GTEST_SKIP() << GetParam().program << " needs an IPv4 address besides loopback";
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 91);
+    const uint16_t trackerPort = qvtest::freeLoopbackPort();
+    const std::string torrent = MakeTrackedTorrent(dir.path(), content, trackerPort);
+    const uint16_t port = qvtest::freeLoopbackPort();
+    Child seeder({qvtest::binPath("qvp2p").string(), "seed", torrent, (dir.path() / "seed").string(), "--port",
+                  std::to_string(port)});
+    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    Child tracker({kPython, std::string(QV_SOURCE_DIR) + "/p2p/tests/http_tracker.py",
+                   std::to_string(trackerPort), address + ":" + std::to_string(port)});
+    ASSERT_EQ(tracker.ReadLine(), "ready");
+
+    const fs::path out = dir.path() / "theirs";
+    fs::create_directories(out);
+    Child client(GetParam().command(false, torrent, out.string(), qvtest::freeLoopbackPort(),
+                                    dir.path() / "settings"));
+    EXPECT_TRUE(qvtest::waitFor([&] { return SameFiles(content, out / "pack"); }, std::chrono::seconds(120)));
+}
+
+TEST_P(PeerwireOtherClient, WeDownloadFromItsSeed) {
+    qvtest::TempDir dir;
+    Content content = MakeContent(dir.path() / "seed", "pack", 93);
+    // Nobody answers at the tracker's address: the client seeds for whoever connects.
+    const std::string torrent = MakeTrackedTorrent(dir.path(), content, qvtest::freeLoopbackPort());
+    const uint16_t port = qvtest::freeLoopbackPort();
+    Child client(GetParam().command(true, torrent, (dir.path() / "seed").string(), port, dir.path() / "settings"));
+    ASSERT_TRUE(qvtest::waitFor(
+        [&] {
+            const int fd = ConnectLoopback(port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        std::chrono::seconds(30)))
+        << GetParam().name << " does not listen";
+
+    const fs::path ours = dir.path() / "ours";
+    auto got = qvtest::runCommand({"timeout", "120", qvtest::binPath("qvp2p").string(), "get", torrent,
+                                   ours.string(), "--peer", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    ExpectSameFiles(content, ours / "pack");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, PeerwireOtherClient, ::testing::ValuesIn(kOtherClients),
+                         [](const ::testing::TestParamInfo<OtherClient>& info) { return std::string(info.param.name); });
 
 }  // namespace
