@@ -3,6 +3,7 @@
 // the test's build ("license-dialog.png").
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -67,25 +68,47 @@ TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
 
     const std::filesystem::path shot = std::filesystem::path(QV_BINARY_DIR) / "license-dialog.png";
     std::filesystem::remove(shot);
+    // The steps of the user, each taken once the window shows what the one before did: the
+    // window mapped where the window layer put it, then each box ticked, then Agree.
+    auto controlCentre = [&](int id) {
+        const win::HWND control = system.GetDlgItem(dialog.Handle(), id);
+        const win::Rect r = system.GetRectInParent(control);
+        return system.ClientToScreen(dialog.Handle(), {r.left + r.Width() / 2, r.top + r.Height() / 2});
+    };
+    auto ticked = [&](int id) {
+        return system.SendMessage(system.GetDlgItem(dialog.Handle(), id), win::BM_GETCHECK) == win::LRESULT(win::BST_CHECKED);
+    };
+    const int controls[] = {kLicenseCheckFirst, kLicenseCheckFirst + 1, kLicenseAgree};
     XGeometry seen;
-    int ticks = 0;
-    bool clicked = false;
-    system.SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
-        ++ticks;
-        if (ticks > 120 && dialog.Handle() != win::kNoWindow) dialog.EndDialog(-2);  // never hang the run
-        const unsigned long xid = dialog.Handle() != win::kNoWindow ? backend->XWindowId(dialog.Handle()) : 0;
-        if (clicked || xid == 0 || ticks < 4) return;
-        const std::string id = std::to_string(xid);
-        seen = XWindowGeometry(id);
-        if (seen.width == 0) return;
-        qvtest::runCommand({"import", "-window", id, shot.string()});
-        XClickAt(id, seen.x + 20 + 6, seen.y + 219 + 15);   // first page's check box
-        XClickAt(id, seen.x + 20 + 6, seen.y + 409 + 15);   // second page's
-        XClickAt(id, seen.x + 310 + 40, seen.y + 457 + 15);  // Agree
-        clicked = true;
+    std::string id;
+    std::size_t next = 0;  // the control to click next
+    std::string timedOut;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    system.SetTimer(win::kNoWindow, 0, 100, [&](win::HWND, win::UINT) {
+        if (dialog.Handle() == win::kNoWindow) return;
+        if (std::chrono::steady_clock::now() > deadline) {  // never hang the run
+            timedOut = id.empty() ? "the window was never mapped" : "control " + std::to_string(controls[next]);
+            dialog.EndDialog(-2);
+            return;
+        }
+        if (id.empty()) {
+            const unsigned long xid = backend->XWindowId(dialog.Handle());
+            if (xid == 0) return;
+            const win::Rect placed = dialog.GetWindowRect();
+            const XGeometry g = XWindowGeometry(std::to_string(xid));
+            if (g.x != placed.left || g.y != placed.top || g.width != placed.Width()) return;
+            id = std::to_string(xid);
+            seen = g;
+            qvtest::runCommand({"import", "-window", id, shot.string()});
+        }
+        if (next > 0 && next < std::size(controls) && !ticked(controls[next - 1])) return;
+        if (next == std::size(controls)) return;  // Agree clicked: the dialog ends
+        const win::Point at = controlCentre(controls[next]);
+        XClickAt(id, at.x, at.y);
+        ++next;
     });
     const int result = dialog.RunModal(system, win::kNoWindow);
-    EXPECT_EQ(result, win::IDOK) << "ticks " << ticks;
+    EXPECT_EQ(result, win::IDOK) << "timed out waiting for " << timedOut;
     EXPECT_EQ(seen.width, 500);
     EXPECT_EQ(seen.height, ComputeLicenseLayout(2).client.cy);
     EXPECT_TRUE(std::filesystem::exists(shot));

@@ -101,23 +101,35 @@ TEST_F(SettingsTest, OkWritesEveryPageToTheIniFile) {
     EXPECT_EQ(again.language->launcherSelection, 1);
 }
 
-TEST_F(SettingsTest, DefaultsThenCancelLeavesTheFileByteForByte) {
+TEST_F(SettingsTest, DefaultsThenCancelKeepsTheOldSettings) {
     WriteCompleteFile();
     const std::string before = qvtest::readFile(ini);
     server.P2PEnableFlag = 2;
-    SettingsModel model(config, Context(3));
-    model.Load();
-    model.Defaults();
-    EXPECT_EQ(model.general.editText, config.GetDefaultDownloadPath());
-    EXPECT_EQ(model.general.p2pEnabled, 1);
-    EXPECT_TRUE(model.general.p2p.use);
-    EXPECT_EQ(model.language->update, (std::array<int, 3>{1, 0, 0}));
-    EXPECT_EQ(model.language->launcherSelection, 0);
-    EXPECT_EQ(model.region->selection, 0);
-    EXPECT_TRUE(model.region->useChecked);
-    // Cancel: the dialog ends and nothing more is called.
+    options.P2PEnabled = 0;
+    {
+        SettingsModel model(config, Context(3));
+        model.Load();
+        model.Defaults();
+        EXPECT_EQ(model.general.editText, config.GetDefaultDownloadPath());
+        EXPECT_EQ(model.general.p2pEnabled, 1);
+        EXPECT_TRUE(model.general.p2p.use);
+        EXPECT_EQ(model.language->update, (std::array<int, 3>{1, 0, 0}));
+        EXPECT_EQ(model.language->launcherSelection, 0);
+        EXPECT_EQ(model.region->selection, 0);
+        EXPECT_TRUE(model.region->useChecked);
+    }  // Cancel: the dialog ends without OK and its model goes with it.
     EXPECT_EQ(qvtest::readFile(ini), before);
     EXPECT_TRUE(languageCalls.empty());
+    EXPECT_EQ(options.P2PEnabled, 0);
+    EXPECT_TRUE(ChosenLauncherLocale().empty());
+    // Opened again, the dialog shows the settings from before the defaults, not the defaults.
+    SettingsModel again(config, Context(3));
+    again.Load();
+    EXPECT_EQ(again.general.editText, (dir / "Games").string());
+    EXPECT_EQ(again.general.p2pEnabled, 0);
+    EXPECT_EQ(again.language->update, (std::array<int, 3>{0, 1, 0}));
+    EXPECT_EQ(again.region->selection, 1);
+    EXPECT_FALSE(again.region->useChecked);
 }
 
 TEST_F(SettingsTest, OkWithoutAComboSelectionLeavesThatSettingUnchanged) {
