@@ -8,6 +8,7 @@
 #include "launcher/core/server_info.h"
 #include "launcher/core/state_machine.h"
 #include "launcher/ui/dialogs/tests/dialogs_fixture.h"
+#include "launcher/ui/dialogs/tests/settings_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace qv::dialogs {
@@ -18,16 +19,14 @@ using Values = std::map<std::string, std::string>;
 
 Values ReadWithConfigParser(const std::filesystem::path& ini) { return testing::ReadSettingsWithConfigParser(ini); }
 
-class SettingsTest : public DialogsTest {
+class SettingsTest : public DialogsTest, protected testing::SettingsFiles {
 protected:
     void SetUp() override {
         DialogsTest::SetUp();
-        ChosenLauncherLocale().clear();
-        ASSERT_TRUE(config.InitPathsAt(dir.path().string(), false));
-        ini = dir / "QVLauncher.ini";
+        ASSERT_TRUE(OpenSettings());
     }
     void TearDown() override {
-        ChosenLauncherLocale().clear();
+        CloseSettings();
         DialogsTest::TearDown();
     }
     // A file that holds every key the dialog reads, so opening it writes nothing back.
@@ -38,23 +37,6 @@ protected:
                                    "\r\nGame_Locale=Deu\r\nUpdate_Eng=0\r\nUpdate_Deu=1\r\nUpdate_Fra=0\r\n"
                                    "Game_Region=" + region + "\r\nUseKVB=0\r\n");
     }
-    SettingsContext Context(int publisher, int method = 6) {
-        SettingsContext c;
-        c.publisherId = publisher;
-        c.updateMethodCode = method;
-        c.currentStateId = kStateCheck;
-        c.server = &server;
-        c.options = &options;
-        c.selectLanguage = [this](const char* code, bool on) { languageCalls.push_back(std::string(code) + (on ? "+" : "-")); };
-        return c;
-    }
-
-    qvtest::TempDir dir;
-    std::filesystem::path ini;
-    LauncherConfig config;
-    ServerInfo server;
-    UserOptions options;
-    std::vector<std::string> languageCalls;
 };
 
 TEST_F(SettingsTest, OkWritesEveryPageToTheIniFile) {
