@@ -67,11 +67,8 @@ LRESULT EditWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             }
             break;
         case WM_PAINT:
-            RequestColors();
-            if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
+            RequestColors();  // then drawn as every view is
+            break;
         case WM_SETFONT:
             if (m_native && wParam) m_native->SetFont(*reinterpret_cast<const gfx::Font*>(wParam));
             if (lParam) Invalidate();
@@ -87,13 +84,10 @@ LRESULT EditWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_ENABLE:
             Invalidate();
             break;
-        case WM_DESTROY:
-            OnViewWindowDestroy();
-            break;
         default:
             break;
     }
-    return DefWindowProc(msg, wParam, lParam);
+    return ViewWindowProc(msg, wParam, lParam);
 }
 
 // ---- RichTextWindow ----

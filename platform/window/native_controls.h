@@ -56,11 +56,6 @@ protected:
         System()->AttachNative(Handle(), m_native.get());
         return true;
     }
-    // The view lets go of the window on WM_DESTROY.
-    void OnViewWindowDestroy() {
-        if (m_native) System()->AttachNative(Handle(), nullptr);
-        m_native.reset();
-    }
     // The messages of a window the view covers whole: WM_PAINT draws the view, WM_ERASEBKGND is
     // answered, WM_DESTROY lets the view go; the rest has the default handling.
     LRESULT ViewWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -71,7 +66,8 @@ protected:
             case WM_ERASEBKGND:
                 return 1;
             case WM_DESTROY:
-                OnViewWindowDestroy();
+                if (m_native) System()->AttachNative(Handle(), nullptr);
+                m_native.reset();
                 break;
             default:
                 break;
