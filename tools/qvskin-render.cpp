@@ -71,10 +71,7 @@ public:
         }
         if (msg == win::WM_DESTROY) ReleaseControls();
         // The owner-drawn controls paint through their parent's reflection.
-        bool handled = false;
-        const win::LRESULT r = System()->ReflectNotifications(Handle(), msg, wParam, lParam, handled);
-        if (handled) return r;
-        return DefWindowProc(msg, wParam, lParam);
+        return ReflectOrDefWindowProc(msg, wParam, lParam);
     }
 };
 

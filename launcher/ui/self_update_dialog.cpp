@@ -366,10 +366,7 @@ win::LRESULT CSelfUpdateDialog::WindowProc(win::UINT msg, win::WPARAM wParam, wi
         return 0;
     default: break;
     }
-    bool handled = false;
-    const win::LRESULT reflected = System() ? System()->ReflectNotifications(Handle(), msg, wParam, lParam, handled) : 0;
-    if (handled) return reflected;
-    return DefWindowProc(msg, wParam, lParam);
+    return ReflectOrDefWindowProc(msg, wParam, lParam);
 }
 
 }  // namespace qv::launcher

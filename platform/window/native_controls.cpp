@@ -12,15 +12,7 @@ void NotifyCommand(WindowSystem& ws, HWND h, UINT code) {
     ws.SendMessage(ws.GetParent(h), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(ws.GetDlgCtrlID(h)), code),
                    static_cast<LPARAM>(h));
 }
-// The view goes before the object's members do; the tree must not keep pointing at it.
-void DetachView(Window& w) {
-    if (w.Handle() != kNoWindow && w.System()) w.System()->AttachNative(w.Handle(), nullptr);
-}
 }  // namespace
-
-EditWindow::~EditWindow() { DetachView(*this); }
-RichTextWindow::~RichTextWindow() { DetachView(*this); }
-WebViewWindow::~WebViewWindow() { DetachView(*this); }
 
 // ---- EditWindow ----
 
@@ -75,11 +67,8 @@ LRESULT EditWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             }
             break;
         case WM_PAINT:
-            RequestColors();
-            if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
+            RequestColors();  // then drawn as every view is
+            break;
         case WM_SETFONT:
             if (m_native && wParam) m_native->SetFont(*reinterpret_cast<const gfx::Font*>(wParam));
             if (lParam) Invalidate();
@@ -95,14 +84,10 @@ LRESULT EditWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_ENABLE:
             Invalidate();
             break;
-        case WM_DESTROY:
-            if (m_native) System()->AttachNative(Handle(), nullptr);
-            m_native.reset();
-            break;
         default:
             break;
     }
-    return DefWindowProc(msg, wParam, lParam);
+    return ViewWindowProc(msg, wParam, lParam);
 }
 
 // ---- RichTextWindow ----
@@ -120,13 +105,7 @@ bool RichTextWindow::CreateView(WindowSystem& system, HWND parent, const Rect& r
         n.url = url;
         system.SendMessage(system.GetParent(h), WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
     };
-    m_native = system.GetBackend().CreateTextView(h, std::move(events));
-    if (!m_native) {
-        DestroyWindow();
-        return false;
-    }
-    system.AttachNative(h, m_native.get());
-    return true;
+    return AttachView(system.GetBackend().CreateTextView(h, std::move(events)));
 }
 
 RtfResult RichTextWindow::SetRtf(std::string_view rtf) {
@@ -143,23 +122,6 @@ void RichTextWindow::SetDocument(const RichDocument& doc) {
     Invalidate();
 }
 
-LRESULT RichTextWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-        case WM_PAINT:
-            if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_DESTROY:
-            if (m_native) System()->AttachNative(Handle(), nullptr);
-            m_native.reset();
-            break;
-        default:
-            break;
-    }
-    return DefWindowProc(msg, wParam, lParam);
-}
-
 // ---- WebViewWindow ----
 
 bool WebViewWindow::CreateView(WindowSystem& system, HWND parent, const Rect& rect, int id, std::uint32_t style) {
@@ -168,13 +130,7 @@ bool WebViewWindow::CreateView(WindowSystem& system, HWND parent, const Rect& re
     NativeEvents events;
     events.loaded = [this](const std::string& uri) { Notify(WVN_DOCUMENTCOMPLETE, uri); };
     events.newWindow = [this](const std::string& uri) { Notify(WVN_NEWWINDOW, uri); };
-    m_native = system.GetBackend().CreateWebView(h, std::move(events));
-    if (!m_native) {
-        DestroyWindow();
-        return false;
-    }
-    system.AttachNative(h, m_native.get());
-    return true;
+    return AttachView(system.GetBackend().CreateWebView(h, std::move(events)));
 }
 
 void WebViewWindow::Navigate(const std::string& url) {
@@ -193,23 +149,6 @@ void WebViewWindow::Notify(UINT code, const std::string& url) {
     UrlOpener* opener = m_opener;  // the parent may destroy this window while it handles the event
     LRESULT handled = ws->SendMessage(ws->GetParent(h), WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
     if (code == WVN_NEWWINDOW && handled == 0 && opener) opener->Open(url);
-}
-
-LRESULT WebViewWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-        case WM_PAINT:
-            if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_DESTROY:
-            if (m_native) System()->AttachNative(Handle(), nullptr);
-            m_native.reset();
-            break;
-        default:
-            break;
-    }
-    return DefWindowProc(msg, wParam, lParam);
 }
 
 }  // namespace qv::win

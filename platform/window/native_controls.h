@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/window/backend.h"
+#include "platform/window/gfx.h"
 #include "platform/window/rich_text.h"
 #include "platform/window/window.h"
 
@@ -33,61 +34,96 @@ struct WebViewNotify {
     std::string url;
 };
 
+// A window whose content is one native view of the backend, owned by the window: attached to
+// the tree while both live, and let go on WM_DESTROY and before the object's members go.
+template <class View>
+class NativeViewWindow : public Window {
+public:
+    ~NativeViewWindow() override {
+        if (Handle() != kNoWindow && System()) System()->AttachNative(Handle(), nullptr);
+    }
+    View* Native() const { return m_native.get(); }
+
+protected:
+    // After Create: keeps the view the backend made for this window and attaches it; without
+    // one the window is taken down again and the create fails.
+    bool AttachView(std::unique_ptr<View> view) {
+        m_native = std::move(view);
+        if (!m_native) {
+            DestroyWindow();
+            return false;
+        }
+        System()->AttachNative(Handle(), m_native.get());
+        return true;
+    }
+    // The messages of a window the view covers whole: WM_PAINT draws the view, WM_ERASEBKGND is
+    // answered, WM_DESTROY lets the view go; the rest has the default handling.
+    LRESULT ViewWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+        switch (msg) {
+            case WM_PAINT:
+                if (m_native && wParam) m_native->Paint(*reinterpret_cast<gfx::Canvas*>(wParam), GetClientRect());
+                return 0;
+            case WM_ERASEBKGND:
+                return 1;
+            case WM_DESTROY:
+                if (m_native) System()->AttachNative(Handle(), nullptr);
+                m_native.reset();
+                break;
+            default:
+                break;
+        }
+        return DefWindowProc(msg, wParam, lParam);
+    }
+
+    std::unique_ptr<View> m_native;
+};
+
 // A one-line entry. WM_SETTEXT / WM_GETTEXT reach the native entry; the parent gets
 // WM_COMMAND with EN_CHANGE, EN_SETFOCUS and EN_KILLFOCUS. Before it is drawn the entry asks its
 // parent for colours with WM_CTLCOLOREDIT (WM_CTLCOLORSTATIC while read-only or disabled), as the
 // platform's edit did; WM_SETFONT (wParam: const gfx::Font*), EM_SETREADONLY and EM_LIMITTEXT
 // reach the native entry.
-class EditWindow : public Window {
+class EditWindow : public NativeViewWindow<NativeEdit> {
 public:
-    ~EditWindow() override;
     bool CreateEdit(WindowSystem& system, HWND parent, const Rect& rect, int id, const std::string& text = {},
                     std::uint32_t style = WS_CHILD | WS_VISIBLE);
-    NativeEdit* Native() const { return m_native.get(); }
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
     // Asks the parent for colours now (also done before each paint).
     void RequestColors();
 
 private:
-    std::unique_ptr<NativeEdit> m_native;
     bool m_readOnly = false;
     std::uint32_t m_text = 0, m_back = 0;
 };
 
 // A read-only rich-text view. Clicked links reach the parent as WM_NOTIFY EN_LINK.
-class RichTextWindow : public Window {
+class RichTextWindow : public NativeViewWindow<NativeTextView> {
 public:
-    ~RichTextWindow() override;
     bool CreateView(WindowSystem& system, HWND parent, const Rect& rect, int id,
                     std::uint32_t style = WS_CHILD | WS_VISIBLE);
     // Reads the RTF text, detects links and shows it. The read result says whether all was read.
     RtfResult SetRtf(std::string_view rtf);
     void SetDocument(const RichDocument& doc);
     const RichDocument& Document() const { return m_doc; }
-    NativeTextView* Native() const { return m_native.get(); }
-    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override { return ViewWindowProc(msg, wParam, lParam); }
 
 private:
-    std::unique_ptr<NativeTextView> m_native;
     RichDocument m_doc;
 };
 
 // An embedded web page. The parent gets WM_NOTIFY WVN_DOCUMENTCOMPLETE and WVN_NEWWINDOW; a
 // new-window request is always cancelled, and when the parent does not handle it (answers 0)
 // the address goes to the URL opener, when one is set.
-class WebViewWindow : public Window {
+class WebViewWindow : public NativeViewWindow<NativeWebView> {
 public:
-    ~WebViewWindow() override;
     bool CreateView(WindowSystem& system, HWND parent, const Rect& rect, int id,
                     std::uint32_t style = WS_CHILD | WS_VISIBLE);
     void Navigate(const std::string& url);
     void SetUrlOpener(UrlOpener* opener) { m_opener = opener; }
-    NativeWebView* Native() const { return m_native.get(); }
-    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override { return ViewWindowProc(msg, wParam, lParam); }
 
 private:
     void Notify(UINT code, const std::string& url);
-    std::unique_ptr<NativeWebView> m_native;
     UrlOpener* m_opener = nullptr;
 };
 

@@ -61,6 +61,13 @@ LRESULT Window::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) { return DefW
 
 void Window::OnFinalMessage(HWND) {}
 
+LRESULT Window::ReflectOrDefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    bool handled = false;
+    const LRESULT reflected = m_system ? m_system->ReflectNotifications(m_hwnd, msg, wParam, lParam, handled) : 0;
+    if (handled) return reflected;
+    return DefWindowProc(msg, wParam, lParam);
+}
+
 LRESULT Window::DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     WindowSystem* ws = m_system;
     HWND h = m_hwnd;

@@ -77,6 +77,9 @@ public:
     // WM_ERASEBKGND fills with the background colour when one is set, WM_SETTEXT/WM_GETTEXT
     // keep the text. Everything else: 0.
     LRESULT DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam);
+    // The tail of a dialog's message map: a notification from one of its controls goes back to
+    // that control (WindowSystem::ReflectNotifications), everything else to DefWindowProc.
+    LRESULT ReflectOrDefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam);
 
     // Shortcuts for the calls of the WindowSystem on this window.
     LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);

@@ -56,6 +56,22 @@ inline std::string GuidToString(const Guid& g) {
     return text;
 }
 
+// The reference count behind AddRef and Release of an object made with new: the last Release
+// deletes the object (nothing of it may be touched after).
+class RefCount {
+public:
+    std::uint32_t Add() { return ++m_refs; }
+    template <class Owner>
+    std::uint32_t Release(Owner* owner) {
+        const std::uint32_t left = --m_refs;
+        if (left == 0) delete owner;
+        return left;
+    }
+
+private:
+    std::uint32_t m_refs = 0;
+};
+
 // ---- BSTR: UTF-16 text, its byte length in the 32-bit word before it, zero-terminated ----
 
 using BSTR = char16_t*;

@@ -91,12 +91,8 @@ public:
         AddRef();
         return S_OK;
     }
-    std::uint32_t AddRef() override { return ++m_refs; }
-    std::uint32_t Release() override {
-        const std::uint32_t left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
+    std::uint32_t AddRef() override { return m_refs.Add(); }
+    std::uint32_t Release() override { return m_refs.Release(this); }
 
     // IDispatch over the method table
     HRESULT GetTypeInfoCount(std::uint32_t* count) override {
@@ -217,7 +213,7 @@ private:
         return origin;
     }
 
-    std::uint32_t m_refs = 0;
+    RefCount m_refs;
     std::uint32_t m_safety = 0;
     IUnknown* m_site = nullptr;
 };

@@ -32,12 +32,8 @@ public:
         AddRef();
         return S_OK;
     }
-    std::uint32_t AddRef() override { return ++m_refs; }
-    std::uint32_t Release() override {
-        const std::uint32_t left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
+    std::uint32_t AddRef() override { return m_refs.Add(); }
+    std::uint32_t Release() override { return m_refs.Release(this); }
     HRESULT GetPageOrigin(BSTR* origin) override {
         if (!origin) return E_POINTER;
         *origin = NewBstr(m_origin);
@@ -45,9 +41,10 @@ public:
     }
 
 private:
+    friend class qv::com::RefCount;  // only the last Release deletes a site
     ~PageSite() = default;
     std::string m_origin;
-    std::uint32_t m_refs = 0;
+    RefCount m_refs;
 };
 
 }  // namespace

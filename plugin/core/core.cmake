@@ -31,4 +31,4 @@ qv_test(plugin_frontend_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/frontend_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/test_hive_source.cpp
   LIBS qv_qvgxv_host qv_np_host qv_plugin_core)
-add_dependencies(plugin_frontend_test qvgxv3 npqvgxv3 qvgxv3-host npqvgxv3-host qvgxv3-testhive npqvgxv3-testhive)
+add_dependencies(plugin_frontend_test qvgxv3 npqvgxv3 qvgxv3-host npqvgxv3-host qvgxv3-testhive npqvgxv3-testhive qvbridge)

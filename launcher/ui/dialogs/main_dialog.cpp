@@ -192,10 +192,7 @@ win::LRESULT CMainDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPA
     case win::WM_DESTROY: ReleaseControls(); return 0;
     default: break;
     }
-    bool handled = false;
-    const win::LRESULT reflected = System() ? System()->ReflectNotifications(Handle(), msg, wParam, lParam, handled) : 0;
-    if (handled) return reflected;
-    return DefWindowProc(msg, wParam, lParam);
+    return ReflectOrDefWindowProc(msg, wParam, lParam);
 }
 
 }  // namespace qv::dialogs

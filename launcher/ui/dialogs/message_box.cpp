@@ -253,10 +253,7 @@ win::LRESULT CMessageBoxEx::WindowProc(win::UINT msg, win::WPARAM wParam, win::L
         return 0;
     default: break;
     }
-    bool handled = false;
-    const win::LRESULT reflected = System() ? System()->ReflectNotifications(Handle(), msg, wParam, lParam, handled) : 0;
-    if (handled) return reflected;
-    return DefWindowProc(msg, wParam, lParam);
+    return ReflectOrDefWindowProc(msg, wParam, lParam);
 }
 
 int RunMessageBoxEx(win::WindowSystem& system, win::HWND parent, CManagedUI* owner, win::HWND frame,

@@ -116,10 +116,7 @@ win::LRESULT SkinDialog::WindowProc(win::UINT msg, win::WPARAM wParam, win::LPAR
         return 0;
     default: break;
     }
-    bool handled = false;
-    const win::LRESULT reflected = System() ? System()->ReflectNotifications(Handle(), msg, wParam, lParam, handled) : 0;
-    if (handled) return reflected;
-    return DefWindowProc(msg, wParam, lParam);
+    return ReflectOrDefWindowProc(msg, wParam, lParam);
 }
 
 }  // namespace qv::dialogs

@@ -57,4 +57,28 @@ inline constexpr std::uint32_t kSkinControlStyle = 0x56000000u;
 // Makes the control's window from its head: parent, id and normal rectangle, empty text.
 bool CreateControlWindow(win::Window& window, const SkinControlInfo& head, std::uint32_t style = kSkinControlStyle);
 
+// The start of a CreateFromSkin: the record as its kind's record, its head copied into info.
+// Null without a record or without a window system to make the window in.
+template <class Record>
+const Record* TakeSkinRecord(SkinControlInfo* record, SkinControlInfo& info) {
+    if (record == nullptr || record->System == nullptr) return nullptr;
+    info = *record;
+    return static_cast<const Record*>(record);
+}
+
+// The paint messages of a control that draws its whole client area: WM_PAINT draws on the
+// canvas it brings, WM_ERASEBKGND answers 1 (the paint covers the background, erasing first
+// would only flicker). True, with the answer, when msg was one of them.
+template <class PaintFn>
+bool PaintMessage(win::UINT msg, win::WPARAM wParam, win::LRESULT& answer, PaintFn&& paint) {
+    if (msg == win::WM_ERASEBKGND) {
+        answer = 1;
+        return true;
+    }
+    if (msg != win::WM_PAINT) return false;
+    if (wParam) paint(*reinterpret_cast<gfx::Canvas*>(wParam));
+    answer = 0;
+    return true;
+}
+
 }  // namespace qv::skin

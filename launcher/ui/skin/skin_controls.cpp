@@ -42,9 +42,8 @@ bool CreateControlWindow(Window& window, const SkinControlInfo& head, std::uint3
 // ---- progress bar ----
 
 bool CSkinProgressBar::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr) return false;
-    auto* r = static_cast<SkinProgressBarInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinProgressBarInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_pos = r->Pos;
     m_normalBackImage = r->NormalBackImage;
     m_normalBarImage = r->NormalBarImage;
@@ -66,15 +65,8 @@ void CSkinProgressBar::SetPos(int percent) {
 }
 
 LRESULT CSkinProgressBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-    case WM_PAINT:
-        if (gfx::Canvas* c = PaintCanvas(wParam)) Paint(*c);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    default:
-        return DefWindowProc(msg, wParam, lParam);
-    }
+    if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
+    return DefWindowProc(msg, wParam, lParam);
 }
 
 void CSkinProgressBar::Paint(gfx::Canvas& canvas) {
@@ -123,9 +115,8 @@ void CSkinProgressBar::PaintMark(gfx::Canvas& g, int xf) {
 // ---- static ----
 
 bool CSkinStatic::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr) return false;
-    auto* r = static_cast<SkinStaticInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinStaticInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_backColor = r->BackColor;
     m_fontColor = r->FontColor;
     m_disabledFontColor = r->DisableFontColor;
@@ -146,19 +137,13 @@ void CSkinStatic::SetText(const std::string& text) {
 }
 
 LRESULT CSkinStatic::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-    case WM_ENABLE:
+    if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
+    if (msg == WM_ENABLE) {
         m_textColor = wParam != 0 ? m_fontColor : m_disabledFontColor;
         Invalidate(true);
         return 0;
-    case WM_PAINT:
-        if (gfx::Canvas* c = PaintCanvas(wParam)) Paint(*c);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    default:
-        return DefWindowProc(msg, wParam, lParam);
     }
+    return DefWindowProc(msg, wParam, lParam);
 }
 
 void CSkinStatic::Paint(gfx::Canvas& canvas) {
@@ -242,9 +227,8 @@ LRESULT CSkinTabBtn::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 // ---- up-down ----
 
 bool CSkinUpDownCtrl::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr) return false;
-    auto* r = static_cast<SkinUpDownInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinUpDownInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_image = r->Image;
     m_buddyId = r->BuddyId;
     if (!CreateControlWindow(*this, m_info, 0x500000A3)) return false;

@@ -50,15 +50,8 @@ void CSkinHeaderCtrl::Paint(gfx::Canvas& canvas) {
 }
 
 LRESULT CSkinHeaderCtrl::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-        case WM_PAINT:
-            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        default:
-            return HeaderWindow::WindowProc(msg, wParam, lParam);
-    }
+    if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
+    return HeaderWindow::WindowProc(msg, wParam, lParam);
 }
 
 // ---- list ----
@@ -66,9 +59,8 @@ LRESULT CSkinHeaderCtrl::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 CSkinListView::CSkinListView() { UseHeader(m_header); }
 
 bool CSkinListView::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr || record->System == nullptr) return false;
-    auto* r = static_cast<SkinListViewInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinListViewInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_backColor = r->BackColor;
     m_fontColor = r->FontColor;
     m_lineColor = r->LineColor;
@@ -77,7 +69,7 @@ bool CSkinListView::CreateFromSkin(SkinControlInfo* record) {
     m_columns = r->Columns;
     m_header.SetLook(r->HeaderBackColor, r->HeaderFontColor, r->HeaderFont);
     const std::uint32_t style = m_ownerData ? 0x50001401u : 0x50000401u;
-    if (!Create(*record->System, record->Parent, record->Normal, "", style, record->Id)) return false;
+    if (!CreateControlWindow(*this, m_info, style)) return false;
     SendMessage(LVM_SETBKCOLOR, 0, static_cast<LPARAM>(m_backColor));
     SendMessage(LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_DOUBLEBUFFER | LVS_EX_FULLROWSELECT);
     for (std::size_t i = 0; i < m_columns.size(); ++i) {

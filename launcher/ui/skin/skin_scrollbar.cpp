@@ -13,15 +13,14 @@ void RegisterSkinScrollBars() {
 }
 
 bool CSkinVScrollBar::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr || record->System == nullptr) return false;
-    auto* r = static_cast<SkinScrollBarInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_up = r->Images[0];
     m_down = r->Images[1];
     m_span = r->Images[2];
     m_thumb = r->Images[3];
     if (!m_up || !m_down || !m_span || !m_thumb) return false;  // the loader requires all four
-    if (!Create(*record->System, record->Parent, record->Normal, "", 0x50020100, record->Id)) return false;
+    if (!CreateControlWindow(*this, m_info, 0x50020100)) return false;
     // Laid out once; a later size change keeps these rectangles.
     const Rect c = GetClientRect();
     m_upRect = {c.left, c.top, c.Width(), m_up->Height()};
@@ -156,12 +155,8 @@ void CSkinVScrollBar::OnTimer(UINT id) {
 
 LRESULT CSkinVScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
     switch (msg) {
-        case WM_PAINT:
-            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
         case SBM_SETSCROLLINFO: {
             const LRESULT r = ScrollBarWindow::WindowProc(msg, 0, lParam);
             if (wParam) Invalidate();
@@ -188,15 +183,14 @@ LRESULT CSkinVScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 // ---- horizontal ----
 
 bool CSkinHScrollBar::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr || record->System == nullptr) return false;
-    auto* r = static_cast<SkinScrollBarInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_span = r->Images[0];
     m_left = r->Images[1];
     m_right = r->Images[2];
     m_thumb = r->Images[3];
     if (!m_span || !m_left || !m_right || !m_thumb) return false;  // the loader requires all four
-    if (!Create(*record->System, record->Parent, record->Normal, "", 0x50020100, record->Id)) return false;
+    if (!CreateControlWindow(*this, m_info, 0x50020100)) return false;
     // Laid out once; both arrows get the left arrow's width.
     const Rect c = GetClientRect();
     const int l = m_left->Width();
@@ -319,12 +313,8 @@ void CSkinHScrollBar::OnTimer(UINT id) {
 
 LRESULT CSkinHScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
     switch (msg) {
-        case WM_PAINT:
-            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
         case WM_TIMER:
             OnTimer(static_cast<UINT>(wParam));
             return 0;

@@ -44,7 +44,7 @@ bool CSkinButton::CreateFromSkin(SkinControlInfo* record) {
     m_toolTip = CutToUtf16Units(r->ToolTip, 1023);
     m_toolTipBack = r->ToolTipBackColor;
     m_toolTipText = r->ToolTipTextColor;
-    if (!Create(*record->System, record->Parent, record->Normal, "", 0x5000000B, record->Id)) return false;
+    if (!CreateControlWindow(*this, m_info, 0x5000000B)) return false;
     if (!m_toolTip.empty()) {
         m_tip = std::make_unique<ToolTipWindow>();
         if (m_tip->CreateTip(*record->System, record->Parent, m_toolTip)) {
@@ -158,7 +158,7 @@ bool CSkinCheckBox::CreateFromSkin(SkinControlInfo* record) {
     NarrowToOneFrame(*record);
     m_info = *record;
     m_image = static_cast<SkinCheckBoxInfo*>(record)->Image;
-    return Create(*record->System, record->Parent, record->Normal, "", 0x50000000, record->Id);
+    return CreateControlWindow(*this, m_info, 0x50000000);
 }
 
 void CSkinCheckBox::SetCheck(int value) {
@@ -210,9 +210,8 @@ LRESULT CSkinCheckBox::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 // ---------------- two-line label ----------------
 
 bool CSkinLabel::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr || record->System == nullptr) return false;
-    auto* r = static_cast<SkinLabelInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinLabelInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_first = CutToUtf16Units(r->FirstText, kMaxTextUnits);
     m_second = CutToUtf16Units(r->SecondText, kMaxTextUnits);
     m_backColor = r->BackColor;
@@ -220,7 +219,7 @@ bool CSkinLabel::CreateFromSkin(SkinControlInfo* record) {
     m_firstFont = r->FirstFont;
     m_secondFont = r->SecondFont;
     m_alignment = r->Alignment;
-    return Create(*record->System, record->Parent, record->Normal, "", 0x50000000, record->Id);
+    return CreateControlWindow(*this, m_info, 0x50000000);
 }
 
 void CSkinLabel::SetFirstText(const char* text) {
@@ -266,23 +265,15 @@ void CSkinLabel::Paint(gfx::Canvas& canvas) {
 }
 
 LRESULT CSkinLabel::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-        case WM_PAINT:
-            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        default:
-            return DefWindowProc(msg, wParam, lParam);
-    }
+    if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
+    return DefWindowProc(msg, wParam, lParam);
 }
 
 // ---------------- edit field ----------------
 
 bool CSkinEdit::CreateFromSkin(SkinControlInfo* record) {
-    if (record == nullptr || record->System == nullptr) return false;
-    auto* r = static_cast<SkinEditInfo*>(record);
-    m_info = *record;
+    const auto* r = TakeSkinRecord<SkinEditInfo>(record, m_info);
+    if (r == nullptr) return false;
     m_text = CutToUtf16Units(r->Text, 259);
     m_backColor = r->BackColor;
     m_fontColor = r->FontColor;
@@ -321,7 +312,7 @@ bool CSkinComboBox::CreateFromSkin(SkinControlInfo* record) {
     m_backColor = r->BackColor;
     m_fontColor = r->FontColor;
     m_textColor = gfx::ArgbFromColorref(m_fontColor);
-    if (!Create(*record->System, record->Parent, record->Normal, "", 0x50200003, record->Id)) return false;
+    if (!CreateControlWindow(*this, m_info, 0x50200003)) return false;
     // The dropped list draws its rows in the skin's font too.
     if (m_font) SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(m_font), 0);
     return true;
@@ -343,12 +334,10 @@ void CSkinComboBox::Paint(gfx::Canvas& canvas) {
 }
 
 LRESULT CSkinComboBox::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) {
+        if (m_image) Paint(c);
+    })) return answer;
     switch (msg) {
-        case WM_PAINT:
-            if (m_image && wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
         case WM_MOUSEMOVE:
             System()->TrackMouseEvent(Handle(), TME_HOVER | TME_LEAVE, kHoverMs);
             return 0;

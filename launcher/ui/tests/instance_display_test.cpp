@@ -22,6 +22,7 @@
 #include "launcher/ui/single_instance.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
+#include "launcher/ui/tests/launcher_sandbox.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -41,18 +42,8 @@ protected:
         launcher = dir.path() / "launcher";
         game = dir.path() / "game";
         run = dir.path() / "run";
-        fs::create_directories(launcher);
-        fs::create_directories(game);
-        fs::create_directories(run);
-        fs::permissions(run, fs::perms::owner_all);
-        for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf", "qvcrashreport"})
-            fs::copy_file(qvtest::binPath(file), launcher / file);
-        fs::copy_file(qvtest::testBinPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
+        qvtest::InstallLauncherSandbox(dir.path(), "#!/bin/sh\nexec sleep 30 < /dev/null > /dev/null 2>&1\n");
         qvtest::writeFile(launcher / "patched", "");
-        qvtest::writeFile(game / "DemoGame.bin", "#!/bin/sh\nexec sleep 30 < /dev/null > /dev/null 2>&1\n");
-        fs::permissions(game / "DemoGame.bin", fs::perms::owner_all);
-        qvtest::writeFile(dir.path() / "registry.ini",
-                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + game.string() + "\n");
         env.emplace_back("QV_REGISTRY_FILE", (dir.path() / "registry.ini").c_str());
         env.emplace_back("QV_FAKE_UPDATER_LOG", (dir.path() / "updater.log").c_str());
         env.emplace_back("QV_FAKE_UPDATER_PATCHED", (launcher / "patched").c_str());

@@ -24,6 +24,7 @@
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
+#include "launcher/ui/tests/launcher_sandbox.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -44,22 +45,11 @@ protected:
             GTEST_SKIP() << "needs the test run's X server and xdotool";
         launcher = dir.path() / "launcher";
         game = dir.path() / "game";
-        fs::create_directories(launcher);
-        fs::create_directories(game);
-        fs::create_directories(dir.path() / "run");
-        fs::permissions(dir.path() / "run", fs::perms::owner_all);
-        for (const char* file : {"QVLauncher", "Skin.pak", "Message.pak", "License.pak", "qv-fonts.conf", "qvcrashreport"})
-            fs::copy_file(qvtest::binPath(file), launcher / file);
-        fs::copy_file(qvtest::testBinPath("fake-updater/library/QVUpdater.so"), launcher / "QVUpdater.so");
         // The game: a program that stays a while, so the launcher sees it running.
         // It lets go of the output it inherited, so the test's own output ends with the test.
-        qvtest::writeFile(game / "DemoGame.bin",
-                          "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/game.pid\"\n"
-                          "echo \"$@\" > \"$(dirname \"$0\")/game-args.txt\"\n"
-                          "exec sleep 30 < /dev/null > /dev/null 2>&1\n");
-        fs::permissions(game / "DemoGame.bin", fs::perms::owner_all);
-        qvtest::writeFile(dir.path() / "registry.ini",
-                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + game.string() + "\n");
+        qvtest::InstallLauncherSandbox(dir.path(), "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/game.pid\"\n"
+                                                   "echo \"$@\" > \"$(dirname \"$0\")/game-args.txt\"\n"
+                                                   "exec sleep 30 < /dev/null > /dev/null 2>&1\n");
         ::setenv("QV_REGISTRY_FILE", (dir.path() / "registry.ini").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
         ::setenv("QV_FAKE_UPDATER_LOG", (dir.path() / "updater.log").c_str(), 1);
@@ -116,6 +106,29 @@ protected:
     }
     // A visible window of the process whose title matches; "" when none came.
     // A visible window of the process with that title and, unless width is 0, that width.
+    // Presses INSTALL on the frame of a launcher whose game is not installed, once it shows
+    // (green), and waits for the client download dialog it opens (empty when none came).
+    // frame: the frame's window.
+    std::string OpenClientDownloadDialog(pid_t pid, std::string& frame) {
+        frame = WaitWindow(pid, "Demo Launcher", 800);
+        if (frame.empty()) {
+            ADD_FAILURE() << "no frame";
+            return {};
+        }
+        const fs::path shot = dir.path() / "screen.png";
+        const bool pressed = qvtest::waitFor([&] {
+            const XGeometry g = XWindowGeometry(frame);
+            runCommand({"import", "-window", "root", shot.string()});
+            if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
+            XClickAt(frame, g.x + 690, g.y + 488);
+            return true;
+        }, std::chrono::seconds(30));
+        if (!pressed) {
+            ADD_FAILURE() << "INSTALL was never shown";
+            return {};
+        }
+        return WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
+    }
     std::string WaitWindow(pid_t pid, const std::string& name, int width = 0) {
         return WaitWindowWhere(pid, name, [width](const XGeometry& g) { return width == 0 || g.width == width; });
     }
@@ -506,20 +519,10 @@ TEST_F(LauncherOnDisplay, AGameThatIsNotInstalledIsInstalledThroughTheClientDown
              "\n[CompanyID_0]\nLicense_Version=1\n");
     StartServer("[display]\nmFullDownloadType = 2\nmFullDownloadUrl = " + nginx.url("setup/DemoSetup.exe") + "\n");
     const pid_t pid = StartLauncher();
-    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
-    ASSERT_FALSE(frame.empty());
-    // INSTALL, once shown (green).
-    const fs::path shot = dir.path() / "screen.png";
-    ASSERT_TRUE(qvtest::waitFor([&] {
-        const XGeometry g = XWindowGeometry(frame);
-        runCommand({"import", "-window", "root", shot.string()});
-        if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
-        XClickAt(frame, g.x + 690, g.y + 488);
-        return true;
-    }, std::chrono::seconds(30)));
-    // The client download dialog: OK.
-    const std::string download = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
+    std::string frame;
+    const std::string download = OpenClientDownloadDialog(pid, frame);
     ASSERT_FALSE(download.empty()) << "no client download dialog";
+    // The client download dialog: OK.
     ASSERT_TRUE(ClickUntilGone(download, [](const XGeometry&) { return std::make_pair(260, 240); }));
     // The question before the installer runs: OK (left of the centre).
     const std::string question = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.height >= 80 && g.height < 200 && g.width >= 160 && g.width < 800; });
@@ -561,17 +564,8 @@ TEST_F(LauncherOnDisplay, TheClientDownloadDialogStaysAboveTheFrameAfterAnErrorB
     nginx.putFile("setup/DemoSetup.exe", "exit 0\n");
     StartServer("[display]\nmFullDownloadType = 2\nmFullDownloadUrl = " + nginx.url("setup/DemoSetup.exe") + "\n");
     const pid_t pid = StartLauncher();
-    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
-    ASSERT_FALSE(frame.empty());
-    const fs::path shot = dir.path() / "screen.png";
-    ASSERT_TRUE(qvtest::waitFor([&] {
-        const XGeometry g = XWindowGeometry(frame);
-        runCommand({"import", "-window", "root", shot.string()});
-        if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
-        XClickAt(frame, g.x + 690, g.y + 488);
-        return true;
-    }, std::chrono::seconds(30)));
-    const std::string download = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
+    std::string frame;
+    const std::string download = OpenClientDownloadDialog(pid, frame);
     ASSERT_FALSE(download.empty()) << "no client download dialog";
     // A folder below a plain file cannot be made: OK shows the error box.
     const XGeometry d = XWindowGeometry(download);

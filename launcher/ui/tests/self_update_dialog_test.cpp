@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kLauncherFiles{"QVLauncher", "QVLauncher.ini", "QVUpdater.so", "Skin.pak",
                                               "Message.pak"};
 
-class SelfUpdateTest : public ::testing::Test {
+class SelfUpdateTest : public ::testing::Test, protected qvtest::DemoSkinWindows {
 protected:
     void SetUp() override {
         launcherDir = sandbox / "launcher";
@@ -71,8 +71,7 @@ protected:
         ErrorRecord::Instance().Clear();
         ErrorRecord::Instance().context = ErrorDisplayContext{};
         MessageTable::Instance().Clear();
-        frame.DestroyWindow();
-        skin.UnloadSkin();
+        CloseDemoSkin();
     }
 
     void ResetCore() {
@@ -153,12 +152,6 @@ protected:
     FakeMessageBox box;
     ManualTimerService timers;
     ServerInfo server;
-    win::HeadlessBackend backend;
-    win::WindowSystem system{backend};
-    win::Window frame;
-    qvtest::TreeSource tree;
-    std::map<std::string, std::string> messages;
-    skin::SkinLayout skin;
 };
 
 bool Has(const std::string& log, const std::string& line) { return log.find(line + "\n") != std::string::npos; }

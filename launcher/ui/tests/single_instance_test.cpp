@@ -18,48 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "launcher/ui/tests/instance_probe.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
 namespace qv::launcher {
 namespace {
 
-// A running probe process that plays the first instance.
-struct FirstInstance {
-    pid_t pid = -1;
-    std::string socketPath;
-
-    FirstInstance(const std::string& dir, const std::string& name, const std::string& mode, bool ignoreClose = false) {
-        std::vector<std::string> argv = {qvtest::testBinPath("launcher_instance_probe").string(), dir, name, mode};
-        if (ignoreClose) argv.push_back("ignore-close");
-        std::string error;
-        EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;
-        socketPath = dir + "/" + name + ".sock";
-        // The socket file appears at bind, a moment before the first instance listens: wait
-        // until it answers.
-        EXPECT_TRUE(qvtest::waitFor([&] {
-            std::string answer;
-            return IsInstanceLocked(dir, name) && SendInstanceRequest(socketPath, "MODE", answer);
-        }));
-    }
-    // Reaps the probe once it ended and remembers it, so its pid is never waited for or
-    // signalled again.
-    bool Ended() {
-        if (reaped) return true;
-        int code = 0;
-        bool running = true;
-        reaped = TryWaitProcess(pid, code, running) && !running;
-        return reaped;
-    }
-    bool reaped = false;
-    ~FirstInstance() {
-        if (pid > 0 && !Ended()) {
-            kill(pid, SIGTERM);
-            int code = 0;
-            WaitProcess(pid, code);
-        }
-    }
-};
+using FirstInstance = InstanceProbe;
 
 TEST(SingleInstance, RuntimeFolderIsPrivate) {
     qvtest::TempDir tmp;

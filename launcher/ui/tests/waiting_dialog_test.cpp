@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "launcher/ui/tests/instance_probe.h"
 #include "platform/process.h"
 #include "platform/window/headless.h"
 #include "platform/window/services.h"
@@ -109,38 +110,10 @@ TEST(InstanceRule, TakingOverAfterTheWait) {
     EXPECT_NE(error.find("Zelmar.lock"), std::string::npos) << error;
 }
 
-struct Probe {
-    pid_t pid = -1;
-    // linger: when asked to close, the probe drops its socket but keeps the lock until that
-    // file exists.
-    Probe(const std::string& dir, const std::string& mode, bool ignoreClose = false, const std::string& linger = "") {
-        std::vector<std::string> argv = {qvtest::testBinPath("launcher_instance_probe").string(), dir, "Zelmar", mode};
-        if (ignoreClose) argv.push_back("ignore-close");
-        if (!linger.empty()) argv.insert(argv.end(), {"linger", linger});
-        std::string error;
-        EXPECT_TRUE(SpawnProcess(argv, "", pid, &error)) << error;
-        EXPECT_TRUE(qvtest::waitFor([&] {
-            std::string m;
-            return SendInstanceRequest(dir + "/Zelmar.sock", "MODE", m);
-        }));
-    }
-    // Reaps the probe once it ended and remembers it, so its pid is never waited for or
-    // signalled again.
-    bool Ended() {
-        if (reaped) return true;
-        int code = 0;
-        bool running = true;
-        reaped = TryWaitProcess(pid, code, running) && !running;
-        return reaped;
-    }
-    bool reaped = false;
-    ~Probe() {
-        if (!Ended()) {
-            kill(pid, SIGTERM);
-            int code = 0;
-            WaitProcess(pid, code);
-        }
-    }
+// The probes of these tests all play the launcher "Zelmar".
+struct Probe : InstanceProbe {
+    Probe(const std::string& dir, const std::string& mode, bool ignoreClose = false, const std::string& linger = "")
+        : InstanceProbe(dir, "Zelmar", mode, ignoreClose, linger) {}
 };
 
 TEST(InstanceRule, ForEachFirstInstance) {

@@ -498,6 +498,24 @@ TEST_F(WindowTest, NotificationsAreReflectedToTheControl) {
     EXPECT_EQ(log.back(), "twin:202b/" + Hex(1017));
 }
 
+// The dialogs' message-map tail: their controls' notifications go back to the controls, the rest
+// gets the default handling.
+TEST_F(WindowTest, ReflectOrDefWindowProcReflectsThenFallsBackToTheDefault) {
+    struct Reflecting : Window {
+        LRESULT WindowProc(UINT msg, WPARAM w, LPARAM l) override { return ReflectOrDefWindowProc(msg, w, l); }
+    } dlg;
+    LogWindow ctl("ctl", log);
+    ASSERT_TRUE(dlg.Create(ws, kNoWindow, Rect::FromXYWH(0, 0, 100, 100), "", WS_VISIBLE));
+    ASSERT_TRUE(ctl.Create(ws, dlg.Handle(), Rect::FromXYWH(0, 0, 10, 10), "", WS_CHILD | WS_VISIBLE, 1017));
+    log.clear();
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), static_cast<LPARAM>(ctl.Handle()));
+    EXPECT_EQ(log, (std::vector<std::string>{"ctl:2111/" + Hex(MAKEWPARAM(1017, 0))}));
+    dlg.SetWindowText("kept");
+    EXPECT_EQ(dlg.GetWindowText(), "kept");
+    dlg.SendMessage(WM_CLOSE);
+    EXPECT_FALSE(dlg);
+}
+
 // Paints its client area in one colour.
 class SolidWindow : public Window {
 public:

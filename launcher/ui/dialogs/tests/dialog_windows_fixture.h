@@ -14,7 +14,7 @@
 
 namespace qv::dialogs::testing {  // NOLINT
 
-class DialogWindowsTest : public DialogsTest {
+class DialogWindowsTest : public DialogsTest, protected qvtest::DemoSkinWindows {
 protected:
     void SetUp() override {
         DialogsTest::SetUp();
@@ -22,35 +22,15 @@ protected:
         skin::RegisterSkinScrollBars();
         RegisterMoreKinds();
         UseErrorRecordForDialogErrors();
-        tree.root = qvtest::DemoSkinRoot();
-        skin.SetSources(qvtest::MakeSources(tree, &messages, Publisher()));
-        skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
-        skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
-        ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect{100, 100, 900, 660}, "frame", win::WS_VISIBLE));
-        ASSERT_TRUE(LoadSkin());
+        ASSERT_TRUE(OpenDemoSkin(win::Rect{100, 100, 900, 660}, Publisher()));
     }
     void TearDown() override {
         skin::SetDialogErrorSink(nullptr);
-        if (frame.Handle() != win::kNoWindow) frame.DestroyWindow();
-        skin.UnloadSkin();
+        CloseDemoSkin();
         DialogsTest::TearDown();
     }
     virtual int Publisher() const { return 1; }
     virtual void RegisterMoreKinds() {}
-    // Loads the demo skin, or the skin text given.
-    bool LoadSkin(const std::string* text = nullptr) {
-        std::string demo;
-        if (!text) {
-            if (!tree.Read(skin.SkinXmlPath(), demo)) return false;
-            text = &demo;
-        }
-        return skin.LoadSkinDocument(text) && skin.LoadGameSkin(&system, frame.Handle());
-    }
-    std::string DemoSkinText() {
-        std::string text;
-        tree.Read(skin.SkinXmlPath(), text);
-        return text;
-    }
     // A press and release in the middle of a window.
     void ClickOn(win::HWND h) {
         ASSERT_NE(h, win::kNoWindow);
@@ -61,12 +41,6 @@ protected:
     void ClickOn(const win::Window& parent, int id) { ClickOn(parent.GetDlgItem(id)); }
     bool Visible(win::HWND h) const { return h != win::kNoWindow && system.IsWindowVisible(h); }
 
-    win::HeadlessBackend backend;
-    win::WindowSystem system{backend};
-    win::Window frame;
-    qvtest::TreeSource tree;
-    std::map<std::string, std::string> messages;
-    skin::SkinLayout skin;
 };
 
 }  // namespace qv::dialogs::testing

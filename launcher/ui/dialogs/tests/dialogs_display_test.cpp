@@ -21,6 +21,7 @@
 #include "launcher/core/server_info.h"
 #include "launcher/ui/dialogs/client_download_dialog.h"
 #include "launcher/ui/dialogs/main_dialog.h"
+#include "launcher/ui/dialogs/tests/gtk_display_fixture.h"
 #include "launcher/ui/dialogs/tests/main_dialog_fakes.h"
 #include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
@@ -76,20 +77,12 @@ int Count(const std::vector<Rgb>& pixels, const std::function<bool(const Rgb&)>&
     return n;
 }
 
-bool HaveDisplayTools() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && qvtest::haveProgram("xdotool") && qvtest::haveProgram("import") &&
-           qvtest::haveProgram("convert");
-}
-
-class DialogsDisplayTest : public ::testing::Test {
+class DialogsDisplayTest : public testing::GtkDisplayTest {
 protected:
+    std::vector<std::string> MoreTools() const override { return {"import", "convert"}; }  // ImageMagick
     void SetUp() override {
-        if (!HaveDisplayTools()) GTEST_SKIP() << "needs the test run's X server, xdotool and ImageMagick";
-        gfx::LoadFontAliases(std::string(QV_SOURCE_DIR) + "/platform/window/qv-fonts.conf");
-        backend = win::GtkBackend::Open();
-        ASSERT_TRUE(backend);
-        system = std::make_unique<win::WindowSystem>(*backend);
+        GtkDisplayTest::SetUp();
+        if (!Ready()) return;
         skin::RegisterSkinWidgets();
         tree.root = qvtest::DemoSkinRoot();
         skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
@@ -121,8 +114,6 @@ protected:
         return xid ? std::to_string(xid) : std::string();
     }
 
-    std::unique_ptr<win::GtkBackend> backend;
-    std::unique_ptr<win::WindowSystem> system;
     win::Window frame;
     qvtest::TreeSource tree;
     std::map<std::string, std::string> messages;

@@ -14,25 +14,14 @@
 namespace qv::dialogs {
 namespace {
 
-class LevelToolTipWindowTest : public ::testing::Test {
+class LevelToolTipWindowTest : public ::testing::Test, protected qvtest::DemoSkinWindows {
 protected:
     void SetUp() override {
-        tree.root = qvtest::DemoSkinRoot();
         messages["IDS_LEVEL_TOOLTIP_STATE_DOWNLOADING"] = "Downloading";
         messages["IDS_LEVEL_TOOLTIP_STATE_CURRENT"] = "Current";
-        skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
-        skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
-        skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
-        std::string text;
-        ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
-        ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "frame", win::WS_VISIBLE));
-        ASSERT_TRUE(skin.LoadSkinDocument(&text));
-        ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
+        ASSERT_TRUE(OpenDemoSkin(win::Rect{0, 0, 800, 560}));
     }
-    void TearDown() override {
-        frame.DestroyWindow();
-        skin.UnloadSkin();
-    }
+    void TearDown() override { CloseDemoSkin(); }
     std::shared_ptr<gfx::Image> Draw(CLevelToolTip& tip) {
         system.ShowWindow(tip.Handle(), win::SW_SHOW);
         system.ProcessPending();
@@ -53,12 +42,6 @@ protected:
         return count;
     }
     qvtest::TempDir dir;
-    win::HeadlessBackend backend;
-    win::WindowSystem system{backend};
-    win::Window frame;
-    qvtest::TreeSource tree;
-    std::map<std::string, std::string> messages;
-    skin::SkinLayout skin;
 };
 
 TEST_F(LevelToolTipWindowTest, BoxesFollowTheModel) {

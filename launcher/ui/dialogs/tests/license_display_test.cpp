@@ -3,6 +3,7 @@
 // the test's build ("license-dialog.png").
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,8 +13,7 @@
 #include "launcher/core/error_record.h"
 #include "launcher/core/message_table.h"
 #include "launcher/ui/dialogs/license_dialog.h"
-#include "platform/window/gfx.h"
-#include "platform/window/gtk_backend.h"
+#include "launcher/ui/dialogs/tests/gtk_display_fixture.h"
 #include "platform/window/gtk_services.h"
 #include "platform/window/services.h"
 #include "tests/support/test_support.h"
@@ -26,13 +26,9 @@ using qvtest::XClickAt;
 using qvtest::XGeometry;
 using qvtest::XWindowGeometry;
 
-TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display || !qvtest::haveProgram("xdotool")) GTEST_SKIP() << "needs the test run's X server";
-    gfx::LoadFontAliases(std::string(QV_SOURCE_DIR) + "/platform/window/qv-fonts.conf");
-    std::unique_ptr<win::GtkBackend> backend = win::GtkBackend::Open();
-    ASSERT_TRUE(backend);
-    win::WindowSystem system(*backend);
+using LicenseDisplay = testing::GtkDisplayTest;
+
+TEST_F(LicenseDisplay, TwoPagesTickedAndAgreed) {
 
     MessageTable::Instance().Clear();
     ASSERT_TRUE(MessageTable::Instance().Load(
@@ -48,7 +44,7 @@ TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
          "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0\\fs20{\\b PRIVACY NOTICE}\\par The demo game sends no personal "
          "data. Details: https://127.0.0.1/privacy\\par}"},
     };
-    win::GtkMessageBox boxes(system, backend.get());
+    win::GtkMessageBox boxes(*system, backend.get());
     win::RecordingUrlOpener opener;
     LicenseDialogServices services;
     services.readPackFile = [&](const std::string& path, std::string& data) {
@@ -67,25 +63,56 @@ TEST(LicenseDisplay, TwoPagesTickedAndAgreed) {
 
     const std::filesystem::path shot = std::filesystem::path(QV_BINARY_DIR) / "license-dialog.png";
     std::filesystem::remove(shot);
+    // The steps of the user, each taken once the window shows what the one before did: the
+    // window mapped where the window layer put it, then each box ticked, then Agree (which ends
+    // the dialog). A click the window was not yet taking is made again after a while.
+    auto clickOn = [&](const std::string& window, int id) {
+        const win::HWND control = system->GetDlgItem(dialog.Handle(), id);
+        const win::Rect r = system->GetRectInParent(control);
+        const win::Point at = system->ClientToScreen(dialog.Handle(), {r.left + r.Width() / 2, r.top + r.Height() / 2});
+        XClickAt(window, at.x, at.y);
+    };
+    auto ticked = [&](int id) {
+        return system->SendMessage(system->GetDlgItem(dialog.Handle(), id), win::BM_GETCHECK) == win::LRESULT(win::BST_CHECKED);
+    };
+    const int controls[] = {kLicenseCheckFirst, kLicenseCheckFirst + 1, kLicenseAgree};
     XGeometry seen;
-    int ticks = 0;
-    bool clicked = false;
-    system.SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
-        ++ticks;
-        if (ticks > 120 && dialog.Handle() != win::kNoWindow) dialog.EndDialog(-2);  // never hang the run
-        const unsigned long xid = dialog.Handle() != win::kNoWindow ? backend->XWindowId(dialog.Handle()) : 0;
-        if (clicked || xid == 0 || ticks < 4) return;
-        const std::string id = std::to_string(xid);
-        seen = XWindowGeometry(id);
-        if (seen.width == 0) return;
-        qvtest::runCommand({"import", "-window", id, shot.string()});
-        XClickAt(id, seen.x + 20 + 6, seen.y + 219 + 15);   // first page's check box
-        XClickAt(id, seen.x + 20 + 6, seen.y + 409 + 15);   // second page's
-        XClickAt(id, seen.x + 310 + 40, seen.y + 457 + 15);  // Agree
-        clicked = true;
+    std::string id;
+    std::size_t next = 0;  // the control to click next
+    std::string timedOut;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lastClick = std::chrono::steady_clock::now();
+    system->SetTimer(win::kNoWindow, 0, 100, [&](win::HWND, win::UINT) {
+        if (dialog.Handle() == win::kNoWindow) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now > deadline) {  // never hang the run
+            timedOut = id.empty() ? "the window to be mapped" : "control " + std::to_string(controls[next - 1]);
+            dialog.EndDialog(-2);
+            return;
+        }
+        if (id.empty()) {
+            const unsigned long xid = backend->XWindowId(dialog.Handle());
+            if (xid == 0) return;
+            const win::Rect placed = dialog.GetWindowRect();
+            const XGeometry g = XWindowGeometry(std::to_string(xid));
+            if (g.x != placed.left || g.y != placed.top || g.width != placed.Width()) return;
+            id = std::to_string(xid);
+            seen = g;
+            qvtest::runCommand({"import", "-window", id, shot.string()});
+        }
+        if (next > 0 && (next == std::size(controls) || !ticked(controls[next - 1]))) {
+            if (now - lastClick > std::chrono::seconds(3)) {
+                clickOn(id, controls[next - 1]);
+                lastClick = now;
+            }
+            return;
+        }
+        clickOn(id, controls[next]);
+        lastClick = now;
+        ++next;
     });
-    const int result = dialog.RunModal(system, win::kNoWindow);
-    EXPECT_EQ(result, win::IDOK) << "ticks " << ticks;
+    const int result = dialog.RunModal(*system, win::kNoWindow);
+    EXPECT_EQ(result, win::IDOK) << "timed out waiting for " << timedOut;
     EXPECT_EQ(seen.width, 500);
     EXPECT_EQ(seen.height, ComputeLicenseLayout(2).client.cy);
     EXPECT_TRUE(std::filesystem::exists(shot));

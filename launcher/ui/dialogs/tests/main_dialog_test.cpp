@@ -22,37 +22,22 @@ namespace {
 using testing::CountingMachine;
 using testing::NullHost;
 
-class MainDialogWindowTest : public ::testing::Test {
+class MainDialogWindowTest : public ::testing::Test, protected qvtest::DemoSkinWindows {
 protected:
     void SetUp() override {
         skin::RegisterSkinWidgets();
-        tree.root = qvtest::DemoSkinRoot();
-        skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
-        skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
-        skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
-        std::string text;
-        ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
-        ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect{0, 0, 800, 560}, "frame", win::WS_VISIBLE));
-        ASSERT_TRUE(skin.LoadSkinDocument(&text));
-        ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
+        ASSERT_TRUE(OpenDemoSkin(win::Rect{0, 0, 800, 560}));
         skin::SetDialogErrorSink([this](int c, int code, const std::string& d, const std::string&) {
             errors.push_back(std::to_string(c) + "/" + std::to_string(code) + d);
         });
     }
     void TearDown() override {
         skin::SetDialogErrorSink(nullptr);
-        frame.DestroyWindow();
-        skin.UnloadSkin();
+        CloseDemoSkin();
     }
     bool Visible(CMainDialog& d, int id) { return system.IsWindowVisible(d.GetDlgItem(id)); }
     bool Enabled(CMainDialog& d, int id) { return system.IsWindowEnabled(d.GetDlgItem(id)); }
 
-    win::HeadlessBackend backend;
-    win::WindowSystem system{backend};
-    win::Window frame;
-    qvtest::TreeSource tree;
-    std::map<std::string, std::string> messages;
-    skin::SkinLayout skin;
     std::vector<std::string> errors;
     CountingMachine machine;
     NullHost host;

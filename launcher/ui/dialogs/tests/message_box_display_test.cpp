@@ -13,21 +13,16 @@
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
 #include "launcher/ui/dialogs/message_box.h"
+#include "launcher/ui/dialogs/tests/gtk_display_fixture.h"
 #include "launcher/ui/skin/skin_widgets.h"
-#include "platform/window/gfx.h"
-#include "platform/window/gtk_backend.h"
 #include "tests/support/test_support.h"
 
 namespace qv::dialogs {
 namespace {
 
-TEST(MessageBoxDisplay, QuestionAnsweredWithCancel) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display || !qvtest::haveProgram("xdotool")) GTEST_SKIP() << "needs the test run's X server";
-    gfx::LoadFontAliases(std::string(QV_SOURCE_DIR) + "/platform/window/qv-fonts.conf");
-    std::unique_ptr<win::GtkBackend> backend = win::GtkBackend::Open();
-    ASSERT_TRUE(backend);
-    win::WindowSystem system(*backend);
+using MessageBoxDisplay = testing::GtkDisplayTest;
+
+TEST_F(MessageBoxDisplay, QuestionAnsweredWithCancel) {
     skin::RegisterSkinWidgets();
     skin::SetDialogErrorSink([](int c, int code, const std::string& d, const std::string& e) {
         ErrorRecord::Instance().Set(c, code, d, e);
@@ -41,9 +36,9 @@ TEST(MessageBoxDisplay, QuestionAnsweredWithCancel) {
     std::string text;
     ASSERT_TRUE(ReadPackFile(packs, skin.SkinXmlPath(), text));
     win::Window frame;
-    ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect::FromXYWH(100, 100, 800, 560), "frame", 0));
+    ASSERT_TRUE(frame.Create(*system, win::kNoWindow, win::Rect::FromXYWH(100, 100, 800, 560), "frame", 0));
     ASSERT_TRUE(skin.LoadSkinDocument(&text));
-    ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle())) << skin.GetSkinErrorCode();
+    ASSERT_TRUE(skin.LoadGameSkin(system.get(), frame.Handle())) << skin.GetSkinErrorCode();
 
     const std::filesystem::path shot = std::filesystem::path(QV_BINARY_DIR) / "message-box-display.png";
     std::filesystem::remove(shot);
@@ -51,15 +46,15 @@ TEST(MessageBoxDisplay, QuestionAnsweredWithCancel) {
     std::string xGeometry;
     int ticks = 0;
     bool clicked = false;
-    system.SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
+    system->SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
         ++ticks;
-        const win::HWND box = system.ActiveModal();
-        if (ticks > 120 && box != win::kNoWindow) system.EndDialog(box, -2);  // never hang the run
+        const win::HWND box = system->ActiveModal();
+        if (ticks > 120 && box != win::kNoWindow) system->EndDialog(box, -2);  // never hang the run
         const unsigned long xid = box != win::kNoWindow ? backend->XWindowId(box) : 0;
         if (clicked || xid == 0 || ticks < 4) return;
         const std::string id = std::to_string(xid);
-        seen = system.GetWindowRect(box);
-        const win::Rect cancel = system.GetRectInParent(system.GetDlgItem(box, kMessageBoxCancel));
+        seen = system->GetWindowRect(box);
+        const win::Rect cancel = system->GetRectInParent(system->GetDlgItem(box, kMessageBoxCancel));
         qvtest::runCommand({"import", "-window", id, shot.string()});
         xGeometry = qvtest::runCommand({"xdotool", "getwindowgeometry", id}).out;
         qvtest::runCommand({"xdotool", "windowraise", id});
@@ -70,7 +65,7 @@ TEST(MessageBoxDisplay, QuestionAnsweredWithCancel) {
         qvtest::runCommand({"xdotool", "click", "1"});
         clicked = true;
     });
-    const int answer = RunMessageBoxEx(system, frame.Handle(), nullptr, frame.Handle(),
+    const int answer = RunMessageBoxEx(*system, frame.Handle(), nullptr, frame.Handle(),
                                        "Check every file of the game?\nThis may take a few minutes.", kBoxOkCancel,
                                        {}, skin);
     EXPECT_EQ(answer, win::IDCANCEL) << "ticks " << ticks;

@@ -76,7 +76,7 @@ TEST(MessageBoxLayout, SizesAndButtonPlaces) {
     EXPECT_FALSE(MessageBoxButtonPlaces(2, b, {300, 100}, p));
 }
 
-class MessageBoxTest : public ::testing::Test {
+class MessageBoxTest : public ::testing::Test, protected qvtest::DemoSkinWindows {
 protected:
     void SetUp() override {
         skin::RegisterSkinWidgets();
@@ -86,15 +86,7 @@ protected:
         skin::SetDialogErrorSink([](int c, int code, const std::string& d, const std::string& e) {
             ErrorRecord::Instance().Set(c, code, d, e);
         });
-        tree.root = qvtest::DemoSkinRoot();
-        skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
-        skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
-        skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
-        std::string text;
-        ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
-        ASSERT_TRUE(frame.Create(system, win::kNoWindow, win::Rect{100, 50, 900, 610}, "frame", win::WS_VISIBLE));
-        ASSERT_TRUE(skin.LoadSkinDocument(&text));
-        ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
+        ASSERT_TRUE(OpenDemoSkin(win::Rect{100, 50, 900, 610}));
         font = skin.GetSkinFont(skin.m_messageBoxEx.Font);
         ASSERT_NE(font, nullptr);
     }
@@ -102,20 +94,13 @@ protected:
         skin::SetDialogErrorSink(nullptr);
         ErrorRecord::Instance().Clear();
         ErrorRecord::Instance().context = ErrorDisplayContext{};
-        if (frame) frame.DestroyWindow();
-        skin.UnloadSkin();
+        CloseDemoSkin();
     }
 
     win::HWND Button(win::HWND box, int id) const { return system.GetDlgItem(box, id); }
     win::Rect Place(win::HWND h) const { return system.GetRectInParent(h); }
     void Click(win::HWND box, int id) { backend.Click(system, Button(box, id), {10, 10}); }
 
-    win::HeadlessBackend backend;
-    win::WindowSystem system{backend};
-    win::Window frame;
-    qvtest::TreeSource tree;
-    std::map<std::string, std::string> messages;
-    skin::SkinLayout skin;
     const gfx::Font* font = nullptr;
     FakeMessageBox systemBox;
     RecordingUi frameUi;

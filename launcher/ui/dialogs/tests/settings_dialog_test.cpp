@@ -12,19 +12,18 @@
 #include "launcher/core/server_info.h"
 #include "launcher/core/state_machine.h"
 #include "launcher/ui/dialogs/tests/dialog_windows_fixture.h"
+#include "launcher/ui/dialogs/tests/settings_fixture.h"
 #include "launcher/ui/skin/skin_controls.h"
 
 namespace qv::dialogs {
 namespace {
 
-class SettingsDialogTest : public testing::DialogWindowsTest {
+class SettingsDialogTest : public testing::DialogWindowsTest, protected testing::SettingsFiles {
 protected:
     int Publisher() const override { return 3; }  // the skin reads every page's layout
     void SetUp() override {
         DialogWindowsTest::SetUp();
-        ChosenLauncherLocale().clear();
-        ASSERT_TRUE(config.InitPathsAt(dir.path().string(), false));
-        ini = dir / "QVLauncher.ini";
+        ASSERT_TRUE(OpenSettings());
         std::filesystem::create_directories(dir / "Games");
         qvtest::writeFile(ini, "[Settings]\r\nInstallFilePath=" + (dir / "Games").string() +
                                    "\r\nP2PEnabled=0\r\nAutoGameRun=1\r\nDeleteInstallFile=0\r\nLocale=Eng"
@@ -34,30 +33,13 @@ protected:
         server.AutoExeFlag = 2;
     }
     void TearDown() override {
-        ChosenLauncherLocale().clear();
+        CloseSettings();
         DialogWindowsTest::TearDown();
-    }
-    SettingsContext Context(int publisher, int method = 6) {
-        SettingsContext c;
-        c.publisherId = publisher;
-        c.updateMethodCode = method;
-        c.currentStateId = kStateCheck;
-        c.server = &server;
-        c.options = &options;
-        c.selectLanguage = [this](const char* code, bool on) { languageCalls.push_back(std::string(code) + (on ? "+" : "-")); };
-        return c;
     }
     bool Checked(const win::Window& page, int id) {
         auto* box = dynamic_cast<skin::CSkinCheckBox*>(system.FromHandle(page.GetDlgItem(id)));
         return box && box->GetCheck();
     }
-
-    qvtest::TempDir dir;
-    std::filesystem::path ini;
-    LauncherConfig config;
-    ServerInfo server;
-    UserOptions options;
-    std::vector<std::string> languageCalls;
 };
 
 TEST_F(SettingsDialogTest, ClicksOnEveryPageThenOkWriteTheIniFile) {

@@ -8,6 +8,7 @@
 #include "launcher/core/server_info.h"
 #include "launcher/core/state_machine.h"
 #include "launcher/ui/dialogs/tests/dialogs_fixture.h"
+#include "launcher/ui/dialogs/tests/settings_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace qv::dialogs {
@@ -18,16 +19,14 @@ using Values = std::map<std::string, std::string>;
 
 Values ReadWithConfigParser(const std::filesystem::path& ini) { return testing::ReadSettingsWithConfigParser(ini); }
 
-class SettingsTest : public DialogsTest {
+class SettingsTest : public DialogsTest, protected testing::SettingsFiles {
 protected:
     void SetUp() override {
         DialogsTest::SetUp();
-        ChosenLauncherLocale().clear();
-        ASSERT_TRUE(config.InitPathsAt(dir.path().string(), false));
-        ini = dir / "QVLauncher.ini";
+        ASSERT_TRUE(OpenSettings());
     }
     void TearDown() override {
-        ChosenLauncherLocale().clear();
+        CloseSettings();
         DialogsTest::TearDown();
     }
     // A file that holds every key the dialog reads, so opening it writes nothing back.
@@ -38,23 +37,6 @@ protected:
                                    "\r\nGame_Locale=Deu\r\nUpdate_Eng=0\r\nUpdate_Deu=1\r\nUpdate_Fra=0\r\n"
                                    "Game_Region=" + region + "\r\nUseKVB=0\r\n");
     }
-    SettingsContext Context(int publisher, int method = 6) {
-        SettingsContext c;
-        c.publisherId = publisher;
-        c.updateMethodCode = method;
-        c.currentStateId = kStateCheck;
-        c.server = &server;
-        c.options = &options;
-        c.selectLanguage = [this](const char* code, bool on) { languageCalls.push_back(std::string(code) + (on ? "+" : "-")); };
-        return c;
-    }
-
-    qvtest::TempDir dir;
-    std::filesystem::path ini;
-    LauncherConfig config;
-    ServerInfo server;
-    UserOptions options;
-    std::vector<std::string> languageCalls;
 };
 
 TEST_F(SettingsTest, OkWritesEveryPageToTheIniFile) {
@@ -101,23 +83,35 @@ TEST_F(SettingsTest, OkWritesEveryPageToTheIniFile) {
     EXPECT_EQ(again.language->launcherSelection, 1);
 }
 
-TEST_F(SettingsTest, DefaultsThenCancelLeavesTheFileByteForByte) {
+TEST_F(SettingsTest, DefaultsThenCancelKeepsTheOldSettings) {
     WriteCompleteFile();
     const std::string before = qvtest::readFile(ini);
     server.P2PEnableFlag = 2;
-    SettingsModel model(config, Context(3));
-    model.Load();
-    model.Defaults();
-    EXPECT_EQ(model.general.editText, config.GetDefaultDownloadPath());
-    EXPECT_EQ(model.general.p2pEnabled, 1);
-    EXPECT_TRUE(model.general.p2p.use);
-    EXPECT_EQ(model.language->update, (std::array<int, 3>{1, 0, 0}));
-    EXPECT_EQ(model.language->launcherSelection, 0);
-    EXPECT_EQ(model.region->selection, 0);
-    EXPECT_TRUE(model.region->useChecked);
-    // Cancel: the dialog ends and nothing more is called.
+    options.P2PEnabled = 0;
+    {
+        SettingsModel model(config, Context(3));
+        model.Load();
+        model.Defaults();
+        EXPECT_EQ(model.general.editText, config.GetDefaultDownloadPath());
+        EXPECT_EQ(model.general.p2pEnabled, 1);
+        EXPECT_TRUE(model.general.p2p.use);
+        EXPECT_EQ(model.language->update, (std::array<int, 3>{1, 0, 0}));
+        EXPECT_EQ(model.language->launcherSelection, 0);
+        EXPECT_EQ(model.region->selection, 0);
+        EXPECT_TRUE(model.region->useChecked);
+    }  // Cancel: the dialog ends without OK and its model goes with it.
     EXPECT_EQ(qvtest::readFile(ini), before);
     EXPECT_TRUE(languageCalls.empty());
+    EXPECT_EQ(options.P2PEnabled, 0);
+    EXPECT_TRUE(ChosenLauncherLocale().empty());
+    // Opened again, the dialog shows the settings from before the defaults, not the defaults.
+    SettingsModel again(config, Context(3));
+    again.Load();
+    EXPECT_EQ(again.general.editText, (dir / "Games").string());
+    EXPECT_EQ(again.general.p2pEnabled, 0);
+    EXPECT_EQ(again.language->update, (std::array<int, 3>{0, 1, 0}));
+    EXPECT_EQ(again.region->selection, 1);
+    EXPECT_FALSE(again.region->useChecked);
 }
 
 TEST_F(SettingsTest, OkWithoutAComboSelectionLeavesThatSettingUnchanged) {

@@ -59,4 +59,32 @@ std::string ReadDemoEntry(const std::string& path) {
     return data;
 }
 
+bool DemoSkinWindows::OpenDemoSkin(const qv::win::Rect& frameRect, int publisher) {
+    tree.root = DemoSkinRoot();
+    skin.SetSources(MakeSources(tree, &messages, publisher));
+    skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
+    skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
+    return frame.Create(system, qv::win::kNoWindow, frameRect, "frame", qv::win::WS_VISIBLE) && LoadSkin();
+}
+
+bool DemoSkinWindows::LoadSkin(const std::string* text) {
+    std::string demo;
+    if (!text) {
+        if (!tree.Read(skin.SkinXmlPath(), demo)) return false;
+        text = &demo;
+    }
+    return skin.LoadSkinDocument(text) && skin.LoadGameSkin(&system, frame.Handle());
+}
+
+std::string DemoSkinWindows::DemoSkinText() const {
+    std::string text;
+    tree.Read(skin.SkinXmlPath(), text);
+    return text;
+}
+
+void DemoSkinWindows::CloseDemoSkin() {
+    if (frame.Handle() != qv::win::kNoWindow) frame.DestroyWindow();
+    skin.UnloadSkin();
+}
+
 }  // namespace qvtest

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "launcher/ui/skin/skin_loader.h"
+#include "platform/window/headless.h"
+#include "platform/window/window.h"
 
 namespace qvtest {
 
@@ -26,5 +28,26 @@ qv::skin::SkinSources MakeSources(TreeSource& tree, std::map<std::string, std::s
                                   int publisher = 1);
 
 std::string ReadDemoEntry(const std::string& path);
+
+// What the skinned window tests stand on: a headless window system with a frame window, and the
+// demo skin of a publisher loaded over that frame. A test fixture derives from it beside
+// ::testing::Test and reaches the members by name.
+struct DemoSkinWindows {
+    // Points the skin at the demo tree for the publisher, creates the frame at frameRect and
+    // loads the demo skin over it; false at the first step that failed.
+    bool OpenDemoSkin(const qv::win::Rect& frameRect, int publisher = 1);
+    // Loads the skin text given (the demo's when null) over the frame.
+    bool LoadSkin(const std::string* text = nullptr);
+    std::string DemoSkinText() const;
+    // The frame down (when it is still there) and the skin unloaded.
+    void CloseDemoSkin();
+
+    qv::win::HeadlessBackend backend;
+    qv::win::WindowSystem system{backend};
+    qv::win::Window frame;
+    TreeSource tree;
+    std::map<std::string, std::string> messages;
+    qv::skin::SkinLayout skin;
+};
 
 }  // namespace qvtest

@@ -50,10 +50,7 @@ public:
                 notes.push_back("click " + std::to_string(reinterpret_cast<const NMLISTVIEW*>(l)->iItem));
             }
         }
-        bool handled = false;
-        LRESULT r = System()->ReflectNotifications(Handle(), msg, w, l, handled);
-        if (handled) return r;
-        return DefWindowProc(msg, w, l);
+        return ReflectOrDefWindowProc(msg, w, l);
     }
 };
 

@@ -379,36 +379,21 @@ public:
     std::vector<int> m_ids;
 };
 
-class BaseDialogTest : public ::testing::Test {
+class BaseDialogTest : public ::testing::Test, protected qvtest::DemoSkinWindows {
 protected:
     void SetUp() override {
         // The demo's detail view holds lists, scroll bars and a button besides its tabs and texts.
         RegisterSkinWidgets();
         RegisterSkinScrollBars();
-        tree.root = qvtest::DemoSkinRoot();
-        skin.SetSources(qvtest::MakeSources(tree, &messages, 1));
-        skin.SetSkinFolder(2, "Skin\\CompanyLogo\\0\\");
-        skin.SetSkinFolder(1, "Skin\\default\\Eng\\");
-        std::string text;
-        ASSERT_TRUE(tree.Read(skin.SkinXmlPath(), text));
-        ASSERT_TRUE(frame.Create(system, win::kNoWindow, Rect{0, 0, 800, 560}, "frame", win::WS_VISIBLE));
-        ASSERT_TRUE(skin.LoadSkinDocument(&text));
-        ASSERT_TRUE(skin.LoadGameSkin(&system, frame.Handle()));
+        ASSERT_TRUE(OpenDemoSkin(Rect{0, 0, 800, 560}));
         SetDialogErrorSink([this](int cat, int code, const std::string& d, const std::string& e) {
             errors.push_back(std::to_string(cat) + "/" + std::to_string(code) + "/" + d + "/" + e);
         });
     }
     void TearDown() override {
         SetDialogErrorSink(nullptr);
-        frame.DestroyWindow();
-        skin.UnloadSkin();
+        CloseDemoSkin();
     }
-    win::HeadlessBackend backend;
-    win::WindowSystem system{backend};
-    win::Window frame;
-    qvtest::TreeSource tree;
-    std::map<std::string, std::string> messages;
-    SkinLayout skin;
     std::vector<std::string> errors;
 };
 

@@ -46,10 +46,7 @@ public:
             reinterpret_cast<gfx::Canvas*>(w)->FillRect(GetClientRect(), back);
             return 1;
         }
-        bool handled = false;
-        LRESULT r = System()->ReflectNotifications(Handle(), msg, w, l, handled);
-        if (handled) return r;
-        return DefWindowProc(msg, w, l);
+        return ReflectOrDefWindowProc(msg, w, l);
     }
 };
 
