@@ -14,8 +14,20 @@
 # samples above one core: the files being made, without start, manifests and the end).
 # The load average before each run is printed with it. Temp files are deleted. FILES=n
 # (default 64) splits the game into n files instead, for the cost of many small files.
-#   usage: [RUNS=n] [FILES=n] bench/patch.sh <bin folder> [total MiB] [CPU list ...]
+# The outside pipeline does the full install's work with common tools, held to the same
+# processors: for each packed whole file of release 2, `curl` fetches it from the same
+# nginx, `xz --format=lzma -dc` unpacks it, `tee` writes it into a fresh folder,
+# `sha1sum` hashes it and `sync FILE` flushes it to disk (the install syncs every file
+# before its rename); `xargs -P` runs as many of these at once as there are processors in
+# the list. Its hashes are checked against the release afterwards, outside the time. Its
+# cores busy are CPU / wall (no samples). The full install and the pipeline take turns
+# going first from run to run. LOAD=n (default 0) starts n busy loops (`bash -c 'while :'`),
+# held to the CPU list, in this script's own session (so the scheduler weighs them against
+# the runs thread by thread), from before a CPU list's first run to after its last; they
+# are stopped at the end and on any error.
+#   usage: [RUNS=n] [FILES=n] [LOAD=n] bench/patch.sh <bin folder> [total MiB] [CPU list ...]
 #   e.g.   RUNS=3 bench/patch.sh build/rel/bin 1024 all 0,1
+#          RUNS=3 LOAD=4 bench/patch.sh build/rel/bin 1024 4-7
 #          FILES=2000 bench/patch.sh build/rel/bin 125 all
 set -euo pipefail
 bin="$(cd "${1:?usage: patch.sh <bin folder> [total MiB]}" && pwd)"
@@ -24,9 +36,11 @@ shift $(( $# < 2 ? $# : 2 ))
 cpu_lists=("${@:-all}")
 runs="${RUNS:-1}"
 files="${FILES:-64}"
+load="${LOAD:-0}"
 [[ "$files" =~ ^[1-9][0-9]{0,5}$ ]] || { echo "FILES must be a number of files" >&2; exit 2; }
+[[ "$load" =~ ^[0-9]{1,3}$ ]] || { echo "LOAD must be a number of busy loops" >&2; exit 2; }
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib/fixtures.sh"
-fx_require /usr/sbin/nginx xz /usr/bin/time taskset
+fx_require /usr/sbin/nginx xz /usr/bin/time taskset curl sha1sum
 fx_init
 
 rel="$work/releases"
@@ -80,12 +94,51 @@ measure() {
     fi
     sleep 0.5
   done
-  wait "$tpid" || { cat "$work/last.log"; exit 1; }
+  wait "$tpid" || { cat "$work/last.log" >&2; exit 1; }
   sleep 0.2  # nginx logs a request after its answer went out
   after=$(bytes_logged)
   read -r wall user sys kib < "$work/time.txt"
   echo "$wall $(echo "$user + $sys" | bc) $peak $kib $(( after - before ))" \
     "$(awk -v s="$busy_sum" -v n="$busy_n" 'BEGIN { printf "%.2f", (n > 0 ? s / n : 0) }')"
+}
+
+# The outside pipeline over the packed whole files of release 2 into $work/outside, held
+# to the CPU list $1; prints "wall cpu-seconds peak-KiB".
+outside() {
+  local cpus="$1" n pin=()
+  [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+  n=$("${pin[@]}" nproc)
+  rm -rf "$work/outside"
+  (cd "$rel/2" && find . -mindepth 1 -type d -printf '%P\0') | (cd "$work" && mkdir -p outside && cd outside && xargs -0 -r mkdir -p)
+  sync
+  (cd "$work/www/BenchGame/2/Patch/Zip" && find . -type f -name '*.zip' -printf '%P\n') | sort |
+    awk -v u="http://127.0.0.1:$port/BenchGame/2/Patch/Zip/" -v o="$work/outside/" \
+      '{ p = substr($0, 1, length($0) - 4); print u $0; print o p }' |
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "${pin[@]}" xargs -d '\n' -n 2 -P "$n" \
+      bash -c 'set -o pipefail; h=$(curl -sf "$0" | xz --format=lzma -dc | tee "$1" | sha1sum) && sync "$1" && echo "${h%% *}  $1"' \
+      > "$work/outside.sums"
+  sed "s|  $work/outside/|  |" "$work/outside.sums" | sort -k2 > "$work/outside.got"
+  cmp -s "$work/outside.got" "$work/release2.sums" || { echo "the outside pipeline made other files"; exit 1; }
+  rm -rf "$work/outside"
+  read -r wall user sys kib < "$work/time.txt"
+  echo "$wall $(echo "$user + $sys" | bc) $kib"
+}
+
+# Busy loops held to the CPU list $1, LOAD of them, stopped by stop_load or at exit.
+load_pids=()
+start_load() {
+  local pin=() k
+  [ "$1" = all ] || pin=(taskset -c "$1")
+  for k in $(seq 1 "$load"); do
+    "${pin[@]}" bash -c 'while :; do :; done' &
+    load_pids+=("$!")
+    fx_track "$!"
+  done
+}
+stop_load() {
+  local pid
+  for pid in "${load_pids[@]}"; do fx_stop "$pid"; done
+  load_pids=()
 }
 
 # One line of figures: name wall cpu peak-cores peak-KiB bytes busy-mean load.
@@ -101,9 +154,32 @@ min_median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f %.2f", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+(cd "$rel/2" && find . -type f -printf '%P\0' | xargs -0 sha1sum) | sort -k2 > "$work/release2.sums"
+
+# Runs the full install into $work/full and prints its figures' fields and load.
+full_install() {
+  local l
+  rm -rf "$work/full"
+  mkdir -p "$work/full"
+  sync
+  l=$(cut -d' ' -f1-3 /proc/loadavg)
+  echo "$(measure "$1" "$work/full") $l"
+  diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' -x '$Patch$.lock' "$rel/2" "$work/full" > /dev/null || { echo "full install differs" >&2; exit 1; }
+  rm -rf "$work/full"
+}
+
+# Runs the outside pipeline and prints its fields and load.
+outside_run() {
+  local l
+  sync
+  l=$(cut -d' ' -f1-3 /proc/loadavg)
+  echo "$(outside "$1") $l"
+}
+
 for cpus in "${cpu_lists[@]}"; do
-  echo "qvupdate on CPUs: $cpus ($(nproc --all) in the machine)"
-  patch_walls=() full_walls=()
+  echo "qvupdate on CPUs: $cpus ($(nproc --all) in the machine), $load busy loops there"
+  start_load "$cpus"
+  patch_walls=() full_walls=() out_walls=()
   for run in $(seq 1 "$runs"); do
     mkdir -p "$work/patched"
     cp -a "$rel/1/." "$work/patched/"
@@ -112,24 +188,34 @@ for cpus in "${cpu_lists[@]}"; do
     sync
     patch_l=$(cut -d' ' -f1-3 /proc/loadavg)
     read -r patch_s patch_c patch_p patch_k patch_b patch_m <<< "$(measure "$cpus" "$work/patched")"
-    rm -rf "$work/patched" "$work/full"
-    mkdir -p "$work/full"
-    sync
-    full_l=$(cut -d' ' -f1-3 /proc/loadavg)
-    read -r full_s full_c full_p full_k full_b full_m <<< "$(measure "$cpus" "$work/full")"
-    diff -r -q -x 'FileInfoMap_*' -x 'VersionInfo_*' -x '$Patch$.lock' "$rel/2" "$work/full" > /dev/null || { echo "full install differs"; exit 1; }
-    rm -rf "$work/full"
+    rm -rf "$work/patched"
+    if [ $(( run % 2 )) = 1 ]; then
+      full_line=$(full_install "$cpus")
+      out_line=$(outside_run "$cpus")
+    else
+      out_line=$(outside_run "$cpus")
+      full_line=$(full_install "$cpus")
+    fi
+    read -r full_s full_c full_p full_k full_b full_m full_l <<< "$full_line"
+    read -r out_s out_c out_k out_l <<< "$out_line"
 
     report "patch 1 -> 2:" "$patch_s" "$patch_c" "$patch_p" "$patch_k" "$patch_b" "$patch_m" "$patch_l"
     report "full install:" "$full_s" "$full_c" "$full_p" "$full_k" "$full_b" "$full_m" "$full_l"
-    printf 'ratio patch / full: time %.3f, bytes %.3f\n' \
-      "$(echo "$patch_s / $full_s" | bc -l)" "$(echo "$patch_b / $full_b" | bc -l)"
-    patch_walls+=("$patch_s") full_walls+=("$full_s")
+    awk -v w="$out_s" -v c="$out_c" -v k="$out_k" -v l="$out_l" -v g="$(( total_mib * 1048576 ))" \
+      'BEGIN { printf "%-13s %7.2f s wall %7.2f s CPU  cores %5.2f mean  %6.1f MiB peak (largest process)  %7.1f MB/s  load %s\n",
+               "outside pipe:", w, c, c / w, k / 1024, g / w / 1e6, l }'
+    printf 'ratio patch / full: time %.3f, bytes %.3f; full / outside pipeline: time %.3f\n' \
+      "$(echo "$patch_s / $full_s" | bc -l)" "$(echo "$patch_b / $full_b" | bc -l)" "$(echo "$full_s / $out_s" | bc -l)"
+    patch_walls+=("$patch_s") full_walls+=("$full_s") out_walls+=("$out_s")
   done
+  stop_load
   if [ "$runs" -gt 1 ]; then
     read -r pmin pmed <<< "$(min_median "${patch_walls[@]}")"
     read -r fmin fmed <<< "$(min_median "${full_walls[@]}")"
+    read -r omin omed <<< "$(min_median "${out_walls[@]}")"
     printf 'over %d runs: patch min %.2f s median %.2f s; full min %.2f s median %.2f s; ratio of medians %.3f\n' \
       "$runs" "$pmin" "$pmed" "$fmin" "$fmed" "$(echo "$pmed / $fmed" | bc -l)"
+    printf 'over %d runs: outside pipeline min %.2f s median %.2f s; full / outside pipeline, ratio of medians %.3f\n' \
+      "$runs" "$omin" "$omed" "$(echo "$fmed / $omed" | bc -l)"
   fi
 done

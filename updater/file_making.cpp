@@ -78,8 +78,10 @@ std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartFiles(std::vector<std::un
         }
     }
     const size_t workers = PoolWorkerCount();
+    PoolGrowth growth = PhasePoolGrowth(workers);
     StartedFiles* made = files.get();
-    files->pool = std::make_unique<OrderedJobs>(count, workers, 2 * workers, [this, made](size_t i) {
+    const size_t window = 2 * std::max(workers, growth.mostWorkers);
+    files->pool = std::make_unique<OrderedJobs>(count, workers, window, [this, made](size_t i) {
         FileJob& job = *made->jobs[i];
         if (job.skip) {
             return;
@@ -97,7 +99,7 @@ std::unique_ptr<PhaseRun::StartedFiles> PhaseRun::StartFiles(std::vector<std::un
         } catch (const std::bad_alloc&) {
             job.result = kQVUpdaterNoMemory;
         }
-    });
+    }, std::move(growth));
     // Skipped and check jobs wait for nothing; a file that no torrent of the step brings
     // starts only in FinishFiles, as it did after the download.
     for (size_t i = 0; i < count; ++i) {

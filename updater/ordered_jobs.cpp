@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,40 @@ std::size_t PoolWorkerCount() {
     return std::clamp<std::size_t>(n, 1, kMaxPoolWorkers);
 }
 
+namespace {
+
+// The calling thread's time on a processor and time ready but waiting for one, in seconds,
+// since its previous report. Spans under 50 ms say too little and are left to grow.
+bool ThreadDelays(double* running, double* waiting) {
+    thread_local unsigned long long lastRun = 0, lastWait = 0;
+    unsigned long long run = 0, wait = 0;
+    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool read = std::fscanf(file, "%llu %llu", &run, &wait) == 2;
+    std::fclose(file);
+    if (!read || run < lastRun || wait < lastWait ||
+        (run - lastRun) + (wait - lastWait) < 50'000'000ULL) {
+        return false;
+    }
+    *running = static_cast<double>(run - lastRun) / 1e9;
+    *waiting = static_cast<double>(wait - lastWait) / 1e9;
+    lastRun = run;
+    lastWait = wait;
+    return true;
+}
+
+}  // namespace
+
+PoolGrowth PhasePoolGrowth(std::size_t processors) {
+    PoolGrowth growth;
+    growth.processors = std::max<std::size_t>(processors, 1);
+    growth.mostWorkers = std::min(3 * growth.processors, kMaxPoolWorkers + growth.processors);
+    growth.delays = ThreadDelays;
+    return growth;
+}
+
 struct OrderedJobs::State {
     std::size_t window = 1;
     std::mutex lock;
@@ -32,6 +67,9 @@ struct OrderedJobs::State {
     std::size_t finished = 0;  // jobs the caller has finished
     std::size_t started = 0;   // how many have started
     bool cancelled = false;
+    std::size_t live = 0;      // threads in the worker loop
+    std::size_t mostLive = 0;  // the most there were at once
+    bool threaded = false;     // a thread started at construction
     std::vector<char> ready;
     std::vector<char> begun;
     std::vector<char> done;
@@ -50,8 +88,9 @@ struct OrderedJobs::State {
 };
 
 OrderedJobs::OrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
-                         std::function<void(std::size_t)> work)
-    : m_count(count), m_work(std::move(work)), m_state(std::make_unique<State>()) {
+                         std::function<void(std::size_t)> work, PoolGrowth growth)
+    : m_count(count), m_work(std::move(work)), m_growth(std::move(growth)),
+      m_state(std::make_unique<State>()) {
     State& s = *m_state;
     s.window = std::max<std::size_t>(window, 1);
     s.ready.assign(count, 0);
@@ -61,17 +100,49 @@ OrderedJobs::OrderedJobs(std::size_t count, std::size_t workers, std::size_t win
         return;
     }
     workers = std::clamp<std::size_t>(workers, 1, std::min(s.window, count));
-    s.threads.reserve(workers);
+    m_baseWorkers = workers;
+    // More threads than jobs that may be open at once would find nothing to do.
+    m_growth.mostWorkers = std::min(m_growth.mostWorkers, std::min(s.window, count));
+    if (m_growth.mostWorkers <= workers || !m_growth.delays) {
+        m_growth.mostWorkers = 0;
+    }
+    m_growth.processors = std::max<std::size_t>(m_growth.processors, 1);
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.threads.reserve(std::max(workers, m_growth.mostWorkers));
     for (std::size_t t = 0; t < workers; ++t) {
         try {
             s.threads.emplace_back([this] { Worker(); });
+            ++s.live;
         } catch (const std::system_error&) {
             break;  // fewer threads, same results
         }
     }
+    s.mostLive = s.live;
+    s.threaded = s.live > 0;
 }
 
 OrderedJobs::~OrderedJobs() { Stop(); }
+
+// Alone, `live` threads on fewer processors each get processors / live of the time they
+// are ready; crowded is well below that. Between the two marks the pool stays as it is, so
+// it does not swing at every job.
+int OrderedJobs::Crowding(std::size_t live) const {
+    double running = 0, waiting = 0;
+    if (m_growth.mostWorkers == 0 || !m_growth.delays(&running, &waiting) ||
+        running + waiting <= 0) {
+        return 0;
+    }
+    const double share = running / (running + waiting);
+    const double alone =
+        std::min(1.0, static_cast<double>(m_growth.processors) / static_cast<double>(live));
+    if (share < 0.6 * alone && live < m_growth.mostWorkers) {
+        return 1;
+    }
+    if (share >= 0.8 * alone && live > m_baseWorkers) {
+        return -1;
+    }
+    return 0;
+}
 
 void OrderedJobs::Worker() {
     State& s = *m_state;
@@ -82,16 +153,41 @@ void OrderedJobs::Worker() {
             return s.cancelled || s.started >= m_count || (i = s.Next()) < m_count;
         });
         if (s.cancelled || s.started >= m_count) {
+            --s.live;
             return;
         }
         s.begun[i] = 1;
         ++s.started;
+        const std::size_t live = s.live;
         hold.unlock();
+        const int crowding = Crowding(live);
+        if (crowding > 0) {
+            hold.lock();
+            if (!s.cancelled && s.live < m_growth.mostWorkers && s.started < m_count) {
+                try {
+                    s.threads.emplace_back([this] { Worker(); });
+                    ++s.live;
+                    s.mostLive = std::max(s.mostLive, s.live);
+                } catch (const std::system_error&) {
+                    // the threads there are go on
+                }
+            }
+            hold.unlock();
+        }
         m_work(i);
         hold.lock();
         s.done[i] = 1;
         s.changed.notify_all();
+        if (crowding < 0 && s.live > m_baseWorkers) {
+            --s.live;
+            return;
+        }
     }
+}
+
+std::size_t OrderedJobs::MostThreads() const {
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    return m_state->mostLive;
 }
 
 void OrderedJobs::MarkReady(std::size_t i) {
@@ -115,6 +211,8 @@ void OrderedJobs::Stop() {
         s.cancelled = true;
         s.changed.notify_all();
     }
+    // Threads are added only under the lock and never once cancelled, so the list no
+    // longer changes.
     for (std::thread& t : s.threads) {
         if (t.joinable()) {
             t.join();
@@ -126,7 +224,7 @@ int OrderedJobs::Finish(const std::function<int(std::size_t)>& finish,
                         const std::function<int()>& idle) {
     State& s = *m_state;
     int result = 0;
-    if (s.threads.empty()) {
+    if (!s.threaded) {
         for (std::size_t i = 0; i < m_count && result == 0; ++i) {
             m_work(i);
             result = finish(i);

@@ -25,6 +25,25 @@ inline constexpr std::size_t kMaxPoolWorkers = 16;
 // two), between 1 and kMaxPoolWorkers.
 std::size_t PoolWorkerCount();
 
+// A pool with one thread a processor gets only its share of them when other programs'
+// threads want the same processors: the scheduler shares a processor between runnable
+// threads, not programs. While its threads are kept waiting for a processor much longer
+// than a pool of that many threads would keep itself waiting, the pool adds a thread at a
+// job's start, up to `mostWorkers`, and lets the added ones go again once that stops.
+// `delays` reports, for the calling thread since its previous call, its time running and
+// its time ready but waiting for a processor (false: not known, no change).
+struct PoolGrowth {
+    std::size_t mostWorkers = 0;  // 0: the pool keeps the threads it started with
+    std::size_t processors = 1;   // the processors the pool's threads share
+    std::function<bool(double* running, double* waiting)> delays;
+};
+
+// How the phases grow their pool: up to three threads a processor (each running job
+// holds its own buffers, about 11 MiB for an unpacked file), never past kMaxPoolWorkers
+// plus the processors; the thread's delays come from the scheduler's own accounting
+// (/proc/thread-self/schedstat).
+PoolGrowth PhasePoolGrowth(std::size_t processors);
+
 // Runs work(i) for i = 0 .. count - 1 on up to `workers` threads and finish(i) on the
 // calling thread, in index order, each once its work(i) has returned. work must not throw
 // and must touch only what belongs to job i. A non-zero result of finish(i) ends the run:
@@ -50,7 +69,7 @@ int RunOrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
 class OrderedJobs {
 public:
     OrderedJobs(std::size_t count, std::size_t workers, std::size_t window,
-                std::function<void(std::size_t)> work);
+                std::function<void(std::size_t)> work, PoolGrowth growth = {});
     ~OrderedJobs();
     OrderedJobs(const OrderedJobs&) = delete;
     OrderedJobs& operator=(const OrderedJobs&) = delete;
@@ -61,14 +80,21 @@ public:
     bool IsReady(std::size_t i) const;
     int Finish(const std::function<int(std::size_t)>& finish,
                const std::function<int()>& idle = {});
+    // The most threads that ran jobs at once so far.
+    std::size_t MostThreads() const;
 
 private:
     void Worker();
     void Stop();
+    // Whether the calling worker, about to run a job, should add a thread (+1), leave once
+    // the job is done (-1) or neither (0).
+    int Crowding(std::size_t live) const;
 
     struct State;
     std::size_t m_count;
     std::function<void(std::size_t)> m_work;
+    PoolGrowth m_growth;
+    std::size_t m_baseWorkers = 0;
     std::unique_ptr<State> m_state;
 };
 

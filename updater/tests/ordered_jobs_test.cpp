@@ -204,6 +204,63 @@ TEST(OrderedJobs, LeavingBeforeFinishWaitsForTheRunningJob) {
     EXPECT_EQ(others.load(), 0);
 }
 
+// Under other programs' load the pool adds threads up to its bound, one at a job's start,
+// and lets the added ones go once the load is gone; alone, or without the scheduler's
+// figures, it keeps the threads it started with. The results come back in list order and
+// no more jobs run than threads there were.
+TEST(OrderedJobs, PoolGrowsWhileCrowdedAndOnlyToItsBound) {
+    enum class Load { Crowded, Alone, CrowdedThenAlone, Unknown };
+    struct Case {
+        Load load;
+        size_t workers, most, processors, window;
+        size_t expectMost;
+        const char* what;
+    };
+    const std::array<Case, 5> cases{{
+        {Load::Crowded, 2, 6, 2, 12, 6, "crowded: grows to its bound"},
+        {Load::Crowded, 2, 16, 2, 5, 5, "crowded: never past the window"},
+        {Load::Alone, 2, 6, 2, 12, 2, "alone: keeps its threads"},
+        {Load::CrowdedThenAlone, 2, 6, 2, 12, 6, "crowded, then alone"},
+        {Load::Unknown, 2, 6, 2, 12, 2, "no figures: keeps its threads"},
+    }};
+    for (const Case& c : cases) {
+        const size_t count = 60;
+        std::atomic<size_t> asked{0}, running{0}, mostRunning{0};
+        qv::PoolGrowth growth;
+        growth.mostWorkers = c.most;
+        growth.processors = c.processors;
+        growth.delays = [&](double* run, double* wait) {
+            const size_t n = ++asked;
+            if (c.load == Load::Unknown) return false;
+            const bool crowded = c.load == Load::Crowded ||
+                                 (c.load == Load::CrowdedThenAlone && n <= count / 2);
+            *run = crowded ? 0.1 : 1.0;  // a tenth of the time it was ready, or all of it
+            *wait = crowded ? 0.9 : 0.0;
+            return true;
+        };
+        std::vector<int> made(count, -1);
+        std::vector<size_t> order;
+        qv::OrderedJobs jobs(count, c.workers, c.window, [&](size_t i) {
+            const size_t now = ++running;
+            size_t seen = mostRunning.load();
+            while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            made[i] = static_cast<int>(i);
+            --running;
+        }, growth);
+        EXPECT_EQ(jobs.Finish([&](size_t i) {
+            EXPECT_EQ(made[i], static_cast<int>(i)) << c.what;
+            order.push_back(i);
+            return 0;
+        }), 0) << c.what;
+        ASSERT_EQ(order.size(), count) << c.what;
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(order[i], i) << c.what;
+        EXPECT_EQ(jobs.MostThreads(), c.expectMost) << c.what;
+        EXPECT_LE(mostRunning.load(), c.expectMost) << c.what;
+    }
+}
+
 TEST(OrderedJobs, NoJobsAndTheWorkerCount) {
     EXPECT_EQ(RunOrderedJobs(0, 4, 8, [](size_t) { ADD_FAILURE(); }, [](size_t) { return 1; }), 0);
     cpu_set_t set;
