@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -479,6 +480,15 @@ bool IsRegularFile(const std::string& path) {
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, std::uint64_t& totalBytes) {
+    if (folder.empty()) return false;
+    struct statvfs st;
+    if (::statvfs(folder.c_str(), &st) != 0) return false;
+    availableBytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    totalBytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    return true;
 }
 
 bool MakeDirectories(const std::string& path, FileError* error) {

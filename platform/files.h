@@ -120,6 +120,9 @@ bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error 
 bool PathExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
+// Bytes the caller may still use on the folder's volume and the volume's size. False for an
+// empty text or a failure; the outputs are then unchanged.
+bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, std::uint64_t& totalBytes);
 // Creates path and every missing parent (mode 0755 less the umask); existing folders are fine.
 bool MakeDirectories(const std::string& path, FileError* error = nullptr);
 // fsync of a folder, so that a rename in it survives a crash. False with errno when the

@@ -1,13 +1,13 @@
 #include "platform/window/services.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text_codec.h"
 
@@ -70,14 +70,11 @@ std::vector<DriveInfo> ListDrives(const std::string& mountsFile) {
         if (device.rfind("/dev/", 0) != 0 || seen.count(mount)) continue;
         struct stat st {};
         if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-        struct statvfs vfs {};
-        if (statvfs(mount.c_str(), &vfs) != 0) continue;
-        seen.insert(mount);
         DriveInfo d;
+        if (!GetDiskFreeSpace(mount, d.freeBytes, d.totalBytes)) continue;
+        seen.insert(mount);
         d.mountPoint = mount;
         d.device = device;
-        d.freeBytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        d.totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
         out.push_back(d);
     }
     return out;
