@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+
 namespace qv::collector {
 namespace {
 
@@ -13,6 +15,19 @@ TEST(CollectorOptionsTest, LauncherCommandTextIsRead) {
     EXPECT_EQ(o.globalVersion, 37);
     EXPECT_EQ(o.updateServer, "us.example.net");
     EXPECT_EQ(o.repositoryServer, "repo.example.net");
+    EXPECT_EQ(o.errorText, "Patch failed.\r\nCode 21\r\n");
+}
+
+// The launcher starts HostSurvey with each option as its own argument; the program reads the
+// text rebuilt from them.
+TEST(CollectorOptionsTest, LauncherArgumentsAreRead) {
+    const CollectorOptions o = ParseCollectorCommandLine(BuildCommandText(
+        {"/GameID:Ardent_2", "/GlobalVersion:37", "/UpdateSvrAddr:us.example.net:7000",
+         "/RepositorySvrAddr:http://repo.example.net/r", "/ErrorMsg:Patch failed.\r\nCode 21"}));
+    EXPECT_EQ(o.gameId, "Ardent_2");
+    EXPECT_EQ(o.globalVersion, 37);
+    EXPECT_EQ(o.updateServer, "us.example.net");
+    EXPECT_EQ(o.repositoryServer, "http://repo.example.net/r");
     EXPECT_EQ(o.errorText, "Patch failed.\r\nCode 21\r\n");
 }
 
