@@ -10,6 +10,7 @@
 
 #include "platform/text_codec.h"
 #include "updater/code_maps.h"
+#include "updater/export_guard.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
 #include "updater/phases.h"
@@ -30,13 +31,7 @@ Updater* asUpdater(void* handle) { return static_cast<Updater*>(handle); }
 
 template <typename Fn>
 int guarded(Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return 2;
-    } catch (...) {
-        return 1;
-    }
+    return qv::GuardedExport(fn);
 }
 
 template <size_t N>

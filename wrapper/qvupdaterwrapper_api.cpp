@@ -3,8 +3,8 @@
 // binding finds every name it needs: they check their arguments and report success. No
 // exception crosses the boundary.
 #include <cstring>
-#include <new>
 
+#include "updater/export_guard.h"
 #include "updater/qvupdater_api.h"
 #include "wrapper/updater_proxy.h"
 
@@ -14,22 +14,11 @@ namespace {
 
 UpdaterProxy* asProxy(void* handle) { return static_cast<UpdaterProxy*>(handle); }
 
-template <typename Fn>
-int guarded(Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return 2;
-    } catch (...) {
-        return 1;
-    }
-}
-
 int start(void* handle, UpdaterProxy::Run run, int fullCheck) {
     if (handle == nullptr) {
         return 1;
     }
-    return guarded([&] { return asProxy(handle)->StartWorker(run, fullCheck); });
+    return qv::GuardedExport([&] { return asProxy(handle)->StartWorker(run, fullCheck); });
 }
 
 int limitOnly(void* handle, int bytesPerSecond) {
@@ -44,7 +33,7 @@ QVUPDATER_EXPORT int QVUpdaterCreate(const QVUpdaterCreateInfo* info, void** han
     if (info == nullptr || handle == nullptr) {
         return 1;
     }
-    return guarded([&] {
+    return qv::GuardedExport([&] {
         UpdaterProxy* proxy = nullptr;
         const int r = UpdaterProxy::Create(info, &proxy);
         if (r == 0) {
