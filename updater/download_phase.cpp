@@ -8,24 +8,9 @@
 #include "updater/code_maps.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
+#include "updater/traced_step.h"
 
 namespace qv {
-
-namespace {
-
-unsigned U(int v) { return static_cast<unsigned>(v); }
-
-template <typename Fn>
-int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
-    const int depth = trace.Push(code);
-    const int r = fn();
-    if (r == 0) {
-        trace.PopTo(depth);
-    }
-    return r;
-}
-
-}  // namespace
 
 int InstallLevelPhases(Updater& updater) {
     updater.SetPhaseFunction(PhaseKind::Download, [](Updater& u) {

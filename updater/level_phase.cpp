@@ -11,20 +11,11 @@
 #include "updater/code_maps.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
+#include "updater/traced_step.h"
 
 namespace qv {
 
 namespace {
-
-template <typename Fn>
-int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
-    const int depth = trace.Push(code);
-    const int r = fn();
-    if (r == 0) {
-        trace.PopTo(depth);
-    }
-    return r;
-}
 
 bool Exists(const std::string& path) {
     struct stat st{};

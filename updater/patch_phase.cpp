@@ -13,25 +13,9 @@
 #include "updater/level_phases.h"
 #include "updater/ordered_jobs.h"
 #include "updater/phases.h"
+#include "updater/traced_step.h"
 
 namespace qv {
-
-namespace {
-
-unsigned U(int v) { return static_cast<unsigned>(v); }
-
-// Runs one traced step: pushes its code, pops it on success.
-template <typename Fn>
-int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
-    const int depth = trace.Push(code);
-    const int r = fn();
-    if (r == 0) {
-        trace.PopTo(depth);
-    }
-    return r;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Patch phase
