@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -489,6 +490,35 @@ bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, 
     availableBytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
     totalBytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
     return true;
+}
+
+std::string DecodeOctalEscapes(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<MountEntry> ReadMountTable(const std::string& mountsFile) {
+    std::vector<MountEntry> entries;
+    std::string text;
+    if (!ReadWholeFile(mountsFile, text, nullptr, kMaxMountTableBytes)) return entries;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint;
+        if (!(fields >> device >> mountPoint)) continue;
+        entries.push_back({DecodeOctalEscapes(device), DecodeOctalEscapes(mountPoint)});
+    }
+    return entries;
 }
 
 bool MakeDirectories(const std::string& path, FileError* error) {

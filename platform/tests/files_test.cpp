@@ -491,4 +491,28 @@ TEST(Files, DiskFreeSpace) {
     }
 }
 
+// The mount table's escapes decoded as the kernel writes them; what is no such escape stays.
+TEST(Files, MountTableEntriesAreDecoded) {
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "mounts",
+                      "/dev/sda1 /mnt/my\\040disk ext4 rw 0 0\n"
+                      "lonely\n"
+                      "proc /proc proc rw 0 0\n"
+                      "/dev/sdb1 /a\\134b\\011c\\477\\04 vfat rw 0 0\n");
+    const std::vector<MountEntry> entries = ReadMountTable((dir / "mounts").string());
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].device, "/dev/sda1");
+    EXPECT_EQ(entries[0].mountPoint, "/mnt/my disk");
+    EXPECT_EQ(entries[1].device, "proc");
+    EXPECT_EQ(entries[2].mountPoint, "/a\\b\tc\\477\\04");
+    EXPECT_TRUE(ReadMountTable((dir / "missing").string()).empty());
+    // At the bound a table still reads; one byte more and it reads as empty.
+    std::string big = "/dev/sda1 /m ext4 rw 0 0\n";
+    big.resize(kMaxMountTableBytes, '#');
+    qvtest::writeFile(dir / "big", big);
+    EXPECT_EQ(ReadMountTable((dir / "big").string()).size(), 1u);
+    qvtest::writeFile(dir / "big", big + "#");
+    EXPECT_TRUE(ReadMountTable((dir / "big").string()).empty());
+}
+
 }  // namespace
