@@ -167,8 +167,6 @@ public:
     bool CanInstallNextLevel();
     bool IsLevelDownloadUnfinished();
     bool CanSeed();
-    int LevelTotalCache() const { return m_levelTotal; }
-    void ResetLevelTotal() { m_levelTotal = 0; }
 
     // Forwards to the observer (0 / nothing without one).
     int RefreshDetailView();
