@@ -221,8 +221,9 @@ private:
     bool m_created = false;
 };
 
-// The shared poll of patch, verify, download and level install: running ticks show
-// progress; the end reports or completes.
+// What the phase states share (patch, verify, download, seed and the level states): the
+// start's ending, the poll of patch, verify, download and level install (running ticks show
+// progress; the end reports or completes), the stop and the stopped look.
 class PhaseState : public StateBase {
 public:
     using StateBase::StateBase;
@@ -675,9 +676,9 @@ public:
     }
 };
 
-class SeedState final : public StateBase {
+class SeedState final : public PhaseState {
 public:
-    using StateBase::StateBase;
+    using PhaseState::PhaseState;
     int GetId() const override { return kStateSeed; }
 
     int Enter(int) override {
@@ -706,11 +707,6 @@ public:
         if (c.r != 0) ReportUpdaterError(c.r);
         else if (c.res != 0) ShowUpdaterError(c.res);
         else OnCompleted();
-    }
-    int Stop() override {
-        m_machine.EndPoll();
-        Show(kUiStopping);
-        return 0;
     }
     int OnStopped() override {
         Show(kUiStopped);
