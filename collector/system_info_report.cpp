@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -68,46 +67,25 @@ long long KiloBytes(const std::string& meminfo, const char* key) {
     return std::atoll(FieldOf(meminfo, key, ':').c_str());
 }
 
-// Mount-table fields write blanks and the like as \ooo.
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string oct = field.substr(i + 1, 3);
-            if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(static_cast<char>(std::strtol(oct.c_str(), nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-// The kernel's name of a mounted device: its node's name once the links under the device
-// folder are resolved (udev publishes LVM and LUKS volumes as /dev/mapper/<name> -> ../dm-N).
-std::string KernelDeviceName(const ReportSources& s, const std::string& device) {
+// The kernel's name of a mount's block device: its node's name once the links under the
+// device folder are resolved (udev publishes LVM and LUKS volumes as /dev/mapper/<name> ->
+// ../dm-N), or, when the mount table names a device without a node (the kernel's
+// "/dev/root"), the name sysfs gives the mount's device number.
+std::string MountedDeviceName(const ReportSources& s, const std::string& device, const std::string& mountPoint) {
     std::string path = device;
     if (device.rfind("/dev/", 0) == 0) path = s.devRoot + device.substr(4);
+    const bool hasNode = PathExists(path);
+    if (!hasNode) {
+        struct stat st {};
+        if (::stat(mountPoint.c_str(), &st) != 0) return {};
+        path = s.sysRoot + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    }
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) path = resolved;
-    return path.substr(path.rfind('/') + 1);
-}
-
-// The kernel's name of a mount's block device: from its node, or, when the mount table names
-// a device without a node (the kernel's "/dev/root"), from the device number of the mount.
-std::string MountedDeviceName(const ReportSources& s, const std::string& device, const std::string& mountPoint) {
-    std::string node = device;
-    if (device.rfind("/dev/", 0) == 0) node = s.devRoot + device.substr(4);
-    if (PathExists(node)) return KernelDeviceName(s, device);
-    struct stat st {};
-    if (::stat(mountPoint.c_str(), &st) != 0) return {};
-    const std::string link = s.sysRoot + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                             std::to_string(minor(st.st_dev));
-    char resolved[PATH_MAX];
-    if (!::realpath(link.c_str(), resolved)) return {};
-    const std::string path = resolved;
+    if (::realpath(path.c_str(), resolved)) {
+        path = resolved;
+    } else if (!hasNode) {
+        return {};
+    }
     return path.substr(path.rfind('/') + 1);
 }
 
@@ -136,7 +114,7 @@ std::string VolumeLabel(const std::string& device) {
         char resolved[PATH_MAX];
         const std::string link = std::string("/dev/disk/by-label/") + e->d_name;
         if (::realpath(link.c_str(), resolved) && std::string(resolved) == target) {
-            label = Unescape(e->d_name);  // udev writes blanks as \x20
+            label = DecodeOctalEscapes(e->d_name);
             break;
         }
     }
@@ -254,24 +232,18 @@ std::string GetMemorySection(const ReportSources& s) {
 std::string GetDiskSection(const ReportSources& s) {
     std::string section;
     std::set<std::string> seen;
-    std::istringstream mounts(ReadSmallFile(s.procRoot + "/self/mounts"));
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string device, mountPoint;
-        if (!(fields >> device >> mountPoint) || device.rfind("/dev/", 0) != 0) continue;
-        device = Unescape(device);
-        mountPoint = Unescape(mountPoint);
+    for (const MountEntry& mount : ReadMountTable(s.procRoot + "/self/mounts")) {
+        const std::string& device = mount.device;
+        const std::string& mountPoint = mount.mountPoint;
+        if (device.rfind("/dev/", 0) != 0) continue;
         if (seen.count(device) || !IsDirectory(mountPoint) || Removable(s, MountedDeviceName(s, device, mountPoint))) {
             continue;
         }
         seen.insert(device);
-        struct statvfs st{};
-        double total = 0, avail = 0;
-        if (::statvfs(mountPoint.c_str(), &st) == 0) {
-            total = static_cast<double>(st.f_blocks) * static_cast<double>(st.f_frsize);
-            avail = static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize);
-        }
+        std::uint64_t availBytes = 0, totalBytes = 0;
+        GetDiskFreeSpace(mountPoint, availBytes, totalBytes);  // both 0 when it fails
+        const double total = static_cast<double>(totalBytes);
+        const double avail = static_cast<double>(availBytes);
         const double gb = 1024.0 * 1024.0 * 1024.0;
         section += StringPrintf("Drive Name : %s\r\nVolume Name : %s\r\nTotal Byte : %.2f GB\r\nUsed Byte : %.2f GB\r\n"
                                 "Available Byte : %.2f GB\r\n\r\n",

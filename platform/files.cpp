@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -506,6 +508,44 @@ bool IsRegularFile(const std::string& path) {
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, std::uint64_t& totalBytes) {
+    if (folder.empty()) return false;
+    struct statvfs st;
+    if (::statvfs(folder.c_str(), &st) != 0) return false;
+    availableBytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    totalBytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    return true;
+}
+
+std::string DecodeOctalEscapes(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<MountEntry> ReadMountTable(const std::string& mountsFile) {
+    std::vector<MountEntry> entries;
+    std::string text;
+    if (!ReadWholeFile(mountsFile, text, nullptr, kMaxMountTableBytes)) return entries;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint;
+        if (!(fields >> device >> mountPoint)) continue;
+        entries.push_back({DecodeOctalEscapes(device), DecodeOctalEscapes(mountPoint)});
+    }
+    return entries;
 }
 
 bool MakeDirectories(const std::string& path, FileError* error) {

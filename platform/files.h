@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -126,6 +127,23 @@ bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error 
 bool PathExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
+// Bytes the caller may still use on the folder's volume and the volume's size. False for an
+// empty text or a failure; the outputs are then unchanged.
+bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, std::uint64_t& totalBytes);
+// One line of a mount table: the device and the mount point, their escapes decoded.
+struct MountEntry {
+    std::string device;
+    std::string mountPoint;
+};
+// The mount table's largest size we read; a larger table reads as empty.
+inline constexpr std::uint64_t kMaxMountTableBytes = 1u << 20;
+// The mount table's entries in their order (mountsFile: "/proc/self/mounts" or a test's copy);
+// lines with fewer than two fields are skipped. Empty when the file cannot be read.
+std::vector<MountEntry> ReadMountTable(const std::string& mountsFile);
+// The mount table writes blank, tab, newline and backslash as \ooo (three octal digits, the
+// first 0 to 3); those are decoded, everything else is kept as it stands.
+std::string DecodeOctalEscapes(std::string_view field);
+
 // Creates path and every missing parent (mode 0755 less the umask); existing folders are fine.
 bool MakeDirectories(const std::string& path, FileError* error = nullptr);
 // fsync of a folder, so that a rename in it survives a crash. False with errno when the

@@ -10,14 +10,9 @@
 #include "updater/code_maps.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
+#include "updater/phase_trace.h"
 
 namespace qv {
-
-namespace {
-
-unsigned U(int v) { return static_cast<unsigned>(v); }
-
-}  // namespace
 
 int InstallLevelPhases(Updater& updater) {
     using Body = int (ExtraPhaseRun::*)();

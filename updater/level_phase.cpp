@@ -11,6 +11,7 @@
 #include "updater/code_maps.h"
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
+#include "updater/phase_trace.h"
 
 namespace qv {
 

@@ -1,26 +1,23 @@
 // What the transfer phases write into their trace, shared by the files that make up a
 // PhaseRun (phases.cpp, work_area.cpp, file_changes.cpp, file_making.cpp,
-// phase_torrents.cpp, patch_phase.cpp, release_repair.cpp, verify_phase.cpp): the traced
-// step, the texts the details and paths are built from, and the system error a detail
-// prints. Internal to the updater library.
+// phase_torrents.cpp, patch_phase.cpp, release_repair.cpp, verify_phase.cpp) and by the
+// download and level phases: the traced step, the texts the details and paths are built
+// from, and the system error a detail prints. Internal to the updater library.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "updater/error_trace.h"
 
 namespace qv {
 
-// Runs one traced step: pushes its code, pops it on success.
+// Runs one traced step (ErrorTrace::RunStep): pushes its code, pops it on success; a
+// failed step stays on the trace, the failure path the launcher shows.
 template <typename Fn>
 int Step(ErrorTrace& trace, const char* code, Fn&& fn) {
-    const int depth = trace.Push(code);
-    const int r = fn();
-    if (r == 0) {
-        trace.PopTo(depth);
-    }
-    return r;
+    return trace.RunStep(code, std::forward<Fn>(fn));
 }
 
 // Versions are printed with %u.

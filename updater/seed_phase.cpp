@@ -10,12 +10,11 @@
 #include "p2p/torrent.h"
 #include "updater/code_maps.h"
 #include "updater/level_phases.h"
+#include "updater/phase_trace.h"
 
 namespace qv {
 
 namespace {
-
-unsigned U(int v) { return static_cast<unsigned>(v); }
 
 bool Readable(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

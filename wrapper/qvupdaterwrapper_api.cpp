@@ -3,7 +3,6 @@
 // binding finds every name it needs: they check their arguments and report success. No
 // exception crosses the boundary.
 #include <cstring>
-#include <new>
 
 #include "updater/export_guard.h"
 #include "updater/qvupdater_api.h"

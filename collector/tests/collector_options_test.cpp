@@ -2,18 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+
 namespace qv::collector {
 namespace {
 
+// The text as the launcher's format writes it, and as the program rebuilds it from the
+// arguments the launcher starts it with (each option its own argument).
 TEST(CollectorOptionsTest, LauncherCommandTextIsRead) {
-    const CollectorOptions o = ParseCollectorCommandLine(
+    const std::string texts[] = {
         "/GameID:\"Ardent_2\" /GlobalVersion:\"37\" /UpdateSvrAddr:\"us.example.net:7000\" "
-        "/RepositorySvrAddr:\"repo.example.net\" /ErrorMsg:\"Patch failed.\r\n\r\nCode 21\"");
-    EXPECT_EQ(o.gameId, "Ardent_2");
-    EXPECT_EQ(o.globalVersion, 37);
-    EXPECT_EQ(o.updateServer, "us.example.net");
-    EXPECT_EQ(o.repositoryServer, "repo.example.net");
-    EXPECT_EQ(o.errorText, "Patch failed.\r\nCode 21\r\n");
+        "/RepositorySvrAddr:\"repo.example.net\" /ErrorMsg:\"Patch failed.\r\n\r\nCode 21\"",
+        BuildCommandText({"/GameID:Ardent_2", "/GlobalVersion:37", "/UpdateSvrAddr:us.example.net:7000",
+                          "/RepositorySvrAddr:repo.example.net", "/ErrorMsg:Patch failed.\r\n\r\nCode 21"}),
+    };
+    for (const std::string& text : texts) {
+        const CollectorOptions o = ParseCollectorCommandLine(text);
+        EXPECT_EQ(o.gameId, "Ardent_2") << text;
+        EXPECT_EQ(o.globalVersion, 37) << text;
+        EXPECT_EQ(o.updateServer, "us.example.net") << text;
+        EXPECT_EQ(o.repositoryServer, "repo.example.net") << text;
+        EXPECT_EQ(o.errorText, "Patch failed.\r\nCode 21\r\n") << text;
+    }
 }
 
 TEST(CollectorOptionsTest, OptionCases) {

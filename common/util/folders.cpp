@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,15 +109,6 @@ std::string GetOrCreateFullPath(const std::string& path) {
     if (full.size() >= PATH_MAX) return {};
     if (!IsDirectory(full) && CreateDirectoryPath(full) == 0) return {};
     return full;
-}
-
-bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, std::uint64_t& totalBytes) {
-    if (folder.empty()) return false;
-    struct statvfs st;
-    if (::statvfs(folder.c_str(), &st) != 0) return false;
-    availableBytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    totalBytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-    return true;
 }
 
 }  // namespace qv

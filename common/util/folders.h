@@ -1,9 +1,8 @@
-// Folder services of the launcher: deleting and creating folder trees, the full path of a
-// (created) folder and the free space of a volume. Stateless; every call runs on the
-// caller's thread. Paths are POSIX paths with '/'.
+// Folder services of the launcher: deleting and creating folder trees and the full path of a
+// (created) folder; the free space of a volume is platform/files.h's. Stateless; every call
+// runs on the caller's thread. Paths are POSIX paths with '/'.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace qv {
@@ -21,9 +20,5 @@ int CreateDirectoryPath(const std::string& path);
 // resolved by name, no trailing '/'), created with every missing level when it is no folder
 // yet. Empty when the path is empty, cannot be formed or cannot be created.
 std::string GetOrCreateFullPath(const std::string& path);
-
-// Bytes the caller may still use on the folder's volume and the volume's size. False for an
-// empty text or a failure; the outputs are then unchanged.
-bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, std::uint64_t& totalBytes);
 
 }  // namespace qv

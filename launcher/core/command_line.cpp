@@ -107,11 +107,6 @@ int32_t ParseDecimal(std::string_view text) {
     return value > INT32_MAX ? INT32_MAX : int32_t(value);
 }
 
-void ApplyYesNo(const std::string& value, int32_t& flag) {
-    if (EqualsNoCaseAscii(value, "Yes")) flag = 1;
-    else if (EqualsNoCaseAscii(value, "No")) flag = 0;
-}
-
 void StoreText(const CommandOption& opt, std::size_t width, std::string& field, LauncherCommandLine& cmd) {
     if (FitsField(opt.value, width)) {
         field = opt.value;
@@ -160,6 +155,12 @@ std::vector<CommandOption> SplitLauncherOptions(std::string_view commandText) {
     return out;
 }
 
+void ParseYesNo(const char* text, std::int32_t& target) {
+    if (text == nullptr) return;
+    if (EqualsNoCaseAscii(text, "Yes")) target = 1;
+    else if (EqualsNoCaseAscii(text, "No")) target = 0;
+}
+
 std::string DeriveLauncherName(std::string_view launcherId) {
     if (EqualsNoCaseAscii(launcherId, "QVLauncher")) return "Zelmar";
     return std::string(launcherId);
@@ -198,11 +199,11 @@ void ParseCommandLine(std::string_view commandText, LauncherCommandLine& out) {
         } else if (EqualsNoCaseAscii(name, "LUpdateAddr")) {
             if (opt.hasValue) StoreText(opt, kAddressWidth, out.LUpdateAddr, out);
         } else if (EqualsNoCaseAscii(name, "AdminMode")) {
-            if (opt.hasValue) ApplyYesNo(opt.value, out.AdminMode);
+            if (opt.hasValue) ParseYesNo(opt.value.c_str(), out.AdminMode);
         } else if (EqualsNoCaseAscii(name, "SelfUpdate")) {
-            if (opt.hasValue) ApplyYesNo(opt.value, out.SelfUpdate);
+            if (opt.hasValue) ParseYesNo(opt.value.c_str(), out.SelfUpdate);
         } else if (EqualsNoCaseAscii(name, "EnableLog")) {
-            if (opt.hasValue) ApplyYesNo(opt.value, out.EnableLog);
+            if (opt.hasValue) ParseYesNo(opt.value.c_str(), out.EnableLog);
         } else if (EqualsNoCaseAscii(name, "ReportCrashInfo")) {
             // read by the start-up scan only
         } else {

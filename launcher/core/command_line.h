@@ -78,6 +78,10 @@ struct LauncherCommandLine {
     std::vector<std::string> overlongOptions;
 };
 
+// "Yes" -> 1, "No" -> 0 (any case); anything else, a null text included, leaves target
+// unchanged. The reader of AdminMode, SelfUpdate and EnableLog.
+void ParseYesNo(const char* text, std::int32_t& target);
+
 // "Zelmar" for the launcher id "QVLauncher" (any case), else the id itself.
 std::string DeriveLauncherName(std::string_view launcherId);
 

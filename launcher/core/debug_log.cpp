@@ -1,7 +1,6 @@
 #include "launcher/core/debug_log.h"
 
 #include "common/util/string_format.h"
-#include "platform/files.h"
 
 namespace qv {
 
@@ -27,17 +26,6 @@ void DebugLog::Reset() {
 
 std::string FormatLogLine(int number, std::string_view text) {
     return StringPrintf("[%04d] %.*s\r\n", number, static_cast<int>(text.size()), text.data());
-}
-
-std::string LogFileName(const std::tm& t) {
-    return StringPrintf("%04d%02d%02d_%02d%02d_Log.txt", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                        t.tm_min);
-}
-
-bool SaveLogLines(const std::string& folder, const std::tm& localTime, const std::vector<std::string>& lines) {
-    std::string data;
-    for (const auto& line : lines) data.append(line, 0, std::min<std::size_t>(line.size(), 16383));
-    return AtomicWriteFile(folder + "/" + LogFileName(localTime), data);
 }
 
 }  // namespace qv

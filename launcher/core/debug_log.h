@@ -1,14 +1,12 @@
 // The debug log, core half: numbered, coloured lines written by the states and dialogs, only
-// when the launcher was started with EnableLog. The window that shows them (and saves them)
-// belongs to the user interface, which attaches itself as the view; without a view the
-// lines go nowhere. Every writer tests Enabled() before it builds a line. User-interface
+// when the launcher was started with EnableLog. What shows them belongs to the user
+// interface, which attaches itself as the view (the program's view is standard output, so
+// no log file is saved); without a view the lines go nowhere. Every writer tests Enabled() before it builds a line. User-interface
 // thread only.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qv {
 
@@ -47,10 +45,5 @@ private:
 
 // "[%04d] %s\r\n".
 std::string FormatLogLine(int number, std::string_view text);
-// The saved log's file name: "%04d%02d%02d_%02d%02d_Log.txt" of the local time.
-std::string LogFileName(const std::tm& localTime);
-// Writes the lines (each up to 16383 bytes, without line ends added) into the folder's log
-// file, replacing one of the same minute. False when the file cannot be written.
-bool SaveLogLines(const std::string& folder, const std::tm& localTime, const std::vector<std::string>& lines);
 
 }  // namespace qv

@@ -15,11 +15,6 @@ namespace {
 constexpr const char* kKindElements[kGameInfoKinds] = {"post_page_url", "game_language_argument",
                                                        "game_language_pak", "game_level_update"};
 
-const std::string& Empty() {
-    static const std::string empty;
-    return empty;
-}
-
 std::string First(const InfoMap& map, std::string_view key) {
     for (const auto& [k, v] : map) {
         if (k == key) return v;
@@ -49,10 +44,6 @@ bool ParseInt(const char* text, std::int64_t& out) {
 }
 
 }  // namespace
-
-const std::string& GameInfoXml::RawText(int kind) const {
-    return kind >= 0 && kind < kGameInfoKinds ? m_kinds[kind].raw : Empty();
-}
 
 void GameInfoXml::ResetKind(int kind) {
     m_kinds[kind].attributes.clear();

@@ -54,7 +54,6 @@ public:
 
     int ErrorCode() const { return m_errorCode; }
     const std::string& ErrorText() const { return m_errorText; }
-    const std::string& RawText(int kind) const;
 
     const std::vector<DeleteEntry>& DeleteList() const { return m_deleteList; }
     const std::string& RegionFormat() const { return m_regionFormat; }
@@ -118,7 +117,6 @@ public:
     int Mode() const { return m_mode; }
     void SetMode(int mode) { m_mode = mode; }
     const std::string& ErrorText() const { return m_errorText; }
-    const std::string& RawText() const { return m_raw; }
 
 private:
     std::string m_raw;

@@ -25,7 +25,6 @@ void BuildPath(const RegistryStore& registry, std::string_view gameId) {
     g_path = GetGameInstallDir(registry, gameId, folder) ? folder + "/Launcher.ini" : std::string();
 }
 
-void SetPath(std::string path) { g_path = std::move(path); }
 const std::string& Path() { return g_path; }
 void ReleasePath() { g_path.clear(); }
 

@@ -16,7 +16,6 @@ namespace LauncherIni {
 // The process-wide path: "<install folder of the game>/Launcher.ini", or empty when the
 // game is not found installed (nothing is then read or written).
 void BuildPath(const RegistryStore& registry, std::string_view gameId);
-void SetPath(std::string path);
 const std::string& Path();
 void ReleasePath();
 

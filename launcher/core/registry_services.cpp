@@ -102,12 +102,6 @@ std::uint16_t ListenPortFromRandom(std::uint32_t r) {
 
 std::uint16_t RandomListenPort(Random& random) { return ListenPortFromRandom(random.NextU32()); }
 
-void ParseYesNo(const char* text, std::int32_t& target) {
-    if (text == nullptr) return;
-    if (EqualsNoCaseAscii(text, "Yes")) target = 1;
-    else if (EqualsNoCaseAscii(text, "No")) target = 0;
-}
-
 std::string RemainingTimeText(std::uint32_t seconds) {
     if (seconds >= 3600) {
         return StringPrintf(" %u ", seconds / 3600) + LookupMessage("IDS_HOUR") + " " + LookupMessage("IDS_OVER");
@@ -143,20 +137,6 @@ std::string PatchStageText(int updateMethodCode, int stage,
         case 6: return LookupMessage("IDS_REPAIR_PROCESS");
         default: return {};
     }
-}
-
-std::string CollectorCommandLine(std::string_view gameId, int globalVersion, std::string_view updateAddress,
-                                 std::string_view repositoryAddress, std::string_view errorMessage) {
-    auto clean = [](std::string_view v) {
-        std::string s(v);
-        for (char& c : s) {
-            if (c == '"') c = '\'';
-        }
-        return s;
-    };
-    return StringPrintf("/GameID:\"%s\" /GlobalVersion:\"%d\" /UpdateSvrAddr:\"%s\" /RepositorySvrAddr:\"%s\" /ErrorMsg:\"%s\"",
-                        clean(gameId).c_str(), globalVersion, clean(updateAddress).c_str(),
-                        clean(repositoryAddress).c_str(), clean(errorMessage).c_str());
 }
 
 void StartHostSurvey(ProgramStarter& starter, SystemMessageBox& box, const std::string& launcherFolder,

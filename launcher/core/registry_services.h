@@ -1,8 +1,8 @@
 // Small services several states and dialogs share: where a game and the launcher are
 // installed (the registry keys the installers write and the launcher only reads), the start
 // of a downloaded installer and of the system information collector, the random
-// peer-to-peer listen port, the remaining-time and patch-stage texts and the Yes/No option
-// reader. User-interface thread only.
+// peer-to-peer listen port and the remaining-time and patch-stage texts. User-interface
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +48,6 @@ bool StartInstaller(ProgramStarter& starter, const std::vector<std::string>& run
 std::uint16_t ListenPortFromRandom(std::uint32_t r);
 std::uint16_t RandomListenPort(Random& random);
 
-// "Yes" -> 1, "No" -> 0 (any case); anything else leaves target unchanged.
-void ParseYesNo(const char* text, std::int32_t& target);
-
 // The approximate remaining time: " N <IDS_HOUR> <IDS_OVER>", " <IDS_ABOUT> N<IDS_MIN>"
 // style texts as formatted by the message table (minutes rounded down to 5 from 11 to 30,
 // to 10 from 31 to 59), or " 1 <IDS_MIN> <IDS_UNDER>" below a minute.
@@ -61,12 +58,9 @@ std::string RemainingTimeText(std::uint32_t seconds);
 std::string PatchStageText(int updateMethodCode, int stage,
                            const std::function<bool(int& local, int& server)>& globalVersions);
 
-// The collector's option text: /GameID:"..." /GlobalVersion:"%d" /UpdateSvrAddr:"..."
-// /RepositorySvrAddr:"..." /ErrorMsg:"...". Double quotes in values become single quotes so
-// a value cannot end its option early.
-std::string CollectorCommandLine(std::string_view gameId, int globalVersion, std::string_view updateAddress,
-                                 std::string_view repositoryAddress, std::string_view errorMessage);
-// Starts "HostSurvey" from the launcher's folder with each option as its own argument.
+// Starts "HostSurvey" from the launcher's folder with each option as its own argument
+// (/GameID, /GlobalVersion, /UpdateSvrAddr, /RepositorySvrAddr, /ErrorMsg, in this order);
+// the collector rebuilds its command text /GameID:"..." /GlobalVersion:"%d" ... from them.
 // A negative version shows "Invalid argument." (caption "HostSurvey.exe") instead.
 void StartHostSurvey(ProgramStarter& starter, SystemMessageBox& box, const std::string& launcherFolder,
                      std::string_view gameId, int globalVersion, std::string_view updateAddress,

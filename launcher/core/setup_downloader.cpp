@@ -270,14 +270,19 @@ size_t SetupFileDownloader::OnWrite(HttpDownloader*, const char* data, size_t si
     return size;
 }
 
+int SetupFileDownloader::EntryName(const Entry& entry, std::string& name) {
+    if (m_stop) return kSetupStopped;
+    if (!SetupFileNameOf(entry.url, name)) {
+        SetDetail(0, entry.url, false);
+        return kSetupNotReady;
+    }
+    return kSetupOk;
+}
+
 int SetupFileDownloader::RunQuery() {
     for (Entry& entry : m_entries) {
-        if (m_stop) return kSetupStopped;
         std::string name;
-        if (!SetupFileNameOf(entry.url, name)) {
-            SetDetail(0, entry.url, false);
-            return kSetupNotReady;
-        }
+        if (const int r = EntryName(entry, name); r != kSetupOk) return r;
         const int transfer = m_http->Head(EncodeSetupUrl(entry.url).c_str());
         if (transfer != kHttpOk) {
             SetDetail(m_http->LastResult(), name, true);
@@ -301,12 +306,8 @@ int SetupFileDownloader::RunQuery() {
 
 int SetupFileDownloader::RunCheck() {
     for (Entry& entry : m_entries) {
-        if (m_stop) return kSetupStopped;
         std::string name;
-        if (!SetupFileNameOf(entry.url, name)) {
-            SetDetail(0, entry.url, false);
-            return kSetupNotReady;
-        }
+        if (const int r = EntryName(entry, name); r != kSetupOk) return r;
         const std::string path = LocalPath(name);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -360,12 +361,8 @@ int SetupFileDownloader::RunDownload() {
 }
 
 int SetupFileDownloader::DownloadOne(Entry& entry) {
-    if (m_stop) return kSetupStopped;
     std::string name;
-    if (!SetupFileNameOf(entry.url, name)) {
-        SetDetail(0, entry.url, false);
-        return kSetupNotReady;
-    }
+    if (const int r = EntryName(entry, name); r != kSetupOk) return r;
     const std::string path = LocalPath(name);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR) && ::chmod(path.c_str(), st.st_mode | S_IWUSR) != 0) {

@@ -120,6 +120,9 @@ private:
     int RunCheck();
     int RunDownload();
     int DownloadOne(Entry& entry);
+    // The entry's file name as a job starts on it: kSetupStopped after a stop request,
+    // kSetupNotReady (detail: the URL) for a URL without a plain file name.
+    int EntryName(const Entry& entry, std::string& name);
     int Fetch(Entry& entry, std::uint64_t offset);
     // Sets the detail fields; address from the transfer object when withAddress.
     void SetDetail(int code, const std::string& fileName, bool withAddress);

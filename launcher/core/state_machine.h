@@ -167,8 +167,6 @@ public:
     bool CanInstallNextLevel();
     bool IsLevelDownloadUnfinished();
     bool CanSeed();
-    int LevelTotalCache() const { return m_levelTotal; }
-    void ResetLevelTotal() { m_levelTotal = 0; }
 
     // Forwards to the observer (0 / nothing without one).
     int RefreshDetailView();
@@ -262,6 +260,13 @@ protected:
     }
     void StartPoll(std::uint32_t period = kPollPeriodMs, bool busy = true) {
         m_machine.StartPoll(GetId(), period, busy);
+    }
+    // After an updater start that returned r: the poll when it started, else its error
+    // reported. Returns r.
+    int PollStarted(int r) {
+        if (r == 0) StartPoll();
+        else ReportUpdaterError(r);
+        return r;
     }
     bool Ticked() const { return m_machine.PollBusy() && m_machine.PollTimer().tickCount > 0; }
 };

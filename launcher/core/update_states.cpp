@@ -159,10 +159,7 @@ public:
     }
 
     int StartNow() override {
-        const int r = bound::StartCheck();
-        if (r == 0) StartPoll();
-        else ReportUpdaterError(r);
-        return r;
+        return PollStarted(bound::StartCheck());
     }
 
     void Poll() override {
@@ -224,8 +221,9 @@ private:
     bool m_created = false;
 };
 
-// The shared poll of patch, verify, download and level install: running ticks show
-// progress; the end reports or completes.
+// What the phase states share (patch, verify, download, seed and the level states): the
+// start's ending, the poll of patch, verify, download and level install (running ticks show
+// progress; the end reports or completes), the stop and the stopped look.
 class PhaseState : public StateBase {
 public:
     using StateBase::StateBase;
@@ -256,6 +254,41 @@ protected:
         UpdateUI(kUiStopped);
         if (CManagedUI* ui = Ui()) ui->OnStartFailed();
         ApplyUi();
+    }
+    // The end of a phase's start: the started look and the poll, or the error reported and
+    // the stopped look. Returns r.
+    int StartedOrStopped(int r) {
+        if (r == 0) {
+            Show(kUiStarted);
+            StartPoll();
+        } else {
+            ReportUpdaterError(r);
+            Show(kUiStopped);
+        }
+        return r;
+    }
+    // The poll of a phase that installs: a failure shows the failed start, success completes.
+    void PollInstall(int parts) {
+        if (RunningTick(parts)) return;
+        m_machine.EndPoll();
+        if (ReportedFailure()) {
+            ShowStartFailed();
+            return;
+        }
+        Completed();
+    }
+    // The poll of a phase that downloads: true once it ended well, with its last progress
+    // shown and its statistics reported; a failure shows the stopped look.
+    bool PollDownloadEnded(int parts) {
+        if (RunningTick(parts)) return false;
+        m_machine.EndPoll();
+        if (ReportedFailure()) {
+            Show(kUiStopped);
+            return false;
+        }
+        ProgressTick(kUiCompleted, kPartPercent | kPartRemaining);
+        ReportDownloadStatistics();
+        return true;
     }
     // The controls of a patch (the game's or a level's) in the modes both share;
     // messageState is how the message line shows.
@@ -307,6 +340,10 @@ public:
         Show(kUiStopping);
         return 0;
     }
+    int OnStopped() override {
+        Show(kUiStopped);
+        return 0;
+    }
 
 protected:
     Completion m_last;
@@ -331,26 +368,10 @@ public:
         }
         const std::string& id = m_machine.GameFlow() ? Env().gameId : Env().launcherId;
         if (!id.empty()) EventReports::Instance().ReportUpdate(id);
-        const int r = bound::StartPatch(Flag(kFlagPatchHandlesDownload));
-        if (r == 0) {
-            Show(kUiStarted);
-            StartPoll();
-        } else {
-            ReportUpdaterError(r);
-            Show(kUiStopped);
-        }
-        return r;
+        return StartedOrStopped(bound::StartPatch(Flag(kFlagPatchHandlesDownload)));
     }
 
-    void Poll() override {
-        if (RunningTick(kPartPercent | kPartStage | kPartRemaining | kPartDetail)) return;
-        m_machine.EndPoll();
-        if (ReportedFailure()) {
-            ShowStartFailed();
-            return;
-        }
-        Completed();
-    }
+    void Poll() override { PollInstall(kPartPercent | kPartStage | kPartRemaining | kPartDetail); }
 
     int OnCompleted() override {
         CManagedUI* ui = Ui();
@@ -373,10 +394,6 @@ public:
         return 0;
     }
 
-    int OnStopped() override {
-        Show(kUiStopped);
-        return 0;
-    }
     void GetStatus(int* status) override { *status = Ticked() ? kPendingPatchRunning : kPendingPatch; }
 
     void UpdateUI(int mode) override {
@@ -581,27 +598,10 @@ public:
         return Start();
     }
 
-    int StartNow() override {
-        const int r = bound::StartDownload();
-        if (r == 0) {
-            Show(kUiStarted);
-            StartPoll();
-        } else {
-            ReportUpdaterError(r);
-            Show(kUiStopped);
-        }
-        return r;
-    }
+    int StartNow() override { return StartedOrStopped(bound::StartDownload()); }
 
     void Poll() override {
-        if (RunningTick(kPartPercent | kPartRemaining | kPartDetail)) return;
-        m_machine.EndPoll();
-        if (ReportedFailure()) {
-            Show(kUiStopped);
-            return;
-        }
-        ProgressTick(kUiCompleted, kPartPercent | kPartRemaining);
-        ReportDownloadStatistics();
+        if (!PollDownloadEnded(kPartPercent | kPartRemaining | kPartDetail)) return;
         int localVersion = 0;
         int serverVersion = 0;
         int localIndex = 0;
@@ -626,10 +626,6 @@ public:
         return 0;
     }
 
-    int OnStopped() override {
-        Show(kUiStopped);
-        return 0;
-    }
     void GetStatus(int* status) override {
         *status = Ticked() ? kPendingDownloadRunning : Flag(kFlagFullDownloadPending) ? kPendingDownload : kPendingNothing;
     }
@@ -680,9 +676,9 @@ public:
     }
 };
 
-class SeedState final : public StateBase {
+class SeedState final : public PhaseState {
 public:
-    using StateBase::StateBase;
+    using PhaseState::PhaseState;
     int GetId() const override { return kStateSeed; }
 
     int Enter(int) override {
@@ -691,10 +687,7 @@ public:
         return Start();
     }
     int StartNow() override {
-        const int r = bound::StartSeed();
-        if (r == 0) StartPoll();
-        else ReportUpdaterError(r);
-        return r;
+        return PollStarted(bound::StartSeed());
     }
     void Poll() override {
         const Completion c = QueryCompletion();
@@ -714,11 +707,6 @@ public:
         if (c.r != 0) ReportUpdaterError(c.r);
         else if (c.res != 0) ShowUpdaterError(c.res);
         else OnCompleted();
-    }
-    int Stop() override {
-        m_machine.EndPoll();
-        Show(kUiStopping);
-        return 0;
     }
     int OnStopped() override {
         Show(kUiStopped);
@@ -937,30 +925,16 @@ public:
     int StartNow() override {
         if (UpdateMethodCode() != kUpdateMethodUpdater) return 0;
         LauncherIni::DeleteSection(LauncherIni::Path(), "DownloadInfo");
-        const int r = bound::DownloadNextLevel();
-        if (r != 0) {
-            ReportUpdaterError(r);
-            Show(kUiStopped);
-            return r;
+        const int r = StartedOrStopped(bound::DownloadNextLevel());
+        if (r == 0) {
+            if (CManagedUI* ui = Ui()) ui->UpdateLevelToolTip(CManagedUI::kLevelDownloadStarted);
         }
-        Show(kUiStarted);
-        if (CManagedUI* ui = Ui()) ui->UpdateLevelToolTip(CManagedUI::kLevelDownloadStarted);
-        StartPoll();
-        return 0;
+        return r;
     }
     void Poll() override {
         CManagedUI* ui = Ui();
         const bool compact = ui && ui->GetUiMode() == 1;
-        const int parts = kPartPercent | kPartRemaining | kPartDetail | (compact ? kPartLevel : 0);
-        if (RunningTick(parts)) return;
-        m_machine.EndPoll();
-        if (ReportedFailure()) {
-            Show(kUiStopped);
-            return;
-        }
-        ProgressTick(kUiCompleted, kPartPercent | kPartRemaining);
-        ReportDownloadStatistics();
-        OnCompleted();
+        if (PollDownloadEnded(kPartPercent | kPartRemaining | kPartDetail | (compact ? kPartLevel : 0))) OnCompleted();
     }
     int OnCompleted() override {
         CManagedUI* ui = Ui();
@@ -1061,26 +1035,13 @@ public:
     int StartNow() override {
         if (UpdateMethodCode() != kUpdateMethodUpdater) return 0;
         EventReports::Instance().ReportUpdate(Env().gameId);
-        const int r = bound::InstallNextLevel();
-        if (r != 0) {
-            ReportUpdaterError(r);
-            Show(kUiStopped);
-            return r;
+        const int r = StartedOrStopped(bound::InstallNextLevel());
+        if (r == 0) {
+            if (CManagedUI* ui = Ui()) ui->UpdateLevelToolTip(CManagedUI::kLevelInstallStarted);
         }
-        Show(kUiStarted);
-        if (CManagedUI* ui = Ui()) ui->UpdateLevelToolTip(CManagedUI::kLevelInstallStarted);
-        StartPoll();
-        return 0;
+        return r;
     }
-    void Poll() override {
-        if (RunningTick(kPartPercent | kPartRemaining | kPartDetail)) return;
-        m_machine.EndPoll();
-        if (ReportedFailure()) {
-            ShowStartFailed();
-            return;
-        }
-        Completed();
-    }
+    void Poll() override { PollInstall(kPartPercent | kPartRemaining | kPartDetail); }
     int OnCompleted() override {
         Show(kUiCompleted);
         if (CManagedUI* ui = Ui()) {
@@ -1097,10 +1058,6 @@ public:
         } else if (m_machine.CanDownloadNextLevel()) {
             m_machine.ChangeState(kStateDownloadLevel);
         }
-        return 0;
-    }
-    int OnStopped() override {
-        Show(kUiStopped);
         return 0;
     }
     void GetStatus(int* status) override {

@@ -528,4 +528,46 @@ TEST(Files, FolderLockIsOneHoldersAndFreedWhenItsProcessDies) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
+// The free space against df, the outside tool that reads the same volume numbers.
+TEST(Files, DiskFreeSpace) {
+    qvtest::TempDir dir;
+    std::uint64_t available = 1, total = 2;
+    EXPECT_FALSE(GetDiskFreeSpace("", available, total));
+    EXPECT_FALSE(GetDiskFreeSpace((dir / "missing").string(), available, total));
+    EXPECT_EQ(available, 1u) << "outputs unchanged on failure";
+    EXPECT_EQ(total, 2u);
+    ASSERT_TRUE(GetDiskFreeSpace(dir.path().string(), available, total));
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(available, total);
+    const auto ref = qvtest::runCommand({"df", "-B1", "--output=size", dir.path().string()});
+    if (ref.exitCode == 0) {
+        const auto nl = ref.out.find('\n');
+        EXPECT_EQ(std::stoull(ref.out.substr(nl + 1)), total) << ref.out;
+    }
+}
+
+// The mount table's escapes decoded as the kernel writes them; what is no such escape stays.
+TEST(Files, MountTableEntriesAreDecoded) {
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "mounts",
+                      "/dev/sda1 /mnt/my\\040disk ext4 rw 0 0\n"
+                      "lonely\n"
+                      "proc /proc proc rw 0 0\n"
+                      "/dev/sdb1 /a\\134b\\011c\\477\\04 vfat rw 0 0\n");
+    const std::vector<MountEntry> entries = ReadMountTable((dir / "mounts").string());
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].device, "/dev/sda1");
+    EXPECT_EQ(entries[0].mountPoint, "/mnt/my disk");
+    EXPECT_EQ(entries[1].device, "proc");
+    EXPECT_EQ(entries[2].mountPoint, "/a\\b\tc\\477\\04");
+    EXPECT_TRUE(ReadMountTable((dir / "missing").string()).empty());
+    // At the bound a table still reads; one byte more and it reads as empty.
+    std::string big = "/dev/sda1 /m ext4 rw 0 0\n";
+    big.resize(kMaxMountTableBytes, '#');
+    qvtest::writeFile(dir / "big", big);
+    EXPECT_EQ(ReadMountTable((dir / "big").string()).size(), 1u);
+    qvtest::writeFile(dir / "big", big + "#");
+    EXPECT_TRUE(ReadMountTable((dir / "big").string()).empty());
+}
+
 }  // namespace

@@ -1,13 +1,11 @@
 #include "platform/window/services.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text_codec.h"
 
@@ -39,45 +37,18 @@ bool RecordingUrlOpener::Open(const std::string& url) {
     return true;
 }
 
-namespace {
-// The mount table escapes blank, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-}  // namespace
-
 std::vector<DriveInfo> ListDrives(const std::string& mountsFile) {
     std::vector<DriveInfo> out;
-    std::ifstream in(mountsFile);
-    std::string line;
     std::set<std::string> seen;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string device, mount;
-        if (!(fields >> device >> mount)) continue;
-        device = Unescape(device);
-        mount = Unescape(mount);
-        if (device.rfind("/dev/", 0) != 0 || seen.count(mount)) continue;
+    for (const MountEntry& mount : ReadMountTable(mountsFile)) {
+        if (mount.device.rfind("/dev/", 0) != 0 || seen.count(mount.mountPoint)) continue;
         struct stat st {};
-        if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-        struct statvfs vfs {};
-        if (statvfs(mount.c_str(), &vfs) != 0) continue;
-        seen.insert(mount);
+        if (stat(mount.device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
         DriveInfo d;
-        d.mountPoint = mount;
-        d.device = device;
-        d.freeBytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        d.totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        if (!GetDiskFreeSpace(mount.mountPoint, d.freeBytes, d.totalBytes)) continue;
+        seen.insert(mount.mountPoint);
+        d.mountPoint = mount.mountPoint;
+        d.device = mount.device;
         out.push_back(d);
     }
     return out;

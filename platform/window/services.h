@@ -45,7 +45,8 @@ struct DriveInfo {
 };
 
 // Mount points of block devices (devices under /dev that are block devices), from the mount
-// table (mountsFile; octal escapes of blanks decoded), each once, with free space.
+// table (mountsFile; octal escapes of blanks decoded), each once, with free space
+// (GetDiskFreeSpace; a mount point it cannot read is left out).
 std::vector<DriveInfo> ListDrives(const std::string& mountsFile = "/proc/self/mounts");
 
 class MessageBoxService {

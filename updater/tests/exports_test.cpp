@@ -12,12 +12,14 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "updater/export_guard.h"
 #include "updater/qvupdater_api.h"
 
 namespace {
@@ -66,6 +68,14 @@ struct Handle {
         if (h != nullptr) QVUpdaterDestroy(h);
     }
 };
+
+// The firewall every export of the updater and of the wrapper runs its work through.
+TEST(UpdaterExports, ExceptionsBecomeResultCodes) {
+    EXPECT_EQ(qv::GuardedExport([] { return kQVUpdaterBusy; }), kQVUpdaterBusy);
+    EXPECT_EQ(qv::GuardedExport([]() -> int { throw std::bad_alloc(); }), kQVUpdaterNoMemory);
+    EXPECT_EQ(qv::GuardedExport([]() -> int { throw std::runtime_error("x"); }), kQVUpdaterBadArgument);
+    EXPECT_EQ(qv::GuardedExport([]() -> int { throw 7; }), kQVUpdaterBadArgument);
+}
 
 TEST(UpdaterExports, DynamicSymbolTableListsExactlyTheExports) {
     const auto so = qvtest::binPath("QVUpdater.so");

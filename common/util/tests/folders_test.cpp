@@ -101,21 +101,4 @@ TEST(UtilFolders, GetOrCreateFullPath) {
     EXPECT_EQ(GetOrCreateFullPath("/"), "/");
 }
 
-TEST(UtilFolders, DiskFreeSpace) {
-    qvtest::TempDir dir;
-    std::uint64_t available = 1, total = 2;
-    EXPECT_FALSE(GetDiskFreeSpace("", available, total));
-    EXPECT_FALSE(GetDiskFreeSpace((dir / "missing").string(), available, total));
-    EXPECT_EQ(available, 1u) << "outputs unchanged on failure";
-    EXPECT_EQ(total, 2u);
-    ASSERT_TRUE(GetDiskFreeSpace(dir.path().string(), available, total));
-    EXPECT_GT(total, 0u);
-    EXPECT_LE(available, total);
-    const auto ref = qvtest::runCommand({"df", "-B1", "--output=size", dir.path().string()});
-    if (ref.exitCode == 0) {
-        const auto nl = ref.out.find('\n');
-        EXPECT_EQ(std::stoull(ref.out.substr(nl + 1)), total) << ref.out;
-    }
-}
-
 }  // namespace

@@ -216,6 +216,18 @@ TEST(LauncherCommandLine, StartUpScans) {
     for (const auto& c : cases) EXPECT_EQ(ScanReportCrashInfo(c.command), c.on) << c.command;
 }
 
+TEST(LauncherCommandLine, YesNoValues) {
+    std::int32_t v = 7;
+    ParseYesNo("YES", v);
+    EXPECT_EQ(v, 1);
+    ParseYesNo("true", v);
+    EXPECT_EQ(v, 1);
+    ParseYesNo("no", v);
+    EXPECT_EQ(v, 0);
+    ParseYesNo(nullptr, v);
+    EXPECT_EQ(v, 0);
+}
+
 TEST(LauncherCommandLine, LauncherNameOfTheId) {
     EXPECT_EQ(DeriveLauncherName("QVLAUNCHER"), "Zelmar");
     EXPECT_EQ(DeriveLauncherName("qvlauncher"), "Zelmar");

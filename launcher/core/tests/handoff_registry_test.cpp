@@ -14,6 +14,7 @@
 #include "launcher/core/registry_services.h"
 #include "launcher/core/testing/fake_services.h"
 #include "platform/ini_file.h"
+#include "platform/process.h"
 #include "platform/registry_store.h"
 #include "tests/support/test_support.h"
 
@@ -149,15 +150,6 @@ TEST_F(RegistryServicesTest, ConvertSourcesAndTheVarneth2Key) {
 TEST(LauncherServices, SmallServicesAndTexts) {
     EXPECT_EQ(ListenPortFromRandom(0), 27501);
     EXPECT_EQ(ListenPortFromRandom(4294967295u), 65535);
-    std::int32_t v = 7;
-    ParseYesNo("YES", v);
-    EXPECT_EQ(v, 1);
-    ParseYesNo("true", v);
-    EXPECT_EQ(v, 1);
-    ParseYesNo("no", v);
-    EXPECT_EQ(v, 0);
-    ParseYesNo(nullptr, v);
-    EXPECT_EQ(v, 0);
 
     MessageTable::Instance().Clear();
     ASSERT_TRUE(MessageTable::Instance().Load(
@@ -206,8 +198,12 @@ TEST(LauncherServices, InstallerAndCollectorStartWithArgumentVectors) {
     EXPECT_EQ(starter.calls.size(), 1u);
     ASSERT_EQ(box.calls.size(), 1u);
     EXPECT_EQ(box.calls[0].text, "Invalid argument.");
-    EXPECT_EQ(CollectorCommandLine("G", 2, "a", "b", "say \"x\""),
-              "/GameID:\"G\" /GlobalVersion:\"2\" /UpdateSvrAddr:\"a\" /RepositorySvrAddr:\"b\" /ErrorMsg:\"say 'x'\"");
+    // The options, in order, as the collector rebuilds its command text from them.
+    StartHostSurvey(starter, box, "/opt/qv", "G", 2, "a", "b", "say x");
+    ASSERT_EQ(starter.calls.size(), 2u);
+    const std::vector<std::string>& argv = starter.calls[1].argv;
+    EXPECT_EQ(BuildCommandText({argv.begin() + 1, argv.end()}),
+              "/GameID:\"G\" /GlobalVersion:\"2\" /UpdateSvrAddr:\"a\" /RepositorySvrAddr:\"b\" /ErrorMsg:\"say x\"");
 }
 
 class LinesView : public DebugLogView {
@@ -233,16 +229,6 @@ TEST(DebugLog, WritesOnlyWhenEnabledAndNumbersEveryLine) {
     EXPECT_EQ(view.lines[0], "[0001] first\r\n");
     EXPECT_EQ(view.types[0], kLogRed);
     EXPECT_EQ(FormatLogLine(10000, "x"), "[10000] x\r\n");
-    std::tm t{};
-    t.tm_year = 126;
-    t.tm_mon = 11;
-    t.tm_mday = 14;
-    t.tm_hour = 9;
-    t.tm_min = 5;
-    EXPECT_EQ(LogFileName(t), "20261214_0905_Log.txt");
-    qvtest::TempDir dir;
-    ASSERT_TRUE(SaveLogLines(dir.path().string(), t, {"[0001] a\r\n", "", std::string(20000, 'y')}));
-    EXPECT_EQ(qvtest::readFile(dir / "20261214_0905_Log.txt").size(), 10u + 16383u);
     log.Reset();
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/util/folders.h"
 #include "common/util/progress_text.h"
 
 #include "launcher/core/launcher_config.h"
@@ -11,6 +10,7 @@
 #include "launcher/core/pack_archive.h"
 #include "launcher/core/server_info.h"
 #include "launcher/ui/dialogs/tests/dialogs_fixture.h"
+#include "platform/files.h"
 #include "tests/support/test_support.h"
 
 namespace qv::dialogs {
