@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/util/names.h"
+#include "platform/process.h"
 #include "platform/text_codec.h"
 
 namespace qv::collector {
@@ -79,7 +80,8 @@ CollectorOptions ParseCollectorCommandLine(std::string_view text) {
     // closing quote in a well-formed text) is dropped.
     std::string error = OptionValue(text, "ErrorMsg", "", kMaxErrorUnits);
     if (!error.empty()) error = CutUtf8ToBytes(error, error.size() - 1);
-    o.errorText = JoinErrorLines(error);
+    // The text came through BuildCommandText, which wrote its double quotes escaped.
+    o.errorText = JoinErrorLines(UnescapeQuotedValue(error));
     return o;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "common/util/string_format.h"
 #include "net/http_downloader.h"
@@ -102,19 +103,44 @@ bool Removable(const ReportSources& s, const std::string& name) {
     return !flag.empty() && flag[0] == '1';
 }
 
-// Labels are published as links /dev/disk/by-label/<label> to the device.
-std::string VolumeLabel(const std::string& device) {
+// udev writes a label's characters outside its safe set (a blank, a slash) into the link's
+// name as "\xHH".
+std::string DecodeUdevEscapes(std::string_view name) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && hex(name[i + 2]) >= 0 &&
+            hex(name[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(hex(name[i + 2]) * 16 + hex(name[i + 3])));
+            i += 3;
+        } else {
+            out.push_back(name[i]);
+        }
+    }
+    return out;
+}
+
+// Labels are published as links <device folder>/disk/by-label/<label> to the device.
+std::string VolumeLabel(const ReportSources& s, const std::string& device) {
+    std::string path = device;
+    if (device.rfind("/dev/", 0) == 0) path = s.devRoot + device.substr(4);
     char target[PATH_MAX];
-    if (!::realpath(device.c_str(), target)) return {};
-    DIR* dir = ::opendir("/dev/disk/by-label");
+    if (!::realpath(path.c_str(), target)) return {};
+    const std::string folder = s.devRoot + "/disk/by-label";
+    DIR* dir = ::opendir(folder.c_str());
     if (!dir) return {};
     std::string label;
     while (const dirent* e = ::readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         char resolved[PATH_MAX];
-        const std::string link = std::string("/dev/disk/by-label/") + e->d_name;
+        const std::string link = folder + "/" + e->d_name;
         if (::realpath(link.c_str(), resolved) && std::string(resolved) == target) {
-            label = DecodeOctalEscapes(e->d_name);
+            label = DecodeUdevEscapes(e->d_name);
             break;
         }
     }
@@ -247,7 +273,7 @@ std::string GetDiskSection(const ReportSources& s) {
         const double gb = 1024.0 * 1024.0 * 1024.0;
         section += StringPrintf("Drive Name : %s\r\nVolume Name : %s\r\nTotal Byte : %.2f GB\r\nUsed Byte : %.2f GB\r\n"
                                 "Available Byte : %.2f GB\r\n\r\n",
-                                mountPoint.c_str(), CutToUtf16Units(VolumeLabel(device), kVolumeUnits).c_str(),
+                                mountPoint.c_str(), CutToUtf16Units(VolumeLabel(s, device), kVolumeUnits).c_str(),
                                 total / gb, (total - avail) / gb, avail / gb);
     }
     return CutToUtf16Units(section, kDiskUnits);

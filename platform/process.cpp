@@ -283,6 +283,29 @@ std::string BuildCommandText(const std::vector<std::string>& args) {
     return text;
 }
 
+std::string UnescapeQuotedValue(std::string_view quoted) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < quoted.size()) {
+        if (quoted[i] != '\\') {
+            out.push_back(quoted[i++]);
+            continue;
+        }
+        std::size_t run = 0;
+        while (i + run < quoted.size() && quoted[i + run] == '\\') ++run;
+        const bool beforeQuote = i + run < quoted.size() && quoted[i + run] == '"';
+        if (beforeQuote && run % 2 == 1) {
+            out.append(run / 2, '\\');
+            out.push_back('"');
+            i += run + 1;
+        } else {
+            out.append(run, '\\');
+            i += run;
+        }
+    }
+    return out;
+}
+
 std::string RemoveSecretOptions(std::string_view text, const std::vector<std::string>& names) {
     std::string out;
     std::size_t i = 0;

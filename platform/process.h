@@ -52,6 +52,11 @@ bool OpenWithDesktop(const std::string& target, std::string* error = nullptr);
 // every argument back as one token: no argument can forge another option.
 std::string BuildCommandText(const std::vector<std::string>& args);
 
+// The text of a quoted value as BuildCommandText wrote it, its escapes undone: 2k+1
+// backslashes before a double quote give k backslashes and the quote; any other backslash
+// is the value's own.
+std::string UnescapeQuotedValue(std::string_view quoted);
+
 // Removes every /Name:"value" or /Name:value (up to the next blank) option whose name equals
 // one of names without regard to ASCII case, with one blank beside it.
 std::string RemoveSecretOptions(std::string_view commandText, const std::vector<std::string>& names);

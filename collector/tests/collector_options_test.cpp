@@ -26,6 +26,15 @@ TEST(CollectorOptionsTest, LauncherCommandTextIsRead) {
     }
 }
 
+// A double quote in the launcher's error text reaches the report as the quote, not as the
+// escape the command text carries it in.
+TEST(CollectorOptionsTest, QuotesInTheErrorTextAreTheTextsOwn) {
+    const CollectorOptions o = ParseCollectorCommandLine(
+        BuildCommandText({"/GameID:Ardent_2", "/ErrorMsg:File \"data\\a.pak\" is in use."}));
+    EXPECT_EQ(o.gameId, "Ardent_2");
+    EXPECT_EQ(o.errorText, "File \"data\\a.pak\" is in use.\r\n");
+}
+
 TEST(CollectorOptionsTest, OptionCases) {
     struct Case {
         const char* what;

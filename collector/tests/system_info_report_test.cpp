@@ -174,6 +174,9 @@ TEST_F(SystemInfoReportTest, DeviceMapperVolumesAreListedAndRemovableDisksAreNot
     qvtest::writeFile(dev / "dm-0", "");
     qvtest::writeFile(dev / "sdb1", "");
     fs::create_symlink("../dm-0", dev / "mapper/vg-root");
+    // The label's blank and slash come escaped in the link's name, as udev writes them.
+    fs::create_directories(dev / "disk/by-label");
+    fs::create_symlink("../../dm-0", dev / "disk/by-label" / "Game\\x20Disk\\x2f2");
     fs::create_directories(m_dir / "sys/class/block/dm-0");
     qvtest::writeFile(m_dir / "sys/class/block/dm-0/removable", "0\n");
     fs::create_directories(m_dir / "sys/devices/usb/sdb/sdb1");
@@ -186,7 +189,8 @@ TEST_F(SystemInfoReportTest, DeviceMapperVolumesAreListedAndRemovableDisksAreNot
                       "tmpfs " + (m_dir / "mnt").string() + " tmpfs rw 0 0\n");
     m_sources.devRoot = dev.string();
     const std::string section = GetDiskSection(m_sources);
-    EXPECT_EQ(section.rfind("Drive Name : " + (m_dir / "mnt/root").string() + "\r\n", 0), 0u) << section;
+    EXPECT_EQ(section.rfind("Drive Name : " + (m_dir / "mnt/root").string() + "\r\nVolume Name : Game Disk/2\r\n", 0), 0u)
+        << section;
     EXPECT_EQ(section.find("mnt/stick"), std::string::npos) << section;
 }
 

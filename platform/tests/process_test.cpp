@@ -110,6 +110,17 @@ TEST(Process, CommandTextFromArguments) {
     for (const auto& c : cases) EXPECT_EQ(BuildCommandText(c.args), c.text) << c.name;
 }
 
+// What BuildCommandText quotes, UnescapeQuotedValue gives back: the text between an
+// option's quotes is the value again.
+TEST(Process, QuotedValuesComeBackWhole) {
+    for (const std::string value : {"say \"hi\"", "x\\\"y", "a\\b", "\\\\\"", "\"", "plain", ""}) {
+        const std::string text = BuildCommandText({"/A:" + value + "."});
+        const std::string quoted = text.substr(4, text.size() - 5);
+        EXPECT_EQ(UnescapeQuotedValue(quoted), value + ".") << text;
+    }
+    EXPECT_EQ(UnescapeQuotedValue("a\\\\\"b"), "a\\\\\"b");  // an even run before a quote is left as it is
+}
+
 TEST(Process, SecretOptionsRemoved) {
     struct Case {
         const char* name;
