@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/util/names.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 
@@ -62,22 +63,7 @@ bool saveStep(const IniFile& ini, WriteResult* failed) {
 }  // namespace
 
 bool IsSafeName(const char* text, size_t maxLength) {
-    if (text == nullptr || text[0] == '\0' || text[0] == '.') {
-        return false;
-    }
-    const size_t length = std::strlen(text);
-    if (length > maxLength) {
-        return false;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return text != nullptr && text[0] != '.' && IsPlainName(text, maxLength);
 }
 
 VersionInfoValues VersionInfoIni::Read() const {

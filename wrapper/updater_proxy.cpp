@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include "common/util/names.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/library_loader.h"
@@ -20,20 +21,6 @@ constexpr size_t kMaxEventTextUnits = 4096;  // bound on a module's zero-termina
 std::mutex g_testLock;
 std::string g_testFolder;
 std::map<int, std::string> g_testFiles;
-
-bool IsPlainName(const std::string& id) {
-    if (id.empty() || id.size() > kBlockGameIdUnits || id == "." || id == "..") {
-        return false;
-    }
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '.' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A module's zero-terminated UTF-16 text as UTF-8; false when it is unterminated within
 // the bound or holds a broken surrogate.
@@ -156,7 +143,7 @@ int UpdaterProxy::Create(const QVUpdaterCreateInfo* info, UpdaterProxy** out) {
         proxy->m_gameId = info->m_gameId;
         proxy->m_installDir = info->m_installDir;
         size_t dirUnits = 0;
-        if (!IsPlainName(proxy->m_gameId) || !Utf16Length(proxy->m_installDir, dirUnits) ||
+        if (!IsPlainName(proxy->m_gameId, kBlockGameIdUnits) || !Utf16Length(proxy->m_installDir, dirUnits) ||
             dirUnits > kBlockGameDirUnits) {
             return kQVUpdaterBadArgument;
         }

@@ -9,8 +9,8 @@ bool IsAsciiWordChar(char c) {
 
 }  // namespace
 
-bool IsPlainName(std::string_view name) {
-    if (name.empty() || name.size() > 63 || name == "." || name == "..") return false;
+bool IsPlainName(std::string_view name, std::size_t maxBytes) {
+    if (name.empty() || name.size() > maxBytes || name == "." || name == "..") return false;
     for (char c : name) {
         if (!IsAsciiWordChar(c) && c != '.' && c != '-') return false;
     }

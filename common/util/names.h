@@ -7,10 +7,10 @@
 
 namespace qv {
 
-// A plain name: [A-Za-z0-9_.-], 1 to 63 bytes, not "." or "..". Ids (GameID, LauncherID,
-// convert ids) are plain names, so they can name a key or a folder only right under their
-// parent.
-bool IsPlainName(std::string_view name);
+// A plain name: [A-Za-z0-9_.-], 1 to maxBytes bytes, not "." or "..". Ids (GameID,
+// LauncherID, convert ids) are plain names, so they can name a key or a folder only right
+// under their parent.
+bool IsPlainName(std::string_view name, std::size_t maxBytes = 63);
 
 // An option name: [A-Za-z0-9_]+, as the launcher keeps unknown options of its command line.
 bool IsOptionName(std::string_view name);

@@ -37,6 +37,11 @@ TEST(Names, PlainOptionAndHostRulesAtTheirBounds) {
         EXPECT_EQ(qv::IsOptionName(c.text), c.option) << c.text;
         EXPECT_EQ(qv::IsHostAndPort(c.text), c.host) << c.text;
     }
+    // A caller's own bound: the wrapper's game-id field, the updater's language code.
+    EXPECT_TRUE(qv::IsPlainName(std::string(63, 'a')));
+    EXPECT_FALSE(qv::IsPlainName(std::string(64, 'a')));
+    EXPECT_TRUE(qv::IsPlainName("Jpn", 3));
+    EXPECT_FALSE(qv::IsPlainName("Jpn_", 3));
 }
 
 TEST(Names, Utf8CutNeverSplitsACharacter) {
