@@ -70,6 +70,7 @@ struct OrderedJobs::State {
     std::size_t live = 0;      // threads in the worker loop
     std::size_t mostLive = 0;  // the most there were at once
     bool threaded = false;     // a thread started at construction
+    std::vector<std::thread::id> gone;  // added threads that left the loop, not yet joined
     std::vector<char> ready;
     std::vector<char> begun;
     std::vector<char> done;
@@ -165,7 +166,22 @@ void OrderedJobs::Worker() {
             hold.lock();
             if (!s.cancelled && s.live < m_growth.mostWorkers && s.started < m_count) {
                 try {
-                    s.threads.emplace_back([this] { Worker(); });
+                    // A thread that left takes no new slot: joining it here never waits
+                    // long, it gave the lock back on its way out. So a load that comes
+                    // and goes through a long run holds at most mostWorkers threads.
+                    auto slot = s.threads.end();
+                    if (!s.gone.empty()) {
+                        const std::thread::id id = s.gone.back();
+                        s.gone.pop_back();
+                        slot = std::find_if(s.threads.begin(), s.threads.end(),
+                                            [id](const std::thread& t) { return t.get_id() == id; });
+                    }
+                    if (slot != s.threads.end()) {
+                        slot->join();
+                        *slot = std::thread([this] { Worker(); });
+                    } else {
+                        s.threads.emplace_back([this] { Worker(); });
+                    }
                     ++s.live;
                     s.mostLive = std::max(s.mostLive, s.live);
                 } catch (const std::system_error&) {
@@ -180,6 +196,7 @@ void OrderedJobs::Worker() {
         s.changed.notify_all();
         if (crowding < 0 && s.live > m_baseWorkers) {
             --s.live;
+            s.gone.push_back(std::this_thread::get_id());
             return;
         }
     }
@@ -188,6 +205,11 @@ void OrderedJobs::Worker() {
 std::size_t OrderedJobs::MostThreads() const {
     std::lock_guard<std::mutex> hold(m_state->lock);
     return m_state->mostLive;
+}
+
+std::size_t OrderedJobs::ThreadsHeld() const {
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    return m_state->threads.size();
 }
 
 void OrderedJobs::MarkReady(std::size_t i) {

@@ -82,6 +82,8 @@ public:
                const std::function<int()>& idle = {});
     // The most threads that ran jobs at once so far.
     std::size_t MostThreads() const;
+    // The threads the pool holds, running or left and not yet joined.
+    std::size_t ThreadsHeld() const;
 
 private:
     void Worker();

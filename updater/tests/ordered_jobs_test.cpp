@@ -209,15 +209,16 @@ TEST(OrderedJobs, LeavingBeforeFinishWaitsForTheRunningJob) {
 // figures, it keeps the threads it started with. The results come back in list order and
 // no more jobs run than threads there were.
 TEST(OrderedJobs, PoolGrowsWhileCrowdedAndOnlyToItsBound) {
-    enum class Load { Crowded, Alone, CrowdedThenAlone, Unknown };
+    enum class Load { Crowded, Alone, CrowdedThenAlone, ComesAndGoes, Unknown };
     struct Case {
         Load load;
         size_t workers, most, processors, window;
         size_t expectMost;
         const char* what;
     };
-    const std::array<Case, 5> cases{{
+    const std::array<Case, 6> cases{{
         {Load::Crowded, 2, 6, 2, 12, 6, "crowded: grows to its bound"},
+        {Load::ComesAndGoes, 2, 6, 2, 12, 6, "a load that comes and goes: threads come and go"},
         {Load::Crowded, 2, 16, 2, 5, 5, "crowded: never past the window"},
         {Load::Alone, 2, 6, 2, 12, 2, "alone: keeps its threads"},
         {Load::CrowdedThenAlone, 2, 6, 2, 12, 6, "crowded, then alone"},
@@ -233,7 +234,8 @@ TEST(OrderedJobs, PoolGrowsWhileCrowdedAndOnlyToItsBound) {
             const size_t n = ++asked;
             if (c.load == Load::Unknown) return false;
             const bool crowded = c.load == Load::Crowded ||
-                                 (c.load == Load::CrowdedThenAlone && n <= count / 2);
+                                 (c.load == Load::CrowdedThenAlone && n <= count / 2) ||
+                                 (c.load == Load::ComesAndGoes && (n / 3) % 2 == 0);
             *run = crowded ? 0.1 : 1.0;  // a tenth of the time it was ready, or all of it
             *wait = crowded ? 0.9 : 0.0;
             return true;
@@ -256,7 +258,14 @@ TEST(OrderedJobs, PoolGrowsWhileCrowdedAndOnlyToItsBound) {
         }), 0) << c.what;
         ASSERT_EQ(order.size(), count) << c.what;
         for (size_t i = 0; i < count; ++i) EXPECT_EQ(order[i], i) << c.what;
-        EXPECT_EQ(jobs.MostThreads(), c.expectMost) << c.what;
+        if (c.load == Load::ComesAndGoes) {
+            EXPECT_GT(jobs.MostThreads(), c.workers) << c.what;
+            EXPECT_LE(jobs.MostThreads(), c.expectMost) << c.what;
+        } else {
+            EXPECT_EQ(jobs.MostThreads(), c.expectMost) << c.what;
+        }
+        // Threads that left are joined when others are added: never more held than the bound.
+        EXPECT_LE(jobs.ThreadsHeld(), std::max(c.workers, c.expectMost)) << c.what;
         EXPECT_LE(mostRunning.load(), c.expectMost) << c.what;
     }
 }
