@@ -68,13 +68,17 @@ long long KiloBytes(const std::string& meminfo, const char* key) {
     return std::atoll(FieldOf(meminfo, key, ':').c_str());
 }
 
+// A device the mount table names under /dev, in the report's device folder.
+std::string DevicePath(const ReportSources& s, const std::string& device) {
+    return device.rfind("/dev/", 0) == 0 ? s.devRoot + device.substr(4) : device;
+}
+
 // The kernel's name of a mount's block device: its node's name once the links under the
 // device folder are resolved (udev publishes LVM and LUKS volumes as /dev/mapper/<name> ->
 // ../dm-N), or, when the mount table names a device without a node (the kernel's
 // "/dev/root"), the name sysfs gives the mount's device number.
 std::string MountedDeviceName(const ReportSources& s, const std::string& device, const std::string& mountPoint) {
-    std::string path = device;
-    if (device.rfind("/dev/", 0) == 0) path = s.devRoot + device.substr(4);
+    std::string path = DevicePath(s, device);
     const bool hasNode = PathExists(path);
     if (!hasNode) {
         struct stat st {};
@@ -127,10 +131,8 @@ std::string DecodeUdevEscapes(std::string_view name) {
 
 // Labels are published as links <device folder>/disk/by-label/<label> to the device.
 std::string VolumeLabel(const ReportSources& s, const std::string& device) {
-    std::string path = device;
-    if (device.rfind("/dev/", 0) == 0) path = s.devRoot + device.substr(4);
     char target[PATH_MAX];
-    if (!::realpath(path.c_str(), target)) return {};
+    if (!::realpath(DevicePath(s, device).c_str(), target)) return {};
     const std::string folder = s.devRoot + "/disk/by-label";
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return {};
