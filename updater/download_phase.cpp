@@ -221,25 +221,7 @@ int ExtraPhaseRun::DeselectLanguages(Torrent* torrent) {
     if (torrent == nullptr) {
         return kQVUpdaterBadArgument;
     }
-    const LanguageManager* languages = m_updater.m_languages.get();
-    TorrentFileInfoList list;
-    const int a = torrent->GetFileList(&list);
-    if (a != engine_result::kOk) {
-        return MapEngineCode(a);
-    }
-    std::vector<std::string> paths;
-    paths.reserve(static_cast<size_t>(list.Count()));
-    for (int32_t i = 0; i < list.Count(); ++i) {
-        paths.push_back(list.At(i)->m_path);
-    }
-    if (languages == nullptr) {
-        // Nothing to leave out; the layout check of the entries still holds.
-        LanguageManager none;
-        return DeselectLanguageFiles(none, paths, [](const std::string&) { return kQVUpdaterOk; });
-    }
-    return DeselectLanguageFiles(*languages, paths, [&](const std::string& path) {
-        return MapEngineCode(torrent->DeselectFile(path.c_str()));
-    });
+    return m_base.DeselectLanguages(torrent);
 }
 
 }  // namespace qv
