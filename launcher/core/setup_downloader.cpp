@@ -16,7 +16,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::size_t kMaxDetailText = 1023;
 constexpr std::size_t kMaxListedName = 259;
 
 int ResultForOpenError(int err, int otherwise) {
@@ -86,6 +85,36 @@ std::string EncodeSetupUrl(const std::string& url) {
     return out;
 }
 
+std::vector<std::string> SplitSetupUrlList(const std::string& urls) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= urls.size()) {
+        const std::size_t end = urls.find(';', start);
+        std::string piece = urls.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::string SetupInstallerName(const std::vector<std::string>& urls) {
+    for (const std::string& url : urls) {
+        std::string name;
+        if ((url.find(".exe") != std::string::npos || url.find(".msi") != std::string::npos) &&
+            SetupFileNameOf(url, name)) {
+            return name;
+        }
+    }
+    return {};
+}
+
+std::string SetupAddressText(const std::string& ip) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(::inet_addr(ip.c_str())));
+    return text;
+}
+
 int MapTransferResult(int transferResult) {
     switch (transferResult) {
         case kHttpOk: return kSetupOk;
@@ -100,6 +129,29 @@ int MapTransferResult(int transferResult) {
 std::unique_ptr<AbstractSetupFileDownloader> CreateSetupFileDownloader(int fullDownloadType) {
     if (fullDownloadType == 2 || fullDownloadType == 3) return std::make_unique<SetupFileDownloader>();
     return nullptr;
+}
+
+void SetupDownloaderWorker::GetProgress(std::uint64_t* downloaded, std::uint64_t* total) {
+    std::lock_guard<std::mutex> hold(m_progressLock);
+    if (downloaded) *downloaded = m_downloaded;
+    if (total) *total = m_total;
+}
+
+int SetupDownloaderWorker::StartWorker(std::function<int()> job) {
+    if (m_running) return kSetupBusy;
+    if (m_worker.joinable()) m_worker.join();
+    m_stop = false;
+    m_running = true;
+    try {
+        m_worker = std::thread([this, job = std::move(job)] {
+            m_result = job();
+            m_running = false;
+        });
+    } catch (...) {
+        m_running = false;
+        return kSetupThreadFailed;
+    }
+    return kSetupOk;
 }
 
 SetupFileDownloader::~SetupFileDownloader() {
@@ -137,23 +189,9 @@ int SetupFileDownloader::Uninitialize() {
 }
 
 int SetupFileDownloader::SetUrlList(const std::string& urls, std::string& installerName) {
-    installerName.clear();
-    std::size_t start = 0;
-    while (start <= urls.size()) {
-        const std::size_t end = urls.find(';', start);
-        const std::string piece = urls.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) {
-            AddUrl(piece);
-            std::string name;
-            if (installerName.empty() &&
-                (piece.find(".exe") != std::string::npos || piece.find(".msi") != std::string::npos) &&
-                SetupFileNameOf(piece, name)) {
-                installerName = name.substr(0, kMaxListedName);
-            }
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    const std::vector<std::string> pieces = SplitSetupUrlList(urls);
+    for (const std::string& piece : pieces) AddUrl(piece);
+    installerName = SetupInstallerName(pieces).substr(0, kMaxListedName);
     return kSetupOk;
 }
 
@@ -176,26 +214,14 @@ int SetupFileDownloader::SetFolder(const std::string& folder) {
 }
 
 int SetupFileDownloader::Start(Job job) {
-    if (m_running) return kSetupBusy;
-    if (m_worker.joinable()) m_worker.join();
-    m_stop = false;
-    m_running = true;
-    try {
-        m_worker = std::thread([this, job] {
-            int result = kSetupOk;
-            switch (job) {
-                case Job::Query: result = RunQuery(); break;
-                case Job::Check: result = RunCheck(); break;
-                case Job::Download: result = RunDownload(); break;
-            }
-            m_result = result;
-            m_running = false;
-        });
-    } catch (...) {
-        m_running = false;
-        return kSetupThreadFailed;
-    }
-    return kSetupOk;
+    return StartWorker([this, job]() -> int {
+        switch (job) {
+            case Job::Query: return RunQuery();
+            case Job::Check: return RunCheck();
+            case Job::Download: return RunDownload();
+        }
+        return kSetupOk;
+    });
 }
 
 int SetupFileDownloader::StartQuery() {
@@ -227,11 +253,6 @@ int SetupFileDownloader::Stop() {
     return kSetupOk;
 }
 
-void SetupFileDownloader::GetProgress(std::uint64_t* downloaded, std::uint64_t* total) {
-    std::lock_guard<std::mutex> hold(m_progressLock);
-    if (downloaded) *downloaded = m_downloaded;
-    if (total) *total = m_totalSize;
-}
 
 void SetupFileDownloader::GetFileNames(std::vector<std::string>& names) {
     names.clear();
@@ -245,11 +266,7 @@ void SetupFileDownloader::GetFileNames(std::vector<std::string>& names) {
 void SetupFileDownloader::SetDetail(int code, const std::string& fileName, bool withAddress) {
     m_detailCode = code;
     m_detailText = fileName.substr(0, kMaxDetailText);
-    if (withAddress && m_http) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(::inet_addr(m_http->PrimaryIp().c_str())));
-        m_detailAddress = text;
-    }
+    if (withAddress && m_http) m_detailAddress = SetupAddressText(m_http->PrimaryIp());
 }
 
 void SetupFileDownloader::SetDownloaded(Entry& entry, std::uint64_t newValue) {
@@ -297,7 +314,7 @@ int SetupFileDownloader::RunQuery() {
         const std::int64_t length = m_http->ContentLength();
         std::lock_guard<std::mutex> hold(m_progressLock);
         const std::uint64_t newSize = length >= 0 ? static_cast<std::uint64_t>(length) : 0;
-        m_totalSize = m_totalSize - (entry.sizeKnown ? entry.size : 0) + newSize;
+        m_total = m_total - (entry.sizeKnown ? entry.size : 0) + newSize;
         entry.size = newSize;
         entry.sizeKnown = length >= 0;
     }

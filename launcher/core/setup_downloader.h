@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,38 @@ public:
     virtual void GetFileNames(std::vector<std::string>& names) = 0;
 };
 
+// What the downloaders share: one worker thread at a time that runs a job and leaves its
+// result, the stop flag the job watches, the two progress totals and the detail of the last
+// failure. The progress lock guards the totals; the worker writes the detail fields, which the
+// caller reads once GetResult() returned the worker's result.
+class SetupDownloaderWorker : public AbstractSetupFileDownloader {
+public:
+    void GetProgress(std::uint64_t* downloaded, std::uint64_t* total) override;
+    int GetDetailCode() override { return m_detailCode; }
+    std::string GetDetailText() override { return m_detailText; }
+    std::string GetDetailAddress() override { return m_detailAddress; }
+
+protected:
+    static constexpr std::size_t kMaxDetailText = 1023;
+
+    // Runs job on a new worker (joining a finished one first) with the stop flag cleared:
+    // kSetupBusy while a worker runs, kSetupThreadFailed when no thread could be started.
+    int StartWorker(std::function<int()> job);
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_worker;
+    std::atomic<bool> m_running{false};
+    int m_result = 0;
+
+    std::mutex m_progressLock;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_downloaded = 0;
+
+    int m_detailCode = 0;
+    std::string m_detailText;     // at most kMaxDetailText bytes
+    std::string m_detailAddress;  // SetupAddressText of the server's address
+};
+
 // Full-download types 2 and 3: SetupFileDownloader; any other type: null.
 std::unique_ptr<AbstractSetupFileDownloader> CreateSetupFileDownloader(int fullDownloadType);
 
@@ -75,10 +108,17 @@ bool SetupFileNameOf(const std::string& url, std::string& name);
 // The URL as requested: "http://" (any case) and the host kept, every further
 // '/'-separated component percent-encoded.
 std::string EncodeSetupUrl(const std::string& url);
+// The ';'-separated pieces of a URL list, empty ones left out.
+std::vector<std::string> SplitSetupUrlList(const std::string& urls);
+// The file name of the first URL that holds ".exe" or ".msi" and ends in a plain file name;
+// empty when none does.
+std::string SetupInstallerName(const std::vector<std::string>& urls);
+// "%08x" of an IPv4 address in network order, as a failure's detail names the server.
+std::string SetupAddressText(const std::string& ip);
 // Transfer results to downloader results: 0, 2, 3 stay; 4 gives 6; 5 gives 15; others 1.
 int MapTransferResult(int transferResult);
 
-class SetupFileDownloader final : public AbstractSetupFileDownloader,
+class SetupFileDownloader final : public SetupDownloaderWorker,
                                   private HttpDownloaderProcessHandler,
                                   private HttpDownloaderWriteHandler {
 public:
@@ -95,10 +135,6 @@ public:
     int StartDownload(bool resume) override;
     int GetResult() override;
     int Stop() override;
-    void GetProgress(std::uint64_t* downloaded, std::uint64_t* total) override;
-    int GetDetailCode() override { return m_detailCode; }
-    std::string GetDetailText() override { return m_detailText; }
-    std::string GetDetailAddress() override { return m_detailAddress; }
     const char* GetKindName() override { return "HTTP"; }
     void GetFileNames(std::vector<std::string>& names) override;
 
@@ -131,23 +167,11 @@ private:
     std::string LocalPath(const std::string& fileName) const { return m_folder + "/" + fileName; }
 
     std::unique_ptr<HttpDownloader> m_http;
-    std::atomic<bool> m_stop{false};
-    std::thread m_worker;
-    std::atomic<bool> m_running{false};
-    int m_result = 0;
     std::vector<Entry> m_entries;
     std::string m_folder;
     bool m_folderSet = false;
     bool m_resume = false;
-
-    std::mutex m_progressLock;
-    std::uint64_t m_totalSize = 0;
-    std::uint64_t m_downloaded = 0;
     Entry* m_current = nullptr;
-
-    int m_detailCode = 0;
-    std::string m_detailText;     // at most 1023 bytes
-    std::string m_detailAddress;  // "%08x" of the server's IPv4 address
 };
 
 }  // namespace qv

@@ -1,13 +1,12 @@
 #include "launcher/core/torrent_installer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "common/util/names.h"
 #include "launcher/core/registry_services.h"
 #include "p2p/lzma_file.h"
 #include "p2p/p2p_session.h"
@@ -22,23 +21,6 @@ namespace {
 
 constexpr int kFetchAttempts = 3;
 constexpr unsigned kPollMs = 100;
-constexpr std::size_t kMaxDetailText = 1023;
-
-bool IsPlainId(const std::string& id) {
-    if (id.empty() || id.size() > 63 || id == "." || id == "..") return false;
-    for (unsigned char c : id) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                        c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-std::string AddressText(const std::string& ip) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(::inet_addr(ip.c_str())));
-    return text;
-}
 
 // Deletes a file, making it writable first; errno of a failure other than "not there", else 0.
 int DeleteFile(const std::string& path) {
@@ -146,17 +128,7 @@ int SetupFileQVTrackerDownloader::Uninitialize() {
 }
 
 int SetupFileQVTrackerDownloader::SetUrlList(const std::string& urls, std::string& installerName) {
-    installerName.clear();
-    std::size_t start = 0;
-    while (start <= urls.size() && installerName.empty()) {
-        const std::size_t end = urls.find(';', start);
-        const std::string piece = urls.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (piece.find(".exe") != std::string::npos || piece.find(".msi") != std::string::npos) {
-            SetupFileNameOf(piece, installerName);
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    installerName = SetupInstallerName(SplitSetupUrlList(urls));
     return kSetupOk;
 }
 
@@ -167,25 +139,13 @@ int SetupFileQVTrackerDownloader::SetFolder(const std::string& folder) {
 }
 
 int SetupFileQVTrackerDownloader::Start(Job job) {
-    if (m_running) return kSetupBusy;
-    if (m_worker.joinable()) m_worker.join();
-    m_stop = false;
-    m_running = true;
-    m_haveWorker = true;
-    try {
-        m_worker = std::thread([this, job] {
-            int result = kSetupOk;
-            if (job == Job::Prepare) result = RunPrepare();
-            if (job == Job::Download) result = RunDownload();
-            m_result = result;
-            m_running = false;
-        });
-    } catch (...) {
-        m_running = false;
-        m_haveWorker = false;
-        return kSetupThreadFailed;
-    }
-    return kSetupOk;
+    const int started = StartWorker([this, job]() -> int {
+        if (job == Job::Prepare) return RunPrepare();
+        if (job == Job::Download) return RunDownload();
+        return kSetupOk;
+    });
+    if (started == kSetupOk) m_haveWorker = true;
+    return started;
 }
 
 int SetupFileQVTrackerDownloader::StartQuery() {
@@ -243,12 +203,6 @@ bool SetupFileQVTrackerDownloader::WaitForStop(unsigned ms) {
     return m_stopChanged.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
 }
 
-void SetupFileQVTrackerDownloader::GetProgress(std::uint64_t* downloaded, std::uint64_t* total) {
-    std::lock_guard<std::mutex> hold(m_progressLock);
-    if (downloaded) *downloaded = m_downloaded;
-    if (total) *total = m_total;
-}
-
 void SetupFileQVTrackerDownloader::GetFileNames(std::vector<std::string>& names) { names = m_fileNames; }
 
 void SetupFileQVTrackerDownloader::BuildFileNames() {
@@ -273,7 +227,7 @@ int SetupFileQVTrackerDownloader::FetchPackedTorrent(const std::string& url) {
         if (transfer == kHttpOk && status == 200) break;
     }
     if (transfer != kHttpOk || status != 200) {
-        m_detailAddress = AddressText(m_http->PrimaryIp());
+        m_detailAddress = SetupAddressText(m_http->PrimaryIp());
         m_detailText = url.substr(0, kMaxDetailText);
         if (transfer != kHttpOk) return MapTransferResult(transfer);
         m_detailCode = status;
@@ -293,7 +247,7 @@ int SetupFileQVTrackerDownloader::FetchPackedTorrent(const std::string& url) {
 
 int SetupFileQVTrackerDownloader::RunPrepare() {
     const std::string& game = m_source.gameId;
-    if (!IsPlainId(game) || m_source.repositoryUrl.empty()) return kSetupBadArgument;
+    if (!IsPlainName(game) || m_source.repositoryUrl.empty()) return kSetupBadArgument;
     DropTorrent();  // a second preparation replaces the first one's torrent
     m_torrentPath = m_folder + "/FullClient_" + game + ".torrent";
     const std::string url = m_source.repositoryUrl + "/" + game + "/Install/FullClient_" + game + ".torrent.zip";

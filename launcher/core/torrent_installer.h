@@ -47,7 +47,7 @@ std::unique_ptr<AbstractSetupFileDownloader> CreateSetupFileDownloader(int fullD
 int MapEngineResult(int engineResult);
 int MapUnpackResult(int unpackResult);
 
-class SetupFileQVTrackerDownloader final : public AbstractSetupFileDownloader {
+class SetupFileQVTrackerDownloader final : public SetupDownloaderWorker {
 public:
     explicit SetupFileQVTrackerDownloader(TorrentInstallSource source);
     ~SetupFileQVTrackerDownloader() override;
@@ -63,10 +63,6 @@ public:
     int StartDownload(bool resume) override;
     int GetResult() override;
     int Stop() override;
-    void GetProgress(std::uint64_t* downloaded, std::uint64_t* total) override;
-    int GetDetailCode() override { return m_detailCode; }
-    std::string GetDetailText() override { return m_detailText; }
-    std::string GetDetailAddress() override { return m_detailAddress; }
     const char* GetKindName() override { return "QVTRACKER"; }
     void GetFileNames(std::vector<std::string>& names) override;
 
@@ -93,25 +89,14 @@ private:
     std::mutex m_torrentLock;  // guards m_torrent between the caller and the worker
     Torrent* m_torrent = nullptr;
 
-    std::thread m_worker;
-    std::atomic<bool> m_running{false};
     bool m_haveWorker = false;  // a worker was started (its result stays readable after a join)
-    int m_result = 0;
     bool m_resume = false;
-    std::mutex m_stopLock;
+    std::mutex m_stopLock;  // with m_stopChanged, wakes a waiting worker when m_stop is set
     std::condition_variable m_stopChanged;
-    std::atomic<bool> m_stop{false};
-
-    std::mutex m_progressLock;
-    std::uint64_t m_downloaded = 0;
-    std::uint64_t m_total = 0;
 
     std::uint16_t m_listenPort = 0;
     std::string m_folder;
     std::string m_torrentPath;
-    int m_detailCode = 0;
-    std::string m_detailText;
-    std::string m_detailAddress;
     std::vector<std::string> m_fileNames;
 };
 
