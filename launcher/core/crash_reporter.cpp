@@ -853,53 +853,55 @@ std::string CrashSignalText(const CrashFacts& facts) {
     return out.c_str();
 }
 
-const char* CrashDescription(const CrashFacts& facts) {
-    switch (facts.signal) {
-        case SIGSEGV: return facts.stackOverflow ? "a Stack Overflow" : "an Access Violation";
-        case SIGILL: return facts.code == ILL_PRVOPC || facts.code == ILL_PRVREG ? "a Privileged Instruction"
-                                                                                  : "an Illegal Instruction";
-        case SIGTRAP: return "a Breakpoint";
-        case SIGBUS: return facts.code == BUS_ADRALN ? "a Datatype Misalignment" : "an In Page Error";
-        case SIGFPE:
-            switch (facts.code) {
-                case FPE_INTDIV: return "an Integer Divide by Zero";
-                case FPE_INTOVF: return "an Integer Overflow";
-                case FPE_FLTDIV: return "a Float Divide by Zero";
-                case FPE_FLTOVF: return "a Float Overflow";
-                case FPE_FLTUND: return "a Float Underflow";
-                case FPE_FLTRES: return "a Float Inexact Result";
-                case FPE_FLTINV: return "a Float Invalid Operation";
-                case FPE_FLTSUB: return "a Array Bounds Exceeded";
-                default: return "Unknown exception type";
-            }
-        default: return "Unknown exception type";
+namespace {
+
+// The report's two names of a crash, one row per kind the handler tells apart.
+struct CrashNames {
+    const char* description;
+    const char* reason;
+};
+
+constexpr const char* kUnknownException = "Unknown exception type";
+
+CrashNames NamesOfFloatingPoint(int code) {
+    switch (code) {
+        case FPE_INTDIV: return {"an Integer Divide by Zero", "EXCEPTION_INT_DIVIDE_BY_ZERO"};
+        case FPE_INTOVF: return {"an Integer Overflow", "EXCEPTION_INT_OVERFLOW"};
+        case FPE_FLTDIV: return {"a Float Divide by Zero", "EXCEPTION_FLT_DIVIDE_BY_ZERO"};
+        case FPE_FLTOVF: return {"a Float Overflow", "EXCEPTION_FLT_OVERFLOW"};
+        case FPE_FLTUND: return {"a Float Underflow", "EXCEPTION_FLT_UNDERFLOW"};
+        case FPE_FLTRES: return {"a Float Inexact Result", "EXCEPTION_FLT_INEXACT_RESULT"};
+        case FPE_FLTINV: return {"a Float Invalid Operation", "EXCEPTION_FLT_INVALID_OPERATION"};
+        case FPE_FLTSUB: return {"a Array Bounds Exceeded", "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"};
+        default: return {kUnknownException, "SIGFPE"};
     }
 }
 
-const char* CrashReasonName(const CrashFacts& facts) {
+CrashNames NamesOf(const CrashFacts& facts) {
     switch (facts.signal) {
-        case SIGSEGV: return facts.stackOverflow ? "EXCEPTION_STACK_OVERFLOW" : "EXCEPTION_ACCESS_VIOLATION";
-        case SIGILL: return facts.code == ILL_PRVOPC || facts.code == ILL_PRVREG ? "EXCEPTION_PRIV_INSTRUCTION"
-                                                                                  : "EXCEPTION_ILLEGAL_INSTRUCTION";
-        case SIGTRAP: return "EXCEPTION_BREAKPOINT";
-        case SIGBUS: return facts.code == BUS_ADRALN ? "EXCEPTION_DATATYPE_MISALIGNMENT" : "EXCEPTION_IN_PAGE_ERROR";
-        case SIGFPE:
-            switch (facts.code) {
-                case FPE_INTDIV: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
-                case FPE_INTOVF: return "EXCEPTION_INT_OVERFLOW";
-                case FPE_FLTDIV: return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
-                case FPE_FLTOVF: return "EXCEPTION_FLT_OVERFLOW";
-                case FPE_FLTUND: return "EXCEPTION_FLT_UNDERFLOW";
-                case FPE_FLTRES: return "EXCEPTION_FLT_INEXACT_RESULT";
-                case FPE_FLTINV: return "EXCEPTION_FLT_INVALID_OPERATION";
-                case FPE_FLTSUB: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
-                default: return "SIGFPE";
-            }
-        case SIGABRT: return "SIGABRT (abort)";
-        case SIGSYS: return "SIGSYS (bad system call)";
-        default: return "Unknown";
+        case SIGSEGV:
+            return facts.stackOverflow ? CrashNames{"a Stack Overflow", "EXCEPTION_STACK_OVERFLOW"}
+                                       : CrashNames{"an Access Violation", "EXCEPTION_ACCESS_VIOLATION"};
+        case SIGILL:
+            return facts.code == ILL_PRVOPC || facts.code == ILL_PRVREG
+                       ? CrashNames{"a Privileged Instruction", "EXCEPTION_PRIV_INSTRUCTION"}
+                       : CrashNames{"an Illegal Instruction", "EXCEPTION_ILLEGAL_INSTRUCTION"};
+        case SIGTRAP: return {"a Breakpoint", "EXCEPTION_BREAKPOINT"};
+        case SIGBUS:
+            return facts.code == BUS_ADRALN ? CrashNames{"a Datatype Misalignment", "EXCEPTION_DATATYPE_MISALIGNMENT"}
+                                            : CrashNames{"an In Page Error", "EXCEPTION_IN_PAGE_ERROR"};
+        case SIGFPE: return NamesOfFloatingPoint(facts.code);
+        case SIGABRT: return {kUnknownException, "SIGABRT (abort)"};
+        case SIGSYS: return {kUnknownException, "SIGSYS (bad system call)"};
+        default: return {kUnknownException, "Unknown"};
     }
 }
+
+}  // namespace
+
+const char* CrashDescription(const CrashFacts& facts) { return NamesOf(facts).description; }
+
+const char* CrashReasonName(const CrashFacts& facts) { return NamesOf(facts).reason; }
 
 std::string CrashFileBase(const std::string& programPath) {
     const std::size_t slash = programPath.rfind('/');
