@@ -11,18 +11,15 @@
 // or the control could not be loaded or made, 2 for a usage error.
 #include <cstdio>
 
-#include "platform/files.h"
 #include "plugin/activex/qvgxv_host.h"
 
 int main(int argc, char** argv) {
+    static constexpr qv::plugin::HostProgram kProgram{
+        "qvgxv3-host", "[--library PATH] [--origin ORIGIN] register | unregister | call METHOD [ARG...] ...",
+        "qvgxv3.so", true};
     qv::plugin::HostOptions options;
+    if (!qv::plugin::ReadHostProgramOptions(argc, argv, kProgram, options)) return 2;
     std::string error;
-    if (!qv::plugin::ParseHostCommandLine(argc, argv, true, options, error)) {
-        std::fprintf(stderr, "qvgxv3-host: %s\nusage: qvgxv3-host [--library PATH] [--origin ORIGIN] "
-                             "register | unregister | call METHOD [ARG...] ...\n", error.c_str());
-        return 2;
-    }
-    if (options.library.empty()) options.library = qv::ExecutableFolder() + "/qvgxv3.so";
     auto host = qv::com::ComHost::Load(options.library, error);
     if (!host) {
         std::fprintf(stderr, "qvgxv3-host: %s\n", error.c_str());

@@ -72,10 +72,7 @@ std::string HresultName(HRESULT hr) {
 ComHost::~ComHost() { ReleaseControl(); }
 
 std::unique_ptr<ComHost> ComHost::Load(const std::string& libraryPath, std::string& error) {
-    const std::size_t slash = libraryPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : libraryPath.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = slash == std::string::npos ? libraryPath : libraryPath.substr(slash + 1);
-    auto library = LoadedLibrary::Load(folder, name, error);
+    auto library = plugin::LoadHostLibrary(libraryPath, error);
     if (!library) return nullptr;
     std::unique_ptr<ComHost> host(new ComHost(std::move(library)));
     if (!host->m_library->Bind("DllGetClassObject", host->m_getClassObject, &error) ||

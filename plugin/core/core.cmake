@@ -22,7 +22,7 @@ qv_test(plugin_core_test
 add_dependencies(plugin_core_test qvbridge qvbridge-testhive)
 
 # What both plug-in hosts share: page arguments and host command lines.
-qv_component(qv_plugin_host_values SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_values.cpp)
+qv_component(qv_plugin_host_values SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_values.cpp DEPS qv_platform)
 
 # Both front-ends through their hosts, in one process and as programs.
 qv_test(plugin_frontend_test

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/files.h"
+#include "platform/library_loader.h"
+
 namespace qv::plugin {
 
 bool ParseHostValue(const std::string& word, HostValue& value) {
@@ -71,6 +74,23 @@ bool ParseHostCommandLine(int argc, char** argv, bool allowRegistration, HostOpt
         return false;
     }
     return true;
+}
+
+bool ReadHostProgramOptions(int argc, char** argv, const HostProgram& program, HostOptions& options) {
+    std::string error;
+    if (!ParseHostCommandLine(argc, argv, program.allowRegistration, options, error)) {
+        std::fprintf(stderr, "%s: %s\nusage: %s %s\n", program.name, error.c_str(), program.name, program.usage);
+        return false;
+    }
+    if (options.library.empty()) options.library = ExecutableFolder() + "/" + program.libraryName;
+    return true;
+}
+
+std::unique_ptr<LoadedLibrary> LoadHostLibrary(const std::string& libraryPath, std::string& error) {
+    const std::size_t slash = libraryPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : libraryPath.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? libraryPath : libraryPath.substr(slash + 1);
+    return LoadedLibrary::Load(folder, name, error);
 }
 
 std::string QuoteForHost(const std::string& text) {

@@ -6,8 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace qv {
+class LoadedLibrary;
+}
 
 namespace qv::plugin {
 
@@ -35,6 +40,22 @@ struct HostOptions {
     std::vector<HostCommand> commands;
 };
 bool ParseHostCommandLine(int argc, char** argv, bool allowRegistration, HostOptions& options, std::string& error);
+
+// What tells the host programs apart at their start.
+struct HostProgram {
+    const char* name;         // "qvgxv3-host"
+    const char* usage;        // the usage after the program's name
+    const char* libraryName;  // the library beside the program, used without --library
+    bool allowRegistration;   // "register" and "unregister" are commands
+};
+// A host program's command line: options as ParseHostCommandLine reads them, with the library
+// beside the program unless --library names one. False after printing the error and the
+// usage to stderr.
+bool ReadHostProgramOptions(int argc, char** argv, const HostProgram& program, HostOptions& options);
+
+// Opens the library at libraryPath (a relative one against the current folder); null with
+// error text on failure.
+std::unique_ptr<LoadedLibrary> LoadHostLibrary(const std::string& libraryPath, std::string& error);
 
 // A printable form of a text result: in double quotes, with '"', '\' and control characters
 // escaped.

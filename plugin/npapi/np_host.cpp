@@ -88,10 +88,7 @@ NpHost::~NpHost() {
 }
 
 std::unique_ptr<NpHost> NpHost::Load(const std::string& libraryPath, std::string& error) {
-    const std::size_t slash = libraryPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : libraryPath.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = slash == std::string::npos ? libraryPath : libraryPath.substr(slash + 1);
-    auto library = LoadedLibrary::Load(folder, name, error);
+    auto library = plugin::LoadHostLibrary(libraryPath, error);
     if (!library) return nullptr;
     std::unique_ptr<NpHost> host(new NpHost(std::move(library)));
     if (!host->m_library->Bind("NP_GetEntryPoints", host->m_getEntryPoints, &error) ||

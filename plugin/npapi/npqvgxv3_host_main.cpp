@@ -9,18 +9,14 @@
 // instantiated, 2 for a usage error.
 #include <cstdio>
 
-#include "platform/files.h"
 #include "plugin/npapi/np_host.h"
 
 int main(int argc, char** argv) {
+    static constexpr qv::plugin::HostProgram kProgram{
+        "npqvgxv3-host", "[--library PATH] [--origin ORIGIN] call METHOD [ARG...] ...", "npqvgxv3.so", false};
     qv::plugin::HostOptions options;
+    if (!qv::plugin::ReadHostProgramOptions(argc, argv, kProgram, options)) return 2;
     std::string error;
-    if (!qv::plugin::ParseHostCommandLine(argc, argv, false, options, error)) {
-        std::fprintf(stderr, "npqvgxv3-host: %s\nusage: npqvgxv3-host [--library PATH] [--origin ORIGIN] "
-                             "call METHOD [ARG...] ...\n", error.c_str());
-        return 2;
-    }
-    if (options.library.empty()) options.library = qv::ExecutableFolder() + "/npqvgxv3.so";
     auto host = qv::np::NpHost::Load(options.library, error);
     if (!host) {
         std::fprintf(stderr, "npqvgxv3-host: %s\n", error.c_str());
