@@ -156,50 +156,49 @@ std::uint8_t DiskSerial::IdentifyCommand(const std::string& drive) const {
     return kIdentifyDevice;
 }
 
-bool DiskSerial::ReadBySmart(std::string& text) {
+bool DiskSerial::ReadFromDeviceNodes(std::string& text,
+                                     const std::function<std::string(int fd, const std::string& drive)>& ask) {
     bool found = false;
     for (const auto& drive : Drives()) {
         const int fd = OpenDiskNode(m_sources.devRoot + "/" + drive);
         if (fd < 0) continue;
-        // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block, IDENTIFY (PACKET) DEVICE.
-        const std::uint8_t cdb[16] = {0x85, 4 << 1, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, IdentifyCommand(drive), 0};
-        std::array<std::uint8_t, 512> identify{};
-        if (SendScsiCommand(fd, cdb, sizeof cdb, identify.data(), identify.size())) {
-            const std::string serial = AtaWordsToText(identify.data(), identify.size(), 10, 19);
-            if (!serial.empty()) {
-                text = serial;
-                found = true;
-            }
+        const std::string serial = ask(fd, drive);
+        if (!serial.empty()) {
+            text = serial;
+            found = true;
         }
         ::close(fd);
     }
     return found;
 }
 
+bool DiskSerial::ReadBySmart(std::string& text) {
+    return ReadFromDeviceNodes(text, [this](int fd, const std::string& drive) -> std::string {
+        // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block, IDENTIFY (PACKET) DEVICE.
+        const std::uint8_t cdb[16] = {0x85, 4 << 1, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xA0, IdentifyCommand(drive), 0};
+        std::array<std::uint8_t, 512> identify{};
+        if (!SendScsiCommand(fd, cdb, sizeof cdb, identify.data(), identify.size())) return {};
+        return AtaWordsToText(identify.data(), identify.size(), 10, 19);
+    });
+}
+
 bool DiskSerial::ReadByScsiMiniport(std::string& text) {
-    bool found = false;
-    for (const auto& drive : Drives()) {
-        const int fd = OpenDiskNode(m_sources.devRoot + "/" + drive);
-        if (fd < 0) continue;
+    return ReadFromDeviceNodes(text, [](int fd, const std::string&) -> std::string {
         // Standard INQUIRY: the answer counts only with a product identification.
         const std::uint8_t inquiry[6] = {0x12, 0, 0, 0, 96, 0};
         std::array<std::uint8_t, 96> standard{};
         const std::uint8_t unitSerial[6] = {0x12, 1, 0x80, 0, 252, 0};
         std::array<std::uint8_t, 252> page{};
-        if (SendScsiCommand(fd, inquiry, sizeof inquiry, standard.data(), standard.size()) && standard[16] != 0 &&
-            SendScsiCommand(fd, unitSerial, sizeof unitSerial, page.data(), page.size()) && page[1] == 0x80) {
-            const std::size_t length = std::min<std::size_t>(page[3], page.size() - 4);
-            std::string serial(reinterpret_cast<const char*>(page.data()) + 4, length);
-            serial = serial.substr(0, std::strlen(serial.c_str()));
-            while (!serial.empty() && serial.back() == ' ') serial.pop_back();
-            if (!serial.empty()) {
-                text = serial;
-                found = true;
-            }
+        if (!SendScsiCommand(fd, inquiry, sizeof inquiry, standard.data(), standard.size()) || standard[16] == 0 ||
+            !SendScsiCommand(fd, unitSerial, sizeof unitSerial, page.data(), page.size()) || page[1] != 0x80) {
+            return {};
         }
-        ::close(fd);
-    }
-    return found;
+        const std::size_t length = std::min<std::size_t>(page[3], page.size() - 4);
+        std::string serial(reinterpret_cast<const char*>(page.data()) + 4, length);
+        serial = serial.substr(0, std::strlen(serial.c_str()));
+        while (!serial.empty() && serial.back() == ' ') serial.pop_back();
+        return serial;
+    });
 }
 
 bool DiskSerial::ReadByStorageQuery(std::string& text) {

@@ -71,6 +71,10 @@ public:
     static std::string Trim(std::string_view serial);
 
 private:
+    // Asks each drive whose device node opens for its serial (empty: no answer); the last
+    // answer wins.
+    bool ReadFromDeviceNodes(std::string& text, const std::function<std::string(int fd, const std::string& drive)>& ask);
+
     const MachineSources& m_sources;
 };
 
