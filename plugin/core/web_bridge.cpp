@@ -35,6 +35,17 @@ bool OriginAllowed(std::string_view origin) {
     return false;
 }
 
+// A page's request that answers through an output buffer may go on: its origin is allowed and
+// it gave room for the answer.
+bool RequestAccepted(std::string_view origin, bool haveRoom) {
+    if (!OriginAllowed(origin)) return false;
+    if (!haveRoom) {
+        g_lastError = kNoOutputBuffer;
+        return false;
+    }
+    return true;
+}
+
 bool ReadLauncherFolder(std::string& folder) {
     return ReadHklmString(kLauncherRegistryKey, "BaseDir", kRegistryValueMaxUnits, folder);
 }
@@ -164,11 +175,7 @@ int WebBridge::DigestToHex(const std::vector<std::uint8_t>& bytes, char* output,
 
 bool WebBridge::GetUniqueKeyText(std::string_view origin, char* output, std::size_t capacity) {
     g_lastError = kBridgeOk;
-    if (!OriginAllowed(origin)) return false;
-    if (!output || capacity == 0) {
-        g_lastError = kNoOutputBuffer;
-        return false;
-    }
+    if (!RequestAccepted(origin, output && capacity != 0)) return false;
     std::uint8_t digest[16];
     PCInfo info;
     if (info.MakeMachineDigest(digest, sizeof digest) != 0) {
@@ -191,11 +198,7 @@ bool WebBridge::GetUniqueKeyText(std::string_view origin, char* output, std::siz
 
 bool WebBridge::GetMacAddrText(std::string_view origin, char* output, std::size_t capacity) {
     g_lastError = kBridgeOk;
-    if (!OriginAllowed(origin)) return false;
-    if (!output || capacity == 0) {
-        g_lastError = kNoOutputBuffer;
-        return false;
-    }
+    if (!RequestAccepted(origin, output && capacity != 0)) return false;
     PCInfo info;
     if (info.GetMacAddress(output, capacity) != 0) {
         g_lastError = kNoMachineId;
@@ -206,11 +209,7 @@ bool WebBridge::GetMacAddrText(std::string_view origin, char* output, std::size_
 
 bool WebBridge::ReadGameInstallPath(std::string_view origin, const char* gameId, std::string* output,
                                     std::size_t capacityUnits) {
-    if (!OriginAllowed(origin)) return false;
-    if (!output || capacityUnits == 0) {
-        g_lastError = kNoOutputBuffer;
-        return false;
-    }
+    if (!RequestAccepted(origin, output && capacityUnits != 0)) return false;
     output->clear();
     const std::string_view id = gameId ? gameId : "";
     std::string folder;
@@ -248,11 +247,7 @@ bool WebBridge::ReadLauncherVersion(std::string* output, std::size_t capacityUni
 
 bool WebBridge::CheckLauncherInstalled(std::string_view origin, std::string* output, std::size_t capacityUnits) {
     g_lastError = kBridgeOk;
-    if (!OriginAllowed(origin)) return false;
-    if (!output || capacityUnits == 0) {
-        g_lastError = kNoOutputBuffer;
-        return false;
-    }
+    if (!RequestAccepted(origin, output && capacityUnits != 0)) return false;
     std::string folder;
     if (!ReadLauncherFolder(folder) || !IsRegularFile(LauncherPathIn(folder))) return false;
     return ReadLauncherVersion(output, capacityUnits);
