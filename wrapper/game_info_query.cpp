@@ -64,12 +64,17 @@ void SetState(Query& q, int state) {
     q.changed.notify_all();
 }
 
-// 0 handled; 7 the answer did not decode (the connection then counts as broken).
-int OnGameInfoAck(Query& q, int32_t result, const uint8_t* body, size_t size) {
-    std::shared_ptr<GameInfoResult> record;
+// Takes the waiting record out of its slot and gives it the answer: a failure result as it
+// stands, else the decoded message through fill (false: the message does not fit the record).
+// 0 handled; 7 an answer nobody asked for or one that did not decode (the connection then
+// counts as broken).
+template <class Ack, class Record, class Fill>
+int OnAck(Query& q, std::shared_ptr<Record> Query::*slot, int32_t result, const uint8_t* body, size_t size,
+          Fill fill) {
+    std::shared_ptr<Record> record;
     {
         std::lock_guard<std::mutex> guard(q.lock);
-        record = std::move(q.gameInfoSlot);
+        record = std::move(q.*slot);
     }
     if (!record) {
         return 7;  // an answer nobody asked for: the stream is out of step
@@ -78,12 +83,16 @@ int OnGameInfoAck(Query& q, int32_t result, const uint8_t* body, size_t size) {
         record->m_result = result;
         return 0;
     }
-    WrapperUpdateServerToLauncher::GameInfoAck ack;
+    Ack ack;
     if (!ack.ParseFromArray(body, static_cast<int>(size))) {
         return 7;
     }
+    return fill(ack, *record) ? 0 : 7;
+}
+
+bool FillGameInfo(const WrapperUpdateServerToLauncher::GameInfoAck& ack, GameInfoResult& record) {
     GameInfoResult values;
-    values.m_gameId = record->m_gameId;
+    values.m_gameId = record.m_gameId;
     if (!FitText(ack.mgameserveraddress(), 50, values.m_gameServerAddress) ||
         !FitText(ack.mrepositoryserveraddress(), 50, values.m_repositoryServerAddress) ||
         !FitText(ack.mrepositoryserveraddress2(), 50, values.m_repositoryServerAddress2) ||
@@ -92,38 +101,22 @@ int OnGameInfoAck(Query& q, int32_t result, const uint8_t* body, size_t size) {
         !FitText(ack.mgamename(), 50, values.m_gameName) ||
         !FitText(ack.mdirectxversion(), 50, values.m_directXVersion) ||
         !FitText(ack.mupdateserveraddress2(), 50, values.m_updateServerAddress2)) {
-        return 7;
+        return false;
     }
     values.m_updateMethodCode = ack.mupdatemethodcode();
     values.m_result = 0;
-    *record = std::move(values);
-    return 0;
+    record = std::move(values);
+    return true;
 }
 
-int OnVersionInfoAck(Query& q, int32_t result, const uint8_t* body, size_t size) {
-    std::shared_ptr<VersionInfoResult> record;
-    {
-        std::lock_guard<std::mutex> guard(q.lock);
-        record = std::move(q.versionInfoSlot);
-    }
-    if (!record) {
-        return 7;
-    }
-    if (result != 0) {
-        record->m_result = result;
-        return 0;
-    }
-    WrapperUpdateServerToLauncher::VersionInfoAck ack;
-    if (!ack.ParseFromArray(body, static_cast<int>(size))) {
-        return 7;
-    }
-    record->m_exeEnableFlag = ack.mexeenableflag();
-    record->m_globalVersion = ack.mglobalversion();
-    record->m_currentSeparateStepNo = ack.mcurrentseparatestepno();
-    record->m_totalSeparateCount = ack.mtotalseparatecount();
-    record->m_thresholdValue = ack.mthresholdvalue();
-    record->m_result = 0;
-    return 0;
+bool FillVersionInfo(const WrapperUpdateServerToLauncher::VersionInfoAck& ack, VersionInfoResult& record) {
+    record.m_exeEnableFlag = ack.mexeenableflag();
+    record.m_globalVersion = ack.mglobalversion();
+    record.m_currentSeparateStepNo = ack.mcurrentseparatestepno();
+    record.m_totalSeparateCount = ack.mtotalseparatecount();
+    record.m_thresholdValue = ack.mthresholdvalue();
+    record.m_result = 0;
+    return true;
 }
 
 int DispatchAnswer(Query& q, const uint8_t* frame) {
@@ -140,8 +133,12 @@ int DispatchAnswer(Query& q, const uint8_t* frame) {
     const uint8_t* body = frame + kWrapperAnswerHeader;
     const size_t size = total - kWrapperAnswerHeader;
     switch (type) {
-    case kWrapperGameInfoType: return OnGameInfoAck(q, result, body, size);
-    case kWrapperVersionInfoType: return OnVersionInfoAck(q, result, body, size);
+    case kWrapperGameInfoType:
+        return OnAck<WrapperUpdateServerToLauncher::GameInfoAck>(q, &Query::gameInfoSlot, result, body, size,
+                                                                 FillGameInfo);
+    case kWrapperVersionInfoType:
+        return OnAck<WrapperUpdateServerToLauncher::VersionInfoAck>(q, &Query::versionInfoSlot, result, body,
+                                                                    size, FillVersionInfo);
     default: return 1;  // kinds the wrapper never asks for end the connection
     }
 }
