@@ -103,6 +103,14 @@ const std::string& InstallFolder() {
     return path;
 }
 
+// Loads dllName from the test installation into lib and binds its entry points into api.
+void LoadApi(const char* dllName, std::unique_ptr<qv::LoadedLibrary>& lib, Api& api) {
+    std::string error;
+    lib = qv::LoadedLibrary::Load(InstallFolder(), dllName, error);
+    ASSERT_TRUE(lib) << error;
+    ASSERT_TRUE(api.Bind(*lib));
+}
+
 }  // namespace
 
 TEST(WrapperExports, ExactlyTheLaunchersNamesOfTheUpdaterLibrary) {
@@ -115,11 +123,9 @@ TEST(WrapperExports, ExactlyTheLaunchersNamesOfTheUpdaterLibrary) {
 }
 
 TEST(WrapperExports, NullArgumentsAndFixedAnswers) {
-    std::string error;
-    auto lib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdaterWrapper.dll", error);
-    ASSERT_TRUE(lib) << error;
+    std::unique_ptr<qv::LoadedLibrary> lib;
     Api api;
-    ASSERT_TRUE(api.Bind(*lib));
+    ASSERT_NO_FATAL_FAILURE(LoadApi("QVUpdaterWrapper.dll", lib, api));
     void* handle = nullptr;
     EXPECT_EQ(api.create(nullptr, &handle), kQVUpdaterBadArgument);
     QVUpdaterCreateInfo info{"Game1", "/tmp", "127.0.0.1:1", 0, 0, 0, 0};
@@ -162,20 +168,17 @@ TEST(WrapperExports, NullArgumentsAndFixedAnswers) {
 // The launcher binds the wrapper for codes 2, 4 and 5 while the updater library may already
 // be loaded in the process: both load, both work, no descriptor clash aborts the process.
 TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
-    std::string error;
-    auto updaterLib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdater.dll", error);
-    ASSERT_TRUE(updaterLib) << error;
+    std::unique_ptr<qv::LoadedLibrary> updaterLib;
     Api updater;
-    ASSERT_TRUE(updater.Bind(*updaterLib));
+    ASSERT_NO_FATAL_FAILURE(LoadApi("QVUpdater.dll", updaterLib, updater));
     qvtest::TempDir dir;
     QVUpdaterCreateInfo updaterInfo{"Game1", dir.path().c_str(), "127.0.0.1:1", 0, 0, 0, 0};
     void* updaterHandle = nullptr;
     ASSERT_EQ(updater.create(&updaterInfo, &updaterHandle), kQVUpdaterOk);
 
-    auto wrapperLib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdaterWrapper.dll", error);
-    ASSERT_TRUE(wrapperLib) << error;
+    std::unique_ptr<qv::LoadedLibrary> wrapperLib;
     Api wrapper;
-    ASSERT_TRUE(wrapper.Bind(*wrapperLib));
+    ASSERT_NO_FATAL_FAILURE(LoadApi("QVUpdaterWrapper.dll", wrapperLib, wrapper));
 
     for (const int method : {2, 4, 5}) {
         qvtest::OlderUpdateServer server;
@@ -222,11 +225,9 @@ TEST(WrapperExports, LoadsBesideTheUpdaterLibraryForTheOlderMethods) {
 TEST(WrapperExports, LoadsAgainAfterAnUnloadInOneProcess) {
     qvtest::TempDir dir;
     for (int round = 0; round < 2; ++round) {
-        std::string error;
-        auto lib = qv::LoadedLibrary::Load(InstallFolder(), "QVUpdaterWrapper.dll", error);
-        ASSERT_TRUE(lib) << error << " round " << round;
+        std::unique_ptr<qv::LoadedLibrary> lib;
         Api api;
-        ASSERT_TRUE(api.Bind(*lib));
+        ASSERT_NO_FATAL_FAILURE(LoadApi("QVUpdaterWrapper.dll", lib, api)) << "round " << round;
         qvtest::OlderUpdateServer server;
         server.setGameInfo({});
         server.setVersionInfo({"Game1", 2, 0, 0});

@@ -31,6 +31,14 @@ std::string DecodeRaw(const std::string& body) {
     return r.out;
 }
 
+// A query record that asks about gameId.
+template <class Record>
+std::shared_ptr<Record> RecordFor(const std::string& gameId) {
+    auto record = std::make_shared<Record>();
+    record->m_gameId = gameId;
+    return record;
+}
+
 struct Session {
     explicit Session(OlderUpdateServer& server, const std::atomic<int>* stop = nullptr) {
         opened = GetGameInfo::Open("127.0.0.1", server.port(), stop, ShortLimits());
@@ -69,8 +77,7 @@ TEST(WrapperQuery, AsksForGameAndVersionInformation) {
 
     Session session(server);
     ASSERT_EQ(session.opened, kQueryOk);
-    auto gameInfo = std::make_shared<GameInfoResult>();
-    gameInfo->m_gameId = "Varneth";
+    auto gameInfo = RecordFor<GameInfoResult>("Varneth");
     ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), kQueryOk);
     EXPECT_EQ(gameInfo->m_result, 0);
     EXPECT_EQ(gameInfo->m_repositoryServerAddress, "repo.example:8080");
@@ -78,8 +85,7 @@ TEST(WrapperQuery, AsksForGameAndVersionInformation) {
     EXPECT_EQ(gameInfo->m_exeFileName, "game.bin");
     EXPECT_EQ(gameInfo->m_updateMethodCode, 5u);
 
-    auto version = std::make_shared<VersionInfoResult>();
-    version->m_gameId = "Varneth";
+    auto version = RecordFor<VersionInfoResult>("Varneth");
     ASSERT_EQ(GetGameInfo::RequestVersionInfo(version), kQueryOk);
     EXPECT_EQ(version->m_globalVersion, 7u);
     EXPECT_EQ(version->m_currentSeparateStepNo, 2u);
@@ -101,8 +107,7 @@ TEST(WrapperQuery, ServerErrorCodeIsAnAnswerAndLongTextsAreCut) {
     server.setVersionInfo(v);
     Session session(server);
     ASSERT_EQ(session.opened, kQueryOk);
-    auto gameInfo = std::make_shared<GameInfoResult>();
-    gameInfo->m_gameId = "G";
+    auto gameInfo = RecordFor<GameInfoResult>("G");
     ASSERT_EQ(GetGameInfo::RequestGameInfo(gameInfo), kQueryOk);
     EXPECT_EQ(gameInfo->m_result, 5);
     EXPECT_TRUE(gameInfo->m_repositoryServerAddress.empty());
@@ -155,8 +160,7 @@ TEST(WrapperQuery, BrokenAnswersEndTheRequest) {
         server.setReply(OlderUpdateServer::kGameInfo, c.reply);
         Session session(server);
         ASSERT_EQ(session.opened, kQueryOk) << c.name;
-        auto record = std::make_shared<GameInfoResult>();
-        record->m_gameId = "G";
+        auto record = RecordFor<GameInfoResult>("G");
         EXPECT_EQ(GetGameInfo::RequestGameInfo(record), c.expected) << c.name;
         if (c.expected == kQueryBroken) {
             // The connection is over: the next request is refused before it is sent.
@@ -177,8 +181,7 @@ TEST(WrapperQuery, FrameInPiecesIsAssembled) {
     limits.receive = std::chrono::seconds(30);
     limits.answer = std::chrono::seconds(30);
     ASSERT_EQ(GetGameInfo::Open("127.0.0.1", server.port(), nullptr, limits), kQueryOk);
-    auto record = std::make_shared<VersionInfoResult>();
-    record->m_gameId = "G";
+    auto record = RecordFor<VersionInfoResult>("G");
     ASSERT_EQ(GetGameInfo::RequestVersionInfo(record), kQueryOk);
     EXPECT_EQ(record->m_globalVersion, 4u);
     GetGameInfo::Close();
@@ -197,8 +200,7 @@ TEST(WrapperQuery, StopEndsAWaitForAnAnswer) {
         qvtest::waitFor([&] { return server.requestCount() == 1; });
         stop.store(1);
     });
-    auto record = std::make_shared<GameInfoResult>();
-    record->m_gameId = "G";
+    auto record = RecordFor<GameInfoResult>("G");
     EXPECT_EQ(GetGameInfo::RequestGameInfo(record), kQueryStopped);
     stopper.join();
     GetGameInfo::Close();
