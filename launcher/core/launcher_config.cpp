@@ -103,44 +103,34 @@ bool LauncherConfig::WriteString(std::string_view section, std::string_view key,
     return !m_iniPath.empty() && WriteProfileString(m_iniPath, section, key, value);
 }
 
-std::string LauncherConfig::GetLocale() {
-    if (!m_locale.empty()) return m_locale;
-    m_locale = ReadString(kSettings, "Locale", "");
-    if (m_locale.empty()) {
-        m_locale = "Jpn";
-        WriteString(kSettings, "Locale", m_locale);
+std::string LauncherConfig::ReadSettingOrWrite(std::string_view key, std::string_view missing) {
+    std::string value = ReadString(kSettings, key, "");
+    if (value.empty()) {
+        value = missing;
+        WriteString(kSettings, key, value);
     }
+    return value;
+}
+
+bool LauncherConfig::WriteLanguageCode(std::string_view key, int index) {
+    if (index < 0 || index >= static_cast<int>(kLanguageTable.size())) return false;
+    WriteString(kSettings, key, kLanguageTable[static_cast<std::size_t>(index)].code);
+    return true;
+}
+
+std::string LauncherConfig::GetLocale() {
+    if (m_locale.empty()) m_locale = ReadSettingOrWrite("Locale", "Jpn");
     return m_locale;
 }
 
-bool LauncherConfig::WriteLocale(int index) {
-    if (index < 0 || index >= static_cast<int>(kLanguageTable.size())) return false;
-    WriteString(kSettings, "Locale", kLanguageTable[static_cast<std::size_t>(index)].code);
-    return true;
-}
+bool LauncherConfig::WriteLocale(int index) { return WriteLanguageCode("Locale", index); }
 
-std::string LauncherConfig::GetGameLocale() {
-    std::string value = ReadString(kSettings, "Game_Locale", "");
-    if (value.empty()) {
-        value = "Eng";
-        WriteString(kSettings, "Game_Locale", value);
-    }
-    return value;
-}
+std::string LauncherConfig::GetGameLocale() { return ReadSettingOrWrite("Game_Locale", "Eng"); }
 
-bool LauncherConfig::WriteGameLocale(int index) {
-    if (index < 0 || index >= static_cast<int>(kLanguageTable.size())) return false;
-    WriteString(kSettings, "Game_Locale", kLanguageTable[static_cast<std::size_t>(index)].code);
-    return true;
-}
+bool LauncherConfig::WriteGameLocale(int index) { return WriteLanguageCode("Game_Locale", index); }
 
 std::string LauncherConfig::GetGameRegion() {
-    std::string value = ReadString(kSettings, "Game_Region", "");
-    if (value.empty()) {
-        value = LookupMessage("IDS_NORTH_AMERICA");
-        WriteString(kSettings, "Game_Region", value);
-    }
-    return value;
+    return ReadSettingOrWrite("Game_Region", LookupMessage("IDS_NORTH_AMERICA"));
 }
 
 bool LauncherConfig::WriteGameRegion(int index) {

@@ -128,6 +128,11 @@ public:
     bool WriteString(std::string_view section, std::string_view key, std::string_view value);
 
 private:
+    // The [Settings] value of key; when it is missing or empty, missing is written and used.
+    std::string ReadSettingOrWrite(std::string_view key, std::string_view missing);
+    // Writes the language code at index of the language table to key; false outside the table.
+    bool WriteLanguageCode(std::string_view key, int index);
+
     std::string m_exeFolder;
     std::string m_iniPath;
     std::string m_locale;
