@@ -133,6 +133,16 @@ protected:
         EXPECT_EQ(m_remove(handle), 0);
     }
 
+    // Runs a session on a new instance through run (m_start or m_full) to its clean end;
+    // packets gets what the server received, keep-alives left out.
+    void RunToCleanEnd(const PatchPacketServer& server, qvHandleFn run, std::vector<std::string>& packets) {
+        void* handle = Create(server.port());
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(run(handle), 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(server, handle));
+        packets = WithoutKeepAlives(server.received());
+    }
+
     qvtest::TempDir m_dir;
     fs::path m_game = m_dir / "game";
     fs::path m_module = m_dir / "module";
@@ -252,12 +262,8 @@ TEST_F(V2Module, ScriptedSessionWithEveryCommandKind) {
     server.expect(3);
     server.send(Answer(4, 6, 2));
 
-    void* handle = Create(server.port());
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(m_start(handle), 0);
-    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(server, handle));
-
-    const auto packets = WithoutKeepAlives(server.received());
+    std::vector<std::string> packets;
+    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_start, packets));
     ASSERT_GE(packets.size(), 15u);
     EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));                    // hello
     EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));            // exe, global, separate
@@ -391,12 +397,8 @@ TEST_F(V2Module, FullCheckStagesPatchesAndMovesThemIn) {
     server.expect(1);
     server.send(Answer(4, 9, 0));
 
-    void* handle = Create(server.port());
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(m_full(handle), 0);
-    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(server, handle));
-
-    const auto packets = WithoutKeepAlives(server.received());
+    std::vector<std::string> packets;
+    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_full, packets));
     ASSERT_EQ(packets.size(), 8u);
     EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));
     EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));
