@@ -33,6 +33,12 @@ void MakeWritable(const std::string& path) {
     }
 }
 
+// Opens path with mode, made writable first when it is there.
+File OpenWritable(const std::string& path, const char* mode) {
+    MakeWritable(path);
+    return File(std::fopen(path.c_str(), mode));
+}
+
 void EncodeRecords(const std::vector<PackIndexRecord>& table, std::string& out) {
     out.resize(table.size() * sizeof(PackIndexRecord));
     for (size_t i = 0; i < table.size(); ++i) {
@@ -265,8 +271,7 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
     // so a step that fails leaves the previous pack file as it was.
     const std::string packPath = Path(base + ".pak");
     const std::string tempPath = Path(base + ".$$$");
-    MakeWritable(tempPath);
-    File pack(std::fopen(tempPath.c_str(), "wb"));
+    File pack(OpenWritable(tempPath, "wb"));
     if (!pack) {
         Fail("Can't create pack file.");
         return false;
@@ -315,8 +320,7 @@ bool PackWriter::MergePack(const std::string& base, const std::string& folder, s
     const size_t oldCount = old.size();
     std::vector<PackIndexRecord> table = std::move(old);
     const std::string packPath = Path(base + ".pak");
-    MakeWritable(packPath);
-    File pack(std::fopen(packPath.c_str(), "r+b"));
+    File pack(OpenWritable(packPath, "r+b"));
     if (!pack) {
         Fail("Can't load the previous pack file.");
         return false;
@@ -401,8 +405,7 @@ bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecor
         Fail("Can't open pack file.");
         return false;
     }
-    MakeWritable(tempPath);
-    File temp(std::fopen(tempPath.c_str(), "wb"));
+    File temp(OpenWritable(tempPath, "wb"));
     if (!temp) {
         Fail("Can't create temporary file.");
         return false;
