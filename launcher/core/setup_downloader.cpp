@@ -154,6 +154,20 @@ int SetupDownloaderWorker::StartWorker(std::function<int()> job) {
     return kSetupOk;
 }
 
+int SetupDownloaderWorker::OpenTransfer(HttpDownloaderProcessHandler* handler) {
+    m_http = std::make_unique<HttpDownloader>();
+    const int result = m_http->Initialize();
+    if (result != kHttpOk) return MapTransferResult(result);
+    m_http->SetProcessHandler(handler);
+    return kSetupOk;
+}
+
+void SetupDownloaderWorker::CloseTransfer() {
+    if (!m_http) return;
+    m_http->Uninitialize();
+    m_http.reset();
+}
+
 SetupFileDownloader::~SetupFileDownloader() {
     m_stop = true;
     if (m_worker.joinable()) m_worker.join();
@@ -164,13 +178,11 @@ SetupFileDownloader::~SetupFileDownloader() {
 
 int SetupFileDownloader::Initialize() {
     if (m_http) return kSetupOk;
-    m_http = std::make_unique<HttpDownloader>();
-    const int result = m_http->Initialize();
-    if (result != kHttpOk) {
+    const int result = OpenTransfer(this);
+    if (result != kSetupOk) {
         Uninitialize();
-        return MapTransferResult(result);
+        return result;
     }
-    m_http->SetProcessHandler(this);
     m_http->SetWriteHandler(this);
     return kSetupOk;
 }
@@ -181,10 +193,7 @@ int SetupFileDownloader::Uninitialize() {
     }
     if (m_worker.joinable()) m_worker.join();
     m_entries.clear();
-    if (m_http) {
-        m_http->Uninitialize();
-        m_http.reset();
-    }
+    CloseTransfer();
     return kSetupOk;
 }
 

@@ -84,7 +84,12 @@ protected:
     // Runs job on a new worker (joining a finished one first) with the stop flag cleared:
     // kSetupBusy while a worker runs, kSetupThreadFailed when no thread could be started.
     int StartWorker(std::function<int()> job);
+    // Makes and initialises the transfer object, which asks handler whether to go on: the
+    // transfer's result as a downloader result (the caller undoes its set-up on a failure).
+    int OpenTransfer(HttpDownloaderProcessHandler* handler);
+    void CloseTransfer();
 
+    std::unique_ptr<HttpDownloader> m_http;
     std::atomic<bool> m_stop{false};
     std::thread m_worker;
     std::atomic<bool> m_running{false};
@@ -166,7 +171,6 @@ private:
     void SetDownloaded(Entry& entry, std::uint64_t newValue);
     std::string LocalPath(const std::string& fileName) const { return m_folder + "/" + fileName; }
 
-    std::unique_ptr<HttpDownloader> m_http;
     std::vector<Entry> m_entries;
     std::string m_folder;
     bool m_folderSet = false;

@@ -104,22 +104,14 @@ int SetupFileQVTrackerDownloader::Initialize() {
         Uninitialize();
         return kSetupNoMemory;
     }
-    m_http = std::make_unique<HttpDownloader>();
-    const int result = m_http->Initialize();
-    if (result != kHttpOk) {
-        Uninitialize();
-        return MapTransferResult(result);
-    }
-    m_http->SetProcessHandler(m_stopHandler.get());
-    return kSetupOk;
+    const int result = OpenTransfer(m_stopHandler.get());
+    if (result != kSetupOk) Uninitialize();
+    return result;
 }
 
 int SetupFileQVTrackerDownloader::Uninitialize() {
     Stop();
-    if (m_http) {
-        m_http->Uninitialize();
-        m_http.reset();
-    }
+    CloseTransfer();
     if (m_session) {
         m_session->Stop();
         m_session.reset();

@@ -83,7 +83,6 @@ private:
     bool WaitForStop(unsigned ms);
 
     TorrentInstallSource m_source;
-    std::unique_ptr<HttpDownloader> m_http;
     std::unique_ptr<StopHandler> m_stopHandler;
     std::unique_ptr<P2PSession> m_session;
     std::mutex m_torrentLock;  // guards m_torrent between the caller and the worker
