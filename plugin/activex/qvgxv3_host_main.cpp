@@ -18,13 +18,9 @@ int main(int argc, char** argv) {
         "qvgxv3-host", "[--library PATH] [--origin ORIGIN] register | unregister | call METHOD [ARG...] ...",
         "qvgxv3.so", true};
     qv::plugin::HostOptions options;
-    if (!qv::plugin::ReadHostProgramOptions(argc, argv, kProgram, options)) return 2;
-    std::string error;
-    auto host = qv::com::ComHost::Load(options.library, error);
-    if (!host) {
-        std::fprintf(stderr, "qvgxv3-host: %s\n", error.c_str());
-        return 1;
-    }
+    int exitStatus = 0;
+    auto host = qv::plugin::StartHostProgram<qv::com::ComHost>(argc, argv, kProgram, options, exitStatus);
+    if (!host) return exitStatus;
     for (const auto& command : options.commands) {
         if (command.verb == "register" || command.verb == "unregister") {
             const auto hr = command.verb == "register" ? host->Register() : host->Unregister();

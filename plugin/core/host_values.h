@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,25 @@ struct HostProgram {
 // beside the program unless --library names one. False after printing the error and the
 // usage to stderr.
 bool ReadHostProgramOptions(int argc, char** argv, const HostProgram& program, HostOptions& options);
+
+// A host program's start: its options, then its host (ComHost, NpHost) loaded from the
+// library. Null after printing why, with exitStatus 2 for a usage error, 1 when the library
+// did not load.
+template <class Host>
+std::unique_ptr<Host> StartHostProgram(int argc, char** argv, const HostProgram& program, HostOptions& options,
+                                       int& exitStatus) {
+    if (!ReadHostProgramOptions(argc, argv, program, options)) {
+        exitStatus = 2;
+        return nullptr;
+    }
+    std::string error;
+    auto host = Host::Load(options.library, error);
+    if (!host) {
+        std::fprintf(stderr, "%s: %s\n", program.name, error.c_str());
+        exitStatus = 1;
+    }
+    return host;
+}
 
 // Opens the library at libraryPath (a relative one against the current folder); null with
 // error text on failure.

@@ -15,13 +15,9 @@ int main(int argc, char** argv) {
     static constexpr qv::plugin::HostProgram kProgram{
         "npqvgxv3-host", "[--library PATH] [--origin ORIGIN] call METHOD [ARG...] ...", "npqvgxv3.so", false};
     qv::plugin::HostOptions options;
-    if (!qv::plugin::ReadHostProgramOptions(argc, argv, kProgram, options)) return 2;
-    std::string error;
-    auto host = qv::np::NpHost::Load(options.library, error);
-    if (!host) {
-        std::fprintf(stderr, "npqvgxv3-host: %s\n", error.c_str());
-        return 1;
-    }
+    int exitStatus = 0;
+    auto host = qv::plugin::StartHostProgram<qv::np::NpHost>(argc, argv, kProgram, options, exitStatus);
+    if (!host) return exitStatus;
     if (const auto e = host->Start(); e != qv::np::NPERR_NO_ERROR) {
         std::fprintf(stderr, "npqvgxv3-host: the plug-in did not initialise (NPError %d)\n", e);
         return 1;
