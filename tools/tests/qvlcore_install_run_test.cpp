@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "tests/support/fake_update_server_process.h"
+#include "tools/tests/qvlcore_demo.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
@@ -25,18 +26,11 @@ using qvtest::UpdateServerProcess;
 TEST(QvlcoreInstallRun, MissingGameIsInstalledByItsInstallerThenPatchedAndStarted) {
     qvtest::TempDir dir;
     qvtest::NginxFixture nginx;
-    qvtest::SampleGameOptions options;
-    options.gameId = kGame;
-    options.releases = 3;
-    options.files = 12;
-    options.publishArgs = {"--repository-address", nginx.url("repository")};
-    const auto published = qvtest::PublishSampleGame(options, nginx.root());
-    ASSERT_TRUE(published.ok()) << published.run.out << published.run.err;
-
     // What the installer lays down: release 1 with its manifest and version file.
     const fs::path payload = dir / "payload";
-    ASSERT_EQ(qvtest::InstallSampleRelease1(options, published, payload), "");
-    fs::copy_file(qvtest::binPath("qvlcore_fake_game"), payload / "DemoGame.bin");
+    qvtest::SampleGameOptions options;
+    qvtest::PublishedSampleGame published;
+    ASSERT_EQ(qvtest::PublishDemoAtRelease1(nginx, 12, payload, options, published), "");
 
     const fs::path install = dir / "games" / kGame;
     const fs::path registry = dir / "registry.ini";

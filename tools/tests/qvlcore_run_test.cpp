@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "tests/support/fake_update_server_process.h"
+#include "tools/tests/qvlcore_demo.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/sample_game.h"
 #include "tests/support/test_support.h"
@@ -40,14 +41,8 @@ struct InstalledDemo {
     std::unique_ptr<UpdateServerProcess> server;
 
     InstalledDemo() {
-        options.gameId = kGame;
-        options.releases = 3;
-        options.files = 24;
-        options.publishArgs = {"--repository-address", nginx.url("repository")};
-        const auto published = qvtest::PublishSampleGame(options, nginx.root());
-        EXPECT_TRUE(published.ok()) << published.run.out << published.run.err;
-        EXPECT_EQ(qvtest::InstallSampleRelease1(options, published, install), "");
-        fs::copy_file(qvtest::binPath("qvlcore_fake_game"), install / "DemoGame.bin");
+        qvtest::PublishedSampleGame published;
+        EXPECT_EQ(qvtest::PublishDemoAtRelease1(nginx, 24, install, options, published), "");
         const fs::path registry = dir / "registry.ini";
         qvtest::writeFile(registry, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelmar\\DemoGame]\nBaseDir=" + install.string() + "\n");
         ::setenv("QV_REGISTRY_FILE", registry.c_str(), 1);
