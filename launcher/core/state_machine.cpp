@@ -63,11 +63,7 @@ Levels ReadLevels(CStateMachine& machine) {
     Levels levels;
     if (UpdateMethodCode() != kUpdateMethodUpdater) return levels;
     levels.local = QueryLevel(&bound::GetLocalLevel);
-    levels.total = machine.GetTotalLevelCount();
-    if (ErrorRecord::Instance().Pending()) {
-        ErrorRecord::Instance().Show();
-        levels.total = -1;
-    }
+    levels.total = machine.TotalLevelCountOrShownError();
     levels.download = QueryLevel(&bound::GetDownloadLevel);
     return levels;
 }
@@ -120,6 +116,13 @@ int CStateMachine::GetTotalLevelCount() {
     if (m_levelTotal > 0) return m_levelTotal;
     ErrorRecord::Instance().Set(kErrorLauncher, kLauncherNoLevelCount, "ITL", StringPrintf("%d", m_levelTotal));
     return m_levelTotal;
+}
+
+int CStateMachine::TotalLevelCountOrShownError() {
+    const int total = GetTotalLevelCount();
+    if (!ErrorRecord::Instance().Pending()) return total;
+    ErrorRecord::Instance().Show();
+    return -1;
 }
 
 bool CStateMachine::CanDownloadNextLevel() {
@@ -395,11 +398,7 @@ void ShowLevelDownloadMessage(int mode) {
     int download = -1;
     int local = -1;
     if (UpdateMethodCode() == kUpdateMethodUpdater) {
-        total = machine.GetTotalLevelCount();
-        if (ErrorRecord::Instance().Pending()) {
-            ErrorRecord::Instance().Show();
-            total = -1;
-        }
+        total = machine.TotalLevelCountOrShownError();
         download = QueryLevel(&bound::GetDownloadLevel);
         local = QueryLevel(&bound::GetLocalLevel);
     }

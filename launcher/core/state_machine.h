@@ -163,6 +163,9 @@ public:
 
     // Level queries.
     int GetTotalLevelCount();
+    // GetTotalLevelCount for a caller that goes on without a count: a pending error is shown
+    // and the count is then -1.
+    int TotalLevelCountOrShownError();
     bool CanDownloadNextLevel();
     bool CanInstallNextLevel();
     bool IsLevelDownloadUnfinished();

@@ -90,14 +90,8 @@ public:
             info.m_allowIncoming = EffectiveP2P() ? 1 : 0;
             if (levels) {
                 info.m_levelEnabled = 1;
-                int count = -1;
-                if (UpdateMethodCode() == kUpdateMethodUpdater) {
-                    count = m_machine.GetTotalLevelCount();
-                    if (ErrorRecord::Instance().Pending()) {
-                        ErrorRecord::Instance().Show();
-                        count = -1;
-                    }
-                }
+                const int count =
+                    UpdateMethodCode() == kUpdateMethodUpdater ? m_machine.TotalLevelCountOrShownError() : -1;
                 info.m_levelCount = static_cast<std::uint32_t>(count);
             }
         }
@@ -249,6 +243,19 @@ protected:
         else ShowUpdaterError(m_last.res);
         return true;
     }
+    // Before a patch or a verify that has to build the game's file manifest first: the notice
+    // that says so.
+    void NoticeManifestBuild() {
+        if (!ManifestMissing()) return;
+        if (CManagedUI* ui = Ui()) ui->ShowNotice(T("IDS_FILE_INFO_MAP_CREATE").c_str());
+    }
+    // The completed look, redrawn, and the window flashed.
+    void ShowCompletedAndFlash(CManagedUI* ui) {
+        Show(kUiCompleted);
+        if (!ui) return;
+        ui->Redraw();
+        ui->Flash();
+    }
     // A failed patch: the stopped look, and the window told the start failed.
     void ShowStartFailed() {
         UpdateUI(kUiStopped);
@@ -363,9 +370,7 @@ public:
     }
 
     int StartNow() override {
-        if (ManifestMissing()) {
-            if (CManagedUI* ui = Ui()) ui->ShowNotice(T("IDS_FILE_INFO_MAP_CREATE").c_str());
-        }
+        NoticeManifestBuild();
         const std::string& id = m_machine.GameFlow() ? Env().gameId : Env().launcherId;
         if (!id.empty()) EventReports::Instance().ReportUpdate(id);
         return StartedOrStopped(bound::StartPatch(Flag(kFlagPatchHandlesDownload)));
@@ -385,11 +390,7 @@ public:
             m_machine.ChangeState(kStateVerify);
             return 0;
         }
-        Show(kUiCompleted);
-        if (ui) {
-            ui->Redraw();
-            ui->Flash();
-        }
+        ShowCompletedAndFlash(ui);
         m_machine.ChangeState(kStateEnableGame);
         return 0;
     }
@@ -426,9 +427,7 @@ public:
     }
 
     int StartNow() override {
-        if (ManifestMissing()) {
-            if (CManagedUI* ui = Ui()) ui->ShowNotice(T("IDS_FILE_INFO_MAP_CREATE").c_str());
-        }
+        NoticeManifestBuild();
         const int r = bound::StartVerify(Flag(kFlagVerifyFull), Flag(kFlagVerifyCheckOnly));
         if (r == 0) {
             Show(kUiStarted);
@@ -479,11 +478,7 @@ public:
             m_machine.ChangeState(kStateStartGame);
             return 0;
         }
-        Show(kUiCompleted);
-        if (ui) {
-            ui->Redraw();
-            ui->Flash();
-        }
+        ShowCompletedAndFlash(ui);
         LauncherIni::DeleteSection(LauncherIni::Path(), "Game");
         const int phase = Phase();
         ClearFlags();
