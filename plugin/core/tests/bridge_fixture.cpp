@@ -195,9 +195,12 @@ bool BridgeSandbox::waitForRuns(std::size_t count) const {
     return qvtest::waitFor([&] { return runs().size() >= count; });
 }
 
+std::string PageWithAddress(const std::string& value, const std::string& after) {
+    return std::string(kPageBase) + "/LUpdateAddr:\"" + value + "\"" + after;
+}
+
 std::string BridgeSandbox::optionsFor(const std::string& address) const {
-    return "/GameID:\"Varneth\" /LauncherID:\"QVLauncher\" /CompanyID:\"0\" /LUpdateAddr:\"" +
-           SignAddress(m_keyA, address) + "\" /SessKey:\"s e s\"";
+    return PageWithAddress(SignAddress(m_keyA, address), " /SessKey:\"s e s\"");
 }
 
 }  // namespace plugintest

@@ -3,6 +3,7 @@
 // the openssl operations of the pages' server (signing addresses, reading machine keys).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,20 @@
 #include "tests/support/test_support.h"
 
 namespace plugintest {
+
+// The options a page sends before its address option.
+inline constexpr const char* kPageBase = "/GameID:\"Varneth\" /LauncherID:\"QVLauncher\" /CompanyID:\"0\" ";
+// A page's option text: kPageBase, the address option with value as it stands (signed or
+// not), then after.
+std::string PageWithAddress(const std::string& value, const std::string& after = "");
+
+// A page the bridge refuses, and the last error it leaves.
+struct RefusedPage {
+    const char* what;
+    std::string origin;
+    std::string options;
+    std::uint32_t code;
+};
 
 // An RSA key pair written by `openssl genrsa`.
 struct KeyPair {

@@ -282,19 +282,12 @@ TEST(FrontEndRefusals, SignedAddressRulesHold) {
     const std::string good = plugintest::SignAddress(sandbox.keyA(), kAddress);
     std::string flipped = good;
     flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
-    const std::string base = "/GameID:\"Varneth\" /LauncherID:\"QVLauncher\" /CompanyID:\"0\" ";
-    struct Case {
-        const char* what;
-        std::string origin;
-        std::string options;
-        std::uint32_t code;
-    };
-    const std::vector<Case> cases{
-        {"flipped bit", BridgeSandbox::kOrigin, base + "/LUpdateAddr:\"" + flipped + "\"", 7},
+    const std::vector<plugintest::RefusedPage> cases{
+        {"flipped bit", BridgeSandbox::kOrigin, plugintest::PageWithAddress(flipped), 7},
         {"second option, hyphen form", BridgeSandbox::kOrigin,
-         base + "/LUpdateAddr:\"" + good + "\" -lupdateaddr:\"evil.example.test\"", 7},
-        {"trailing bytes", BridgeSandbox::kOrigin, base + "/LUpdateAddr:\"" + good + "AAAA\"", 7},
-        {"foreign origin", "https://evil.example.test", base + "/LUpdateAddr:\"" + good + "\"", 8},
+         plugintest::PageWithAddress(good, " -lupdateaddr:\"evil.example.test\""), 7},
+        {"trailing bytes", BridgeSandbox::kOrigin, plugintest::PageWithAddress(good + "AAAA"), 7},
+        {"foreign origin", "https://evil.example.test", plugintest::PageWithAddress(good), 8},
     };
     for (const auto& c : cases) {
         auto ax = LoadCom(c.origin);
@@ -316,8 +309,8 @@ TEST(FrontEndRefusals, SignedAddressRulesHold) {
     // Then one good start through each: the only runs.
     auto axGood = LoadCom();
     auto npGood = LoadNp();
-    EXPECT_EQ(axGood->Call("StartLauncher", {Str(base + "/LUpdateAddr:\"" + good + "\"")}), "S_OK");
-    EXPECT_EQ(npGood->Call("StartLauncher", {Str(base + "/LUpdateAddr:\"" + good + "\"")}), "\"\"");
+    EXPECT_EQ(axGood->Call("StartLauncher", {Str(plugintest::PageWithAddress(good))}), "S_OK");
+    EXPECT_EQ(npGood->Call("StartLauncher", {Str(plugintest::PageWithAddress(good))}), "\"\"");
     EXPECT_EQ(npGood->LastError(), 0);
     ASSERT_TRUE(sandbox.waitForRuns(2));
     EXPECT_EQ(sandbox.runs().size(), 2u);

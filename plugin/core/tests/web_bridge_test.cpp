@@ -100,36 +100,28 @@ TEST_P(StartLauncher, RefusesEverythingButOneSignedAddressAndStartsNothing) {
     std::string flipped = good;
     flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
     const plugintest::KeyPair stranger = plugintest::MakeKeyPair(sandbox.dir(), "stranger", 2048);
-    const std::string base = "/GameID:\"Varneth\" /LauncherID:\"QVLauncher\" /CompanyID:\"0\" ";
-    const std::string tooLong = base + "/LUpdateAddr:\"" + good + "\" /X:\"" + std::string(2048, 'x') + "\"";
-    struct Case {
-        const char* what;
-        std::string origin;
-        std::string options;
-        std::uint32_t code;
-    };
-    const std::vector<Case> cases{
-        {"flipped bit", BridgeSandbox::kOrigin, base + "/LUpdateAddr:\"" + flipped + "\"", kBadParameter},
+    const std::string tooLong = plugintest::PageWithAddress(good, " /X:\"" + std::string(2048, 'x') + "\"");
+    const std::vector<plugintest::RefusedPage> cases{
+        {"flipped bit", BridgeSandbox::kOrigin, plugintest::PageWithAddress(flipped), kBadParameter},
         {"second option, slash form", BridgeSandbox::kOrigin,
-         base + "/LUpdateAddr:\"" + good + "\" /LUpdateAddr:\"evil.example.test\"", kBadParameter},
+         plugintest::PageWithAddress(good, " /LUpdateAddr:\"evil.example.test\""), kBadParameter},
         {"second option, hyphen form", BridgeSandbox::kOrigin,
-         base + "/LUpdateAddr:\"" + good + "\" -LUpdateAddr:\"evil.example.test\"", kBadParameter},
+         plugintest::PageWithAddress(good, " -LUpdateAddr:\"evil.example.test\""), kBadParameter},
         {"second option, other case, first", BridgeSandbox::kOrigin,
-         "/lupdateADDR:\"evil.example.test\" " + base + "/LUpdateAddr:\"" + good + "\"", kBadParameter},
+         "/lupdateADDR:\"evil.example.test\" " + plugintest::PageWithAddress(good), kBadParameter},
         {"two signed options", BridgeSandbox::kOrigin,
-         base + "/LUpdateAddr:\"" + good + "\" /LUpdateAddr:\"" + other + "\"", kBadParameter},
-        {"trailing bytes", BridgeSandbox::kOrigin, base + "/LUpdateAddr:\"" + good + "AAAA\"", kBadParameter},
-        {"a byte short", BridgeSandbox::kOrigin, base + "/LUpdateAddr:\"" + good.substr(4) + "\"", kBadParameter},
+         plugintest::PageWithAddress(good, " /LUpdateAddr:\"" + other + "\""), kBadParameter},
+        {"trailing bytes", BridgeSandbox::kOrigin, plugintest::PageWithAddress(good + "AAAA"), kBadParameter},
+        {"a byte short", BridgeSandbox::kOrigin, plugintest::PageWithAddress(good.substr(4)), kBadParameter},
         {"signed by another key", BridgeSandbox::kOrigin,
-         base + "/LUpdateAddr:\"" + plugintest::SignAddress(stranger, kAddress) + "\"", kBadParameter},
+         plugintest::PageWithAddress(plugintest::SignAddress(stranger, kAddress)), kBadParameter},
         {"signed text is no address", BridgeSandbox::kOrigin,
-         base + "/LUpdateAddr:\"" + plugintest::SignAddress(sandbox.keyA(), "a\" /GameID:\"x") + "\"", kBadParameter},
-        {"unsigned plain address", BridgeSandbox::kOrigin, base + "/LUpdateAddr:\"" + std::string(kAddress) + "\"",
-         kBadParameter},
-        {"empty value", BridgeSandbox::kOrigin, base + "/LUpdateAddr:\"\"", kBadParameter},
-        {"no address option", BridgeSandbox::kOrigin, base, kBadParameter},
-        {"address option without a slash", BridgeSandbox::kOrigin, base + "LUpdateAddr:\"" + good + "\"",
-         kBadParameter},
+         plugintest::PageWithAddress(plugintest::SignAddress(sandbox.keyA(), "a\" /GameID:\"x")), kBadParameter},
+        {"unsigned plain address", BridgeSandbox::kOrigin, plugintest::PageWithAddress(kAddress), kBadParameter},
+        {"empty value", BridgeSandbox::kOrigin, plugintest::PageWithAddress(""), kBadParameter},
+        {"no address option", BridgeSandbox::kOrigin, plugintest::kPageBase, kBadParameter},
+        {"address option without a slash", BridgeSandbox::kOrigin,
+         plugintest::kPageBase + std::string("LUpdateAddr:\"") + good + "\"", kBadParameter},
         {"too long", BridgeSandbox::kOrigin, tooLong, kBadParameter},
         {"empty", BridgeSandbox::kOrigin, "", kBadParameter},
         {"foreign origin", "https://evil.example.test", sandbox.optionsFor(kAddress), kOriginRefused},
