@@ -12,12 +12,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/fixtures.sh"
 fx_init
 
 rel="$work/releases"
-mkdir -p "$work/www"
-fx_demo_releases "$rel" 1 3000
-
 port="$(fx_free_port)"
-"$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 32768 \
-  --repository-address "http://127.0.0.1:$port" > /dev/null
+fx_publish_demo "$bin" "$port" 1 3000 32768
 fx_start_nginx "$port" "$work/www"
 fx_start_update_server "$work/www/DemoGame/server-values.ini"
 

@@ -24,11 +24,8 @@ mkdir -p "$shots"
 
 # Three releases of the demo game.
 rel="$work/releases"
-mkdir -p "$work/www"
-fx_demo_releases "$rel" 10 1000000
 port="$(fx_free_port)"
-"$bin/qvpublish" --game DemoGame --releases "$rel" --output "$work/www" --piece-length 262144 \
-  --repository-address "http://127.0.0.1:$port" > /dev/null
+fx_publish_demo "$bin" "$port" 10 1000000 262144
 # The installer: it lays down release 1 as an installer would and records the game's folder.
 game="$work/games/DemoGame"
 payload="$work/payload"

@@ -147,3 +147,12 @@ fx_demo_releases() {  # folder scale new
     rm -f "$rel/$v/data/part$((9 + v)).bin"
   done
 }
+
+# fx_demo_releases SCALE NEW into $work/releases, published by BIN/qvpublish into $work/www
+# with PIECE-byte pieces for a repository served at http://127.0.0.1:PORT.
+fx_publish_demo() {  # bin port scale new piece
+  fx_demo_releases "$work/releases" "$3" "$4"
+  mkdir -p "$work/www"
+  "$1/qvpublish" --game DemoGame --releases "$work/releases" --output "$work/www" --piece-length "$5" \
+    --repository-address "http://127.0.0.1:$2" > /dev/null
+}
