@@ -487,9 +487,7 @@ int UpdaterProxy::BindGameUpdater() {
         return kQVUpdaterNoComponent;
     }
     GameUpdaterBinding b;
-    if (!module->Bind("qvCreateUpdater", b.create) || !module->Bind("qvRemoveUpdater", b.remove) ||
-        !module->Bind("qvStartUpdater", b.start) || !module->Bind("qvStopUpdater", b.stop) ||
-        !module->Bind("qvFullCheck", b.fullCheck) || !module->Bind("qvDownloadInfo", b.downloadInfo)) {
+    if (!b.Bind(*module)) {
         return kQVUpdaterNoComponent;  // the module is unloaded with `module`
     }
     m_binding = b;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "gamemodules/interface/game_updater_binding.h"
 #include "gamemodules/interface/game_updater_module.h"
 #include "platform/files.h"
 #include "platform/library_loader.h"
@@ -52,15 +53,6 @@ void SetModuleFileForTest(int methodCode, const std::string& dllName);
 
 // Finish-with-error codes of the module turned into the wrapper's result codes.
 int MapGameUpdaterError(int moduleCode);
-
-struct GameUpdaterBinding {
-    qvCreateUpdaterFn create = nullptr;
-    qvHandleFn remove = nullptr;
-    qvHandleFn start = nullptr;
-    qvHandleFn stop = nullptr;
-    qvHandleFn fullCheck = nullptr;
-    qvDownloadInfoFn downloadInfo = nullptr;
-};
 
 class UpdaterProxy {
 public:

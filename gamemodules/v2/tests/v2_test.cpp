@@ -11,6 +11,7 @@
 
 #include <zlib.h>
 
+#include "gamemodules/interface/game_updater_binding.h"
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/interface/tests/module_events.h"
 #include "gamemodules/v2/patch_packet.h"
@@ -93,12 +94,7 @@ protected:
         std::string error;
         m_lib = qv::LoadedLibrary::Load(m_module.string(), "QVV2Updater.dll", error);
         ASSERT_TRUE(m_lib) << error;
-        ASSERT_TRUE(m_lib->Bind("qvCreateUpdater", m_create));
-        ASSERT_TRUE(m_lib->Bind("qvRemoveUpdater", m_remove));
-        ASSERT_TRUE(m_lib->Bind("qvStartUpdater", m_start));
-        ASSERT_TRUE(m_lib->Bind("qvStopUpdater", m_stop));
-        ASSERT_TRUE(m_lib->Bind("qvDownloadInfo", m_info));
-        ASSERT_TRUE(m_lib->Bind("qvFullCheck", m_full));
+        ASSERT_TRUE(m_api.Bind(*m_lib));
         fs::create_directories(m_game);
     }
     void TearDown() override {
@@ -114,7 +110,7 @@ protected:
         qv::Utf8ToUtf16(m_game.string(), dir);
         std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
         std::strcpy(block.m_serverHost, "127.0.0.1");
-        return m_create(&block);
+        return m_api.create(&block);
     }
     bool WaitEnd() {
         return qvtest::waitFor([&] {
@@ -130,10 +126,10 @@ protected:
         EXPECT_EQ(m_events.finished, 1);
         EXPECT_TRUE(m_events.failures.empty());
         EXPECT_TRUE(server.scriptDone());
-        EXPECT_EQ(m_remove(handle), 0);
+        EXPECT_EQ(m_api.remove(handle), 0);
     }
 
-    // Runs a session on a new instance through run (m_start or m_full) to its clean end;
+    // Runs a session on a new instance through run (m_api.start or m_api.fullCheck) to its clean end;
     // packets gets what the server received, keep-alives left out.
     void RunToCleanEnd(const PatchPacketServer& server, qvHandleFn run, std::vector<std::string>& packets) {
         void* handle = Create(server.port());
@@ -147,9 +143,7 @@ protected:
     fs::path m_game = m_dir / "game";
     fs::path m_module = m_dir / "module";
     std::unique_ptr<qv::LoadedLibrary> m_lib;
-    qvCreateUpdaterFn m_create = nullptr;
-    qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr, m_full = nullptr;
-    qvDownloadInfoFn m_info = nullptr;
+    qv::GameUpdaterBinding m_api;
     qvtest::ModuleEvents m_events;
 };
 
@@ -263,7 +257,7 @@ TEST_F(V2Module, ScriptedSessionWithEveryCommandKind) {
     server.send(Answer(4, 6, 2));
 
     std::vector<std::string> packets;
-    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_start, packets));
+    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
     ASSERT_GE(packets.size(), 15u);
     EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));                    // hello
     EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));            // exe, global, separate
@@ -311,10 +305,10 @@ TEST_F(V2Module, ConnectionFailuresEndTheRunWithAnEvent) {
     {
         // Nothing listens.
         void* handle = Create(qvtest::freeLoopbackPort());
-        ASSERT_EQ(m_start(handle), 0);
+        ASSERT_EQ(m_api.start(handle), 0);
         ASSERT_TRUE(WaitEnd());
         EXPECT_EQ(m_events.failures, std::vector<int>{2});
-        m_remove(handle);
+        m_api.remove(handle);
     }
     struct Case {
         const char* name;
@@ -333,11 +327,11 @@ TEST_F(V2Module, ConnectionFailuresEndTheRunWithAnEvent) {
         const std::string name = c.name;
         if (name != "packet over the buffer" && name != "disconnect order") server.close();
         void* handle = Create(server.port());
-        ASSERT_EQ(m_start(handle), 0) << c.name;
+        ASSERT_EQ(m_api.start(handle), 0) << c.name;
         ASSERT_TRUE(WaitEnd()) << c.name;
         EXPECT_EQ(m_events.failures, std::vector<int>{101}) << c.name;
         EXPECT_EQ(m_events.finished, 0) << c.name;
-        m_remove(handle);
+        m_api.remove(handle);
     }
 }
 
@@ -345,22 +339,22 @@ TEST_F(V2Module, StopAndDestroyDuringASession) {
     PatchPacketServer server;
     server.expect(0);
     void* handle = Create(server.port());
-    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_EQ(m_api.start(handle), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return server.scriptDone(); }));
-    EXPECT_EQ(m_stop(handle), 0);
-    EXPECT_EQ(m_start(handle), 4);  // a stop leaves no socket
-    EXPECT_EQ(m_info(handle) != nullptr, true);
+    EXPECT_EQ(m_api.stop(handle), 0);
+    EXPECT_EQ(m_api.start(handle), 4);  // a stop leaves no socket
+    EXPECT_EQ(m_api.downloadInfo(handle) != nullptr, true);
     int other = 0;
-    EXPECT_EQ(m_info(&other), nullptr);
-    EXPECT_EQ(m_remove(handle), 0);
-    EXPECT_EQ(m_start(handle), 2);
+    EXPECT_EQ(m_api.downloadInfo(&other), nullptr);
+    EXPECT_EQ(m_api.remove(handle), 0);
+    EXPECT_EQ(m_api.start(handle), 2);
 
     PatchPacketServer second;
     second.expect(0);
     handle = Create(second.port());
-    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_EQ(m_api.start(handle), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return second.scriptDone(); }));
-    EXPECT_EQ(m_remove(handle), 0);  // destroy mid-session: the worker is joined first
+    EXPECT_EQ(m_api.remove(handle), 0);  // destroy mid-session: the worker is joined first
     EXPECT_TRUE(qvtest::waitFor([&] { return second.clientClosed(); }));
 }
 
@@ -398,7 +392,7 @@ TEST_F(V2Module, FullCheckStagesPatchesAndMovesThemIn) {
     server.send(Answer(4, 9, 0));
 
     std::vector<std::string> packets;
-    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_full, packets));
+    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.fullCheck, packets));
     ASSERT_EQ(packets.size(), 8u);
     EXPECT_EQ(packets[0], P::Packet(0, Le(3) + Le(0)));
     EXPECT_EQ(packets[1], P::Packet(1, Le(3) + Le(0) + Le(0)));
@@ -442,11 +436,11 @@ TEST_F(V2Module, FilesOverTheCapFailAndLeaveTheGameAsItWas) {
 
     void* handle = Create(server.port(), "[Files]\nMaxFileBytes=" + std::to_string(kCap) + "\n");
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_EQ(m_api.start(handle), 0);
     ASSERT_TRUE(WaitEnd());
     EXPECT_EQ(m_events.failures, std::vector<int>{101});
     EXPECT_EQ(m_events.finished, 0);
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
 
     const auto packets = WithoutKeepAlives(server.received());
     ASSERT_GE(packets.size(), 5u);
@@ -483,10 +477,10 @@ TEST_F(V2Module, ReplacedFilesKeepTheirMode) {
     server.send(Answer(4, 1, 0));
 
     void* handle = Create(server.port());
-    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_EQ(m_api.start(handle), 0);
     ASSERT_TRUE(WaitEnd());
     EXPECT_EQ(m_events.finished, 1);
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
     EXPECT_EQ(qvtest::readFile(m_game / "data/run.sh"), "new run");
     EXPECT_EQ(qvtest::readFile(m_game / "data/tool"), "new tool");
     EXPECT_EQ(qvtest::readFile(m_game / "VarnethII.exe"), newExe);
@@ -516,14 +510,14 @@ TEST_F(V2Module, AStopInTheMiddleOfADownloadRemovesItsWorkFile) {
     server.send(Command(1, 4, packed, u"data\\z.bin").substr(0, 40000));
     server.expect(3);  // never comes: the rest is held back
     void* handle = Create(server.port());
-    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_EQ(m_api.start(handle), 0);
     ASSERT_TRUE(qvtest::waitFor([&] {
         return fs::exists(m_game / "data/z.bin.zip") && fs::file_size(m_game / "data/z.bin.zip") > 0;
     }));
-    EXPECT_EQ(m_stop(handle), 0);
+    EXPECT_EQ(m_api.stop(handle), 0);
     EXPECT_TRUE(Leftovers(m_game).empty());
     EXPECT_EQ(qvtest::readFile(m_game / "data/z.bin"), "old z");
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
 }
 
 // A start that cannot get its worker thread fails with 4 (the caller then ends the run);
@@ -536,10 +530,10 @@ TEST_F(V2Module, AWorkerThatCannotStartFailsTheStart) {
     int started = -1;
     {
         qvtest::ThreadStartsFail noThreads;
-        started = m_start(handle);
+        started = m_api.start(handle);
     }
     EXPECT_EQ(started, 4);
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
 }
 
 // When memory runs out in the middle of a file (the inflater's 1 MiB buffers), the worker's
@@ -556,12 +550,12 @@ TEST_F(V2Module, MemoryRunningOutLeavesNoWorkFile) {
     bool ended = false;
     {
         qvtest::FailAllocationsFrom noBigBlocks(std::size_t{1} << 20);
-        ASSERT_EQ(m_start(handle), 0);
+        ASSERT_EQ(m_api.start(handle), 0);
         ended = WaitEnd();
     }
     ASSERT_TRUE(ended);
     EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
     EXPECT_TRUE(Leftovers(m_game).empty());
     EXPECT_EQ(qvtest::readFile(m_game / "data/z.bin"), "old z");
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gamemodules/interface/game_updater_binding.h"
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/interface/tests/module_events.h"
 #include "platform/files.h"
@@ -40,12 +41,8 @@ protected:
         qvtest::copyInto(m_src.path(), {qvtest::binPath("VarnethIntUpdater.so")});
         m_lib = qv::LoadedLibrary::Load(m_src.path().string(), "VarnethIntUpdater.dll", error);
         ASSERT_TRUE(m_lib) << error;
-        ASSERT_TRUE(m_lib->Bind("qvCreateUpdater", m_create));
-        ASSERT_TRUE(m_lib->Bind("qvRemoveUpdater", m_remove));
-        ASSERT_TRUE(m_lib->Bind("qvStartUpdater", m_start));
-        ASSERT_TRUE(m_lib->Bind("qvStopUpdater", m_stop));
+        ASSERT_TRUE(m_api.Bind(*m_lib));
         ASSERT_TRUE(m_lib->Bind("qvPauseUpdater", m_pause));
-        ASSERT_TRUE(m_lib->Bind("qvDownloadInfo", m_info));
         fs::create_directories(m_game.path());
         qvtest::writeFile(m_game / "time.dat", Le(10));
         qvtest::writeFile(m_game / "restime.dat", Le(20));
@@ -75,18 +72,25 @@ protected:
         std::memcpy(block.m_gameDir, dir.c_str(), (dir.size() + 1) * 2);
         std::strcpy(block.m_serverHost, "127.0.0.1");
         block.m_serverPort = 1;
-        return m_create(&block);
+        return m_api.create(&block);
     }
 
     // Runs an update to its end (the worker's own end).
+    // One delivery (a count and its file records), then an empty one, to a new instance run
+    // to its end.
+    void DeliverAndRun(const std::string& delivery) {
+        m_server.addReply({delivery});
+        m_server.addReply({ChannelFeedServer::Count(0)});
+        Run(Create());
+    }
     void Run(void* handle) {
-        ASSERT_EQ(m_start(handle), 0);
+        ASSERT_EQ(m_api.start(handle), 0);
         ASSERT_TRUE(qvtest::waitFor([&] {
             std::lock_guard<std::mutex> guard(m_events.lock);
             return !m_events.lines.empty() && (m_events.lines.back() == "업데이트가 중단되었습니다." ||
                                                m_events.finished > 0);
         }, std::chrono::seconds(30)));
-        EXPECT_EQ(m_remove(handle), 0);
+        EXPECT_EQ(m_api.remove(handle), 0);
     }
 
     uint32_t Version(const std::string& file) {
@@ -112,9 +116,8 @@ protected:
     }
 
     std::unique_ptr<qv::LoadedLibrary> m_lib;
-    qvCreateUpdaterFn m_create = nullptr;
-    qvHandleFn m_remove = nullptr, m_start = nullptr, m_stop = nullptr, m_pause = nullptr;
-    qvDownloadInfoFn m_info = nullptr;
+    qv::GameUpdaterBinding m_api;
+    qvHandleFn m_pause = nullptr;
     qvtest::TempDir m_game, m_src;
     ChannelFeedServer m_server;
     qvtest::ModuleEvents m_events{0xFFFF};  // the module carries more than the code
@@ -154,7 +157,7 @@ TEST_F(VarnethModule, ChannelsOneAndThreeWithoutAnnouncement) {
     EXPECT_EQ(tree, expected);
     // The five pack steps counted (the record outlives the instance: it is the module's).
     static int any;
-    EXPECT_EQ(GameUpdaterLoad(m_info(&any)->m_done), 5);
+    EXPECT_EQ(GameUpdaterLoad(m_api.downloadInfo(&any)->m_done), 5);
 }
 
 // Only the settings beside the module count: a file the environment names (the old test
@@ -248,21 +251,21 @@ TEST_F(VarnethModule, HostileInputEndsTheRunAsABrokenConnection) {
 TEST_F(VarnethModule, StopEndsABlockedReceiveAtOnce) {
     Settings();  // the receive time-out stays at its default of hours
     void* handle = Create();
-    ASSERT_EQ(m_start(handle), 0);
-    EXPECT_EQ(m_start(handle), 4);  // one worker at a time
+    ASSERT_EQ(m_api.start(handle), 0);
+    EXPECT_EQ(m_api.start(handle), 4);  // one worker at a time
     ASSERT_TRUE(qvtest::waitFor([&] { return m_server.versions().size() == 1; }));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        EXPECT_EQ(m_stop(handle), 0);
+        EXPECT_EQ(m_api.stop(handle), 0);
         stopped.store(true);
     });
     EXPECT_TRUE(qvtest::waitFor([&] { return stopped.load(); }, std::chrono::seconds(20)));
     stopper.join();
-    EXPECT_EQ(m_stop(handle), 4);
+    EXPECT_EQ(m_api.stop(handle), 4);
     EXPECT_EQ(m_pause(handle), 9);
     EXPECT_TRUE(m_events.failures.empty());
     EXPECT_EQ(m_events.lines.back(), "업데이트가 중단되었습니다.");
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
 }
 
 TEST_F(VarnethModule, MissingGameStateAndNullHandles) {
@@ -271,12 +274,12 @@ TEST_F(VarnethModule, MissingGameStateAndNullHandles) {
     void* handle = Create();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(m_events.failures, std::vector<int>{100});  // sent before create returned
-    EXPECT_EQ(m_remove(handle), 0);
-    EXPECT_EQ(m_start(nullptr), 2);
-    EXPECT_EQ(m_stop(nullptr), 2);
-    EXPECT_EQ(m_remove(nullptr), 2);
-    EXPECT_EQ(m_info(nullptr), nullptr);
-    EXPECT_EQ(m_create(nullptr), nullptr);
+    EXPECT_EQ(m_api.remove(handle), 0);
+    EXPECT_EQ(m_api.start(nullptr), 2);
+    EXPECT_EQ(m_api.stop(nullptr), 2);
+    EXPECT_EQ(m_api.remove(nullptr), 2);
+    EXPECT_EQ(m_api.downloadInfo(nullptr), nullptr);
+    EXPECT_EQ(m_api.create(nullptr), nullptr);
 }
 
 // A file that fails (a damaged CRC, a refused stored name, an output or an announced size
@@ -333,10 +336,8 @@ TEST_F(VarnethModule, AFailedFileFailsTheRunAndNeverReachesAnArchive) {
 // the other groups are packed and the run ends well.
 TEST_F(VarnethModule, WithoutAPackKeyOnlyTheEncryptedArchiveWaits) {
     Settings("", 0, "");
-    m_server.addReply({ChannelFeedServer::Count(2) + ChannelFeedServer::File("Text/t.txt", Gz("text"), 11) +
-                       ChannelFeedServer::File("Tile/t.til", Gz("tile"), 12)});
-    m_server.addReply({ChannelFeedServer::Count(0)});
-    Run(Create());
+    DeliverAndRun(ChannelFeedServer::Count(2) + ChannelFeedServer::File("Text/t.txt", Gz("text"), 11) +
+                  ChannelFeedServer::File("Tile/t.til", Gz("tile"), 12));
     EXPECT_EQ(m_events.finished, 1);
     EXPECT_EQ(qvtest::readFile(m_game / "Text/t.txt"), "text");
     EXPECT_FALSE(fs::exists(m_game / "Text.idx"));
@@ -352,10 +353,8 @@ TEST_F(VarnethModule, ReplacedProgramsKeepTheirMode) {
     qvtest::writeFile(m_game / "tools/run.sh", "old");
     ASSERT_EQ(::chmod((m_game / "varneth.exe").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((m_game / "tools/run.sh").c_str(), 0755), 0);
-    m_server.addReply({ChannelFeedServer::Count(2) + ChannelFeedServer::File("varneth.new", Gz("new program"), 11) +
-                       ChannelFeedServer::File("tools/run.sh", Gz("new run"), 12)});
-    m_server.addReply({ChannelFeedServer::Count(0)});
-    Run(Create());
+    DeliverAndRun(ChannelFeedServer::Count(2) + ChannelFeedServer::File("varneth.new", Gz("new program"), 11) +
+                  ChannelFeedServer::File("tools/run.sh", Gz("new run"), 12));
     EXPECT_EQ(m_events.finished, 1);
     EXPECT_EQ(qvtest::readFile(m_game / "varneth.exe"), "new program");
     EXPECT_EQ(qvtest::readFile(m_game / "tools/run.sh"), "new run");
@@ -368,9 +367,7 @@ TEST_F(VarnethModule, ReplacedProgramsKeepTheirMode) {
 TEST_F(VarnethModule, AFileAtTheCapIsTaken) {
     constexpr size_t kCap = 1 << 20;
     Settings("[Files]\nMaxFileBytes=" + std::to_string(kCap) + "\n");
-    m_server.addReply({ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/c.til", std::string(kCap, 'z'), 11)});
-    m_server.addReply({ChannelFeedServer::Count(0)});
-    Run(Create());
+    DeliverAndRun(ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/c.til", std::string(kCap, 'z'), 11));
     EXPECT_EQ(m_events.finished, 1);
     EXPECT_TRUE(m_events.failures.empty());
     EXPECT_EQ(fs::file_size(m_game / "Tile.pak"), kCap);
@@ -386,13 +383,13 @@ TEST_F(VarnethModule, AStopInTheMiddleOfAFileLeavesNoWorkFile) {
     const std::string file = ChannelFeedServer::File("Tile/t.til", Gz("new tile"), 5);
     m_server.addReply({ChannelFeedServer::Count(1) + file.substr(0, 1 + std::strlen("Tile/t.til"))});
     void* handle = Create();
-    ASSERT_EQ(m_start(handle), 0);
+    ASSERT_EQ(m_api.start(handle), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(m_game / "Tile/t.til.gz"); }));
-    EXPECT_EQ(m_stop(handle), 0);
+    EXPECT_EQ(m_api.stop(handle), 0);
     EXPECT_FALSE(fs::exists(m_game / "Tile/t.til.gz"));
     EXPECT_EQ(qvtest::readFile(m_game / "Tile/t.til"), "old tile");
     EXPECT_TRUE(m_events.failures.empty());
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
 }
 
 // The caller of this module waits for the run's end event whatever the start returned, so
@@ -403,12 +400,12 @@ TEST_F(VarnethModule, AWorkerThatCannotStartEndsTheRun) {
     ASSERT_NE(handle, nullptr);
     {
         qvtest::ThreadStartsFail noThreads;
-        EXPECT_EQ(m_start(handle), 4);
+        EXPECT_EQ(m_api.start(handle), 4);
     }
     EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
     EXPECT_EQ(m_server.connections(), 0);
-    ASSERT_EQ(m_start(handle), 0);  // a later start, with threads to be had, runs
-    EXPECT_EQ(m_remove(handle), 0);
+    ASSERT_EQ(m_api.start(handle), 0);  // a later start, with threads to be had, runs
+    EXPECT_EQ(m_api.remove(handle), 0);
 }
 
 // When memory runs out while a file is received (its 32 KiB receive buffer), the worker's
@@ -423,7 +420,7 @@ TEST_F(VarnethModule, MemoryRunningOutLeavesNoWorkFile) {
     bool ended = false;
     {
         qvtest::FailAllocationsFrom noBigBlocks(32768);  // the receive buffer's size
-        ASSERT_EQ(m_start(handle), 0);
+        ASSERT_EQ(m_api.start(handle), 0);
         ended = qvtest::waitFor([&] {
             std::lock_guard<std::mutex> guard(m_events.lock);
             return !m_events.failures.empty();
@@ -433,5 +430,5 @@ TEST_F(VarnethModule, MemoryRunningOutLeavesNoWorkFile) {
     EXPECT_EQ(m_events.failures, std::vector<int>{kGameUpdaterErrorInternal});
     EXPECT_FALSE(fs::exists(m_game / "Tile/t.til.gz"));
     EXPECT_EQ(qvtest::readFile(m_game / "Tile/t.til"), "old tile");
-    EXPECT_EQ(m_remove(handle), 0);
+    EXPECT_EQ(m_api.remove(handle), 0);
 }
