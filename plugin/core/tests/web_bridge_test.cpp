@@ -92,6 +92,14 @@ TEST_P(StartLauncher, StartsTheLauncherWithTheOpenedAddress) {
     }
 }
 
+// After pages that were refused: a good page starts the launcher, and its run is the only
+// one recorded.
+void ExpectAGoodPageIsTheOnlyRun(const BridgeSandbox& sandbox) {
+    ASSERT_TRUE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, sandbox.optionsFor(kAddress).c_str()));
+    ASSERT_TRUE(sandbox.waitForRuns(1));
+    EXPECT_EQ(sandbox.runs().size(), 1u);
+}
+
 TEST_P(StartLauncher, RefusesEverythingButOneSignedAddressAndStartsNothing) {
     BridgeSandbox sandbox(GetParam());
     sandbox.installLauncher();
@@ -142,9 +150,7 @@ TEST_P(StartLauncher, RefusesEverythingButOneSignedAddressAndStartsNothing) {
 
     // One good start afterwards: it is the only run recorded.
     sandbox.setSetting(std::string(kAddressKeyValue), plugintest::OneLine(sandbox.keyA().publicPem));
-    ASSERT_TRUE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, sandbox.optionsFor(kAddress).c_str()));
-    ASSERT_TRUE(sandbox.waitForRuns(1));
-    EXPECT_EQ(sandbox.runs().size(), 1u);
+    ExpectAGoodPageIsTheOnlyRun(sandbox);
 }
 
 // Escaped quotes put a second address into another option's value; whatever the launcher
@@ -156,10 +162,7 @@ TEST(StartLauncherQuotes, AddressSmuggledInAnotherValueNeverReachesTheLauncher) 
                              plugintest::SignAddress(sandbox.keyA(), kAddress) + "\"";
     EXPECT_FALSE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, page.c_str()));
     EXPECT_EQ(GetLastBridgeError(), kBadParameter);
-    // A good page afterwards is the only run.
-    ASSERT_TRUE(WebBridge::RunLauncher(BridgeSandbox::kOrigin, sandbox.optionsFor(kAddress).c_str()));
-    ASSERT_TRUE(sandbox.waitForRuns(1));
-    EXPECT_EQ(sandbox.runs().size(), 1u);
+    ExpectAGoodPageIsTheOnlyRun(sandbox);
 }
 
 // Only "/Name:value" options with plain option names reach the launcher: what a toolkit would
