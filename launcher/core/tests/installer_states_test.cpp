@@ -18,6 +18,7 @@
 #include "launcher/core/setup_downloader.h"
 #include "launcher/core/system_services.h"
 #include "launcher/core/testing/recording_ui.h"
+#include "launcher/core/testing/state_fixture.h"
 #include "launcher/core/timer_service.h"
 #include "platform/registry_store.h"
 #include "tests/support/nginx_fixture.h"
@@ -28,21 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InstallerStatesTest : public ::testing::Test {
+class InstallerStatesTest : public StateFixture {
 protected:
     void SetUp() override {
         SetLauncherInstanceName("Zelmar");
         game = (dir / "game").string();
-        StateEnvironment env;
-        env.timers = &timers;
-        env.server = &server;
-        env.registry = &registry;
-        env.gameId = "Demo";
-        env.launcherId = "QVLauncher";
-        CStateMachine::Instance().SetEnvironment(env);
-        CStateMachine::Instance().SetObserver(&ui);
-        CStateMachine::Instance().SetFlowKind(kFlowGame);
-        ASSERT_TRUE(CStateMachine::Instance().CreateStates());
+        ASSERT_NO_FATAL_FAILURE(StartMachine(GameEnvironment()));
         InstallerEnv() = InstallerEnvironment{};
         InstallerEnv().starter = &starter;
         InstallerEnv().runner = {"/bin/sh"};
@@ -81,14 +73,8 @@ protected:
         return text;
     }
 
-    qvtest::TempDir dir;
     std::string game;
-    ManualTimerService timers;
-    RecordingUi ui;
-    ServerInfo server;
     SpawnProgramStarter starter;
-    RegistryStore registry{RegistryLocations{(dir / "m.ini").string(), (dir / "u.ini").string(),
-                                             (dir / "r.ini").string(), false}};
 };
 
 TEST_F(InstallerStatesTest, MissingGameIsDownloadedInstalledAndChecked) {

@@ -21,6 +21,7 @@
 #include "launcher/core/testing/fake_services.h"
 #include "launcher/core/testing/fake_updater_script.h"
 #include "launcher/core/testing/recording_ui.h"
+#include "launcher/core/testing/state_fixture.h"
 #include "launcher/core/timer_service.h"
 #include "launcher/core/update_states.h"
 #include "launcher/core/updater_binding.h"
@@ -53,7 +54,7 @@ std::string StringPrintfCode(int category, int code) { return ErrorCodeText(cate
 
 void SetLauncherInstanceNameForTest() { SetLauncherInstanceName("Zelmar"); }
 
-class StateMachineTest : public ::testing::Test {
+class StateMachineTest : public StateFixture {
 protected:
     void SetUp() override { Open("library"); }
 
@@ -103,19 +104,11 @@ protected:
         options = UserOptions{1, 1, 1};
         gameInfo = GameInfoXml{};
 
-        StateEnvironment env;
-        env.timers = &timers;
-        env.server = &server;
+        StateEnvironment env = GameEnvironment();
         env.gameInfo = &gameInfo;
-        env.registry = &registry;
         env.options = &options;
-        env.gameId = "Demo";
-        env.launcherId = "QVLauncher";
         env.launcherFolder = (dir / "launcher").string();
-        machine().SetEnvironment(env);
-        machine().SetObserver(&ui);
-        machine().SetFlowKind(kFlowGame);
-        ASSERT_TRUE(machine().CreateStates());
+        ASSERT_NO_FATAL_FAILURE(StartMachine(std::move(env)));
     }
 
     void TearDown() override {
@@ -142,16 +135,10 @@ protected:
     std::string Log() const { return script->log; }
     int Flag(int key) const { return SharedRecords().flags.Get(key); }
 
-    qvtest::TempDir dir;
-    ManualTimerService timers;
-    RecordingUi ui;
     FakeMessageBox box;
     RecordingEventSink sink;
-    ServerInfo server;
     GameInfoXml gameInfo;
     UserOptions options;
-    RegistryStore registry{RegistryLocations{(dir / "m.ini").string(), (dir / "u.ini").string(),
-                                             (dir / "r.ini").string(), false}};
     StateTrace trace;
     void* module = nullptr;
     FakeUpdaterScript* script = nullptr;
