@@ -51,6 +51,13 @@ struct Completion {
     bool Running(bool stoppedCountsAsRunning) const {
         return r == kQVUpdaterBusy || (r == 0 && res == kQVUpdaterStopped && stoppedCountsAsRunning);
     }
+    // True when the finished phase failed; the error has then been reported.
+    bool ReportedFailure() const {
+        if (r == 0 && res == 0) return false;
+        if (r != 0) ReportUpdaterError(r);
+        else ShowUpdaterError(res);
+        return true;
+    }
 };
 Completion QueryCompletion() {
     Completion c;
@@ -160,13 +167,9 @@ public:
         const Completion c = QueryCompletion();
         if (c.r == kQVUpdaterBusy) return;
         m_machine.EndPoll();
-        if (c.r != 0) {
-            ReportUpdaterError(c.r);
-        } else if (c.res == 0) {
+        if (!c.ReportedFailure()) {
             OnCompleted();
             return;
-        } else {
-            ShowUpdaterError(c.res);
         }
         if (CManagedUI* ui = Ui()) ui->OnStartFailed();
         if (Flag(kFlagStartRequested)) m_machine.ChangeState(kStateEnableGame);
@@ -236,13 +239,6 @@ protected:
         if (m_machine.GameFlow()) ReportDownloadStatistics();
         OnCompleted();
     }
-    // True when the finished phase failed; the error has then been reported.
-    bool ReportedFailure() const {
-        if (m_last.r == 0 && m_last.res == 0) return false;
-        if (m_last.r != 0) ReportUpdaterError(m_last.r);
-        else ShowUpdaterError(m_last.res);
-        return true;
-    }
     // Before a patch or a verify that has to build the game's file manifest first: the notice
     // that says so.
     void NoticeManifestBuild() {
@@ -278,7 +274,7 @@ protected:
     void PollInstall(int parts) {
         if (RunningTick(parts)) return;
         m_machine.EndPoll();
-        if (ReportedFailure()) {
+        if (m_last.ReportedFailure()) {
             ShowStartFailed();
             return;
         }
@@ -289,7 +285,7 @@ protected:
     bool PollDownloadEnded(int parts) {
         if (RunningTick(parts)) return false;
         m_machine.EndPoll();
-        if (ReportedFailure()) {
+        if (m_last.ReportedFailure()) {
             Show(kUiStopped);
             return false;
         }
@@ -699,9 +695,7 @@ public:
             return;
         }
         m_machine.EndPoll();
-        if (c.r != 0) ReportUpdaterError(c.r);
-        else if (c.res != 0) ShowUpdaterError(c.res);
-        else OnCompleted();
+        if (!c.ReportedFailure()) OnCompleted();
     }
     int OnStopped() override {
         Show(kUiStopped);
