@@ -262,7 +262,6 @@ int SetupFileDownloader::Stop() {
     return kSetupOk;
 }
 
-
 void SetupFileDownloader::GetFileNames(std::vector<std::string>& names) {
     names.clear();
     for (const Entry& entry : m_entries) {
