@@ -10,6 +10,7 @@
 #include "net/socket_engine.h"
 #include "p2p/disk_manager.h"
 #include "p2p/download_scheduler.h"
+#include "p2p/engine_result.h"
 #include "p2p/torrent.h"
 #include "p2p/upload_queue.h"
 #include "p2p/web_seeding.h"
@@ -19,16 +20,9 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kInconsistent = 3;
-constexpr int kAlreadyRunning = 5;
-constexpr int kNotListed = 7;
-constexpr int kDuplicate = 8;
-constexpr int kPostFailed = 9;
-constexpr int kAdapterList = 10;
-constexpr int kBudgetExhausted = 21;
+using namespace engine_result;
+
+constexpr int kNotListed = kNotPresent;
 
 // Mapper results the session passes over: no gateway, no address, refused (5), and a port
 // held by another client or description (6).
