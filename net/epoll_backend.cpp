@@ -535,22 +535,28 @@ void EpollBackend::TryConnect(Entry& entry)
     Complete(entry.connectOp, 0, error == 0);
 }
 
-void EpollBackend::TryReceive(Entry& entry)
+template <class Io>
+void EpollBackend::Transfer(void*& op, Io io)
 {
     for (;;) {
-        ssize_t n = ::recv(entry.fd, entry.receiveBuffer, entry.receiveLength, 0);
+        const ssize_t n = io();
         if (n >= 0) {
-            Complete(entry.receiveOp, static_cast<std::uint32_t>(n), true);
+            Complete(op, static_cast<std::uint32_t>(n), true);
             return;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Complete(entry.receiveOp, 0, false);
+            Complete(op, 0, false);
         }
         return;
     }
+}
+
+void EpollBackend::TryReceive(Entry& entry)
+{
+    Transfer(entry.receiveOp, [&] { return ::recv(entry.fd, entry.receiveBuffer, entry.receiveLength, 0); });
 }
 
 void EpollBackend::TrySend(Entry& entry)
@@ -558,20 +564,7 @@ void EpollBackend::TrySend(Entry& entry)
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(entry.slices);
     message.msg_iovlen = static_cast<std::size_t>(entry.count < IOV_MAX ? entry.count : IOV_MAX);
-    for (;;) {
-        ssize_t n = ::sendmsg(entry.fd, &message, MSG_NOSIGNAL);
-        if (n >= 0) {
-            Complete(entry.sendOp, static_cast<std::uint32_t>(n), true);
-            return;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Complete(entry.sendOp, 0, false);
-        }
-        return;
-    }
+    Transfer(entry.sendOp, [&] { return ::sendmsg(entry.fd, &message, MSG_NOSIGNAL); });
 }
 
 void EpollBackend::CloseEntry(IoSocketId id)

@@ -94,6 +94,11 @@ private:
     void TryConnect(Entry& entry);
     void TryReceive(Entry& entry);
     void TrySend(Entry& entry);
+    // One non-blocking transfer (io returns what recv or sendmsg returns) for the operation
+    // in op: its outcome completes op, unless the socket would block (op waits for the next
+    // readiness).
+    template <class Io>
+    void Transfer(void*& op, Io io);
     void CloseEntry(IoSocketId id);
     // A caller's receive or send: the socket's entry, locked in guard, with op in slot
     // (true); or false once op has completed with failure (unknown, closed, not a
