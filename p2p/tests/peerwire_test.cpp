@@ -37,6 +37,7 @@ using qvtest::ReadExact;
 using qvtest::SendAll;
 
 namespace fs = std::filesystem;
+using qvtest::SessionEngine;
 using qvtest::WireEngine;
 
 const char kPython[] = "/usr/bin/python3";
@@ -154,16 +155,42 @@ private:
 
 bool Complete(qv::Torrent* torrent) { return torrent->GetBytesLeft() == 0; }
 
+// A fresh pack (content under dir/seed and its torrent) seeded by an engine of ours on a
+// loopback port; t is null when the port or the torrent could not be had.
+template <class Engine>
+struct SeededPack {
+    template <class... EngineArgs>
+    SeededPack(const fs::path& dir, uint64_t seed, int pieceLength, EngineArgs... engineArgs)
+        : content(MakeContent(dir / "seed", "pack", seed)),
+          torrent(MakeTorrent(dir, content, pieceLength)),
+          engine(engineArgs...) {
+        port = engine.StartListening();
+        if (port != 0) t = engine.AddTorrent(torrent, (dir / "seed").string());
+    }
+
+    Content content;
+    std::string torrent;
+    Engine engine;
+    uint16_t port = 0;
+    qv::Torrent* t = nullptr;
+};
+
+// An engine of ours, not listening, downloading the torrent into out; null on failure.
+template <class Engine>
+qv::Torrent* LeechInto(Engine& leecher, const std::string& torrent, const fs::path& out) {
+    fs::create_directories(out);
+    const int started = leecher.Start();
+    EXPECT_EQ(started, 0);
+    return started == 0 ? leecher.AddTorrent(torrent, out.string()) : nullptr;
+}
+
 TEST(PeerwireInterop, RealClientDownloadsMultiFileTorrentFromOurSeeder) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 1);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
-    WireEngine seeder;
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    ASSERT_NE(seeder.AddTorrent(torrent, (dir.path() / "seed").string()), nullptr);
+    SeededPack<SessionEngine> seed(dir.path(), 1, 32768);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
 
-    RealClientGetsFrom(port, torrent, dir.path(), content);
+    RealClientGetsFrom(seed.port, seed.torrent, dir.path(), seed.content);
 }
 
 TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
@@ -176,10 +203,8 @@ TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
     ASSERT_EQ(client.ReadLine(), "ready");
 
     const fs::path out = dir.path() / "ours";
-    fs::create_directories(out);
-    WireEngine leecher;
-    ASSERT_EQ(leecher.Start(), 0);
-    qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
+    SessionEngine leecher;
+    qv::Torrent* t = LeechInto(leecher, torrent, out);
     ASSERT_NE(t, nullptr);
     leecher.AddPeer(t, "127.0.0.1", ltPort);
     ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }, std::chrono::seconds(60)));
@@ -193,10 +218,10 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
     const std::string torrent = MakeTorrent(dir.path(), content, 16384);
     constexpr int kLeechers = 4;
     std::array<uint16_t, kLeechers + 1> ports{};
-    std::array<std::unique_ptr<WireEngine>, kLeechers + 1> engines;
+    std::array<std::unique_ptr<SessionEngine>, kLeechers + 1> engines;
     std::array<qv::Torrent*, kLeechers + 1> torrents{};
     for (int i = 0; i <= kLeechers; ++i) {
-        engines[i] = std::make_unique<WireEngine>();
+        engines[i] = std::make_unique<SessionEngine>();
         ports[i] = engines[i]->StartListening();
         ASSERT_NE(ports[i], 0);
         const fs::path save = i == 0 ? dir.path() / "seed" : dir.path() / ("l" + std::to_string(i));
@@ -333,13 +358,13 @@ std::string Range(int32_t index, int32_t begin, int32_t length) {
 
 TEST(PeerwireProtocol, MalformedMessagesCloseOnlyTheirConnection) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 31);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
-    WireEngine seeder;
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(t, nullptr);
+    // The stand-in: the upload side's refusals below are forced.
+    SeededPack<WireEngine> seed(dir.path(), 31, 32768);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    WireEngine& seeder = seed.engine;
+    const uint16_t port = seed.port;
+    qv::Torrent* t = seed.t;
     const int32_t pieces = t->PieceCount();
     const int32_t bitfieldBytes = (pieces + 7) / 8;
     // Requests of piece 2 are refused by the upload side, of piece 3 reported duplicate.
@@ -414,13 +439,11 @@ TEST(PeerwireProtocol, MalformedMessagesCloseOnlyTheirConnection) {
 
 TEST(PeerwireProtocol, BadHandshakesAreClosed) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 41);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
-    WireEngine seeder;
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(t, nullptr);
+    SeededPack<SessionEngine> seed(dir.path(), 41, 32768);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t port = seed.port;
+    qv::Torrent* t = seed.t;
     qv::Sha1Hash unknown{};
     unknown.fill(0x5a);
     std::string firstByte18 = Handshake(t->InfoHash(), 'q');
@@ -518,20 +541,17 @@ private:
 
 TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 51);
-    const std::string torrent = MakeTorrent(dir.path(), content, 16384);
-    WireEngine seeder;
-    const uint16_t seederPort = seeder.StartListening();
-    ASSERT_NE(seederPort, 0);
-    qv::Torrent* seeded = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(seeded, nullptr);
-    CorruptSeeder bad(seeded->InfoHash(), seeded->PieceCount());
+    SeededPack<SessionEngine> seed(dir.path(), 51, 16384);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t seederPort = seed.port;
+    CorruptSeeder bad(seed.t->InfoHash(), seed.t->PieceCount());
+    const Content& content = seed.content;
 
+    // The stand-in: it counts the failed checks and those blamed on a peer.
     const fs::path out = dir.path() / "ours";
-    fs::create_directories(out);
     WireEngine leecher;
-    ASSERT_EQ(leecher.Start(), 0);
-    qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
+    qv::Torrent* t = LeechInto(leecher, seed.torrent, out);
     ASSERT_NE(t, nullptr);
     // The bad peer first and alone, so it is surely drawn for a piece.
     leecher.AddPeer(t, "127.0.0.1", bad.Port());
@@ -755,14 +775,13 @@ TEST(PeerwireProtocol, NetworkIsAtRestOnlyWithoutConnections) {
 // last keep-alive; a silent one is closed.
 TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 71);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
     qv::ManualClock clock(1000000);
-    WireEngine seeder(&clock);
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(t, nullptr);
+    // The stand-in: its ticks read the manual clock.
+    SeededPack<WireEngine> seed(dir.path(), 71, 32768, &clock);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t port = seed.port;
+    qv::Torrent* t = seed.t;
 
     RawPeer busy;
     RawPeer silent;
