@@ -5,11 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,10 +23,9 @@
 
 #include "p2p/peer_messages.h"
 #include "p2p/tests/peerwire_engine.h"
+#include "p2p/tests/piped_child.h"
 #include "p2p/tests/wire_socket.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,6 +44,13 @@ std::string HelperScript() { return std::string(QV_SOURCE_DIR) + "/p2p/tests/pee
 struct Content {
     fs::path root;  // dir/name
     std::vector<std::pair<std::string, std::string>> files;
+
+    // Writes a file of the tree and lists it.
+    void Add(const std::string& path, const std::string& data) {
+        fs::create_directories((root / path).parent_path());
+        qvtest::writeFile(root / path, data);
+        files.emplace_back(path, data);
+    }
 };
 
 Content MakeContent(const fs::path& dir, const std::string& name, uint64_t seed) {
@@ -55,10 +58,7 @@ Content MakeContent(const fs::path& dir, const std::string& name, uint64_t seed)
     const std::array<std::pair<const char*, size_t>, 3> layout{{
         {"a.bin", 100000}, {"sub/b.bin", 1}, {"sub/c.bin", 70001}}};
     for (const auto& [path, size] : layout) {
-        std::string data = qvtest::randomBytes(size, seed++);
-        fs::create_directories((content.root / path).parent_path());
-        qvtest::writeFile(content.root / path, data);
-        content.files.emplace_back(path, data);
+        content.Add(path, qvtest::randomBytes(size, seed++));
     }
     return content;
 }
@@ -79,6 +79,18 @@ void ExpectSameFiles(const Content& content, const fs::path& otherRoot) {
     }
 }
 
+// `qvp2p seed` of the torrent from dir/seed on port, more options after.
+std::vector<std::string> QvpSeed(const std::string& torrent, const fs::path& dir, uint16_t port,
+                                 const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{qvtest::binPath("qvp2p").string(), "seed", torrent, (dir / "seed").string(),
+                                  "--port", std::to_string(port)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
+// What `qvp2p seed` prints once it listens on port.
+std::string SeedingOn(uint16_t port) { return "seeding on port " + std::to_string(port); }
+
 // The real client downloads the torrent from our seeder on the port into dir/lt and must
 // end with the same files.
 void RealClientGetsFrom(uint16_t port, const std::string& torrent, const fs::path& dir,
@@ -92,66 +104,7 @@ void RealClientGetsFrom(uint16_t port, const std::string& torrent, const fs::pat
     ExpectSameFiles(content, out / "pack");
 }
 
-// A child process we started, with its stdin as a pipe: closing it ends a seeding client.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        m_stdout = out[0];
-    }
-    ~Child() {
-        if (m_stdin >= 0) close(m_stdin);
-        if (m_pid > 0) {
-            // Its session's own teardown is of no interest here.
-            kill(m_pid, SIGKILL);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-        if (m_stdout >= 0) close(m_stdout);
-    }
-    // Ends it at once, as a crash or a power cut would: no handler, no clean-up.
-    void Kill() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-    }
-    // Ends its input: a seeding client stops and reports.
-    void CloseInput() {
-        if (m_stdin >= 0) close(m_stdin);
-        m_stdin = -1;
-    }
-    // The next line of its output, or empty at its end.
-    std::string ReadLine() {
-        std::string line;
-        char c = 0;
-        while (read(m_stdout, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-};
+using Child = qvtest::PipedChild;
 
 bool Complete(qv::Torrent* torrent) { return torrent->GetBytesLeft() == 0; }
 
@@ -580,8 +533,8 @@ TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
     const std::string torrent = MakeTorrent(dir.path(), content, 32768);
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t port = qvtest::freeLoopbackPort();
-    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(port)});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    Child seeder(QvpSeed(torrent, dir.path(), port));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(port));
 
     const fs::path ours = dir.path() / "ours";
     auto got = qvtest::runCommand({qvp2p, "get", torrent, ours.string(), "--peer",
@@ -599,9 +552,8 @@ TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
 TEST(PeerwireTool, GetUsesAnIncomingPeerThatCompletesLater) {
     qvtest::TempDir dir;
     constexpr size_t kSize = 2 << 20;
-    Content content{dir.path() / "seed" / "pack", {{"data.bin", qvtest::randomBytes(kSize, 81)}}};
-    fs::create_directories(content.root);
-    qvtest::writeFile(content.root / "data.bin", content.files[0].second);
+    Content content{dir.path() / "seed" / "pack", {}};
+    content.Add("data.bin", qvtest::randomBytes(kSize, 81));
     const std::string torrent = MakeTorrent(dir.path(), content, 65536);
     const std::string seedDir = (dir.path() / "seed").string();
     const uint16_t fastPort = qvtest::freeLoopbackPort();
@@ -673,16 +625,13 @@ TEST(PeerwireTool, GetKilledMidwayResumesToExactFiles) {
     Content content{dir.path() / "seed" / "many", {}};
     for (int i = 0; i < 200; ++i) {
         std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
-        std::string data = qvtest::randomBytes(2000 + static_cast<size_t>(i * 131 % 3000), 500 + static_cast<uint64_t>(i));
-        fs::create_directories((content.root / path).parent_path());
-        qvtest::writeFile(content.root / path, data);
-        content.files.emplace_back(path, data);
+        content.Add(path, qvtest::randomBytes(2000 + static_cast<size_t>(i * 131 % 3000), 500 + static_cast<uint64_t>(i)));
     }
     const std::string torrent = MakeTorrent(dir.path(), content, 16384);
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t port = qvtest::freeLoopbackPort();
-    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(port)});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    Child seeder(QvpSeed(torrent, dir.path(), port));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(port));
     const fs::path ours = dir.path() / "ours";
     auto filesWhole = [&] {
         int whole = 0;
@@ -711,9 +660,8 @@ TEST(PeerwireTool, GetKilledMidwayResumesToExactFiles) {
 TEST(PeerwireTool, GetBansAPeerThatSpoilsOnePieceAndFinishes) {
     qvtest::TempDir dir;
     const std::string data = qvtest::randomBytes(8 << 20, 77);
-    Content content{dir.path() / "seed" / "pack", {{"big.bin", data}}};
-    fs::create_directories(content.root);
-    qvtest::writeFile(content.root / "big.bin", data);
+    Content content{dir.path() / "seed" / "pack", {}};
+    content.Add("big.bin", data);
     const std::string torrent = MakeTorrent(dir.path(), content, 262144);
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t seedPort = qvtest::freeLoopbackPort();
@@ -727,9 +675,8 @@ TEST(PeerwireTool, GetBansAPeerThatSpoilsOnePieceAndFinishes) {
     Child get({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(seedPort), "--port",
                std::to_string(ourPort)});
     ASSERT_EQ(hostile.ReadLine(), "connected");
-    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(seedPort),
-                  "--upload-limit", "4M"});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(seedPort));
+    Child seeder(QvpSeed(torrent, dir.path(), seedPort, {"--upload-limit", "4M"}));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(seedPort));
     // Its whole output, up to its end.
     std::string out;
     for (std::string line = get.ReadLine(); !line.empty(); line = get.ReadLine()) out += line + "\n";
@@ -890,9 +837,8 @@ TEST_P(PeerwireOtherClient, DownloadsFromOurSeeder) {
     const uint16_t trackerPort = qvtest::freeLoopbackPort();
     const std::string torrent = MakeTrackedTorrent(dir.path(), content, trackerPort);
     const uint16_t port = qvtest::freeLoopbackPort();
-    Child seeder({qvtest::binPath("qvp2p").string(), "seed", torrent, (dir.path() / "seed").string(), "--port",
-                  std::to_string(port)});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    Child seeder(QvpSeed(torrent, dir.path(), port));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(port));
     Child tracker({kPython, std::string(QV_SOURCE_DIR) + "/p2p/tests/http_tracker.py",
                    std::to_string(trackerPort), address + ":" + std::to_string(port)});
     ASSERT_EQ(tracker.ReadLine(), "ready");
