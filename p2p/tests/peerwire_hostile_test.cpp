@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tests/loopback_socket.h"
 #include "p2p/metainfo.h"
 #include "p2p/peer_messages.h"
 #include "p2p/tests/piped_child.h"
@@ -96,11 +97,8 @@ bool RaiseNoFile(rlim_t wanted) {
 int StartConnect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    const sockaddr_in addr = qvtest::LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         close(fd);
         return -1;
     }

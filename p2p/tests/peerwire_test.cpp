@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tests/loopback_socket.h"
 #include "p2p/peer_messages.h"
 #include "p2p/tests/peerwire_engine.h"
 #include "p2p/tests/piped_child.h"
@@ -215,11 +216,8 @@ int ConnectLoopback(uint16_t port, uint8_t source = 0) {
             return -1;
         }
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const sockaddr_in addr = qvtest::LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;
     }
@@ -431,16 +429,7 @@ TEST(PeerwireProtocol, BadHandshakesAreClosed) {
 class CorruptSeeder {
 public:
     CorruptSeeder(const qv::Sha1Hash& infoHash, int32_t pieces) : m_infoHash(infoHash), m_pieces(pieces) {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        m_port = qvtest::freeLoopbackPort();
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(m_port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(m_listen, 4);
+        m_listen = qvtest::listenLoopback(0, m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~CorruptSeeder() {
