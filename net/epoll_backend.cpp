@@ -193,30 +193,35 @@ bool EpollBackend::StartConnect(IoSocketId socket, const sockaddr_in& local,
 // complete at once posts its outcome; one that would block stays registered, and the
 // reactor, which takes the same lock for every event, finishes it on the next edge. An
 // edge that arrives while the caller still holds the lock waits for the registration.
-bool EpollBackend::StartReceive(IoSocketId socket, char* buffer, std::size_t length,
-                                void* overlapped)
+template <class Try>
+bool EpollBackend::StartTransfer(IoSocketId socket, void* Entry::*slot, void* overlapped, Try tryNow)
 {
     std::shared_ptr<Entry> entry;
     std::unique_lock<std::mutex> guard;
-    if (Begin(socket, &Entry::receiveOp, overlapped, entry, guard)) {
-        entry->receiveBuffer = buffer;
-        entry->receiveLength = length;
-        TryReceive(*entry);
+    if (Begin(socket, slot, overlapped, entry, guard)) {
+        tryNow(*entry);
     }
     return true;
+}
+
+bool EpollBackend::StartReceive(IoSocketId socket, char* buffer, std::size_t length,
+                                void* overlapped)
+{
+    return StartTransfer(socket, &Entry::receiveOp, overlapped, [&](Entry& entry) {
+        entry.receiveBuffer = buffer;
+        entry.receiveLength = length;
+        TryReceive(entry);
+    });
 }
 
 bool EpollBackend::StartSend(IoSocketId socket, const iovec* slices, int count,
                              void* overlapped)
 {
-    std::shared_ptr<Entry> entry;
-    std::unique_lock<std::mutex> guard;
-    if (Begin(socket, &Entry::sendOp, overlapped, entry, guard)) {
-        entry->slices = slices;
-        entry->count = count;
-        TrySend(*entry);
-    }
-    return true;
+    return StartTransfer(socket, &Entry::sendOp, overlapped, [&](Entry& entry) {
+        entry.slices = slices;
+        entry.count = count;
+        TrySend(entry);
+    });
 }
 
 bool EpollBackend::Begin(IoSocketId socket, void* Entry::*slot, void* overlapped,
