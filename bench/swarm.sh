@@ -7,14 +7,10 @@
 # else).
 # Usage: bench/swarm.sh [build folder] [MiB] [seeder cap bytes/s]   (defaults build/release, 64, 3145728)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+peer_programs "${1:-}"
 mib=${2:-64}
 cap=${3:-3145728}
-qvp2p=$build/bin/qvp2p
-lt=$root/p2p/tests/peerwire_lt.py
-[ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
-/usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "python3-libtorrent missing" >&2; exit 2; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-swarm.XXXXXX")
 pids=()
@@ -25,8 +21,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 mkdir -p "$tmp/seed/content" "$tmp/lt"
 head -c $((mib << 20)) /dev/urandom > "$tmp/seed/content/data.bin"

@@ -5,15 +5,11 @@
 # machine too.
 # Usage: bench/syscalls.sh [build folder] [MiB] [FILES]   (defaults build/release, 100, 10000)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+peer_programs "${1:-}"
 mib=${2:-100}
 files=${3:-10000}
-qvp2p=$build/bin/qvp2p
-lt=$root/p2p/tests/peerwire_lt.py
-[ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
 command -v strace > /dev/null || { echo "strace missing (Debian package strace)" >&2; exit 2; }
-/usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "python3-libtorrent missing" >&2; exit 2; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-syscalls.XXXXXX")
 seeder=
@@ -23,7 +19,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 mkdir -p "$tmp/seed/content"
 write_files "$tmp/seed/content" "$mib" "$files"

@@ -1,5 +1,7 @@
 # Small helpers the benchmark scripts share: wall-clock stamps, their differences and ratios,
-# a free loopback port, and content of many files.
+# a free loopback port, content of many files, and the programs of the peer benchmarks.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -19,4 +21,14 @@ for i in range(1, files + 1):
     with open(os.path.join(folder, 'f%0*d.bin' % (width, i)), 'wb') as f:
         f.write(os.urandom(size))
 PY
+}
+
+# Sets build (the folder given, else build/release), qvp2p and lt (the loopback BitTorrent
+# client); stops the benchmark (exit 2) when either program cannot run.
+peer_programs() {  # [build folder]
+  build=${1:-$root/build/release}
+  qvp2p=$build/bin/qvp2p
+  lt=$root/p2p/tests/peerwire_lt.py
+  [ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
+  /usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "python3-libtorrent missing" >&2; exit 2; }
 }

@@ -193,30 +193,35 @@ bool EpollBackend::StartConnect(IoSocketId socket, const sockaddr_in& local,
 // complete at once posts its outcome; one that would block stays registered, and the
 // reactor, which takes the same lock for every event, finishes it on the next edge. An
 // edge that arrives while the caller still holds the lock waits for the registration.
-bool EpollBackend::StartReceive(IoSocketId socket, char* buffer, std::size_t length,
-                                void* overlapped)
+template <class Try>
+bool EpollBackend::StartTransfer(IoSocketId socket, void* Entry::*slot, void* overlapped, Try tryNow)
 {
     std::shared_ptr<Entry> entry;
     std::unique_lock<std::mutex> guard;
-    if (Begin(socket, &Entry::receiveOp, overlapped, entry, guard)) {
-        entry->receiveBuffer = buffer;
-        entry->receiveLength = length;
-        TryReceive(*entry);
+    if (Begin(socket, slot, overlapped, entry, guard)) {
+        tryNow(*entry);
     }
     return true;
+}
+
+bool EpollBackend::StartReceive(IoSocketId socket, char* buffer, std::size_t length,
+                                void* overlapped)
+{
+    return StartTransfer(socket, &Entry::receiveOp, overlapped, [&](Entry& entry) {
+        entry.receiveBuffer = buffer;
+        entry.receiveLength = length;
+        TryReceive(entry);
+    });
 }
 
 bool EpollBackend::StartSend(IoSocketId socket, const iovec* slices, int count,
                              void* overlapped)
 {
-    std::shared_ptr<Entry> entry;
-    std::unique_lock<std::mutex> guard;
-    if (Begin(socket, &Entry::sendOp, overlapped, entry, guard)) {
-        entry->slices = slices;
-        entry->count = count;
-        TrySend(*entry);
-    }
-    return true;
+    return StartTransfer(socket, &Entry::sendOp, overlapped, [&](Entry& entry) {
+        entry.slices = slices;
+        entry.count = count;
+        TrySend(entry);
+    });
 }
 
 bool EpollBackend::Begin(IoSocketId socket, void* Entry::*slot, void* overlapped,
@@ -535,22 +540,28 @@ void EpollBackend::TryConnect(Entry& entry)
     Complete(entry.connectOp, 0, error == 0);
 }
 
-void EpollBackend::TryReceive(Entry& entry)
+template <class Io>
+void EpollBackend::Transfer(void*& op, Io io)
 {
     for (;;) {
-        ssize_t n = ::recv(entry.fd, entry.receiveBuffer, entry.receiveLength, 0);
+        const ssize_t n = io();
         if (n >= 0) {
-            Complete(entry.receiveOp, static_cast<std::uint32_t>(n), true);
+            Complete(op, static_cast<std::uint32_t>(n), true);
             return;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Complete(entry.receiveOp, 0, false);
+            Complete(op, 0, false);
         }
         return;
     }
+}
+
+void EpollBackend::TryReceive(Entry& entry)
+{
+    Transfer(entry.receiveOp, [&] { return ::recv(entry.fd, entry.receiveBuffer, entry.receiveLength, 0); });
 }
 
 void EpollBackend::TrySend(Entry& entry)
@@ -558,20 +569,7 @@ void EpollBackend::TrySend(Entry& entry)
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(entry.slices);
     message.msg_iovlen = static_cast<std::size_t>(entry.count < IOV_MAX ? entry.count : IOV_MAX);
-    for (;;) {
-        ssize_t n = ::sendmsg(entry.fd, &message, MSG_NOSIGNAL);
-        if (n >= 0) {
-            Complete(entry.sendOp, static_cast<std::uint32_t>(n), true);
-            return;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Complete(entry.sendOp, 0, false);
-        }
-        return;
-    }
+    Transfer(entry.sendOp, [&] { return ::sendmsg(entry.fd, &message, MSG_NOSIGNAL); });
 }
 
 void EpollBackend::CloseEntry(IoSocketId id)

@@ -94,6 +94,11 @@ private:
     void TryConnect(Entry& entry);
     void TryReceive(Entry& entry);
     void TrySend(Entry& entry);
+    // One non-blocking transfer (io returns what recv or sendmsg returns) for the operation
+    // in op: its outcome completes op, unless the socket would block (op waits for the next
+    // readiness).
+    template <class Io>
+    void Transfer(void*& op, Io io);
     void CloseEntry(IoSocketId id);
     // A caller's receive or send: the socket's entry, locked in guard, with op in slot
     // (true); or false once op has completed with failure (unknown, closed, not a
@@ -101,6 +106,10 @@ private:
     // guard, so the lock goes before the entry can.
     bool Begin(IoSocketId socket, void* Entry::*slot, void* overlapped,
                std::shared_ptr<Entry>& entry, std::unique_lock<std::mutex>& guard);
+    // StartReceive and StartSend: tryNow(entry) fills the entry and tries at once, under
+    // the socket's lock, once Begin took the operation.
+    template <class Try>
+    bool StartTransfer(IoSocketId socket, void* Entry::*slot, void* overlapped, Try tryNow);
     void Complete(void*& overlapped, std::uint32_t bytes, bool success);
     bool Watch(IoSocketId id, int fd);
     // Reactor thread: the entry, or null. Callers use Lookup (under the map lock).

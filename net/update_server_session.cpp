@@ -10,6 +10,16 @@ int Fold(int clientResult, const Record* record)
     return clientResult != 0 ? clientResult : record->m_resultCode;
 }
 
+// A request that names its game: the id goes into the record, which carries the answer.
+template <class Record>
+int RequestForGame(UpdateClientContext* context, Record* record, std::string_view gameId,
+                   int (*request)(UpdateClientContext*, Record*))
+{
+    if (!record) return -1;
+    record->SetGameId(gameId);
+    return Fold(request(context, record), record);
+}
+
 }  // namespace
 
 UpdateServerSession::UpdateServerSession()
@@ -57,9 +67,7 @@ int UpdateServerSession::RequestCompanyInfo(CompanyInfoResult* record, std::uint
 int UpdateServerSession::RequestGameInfo_Launch(GameInfo_LaunchResult* record,
                                                 std::string_view gameId)
 {
-    if (!record) return -1;
-    record->SetGameId(gameId);
-    return Fold(UpdateClientRequestGameInfo_Launch(&m_context, record), record);
+    return RequestForGame(&m_context, record, gameId, UpdateClientRequestGameInfo_Launch);
 }
 
 int UpdateServerSession::RequestServiceInfo_Display(ServiceInfo_DisplayResult* record,
@@ -75,41 +83,31 @@ int UpdateServerSession::RequestServiceInfo_Display(ServiceInfo_DisplayResult* r
 int UpdateServerSession::RequestGameInfo_Update(GameInfo_UpdateResult* record,
                                                 std::string_view gameId)
 {
-    if (!record) return -1;
-    record->SetGameId(gameId);
-    return Fold(UpdateClientRequestGameInfo_Update(&m_context, record), record);
+    return RequestForGame(&m_context, record, gameId, UpdateClientRequestGameInfo_Update);
 }
 
 int UpdateServerSession::RequestGameInfo_ExeEnable(GameInfo_ExeEnableResult* record,
                                                    std::string_view gameId)
 {
-    if (!record) return -1;
-    record->SetGameId(gameId);
-    return Fold(UpdateClientRequestGameInfo_ExeEnable(&m_context, record), record);
+    return RequestForGame(&m_context, record, gameId, UpdateClientRequestGameInfo_ExeEnable);
 }
 
 int UpdateServerSession::RequestVersionInfo_Release(VersionInfo_ReleaseResult* record,
                                                     std::string_view gameId)
 {
-    if (!record) return -1;
-    record->SetGameId(gameId);
-    return Fold(UpdateClientRequestVersionInfo_Release(&m_context, record), record);
+    return RequestForGame(&m_context, record, gameId, UpdateClientRequestVersionInfo_Release);
 }
 
 int UpdateServerSession::RequestGameInfo_Language(GameInfo_LanguageResult* record,
                                                   std::string_view gameId)
 {
-    if (!record) return -1;
-    record->SetGameId(gameId);
-    return Fold(UpdateClientRequestGameInfo_Language(&m_context, record), record);
+    return RequestForGame(&m_context, record, gameId, UpdateClientRequestGameInfo_Language);
 }
 
 int UpdateServerSession::RequestGameInfo_LevelUpdate(GameInfo_LevelUpdateResult* record,
                                                      std::string_view gameId)
 {
-    if (!record) return -1;
-    record->SetGameId(gameId);
-    return Fold(UpdateClientRequestGameInfo_LevelUpdate(&m_context, record), record);
+    return RequestForGame(&m_context, record, gameId, UpdateClientRequestGameInfo_LevelUpdate);
 }
 
 }  // namespace qv

@@ -7,6 +7,17 @@ namespace qv {
 
 namespace {
 
+// Puts an element at the end of a chain, given the chain's first link and its last element.
+template <class First>
+void Append(First*& first, BencodeElement*& last, First* element) {
+    if (last == nullptr) {
+        first = element;
+    } else {
+        last->m_next = element;
+    }
+    last = element;
+}
+
 struct Parser {
     const char* buffer;
     int32_t count;
@@ -24,11 +35,24 @@ struct Parser {
         return true;
     }
 
+    // A new element once the cap admits it; null at the cap or without memory.
+    template <class T>
+    T* Make() {
+        return Admit() ? new (std::nothrow) T : nullptr;
+    }
+
     BencodeElement* Value(int32_t& pos, int depth);
     BencodeInteger* Integer(int32_t& pos);
     BencodeString* String(int32_t& pos);
     BencodeList* List(int32_t& pos, int depth);
     BencodeDictionary* Dictionary(int32_t& pos, int depth);
+    // A list or a dictionary from its opening letter at pos to its 'e': entry(p, made) reads
+    // one entry at p into it (false: bad input). Null, with what was made freed, on bad
+    // input, the element cap or no memory.
+    template <class Made, class Entry>
+    Made* Container(int32_t& pos, Entry entry);
+    // Reads the value at pos onto the end of a chain; false on bad input.
+    bool AppendValue(int32_t& pos, int depth, BencodeElement*& first, BencodeElement*& last);
 };
 
 BencodeElement* Parser::Value(int32_t& pos, int depth) {
@@ -97,10 +121,7 @@ BencodeInteger* Parser::Integer(int32_t& pos) {
             return nullptr;
         }
     }
-    if (!Admit()) {
-        return nullptr;
-    }
-    auto* element = new (std::nothrow) BencodeInteger;
+    auto* element = Make<BencodeInteger>();
     if (element == nullptr) {
         return nullptr;
     }
@@ -135,10 +156,7 @@ BencodeString* Parser::String(int32_t& pos) {
     if (length > count - p) {
         return nullptr;
     }
-    if (!Admit()) {
-        return nullptr;
-    }
-    auto* element = new (std::nothrow) BencodeString;
+    auto* element = Make<BencodeString>();
     if (element == nullptr) {
         return nullptr;
     }
@@ -157,86 +175,63 @@ BencodeString* Parser::String(int32_t& pos) {
     return element;
 }
 
-BencodeList* Parser::List(int32_t& pos, int depth) {
-    if (!Admit()) {
-        return nullptr;
-    }
-    auto* list = new (std::nothrow) BencodeList;
-    if (list == nullptr) {
+template <class Made, class Entry>
+Made* Parser::Container(int32_t& pos, Entry entry) {
+    auto* made = Make<Made>();
+    if (made == nullptr) {
         return nullptr;
     }
     int32_t p = pos + 1;
-    BencodeElement* last = nullptr;
     for (;;) {
         if (AtEnd(p)) {
-            delete list;
+            delete made;
             return nullptr;
         }
         if (buffer[p] == 'e') {
             break;
         }
-        BencodeElement* value = Value(p, depth);
-        if (value == nullptr) {
-            delete list;
+        if (!entry(p, *made)) {
+            delete made;
             return nullptr;
         }
-        (last == nullptr ? list->m_first : last->m_next) = value;
-        last = value;
-        ++list->m_count;
+        ++made->m_count;
     }
-    list->m_start = pos;
-    list->m_length = p - pos + 1;
+    made->m_start = pos;
+    made->m_length = p - pos + 1;
     pos = p + 1;
-    return list;
+    return made;
+}
+
+bool Parser::AppendValue(int32_t& pos, int depth, BencodeElement*& first, BencodeElement*& last) {
+    BencodeElement* value = Value(pos, depth);
+    if (value == nullptr) {
+        return false;
+    }
+    Append(first, last, value);
+    return true;
+}
+
+BencodeList* Parser::List(int32_t& pos, int depth) {
+    BencodeElement* last = nullptr;
+    return Container<BencodeList>(pos, [&](int32_t& p, BencodeList& list) {
+        return AppendValue(p, depth, list.m_first, last);
+    });
 }
 
 BencodeDictionary* Parser::Dictionary(int32_t& pos, int depth) {
-    if (!Admit()) {
-        return nullptr;
-    }
-    auto* dict = new (std::nothrow) BencodeDictionary;
-    if (dict == nullptr) {
-        return nullptr;
-    }
-    int32_t p = pos + 1;
-    BencodeString* lastKey = nullptr;
+    BencodeElement* lastKey = nullptr;
     BencodeElement* lastValue = nullptr;
-    for (;;) {
-        if (AtEnd(p)) {
-            delete dict;
-            return nullptr;
-        }
-        if (buffer[p] == 'e') {
-            break;
-        }
+    return Container<BencodeDictionary>(pos, [&](int32_t& p, BencodeDictionary& dict) {
         if (!IsDigit(buffer[p])) {
-            delete dict;
-            return nullptr;
+            return false;
         }
         BencodeString* key = String(p);
         if (key == nullptr) {
-            delete dict;
-            return nullptr;
+            return false;
         }
-        if (lastKey == nullptr) {
-            dict->m_firstKey = key;
-        } else {
-            lastKey->m_next = key;
-        }
-        lastKey = key;
-        BencodeElement* value = Value(p, depth);
-        if (value == nullptr) {
-            delete dict;
-            return nullptr;
-        }
-        (lastValue == nullptr ? dict->m_firstValue : lastValue->m_next) = value;
-        lastValue = value;
-        ++dict->m_count;
-    }
-    dict->m_start = pos;
-    dict->m_length = p - pos + 1;
-    pos = p + 1;
-    return dict;
+        Append(dict.m_firstKey, lastKey, key);
+        return AppendValue(p, depth, dict.m_firstValue, lastValue);
+    });
 }
 
 }  // namespace
@@ -261,29 +256,31 @@ BencodeElement* BencodeDictionary::Find(std::string_view key) const {
     return nullptr;
 }
 
+namespace {
+
+// The value of the key when it is of that kind; null otherwise.
+template <class T>
+const T* FindOfKind(const BencodeDictionary& dict, std::string_view key, BencodeKind kind) {
+    const BencodeElement* e = dict.Find(key);
+    return e != nullptr && e->m_kind == kind ? static_cast<const T*>(e) : nullptr;
+}
+
+}  // namespace
+
 const BencodeInteger* BencodeDictionary::FindInteger(std::string_view key) const {
-    const BencodeElement* e = Find(key);
-    return e != nullptr && e->m_kind == BencodeKind::Integer ? static_cast<const BencodeInteger*>(e)
-                                                             : nullptr;
+    return FindOfKind<BencodeInteger>(*this, key, BencodeKind::Integer);
 }
 
 const BencodeString* BencodeDictionary::FindString(std::string_view key) const {
-    const BencodeElement* e = Find(key);
-    return e != nullptr && e->m_kind == BencodeKind::String ? static_cast<const BencodeString*>(e)
-                                                            : nullptr;
+    return FindOfKind<BencodeString>(*this, key, BencodeKind::String);
 }
 
 const BencodeList* BencodeDictionary::FindList(std::string_view key) const {
-    const BencodeElement* e = Find(key);
-    return e != nullptr && e->m_kind == BencodeKind::List ? static_cast<const BencodeList*>(e)
-                                                          : nullptr;
+    return FindOfKind<BencodeList>(*this, key, BencodeKind::List);
 }
 
 const BencodeDictionary* BencodeDictionary::FindDictionary(std::string_view key) const {
-    const BencodeElement* e = Find(key);
-    return e != nullptr && e->m_kind == BencodeKind::Dictionary
-               ? static_cast<const BencodeDictionary*>(e)
-               : nullptr;
+    return FindOfKind<BencodeDictionary>(*this, key, BencodeKind::Dictionary);
 }
 
 void DestroyBencodeChain(BencodeElement* first) {

@@ -22,6 +22,16 @@ namespace {
 
 using namespace engine_result;
 
+// The record of a piece a call names: kOk; kBadArgument for no torrent or a bad index;
+// kInconsistent for a piece without a record.
+int PieceRecord(Torrent* torrent, int32_t index, TorrentPiece** record) {
+    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
+        return kBadArgument;
+    }
+    *record = torrent->Piece(index);
+    return *record != nullptr ? kOk : kInconsistent;
+}
+
 }  // namespace
 
 uint32_t DownloadScheduler::Now() { return static_cast<uint32_t>(m_session.GetClock().NowMs()); }
@@ -177,12 +187,12 @@ void DownloadScheduler::CountAvailability() {
 }
 
 int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
-    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
-        return kBadArgument;
+    TorrentPiece* record = nullptr;
+    if (int rc = PieceRecord(torrent, index, &record); rc != kOk) {
+        return rc;
     }
     int32_t length = torrent->PieceLength(index);
-    TorrentPiece* record = torrent->Piece(index);
-    if (length == 0 || record == nullptr) {
+    if (length == 0) {
         return kInconsistent;
     }
     if (torrent->IsStopped()) {
@@ -992,12 +1002,9 @@ void DownloadScheduler::StopOnPiece(Torrent* torrent, int32_t index, int code, c
 }
 
 int DownloadScheduler::DecidePiece(Torrent* torrent, int32_t index) {
-    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
-        return kBadArgument;
-    }
-    TorrentPiece* record = torrent->Piece(index);
-    if (record == nullptr) {
-        return kInconsistent;
+    TorrentPiece* record = nullptr;
+    if (int rc = PieceRecord(torrent, index, &record); rc != kOk) {
+        return rc;
     }
     uint8_t* buffer = nullptr;
     {
@@ -1232,12 +1239,9 @@ bool DownloadScheduler::BindSingleSource(PieceInProgress* piece, const std::stri
 }
 
 int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {
-    if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
-        return kBadArgument;
-    }
-    TorrentPiece* record = torrent->Piece(index);
-    if (record == nullptr) {
-        return kInconsistent;
+    TorrentPiece* record = nullptr;
+    if (int rc = PieceRecord(torrent, index, &record); rc != kOk) {
+        return rc;
     }
     bool hadStoreUse = false;
     int rc = kOk;

@@ -12,18 +12,16 @@
 #include <string>
 
 #include "p2p/bencode.h"
+#include "p2p/engine_result.h"
 #include "platform/text_codec.h"
 
 namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kNullPath = 1;
-constexpr int kNoMemory = 2;
-constexpr int kMalformed = 4;
-constexpr int kOpenFailed = 14;
-constexpr int kReadFailed = 15;
+using namespace engine_result;
+
+constexpr int kNullPath = kBadArgument;
 
 // Checks every "/"-separated component of a path built from the file.
 bool IsSafeRelativePath(std::string_view path) {

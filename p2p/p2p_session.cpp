@@ -1,8 +1,10 @@
 #include "p2p/p2p_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -10,6 +12,7 @@
 #include "net/socket_engine.h"
 #include "p2p/disk_manager.h"
 #include "p2p/download_scheduler.h"
+#include "p2p/engine_result.h"
 #include "p2p/torrent.h"
 #include "p2p/upload_queue.h"
 #include "p2p/web_seeding.h"
@@ -19,21 +22,30 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kInconsistent = 3;
-constexpr int kAlreadyRunning = 5;
-constexpr int kNotListed = 7;
-constexpr int kDuplicate = 8;
-constexpr int kPostFailed = 9;
-constexpr int kAdapterList = 10;
-constexpr int kBudgetExhausted = 21;
+using namespace engine_result;
+
+constexpr int kNotListed = kNotPresent;
 
 // Mapper results the session passes over: no gateway, no address, refused (5), and a port
 // held by another client or description (6).
 constexpr int kUpnpNoMapping = 5;
 constexpr int kUpnpHeldElsewhere = 6;
+
+// A component made for the session (null: out of memory) goes into its slot, so that Stop
+// tears down whatever was made, and is started there: kNoMemory, or what start returns.
+template <class T, class Start>
+int Install(std::atomic<T*>& slot, T* made, Start start) {
+    if (made == nullptr) {
+        return kNoMemory;
+    }
+    slot.store(made);
+    return start(*made);
+}
+
+template <class T>
+int Install(std::atomic<T*>& slot, T* made) {
+    return Install(slot, made, [](T&) { return kOk; });
+}
 
 int MapPortMappingError(int result) {
     switch (result) {
@@ -224,42 +236,26 @@ int P2PSession::StartComponents(uint16_t listenPort) {
         m_encodedPeerId.empty()) {
         return kInconsistent;
     }
-    auto* scheduler = new (std::nothrow) DownloadScheduler(*this);
-    if (scheduler == nullptr) {
-        return kNoMemory;
-    }
-    m_scheduler.store(scheduler);
-    auto* uploads = new (std::nothrow) UploadQueue(*this);
-    if (uploads == nullptr) {
-        return kNoMemory;
-    }
-    m_uploads.store(uploads);
-    auto* disk = new (std::nothrow) DiskManager;
-    if (disk == nullptr) {
-        return kNoMemory;
-    }
-    m_disk.store(disk);
-    int rc = disk->Start(this);
-    if (rc != kOk) {
-        return rc;
-    }
-    auto* seeding = new (std::nothrow) WebSeeding;
-    if (seeding == nullptr) {
-        return kNoMemory;
-    }
-    m_webSeeding.store(seeding);
-    rc = seeding->Initialize(this);
-    if (rc != kOk) {
-        return rc;
-    }
-    auto* tracker = new (std::nothrow) Tracker;
-    if (tracker == nullptr) {
-        return kNoMemory;
-    }
-    m_tracker.store(tracker);
-    rc = tracker->Initialize(this);
-    if (rc != kOk) {
-        return rc;
+    const std::array<std::function<int()>, 5> components{{
+        [this] { return Install(m_scheduler, new (std::nothrow) DownloadScheduler(*this)); },
+        [this] { return Install(m_uploads, new (std::nothrow) UploadQueue(*this)); },
+        [this] {
+            return Install(m_disk, new (std::nothrow) DiskManager, [this](DiskManager& c) { return c.Start(this); });
+        },
+        [this] {
+            return Install(m_webSeeding, new (std::nothrow) WebSeeding,
+                           [this](WebSeeding& c) { return c.Initialize(this); });
+        },
+        [this] {
+            return Install(m_tracker, new (std::nothrow) Tracker, [this](Tracker& c) { return c.Initialize(this); });
+        },
+    }};
+    int rc = kOk;
+    for (const auto& install : components) {
+        rc = install();
+        if (rc != kOk) {
+            return rc;
+        }
     }
     if (listenPort != 0 && m_config.mapListenPort) {
         rc = MapPort();

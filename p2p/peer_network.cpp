@@ -9,6 +9,7 @@
 
 #include "net/socket_endpoint.h"
 #include "net/socket_engine.h"
+#include "p2p/engine_result.h"
 #include "p2p/peer_entry.h"
 #include "p2p/peer_messages.h"
 #include "p2p/peer_session.h"
@@ -19,15 +20,13 @@ namespace qv {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = 1;
-constexpr int kNoMemory = 2;
-constexpr int kNotReady = 3;
-constexpr int kNotPresent = 7;
-constexpr int kDuplicate = 8;
-constexpr int kPoolFailed = 9;
-constexpr int kStartFailed = 10;
-constexpr int kSendFailed = 19;
+using namespace engine_result;
+
+// A session, a node or a handshake is not there yet.
+constexpr int kNotReady = kInconsistent;
+constexpr int kPoolFailed = kPostFailed;
+// A peer connection could not be started.
+constexpr int kStartFailed = kAdapterList;
 
 // The parser's own cap only has to hold every session's cap: a session's real limit is
 // set from its torrent once the handshake names it, and checked when a length is read.
@@ -571,6 +570,14 @@ void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     if (peer->m_torrent->IsReady() && !peer->m_torrent->IsStopped()) peer->m_torrent->UpdatePeerState(peer);
 }
 
+void TcpPeerNetwork::AvailabilityRead(PeerSession* session, bool ok) {
+    if (!ok) {
+        session->Close();
+    } else if (PeerDownloads* downloads = m_host->Downloads()) {
+        downloads->PeerMayServe(session->m_entry);
+    }
+}
+
 void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32_t length) {
     peerwire::Message message;
     if (peerwire::ReadMessage(data, length, &message) != peerwire::ReadResult::kOk) {
@@ -604,11 +611,7 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
             std::lock_guard<std::mutex> lock(peer->m_bitfieldLock);
             ok = peer->m_availability.Set(message.index) == 0;
         }
-        if (!ok) {
-            session->Close();
-        } else if (PeerDownloads* downloads = m_host->Downloads()) {
-            downloads->PeerMayServe(peer);
-        }
+        AvailabilityRead(session, ok);
         return;
     }
     case peerwire::kBitfield: {
@@ -619,11 +622,7 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
                  peer->m_availability.Assign(torrent->PieceCount(),
                                              reinterpret_cast<const uint8_t*>(message.data)) == 0;
         }
-        if (!ok) {
-            session->Close();
-        } else if (PeerDownloads* downloads = m_host->Downloads()) {
-            downloads->PeerMayServe(peer);
-        }
+        AvailabilityRead(session, ok);
         return;
     }
     case peerwire::kRequest: {

@@ -141,6 +141,9 @@ private:
     void HandleHandshake(PeerSession* session, const char* data, int32_t length,
                          const char* address, uint16_t port);
     void HandleMessage(PeerSession* session, const char* data, int32_t length);
+    // A have or a bitfield was read (ok: it fitted the torrent): the peer may serve more,
+    // or the connection ends.
+    void AvailabilityRead(PeerSession* session, bool ok);
     void HandlePiece(PeerSession* session, int32_t index, int32_t begin, const char* data,
                      int32_t length);
     void Ban(const Sha1Hash& infoHash, const std::string& address);

@@ -8,7 +8,7 @@ qv_component(qv_p2p_peerwire CORE
 
 qv_test(peerwire_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/peerwire_test.cpp
-  LIBS qv_p2p_peerwire qv_p2p_torrent
+  LIBS qv_p2p_peerwire qv_p2p_session qv_p2p_torrent
   TIMEOUT 180
   LABELS tsan)
 target_compile_definitions(peerwire_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -30,26 +30,23 @@ int PieceBitfield::Test(int32_t index, int32_t* flag) const {
     return 0;
 }
 
-int PieceBitfield::Set(int32_t index) {
+int PieceBitfield::Set(int32_t index) { return Put(index, true); }
+
+int PieceBitfield::Clear(int32_t index) { return Put(index, false); }
+
+int PieceBitfield::Put(int32_t index, bool on) {
     if (!ValidIndex(index)) {
         return -1;
     }
     uint8_t& byte = m_bytes[static_cast<std::size_t>(index / 8)];
     auto mask = static_cast<uint8_t>(0x80u >> (index % 8));
-    if ((byte & mask) == 0) {
+    if (((byte & mask) != 0) == on) {
+        return 0;
+    }
+    if (on) {
         byte |= mask;
         ++m_setCount;
-    }
-    return 0;
-}
-
-int PieceBitfield::Clear(int32_t index) {
-    if (!ValidIndex(index)) {
-        return -1;
-    }
-    uint8_t& byte = m_bytes[static_cast<std::size_t>(index / 8)];
-    auto mask = static_cast<uint8_t>(0x80u >> (index % 8));
-    if ((byte & mask) != 0) {
+    } else {
         byte &= static_cast<uint8_t>(~mask);
         --m_setCount;
     }

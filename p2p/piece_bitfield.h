@@ -28,6 +28,8 @@ public:
 
 private:
     bool ValidIndex(int32_t index) const { return m_bytes && index >= 0 && index < m_pieceCount; }
+    // Set (on) or Clear: the count changes only with the bit.
+    int Put(int32_t index, bool on);
 
     int32_t m_pieceCount = 0;
     int32_t m_byteLength = 0;

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "p2p/intrusive_list.h"
+
 namespace qv {
 
 std::unique_ptr<TimeoutManager> TimeoutManager::Create(TimeoutManagerHandler* handler,
@@ -13,17 +15,11 @@ std::unique_ptr<TimeoutManager> TimeoutManager::Create(TimeoutManagerHandler* ha
 }
 
 void TimeoutManager::Unlink(Timeout* entry) {
-    (entry->m_prev != nullptr ? entry->m_prev->m_next : m_oldest) = entry->m_next;
-    (entry->m_next != nullptr ? entry->m_next->m_prev : m_newest) = entry->m_prev;
-    entry->m_prev = nullptr;
-    entry->m_next = nullptr;
+    UnlinkEntry(entry, m_oldest, m_newest, &Timeout::m_prev, &Timeout::m_next);
 }
 
 void TimeoutManager::Append(Timeout* entry) {
-    entry->m_prev = m_newest;
-    entry->m_next = nullptr;
-    (m_newest != nullptr ? m_newest->m_next : m_oldest) = entry;
-    m_newest = entry;
+    LinkLast(entry, m_oldest, m_newest, &Timeout::m_prev, &Timeout::m_next);
 }
 
 int TimeoutManager::Add(Timeout* entry) {
@@ -43,21 +39,11 @@ int TimeoutManager::Add(Timeout* entry) {
     return 0;
 }
 
-int TimeoutManager::Remove(Timeout* entry) {
-    if (entry == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (entry->m_owner != this) {
-        return -1;
-    }
-    Unlink(entry);
-    entry->m_owner = nullptr;
-    --m_count;
-    return 0;
-}
+int TimeoutManager::Remove(Timeout* entry) { return Requeue(entry, false); }
 
-int TimeoutManager::Touch(Timeout* entry) {
+int TimeoutManager::Touch(Timeout* entry) { return Requeue(entry, true); }
+
+int TimeoutManager::Requeue(Timeout* entry, bool keep) {
     if (entry == nullptr) {
         return -1;
     }
@@ -66,8 +52,13 @@ int TimeoutManager::Touch(Timeout* entry) {
         return -1;
     }
     Unlink(entry);
-    entry->m_lastActivity = Now();
-    Append(entry);
+    if (keep) {
+        entry->m_lastActivity = Now();
+        Append(entry);
+    } else {
+        entry->m_owner = nullptr;
+        --m_count;
+    }
     return 0;
 }
 

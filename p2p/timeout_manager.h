@@ -85,6 +85,9 @@ private:
     uint32_t Now() const { return static_cast<uint32_t>(m_clock.NowMs()); }
     void Unlink(Timeout* entry);
     void Append(Timeout* entry);
+    // Remove (keep false) or Touch (keep true): an entry of this manager leaves its place,
+    // and when kept joins again at the newest end.
+    int Requeue(Timeout* entry, bool keep);
 
     TimeoutManagerHandler& m_handler;
     Clock& m_clock;

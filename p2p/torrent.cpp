@@ -360,7 +360,11 @@ TorrentFile* Torrent::FindFileByPath(const char* path) {
     return nullptr;
 }
 
-int Torrent::SelectFile(const char* path) {
+int Torrent::SelectFile(const char* path) { return SetFileSelected(path, true); }
+
+int Torrent::DeselectFile(const char* path) { return SetFileSelected(path, false); }
+
+int Torrent::SetFileSelected(const char* path, bool selected) {
     if (path == nullptr) {
         return kBadArgument;
     }
@@ -369,25 +373,14 @@ int Torrent::SelectFile(const char* path) {
         return kNotPresent;
     }
     std::lock_guard<std::mutex> lock(m_countersLock);
-    if (file->m_selected == 0) {
-        file->m_selected = 1;
+    if ((file->m_selected != 0) == selected) {
+        return kOk;
+    }
+    file->m_selected = selected ? 1 : 0;
+    if (selected) {
         file->m_bytesLeft = file->m_size;
         m_bytesLeft += file->m_size;
-    }
-    return kOk;
-}
-
-int Torrent::DeselectFile(const char* path) {
-    if (path == nullptr) {
-        return kBadArgument;
-    }
-    TorrentFile* file = FindFileByPath(path);
-    if (file == nullptr) {
-        return kNotPresent;
-    }
-    std::lock_guard<std::mutex> lock(m_countersLock);
-    if (file->m_selected != 0) {
-        file->m_selected = 0;
+    } else {
         m_bytesLeft -= file->m_bytesLeft;
         file->m_bytesLeft = 0;
     }

@@ -310,6 +310,8 @@ private:
 
     uint32_t Now() const;
     TorrentFile* FindFileByPath(const char* path);
+    // SelectFile and DeselectFile: the bytes left follow the file's selection.
+    int SetFileSelected(const char* path, bool selected);
     bool ValidIndex(int32_t index) const { return index >= 0 && index < m_pieceCount; }
     // Where a piece operation starts: 0; 1 a null buffer or bad index; 3 a piece without
     // length; 6 stopped, when refuseStopped.

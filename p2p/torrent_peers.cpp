@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/engine_result.h"
+#include "p2p/intrusive_list.h"
 #include "p2p/peer_entry.h"
 #include "p2p/torrent.h"
 #include "platform/clock.h"
@@ -74,17 +75,11 @@ PeerEntry* Torrent::FindPeerById(const uint8_t* peerId) {
 }
 
 void Torrent::LinkPeer(PeerEntry* peer) {
-    peer->m_previous = m_lastPeer;
-    peer->m_next = nullptr;
-    (m_lastPeer != nullptr ? m_lastPeer->m_next : m_firstPeer) = peer;
-    m_lastPeer = peer;
+    LinkLast(peer, m_firstPeer, m_lastPeer, &PeerEntry::m_previous, &PeerEntry::m_next);
 }
 
 void Torrent::UnlinkPeer(PeerEntry* peer) {
-    (peer->m_previous != nullptr ? peer->m_previous->m_next : m_firstPeer) = peer->m_next;
-    (peer->m_next != nullptr ? peer->m_next->m_previous : m_lastPeer) = peer->m_previous;
-    peer->m_previous = nullptr;
-    peer->m_next = nullptr;
+    UnlinkEntry(peer, m_firstPeer, m_lastPeer, &PeerEntry::m_previous, &PeerEntry::m_next);
 }
 
 int Torrent::DisconnectPeers() {

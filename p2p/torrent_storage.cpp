@@ -55,6 +55,25 @@ int CreateFailure(int err) {
 
 int WriteFailure(int err) { return IsDiskFull(err) ? kDiskFull : kWriteFailed; }
 
+// Walks the files a piece spans, in order: span(file, offset in the file, bytes in it, bytes
+// of the piece before them) for each. Ends at the first code other than kOk and returns it.
+template <class Span>
+int ForEachPieceSpan(const Torrent& torrent, int32_t index, Span span) {
+    const auto length = static_cast<uint64_t>(torrent.PieceLength(index));
+    const uint64_t position = torrent.PieceStart(index);
+    uint64_t done = 0;
+    for (const TorrentFile* file = torrent.Piece(index)->m_firstFile; file != nullptr && done < length;
+         file = file->m_next) {
+        const uint64_t inFile = position + done - file->m_offset;
+        const uint64_t n = std::min(file->m_size - inFile, length - done);
+        if (int rc = span(*file, inFile, n, done); rc != kOk) {
+            return rc;
+        }
+        done += n;
+    }
+    return kOk;
+}
+
 bool WriteAll(int fd, const uint8_t* data, std::size_t count, uint64_t offset) {
     while (count > 0) {
         ssize_t put = ::pwrite(fd, data, count, static_cast<off_t>(offset));
@@ -226,20 +245,15 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
     if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
         return rc;
     }
-    const auto length = static_cast<uint64_t>(PieceLength(index));
-    uint64_t position = PieceStart(index);
-    uint64_t done = 0;
-    for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
-         file = file->m_next) {
-        uint64_t inFile = position + done - file->m_offset;
-        uint64_t n = std::min(file->m_size - inFile, length - done);
-        std::string relative = RelativeFilePath(*file);
+    const int rc = ForEachPieceSpan(*this, index, [&](const TorrentFile& file, uint64_t inFile, uint64_t n,
+                                                       uint64_t done) {
+        std::string relative = RelativeFilePath(file);
         std::string path;
-        if (!FilePath(*file, path)) {
+        if (!FilePath(file, path)) {
             Note(detail, EINVAL, relative);
             return kOpenFailed;
         }
-        OpenFileCache::Handle open = m_openFiles.Open(m_savePath, FileKey(*file), relative, false);
+        OpenFileCache::Handle open = m_openFiles.Open(m_savePath, FileKey(file), relative, false);
         if (!open) {
             int err = errno;
             Note(detail, err, relative);
@@ -257,7 +271,10 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
             Note(detail, 0, relative);
             return kNotPresent;
         }
-        done += n;
+        return kOk;
+    });
+    if (rc != kOk) {
+        return rc;
     }
     Succeeded(detail);
     return kOk;
@@ -268,48 +285,47 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
     if (int rc = CheckPieceCall(buffer, index, false); rc != kOk) {
         return rc;
     }
-    const auto length = static_cast<uint64_t>(PieceLength(index));
-    uint64_t position = PieceStart(index);
-    uint64_t done = 0;
-    for (const TorrentFile* file = Piece(index)->m_firstFile; file != nullptr && done < length;
-         file = file->m_next) {
-        uint64_t inFile = position + done - file->m_offset;
-        uint64_t n = std::min(file->m_size - inFile, length - done);
-        if (file->m_selected != 0) {
-            std::string relative = RelativeFilePath(*file);
-            std::string path;
-            if (!FilePath(*file, path)) {
-                Note(detail, EINVAL, relative);
-                return kCreateFailed;
-            }
-            // New files are sparse here by default: unwritten ranges stay holes.
-            OpenFileCache::Handle open = m_openFiles.Open(m_savePath, FileKey(*file), relative, true, true);
-            if (!open) {
-                int err = errno;
-                Note(detail, err, relative);
-                return CreateFailure(err);
-            }
-            // Flushed once per file, after its last piece is written (SyncCompletedFiles).
-            bool written = WriteAll(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
-            int err = errno;
-            if (written) {
-                // The write-back starts now, so that flush finds little left to wait for;
-                // any error it meets is the flush's to report.
-                ::sync_file_range(open.Fd(), static_cast<off_t>(inFile), static_cast<off_t>(n),
-                                  SYNC_FILE_RANGE_WRITE);
-            }
-            if (!written) {
-                Note(detail, err, relative);
-                return WriteFailure(err);
-            }
-            // Most files of a torrent of small ones end here: marked while still open, so
-            // the flush finds them open.
-            if (ClaimCompleteFile(*file, index)) {
-                m_openFiles.MarkForSync(FileKey(*file));
-            }
-            Succeeded(detail);
+    const int rc = ForEachPieceSpan(*this, index, [&](const TorrentFile& file, uint64_t inFile, uint64_t n,
+                                                       uint64_t done) {
+        if (file.m_selected == 0) {
+            return kOk;
         }
-        done += n;
+        std::string relative = RelativeFilePath(file);
+        std::string path;
+        if (!FilePath(file, path)) {
+            Note(detail, EINVAL, relative);
+            return kCreateFailed;
+        }
+        // New files are sparse here by default: unwritten ranges stay holes.
+        OpenFileCache::Handle open = m_openFiles.Open(m_savePath, FileKey(file), relative, true, true);
+        if (!open) {
+            int err = errno;
+            Note(detail, err, relative);
+            return CreateFailure(err);
+        }
+        // Flushed once per file, after its last piece is written (SyncCompletedFiles).
+        bool written = WriteAll(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
+        int err = errno;
+        if (written) {
+            // The write-back starts now, so that flush finds little left to wait for;
+            // any error it meets is the flush's to report.
+            ::sync_file_range(open.Fd(), static_cast<off_t>(inFile), static_cast<off_t>(n),
+                              SYNC_FILE_RANGE_WRITE);
+        }
+        if (!written) {
+            Note(detail, err, relative);
+            return WriteFailure(err);
+        }
+        // Most files of a torrent of small ones end here: marked while still open, so
+        // the flush finds them open.
+        if (ClaimCompleteFile(file, index)) {
+            m_openFiles.MarkForSync(FileKey(file));
+        }
+        Succeeded(detail);
+        return kOk;
+    });
+    if (rc != kOk) {
+        return rc;
     }
     int32_t touches = 0;
     TouchesUnselectedFile(index, &touches);

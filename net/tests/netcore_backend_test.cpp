@@ -16,20 +16,14 @@
 
 #include "net/completion_port.h"
 #include "net/epoll_backend.h"
+#include "net/tests/loopback_socket.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in Loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
+using qvtest::LoopbackAddress;
 
 class netcoreBackend : public ::testing::Test {
 protected:
@@ -65,12 +59,12 @@ protected:
     {
         const std::uint16_t port = qvtest::freeLoopbackPort();
         qv::IoSocketId listener = 0;
-        EXPECT_EQ(m_backend.CreateListener(Loopback(port), 1, &listener), 0);
+        EXPECT_EQ(m_backend.CreateListener(LoopbackAddress(port), 1, &listener), 0);
         qv::IoSocketId target = m_backend.CreateSocket();
         EXPECT_TRUE(m_backend.StartAccept(listener, target, &m_ops[0]));
         *peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         m_fds.push_back(*peer);
-        sockaddr_in address = Loopback(port);
+        sockaddr_in address = LoopbackAddress(port);
         EXPECT_EQ(::connect(*peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_TRUE(Next(&m_ops[0]).success);
         m_backend.Close(listener);
@@ -91,7 +85,7 @@ TEST_F(netcoreBackend, UnknownSocketsFailEveryOperation)
     EXPECT_FALSE(Next(&m_ops[0]).success);
     EXPECT_TRUE(m_backend.StartSend(12345, &slice, 1, &m_ops[1]));
     EXPECT_FALSE(Next(&m_ops[1]).success);
-    EXPECT_TRUE(m_backend.StartConnect(12345, Loopback(0), Loopback(1), &m_ops[2]));
+    EXPECT_TRUE(m_backend.StartConnect(12345, LoopbackAddress(0), LoopbackAddress(1), &m_ops[2]));
     EXPECT_FALSE(Next(&m_ops[2]).success);
     m_backend.Close(12345);  // ignored
     sockaddr_in peer{};
@@ -142,7 +136,7 @@ TEST_F(netcoreBackend, CloseFailsPendingOperationsOnce)
     // An accept pending for a target fails when the target or the listener closes.
     const std::uint16_t port = qvtest::freeLoopbackPort();
     qv::IoSocketId listener = 0;
-    ASSERT_EQ(m_backend.CreateListener(Loopback(port), 1, &listener), 0);
+    ASSERT_EQ(m_backend.CreateListener(LoopbackAddress(port), 1, &listener), 0);
     qv::IoSocketId a = m_backend.CreateSocket();
     qv::IoSocketId b = m_backend.CreateSocket();
     ASSERT_TRUE(m_backend.StartAccept(listener, a, &m_ops[0]));
@@ -159,18 +153,18 @@ TEST_F(netcoreBackend, ConnectsAndSendsPartiallyToASlowPeer)
 {
     const std::uint16_t closedPort = qvtest::freeLoopbackPort();
     qv::IoSocketId refused = m_backend.CreateSocket();
-    ASSERT_TRUE(m_backend.StartConnect(refused, Loopback(0), Loopback(closedPort), &m_ops[0]));
+    ASSERT_TRUE(m_backend.StartConnect(refused, LoopbackAddress(0), LoopbackAddress(closedPort), &m_ops[0]));
     EXPECT_FALSE(Next(&m_ops[0]).success);
     m_backend.Close(refused);
 
     const std::uint16_t port = qvtest::freeLoopbackPort();
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     m_fds.push_back(listener);
-    sockaddr_in address = Loopback(port);
+    sockaddr_in address = LoopbackAddress(port);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     qv::IoSocketId socket = m_backend.CreateSocket();
-    ASSERT_TRUE(m_backend.StartConnect(socket, Loopback(0), address, &m_ops[0]));
+    ASSERT_TRUE(m_backend.StartConnect(socket, LoopbackAddress(0), address, &m_ops[0]));
     EXPECT_TRUE(Next(&m_ops[0]).success);
     int peer = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);

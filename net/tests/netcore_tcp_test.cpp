@@ -17,6 +17,7 @@
 #include "net/packet_parser.h"
 #include "net/socket_engine.h"
 #include "net/tcp_node.h"
+#include "net/tests/loopback_socket.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -107,11 +108,8 @@ private:
 int PlainListener(std::uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    const sockaddr_in address = qvtest::LoopbackAddress(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 8) != 0) {
         ::close(fd);
         return -1;
@@ -121,15 +119,8 @@ int PlainListener(std::uint16_t port)
 
 int PlainConnect(std::uint16_t port, std::uint16_t* localPort)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = qvtest::ConnectLoopbackPlain(port);
+    if (fd < 0) return -1;
     sockaddr_in local{};
     socklen_t size = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);

@@ -166,6 +166,16 @@ struct Outcome {
     bool targetExists;
 };
 
+// The packed file with another uncompressed size in its header (8 bytes, little-endian,
+// after the 5 bytes of properties).
+std::string WithDeclaredSize(const std::string& packed, uint64_t size) {
+    std::string p = packed;
+    for (int i = 0; i < 8; ++i) {
+        p[5 + static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
+    }
+    return p;
+}
+
 Outcome UnpackOver(const qvtest::TempDir& dir, const std::string& source, int32_t volumes) {
     writeFile(dir / "target", "old");
     uint32_t error = 12345;
@@ -180,13 +190,7 @@ TEST(FormatsLzma, DamagedInputGivesItsCodeAndNoTarget) {
     const std::string content = MixedContent(100000, 5);
     const std::string packed = Pack(dir, content, "good.lzma");
 
-    auto withSize = [&](uint64_t size) {
-        std::string p = packed;
-        for (int i = 0; i < 8; ++i) {
-            p[5 + static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
-        }
-        return p;
-    };
+    auto withSize = [&](uint64_t size) { return WithDeclaredSize(packed, size); };
     std::string flipped = packed;
     flipped[packed.size() / 2] = static_cast<char>(flipped[packed.size() / 2] ^ 0x55);
     std::string hugeDictionary = withSize(uint64_t{1} << 40);
@@ -268,13 +272,7 @@ TEST(FormatsLzma, DeclaredSizesAreBoundedBeforeUse) {
     qvtest::TempDir dir;
     const std::string content = MixedContent(100000, 8);
     const std::string packed = Pack(dir, content, "good.lzma");
-    auto withSize = [&](uint64_t size) {
-        std::string p = packed;
-        for (int i = 0; i < 8; ++i) {
-            p[5 + static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
-        }
-        return p;
-    };
+    auto withSize = [&](uint64_t size) { return WithDeclaredSize(packed, size); };
     struct Case {
         const char* what;
         uint64_t declared;

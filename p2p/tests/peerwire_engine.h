@@ -1,9 +1,16 @@
-// A small engine around the real peer network for the wire tests and the benchmark, used
-// where the full session is not needed: it loads torrents, runs a tick thread (accept
+// The engines the wire tests drive, behind the same calls (StartListening or Start,
+// AddTorrent, AddPeer, Network):
+//
+// SessionEngine is the engine the programs run: a session with its download scheduler, upload
+// queue and disk manager on the real peer network. Tests that download use it.
+//
+// WireEngine is a small stand-in around the real peer network, for tests that need what the
+// session does not let them set or see: it loads torrents, runs a tick thread (accept
 // refill, time-outs, peer maintenance, piece queueing and block requests), serves block
-// requests at once from pieces read on the spot, and stores finished pieces through the
-// disk manager. Its scheduler draws one source peer per piece, as the engine's does, and
-// gives a piece back to the draw when its check fails.
+// requests at once from pieces read on the spot (or answers them with forced results),
+// counts the engine's wake-ups and the failed and blamed checks, and stores finished pieces
+// through the disk manager. Its scheduler draws one source peer per piece, as the engine's
+// does, and gives a piece back to the draw when its check fails.
 #pragma once
 
 #include <chrono>
@@ -18,14 +25,119 @@
 #include <vector>
 
 #include "p2p/disk_manager.h"
+#include "p2p/p2p_session.h"
 #include "p2p/peer_entry.h"
 #include "p2p/peer_network.h"
 #include "p2p/torrent.h"
 #include "p2p/torrent_fail.h"
+#include "p2p/tracker_torrent.h"
 #include "platform/clock.h"
 #include "tests/support/test_support.h"
 
 namespace qvtest {
+
+// An engine listening on a free loopback port (another may take a free port before the
+// bind, so a few are tried): listen(port) is true once it listens there; undo ends a failed
+// try. The port, or 0 when none could be had.
+template <class Listen, class Undo>
+uint16_t ListenOnFreePort(Listen listen, Undo undo) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t port = freeLoopbackPort();
+        if (listen(port)) return port;
+        undo();
+    }
+    return 0;
+}
+
+class SessionEngine {
+public:
+    SessionEngine() : m_session(Config()) {}
+    ~SessionEngine() {
+        {
+            std::lock_guard<std::mutex> lock(m_peersLock);
+            m_stop = true;
+            m_peersCond.notify_all();
+        }
+        if (m_keeper.joinable()) m_keeper.join();
+        for (qv::Torrent* t : m_torrents) m_session.RemoveTorrent(t);
+        m_session.Stop();
+    }
+    SessionEngine(const SessionEngine&) = delete;
+    SessionEngine& operator=(const SessionEngine&) = delete;
+
+    // Starts the session without listening. 0 or its code.
+    int Start() { return Begin(m_session.Start(0)); }
+    // Starts listening on a free loopback port; the port, or 0 when none could be had.
+    uint16_t StartListening() {
+        const uint16_t port = ListenOnFreePort([this](uint16_t p) { return m_session.Start(p) == 0 && Network()->IsListening(); },
+                                               [this] { m_session.Stop(); });
+        if (port != 0) Begin(0);
+        return port;
+    }
+
+    // Loads, starts and verifies a torrent saved under dir; null on failure.
+    qv::Torrent* AddTorrent(const std::string& torrentFile, const std::string& dir) {
+        qv::Torrent* torrent = m_session.AddTorrent(torrentFile.c_str());
+        if (torrent == nullptr) return nullptr;
+        // Only a torrent with a tracker takes part in the wire: one that refuses at once.
+        if (torrent->SetTrackerUrl("127.0.0.1:0") != 0 || torrent->SetSavePath(dir.c_str()) != 0 ||
+            torrent->Start() != 0 || !waitFor([&] { return torrent->IsReady() || torrent->GetError() != 0; }) ||
+            torrent->GetError() != 0) {
+            m_session.RemoveTorrent(torrent);
+            return nullptr;
+        }
+        m_torrents.push_back(torrent);
+        return torrent;
+    }
+
+    // As a tracker names a peer, and names it again while the torrent runs: a peer dropped
+    // (say, while neither side had anything for the other) is tried again.
+    void AddPeer(qv::Torrent* torrent, const std::string& address, uint16_t port) {
+        std::lock_guard<std::mutex> lock(m_peersLock);
+        m_peers.push_back({torrent, address, port});
+        qv::TorrentTrackerTarget(torrent).AddPeer(address.c_str(), port);
+    }
+
+    qv::TcpPeerNetwork* Network() { return static_cast<qv::TcpPeerNetwork*>(m_session.Network()); }
+    qv::P2PSession& Session() { return m_session; }
+
+private:
+    struct KnownPeer {
+        qv::Torrent* torrent;
+        std::string address;
+        uint16_t port;
+    };
+
+    static qv::P2PSessionConfig Config() {
+        qv::P2PSessionConfig config;
+        config.peerNetworkFactory = [] { return qv::TcpPeerNetwork::Create(); };
+        return config;
+    }
+
+    // The session is started (rc 0): the peers are named again from now on.
+    int Begin(int rc) {
+        if (rc == 0 && !m_keeper.joinable()) m_keeper = std::thread([this] { KeepPeers(); });
+        return rc;
+    }
+
+    void KeepPeers() {
+        std::unique_lock<std::mutex> lock(m_peersLock);
+        while (!m_stop) {
+            for (const KnownPeer& peer : m_peers) {
+                qv::TorrentTrackerTarget(peer.torrent).AddPeer(peer.address.c_str(), peer.port);
+            }
+            m_peersCond.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+
+    qv::P2PSession m_session;
+    std::vector<qv::Torrent*> m_torrents;
+    std::mutex m_peersLock;
+    std::condition_variable m_peersCond;
+    std::vector<KnownPeer> m_peers;
+    bool m_stop = false;
+    std::thread m_keeper;
+};
 
 class WireEngine final : public qv::TorrentSession,
                          public qv::TorrentScheduler,
@@ -46,15 +158,10 @@ public:
 
     // Starts the network without listening and the tick thread. 0 or its code.
     int Start() { return Start(0); }
-    // Starts listening on a free loopback port (another may take a free port before the
-    // bind, so a few are tried); the port, or 0 when none could be had.
+    // Starts listening on a free loopback port; the port, or 0 when none could be had.
     uint16_t StartListening() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const uint16_t port = freeLoopbackPort();
-            if (Start(port) == 0 && Network()->IsListening()) return port;
-            StopNetwork();
-        }
-        return 0;
+        return ListenOnFreePort([this](uint16_t port) { return Start(port) == 0 && Network()->IsListening(); },
+                                [this] { StopNetwork(); });
     }
 
     int Start(uint16_t port) {

@@ -6,13 +6,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,12 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "net/tests/loopback_socket.h"
 #include "p2p/metainfo.h"
 #include "p2p/peer_messages.h"
+#include "p2p/tests/piped_child.h"
 #include "p2p/tests/wire_socket.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,44 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// A program we started, its standard output a pipe; killed at the end.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        m_stdout = out[0];
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-        if (m_stdout >= 0) close(m_stdout);
-    }
-    std::string ReadLine() {
-        std::string line;
-        char c = 0;
-        while (read(m_stdout, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-    pid_t Pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdout = -1;
-};
+using Child = qvtest::PipedChild;
 
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"), or -1.
 int64_t StatusKiB(pid_t pid, const std::string& field) {
@@ -137,11 +97,8 @@ bool RaiseNoFile(rlim_t wanted) {
 int StartConnect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    const sockaddr_in addr = qvtest::LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         close(fd);
         return -1;
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-# A real BitTorrent client on loopback for the peer-wire tests and benchmark.
+# A real BitTorrent client on loopback for the peer-wire tests and benchmark (and, through
+# updater/tests/seed_lt.py, the updater's seeding test).
 #   make TORRENT CONTENT PIECE_LENGTH      v1-only torrent of a file or folder
 #   seed TORRENT SAVE_DIR PORT [LIMIT]     prints "ready", seeds until stdin closes, its
 #                                          upload capped at LIMIT bytes/s when given
@@ -98,8 +99,11 @@ def main():
         return 0
     if mode == 'relay':
         return relay(s, torrent, save, sys.argv[5], sys.argv[6])
-    host, peer_port = sys.argv[5].rsplit(':', 1)
-    timeout = float(sys.argv[6]) if len(sys.argv) > 6 else 60
+    return get(s, torrent, save, sys.argv[5], float(sys.argv[6]) if len(sys.argv) > 6 else 60)
+
+
+def get(s, torrent, save, peer, timeout):
+    """Downloads from the peer (HOST:PORT), asking it again while no peer is connected."""
     h = add(s, torrent, save)
     start = time.time()
     while time.time() - start < timeout:
@@ -108,7 +112,7 @@ def main():
             print('done %.3f' % (time.time() - start), flush=True)
             return 0
         if st.num_peers == 0:
-            h.connect_peer((host, int(peer_port)))
+            h.connect_peer(address(peer))
         time.sleep(0.02)
     st = h.status()
     print('timeout progress=%.3f peers=%d' % (st.progress, st.num_peers), flush=True)

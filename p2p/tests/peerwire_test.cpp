@@ -5,11 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "net/tests/loopback_socket.h"
 #include "p2p/peer_messages.h"
 #include "p2p/tests/peerwire_engine.h"
+#include "p2p/tests/piped_child.h"
 #include "p2p/tests/wire_socket.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,6 +34,7 @@ using qvtest::ReadExact;
 using qvtest::SendAll;
 
 namespace fs = std::filesystem;
+using qvtest::SessionEngine;
 using qvtest::WireEngine;
 
 const char kPython[] = "/usr/bin/python3";
@@ -47,6 +45,13 @@ std::string HelperScript() { return std::string(QV_SOURCE_DIR) + "/p2p/tests/pee
 struct Content {
     fs::path root;  // dir/name
     std::vector<std::pair<std::string, std::string>> files;
+
+    // Writes a file of the tree and lists it.
+    void Add(const std::string& path, const std::string& data) {
+        fs::create_directories((root / path).parent_path());
+        qvtest::writeFile(root / path, data);
+        files.emplace_back(path, data);
+    }
 };
 
 Content MakeContent(const fs::path& dir, const std::string& name, uint64_t seed) {
@@ -54,10 +59,7 @@ Content MakeContent(const fs::path& dir, const std::string& name, uint64_t seed)
     const std::array<std::pair<const char*, size_t>, 3> layout{{
         {"a.bin", 100000}, {"sub/b.bin", 1}, {"sub/c.bin", 70001}}};
     for (const auto& [path, size] : layout) {
-        std::string data = qvtest::randomBytes(size, seed++);
-        fs::create_directories((content.root / path).parent_path());
-        qvtest::writeFile(content.root / path, data);
-        content.files.emplace_back(path, data);
+        content.Add(path, qvtest::randomBytes(size, seed++));
     }
     return content;
 }
@@ -78,6 +80,18 @@ void ExpectSameFiles(const Content& content, const fs::path& otherRoot) {
     }
 }
 
+// `qvp2p seed` of the torrent from dir/seed on port, more options after.
+std::vector<std::string> QvpSeed(const std::string& torrent, const fs::path& dir, uint16_t port,
+                                 const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{qvtest::binPath("qvp2p").string(), "seed", torrent, (dir / "seed").string(),
+                                  "--port", std::to_string(port)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
+// What `qvp2p seed` prints once it listens on port.
+std::string SeedingOn(uint16_t port) { return "seeding on port " + std::to_string(port); }
+
 // The real client downloads the torrent from our seeder on the port into dir/lt and must
 // end with the same files.
 void RealClientGetsFrom(uint16_t port, const std::string& torrent, const fs::path& dir,
@@ -91,79 +105,46 @@ void RealClientGetsFrom(uint16_t port, const std::string& torrent, const fs::pat
     ExpectSameFiles(content, out / "pack");
 }
 
-// A child process we started, with its stdin as a pipe: closing it ends a seeding client.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        m_stdout = out[0];
-    }
-    ~Child() {
-        if (m_stdin >= 0) close(m_stdin);
-        if (m_pid > 0) {
-            // Its session's own teardown is of no interest here.
-            kill(m_pid, SIGKILL);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-        if (m_stdout >= 0) close(m_stdout);
-    }
-    // Ends it at once, as a crash or a power cut would: no handler, no clean-up.
-    void Kill() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-    }
-    // Ends its input: a seeding client stops and reports.
-    void CloseInput() {
-        if (m_stdin >= 0) close(m_stdin);
-        m_stdin = -1;
-    }
-    // The next line of its output, or empty at its end.
-    std::string ReadLine() {
-        std::string line;
-        char c = 0;
-        while (read(m_stdout, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-};
+using Child = qvtest::PipedChild;
 
 bool Complete(qv::Torrent* torrent) { return torrent->GetBytesLeft() == 0; }
 
+// A fresh pack (content under dir/seed and its torrent) seeded by an engine of ours on a
+// loopback port; t is null when the port or the torrent could not be had.
+template <class Engine>
+struct SeededPack {
+    template <class... EngineArgs>
+    SeededPack(const fs::path& dir, uint64_t seed, int pieceLength, EngineArgs... engineArgs)
+        : content(MakeContent(dir / "seed", "pack", seed)),
+          torrent(MakeTorrent(dir, content, pieceLength)),
+          engine(engineArgs...) {
+        port = engine.StartListening();
+        if (port != 0) t = engine.AddTorrent(torrent, (dir / "seed").string());
+    }
+
+    Content content;
+    std::string torrent;
+    Engine engine;
+    uint16_t port = 0;
+    qv::Torrent* t = nullptr;
+};
+
+// An engine of ours, not listening, downloading the torrent into out; null on failure.
+template <class Engine>
+qv::Torrent* LeechInto(Engine& leecher, const std::string& torrent, const fs::path& out) {
+    fs::create_directories(out);
+    const int started = leecher.Start();
+    EXPECT_EQ(started, 0);
+    return started == 0 ? leecher.AddTorrent(torrent, out.string()) : nullptr;
+}
+
 TEST(PeerwireInterop, RealClientDownloadsMultiFileTorrentFromOurSeeder) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 1);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
-    WireEngine seeder;
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    ASSERT_NE(seeder.AddTorrent(torrent, (dir.path() / "seed").string()), nullptr);
+    SeededPack<SessionEngine> seed(dir.path(), 1, 32768);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
 
-    RealClientGetsFrom(port, torrent, dir.path(), content);
+    RealClientGetsFrom(seed.port, seed.torrent, dir.path(), seed.content);
 }
 
 TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
@@ -176,10 +157,8 @@ TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
     ASSERT_EQ(client.ReadLine(), "ready");
 
     const fs::path out = dir.path() / "ours";
-    fs::create_directories(out);
-    WireEngine leecher;
-    ASSERT_EQ(leecher.Start(), 0);
-    qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
+    SessionEngine leecher;
+    qv::Torrent* t = LeechInto(leecher, torrent, out);
     ASSERT_NE(t, nullptr);
     leecher.AddPeer(t, "127.0.0.1", ltPort);
     ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }, std::chrono::seconds(60)));
@@ -193,10 +172,10 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
     const std::string torrent = MakeTorrent(dir.path(), content, 16384);
     constexpr int kLeechers = 4;
     std::array<uint16_t, kLeechers + 1> ports{};
-    std::array<std::unique_ptr<WireEngine>, kLeechers + 1> engines;
+    std::array<std::unique_ptr<SessionEngine>, kLeechers + 1> engines;
     std::array<qv::Torrent*, kLeechers + 1> torrents{};
     for (int i = 0; i <= kLeechers; ++i) {
-        engines[i] = std::make_unique<WireEngine>();
+        engines[i] = std::make_unique<SessionEngine>();
         ports[i] = engines[i]->StartListening();
         ASSERT_NE(ports[i], 0);
         const fs::path save = i == 0 ? dir.path() / "seed" : dir.path() / ("l" + std::to_string(i));
@@ -237,11 +216,8 @@ int ConnectLoopback(uint16_t port, uint8_t source = 0) {
             return -1;
         }
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const sockaddr_in addr = qvtest::LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;
     }
@@ -333,13 +309,13 @@ std::string Range(int32_t index, int32_t begin, int32_t length) {
 
 TEST(PeerwireProtocol, MalformedMessagesCloseOnlyTheirConnection) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 31);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
-    WireEngine seeder;
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(t, nullptr);
+    // The stand-in: the upload side's refusals below are forced.
+    SeededPack<WireEngine> seed(dir.path(), 31, 32768);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    WireEngine& seeder = seed.engine;
+    const uint16_t port = seed.port;
+    qv::Torrent* t = seed.t;
     const int32_t pieces = t->PieceCount();
     const int32_t bitfieldBytes = (pieces + 7) / 8;
     // Requests of piece 2 are refused by the upload side, of piece 3 reported duplicate.
@@ -414,13 +390,11 @@ TEST(PeerwireProtocol, MalformedMessagesCloseOnlyTheirConnection) {
 
 TEST(PeerwireProtocol, BadHandshakesAreClosed) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 41);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
-    WireEngine seeder;
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(t, nullptr);
+    SeededPack<SessionEngine> seed(dir.path(), 41, 32768);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t port = seed.port;
+    qv::Torrent* t = seed.t;
     qv::Sha1Hash unknown{};
     unknown.fill(0x5a);
     std::string firstByte18 = Handshake(t->InfoHash(), 'q');
@@ -455,16 +429,7 @@ TEST(PeerwireProtocol, BadHandshakesAreClosed) {
 class CorruptSeeder {
 public:
     CorruptSeeder(const qv::Sha1Hash& infoHash, int32_t pieces) : m_infoHash(infoHash), m_pieces(pieces) {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        m_port = qvtest::freeLoopbackPort();
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(m_port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(m_listen, 4);
+        m_listen = qvtest::listenLoopback(0, m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~CorruptSeeder() {
@@ -518,20 +483,17 @@ private:
 
 TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 51);
-    const std::string torrent = MakeTorrent(dir.path(), content, 16384);
-    WireEngine seeder;
-    const uint16_t seederPort = seeder.StartListening();
-    ASSERT_NE(seederPort, 0);
-    qv::Torrent* seeded = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(seeded, nullptr);
-    CorruptSeeder bad(seeded->InfoHash(), seeded->PieceCount());
+    SeededPack<SessionEngine> seed(dir.path(), 51, 16384);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t seederPort = seed.port;
+    CorruptSeeder bad(seed.t->InfoHash(), seed.t->PieceCount());
+    const Content& content = seed.content;
 
+    // The stand-in: it counts the failed checks and those blamed on a peer.
     const fs::path out = dir.path() / "ours";
-    fs::create_directories(out);
     WireEngine leecher;
-    ASSERT_EQ(leecher.Start(), 0);
-    qv::Torrent* t = leecher.AddTorrent(torrent, out.string());
+    qv::Torrent* t = LeechInto(leecher, seed.torrent, out);
     ASSERT_NE(t, nullptr);
     // The bad peer first and alone, so it is surely drawn for a piece.
     leecher.AddPeer(t, "127.0.0.1", bad.Port());
@@ -560,8 +522,8 @@ TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
     const std::string torrent = MakeTorrent(dir.path(), content, 32768);
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t port = qvtest::freeLoopbackPort();
-    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(port)});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    Child seeder(QvpSeed(torrent, dir.path(), port));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(port));
 
     const fs::path ours = dir.path() / "ours";
     auto got = qvtest::runCommand({qvp2p, "get", torrent, ours.string(), "--peer",
@@ -579,9 +541,8 @@ TEST(PeerwireTool, QvpSeedServesQvpGetAndRealClient) {
 TEST(PeerwireTool, GetUsesAnIncomingPeerThatCompletesLater) {
     qvtest::TempDir dir;
     constexpr size_t kSize = 2 << 20;
-    Content content{dir.path() / "seed" / "pack", {{"data.bin", qvtest::randomBytes(kSize, 81)}}};
-    fs::create_directories(content.root);
-    qvtest::writeFile(content.root / "data.bin", content.files[0].second);
+    Content content{dir.path() / "seed" / "pack", {}};
+    content.Add("data.bin", qvtest::randomBytes(kSize, 81));
     const std::string torrent = MakeTorrent(dir.path(), content, 65536);
     const std::string seedDir = (dir.path() / "seed").string();
     const uint16_t fastPort = qvtest::freeLoopbackPort();
@@ -653,16 +614,13 @@ TEST(PeerwireTool, GetKilledMidwayResumesToExactFiles) {
     Content content{dir.path() / "seed" / "many", {}};
     for (int i = 0; i < 200; ++i) {
         std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
-        std::string data = qvtest::randomBytes(2000 + static_cast<size_t>(i * 131 % 3000), 500 + static_cast<uint64_t>(i));
-        fs::create_directories((content.root / path).parent_path());
-        qvtest::writeFile(content.root / path, data);
-        content.files.emplace_back(path, data);
+        content.Add(path, qvtest::randomBytes(2000 + static_cast<size_t>(i * 131 % 3000), 500 + static_cast<uint64_t>(i)));
     }
     const std::string torrent = MakeTorrent(dir.path(), content, 16384);
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t port = qvtest::freeLoopbackPort();
-    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(port)});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    Child seeder(QvpSeed(torrent, dir.path(), port));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(port));
     const fs::path ours = dir.path() / "ours";
     auto filesWhole = [&] {
         int whole = 0;
@@ -691,9 +649,8 @@ TEST(PeerwireTool, GetKilledMidwayResumesToExactFiles) {
 TEST(PeerwireTool, GetBansAPeerThatSpoilsOnePieceAndFinishes) {
     qvtest::TempDir dir;
     const std::string data = qvtest::randomBytes(8 << 20, 77);
-    Content content{dir.path() / "seed" / "pack", {{"big.bin", data}}};
-    fs::create_directories(content.root);
-    qvtest::writeFile(content.root / "big.bin", data);
+    Content content{dir.path() / "seed" / "pack", {}};
+    content.Add("big.bin", data);
     const std::string torrent = MakeTorrent(dir.path(), content, 262144);
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t seedPort = qvtest::freeLoopbackPort();
@@ -707,9 +664,8 @@ TEST(PeerwireTool, GetBansAPeerThatSpoilsOnePieceAndFinishes) {
     Child get({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(seedPort), "--port",
                std::to_string(ourPort)});
     ASSERT_EQ(hostile.ReadLine(), "connected");
-    Child seeder({qvp2p, "seed", torrent, (dir.path() / "seed").string(), "--port", std::to_string(seedPort),
-                  "--upload-limit", "4M"});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(seedPort));
+    Child seeder(QvpSeed(torrent, dir.path(), seedPort, {"--upload-limit", "4M"}));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(seedPort));
     // Its whole output, up to its end.
     std::string out;
     for (std::string line = get.ReadLine(); !line.empty(); line = get.ReadLine()) out += line + "\n";
@@ -755,14 +711,13 @@ TEST(PeerwireProtocol, NetworkIsAtRestOnlyWithoutConnections) {
 // last keep-alive; a silent one is closed.
 TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
     qvtest::TempDir dir;
-    Content content = MakeContent(dir.path() / "seed", "pack", 71);
-    const std::string torrent = MakeTorrent(dir.path(), content, 32768);
     qv::ManualClock clock(1000000);
-    WireEngine seeder(&clock);
-    const uint16_t port = seeder.StartListening();
-    ASSERT_NE(port, 0);
-    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
-    ASSERT_NE(t, nullptr);
+    // The stand-in: its ticks read the manual clock.
+    SeededPack<WireEngine> seed(dir.path(), 71, 32768, &clock);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t port = seed.port;
+    qv::Torrent* t = seed.t;
 
     RawPeer busy;
     RawPeer silent;
@@ -871,9 +826,8 @@ TEST_P(PeerwireOtherClient, DownloadsFromOurSeeder) {
     const uint16_t trackerPort = qvtest::freeLoopbackPort();
     const std::string torrent = MakeTrackedTorrent(dir.path(), content, trackerPort);
     const uint16_t port = qvtest::freeLoopbackPort();
-    Child seeder({qvtest::binPath("qvp2p").string(), "seed", torrent, (dir.path() / "seed").string(), "--port",
-                  std::to_string(port)});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
+    Child seeder(QvpSeed(torrent, dir.path(), port));
+    ASSERT_EQ(seeder.ReadLine(), SeedingOn(port));
     Child tracker({kPython, std::string(QV_SOURCE_DIR) + "/p2p/tests/http_tracker.py",
                    std::to_string(trackerPort), address + ":" + std::to_string(port)});
     ASSERT_EQ(tracker.ReadLine(), "ready");

@@ -72,8 +72,10 @@ protected:
         m_session->RunTick();
     }
 
-    // Leaves the first peer (port 7001) the only one connected; returns it.
-    qv::PeerEntry* OnlyTheFirstPeerConnected() {
+    // Sets the session's download limit and leaves the first peer (port 7001) the only one
+    // connected; returns it.
+    qv::PeerEntry* OnlyTheFirstPeerConnected(int32_t downloadLimit) {
+        EXPECT_EQ(m_session->SetDownloadBandwidthLimit(downloadLimit), 0);
         std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
         for (uint16_t port = 7002; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
         return m_torrent->FindPeer("10.0.0.2", 7001);
@@ -329,8 +331,7 @@ namespace {
 // piece without a source until it reaches the head of the list: every queued piece is
 // asked for in the first pass that has the budget for it.
 TEST_F(SchedulerBudget, EmptyDrawsAreDrawnAgainSoOnePeerGetsEveryBlockAskedAtOnce) {
-    OnlyTheFirstPeerConnected();
-    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(8 << 20), 0);
+    OnlyTheFirstPeerConnected(8 << 20);
     Tick();
     std::map<std::pair<int32_t, int32_t>, int> asked;
     for (const auto& m : m_network.SentWithId(6)) {
@@ -397,8 +398,7 @@ protected:
 // the budget; blocks arriving between passes top the pipeline up at once (a quarter of it
 // at a time), and only the pass's time-out (none here) asks a block twice.
 TEST_F(SchedulerPipeline, PipelineIsBoundedAndRefilledAsBlocksArrive) {
-    qv::PeerEntry* peer = OnlyTheFirstPeerConnected();
-    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::PeerEntry* peer = OnlyTheFirstPeerConnected(1 << 30);
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
     const int32_t depth = scheduler->PipelineDepth(peer);
     ASSERT_EQ(depth, qv::DownloadScheduler::kMinPipeline) << "no rate measured yet";
@@ -426,8 +426,7 @@ TEST_F(SchedulerPipeline, PipelineIsBoundedAndRefilledAsBlocksArrive) {
 // the depth it delivered in the pipeline time, so none of its requests waits long enough
 // to time out and a slowed peer does not hold the whole allowance.
 TEST_F(SchedulerPipeline, PipelineDoublesOnlyWhileThePeerKeepsUp) {
-    qv::PeerEntry* peer = OnlyTheFirstPeerConnected();
-    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::PeerEntry* peer = OnlyTheFirstPeerConnected(1 << 30);
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
     const int32_t least = qv::DownloadScheduler::kMinPipeline;
     ASSERT_EQ(scheduler->PipelineDepth(peer), least);
@@ -457,8 +456,7 @@ protected:
 // delivers in the pipeline time, so its requests stop holding the whole allowance; fast
 // again, it grows again.
 TEST_F(SchedulerLongPipeline, PipelineShrinksForAPeerThatSlowedDown) {
-    qv::PeerEntry* peer = OnlyTheFirstPeerConnected();
-    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::PeerEntry* peer = OnlyTheFirstPeerConnected(1 << 30);
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
     const int32_t least = qv::DownloadScheduler::kMinPipeline;
     Tick();

@@ -47,6 +47,20 @@ protected:
         return (m_dir / "content.torrent").string();
     }
 
+    // Starts the session (set up before) and lists and starts the torrent on it, saved to
+    // the save folder with the web seed; null on failure.
+    qv::Torrent* StartSeeded(qv::P2PSession& session, qvtest::Listed& listed, const std::string& torrentPath,
+                             const std::string& seedUrl) {
+        const int sessionStarted = session.Start(0);
+        EXPECT_EQ(sessionStarted, 0);
+        if (sessionStarted != 0) return nullptr;
+        qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), seedUrl));
+        if (torrent == nullptr) return nullptr;
+        const int started = torrent->Start();
+        EXPECT_EQ(started, 0);
+        return started == 0 ? torrent : nullptr;
+    }
+
     bool WaitDone(qv::Torrent* torrent, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         return qvtest::waitFor([&] {
             return (torrent->IsReady() && torrent->GetBytesLeft() == 0) || torrent->GetError() != 0;
@@ -62,11 +76,9 @@ TEST_F(WebSeedDownload, MultiFileTorrentArrivesWhole) {
     auto files = Content();
     std::string torrentPath = Serve(nginx, files);
     qv::P2PSession session;
-    ASSERT_EQ(session.Start(0), 0);
     qvtest::Listed listed(session);
-    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    qv::Torrent* torrent = StartSeeded(session, listed, torrentPath, nginx.url("seed"));
     ASSERT_NE(torrent, nullptr);
-    ASSERT_EQ(torrent->Start(), 0);
     ASSERT_TRUE(WaitDone(torrent));
     ASSERT_EQ(torrent->GetError(), 0);
     EXPECT_EQ(torrent->PresentPieceCount(), torrent->PieceCount());
@@ -87,11 +99,9 @@ TEST_F(WebSeedDownload, RemovedFileStopsTheTorrentNamingFileAndStatus) {
     std::string torrentPath = Serve(nginx, Content());
     std::filesystem::remove(nginx.root() / "seed/content/b/d e.bin");
     qv::P2PSession session;
-    ASSERT_EQ(session.Start(0), 0);
     qvtest::Listed listed(session);
-    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    qv::Torrent* torrent = StartSeeded(session, listed, torrentPath, nginx.url("seed"));
     ASSERT_NE(torrent, nullptr);
-    ASSERT_EQ(torrent->Start(), 0);
     ASSERT_TRUE(WaitDone(torrent));
     std::unique_ptr<qv::TorrentErrorDetail> detail;
     EXPECT_EQ(torrent->GetError(&detail), 17);
@@ -119,11 +129,9 @@ TEST_F(WebSeedDownload, SeedThatIgnoresRangesStopsTheTorrent) {
         return probe.Head((base + "/seed/content/a.bin").c_str()) == qv::kHttpOk && probe.ResponseCode() == 200;
     }));
     qv::P2PSession session;
-    ASSERT_EQ(session.Start(0), 0);
     qvtest::Listed listed(session);
-    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, made, m_save.path(), base + "/seed"));
+    qv::Torrent* torrent = StartSeeded(session, listed, made, base + "/seed");
     ASSERT_NE(torrent, nullptr);
-    ASSERT_EQ(torrent->Start(), 0);
     ASSERT_TRUE(WaitDone(torrent));
     std::unique_ptr<qv::TorrentErrorDetail> detail;
     EXPECT_EQ(torrent->GetError(&detail), 17);
@@ -143,11 +151,9 @@ TEST_F(WebSeedDownload, HttpLimitHoldsOverTheDownload) {
     qv::P2PSession session;
     ASSERT_EQ(session.SetHttpDownloadBandwidthLimit(kLimit), 0);
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(session.Start(0), 0);
     qvtest::Listed listed(session);
-    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    qv::Torrent* torrent = StartSeeded(session, listed, torrentPath, nginx.url("seed"));
     ASSERT_NE(torrent, nullptr);
-    ASSERT_EQ(torrent->Start(), 0);
     std::vector<std::pair<double, uint64_t>> samples;
     bool done = qvtest::waitFor([&] {
         uint64_t bytes = torrent->GetWebSeedBytes();
@@ -176,11 +182,9 @@ TEST_F(WebSeedDownload, RestartFetchesNoVerifiedPieceAgain) {
     qv::TorrentMetainfo info = qvtest::ReadInfo(torrentPath);
     qv::P2PSession session;
     ASSERT_EQ(session.SetHttpDownloadBandwidthLimit(256 * 1024), 0);
-    ASSERT_EQ(session.Start(0), 0);
     qvtest::Listed listed(session);
-    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    qv::Torrent* torrent = StartSeeded(session, listed, torrentPath, nginx.url("seed"));
     ASSERT_NE(torrent, nullptr);
-    ASSERT_EQ(torrent->Start(), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return torrent->PresentPieceCount() >= 6 || torrent->GetError() != 0; },
                                 std::chrono::seconds(30)));
     ASSERT_EQ(session.Stop(), 0);
@@ -456,11 +460,9 @@ TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
     qv::P2PSessionConfig config;
     config.engineThread = false;
     qv::P2PSession session(config);
-    ASSERT_EQ(session.Start(0), 0);
     qvtest::Listed listed(session);
-    qv::Torrent* torrent = listed.Add(qvtest::AddSeeded(session, torrentPath, m_save.path(), nginx.url("seed")));
+    qv::Torrent* torrent = StartSeeded(session, listed, torrentPath, nginx.url("seed"));
     ASSERT_NE(torrent, nullptr);
-    ASSERT_EQ(torrent->Start(), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return torrent->IsReady(); }));
     qv::DownloadScheduler* scheduler = session.Scheduler();
     qv::WebSeeding* seeding = session.GetWebSeeding();
