@@ -10,6 +10,7 @@
 
 #include "launcher/ui/skin/skin_listview.h"
 #include "launcher/ui/skin/skin_scrollbar.h"
+#include "launcher/ui/skin/tests/control_record.h"
 #include "platform/window/headless.h"
 
 namespace qv::skin {
@@ -45,11 +46,7 @@ protected:
         SetRange(0, 6, 0);
     }
     CSkinVScrollBar* Make(int height, int thumb, int x = 100) {
-        SkinScrollBarInfo r;
-        r.Id = 1200;
-        r.Parent = dialog.Handle();
-        r.System = &ws;
-        r.Normal = Rect::FromXYWH(x, 0, 20, height);
+        auto r = qvtest::ControlRecord<SkinScrollBarInfo>(1200, dialog, Rect::FromXYWH(x, 0, 20, height));
         r.Images[0] = Solid(20, 20, 0xFFFF0000);
         r.Images[1] = Solid(20, 20, 0xFF00FF00);
         r.Images[2] = Solid(20, 1, 0xFF404040);
@@ -202,11 +199,7 @@ protected:
         bar->SetListView(&list);
     }
     CSkinHScrollBar* Make() {
-        SkinScrollBarInfo r;
-        r.Id = 1201;
-        r.Parent = dialog.Handle();
-        r.System = &ws;
-        r.Normal = Rect::FromXYWH(0, 150, 200, 12);
+        auto r = qvtest::ControlRecord<SkinScrollBarInfo>(1201, dialog, Rect::FromXYWH(0, 150, 200, 12));
         r.Images[0] = Solid(1, 12, 0xFF404040);
         r.Images[1] = Solid(10, 12, 0xFFFF0000);
         r.Images[2] = Solid(10, 12, 0xFF00FF00);
