@@ -345,9 +345,7 @@ TEST_F(FrameTest, SkinFailuresEndWithLauncherErrors) {
     };
     const std::string gameSkin = qvtest::ReadDemoEntry("Skin\\default\\Eng\\skin.xml");
     std::string noClose = gameSkin;
-    const std::size_t close = noClose.find("<Button Id=\"1009\"");
-    ASSERT_NE(close, std::string::npos);
-    noClose.erase(close, noClose.find("/>", close) + 2 - close);
+    ASSERT_TRUE(qvtest::CutElement(noClose, "<Button Id=\"1009\""));
     const std::vector<Case> cases = {
         {"self-update skin unreadable XML", {{"Skin\\SelfUpdate\\Eng\\skin.xml", "<Skin><Common>"}},
          StartupStep::kSelfUpdateSkin, "E03007\r\nOPX"},
