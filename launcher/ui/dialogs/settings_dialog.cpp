@@ -132,6 +132,12 @@ void CSettingsGeneralDialog::ApplyPair(const ChoicePair& pair, int use, int useL
         if (win::Window* w = ById(id)) w->EnableWindow(pair.enabled);
 }
 
+void CSettingsGeneralDialog::ChooseShown(ChoicePair& pair, int& value, int use, int unuse, int clicked) {
+    ChoosePair(pair, value, clicked == use);
+    SetCheck(use, pair.use);
+    SetCheck(unuse, pair.unuse);
+}
+
 void CSettingsGeneralDialog::RefreshControls() {
     m_model.deleteChecked = m_model.deleteInstallFile == 1;
     SetCheck(kGeneralDeleteBox, m_model.deleteChecked);
@@ -156,15 +162,11 @@ void CSettingsGeneralDialog::OnCommand(int id, int code) {
         break;
     case kGeneralP2PUse:
     case kGeneralP2PUnuse:
-        ChoosePair(m_model.p2p, m_model.p2pEnabled, id == kGeneralP2PUse);
-        SetCheck(kGeneralP2PUse, m_model.p2p.use);
-        SetCheck(kGeneralP2PUnuse, m_model.p2p.unuse);
+        ChooseShown(m_model.p2p, m_model.p2pEnabled, kGeneralP2PUse, kGeneralP2PUnuse, id);
         break;
     case kGeneralAutoUse:
     case kGeneralAutoUnuse:
-        ChoosePair(m_model.autoRun, m_model.autoGameRun, id == kGeneralAutoUse);
-        SetCheck(kGeneralAutoUse, m_model.autoRun.use);
-        SetCheck(kGeneralAutoUnuse, m_model.autoRun.unuse);
+        ChooseShown(m_model.autoRun, m_model.autoGameRun, kGeneralAutoUse, kGeneralAutoUnuse, id);
         break;
     default: break;
     }

@@ -47,6 +47,8 @@ protected:
 
 private:
     void ApplyPair(const ChoicePair& pair, int use, int useLabel, int unuse, int unuseLabel);
+    // The user's click on one box of a pair into the model and back into both boxes.
+    void ChooseShown(ChoicePair& pair, int& value, int use, int unuse, int clicked);
     GeneralPageModel& m_model;
     const ServerInfo& m_server;
     int m_publisherId;
