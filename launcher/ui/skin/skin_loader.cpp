@@ -1,6 +1,8 @@
 #include "launcher/ui/skin/skin_loader.h"
 
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "common/util/publisher.h"
 #include "common/util/xml_nesting.h"
@@ -139,6 +141,15 @@ const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
 
 // ---- dialog sections ----
 
+// The title a dialog element may carry; posCode names a missing or bad TitlePos.
+template <class Layout>
+void ReadTitle(AttrReader& r, Layout& d, const char* posCode) {
+    r.Message("Title", d.Title);
+    r.PairReq("TitlePos", d.TitlePos, posCode);
+    r.Text("TitleFont", d.TitleFont);
+    r.ArgbReq("TitleColor", d.TitleColor, "STC");
+}
+
 bool ReadFrame(SkinLayout& s, const TiXmlElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
@@ -167,10 +178,7 @@ bool ReadMainDlg(SkinLayout& s, const TiXmlElement* frame) {
     r.ImageReq("CompanyImage", logo, m.CompanyImage, "NUI_", true);
     r.PairReq("CompanyImagePos", m.CompanyImagePos, "STD3");
     r.PairReq("CompanyImageSize", m.CompanyImageSize, "STD4");
-    r.Message("Title", m.Title);
-    r.PairReq("TitlePos", m.TitlePos, "STD5");
-    r.Text("TitleFont", m.TitleFont);
-    r.ArgbReq("TitleColor", m.TitleColor, "STC");
+    ReadTitle(r, m, "STD5");
     r.PairReq("TitleNormalSize", m.TitleNormalSize, "STD6");
     r.PairReq("TitleMiniSize", m.TitleMiniSize, "STD7");
     return r.ok();
@@ -237,10 +245,7 @@ bool ReadClientDownload(SkinLayout& s, const TiXmlElement* e) {
     auto& c = s.m_clientDownloadDlg;
     r.PairReq("NormalSize", c.NormalSize, nullptr);
     r.ImageReq("NormalBackImage", s.Document().skinFolder, c.NormalBackImage, "NUI_", true);
-    r.Message("Title", c.Title);
-    r.PairReq("TitlePos", c.TitlePos, "STD");
-    r.Text("TitleFont", c.TitleFont);
-    r.ArgbReq("TitleColor", c.TitleColor, "STC");
+    ReadTitle(r, c, "STD");
     return r.ok();
 }
 
@@ -252,10 +257,7 @@ bool ReadSettingDialog(SkinLayout& s, const TiXmlElement* e) {
     r.ImageReq("NormalBackImage", s.Document().skinFolder, d.NormalBackImage, "NUI_", true);
     r.PairReq("ChildPos", d.ChildPos, "STD1");
     r.PairReq("ChildSize", d.ChildSize, "STS2");
-    r.Message("Title", d.Title);
-    r.PairReq("TitlePos", d.TitlePos, "STD2");
-    r.Text("TitleFont", d.TitleFont);
-    r.ArgbReq("TitleColor", d.TitleColor, "STC");
+    ReadTitle(r, d, "STD2");
     return r.ok();
 }
 
@@ -339,12 +341,9 @@ bool ReadButton(SkinLayout& s, const TiXmlElement& e, SkinButtonInfo& i) {
     r.RgbOpt("ToolTipTextColor", i.ToolTipTextColor, "STR2", true);
     return Finish(s, r);
 }
-bool ReadCheckBox(SkinLayout& s, const TiXmlElement& e, SkinCheckBoxInfo& i) {
-    AttrReader r(s, e);
-    r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
-    return Finish(s, r);
-}
-bool ReadTabButton(SkinLayout& s, const TiXmlElement& e, SkinTabButtonInfo& i) {
+// The check box and the tab button: their image strip and nothing else.
+template <class Record>
+bool ReadImageOnly(SkinLayout& s, const TiXmlElement& e, Record& i) {
     AttrReader r(s, e);
     r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
     return Finish(s, r);
@@ -416,23 +415,21 @@ bool ReadListView(SkinLayout& s, const TiXmlElement& e, SkinListViewInfo& i) {
     }
     return true;
 }
-bool ReadHscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+// A scroll bar's four images, all required, in the record's order: the attribute names in
+// that order; the n-th missing one fails with "NUI<n>".
+bool ReadScrollBar(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i,
+                   const std::array<const char*, 4>& names) {
     AttrReader r(s, e);
     const std::string& f = s.Document().skinFolder;
-    r.ImageReq("SpanImage", f, i.Images[0], "NUI1", false);
-    r.ImageReq("LeftArrowImage", f, i.Images[1], "NUI2", false);
-    r.ImageReq("RightArrowImage", f, i.Images[2], "NUI3", false);
-    r.ImageReq("ThumbImage", f, i.Images[3], "NUI4", false);
+    for (std::size_t n = 0; n < names.size(); ++n)
+        r.ImageReq(names[n], f, i.Images[n], "NUI" + std::to_string(n + 1), false);
     return Finish(s, r);
 }
+bool ReadHscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+    return ReadScrollBar(s, e, i, {"SpanImage", "LeftArrowImage", "RightArrowImage", "ThumbImage"});
+}
 bool ReadVscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
-    AttrReader r(s, e);
-    const std::string& f = s.Document().skinFolder;
-    r.ImageReq("UpArrowImage", f, i.Images[0], "NUI1", false);
-    r.ImageReq("DownArrowImage", f, i.Images[1], "NUI2", false);
-    r.ImageReq("SpanImage", f, i.Images[2], "NUI3", false);
-    r.ImageReq("ThumbImage", f, i.Images[3], "NUI4", false);
-    return Finish(s, r);
+    return ReadScrollBar(s, e, i, {"UpArrowImage", "DownArrowImage", "SpanImage", "ThumbImage"});
 }
 bool ReadComboBox(SkinLayout& s, const TiXmlElement& e, SkinComboBoxInfo& i) {
     AttrReader r(s, e);
@@ -481,8 +478,8 @@ std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& ki
         return record;
     };
     if (kind == "Button") return run(std::make_unique<SkinButtonInfo>(), ReadButton);
-    if (kind == "CheckBox") return run(std::make_unique<SkinCheckBoxInfo>(), ReadCheckBox);
-    if (kind == "TabButton") return run(std::make_unique<SkinTabButtonInfo>(), ReadTabButton);
+    if (kind == "CheckBox") return run(std::make_unique<SkinCheckBoxInfo>(), ReadImageOnly<SkinCheckBoxInfo>);
+    if (kind == "TabButton") return run(std::make_unique<SkinTabButtonInfo>(), ReadImageOnly<SkinTabButtonInfo>);
     if (kind == "ProgressBar") return run(std::make_unique<SkinProgressBarInfo>(), ReadProgressBar);
     if (kind == "Static") return run(std::make_unique<SkinStaticInfo>(), ReadStatic);
     if (kind == "Label") return run(std::make_unique<SkinLabelInfo>(), ReadLabel);
