@@ -1,11 +1,32 @@
 #include "launcher/ui/skin/skin_scrollbar.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace qv::skin {
 
 using namespace qv::win;
+
+namespace {
+
+// The style of both bars' windows.
+constexpr std::uint32_t kScrollBarStyle = 0x50020100;
+
+// The start of both bars' CreateFromSkin: the record's four images into the bar's, in the
+// record's order, and the bar's window, made only when all four are there (the loader requires
+// them).
+bool TakeBarImages(Window& bar, SkinControlInfo* record, SkinControlInfo& info,
+                   const std::array<ImagePtr*, 4>& images) {
+    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, info);
+    if (r == nullptr) return false;
+    for (std::size_t i = 0; i < images.size(); ++i) *images[i] = r->Images[i];
+    for (const ImagePtr* image : images)
+        if (!*image) return false;
+    return CreateControlWindow(bar, info, kScrollBarStyle);
+}
+
+}  // namespace
 
 void RegisterSkinScrollBars() {
     RegisterSkinControl("Vscroll", [] { return static_cast<CSkinBase*>(new CSkinVScrollBar()); });
@@ -13,14 +34,7 @@ void RegisterSkinScrollBars() {
 }
 
 bool CSkinVScrollBar::CreateFromSkin(SkinControlInfo* record) {
-    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, m_info);
-    if (r == nullptr) return false;
-    m_up = r->Images[0];
-    m_down = r->Images[1];
-    m_span = r->Images[2];
-    m_thumb = r->Images[3];
-    if (!m_up || !m_down || !m_span || !m_thumb) return false;  // the loader requires all four
-    if (!CreateControlWindow(*this, m_info, 0x50020100)) return false;
+    if (!TakeBarImages(*this, record, m_info, {&m_up, &m_down, &m_span, &m_thumb})) return false;
     // Laid out once; a later size change keeps these rectangles.
     const Rect c = GetClientRect();
     m_upRect = {c.left, c.top, c.Width(), m_up->Height()};
@@ -183,14 +197,7 @@ LRESULT CSkinVScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 // ---- horizontal ----
 
 bool CSkinHScrollBar::CreateFromSkin(SkinControlInfo* record) {
-    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, m_info);
-    if (r == nullptr) return false;
-    m_span = r->Images[0];
-    m_left = r->Images[1];
-    m_right = r->Images[2];
-    m_thumb = r->Images[3];
-    if (!m_span || !m_left || !m_right || !m_thumb) return false;  // the loader requires all four
-    if (!CreateControlWindow(*this, m_info, 0x50020100)) return false;
+    if (!TakeBarImages(*this, record, m_info, {&m_span, &m_left, &m_right, &m_thumb})) return false;
     // Laid out once; both arrows get the left arrow's width.
     const Rect c = GetClientRect();
     const int l = m_left->Width();
