@@ -44,32 +44,29 @@ public:
         if (v == nullptr || !ParseBoundedPair(v, out)) return err ? Fail(err) : FailSilently();
         return true;
     }
-    bool ArgbReq(const char* name, Argb& out, const char* err) {
+    // Colours in either notation: "a,r,g,b" (Argb) or "r,g,b" (Colorref).
+    using ColourParser = bool (*)(std::string_view, std::uint32_t&);
+    bool ColourReq(const char* name, std::uint32_t& out, const char* err, ColourParser parse) {
         if (!m_ok) return false;
         const char* v = Raw(name);
-        if (v == nullptr || !ParseArgbColor(v, out)) return Fail(err);
-        return true;
-    }
-    bool RgbReq(const char* name, Colorref& out, const char* err) {
-        if (!m_ok) return false;
-        const char* v = Raw(name);
-        if (v == nullptr || !ParseRgbColor(v, out)) return Fail(err);
+        if (v == nullptr || !parse(v, out)) return Fail(err);
         return true;
     }
     // Absent (or, with emptyIsAbsent, empty): 0; present but unreadable: error.
-    bool ArgbOpt(const char* name, Argb& out, const char* err, bool emptyIsAbsent = false) {
+    bool ColourOpt(const char* name, std::uint32_t& out, const char* err, bool emptyIsAbsent, ColourParser parse) {
         if (!m_ok) return false;
         const char* v = Raw(name);
         if (v == nullptr || (emptyIsAbsent && *v == '\0')) return true;
-        if (!ParseArgbColor(v, out)) return Fail(err);
+        if (!parse(v, out)) return Fail(err);
         return true;
     }
+    bool ArgbReq(const char* name, Argb& out, const char* err) { return ColourReq(name, out, err, ParseArgbColor); }
+    bool RgbReq(const char* name, Colorref& out, const char* err) { return ColourReq(name, out, err, ParseRgbColor); }
+    bool ArgbOpt(const char* name, Argb& out, const char* err, bool emptyIsAbsent = false) {
+        return ColourOpt(name, out, err, emptyIsAbsent, ParseArgbColor);
+    }
     bool RgbOpt(const char* name, Colorref& out, const char* err, bool emptyIsAbsent = false) {
-        if (!m_ok) return false;
-        const char* v = Raw(name);
-        if (v == nullptr || (emptyIsAbsent && *v == '\0')) return true;
-        if (!ParseRgbColor(v, out)) return Fail(err);
-        return true;
+        return ColourOpt(name, out, err, emptyIsAbsent, ParseRgbColor);
     }
     bool IntReq(const char* name, int32_t& out, const char* err) {
         if (!m_ok) return false;
