@@ -28,6 +28,30 @@ bool TakeBarImages(Window& bar, SkinControlInfo* record, SkinControlInfo& info,
 
 }  // namespace
 
+bool ScrollBarInput::InputMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool doubleClickPresses) {
+    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    switch (msg) {
+        case WM_TIMER:
+            OnTimer(static_cast<UINT>(wParam));
+            return true;
+        case WM_MOUSEMOVE:
+            OnMove(p);
+            return true;
+        case WM_LBUTTONDBLCLK:
+            if (!doubleClickPresses) return false;
+            OnPress(p);
+            return true;
+        case WM_LBUTTONDOWN:
+            OnPress(p);
+            return true;
+        case WM_LBUTTONUP:
+            OnRelease(p);
+            return true;
+        default:
+            return false;
+    }
+}
+
 void RegisterSkinScrollBars() {
     RegisterSkinControl("Vscroll", [] { return static_cast<CSkinBase*>(new CSkinVScrollBar()); });
     RegisterSkinControl("Hscroll", [] { return static_cast<CSkinBase*>(new CSkinHScrollBar()); });
@@ -168,30 +192,14 @@ void CSkinVScrollBar::OnTimer(UINT id) {
 }
 
 LRESULT CSkinVScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
-    switch (msg) {
-        case SBM_SETSCROLLINFO: {
-            const LRESULT r = ScrollBarWindow::WindowProc(msg, 0, lParam);
-            if (wParam) Invalidate();
-            return r;
-        }
-        case WM_TIMER:
-            OnTimer(static_cast<UINT>(wParam));
-            return 0;
-        case WM_MOUSEMOVE:
-            OnMove(p);
-            return 0;
-        case WM_LBUTTONDOWN:
-        case WM_LBUTTONDBLCLK:
-            OnPress(p);
-            return 0;
-        case WM_LBUTTONUP:
-            OnRelease(p);
-            return 0;
-        default:
-            return ScrollBarWindow::WindowProc(msg, wParam, lParam);
+    if (InputMessage(msg, wParam, lParam, true)) return 0;
+    if (msg == SBM_SETSCROLLINFO) {
+        const LRESULT r = ScrollBarWindow::WindowProc(msg, 0, lParam);
+        if (wParam) Invalidate();
+        return r;
     }
+    return ScrollBarWindow::WindowProc(msg, wParam, lParam);
 }
 
 // ---- horizontal ----
@@ -319,24 +327,9 @@ void CSkinHScrollBar::OnTimer(UINT id) {
 }
 
 LRESULT CSkinHScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
-    switch (msg) {
-        case WM_TIMER:
-            OnTimer(static_cast<UINT>(wParam));
-            return 0;
-        case WM_MOUSEMOVE:
-            OnMove(p);
-            return 0;
-        case WM_LBUTTONDOWN:
-            OnPress(p);
-            return 0;
-        case WM_LBUTTONUP:
-            OnRelease(p);
-            return 0;
-        default:
-            return DefWindowProc(msg, wParam, lParam);
-    }
+    if (InputMessage(msg, wParam, lParam, false)) return 0;
+    return DefWindowProc(msg, wParam, lParam);
 }
 
 }  // namespace qv::skin
