@@ -139,8 +139,7 @@ const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
 // ---- dialog sections ----
 
 // The title a dialog element may carry; posCode names a missing or bad TitlePos.
-template <class Layout>
-void ReadTitle(AttrReader& r, Layout& d, const char* posCode) {
+void ReadTitle(AttrReader& r, DialogTitle& d, const char* posCode) {
     r.Message("Title", d.Title);
     r.PairReq("TitlePos", d.TitlePos, posCode);
     r.Text("TitleFont", d.TitleFont);
