@@ -294,13 +294,7 @@ void CSelfUpdateDialog::OnCheckCompleted(int patchNeeded) {
         Fail();
         return;
     }
-    if (!MakeRestartPath(m_exePath, m_restartPath)) {
-        SetLauncherError(kLauncherSelfUpdateRestartFailed, "MLP3");
-        Fail();
-        return;
-    }
-    m_restart = 1;
-    End(win::IDOK);
+    EndWithRestart("MLP3");
 }
 
 void CSelfUpdateDialog::OnPatchCompleted() {
@@ -326,9 +320,11 @@ void CSelfUpdateDialog::OnVerifyCompleted(int /*damaged*/) {
     End(win::IDOK);
 }
 
-void CSelfUpdateDialog::RestartFromTemp() {
+void CSelfUpdateDialog::RestartFromTemp() { EndWithRestart("MLP1"); }
+
+void CSelfUpdateDialog::EndWithRestart(const char* detail) {
     if (!MakeRestartPath(m_exePath, m_restartPath)) {
-        SetLauncherError(kLauncherSelfUpdateRestartFailed, "MLP1");
+        SetLauncherError(kLauncherSelfUpdateRestartFailed, detail);
         Fail();
         return;
     }

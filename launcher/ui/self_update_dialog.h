@@ -120,6 +120,9 @@ private:
     void AfterPause(void (CSelfUpdateDialog::*next)());
     void VerifyAfterPatch();
     void RestartFromTemp();
+    // Ends the run with a restart of the launcher from its copy; where the copy's path cannot
+    // be made, fails with the restart error and this detail.
+    void EndWithRestart(const char* detail);
 
     std::string m_exePath;
     win::Size m_desktop{1024, 768};

@@ -11,10 +11,7 @@
 namespace qv::dialogs {
 namespace {
 
-struct IdText {
-    int id;
-    const char* key;  // null: no text
-};
+using IdText = SettingsPage::ControlText;
 
 // The general page's controls in binding order, with the message each static shows.
 constexpr std::array<IdText, 17> kGeneralControls{{
@@ -85,23 +82,31 @@ const ServerInfo& NoServer() {
 
 }  // namespace
 
+SettingsPage::SettingsPage(std::string name, win::HWND ownerFrame, skin::SkinLayout& skin)
+    : SkinDialog(std::move(name), skin, ownerFrame) {
+    m_dragOnBackground = false;
+}
+
+bool SettingsPage::BindPageControls(std::span<const ControlText> controls) {
+    for (std::size_t i = 0; i < controls.size(); ++i) AddControlId(int(i), controls[i].id);
+    if (!LookUpControls()) return false;
+    for (const ControlText& c : controls)
+        if (c.key) SetText(c.id, LookupMessage(c.key));
+    return true;
+}
+
 // ---------------- general page ----------------
 
 CSettingsGeneralDialog::CSettingsGeneralDialog(GeneralPageModel& model, const ServerInfo& server, int publisherId,
                                                win::HWND ownerFrame, skin::SkinLayout& skin, win::FolderPicker* picker)
-    : SkinDialog("SettingGeneralTab", skin, ownerFrame),
+    : SettingsPage("SettingGeneralTab", ownerFrame, skin),
       m_model(model),
       m_server(server),
       m_publisherId(publisherId),
-      m_picker(picker) {
-    m_dragOnBackground = false;
-}
+      m_picker(picker) {}
 
 bool CSettingsGeneralDialog::BindControls() {
-    for (std::size_t i = 0; i < kGeneralControls.size(); ++i) AddControlId(int(i), kGeneralControls[i].id);
-    if (!LookUpControls()) return false;
-    for (const IdText& c : kGeneralControls)
-        if (c.key) SetText(c.id, LookupMessage(c.key));
+    if (!BindPageControls(kGeneralControls)) return false;
     ShowInstallPath();
     RefreshControls();
     if (m_model.editReadOnly)
@@ -125,6 +130,12 @@ void CSettingsGeneralDialog::ApplyPair(const ChoicePair& pair, int use, int useL
     SetCheck(unuse, pair.unuse);
     for (int id : {use, useLabel, unuse, unuseLabel})
         if (win::Window* w = ById(id)) w->EnableWindow(pair.enabled);
+}
+
+void CSettingsGeneralDialog::ChooseShown(ChoicePair& pair, int& value, int use, int unuse, int clicked) {
+    ChoosePair(pair, value, clicked == use);
+    SetCheck(use, pair.use);
+    SetCheck(unuse, pair.unuse);
 }
 
 void CSettingsGeneralDialog::RefreshControls() {
@@ -151,15 +162,11 @@ void CSettingsGeneralDialog::OnCommand(int id, int code) {
         break;
     case kGeneralP2PUse:
     case kGeneralP2PUnuse:
-        ChoosePair(m_model.p2p, m_model.p2pEnabled, id == kGeneralP2PUse);
-        SetCheck(kGeneralP2PUse, m_model.p2p.use);
-        SetCheck(kGeneralP2PUnuse, m_model.p2p.unuse);
+        ChooseShown(m_model.p2p, m_model.p2pEnabled, kGeneralP2PUse, kGeneralP2PUnuse, id);
         break;
     case kGeneralAutoUse:
     case kGeneralAutoUnuse:
-        ChoosePair(m_model.autoRun, m_model.autoGameRun, id == kGeneralAutoUse);
-        SetCheck(kGeneralAutoUse, m_model.autoRun.use);
-        SetCheck(kGeneralAutoUnuse, m_model.autoRun.unuse);
+        ChooseShown(m_model.autoRun, m_model.autoGameRun, kGeneralAutoUse, kGeneralAutoUnuse, id);
         break;
     default: break;
     }
@@ -200,15 +207,10 @@ void CSettingsGeneralDialog::OnSized() {
 // ---------------- language page ----------------
 
 CSettingsAdvancedDialog::CSettingsAdvancedDialog(LanguagePageModel& model, win::HWND ownerFrame, skin::SkinLayout& skin)
-    : SkinDialog("SettingAdvancedTab", skin, ownerFrame), m_model(model) {
-    m_dragOnBackground = false;
-}
+    : SettingsPage("SettingAdvancedTab", ownerFrame, skin), m_model(model) {}
 
 bool CSettingsAdvancedDialog::BindControls() {
-    for (std::size_t i = 0; i < kLanguageControls.size(); ++i) AddControlId(int(i), kLanguageControls[i].id);
-    if (!LookUpControls()) return false;
-    for (const IdText& c : kLanguageControls)
-        if (c.key) SetText(c.id, LookupMessage(c.key));
+    if (!BindPageControls(kLanguageControls)) return false;
     for (int combo : {kLanguageLauncherCombo, kLanguageGameCombo})
         for (const LanguageEntry& e : kLanguageTable) {
             const std::string text = LookupMessage(e.messageKey);
@@ -249,15 +251,10 @@ void CSettingsAdvancedDialog::OnCommand(int id, int code) {
 // ---------------- region page ----------------
 
 CSettingsRegionDialog::CSettingsRegionDialog(RegionPageModel& model, win::HWND ownerFrame, skin::SkinLayout& skin)
-    : SkinDialog("SettingRegionTab", skin, ownerFrame), m_model(model) {
-    m_dragOnBackground = false;
-}
+    : SettingsPage("SettingRegionTab", ownerFrame, skin), m_model(model) {}
 
 bool CSettingsRegionDialog::BindControls() {
-    for (std::size_t i = 0; i < kRegionControls.size(); ++i) AddControlId(int(i), kRegionControls[i].id);
-    if (!LookUpControls()) return false;
-    for (const IdText& c : kRegionControls)
-        if (c.key) SetText(c.id, LookupMessage(c.key));
+    if (!BindPageControls(kRegionControls)) return false;
     for (const char* key : kRegionTable) {
         const std::string text = LookupMessage(key);
         ById(kRegionCombo)->SendMessage(win::CB_ADDSTRING, 0, win::LPARAM(text.c_str()));

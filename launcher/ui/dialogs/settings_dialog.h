@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "launcher/ui/dialogs/settings_logic.h"
 #include "launcher/ui/dialogs/skin_dialog.h"
@@ -13,7 +14,22 @@
 
 namespace qv::dialogs {
 
-class CSettingsGeneralDialog final : public SkinDialog {
+// What the three pages share: the settings dialog places them, so their background drags
+// nothing; their controls are bound from a table that names the message each static shows.
+class SettingsPage : public SkinDialog {
+public:
+    struct ControlText {
+        int id;
+        const char* key;  // null: no text
+    };
+
+protected:
+    SettingsPage(std::string name, win::HWND ownerFrame, skin::SkinLayout& skin);
+    // Binds the controls in the table's order and sets the texts; false when one is missing.
+    bool BindPageControls(std::span<const ControlText> controls);
+};
+
+class CSettingsGeneralDialog final : public SettingsPage {
 public:
     CSettingsGeneralDialog(GeneralPageModel& model, const ServerInfo& server, int publisherId, win::HWND ownerFrame,
                            skin::SkinLayout& skin, win::FolderPicker* picker);
@@ -31,13 +47,15 @@ protected:
 
 private:
     void ApplyPair(const ChoicePair& pair, int use, int useLabel, int unuse, int unuseLabel);
+    // The user's click on one box of a pair into the model and back into both boxes.
+    void ChooseShown(ChoicePair& pair, int& value, int use, int unuse, int clicked);
     GeneralPageModel& m_model;
     const ServerInfo& m_server;
     int m_publisherId;
     win::FolderPicker* m_picker;
 };
 
-class CSettingsAdvancedDialog final : public SkinDialog {
+class CSettingsAdvancedDialog final : public SettingsPage {
 public:
     CSettingsAdvancedDialog(LanguagePageModel& model, win::HWND ownerFrame, skin::SkinLayout& skin);
     bool BindControls() override;
@@ -53,7 +71,7 @@ private:
     LanguagePageModel& m_model;
 };
 
-class CSettingsRegionDialog final : public SkinDialog {
+class CSettingsRegionDialog final : public SettingsPage {
 public:
     CSettingsRegionDialog(RegionPageModel& model, win::HWND ownerFrame, skin::SkinLayout& skin);
     bool BindControls() override;

@@ -1,6 +1,8 @@
 #include "launcher/ui/skin/skin_loader.h"
 
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "common/util/publisher.h"
 #include "common/util/xml_nesting.h"
@@ -42,32 +44,29 @@ public:
         if (v == nullptr || !ParseBoundedPair(v, out)) return err ? Fail(err) : FailSilently();
         return true;
     }
-    bool ArgbReq(const char* name, Argb& out, const char* err) {
+    // Colours in either notation: "a,r,g,b" (Argb) or "r,g,b" (Colorref).
+    using ColourParser = bool (*)(std::string_view, std::uint32_t&);
+    bool ColourReq(const char* name, std::uint32_t& out, const char* err, ColourParser parse) {
         if (!m_ok) return false;
         const char* v = Raw(name);
-        if (v == nullptr || !ParseArgbColor(v, out)) return Fail(err);
-        return true;
-    }
-    bool RgbReq(const char* name, Colorref& out, const char* err) {
-        if (!m_ok) return false;
-        const char* v = Raw(name);
-        if (v == nullptr || !ParseRgbColor(v, out)) return Fail(err);
+        if (v == nullptr || !parse(v, out)) return Fail(err);
         return true;
     }
     // Absent (or, with emptyIsAbsent, empty): 0; present but unreadable: error.
-    bool ArgbOpt(const char* name, Argb& out, const char* err, bool emptyIsAbsent = false) {
+    bool ColourOpt(const char* name, std::uint32_t& out, const char* err, bool emptyIsAbsent, ColourParser parse) {
         if (!m_ok) return false;
         const char* v = Raw(name);
         if (v == nullptr || (emptyIsAbsent && *v == '\0')) return true;
-        if (!ParseArgbColor(v, out)) return Fail(err);
+        if (!parse(v, out)) return Fail(err);
         return true;
     }
+    bool ArgbReq(const char* name, Argb& out, const char* err) { return ColourReq(name, out, err, ParseArgbColor); }
+    bool RgbReq(const char* name, Colorref& out, const char* err) { return ColourReq(name, out, err, ParseRgbColor); }
+    bool ArgbOpt(const char* name, Argb& out, const char* err, bool emptyIsAbsent = false) {
+        return ColourOpt(name, out, err, emptyIsAbsent, ParseArgbColor);
+    }
     bool RgbOpt(const char* name, Colorref& out, const char* err, bool emptyIsAbsent = false) {
-        if (!m_ok) return false;
-        const char* v = Raw(name);
-        if (v == nullptr || (emptyIsAbsent && *v == '\0')) return true;
-        if (!ParseRgbColor(v, out)) return Fail(err);
-        return true;
+        return ColourOpt(name, out, err, emptyIsAbsent, ParseRgbColor);
     }
     bool IntReq(const char* name, int32_t& out, const char* err) {
         if (!m_ok) return false;
@@ -139,6 +138,14 @@ const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
 
 // ---- dialog sections ----
 
+// The title a dialog element may carry; posCode names a missing or bad TitlePos.
+void ReadTitle(AttrReader& r, DialogTitle& d, const char* posCode) {
+    r.Message("Title", d.Title);
+    r.PairReq("TitlePos", d.TitlePos, posCode);
+    r.Text("TitleFont", d.TitleFont);
+    r.ArgbReq("TitleColor", d.TitleColor, "STC");
+}
+
 bool ReadFrame(SkinLayout& s, const TiXmlElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
@@ -167,10 +174,7 @@ bool ReadMainDlg(SkinLayout& s, const TiXmlElement* frame) {
     r.ImageReq("CompanyImage", logo, m.CompanyImage, "NUI_", true);
     r.PairReq("CompanyImagePos", m.CompanyImagePos, "STD3");
     r.PairReq("CompanyImageSize", m.CompanyImageSize, "STD4");
-    r.Message("Title", m.Title);
-    r.PairReq("TitlePos", m.TitlePos, "STD5");
-    r.Text("TitleFont", m.TitleFont);
-    r.ArgbReq("TitleColor", m.TitleColor, "STC");
+    ReadTitle(r, m, "STD5");
     r.PairReq("TitleNormalSize", m.TitleNormalSize, "STD6");
     r.PairReq("TitleMiniSize", m.TitleMiniSize, "STD7");
     return r.ok();
@@ -237,10 +241,7 @@ bool ReadClientDownload(SkinLayout& s, const TiXmlElement* e) {
     auto& c = s.m_clientDownloadDlg;
     r.PairReq("NormalSize", c.NormalSize, nullptr);
     r.ImageReq("NormalBackImage", s.Document().skinFolder, c.NormalBackImage, "NUI_", true);
-    r.Message("Title", c.Title);
-    r.PairReq("TitlePos", c.TitlePos, "STD");
-    r.Text("TitleFont", c.TitleFont);
-    r.ArgbReq("TitleColor", c.TitleColor, "STC");
+    ReadTitle(r, c, "STD");
     return r.ok();
 }
 
@@ -252,10 +253,7 @@ bool ReadSettingDialog(SkinLayout& s, const TiXmlElement* e) {
     r.ImageReq("NormalBackImage", s.Document().skinFolder, d.NormalBackImage, "NUI_", true);
     r.PairReq("ChildPos", d.ChildPos, "STD1");
     r.PairReq("ChildSize", d.ChildSize, "STS2");
-    r.Message("Title", d.Title);
-    r.PairReq("TitlePos", d.TitlePos, "STD2");
-    r.Text("TitleFont", d.TitleFont);
-    r.ArgbReq("TitleColor", d.TitleColor, "STC");
+    ReadTitle(r, d, "STD2");
     return r.ok();
 }
 
@@ -339,12 +337,9 @@ bool ReadButton(SkinLayout& s, const TiXmlElement& e, SkinButtonInfo& i) {
     r.RgbOpt("ToolTipTextColor", i.ToolTipTextColor, "STR2", true);
     return Finish(s, r);
 }
-bool ReadCheckBox(SkinLayout& s, const TiXmlElement& e, SkinCheckBoxInfo& i) {
-    AttrReader r(s, e);
-    r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
-    return Finish(s, r);
-}
-bool ReadTabButton(SkinLayout& s, const TiXmlElement& e, SkinTabButtonInfo& i) {
+// The check box and the tab button: their image strip and nothing else.
+template <class Record>
+bool ReadImageOnly(SkinLayout& s, const TiXmlElement& e, Record& i) {
     AttrReader r(s, e);
     r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
     return Finish(s, r);
@@ -416,23 +411,21 @@ bool ReadListView(SkinLayout& s, const TiXmlElement& e, SkinListViewInfo& i) {
     }
     return true;
 }
-bool ReadHscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+// A scroll bar's four images, all required, in the record's order: the attribute names in
+// that order; the n-th missing one fails with "NUI<n>".
+bool ReadScrollBar(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i,
+                   const std::array<const char*, 4>& names) {
     AttrReader r(s, e);
     const std::string& f = s.Document().skinFolder;
-    r.ImageReq("SpanImage", f, i.Images[0], "NUI1", false);
-    r.ImageReq("LeftArrowImage", f, i.Images[1], "NUI2", false);
-    r.ImageReq("RightArrowImage", f, i.Images[2], "NUI3", false);
-    r.ImageReq("ThumbImage", f, i.Images[3], "NUI4", false);
+    for (std::size_t n = 0; n < names.size(); ++n)
+        r.ImageReq(names[n], f, i.Images[n], "NUI" + std::to_string(n + 1), false);
     return Finish(s, r);
 }
+bool ReadHscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+    return ReadScrollBar(s, e, i, {"SpanImage", "LeftArrowImage", "RightArrowImage", "ThumbImage"});
+}
 bool ReadVscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
-    AttrReader r(s, e);
-    const std::string& f = s.Document().skinFolder;
-    r.ImageReq("UpArrowImage", f, i.Images[0], "NUI1", false);
-    r.ImageReq("DownArrowImage", f, i.Images[1], "NUI2", false);
-    r.ImageReq("SpanImage", f, i.Images[2], "NUI3", false);
-    r.ImageReq("ThumbImage", f, i.Images[3], "NUI4", false);
-    return Finish(s, r);
+    return ReadScrollBar(s, e, i, {"UpArrowImage", "DownArrowImage", "SpanImage", "ThumbImage"});
 }
 bool ReadComboBox(SkinLayout& s, const TiXmlElement& e, SkinComboBoxInfo& i) {
     AttrReader r(s, e);
@@ -481,8 +474,8 @@ std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& ki
         return record;
     };
     if (kind == "Button") return run(std::make_unique<SkinButtonInfo>(), ReadButton);
-    if (kind == "CheckBox") return run(std::make_unique<SkinCheckBoxInfo>(), ReadCheckBox);
-    if (kind == "TabButton") return run(std::make_unique<SkinTabButtonInfo>(), ReadTabButton);
+    if (kind == "CheckBox") return run(std::make_unique<SkinCheckBoxInfo>(), ReadImageOnly<SkinCheckBoxInfo>);
+    if (kind == "TabButton") return run(std::make_unique<SkinTabButtonInfo>(), ReadImageOnly<SkinTabButtonInfo>);
     if (kind == "ProgressBar") return run(std::make_unique<SkinProgressBarInfo>(), ReadProgressBar);
     if (kind == "Static") return run(std::make_unique<SkinStaticInfo>(), ReadStatic);
     if (kind == "Label") return run(std::make_unique<SkinLabelInfo>(), ReadLabel);

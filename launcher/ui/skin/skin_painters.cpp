@@ -14,16 +14,20 @@ void DrawImageInto(gfx::Canvas& g, const ImagePtr& image, const Rect& dst) {
     if (image) g.DrawImage(*image, dst);
 }
 
-// The title at its point in its own extent (no wrapping); the font is looked up once and
-// cached in the record; without a font there is no title.
-void DrawTitle(SkinLayout& skin, gfx::Canvas& g, const std::string& title, const std::string& fontKey,
-               const gfx::Font*& cache, const Pair& pos, Argb colour) {
-    if (cache == nullptr) cache = skin.GetSkinFont(fontKey);
-    if (cache == nullptr) return;
-    const gfx::Size s = gfx::MeasureText(title, *cache);
+// The title's font, looked up once and kept in the record; null without one.
+const gfx::Font* TitleFont(SkinLayout& skin, DialogTitle& t) {
+    if (t.TitleFontCache == nullptr) t.TitleFontCache = skin.GetSkinFont(t.TitleFont);
+    return t.TitleFontCache;
+}
+
+// The title at its point in its own extent (no wrapping); without a font there is no title.
+void DrawTitle(SkinLayout& skin, gfx::Canvas& g, DialogTitle& t) {
+    const gfx::Font* font = TitleFont(skin, t);
+    if (font == nullptr) return;
+    const gfx::Size s = gfx::MeasureText(t.Title, *font);
     gfx::TextFormat format;
     format.clip = false;
-    g.DrawText(title, *cache, colour, Rect::FromXYWH(pos.a, pos.b, s.cx, s.cy), format);
+    g.DrawText(t.Title, *font, t.TitleColor, Rect::FromXYWH(t.TitlePos.a, t.TitlePos.b, s.cx, s.cy), format);
 }
 
 void BorderedFill(gfx::Canvas& g, Rect& rect, Argb border, int width, Argb back) {
@@ -59,15 +63,14 @@ bool PaintDialogBackground(SkinLayout& skin, Rect* rect, gfx::Canvas* canvas, co
             m.NormalBackImage.reset();
             if (m.MiniBackImage) g.DrawImage(m.MiniBackImage->KeyedCopy(key), whole);
         }
-        if (m.TitleFontCache == nullptr) m.TitleFontCache = skin.GetSkinFont(m.TitleFont);
-        if (m.TitleFontCache != nullptr) {
+        if (const gfx::Font* font = TitleFont(skin, m)) {
             // Wrapped at words inside the title box (a taller box holds more lines), the last
             // line that fits cut with an ellipsis.
             gfx::TextFormat format;
             format.wrap = true;
             format.trim = gfx::Trim::EllipsisChar;
             const Pair& size = skin.m_miniMode ? m.TitleMiniSize : m.TitleNormalSize;
-            g.DrawText(m.Title, *m.TitleFontCache, m.TitleColor, Box(m.TitlePos, size), format);
+            g.DrawText(m.Title, *font, m.TitleColor, Box(m.TitlePos, size), format);
         }
         DrawImageInto(g, m.CompanyImage, Box(m.CompanyImagePos, m.CompanyImageSize));
     } else if (name == "DetailViewDlg") {
@@ -85,11 +88,11 @@ bool PaintDialogBackground(SkinLayout& skin, Rect* rect, gfx::Canvas* canvas, co
     } else if (name == "ClientDownloadDlg") {
         auto& d = skin.m_clientDownloadDlg;
         DrawImageAt(g, d.NormalBackImage, x, y);
-        DrawTitle(skin, g, d.Title, d.TitleFont, d.TitleFontCache, d.TitlePos, d.TitleColor);
+        DrawTitle(skin, g, d);
     } else if (name == "SettingDialog") {
         auto& d = skin.m_settingDialog;
         DrawImageInto(g, d.NormalBackImage, Rect{x, y, x + rect->Width(), y + rect->Height()});
-        DrawTitle(skin, g, d.Title, d.TitleFont, d.TitleFontCache, d.TitlePos, d.TitleColor);
+        DrawTitle(skin, g, d);
     } else if (name == "MessageBoxEx") {
         g.Translate(rect->left, rect->top);
         const auto& m = skin.m_messageBoxEx;

@@ -37,7 +37,17 @@ struct FrameLayout {
     Argb TransparentColorArgb = 0;
 };
 
-struct MainDlgLayout {
+// The title a dialog's element may carry: its text, place, colour and font key; the font is
+// looked up when the title is first drawn and kept until the skin is unloaded.
+struct DialogTitle {
+    std::string Title;
+    Pair TitlePos;
+    Argb TitleColor = 0;
+    std::string TitleFont;
+    const gfx::Font* TitleFontCache = nullptr;
+};
+
+struct MainDlgLayout : DialogTitle {
     ImagePtr NormalBackImage;
     ImagePtr MiniBackImage;
     ImagePtr PostImage;
@@ -46,13 +56,8 @@ struct MainDlgLayout {
     ImagePtr CompanyImage;
     Pair CompanyImagePos;
     Pair CompanyImageSize;
-    std::string Title;
-    Pair TitlePos;
     Pair TitleNormalSize;
     Pair TitleMiniSize;
-    Argb TitleColor = 0;
-    std::string TitleFont;
-    const gfx::Font* TitleFontCache = nullptr;
 };
 
 struct SelfUpdateDlgLayout {
@@ -77,26 +82,16 @@ struct MessageBoxExLayout {
     int32_t LineWidth = 0;
 };
 
-struct ClientDownloadDlgLayout {
+struct ClientDownloadDlgLayout : DialogTitle {
     Pair NormalSize;
     ImagePtr NormalBackImage;
-    std::string Title;
-    Pair TitlePos;
-    Argb TitleColor = 0;
-    std::string TitleFont;
-    const gfx::Font* TitleFontCache = nullptr;
 };
 
-struct SettingDialogLayout {
+struct SettingDialogLayout : DialogTitle {
     Pair NormalSize;
     ImagePtr NormalBackImage;
     Pair ChildPos;
     Pair ChildSize;
-    std::string Title;
-    Pair TitlePos;
-    Argb TitleColor = 0;
-    std::string TitleFont;
-    const gfx::Font* TitleFontCache = nullptr;
 };
 
 struct SettingTabLayout {

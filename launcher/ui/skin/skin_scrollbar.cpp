@@ -1,11 +1,56 @@
 #include "launcher/ui/skin/skin_scrollbar.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace qv::skin {
 
 using namespace qv::win;
+
+namespace {
+
+// The style of both bars' windows.
+constexpr std::uint32_t kScrollBarStyle = 0x50020100;
+
+// The start of both bars' CreateFromSkin: the record's four images into the bar's, in the
+// record's order, and the bar's window, made only when all four are there (the loader requires
+// them).
+bool TakeBarImages(Window& bar, SkinControlInfo* record, SkinControlInfo& info,
+                   const std::array<ImagePtr*, 4>& images) {
+    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, info);
+    if (r == nullptr) return false;
+    for (std::size_t i = 0; i < images.size(); ++i) *images[i] = r->Images[i];
+    for (const ImagePtr* image : images)
+        if (!*image) return false;
+    return CreateControlWindow(bar, info, kScrollBarStyle);
+}
+
+}  // namespace
+
+bool ScrollBarInput::InputMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool doubleClickPresses) {
+    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    switch (msg) {
+        case WM_TIMER:
+            OnTimer(static_cast<UINT>(wParam));
+            return true;
+        case WM_MOUSEMOVE:
+            OnMove(p);
+            return true;
+        case WM_LBUTTONDBLCLK:
+            if (!doubleClickPresses) return false;
+            OnPress(p);
+            return true;
+        case WM_LBUTTONDOWN:
+            OnPress(p);
+            return true;
+        case WM_LBUTTONUP:
+            OnRelease(p);
+            return true;
+        default:
+            return false;
+    }
+}
 
 void RegisterSkinScrollBars() {
     RegisterSkinControl("Vscroll", [] { return static_cast<CSkinBase*>(new CSkinVScrollBar()); });
@@ -13,14 +58,7 @@ void RegisterSkinScrollBars() {
 }
 
 bool CSkinVScrollBar::CreateFromSkin(SkinControlInfo* record) {
-    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, m_info);
-    if (r == nullptr) return false;
-    m_up = r->Images[0];
-    m_down = r->Images[1];
-    m_span = r->Images[2];
-    m_thumb = r->Images[3];
-    if (!m_up || !m_down || !m_span || !m_thumb) return false;  // the loader requires all four
-    if (!CreateControlWindow(*this, m_info, 0x50020100)) return false;
+    if (!TakeBarImages(*this, record, m_info, {&m_up, &m_down, &m_span, &m_thumb})) return false;
     // Laid out once; a later size change keeps these rectangles.
     const Rect c = GetClientRect();
     m_upRect = {c.left, c.top, c.Width(), m_up->Height()};
@@ -154,43 +192,20 @@ void CSkinVScrollBar::OnTimer(UINT id) {
 }
 
 LRESULT CSkinVScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
-    switch (msg) {
-        case SBM_SETSCROLLINFO: {
-            const LRESULT r = ScrollBarWindow::WindowProc(msg, 0, lParam);
-            if (wParam) Invalidate();
-            return r;
-        }
-        case WM_TIMER:
-            OnTimer(static_cast<UINT>(wParam));
-            return 0;
-        case WM_MOUSEMOVE:
-            OnMove(p);
-            return 0;
-        case WM_LBUTTONDOWN:
-        case WM_LBUTTONDBLCLK:
-            OnPress(p);
-            return 0;
-        case WM_LBUTTONUP:
-            OnRelease(p);
-            return 0;
-        default:
-            return ScrollBarWindow::WindowProc(msg, wParam, lParam);
+    if (InputMessage(msg, wParam, lParam, true)) return 0;
+    if (msg == SBM_SETSCROLLINFO) {
+        const LRESULT r = ScrollBarWindow::WindowProc(msg, 0, lParam);
+        if (wParam) Invalidate();
+        return r;
     }
+    return ScrollBarWindow::WindowProc(msg, wParam, lParam);
 }
 
 // ---- horizontal ----
 
 bool CSkinHScrollBar::CreateFromSkin(SkinControlInfo* record) {
-    const auto* r = TakeSkinRecord<SkinScrollBarInfo>(record, m_info);
-    if (r == nullptr) return false;
-    m_span = r->Images[0];
-    m_left = r->Images[1];
-    m_right = r->Images[2];
-    m_thumb = r->Images[3];
-    if (!m_span || !m_left || !m_right || !m_thumb) return false;  // the loader requires all four
-    if (!CreateControlWindow(*this, m_info, 0x50020100)) return false;
+    if (!TakeBarImages(*this, record, m_info, {&m_span, &m_left, &m_right, &m_thumb})) return false;
     // Laid out once; both arrows get the left arrow's width.
     const Rect c = GetClientRect();
     const int l = m_left->Width();
@@ -312,24 +327,9 @@ void CSkinHScrollBar::OnTimer(UINT id) {
 }
 
 LRESULT CSkinHScrollBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-    const Point p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     if (LRESULT answer = 0; PaintMessage(msg, wParam, answer, [this](gfx::Canvas& c) { Paint(c); })) return answer;
-    switch (msg) {
-        case WM_TIMER:
-            OnTimer(static_cast<UINT>(wParam));
-            return 0;
-        case WM_MOUSEMOVE:
-            OnMove(p);
-            return 0;
-        case WM_LBUTTONDOWN:
-            OnPress(p);
-            return 0;
-        case WM_LBUTTONUP:
-            OnRelease(p);
-            return 0;
-        default:
-            return DefWindowProc(msg, wParam, lParam);
-    }
+    if (InputMessage(msg, wParam, lParam, false)) return 0;
+    return DefWindowProc(msg, wParam, lParam);
 }
 
 }  // namespace qv::skin

@@ -10,12 +10,27 @@
 
 namespace qv::skin {
 
-class CSkinVScrollBar final : public win::ScrollBarWindow, public CSkinBase {
+// What both bars do with the pointer and their timers: a held press repeats after a first
+// delay (timer 2), then every kRepeatMs (timer 1).
+class ScrollBarInput {
 public:
     static constexpr win::UINT kRepeatTimer = 1;
     static constexpr win::UINT kFirstDelayTimer = 2;
     static constexpr win::UINT kRepeatMs = 100;
+    virtual ~ScrollBarInput() = default;
 
+protected:
+    virtual void OnPress(win::Point p) = 0;
+    virtual void OnMove(win::Point p) = 0;
+    virtual void OnRelease(win::Point p) = 0;
+    virtual void OnTimer(win::UINT id) = 0;
+    // Hands the pointer and timer messages to the four above; true when msg was one of them.
+    // doubleClickPresses: a double click is a press (the vertical bar, as the system's does).
+    bool InputMessage(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam, bool doubleClickPresses);
+};
+
+class CSkinVScrollBar final : public win::ScrollBarWindow, public CSkinBase, public ScrollBarInput {
+public:
     SkinControlType GetControlType() const override { return SKIN_TYPE_SCROLLBAR; }
     win::Window* GetControlWindow() override { return this; }
     bool CreateFromSkin(SkinControlInfo* record) override;
@@ -40,10 +55,10 @@ protected:
 private:
     void Send(win::UINT code, int pos = 0);
     void Paint(gfx::Canvas& canvas);
-    void OnPress(win::Point p);
-    void OnMove(win::Point p);
-    void OnRelease(win::Point p);
-    void OnTimer(win::UINT id);
+    void OnPress(win::Point p) override;
+    void OnMove(win::Point p) override;
+    void OnRelease(win::Point p) override;
+    void OnTimer(win::UINT id) override;
 
     win::Window* m_list = nullptr;
     ImagePtr m_up, m_down, m_span, m_thumb;
@@ -59,11 +74,8 @@ private:
 // images. It keeps no range of its own: it reads the attached list view's horizontal range and
 // position, sends it line steps (held arrows repeat on the same timers as the vertical bar) and
 // scrolls it with LVM_SCROLL while the thumb is dragged.
-class CSkinHScrollBar final : public win::Window, public CSkinBase {
+class CSkinHScrollBar final : public win::Window, public CSkinBase, public ScrollBarInput {
 public:
-    static constexpr win::UINT kRepeatTimer = 1;
-    static constexpr win::UINT kFirstDelayTimer = 2;
-    static constexpr win::UINT kRepeatMs = 100;
     // Added to the track's length in the scale and taken from the pointer's x while dragging.
     static constexpr int kTrackSlack = 40;
 
@@ -90,10 +102,10 @@ private:
     void Clamp();
     void Follow();
     void Paint(gfx::Canvas& canvas);
-    void OnPress(win::Point p);
-    void OnMove(win::Point p);
-    void OnRelease(win::Point p);
-    void OnTimer(win::UINT id);
+    void OnPress(win::Point p) override;
+    void OnMove(win::Point p) override;
+    void OnRelease(win::Point p) override;
+    void OnTimer(win::UINT id) override;
     win::SCROLLINFO ListRange() const;
 
     win::Window* m_list = nullptr;

@@ -34,6 +34,7 @@
 #include "launcher/ui/skin/skin_loader.h"
 #include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "launcher/ui/tests/error_record_fixture.h"
 #include "platform/registry_store.h"
 #include "platform/window/headless.h"
 #include "platform/window/services.h"
@@ -88,9 +89,7 @@ protected:
         qvtest::writeFile(folder / "QVLauncher.ini", "[Settings]\nLocale=Eng\nSelfUpdate=1\n");
         ASSERT_TRUE(config.InitPathsAt(folder.string(), false));
         packs = std::make_unique<PackLibrary>(folder.string());
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
-        ErrorRecord::Instance().context.messageBox = &coreBox;
+        qvtest::ShowErrorsInto(&coreBox);
         ErrorRecord::Instance().context.lookupMessage = [](std::string_view key) { return LookupMessage(key); };
         MessageTable::Instance().Clear();
         ASSERT_TRUE(LoadMessageTable(config, *packs, coreBox));
@@ -130,8 +129,7 @@ protected:
         skin::SetDialogErrorSink(nullptr);
         skin.UnloadSkin();
         ResetSharedRecords();
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
+        qvtest::ForgetErrors();
         ErrorRecord::Instance().ui = nullptr;
         MessageTable::Instance().Clear();
         ResetUpdaterBindings();
@@ -345,9 +343,7 @@ TEST_F(FrameTest, SkinFailuresEndWithLauncherErrors) {
     };
     const std::string gameSkin = qvtest::ReadDemoEntry("Skin\\default\\Eng\\skin.xml");
     std::string noClose = gameSkin;
-    const std::size_t close = noClose.find("<Button Id=\"1009\"");
-    ASSERT_NE(close, std::string::npos);
-    noClose.erase(close, noClose.find("/>", close) + 2 - close);
+    ASSERT_TRUE(qvtest::CutElement(noClose, "<Button Id=\"1009\""));
     const std::vector<Case> cases = {
         {"self-update skin unreadable XML", {{"Skin\\SelfUpdate\\Eng\\skin.xml", "<Skin><Common>"}},
          StartupStep::kSelfUpdateSkin, "E03007\r\nOPX"},

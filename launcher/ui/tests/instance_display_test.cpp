@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,63 +29,25 @@ namespace {
 namespace fs = std::filesystem;
 using qvtest::runCommand;
 using qvtest::XGeometry;
-using qvtest::XWindowGeometry;
 
-
-class InstanceOnDisplay : public ::testing::Test {
+class InstanceOnDisplay : public qvtest::LauncherOnDisplayTest {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display || !qvtest::haveProgram("xdotool"))
-            GTEST_SKIP() << "needs the test run's X server and xdotool";
-        launcher = dir.path() / "launcher";
-        game = dir.path() / "game";
+        LauncherOnDisplayTest::SetUp();
+        if (!Ready()) return;
         run = dir.path() / "run";
-        qvtest::InstallLauncherSandbox(dir.path(), "#!/bin/sh\nexec sleep 30 < /dev/null > /dev/null 2>&1\n");
         qvtest::writeFile(launcher / "patched", "");
-        env.emplace_back("QV_REGISTRY_FILE", (dir.path() / "registry.ini").c_str());
-        env.emplace_back("QV_FAKE_UPDATER_LOG", (dir.path() / "updater.log").c_str());
-        env.emplace_back("QV_FAKE_UPDATER_PATCHED", (launcher / "patched").c_str());
         qvtest::writeFile(launcher / "QVLauncher.ini",
                           "[Settings]\nLocale=Eng\nSelfUpdate=0\n[CompanyID_0]\nLicense_Version=1\n");
         // No automatic start of the game: the frame stays in its full window.
-        const std::uint16_t port = qvtest::freeLoopbackPort();
-        address = "127.0.0.1:" + std::to_string(port);
-        qvtest::writeFile(dir.path() / "answers.ini",
-                          "[launch]\nmGameName = Demo Game\nmExeFileName = DemoGame.bin\nmUpdateMethodCode = 6\n"
-                          "mAutoExeFlag = 0\nmUpdateServerAddress2 = " + address +
-                              "\n[display]\nmSkinName = default\n[company]\nmLicenseVersion = 1\n"
-                              "[exeenable]\nmExeEnableFlag = 1\n");
-        std::string error;
-        ASSERT_TRUE(qv::SpawnProcess({qvtest::binPath("qv-fake-update-server").string(), "--listen", address,
-                                      "--port-file", (dir.path() / "usport").string(), "--config",
-                                      (dir.path() / "answers.ini").string()},
-                                     "", serverPid, &error))
-            << error;
-        ASSERT_TRUE(qvtest::waitFor(
-            [&] { return fs::exists(dir.path() / "usport") && fs::file_size(dir.path() / "usport") > 0; }));
+        StartServerWith([&] {
+            return "[launch]\nmGameName = Demo Game\nmExeFileName = DemoGame.bin\nmUpdateMethodCode = 6\n"
+                   "mAutoExeFlag = 0\nmUpdateServerAddress2 = " + address +
+                   "\n[display]\nmSkinName = default\n[company]\nmLicenseVersion = 1\n"
+                   "[exeenable]\nmExeEnableFlag = 1\n";
+        });
     }
-    void TearDown() override {
-        for (pid_t pid : started) Stop(pid);
-        if (serverPid > 0) Stop(serverPid);
-    }
-    static void Stop(pid_t pid) {
-        ::kill(pid, SIGTERM);
-        int code = 0;
-        qv::WaitProcess(pid, code);
-    }
-    pid_t Start(const std::vector<std::string>& argv, const std::string& folder = "") {
-        pid_t pid = -1;
-        std::string error;
-        EXPECT_TRUE(qv::SpawnProcess(argv, folder, pid, &error)) << error;
-        if (pid > 0) started.push_back(pid);
-        return pid;
-    }
-    pid_t StartLauncher() {
-        return Start({(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:QVLauncher",
-                      "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"},
-                     launcher.string());
-    }
+    std::string GameScript() const override { return "#!/bin/sh\nexec sleep 30 < /dev/null > /dev/null 2>&1\n"; }
     // The stand-in first instance in compact mode; asked to close, it drops its socket and
     // keeps its lock until the file `release` exists.
     pid_t StartLingeringFirst(const fs::path& release) {
@@ -98,29 +59,6 @@ protected:
         }));
         return pid;
     }
-    // The visible windows of the process with that title whose geometry fits.
-    std::vector<std::string> Windows(pid_t pid, const std::string& name,
-                                     const std::function<bool(const XGeometry&)>& fits) {
-        std::vector<std::string> found;
-        // --all: a window of this process AND with this title, not of either.
-        std::istringstream ids(
-            runCommand({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name}).out);
-        std::string id;
-        while (ids >> id)
-            if (fits(XWindowGeometry(id))) found.push_back(id);
-        return found;
-    }
-    std::string WaitWindow(pid_t pid, const std::string& name, const std::function<bool(const XGeometry&)>& fits) {
-        std::string found;
-        qvtest::waitFor(
-            [&] {
-                const auto all = Windows(pid, name, fits);
-                if (!all.empty()) found = all.front();
-                return !all.empty();
-            },
-            std::chrono::seconds(60));
-        return found;
-    }
     static bool AnyWindow(const XGeometry& g) { return g.width > 0; }
     // The frame in its full window.
     static bool FullFrame(const XGeometry& g) { return g.width == 800; }
@@ -128,23 +66,7 @@ protected:
     static bool WaitingDialog(const XGeometry& g) { return g.width == 303 && g.height == 118; }
     // A GTK message box of the launcher (not the waiting dialog).
     static bool MessageBox(const XGeometry& g) { return g.width > 0 && !WaitingDialog(g); }
-    std::vector<std::string> Frames(pid_t pid) { return Windows(pid, "Demo Launcher", AnyWindow); }
-    // Answers a GTK message box with its OK button (the "_OK" mnemonic).
-    static void AnswerOk(const std::string& box) {
-        runCommand({"xdotool", "windowfocus", "--sync", box});
-        runCommand({"xdotool", "key", "--clearmodifiers", "alt+o"});
-    }
-    int WaitExit(pid_t pid) {
-        int code = -1;
-        const bool ended = qvtest::waitFor(
-            [&] {
-                bool running = true;
-                return qv::TryWaitProcess(pid, code, running) && !running;
-            },
-            std::chrono::seconds(60));
-        if (ended) started.erase(std::remove(started.begin(), started.end(), pid), started.end());
-        return ended ? code : -1;
-    }
+    std::vector<std::string> Frames(pid_t pid) { return VisibleWindows(pid, "Demo Launcher", AnyWindow); }
     // True while the process runs; once it ended it is reaped and forgotten.
     bool Running(pid_t pid) {
         int code = 0;
@@ -157,12 +79,7 @@ protected:
         runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / name).string()});
     }
 
-    qvtest::TempDir dir;
-    fs::path launcher, game, run;
-    std::string address;
-    pid_t serverPid = -1;
-    std::vector<pid_t> started;
-    std::list<qvtest::ScopedEnv> env;
+    fs::path run;
 };
 
 // The first instance left its socket but holds its lock: the second start keeps its waiting
@@ -176,7 +93,7 @@ TEST_F(InstanceOnDisplay, ABusyLockAfterTheFirstLeftItsSocketNeverGivesTwoFrames
         const fs::path release = dir.path() / (freed ? "release-1" : "release-2");
         const pid_t first = StartLingeringFirst(release);
         const pid_t second = StartLauncher();
-        const std::string waiting = WaitWindow(second, "QVLauncher", WaitingDialog);
+        const std::string waiting = WaitWindowWhere(second, "QVLauncher", WaitingDialog);
         if (waiting.empty()) Screenshot("instance-busy-lock-failure.png");
         ASSERT_FALSE(waiting.empty()) << "no waiting dialog while the first holds its lock";
         ASSERT_TRUE(qvtest::waitFor([&] { return !fs::exists(run / "Zelmar.sock"); })) << "the first has left its socket";
@@ -186,12 +103,12 @@ TEST_F(InstanceOnDisplay, ABusyLockAfterTheFirstLeftItsSocketNeverGivesTwoFrames
             // At once: the dialog gives up after about 11 s.
             qvtest::writeFile(release, "");
             EXPECT_EQ(WaitExit(first), 0);
-            const std::string frame = WaitWindow(second, "Demo Launcher", FullFrame);
+            const std::string frame = WaitWindowWhere(second, "Demo Launcher", FullFrame);
             ASSERT_FALSE(frame.empty()) << "the second goes on once the lock is free";
             EXPECT_TRUE(qv::launcher::IsInstanceLocked(run.string(), "Zelmar")) << "with the lock";
             // A third start finds the second in its full window: the message, and no frame.
             const pid_t third = StartLauncher();
-            const std::string box = WaitWindow(third, "QVLauncher", MessageBox);
+            const std::string box = WaitWindowWhere(third, "QVLauncher", MessageBox);
             ASSERT_FALSE(box.empty()) << "no message for the third start";
             EXPECT_TRUE(Frames(third).empty());
             AnswerOk(box);
@@ -202,7 +119,7 @@ TEST_F(InstanceOnDisplay, ABusyLockAfterTheFirstLeftItsSocketNeverGivesTwoFrames
         } else {
             Screenshot("instance-busy-lock.png");
             // The time-out's message after about 11 s, then the end, never a frame.
-            const std::string box = WaitWindow(second, "QVLauncher", MessageBox);
+            const std::string box = WaitWindowWhere(second, "QVLauncher", MessageBox);
             ASSERT_FALSE(box.empty()) << "no time-out message";
             Screenshot("instance-busy-lock-timeout.png");
             EXPECT_TRUE(Frames(second).empty());
@@ -241,7 +158,7 @@ TEST_F(InstanceOnDisplay, AFolderPlantedInTmpByAnotherUserDoesNotStopTheLauncher
     const fs::path home = ::getpwuid(::getuid())->pw_dir;
     qvtest::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
     const pid_t pid = StartLauncher();
-    const std::string frame = WaitWindow(pid, "Demo Launcher", FullFrame);
+    const std::string frame = WaitWindowWhere(pid, "Demo Launcher", FullFrame);
     if (frame.empty()) Screenshot("instance-planted-failure.png");
     ASSERT_FALSE(frame.empty()) << "the launcher was stopped";
     EXPECT_TRUE(qv::launcher::IsInstanceLocked((home / ".cache" / "qvlauncher").string(), "Zelmar"));

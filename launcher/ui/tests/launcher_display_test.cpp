@@ -37,75 +37,43 @@ using qvtest::XClickAt;
 using qvtest::XGeometry;
 using qvtest::XWindowGeometry;
 
-class LauncherOnDisplay : public ::testing::Test {
+class LauncherOnDisplay : public qvtest::LauncherOnDisplayTest {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display || !qvtest::haveProgram("xdotool"))
-            GTEST_SKIP() << "needs the test run's X server and xdotool";
-        launcher = dir.path() / "launcher";
-        game = dir.path() / "game";
-        // The game: a program that stays a while, so the launcher sees it running.
-        // It lets go of the output it inherited, so the test's own output ends with the test.
-        qvtest::InstallLauncherSandbox(dir.path(), "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/game.pid\"\n"
-                                                   "echo \"$@\" > \"$(dirname \"$0\")/game-args.txt\"\n"
-                                                   "exec sleep 30 < /dev/null > /dev/null 2>&1\n");
-        ::setenv("QV_REGISTRY_FILE", (dir.path() / "registry.ini").c_str(), 1);
+        LauncherOnDisplayTest::SetUp();
+        if (!Ready()) return;
         ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
-        ::setenv("QV_FAKE_UPDATER_LOG", (dir.path() / "updater.log").c_str(), 1);
-        ::setenv("QV_FAKE_UPDATER_PATCHED", (launcher / "patched").c_str(), 1);
         Settings("[CompanyID_0]\nLicense_Version=1\n");
     }
+    // The game: a program that stays a while, so the launcher sees it running.
+    // It lets go of the output it inherited, so the test's own output ends with the test.
+    std::string GameScript() const override {
+        return "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/game.pid\"\n"
+               "echo \"$@\" > \"$(dirname \"$0\")/game-args.txt\"\n"
+               "exec sleep 30 < /dev/null > /dev/null 2>&1\n";
+    }
     void TearDown() override {
-        for (pid_t pid : started) Stop(pid);
+        StopLaunchers();
         if (fs::exists(game / "game.pid")) {
             const pid_t gamePid = std::atoi(qvtest::readFile(game / "game.pid").c_str());
             if (gamePid > 0) ::kill(gamePid, SIGTERM);  // not our child: the launcher started it
         }
-        if (serverPid > 0) Stop(serverPid);
-    }
-    static void Stop(pid_t pid) {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int code = 0;
-        qv::WaitProcess(pid, code);
+        StopServer();
     }
     void Settings(const std::string& extra) {
         qvtest::writeFile(launcher / "QVLauncher.ini", "[Settings]\nLocale=Eng\nSelfUpdate=1\n" + extra);
     }
-    // The fake update server on a port chosen first, so the answers can name it.
-    // launchKeys end [launch], so they replace the defaults before them.
+    // The fake update server; launchKeys end [launch], so they replace the defaults before them.
     void StartServer(const std::string& moreAnswers = "", const std::string& serverValues = "",
                      const std::string& launchKeys = "") {
-        const std::uint16_t port = qvtest::freeLoopbackPort();
-        address = "127.0.0.1:" + std::to_string(port);
-        qvtest::writeFile(dir.path() / "answers.ini",
-                          serverValues +
-                              "\n[launch]\nmGameName = Demo Game\nmExeFileName = DemoGame.bin\nmUpdateMethodCode = 6\n"
-                              "mAutoExeFlag = 1\nmUpdateServerAddress2 = " + address + "\n" + launchKeys +
-                              "[display]\nmSkinName = default\n[company]\nmLicenseVersion = 1\n"
-                              "[exeenable]\nmExeEnableFlag = 1\n" + moreAnswers);
-        std::string error;
-        ASSERT_TRUE(qv::SpawnProcess({qvtest::binPath("qv-fake-update-server").string(), "--listen", address,
-                                      "--port-file", (dir.path() / "usport").string(), "--config",
-                                      (dir.path() / "answers.ini").string()},
-                                     "", serverPid, &error))
-            << error;
-        ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "usport") && fs::file_size(dir.path() / "usport") > 0; }));
+        StartServerWith([&] {
+            return serverValues +
+                   "\n[launch]\nmGameName = Demo Game\nmExeFileName = DemoGame.bin\nmUpdateMethodCode = 6\n"
+                   "mAutoExeFlag = 1\nmUpdateServerAddress2 = " + address + "\n" + launchKeys +
+                   "[display]\nmSkinName = default\n[company]\nmLicenseVersion = 1\n"
+                   "[exeenable]\nmExeEnableFlag = 1\n" + moreAnswers;
+        });
     }
-    pid_t StartLauncher(const std::vector<std::string>& more = {}, const std::string& launcherId = "QVLauncher") {
-        pid_t pid = -1;
-        std::string error;
-        std::vector<std::string> argv = {(launcher / "QVLauncher").string(), "/GameID:DemoGame", "/LauncherID:" + launcherId,
-                                         "/CompanyID:0", "/LUpdateAddr:" + address, "/SessKey:test-session"};
-        argv.insert(argv.end(), more.begin(), more.end());
-        EXPECT_TRUE(qv::SpawnProcess(argv, launcher.string(), pid, &error))
-            << error;
-        started.push_back(pid);
-        return pid;
-    }
-    // A visible window of the process whose title matches; "" when none came.
-    // A visible window of the process with that title and, unless width is 0, that width.
     // Presses INSTALL on the frame of a launcher whose game is not installed, once it shows
     // (green), and waits for the client download dialog it opens (empty when none came).
     // frame: the frame's window.
@@ -129,6 +97,8 @@ protected:
         }
         return WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.width == 420 && g.height == 260; });
     }
+    // A visible window of the process with that title and, unless width is 0, that width; ""
+    // when none came.
     std::string WaitWindow(pid_t pid, const std::string& name, int width = 0) {
         return WaitWindowWhere(pid, name, [width](const XGeometry& g) { return width == 0 || g.width == width; });
     }
@@ -138,23 +108,6 @@ protected:
         return WaitWindowWhere(pid, "Demo Launcher", [](const XGeometry& g) {
             return g.width == 800 || (g.width == 400 && g.height == 160);
         });
-    }
-    std::string WaitWindowWhere(pid_t pid, const std::string& name, const std::function<bool(const XGeometry&)>& fits) {
-        std::string found;
-        qvtest::waitFor([&] { return !(found = FindWindowWhere(pid, name, fits)).empty(); }, std::chrono::seconds(60));
-        return found;
-    }
-    // The same, at this moment only.
-    static std::string FindWindowWhere(pid_t pid, const std::string& name,
-                                       const std::function<bool(const XGeometry&)>& fits) {
-        // --all: a window of this process AND with this title, not of either.
-        auto r = runCommand({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
-        std::istringstream ids(r.out);
-        std::string id;
-        while (ids >> id) {
-            if (fits(XWindowGeometry(id))) return id;
-        }
-        return "";
     }
     // xdg-open, as the desktop would be asked to open a page: records the address.
     fs::path FakeDesktopOpener() {
@@ -215,20 +168,6 @@ protected:
             return !text.empty() && text.back() == '\n';
         });
     }
-    // Answers a GTK message box with its OK button (the "_OK" mnemonic).
-    static void AnswerOk(const std::string& box) {
-        runCommand({"xdotool", "windowfocus", "--sync", box});
-        runCommand({"xdotool", "key", "--clearmodifiers", "alt+o"});
-    }
-    int WaitExit(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-        int code = -1;
-        const bool ended = qvtest::waitFor([&] {
-            bool running = true;
-            return qv::TryWaitProcess(pid, code, running) && !running;
-        }, deadline);
-        if (ended) started.erase(std::remove(started.begin(), started.end(), pid), started.end());
-        return ended ? code : -1;
-    }
     // What the game was started with, or "" before it wrote it.
     std::string GameArgs() const {
         std::error_code ec;
@@ -250,11 +189,6 @@ protected:
         return runs;
     }
 
-    qvtest::TempDir dir;
-    fs::path launcher, game;
-    std::string address;
-    pid_t serverPid = -1;
-    std::vector<pid_t> started;
 };
 
 TEST_F(LauncherOnDisplay, SelfUpdateWithNothingToPatchGoesStraightOn) {

@@ -25,6 +25,7 @@
 #include "launcher/core/updater_binding.h"
 #include "launcher/ui/skin/skin_controls.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "launcher/ui/tests/error_record_fixture.h"
 #include "platform/window/headless.h"
 #include "tests/support/test_support.h"
 
@@ -44,9 +45,7 @@ protected:
         for (const auto& name : kLauncherFiles) qvtest::writeFile(launcherDir / name, "bytes of " + name);
         ::chmod((launcherDir / "QVLauncher").c_str(), 0755);
 
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
-        ErrorRecord::Instance().context.messageBox = &box;
+        qvtest::ShowErrorsInto(&box);
         skin::SetDialogErrorSink([](int c, int code, const std::string& d, const std::string& e) {
             ErrorRecord::Instance().Set(c, code, d, e);
         });
@@ -68,8 +67,7 @@ protected:
         ResetCore();
         if (module) ::dlclose(module);
         skin::SetDialogErrorSink(nullptr);
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
+        qvtest::ForgetErrors();
         MessageTable::Instance().Clear();
         CloseDemoSkin();
     }

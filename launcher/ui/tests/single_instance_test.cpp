@@ -27,6 +27,21 @@ namespace {
 
 using FirstInstance = InstanceProbe;
 
+// A first instance's socket at path; a failure carries the server's reason.
+::testing::AssertionResult Listens(InstanceServer& server, const std::string& path) {
+    std::string error;
+    if (server.ListenAt(path, error)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error;
+}
+
+// Where a raw client of the socket at path connects.
+sockaddr_un SocketAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
 TEST(SingleInstance, RuntimeFolderIsPrivate) {
     qvtest::TempDir tmp;
     const std::string dir = (tmp / "run").string();
@@ -187,12 +202,9 @@ TEST(SingleInstance, TricklingClientIsCutOffAfterOneTimeLimitForTheWholeLine) {
     qvtest::TempDir tmp;
     const std::string path = (tmp / "trickle.sock").string();
     InstanceServer server;
-    std::string error;
-    ASSERT_TRUE(server.ListenAt(path, error)) << error;
+    ASSERT_TRUE(Listens(server, path));
     server.SetRequestTimeLimit(std::chrono::milliseconds(300));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un addr = SocketAddress(path);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
@@ -225,8 +237,7 @@ TEST(SingleInstance, ForeignUserIsRefused) {
     chmod(tmp.path().c_str(), 0755);
     const std::string path = (tmp / "open.sock").string();
     InstanceServer server;
-    std::string error;
-    ASSERT_TRUE(server.ListenAt(path, error)) << error;
+    ASSERT_TRUE(Listens(server, path));
     chmod(path.c_str(), 0777);  // the file's mode lets anyone connect: only the uid check stands
     if (!qvtest::reachableBy(65534, path, R_OK | W_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << path;
     const pid_t child = fork();
@@ -330,11 +341,8 @@ TEST(SingleInstance, ARequestToAFirstThatNoLongerAcceptsFailsInsteadOfHanging) {
     qvtest::TempDir tmp;
     const std::string path = (tmp / "full.sock").string();
     InstanceServer server;
-    std::string error;
-    ASSERT_TRUE(server.ListenAt(path, error)) << error;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_TRUE(Listens(server, path));
+    const sockaddr_un addr = SocketAddress(path);
     std::vector<int> waiting;
     for (int i = 0; i < 64; ++i) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

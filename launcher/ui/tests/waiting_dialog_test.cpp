@@ -116,22 +116,28 @@ struct Probe : InstanceProbe {
         : InstanceProbe(dir, "Zelmar", mode, ignoreClose, linger) {}
 };
 
+// One start of the launcher under the rule: its window layer, with nothing on a screen, and a
+// runtime folder of its own for the lock and the socket.
+struct RuleStart {
+    explicit RuleStart(win::MessageBoxService& box) : services{&system, &box, Lookup} {}
+    win::HeadlessBackend backend;
+    win::WindowSystem system{backend};
+    InstanceRuleServices services;
+    qvtest::TempDir tmp;
+};
+
 TEST(InstanceRule, ForEachFirstInstance) {
     win::ConsoleMessageBox box;
     {
-        win::HeadlessBackend backend;
-        win::WindowSystem system(backend);
-        InstanceRuleServices services{&system, &box, Lookup};
-        qvtest::TempDir tmp;
+        RuleStart start(box);
+        auto& [backend, system, services, tmp] = start;
         InstanceServer server;
         EXPECT_EQ(ApplyInstanceRule(server, tmp.path().string(), "Zelmar", services), InstanceOutcome::kFirst);
         EXPECT_TRUE(std::filesystem::exists(tmp / "Zelmar.sock"));
     }
     {
-        win::HeadlessBackend backend;
-        win::WindowSystem system(backend);
-        InstanceRuleServices services{&system, &box, Lookup};
-        qvtest::TempDir tmp;
+        RuleStart start(box);
+        auto& [backend, system, services, tmp] = start;
         Probe first(tmp.path().string(), "Normal");
         InstanceServer server;
         EXPECT_EQ(ApplyInstanceRule(server, tmp.path().string(), "Zelmar", services), InstanceOutcome::kEnd);
@@ -141,10 +147,8 @@ TEST(InstanceRule, ForEachFirstInstance) {
         EXPECT_FALSE(first.Ended());
     }
     {
-        win::HeadlessBackend backend;
-        win::WindowSystem system(backend);
-        InstanceRuleServices services{&system, &box, Lookup};
-        qvtest::TempDir tmp;
+        RuleStart start(box);
+        auto& [backend, system, services, tmp] = start;
         Probe first(tmp.path().string(), "Mini");
         InstanceServer server;
         // Each timer period waits (in real time) until the first has ended: the wait is for its
@@ -160,10 +164,8 @@ TEST(InstanceRule, ForEachFirstInstance) {
         EXPECT_EQ(box.shown.size(), 1u) << "no message";
     }
     {
-        win::HeadlessBackend backend;
-        win::WindowSystem system(backend);
-        InstanceRuleServices services{&system, &box, Lookup};
-        qvtest::TempDir tmp;
+        RuleStart start(box);
+        auto& [backend, system, services, tmp] = start;
         Probe first(tmp.path().string(), "Mini", /*ignoreClose=*/true);
         InstanceServer server;
         for (int i = 0; i < 12; ++i) backend.ScriptModal(system, [&](win::HWND) { backend.Advance(system, 1000); });
@@ -193,10 +195,8 @@ TEST(InstanceRule, ABusyLockAfterTheFirstLeftItsSocketIsWaitedForAndNeverRunBesi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         win::ConsoleMessageBox box;
-        win::HeadlessBackend backend;
-        win::WindowSystem system(backend);
-        InstanceRuleServices services{&system, &box, Lookup};
-        qvtest::TempDir tmp;
+        RuleStart start(box);
+        auto& [backend, system, services, tmp] = start;
         const std::string dir = tmp.path().string();
         const std::string release = (tmp / "release").string();
         Probe first(dir, "Mini", false, release);

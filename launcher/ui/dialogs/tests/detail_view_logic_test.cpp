@@ -29,6 +29,14 @@ protected:
     FakeUpdater fake;
 };
 
+// The cells of one row of a list, every column of it, read through cell.
+std::vector<std::string> Row(const DetailViewModel& view,
+                             std::string (DetailViewModel::*cell)(int, int) const, int row) {
+    std::vector<std::string> cells;
+    for (int column = 0; column < kDetailColumns; ++column) cells.push_back((view.*cell)(row, column));
+    return cells;
+}
+
 TEST_F(DetailViewTest, TotalsAndSpeedsAndTheHttpRowWithoutPeers) {
     DetailViewModel view;
     QVUpdaterStatus status{};
@@ -46,8 +54,7 @@ TEST_F(DetailViewTest, TotalsAndSpeedsAndTheHttpRowWithoutPeers) {
 
     ASSERT_TRUE(view.Refresh());
     EXPECT_EQ(view.PeerRows(), 1);
-    const std::vector<std::string> row{view.PeerCell(0, 0), view.PeerCell(0, 1), view.PeerCell(0, 2),
-                                       view.PeerCell(0, 3), view.PeerCell(0, 4)};
+    const std::vector<std::string> row = Row(view, &DetailViewModel::PeerCell, 0);
     EXPECT_EQ(row, (std::vector<std::string>{"HTTP Download", "", "", "1.0 MB/sec", "1.5 KB"}));
     EXPECT_EQ(view.PeerCell(1, 0), "");
 }
@@ -61,8 +68,7 @@ TEST_F(DetailViewTest, PeerRowsFollowTheHttpRow) {
     DetailViewModel view;
     ASSERT_TRUE(view.Refresh());
     EXPECT_EQ(view.PeerRows(), 3);
-    const std::vector<std::string> row{view.PeerCell(1, 0), view.PeerCell(1, 1), view.PeerCell(1, 2),
-                                       view.PeerCell(1, 3), view.PeerCell(1, 4)};
+    const std::vector<std::string> row = Row(view, &DetailViewModel::PeerCell, 1);
     EXPECT_EQ(row, (std::vector<std::string>{"127.0.0.2:6881", "2.0 KB/sec", "10 Bytes", "300 Bytes/sec", "4.0 KB"}));
     EXPECT_EQ(view.PeerCell(2, 0), "127.0.0.3:6882");
     EXPECT_EQ(view.PeerCell(3, 0), "");
@@ -79,8 +85,7 @@ TEST_F(DetailViewTest, FileRowsWithPercentAndPieces) {
     view.ShowFileTab();
     ASSERT_TRUE(view.Refresh());
     ASSERT_EQ(view.FileRows(), 2);
-    const std::vector<std::string> row{view.FileCell(0, 0), view.FileCell(0, 1), view.FileCell(0, 2),
-                                       view.FileCell(0, 3), view.FileCell(0, 4)};
+    const std::vector<std::string> row = Row(view, &DetailViewModel::FileCell, 0);
     EXPECT_EQ(row, (std::vector<std::string>{big, "3.9 KB", "1000 Bytes", "25 %", "7"}));
     EXPECT_EQ(view.FileCell(1, 3), "0 %");  // a file of 0 bytes
     EXPECT_EQ(view.FileCell(2, 0), "");

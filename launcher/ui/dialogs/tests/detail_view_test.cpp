@@ -123,9 +123,7 @@ TEST_F(DetailViewWindowTest, FailingListFunctionKeepsTheRowsAndReportsOnce) {
 
 TEST_F(DetailViewWindowTest, SkinWithoutTheFileListFailsWithError18) {
     std::string text = DemoSkinText();
-    const std::size_t at = text.find("<ListView Id=\"1027\"");
-    ASSERT_NE(at, std::string::npos);
-    text.erase(at, text.find("</ListView>", at) + 11 - at);
+    ASSERT_TRUE(qvtest::CutElement(text, "<ListView Id=\"1027\"", "</ListView>"));
     ASSERT_TRUE(LoadSkin(&text));
     CDlgDetailView view(frame.Handle(), skin);
     EXPECT_FALSE(view.ShowView(system));

@@ -12,6 +12,7 @@
 #include "launcher/core/message_table.h"
 #include "launcher/core/state_records.h"
 #include "launcher/core/testing/fake_services.h"
+#include "launcher/ui/tests/error_record_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace qv::dialogs::testing {  // NOLINT
@@ -41,9 +42,7 @@ inline std::map<std::string, std::string> ReadSettingsWithConfigParser(const std
 class DialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
-        ErrorRecord::Instance().context.messageBox = &box;
+        qvtest::ShowErrorsInto(&box);
         ResetSharedRecords();
         MessageTable::Instance().Clear();
         ASSERT_TRUE(MessageTable::Instance().Load(
@@ -57,8 +56,7 @@ protected:
             "</Messages>"));
     }
     void TearDown() override {
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
+        qvtest::ForgetErrors();
         ResetSharedRecords();
         MessageTable::Instance().Clear();
     }

@@ -26,47 +26,44 @@ inline char* Copy(const char* text) {
     return out;
 }
 
-inline int FakeGetFileList(void*, QVUpdaterFileList* list) {
+// Both lists the way the library hands them out: each entry a copy with its own copy of its
+// text field, every list counted until it is given back.
+template <class List, class Info>
+int FakeGetList(List* list, const std::vector<Info>& entries, char* Info::*text) {
     if (g_fake->result != 0 && g_fake->result != 6) return g_fake->result;
-    list->m_count = int32_t(g_fake->files.size());
-    list->m_items = list->m_count ? new QVUpdaterFileInfo*[g_fake->files.size()] : nullptr;
-    for (std::size_t i = 0; i < g_fake->files.size(); ++i) {
-        list->m_items[i] = new QVUpdaterFileInfo(g_fake->files[i]);
-        list->m_items[i]->m_path = Copy(g_fake->files[i].m_path);
+    list->m_count = int32_t(entries.size());
+    list->m_items = list->m_count ? new Info*[entries.size()] : nullptr;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        list->m_items[i] = new Info(entries[i]);
+        list->m_items[i]->*text = Copy(entries[i].*text);
     }
     ++g_fake->liveLists;
     return g_fake->result;
 }
-inline int FakeClearFileList(void*, QVUpdaterFileList* list) {
+template <class List, class Info>
+void FakeClearList(List* list, char* Info::*text) {
     for (int i = 0; i < list->m_count; ++i) {
-        delete[] list->m_items[i]->m_path;
+        delete[] (list->m_items[i]->*text);
         delete list->m_items[i];
     }
     delete[] list->m_items;
-    *list = QVUpdaterFileList{};
-    ++g_fake->clears;
+    *list = List{};
     --g_fake->liveLists;
+}
+
+inline int FakeGetFileList(void*, QVUpdaterFileList* list) {
+    return FakeGetList(list, g_fake->files, &QVUpdaterFileInfo::m_path);
+}
+inline int FakeClearFileList(void*, QVUpdaterFileList* list) {
+    FakeClearList(list, &QVUpdaterFileInfo::m_path);
+    ++g_fake->clears;
     return 0;
 }
 inline int FakeGetPeerList(void*, QVUpdaterPeerList* list) {
-    if (g_fake->result != 0 && g_fake->result != 6) return g_fake->result;
-    list->m_count = int32_t(g_fake->peers.size());
-    list->m_items = list->m_count ? new QVUpdaterPeerInfo*[g_fake->peers.size()] : nullptr;
-    for (std::size_t i = 0; i < g_fake->peers.size(); ++i) {
-        list->m_items[i] = new QVUpdaterPeerInfo(g_fake->peers[i]);
-        list->m_items[i]->m_address = Copy(g_fake->peers[i].m_address);
-    }
-    ++g_fake->liveLists;
-    return g_fake->result;
+    return FakeGetList(list, g_fake->peers, &QVUpdaterPeerInfo::m_address);
 }
 inline int FakeClearPeerList(void*, QVUpdaterPeerList* list) {
-    for (int i = 0; i < list->m_count; ++i) {
-        delete[] list->m_items[i]->m_address;
-        delete list->m_items[i];
-    }
-    delete[] list->m_items;
-    *list = QVUpdaterPeerList{};
-    --g_fake->liveLists;
+    FakeClearList(list, &QVUpdaterPeerInfo::m_address);
     return 0;
 }
 inline const char* FakeErrorLog(void*) { return "peer list broke"; }

@@ -13,6 +13,7 @@
 #include "platform/window/gfx.h"
 #include "platform/window/gtk_backend.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_display.h"
 
 namespace qv::dialogs::testing {  // NOLINT
 
@@ -33,6 +34,24 @@ protected:
         system = std::make_unique<win::WindowSystem>(*backend);
     }
     bool Ready() const { return system && !IsSkipped() && !HasFailure(); }
+
+    // The X window of a top-level window, once the X server shows it where the window layer
+    // placed it; empty before. seen gets the X server's geometry then.
+    std::string MappedAsPlaced(win::HWND top, qvtest::XGeometry& seen) const {
+        const unsigned long xid = backend->XWindowId(top);
+        if (xid == 0) return {};
+        const win::Rect placed = system->GetWindowRect(top);
+        const qvtest::XGeometry g = qvtest::XWindowGeometry(std::to_string(xid));
+        if (g.x != placed.left || g.y != placed.top || g.width != placed.Width()) return {};
+        seen = g;
+        return std::to_string(xid);
+    }
+    // A click in the middle of a dialog's control, where the window layer puts it on the screen.
+    void ClickControl(const std::string& xWindow, win::HWND dialog, int id) const {
+        const win::Rect r = system->GetRectInParent(system->GetDlgItem(dialog, id));
+        const win::Point at = system->ClientToScreen(dialog, {r.left + r.Width() / 2, r.top + r.Height() / 2});
+        qvtest::XClickAt(xWindow, at.x, at.y);
+    }
 
     std::unique_ptr<win::GtkBackend> backend;
     std::unique_ptr<win::WindowSystem> system;

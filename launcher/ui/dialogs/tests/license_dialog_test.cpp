@@ -13,6 +13,7 @@
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
 #include "launcher/core/testing/fake_services.h"
+#include "launcher/ui/tests/error_record_fixture.h"
 #include "platform/window/headless.h"
 #include "platform/window/services.h"
 #include "tests/support/test_support.h"
@@ -43,9 +44,7 @@ TEST(LicenseLayout, OneOrTwoPages) {
 class LicenseDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
-        ErrorRecord::Instance().context.messageBox = &errorBox;
+        qvtest::ShowErrorsInto(&errorBox);
         MessageTable::Instance().Clear();
         ASSERT_TRUE(MessageTable::Instance().Load(
             "<Messages><IDS_TITLE_NAME>Demo Launcher</IDS_TITLE_NAME><IDS_LICENSE_TITLE>Licence agreement</IDS_LICENSE_TITLE>"
@@ -70,8 +69,7 @@ protected:
         services.urlOpener = &opener;
     }
     void TearDown() override {
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
+        qvtest::ForgetErrors();
         MessageTable::Instance().Clear();
         if (frame) frame.DestroyWindow();
     }

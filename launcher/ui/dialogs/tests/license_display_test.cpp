@@ -22,9 +22,7 @@
 namespace qv::dialogs {
 namespace {
 
-using qvtest::XClickAt;
 using qvtest::XGeometry;
-using qvtest::XWindowGeometry;
 
 using LicenseDisplay = testing::GtkDisplayTest;
 
@@ -66,12 +64,6 @@ TEST_F(LicenseDisplay, TwoPagesTickedAndAgreed) {
     // The steps of the user, each taken once the window shows what the one before did: the
     // window mapped where the window layer put it, then each box ticked, then Agree (which ends
     // the dialog). A click the window was not yet taking is made again after a while.
-    auto clickOn = [&](const std::string& window, int id) {
-        const win::HWND control = system->GetDlgItem(dialog.Handle(), id);
-        const win::Rect r = system->GetRectInParent(control);
-        const win::Point at = system->ClientToScreen(dialog.Handle(), {r.left + r.Width() / 2, r.top + r.Height() / 2});
-        XClickAt(window, at.x, at.y);
-    };
     auto ticked = [&](int id) {
         return system->SendMessage(system->GetDlgItem(dialog.Handle(), id), win::BM_GETCHECK) == win::LRESULT(win::BST_CHECKED);
     };
@@ -91,23 +83,18 @@ TEST_F(LicenseDisplay, TwoPagesTickedAndAgreed) {
             return;
         }
         if (id.empty()) {
-            const unsigned long xid = backend->XWindowId(dialog.Handle());
-            if (xid == 0) return;
-            const win::Rect placed = dialog.GetWindowRect();
-            const XGeometry g = XWindowGeometry(std::to_string(xid));
-            if (g.x != placed.left || g.y != placed.top || g.width != placed.Width()) return;
-            id = std::to_string(xid);
-            seen = g;
+            id = MappedAsPlaced(dialog.Handle(), seen);
+            if (id.empty()) return;
             qvtest::runCommand({"import", "-window", id, shot.string()});
         }
         if (next > 0 && (next == std::size(controls) || !ticked(controls[next - 1]))) {
             if (now - lastClick > std::chrono::seconds(3)) {
-                clickOn(id, controls[next - 1]);
+                ClickControl(id, dialog.Handle(), controls[next - 1]);
                 lastClick = now;
             }
             return;
         }
-        clickOn(id, controls[next]);
+        ClickControl(id, dialog.Handle(), controls[next]);
         lastClick = now;
         ++next;
     });

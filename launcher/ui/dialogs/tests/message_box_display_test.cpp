@@ -1,9 +1,10 @@
 // The skinned message box as a user sees it: a question box of the demo skin (read from the
 // built Skin.pak) in a real window on the test run's X server, over a frame window; its
-// Cancel button clicked with xdotool; a screenshot kept beside the test's build
-// ("message-box-display.png").
+// Cancel button clicked with xdotool where the window layer puts it; a screenshot kept beside
+// the test's build ("message-box-display.png").
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -42,33 +43,45 @@ TEST_F(MessageBoxDisplay, QuestionAnsweredWithCancel) {
 
     const std::filesystem::path shot = std::filesystem::path(QV_BINARY_DIR) / "message-box-display.png";
     std::filesystem::remove(shot);
+    // Each step taken once the screen shows what it waits for: the box mapped where the window
+    // layer placed it, then Enter and Escape (which must not end it) and a click on Cancel, made
+    // again after a while when the box did not take it yet.
     win::Rect seen;
+    qvtest::XGeometry mapped;
     std::string xGeometry;
-    int ticks = 0;
-    bool clicked = false;
-    system->SetTimer(win::kNoWindow, 0, 250, [&](win::HWND, win::UINT) {
-        ++ticks;
+    std::string id;
+    std::string timedOut;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lastClick = std::chrono::steady_clock::now();
+    system->SetTimer(win::kNoWindow, 0, 100, [&](win::HWND, win::UINT) {
         const win::HWND box = system->ActiveModal();
-        if (ticks > 120 && box != win::kNoWindow) system->EndDialog(box, -2);  // never hang the run
-        const unsigned long xid = box != win::kNoWindow ? backend->XWindowId(box) : 0;
-        if (clicked || xid == 0 || ticks < 4) return;
-        const std::string id = std::to_string(xid);
+        if (box == win::kNoWindow) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now > deadline) {  // never hang the run
+            timedOut = id.empty() ? "the box to be mapped" : "the box to take the click on Cancel";
+            system->EndDialog(box, -2);
+            return;
+        }
+        if (!id.empty()) {
+            if (now - lastClick > std::chrono::seconds(3)) {
+                ClickControl(id, box, kMessageBoxCancel);
+                lastClick = now;
+            }
+            return;
+        }
+        id = MappedAsPlaced(box, mapped);
+        if (id.empty()) return;
         seen = system->GetWindowRect(box);
-        const win::Rect cancel = system->GetRectInParent(system->GetDlgItem(box, kMessageBoxCancel));
         qvtest::runCommand({"import", "-window", id, shot.string()});
         xGeometry = qvtest::runCommand({"xdotool", "getwindowgeometry", id}).out;
-        qvtest::runCommand({"xdotool", "windowraise", id});
-        // Enter and Escape first: they must not end the box.
         qvtest::runCommand({"xdotool", "key", "--window", id, "Return", "Escape"});
-        qvtest::runCommand({"xdotool", "mousemove", "--sync", std::to_string(seen.left + cancel.left + cancel.Width() / 2),
-                            std::to_string(seen.top + cancel.top + cancel.Height() / 2)});
-        qvtest::runCommand({"xdotool", "click", "1"});
-        clicked = true;
+        ClickControl(id, box, kMessageBoxCancel);
+        lastClick = now;
     });
     const int answer = RunMessageBoxEx(*system, frame.Handle(), nullptr, frame.Handle(),
                                        "Check every file of the game?\nThis may take a few minutes.", kBoxOkCancel,
                                        {}, skin);
-    EXPECT_EQ(answer, win::IDCANCEL) << "ticks " << ticks;
+    EXPECT_EQ(answer, win::IDCANCEL) << "timed out waiting for " << timedOut;
     EXPECT_EQ(seen.left, 100 + (800 - seen.Width()) / 2) << "centred over the frame";
     // The X window took the size the box fitted to its text (smaller than the skin's size).
     EXPECT_NE(xGeometry.find("Geometry: " + std::to_string(seen.Width()) + "x" + std::to_string(seen.Height())),

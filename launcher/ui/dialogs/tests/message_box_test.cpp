@@ -19,6 +19,7 @@
 #include "launcher/core/testing/recording_ui.h"
 #include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "launcher/ui/tests/error_record_fixture.h"
 #include "platform/window/headless.h"
 #include "tests/support/test_support.h"
 
@@ -80,9 +81,7 @@ class MessageBoxTest : public ::testing::Test, protected qvtest::DemoSkinWindows
 protected:
     void SetUp() override {
         skin::RegisterSkinWidgets();
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
-        ErrorRecord::Instance().context.messageBox = &systemBox;
+        qvtest::ShowErrorsInto(&systemBox);
         skin::SetDialogErrorSink([](int c, int code, const std::string& d, const std::string& e) {
             ErrorRecord::Instance().Set(c, code, d, e);
         });
@@ -92,8 +91,7 @@ protected:
     }
     void TearDown() override {
         skin::SetDialogErrorSink(nullptr);
-        ErrorRecord::Instance().Clear();
-        ErrorRecord::Instance().context = ErrorDisplayContext{};
+        qvtest::ForgetErrors();
         CloseDemoSkin();
     }
 

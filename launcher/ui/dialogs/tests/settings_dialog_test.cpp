@@ -217,9 +217,7 @@ TEST_F(SettingsDialogTest, PublisherOneMovesTheAutomaticStartRowUpAndShrinks) {
 
 TEST_F(SettingsDialogTest, MissingControlShowsError18AndTakesTheFrameDown) {
     std::string text = DemoSkinText();
-    const std::size_t at = text.find("<Button Id=\"1092\"");
-    ASSERT_NE(at, std::string::npos);
-    text.erase(at, text.find("/>", at) + 2 - at);
+    ASSERT_TRUE(qvtest::CutElement(text, "<Button Id=\"1092\""));
     ASSERT_TRUE(LoadSkin(&text));
     CSettingsDialog dialog(config, Context(1), frame.Handle(), skin);
     EXPECT_EQ(dialog.Run(system, frame.Handle()), -1);

@@ -112,54 +112,34 @@ def strip(frames, fw, fh, draw):
     return c
 
 
-# A 5x7 pixel font for the words drawn into button and tab images.
+# The 5x7 pixel font of the words drawn into button and tab images: each glyph is seven rows
+# of five bits.
 GLYPHS = {
-    "A": "01110100011000111111100011000110001", "B": "11110100011000111110100011000111110",
-    "C": "01110100011000010000100001000101110", "D": "11110100011000110001100011000111110",
-    "E": "11111100001000011110100001000011111", "F": "11111100001000011110100001000010000",
-    "G": "01110100011000010111100011000101111", "I": "01110001000010000100001000010001110",
-    "K": "10001100101010011000101001001010001", "L": "10000100001000010000100001000011111",
-    "N": "10001110011010110011100011000110001", "O": "01110100011000110001100011000101110",
-    "P": "11110100011000111110100001000010000", "R": "11110100011000111110101001001010001",
-    "S": "01111100001000001110000010000111110", "T": "11111001000010000100001000010000100",
-    "U": "10001100011000110001100011000101110", "W": "10001100011000110101101011010101010",
-    "X": "10001100010101000100010101000110001", ".": "00000000000000000000000000110001100",
-}
-
-
-def word(c, x0, y0, w, h, text, colour, scale=1):
-    """Draws text centred in the box (x0, y0, w, h)."""
-    tw = (len(text) * 6 - 1) * scale
-    x = x0 + (w - tw) // 2
-    y = y0 + (h - 7 * scale) // 2
-    for ch in text:
-        bits = GLYPHS.get(ch)
-        if bits:
-            for i, b in enumerate(bits):
-                if b == "1":
-                    c.rect(x + (i % 5) * scale, y + (i // 5) * scale,
-                           x + (i % 5 + 1) * scale, y + (i // 5 + 1) * scale, colour)
-        x += 6 * scale
-# The main dialog's button labels in a 5x7 pixel font: each glyph is seven rows of five bits.
-BUTTON_GLYPHS = {
-    "A": (0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11), "C": (0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E),
-    "D": (0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E), "E": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F),
-    "F": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10), "G": (0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F),
-    "H": (0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11), "I": (0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E),
-    "K": (0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11), "L": (0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F),
-    "N": (0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11), "O": (0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E),
-    "P": (0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10), "R": (0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11),
-    "S": (0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E), "T": (0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04),
-    "U": (0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E), "V": (0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04),
+    "A": (0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11), "B": (0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E),
+    "C": (0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E), "D": (0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E),
+    "E": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F), "F": (0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10),
+    "G": (0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F), "H": (0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11),
+    "I": (0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E), "K": (0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11),
+    "L": (0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F), "N": (0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11),
+    "O": (0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E), "P": (0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10),
+    "R": (0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11), "S": (0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E),
+    "T": (0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04), "U": (0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E),
+    "V": (0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04), "W": (0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A),
     "X": (0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11), "_": (0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F),
-    "+": (0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00), " ": (0, 0, 0, 0, 0, 0, 0),
+    "+": (0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00), ".": (0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C),
+    " ": (0, 0, 0, 0, 0, 0, 0),
 }
+
+
+def text_width(text, scale=1):
+    return (len(text) * 6 - 1) * scale
 
 
 def button_text(c, x0, y0, label, colour, scale=2):
-    """Draws label in the pixel font with its top left corner at (x0, y0)."""
+    """Draws label in the pixel font with its top left corner at (x0, y0); a character the font
+    lacks leaves its place empty."""
     for n, ch in enumerate(label):
-        rows = BUTTON_GLYPHS[ch]
+        rows = GLYPHS.get(ch, GLYPHS[" "])
         for y in range(7):
             for x in range(5):
                 if rows[y] & (0x10 >> x):
@@ -167,15 +147,29 @@ def button_text(c, x0, y0, label, colour, scale=2):
                            y0 + (y + 1) * scale, colour)
 
 
+def word(c, x0, y0, w, h, text, colour, scale=1):
+    """Draws text centred in the box (x0, y0, w, h)."""
+    button_text(c, x0 + (w - text_width(text, scale)) // 2, y0 + (h - 7 * scale) // 2, text, colour, scale)
+
+
+LIGHT = (210, 220, 235, 255)
+# The dialogs' buttons: normal, hover, pressed, disabled.
+DIALOG_FILLS = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
+
+
+def button_face(c, x, w, h, fill, disabled):
+    """One frame of a button strip: its fill inside a one-pixel border, grey when disabled."""
+    c.rect(x + 1, 1, x + w - 1, h - 1, fill)
+    c.frame(x, 0, x + w, h, LIGHT if not disabled else (150, 150, 150, 255))
+
+
 def main_button_strip(label, w, h, fills):
     """A four-frame button strip (normal, hover, pressed, disabled) of w by h with its label."""
-    light = (210, 220, 235, 255)
     scale = 2 if len(label) * 12 <= w - 8 else 1
-    tw, th = (len(label) * 6 - 1) * scale, 7 * scale
+    tw, th = text_width(label, scale), 7 * scale
 
     def draw(c, x, i):
-        c.rect(x + 1, 1, x + w - 1, h - 1, fills[i])
-        c.frame(x, 0, x + w, h, light if i != 3 else (150, 150, 150, 255))
+        button_face(c, x, w, h, fills[i], i == 3)
         ink = (255, 255, 255, 255) if i != 3 else (170, 170, 170, 255)
         button_text(c, x + (w - tw) // 2 + (1 if i == 2 else 0), (h - th) // 2 + (1 if i == 2 else 0), label, ink, scale)
     return strip(4, w, h, draw)
@@ -244,9 +238,7 @@ def images():
 
     # Buttons: normal, hover, pressed, disabled.
     def button(c, x, i):
-        fills = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
-        c.rect(x + 1, 1, x + 99, 29, fills[i])
-        c.frame(x, 0, x + 100, 30, light if i != 3 else (150, 150, 150, 255))
+        button_face(c, x, 100, 30, DIALOG_FILLS[i], i == 3)
     out["button.png"] = strip(4, 100, 30, button)
 
     # Check box: checked, checked disabled, unchecked, unchecked disabled.
@@ -256,12 +248,6 @@ def images():
         if i in (0, 1):
             c.rect(x + 6, 6, x + 14, 14, accent if i == 0 else (150, 150, 150, 255))
     out["checkbox.png"] = strip(4, 20, 20, check)
-
-    # Tabs: selected, not selected.
-    def tab(c, x, i):
-        c.rect(x, 0, x + 120, 30, accent if i == 0 else mid)
-        c.frame(x, 0, x + 120, 30, light)
-    out["tab.png"] = strip(2, 120, 30, tab)
 
     # Up-down: normal, hover up, pressed up, hover down, pressed down, unused.
     def updown(c, x, i):
@@ -279,9 +265,7 @@ def images():
     # Labelled buttons of the dialogs (normal, hover, pressed, disabled), 80x24 per frame.
     def labelled_button(text, fw=80, fh=24):
         def draw(c, x, i):
-            fills = [(70, 110, 170, 255), (95, 140, 205, 255), (40, 70, 120, 255), (110, 110, 110, 255)]
-            c.rect(x + 1, 1, x + fw - 1, fh - 1, fills[i])
-            c.frame(x, 0, x + fw, fh, light if i != 3 else (150, 150, 150, 255))
+            button_face(c, x, fw, fh, DIALOG_FILLS[i], i == 3)
             word(c, x, 0, fw, fh, text, (255, 255, 255, 255) if i != 3 else (190, 190, 190, 255))
         return strip(4, fw, fh, draw)
     for name, text in (("ok", "OK"), ("cancel", "CANCEL"), ("defaults", "DEFAULTS"), ("browse", "BROWSE"),
@@ -292,7 +276,7 @@ def images():
     for name in ("ok", "cancel", "report"):
         out["msgbox_%s.png" % name] = labelled_button(name.upper(), 80, 30)
 
-    # Labelled tabs: selected, not selected.
+    # Tabs, labelled and one plain: selected, not selected.
     def labelled_tab(text):
         def draw(c, x, i):
             c.rect(x, 0, x + 120, 30, accent if i == 0 else mid)
@@ -302,6 +286,7 @@ def images():
     for name, text in (("general", "GENERAL"), ("language", "LANGUAGE"), ("region", "REGION"),
                        ("peers", "PEERS"), ("files", "FILES")):
         out["%s_tab.png" % name] = labelled_tab(text)
+    out["tab.png"] = labelled_tab("")
 
     # Combo box: normal, hover, pressed, unused; 200x24 per frame with the drop arrow.
     def combo(c, x, i):
@@ -312,22 +297,19 @@ def images():
     out["combo.png"] = strip(4, 200, 24, combo)
 
 
-    # Progress parts: track, fill, moving mark.
-    track = Canvas(560, 20, (20, 26, 40, 255))
-    track.frame(0, 0, 560, 20, mid)
-    out["progress_back.png"] = track
-    fill = Canvas(560, 20)
-    fill.vgradient(0, 0, 560, 20, (250, 200, 80, 255), (220, 130, 20, 255))
-    out["progress_bar.png"] = fill
+    # Progress parts: track and fill of both sizes, moving mark.
+    def progress(name, w, h, top, bottom):
+        track = Canvas(w, h, (20, 26, 40, 255))
+        track.frame(0, 0, w, h, mid)
+        out["%s_back.png" % name] = track
+        fill = Canvas(w, h)
+        fill.vgradient(0, 0, w, h, top, bottom)
+        out["%s_bar.png" % name] = fill
+    progress("progress", 560, 20, (250, 200, 80, 255), (220, 130, 20, 255))
+    progress("progress_small", 360, 14, (120, 220, 120, 255), (40, 160, 60, 255))
     mark = Canvas(24, 20)
     mark.vgradient(0, 0, 24, 20, (255, 255, 255, 160), (255, 255, 255, 40))
     out["progress_mark.png"] = mark
-    small_track = Canvas(360, 14, (20, 26, 40, 255))
-    small_track.frame(0, 0, 360, 14, mid)
-    out["progress_small_back.png"] = small_track
-    small_fill = Canvas(360, 14)
-    small_fill.vgradient(0, 0, 360, 14, (120, 220, 120, 255), (40, 160, 60, 255))
-    out["progress_small_bar.png"] = small_fill
 
     out.update(main_buttons())
 

@@ -59,6 +59,15 @@ std::string ReadDemoEntry(const std::string& path) {
     return data;
 }
 
+bool CutElement(std::string& text, const std::string& opening, const std::string& end) {
+    const std::size_t at = text.find(opening);
+    if (at == std::string::npos) return false;
+    const std::size_t last = text.find(end, at);
+    if (last == std::string::npos) return false;
+    text.erase(at, last + end.size() - at);
+    return true;
+}
+
 bool DemoSkinWindows::OpenDemoSkin(const qv::win::Rect& frameRect, int publisher) {
     tree.root = DemoSkinRoot();
     skin.SetSources(MakeSources(tree, &messages, publisher));

@@ -29,6 +29,11 @@ qv::skin::SkinSources MakeSources(TreeSource& tree, std::map<std::string, std::s
 
 std::string ReadDemoEntry(const std::string& path);
 
+// Cuts the first element that starts with opening out of a skin description, through its end
+// ("/>" for an element without children, its closing tag for one with); false when the text
+// has no such element.
+bool CutElement(std::string& text, const std::string& opening, const std::string& end = "/>");
+
 // What the skinned window tests stand on: a headless window system with a frame window, and the
 // demo skin of a publisher loaded over that frame. A test fixture derives from it beside
 // ::testing::Test and reaches the members by name.

@@ -10,6 +10,7 @@
 #include "launcher/ui/skin/skin_listview.h"
 #include "launcher/ui/skin/skin_scrollbar.h"
 #include "launcher/ui/skin/skin_widgets.h"
+#include "launcher/ui/skin/tests/control_record.h"
 #include "platform/window/headless.h"
 
 namespace qv::skin {
@@ -64,11 +65,7 @@ protected:
     // A list at (10, 10), 200 wide and 20 + 4 x 13 high (a header and four rows), with three
     // columns of 60, 80 and 60 pixels, and a vertical bar beside it.
     CSkinListView* Make(bool ownerData, int height = 72) {
-        SkinListViewInfo r;
-        r.Id = 1027;
-        r.Parent = dialog.Handle();
-        r.System = &ws;
-        r.Normal = Rect::FromXYWH(10, 10, 200, height);
+        auto r = qvtest::ControlRecord<SkinListViewInfo>(1027, dialog, Rect::FromXYWH(10, 10, 200, height));
         r.BackColor = kBack;
         r.FontColor = kText;
         r.LineColor = kLine;

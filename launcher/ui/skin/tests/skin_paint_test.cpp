@@ -12,6 +12,7 @@
 #include "launcher/ui/skin/skin_scrollbar.h"
 #include "launcher/ui/skin/skin_widgets.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
+#include "launcher/ui/skin/tests/control_record.h"
 #include "platform/window/headless.h"
 
 namespace qv::skin {
@@ -155,12 +156,7 @@ protected:
     }
     template <class Record>
     Record Head(int id, Rect normal) {
-        Record r;
-        r.Id = id;
-        r.Parent = dialog.Handle();
-        r.System = &system;
-        r.Normal = normal;
-        return r;
+        return qvtest::ControlRecord<Record>(id, dialog, normal);
     }
     Argb Pixel(int x, int y) { return backend.PixelAt(system, dialog.Handle(), x, y); }
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "launcher/ui/skin/skin_listview.h"
 #include "launcher/ui/skin/skin_scrollbar.h"
+#include "launcher/ui/skin/tests/control_record.h"
 #include "platform/window/headless.h"
 
 namespace qv::skin {
@@ -34,6 +36,21 @@ public:
 
 ImagePtr Solid(int w, int h, Argb c) { return gfx::Image::Solid(w, h, c); }
 
+// A point of the dialog's painted surface, the colour the bar's part there has, and the part.
+struct PartProbe {
+    int x, y;
+    Argb colour;
+    const char* part;
+};
+
+// Each probe's colour on the dialog's surface, once the bar has painted.
+void ExpectPainted(HeadlessBackend& backend, WindowSystem& ws, const Window& dialog,
+                   std::initializer_list<PartProbe> probes) {
+    ws.ProcessPending();
+    for (const PartProbe& p : probes)
+        EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), p.x, p.y), p.colour) << p.part;
+}
+
 class VScroll : public ::testing::Test {
 protected:
     // A bar of 20 x 140: arrows 20 high, so the track runs from 20 to 120 (100 pixels); thumb 20.
@@ -45,11 +62,7 @@ protected:
         SetRange(0, 6, 0);
     }
     CSkinVScrollBar* Make(int height, int thumb, int x = 100) {
-        SkinScrollBarInfo r;
-        r.Id = 1200;
-        r.Parent = dialog.Handle();
-        r.System = &ws;
-        r.Normal = Rect::FromXYWH(x, 0, 20, height);
+        auto r = qvtest::ControlRecord<SkinScrollBarInfo>(1200, dialog, Rect::FromXYWH(x, 0, 20, height));
         r.Images[0] = Solid(20, 20, 0xFFFF0000);
         r.Images[1] = Solid(20, 20, 0xFF00FF00);
         r.Images[2] = Solid(20, 1, 0xFF404040);
@@ -142,11 +155,11 @@ TEST_F(VScroll, TrackWithoutRoomKeepsTheThumbAtTheCornerAndNeverDivides) {
     // An empty range: the thumb sits at the top.
     SetRange(5, 5, 5);
     EXPECT_EQ(bar->ThumbRect().top, 20);
-    ws.ProcessPending();
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 105, 25), 0xFF0000FFu) << "the thumb is drawn";
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 105, 5), 0xFFFF0000u) << "the up arrow";
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 105, 135), 0xFF00FF00u) << "the down arrow";
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 105, 80), 0xFF404040u) << "the track";
+    ExpectPainted(backend, ws, dialog,
+                  {{105, 25, 0xFF0000FFu, "the thumb is drawn"},
+                   {105, 5, 0xFFFF0000u, "the up arrow"},
+                   {105, 135, 0xFF00FF00u, "the down arrow"},
+                   {105, 80, 0xFF404040u, "the track"}});
 }
 
 TEST_F(VScroll, WithoutAListNothingIsSent) {
@@ -202,11 +215,7 @@ protected:
         bar->SetListView(&list);
     }
     CSkinHScrollBar* Make() {
-        SkinScrollBarInfo r;
-        r.Id = 1201;
-        r.Parent = dialog.Handle();
-        r.System = &ws;
-        r.Normal = Rect::FromXYWH(0, 150, 200, 12);
+        auto r = qvtest::ControlRecord<SkinScrollBarInfo>(1201, dialog, Rect::FromXYWH(0, 150, 200, 12));
         r.Images[0] = Solid(1, 12, 0xFF404040);
         r.Images[1] = Solid(10, 12, 0xFFFF0000);
         r.Images[2] = Solid(10, 12, 0xFF00FF00);
@@ -261,11 +270,11 @@ TEST_F(HScroll, ThumbDragScrollsTheListAndStopsAtTheEnds) {
     EXPECT_FALSE(bar->Dragging());
     EXPECT_EQ(list.log, (std::vector<std::string>{"scroll 40", "scroll -121", "scroll 284"}));
     EXPECT_EQ(bar->ThumbX(), 170);
-    ws.ProcessPending();
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 3, 155), 0xFFFF0000u) << "left arrow";
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 196, 155), 0xFF00FF00u) << "right arrow";
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 175, 155), 0xFF0000FFu) << "thumb";
-    EXPECT_EQ(backend.PixelAt(ws, dialog.Handle(), 100, 155), 0xFF404040u) << "track";
+    ExpectPainted(backend, ws, dialog,
+                  {{3, 155, 0xFFFF0000u, "left arrow"},
+                   {196, 155, 0xFF00FF00u, "right arrow"},
+                   {175, 155, 0xFF0000FFu, "thumb"},
+                   {100, 155, 0xFF404040u, "track"}});
 }
 
 TEST_F(HScroll, RangeNoLargerThanTheTrackKeepsTheThumbAtTheStart) {

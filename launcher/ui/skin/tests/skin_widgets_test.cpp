@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/ui/skin/skin_widgets.h"
+#include "launcher/ui/skin/tests/control_record.h"
 #include "platform/window/headless.h"
 
 namespace qv::skin {
@@ -55,12 +56,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(dialog.Create(ws, kNoWindow, Rect::FromXYWH(0, 0, 200, 120), "", WS_VISIBLE)); }
     template <class Record>
     Record Head(int id, Rect normal) {
-        Record r;
-        r.Id = id;
-        r.Parent = dialog.Handle();
-        r.System = &ws;
-        r.Normal = normal;
-        return r;
+        return qvtest::ControlRecord<Record>(id, dialog, normal);
     }
     Argb At(int x, int y) { return backend.PixelAt(ws, dialog.Handle(), x, y); }
 
