@@ -461,8 +461,10 @@ int CompressLzmaFile(const char* source, const char* target, int32_t level, uint
                           static_cast<uint32_t>(ret));
     }
 
-    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kPackChunk]);
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kPackChunk]);
+    // A small file needs no more than its own size of buffer on either side.
+    const auto chunk = static_cast<std::size_t>(std::clamp<uint64_t>(input.size, 4096, kPackChunk));
+    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[chunk]);
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[chunk]);
     if (!in || !out) {
         return error.Fail(kNoMemory, ENOMEM);
     }
@@ -479,7 +481,7 @@ int CompressLzmaFile(const char* source, const char* target, int32_t level, uint
     for (;;) {
         if (strm.avail_in == 0 && action == LZMA_RUN) {
             std::size_t want =
-                static_cast<std::size_t>(std::min<uint64_t>(kPackChunk, input.size - input.consumed));
+                static_cast<std::size_t>(std::min<uint64_t>(chunk, input.size - input.consumed));
             ssize_t n = want == 0 ? 0 : ReadFull(input.fd.Get(), in.get(), want);
             if (n < 0) {
                 return error.Errno(kReadFailed);
@@ -495,9 +497,9 @@ int CompressLzmaFile(const char* source, const char* target, int32_t level, uint
             }
         }
         strm.next_out = out.get();
-        strm.avail_out = kPackChunk;
+        strm.avail_out = chunk;
         lzma_ret ret = lzma_code(&strm, action);
-        std::size_t produced = kPackChunk - strm.avail_out;
+        std::size_t produced = chunk - strm.avail_out;
         if (produced > 0) {
             if (int rc = pending.Write(out.get(), produced, error); rc != kDone) {
                 return rc;

@@ -62,10 +62,14 @@ TEST(FormatsLzma, PackedFilesDecodeWithXzByteForByte) {
         const char* name;
         std::string content;
     };
-    const std::array<Case, 3> cases{{
+    // The packer's buffers follow the file's size up to 1 MiB: packed data larger than a
+    // small file's buffer, and a file of several buffers, come out whole.
+    const std::array<Case, 5> cases{{
         {"one-byte", "x"},
         {"text", MixedContent(300000, 1)},
         {"random", qvtest::randomBytes(300000, 2)},
+        {"random-small", qvtest::randomBytes(4095, 3)},
+        {"random-chunks", qvtest::randomBytes((5u << 19) + 7, 4)},
     }};
     for (const Case& c : cases) {
         writeFile(dir / c.name, c.content);
