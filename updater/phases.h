@@ -70,6 +70,11 @@ int InstallTransferPhases(Updater& updater);
 using UpnpGatewaySource = std::string (*)();
 void SetUpnpGatewaySourceForTests(UpnpGatewaySource source);
 
+// What every phase run's manifest steps read of the updater: its install folder (without
+// trailing separators), game, stop flag, trace, levels and languages. The file check and
+// the progress slots are the run's own.
+ManifestContext PhaseManifestContext(Updater& updater);
+
 // The torrents a phase is transferring, each with the version its step leads to, and the
 // status, file-list and peer-list walks over them that every phase's transfer view uses.
 using PhaseTorrentList = std::vector<std::pair<Torrent*, int>>;
