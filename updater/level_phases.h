@@ -82,6 +82,9 @@ private:
     // start, and the level step holds the installed version's manifest.
     int RefuseLevelStart(PhaseKind kind) const;
     int OpenLevelStep();
+    // Refused as RefuseLevelStart says; else the level step is opened, body runs and the
+    // steps are freed, whatever came of it.
+    int RunLevelPhase(PhaseKind kind, const std::function<int()>& body);
     // Makes the level step's torrent and fetches it, each under its step code.
     int FetchLevelStep(const char* makeCode, const char* downloadCode);
     // Sets `level` and writes the version state; the level keeps its old value when the
