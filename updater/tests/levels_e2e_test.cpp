@@ -21,8 +21,7 @@ TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
     // The index ends right before the first file of more than three pieces: a selection
     // one file too long would fetch all of it.
     const std::vector<std::string> order = w.TorrentOrder(2, 3);
-    size_t index = 0;
-    while (index < order.size() && !w.BigPatchFile(3, order[index])) ++index;
+    const size_t index = w.FilesBeforeFirstBig(order, 3);
     ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
     w.answer(2, static_cast<uint32_t>(index));
 

@@ -182,6 +182,13 @@ struct World {
         return fs::file_size(gameRepository / std::to_string(to) / "Patch" / path) > 3 * 32768;
     }
 
+    // How many files of the patch torrent's order into `to` come before its first big file.
+    size_t FilesBeforeFirstBig(const std::vector<std::string>& order, uint32_t to) const {
+        size_t index = 0;
+        while (index < order.size() && !BigPatchFile(to, order[index])) ++index;
+        return index;
+    }
+
     // The files of which the work area of `version` holds a complete copy, as paths under
     // "<version>/Patch/".
     std::set<std::string> CompleteInWorkArea(uint32_t version) const {

@@ -26,8 +26,7 @@ TEST(PatchPreDownload, PatchFetchesFirstFilesOfNextVersionThenLaterPatchTheRest)
     const std::vector<std::string> order = w.TorrentOrder(2, 3);
     // The index ends right before the first file of more than three pieces, so a selection
     // one file too long would fetch all of it.
-    size_t index = 0;
-    while (index < order.size() && !w.BigPatchFile(3, order[index])) ++index;
+    const size_t index = w.FilesBeforeFirstBig(order, 3);
     ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
 
     Handle run(w);
