@@ -294,6 +294,15 @@ RegistryError Modify(const std::string& path, FileError& lastError, Change chang
 
 }  // namespace
 
+template <typename Change>
+RegistryError RegistryStore::ModifyKey(std::string_view keyPath, std::optional<std::string_view> name,
+                                       bool belowRoot, Change change) {
+    std::string key, path;
+    const RegistryError located = Locate(keyPath, name, belowRoot, key, path);
+    if (located != RegistryError::Ok) return located;
+    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) { return change(ini, key, changed); });
+}
+
 RegistryError RegistryStore::WriteStored(std::string_view keyPath, std::string_view name,
                                          const std::optional<std::string>& stored) {
     std::string key, path;
@@ -321,20 +330,14 @@ RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view
 }
 
 RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_view name) {
-    std::string key, path;
-    const RegistryError located = Locate(keyPath, name, false, key, path);
-    if (located != RegistryError::Ok) return located;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return ModifyKey(keyPath, name, false, [&](IniFile& ini, const std::string& key, bool& changed) {
         changed = ini.DeleteKey(StoredSection(ini, key), name);
         return changed ? RegistryError::Ok : RegistryError::NotFound;
     });
 }
 
 RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
-    std::string key, path;
-    const RegistryError located = Locate(keyPath, std::nullopt, true, key, path);
-    if (located != RegistryError::Ok) return located;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return ModifyKey(keyPath, std::nullopt, true, [](IniFile& ini, const std::string& key, bool& changed) {
         for (const auto& [stored, form] : CanonicalSections(ini)) {
             if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) changed = ini.DeleteSection(stored) || changed;
         }
@@ -343,10 +346,7 @@ RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
 }
 
 RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
-    std::string key, path;
-    const RegistryError located = Locate(keyPath, std::nullopt, true, key, path);
-    if (located != RegistryError::Ok) return located;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return ModifyKey(keyPath, std::nullopt, true, [](IniFile& ini, const std::string& key, bool& changed) {
         if (ini.HasSection(StoredSection(ini, key))) return RegistryError::Ok;
         // An empty section: set and delete a placeholder value.
         ini.Set(key, "_", "");

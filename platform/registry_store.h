@@ -112,6 +112,11 @@ private:
     // names and the hive passed).
     RegistryError WriteStored(std::string_view keyPath, std::string_view name,
                               const std::optional<std::string>& stored);
+    // A change of the key's hive file under its lock, once Locate let the request through:
+    // change(ini, canonical key, changed) says what came of it and whether to save.
+    template <typename Change>
+    RegistryError ModifyKey(std::string_view keyPath, std::optional<std::string_view> name, bool belowRoot,
+                            Change change);
 
     RegistryLocations m_locations;
     mutable FileError m_lastFileError = FileError::Ok;
