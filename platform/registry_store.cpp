@@ -239,14 +239,21 @@ RegistryError RegistryStore::Locate(std::string_view keyPath, std::optional<std:
     return HiveFile(key, path) ? RegistryError::Ok : RegistryError::StoreFailed;
 }
 
-RegistryError RegistryStore::ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const {
+template <typename Read>
+RegistryError RegistryStore::ReadKey(std::string_view keyPath, std::optional<std::string_view> name, Read read) const {
     std::string key, path;
     const RegistryError located = Locate(keyPath, name, false, key, path);
     if (located != RegistryError::Ok) return located;
     StoreLock lock(path, false);
     IniFile ini;
     if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
-    return ini.Get(StoredSection(ini, key), name, raw) ? RegistryError::Ok : RegistryError::NotFound;
+    return read(ini, key);
+}
+
+RegistryError RegistryStore::ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const {
+    return ReadKey(keyPath, name, [&](IniFile& ini, const std::string& key) {
+        return ini.Get(StoredSection(ini, key), name, raw) ? RegistryError::Ok : RegistryError::NotFound;
+    });
 }
 
 RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_view name, std::string& value) const {
@@ -357,32 +364,28 @@ RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
 }
 
 bool RegistryStore::KeyExists(std::string_view keyPath) const {
-    std::string key, path;
-    if (Locate(keyPath, std::nullopt, false, key, path) != RegistryError::Ok) return false;
-    StoreLock lock(path, false);
-    IniFile ini;
-    if (!ini.Load(path, &m_lastFileError)) return false;
-    for (const auto& [stored, form] : CanonicalSections(ini)) {
-        if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) return true;
-    }
-    return false;
+    const RegistryError found = ReadKey(keyPath, std::nullopt, [](IniFile& ini, const std::string& key) {
+        for (const auto& [stored, form] : CanonicalSections(ini)) {
+            if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) return RegistryError::Ok;
+        }
+        return RegistryError::NotFound;
+    });
+    return found == RegistryError::Ok;
 }
 
 std::vector<std::string> RegistryStore::SubKeyNames(std::string_view keyPath) const {
     std::vector<std::string> names;
-    std::string key, path;
-    if (Locate(keyPath, std::nullopt, false, key, path) != RegistryError::Ok) return names;
-    StoreLock lock(path, false);
-    IniFile ini;
-    if (!ini.Load(path, &m_lastFileError)) return names;
-    for (const auto& [stored, form] : CanonicalSections(ini)) {
-        if (!IsUnder(form, key)) continue;
-        std::string_view rest = std::string_view(form).substr(key.size() + 1);
-        rest = rest.substr(0, rest.find('\\'));
-        bool seen = false;
-        for (const auto& n : names) seen = seen || EqualsNoCaseUtf8(n, rest);
-        if (!seen) names.emplace_back(rest);
-    }
+    ReadKey(keyPath, std::nullopt, [&names](IniFile& ini, const std::string& key) {
+        for (const auto& [stored, form] : CanonicalSections(ini)) {
+            if (!IsUnder(form, key)) continue;
+            std::string_view rest = std::string_view(form).substr(key.size() + 1);
+            rest = rest.substr(0, rest.find('\\'));
+            bool seen = false;
+            for (const auto& n : names) seen = seen || EqualsNoCaseUtf8(n, rest);
+            if (!seen) names.emplace_back(rest);
+        }
+        return RegistryError::Ok;
+    });
     return names;
 }
 

@@ -106,6 +106,11 @@ private:
     // StoreFailed when the hive's file may not be trusted.
     RegistryError Locate(std::string_view keyPath, std::optional<std::string_view> name, bool belowRoot,
                          std::string& key, std::string& path) const;
+    // A reading of the key's hive file under its shared lock, once Locate let the request
+    // through: read(ini, canonical key) says what came of it. StoreFailed when the file
+    // cannot be read.
+    template <typename Read>
+    RegistryError ReadKey(std::string_view keyPath, std::optional<std::string_view> name, Read read) const;
     // The stored text of a value, before its type prefix is read.
     RegistryError ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const;
     // Sets a value to its stored text; none: the value cannot be stored (BadValue, once the
