@@ -18,11 +18,9 @@ using namespace levelstest;
 TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
     w.InstallRelease(2);
-    // The index ends right before the first file of more than three pieces: a selection
-    // one file too long would fetch all of it.
-    const std::vector<std::string> order = w.TorrentOrder(2, 3);
-    const size_t index = w.FilesBeforeFirstBig(order, 3);
-    ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
+    std::vector<std::string> order;
+    size_t index = 0;
+    ASSERT_NO_FATAL_FAILURE(w.NextPatchOrder(order, index));
     w.answer(2, static_cast<uint32_t>(index));
 
     Handle run(w);

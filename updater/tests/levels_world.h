@@ -182,11 +182,14 @@ struct World {
         return fs::file_size(gameRepository / std::to_string(to) / "Patch" / path) > 3 * 32768;
     }
 
-    // How many files of the patch torrent's order into `to` come before its first big file.
-    size_t FilesBeforeFirstBig(const std::vector<std::string>& order, uint32_t to) const {
-        size_t index = 0;
-        while (index < order.size() && !BigPatchFile(to, order[index])) ++index;
-        return index;
+    // The patch torrent 2 to 3 in its order, and in index how many of its files come
+    // before the first big one: two, so a pre-download selection one file too long would
+    // fetch all of a big file. Call under ASSERT_NO_FATAL_FAILURE.
+    void NextPatchOrder(std::vector<std::string>& order, size_t& index) const {
+        order = TorrentOrder(2, 3);
+        index = 0;
+        while (index < order.size() && !BigPatchFile(3, order[index])) ++index;
+        ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
     }
 
     // The files of which the work area of `version` holds a complete copy, as paths under

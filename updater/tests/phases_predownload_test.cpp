@@ -23,11 +23,9 @@ int PatchWithPreDownload(Handle& run) {
 TEST(PatchPreDownload, PatchFetchesFirstFilesOfNextVersionThenLaterPatchTheRest) {
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
     w.InstallRelease(1);
-    const std::vector<std::string> order = w.TorrentOrder(2, 3);
-    // The index ends right before the first file of more than three pieces, so a selection
-    // one file too long would fetch all of it.
-    const size_t index = w.FilesBeforeFirstBig(order, 3);
-    ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
+    std::vector<std::string> order;
+    size_t index = 0;
+    ASSERT_NO_FATAL_FAILURE(w.NextPatchOrder(order, index));
 
     Handle run(w);
     ASSERT_EQ(PatchWithPreDownload(run), kQVUpdaterOk) << run.log;
