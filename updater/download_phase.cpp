@@ -86,18 +86,6 @@ PhaseTorrentList ExtraPhaseRun::PhaseTorrents() const {
     return out;
 }
 
-void ExtraPhaseRun::AddStatus(QVUpdaterStatus& status) {
-    AddTorrentsStatus(PhaseTorrents(), status);
-}
-
-int ExtraPhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
-    return AddTorrentsFiles(PhaseTorrents(), files);
-}
-
-int ExtraPhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
-    return AddTorrentsPeers(PhaseTorrents(), peers);
-}
-
 // ---------------------------------------------------------------------------------------
 // Download phase
 

@@ -32,7 +32,7 @@ int InstallLevelPhases(Updater& updater);
 // kQVUpdaterThreadFailure.
 int CheckLevelStart(const Updater& updater, PhaseKind kind);
 
-class ExtraPhaseRun final : public TransferView {
+class ExtraPhaseRun final : public PhaseTorrentsView {
 public:
     explicit ExtraPhaseRun(Updater& updater);
     ~ExtraPhaseRun() override;
@@ -67,14 +67,9 @@ public:
     int DownloadLevel();
     int InstallLevelFiles(bool tolerant);
 
-    // TransferView
-    void AddStatus(QVUpdaterStatus& status) override;
-    int AddFiles(std::vector<TransferFileEntry>& files) override;
-    int AddPeers(std::vector<TransferPeerEntry>& peers) override;
-
 private:
     std::vector<PatchStep*> Steps() const;
-    PhaseTorrentList PhaseTorrents() const;
+    PhaseTorrentList PhaseTorrents() const override;
     void FreeSteps();
     void Progress(const std::function<void(UpdaterProgress&)>& fn);
     bool Checked() const;

@@ -388,14 +388,4 @@ int AddTorrentsPeers(const PhaseTorrentList& torrents, std::vector<TransferPeerE
     return 0;
 }
 
-void PhaseRun::AddStatus(QVUpdaterStatus& status) { AddTorrentsStatus(PhaseTorrents(), status); }
-
-int PhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
-    return AddTorrentsFiles(PhaseTorrents(), files);
-}
-
-int PhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
-    return AddTorrentsPeers(PhaseTorrents(), peers);
-}
-
 }  // namespace qv
