@@ -182,14 +182,18 @@ struct World {
         return fs::file_size(gameRepository / std::to_string(to) / "Patch" / path) > 3 * 32768;
     }
 
-    // The patch torrent 2 to 3 in its order, and in index how many of its files come
-    // before the first big one: two, so a pre-download selection one file too long would
-    // fetch all of a big file. Call under ASSERT_NO_FATAL_FAILURE.
-    void NextPatchOrder(std::vector<std::string>& order, size_t& index) const {
-        order = TorrentOrder(2, 3);
-        index = 0;
-        while (index < order.size() && !BigPatchFile(3, order[index])) ++index;
-        ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
+    // The patch torrent 2 to 3 in its order, and how many of its files come before the first
+    // big one: two, so a pre-download selection one file too long would fetch all of a big
+    // file. Call under ASSERT_NO_FATAL_FAILURE.
+    struct NextPatch {
+        std::vector<std::string> order;
+        size_t index = 0;
+    };
+    void NextPatchOrder(NextPatch& next) const {
+        next.order = TorrentOrder(2, 3);
+        next.index = 0;
+        while (next.index < next.order.size() && !BigPatchFile(3, next.order[next.index])) ++next.index;
+        ASSERT_EQ(next.index, 2u) << next.order[0] << " " << next.order[1];
     }
 
     // The files of which the work area of `version` holds a complete copy, as paths under
