@@ -239,14 +239,21 @@ RegistryError RegistryStore::Locate(std::string_view keyPath, std::optional<std:
     return HiveFile(key, path) ? RegistryError::Ok : RegistryError::StoreFailed;
 }
 
-RegistryError RegistryStore::ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const {
+template <typename Read>
+RegistryError RegistryStore::ReadKey(std::string_view keyPath, std::optional<std::string_view> name, Read read) const {
     std::string key, path;
     const RegistryError located = Locate(keyPath, name, false, key, path);
     if (located != RegistryError::Ok) return located;
     StoreLock lock(path, false);
     IniFile ini;
     if (!ini.Load(path, &m_lastFileError)) return RegistryError::StoreFailed;
-    return ini.Get(StoredSection(ini, key), name, raw) ? RegistryError::Ok : RegistryError::NotFound;
+    return read(ini, key);
+}
+
+RegistryError RegistryStore::ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const {
+    return ReadKey(keyPath, name, [&](IniFile& ini, const std::string& key) {
+        return ini.Get(StoredSection(ini, key), name, raw) ? RegistryError::Ok : RegistryError::NotFound;
+    });
 }
 
 RegistryError RegistryStore::GetString(std::string_view keyPath, std::string_view name, std::string& value) const {
@@ -294,6 +301,15 @@ RegistryError Modify(const std::string& path, FileError& lastError, Change chang
 
 }  // namespace
 
+template <typename Change>
+RegistryError RegistryStore::ModifyKey(std::string_view keyPath, std::optional<std::string_view> name,
+                                       bool belowRoot, Change change) {
+    std::string key, path;
+    const RegistryError located = Locate(keyPath, name, belowRoot, key, path);
+    if (located != RegistryError::Ok) return located;
+    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) { return change(ini, key, changed); });
+}
+
 RegistryError RegistryStore::WriteStored(std::string_view keyPath, std::string_view name,
                                          const std::optional<std::string>& stored) {
     std::string key, path;
@@ -321,20 +337,14 @@ RegistryError RegistryStore::SetDword(std::string_view keyPath, std::string_view
 }
 
 RegistryError RegistryStore::DeleteValue(std::string_view keyPath, std::string_view name) {
-    std::string key, path;
-    const RegistryError located = Locate(keyPath, name, false, key, path);
-    if (located != RegistryError::Ok) return located;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return ModifyKey(keyPath, name, false, [&](IniFile& ini, const std::string& key, bool& changed) {
         changed = ini.DeleteKey(StoredSection(ini, key), name);
         return changed ? RegistryError::Ok : RegistryError::NotFound;
     });
 }
 
 RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
-    std::string key, path;
-    const RegistryError located = Locate(keyPath, std::nullopt, true, key, path);
-    if (located != RegistryError::Ok) return located;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return ModifyKey(keyPath, std::nullopt, true, [](IniFile& ini, const std::string& key, bool& changed) {
         for (const auto& [stored, form] : CanonicalSections(ini)) {
             if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) changed = ini.DeleteSection(stored) || changed;
         }
@@ -343,10 +353,7 @@ RegistryError RegistryStore::DeleteKey(std::string_view keyPath) {
 }
 
 RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
-    std::string key, path;
-    const RegistryError located = Locate(keyPath, std::nullopt, true, key, path);
-    if (located != RegistryError::Ok) return located;
-    return Modify(path, m_lastFileError, [&](IniFile& ini, bool& changed) {
+    return ModifyKey(keyPath, std::nullopt, true, [](IniFile& ini, const std::string& key, bool& changed) {
         if (ini.HasSection(StoredSection(ini, key))) return RegistryError::Ok;
         // An empty section: set and delete a placeholder value.
         ini.Set(key, "_", "");
@@ -357,32 +364,28 @@ RegistryError RegistryStore::CreateKey(std::string_view keyPath) {
 }
 
 bool RegistryStore::KeyExists(std::string_view keyPath) const {
-    std::string key, path;
-    if (Locate(keyPath, std::nullopt, false, key, path) != RegistryError::Ok) return false;
-    StoreLock lock(path, false);
-    IniFile ini;
-    if (!ini.Load(path, &m_lastFileError)) return false;
-    for (const auto& [stored, form] : CanonicalSections(ini)) {
-        if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) return true;
-    }
-    return false;
+    const RegistryError found = ReadKey(keyPath, std::nullopt, [](IniFile& ini, const std::string& key) {
+        for (const auto& [stored, form] : CanonicalSections(ini)) {
+            if (EqualsNoCaseUtf8(form, key) || IsUnder(form, key)) return RegistryError::Ok;
+        }
+        return RegistryError::NotFound;
+    });
+    return found == RegistryError::Ok;
 }
 
 std::vector<std::string> RegistryStore::SubKeyNames(std::string_view keyPath) const {
     std::vector<std::string> names;
-    std::string key, path;
-    if (Locate(keyPath, std::nullopt, false, key, path) != RegistryError::Ok) return names;
-    StoreLock lock(path, false);
-    IniFile ini;
-    if (!ini.Load(path, &m_lastFileError)) return names;
-    for (const auto& [stored, form] : CanonicalSections(ini)) {
-        if (!IsUnder(form, key)) continue;
-        std::string_view rest = std::string_view(form).substr(key.size() + 1);
-        rest = rest.substr(0, rest.find('\\'));
-        bool seen = false;
-        for (const auto& n : names) seen = seen || EqualsNoCaseUtf8(n, rest);
-        if (!seen) names.emplace_back(rest);
-    }
+    ReadKey(keyPath, std::nullopt, [&names](IniFile& ini, const std::string& key) {
+        for (const auto& [stored, form] : CanonicalSections(ini)) {
+            if (!IsUnder(form, key)) continue;
+            std::string_view rest = std::string_view(form).substr(key.size() + 1);
+            rest = rest.substr(0, rest.find('\\'));
+            bool seen = false;
+            for (const auto& n : names) seen = seen || EqualsNoCaseUtf8(n, rest);
+            if (!seen) names.emplace_back(rest);
+        }
+        return RegistryError::Ok;
+    });
     return names;
 }
 

@@ -106,12 +106,22 @@ private:
     // StoreFailed when the hive's file may not be trusted.
     RegistryError Locate(std::string_view keyPath, std::optional<std::string_view> name, bool belowRoot,
                          std::string& key, std::string& path) const;
+    // A reading of the key's hive file under its shared lock, once Locate let the request
+    // through: read(ini, canonical key) says what came of it. StoreFailed when the file
+    // cannot be read.
+    template <typename Read>
+    RegistryError ReadKey(std::string_view keyPath, std::optional<std::string_view> name, Read read) const;
     // The stored text of a value, before its type prefix is read.
     RegistryError ReadStored(std::string_view keyPath, std::string_view name, std::string& raw) const;
     // Sets a value to its stored text; none: the value cannot be stored (BadValue, once the
     // names and the hive passed).
     RegistryError WriteStored(std::string_view keyPath, std::string_view name,
                               const std::optional<std::string>& stored);
+    // A change of the key's hive file under its lock, once Locate let the request through:
+    // change(ini, canonical key, changed) says what came of it and whether to save.
+    template <typename Change>
+    RegistryError ModifyKey(std::string_view keyPath, std::optional<std::string_view> name, bool belowRoot,
+                            Change change);
 
     RegistryLocations m_locations;
     mutable FileError m_lastFileError = FileError::Ok;

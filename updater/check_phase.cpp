@@ -44,6 +44,18 @@ int requestOutcome(Updater& u, int code, int serverResult, const std::string& tr
     return kQVUpdaterOk;
 }
 
+// One update-server request, asked only when ready; tried gets the addresses the client
+// tried. What it came to, as requestOutcome says.
+template <class Answer, class Request>
+int askServer(Updater& u, const Request& request, Answer& answer, std::string& tried) {
+    if (const int ready = readyToAsk(u); ready != kQVUpdaterOk) {
+        return ready;
+    }
+    const int code = request(answer);
+    tried = u.m_client->TriedAddresses();
+    return requestOutcome(u, code, answer.resultCode, tried);
+}
+
 bool isHexDigest(const std::string& text) {
     for (char c : text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) {
@@ -194,13 +206,10 @@ int Updater::ConnectUpdateServer() {
 }
 
 int Updater::RequestGameInfo() {
-    if (const int ready = readyToAsk(*this); ready != kQVUpdaterOk) {
-        return ready;
-    }
     GameInfoAnswer answer;
-    const int code = m_client->RequestGameInfo(m_gameId, answer);
-    const std::string tried = m_client->TriedAddresses();
-    const int outcome = requestOutcome(*this, code, answer.resultCode, tried);
+    std::string tried;
+    const int outcome = askServer(
+        *this, [this](GameInfoAnswer& a) { return m_client->RequestGameInfo(m_gameId, a); }, answer, tried);
     if (outcome != kQVUpdaterOk) {
         return outcome;
     }
@@ -256,14 +265,14 @@ int checkVersionAnswer(Updater& u, const VersionAnswer& a, const std::string& tr
 // The release and the forward answers are read alike; only the release answer carries the
 // pre-download index.
 int Updater::RequestVersion(bool forward) {
-    if (const int ready = readyToAsk(*this); ready != kQVUpdaterOk) {
-        return ready;
-    }
     VersionAnswer answer;
-    const int code = forward ? m_client->RequestForwardVersion(m_gameId, answer)
-                             : m_client->RequestReleaseVersion(m_gameId, answer);
-    const std::string tried = m_client->TriedAddresses();
-    const int outcome = requestOutcome(*this, code, answer.resultCode, tried);
+    std::string tried;
+    const int outcome = askServer(
+        *this,
+        [this, forward](VersionAnswer& a) {
+            return forward ? m_client->RequestForwardVersion(m_gameId, a) : m_client->RequestReleaseVersion(m_gameId, a);
+        },
+        answer, tried);
     if (outcome != kQVUpdaterOk) {
         return outcome;
     }

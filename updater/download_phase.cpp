@@ -31,19 +31,8 @@ int InstallLevelPhases(Updater& updater) {
     return kQVUpdaterOk;
 }
 
-ExtraPhaseRun::ExtraPhaseRun(Updater& updater) : m_updater(updater), m_base(updater) {
-    m_context.installDir = updater.m_installDir;
-    while (m_context.installDir.size() > 1 && m_context.installDir.back() == '/') {
-        m_context.installDir.pop_back();
-    }
-    m_context.gameId = updater.m_gameId;
-    m_context.stopRequested = [&updater] { return updater.StopRequested(); };
-    m_context.trace = &updater.m_trace;
-    m_context.levelEnabled = updater.m_levelEnabled != 0;
-    m_context.localLevel = updater.m_localLevel.load();
-    m_context.levelCount = updater.m_levelCount;
-    m_context.languages = updater.m_languages.get();
-}
+ExtraPhaseRun::ExtraPhaseRun(Updater& updater)
+    : m_updater(updater), m_context(PhaseManifestContext(updater)), m_base(updater) {}
 
 ExtraPhaseRun::~ExtraPhaseRun() { FreeSteps(); }
 
@@ -95,18 +84,6 @@ PhaseTorrentList ExtraPhaseRun::PhaseTorrents() const {
         if (step->fullTorrent) out.emplace_back(step->fullTorrent, step->toVersion);
     }
     return out;
-}
-
-void ExtraPhaseRun::AddStatus(QVUpdaterStatus& status) {
-    AddTorrentsStatus(PhaseTorrents(), status);
-}
-
-int ExtraPhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
-    return AddTorrentsFiles(PhaseTorrents(), files);
-}
-
-int ExtraPhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
-    return AddTorrentsPeers(PhaseTorrents(), peers);
 }
 
 // ---------------------------------------------------------------------------------------

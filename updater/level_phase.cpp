@@ -228,36 +228,36 @@ int ExtraPhaseRun::RecordLevel(std::atomic<uint32_t>& level, uint32_t value) {
     return r;
 }
 
-int ExtraPhaseRun::RunLevelDownloadPhase() {
-    ErrorTrace& trace = m_updater.m_trace;
-    const int refused = RefuseLevelStart(PhaseKind::LevelDownload);
+int ExtraPhaseRun::RunLevelPhase(PhaseKind kind, const std::function<int()>& body) {
+    const int refused = RefuseLevelStart(kind);
     if (refused != kQVUpdaterOk) {
         return refused;
     }
-    const int result = [&]() -> int {
-        int r = OpenLevelStep();
-        if (r != kQVUpdaterOk) return r;
-        const uint32_t downloaded = m_updater.m_downloadLevel.load();
-        const uint32_t next = (downloaded != 0 ? downloaded : m_updater.m_localLevel.load()) + 1;
-        r = trace.RunStep(steps::CNLFIM, [&] { return CollectLevelFiles({next}, true); });
-        if (r == kQVUpdaterOk) {
-            r = FetchLevelStep(steps::MNLT, steps::DNL);
-        }
-        return r != kQVUpdaterOk ? r : RecordLevel(m_updater.m_downloadLevel, next);
-    }();
+    int result = OpenLevelStep();
+    if (result == kQVUpdaterOk) {
+        result = body();
+    }
     FreeSteps();
     return result;
 }
 
+int ExtraPhaseRun::RunLevelDownloadPhase() {
+    ErrorTrace& trace = m_updater.m_trace;
+    return RunLevelPhase(PhaseKind::LevelDownload, [&]() -> int {
+        const uint32_t downloaded = m_updater.m_downloadLevel.load();
+        const uint32_t next = (downloaded != 0 ? downloaded : m_updater.m_localLevel.load()) + 1;
+        int r = trace.RunStep(steps::CNLFIM, [&] { return CollectLevelFiles({next}, true); });
+        if (r == kQVUpdaterOk) {
+            r = FetchLevelStep(steps::MNLT, steps::DNL);
+        }
+        return r != kQVUpdaterOk ? r : RecordLevel(m_updater.m_downloadLevel, next);
+    });
+}
+
 int ExtraPhaseRun::RunLevelInstallPhase() {
     ErrorTrace& trace = m_updater.m_trace;
-    const int refused = RefuseLevelStart(PhaseKind::LevelInstall);
-    if (refused != kQVUpdaterOk) {
-        return refused;
-    }
-    const int result = [&]() -> int {
-        int r = OpenLevelStep();
-        if (r != kQVUpdaterOk) return r;
+    const int result = RunLevelPhase(PhaseKind::LevelInstall, [&]() -> int {
+        int r = kQVUpdaterOk;
         std::vector<uint32_t> levels;
         for (uint32_t l = m_updater.m_localLevel.load() + 1; l <= m_updater.m_downloadLevel.load(); ++l) {
             levels.push_back(l);
@@ -302,8 +302,7 @@ int ExtraPhaseRun::RunLevelInstallPhase() {
         trace.PopTo(depth);
         m_updater.ClearTransferActive();
         return RecordLevel(m_updater.m_localLevel, m_updater.m_downloadLevel.load());
-    }();
-    FreeSteps();
+    });
     if (result == kQVUpdaterOk && m_updater.m_localLevel.load() == m_updater.m_levelCount) {
         m_base.RemoveWorkArea();
     }

@@ -32,7 +32,7 @@ int InstallLevelPhases(Updater& updater);
 // kQVUpdaterThreadFailure.
 int CheckLevelStart(const Updater& updater, PhaseKind kind);
 
-class ExtraPhaseRun final : public TransferView {
+class ExtraPhaseRun final : public PhaseTorrentsView {
 public:
     explicit ExtraPhaseRun(Updater& updater);
     ~ExtraPhaseRun() override;
@@ -67,14 +67,9 @@ public:
     int DownloadLevel();
     int InstallLevelFiles(bool tolerant);
 
-    // TransferView
-    void AddStatus(QVUpdaterStatus& status) override;
-    int AddFiles(std::vector<TransferFileEntry>& files) override;
-    int AddPeers(std::vector<TransferPeerEntry>& peers) override;
-
 private:
     std::vector<PatchStep*> Steps() const;
-    PhaseTorrentList PhaseTorrents() const;
+    PhaseTorrentList PhaseTorrents() const override;
     void FreeSteps();
     void Progress(const std::function<void(UpdaterProgress&)>& fn);
     bool Checked() const;
@@ -82,6 +77,9 @@ private:
     // start, and the level step holds the installed version's manifest.
     int RefuseLevelStart(PhaseKind kind) const;
     int OpenLevelStep();
+    // Refused as RefuseLevelStart says; else the level step is opened, body runs and the
+    // steps are freed, whatever came of it.
+    int RunLevelPhase(PhaseKind kind, const std::function<int()>& body);
     // Makes the level step's torrent and fetches it, each under its step code.
     int FetchLevelStep(const char* makeCode, const char* downloadCode);
     // Sets `level` and writes the version state; the level keeps its old value when the

@@ -15,24 +15,11 @@ qv_component(qv_level_phases
 # End to end through the library: a published sample game with levels and language folders
 # behind nginx and the fake update server.
 if(TARGET qv_sample_game)
-  if(NOT TARGET protobuf::libprotobuf)
-    find_package(Protobuf REQUIRED)
-  endif()
-  qv_test(levels_e2e_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/levels_e2e_test.cpp
-    LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
-    LABELS tsan
-    TIMEOUT 300)
-  add_dependencies(levels_e2e_test qvpublish qvupdate QVUpdater)
+  qv_updater_world_test(levels_e2e_test QVUpdater LABELS tsan DEPENDS qvupdate)
 
   # The test build of the library, which maps listen ports on the fake gateway.
-  qv_test(seed_phase_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/seed_phase_test.cpp
-    LIBS QVUpdater-testgateway qv_fake_update_server qv_fake_tracker qv_sample_game qv_nginx_fixture qvcore
-      protobuf::libprotobuf
-    TIMEOUT 300)
+  qv_updater_world_test(seed_phase_test QVUpdater-testgateway LIBS qv_fake_tracker)
   target_compile_definitions(seed_phase_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(seed_phase_test qvpublish QVUpdater-testgateway)
 endif()
 
 qv_test(levels_units_test
@@ -41,9 +28,5 @@ qv_test(levels_units_test
 
 # The patch phase's pre-download of the next version, in the same world.
 if(TARGET qv_sample_game)
-  qv_test(phases_predownload_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_predownload_test.cpp
-    LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
-    TIMEOUT 300)
-  add_dependencies(phases_predownload_test qvpublish QVUpdater)
+  qv_updater_world_test(phases_predownload_test QVUpdater)
 endif()

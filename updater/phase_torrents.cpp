@@ -329,62 +329,63 @@ void AddTorrentsStatus(const PhaseTorrentList& torrents, QVUpdaterStatus& status
     }
 }
 
-int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileEntry>& files) {
+namespace {
+
+// Visits every item of one list (the files or the peers) of each torrent, with the version
+// its step leads to; the first failed list ends the walk with its code.
+template <class List, class GetList, class Visit>
+int ForEachListed(const PhaseTorrentList& torrents, const GetList& getList, const Visit& visit) {
     for (const auto& [torrent, version] : torrents) {
-        TorrentFileInfoList list;
-        const int a = torrent->GetFileList(&list);
+        List list;
+        const int a = getList(*torrent, list);
         if (a != 0) {
             return a;
         }
         for (int32_t i = 0; i < list.Count(); ++i) {
-            const TorrentFileInfo* info = list.At(i);
-            if (!info->m_selected) {
-                continue;  // not fetched in this phase: neither listed nor counted as done
-            }
-            TransferFileEntry entry;
-            entry.path = PhaseText("%s/%u/%s", kWorkAreaName, U(version), info->m_path.c_str());
-            entry.size = info->m_size;
-            entry.done = info->m_done;
-            entry.pieces = info->m_piecesSpanned;
-            files.push_back(std::move(entry));
+            visit(*list.At(i), version);
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileEntry>& files) {
+    return ForEachListed<TorrentFileInfoList>(
+        torrents, [](Torrent& torrent, TorrentFileInfoList& list) { return torrent.GetFileList(&list); },
+        [&files](const TorrentFileInfo& info, int version) {
+            if (!info.m_selected) {
+                return;  // not fetched in this phase: neither listed nor counted as done
+            }
+            TransferFileEntry entry;
+            entry.path = PhaseText("%s/%u/%s", kWorkAreaName, U(version), info.m_path.c_str());
+            entry.size = info.m_size;
+            entry.done = info.m_done;
+            entry.pieces = info.m_piecesSpanned;
+            files.push_back(std::move(entry));
+        });
 }
 
 // A peer met on several torrents is one entry with the sums of its counters.
 int AddTorrentsPeers(const PhaseTorrentList& torrents, std::vector<TransferPeerEntry>& peers) {
     std::map<std::string, TransferPeerEntry> byAddress;
-    for (const auto& [torrent, version] : torrents) {
-        TorrentPeerInfoList list;
-        const int a = torrent->GetPeerList(&list);
-        if (a != 0) {
-            return a;
-        }
-        for (int32_t i = 0; i < list.Count(); ++i) {
-            const TorrentPeerInfo* info = list.At(i);
-            TransferPeerEntry& entry = byAddress[info->m_address];
-            entry.address = info->m_address;
-            entry.downloaded += info->m_received;
-            entry.uploaded += info->m_sent;
-            entry.receiveRate += info->m_receiveRate;
-            entry.sendRate += info->m_sendRate;
-        }
+    const int a = ForEachListed<TorrentPeerInfoList>(
+        torrents, [](Torrent& torrent, TorrentPeerInfoList& list) { return torrent.GetPeerList(&list); },
+        [&byAddress](const TorrentPeerInfo& info, int) {
+            TransferPeerEntry& entry = byAddress[info.m_address];
+            entry.address = info.m_address;
+            entry.downloaded += info.m_received;
+            entry.uploaded += info.m_sent;
+            entry.receiveRate += info.m_receiveRate;
+            entry.sendRate += info.m_sendRate;
+        });
+    if (a != 0) {
+        return a;
     }
     for (auto& [address, entry] : byAddress) {
         peers.push_back(std::move(entry));
     }
     return 0;
-}
-
-void PhaseRun::AddStatus(QVUpdaterStatus& status) { AddTorrentsStatus(PhaseTorrents(), status); }
-
-int PhaseRun::AddFiles(std::vector<TransferFileEntry>& files) {
-    return AddTorrentsFiles(PhaseTorrents(), files);
-}
-
-int PhaseRun::AddPeers(std::vector<TransferPeerEntry>& peers) {
-    return AddTorrentsPeers(PhaseTorrents(), peers);
 }
 
 }  // namespace qv

@@ -22,15 +22,7 @@ qv_component(qv_phases
 # End to end through the library: a published sample game behind nginx and the fake
 # update server; qvupdate runs as a child process for the kill test.
 if(TARGET qv_sample_game)
-  if(NOT TARGET protobuf::libprotobuf)
-    find_package(Protobuf REQUIRED)
-  endif()
-  qv_test(phases_e2e_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_e2e_test.cpp
-    LIBS QVUpdater qv_fake_update_server qv_sample_game qv_nginx_fixture qvcore protobuf::libprotobuf
-    LABELS tsan
-    TIMEOUT 600)
-  add_dependencies(phases_e2e_test qvupdate qvpublish QVUpdater)
+  qv_updater_world_test(phases_e2e_test QVUpdater LABELS tsan TIMEOUT 600 DEPENDS qvupdate)
 endif()
 
 qv_test(phases_units_test

@@ -112,21 +112,26 @@ int InstallTransferPhases(Updater& updater) {
     return 0;
 }
 
-PhaseRun::PhaseRun(Updater& updater) : m_updater(updater) {
+ManifestContext PhaseManifestContext(Updater& updater) {
+    ManifestContext context;
+    context.installDir = updater.m_installDir;
+    while (context.installDir.size() > 1 && context.installDir.back() == '/') {
+        context.installDir.pop_back();
+    }
+    context.gameId = updater.m_gameId;
+    context.stopRequested = [&updater] { return updater.StopRequested(); };
+    context.trace = &updater.m_trace;
+    context.levelEnabled = updater.m_levelEnabled != 0;
+    context.localLevel = updater.m_localLevel.load();
+    context.levelCount = updater.m_levelCount;
+    context.languages = updater.m_languages.get();
+    return context;
+}
+
+PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManifestContext(updater)) {
     if (auto* engine = dynamic_cast<EngineSession*>(updater.m_session.get())) {
         m_session = engine->Session();
     }
-    m_context.installDir = updater.m_installDir;
-    while (m_context.installDir.size() > 1 && m_context.installDir.back() == '/') {
-        m_context.installDir.pop_back();
-    }
-    m_context.gameId = updater.m_gameId;
-    m_context.stopRequested = [&updater] { return updater.StopRequested(); };
-    m_context.trace = &updater.m_trace;
-    m_context.levelEnabled = updater.m_levelEnabled != 0;
-    m_context.localLevel = updater.m_localLevel.load();
-    m_context.levelCount = updater.m_levelCount;
-    m_context.languages = updater.m_languages.get();
     m_context.checkFile = [this](const std::string& sha1, const std::string& path, uint64_t size,
                                  bool wantDigest, int* status) {
         return CheckFile(sha1, path, size, wantDigest, status);

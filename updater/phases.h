@@ -70,6 +70,11 @@ int InstallTransferPhases(Updater& updater);
 using UpnpGatewaySource = std::string (*)();
 void SetUpnpGatewaySourceForTests(UpnpGatewaySource source);
 
+// What every phase run's manifest steps read of the updater: its install folder (without
+// trailing separators), game, stop flag, trace, levels and languages. The file check and
+// the progress slots are the run's own.
+ManifestContext PhaseManifestContext(Updater& updater);
+
 // The torrents a phase is transferring, each with the version its step leads to, and the
 // status, file-list and peer-list walks over them that every phase's transfer view uses.
 using PhaseTorrentList = std::vector<std::pair<Torrent*, int>>;
@@ -77,7 +82,19 @@ void AddTorrentsStatus(const PhaseTorrentList& torrents, QVUpdaterStatus& status
 int AddTorrentsFiles(const PhaseTorrentList& torrents, std::vector<TransferFileEntry>& files);
 int AddTorrentsPeers(const PhaseTorrentList& torrents, std::vector<TransferPeerEntry>& peers);
 
-class PhaseRun final : public TransferView {
+// The transfer view of a phase run: the walks above over the torrents the run is
+// transferring at the time of the call.
+class PhaseTorrentsView : public TransferView {
+public:
+    void AddStatus(QVUpdaterStatus& status) final { AddTorrentsStatus(PhaseTorrents(), status); }
+    int AddFiles(std::vector<TransferFileEntry>& files) final { return AddTorrentsFiles(PhaseTorrents(), files); }
+    int AddPeers(std::vector<TransferPeerEntry>& peers) final { return AddTorrentsPeers(PhaseTorrents(), peers); }
+
+private:
+    virtual PhaseTorrentList PhaseTorrents() const = 0;
+};
+
+class PhaseRun final : public PhaseTorrentsView {
 public:
     explicit PhaseRun(Updater& updater);
     ~PhaseRun() override;
@@ -167,10 +184,6 @@ public:
     int DownloadTorrent(PatchStep& step, bool full, bool levelTexts = false);
     void ReleaseStepTorrents(PatchStep& step);
 
-    // TransferView
-    void AddStatus(QVUpdaterStatus& status) override;
-    int AddFiles(std::vector<TransferFileEntry>& files) override;
-    int AddPeers(std::vector<TransferPeerEntry>& peers) override;
 
     // Paths of the layout.
     std::string InstalledPath(const std::string& manifestPath) const;
@@ -240,7 +253,7 @@ private:
     void FreeAll();
     void Progress(int slot, uint64_t addTotal, uint64_t addDone);
     void Progress(const std::function<void(UpdaterProgress&)>& fn);
-    PhaseTorrentList PhaseTorrents() const;
+    PhaseTorrentList PhaseTorrents() const override;
     // Whether a check has given the repository and the release version.
     bool Checked() const;
 

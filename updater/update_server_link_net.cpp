@@ -90,53 +90,39 @@ public:
     int Disconnect() override { return UpdateClientDisconnect(&m_context); }
 
     int RequestGameInfo(const std::string& gameId, GameInfoAnswer& answer) override {
-        RecordHold<GameInfo_UpdateResult> record;
-        if (!record.get()) return 2;
-        record.get()->SetGameId(gameId);
-        const int code = UpdateClientRequestGameInfo_Update(&m_context, record.get());
-        if (code != 0) return code;
-        answer.resultCode = record.get()->m_resultCode;
-        answer.repositoryAddress = record.get()->mRepositoryServerAddress;
-        answer.trackerAddress = record.get()->mTrackerAddress;
-        return 0;
+        return Ask(UpdateClientRequestGameInfo_Update, gameId, [&answer](const GameInfo_UpdateResult& r) {
+            answer.resultCode = r.m_resultCode;
+            answer.repositoryAddress = r.mRepositoryServerAddress;
+            answer.trackerAddress = r.mTrackerAddress;
+        });
     }
 
     int RequestReleaseVersion(const std::string& gameId, VersionAnswer& answer) override {
-        RecordHold<VersionInfo_ReleaseResult> record;
-        if (!record.get()) return 2;
-        VersionInfo_ReleaseResult& r = *record.get();
-        r.SetGameId(gameId);
-        const int code = UpdateClientRequestVersionInfo_Release(&m_context, &r);
-        if (code != 0) return code;
-        answer.resultCode = r.m_resultCode;
-        answer.p2pFlag = toInt(r.mP2PEnableFlag);
-        answer.peerCount = toInt(r.mP2PPeerCount);
-        answer.version = toInt(r.mGlobalVersion);
-        answer.index = toInt(r.mDownloadFileIndex);
-        answer.mode = toInt(r.mMultiVersionUpdateMode);
-        answer.sequentialThreshold = toInt(r.mSequentialUpdateThreshold);
-        answer.directThreshold = toInt(r.mDirectUpdateThreshold);
-        answer.fileInfoHash = r.mFileInfoHashValue;
-        return 0;
+        return Ask(UpdateClientRequestVersionInfo_Release, gameId, [&answer](const VersionInfo_ReleaseResult& r) {
+            answer.resultCode = r.m_resultCode;
+            answer.p2pFlag = toInt(r.mP2PEnableFlag);
+            answer.peerCount = toInt(r.mP2PPeerCount);
+            answer.version = toInt(r.mGlobalVersion);
+            answer.index = toInt(r.mDownloadFileIndex);
+            answer.mode = toInt(r.mMultiVersionUpdateMode);
+            answer.sequentialThreshold = toInt(r.mSequentialUpdateThreshold);
+            answer.directThreshold = toInt(r.mDirectUpdateThreshold);
+            answer.fileInfoHash = r.mFileInfoHashValue;
+        });
     }
 
     int RequestForwardVersion(const std::string& gameId, VersionAnswer& answer) override {
-        RecordHold<VersionInfo_ForwardResult> record;
-        if (!record.get()) return 2;
-        VersionInfo_ForwardResult& r = *record.get();
-        r.SetGameId(gameId);
-        const int code = UpdateClientRequestVersionInfo_Forward(&m_context, &r);
-        if (code != 0) return code;
-        answer.resultCode = r.m_resultCode;
-        answer.p2pFlag = toInt(r.mP2PEnableFlag);
-        answer.peerCount = toInt(r.mP2PPeerCount);
-        answer.version = toInt(r.mForwardVersion);
-        answer.index = 0;
-        answer.mode = toInt(r.mForwardMultiVersionUpdateMode);
-        answer.sequentialThreshold = toInt(r.mForwardSequentialUpdateThreshold);
-        answer.directThreshold = toInt(r.mForwardDirectUpdateThreshold);
-        answer.fileInfoHash = r.mForwardFileInfoHashValue;
-        return 0;
+        return Ask(UpdateClientRequestVersionInfo_Forward, gameId, [&answer](const VersionInfo_ForwardResult& r) {
+            answer.resultCode = r.m_resultCode;
+            answer.p2pFlag = toInt(r.mP2PEnableFlag);
+            answer.peerCount = toInt(r.mP2PPeerCount);
+            answer.version = toInt(r.mForwardVersion);
+            answer.index = 0;
+            answer.mode = toInt(r.mForwardMultiVersionUpdateMode);
+            answer.sequentialThreshold = toInt(r.mForwardSequentialUpdateThreshold);
+            answer.directThreshold = toInt(r.mForwardDirectUpdateThreshold);
+            answer.fileInfoHash = r.mForwardFileInfoHashValue;
+        });
     }
 
     std::string ErrorText() const override { return m_context.m_errorText; }
@@ -145,6 +131,19 @@ public:
     void Rearm() override { m_clock.Rearm(); }
 
 private:
+    // One request with a result record of its own, released on every path: asked for the
+    // game, and read once the request succeeded. 2 when there is no memory for the record.
+    template <class Record, class Read>
+    int Ask(int (*request)(UpdateClientContext*, Record*), const std::string& gameId, const Read& read) {
+        RecordHold<Record> record;
+        if (!record.get()) return 2;
+        record.get()->SetGameId(gameId);
+        const int code = request(&m_context, record.get());
+        if (code != 0) return code;
+        read(*record.get());
+        return 0;
+    }
+
     InterruptibleClock m_clock;  // outlives the context that points at it
     UpdateClientContext m_context;
 };

@@ -62,11 +62,7 @@ qv_test(updater_exports_test
   LABELS tsan)
 add_dependencies(updater_exports_test QVUpdater-testgateway)
 
-# The check phase through the library against the fake update server. The test shares the
-# generated messages with the library through libqvcore.so, never a second copy.
-if(NOT TARGET protobuf::libprotobuf)
-  find_package(Protobuf REQUIRED)
-endif()
+# The check phase through the library against the fake update server.
 qv_test(updater_check_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/check_server_test.cpp
   LIBS QVUpdater qv_fake_update_server qvcore protobuf::libprotobuf

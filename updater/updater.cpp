@@ -486,7 +486,8 @@ int Updater::CheckUpdate(int* needPatch, int* needDownload) const {
     return kQVUpdaterOk;
 }
 
-int Updater::GetUpdateSize(uint64_t* total, uint64_t* done) {
+template <class T, class Read>
+int Updater::ReadProgress(T* total, T* done, const Read& read) {
     if (total == nullptr || done == nullptr) {
         return kQVUpdaterBadArgument;
     }
@@ -494,29 +495,29 @@ int Updater::GetUpdateSize(uint64_t* total, uint64_t* done) {
     if (!m_progress) {
         return kQVUpdaterNoComponent;
     }
-    m_progress->Weighted(*total, *done);
-    // A part of the phase that adds work late (the pre-download after a patch) must not
-    // move the figure back, and a phase that has ended well shows all of it done.
-    if (m_progressComplete) {
-        *done = *total;
-    }
-    m_progressMark = *done = std::max(*done, m_progressMark);
+    read(*m_progress, *total, *done);
     return kQVUpdaterOk;
 }
 
+int Updater::GetUpdateSize(uint64_t* total, uint64_t* done) {
+    return ReadProgress(total, done, [this](const UpdaterProgress& progress, uint64_t& all, uint64_t& part) {
+        progress.Weighted(all, part);
+        // A part of the phase that adds work late (the pre-download after a patch) must not
+        // move the figure back, and a phase that has ended well shows all of it done.
+        if (m_progressComplete) {
+            part = all;
+        }
+        m_progressMark = part = std::max(part, m_progressMark);
+    });
+}
+
 int Updater::GetUpdateFileCount(int* total, int* done) {
-    if (total == nullptr || done == nullptr) {
-        return kQVUpdaterBadArgument;
-    }
-    std::lock_guard<std::mutex> hold(m_progressLock);
-    if (!m_progress) {
-        return kQVUpdaterNoComponent;
-    }
-    const uint32_t fileTotal = m_progress->fileTotal;
-    const uint32_t fileDone = m_progress->fileDone < fileTotal ? m_progress->fileDone : fileTotal;
-    *total = static_cast<int>(fileTotal);
-    *done = static_cast<int>(fileDone);
-    return kQVUpdaterOk;
+    return ReadProgress(total, done, [](const UpdaterProgress& progress, int& all, int& part) {
+        const uint32_t fileTotal = progress.fileTotal;
+        const uint32_t fileDone = progress.fileDone < fileTotal ? progress.fileDone : fileTotal;
+        all = static_cast<int>(fileTotal);
+        part = static_cast<int>(fileDone);
+    });
 }
 
 int Updater::GetStatus(QVUpdaterStatus* out) {

@@ -258,6 +258,10 @@ private:
     // system error the trace holds, else the result's own text.
     void SetFailureMessage(int result);
     bool WorkerRunning() const;  // m_workerLock held
+    // The frame of the progress getters: both outputs given (else kQVUpdaterBadArgument)
+    // and a progress record (else kQVUpdaterNoComponent), read under the progress lock.
+    template <class T, class Read>
+    int ReadProgress(T* total, T* done, const Read& read);
     void JoinWorker();
 
     // The version file as ReadVersionInfo or WriteVersionInfo last left it (none before).

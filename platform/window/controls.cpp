@@ -59,6 +59,18 @@ void ButtonWindow::PaintPlain(gfx::Canvas& canvas) {
     canvas.DrawText(GetWindowText(), font, text, r.Offset(m_pushed ? 1 : 0, m_pushed ? 1 : 0), f);
 }
 
+LRESULT PaintedControl::DefControlProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT:
+            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
+            return 0;
+        default:
+            return DefWindowProc(msg, wParam, lParam);
+    }
+}
+
 LRESULT ButtonWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     WindowSystem* ws = System();
     const HWND h = Handle();
@@ -125,29 +137,27 @@ LRESULT ButtonWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             Invalidate(false);
             return r;
         }
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_PAINT: {
-            auto* canvas = reinterpret_cast<gfx::Canvas*>(wParam);
-            if (!canvas) return 0;
-            if ((ws->GetStyle(h) & BS_TYPEMASK) == BS_OWNERDRAW) {
-                DRAWITEMSTRUCT d;
-                d.CtlType = ODT_BUTTON;
-                d.CtlID = static_cast<UINT>(ws->GetDlgCtrlID(h));
-                d.itemAction = ODA_DRAWENTIRE;
-                d.itemState = (m_pushed ? ODS_SELECTED : 0) | (ws->IsWindowEnabled(h) ? 0 : ODS_DISABLED) |
-                              (ws->GetFocus() == h ? ODS_FOCUS : 0);
-                d.hwndItem = h;
-                d.hDC = canvas;
-                d.rcItem = GetClientRect();
-                ws->SendMessage(ws->GetParent(h), WM_DRAWITEM, d.CtlID, reinterpret_cast<LPARAM>(&d));
-            } else {
-                PaintPlain(*canvas);
-            }
-            return 0;
-        }
         default:
-            return DefWindowProc(msg, wParam, lParam);
+            return DefControlProc(msg, wParam, lParam);
+    }
+}
+
+void ButtonWindow::Paint(gfx::Canvas& canvas) {
+    WindowSystem* ws = System();
+    const HWND h = Handle();
+    if ((ws->GetStyle(h) & BS_TYPEMASK) == BS_OWNERDRAW) {
+        DRAWITEMSTRUCT d;
+        d.CtlType = ODT_BUTTON;
+        d.CtlID = static_cast<UINT>(ws->GetDlgCtrlID(h));
+        d.itemAction = ODA_DRAWENTIRE;
+        d.itemState = (m_pushed ? ODS_SELECTED : 0) | (ws->IsWindowEnabled(h) ? 0 : ODS_DISABLED) |
+                      (ws->GetFocus() == h ? ODS_FOCUS : 0);
+        d.hwndItem = h;
+        d.hDC = &canvas;
+        d.rcItem = GetClientRect();
+        ws->SendMessage(ws->GetParent(h), WM_DRAWITEM, d.CtlID, reinterpret_cast<LPARAM>(&d));
+    } else {
+        PaintPlain(canvas);
     }
 }
 
@@ -185,59 +195,29 @@ LRESULT ToolTipWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         case TTM_POP:
             ShowWindow(SW_HIDE);
             return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_PAINT: {
-            auto* c = reinterpret_cast<gfx::Canvas*>(wParam);
-            if (!c) return 0;
-            const Rect r = GetClientRect();
-            c->FillRect(r, gfx::ArgbFromColorref(m_back));
-            c->DrawRect(r, 0xFF404040);
-            gfx::TextFormat f;
-            f.wrap = m_maxWidth > 0;
-            c->DrawText(GetWindowText(), gfx::Font::FromPoints("MS Shell Dlg", 8), gfx::ArgbFromColorref(m_text),
-                        {r.left + 4, r.top + 3, r.right - 4, r.bottom - 3}, f);
-            return 0;
-        }
         default:
-            return DefWindowProc(msg, wParam, lParam);
+            return DefControlProc(msg, wParam, lParam);
     }
+}
+
+void ToolTipWindow::Paint(gfx::Canvas& canvas) {
+    const Rect r = GetClientRect();
+    canvas.FillRect(r, gfx::ArgbFromColorref(m_back));
+    canvas.DrawRect(r, 0xFF404040);
+    gfx::TextFormat f;
+    f.wrap = m_maxWidth > 0;
+    canvas.DrawText(GetWindowText(), gfx::Font::FromPoints("MS Shell Dlg", 8), gfx::ArgbFromColorref(m_text),
+                    {r.left + 4, r.top + 3, r.right - 4, r.bottom - 3}, f);
 }
 
 // ---- combo box ----
 
 // The dropped list: a small top-level window of rows, one per item.
-class ComboListWindow : public Window {
+class ComboListWindow : public PaintedControl {
 public:
     explicit ComboListWindow(ComboBoxWindow& combo) : m_combo(combo) {}
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
         switch (msg) {
-            case WM_ERASEBKGND:
-                return 1;
-            case WM_PAINT: {
-                auto* c = reinterpret_cast<gfx::Canvas*>(wParam);
-                if (!c) return 0;
-                CTLCOLOR colours;
-                const LRESULT used = m_combo.SendMessage(WM_CTLCOLORLISTBOX, reinterpret_cast<WPARAM>(&colours),
-                                                         static_cast<LPARAM>(Handle()));
-                const gfx::Argb back = used && colours.backColor ? colours.backColor : 0xFFFFFFFF;
-                const gfx::Argb text = used && colours.textColor ? colours.textColor : 0xFF000000;
-                const Rect r = GetClientRect();
-                c->FillRect(r, back);
-                c->DrawRect(r, 0xFF606060);
-                gfx::TextFormat f;
-                f.valign = gfx::VAlign::Center;
-                // The combo box's font (WM_SETFONT), else the dialog font.
-                const gfx::Font font = m_combo.m_font ? *m_combo.m_font : gfx::Font::FromPoints("MS Shell Dlg", 8);
-                for (std::size_t i = 0; i < m_combo.m_items.size(); ++i) {
-                    const Rect row = Rect::FromXYWH(0, static_cast<int>(i) * ComboBoxWindow::kRowHeight, r.Width(),
-                                                    ComboBoxWindow::kRowHeight);
-                    if (static_cast<int>(i) == m_combo.m_selected) c->FillRect(row, 0xFF3060A0);
-                    c->DrawText(m_combo.m_items[i], font, static_cast<int>(i) == m_combo.m_selected ? 0xFFFFFFFF : text,
-                                {row.left + 3, row.top, row.right - 3, row.bottom}, f);
-                }
-                return 0;
-            }
             case WM_LBUTTONUP: {
                 const int y = GET_Y_LPARAM(lParam);
                 const int index = y / ComboBoxWindow::kRowHeight;
@@ -248,11 +228,33 @@ public:
                 return 0;
             }
             default:
-                return DefWindowProc(msg, wParam, lParam);
+                return DefControlProc(msg, wParam, lParam);
         }
     }
 
 private:
+    void Paint(gfx::Canvas& canvas) override {
+        CTLCOLOR colours;
+        const LRESULT used = m_combo.SendMessage(WM_CTLCOLORLISTBOX, reinterpret_cast<WPARAM>(&colours),
+                                                 static_cast<LPARAM>(Handle()));
+        const gfx::Argb back = used && colours.backColor ? colours.backColor : 0xFFFFFFFF;
+        const gfx::Argb text = used && colours.textColor ? colours.textColor : 0xFF000000;
+        const Rect r = GetClientRect();
+        canvas.FillRect(r, back);
+        canvas.DrawRect(r, 0xFF606060);
+        gfx::TextFormat f;
+        f.valign = gfx::VAlign::Center;
+        // The combo box's font (WM_SETFONT), else the dialog font.
+        const gfx::Font font = m_combo.m_font ? *m_combo.m_font : gfx::Font::FromPoints("MS Shell Dlg", 8);
+        for (std::size_t i = 0; i < m_combo.m_items.size(); ++i) {
+            const Rect row = Rect::FromXYWH(0, static_cast<int>(i) * ComboBoxWindow::kRowHeight, r.Width(),
+                                            ComboBoxWindow::kRowHeight);
+            if (static_cast<int>(i) == m_combo.m_selected) canvas.FillRect(row, 0xFF3060A0);
+            canvas.DrawText(m_combo.m_items[i], font, static_cast<int>(i) == m_combo.m_selected ? 0xFFFFFFFF : text,
+                            {row.left + 3, row.top, row.right - 3, row.bottom}, f);
+        }
+    }
+
     ComboBoxWindow& m_combo;
 };
 
@@ -521,26 +523,22 @@ LRESULT HeaderWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
                 if (msg == WM_LBUTTONUP && System()->GetCapture() == Handle()) System()->ReleaseCapture();
             }
             return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_PAINT: {
-            auto* c = reinterpret_cast<gfx::Canvas*>(wParam);
-            if (!c) return 0;
-            c->FillRect(GetClientRect(), 0xFFF0F0F0);
-            gfx::TextFormat f;
-            f.align = gfx::HAlign::Center;
-            f.valign = gfx::VAlign::Center;
-            f.trim = gfx::Trim::EllipsisChar;
-            const gfx::Font font = gfx::Font::FromPoints("MS Shell Dlg", 8);
-            for (int i = 0; i < ItemCount(); ++i) {
-                const Rect r = ItemRect(i);
-                c->DrawText(m_items[static_cast<std::size_t>(i)].text, font, 0xFF000000, r, f);
-                c->DrawLine({r.right - 1, r.top + 2}, {r.right - 1, r.bottom - 3}, 0xFFA0A0A0);
-            }
-            return 0;
-        }
         default:
-            return DefWindowProc(msg, wParam, lParam);
+            return DefControlProc(msg, wParam, lParam);
+    }
+}
+
+void HeaderWindow::Paint(gfx::Canvas& canvas) {
+    canvas.FillRect(GetClientRect(), 0xFFF0F0F0);
+    gfx::TextFormat f;
+    f.align = gfx::HAlign::Center;
+    f.valign = gfx::VAlign::Center;
+    f.trim = gfx::Trim::EllipsisChar;
+    const gfx::Font font = gfx::Font::FromPoints("MS Shell Dlg", 8);
+    for (int i = 0; i < ItemCount(); ++i) {
+        const Rect r = ItemRect(i);
+        canvas.DrawText(m_items[static_cast<std::size_t>(i)].text, font, 0xFF000000, r, f);
+        canvas.DrawLine({r.right - 1, r.top + 2}, {r.right - 1, r.bottom - 3}, 0xFFA0A0A0);
     }
 }
 
@@ -857,13 +855,8 @@ LRESULT ListViewWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
                 Invalidate();
             }
             return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_PAINT:
-            if (wParam) Paint(*reinterpret_cast<gfx::Canvas*>(wParam));
-            return 0;
         default:
-            return DefWindowProc(msg, wParam, lParam);
+            return DefControlProc(msg, wParam, lParam);
     }
 }
 

@@ -37,7 +37,16 @@ constexpr WPARAM BST_UNCHECKED = 0;
 constexpr WPARAM BST_CHECKED = 1;
 constexpr LRESULT BST_PUSHED = 0x0004;
 
-class ButtonWindow : public Window {
+// A control that paints all of its client area: WM_ERASEBKGND is answered without erasing
+// (the paint covers everything) and WM_PAINT hands its canvas, when it has one, to Paint. Its
+// window procedure leaves both, and every message it does not handle, to DefControlProc.
+class PaintedControl : public Window {
+protected:
+    virtual void Paint(gfx::Canvas& canvas) = 0;
+    LRESULT DefControlProc(UINT msg, WPARAM wParam, LPARAM lParam);
+};
+
+class ButtonWindow : public PaintedControl {
 public:
     // style: WS_ bits plus one BS_ type.
     bool CreateButton(WindowSystem& system, HWND parent, const Rect& rect, int id, const std::string& text,
@@ -49,6 +58,8 @@ public:
 private:
     void SetPushed(bool pushed);
     void Click();
+    // Owner-drawn through the parent's WM_DRAWITEM, else plainly.
+    void Paint(gfx::Canvas& canvas) override;
     void PaintPlain(gfx::Canvas& canvas);
     bool m_pushed = false;    // shown pressed
     bool m_tracking = false;  // a mouse press is under way
@@ -64,7 +75,7 @@ constexpr UINT TTM_SETMAXTIPWIDTH = 0x0418;   // lParam: pixels
 constexpr UINT TTM_POP = 0x041C;
 constexpr UINT TTM_POPUP = 0x0422;
 
-class ToolTipWindow : public Window {
+class ToolTipWindow : public PaintedControl {
 public:
     // owner: the window whose top-level window owns the tip. False when it cannot be made.
     bool CreateTip(WindowSystem& system, HWND owner, const std::string& text);
@@ -72,6 +83,7 @@ public:
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
 private:
+    void Paint(gfx::Canvas& canvas) override;
     std::uint32_t m_back = 0, m_text = 0;  // COLORREF
     int m_maxWidth = 0;
 };
@@ -261,7 +273,7 @@ struct NMHEADER {
     int iItem = 0;
 };
 
-class HeaderWindow : public Window {
+class HeaderWindow : public PaintedControl {
 public:
     static constexpr int kHeight = 20;  // pixels
     static constexpr int kGrip = 3;
@@ -276,11 +288,12 @@ private:
         int width = 0;
         int fmt = 0;
     };
+    void Paint(gfx::Canvas& canvas) override;
     std::vector<Item> m_items;
     int m_sizing = -1;  // the item whose divider is being dragged
 };
 
-class ListViewWindow : public Window {
+class ListViewWindow : public PaintedControl {
 public:
     // Fills text with the cell's text (text comes in empty; the same buffer serves every cell).
     using CellTextFn = std::function<void(int row, int column, std::string& text)>;
@@ -323,7 +336,7 @@ private:
     void Select(int row);
     void Notify(UINT code, int row, UINT newState = 0, UINT oldState = 0);
     bool OwnerData() const;
-    void Paint(gfx::Canvas& canvas);
+    void Paint(gfx::Canvas& canvas) override;
 
     std::unique_ptr<HeaderWindow> m_ownHeader;
     HeaderWindow* m_header;

@@ -571,55 +571,79 @@ public:
         else
             gtk_widget_hide(m_widget);
     }
-    GtkWidget* Widget() const { return m_widget; }
-    // The widget draws itself over the backing surface; its place there is painted opaque, so a
-    // colour-keyed shape never cuts it out.
-    static void PaintPlace(gfx::Canvas& canvas, const Rect& client, std::uint32_t back) {
-        canvas.FillRect(client, back ? back : 0xFFFFFFFF);
-    }
 
 private:
     GtkWidget* m_fixed;
     GtkWidget* m_widget;
 };
 
-class GtkEdit final : public NativeEdit {
+// The widget itself when it stands alone, else the container it was put in (the text view's
+// scrolled window): the one placed in the GtkFixed.
+GtkWidget* Outermost(GtkWidget* widget) {
+    while (GtkWidget* parent = gtk_widget_get_parent(widget)) widget = parent;
+    return widget;
+}
+
+// What the three native views share: the widget that takes the input and sends the signals,
+// placed (with its container, if any) in the top-level window's GtkFixed, and the host's
+// callbacks. Signals are connected through Connect, so that they are all let go here before the
+// widget leaves the GtkFixed (a focus-out on the way must not reach a view half taken down).
+template <class Interface>
+class GtkNativeView : public Interface {
 public:
-    GtkEdit(GtkWidget* fixed, NativeEvents events) : m_entry(gtk_entry_new()), m_view(fixed, m_entry), m_events(std::move(events)) {
-        gtk_entry_set_has_frame(GTK_ENTRY(m_entry), FALSE);
-        g_signal_connect(m_entry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer p) {
-                             auto* self = static_cast<GtkEdit*>(p);
-                             if (!self->m_setting && self->m_events.changed) self->m_events.changed();
-                         }),
-                         this);
-        g_signal_connect(m_entry, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                             auto* self = static_cast<GtkEdit*>(p);
-                             if (self->m_events.focus) self->m_events.focus(true);
-                             return FALSE;
-                         }),
-                         this);
-        g_signal_connect(m_entry, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                             auto* self = static_cast<GtkEdit*>(p);
-                             if (self->m_events.focus) self->m_events.focus(false);
-                             return FALSE;
-                         }),
-                         this);
-    }
-    ~GtkEdit() override { g_signal_handlers_disconnect_by_data(m_entry, this); }
+    ~GtkNativeView() override { g_signal_handlers_disconnect_by_data(m_widget, this); }
     void Place(const Rect& area, bool visible) override { m_view.PlaceWidget(area, visible); }
-    void Paint(gfx::Canvas& canvas, const Rect& client) override { GtkView::PaintPlace(canvas, client, m_back); }
-    void Focus() override { gtk_widget_grab_focus(m_entry); }
-    void SetEnabled(bool enabled) override { gtk_widget_set_sensitive(m_entry, enabled); }
+    // The widget draws itself over the backing surface; its place there is painted opaque, so a
+    // colour-keyed shape never cuts it out.
+    void Paint(gfx::Canvas& canvas, const Rect& client) override { canvas.FillRect(client, m_back ? m_back : 0xFFFFFFFF); }
+    void Focus() override { gtk_widget_grab_focus(m_widget); }
+    void SetEnabled(bool enabled) override { gtk_widget_set_sensitive(m_widget, enabled); }
+
+protected:
+    GtkNativeView(GtkWidget* fixed, GtkWidget* widget, NativeEvents events)
+        : m_widget(widget), m_view(fixed, Outermost(widget)), m_events(std::move(events)) {}
+    // The view a signal was connected for; callback gets (widget's arguments..., gpointer).
+    void Connect(const char* signal, GCallback callback) { g_signal_connect(m_widget, signal, callback, this); }
+    template <class Self>
+    static Self* From(gpointer p) {
+        return static_cast<Self*>(static_cast<GtkNativeView*>(p));
+    }
+
+    GtkWidget* const m_widget;
+    GtkView m_view;
+    NativeEvents m_events;
+    std::uint32_t m_back = 0;  // the colour the place is painted in; 0: white
+};
+
+class GtkEdit final : public GtkNativeView<NativeEdit> {
+public:
+    GtkEdit(GtkWidget* fixed, NativeEvents events) : GtkNativeView(fixed, gtk_entry_new(), std::move(events)) {
+        gtk_entry_set_has_frame(GTK_ENTRY(m_widget), FALSE);
+        Connect("changed", G_CALLBACK(+[](GtkEditable*, gpointer p) {
+                    auto* self = From<GtkEdit>(p);
+                    if (!self->m_setting && self->m_events.changed) self->m_events.changed();
+                }));
+        Connect("focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                    auto* self = From<GtkEdit>(p);
+                    if (self->m_events.focus) self->m_events.focus(true);
+                    return FALSE;
+                }));
+        Connect("focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                    auto* self = From<GtkEdit>(p);
+                    if (self->m_events.focus) self->m_events.focus(false);
+                    return FALSE;
+                }));
+    }
     void SetText(const std::string& utf8) override {
         m_setting = true;
-        gtk_entry_set_text(GTK_ENTRY(m_entry), IsValidUtf8(utf8) ? utf8.c_str() : "");
+        gtk_entry_set_text(GTK_ENTRY(m_widget), IsValidUtf8(utf8) ? utf8.c_str() : "");
         m_setting = false;
         if (m_events.changed) m_events.changed();  // a set text is a change too, as with the platform's edit
     }
-    std::string GetText() const override { return gtk_entry_get_text(GTK_ENTRY(m_entry)); }
-    void SetReadOnly(bool readOnly) override { gtk_editable_set_editable(GTK_EDITABLE(m_entry), !readOnly); }
-    void SetPassword(bool password) override { gtk_entry_set_visibility(GTK_ENTRY(m_entry), !password); }
-    void SetMaxLength(int characters) override { gtk_entry_set_max_length(GTK_ENTRY(m_entry), std::max(0, characters)); }
+    std::string GetText() const override { return gtk_entry_get_text(GTK_ENTRY(m_widget)); }
+    void SetReadOnly(bool readOnly) override { gtk_editable_set_editable(GTK_EDITABLE(m_widget), !readOnly); }
+    void SetPassword(bool password) override { gtk_entry_set_visibility(GTK_ENTRY(m_widget), !password); }
+    void SetMaxLength(int characters) override { gtk_entry_set_max_length(GTK_ENTRY(m_widget), std::max(0, characters)); }
     void SetFont(const gfx::Font& font) override {
         m_font = std::make_unique<gfx::Font>(font);
         Restyle();
@@ -631,41 +655,22 @@ public:
     }
 
 private:
-    void Restyle() { ApplyCss(m_entry, Css("entry", m_font.get(), m_text, m_back)); }
-    GtkWidget* m_entry;
-    GtkView m_view;
-    NativeEvents m_events;
+    void Restyle() { ApplyCss(m_widget, Css("entry", m_font.get(), m_text, m_back)); }
     bool m_setting = false;
     std::unique_ptr<gfx::Font> m_font;
-    std::uint32_t m_text = 0, m_back = 0;
+    std::uint32_t m_text = 0;
 };
 
-class GtkRichText final : public NativeTextView {
+class GtkRichText final : public GtkNativeView<NativeTextView> {
 public:
-    GtkRichText(GtkWidget* fixed, NativeEvents events)
-        : m_scroll(gtk_scrolled_window_new(nullptr, nullptr)), m_view(fixed, m_scroll), m_events(std::move(events)) {
-        m_text = gtk_text_view_new();
-        gtk_text_view_set_editable(GTK_TEXT_VIEW(m_text), FALSE);
-        gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(m_text), FALSE);
-        gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(m_text), GTK_WRAP_WORD_CHAR);
-        gtk_text_view_set_left_margin(GTK_TEXT_VIEW(m_text), 4);
-        gtk_text_view_set_right_margin(GTK_TEXT_VIEW(m_text), 4);
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(m_scroll), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
-        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(m_scroll), GTK_SHADOW_IN);
-        gtk_container_add(GTK_CONTAINER(m_scroll), m_text);
-        g_signal_connect(m_text, "button-release-event", G_CALLBACK(OnRelease), this);
+    GtkRichText(GtkWidget* fixed, NativeEvents events) : GtkNativeView(fixed, NewScrolledTextView(), std::move(events)) {
+        Connect("button-release-event", G_CALLBACK(OnRelease));
     }
-    ~GtkRichText() override { g_signal_handlers_disconnect_by_data(m_text, this); }
-    void Place(const Rect& area, bool visible) override { m_view.PlaceWidget(area, visible); }
-    void Paint(gfx::Canvas& canvas, const Rect& client) override { GtkView::PaintPlace(canvas, client, 0); }
-    void Focus() override { gtk_widget_grab_focus(m_text); }
-    void SetEnabled(bool enabled) override { gtk_widget_set_sensitive(m_text, enabled); }
     void SetDocument(const RichDocument& doc) override {
-        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(m_text));
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(m_widget));
         gtk_text_buffer_set_text(buffer, "", 0);
         GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
         GtkTextIter end;
-        int n = 0;
         for (const TextRun& run : doc.runs) {
             if (!IsValidUtf8(run.text) || run.text.empty()) continue;
             GtkTextTag* tag = gtk_text_tag_new(nullptr);
@@ -684,14 +689,13 @@ public:
             g_object_unref(tag);
             gtk_text_buffer_get_end_iter(buffer, &end);
             gtk_text_buffer_insert_with_tags(buffer, &end, run.text.data(), static_cast<gint>(run.text.size()), tag, nullptr);
-            ++n;
         }
         GtkTextIter start;
         gtk_text_buffer_get_start_iter(buffer, &start);
         gtk_text_buffer_place_cursor(buffer, &start);
     }
     std::string GetPlainText() const override {
-        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(m_text));
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(m_widget));
         GtkTextIter a, b;
         gtk_text_buffer_get_bounds(buffer, &a, &b);
         gchar* t = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
@@ -701,8 +705,22 @@ public:
     }
 
 private:
+    // A read-only, word-wrapped text view in a scrolled window of its own.
+    static GtkWidget* NewScrolledTextView() {
+        GtkWidget* text = gtk_text_view_new();
+        gtk_text_view_set_editable(GTK_TEXT_VIEW(text), FALSE);
+        gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(text), FALSE);
+        gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(text), GTK_WRAP_WORD_CHAR);
+        gtk_text_view_set_left_margin(GTK_TEXT_VIEW(text), 4);
+        gtk_text_view_set_right_margin(GTK_TEXT_VIEW(text), 4);
+        GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+        gtk_container_add(GTK_CONTAINER(scroll), text);
+        return text;
+    }
     static gboolean OnRelease(GtkWidget* w, GdkEventButton* e, gpointer p) {
-        auto* self = static_cast<GtkRichText*>(p);
+        auto* self = From<GtkRichText>(p);
         if (e->button != 1) return FALSE;
         int bx = 0, by = 0;
         gtk_text_view_window_to_buffer_coords(GTK_TEXT_VIEW(w), GTK_TEXT_WINDOW_WIDGET, static_cast<int>(e->x),
@@ -717,37 +735,27 @@ private:
         if (!url.empty() && self->m_events.link) self->m_events.link(url);
         return FALSE;
     }
-    GtkWidget* m_scroll;
-    GtkView m_view;
-    GtkWidget* m_text;
-    NativeEvents m_events;
 };
 
-class GtkWebView final : public NativeWebView {
+class GtkWebView final : public GtkNativeView<NativeWebView> {
 public:
-    GtkWebView(GtkWidget* fixed, NativeEvents events)
-        : m_web(webkit_web_view_new()), m_view(fixed, m_web), m_events(std::move(events)) {
-        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(m_web));
+    GtkWebView(GtkWidget* fixed, NativeEvents events) : GtkNativeView(fixed, webkit_web_view_new(), std::move(events)) {
+        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(m_widget));
         // Virtual displays have no GPU; the page is drawn in software.
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        g_signal_connect(m_web, "load-changed", G_CALLBACK(OnLoadChanged), this);
-        g_signal_connect(m_web, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
-        g_signal_connect(m_web, "create", G_CALLBACK(OnCreate), this);
+        Connect("load-changed", G_CALLBACK(OnLoadChanged));
+        Connect("decide-policy", G_CALLBACK(OnDecidePolicy));
+        Connect("create", G_CALLBACK(OnCreate));
     }
-    ~GtkWebView() override { g_signal_handlers_disconnect_by_data(m_web, this); }
-    void Place(const Rect& area, bool visible) override { m_view.PlaceWidget(area, visible); }
-    void Paint(gfx::Canvas& canvas, const Rect& client) override { GtkView::PaintPlace(canvas, client, 0); }
-    void Focus() override { gtk_widget_grab_focus(m_web); }
-    void SetEnabled(bool enabled) override { gtk_widget_set_sensitive(m_web, enabled); }
-    void LoadUri(const std::string& uri) override { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_web), uri.c_str()); }
+    void LoadUri(const std::string& uri) override { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_widget), uri.c_str()); }
     std::string CurrentUri() const override {
-        const char* u = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(m_web));
+        const char* u = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(m_widget));
         return u ? u : "";
     }
 
 private:
     static void OnLoadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer p) {
-        auto* self = static_cast<GtkWebView*>(p);
+        auto* self = From<GtkWebView>(p);
         if (event != WEBKIT_LOAD_FINISHED || !self->m_events.loaded) return;
         const char* u = webkit_web_view_get_uri(web);
         self->m_events.loaded(u ? u : "");
@@ -759,7 +767,7 @@ private:
     }
     static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-        auto* self = static_cast<GtkWebView*>(p);
+        auto* self = From<GtkWebView>(p);
         const std::string uri =
             ActionUri(webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);  // no browser window of ours ever opens
@@ -767,34 +775,33 @@ private:
         return TRUE;
     }
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
-        auto* self = static_cast<GtkWebView*>(p);
+        auto* self = From<GtkWebView>(p);
         const std::string uri = ActionUri(action);
         if (self->m_events.newWindow && !uri.empty()) self->m_events.newWindow(uri);
         return nullptr;
     }
-    GtkWidget* m_web;
-    GtkView m_view;
-    NativeEvents m_events;
 };
+
+// A native view of the host's top-level window; none while the host has no top-level window
+// of this backend.
+template <class View>
+std::unique_ptr<View> NewNativeView(GtkWidget* fixed, NativeEvents events) {
+    if (!fixed) return nullptr;
+    return std::make_unique<View>(fixed, std::move(events));
+}
 
 }  // namespace
 
 std::unique_ptr<NativeEdit> GtkBackend::CreateEdit(HWND host, NativeEvents events) {
-    GtkWidget* fixed = FixedOf(host);
-    if (!fixed) return nullptr;
-    return std::make_unique<GtkEdit>(fixed, std::move(events));
+    return NewNativeView<GtkEdit>(FixedOf(host), std::move(events));
 }
 
 std::unique_ptr<NativeTextView> GtkBackend::CreateTextView(HWND host, NativeEvents events) {
-    GtkWidget* fixed = FixedOf(host);
-    if (!fixed) return nullptr;
-    return std::make_unique<GtkRichText>(fixed, std::move(events));
+    return NewNativeView<GtkRichText>(FixedOf(host), std::move(events));
 }
 
 std::unique_ptr<NativeWebView> GtkBackend::CreateWebView(HWND host, NativeEvents events) {
-    GtkWidget* fixed = FixedOf(host);
-    if (!fixed) return nullptr;
-    return std::make_unique<GtkWebView>(fixed, std::move(events));
+    return NewNativeView<GtkWebView>(FixedOf(host), std::move(events));
 }
 
 }  // namespace qv::win

@@ -109,18 +109,17 @@ bool HeadlessBackend::SavePng(WindowSystem& system, HWND top, const std::string&
     return s && cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
 }
 
-HeadlessBackend::Edit* HeadlessBackend::EditOf(HWND host) const {
-    auto it = m_edits.find(host);
-    return it == m_edits.end() ? nullptr : it->second;
+namespace {
+template <class View>
+View* FindView(const std::map<HWND, NativeView*>& views, HWND host) {
+    const auto it = views.find(host);
+    return it == views.end() ? nullptr : static_cast<View*>(it->second);
 }
-HeadlessBackend::TextView* HeadlessBackend::TextViewOf(HWND host) const {
-    auto it = m_textViews.find(host);
-    return it == m_textViews.end() ? nullptr : it->second;
-}
-HeadlessBackend::WebView* HeadlessBackend::WebViewOf(HWND host) const {
-    auto it = m_webViews.find(host);
-    return it == m_webViews.end() ? nullptr : it->second;
-}
+}  // namespace
+
+HeadlessBackend::Edit* HeadlessBackend::EditOf(HWND host) const { return FindView<Edit>(m_edits, host); }
+HeadlessBackend::TextView* HeadlessBackend::TextViewOf(HWND host) const { return FindView<TextView>(m_textViews, host); }
+HeadlessBackend::WebView* HeadlessBackend::WebViewOf(HWND host) const { return FindView<WebView>(m_webViews, host); }
 
 bool HeadlessBackend::CreateTopLevel(WindowSystem&, HWND top, const Rect& screen, HWND owner) {
     TopLevelState s;
@@ -161,16 +160,7 @@ void HeadlessBackend::Forget(HWND host) {
 // ---- Edit ----
 
 HeadlessBackend::Edit::Edit(HeadlessBackend& owner, HWND host, NativeEvents events)
-    : m_owner(owner), m_host(host), m_events(std::move(events)) {
-    m_owner.m_edits[host] = this;
-}
-HeadlessBackend::Edit::~Edit() {
-    if (m_owner.EditOf(m_host) == this) m_owner.m_edits.erase(m_host);
-}
-void HeadlessBackend::Edit::Place(const Rect& area, bool visible) {
-    m_area = area;
-    m_visible = visible;
-}
+    : HeadlessView(owner.m_edits, host, std::move(events)) {}
 void HeadlessBackend::Edit::SetText(const std::string& utf8) { m_text = IsValidUtf8(utf8) ? utf8 : std::string(); }
 void HeadlessBackend::Edit::SetFont(const gfx::Font& font) { m_font = std::make_unique<gfx::Font>(font); }
 void HeadlessBackend::Edit::SetColors(std::uint32_t text, std::uint32_t back) {
@@ -207,13 +197,7 @@ void HeadlessBackend::Edit::Paint(gfx::Canvas& canvas, const Rect& client) {
 // ---- TextView ----
 
 HeadlessBackend::TextView::TextView(HeadlessBackend& owner, HWND host, NativeEvents events)
-    : m_owner(owner), m_host(host), m_events(std::move(events)) {
-    m_owner.m_textViews[host] = this;
-}
-HeadlessBackend::TextView::~TextView() {
-    if (m_owner.TextViewOf(m_host) == this) m_owner.m_textViews.erase(m_host);
-}
-void HeadlessBackend::TextView::Place(const Rect&, bool visible) { m_visible = visible; }
+    : HeadlessView(owner.m_textViews, host, std::move(events)) {}
 void HeadlessBackend::TextView::SetDocument(const RichDocument& document) {
     m_text = document.PlainText();
     m_links = document.Links();
@@ -233,16 +217,7 @@ void HeadlessBackend::TextView::Paint(gfx::Canvas& canvas, const Rect& client) {
 // ---- WebView ----
 
 HeadlessBackend::WebView::WebView(HeadlessBackend& owner, HWND host, NativeEvents events)
-    : m_owner(owner), m_host(host), m_events(std::move(events)) {
-    m_owner.m_webViews[host] = this;
-}
-HeadlessBackend::WebView::~WebView() {
-    if (m_owner.WebViewOf(m_host) == this) m_owner.m_webViews.erase(m_host);
-}
-void HeadlessBackend::WebView::Place(const Rect& area, bool visible) {
-    m_area = area;
-    m_visible = visible;
-}
+    : HeadlessView(owner.m_webViews, host, std::move(events)) {}
 void HeadlessBackend::WebView::FinishLoad() {
     if (m_events.loaded) m_events.loaded(m_uri);
 }

@@ -105,17 +105,47 @@ private:
     std::deque<std::function<void()>> m_script;
     std::size_t m_stalled = 0;
     std::map<HWND, TopLevelState> m_tops;
-    std::map<HWND, Edit*> m_edits;
-    std::map<HWND, TextView*> m_textViews;
-    std::map<HWND, WebView*> m_webViews;
+    // The views by host, each of the type its map is named for.
+    std::map<HWND, NativeView*> m_edits;
+    std::map<HWND, NativeView*> m_textViews;
+    std::map<HWND, NativeView*> m_webViews;
+};
+
+// What the three headless views share: each is known by its host in one map of the backend
+// while it lives (the newest of a host wins), and keeps its place and the host's callbacks.
+template <class Interface>
+class HeadlessView : public Interface {
+public:
+    ~HeadlessView() override {
+        const auto it = m_registry.find(m_host);
+        if (it != m_registry.end() && it->second == this) m_registry.erase(it);
+    }
+    void Place(const Rect& area, bool visible) override {
+        m_area = area;
+        m_visible = visible;
+    }
+    void Focus() override {}
+    void SetEnabled(bool) override {}
+    bool Visible() const { return m_visible; }
+    Rect Area() const { return m_area; }
+
+protected:
+    HeadlessView(std::map<HWND, NativeView*>& registry, HWND host, NativeEvents events)
+        : m_registry(registry), m_host(host), m_events(std::move(events)) {
+        m_registry[host] = this;
+    }
+
+    std::map<HWND, NativeView*>& m_registry;
+    HWND m_host;
+    NativeEvents m_events;
+    bool m_visible = false;
+    Rect m_area;
 };
 
 // The headless entry: keeps its text, draws it, and takes typed text.
-class HeadlessBackend::Edit final : public NativeEdit {
+class HeadlessBackend::Edit final : public HeadlessView<NativeEdit> {
 public:
     Edit(HeadlessBackend& owner, HWND host, NativeEvents events);
-    ~Edit() override;
-    void Place(const Rect& area, bool visible) override;
     void Focus() override { m_focused = true; }
     void SetEnabled(bool enabled) override { m_enabled = enabled; }
     void Paint(gfx::Canvas& canvas, const Rect& client) override;
@@ -128,73 +158,47 @@ public:
     void SetColors(std::uint32_t text, std::uint32_t back) override;
     // Typing: refused when read-only or disabled; cut at the length limit.
     bool Type(const std::string& utf8);
-    bool Visible() const { return m_visible; }
-    Rect Area() const { return m_area; }
     bool ReadOnly() const { return m_readOnly; }
     std::uint32_t TextColour() const { return m_textColour; }
     std::uint32_t BackColour() const { return m_backColour; }
     const gfx::Font* Font() const { return m_font.get(); }
 
 private:
-    HeadlessBackend& m_owner;
-    HWND m_host;
-    NativeEvents m_events;
     std::string m_text;
-    bool m_readOnly = false, m_password = false, m_enabled = true, m_visible = false, m_focused = false;
+    bool m_readOnly = false, m_password = false, m_enabled = true, m_focused = false;
     int m_maxLength = 0;
     std::unique_ptr<gfx::Font> m_font;
     std::uint32_t m_textColour = 0xFF000000, m_backColour = 0xFFFFFFFF;
-    Rect m_area;
 };
 
 // The headless rich-text view: keeps the document's plain text and its links.
-class HeadlessBackend::TextView final : public NativeTextView {
+class HeadlessBackend::TextView final : public HeadlessView<NativeTextView> {
 public:
     TextView(HeadlessBackend& owner, HWND host, NativeEvents events);
-    ~TextView() override;
-    void Place(const Rect& area, bool visible) override;
-    void Focus() override {}
-    void SetEnabled(bool) override {}
     void Paint(gfx::Canvas& canvas, const Rect& client) override;
     void SetDocument(const RichDocument& document) override;
     std::string GetPlainText() const override { return m_text; }
     const std::vector<std::string>& Links() const { return m_links; }
     // A user's click on a link of the document; false when the document has no such link.
     bool ClickLink(const std::string& url);
-    bool Visible() const { return m_visible; }
 
 private:
-    HeadlessBackend& m_owner;
-    HWND m_host;
-    NativeEvents m_events;
     std::string m_text;
     std::vector<std::string> m_links;
-    bool m_visible = false;
 };
 
 // The headless web view: remembers what it was asked to load; the test plays the page's events.
-class HeadlessBackend::WebView final : public NativeWebView {
+class HeadlessBackend::WebView final : public HeadlessView<NativeWebView> {
 public:
     WebView(HeadlessBackend& owner, HWND host, NativeEvents events);
-    ~WebView() override;
-    void Place(const Rect& area, bool visible) override;
-    void Focus() override {}
-    void SetEnabled(bool) override {}
     void Paint(gfx::Canvas& canvas, const Rect& client) override;
     void LoadUri(const std::string& uri) override { m_uri = uri; }
     std::string CurrentUri() const override { return m_uri; }
     void FinishLoad();
     void RequestNewWindow(const std::string& uri);
-    bool Visible() const { return m_visible; }
-    Rect Area() const { return m_area; }
 
 private:
-    HeadlessBackend& m_owner;
-    HWND m_host;
-    NativeEvents m_events;
     std::string m_uri;
-    bool m_visible = false;
-    Rect m_area;
 };
 
 }  // namespace qv::win

@@ -12,6 +12,18 @@ void NotifyCommand(WindowSystem& ws, HWND h, UINT code) {
     ws.SendMessage(ws.GetParent(h), WM_COMMAND, MAKEWPARAM(static_cast<unsigned>(ws.GetDlgCtrlID(h)), code),
                    static_cast<LPARAM>(h));
 }
+
+// Sends the WM_NOTIFY record of an event with an address (a LinkNotify, a WebViewNotify) from
+// control h to its parent; the parent's answer.
+template <class Record>
+LRESULT NotifyParent(WindowSystem& ws, HWND h, UINT code, const std::string& url) {
+    Record n;
+    n.hdr.hwndFrom = h;
+    n.hdr.idFrom = static_cast<std::uintptr_t>(ws.GetDlgCtrlID(h));
+    n.hdr.code = code;
+    n.url = url;
+    return ws.SendMessage(ws.GetParent(h), WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+}
 }  // namespace
 
 // ---- EditWindow ----
@@ -26,15 +38,13 @@ bool EditWindow::CreateEdit(WindowSystem& system, HWND parent, const Rect& rect,
         if (focused && system.GetFocus() != h) system.SetFocus(h);
         NotifyCommand(system, h, focused ? EN_SETFOCUS : EN_KILLFOCUS);
     };
-    m_native = system.GetBackend().CreateEdit(h, std::move(events));
-    if (!m_native) {
-        DestroyWindow();
-        return false;
+    std::unique_ptr<NativeEdit> view = system.GetBackend().CreateEdit(h, std::move(events));
+    if (view) {
+        view->SetText(text);
+        m_readOnly = (style & ES_READONLY) != 0;
+        view->SetReadOnly(m_readOnly);
     }
-    m_native->SetText(text);
-    m_readOnly = (style & ES_READONLY) != 0;
-    m_native->SetReadOnly(m_readOnly);
-    system.AttachNative(h, m_native.get());
+    if (!AttachView(std::move(view))) return false;
     RequestColors();
     return true;
 }
@@ -97,13 +107,7 @@ bool RichTextWindow::CreateView(WindowSystem& system, HWND parent, const Rect& r
     const HWND h = Handle();
     NativeEvents events;
     events.link = [&system, h](const std::string& url) {
-        if (!system.IsWindow(h)) return;
-        LinkNotify n;
-        n.hdr.hwndFrom = h;
-        n.hdr.idFrom = static_cast<std::uintptr_t>(system.GetDlgCtrlID(h));
-        n.hdr.code = EN_LINK;
-        n.url = url;
-        system.SendMessage(system.GetParent(h), WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+        if (system.IsWindow(h)) NotifyParent<LinkNotify>(system, h, EN_LINK, url);
     };
     return AttachView(system.GetBackend().CreateTextView(h, std::move(events)));
 }
@@ -141,13 +145,8 @@ void WebViewWindow::Notify(UINT code, const std::string& url) {
     WindowSystem* ws = System();
     const HWND h = Handle();
     if (!ws || h == kNoWindow) return;
-    WebViewNotify n;
-    n.hdr.hwndFrom = h;
-    n.hdr.idFrom = static_cast<std::uintptr_t>(ws->GetDlgCtrlID(h));
-    n.hdr.code = code;
-    n.url = url;
     UrlOpener* opener = m_opener;  // the parent may destroy this window while it handles the event
-    LRESULT handled = ws->SendMessage(ws->GetParent(h), WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+    const LRESULT handled = NotifyParent<WebViewNotify>(*ws, h, code, url);
     if (code == WVN_NEWWINDOW && handled == 0 && opener) opener->Open(url);
 }
 

@@ -1,47 +1,16 @@
 #include "tests/support/channel_feed_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "tests/support/test_support.h"
-
 namespace qvtest {
 
-ChannelFeedServer::ChannelFeedServer(uint16_t port) {
-    uint16_t bound = 0;
-    const int fd = listenLoopback(port, bound);
-    if (fd < 0) return;
-    m_listenFd = fd;
-    m_port = bound;
-    m_thread = std::thread(&ChannelFeedServer::Serve, this);
+ChannelFeedServer::ChannelFeedServer(uint16_t port) : LoopbackServer(port) {
+    Start([this] { Serve(); });
 }
 
 ChannelFeedServer::~ChannelFeedServer() { stop(); }
-
-void ChannelFeedServer::stop() {
-    if (m_stopping.exchange(true)) {
-        return;
-    }
-    if (m_listenFd >= 0) {
-        ::shutdown(m_listenFd, SHUT_RDWR);
-    }
-    const int client = m_clientFd.load();
-    if (client >= 0) {
-        ::shutdown(client, SHUT_RDWR);
-    }
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
-    }
-}
 
 void ChannelFeedServer::addReply(Reply reply) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -54,17 +23,8 @@ std::vector<uint32_t> ChannelFeedServer::versions() const {
 }
 
 void ChannelFeedServer::Serve() {
-    while (!m_stopping.load()) {
-        pollfd p{m_listenFd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) {
-            continue;
-        }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
+    for (int fd = AcceptClient(); fd >= 0; fd = AcceptClient()) {
         ++m_connections;
-        m_clientFd.store(fd);
         bool open = true;
         while (open && !m_stopping.load()) {
             uint8_t version[4];
@@ -95,21 +55,11 @@ void ChannelFeedServer::Serve() {
             if (!have) {
                 continue;  // nothing scripted: silence
             }
-            size_t sent = 0;
-            while (sent < reply.bytes.size()) {
-                const ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    open = false;
-                    break;
-                }
-                sent += static_cast<size_t>(n);
-            }
-            if (reply.closeAfter) {
+            if (!SendAll(fd, reply.bytes) || reply.closeAfter) {
                 open = false;
             }
         }
-        m_clientFd.store(-1);
-        ::close(fd);
+        CloseClient(fd);
     }
 }
 

@@ -13,12 +13,13 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace qvtest {
 
-class ChannelFeedServer {
+class ChannelFeedServer final : public LoopbackServer {
 public:
     static constexpr uint16_t kDefaultPort = 2003;
 
@@ -29,16 +30,10 @@ public:
 
     explicit ChannelFeedServer(uint16_t port = 0);
     ~ChannelFeedServer();
-    ChannelFeedServer(const ChannelFeedServer&) = delete;
-    ChannelFeedServer& operator=(const ChannelFeedServer&) = delete;
-
-    bool listening() const { return m_listenFd >= 0; }
-    uint16_t port() const { return m_port; }
 
     void addReply(Reply reply);
     std::vector<uint32_t> versions() const;  // every version received, in order
     int connections() const { return m_connections.load(); }
-    void stop();
 
     // Wire pieces.
     static std::string Count(int32_t count);
@@ -52,12 +47,7 @@ public:
 private:
     void Serve();
 
-    int m_listenFd = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
-    std::atomic<int> m_clientFd{-1};
     mutable std::mutex m_lock;
     std::deque<Reply> m_replies;
     std::vector<uint32_t> m_versions;

@@ -28,43 +28,39 @@ import xml.etree.ElementTree as ET
 
 SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
 
-ROOT_DESC = """<?xml version="1.0"?>
-<root xmlns="urn:schemas-upnp-org:device-1-0">
-<specVersion><major>1</major><minor>0</minor></specVersion>
-<device>
-<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
-<friendlyName>Loopback test gateway</friendlyName>
-<manufacturer>tests</manufacturer>
-<modelName>fake</modelName>
-<UDN>uuid:00000000-0000-0000-0000-000000000001</UDN>
-<serviceList><service>
-<serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1</serviceType>
-<serviceId>urn:upnp-org:serviceId:L3Forwarding1</serviceId>
-<controlURL>/ctl/L3F</controlURL><eventSubURL>/evt/L3F</eventSubURL><SCPDURL>/L3F.xml</SCPDURL>
-</service></serviceList>
-<deviceList><device>
-<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>
-<friendlyName>WAN device</friendlyName>
-<UDN>uuid:00000000-0000-0000-0000-000000000002</UDN>
-<serviceList><service>
-<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>
-<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId>
-<controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL>
-</service></serviceList>
-<deviceList><device>
-<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>
-<friendlyName>WAN connection</friendlyName>
-<UDN>uuid:00000000-0000-0000-0000-000000000003</UDN>
-<serviceList><service>
-<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>
-<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>
-<controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL>
-</service></serviceList>
-</device></deviceList>
-</device></deviceList>
-</device>
-</root>
-"""
+def service_list(service_type, service_id, control, scpd):
+    """The one service a device of the gateway offers."""
+    return ("<serviceList><service>\n"
+            "<serviceType>urn:schemas-upnp-org:service:%s</serviceType>\n"
+            "<serviceId>urn:upnp-org:serviceId:%s</serviceId>\n"
+            "<controlURL>/ctl/%s</controlURL><eventSubURL>/evt/%s</eventSubURL><SCPDURL>/%s</SCPDURL>\n"
+            "</service></serviceList>\n" % (service_type, service_id, control, control, scpd))
+
+
+def device(device_type, name, number, service, about="", children=""):
+    """A device with its service and, nested, the devices below it."""
+    inner = "<deviceList>%s</deviceList>\n" % children if children else ""
+    return ("<device>\n"
+            "<deviceType>urn:schemas-upnp-org:device:%s</deviceType>\n"
+            "<friendlyName>%s</friendlyName>\n%s"
+            "<UDN>uuid:00000000-0000-0000-0000-%012d</UDN>\n%s%s</device>"
+            % (device_type, name, about, number, service, inner))
+
+
+# The gateway, its WAN device and, inside that, the connection device whose service maps ports.
+ROOT_DESC = ('<?xml version="1.0"?>\n'
+             '<root xmlns="urn:schemas-upnp-org:device-1-0">\n'
+             "<specVersion><major>1</major><minor>0</minor></specVersion>\n"
+             + device("InternetGatewayDevice:1", "Loopback test gateway", 1,
+                      service_list("Layer3Forwarding:1", "L3Forwarding1", "L3F", "L3F.xml"),
+                      about="<manufacturer>tests</manufacturer>\n<modelName>fake</modelName>\n",
+                      children=device("WANDevice:1", "WAN device", 2,
+                                      service_list("WANCommonInterfaceConfig:1", "WANCommonIFC1", "CmnIfCfg",
+                                                   "WANCfg.xml"),
+                                      children=device("WANConnectionDevice:1", "WAN connection", 3,
+                                                      service_list("WANIPConnection:1", "WANIPConn1", "IPConn",
+                                                                   "WANIPCn.xml"))))
+             + "\n</root>\n")
 
 
 def envelope(body):

@@ -77,13 +77,15 @@ void NginxFixture::writeConfig() const {
          << "http {\n"
          << "  log_format qv \"$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t"
             "$http_range\\t$connection\";\n"
-         << "  access_log " << dir << "/logs/access.log qv;\n"
-         << "  client_body_temp_path " << dir << "/tmp/body;\n"
-         << "  proxy_temp_path " << dir << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n"
-         << "  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
-         << "  default_type application/octet-stream;\n"
+         << "  access_log " << dir << "/logs/access.log qv;\n";
+    // Every module's temporary files stay in our folder: nginx's built-in places are not
+    // writable for us.
+    const std::pair<const char*, const char*> temporaries[] = {
+        {"client_body", "body"}, {"proxy", "proxy"}, {"fastcgi", "fastcgi"}, {"uwsgi", "uwsgi"}, {"scgi", "scgi"}};
+    for (const auto& [module, folder] : temporaries) {
+        conf << "  " << module << "_temp_path " << dir << "/tmp/" << folder << ";\n";
+    }
+    conf << "  default_type application/octet-stream;\n"
          << "  sendfile on;\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << m_port << (m_tls.certificate.empty() ? "" : " ssl") << ";\n"

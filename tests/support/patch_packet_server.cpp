@@ -1,37 +1,16 @@
 #include "tests/support/patch_packet_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "tests/support/test_support.h"
-
 namespace qvtest {
 
-PatchPacketServer::PatchPacketServer(uint16_t port) {
-    uint16_t bound = 0;
-    const int fd = listenLoopback(port, bound);
-    if (fd < 0) return;
-    m_listenFd = fd;
-    m_port = bound;
-    m_thread = std::thread(&PatchPacketServer::Serve, this);
+PatchPacketServer::PatchPacketServer(uint16_t port) : LoopbackServer(port) {
+    Start([this] { Serve(); });
 }
 
 PatchPacketServer::~PatchPacketServer() { stop(); }
-
-void PatchPacketServer::stop() {
-    if (m_stopping.exchange(true)) return;
-    if (m_listenFd >= 0) ::shutdown(m_listenFd, SHUT_RDWR);
-    const int client = m_clientFd.load();
-    if (client >= 0) ::shutdown(client, SHUT_RDWR);
-    if (m_thread.joinable()) m_thread.join();
-    if (m_listenFd >= 0) ::close(m_listenFd);
-    m_listenFd = -1;
-}
 
 void PatchPacketServer::send(std::string bytes) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -74,13 +53,8 @@ bool PatchPacketServer::ReadPacket(int fd, std::string& pending) {
 }
 
 void PatchPacketServer::Serve() {
-    int fd = -1;
-    while (!m_stopping.load() && fd < 0) {
-        pollfd p{m_listenFd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
+    const int fd = AcceptClient();
     if (fd < 0) return;
-    m_clientFd.store(fd);
     std::vector<Step> steps;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -91,12 +65,7 @@ void PatchPacketServer::Serve() {
     for (const Step& step : steps) {
         if (!open || m_stopping.load()) break;
         if (step.kind == Step::Send) {
-            size_t sent = 0;
-            while (sent < step.bytes.size()) {
-                const ssize_t n = ::send(fd, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) { open = false; break; }
-                sent += static_cast<size_t>(n);
-            }
+            open = SendAll(fd, step.bytes);
         } else if (step.kind == Step::Expect) {
             while (open) {
                 const size_t before = received().size();
@@ -115,8 +84,7 @@ void PatchPacketServer::Serve() {
     while (open && !m_stopping.load() && ReadPacket(fd, pending)) {
     }
     m_clientClosed.store(true);
-    m_clientFd.store(-1);
-    ::close(fd);
+    CloseClient(fd);
 }
 
 std::string PatchPacketServer::D(uint32_t v) {

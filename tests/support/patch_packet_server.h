@@ -7,24 +7,21 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace qvtest {
 
-class PatchPacketServer {
+class PatchPacketServer final : public LoopbackServer {
 public:
     static constexpr uint16_t kDefaultPort = 2009;
 
     explicit PatchPacketServer(uint16_t port = 0);
     ~PatchPacketServer();
-    bool listening() const { return m_listenFd >= 0; }
-    uint16_t port() const { return m_port; }
 
     // Script steps (add them before the client connects).
     void send(std::string bytes);
@@ -34,7 +31,6 @@ public:
     std::vector<std::string> received() const;  // whole client packets, in order
     bool scriptDone() const { return m_done.load(); }
     bool clientClosed() const { return m_clientClosed.load(); }
-    void stop();
 
     // Packet pieces: [u16 length][u8 type][fields].
     static std::string Packet(uint8_t type, const std::string& fields);
@@ -50,13 +46,8 @@ private:
     void Serve();
     bool ReadPacket(int fd, std::string& pending);
 
-    int m_listenFd = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_clientClosed{false};
-    std::atomic<int> m_clientFd{-1};
     mutable std::mutex m_lock;
     std::vector<Step> m_steps;
     std::vector<std::string> m_received;

@@ -18,32 +18,28 @@ using namespace levelstest;
 TEST(DownloadPhase, FirstFilesAheadThenPatchFetchesTheRest) {
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
     w.InstallRelease(2);
-    // The index ends right before the first file of more than three pieces: a selection
-    // one file too long would fetch all of it.
-    const std::vector<std::string> order = w.TorrentOrder(2, 3);
-    size_t index = 0;
-    while (index < order.size() && !w.BigPatchFile(3, order[index])) ++index;
-    ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
-    w.answer(2, static_cast<uint32_t>(index));
+    World::NextPatch next;
+    ASSERT_NO_FATAL_FAILURE(w.NextPatchOrder(next));
+    w.answer(2, static_cast<uint32_t>(next.index));
 
     Handle run(w);
     ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
     int local = -1, server = -1;
     ASSERT_EQ(QVUpdaterGetDownloadIndex(run.h, &local, &server), kQVUpdaterOk);
-    EXPECT_EQ(local, static_cast<int>(index));
-    EXPECT_NE(qvtest::readFile(w.VersionPath()).find("DownloadIndex=" + std::to_string(index)), std::string::npos)
+    EXPECT_EQ(local, static_cast<int>(next.index));
+    EXPECT_NE(qvtest::readFile(w.VersionPath()).find("DownloadIndex=" + std::to_string(next.index)), std::string::npos)
         << qvtest::readFile(w.VersionPath());
     EXPECT_EQ(w.Tree(), w.Release(2)) << "the game itself is untouched";
 
     // Complete copies of repository files in the work area of version 3.
     ASSERT_TRUE(fs::exists(w.install / "$Patch$" / "3" / "Patch"));
     const std::set<std::string> complete = w.CompleteInWorkArea(3);
-    ExpectFirstFilesComplete(w, 3, order, index, complete);
+    ExpectFirstFilesComplete(w, 3, next.order, next.index, complete);
 
     std::set<std::string> rest;
     PatchFetchesOnlyTheRest(w, 3, complete, rest);
-    for (size_t i = 0; i < index; ++i) {
-        EXPECT_EQ(rest.count(order[i]), 0u) << order[i] << " was fetched twice";
+    for (size_t i = 0; i < next.index; ++i) {
+        EXPECT_EQ(rest.count(next.order[i]), 0u) << next.order[i] << " was fetched twice";
     }
 }
 

@@ -182,6 +182,20 @@ struct World {
         return fs::file_size(gameRepository / std::to_string(to) / "Patch" / path) > 3 * 32768;
     }
 
+    // The patch torrent 2 to 3 in its order, and how many of its files come before the first
+    // big one: two, so a pre-download selection one file too long would fetch all of a big
+    // file. Call under ASSERT_NO_FATAL_FAILURE.
+    struct NextPatch {
+        std::vector<std::string> order;
+        size_t index = 0;
+    };
+    void NextPatchOrder(NextPatch& next) const {
+        next.order = TorrentOrder(2, 3);
+        next.index = 0;
+        while (next.index < next.order.size() && !BigPatchFile(3, next.order[next.index])) ++next.index;
+        ASSERT_EQ(next.index, 2u) << next.order[0] << " " << next.order[1];
+    }
+
     // The files of which the work area of `version` holds a complete copy, as paths under
     // "<version>/Patch/".
     std::set<std::string> CompleteInWorkArea(uint32_t version) const {

@@ -65,6 +65,26 @@ int ReadText(const qvtest::TempDir& dir, FileInfoMap& map, const std::u16string&
     return map.Read();
 }
 
+// Runs a python3 one-liner on the file at path (its sys.argv[1]): an independent reader or
+// writer of UTF-16.
+qvtest::CommandResult Python(const std::string& script, const std::string& path) {
+    return qvtest::runCommand({"/usr/bin/python3", "-c", script, path});
+}
+
+// Opens the manifest file at path into map and reads all of it. Call under
+// ASSERT_NO_FATAL_FAILURE.
+void OpenAndRead(FileInfoMap& map, const std::string& path) {
+    ASSERT_EQ(map.Open(path.c_str()), 0);
+    ASSERT_EQ(map.Read(), 0);
+}
+
+// Opens the manifest file at path into map and writes it afresh, empty. Call under
+// ASSERT_NO_FATAL_FAILURE.
+void OpenEmptied(FileInfoMap& map, const std::string& path) {
+    ASSERT_EQ(map.Open(path.c_str()), 0);
+    ASSERT_EQ(map.Rewrite(), 0);
+}
+
 // Three records whose key order by UTF-16 code units differs from the order of their
 // code points (U+1F600 is D83D DE00, below U+FF5E) and from the order of insertion.
 void FillGolden(FileInfoMap& map) {
@@ -103,11 +123,10 @@ TEST(ManifestFile, RewriteWritesTheStoredFormatByteForByte) {
     EXPECT_EQ(ToHex(qvtest::readFile(path)), golden);
 
     // An independent UTF-16 decoder sees the same three lines.
-    const auto py = qvtest::runCommand(
-        {"/usr/bin/python3", "-c",
-         "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read()"
-         ".decode('utf-16').encode('utf-8'))",
-         path.string()});
+    const auto py = Python(
+        "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read()"
+        ".decode('utf-16').encode('utf-8'))",
+        path);
     ASSERT_EQ(py.exitCode, 0) << py.err;
     EXPECT_EQ(py.out,
               "Data\\\xC3\x9Cn\xC3\xAF.pak:5:" + kSha1A + ":21\r\n"
@@ -116,8 +135,7 @@ TEST(ManifestFile, RewriteWritesTheStoredFormatByteForByte) {
 
     // And our reader gets back what was written.
     FileInfoMap again;
-    ASSERT_EQ(again.Open(path.c_str()), 0);
-    ASSERT_EQ(again.Read(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRead(again, path));
     ASSERT_EQ(again.Count(), 3u);
     const FileInfo* big = again.Find("DATA\\\xEF\xBD\x9E.TXT");
     ASSERT_NE(big, nullptr);
@@ -133,15 +151,13 @@ TEST(ManifestFile, ReadsWhatPythonWrites) {
     // A file written by another tool, without byte order mark and with LF line ends.
     qvtest::TempDir dir;
     const auto path = dir / "m.dat";
-    const auto py = qvtest::runCommand(
-        {"/usr/bin/python3", "-c",
-         "import sys; open(sys.argv[1], 'wb').write(('d\\u00fcr\\U0001F600\\\\x:12:' + 'c' * 40 +"
-         " ':31\\n').encode('utf-16-le'))",
-         path.string()});
+    const auto py = Python(
+        "import sys; open(sys.argv[1], 'wb').write(('d\\u00fcr\\U0001F600\\\\x:12:' + 'c' * 40 +"
+        " ':31\\n').encode('utf-16-le'))",
+        path);
     ASSERT_EQ(py.exitCode, 0) << py.err;
     FileInfoMap map;
-    ASSERT_EQ(map.Open(path.c_str()), 0);
-    ASSERT_EQ(map.Read(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRead(map, path));
     const FileInfo* info = map.Find("D\xC3\xBCR\xF0\x9F\x98\x80\\x");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->m_filePath, "d\xC3\xBCr\xF0\x9F\x98\x80\\x");
@@ -313,15 +329,13 @@ TEST(ManifestFile, AppendedLinesCountAndTheLastOneWins) {
     const std::string path = (dir / "m.dat").string();
     {
         FileInfoMap map;
-        ASSERT_EQ(map.Open(path.c_str()), 0);
-        ASSERT_EQ(map.Rewrite(), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenEmptied(map, path));
         EXPECT_EQ(qvtest::readFile(path), std::string("\xFF\xFE"));
         ASSERT_EQ(map.Append(Record("a.txt", "5", kSha1A, "1")), 0);
         ASSERT_EQ(map.Append(Record("A.TXT", "9", kSha1A, "2")), 0);
     }
     FileInfoMap map;
-    ASSERT_EQ(map.Open(path.c_str()), 0);
-    ASSERT_EQ(map.Read(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRead(map, path));
     ASSERT_EQ(map.Count(), 1u);
     EXPECT_EQ(map.Find("a.txt")->m_fileSize, 9u);
     EXPECT_EQ(map.Find("a.txt")->m_filePath, "A.TXT");
@@ -331,8 +345,7 @@ TEST(ManifestFile, FailedAppendLeavesNoHalfLine) {
     qvtest::TempDir dir;
     const std::string path = (dir / "m.dat").string();
     FileInfoMap map;
-    ASSERT_EQ(map.Open(path.c_str()), 0);
-    ASSERT_EQ(map.Rewrite(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenEmptied(map, path));
     ASSERT_EQ(map.Append(Record("a.txt", "5", kSha1A, "1")), 0);
     const std::string before = qvtest::readFile(path);
 
@@ -361,8 +374,7 @@ TEST(ManifestFile, FailedRewriteLeavesTheOldFileWhole) {
     const std::string before = Utf16LeBytes(u"a:5:" + U16(kSha1A) + u":1\r\n", true);
     qvtest::writeFile(path, before);
     FileInfoMap map;
-    ASSERT_EQ(map.Open(path.c_str()), 0);
-    ASSERT_EQ(map.Read(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRead(map, path));
     ASSERT_EQ(map.Insert(Record("b", "7", kSha1A, "0")), 0);
     qv::SetBeforeRenameHookForTest([](const std::string&, const std::string&) { return ENOSPC; });
     const int rc = map.Rewrite();
@@ -373,8 +385,7 @@ TEST(ManifestFile, FailedRewriteLeavesTheOldFileWhole) {
     ASSERT_EQ(map.Rewrite(), 0);
     ASSERT_EQ(map.Append(Record("c", "1", kSha1A, "0")), 0);
     FileInfoMap again;
-    ASSERT_EQ(again.Open(path.c_str()), 0);
-    ASSERT_EQ(again.Read(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRead(again, path));
     EXPECT_EQ(again.Count(), 3u);
 }
 

@@ -23,12 +23,8 @@ int PatchWithPreDownload(Handle& run) {
 TEST(PatchPreDownload, PatchFetchesFirstFilesOfNextVersionThenLaterPatchTheRest) {
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 2});
     w.InstallRelease(1);
-    const std::vector<std::string> order = w.TorrentOrder(2, 3);
-    // The index ends right before the first file of more than three pieces, so a selection
-    // one file too long would fetch all of it.
-    size_t index = 0;
-    while (index < order.size() && !w.BigPatchFile(3, order[index])) ++index;
-    ASSERT_EQ(index, 2u) << order[0] << " " << order[1];
+    World::NextPatch next;
+    ASSERT_NO_FATAL_FAILURE(w.NextPatchOrder(next));
 
     Handle run(w);
     ASSERT_EQ(PatchWithPreDownload(run), kQVUpdaterOk) << run.log;
@@ -37,18 +33,18 @@ TEST(PatchPreDownload, PatchFetchesFirstFilesOfNextVersionThenLaterPatchTheRest)
     ASSERT_EQ(QVUpdaterGetGlobalVersion(run.h, &local, &server), kQVUpdaterOk);
     EXPECT_EQ(local, 2);
     ASSERT_EQ(QVUpdaterGetDownloadIndex(run.h, &local, &server), kQVUpdaterOk);
-    EXPECT_EQ(local, static_cast<int>(index));
+    EXPECT_EQ(local, static_cast<int>(next.index));
     const std::string state = qvtest::readFile(w.VersionPath());
     EXPECT_NE(state.find("GlobalVersion=2"), std::string::npos) << state;
-    EXPECT_NE(state.find("DownloadIndex=" + std::to_string(index)), std::string::npos) << state;
+    EXPECT_NE(state.find("DownloadIndex=" + std::to_string(next.index)), std::string::npos) << state;
     EXPECT_FALSE(fs::exists(w.install / "$Patch$" / "2")) << "the installed version's folder goes";
 
     ASSERT_TRUE(fs::exists(w.install / "$Patch$" / "3" / "Patch"));
     const std::set<std::string> complete = w.CompleteInWorkArea(3);
-    ExpectFirstFilesComplete(w, 3, order, index, complete);
+    ExpectFirstFilesComplete(w, 3, next.order, next.index, complete);
     const std::set<std::string> ahead = w.Fetched(3);
-    for (size_t i = 0; i < index; ++i) {
-        EXPECT_EQ(ahead.count(order[i]), 1u) << order[i] << " came from nginx";
+    for (size_t i = 0; i < next.index; ++i) {
+        EXPECT_EQ(ahead.count(next.order[i]), 1u) << next.order[i] << " came from nginx";
     }
 
     std::set<std::string> rest;

@@ -33,34 +33,28 @@ void ScriptedLink::Rearm() {
     m_interrupted = false;
 }
 
-int ScriptedLink::RequestGameInfo(const std::string& gameId, qv::GameInfoAnswer& answer) {
-    ++m_log->gameInfoRequests;
+template <class Answer>
+int ScriptedLink::Reply(std::atomic<int>& count, const std::string& gameId, const Answer& scripted, int code,
+                        Answer& answer) {
+    ++count;
     m_log->lastGameId = gameId;
     if (m_script->blockRequests) {
         return Block();
     }
-    answer = m_script->gameInfo;
-    return m_script->gameInfoCode;
+    answer = scripted;
+    return code;
+}
+
+int ScriptedLink::RequestGameInfo(const std::string& gameId, qv::GameInfoAnswer& answer) {
+    return Reply(m_log->gameInfoRequests, gameId, m_script->gameInfo, m_script->gameInfoCode, answer);
 }
 
 int ScriptedLink::RequestReleaseVersion(const std::string& gameId, qv::VersionAnswer& answer) {
-    ++m_log->releaseRequests;
-    m_log->lastGameId = gameId;
-    if (m_script->blockRequests) {
-        return Block();
-    }
-    answer = m_script->release;
-    return m_script->releaseCode;
+    return Reply(m_log->releaseRequests, gameId, m_script->release, m_script->releaseCode, answer);
 }
 
 int ScriptedLink::RequestForwardVersion(const std::string& gameId, qv::VersionAnswer& answer) {
-    ++m_log->forwardRequests;
-    m_log->lastGameId = gameId;
-    if (m_script->blockRequests) {
-        return Block();
-    }
-    answer = m_script->forward;
-    return m_script->forwardCode;
+    return Reply(m_log->forwardRequests, gameId, m_script->forward, m_script->forwardCode, answer);
 }
 
 qv::VersionAnswer GoodRelease() {

@@ -54,6 +54,9 @@ public:
 
 private:
     int Block();
+    // One request: counted and its game noted, then blocked or answered as scripted.
+    template <class Answer>
+    int Reply(std::atomic<int>& count, const std::string& gameId, const Answer& scripted, int code, Answer& answer);
 
     std::shared_ptr<LinkScript> m_script;
     std::shared_ptr<LinkLog> m_log;

@@ -67,6 +67,26 @@ private:
     bool m_ready = false;
 };
 
+// What seeding needs around a world: the fake gateway, a tracker that the world's torrents
+// name (incoming peers are taken only for a torrent with a tracker) and a port to listen on.
+struct SeedNetwork {
+    FakeGateway gateway;
+    qvtest::FakeTracker tracker;
+    uint16_t port = 0;
+
+    // Installs release 2 in w, names the tracker, picks the port, and has the server answer
+    // release 2 with download index `index`, peer-to-peer on. Call under
+    // ASSERT_NO_FATAL_FAILURE.
+    void Serve(World& w, uint32_t index) {
+        ASSERT_TRUE(gateway.ready());
+        w.InstallRelease(2);
+        ASSERT_TRUE(tracker.Start());
+        w.trackerAddress = tracker.Url();
+        port = qvtest::freeLoopbackPort();
+        w.answer(2, index, -1, true);
+    }
+};
+
 int StopAndWait(Handle& run) {
     EXPECT_EQ(QVUpdaterStop(run.h), kQVUpdaterOk);
     return run.wait();
@@ -122,17 +142,10 @@ TEST(SeedPhase, LibtorrentClientCompletesFromOurSeed) {
         qvtest::runCommand({"/usr/bin/python3", "-c", "import libtorrent"}).exitCode != 0) {
         GTEST_SKIP() << "python3-libtorrent is not installed";
     }
-    FakeGateway gateway;
-    ASSERT_TRUE(gateway.ready());
+    SeedNetwork net;
     World w({.languages = true, .releaseVersion = 2, .downloadIndex = 1000});
-    w.InstallRelease(2);
-    // Incoming peers are taken only for a torrent with a tracker.
-    qvtest::FakeTracker tracker;
-    ASSERT_TRUE(tracker.Start());
-    w.trackerAddress = tracker.Url();
-    const uint16_t port = qvtest::freeLoopbackPort();
-    w.answer(2, 1000, -1, true);
-    Handle run(w, 0, port);
+    ASSERT_NO_FATAL_FAILURE(net.Serve(w, 1000));
+    Handle run(w, 0, net.port);
     ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
     const fs::path area = w.install / "$Patch$" / "3";
     ASSERT_TRUE(PatchComplete(w, area / "Patch"));
@@ -147,44 +160,38 @@ TEST(SeedPhase, LibtorrentClientCompletesFromOurSeed) {
     fs::create_directories(save);
     const auto client = qvtest::runCommand({"/usr/bin/python3", QV_SOURCE_DIR "/updater/tests/seed_lt.py",
                                             torrent.string(), save.string(),
-                                            "127.0.0.1:" + std::to_string(port), "60"});
+                                            "127.0.0.1:" + std::to_string(net.port), "60"});
     EXPECT_EQ(client.exitCode, 0) << client.out << client.err;
     EXPECT_TRUE(PatchComplete(w, save / "Patch")) << "the client's copy equals the repository's";
 
     QVUpdaterStatus status{};
     ASSERT_EQ(QVUpdaterGetStatus(run.h, &status), kQVUpdaterOk);
     EXPECT_GT(status.m_uploaded, 0u);
-    ASSERT_GT(tracker.AnnounceCount(), 0u);
-    EXPECT_EQ(tracker.Announces().back().port, port);
+    ASSERT_GT(net.tracker.AnnounceCount(), 0u);
+    EXPECT_EQ(net.tracker.Announces().back().port, net.port);
     EXPECT_EQ(StopAndWait(run), kQVUpdaterStopped) << run.log;
 }
 
 // A session that listens for peers maps its port on the network's gateway while it runs,
 // and takes the mapping away when the handle goes.
 TEST(SeedPhase, ListenPortIsMappedOnTheGatewayWhilePeersMayConnect) {
-    FakeGateway gateway;
-    ASSERT_TRUE(gateway.ready());
+    SeedNetwork net;
     World w({.releaseVersion = 2, .downloadIndex = 0});
-    w.InstallRelease(2);
-    qvtest::FakeTracker tracker;
-    ASSERT_TRUE(tracker.Start());
-    w.trackerAddress = tracker.Url();
-    const uint16_t port = qvtest::freeLoopbackPort();
-    w.answer(2, 0, -1, true);
+    ASSERT_NO_FATAL_FAILURE(net.Serve(w, 0));
     {
-        Handle run(w, 0, port);
+        Handle run(w, 0, net.port);
         ASSERT_EQ(run.download(), kQVUpdaterOk) << run.log;
-        EXPECT_FALSE(gateway.Lines("action ").empty()) << "the gateway was asked";
+        EXPECT_FALSE(net.gateway.Lines("action ").empty()) << "the gateway was asked";
         // The mapping needs an address of this machine other than loopback.
-        const auto mappings = gateway.Lines("mapping ");
+        const auto mappings = net.gateway.Lines("mapping ");
         if (!mappings.empty()) {
-            const std::string p = std::to_string(port);
+            const std::string p = std::to_string(net.port);
             ASSERT_EQ(mappings.size(), 1u);
             EXPECT_EQ(mappings[0].rfind("TCP " + p + " " + p + " ", 0), 0u) << mappings[0];
             EXPECT_NE(mappings[0].find(qv::kUpdaterMappingDescription), std::string::npos) << mappings[0];
         }
     }
-    EXPECT_TRUE(gateway.Lines("mapping ").empty()) << "taken away with the handle";
+    EXPECT_TRUE(net.gateway.Lines("mapping ").empty()) << "taken away with the handle";
 }
 
 }  // namespace
