@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/util/exported_text.h"
 #include "platform/text_codec.h"
 #include "updater/code_maps.h"
 #include "updater/export_guard.h"
@@ -17,6 +18,8 @@
 #include "updater/updater.h"
 #include "updater/version_info_ini.h"
 
+using qv::CopyText;
+using qv::HandOut;
 using qv::PhaseKind;
 using qv::Updater;
 
@@ -28,22 +31,6 @@ constexpr size_t kMaxGameIdLength = 64;
 constexpr size_t kMaxLanguageLength = 32;
 
 Updater* asUpdater(void* handle) { return static_cast<Updater*>(handle); }
-
-template <size_t N>
-const char* handOut(std::array<char, N>& buffer, const std::string& text) {
-    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(buffer.data(), text.data(), n);
-    buffer[n] = '\0';
-    return buffer.data();
-}
-
-char* copyText(const std::string& text) {
-    char* out = static_cast<char*>(std::malloc(text.size() + 1));
-    if (out != nullptr) {
-        std::memcpy(out, text.c_str(), text.size() + 1);
-    }
-    return out;
-}
 
 // Frees the first count items of a list and the list; text is each item's copied text.
 template <class Item, char* Item::*text>
@@ -304,7 +291,7 @@ int QVUpdaterGetFileList(void* handle, QVUpdaterFileList* list) {
     return exportList<qv::TransferFileEntry>(
         handle, list, [](Updater& u, std::vector<qv::TransferFileEntry>& files) { return u.CollectFiles(files); },
         [](QVUpdaterFileInfo& item, const qv::TransferFileEntry& file) {
-            item.m_path = copyText(file.path);
+            item.m_path = CopyText(file.path);
             item.m_size = file.size;
             item.m_done = file.done;
             item.m_extra = file.pieces;
@@ -321,7 +308,7 @@ int QVUpdaterGetPeerList(void* handle, QVUpdaterPeerList* list) {
     return exportList<qv::TransferPeerEntry>(
         handle, list, [](Updater& u, std::vector<qv::TransferPeerEntry>& peers) { return u.CollectPeers(peers); },
         [](QVUpdaterPeerInfo& item, const qv::TransferPeerEntry& peer) {
-            item.m_address = copyText(peer.address);
+            item.m_address = CopyText(peer.address);
             item.m_downloaded = peer.downloaded;
             item.m_uploaded = peer.uploaded;
             item.m_rateA = peer.receiveRate;
@@ -351,15 +338,15 @@ int QVUpdaterSetHttpDownloadBandwidthLimit(void* handle, int bytesPerSecond) {
 }
 
 const char* QVUpdaterGetErrorLog(void* handle) {
-    return errorText(handle, [](Updater& u) { return handOut(u.m_logOut, u.m_trace.Text()); });
+    return errorText(handle, [](Updater& u) { return HandOut(u.m_logOut, u.m_trace.Text()); });
 }
 
 const char* QVUpdaterGetErrorFileName(void* handle) {
-    return errorText(handle, [](Updater& u) { return handOut(u.m_fileNameOut, u.m_trace.FileName()); });
+    return errorText(handle, [](Updater& u) { return HandOut(u.m_fileNameOut, u.m_trace.FileName()); });
 }
 
 const char* QVUpdaterGetErrorMessage(void* handle) {
-    return errorText(handle, [](Updater& u) { return handOut(u.m_messageOut, u.Message()); });
+    return errorText(handle, [](Updater& u) { return HandOut(u.m_messageOut, u.Message()); });
 }
 
 int QVUpdaterSelectLangCode(void* handle, const char* language) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include "common/util/exported_text.h"
 #include "common/util/names.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -33,22 +34,6 @@ bool ReadModuleText(const char16_t* text, std::string& out) {
         return false;
     }
     return Utf16ToUtf8(std::u16string_view(text, n), out);
-}
-
-char* CopyText(const std::string& text) {
-    char* out = static_cast<char*>(std::malloc(text.size() + 1));
-    if (out != nullptr) {
-        std::memcpy(out, text.c_str(), text.size() + 1);
-    }
-    return out;
-}
-
-template <size_t N>
-const char* HandOut(std::array<char, N>& buffer, const std::string& text) {
-    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(buffer.data(), text.data(), n);
-    buffer[n] = '\0';
-    return buffer.data();
 }
 
 // UTF-8 into a zeroed UTF-16 field of `units` + 1 elements; false when it does not fit.
