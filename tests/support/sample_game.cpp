@@ -131,20 +131,26 @@ std::string InstallSampleRelease1(const SampleGameOptions& options, const Publis
     return {};
 }
 
-std::string ServerValue(const std::filesystem::path& serverValues, const std::string& section,
-                        const std::string& name) {
+std::vector<ServerValueLine> ServerValues(const std::filesystem::path& serverValues) {
+    std::vector<ServerValueLine> out;
     std::ifstream in(serverValues);
-    std::string line, current;
+    std::string line, section;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
-            current = line.substr(1, line.find(']') - 1);
+            section = line.substr(1, line.find(']') - 1);
             continue;
         }
         const std::size_t eq = line.find(" = ");
-        if (current == section && eq != std::string::npos && line.substr(0, eq) == name) {
-            return line.substr(eq + 3);
-        }
+        out.push_back({section, line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 3)});
+    }
+    return out;
+}
+
+std::string ServerValue(const std::filesystem::path& serverValues, const std::string& section,
+                        const std::string& name) {
+    for (const ServerValueLine& line : ServerValues(serverValues)) {
+        if (line.section == section && line.name == name) return line.value;
     }
     return {};
 }

@@ -74,6 +74,17 @@ PublishedSampleGame PublishSampleGame(const SampleGameOptions& options, const st
 std::string InstallSampleRelease1(const SampleGameOptions& options, const PublishedSampleGame& published,
                                   const std::filesystem::path& folder);
 
+// One "name = value" line of a server-values file and the section it stands in; a line
+// without " = " is all name.
+struct ServerValueLine {
+    std::string section;
+    std::string name;
+    std::string value;
+};
+
+// Every "name = value" of a server-values file, in file order.
+std::vector<ServerValueLine> ServerValues(const std::filesystem::path& serverValues);
+
 // The value of "name = value" in the section [section] of a server-values file, or empty.
 std::string ServerValue(const std::filesystem::path& serverValues, const std::string& section,
                         const std::string& name);

@@ -415,23 +415,6 @@ TEST(PublishRepository, ManifestsReadBackWithTheFilesRecords) {
     }
 }
 
-// Every "name = value" of the file, by section.
-std::vector<std::tuple<std::string, std::string, std::string>> AllValues(const fs::path& file) {
-    std::vector<std::tuple<std::string, std::string, std::string>> out;
-    std::ifstream in(file);
-    std::string line, section;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[') {
-            section = line.substr(1, line.find(']') - 1);
-            continue;
-        }
-        const auto eq = line.find(" = ");
-        out.emplace_back(section, line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 3));
-    }
-    return out;
-}
-
 TEST(PublishServerValues, NamesAreAnswerFieldsAndValuesFollowTheOptions) {
     SampleGameOptions options;
     options.publishArgs = {"--release-version", "2", "--mode", "direct", "--threshold", "5",
@@ -442,7 +425,7 @@ TEST(PublishServerValues, NamesAreAnswerFieldsAndValuesFollowTheOptions) {
     ASSERT_TRUE(p.game().ok()) << p.game().run.err;
     const fs::path values = p.game().serverValues;
 
-    for (const auto& [section, name, value] : AllValues(values)) {
+    for (const auto& [section, name, value] : qvtest::ServerValues(values)) {
         const int kind = qv::UpdateServerKindFromName(section);
         ASSERT_GE(kind, 0) << section;
         const auto message = qv::NewUpdateServerAnswer(kind);
