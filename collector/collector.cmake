@@ -30,7 +30,7 @@ qv_test(collector_window_test
 
 # The program, on the GTK backend.
 add_executable(HostSurvey ${CMAKE_CURRENT_LIST_DIR}/host_survey_main.cpp)
-target_link_libraries(HostSurvey PRIVATE qv_collector qv_collector_window qv_window_gtk)
+target_link_libraries(HostSurvey PRIVATE qv_collector qv_collector_window qv_program_display)
 
 # HostSurvey in a real window on the test run's own X server, driven by xdotool. Run alone
 # (other windows would take its clicks) and not under the sanitizers: GTK keeps

@@ -2,10 +2,8 @@
 //
 // Builds the system information report and shows it; the user sends it to the support
 // server, saves it in the current folder, or closes the window. Exit code 0.
-#include <gdk/gdk.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,9 +12,8 @@
 #include "collector/collector_window.h"
 #include "collector/report_upload.h"
 #include "collector/system_info_report.h"
+#include "launcher/ui/program_display.h"
 #include "platform/process.h"
-#include "platform/window/gfx.h"
-#include "platform/window/gtk_backend.h"
 
 namespace {
 
@@ -33,13 +30,8 @@ int main(int argc, char** argv) {
     const CollectorOptions options = ParseCollectorCommandLine(qv::BuildCommandText(args));
     const std::string folder = CurrentFolder();
 
-    std::string error;
-    std::unique_ptr<qv::win::GtkBackend> backend = qv::win::GtkBackend::Open(&error);
-    if (!backend) {
-        std::fprintf(stderr, "HostSurvey: no display: %s\n", error.c_str());
-        return 0;
-    }
-    qv::gfx::LoadFontAliases();
+    std::unique_ptr<qv::win::GtkBackend> backend = qv::win::OpenProgramDisplay("HostSurvey");
+    if (!backend) return 0;
     qv::win::WindowSystem system(*backend);
 
     CollectorActions actions;
@@ -49,18 +41,9 @@ int main(int argc, char** argv) {
     };
     actions.send = [&](const std::string& report) { return SendSystemInfoReport(report, options.gameId, folder); };
 
-    int screenWidth = 1024, screenHeight = 768;
-    if (GdkDisplay* display = gdk_display_get_default()) {
-        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
-                                                                           : gdk_display_get_monitor(display, 0)) {
-            GdkRectangle area;
-            gdk_monitor_get_geometry(monitor, &area);
-            screenWidth = area.width;
-            screenHeight = area.height;
-        }
-    }
+    const qv::win::Rect screen = qv::win::PrimaryScreenArea(qv::win::ScreenPart::whole);
     CollectorWindow window(actions);
-    if (!window.CreateCollector(system, screenWidth, screenHeight)) return 0;
+    if (!window.CreateCollector(system, screen.Width(), screen.Height())) return 0;
     system.RunMessageLoop();
     return 0;
 }

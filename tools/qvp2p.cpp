@@ -29,6 +29,7 @@
 #include "p2p/peer_network.h"
 #include "p2p/tracker_torrent.h"
 #include "p2p/sha1.h"
+#include "p2p/standalone_session.h"
 #include "p2p/torrent.h"
 #include "platform/clock.h"
 
@@ -288,24 +289,15 @@ int RunSha1(const Args& args) {
 }
 
 // A session with only a disk manager: enough to run a torrent's start-up verification.
-class VerifySession final : public qv::TorrentSession {
+class VerifySession final : public qv::StandaloneTorrentSession {
 public:
     int Start() { return m_disk.Start(this); }
     ~VerifySession() { m_disk.Shutdown(); }
 
-    void AddActiveTorrents(int32_t) override {}
-    void AddReadyTorrents(int32_t) override {}
-    void ReleaseBufferBytes(int32_t) override {}
-    void PostStoppedAnnounce(qv::Torrent*) override {}
-    qv::DiskManager* GetDiskManager() override { return &m_disk; }
     qv::TorrentPeerNetwork* GetPeerNetwork() override { return nullptr; }
     qv::TorrentScheduler* GetScheduler() override { return nullptr; }
     qv::TorrentUploadQueue* GetUploadQueue() override { return nullptr; }
     qv::Clock& GetClock() override { return qv::Clock::System(); }
-    qv::Random& GetRandom() override { return qv::Random::System(); }
-
-private:
-    qv::DiskManager m_disk;
 };
 
 // Missing pieces as "a,b-c,..." ranges.

@@ -11,7 +11,7 @@ qv_component(qv_launcher_frame
 
 # The launcher program, on the GTK backend.
 add_executable(QVLauncher ${CMAKE_CURRENT_LIST_DIR}/qvlauncher_main.cpp)
-target_link_libraries(QVLauncher PRIVATE qv_launcher_frame qv_window_gtk)
+target_link_libraries(QVLauncher PRIVATE qv_launcher_frame qv_program_display)
 
 qv_test(launcher_frame_test
   SOURCES

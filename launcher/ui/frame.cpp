@@ -83,6 +83,25 @@ int ReadLevel(int (*query)(int*)) {
 
 }  // namespace
 
+FrameServices MakeFrameServices(win::WindowSystem& system, LauncherCommandLine& cmd, LauncherConfig& config,
+                                PackLibrary& packs, ServerInfo& server, GameInfoXml& gameInfo, UserOptions& options,
+                                const RegistryStore& registry, skin::SkinLayout& skin, TimerService& timers,
+                                ProgramStarter& starter) {
+    FrameServices services;
+    services.system = &system;
+    services.cmd = &cmd;
+    services.config = &config;
+    services.packs = &packs;
+    services.server = &server;
+    services.gameInfo = &gameInfo;
+    services.options = &options;
+    services.registry = &registry;
+    services.skin = &skin;
+    services.timers = &timers;
+    services.starter = &starter;
+    return services;
+}
+
 CQVFrame::CQVFrame(FrameServices services) : m_services(std::move(services)) {
     g_frame = this;
     m_cpuUsage = std::make_unique<CCpuUsage>(*m_services.timers, m_services.cpuStatPath);

@@ -113,6 +113,13 @@ struct FrameServices {
     FrameDialogs dialogs;
 };
 
+// The services over the records the program keeps for the frame (the states share them); the
+// caller adds what its platform gives: the boxes, the folder picker, the paths, the dialogs.
+FrameServices MakeFrameServices(win::WindowSystem& system, LauncherCommandLine& cmd, LauncherConfig& config,
+                                PackLibrary& packs, ServerInfo& server, GameInfoXml& gameInfo, UserOptions& options,
+                                const RegistryStore& registry, skin::SkinLayout& skin, TimerService& timers,
+                                ProgramStarter& starter);
+
 // Start-up steps, in order, for tests and the log.
 enum class StartupStep : int {
     kNone = 0,

@@ -236,21 +236,11 @@ ProgramResult RunLauncherProgram(const std::string& commandText, ProgramPlatform
     InstallerEnv().urlOpener = &urlOpener;
     InstallerEnv().runner = SplitRunnerCommand(config.InstallerRunner());
 
-    FrameServices services;
-    services.system = &system;
+    FrameServices services =
+        MakeFrameServices(system, cmd, config, packs, server, gameInfo, options, registry, skin, timers, starter);
     services.systemBox = platform.messageBox;
     services.urlOpener = platform.urlOpener;
     services.folderPicker = platform.folderPicker;
-    services.cmd = &cmd;
-    services.config = &config;
-    services.packs = &packs;
-    services.server = &server;
-    services.gameInfo = &gameInfo;
-    services.options = &options;
-    services.registry = &registry;
-    services.skin = &skin;
-    services.timers = &timers;
-    services.starter = &starter;
     services.programPath = platform.programPath;
     services.workArea = platform.workArea;
     if (platform.dialogs) platform.dialogs(services);

@@ -3,7 +3,6 @@
 // The launcher program: the crash handler first, then the display (GTK on X11), then the
 // whole launcher (program.h). After a self-update that asked for it, the process is replaced
 // by the other launcher executable with exactly the same argument vector.
-#include <gdk/gdk.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 #include "launcher/core/crash_reporter.h"
 #include "launcher/core/command_line.h"
 #include "launcher/ui/program.h"
-#include "platform/window/gfx.h"
-#include "platform/window/gtk_backend.h"
+#include "launcher/ui/program_display.h"
 #include "platform/window/gtk_services.h"
 #include "platform/window/services.h"
 
@@ -28,20 +26,6 @@ std::string ProgramPath() {
     return std::string(buffer, std::size_t(n));
 }
 
-qv::win::Rect WorkArea() {
-    qv::win::Rect area{0, 0, 1024, 768};
-    if (GdkDisplay* display = gdk_display_get_default()) {
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-        if (monitor) {
-            GdkRectangle r;
-            gdk_monitor_get_workarea(monitor, &r);
-            area = qv::win::Rect{r.x, r.y, r.x + r.width, r.y + r.height};
-        }
-    }
-    return area;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,13 +35,8 @@ int main(int argc, char** argv) {
     qv::SetCrashMailEnabled(qv::launcher::ScanReportCrashInfo(commandText));
     qv::LoadCrashMailSettings();
 
-    std::string error;
-    std::unique_ptr<qv::win::GtkBackend> backend = qv::win::GtkBackend::Open(&error);
-    if (!backend) {
-        std::fprintf(stderr, "QVLauncher: no display: %s\n", error.c_str());
-        return 0;
-    }
-    qv::gfx::LoadFontAliases();
+    std::unique_ptr<qv::win::GtkBackend> backend = qv::win::OpenProgramDisplay("QVLauncher");
+    if (!backend) return 0;
     qv::launcher::ProgramResult result;
     {
         qv::win::WindowSystem system(*backend);
@@ -69,7 +48,7 @@ int main(int argc, char** argv) {
         platform.messageBox = &messageBox;
         platform.urlOpener = &urlOpener;
         platform.folderPicker = &folderPicker;
-        platform.workArea = WorkArea();
+        platform.workArea = qv::win::PrimaryScreenArea(qv::win::ScreenPart::workArea);
         platform.programPath = ProgramPath();
         platform.dialogs = [](qv::launcher::FrameServices& services) { qv::launcher::InstallLauncherDialogs(services); };
         result = qv::launcher::RunLauncherProgram(commandText, platform);

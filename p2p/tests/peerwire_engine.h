@@ -28,6 +28,7 @@
 #include "p2p/p2p_session.h"
 #include "p2p/peer_entry.h"
 #include "p2p/peer_network.h"
+#include "p2p/standalone_session.h"
 #include "p2p/torrent.h"
 #include "p2p/torrent_fail.h"
 #include "p2p/tracker_torrent.h"
@@ -139,7 +140,7 @@ private:
     std::thread m_keeper;
 };
 
-class WireEngine final : public qv::TorrentSession,
+class WireEngine final : public qv::StandaloneTorrentSession,
                          public qv::TorrentScheduler,
                          public qv::TorrentUploadQueue,
                          public qv::PeerNetworkHost,
@@ -258,17 +259,11 @@ public:
     std::map<int32_t, int> m_forcedAddResults;
     std::atomic<int32_t> m_uploadAdds{0};
 
-    // ---- TorrentSession ----
-    void AddActiveTorrents(int32_t) override {}
-    void AddReadyTorrents(int32_t) override {}
-    void ReleaseBufferBytes(int32_t) override {}
-    void PostStoppedAnnounce(qv::Torrent*) override {}
-    qv::DiskManager* GetDiskManager() override { return &m_disk; }
+    // ---- TorrentSession (the disk manager and the quiet notices are the base's) ----
     qv::TorrentPeerNetwork* GetPeerNetwork() override { return m_network; }
     qv::TorrentScheduler* GetScheduler() override { return this; }
     qv::TorrentUploadQueue* GetUploadQueue() override { return this; }
     qv::Clock& GetClock() override { return m_clock; }
-    qv::Random& GetRandom() override { return qv::Random::System(); }
 
     // ---- TorrentUploadQueue: loads are not posted here ----
     int PieceLoaded(qv::Torrent*, int32_t) override { return 0; }
@@ -474,7 +469,6 @@ private:
     qv::Clock& m_clock;
     uint8_t m_peerId[20] = {};
     uint16_t m_port = 0;
-    qv::DiskManager m_disk;
     qv::PeerNetwork* m_network = nullptr;
     std::mutex m_listLock;
     std::vector<qv::Torrent*> m_torrents;

@@ -114,14 +114,10 @@ protected:
         company.set_mlicenseversion(3);
         server.setAnswer(kCompanyInfoType, company);
 
-        StateEnvironment env;
-        env.timers = &timers;
-        env.server = &info;
-        env.gameInfo = &gameInfo;
-        env.config = &config;
-        env.options = &options;
+        // The program's wiring; the command line is parsed only when a test starts the frame.
         CStateMachine::Instance().Reset();
-        CStateMachine::Instance().SetEnvironment(env);
+        CStateMachine::Instance().SetEnvironment(
+            MakeStateEnvironment(cmd, {}, timers, info, gameInfo, config, registry, options));
     }
     void TearDown() override {
         frame.reset();
@@ -136,20 +132,10 @@ protected:
     }
 
     FrameServices Services() {
-        FrameServices s;
-        s.system = &system;
+        FrameServices s =
+            MakeFrameServices(system, cmd, config, *packs, info, gameInfo, options, registry, skin, timers, starter);
         s.systemBox = &systemBox;
         s.urlOpener = &urlOpener;
-        s.cmd = &cmd;
-        s.config = &config;
-        s.packs = packs.get();
-        s.server = &info;
-        s.gameInfo = &gameInfo;
-        s.options = &options;
-        s.registry = &registry;
-        s.skin = &skin;
-        s.timers = &timers;
-        s.starter = &starter;
         s.cpuStatPath = (folder / "stat").string();
         s.programPath = (folder / "QVLauncher").string();
         s.dialogs.license = [this](CQVFrame&, int company, const std::string& logo, const std::string& locale) {
