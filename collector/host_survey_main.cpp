@@ -12,7 +12,7 @@
 #include "collector/collector_window.h"
 #include "collector/report_upload.h"
 #include "collector/system_info_report.h"
-#include "launcher/ui/program_display.h"
+#include "platform/window/program_display.h"
 #include "platform/process.h"
 
 namespace {

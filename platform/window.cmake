@@ -27,6 +27,11 @@ qv_component(qv_window_gtk
     ${qv_window_dir}/gtk_services.cpp
   DEPS qv_window PkgConfig::QV_GTK_DEPS)
 
+# The start of a windowed program on the GTK backend, shared by QVLauncher and HostSurvey.
+qv_component(qv_program_display
+  SOURCES ${qv_window_dir}/program_display.cpp
+  DEPS qv_window_gtk qv_gfx)
+
 # The font alias file goes beside the programs, where LoadFontAliases looks for it.
 configure_file(${qv_window_dir}/qv-fonts.conf ${PROJECT_BINARY_DIR}/bin/qv-fonts.conf COPYONLY)
 

@@ -13,7 +13,7 @@
 #include "launcher/core/crash_reporter.h"
 #include "launcher/core/command_line.h"
 #include "launcher/ui/program.h"
-#include "launcher/ui/program_display.h"
+#include "platform/window/program_display.h"
 #include "platform/window/gtk_services.h"
 #include "platform/window/services.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/ui/program_display.h"
+#include "platform/window/program_display.h"
 
 #include <gdk/gdk.h>
 
