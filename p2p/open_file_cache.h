@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -73,8 +74,8 @@ public:
         Entry* m_entry = nullptr;
     };
 
-    explicit OpenFileCache(std::size_t limit = kLimit) : m_limit(limit < 1 ? 1 : limit) {}
-    ~OpenFileCache() { CloseAll(); }
+    explicit OpenFileCache(std::size_t limit = kLimit);
+    ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
@@ -108,8 +109,9 @@ public:
     static constexpr std::size_t kCommitBatch = 8;
     static constexpr std::size_t kFlushThreads = 8;
     // Starts the write-back of every file, then fdatasync (SyncFd) of each on up to
-    // kFlushThreads threads, this one included. Each file's result, in order.
-    static std::vector<int> FlushTogether(const std::vector<int>& fds);
+    // kFlushThreads threads, this one included (the others the cache's own, made at its
+    // first large batch). Each file's result, in order.
+    std::vector<int> FlushTogether(const std::vector<int>& fds);
 
     struct Entry {
         std::size_t key = 0;
@@ -136,7 +138,11 @@ private:
     // Under the lock: the held save path for base (opened on first use), or -1.
     int BaseFd(const std::string& base);
 
+    class FlushHelpers;
+
     const std::size_t m_limit;
+    // Destroyed after the destructor's CloseAll, which may still flush a batch.
+    std::unique_ptr<FlushHelpers> m_helpers;
     std::mutex m_lock;
     std::condition_variable m_given;
     std::unordered_map<std::size_t, Entry*> m_entries;
