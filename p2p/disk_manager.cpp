@@ -1,6 +1,8 @@
 #include "p2p/disk_manager.h"
 
+#include <ctime>
 #include <new>
+#include <vector>
 
 #include "p2p/engine_result.h"
 #include "p2p/torrent.h"
@@ -125,9 +127,12 @@ void DiskManager::RunLoad(DiskTask& task) {
             return;
         }
     }
+    // Each reader keeps its list: a load makes no allocation of its own.
+    thread_local std::vector<FileState> states;
+    states.clear();
     if (rc != kOk) {
         detail.m_text.clear();
-        rc = torrent->ReadPiece(task.m_index, task.m_buffer, &detail);
+        rc = torrent->ReadPiece(task.m_index, task.m_buffer, &detail, &states);
         if (rc != kOk) {
             int reported = loadFailed();
             if (reported != kOk) {
@@ -136,8 +141,19 @@ void DiskManager::RunLoad(DiskTask& task) {
             return;
         }
     }
+    // A piece that passed its check in this session is served unhashed while every file it
+    // spans is as it was then; a piece file, or a file changed since, is checked again.
     int32_t match = 0;
-    rc = torrent->CheckPieceHash(task.m_index, task.m_buffer, &match);
+    if (torrent->Checked().Unchanged(task.m_index, states)) {
+        match = 1;
+    } else {
+        rc = torrent->CheckPieceHash(task.m_index, task.m_buffer, &match);
+        if (rc == kOk && match != 0 && !states.empty()) {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            torrent->Checked().Passed(task.m_index, states, now);
+        }
+    }
     int result = kOk;
     if (rc != kOk) {
         result = loadFailed();

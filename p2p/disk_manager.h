@@ -3,7 +3,8 @@
 // each writing a different piece, so a slow flush of one file never holds up the pieces
 // behind it; loads for upload run on a pool of readers (kLoadWorkers), each reading and
 // checking a different piece, so a seeder serving a fast peer keeps several pieces
-// loading at once and a load never waits behind a flush. A file is flushed once, after the
+// loading at once and a load never waits behind a flush. A load skips the hash check of a
+// piece that passed it in this session while its files are unchanged (CheckedPieces). A file is flushed once, after the
 // store that writes its last piece, in a batch with other complete files; the store that
 // leaves no byte to download flushes whatever is still unflushed before it marks its piece.
 //

@@ -8,9 +8,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -89,6 +94,112 @@ int OpenFileCache::SyncFd(int fd, const dev_t* waitDevice, bool* waited) {
         return errno;
     }
     return st.st_nlink == 0 ? ENOENT : 0;
+}
+
+// Helpers live as long as the cache: a thread made per batch cost more (its start, and
+// the processor-wide TLB flush when its stack is unmapped) than the flushes it shared.
+class OpenFileCache::FlushHelpers {
+public:
+    ~FlushHelpers() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    std::vector<int> Run(const std::vector<int>& fds) {
+        Job job;
+        job.fds = &fds;
+        job.errors.assign(fds.size(), 0);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            try {
+                while (m_threads.size() + 1 < kFlushThreads) {
+                    m_threads.emplace_back([this]() { Loop(); });
+                }
+            } catch (const std::exception&) {
+                // No thread to spare: those there are, or the calling thread alone, do it.
+            }
+            try {
+                m_jobs.push_back(&job);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        m_wake.notify_all();
+        Work(job);
+        std::unique_lock<std::mutex> lock(m_lock);
+        Leave(job);
+        m_done.wait(lock, [&job]() { return job.running == 0; });
+        return std::move(job.errors);
+    }
+
+private:
+    struct Job {
+        const std::vector<int>* fds = nullptr;
+        std::vector<int> errors;
+        std::atomic<std::size_t> next{0};
+        std::size_t running = 0;  // helpers at work on it, under the lock
+    };
+
+    static void Work(Job& job) {
+        const std::vector<int>& fds = *job.fds;
+        for (std::size_t i = job.next.fetch_add(1); i < fds.size(); i = job.next.fetch_add(1)) {
+            job.errors[i] = SyncFd(fds[i]);
+        }
+    }
+
+    // Under the lock: no helper picks the job up any more.
+    void Leave(Job& job) {
+        auto found = std::find(m_jobs.begin(), m_jobs.end(), &job);
+        if (found != m_jobs.end()) {
+            m_jobs.erase(found);
+        }
+    }
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [this]() { return m_stop || !m_jobs.empty(); });
+            if (m_stop) {
+                return;
+            }
+            Job* job = m_jobs.front();
+            ++job->running;
+            lock.unlock();
+            Work(*job);
+            lock.lock();
+            Leave(*job);
+            if (--job->running == 0) {
+                m_done.notify_all();
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<Job*> m_jobs;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+OpenFileCache::OpenFileCache(std::size_t limit)
+    : m_limit(limit < 1 ? 1 : limit), m_helpers(std::make_unique<FlushHelpers>()) {}
+
+OpenFileCache::~OpenFileCache() { CloseAll(); }
+
+std::vector<int> OpenFileCache::FlushTogether(const std::vector<int>& fds) {
+    // The device hears of every file's remaining data at once, not one file after another.
+    for (int fd : fds) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    // Each fdatasync ends in a cache flush of the device; flushes asked for while one runs
+    // are served together by the next, so files flushed side by side share them.
+    return m_helpers->Run(fds);
 }
 
 int OpenFileCache::BaseFd(const std::string& base) {
@@ -361,23 +472,32 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
     // earlier one. Should the commit fail, each file is flushed on its own, which names the
     // file that failed. The batch is held until then.
     const bool commit = batch.size() >= kCommitBatch && m_baseExt4 && m_baseFd >= 0;
-    dev_t device = m_baseDevice;
-    // Elsewhere (ext4 without a journal here) nothing but a flush of the whole file system
-    // writes many files' metadata at once; one fdatasync per file costs a device flush
-    // each, ten times the download. Should it fail, each file is flushed on its own.
-    bool whole = false;
     if (!commit && batch.size() >= kCommitBatch) {
+        // Elsewhere (ext4 without a journal here) each file's own fdatasync, all of them
+        // under way at once (FlushTogether); a syncfs would also wait for every other
+        // program's pending data on the file system.
+        std::vector<int> fds;
+        fds.reserve(batch.size());
+        for (Entry* entry : batch) {
+            fds.push_back(entry->fd);
+        }
         lock.unlock();
-        struct stat st {};
-        whole = ::fstat(batch.front()->fd, &st) == 0 && ::syncfs(batch.front()->fd) == 0;
-        device = st.st_dev;
+        const std::vector<int> errors = FlushTogether(fds);
         lock.lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (errors[i] != 0) {
+                NoteSyncFailure(errors[i], batch[i]->key);
+            }
+            giveBack(batch[i]);
+        }
+        return;
     }
+    const dev_t device = m_baseDevice;
     std::vector<Entry*> waited;
     for (Entry* entry : batch) {
         lock.unlock();
         bool wait = false;
-        const int err = SyncFd(entry->fd, commit || whole ? &device : nullptr, &wait);
+        const int err = SyncFd(entry->fd, commit ? &device : nullptr, &wait);
         lock.lock();
         if (err != 0) {
             NoteSyncFailure(err, entry->key);

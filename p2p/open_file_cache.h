@@ -16,8 +16,9 @@
 // file costs a device cache flush each (2-5 ms here), more than the whole download; a
 // syncfs also waits for every other program's pending data. So a batch of many files on
 // ext4 waits for each file's own data (sync_file_range) and then commits the journal once
-// (see FlushMarked); on a file system without such a commit a batch is one syncfs; a few
-// files have an fdatasync each. A failed flush is kept and reported by the next SyncMarked.
+// (see FlushMarked); on a file system without such a commit the batch's files get their
+// fdatasync side by side (FlushTogether), so their device flushes are shared; a few files
+// have an fdatasync each. A failed flush is kept and reported by the next SyncMarked.
 //
 // The save path is opened once and held: a file is then one openat2 below it (OpenBeneathAt:
 // no link followed, nothing outside it reached) instead of one open per component of its
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -72,8 +74,8 @@ public:
         Entry* m_entry = nullptr;
     };
 
-    explicit OpenFileCache(std::size_t limit = kLimit) : m_limit(limit < 1 ? 1 : limit) {}
-    ~OpenFileCache() { CloseAll(); }
+    explicit OpenFileCache(std::size_t limit = kLimit);
+    ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
@@ -103,8 +105,13 @@ public:
     // (ENOENT). 0 or the error.
     static int SyncFd(int fd, const dev_t* waitDevice = nullptr, bool* waited = nullptr);
     // A batch of at least this many files is flushed with one journal commit (journaled
-    // ext4) or one syncfs (elsewhere).
+    // ext4) or with kFlushThreads fdatasyncs at a time (elsewhere).
     static constexpr std::size_t kCommitBatch = 8;
+    static constexpr std::size_t kFlushThreads = 8;
+    // Starts the write-back of every file, then fdatasync (SyncFd) of each on up to
+    // kFlushThreads threads, this one included (the others the cache's own, made at its
+    // first large batch). Each file's result, in order.
+    std::vector<int> FlushTogether(const std::vector<int>& fds);
 
     struct Entry {
         std::size_t key = 0;
@@ -131,7 +138,11 @@ private:
     // Under the lock: the held save path for base (opened on first use), or -1.
     int BaseFd(const std::string& base);
 
+    class FlushHelpers;
+
     const std::size_t m_limit;
+    // Destroyed after the destructor's CloseAll, which may still flush a batch.
+    std::unique_ptr<FlushHelpers> m_helpers;
     std::mutex m_lock;
     std::condition_variable m_given;
     std::unordered_map<std::size_t, Entry*> m_entries;

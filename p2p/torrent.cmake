@@ -2,6 +2,7 @@
 # per-torrent peer list and per-tick work.
 qv_component(qv_p2p_torrent CORE
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/checked_pieces.cpp
     ${CMAKE_CURRENT_LIST_DIR}/disk_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/open_file_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peer_entry.cpp
@@ -16,6 +17,7 @@ qv_test(torrent_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/torrent_peers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_storage_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_open_files_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/disk_checked_pieces_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/disk_tool_test.cpp
   LIBS qv_p2p_torrent qv_nginx_fixture
   TIMEOUT 120

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/checked_pieces.h"
 #include "p2p/metainfo.h"
 #include "p2p/open_file_cache.h"
 #include "p2p/piece_bitfield.h"
@@ -197,7 +198,11 @@ public:
     int ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
     int WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
     int DeletePieceFile(int32_t index, TorrentErrorDetail* detail);
-    int ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail);
+    // With states, each file's content state after its part was read (CheckedPieces).
+    int ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail,
+                  std::vector<FileState>* states = nullptr);
+    // The pieces that passed their check in this session, with their files' states.
+    CheckedPieces& Checked() { return m_checkedPieces; }
     // Writes a piece into its files (no flush: see SyncCompletedFiles). Thread-safe for
     // different pieces.
     int WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
@@ -380,6 +385,7 @@ private:
     // The torrent's files kept open across the pieces that touch them, keyed by the file's
     // place in m_files; closed when the torrent goes idle.
     OpenFileCache m_openFiles;
+    CheckedPieces m_checkedPieces;
     // Taken by MarkStoredPiecePresent alone.
     std::mutex m_storeGateLock;
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "p2p/disk_manager.h"
 #include "p2p/engine_result.h"
@@ -241,9 +242,13 @@ int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
 
 // ---- the torrent's files ----
 
-int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail) {
+int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detail,
+                       std::vector<FileState>* states) {
     if (int rc = CheckPieceCall(buffer, index, true); rc != kOk) {
         return rc;
+    }
+    if (states != nullptr) {
+        states->clear();
     }
     const int rc = ForEachPieceSpan(*this, index, [&](const TorrentFile& file, uint64_t inFile, uint64_t n,
                                                        uint64_t done) {
@@ -270,6 +275,11 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
         if (static_cast<uint64_t>(got) < n) {
             Note(detail, 0, relative);
             return kNotPresent;
+        }
+        if (states != nullptr) {
+            // Taken after the read: a change that began before it shows here.
+            struct stat st {};
+            states->push_back(::fstat(open.Fd(), &st) == 0 ? FileState::Of(st) : FileState{});
         }
         return kOk;
     });
@@ -531,6 +541,7 @@ int Torrent::MarkPieceMissing(int32_t index) {
     }
     int32_t had = 0;
     {
+        m_checkedPieces.Forget(index);
         std::lock_guard<std::mutex> lock(m_torrentLock);
         if (m_have.Test(index, &had) != 0 || m_have.Clear(index) != 0) {
             return kBitfieldFailed;
@@ -574,10 +585,17 @@ int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* det
             }
         } else if (rc == kNotPresent) {
             Succeeded(detail);
-            rc = ReadPiece(index, buffer, detail);
+            std::vector<FileState> states;
+            rc = ReadPiece(index, buffer, detail, &states);
             if (rc == kOk) {
                 rc = CheckPieceHash(index, buffer, &match);
                 present = rc == kOk && match != 0;
+                if (present) {
+                    // A seeder's loads of this piece need no second check while its files stay as they are.
+                    timespec now{};
+                    ::clock_gettime(CLOCK_REALTIME, &now);
+                    m_checkedPieces.Passed(index, states, now);
+                }
             } else if (rc == kNotPresent) {
                 Succeeded(detail);
                 rc = kOk;

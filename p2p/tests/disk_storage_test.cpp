@@ -2,14 +2,18 @@
 // fallocate, missing and short files), piece files for pieces that reach into unselected
 // files, stores and loads through the disk manager, and paths that must stay inside the
 // save path.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "p2p/tests/torrent_fixture.h"
@@ -38,6 +42,18 @@ int OpenDescriptors() {
         ++count;
     }
     return count - 1;
+}
+
+// Writes the byte of piece 1 that spoiled differs in, in place, then sets the file's
+// times when given. 0 or errno.
+int PutByte(const fs::path& file, const std::string& spoiled, const timespec* times) {
+    constexpr off_t kAt = kPiece + 5;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::pwrite(fd, spoiled.data() + kAt, 1, kAt) == 1 ? 0 : EIO;
+    if (err == 0 && times != nullptr && ::futimens(fd, times) != 0) err = errno;
+    ::close(fd);
+    return err;
 }
 
 std::vector<int32_t> Range(int32_t from, int32_t to) {
@@ -339,6 +355,78 @@ TEST_F(DiskStorage, LoadsForUploadCheckTheHash) {
 
     qvtest::StopAndWaitIdle(t.get());
     EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), 0, good.data()), 6);
+}
+
+// A piece that passed its check is served again without a hash while its files stay as
+// they were; any change to a file after the check brings the check back, so the spoiled
+// piece is never served. The files are left alone past the settling time first, so the
+// verification remembers their states.
+TEST_F(DiskStorage, FileChangedAfterItsCheckIsCheckedAgainBeforeItIsServed) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& file, const std::string& spoiled)> change;
+    } cases[] = {
+        {"byte changed in place",
+         [](const fs::path& file, const std::string& spoiled) {
+             ASSERT_EQ(PutByte(file, spoiled, nullptr), 0);
+         }},
+        {"rewritten whole, same size", [](const fs::path& file, const std::string& spoiled) {
+             qvtest::writeFile(file, spoiled);
+         }},
+        {"byte changed, times put back", [](const fs::path& file, const std::string& spoiled) {
+             struct stat before {};
+             ASSERT_EQ(::stat(file.c_str(), &before), 0);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(PutByte(file, spoiled, times), 0);
+         }},
+    };
+    std::vector<fs::path> saves;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        saves.push_back(m_dir.path() / ("case" + std::to_string(i)));
+        qvtest::WriteContent(saves.back(), "content", true, m_files);
+    }
+    auto settled = [&]() {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        for (const fs::path& save : saves) {
+            for (const auto& f : m_files) {
+                struct stat st {};
+                if (::stat((save / "content" / f.path).c_str(), &st) != 0) return false;
+                const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+                if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < qv::CheckedPieces::kSettledNs) return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(qvtest::waitFor(settled));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        FakeSession session;
+        qv::Torrent* raw = nullptr;
+        ASSERT_EQ(qv::Torrent::Create(&session, "content.torrent", MakeMetainfo("content", true, m_files, kPiece), &raw), 0);
+        TorrentHandle t(raw);
+        ASSERT_EQ(t->SetSavePath(saves[i].c_str()), 0);
+        ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+        std::vector<uint8_t> buffer(kPiece);
+        // Loaded twice unchanged: both times served with the right bytes.
+        for (std::size_t loads = 1; loads <= 2; ++loads) {
+            ASSERT_EQ(session.m_disk.PostLoad(t.get(), 1, buffer.data()), 0);
+            ASSERT_TRUE(qvtest::waitFor([&] { return session.Snapshot(session.m_loaded).size() == loads; }));
+            EXPECT_EQ(buffer, PieceBytes(t.get(), 1));
+        }
+
+        std::string spoiled = m_files[0].data;
+        spoiled[kPiece + 5] ^= 1;
+        cases[i].change(saves[i] / "content" / m_files[0].path, spoiled);
+        ASSERT_EQ(session.m_disk.PostLoad(t.get(), 1, buffer.data()), 0);
+        ASSERT_TRUE(qvtest::waitFor([&] { return !session.Snapshot(session.m_loadFailed).empty(); }));
+        EXPECT_EQ(session.Snapshot(session.m_loaded).size(), 2u) << "the spoiled piece is not served";
+        EXPECT_EQ(session.Snapshot(session.m_loadFailed), std::vector<int32_t>{1});
+        ASSERT_TRUE(qvtest::waitFor([&] { return t->PresentPieceCount() == t->PieceCount() - 1; }));
+        EXPECT_EQ(t->GetError(), 0);
+        qvtest::StopAndWaitIdle(t.get());
+    }
 }
 
 TEST_F(DiskStorage, ShutdownEndsAVerificationChain) {
