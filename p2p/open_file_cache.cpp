@@ -13,8 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -96,102 +94,6 @@ int OpenFileCache::SyncFd(int fd, const dev_t* waitDevice, bool* waited) {
     return st.st_nlink == 0 ? ENOENT : 0;
 }
 
-// Helpers live as long as the cache: a thread made per batch cost more (its start, and
-// the processor-wide TLB flush when its stack is unmapped) than the flushes it shared.
-class OpenFileCache::FlushHelpers {
-public:
-    ~FlushHelpers() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        for (std::thread& thread : m_threads) {
-            thread.join();
-        }
-    }
-
-    std::vector<int> Run(const std::vector<int>& fds) {
-        Job job;
-        job.fds = &fds;
-        job.errors.assign(fds.size(), 0);
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            try {
-                while (m_threads.size() + 1 < kFlushThreads) {
-                    m_threads.emplace_back([this]() { Loop(); });
-                }
-            } catch (const std::exception&) {
-                // No thread to spare: those there are, or the calling thread alone, do it.
-            }
-            try {
-                m_jobs.push_back(&job);
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        m_wake.notify_all();
-        Work(job);
-        std::unique_lock<std::mutex> lock(m_lock);
-        Leave(job);
-        m_done.wait(lock, [&job]() { return job.running == 0; });
-        return std::move(job.errors);
-    }
-
-private:
-    struct Job {
-        const std::vector<int>* fds = nullptr;
-        std::vector<int> errors;
-        std::atomic<std::size_t> next{0};
-        std::size_t running = 0;  // helpers at work on it, under the lock
-    };
-
-    static void Work(Job& job) {
-        const std::vector<int>& fds = *job.fds;
-        for (std::size_t i = job.next.fetch_add(1); i < fds.size(); i = job.next.fetch_add(1)) {
-            job.errors[i] = SyncFd(fds[i]);
-        }
-    }
-
-    // Under the lock: no helper picks the job up any more.
-    void Leave(Job& job) {
-        auto found = std::find(m_jobs.begin(), m_jobs.end(), &job);
-        if (found != m_jobs.end()) {
-            m_jobs.erase(found);
-        }
-    }
-
-    void Loop() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        for (;;) {
-            m_wake.wait(lock, [this]() { return m_stop || !m_jobs.empty(); });
-            if (m_stop) {
-                return;
-            }
-            Job* job = m_jobs.front();
-            ++job->running;
-            lock.unlock();
-            Work(*job);
-            lock.lock();
-            Leave(*job);
-            if (--job->running == 0) {
-                m_done.notify_all();
-            }
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    std::deque<Job*> m_jobs;
-    bool m_stop = false;
-    std::vector<std::thread> m_threads;
-};
-
-OpenFileCache::OpenFileCache(std::size_t limit)
-    : m_limit(limit < 1 ? 1 : limit), m_helpers(std::make_unique<FlushHelpers>()) {}
-
-OpenFileCache::~OpenFileCache() { CloseAll(); }
-
 std::vector<int> OpenFileCache::FlushTogether(const std::vector<int>& fds) {
     // The device hears of every file's remaining data at once, not one file after another.
     for (int fd : fds) {
@@ -199,7 +101,27 @@ std::vector<int> OpenFileCache::FlushTogether(const std::vector<int>& fds) {
     }
     // Each fdatasync ends in a cache flush of the device; flushes asked for while one runs
     // are served together by the next, so files flushed side by side share them.
-    return m_helpers->Run(fds);
+    std::vector<int> errors(fds.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() {
+        for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
+            errors[i] = SyncFd(fds[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(kFlushThreads, (fds.size() + 1) / 2);
+    try {
+        while (helpers.size() + 1 < wanted) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::exception&) {
+        // No thread to spare: the calling thread does the rest.
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return errors;
 }
 
 int OpenFileCache::BaseFd(const std::string& base) {

@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -74,8 +73,8 @@ public:
         Entry* m_entry = nullptr;
     };
 
-    explicit OpenFileCache(std::size_t limit = kLimit);
-    ~OpenFileCache();
+    explicit OpenFileCache(std::size_t limit = kLimit) : m_limit(limit < 1 ? 1 : limit) {}
+    ~OpenFileCache() { CloseAll(); }
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
@@ -109,9 +108,8 @@ public:
     static constexpr std::size_t kCommitBatch = 8;
     static constexpr std::size_t kFlushThreads = 8;
     // Starts the write-back of every file, then fdatasync (SyncFd) of each on up to
-    // kFlushThreads threads, this one included (the others the cache's own, made at its
-    // first large batch). Each file's result, in order.
-    std::vector<int> FlushTogether(const std::vector<int>& fds);
+    // kFlushThreads threads, this one included. Each file's result, in order.
+    static std::vector<int> FlushTogether(const std::vector<int>& fds);
 
     struct Entry {
         std::size_t key = 0;
@@ -138,11 +136,7 @@ private:
     // Under the lock: the held save path for base (opened on first use), or -1.
     int BaseFd(const std::string& base);
 
-    class FlushHelpers;
-
     const std::size_t m_limit;
-    // Destroyed after the destructor's CloseAll, which may still flush a batch.
-    std::unique_ptr<FlushHelpers> m_helpers;
     std::mutex m_lock;
     std::condition_variable m_given;
     std::unordered_map<std::size_t, Entry*> m_entries;
