@@ -8,12 +8,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -92,36 +89,6 @@ int OpenFileCache::SyncFd(int fd, const dev_t* waitDevice, bool* waited) {
         return errno;
     }
     return st.st_nlink == 0 ? ENOENT : 0;
-}
-
-std::vector<int> OpenFileCache::FlushTogether(const std::vector<int>& fds) {
-    // The device hears of every file's remaining data at once, not one file after another.
-    for (int fd : fds) {
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-    // Each fdatasync ends in a cache flush of the device; flushes asked for while one runs
-    // are served together by the next, so files flushed side by side share them.
-    std::vector<int> errors(fds.size(), 0);
-    std::atomic<std::size_t> next{0};
-    auto work = [&]() {
-        for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
-            errors[i] = SyncFd(fds[i]);
-        }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min(kFlushThreads, (fds.size() + 1) / 2);
-    try {
-        while (helpers.size() + 1 < wanted) {
-            helpers.emplace_back(work);
-        }
-    } catch (const std::exception&) {
-        // No thread to spare: the calling thread does the rest.
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    return errors;
 }
 
 int OpenFileCache::BaseFd(const std::string& base) {
@@ -394,32 +361,23 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
     // earlier one. Should the commit fail, each file is flushed on its own, which names the
     // file that failed. The batch is held until then.
     const bool commit = batch.size() >= kCommitBatch && m_baseExt4 && m_baseFd >= 0;
+    dev_t device = m_baseDevice;
+    // Elsewhere (ext4 without a journal here) nothing but a flush of the whole file system
+    // writes many files' metadata at once; one fdatasync per file costs a device flush
+    // each, ten times the download. Should it fail, each file is flushed on its own.
+    bool whole = false;
     if (!commit && batch.size() >= kCommitBatch) {
-        // Elsewhere (ext4 without a journal here) each file's own fdatasync, all of them
-        // under way at once (FlushTogether); a syncfs would also wait for every other
-        // program's pending data on the file system.
-        std::vector<int> fds;
-        fds.reserve(batch.size());
-        for (Entry* entry : batch) {
-            fds.push_back(entry->fd);
-        }
         lock.unlock();
-        const std::vector<int> errors = FlushTogether(fds);
+        struct stat st {};
+        whole = ::fstat(batch.front()->fd, &st) == 0 && ::syncfs(batch.front()->fd) == 0;
+        device = st.st_dev;
         lock.lock();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (errors[i] != 0) {
-                NoteSyncFailure(errors[i], batch[i]->key);
-            }
-            giveBack(batch[i]);
-        }
-        return;
     }
-    const dev_t device = m_baseDevice;
     std::vector<Entry*> waited;
     for (Entry* entry : batch) {
         lock.unlock();
         bool wait = false;
-        const int err = SyncFd(entry->fd, commit ? &device : nullptr, &wait);
+        const int err = SyncFd(entry->fd, commit || whole ? &device : nullptr, &wait);
         lock.lock();
         if (err != 0) {
             NoteSyncFailure(err, entry->key);

@@ -16,9 +16,8 @@
 // file costs a device cache flush each (2-5 ms here), more than the whole download; a
 // syncfs also waits for every other program's pending data. So a batch of many files on
 // ext4 waits for each file's own data (sync_file_range) and then commits the journal once
-// (see FlushMarked); on a file system without such a commit the batch's files get their
-// fdatasync side by side (FlushTogether), so their device flushes are shared; a few files
-// have an fdatasync each. A failed flush is kept and reported by the next SyncMarked.
+// (see FlushMarked); on a file system without such a commit a batch is one syncfs; a few
+// files have an fdatasync each. A failed flush is kept and reported by the next SyncMarked.
 //
 // The save path is opened once and held: a file is then one openat2 below it (OpenBeneathAt:
 // no link followed, nothing outside it reached) instead of one open per component of its
@@ -104,12 +103,8 @@ public:
     // (ENOENT). 0 or the error.
     static int SyncFd(int fd, const dev_t* waitDevice = nullptr, bool* waited = nullptr);
     // A batch of at least this many files is flushed with one journal commit (journaled
-    // ext4) or with kFlushThreads fdatasyncs at a time (elsewhere).
+    // ext4) or one syncfs (elsewhere).
     static constexpr std::size_t kCommitBatch = 8;
-    static constexpr std::size_t kFlushThreads = 8;
-    // Starts the write-back of every file, then fdatasync (SyncFd) of each on up to
-    // kFlushThreads threads, this one included. Each file's result, in order.
-    static std::vector<int> FlushTogether(const std::vector<int>& fds);
 
     struct Entry {
         std::size_t key = 0;
