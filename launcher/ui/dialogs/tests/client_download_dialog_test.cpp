@@ -87,11 +87,9 @@ TEST_F(ClientDownloadWindowTest, DrivesTooSmallAreRedAndOkStoresTheFolderAsTyped
     std::filesystem::current_path(previous);
     EXPECT_EQ(dialog.InstallPath(), "Downloads/Here");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "Downloads" / "Here" / "DemoGame"));
-    const auto v = testing::ReadSettingsWithConfigParser(ini);
-    EXPECT_EQ(v.at("InstallFilePath"), "Downloads/Here");
-    EXPECT_EQ(v.at("DeleteInstallFile"), "0");
-    EXPECT_EQ(v.at("P2PEnabled"), "0") << "kept as read";
-    EXPECT_EQ(v.at("AutoGameRun"), "1");
+    // P2PEnabled is kept as read.
+    testing::ExpectSavedSettings(
+        ini, {{"InstallFilePath", "Downloads/Here"}, {"DeleteInstallFile", "0"}, {"P2PEnabled", "0"}, {"AutoGameRun", "1"}});
 }
 
 TEST_F(ClientDownloadWindowTest, EscapeAndCancelStoreNothing) {

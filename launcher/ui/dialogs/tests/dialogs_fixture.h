@@ -39,6 +39,19 @@ inline std::map<std::string, std::string> ReadSettingsWithConfigParser(const std
     return values;
 }
 
+// The saved [Settings] section holds each of these keys with its value (other keys may be there).
+inline void ExpectSavedSettings(const std::filesystem::path& ini, const std::map<std::string, std::string>& expected) {
+    const std::map<std::string, std::string> values = ReadSettingsWithConfigParser(ini);
+    for (const auto& [key, value] : expected) {
+        const auto found = values.find(key);
+        if (found == values.end()) {
+            ADD_FAILURE() << key << " is not in the saved file";
+        } else {
+            EXPECT_EQ(found->second, value) << key;
+        }
+    }
+}
+
 class DialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -95,19 +95,18 @@ TEST_F(SettingsDialogTest, ClicksOnEveryPageThenOkWriteTheIniFile) {
     EXPECT_EQ(dialog.Run(system, frame.Handle()), win::IDOK);
     EXPECT_TRUE(ShownTexts().empty());
 
-    const auto v = testing::ReadSettingsWithConfigParser(ini);
-    EXPECT_EQ(v.at("InstallFilePath"), (dir / "New" / "Place").string());
+    testing::ExpectSavedSettings(ini, {{"InstallFilePath", (dir / "New" / "Place").string()},
+                                       {"P2PEnabled", "1"},
+                                       {"AutoGameRun", "1"},
+                                       {"DeleteInstallFile", "1"},
+                                       {"Locale", "Fra"},
+                                       {"Game_Locale", "Deu"},
+                                       {"Update_Eng", "1"},
+                                       {"Update_Deu", "1"},
+                                       {"Update_Fra", "1"},
+                                       {"Game_Region", "Europe"},
+                                       {"UseKVB", "0"}});
     EXPECT_TRUE(std::filesystem::is_directory(dir / "New" / "Place"));
-    EXPECT_EQ(v.at("P2PEnabled"), "1");
-    EXPECT_EQ(v.at("AutoGameRun"), "1");
-    EXPECT_EQ(v.at("DeleteInstallFile"), "1");
-    EXPECT_EQ(v.at("Locale"), "Fra");
-    EXPECT_EQ(v.at("Game_Locale"), "Deu");
-    EXPECT_EQ(v.at("Update_Eng"), "1");
-    EXPECT_EQ(v.at("Update_Deu"), "1");
-    EXPECT_EQ(v.at("Update_Fra"), "1");
-    EXPECT_EQ(v.at("Game_Region"), "Europe");
-    EXPECT_EQ(v.at("UseKVB"), "0");
     EXPECT_EQ(languageCalls, (std::vector<std::string>{"Eng+", "Deu+", "Fra+"}));
     EXPECT_EQ(options.P2PEnabled, 1);
     EXPECT_EQ(skin.FindSkinControl(kSettingsOk), nullptr) << "the dialog's controls left the skin's map";

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/server_info.h"
 #include "launcher/core/state_machine.h"
@@ -15,9 +13,6 @@ namespace qv::dialogs {
 namespace {
 
 using testing::DialogsTest;
-using Values = std::map<std::string, std::string>;
-
-Values ReadWithConfigParser(const std::filesystem::path& ini) { return testing::ReadSettingsWithConfigParser(ini); }
 
 class SettingsTest : public DialogsTest, protected testing::SettingsFiles {
 protected:
@@ -60,19 +55,18 @@ TEST_F(SettingsTest, OkWritesEveryPageToTheIniFile) {
     model.region->SetKvbChoice(1);
 
     ASSERT_EQ(model.Ok(), SettingsOkResult::kSaved);
-    const Values v = ReadWithConfigParser(ini);
-    EXPECT_EQ(v.at("InstallFilePath"), (dir / "New Folder" / "Sub").string());
+    testing::ExpectSavedSettings(ini, {{"InstallFilePath", (dir / "New Folder" / "Sub").string()},
+                                       {"P2PEnabled", "1"},
+                                       {"AutoGameRun", "1"},
+                                       {"DeleteInstallFile", "1"},
+                                       {"Locale", "Deu"},
+                                       {"Game_Locale", "Fra"},
+                                       {"Update_Eng", "0"},
+                                       {"Update_Deu", "1"},
+                                       {"Update_Fra", "1"},
+                                       {"Game_Region", "North America"},
+                                       {"UseKVB", "1"}});
     EXPECT_TRUE(std::filesystem::is_directory(dir / "New Folder" / "Sub"));
-    EXPECT_EQ(v.at("P2PEnabled"), "1");
-    EXPECT_EQ(v.at("AutoGameRun"), "1");
-    EXPECT_EQ(v.at("DeleteInstallFile"), "1");
-    EXPECT_EQ(v.at("Locale"), "Deu");
-    EXPECT_EQ(v.at("Game_Locale"), "Fra");
-    EXPECT_EQ(v.at("Update_Eng"), "0");
-    EXPECT_EQ(v.at("Update_Deu"), "1");
-    EXPECT_EQ(v.at("Update_Fra"), "1");
-    EXPECT_EQ(v.at("Game_Region"), "North America");
-    EXPECT_EQ(v.at("UseKVB"), "1");
     EXPECT_EQ(ChosenLauncherLocale(), "Deu");
     EXPECT_EQ(options.P2PEnabled, 1);  // the live options are read again
     EXPECT_EQ(languageCalls, (std::vector<std::string>{"Eng-", "Deu+", "Fra+"}));
@@ -121,11 +115,11 @@ TEST_F(SettingsTest, OkWithoutAComboSelectionLeavesThatSettingUnchanged) {
     EXPECT_EQ(model.language->launcherSelection, -1);  // "Jpn" is in no table entry
     EXPECT_EQ(model.region->selection, -1);
     ASSERT_EQ(model.Ok(), SettingsOkResult::kSaved);
-    const Values v = ReadWithConfigParser(ini);
-    EXPECT_EQ(v.at("Locale"), "Jpn");
-    EXPECT_EQ(v.at("Game_Region"), "Atlantis");
-    EXPECT_EQ(v.at("Game_Locale"), "Deu");  // had a selection: written
-    EXPECT_EQ(v.at("UseKVB"), "0");
+    // Game_Locale had a selection: written.
+    testing::ExpectSavedSettings(ini, {{"Locale", "Jpn"},
+                                       {"Game_Region", "Atlantis"},
+                                       {"Game_Locale", "Deu"},
+                                       {"UseKVB", "0"}});
     EXPECT_TRUE(ChosenLauncherLocale().empty());
 }
 
@@ -162,11 +156,10 @@ TEST_F(SettingsTest, MissingKeysReadAsTheirDefaultsAndStrangeValuesAreSavedClean
     EXPECT_EQ(model.language->update[2], 1);
     EXPECT_EQ(model.region->gameRegion, "North America");
     ASSERT_EQ(model.Ok(), SettingsOkResult::kSaved);
-    const Values v = ReadWithConfigParser(ini);
-    EXPECT_EQ(v.at("UseKVB"), "1");
-    EXPECT_EQ(v.at("P2PEnabled"), "1");
-    EXPECT_EQ(v.at("Update_Fra"), "1");
-    EXPECT_EQ(v.at("InstallFilePath"), config.GetDefaultDownloadPath());
+    testing::ExpectSavedSettings(ini, {{"UseKVB", "1"},
+                                       {"P2PEnabled", "1"},
+                                       {"Update_Fra", "1"},
+                                       {"InstallFilePath", config.GetDefaultDownloadPath()}});
 }
 
 TEST_F(SettingsTest, PagesAndTabButtonsByPublisherAndMethod) {
@@ -237,7 +230,7 @@ TEST_F(SettingsTest, ForcedOffPairStillSavesTheStoredChoice) {
     EXPECT_FALSE(model.general.p2p.enabled);
     EXPECT_TRUE(model.general.p2p.unuse);
     ASSERT_EQ(model.Ok(), SettingsOkResult::kSaved);
-    EXPECT_EQ(ReadWithConfigParser(ini).at("P2PEnabled"), "0");
+    testing::ExpectSavedSettings(ini, {{"P2PEnabled", "0"}});
 }
 
 TEST_F(SettingsTest, GeneralPageFitForPublisherOne) {
