@@ -14,11 +14,19 @@ function(qv_test_double target)
     LIBRARY_OUTPUT_DIRECTORY ${folder} RUNTIME_OUTPUT_DIRECTORY ${folder})
 endfunction()
 
+# Sources named without a folder are in the folder of the file that lists them (inside a
+# function, CMAKE_CURRENT_LIST_DIR is still the caller's); a path built from a variable comes
+# in absolute and stays as it is.
+macro(qv_resolve_sources list)
+  list(TRANSFORM ${list} PREPEND "${CMAKE_CURRENT_LIST_DIR}/" REGEX "^[^/$]")
+endmacro()
+
 # qv_component(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [CORE])
 # A static PIC library rooted at the project folder for includes. CORE adds it to
 # libqvcore.so, the one shared copy the programs and the updater library link.
 function(qv_component name)
   cmake_parse_arguments(A "CORE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  qv_resolve_sources(A_SOURCES)
   add_library(${name} STATIC ${A_SOURCES})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -35,6 +43,7 @@ endfunction()
 # beside it: a pass that builds only its own tests (the targets below) builds them too.
 function(qv_test name)
   cmake_parse_arguments(A "NO_SANITIZE;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  qv_resolve_sources(A_SOURCES)
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY QV_TSAN_TESTS ${name})
   endif()

@@ -5,26 +5,26 @@ if(NOT TARGET CURL::libcurl)
 endif()
 qv_component(qv_collector
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/collector_options.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/report_upload.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/system_info_report.cpp
+    collector_options.cpp
+    report_upload.cpp
+    system_info_report.cpp
   DEPS qvcore CURL::libcurl)
 
 qv_test(collector_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/collector_options_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/system_info_report_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/report_upload_test.cpp
+    tests/collector_options_test.cpp
+    tests/system_info_report_test.cpp
+    tests/report_upload_test.cpp
   LIBS qv_collector qv_nginx_fixture)
 
 # The window, on the window layer (headless in tests).
 qv_component(qv_collector_window
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/collector_window.cpp
+  SOURCES collector_window.cpp
   DEPS qv_window)
 
 qv_test(collector_window_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/collector_window_test.cpp
+    tests/collector_window_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_collector_window)
 
@@ -36,7 +36,7 @@ target_link_libraries(HostSurvey PRIVATE qv_collector qv_collector_window qv_pro
 # (other windows would take its clicks) and not under the sanitizers: GTK keeps
 # process-lifetime allocations that the leak checker would report at the program's exit.
 qv_test(collector_display_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/collector_display_test.cpp
+  SOURCES tests/collector_display_test.cpp
   LIBS qv_collector qv_nginx_fixture
   LABELS display
   NO_SANITIZE SERIAL)

@@ -25,13 +25,13 @@ set_source_files_properties(${qv_proto_sources} PROPERTIES COMPILE_OPTIONS "-w")
 
 qv_component(qv_protocol CORE
   SOURCES ${qv_proto_sources}
-          ${CMAKE_CURRENT_LIST_DIR}/protocol/update_server_framing.cpp
+          protocol/update_server_framing.cpp
   DEPS protobuf::libprotobuf)
 # "common/protocol/include/X.pb.h" resolves against the generated tree.
 target_include_directories(qv_protocol PUBLIC ${PROJECT_BINARY_DIR}/generated)
 
 qv_test(usclient_protocol_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol/tests/usclient_protocol_test.cpp
+  SOURCES protocol/tests/usclient_protocol_test.cpp
   LIBS qv_protocol)
 add_dependencies(usclient_protocol_test usclient_protocol_plugin)
 target_compile_definitions(usclient_protocol_test PRIVATE
@@ -45,7 +45,7 @@ qv_test_double(usclient_protocol_plugin)
 target_include_directories(usclient_protocol_plugin PRIVATE ${PROJECT_BINARY_DIR}/generated)
 add_dependencies(usclient_protocol_plugin qv_protocol)
 qv_test(usclient_protocol_load_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol/tests/usclient_protocol_load_test.cpp
+  SOURCES protocol/tests/usclient_protocol_load_test.cpp
   LIBS qvcore protobuf::libprotobuf ${CMAKE_DL_LIBS})
 target_include_directories(usclient_protocol_load_test PRIVATE ${PROJECT_BINARY_DIR}/generated)
 add_dependencies(usclient_protocol_load_test qv_protocol usclient_protocol_plugin)

@@ -2,11 +2,11 @@
 # user's registry hive, finding and restarting browsers.
 qv_component(qv_enabler
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/browser_prep.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/browser_processes.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/chrome_policy.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/enabler_log.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/firefox_prefs.cpp
+    browser_prep.cpp
+    browser_processes.cpp
+    chrome_policy.cpp
+    enabler_log.cpp
+    firefox_prefs.cpp
   DEPS qv_platform qv_util)
 
 add_executable(BrowserPrep ${CMAKE_CURRENT_LIST_DIR}/browser_prep_main.cpp)
@@ -27,8 +27,8 @@ qv_test_double(enabler_fake_browser)
 
 qv_test(enabler_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/firefox_prefs_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/chrome_policy_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/browser_prep_test.cpp
+    tests/firefox_prefs_test.cpp
+    tests/chrome_policy_test.cpp
+    tests/browser_prep_test.cpp
   LIBS qv_enabler)
 add_dependencies(enabler_test BrowserPrep BrowserPrep-testswitches enabler_fake_browser)

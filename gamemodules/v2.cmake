@@ -3,7 +3,7 @@
 find_package(ZLIB REQUIRED)
 
 qv_component(qv_v2
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/v2/patch_packet.cpp
+  SOURCES v2/patch_packet.cpp
   DEPS qv_platform qv_gamemodule_interface ZLIB::ZLIB)
 
 add_library(QVV2Updater MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/v2_module.cpp ${CMAKE_CURRENT_LIST_DIR}/v2/v2_downloads.cpp)
@@ -30,7 +30,7 @@ target_compile_definitions(patchw32-testlog PRIVATE QV_PATCHW32_TEST_LOG)
 qv_test_double(patchw32-testlog)
 
 qv_test(v2_module_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/v2/tests/v2_test.cpp
+  SOURCES v2/tests/v2_test.cpp
   LIBS qv_v2 qv_patch_packet_server qv_failing_allocations
   LABELS tsan)
 add_dependencies(v2_module_test QVV2Updater patchw32 patchw32-testlog)

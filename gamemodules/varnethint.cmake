@@ -6,9 +6,9 @@ pkg_check_modules(QV_VARNETH_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
 qv_component(qv_varnethint
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/varnethint/channel_feed.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/varnethint/gzip_reader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/varnethint/pack_archive.cpp
+    varnethint/channel_feed.cpp
+    varnethint/gzip_reader.cpp
+    varnethint/pack_archive.cpp
   DEPS qv_platform qv_gamemodule_interface ZLIB::ZLIB PkgConfig::QV_VARNETH_CRYPTOPP)
 
 add_library(VarnethIntUpdater MODULE ${CMAKE_CURRENT_LIST_DIR}/varnethint/varnethint_module.cpp)
@@ -22,12 +22,12 @@ target_link_libraries(VarnethIntUpdater PRIVATE qv_varnethint Threads::Threads $
 
 qv_test(varnethint_formats_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/varnethint/tests/gzip_reader_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/varnethint/tests/pack_archive_test.cpp
+    varnethint/tests/gzip_reader_test.cpp
+    varnethint/tests/pack_archive_test.cpp
   LIBS qv_varnethint)
 
 qv_test(varnethint_module_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/varnethint/tests/module_test.cpp
+  SOURCES varnethint/tests/module_test.cpp
   LIBS qv_channel_feed_server qv_platform qv_failing_allocations
   LABELS tsan)
 add_dependencies(varnethint_module_test VarnethIntUpdater)

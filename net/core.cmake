@@ -2,13 +2,13 @@
 # endpoints and contexts, packet framing, TCP nodes, the framed TCP client.
 qv_component(qv_net CORE
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/completion_port.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/epoll_backend.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/framed_tcp_client.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/packet_parser.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/socket_endpoint.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/socket_engine.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tcp_node.cpp)
+    completion_port.cpp
+    epoll_backend.cpp
+    framed_tcp_client.cpp
+    packet_parser.cpp
+    socket_endpoint.cpp
+    socket_engine.cpp
+    tcp_node.cpp)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/netcore.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/tests/netcore.cmake)

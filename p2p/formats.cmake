@@ -5,28 +5,28 @@ pkg_check_modules(QV_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
 qv_component(qv_p2p_formats CORE
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/bencode.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/engine_timer.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/lzma_file.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/metainfo.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/piece_bitfield.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/rate_meter.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/timeout_manager.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/torrent_error_detail.cpp
+    bencode.cpp
+    engine_timer.cpp
+    lzma_file.cpp
+    metainfo.cpp
+    piece_bitfield.cpp
+    rate_meter.cpp
+    sha1.cpp
+    timeout_manager.cpp
+    torrent_error_detail.cpp
   DEPS qv_platform
   PRIVATE_DEPS PkgConfig::QV_LIBLZMA PkgConfig::QV_CRYPTOPP)
 
 qv_test(formats_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/formats_bencode_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/formats_metainfo_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/formats_lzma_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/formats_records_test.cpp
+    tests/formats_bencode_test.cpp
+    tests/formats_metainfo_test.cpp
+    tests/formats_lzma_test.cpp
+    tests/formats_records_test.cpp
   LIBS qv_p2p_formats)
 # The timer and time-out tests run threads against one manager.
 qv_test(formats_timer_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formats_timer_test.cpp
+  SOURCES tests/formats_timer_test.cpp
   LIBS qv_p2p_formats
   LABELS tsan)
 

@@ -2,12 +2,12 @@
 # idle time-outs, behind the engine's PeerNetwork seam.
 qv_component(qv_p2p_peerwire CORE
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/peer_messages.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/peer_network.cpp
+    peer_messages.cpp
+    peer_network.cpp
   DEPS qv_p2p_torrent qv_p2p_formats qv_net qv_platform)
 
 qv_test(peerwire_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/peerwire_test.cpp
+  SOURCES tests/peerwire_test.cpp
   LIBS qv_p2p_peerwire qv_p2p_session qv_p2p_torrent
   TIMEOUT 180
   LABELS tsan)
@@ -17,7 +17,7 @@ target_compile_definitions(peerwire_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE
 # /proc; one at a time, so the measures see only their own seeder. Not under a sanitizer,
 # whose own memory and time would be measured (peerwire_test runs these paths under tsan).
 qv_test(peerwire_hostile_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/peerwire_hostile_test.cpp
+  SOURCES tests/peerwire_hostile_test.cpp
   LIBS qv_p2p_peerwire qv_p2p_torrent
   NO_SANITIZE
   SERIAL

@@ -2,19 +2,19 @@
 # upload queue.
 qv_component(qv_p2p_session CORE
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/download_scheduler.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/p2p_session.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/web_seeding.cpp
+    download_scheduler.cpp
+    p2p_session.cpp
+    upload_queue.cpp
+    web_seeding.cpp
   DEPS qv_p2p_torrent qv_p2p_tracker qv_p2p_upnp qv_http qv_net qv_util qv_platform)
 
 qv_test(session_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/session_engine_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/scheduler_budget_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/upload_queue_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/webseed_download_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/webseed_fetch_test.cpp
+    tests/session_engine_test.cpp
+    tests/scheduler_budget_test.cpp
+    tests/upload_queue_test.cpp
+    tests/webseed_download_test.cpp
+    tests/webseed_fetch_test.cpp
   LIBS qv_p2p_session qv_nginx_fixture qv_fake_tracker
   LABELS tsan
   TIMEOUT 120)

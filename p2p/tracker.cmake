@@ -2,27 +2,27 @@
 # listen port.
 qv_component(qv_p2p_tracker CORE
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/qv_tracker.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tracker.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tracker_torrent.cpp
+    qv_tracker.cpp
+    tracker.cpp
+    tracker_torrent.cpp
   DEPS qv_p2p_torrent qv_net qv_platform)
 
 qv_test(tracker_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_protocol_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_announce_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/tracker_torrent_test.cpp
+    tests/tracker_protocol_test.cpp
+    tests/tracker_announce_test.cpp
+    tests/tracker_torrent_test.cpp
   LIBS qv_p2p_tracker qv_fake_tracker
   LABELS tsan
   TIMEOUT 120)
 
 pkg_check_modules(QV_MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 qv_component(qv_p2p_upnp CORE
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/upnp_port_mapper.cpp
+  SOURCES upnp_port_mapper.cpp
   PRIVATE_DEPS PkgConfig::QV_MINIUPNPC)
 
 qv_test(upnp_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/upnp_mapper_test.cpp
+  SOURCES tests/upnp_mapper_test.cpp
   LIBS qv_p2p_upnp qv_nginx_fixture
   TIMEOUT 120)
 target_compile_definitions(upnp_test PRIVATE

@@ -3,13 +3,13 @@
 # library loading).
 qv_component(qv_platform CORE
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/files.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ini_file.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/library_loader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/process.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/registry_store.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/text_codec.cpp
+    clock.cpp
+    files.cpp
+    ini_file.cpp
+    library_loader.cpp
+    process.cpp
+    registry_store.cpp
+    text_codec.cpp
   DEPS ${CMAKE_DL_LIBS})
 
 add_executable(platform_argv_probe ${CMAKE_CURRENT_LIST_DIR}/tests/argv_probe.cpp)
@@ -22,12 +22,12 @@ qv_test_double(platform_argv_probe)
 
 qv_test(platform_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/clock_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/files_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/ini_file_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/library_loader_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/process_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/registry_store_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/text_codec_test.cpp
+    tests/clock_test.cpp
+    tests/files_test.cpp
+    tests/ini_file_test.cpp
+    tests/library_loader_test.cpp
+    tests/process_test.cpp
+    tests/registry_store_test.cpp
+    tests/text_codec_test.cpp
   LIBS qv_platform)
 add_dependencies(platform_test platform_argv_probe qvplatform_testlib)

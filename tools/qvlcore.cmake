@@ -30,18 +30,18 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/bin/Message.pak
 add_custom_target(qv_message_pack ALL DEPENDS ${PROJECT_BINARY_DIR}/bin/Message.pak)
 
 qv_test(qvlcore_tool_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_test.cpp)
+  SOURCES tests/qvlcore_test.cpp)
 add_dependencies(qvlcore_tool_test qvlcore qv_message_pack)
 
 qv_test(qvlcore_run_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_run_test.cpp
+  SOURCES tests/qvlcore_run_test.cpp
   LIBS qv_nginx_fixture qv_sample_game qv_platform
   TIMEOUT 300)
 add_dependencies(qvlcore_run_test qvlcore qvlcore_fake_game qv_message_pack qv-fake-update-server qvpublish QVUpdater)
 
 # The older update roads end to end: the real wrapper and game modules against their test servers.
 qv_test(qvlcore_older_road_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvlcore_older_road_test.cpp
+  SOURCES tests/qvlcore_older_road_test.cpp
   LIBS qv_channel_feed_server qv_patch_packet_server qv_platform)
 add_dependencies(qvlcore_older_road_test qvlcore qvlcore_fake_game qv_message_pack QVUpdaterWrapper
   VarnethIntUpdater QVV2Updater patchw32 QVUpdater)

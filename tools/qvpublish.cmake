@@ -9,6 +9,6 @@ if(TARGET qv_sample_game)
 endif()
 
 qv_test(publish_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/publish_test.cpp
+  SOURCES tests/publish_test.cpp
   LIBS qv_sample_game qv_manifest qv_p2p_formats qv_protocol)
 add_dependencies(publish_test qvpublish qvp2p qvdelta)

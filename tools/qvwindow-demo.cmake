@@ -5,7 +5,7 @@ target_link_libraries(qvwindow-demo PRIVATE qv_window_gtk qv_window qv_platform)
 # Needs the X server the test command starts (label display); GTK and WebKit keep
 # process-lifetime allocations that the leak checker would report, hence no sanitizer run.
 qv_test(window_demo_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/window_demo_test.cpp
+  SOURCES tests/window_demo_test.cpp
   LIBS qv_gfx qv_platform
   LABELS display
   NO_SANITIZE SERIAL)

@@ -4,28 +4,28 @@ find_package(ZLIB REQUIRED)
 
 qv_component(qv_delta
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/delta_decoding.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/delta_io.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vcdiff_decoder.cpp
+    delta_decoding.cpp
+    delta_io.cpp
+    vcdiff_decoder.cpp
   DEPS qv_platform
   PRIVATE_DEPS ZLIB::ZLIB)
 
 qv_test(vcdiff_decoder_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/vcdiff_decoder_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/vcdiff_test_util.cpp
+    tests/vcdiff_decoder_test.cpp
+    tests/vcdiff_test_util.cpp
   LIBS qv_delta)
 
 qv_test(vcdiff_file_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/vcdiff_file_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/vcdiff_test_util.cpp
+    tests/vcdiff_file_test.cpp
+    tests/vcdiff_test_util.cpp
   LIBS qv_delta)
 
 # Decodes deltas made by xdelta3 with the qvdelta tool and with xdelta3 itself.
 qv_test(vcdiff_xdelta_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/vcdiff_xdelta_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/vcdiff_test_util.cpp
+    tests/vcdiff_xdelta_test.cpp
+    tests/vcdiff_test_util.cpp
   LIBS qv_delta)
 add_dependencies(vcdiff_xdelta_test qvdelta)

@@ -2,14 +2,14 @@
 
 # Used by the patch torrents of the version steps as well.
 qv_component(qv_level_select
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/level_select.cpp
+  SOURCES level_select.cpp
   DEPS qv_updater qv_manifest qv_p2p_torrent)
 
 qv_component(qv_level_phases
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/download_phase.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/level_phase.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/seed_phase.cpp
+    download_phase.cpp
+    level_phase.cpp
+    seed_phase.cpp
   DEPS qv_level_select qv_phases qv_updater qv_manifest qv_p2p_torrent updater_error_trace)
 
 # End to end through the library: a published sample game with levels and language folders
@@ -23,7 +23,7 @@ if(TARGET qv_sample_game)
 endif()
 
 qv_test(levels_units_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/levels_units_test.cpp
+  SOURCES tests/levels_units_test.cpp
   LIBS qv_level_phases)
 
 # The patch phase's pre-download of the next version, in the same world.

@@ -4,18 +4,18 @@
 # phase ends with the pre-download of the level phases' library, which builds on this one.
 
 # Jobs on a pool whose results come back in list order (the phases' file work, qvpublish).
-qv_component(qv_ordered_jobs SOURCES ${CMAKE_CURRENT_LIST_DIR}/ordered_jobs.cpp)
+qv_component(qv_ordered_jobs SOURCES ordered_jobs.cpp)
 
 qv_component(qv_phases
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/phases.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/work_area.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/file_changes.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/file_making.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/phase_torrents.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/patch_phase.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/verify_phase.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/release_repair.cpp
+    phases.cpp
+    work_area.cpp
+    file_changes.cpp
+    file_making.cpp
+    phase_torrents.cpp
+    patch_phase.cpp
+    verify_phase.cpp
+    release_repair.cpp
   DEPS qv_ordered_jobs qv_updater qv_level_select qv_level_phases qv_manifest qv_delta qv_p2p_session qv_p2p_peerwire qv_p2p_torrent qv_p2p_formats
     qv_http qv_platform updater_error_trace)
 
@@ -26,14 +26,14 @@ if(TARGET qv_sample_game)
 endif()
 
 qv_test(phases_units_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phases_units_test.cpp
+  SOURCES tests/phases_units_test.cpp
   LIBS qv_phases qv_nginx_fixture)
 
 qv_test(phase_detail_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phase_detail_test.cpp
+  SOURCES tests/phase_detail_test.cpp
   LIBS qv_phases)
 
 qv_test(ordered_jobs_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ordered_jobs_test.cpp
+  SOURCES tests/ordered_jobs_test.cpp
   LIBS qv_ordered_jobs
   LABELS tsan)

@@ -1,26 +1,26 @@
 # The updater library: step trace, updater object and its phases, the exported functions
 # and the deliverable QVUpdater.so.
 
-qv_component(updater_error_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_trace.cpp DEPS qv_util)
+qv_component(updater_error_trace SOURCES error_trace.cpp DEPS qv_util)
 
 qv_component(qv_updater
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/check_phase.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/code_maps.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/update_server_link_net.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/version_info_ini.cpp
+    check_phase.cpp
+    code_maps.cpp
+    update_server_link_net.cpp
+    updater.cpp
+    version_info_ini.cpp
   DEPS qv_platform qv_http qv_usclient qv_manifest updater_error_trace)
 
 qv_test(updater_error_trace_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/error_trace_test.cpp
+  SOURCES tests/error_trace_test.cpp
   LIBS updater_error_trace)
 
 qv_test(updater_object_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/scripted_link.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/updater_object_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/version_info_test.cpp
+    tests/scripted_link.cpp
+    tests/updater_object_test.cpp
+    tests/version_info_test.cpp
   LIBS qv_updater
   LABELS tsan)
 
@@ -57,13 +57,13 @@ qv_updater_library(QVUpdater-testgateway ${CMAKE_CURRENT_LIST_DIR}/tests/test_ga
 qv_test_double(QVUpdater-testgateway)
 
 qv_test(updater_exports_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/exports_test.cpp
+  SOURCES tests/exports_test.cpp
   LIBS QVUpdater
   LABELS tsan)
 add_dependencies(updater_exports_test QVUpdater-testgateway)
 
 # The check phase through the library against the fake update server.
 qv_test(updater_check_server_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/check_server_test.cpp
+  SOURCES tests/check_server_test.cpp
   LIBS QVUpdater qv_fake_update_server qvcore protobuf::libprotobuf
   TIMEOUT 120)

@@ -24,9 +24,9 @@ set_source_files_properties(${qv_wproto_sources} PROPERTIES COMPILE_OPTIONS "-w"
 qv_component(qv_wrapper
   SOURCES
     ${qv_wproto_sources}
-    ${CMAKE_CURRENT_LIST_DIR}/client_socket.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/game_info_query.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/updater_proxy.cpp
+    client_socket.cpp
+    game_info_query.cpp
+    updater_proxy.cpp
   DEPS qv_platform updater_error_trace protobuf::libprotobuf)
 target_include_directories(qv_wrapper PUBLIC ${PROJECT_BINARY_DIR}/generated)
 
@@ -52,13 +52,13 @@ add_dependencies(QVUpdaterWrapper qv_wrapper updater_error_trace)
 # messages through the static component; the fixture's frame helpers bring the newer pair,
 # whose names differ).
 qv_test(wrapper_query_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/query_test.cpp
+  SOURCES tests/query_test.cpp
   LIBS qv_wrapper qv_older_update_server qv_fake_update_server qv_protocol
   LABELS tsan)
 
 # The proxy's runs against the fake game updater module (taken from the test folder).
 qv_test(wrapper_proxy_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/proxy_test.cpp
+  SOURCES tests/proxy_test.cpp
   LIBS qv_wrapper qv_older_update_server qv_fake_update_server qv_protocol
   LABELS tsan)
 add_dependencies(wrapper_proxy_test QVUniUpdater2)
@@ -66,7 +66,7 @@ add_dependencies(wrapper_proxy_test QVUniUpdater2)
 # The library as the launcher binds it, beside the real updater library in one process,
 # from a test installation that adds the fake method-5 module beside the real ones.
 qv_test(wrapper_exports_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/exports_test.cpp
+  SOURCES tests/exports_test.cpp
   LIBS qv_older_update_server qv_fake_update_server qvcore protobuf::libprotobuf
   LABELS tsan)
 add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2 QVV2Updater
@@ -74,7 +74,7 @@ add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2 Q
 
 # qvupdate drives the wrapper with --method as it drives the updater library.
 qv_test(wrapper_qvupdate_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qvupdate_wrapper_test.cpp
+  SOURCES tests/qvupdate_wrapper_test.cpp
   LIBS qv_older_update_server qv_fake_update_server qv_protocol qv_channel_feed_server
     qv_patch_packet_server qv_platform)
 add_dependencies(wrapper_qvupdate_test qvupdate QVUpdaterWrapper QVUniUpdater2 VarnethIntUpdater

@@ -3,16 +3,16 @@
 # archives, game info, hand-off file, registry services and debug log. Never links GTK.
 qv_component(qv_launcher_core
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/system_services.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/timer_service.cpp
+    system_services.cpp
+    timer_service.cpp
   DEPS qv_platform qv_util)
 
 # Recording fakes of the outside services, for the core's tests and those built on it.
 qv_component(qv_launcher_core_fakes
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/fake_services.cpp
+  SOURCES testing/fake_services.cpp
   DEPS qv_launcher_core)
 
 qv_test(launcher_core_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/services_test.cpp
+    tests/services_test.cpp
   LIBS qv_launcher_core qv_launcher_core_fakes)

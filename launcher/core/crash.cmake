@@ -6,8 +6,8 @@ endif()
 
 qv_component(qv_launcher_crash
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/crash_mail.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
+    crash_mail.cpp
+    crash_reporter.cpp
   DEPS qv_platform
   PRIVATE_DEPS CURL::libcurl)
 
@@ -20,14 +20,14 @@ target_link_libraries(qvlcore_crash_victim PRIVATE qv_launcher_crash qv_launcher
 qv_test_double(qvlcore_crash_victim)
 
 qv_test(launcher_crash_unit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crash_unit_test.cpp
+  SOURCES tests/crash_unit_test.cpp
   LIBS qv_launcher_crash)
 
 # Real crashes of a victim program, read back with gdb and mailed to a local SMTP server.
 # Not under the sanitizers: their run-times own the fatal signals, and their shadow memory
 # (terabytes of readable reservations) would be written into the dump.
 qv_test(launcher_crash_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crash_test.cpp
+  SOURCES tests/crash_test.cpp
   LIBS qv_launcher_crash qv_platform qv_nginx_fixture
   NO_SANITIZE
   TIMEOUT 180)

@@ -7,20 +7,20 @@ endif()
 
 qv_component(qv_launcher_records
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/error_record.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/event_reports.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/state_records.cpp
+    error_record.cpp
+    event_reports.cpp
+    state_records.cpp
   DEPS qv_launcher_core qv_util qv_platform
   PRIVATE_DEPS CURL::libcurl)
 
 qv_test(launcher_records_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/error_record_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/state_records_test.cpp
+    tests/error_record_test.cpp
+    tests/state_records_test.cpp
   LIBS qv_launcher_records qv_launcher_core_fakes)
 
 qv_test(launcher_event_reports_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/event_reports_test.cpp
+  SOURCES tests/event_reports_test.cpp
   LIBS qv_launcher_records qv_launcher_core_fakes qv_nginx_fixture
   TIMEOUT 120
   LABELS tsan)

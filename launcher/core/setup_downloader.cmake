@@ -2,25 +2,25 @@
 # client through the peer-to-peer engine.
 qv_component(qv_launcher_setup
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/setup_downloader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/torrent_installer.cpp
+    setup_downloader.cpp
+    torrent_installer.cpp
   DEPS qv_http qv_p2p_session qv_p2p_peerwire qv_p2p_formats qv_launcher_services qv_util qv_platform)
 
 qv_test(launcher_setup_downloader_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/setup_downloader_test.cpp
+  SOURCES tests/setup_downloader_test.cpp
   LIBS qv_launcher_setup qv_nginx_fixture
   TIMEOUT 180
   LABELS tsan)
 
 qv_test(launcher_torrent_installer_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/torrent_installer_test.cpp
+  SOURCES tests/torrent_installer_test.cpp
   LIBS qv_launcher_setup qv_nginx_fixture
   TIMEOUT 300
   LABELS tsan)
 
 # The installer states (built into qv_launcher_states) on the state machine.
 qv_test(launcher_installer_states_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/installer_states_test.cpp
+  SOURCES tests/installer_states_test.cpp
   LIBS qv_launcher_states qv_nginx_fixture
   TIMEOUT 180
   LABELS tsan)

@@ -1,9 +1,9 @@
 # The launcher's state machine and its states, on the updater binding and the core services.
 qv_component(qv_launcher_states
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/state_machine.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/update_states.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/installer_states.cpp
+    state_machine.cpp
+    update_states.cpp
+    installer_states.cpp
   DEPS qv_launcher_setup qv_launcher_binding qv_launcher_services qv_launcher_records qv_launcher_core qv_util qv_platform)
 
 # The fake updater in its two personalities, each in a folder of its own under the file
@@ -21,6 +21,6 @@ qv_test_double(qvlcore_fake_library fake-updater/library)
 qv_test_double(qvlcore_fake_wrapper fake-updater/wrapper)
 
 qv_test(launcher_states_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/state_machine_test.cpp
+  SOURCES tests/state_machine_test.cpp
   LIBS qv_launcher_states qv_launcher_core_fakes ${CMAKE_DL_LIBS})
 add_dependencies(launcher_states_test qvlcore_fake_library qvlcore_fake_wrapper)

@@ -1,6 +1,6 @@
 # Run-time binding of the updater library chosen by the update-method code.
 qv_component(qv_launcher_binding
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_binding.cpp
+  SOURCES updater_binding.cpp
   DEPS qv_launcher_records qv_platform)
 
 # Stand-ins for the binding tests: the complete set of exports, the set without
@@ -16,7 +16,7 @@ target_compile_definitions(qvlcore_fake_updater_nogufc PRIVATE QV_FAKE_WITHOUT_G
 target_compile_definitions(qvlcore_fake_updater_common PRIVATE QV_FAKE_COMMON_ONLY)
 
 qv_test(launcher_binding_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/updater_binding_test.cpp
+  SOURCES tests/updater_binding_test.cpp
   LIBS qv_launcher_binding)
 add_dependencies(launcher_binding_test QVUpdater
   qvlcore_fake_updater_full qvlcore_fake_updater_nostop qvlcore_fake_updater_nogufc qvlcore_fake_updater_common)

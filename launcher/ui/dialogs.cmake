@@ -2,20 +2,20 @@
 # do, what is stored) as plain functions, tested without a display.
 qv_component(qv_launcher_dialogs
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/main_dialog_logic.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/detail_view_logic.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip_logic.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/settings_logic.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/client_download_logic.cpp
+    dialogs/main_dialog_logic.cpp
+    dialogs/detail_view_logic.cpp
+    dialogs/level_tooltip_logic.cpp
+    dialogs/settings_logic.cpp
+    dialogs/client_download_logic.cpp
   DEPS qv_launcher_skin_widgets qv_launcher_states qv_launcher_binding qv_launcher_services qv_launcher_core qv_window qv_util qv_platform)
 
 qv_test(launcher_dialogs_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/main_dialog_logic_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/detail_view_logic_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/level_tooltip_logic_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_logic_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/client_download_logic_test.cpp
+    dialogs/tests/main_dialog_logic_test.cpp
+    dialogs/tests/detail_view_logic_test.cpp
+    dialogs/tests/level_tooltip_logic_test.cpp
+    dialogs/tests/settings_logic_test.cpp
+    dialogs/tests/client_download_logic_test.cpp
   LIBS qv_launcher_dialogs qv_launcher_core_fakes)
 # The client download title is checked with the shipped message pack.
 add_dependencies(launcher_dialogs_test qv_message_pack)
@@ -23,25 +23,25 @@ add_dependencies(launcher_dialogs_test qv_message_pack)
 # The dialog windows on the skin engine.
 qv_component(qv_launcher_dialog_windows
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/level_tooltip.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/main_dialog.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/message_box.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/license_dialog.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/skin_dialog.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/settings_dialog.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/detail_view.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/client_download_dialog.cpp
+    dialogs/level_tooltip.cpp
+    dialogs/main_dialog.cpp
+    dialogs/message_box.cpp
+    dialogs/license_dialog.cpp
+    dialogs/skin_dialog.cpp
+    dialogs/settings_dialog.cpp
+    dialogs/detail_view.cpp
+    dialogs/client_download_dialog.cpp
   DEPS qv_launcher_dialogs qv_launcher_skin_widgets qv_launcher_skin)
 
 qv_test(launcher_dialog_windows_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/level_tooltip_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/main_dialog_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/message_box_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/license_dialog_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/settings_dialog_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/detail_view_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/client_download_dialog_test.cpp
+    dialogs/tests/level_tooltip_test.cpp
+    dialogs/tests/main_dialog_test.cpp
+    dialogs/tests/message_box_test.cpp
+    dialogs/tests/license_dialog_test.cpp
+    dialogs/tests/settings_dialog_test.cpp
+    dialogs/tests/detail_view_test.cpp
+    dialogs/tests/client_download_dialog_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_dialog_windows qv_demo_skin_fixture qv_launcher_core_fakes)
 add_dependencies(launcher_dialog_windows_test qv_demo_skin_pack)
@@ -51,8 +51,8 @@ add_dependencies(launcher_dialog_windows_test qv_demo_skin_pack)
 # GTK keeps process-lifetime allocations that the leak checker would report.
 qv_test(launcher_dialog_display_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/license_display_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/message_box_display_test.cpp
+    dialogs/tests/license_display_test.cpp
+    dialogs/tests/message_box_display_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_dialog_windows qv_window_gtk
   LABELS display
@@ -63,7 +63,7 @@ add_dependencies(launcher_dialog_display_test qv_demo_skin_pack)
 # server, photographed and clicked; alone and outside the sanitizers, as the other display tests.
 qv_test(launcher_dialogs_display_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/dialogs/tests/dialogs_display_test.cpp
+    dialogs/tests/dialogs_display_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_launcher_dialog_windows qv_window_gtk qv_demo_skin_fixture qv_nginx_fixture
   LABELS display

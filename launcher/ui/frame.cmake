@@ -2,9 +2,9 @@
 # interface; and the program's outer flow on the window layer (no display needed).
 qv_component(qv_launcher_frame
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/frame_dialogs.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/program.cpp
+    frame.cpp
+    frame_dialogs.cpp
+    program.cpp
   DEPS qv_launcher_self_update qv_launcher_dialog_windows qv_launcher_startup_core qv_launcher_instance_ui qv_launcher_setup
        qv_launcher_states qv_launcher_binding qv_launcher_crash qv_launcher_cpu qv_launcher_services
        qv_launcher_core qv_window qv_gfx qv_util qv_platform)
@@ -15,7 +15,7 @@ target_link_libraries(QVLauncher PRIVATE qv_launcher_frame qv_program_display)
 
 qv_test(launcher_frame_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/frame_test.cpp
+    tests/frame_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_fake_update_server qv_launcher_frame qv_demo_skin_fixture qv_launcher_core_fakes)
 add_dependencies(launcher_frame_test qv_message_pack)
@@ -25,7 +25,7 @@ add_dependencies(launcher_frame_test qv_message_pack)
 # windows would take its clicks) and outside the sanitizer pass: the program under test is the
 # release build's, and GTK keeps process-lifetime allocations the leak checker would report.
 qv_test(launcher_display_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/launcher_display_test.cpp
+  SOURCES tests/launcher_display_test.cpp
   LIBS qv_nginx_fixture qv_channel_feed_server qv_platform
   LABELS display
   NO_SANITIZE SERIAL

@@ -2,11 +2,11 @@
 # background painters, the dialog base and the simple skinned controls, on the window layer.
 qv_component(qv_launcher_skin
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/skin/base_dialog.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/skin/skin_controls.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/skin/skin_loader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/skin/skin_painters.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/skin/skin_values.cpp
+    skin/base_dialog.cpp
+    skin/skin_controls.cpp
+    skin/skin_loader.cpp
+    skin/skin_painters.cpp
+    skin/skin_values.cpp
   DEPS qv_launcher_services qv_window qv_gfx qv_util qv_platform tinyxml)
 
 # The demo skin, drawn by its script, read by the tests from a temporary folder.
@@ -15,7 +15,7 @@ target_link_libraries(qv_demo_skin_fixture PUBLIC qv_launcher_skin qv_test_suppo
 
 qv_test(launcher_skin_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/skin/tests/skin_loader_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/skin/tests/skin_paint_test.cpp
+    skin/tests/skin_loader_test.cpp
+    skin/tests/skin_paint_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
   LIBS qv_demo_skin_fixture qv_launcher_skin qv_launcher_skin_widgets)
