@@ -218,19 +218,14 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyW
         }
         EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 0) << "failure " << failure;
     }
-    struct Case {
-        const char* what;
-        int32_t index, begin, length;
-        int rc;
-    };
-    const std::array<Case, 5> cases{{
+    const std::array<qvtest::BlockRangeCase, 5> cases{{
         {"not on a block", 1, 100, kBlock, 3},
         {"short and not the last block", 1, 0, 100, 3},
         {"past the piece", 1, kBlock, kBlock + 1, 1},
         {"no such piece", 99, 0, kBlock, 1},
         {"last piece's short end", 10, 0, 5000, 0},
     }};
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(scheduler->StoreBlock(m_torrent, c.index, c.begin, c.length, data(0), nullptr, &complete), c.rc) << c.what;
     }
     EXPECT_EQ(scheduler->PieceWritten(m_torrent, 99), 1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@
 #include "tests/support/test_support.h"
 
 namespace qvtest {
+
+// A block of a piece asked for (stored or requested for upload) and the code it must get.
+struct BlockRangeCase {
+    const char* what;
+    int32_t index, begin, length;
+    int rc;
+};
 
 struct SeedFile {
     std::string path;  // inside the torrent folder

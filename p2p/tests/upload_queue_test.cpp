@@ -68,12 +68,7 @@ protected:
 };
 
 TEST_F(UploadQueueTest, RefusedRequests) {
-    struct Case {
-        const char* what;
-        int32_t index, begin, length;
-        int rc;
-    };
-    const std::array<Case, 6> cases{{
+    const std::array<qvtest::BlockRangeCase, 6> cases{{
         {"piece not here", 5, 0, kBlock, 7},
         {"index past the end", 6, 0, kBlock, 1},
         {"negative begin", 0, -1, kBlock, 1},
@@ -81,7 +76,7 @@ TEST_F(UploadQueueTest, RefusedRequests) {
         {"zero length", 0, 0, 0, 1},
         {"first of a pair", 1, 0, kBlock, 0},
     }};
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(m_queue->Add(m_peer, c.index, c.begin, c.length), c.rc) << c.what;
     }
     EXPECT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 8) << "the same request twice";
