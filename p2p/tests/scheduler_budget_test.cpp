@@ -38,11 +38,7 @@ protected:
         ASSERT_EQ(m_session->SetDownloadBandwidthLimit(kLimit), 0);
         ASSERT_EQ(m_session->SetHttpDownloadBandwidthLimit(0), 0);
         ASSERT_EQ(m_session->Start(0), 0);
-        m_torrent = m_session->AddTorrent(m_torrentPath.c_str());
-        ASSERT_NE(m_torrent, nullptr);
-        ASSERT_EQ(m_torrent->SetSavePath(m_save.path().c_str()), 0);
-        ASSERT_EQ(m_torrent->Start(), 0);
-        ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->IsReady(); }));
+        ASSERT_NO_FATAL_FAILURE(qvtest::AddReady(*m_session, m_torrentPath, m_save.path(), &m_torrent));
         // Four connected peers that have everything, unchoke us and interest us.
         for (uint16_t port = 7001; port <= 7004; ++port) {
             qv::PeerEntry* peer = m_torrent->CreatePeer("10.0.0.2", port);

@@ -29,11 +29,7 @@ protected:
         config.peerNetworkFactory = [this] { return &m_network; };
         m_session = std::make_unique<qv::P2PSession>(config);
         ASSERT_EQ(m_session->Start(0), 0);
-        m_torrent = m_session->AddTorrent(path.c_str());
-        ASSERT_NE(m_torrent, nullptr);
-        ASSERT_EQ(m_torrent->SetSavePath(m_dir.path().c_str()), 0);
-        ASSERT_EQ(m_torrent->Start(), 0);
-        ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->IsReady(); }));
+        ASSERT_NO_FATAL_FAILURE(qvtest::AddReady(*m_session, path, m_dir.path(), &m_torrent));
         ASSERT_EQ(m_torrent->PresentPieceCount(), 4);
         m_peer = m_torrent->CreatePeer("10.0.0.3", 7100);
         ASSERT_NE(m_peer, nullptr);
