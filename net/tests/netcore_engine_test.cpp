@@ -29,6 +29,23 @@ private:
     Fn m_fn;
 };
 
+// A task queue on a pool of its own whose handler counts the tasks it ran. The test
+// destroys both itself: what each destroy returns is part of what it checks.
+struct CountingQueue {
+    std::atomic<int> runs{0};
+    FunctionHandler handler{[this](std::int32_t) { runs.fetch_add(1); }};
+    IoWorkerPool* pool = nullptr;
+    IoTaskQueue* queue = nullptr;
+
+    void Create(std::int32_t concurrency, std::int32_t threads)
+    {
+        pool = IoWorkerPool::Create(concurrency, threads);
+        ASSERT_NE(pool, nullptr);
+        queue = IoTaskQueue::Create(pool, &handler);
+        ASSERT_NE(queue, nullptr);
+    }
+};
+
 TEST(netcoreEngine, CreateChecksArgumentsAndStartsEveryWorker)
 {
     struct Case {
@@ -162,39 +179,31 @@ TEST(netcoreEngine, PoolMayGoAsSoonAsATaskPostedFromOutsideHasRun)
 
 TEST(netcoreEngine, TasksRunOnceAndTheirRecordsAreReused)
 {
-    IoWorkerPool* pool = IoWorkerPool::Create(1, 1);
-    ASSERT_NE(pool, nullptr);
-    std::atomic<int> runs{0};
-    FunctionHandler handler([&](std::int32_t) { runs.fetch_add(1); });
-    IoTaskQueue* queue = IoTaskQueue::Create(pool, &handler);
-    ASSERT_NE(queue, nullptr);
+    CountingQueue tasks;
+    ASSERT_NO_FATAL_FAILURE(tasks.Create(1, 1));
     for (int i = 1; i <= 200; ++i) {
-        ASSERT_EQ(queue->Post(i, nullptr), 0);
-        ASSERT_TRUE(qvtest::waitFor([&] { return queue->RunningCount() == 0; }));
-        ASSERT_EQ(runs.load(), i);
+        ASSERT_EQ(tasks.queue->Post(i, nullptr), 0);
+        ASSERT_TRUE(qvtest::waitFor([&] { return tasks.queue->RunningCount() == 0; }));
+        ASSERT_EQ(tasks.runs.load(), i);
     }
     // One at a time: the first record served every later post.
-    EXPECT_EQ(queue->RecordCount(), 1);
-    EXPECT_EQ(IoTaskQueue::Destroy(queue), 0);
-    EXPECT_EQ(runs.load(), 200);
-    EXPECT_EQ(IoWorkerPool::Destroy(pool), 0);
+    EXPECT_EQ(tasks.queue->RecordCount(), 1);
+    EXPECT_EQ(IoTaskQueue::Destroy(tasks.queue), 0);
+    EXPECT_EQ(tasks.runs.load(), 200);
+    EXPECT_EQ(IoWorkerPool::Destroy(tasks.pool), 0);
 }
 
 TEST(netcoreEngine, PacketWithAnUnknownKeyIsIgnored)
 {
-    IoWorkerPool* pool = IoWorkerPool::Create(0, 1);
-    ASSERT_NE(pool, nullptr);
-    std::atomic<int> runs{0};
-    FunctionHandler handler([&](std::int32_t) { runs.fetch_add(1); });
-    IoTaskQueue* queue = IoTaskQueue::Create(pool, &handler);
-    ASSERT_NE(queue, nullptr);
+    CountingQueue tasks;
+    ASSERT_NO_FATAL_FAILURE(tasks.Create(0, 1));
     int stray = 0;
-    ASSERT_TRUE(pool->Port()->Post(qv::CompletionPacket{7, &stray, 12, true}));
-    ASSERT_TRUE(pool->Port()->Post(qv::CompletionPacket{99, nullptr, 0, false}));
-    ASSERT_EQ(queue->Post(0, nullptr), 0);
-    EXPECT_TRUE(qvtest::waitFor([&] { return runs.load() == 1; }));
-    EXPECT_EQ(IoTaskQueue::Destroy(queue), 0);
-    EXPECT_EQ(IoWorkerPool::Destroy(pool), 0);
+    ASSERT_TRUE(tasks.pool->Port()->Post(qv::CompletionPacket{7, &stray, 12, true}));
+    ASSERT_TRUE(tasks.pool->Port()->Post(qv::CompletionPacket{99, nullptr, 0, false}));
+    ASSERT_EQ(tasks.queue->Post(0, nullptr), 0);
+    EXPECT_TRUE(qvtest::waitFor([&] { return tasks.runs.load() == 1; }));
+    EXPECT_EQ(IoTaskQueue::Destroy(tasks.queue), 0);
+    EXPECT_EQ(IoWorkerPool::Destroy(tasks.pool), 0);
 }
 
 // One worker runs tasks one at a time in post order; four run them side by side; a

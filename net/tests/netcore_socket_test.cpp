@@ -3,9 +3,11 @@
 // matter (sends queued behind a send in flight, partial sends, failures while sends are
 // queued, an abort that arrives after a close) are reproduced exactly.
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,15 @@ protected:
         return context;
     }
 
+    // Queues each record in turn; each must be taken.
+    static void SendEach(SocketContext* context, std::initializer_list<std::string_view> records)
+    {
+        for (const std::string_view record : records) {
+            ASSERT_EQ(context->Send(record.data(), static_cast<std::int32_t>(record.size()), nullptr), 0)
+                << record;
+        }
+    }
+
     void ExpectEvents(const std::vector<std::string>& expected)
     {
         m_recorder.WaitCount(expected.size());
@@ -239,9 +250,7 @@ TEST_F(netcoreSocket, QueuedSendsGoOutTogetherInOrderUnderTheLimit)
     ASSERT_GE(first, 0);
     EXPECT_EQ(m_backend->Op(first).slices, (std::vector<std::string>{"abc"}));
     // Queued while the first is in flight.
-    ASSERT_EQ(context->Send("defg", 4, nullptr), 0);
-    ASSERT_EQ(context->Send("hi", 2, nullptr), 0);
-    ASSERT_EQ(context->Send("jklmnopqrstu", 12, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(SendEach(context, {"defg", "hi", "jklmnopqrstu"}));
     EXPECT_EQ(m_backend->Count(OpKind::Send), 1);
 
     struct Step {
@@ -275,9 +284,7 @@ TEST_F(netcoreSocket, QueuedSendsGoOutTogetherInOrderUnderTheLimit)
 TEST_F(netcoreSocket, DisconnectLetsTheSendInFlightFinishAndDropsTheQueue)
 {
     SocketContext* context = Connected();
-    ASSERT_EQ(context->Send("one", 3, nullptr), 0);
-    ASSERT_EQ(context->Send("two", 3, nullptr), 0);
-    ASSERT_EQ(context->Send("three", 5, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(SendEach(context, {"one", "two", "three"}));
     int send = m_backend->WaitFor(OpKind::Send, 0);
     int receive = m_backend->WaitFor(OpKind::Receive, 0);
     const qv::IoSocketId socket = m_backend->Op(send).socket;
@@ -298,9 +305,7 @@ TEST_F(netcoreSocket, DisconnectLetsTheSendInFlightFinishAndDropsTheQueue)
 TEST_F(netcoreSocket, FailedSendWithQueuedRecordsReportsEachOnceAndLeavesTheSlotReusable)
 {
     SocketContext* context = Connected();
-    ASSERT_EQ(context->Send("a", 1, nullptr), 0);
-    ASSERT_EQ(context->Send("b", 1, nullptr), 0);
-    ASSERT_EQ(context->Send("c", 1, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(SendEach(context, {"a", "b", "c"}));
     int send = m_backend->WaitFor(OpKind::Send, 0);
     m_backend->Complete(send, 0, false);
     const qv::IoSocketId socket = m_backend->Op(send).socket;

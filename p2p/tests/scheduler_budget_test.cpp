@@ -38,11 +38,7 @@ protected:
         ASSERT_EQ(m_session->SetDownloadBandwidthLimit(kLimit), 0);
         ASSERT_EQ(m_session->SetHttpDownloadBandwidthLimit(0), 0);
         ASSERT_EQ(m_session->Start(0), 0);
-        m_torrent = m_session->AddTorrent(m_torrentPath.c_str());
-        ASSERT_NE(m_torrent, nullptr);
-        ASSERT_EQ(m_torrent->SetSavePath(m_save.path().c_str()), 0);
-        ASSERT_EQ(m_torrent->Start(), 0);
-        ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->IsReady(); }));
+        ASSERT_NO_FATAL_FAILURE(qvtest::AddReady(*m_session, m_torrentPath, m_save.path(), &m_torrent));
         // Four connected peers that have everything, unchoke us and interest us.
         for (uint16_t port = 7001; port <= 7004; ++port) {
             qv::PeerEntry* peer = m_torrent->CreatePeer("10.0.0.2", port);
@@ -218,19 +214,14 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyW
         }
         EXPECT_EQ(scheduler->CompletePiece(m_torrent, 0), 0) << "failure " << failure;
     }
-    struct Case {
-        const char* what;
-        int32_t index, begin, length;
-        int rc;
-    };
-    const std::array<Case, 5> cases{{
+    const std::array<qvtest::BlockRangeCase, 5> cases{{
         {"not on a block", 1, 100, kBlock, 3},
         {"short and not the last block", 1, 0, 100, 3},
         {"past the piece", 1, kBlock, kBlock + 1, 1},
         {"no such piece", 99, 0, kBlock, 1},
         {"last piece's short end", 10, 0, 5000, 0},
     }};
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(scheduler->StoreBlock(m_torrent, c.index, c.begin, c.length, data(0), nullptr, &complete), c.rc) << c.what;
     }
     EXPECT_EQ(scheduler->PieceWritten(m_torrent, 99), 1);

@@ -318,11 +318,8 @@ TEST_F(SessionTorrents, ListRefusesDuplicatesAndUnknownTorrents) {
 }
 
 TEST_F(SessionTorrents, StopStopsEveryListedTorrentAndItCanStartAgain) {
-    qv::Torrent* torrent = m_session.AddTorrent(m_path.c_str());
-    ASSERT_NE(torrent, nullptr);
-    ASSERT_EQ(torrent->SetSavePath(m_dir.path().c_str()), 0);
-    ASSERT_EQ(torrent->Start(), 0);
-    ASSERT_TRUE(qvtest::waitFor([&] { return torrent->IsReady(); }));
+    qv::Torrent* torrent = nullptr;
+    ASSERT_NO_FATAL_FAILURE(qvtest::AddReady(m_session, m_path, m_dir.path(), &torrent));
     EXPECT_EQ(m_session.ActiveTorrents(), 1);
     // The ready flag is set just before the count is raised.
     EXPECT_TRUE(qvtest::waitFor([&] { return m_session.ReadyTorrents() == 1; }));

@@ -1,9 +1,11 @@
-// Scaffolding for session tests: content folders turned into torrents by mktorrent, and a
-// helper that lists a torrent with a save folder and a web seed.
+// Scaffolding for session tests: content folders turned into torrents by mktorrent, and
+// helpers that list a torrent with a save folder and a web seed, or start it and wait
+// until it is ready.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +17,13 @@
 #include "tests/support/test_support.h"
 
 namespace qvtest {
+
+// A block of a piece asked for (stored or requested for upload) and the code it must get.
+struct BlockRangeCase {
+    const char* what;
+    int32_t index, begin, length;
+    int rc;
+};
 
 struct SeedFile {
     std::string path;  // inside the torrent folder
@@ -53,6 +62,19 @@ inline qv::Torrent* AddSeeded(qv::P2PSession& session, const std::string& torren
         EXPECT_EQ(torrent->SetWebSeedUrl(seedUrl.c_str()), 0);
     }
     return torrent;
+}
+
+// Lists the torrent with its save folder, starts it and waits until what is on disk has
+// been checked. *torrent is set to what the listing gave, null included, so a fixture's
+// tear-down sees it whichever step failed. Call under ASSERT_NO_FATAL_FAILURE.
+inline void AddReady(qv::P2PSession& session, const std::string& torrentPath,
+                     const std::filesystem::path& save, qv::Torrent** torrent) {
+    *torrent = session.AddTorrent(torrentPath.c_str());
+    qv::Torrent* const listed = *torrent;
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->SetSavePath(save.c_str()), 0);
+    ASSERT_EQ(listed->Start(), 0);
+    ASSERT_TRUE(waitFor([&] { return listed->IsReady(); }));
 }
 
 // Removes every torrent it is given from the session at the end of a test.

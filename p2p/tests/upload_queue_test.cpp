@@ -29,11 +29,7 @@ protected:
         config.peerNetworkFactory = [this] { return &m_network; };
         m_session = std::make_unique<qv::P2PSession>(config);
         ASSERT_EQ(m_session->Start(0), 0);
-        m_torrent = m_session->AddTorrent(path.c_str());
-        ASSERT_NE(m_torrent, nullptr);
-        ASSERT_EQ(m_torrent->SetSavePath(m_dir.path().c_str()), 0);
-        ASSERT_EQ(m_torrent->Start(), 0);
-        ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->IsReady(); }));
+        ASSERT_NO_FATAL_FAILURE(qvtest::AddReady(*m_session, path, m_dir.path(), &m_torrent));
         ASSERT_EQ(m_torrent->PresentPieceCount(), 4);
         m_peer = m_torrent->CreatePeer("10.0.0.3", 7100);
         ASSERT_NE(m_peer, nullptr);
@@ -68,12 +64,7 @@ protected:
 };
 
 TEST_F(UploadQueueTest, RefusedRequests) {
-    struct Case {
-        const char* what;
-        int32_t index, begin, length;
-        int rc;
-    };
-    const std::array<Case, 6> cases{{
+    const std::array<qvtest::BlockRangeCase, 6> cases{{
         {"piece not here", 5, 0, kBlock, 7},
         {"index past the end", 6, 0, kBlock, 1},
         {"negative begin", 0, -1, kBlock, 1},
@@ -81,7 +72,7 @@ TEST_F(UploadQueueTest, RefusedRequests) {
         {"zero length", 0, 0, 0, 1},
         {"first of a pair", 1, 0, kBlock, 0},
     }};
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(m_queue->Add(m_peer, c.index, c.begin, c.length), c.rc) << c.what;
     }
     EXPECT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 8) << "the same request twice";
