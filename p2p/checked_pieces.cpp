@@ -40,6 +40,12 @@ bool CheckedPieces::Unchanged(int32_t index, const std::vector<FileState>& state
     return found != m_pieces.end() && found->second == states;
 }
 
+void CheckedPieces::Passed(int32_t index, const std::vector<FileState>& states) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    Passed(index, states, now);
+}
+
 void CheckedPieces::Passed(int32_t index, const std::vector<FileState>& states, const timespec& now) {
     bool settled = !states.empty();
     for (const FileState& state : states) {

@@ -46,8 +46,9 @@ public:
     // The piece's files are in the states they had when it last passed its check.
     bool Unchanged(int32_t index, const std::vector<FileState>& states);
     // After a passed check of what was read with these states (one per file of the piece,
-    // in order; an empty list, as for a piece file, is not remembered). now: the wall
-    // clock after the states were taken.
+    // in order; an empty list, as for a piece file, is not remembered), now on the wall clock.
+    void Passed(int32_t index, const std::vector<FileState>& states);
+    // The same at a given wall-clock time after the states were taken.
     void Passed(int32_t index, const std::vector<FileState>& states, const timespec& now);
     // The piece failed its check or counts as missing.
     void Forget(int32_t index);

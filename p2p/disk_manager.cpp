@@ -1,6 +1,5 @@
 #include "p2p/disk_manager.h"
 
-#include <ctime>
 #include <new>
 #include <vector>
 
@@ -149,9 +148,7 @@ void DiskManager::RunLoad(DiskTask& task) {
     } else {
         rc = torrent->CheckPieceHash(task.m_index, task.m_buffer, &match);
         if (rc == kOk && match != 0 && !states.empty()) {
-            timespec now{};
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            torrent->Checked().Passed(task.m_index, states, now);
+            torrent->Checked().Passed(task.m_index, states);
         }
     }
     int result = kOk;

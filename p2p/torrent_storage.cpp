@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "p2p/disk_manager.h"
 #include "p2p/engine_result.h"
@@ -592,9 +591,7 @@ int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* det
                 present = rc == kOk && match != 0;
                 if (present) {
                     // A seeder's loads of this piece need no second check while its files stay as they are.
-                    timespec now{};
-                    ::clock_gettime(CLOCK_REALTIME, &now);
-                    m_checkedPieces.Passed(index, states, now);
+                    m_checkedPieces.Passed(index, states);
                 }
             } else if (rc == kNotPresent) {
                 Succeeded(detail);
