@@ -17,6 +17,7 @@
 #include "p2p/upload_queue.h"
 #include "p2p/web_seeding.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 
 namespace qv {
 
@@ -120,6 +121,11 @@ int P2PSession::AllocatePieceBuffer(Torrent* torrent, TorrentPiece* record) {
     }
     if (!record->m_buffer) {
         record->m_buffer.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(reserve)]);
+        if (record->m_buffer) {
+            // A new buffer is about to be filled whole, by a read or off the wire: its pages
+            // at once, not one fault per page (a seeder spent a fifth of its time there).
+            PrefaultPages(record->m_buffer.get(), static_cast<std::size_t>(reserve));
+        }
     }
     if (!record->m_buffer) {
         ReleaseBufferBytes(reserve);

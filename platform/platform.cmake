@@ -7,6 +7,7 @@ qv_component(qv_platform CORE
     files.cpp
     ini_file.cpp
     library_loader.cpp
+    memory.cpp
     process.cpp
     registry_store.cpp
     text_codec.cpp
@@ -26,6 +27,7 @@ qv_test(platform_test
     tests/files_test.cpp
     tests/ini_file_test.cpp
     tests/library_loader_test.cpp
+    tests/memory_test.cpp
     tests/process_test.cpp
     tests/registry_store_test.cpp
     tests/text_codec_test.cpp
