@@ -135,7 +135,17 @@ int OpenFileCache::OpenFile(const std::string& base, std::size_t key, const std:
     // The road of a download: one call per file, none failing.
     if (baseFd >= 0 && (!write || created || (create && folderKnown))) {
         const int flags = !write ? O_RDONLY : created ? O_RDWR : O_RDWR | O_CREAT | O_EXCL;
+        // Files are made one at a time: making one holds its folder's lock in the kernel, and
+        // writers that met there spun on it (a tenth of a leecher's CPU for 10,000 files in
+        // one folder); here they sleep until it is their turn.
+        std::unique_lock<std::mutex> making(m_createLock, std::defer_lock);
+        if (flags & O_CREAT) {
+            making.lock();
+        }
         fd = OpenBeneathAt(baseFd, relative, flags, 0644);
+        if (making.owns_lock()) {
+            making.unlock();
+        }
         made = fd >= 0 && write && !created;
         if (fd < 0 && errno == ENOSYS) {
             lock.lock();

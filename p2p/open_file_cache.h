@@ -133,6 +133,7 @@ private:
 
     const std::size_t m_limit;
     std::mutex m_lock;
+    std::mutex m_createLock;  // held while a file is made (never with m_lock)
     std::condition_variable m_given;
     std::unordered_map<std::size_t, Entry*> m_entries;
     std::list<Entry*> m_recent;  // most recently used first
