@@ -315,9 +315,13 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
         // Flushed once per file, after its last piece is written (SyncCompletedFiles).
         bool written = WriteAll(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
         int err = errno;
-        if (written) {
-            // The write-back starts now, so that flush finds little left to wait for;
-            // any error it meets is the flush's to report.
+        if (written && file.m_size > static_cast<uint64_t>(m_pieceLength)) {
+            // A file of many pieces starts each write's write-back now, so its flush at the
+            // end finds little left to wait for; any error it meets is the flush's to report.
+            // A smaller file is written back by that flush, which follows within its batch:
+            // starting it here made each of many small files' writes a disk request of the
+            // writing thread's own (a sixth of a leecher's CPU for 10,000 files), where the
+            // batch's flush hands them to the system together.
             ::sync_file_range(open.Fd(), static_cast<off_t>(inFile), static_cast<off_t>(n),
                               SYNC_FILE_RANGE_WRITE);
         }
