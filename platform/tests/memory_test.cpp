@@ -16,11 +16,16 @@ long ThreadMinorFaults() {
     return usage.ru_minflt;
 }
 
-// Fresh anonymous pages (not memory the allocator handed out before), 4 MiB.
+// Fresh anonymous pages (not memory the allocator handed out before), 4 MiB, in 4 KiB pages
+// even where the system would give huge pages unasked (a fault would then fill 2 MiB).
 struct FreshPages {
     static constexpr std::size_t kBytes = std::size_t{4} << 20;
     FreshPages() : data(static_cast<char*>(mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
-                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+        if (data != MAP_FAILED) {
+            madvise(data, kBytes, MADV_NOHUGEPAGE);
+        }
+    }
     ~FreshPages() { munmap(data, kBytes); }
     // Minor faults this thread took while writing a byte to every page of
     // [offset, offset + bytes). Not instrumented, so a sanitizer's own bookkeeping does not
