@@ -8,9 +8,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -46,6 +48,20 @@ bool JournaledExt4(int fd, dev_t device) {
     const ssize_t got = ::read(taskFd, text, sizeof text - 1);
     ::close(taskFd);
     return got > 0 && text[0] >= '1' && text[0] <= '9';
+}
+
+constexpr unsigned kIdentity = STATX_INO | STATX_BTIME;
+
+std::pair<int64_t, uint32_t> Born(const struct statx& st) {
+    if ((st.stx_mask & STATX_BTIME) == 0) {
+        return {0, 0};
+    }
+    return {st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+}
+
+// Is st the file that was noted as inode, born then?
+bool Same(const struct statx& st, uint64_t inode, int64_t bornSeconds, uint32_t bornNanoseconds) {
+    return st.stx_ino == inode && Born(st) == std::make_pair(bornSeconds, bornNanoseconds);
 }
 
 }  // namespace
@@ -91,13 +107,38 @@ int OpenFileCache::SyncFd(int fd, const dev_t* waitDevice, bool* waited) {
     return st.st_nlink == 0 ? ENOENT : 0;
 }
 
+int OpenFileCache::StillThere(int baseFd, const Deferred& file, dev_t device) {
+    struct statx st {};
+    if (::statx(baseFd, file.relative.c_str(), AT_SYMLINK_NOFOLLOW, kIdentity, &st) != 0 ||
+        makedev(st.stx_dev_major, st.stx_dev_minor) != device || !Same(st, file.inode, file.bornSeconds, file.bornNanoseconds)) {
+        return ENOENT;
+    }
+    return 0;
+}
+
+int OpenFileCache::SyncClosed(int baseFd, const std::string& base, const Deferred& file) {
+    int fd = baseFd >= 0 ? OpenBeneathAt(baseFd, file.relative, O_RDONLY, 0) : -1;
+    if (fd < 0 && (baseFd < 0 || errno == ENOSYS)) {
+        fd = OpenBeneath(base, file.relative, O_RDONLY);
+    }
+    if (fd < 0) {
+        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
+    }
+    struct statx st {};
+    int err = ::statx(fd, "", AT_EMPTY_PATH, kIdentity, &st) != 0 ? errno
+              : !Same(st, file.inode, file.bornSeconds, file.bornNanoseconds)                                     ? ENOENT
+                                                                    : SyncFd(fd);
+    ::close(fd);
+    return err;
+}
+
 int OpenFileCache::BaseFd(const std::string& base) {
     if (m_baseFd >= 0 && base == m_base) {
         return m_baseFd;
     }
     if (m_baseFd >= 0) {
-        if (m_open > 0) {
-            return -1;  // an open outside the lock may still use it
+        if (m_open > 0 || !m_deferred.empty()) {
+            return -1;  // an open outside the lock may still use it, or a flush to come
         }
         ::close(m_baseFd);
         m_baseFd = -1;
@@ -218,6 +259,7 @@ OpenFileCache::Handle OpenFileCache::Open(const std::string& base, std::size_t k
             }
             auto* entry = new Entry;
             entry->key = key;
+            entry->relative = relative;
             entry->fd = fd;
             entry->writable = write;
             entry->holders = 1;
@@ -228,21 +270,26 @@ OpenFileCache::Handle OpenFileCache::Open(const std::string& base, std::size_t k
             return Handle(this, entry);
         }
         // A marked file is not closed before its flush, and flushes go in a batch: a flush
-        // between two writes costs a journal commit of its own.
+        // between two writes costs a journal commit of its own. Where the batch is one
+        // syncfs, which reaches closed files too, the oldest one closes unflushed instead.
         Entry* victim = nullptr;
-        bool markedIdle = false;
+        Entry* marked = nullptr;
         for (auto it = m_recent.rbegin(); it != m_recent.rend() && victim == nullptr; ++it) {
             if ((*it)->holders == 0) {
                 if (!(*it)->marked) {
                     victim = *it;
-                } else {
-                    markedIdle = true;
+                } else if (marked == nullptr) {
+                    marked = *it;
                 }
             }
         }
+        // While another flush runs, its batch comes back soon: flushing the few files
+        // marked since would cost an fdatasync (a device flush) each.
         if (victim != nullptr) {
             Drop(lock, victim);
-        } else if (markedIdle) {
+        } else if (marked != nullptr && Defer(marked)) {
+            Drop(lock, marked);
+        } else if (marked != nullptr && m_flushing == 0) {
             FlushMarked(lock);
         } else {
             m_given.wait(lock);
@@ -302,7 +349,7 @@ void OpenFileCache::CloseAll() {
         Drop(lock, m_recent.front());
     }
     m_syncError = 0;
-    if (m_open == 0 && m_baseFd >= 0) {
+    if (m_open == 0 && m_baseFd >= 0 && m_flushing == 0) {
         ::close(m_baseFd);
         m_baseFd = -1;
         m_base.clear();
@@ -313,6 +360,9 @@ void OpenFileCache::CloseAll() {
 
 void OpenFileCache::Forget(std::size_t key) {
     std::unique_lock<std::mutex> lock(m_lock);
+    m_deferred.erase(std::remove_if(m_deferred.begin(), m_deferred.end(),
+                                    [key](const Deferred& file) { return file.key == key; }),
+                     m_deferred.end());
     auto found = m_entries.find(key);
     if (found != m_entries.end()) {
         Drop(lock, found->second);
@@ -339,7 +389,29 @@ bool OpenFileCache::MarkForSync(std::size_t key) {
 
 std::size_t OpenFileCache::MarkedCount() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_marked;
+    return m_marked + m_deferred.size();
+}
+
+bool OpenFileCache::FlushDue() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_marked + m_deferred.size() >= (DefersLocked() ? kDeferredBatch : kHeldBatch);
+}
+
+bool OpenFileCache::DefersFlushes() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return DefersLocked();
+}
+
+bool OpenFileCache::DefersLocked() const { return m_baseFd >= 0 && !m_baseExt4; }
+
+bool OpenFileCache::Defer(Entry* entry) {
+    struct statx st {};
+    if (!DefersLocked() || ::statx(entry->fd, "", AT_EMPTY_PATH, kIdentity, &st) != 0 ||
+        makedev(st.stx_dev_major, st.stx_dev_minor) != m_baseDevice) {
+        return false;  // a file below a mount inside the save path is flushed on its own
+    }
+    m_deferred.push_back(Deferred{entry->key, entry->relative, st.stx_ino, Born(st).first, Born(st).second});
+    return true;
 }
 
 void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
@@ -353,6 +425,12 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
         }
     }
     m_marked = 0;
+    std::vector<Deferred> deferred;
+    deferred.swap(m_deferred);
+    if (batch.empty() && deferred.empty()) {
+        return;
+    }
+    ++m_flushing;
     auto giveBack = [&](Entry* entry) {
         if (--entry->holders == 0 && !entry->cached) {
             const int fd = entry->fd;
@@ -375,13 +453,31 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
     // Elsewhere (ext4 without a journal here) nothing but a flush of the whole file system
     // writes many files' metadata at once; one fdatasync per file costs a device flush
     // each, ten times the download. Should it fail, each file is flushed on its own.
+    // The files closed before their flush have only this one (Defer); the save path stays
+    // open while a flush is under way.
     bool whole = false;
-    if (!commit && batch.size() >= kCommitBatch) {
+    const int wholeFd = m_baseFd >= 0 ? m_baseFd : batch.empty() ? -1 : batch.front()->fd;
+    if (!commit && (batch.size() >= kCommitBatch || !deferred.empty()) && wholeFd >= 0) {
         lock.unlock();
         struct stat st {};
-        whole = ::fstat(batch.front()->fd, &st) == 0 && ::syncfs(batch.front()->fd) == 0;
+        whole = ::fstat(wholeFd, &st) == 0 && ::syncfs(wholeFd) == 0;
         device = st.st_dev;
         lock.lock();
+    }
+    if (!deferred.empty()) {
+        const std::string base = m_base;
+        lock.unlock();
+        std::vector<std::pair<std::size_t, int>> failed;
+        for (const Deferred& file : deferred) {
+            const int err = whole ? StillThere(wholeFd, file, device) : SyncClosed(wholeFd, base, file);
+            if (err != 0) {
+                failed.emplace_back(file.key, err);
+            }
+        }
+        lock.lock();
+        for (const auto& [key, err] : failed) {
+            NoteSyncFailure(err, key);
+        }
     }
     std::vector<Entry*> waited;
     for (Entry* entry : batch) {
@@ -421,6 +517,8 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
             giveBack(entry);
         }
     }
+    --m_flushing;
+    m_given.notify_all();
 }
 
 int OpenFileCache::SyncMarked(std::size_t* failedKey) {

@@ -10,14 +10,19 @@
 // closed once its last holder gives it back.
 //
 // Flushes are batched: a file whose last piece is written is marked for a flush and left
-// open. A marked file is never closed unflushed: the owner flushes every marked file
-// (SyncMarked), and an opener that finds only marked files to close flushes them all first
-// (a flush between two writes costs a journal commit of its own). One fdatasync per small
-// file costs a device cache flush each (2-5 ms here), more than the whole download; a
-// syncfs also waits for every other program's pending data. So a batch of many files on
-// ext4 waits for each file's own data (sync_file_range) and then commits the journal once
-// (see FlushMarked); on a file system without such a commit a batch is one syncfs; a few
-// files have an fdatasync each. A failed flush is kept and reported by the next SyncMarked.
+// open; the owner flushes every marked file (SyncMarked). One fdatasync per small file
+// costs a device cache flush each (2-5 ms here), more than the whole download; a syncfs
+// also waits for every other program's pending data. So a batch of many files on ext4
+// with a journal waits for each file's own data (sync_file_range) and then commits the
+// journal once (see FlushMarked); a few files have an fdatasync each. There a marked file
+// is never closed unflushed: an opener that finds only marked files to close flushes them
+// all first (a flush between two writes costs a journal commit of its own), or, while
+// another flush is under way, waits for that one's batch to come back. On a file system
+// without such a commit a batch is one syncfs, which reaches closed files as well: an
+// opener closes the oldest marked file and notes it for that flush (Defer), so the batch
+// is no longer bounded by the descriptors and there are eight times fewer syncfs calls;
+// the flush then checks that each closed file is still the one at its path. A failed
+// flush is kept and reported by the next SyncMarked.
 //
 // The save path is opened once and held: a file is then one openat2 below it (OpenBeneathAt:
 // no link followed, nothing outside it reached) instead of one open per component of its
@@ -93,7 +98,14 @@ public:
     // Marks the key's open file for a flush: false when it is not open for writing (the
     // caller then flushes it itself).
     bool MarkForSync(std::size_t key);
+    // Files awaiting their flush: marked, or closed before it.
     std::size_t MarkedCount();
+    // Is a batch due: kHeldBatch files held open for their flush, or kDeferredBatch where
+    // they close before it?
+    bool FlushDue();
+    // Do flushes go by one syncfs of the save path's file system (not journaled ext4), so
+    // that a marked file may close before its flush? Known once a file was opened.
+    bool DefersFlushes();
     // Flushes every marked file. 0, or the error of the first flush that failed since the
     // last report (here or in an opener's flush) with its key in *failedKey.
     int SyncMarked(std::size_t* failedKey);
@@ -105,9 +117,17 @@ public:
     // A batch of at least this many files is flushed with one journal commit (journaled
     // ext4) or one syncfs (elsewhere).
     static constexpr std::size_t kCommitBatch = 8;
+    // Complete files flushed together by a store: enough that each flush finds its
+    // write-back done, few enough that little waits for the flush before the torrent's last
+    // piece. Files held open for their flush are bounded by the descriptors; where the
+    // flush is one syncfs, each costs a device flush and a wait for every other program's
+    // pending data, and files close before it, so its batch is larger.
+    static constexpr std::size_t kHeldBatch = 32;
+    static constexpr std::size_t kDeferredBatch = 256;
 
     struct Entry {
         std::size_t key = 0;
+        std::string relative;
         int fd = -1;
         bool writable = false;
         int holders = 0;
@@ -123,8 +143,28 @@ private:
     void Drop(std::unique_lock<std::mutex>& lock, Entry* entry);
     void CloseOutside(std::unique_lock<std::mutex>& lock, int fd);
     void NoteSyncFailure(int err, std::size_t key);  // under the lock
+    // A marked file closed before its flush, which a syncfs of its file system makes.
+    struct Deferred {
+        std::size_t key;
+        std::string relative;
+        // Which file it was: an inode number comes back for the next file made, so with
+        // its birth time where the file system keeps one.
+        uint64_t inode;
+        int64_t bornSeconds;
+        uint32_t bornNanoseconds;
+    };
     // Flushes every marked file, back to back, with the lock let go meanwhile.
     void FlushMarked(std::unique_lock<std::mutex>& lock);
+    // Under the lock: do flushes go by syncfs of the save path's file system, so that a
+    // marked file may close before its flush?
+    bool DefersLocked() const;
+    // Under the lock: notes the idle marked entry's flush as deferred (the caller closes
+    // it), or false when it must be flushed while open.
+    bool Defer(Entry* entry);
+    // After that syncfs: 0 when the deferred file is still at its path, ENOENT otherwise.
+    static int StillThere(int baseFd, const Deferred& file, dev_t device);
+    // When it failed: the deferred file reopened and flushed on its own. 0 or the error.
+    static int SyncClosed(int baseFd, const std::string& base, const Deferred& file);
     // Outside the lock: the descriptor, or -1 with errno.
     int OpenFile(const std::string& base, std::size_t key, const std::string& relative, bool write,
                  bool create);
@@ -139,6 +179,8 @@ private:
     std::list<Entry*> m_recent;  // most recently used first
     std::size_t m_open = 0;      // descriptors open, cached or not
     std::size_t m_marked = 0;
+    int m_flushing = 0;  // flushes under way, each holding its batch
+    std::vector<Deferred> m_deferred;  // closed before their flush
     int m_syncError = 0;
     std::size_t m_syncErrorKey = 0;
     // The held save path and what is known below it (under the lock).

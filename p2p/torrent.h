@@ -55,9 +55,6 @@ constexpr std::size_t kMaxPathUnits = 1023;
 constexpr uint32_t kIdleBufferMs = 10000;
 // Back-off unit of connection attempts to a peer.
 constexpr uint32_t kPeerRetryMs = 10000;
-// Complete files flushed together by a store: enough that each flush finds its write-back
-// done, few enough that little waits for the flush before the torrent's last piece.
-constexpr std::size_t kSyncBatchFiles = 32;
 
 struct TorrentFile {
     std::string m_path;  // inside the torrent ("/"-separated); a single file's is the name
@@ -208,10 +205,11 @@ public:
     int WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail* detail);
     // After WritePiece: notes the piece written and marks every selected file it touches
     // whose pieces are now all written or present for a flush. The marked files are flushed
-    // (fdatasync) in batches: kSyncBatchFiles at a time, all of them when the open-file
-    // cache has no other file to close, and all of them before the store that leaves no
-    // byte to download marks its piece (MarkStoredPiecePresent). 0, or the write failure code with the file in the
-    // detail (a failed flush of an earlier batch included).
+    // in batches (OpenFileCache::FlushDue), all of them when the open-file cache has no
+    // other file to close and cannot close one before its flush, and all of them before the
+    // store that leaves no byte to download marks its piece (MarkStoredPiecePresent). 0, or
+    // the write failure code with the file in the detail (a failed flush of an earlier
+    // batch included).
     int SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail);
     // Marks a stored piece present; when that leaves no byte to download, every marked file
     // is flushed first, so the bytes left reach 0 only once every file is on disk. 0, the

@@ -424,7 +424,7 @@ int Torrent::SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail) {
             return WriteFailure(err);
         }
     }
-    return m_openFiles.MarkedCount() >= kSyncBatchFiles ? SyncMarkedFiles(detail) : kOk;
+    return m_openFiles.FlushDue() ? SyncMarkedFiles(detail) : kOk;
 }
 
 int Torrent::SyncMarkedFiles(TorrentErrorDetail* detail) {

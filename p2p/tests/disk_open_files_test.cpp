@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +50,14 @@ TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndMarkedFilesFlushedBeforeTheyClose) 
     EXPECT_TRUE(cache.MarkForSync(0)) << "still open, still marked";
     EXPECT_EQ(cache.MarkedCount(), 1u);
 
-    // Every open file marked: the next open flushes them all, then closes the oldest (0).
+    // Every open file marked: the next open closes the oldest (0). Where the flush is one
+    // syncfs, it closes before its flush and awaits it; elsewhere all are flushed first.
     for (std::size_t key : {1, 3, 4}) EXPECT_TRUE(cache.MarkForSync(key));
     EXPECT_EQ(cache.MarkedCount(), kLimit);
+    const bool defers = cache.DefersFlushes();
     ASSERT_TRUE(cache.Open(base, 5, Name(5), true, true));
     EXPECT_EQ(cache.OpenCount(), kLimit);
-    EXPECT_EQ(cache.MarkedCount(), 0u);
+    EXPECT_EQ(cache.MarkedCount(), defers ? kLimit : 0u);
     EXPECT_FALSE(cache.MarkForSync(0)) << "no longer open";
     std::size_t failed = 99;
     EXPECT_EQ(cache.SyncMarked(&failed), ENOENT);
@@ -100,6 +103,55 @@ TEST(DiskOpenFiles, LargeBatchIsOneJournalCommitThatStillNamesARemovedFile) {
     EXPECT_EQ(cache.SyncMarked(&failed), ENOENT);
     EXPECT_EQ(failed, 5u);
     EXPECT_EQ(cache.MarkedCount(), 0u);
+}
+
+// Where the flush is one syncfs, complete files close before it: the descriptors stay
+// within the bound while the batch grows to kDeferredBatch, the one flush then checks that
+// each closed file is still the one at its path (a replaced one is named), and a forgotten
+// file leaves the batch.
+TEST(DiskOpenFiles, FilesClosedBeforeTheirFlushAreStillFlushedAndChecked) {
+    qvtest::TempDir dir;
+    const std::string base = dir.path().string();
+    constexpr std::size_t kLimit = 4;
+    constexpr std::size_t kBatch = qv::OpenFileCache::kDeferredBatch;
+    qv::OpenFileCache cache(kLimit);
+    ASSERT_TRUE(cache.Open(base, 0, Name(0), true, true));
+    if (!cache.DefersFlushes()) {
+        GTEST_SKIP() << "the file system below " << base << " is journaled ext4: files stay open for their flush";
+    }
+    for (std::size_t key = 0; key < kBatch; ++key) {
+        {
+            auto open = cache.Open(base, key, Name(key), true, true);
+            ASSERT_TRUE(open) << key;
+            const std::string text = "file " + std::to_string(key);
+            ASSERT_EQ(::pwrite(open.Fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+            EXPECT_TRUE(cache.MarkForSync(key));
+        }
+        EXPECT_LE(cache.OpenCount(), kLimit);
+        EXPECT_EQ(cache.MarkedCount(), key + 1);
+        EXPECT_EQ(cache.FlushDue(), key + 1 == kBatch) << key;
+    }
+    EXPECT_FALSE(cache.MarkForSync(2)) << "closed";
+    // 2 replaced by another file of the same name, 3 forgotten (its path no longer names it).
+    fs::remove(dir.path() / Name(2));
+    { std::ofstream(dir.path() / Name(2)) << "other"; }
+    cache.Forget(3);
+    EXPECT_EQ(cache.MarkedCount(), kBatch - 1);
+    std::size_t failed = 99;
+    EXPECT_EQ(cache.SyncMarked(&failed), ENOENT);
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(cache.MarkedCount(), 0u);
+    EXPECT_FALSE(cache.FlushDue());
+    EXPECT_EQ(cache.SyncMarked(&failed), 0) << "a failure is reported once";
+    for (std::size_t key : {std::size_t{0}, std::size_t{4}, kBatch - 1}) {
+        std::ifstream in(dir.path() / Name(key));
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "file " + std::to_string(key));
+    }
+    // The save path is let go only once nothing awaits a flush.
+    cache.CloseAll();
+    EXPECT_EQ(cache.OpenCount(), 0u);
 }
 
 TEST(DiskOpenFiles, ReadOnlyFileIsReopenedForWritingAndClosedWhenGivenBack) {
