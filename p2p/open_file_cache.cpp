@@ -137,8 +137,8 @@ int OpenFileCache::BaseFd(const std::string& base) {
         return m_baseFd;
     }
     if (m_baseFd >= 0) {
-        if (m_open > 0 || !m_deferred.empty()) {
-            return -1;  // an open outside the lock may still use it, or a flush to come
+        if (m_open > 0 || !m_deferred.empty() || m_flushing > 0) {
+            return -1;  // an open or a flush outside the lock may still use it
         }
         ::close(m_baseFd);
         m_baseFd = -1;
