@@ -20,8 +20,8 @@
 // another flush is under way, waits for that one's batch to come back. On a file system
 // without such a commit a batch is one syncfs, which reaches closed files as well: an
 // opener closes the oldest marked file and notes it for that flush (Defer), so the batch
-// is no longer bounded by the descriptors and there are eight times fewer syncfs calls;
-// the flush then checks that each closed file is still the one at its path. A failed
+// is no longer bounded by the descriptors (kDeferredBatch); the flush then checks that
+// each closed file is still the one at its path. A failed
 // flush is kept and reported by the next SyncMarked.
 //
 // The save path is opened once and held: a file is then one openat2 below it (OpenBeneathAt:
