@@ -314,6 +314,7 @@ void OpenFileCache::Drop(std::unique_lock<std::mutex>& lock, Entry* entry) {
     if (entry->marked) {
         entry->marked = false;
         --m_marked;
+        m_markedBytes -= entry->bytes;
     }
     if (entry->holders == 0) {
         const int fd = entry->fd;
@@ -361,7 +362,13 @@ void OpenFileCache::CloseAll() {
 void OpenFileCache::Forget(std::size_t key) {
     std::unique_lock<std::mutex> lock(m_lock);
     m_deferred.erase(std::remove_if(m_deferred.begin(), m_deferred.end(),
-                                    [key](const Deferred& file) { return file.key == key; }),
+                                    [this, key](const Deferred& file) {
+                                        if (file.key != key) {
+                                            return false;
+                                        }
+                                        m_markedBytes -= file.bytes;
+                                        return true;
+                                    }),
                      m_deferred.end());
     auto found = m_entries.find(key);
     if (found != m_entries.end()) {
@@ -374,7 +381,7 @@ std::size_t OpenFileCache::OpenCount() {
     return m_open;
 }
 
-bool OpenFileCache::MarkForSync(std::size_t key) {
+bool OpenFileCache::MarkForSync(std::size_t key, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(m_lock);
     auto found = m_entries.find(key);
     if (found == m_entries.end() || !found->second->writable) {
@@ -382,7 +389,9 @@ bool OpenFileCache::MarkForSync(std::size_t key) {
     }
     if (!found->second->marked) {
         found->second->marked = true;
+        found->second->bytes = bytes;
         ++m_marked;
+        m_markedBytes += bytes;
     }
     return true;
 }
@@ -394,7 +403,11 @@ std::size_t OpenFileCache::MarkedCount() {
 
 bool OpenFileCache::FlushDue() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_marked + m_deferred.size() >= (DefersLocked() ? kDeferredBatch : kHeldBatch);
+    const std::size_t files = m_marked + m_deferred.size();
+    if (!DefersLocked()) {
+        return files >= kHeldBatch;
+    }
+    return files >= kDeferredBatch || (files >= kHeldBatch && m_markedBytes >= kDeferredBytes);
 }
 
 bool OpenFileCache::DefersFlushes() {
@@ -410,7 +423,9 @@ bool OpenFileCache::Defer(Entry* entry) {
         makedev(st.stx_dev_major, st.stx_dev_minor) != m_baseDevice) {
         return false;  // a file below a mount inside the save path is flushed on its own
     }
-    m_deferred.push_back(Deferred{entry->key, entry->relative, st.stx_ino, Born(st).first, Born(st).second});
+    m_deferred.push_back(
+        Deferred{entry->key, entry->relative, entry->bytes, st.stx_ino, Born(st).first, Born(st).second});
+    entry->bytes = 0;  // counted with the deferred file now
     return true;
 }
 
@@ -425,6 +440,7 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
         }
     }
     m_marked = 0;
+    m_markedBytes = 0;
     std::vector<Deferred> deferred;
     deferred.swap(m_deferred);
     if (batch.empty() && deferred.empty()) {

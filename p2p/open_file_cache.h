@@ -95,13 +95,13 @@ public:
     void Forget(std::size_t key);
     std::size_t OpenCount();
 
-    // Marks the key's open file for a flush: false when it is not open for writing (the
-    // caller then flushes it itself).
-    bool MarkForSync(std::size_t key);
+    // Marks the key's open file, of size bytes, for a flush: false when it is not open for
+    // writing (the caller then flushes it itself).
+    bool MarkForSync(std::size_t key, uint64_t bytes = 0);
     // Files awaiting their flush: marked, or closed before it.
     std::size_t MarkedCount();
-    // Is a batch due: kHeldBatch files held open for their flush, or kDeferredBatch where
-    // they close before it?
+    // Is a batch due: kHeldBatch files held open for their flush; where they close before
+    // it, kDeferredBatch files, or kHeldBatch of kDeferredBytes together?
     bool FlushDue();
     // Do flushes go by one syncfs of the save path's file system (not journaled ext4), so
     // that a marked file may close before its flush? Known once a file was opened.
@@ -124,6 +124,9 @@ public:
     // pending data, and files close before it, so its batch is larger.
     static constexpr std::size_t kHeldBatch = 32;
     static constexpr std::size_t kDeferredBatch = 256;
+    // Larger files keep the smaller batch: their flushes then go on during the download, not
+    // all at its end (a 1 GiB torrent of 200 files took a tenth longer that way).
+    static constexpr uint64_t kDeferredBytes = 32ull << 20;
 
     struct Entry {
         std::size_t key = 0;
@@ -132,6 +135,7 @@ public:
         bool writable = false;
         int holders = 0;
         bool marked = false;  // its last piece is written; flushed before it is closed
+        uint64_t bytes = 0;   // its size, while marked
         bool cached = false;  // in the map and the LRU list; otherwise closed on last give-back
         std::list<Entry*>::iterator place;
     };
@@ -147,6 +151,7 @@ private:
     struct Deferred {
         std::size_t key;
         std::string relative;
+        uint64_t bytes;
         // Which file it was: an inode number comes back for the next file made, so with
         // its birth time where the file system keeps one.
         uint64_t inode;
@@ -179,6 +184,7 @@ private:
     std::list<Entry*> m_recent;  // most recently used first
     std::size_t m_open = 0;      // descriptors open, cached or not
     std::size_t m_marked = 0;
+    uint64_t m_markedBytes = 0;  // of the marked and the deferred files
     int m_flushing = 0;  // flushes under way, each holding its batch
     std::vector<Deferred> m_deferred;  // closed before their flush
     int m_syncError = 0;

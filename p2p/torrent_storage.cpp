@@ -332,7 +332,7 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
         // Most files of a torrent of small ones end here: marked while still open, so
         // the flush finds them open.
         if (ClaimCompleteFile(file, index)) {
-            m_openFiles.MarkForSync(FileKey(file));
+            m_openFiles.MarkForSync(FileKey(file), file.m_size);
         }
         Succeeded(detail);
         return kOk;
@@ -406,7 +406,7 @@ int Torrent::SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail) {
     // Outside the lock: other pieces are written meanwhile. A complete file is flushed in a
     // batch with others (it stays open until then); one no longer open is flushed now.
     for (const TorrentFile* file : complete) {
-        if (m_openFiles.MarkForSync(FileKey(*file))) {
+        if (m_openFiles.MarkForSync(FileKey(*file), file->m_size)) {
             continue;
         }
         std::string relative = RelativeFilePath(*file);

@@ -149,7 +149,15 @@ TEST(DiskOpenFiles, FilesClosedBeforeTheirFlushAreStillFlushedAndChecked) {
         std::getline(in, text);
         EXPECT_EQ(text, "file " + std::to_string(key));
     }
-    // The save path is let go only once nothing awaits a flush.
+    // Larger files keep the smaller batch: due at kHeldBatch files of kDeferredBytes.
+    constexpr std::size_t kHeld = qv::OpenFileCache::kHeldBatch;
+    const uint64_t each = qv::OpenFileCache::kDeferredBytes / kHeld;
+    for (std::size_t key = 0; key < kHeld; ++key) {
+        ASSERT_TRUE(cache.Open(base, key, Name(key), true, true)) << key;
+        EXPECT_TRUE(cache.MarkForSync(key, each));
+        EXPECT_EQ(cache.FlushDue(), key + 1 == kHeld) << key;
+    }
+    EXPECT_EQ(cache.SyncMarked(&failed), 0);
     cache.CloseAll();
     EXPECT_EQ(cache.OpenCount(), 0u);
 }
