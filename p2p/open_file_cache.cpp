@@ -110,7 +110,8 @@ int OpenFileCache::SyncFd(int fd, const dev_t* waitDevice, bool* waited) {
 int OpenFileCache::StillThere(int baseFd, const Deferred& file, dev_t device) {
     struct statx st {};
     if (::statx(baseFd, file.relative.c_str(), AT_SYMLINK_NOFOLLOW, kIdentity, &st) != 0 ||
-        makedev(st.stx_dev_major, st.stx_dev_minor) != device || !Same(st, file.inode, file.bornSeconds, file.bornNanoseconds)) {
+        makedev(st.stx_dev_major, st.stx_dev_minor) != device ||
+        !Same(st, file.inode, file.bornSeconds, file.bornNanoseconds)) {
         return ENOENT;
     }
     return 0;
@@ -125,9 +126,12 @@ int OpenFileCache::SyncClosed(int baseFd, const std::string& base, const Deferre
         return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
     }
     struct statx st {};
-    int err = ::statx(fd, "", AT_EMPTY_PATH, kIdentity, &st) != 0 ? errno
-              : !Same(st, file.inode, file.bornSeconds, file.bornNanoseconds)                                     ? ENOENT
-                                                                    : SyncFd(fd);
+    int err = 0;
+    if (::statx(fd, "", AT_EMPTY_PATH, kIdentity, &st) != 0) {
+        err = errno;
+    } else {
+        err = Same(st, file.inode, file.bornSeconds, file.bornNanoseconds) ? SyncFd(fd) : ENOENT;
+    }
     ::close(fd);
     return err;
 }
