@@ -21,8 +21,8 @@
 // without such a commit a batch is one syncfs, which reaches closed files as well: an
 // opener closes the oldest marked file and notes it for that flush (Defer), so the batch
 // is no longer bounded by the descriptors (kDeferredBatch); the flush then checks that
-// each closed file is still the one at its path. A failed
-// flush is kept and reported by the next SyncMarked.
+// each closed file is still the one at its path. A failed flush is kept and reported by
+// the next SyncMarked.
 //
 // The save path is opened once and held: a file is then one openat2 below it (OpenBeneathAt:
 // no link followed, nothing outside it reached) instead of one open per component of its
