@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/statvfs.h>
@@ -116,9 +117,13 @@ bool RenameIntoPlace(const std::string& temp, const std::string& target, FileErr
     return Succeed(error);
 }
 
-bool RemoveTreeAt(int parentFd, const char* name, int depth) {
+bool RemoveTreeAt(int parentFd, const char* name, int depth, const std::function<bool()>* stop = nullptr) {
     if (depth > 4096) {
         errno = ELOOP;
+        return false;
+    }
+    if (stop != nullptr && (*stop)()) {
+        errno = EINTR;
         return false;
     }
     struct stat st;
@@ -143,9 +148,10 @@ bool RemoveTreeAt(int parentFd, const char* name, int depth) {
     int firstErr = 0;
     while (struct dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (!RemoveTreeAt(::dirfd(dir), entry->d_name, depth + 1)) {
+        if (!RemoveTreeAt(::dirfd(dir), entry->d_name, depth + 1, stop)) {
             if (ok) firstErr = errno;
             ok = false;
+            if (firstErr == EINTR) break;
         }
     }
     ::closedir(dir);
@@ -240,6 +246,8 @@ namespace {
 // through. With makeFolders a missing level is made (0755 less the umask). -1 with errno on
 // failure, and *failedEnd (when given) the length of folders up to the end of the
 // component that failed, npos when base itself did not open.
+int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t* failedEnd);
+
 int OpenFolderPath(const std::string& base, std::string_view folders, bool makeFolders,
                    std::size_t* failedEnd) {
     int dir = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -247,6 +255,11 @@ int OpenFolderPath(const std::string& base, std::string_view folders, bool makeF
         if (failedEnd) *failedEnd = std::string_view::npos;
         return -1;
     }
+    return WalkFolders(dir, folders, makeFolders, failedEnd);
+}
+
+// The walk of OpenFolderPath from the open folder dir, which it takes over (closes).
+int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t* failedEnd) {
     for (std::size_t start = 0; start < folders.size();) {
         const std::size_t slash = std::min(folders.find('/', start), folders.size());
         const std::string name(folders.substr(start, slash - start));
@@ -563,17 +576,47 @@ bool MakeDirectories(const std::string& path, FileError* error) {
     return IsDirectory(path) ? Succeed(error) : Fail(error, FileError::NotADirectory);
 }
 
-bool SyncDirectory(const std::string& path) {
+namespace {
+
+// The fault a test asks for before the sync of the folder named text; 0 for none.
+int FolderSyncFaultFor(const std::string& text) {
     FolderSyncFault fault;
     {
         std::lock_guard<std::mutex> lock(g_hookMutex);
         fault = g_folderSyncFault;
     }
-    if (fault) {
-        if (const int err = fault(path); err != 0) {
-            errno = err;
-            return false;
-        }
+    return fault ? fault(text) : 0;
+}
+
+void TellFolderSynced(const std::string& text) {
+    FolderSyncedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_folderSynced;
+    }
+    if (hook) hook(text);
+}
+
+// fsync of the open folder fd, which text names to the hooks.
+bool SyncOpenFolder(int fd, const std::string& text) {
+    if (const int err = FolderSyncFaultFor(text); err != 0) {
+        errno = err;
+        return false;
+    }
+    // A file system that cannot sync a folder (EINVAL) keeps its renames by its own rules.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int err = errno;
+    TellFolderSynced(text);
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
+bool SyncDirectory(const std::string& path) {
+    if (const int err = FolderSyncFaultFor(path); err != 0) {
+        errno = err;
+        return false;
     }
     const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -703,6 +746,310 @@ bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, 
     ::close(dir);
     errno = err;
     return !found;
+}
+
+// ---- folders held open ----
+
+Folder::Folder(Folder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+    other.m_fd = -1;
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fd = other.m_fd;
+        m_path = std::move(other.m_path);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void Folder::Close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool Folder::Below(std::string_view path, std::string& relative) const {
+    std::string_view root = m_path;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (path == root) {
+        relative.clear();
+        return true;
+    }
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    if (root != "/" && path[root.size()] != '/') return false;
+    relative.assign(path.substr(root == "/" ? 1 : root.size() + 1));
+    return true;
+}
+
+namespace {
+
+// The text a path below base is named by in messages and test hooks.
+std::string PathText(const Folder& base, std::string_view relative) {
+    if (relative.empty()) return base.Path();
+    if (base.Path().empty()) return std::string(relative);
+    std::string text = base.Path();
+    if (text.back() != '/') text.push_back('/');
+    text.append(relative);
+    return text;
+}
+
+// relative as SafeJoin accepts it, or empty (the base itself) when allowEmpty.
+bool CheckRelative(std::string_view relative, bool allowEmpty, std::string& checked) {
+    if (relative.empty() && allowEmpty) {
+        checked.clear();
+        return true;
+    }
+    if (!SafeJoin("", relative, checked)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// The folder folders (checked, may be empty) below the open folder baseFd: one openat2
+// that refuses every link, or a level at a time where the kernel lacks it or levels are
+// to be made. A new descriptor, or -1 with errno.
+int OpenFoldersBelow(int baseFd, const std::string& folders, bool make) {
+    if (baseFd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (folders.empty()) return ::openat(baseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = OpenBeneathAt(baseFd, folders, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0 || (errno != ENOSYS && !(make && errno == ENOENT))) return fd;
+    const int start = ::openat(baseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start < 0) return -1;
+    return WalkFolders(start, folders, make, nullptr);
+}
+
+// Keeps errno across a clean-up.
+struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+};
+
+}  // namespace
+
+Folder Folder::Open(const std::string& path) {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? Folder() : Folder(fd, path);
+}
+
+Folder Folder::OpenBelow(const Folder& base, std::string_view relative, bool make) {
+    std::string checked;
+    if (!CheckRelative(relative, true, checked)) return Folder();
+    const int fd = OpenFoldersBelow(base.Fd(), checked, make);
+    return fd < 0 ? Folder() : Folder(fd, PathText(base, checked));
+}
+
+Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* leaf, bool make) {
+    std::string checked;
+    if (!CheckRelative(relative, false, checked)) return Folder();
+    const std::size_t slash = checked.rfind('/');
+    const std::string folders = slash == std::string::npos ? std::string() : checked.substr(0, slash);
+    Folder parent = Folder::OpenBelow(base, folders, make);
+    if (parent.Valid() && leaf != nullptr) *leaf = checked.substr(slash == std::string::npos ? 0 : slash + 1);
+    return parent;
+}
+
+int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return -1;
+    return ::openat(parent.Fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+bool StatIn(const Folder& base, std::string_view relative, struct stat& st) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    return parent.Valid() && ::fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool MakeFolderIn(const Folder& base, std::string_view relative) {
+    return Folder::OpenBelow(base, relative, true).Valid();
+}
+
+bool RenameIn(const Folder& fromBase, std::string_view from, const Folder& toBase, std::string_view to) {
+    std::string fromLeaf;
+    std::string toLeaf;
+    const Folder fromParent = OpenParentIn(fromBase, from, &fromLeaf);
+    if (!fromParent.Valid()) return false;
+    const Folder toParent = OpenParentIn(toBase, to, &toLeaf);
+    if (!toParent.Valid()) return false;
+    return ::renameat(fromParent.Fd(), fromLeaf.c_str(), toParent.Fd(), toLeaf.c_str()) == 0;
+}
+
+bool RemoveFileIn(const Folder& base, std::string_view relative) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return errno == ENOENT;
+    return ::unlinkat(parent.Fd(), leaf.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return errno == ENOENT;
+    return ::unlinkat(parent.Fd(), leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::function<bool()>& stop) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return errno == ENOENT;
+    return RemoveTreeAt(parent.Fd(), leaf.c_str(), 0, stop ? &stop : nullptr);
+}
+
+bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) {
+    // fchmodat cannot refuse a link on Linux: the file is opened without following one,
+    // and changed through its descriptor.
+    const int fd = OpenFileIn(base, relative, O_PATH);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ok = false;
+    }
+    // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
+    ok = ok && ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                          static_cast<mode_t>(mode) & 07777, 0) == 0;
+    KeepErrno keep;
+    ::close(fd);
+    return ok;
+}
+
+bool SyncFolderIn(const Folder& base, std::string_view relative) {
+    const Folder folder = Folder::OpenBelow(base, relative);
+    if (!folder.Valid()) return false;
+    return SyncOpenFolder(folder.Fd(), folder.Path());
+}
+
+namespace {
+
+// A new file in the open folder dir beside leaf, named as CreateTempBeside names it; its
+// name in *tempLeaf. The descriptor, or -1 with errno.
+int CreateTempIn(int dir, const std::string& leaf, std::string* tempLeaf, mode_t mode) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string prefix = TempNamePrefix(leaf);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        unsigned char random[6] = {};
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(::getpid() + attempt * 7 + static_cast<int>(i));
+        }
+        std::string name = prefix;
+        for (const unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, mode);
+            *tempLeaf = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+mode_t ModeForTargetIn(int dir, const std::string& leaf) {
+    struct stat st;
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0644 & ~mask;
+}
+
+// Copies the open file in into the open file out; 0 or the errno.
+int CopyContents(int in, int out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        if (!WriteAll(out, buf, static_cast<std::size_t>(n))) return errno;
+    }
+}
+
+}  // namespace
+
+bool AtomicWriteFileIn(const Folder& base, std::string_view relative, std::string_view data, FileError* error,
+                       int mode, WriteStage* stage) {
+    WriteStage unused;
+    WriteStage& at = stage != nullptr ? *stage : unused;
+    at = WriteStage::Create;
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return FailErrno(error, errno);
+    std::string temp;
+    const int fd = CreateTempIn(parent.Fd(), leaf, &temp,
+                                mode >= 0 ? static_cast<mode_t>(mode) & 07777 : ModeForTargetIn(parent.Fd(), leaf));
+    if (fd < 0) return FailErrno(error, errno);
+    at = WriteStage::Write;
+    int err = 0;
+    if (!WriteAll(fd, data.data(), data.size()) || ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) {
+        at = WriteStage::Place;
+        err = RunBeforeRenameHook(PathText(parent, temp), PathText(parent, leaf));
+        if (err == 0 && ::renameat(parent.Fd(), temp.c_str(), parent.Fd(), leaf.c_str()) != 0) err = errno;
+    }
+    if (err != 0) {
+        ::unlinkat(parent.Fd(), temp.c_str(), 0);
+        return FailErrno(error, err);
+    }
+    if (!SyncOpenFolder(parent.Fd(), parent.Path())) return FailErrno(error, errno);
+    return Succeed(error);
+}
+
+bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& toBase, std::string_view to,
+                   FileError* error, FolderSync sync) {
+    std::string fromLeaf;
+    std::string toLeaf;
+    const Folder fromParent = OpenParentIn(fromBase, from, &fromLeaf);
+    if (!fromParent.Valid()) return FailErrno(error, errno);
+    const Folder toParent = OpenParentIn(toBase, to, &toLeaf);
+    if (!toParent.Valid()) return FailErrno(error, errno);
+    int err = RunBeforeRenameHook(PathText(fromParent, fromLeaf), PathText(toParent, toLeaf));
+    if (err != 0) return FailErrno(error, err);
+    if (::renameat(fromParent.Fd(), fromLeaf.c_str(), toParent.Fd(), toLeaf.c_str()) == 0) {
+        if (sync == FolderSync::Now && !SyncOpenFolder(toParent.Fd(), toParent.Path())) return FailErrno(error, errno);
+        return Succeed(error);
+    }
+    if (errno != EXDEV) return FailErrno(error, errno);
+
+    // Another file system: copy beside the target first, so the target changes in one rename.
+    const int in = ::openat(fromParent.Fd(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return FailErrno(error, errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        err = errno;
+        ::close(in);
+        return FailErrno(error, err);
+    }
+    std::string temp;
+    const int out = CreateTempIn(toParent.Fd(), toLeaf, &temp, st.st_mode & 07777);
+    if (out < 0) {
+        err = errno;
+        ::close(in);
+        return FailErrno(error, err);
+    }
+    err = CopyContents(in, out);
+    ::close(in);
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err == 0 && ::renameat(toParent.Fd(), temp.c_str(), toParent.Fd(), toLeaf.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlinkat(toParent.Fd(), temp.c_str(), 0);
+        return FailErrno(error, err);
+    }
+    if (!SyncOpenFolder(toParent.Fd(), toParent.Path())) return FailErrno(error, errno);
+    ::unlinkat(fromParent.Fd(), fromLeaf.c_str(), 0);
+    return Succeed(error);
 }
 
 FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::milliseconds wait,

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace qv {
 
 // The one mapping of errno values. Components translate these onward to their own result
@@ -109,6 +111,79 @@ enum class FolderSync { Now, Later };
 // has its new name, but nothing may yet count on it.
 bool ReplaceFile(const std::string& from, const std::string& to, FileError* error = nullptr,
                  FolderSync sync = FolderSync::Now);
+
+// A folder held open by its descriptor. Work in a tree that others may change while it runs
+// (the game folder, its work area) goes through one: every make, write, rename and remove
+// reaches its folder from the held descriptor with no symbolic link followed at any level
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW openat a level
+// where the kernel lacks that call), so a link swapped in after a check is refused (ELOOP,
+// or ENOTDIR for a link to a file) instead of walked through. Relative paths are checked
+// as SafeJoin checks them (EINVAL); an empty one names the folder itself where a folder is
+// meant. Path() is the text the folder was reached by, for messages only.
+class Folder {
+public:
+    Folder() = default;
+    // Takes over fd, an open folder that path names in messages.
+    Folder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+    ~Folder() { Close(); }
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The folder at path, as the caller named it (links in the path itself followed: the
+    // caller chose it). Not Valid() with errno set on a failure.
+    static Folder Open(const std::string& path);
+    // The folder relative below base, each level opened from its parent without following
+    // a link; with make, missing levels are made (0755 less the umask).
+    static Folder OpenBelow(const Folder& base, std::string_view relative, bool make = false);
+
+    bool Valid() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    // The part of path below this folder's Path(); false when path does not lie below it.
+    bool Below(std::string_view path, std::string& relative) const;
+    void Close();
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// The folder holding relative's last component, reached from base without following a
+// link (made level by level with make); *leaf gets that component. Not Valid() with errno.
+Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* leaf, bool make = false);
+// Opens the file relative below base (see Folder); the last component is not followed
+// either. The descriptor (close-on-exec), or -1 with errno.
+int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode = 0);
+// lstat of relative below base: a link is described, not followed. False with errno.
+bool StatIn(const Folder& base, std::string_view relative, struct stat& st);
+// Makes the folder relative below base and every missing level above it; existing folders
+// are fine, a link or a file at any level fails.
+bool MakeFolderIn(const Folder& base, std::string_view relative);
+// Renames from (below fromBase) to to (below toBase), replacing a file there.
+bool RenameIn(const Folder& fromBase, std::string_view from, const Folder& toBase, std::string_view to);
+// Removes the file (or link itself) relative below base; a missing one counts as removed.
+bool RemoveFileIn(const Folder& base, std::string_view relative);
+// Removes the empty folder relative below base; a missing one counts as removed.
+bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative);
+// Removes relative below base with everything under it, links unlinked and never
+// followed. stop, when given, is asked between entries; true leaves the rest (false,
+// errno EINTR). A missing tree counts as removed.
+bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::function<bool()>& stop = {});
+// chmod of the plain file relative below base (a link is refused, not followed).
+bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode);
+// fsync of the folder relative below base (empty: base itself), with the hooks and the
+// rules of SyncDirectory.
+bool SyncFolderIn(const Folder& base, std::string_view relative);
+// AtomicWriteFile for the file relative below base: the temporary file is made in the
+// held parent folder and renamed there, and that folder is synced.
+bool AtomicWriteFileIn(const Folder& base, std::string_view relative, std::string_view data,
+                       FileError* error = nullptr, int mode = -1, WriteStage* stage = nullptr);
+// ReplaceFile between two files reached without links: from below fromBase over to below
+// toBase (copied beside to first across file systems).
+bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& toBase, std::string_view to,
+                   FileError* error = nullptr, FolderSync sync = FolderSync::Now);
 
 // Removes path and everything under it. A symbolic link is unlinked itself, never followed,
 // at any depth. A missing path counts as success. Returns false when anything stayed.

@@ -571,3 +571,123 @@ TEST(Files, MountTableEntriesAreDecoded) {
 }
 
 }  // namespace
+
+namespace qv_folder_cases {
+
+using namespace qv;
+namespace fs = std::filesystem;
+
+// What each job below a held folder does when the tree holds no link: the job works.
+TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game";
+    fs::create_directories(game);
+    const Folder root = Folder::Open(game.string());
+    ASSERT_TRUE(root.Valid());
+    EXPECT_TRUE(MakeFolderIn(root, "work/3/Patch"));
+    EXPECT_TRUE(fs::is_directory(game / "work/3/Patch"));
+    EXPECT_TRUE(AtomicWriteFileIn(root, "work/3/a.txt", "alpha"));
+    EXPECT_EQ(qvtest::readFile(game / "work/3/a.txt"), "alpha");
+    ASSERT_TRUE(ChangeModeIn(root, "work/3/a.txt", 0600));
+    EXPECT_EQ(fs::status(game / "work/3/a.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The mode of the file it replaces is kept.
+    EXPECT_TRUE(AtomicWriteFileIn(root, "work/3/a.txt", "beta"));
+    EXPECT_EQ(fs::status(game / "work/3/a.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const int fd = OpenFileIn(root, "work/3/Patch/b.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, "bin", 3));
+    ::close(fd);
+    EXPECT_TRUE(RenameIn(root, "work/3/Patch/b.bin", root, "work/3/c.bin"));
+    EXPECT_EQ(qvtest::readFile(game / "work/3/c.bin"), "bin");
+    EXPECT_TRUE(ReplaceFileIn(root, "work/3/c.bin", root, "installed.bin"));
+    EXPECT_EQ(qvtest::readFile(game / "installed.bin"), "bin");
+    EXPECT_FALSE(fs::exists(game / "work/3/c.bin"));
+    struct stat st {};
+    EXPECT_TRUE(StatIn(root, "installed.bin", st));
+    EXPECT_TRUE(SyncFolderIn(root, "work/3"));
+    EXPECT_TRUE(SyncFolderIn(root, ""));
+    EXPECT_TRUE(RemoveFileIn(root, "installed.bin"));
+    EXPECT_TRUE(RemoveFileIn(root, "installed.bin"));  // missing counts as removed
+    EXPECT_TRUE(RemoveEmptyFolderIn(root, "work/3/Patch"));
+    EXPECT_TRUE(RemoveTreeIn(root, "work"));
+    EXPECT_TRUE(fs::is_empty(game));
+    // A tree removal asked to stop leaves the rest and says why.
+    ASSERT_TRUE(MakeFolderIn(root, "work/4/x"));
+    EXPECT_FALSE(RemoveTreeIn(root, "work", [] { return true; }));
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_TRUE(fs::is_directory(game / "work/4/x"));
+    std::string relative;
+    EXPECT_TRUE(root.Below(game.string() + "/work/4", relative));
+    EXPECT_EQ(relative, "work/4");
+    EXPECT_FALSE(root.Below(game.string() + "x/work", relative));
+    EXPECT_FALSE(root.Below("/elsewhere", relative));
+    // Escapes are refused as SafeJoin refuses them.
+    EXPECT_FALSE(MakeFolderIn(root, "../x"));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_LT(OpenFileIn(root, "/etc/hostname", O_RDONLY), 0);
+}
+
+// A folder of the tree replaced by a link (to a folder outside) after the folder above it
+// was opened: every job refuses it, and nothing outside is made, changed or removed.
+TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        std::function<bool(const Folder& root)> job;
+    };
+    const std::vector<Case> cases{
+        {"open for writing", [](const Folder& r) {
+             const int fd = OpenFileIn(r, "work/3/new.bin", O_WRONLY | O_CREAT, 0644);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"open the kept file", [](const Folder& r) {
+             const int fd = OpenFileIn(r, "work/3/kept.txt", O_WRONLY | O_TRUNC);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"make a folder", [](const Folder& r) { return MakeFolderIn(r, "work/3/Patch/Zip"); }},
+        {"open below", [](const Folder& r) { return Folder::OpenBelow(r, "work/3", true).Valid(); }},
+        {"write atomically", [](const Folder& r) { return AtomicWriteFileIn(r, "work/3/kept.txt", "changed"); }},
+        {"rename into", [](const Folder& r) { return RenameIn(r, "inside.txt", r, "work/3/moved.txt"); }},
+        {"rename out of", [](const Folder& r) { return RenameIn(r, "work/3/kept.txt", r, "taken.txt"); }},
+        {"replace from", [](const Folder& r) { return ReplaceFileIn(r, "work/3/kept.txt", r, "inside.txt"); }},
+        {"replace into", [](const Folder& r) { return ReplaceFileIn(r, "inside.txt", r, "work/3/kept.txt"); }},
+        {"remove a file", [](const Folder& r) { return RemoveFileIn(r, "work/3/kept.txt") && errno != ENOENT; }},
+        {"remove a folder", [](const Folder& r) { return RemoveEmptyFolderIn(r, "work/3/empty"); }},
+        {"remove the tree", [](const Folder& r) { return RemoveTreeIn(r, "work/3/sub"); }},
+        {"change the mode", [](const Folder& r) { return ChangeModeIn(r, "work/3/kept.txt", 0600); }},
+    };
+    for (const Case& c : cases) {
+        qvtest::TempDir dir;
+        const fs::path game = dir / "game";
+        const fs::path outside = dir / "outside";
+        fs::create_directories(game / "work/3");
+        fs::create_directories(outside / "empty");
+        fs::create_directories(outside / "sub");
+        qvtest::writeFile(outside / "kept.txt", "outside");
+        qvtest::writeFile(outside / "sub" / "f", "outside");
+        qvtest::writeFile(game / "inside.txt", "inside");
+        fs::permissions(outside / "kept.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const Folder root = Folder::Open(game.string());
+        ASSERT_TRUE(root.Valid());
+        // The swap: the checked folder goes, a link to the outside takes its place.
+        fs::remove_all(game / "work/3");
+        fs::create_directory_symlink(outside, game / "work/3");
+        errno = 0;
+        EXPECT_FALSE(c.job(root)) << c.name;
+        EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << c.name << ": " << std::strerror(errno);
+        EXPECT_EQ(qvtest::readFile(outside / "kept.txt"), "outside") << c.name;
+        EXPECT_EQ(fs::status(outside / "kept.txt").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read) << c.name;
+        EXPECT_EQ(qvtest::readFile(outside / "sub" / "f"), "outside") << c.name;
+        EXPECT_TRUE(fs::is_directory(outside / "empty")) << c.name;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names.size(), 3u) << c.name;
+        EXPECT_EQ(qvtest::readFile(game / "inside.txt"), "inside") << c.name;
+    }
+}
+
+}  // namespace qv_folder_cases
