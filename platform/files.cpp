@@ -1052,69 +1052,6 @@ bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& 
     return Succeed(error);
 }
 
-FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::milliseconds wait,
-                                     const std::function<bool(int ms)>& pause) {
-    Release();
-    m_error = 0;
-    m_holderPid = 0;
-    m_holderName.clear();
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        m_error = errno;
-        return Outcome::Failed;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            m_error = errno;
-            ::close(fd);
-            return Outcome::Failed;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // The holder wrote "<pid> <name>" once it had the lock.
-            char text[96] = {};
-            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-            ::close(fd);
-            if (n > 0) {
-                char name[64] = {};
-                int pid = 0;
-                if (std::sscanf(text, "%d %63s", &pid, name) >= 1 && pid > 0) {
-                    m_holderPid = pid;
-                    m_holderName = name;
-                }
-            }
-            return Outcome::Busy;
-        }
-        if (pause && pause(kRetryMs)) {
-            ::close(fd);
-            return Outcome::Stopped;
-        }
-        if (!pause) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
-    }
-    std::string name;
-    ReadWholeFile("/proc/self/comm", name, nullptr, 64);
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    for (char& c : name) {
-        if (c == ' ' || static_cast<unsigned char>(c) < 0x20) c = '_';
-    }
-    const std::string holder = std::to_string(::getpid()) + " " + (name.empty() ? "?" : name) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
-        const ssize_t written = ::pwrite(fd, holder.data(), holder.size(), 0);
-        (void)written;  // the name is a courtesy to the next comer; the lock holds without it
-    }
-    m_fd = fd;
-    return Outcome::Taken;
-}
-
-void FolderLock::Release() {
-    if (m_fd >= 0) {
-        ::close(m_fd);  // closing the only descriptor of the open file releases the flock
-        m_fd = -1;
-    }
-}
-
 struct BackgroundCloser::State {
     explicit State(std::size_t limit) : pending(limit == 0 ? 1 : limit) {}
     const std::size_t pending;

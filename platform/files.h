@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_lock.h"
+
 struct stat;
 
 namespace qv {
@@ -265,42 +267,5 @@ void SetFolderSyncedHookForTest(FolderSyncedHook hook);
 // result fails that sync with that error (a disk that fails its flush).
 using FolderSyncFault = std::function<int(const std::string& folder)>;
 void SetFolderSyncFaultForTest(FolderSyncFault fault);
-
-// An exclusive lock on a folder that several processes may change: a lock file in it,
-// held with flock, so the kernel releases it when its process ends, however it ends. The
-// holder writes its process id and name into the file, so a process that finds the lock
-// taken can say by whom. The file stays in place (removing it would let two processes
-// lock two different files).
-class FolderLock {
-public:
-    enum class Outcome {
-        Taken,    // held until Release or destruction
-        Busy,     // another holder kept it for the whole wait; HolderPid/HolderName say who
-        Failed,   // the lock file could not be opened or locked; Error() is the errno
-        Stopped,  // pause returned true while waiting
-    };
-    FolderLock() = default;
-    ~FolderLock() { Release(); }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-    // Opens (creating it, never through a link) the lock file at lockPath and tries to
-    // lock it; while another holder has it, tries again after each pause(kRetryMs) until
-    // wait has passed. pause returns true to give up (a stop request).
-    static constexpr int kRetryMs = 50;
-    Outcome Take(const std::string& lockPath, std::chrono::milliseconds wait,
-                 const std::function<bool(int ms)>& pause);
-    void Release();
-    bool Held() const { return m_fd >= 0; }
-    int Error() const { return m_error; }
-    int HolderPid() const { return m_holderPid; }
-    const std::string& HolderName() const { return m_holderName; }
-
-private:
-    int m_fd = -1;
-    int m_error = 0;
-    int m_holderPid = 0;
-    std::string m_holderName;
-};
 
 }  // namespace qv

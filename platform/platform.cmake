@@ -5,6 +5,7 @@ qv_component(qv_platform CORE
   SOURCES
     clock.cpp
     files.cpp
+    folder_lock.cpp
     ini_file.cpp
     library_loader.cpp
     memory.cpp
@@ -25,6 +26,7 @@ qv_test(platform_test
   SOURCES
     tests/clock_test.cpp
     tests/files_test.cpp
+    tests/folder_lock_test.cpp
     tests/ini_file_test.cpp
     tests/library_loader_test.cpp
     tests/memory_test.cpp

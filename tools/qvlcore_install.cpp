@@ -75,8 +75,11 @@ int Drive(AbstractSetupFileDownloader& downloader, const std::string& urls, cons
     result = downloader.StartDownload(true);
     if (result == kSetupOk) result = Wait(downloader, "download");
     if (result != kSetupOk) return Fail(downloader, "download", result);
+    // What a finished run still has to say (it went on without the folder's lock).
+    const std::string note = downloader.GetDetailText();
     downloader.Uninitialize();
     std::printf("done\n");
+    if (!note.empty()) std::printf("note: %s\n", note.c_str());
     return 0;
 }
 

@@ -259,41 +259,22 @@ bool Updater::ChangesFolder(PhaseKind kind) const {
     }
 }
 
-int Updater::LockInstallFolder(FolderLock& lock) {
+int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     const int depth = m_trace.Push(steps::LCK);
     std::string path;
     if (!FormatPath(path, "%s/%s", m_installDir.c_str(), kFolderLockName)) {
         return kQVUpdaterBadArgument;
     }
-    const auto pause = [this](int ms) { return PauseOrStop(ms); };
-    FolderLock::Outcome outcome = lock.Take(path, kFolderLockWait, pause);
-    if (outcome == FolderLock::Outcome::Failed && lock.Error() == ENOENT && !m_installDir.empty() &&
-        m_installDir.front() == '/' && MakeDirectories(m_installDir)) {
-        // A first install: the folder it makes anyway is made first, so that two first
-        // installs into one folder are one writer after the other too.
-        outcome = lock.Take(path, kFolderLockWait, pause);
-    }
-    switch (outcome) {
-    case FolderLock::Outcome::Taken:
-        break;
-    case FolderLock::Outcome::Stopped:
-        return kQVUpdaterStopped;
-    case FolderLock::Outcome::Busy:
-        m_trace.SetDetail("B%d", lock.HolderPid());
-        m_trace.SetFileName(path.c_str());
-        SetPhaseMessage(FolderInUseMessage(lock));
-        return kQVUpdaterSharingViolation;
-    case FolderLock::Outcome::Failed:
-        // No lock file can be made where nothing else can be written either (a folder that
-        // cannot be made, a read-only one): the phase meets that itself in its own step.
-        if (lock.Error() != ENOENT && lock.Error() != EACCES && lock.Error() != EROFS &&
-            lock.Error() != EPERM) {
-            m_trace.SetDetail("C%d", lock.Error());
-            m_trace.SetCause(lock.Error());
-            m_trace.SetFileName(path.c_str());
-            return kQVUpdaterCreateFailed;
+    taken = LockGameFolder(m_installDir, lock, [this](int ms) { return PauseOrStop(ms); });
+    const int result = taken.Result();
+    if (result != kQVUpdaterOk) {
+        if (result != kQVUpdaterStopped) {
+            m_trace.SetDetail("%s", taken.detail.c_str());
+            m_trace.SetCause(taken.error);
+            m_trace.SetFileName(taken.path.c_str());
+            SetPhaseMessage(taken.message);
         }
-        break;
+        return result;
     }
     m_trace.PopTo(depth);
     // What another process did to the folder while this one waited (or between the check
@@ -336,13 +317,23 @@ void Updater::WorkerMain(PhaseKind kind) {
     int result = kQVUpdaterThreadFailure;
     try {
         FolderLock lock;
+        GameFolderLock taken;
+        taken.verdict = GameFolderLock::Verdict::Go;
         if (ChangesFolder(kind)) {
-            result = LockInstallFolder(lock);
+            result = LockInstallFolder(lock, taken);
         } else {
             result = kQVUpdaterOk;
         }
         if (result == kQVUpdaterOk) {
             result = RunPhase(kind);
+        }
+        if (result == kQVUpdaterOk && taken.verdict == GameFolderLock::Verdict::GoUnlocked) {
+            // The run went on without the lock: its trace and message say so.
+            m_trace.Clear();
+            m_trace.Push(steps::LCK);
+            m_trace.SetDetail("%s", taken.detail.c_str());
+            m_trace.SetFileName(taken.path.c_str());
+            SetPhaseMessage(taken.message);
         }
         if (result == kQVUpdaterOk && kind != PhaseKind::Check) {
             std::lock_guard<std::mutex> hold(m_progressLock);

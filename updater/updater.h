@@ -248,12 +248,14 @@ private:
     int RunPhase(PhaseKind kind);
     // Whether a phase changes the install folder and so runs under its lock.
     bool ChangesFolder(PhaseKind kind) const;
-    // Takes the folder's lock (LCK on the trace while waiting): kQVUpdaterOk,
+    // Takes the folder's lock by the one rule of LockGameFolder (LCK on the trace while
+    // waiting): kQVUpdaterOk (also where the file system refuses locks: taken says so),
     // kQVUpdaterSharingViolation with the message naming the holder, kQVUpdaterStopped, or
-    // kQVUpdaterCreateFailed when the lock file failed. Once held, removes what a
+    // kQVUpdaterDiskFull / kQVUpdaterCreateFailed with the cause when the lock file cannot
+    // be made, opened or replaced. Once held, removes what a
     // killed write of the version file left and reads the file again when another process
     // has rewritten it since the check.
-    int LockInstallFolder(FolderLock& lock);
+    int LockInstallFolder(FolderLock& lock, GameFolderLock& taken);
     // Names the cause of a failed phase in the message, unless a step has set one: the
     // system error the trace holds, else the result's own text.
     void SetFailureMessage(int result);

@@ -206,26 +206,25 @@ int UpdaterProxy::StartWorker(Run run, int fullCheck) {
     return kQVUpdaterOk;
 }
 
-int UpdaterProxy::LockInstallFolder(FolderLock& lock) {
-    const std::string path = m_installDir + "/" + kFolderLockName;
+int UpdaterProxy::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     const auto pause = [this](int ms) {
         std::unique_lock<std::mutex> guard(m_wakeLock);
         return m_wakeCond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Stopping(); });
     };
-    switch (lock.Take(path, kFolderLockWait, pause)) {
-    case FolderLock::Outcome::Stopped: return kQVUpdaterStopped;
-    case FolderLock::Outcome::Busy: {
-        m_errorTrace.Push(steps::LCK);
-        m_errorTrace.SetDetail("B%d", lock.HolderPid());
-        m_errorTrace.SetFileName(path.c_str());
-        std::lock_guard<std::mutex> guard(m_messageLock);
-        m_message = FolderInUseMessage(lock);
-        return kQVUpdaterSharingViolation;
+    taken = LockGameFolder(m_installDir, lock, pause);
+    const int result = taken.Result();
+    if (result != kQVUpdaterOk && result != kQVUpdaterStopped) {
+        SayLock(taken);
     }
-    default:
-        // Taken, or no lock file can be made where the module cannot write either.
-        return kQVUpdaterOk;
-    }
+    return result;
+}
+
+void UpdaterProxy::SayLock(const GameFolderLock& taken) {
+    m_errorTrace.Push(steps::LCK);
+    m_errorTrace.SetDetail("%s", taken.detail.c_str());
+    m_errorTrace.SetFileName(taken.path.c_str());
+    std::lock_guard<std::mutex> guard(m_messageLock);
+    m_message = taken.message;
 }
 
 void UpdaterProxy::WorkerMain(Run run) {
@@ -236,15 +235,19 @@ void UpdaterProxy::WorkerMain(Run run) {
     }
     try {
         FolderLock lock;
+        GameFolderLock taken;
         switch (run) {
         case Run::Check: result = RunCheck(); break;
         case Run::Patch:
-            result = LockInstallFolder(lock);
-            if (result == kQVUpdaterOk) result = RunModule(false);
-            break;
         case Run::Verify:
-            result = LockInstallFolder(lock);
-            if (result == kQVUpdaterOk) result = RunModule(true);
+            result = LockInstallFolder(lock, taken);
+            if (result == kQVUpdaterOk) result = RunModule(run == Run::Verify);
+            // A module that ran without the lock (the file system refuses locks) and
+            // succeeded: the trace and the message say so.
+            if (result == kQVUpdaterOk && taken.verdict == GameFolderLock::Verdict::GoUnlocked) {
+                m_errorTrace.Clear();
+                SayLock(taken);
+            }
             break;
         case Run::Download: result = kQVUpdaterOk; break;  // the wrapper has no download phase
         case Run::Seed: result = RunSeed(); break;

@@ -93,10 +93,16 @@ public:
 
 private:
     UpdaterProxy() = default;
-    // Takes the install folder's lock for a run that lets the module change it:
-    // kQVUpdaterOk, or kQVUpdaterSharingViolation (another process holds it past the wait;
-    // the message names it) or kQVUpdaterStopped.
-    int LockInstallFolder(FolderLock& lock);
+    // Takes the install folder's lock for a run that lets the module change it, by the one
+    // rule of LockGameFolder: kQVUpdaterOk (also where the file system refuses locks: taken
+    // says so), kQVUpdaterSharingViolation (another process holds it past the wait; the
+    // message names it), kQVUpdaterStopped, or kQVUpdaterDiskFull / kQVUpdaterCreateFailed
+    // with the cause when the lock file cannot be made, opened or replaced: the module
+    // does not run.
+    int LockInstallFolder(FolderLock& lock, GameFolderLock& taken);
+    // Puts what the lock rule decided on the trace (LCK and its detail, the lock file) and
+    // into the message.
+    void SayLock(const GameFolderLock& taken);
 
     void WorkerMain(Run run);
     int RunCheck();

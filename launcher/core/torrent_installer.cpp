@@ -14,6 +14,7 @@
 #include "p2p/torrent.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "updater/folder_lock.h"
 
 namespace qv {
 
@@ -184,10 +185,33 @@ int SetupFileQVTrackerDownloader::Stop() {
 
 void SetupFileQVTrackerDownloader::DropTorrent() {
     std::lock_guard<std::mutex> hold(m_torrentLock);
-    if (!m_torrent || !m_session) return;
-    m_torrent->Stop();
-    m_session->RemoveTorrent(m_torrent);
-    m_torrent = nullptr;
+    if (m_torrent && m_session) {
+        m_torrent->Stop();
+        m_session->RemoveTorrent(m_torrent);
+        m_torrent = nullptr;
+    }
+    m_folderLock.Release();  // nothing writes into the folder any more
+}
+
+int SetupFileQVTrackerDownloader::LockFolder() {
+    if (m_folderLock.Held()) return kSetupOk;
+    const GameFolderLock taken = LockGameFolder(m_folder, m_folderLock, [this](int ms) {
+        return WaitForStop(static_cast<unsigned>(ms));
+    });
+    switch (taken.verdict) {
+    case GameFolderLock::Verdict::Go: return kSetupOk;
+    case GameFolderLock::Verdict::Stopped: return kSetupStopped;
+    case GameFolderLock::Verdict::GoUnlocked:
+    case GameFolderLock::Verdict::InUse:
+    case GameFolderLock::Verdict::Failed: break;
+    }
+    m_detailCode = taken.verdict == GameFolderLock::Verdict::InUse ? 0 : taken.error;
+    m_detailText = (taken.path + ": " + taken.message).substr(0, kMaxDetailText);
+    switch (taken.verdict) {
+    case GameFolderLock::Verdict::GoUnlocked: return kSetupOk;  // said in the detail
+    case GameFolderLock::Verdict::InUse: return kSetupSharingViolation;
+    default: return FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed;
+    }
 }
 
 bool SetupFileQVTrackerDownloader::WaitForStop(unsigned ms) {
@@ -241,15 +265,22 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
     const std::string& game = m_source.gameId;
     if (!IsPlainName(game) || m_source.repositoryUrl.empty()) return kSetupBadArgument;
     DropTorrent();  // a second preparation replaces the first one's torrent
+    // The folder's one writer from here until the torrent is dropped.
+    const int locked = LockFolder();
+    if (locked != kSetupOk) return locked;
     m_torrentPath = m_folder + "/FullClient_" + game + ".torrent";
     const std::string url = m_source.repositoryUrl + "/" + game + "/Install/FullClient_" + game + ".torrent.zip";
     const int fetched = FetchPackedTorrent(url);
-    if (fetched != kSetupOk) return fetched;
+    if (fetched != kSetupOk) {
+        m_folderLock.Release();
+        return fetched;
+    }
 
     int added = 0;
     Torrent* torrent = m_session->AddTorrent(m_torrentPath.c_str(), &added);
     if (!torrent) {
         DeleteFile(m_torrentPath);
+        m_folderLock.Release();
         m_detailCode = added;
         m_detailText = url.substr(0, kMaxDetailText);
         return MapEngineResult(added);
@@ -262,6 +293,7 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
     if (result != 0) {
         m_session->RemoveTorrent(torrent);
         DeleteFile(m_torrentPath);
+        m_folderLock.Release();
         m_detailCode = result;
         return MapEngineResult(result);
     }
@@ -278,6 +310,9 @@ int SetupFileQVTrackerDownloader::RunDownload() {
     Torrent* torrent = m_torrent;
     torrentHold.unlock();
     if (!torrent) return kSetupNotReady;
+    // Held since the preparation unless something released it in between.
+    const int locked = LockFolder();
+    if (locked != kSetupOk) return locked;
 
     bool again = false;
     {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "launcher/core/setup_downloader.h"
+#include "platform/folder_lock.h"
 
 namespace qv {
 
@@ -78,7 +79,13 @@ private:
     int RunDownload();
     int FetchPackedTorrent(const std::string& url);
     void BuildFileNames();
+    // Stops and removes the torrent, and gives up the install folder's lock.
     void DropTorrent();
+    // Takes the install folder's lock (the game folder's one rule) unless held: kSetupOk
+    // (also where the file system refuses locks, which the detail text then says),
+    // kSetupStopped, kSetupSharingViolation naming the holder in the detail text, or
+    // kSetupDiskFull / kSetupCreateFailed with the errno as the detail code.
+    int LockFolder();
     // Waits up to ms for a stop request; true when one came.
     bool WaitForStop(unsigned ms);
 
@@ -87,6 +94,8 @@ private:
     std::unique_ptr<P2PSession> m_session;
     std::mutex m_torrentLock;  // guards m_torrent between the caller and the worker
     Torrent* m_torrent = nullptr;
+    // The install folder's lock, held from a preparation until the torrent is dropped.
+    FolderLock m_folderLock;
 
     bool m_haveWorker = false;  // a worker was started (its result stays readable after a join)
     bool m_resume = false;

@@ -468,66 +468,6 @@ TEST(Files, FolderWithoutLinksRefusesALinkAtAnyLevel) {
     EXPECT_EQ(where, (dir / "game" / "work" / "3" / "a" / "c").string());
 }
 
-// The lock held by another process: a taker waits, then hears who holds it; the holder's
-// end, however it comes (here SIGKILL), frees it.
-TEST(Files, FolderLockIsOneHoldersAndFreedWhenItsProcessDies) {
-    qvtest::TempDir dir;
-    const std::string lockPath = (dir / "folder.lock").string();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        FolderLock held;
-        const bool taken = held.Take(lockPath, std::chrono::milliseconds(0), nullptr) ==
-                           FolderLock::Outcome::Taken;
-        const char byte = taken ? '1' : '0';
-        if (::write(ready[1], &byte, 1) != 1) _exit(3);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(byte, '1');
-
-    FolderLock second;
-    int pauses = 0;
-    const auto pause = [&](int ms) {
-        EXPECT_EQ(ms, FolderLock::kRetryMs);
-        ++pauses;
-        return false;
-    };
-    EXPECT_EQ(second.Take(lockPath, std::chrono::milliseconds(200), pause), FolderLock::Outcome::Busy);
-    EXPECT_GT(pauses, 0);
-    EXPECT_EQ(second.HolderPid(), child);
-    EXPECT_FALSE(second.HolderName().empty());
-    EXPECT_FALSE(second.Held());
-    // A stop ends the wait.
-    EXPECT_EQ(second.Take(lockPath, std::chrono::seconds(60), [](int) { return true; }),
-              FolderLock::Outcome::Stopped);
-
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(second.Take(lockPath, std::chrono::seconds(10), nullptr), FolderLock::Outcome::Taken);
-    EXPECT_TRUE(second.Held());
-    EXPECT_EQ(qvtest::readFile(lockPath).rfind(std::to_string(::getpid()) + " ", 0), 0u);
-    // In the same process a second lock is a second holder too (two handles, one folder).
-    FolderLock third;
-    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
-    second.Release();
-    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
-    // Never through a link.
-    fs::create_symlink(dir / "elsewhere", dir / "linked.lock");
-    FolderLock linked;
-    EXPECT_EQ(linked.Take((dir / "linked.lock").string(), std::chrono::milliseconds(0), nullptr),
-              FolderLock::Outcome::Failed);
-    EXPECT_EQ(linked.Error(), ELOOP);
-    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-}
-
 // The free space against df, the outside tool that reads the same volume numbers.
 TEST(Files, DiskFreeSpace) {
     qvtest::TempDir dir;

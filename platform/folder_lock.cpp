@@ -1,0 +1,445 @@
+#include "platform/folder_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace qv {
+
+namespace {
+
+std::mutex g_faultMutex;
+FolderLockFault g_fault;
+
+// Consecutive attempts that found the lock file changing under them before the take waits
+// like a busy one: something keeps swapping it, and spinning would not help.
+constexpr int kQuickRetries = 16;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// flock(LOCK_EX | LOCK_NB) through the test seam: 0 or the errno.
+int TryFlock(int fd, const std::string& lockPath) {
+    {
+        std::lock_guard<std::mutex> hold(g_faultMutex);
+        if (g_fault) {
+            if (const int err = g_fault(lockPath)) return err;
+        }
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+bool RefusesLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
+
+// A lock file fit to be locked: a plain file with one name, its mode what the folder's
+// gives, owned by one who may write the folder and, where its group may open it, of the
+// folder's group. The verdict depends on the file and the folder only, so every process
+// reaches the same one and none replaces a file another takes as good. On a file system
+// that keeps no modes or owners of its own (one mounted with fixed ones), only the first
+// two hold.
+bool Usable(const struct stat& st, const struct stat& folder, bool modesKept) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if (!modesKept) return true;
+    if ((st.st_mode & 07777) != FolderLockFileMode(folder.st_mode)) return false;
+    const bool groupWrites = (folder.st_mode & S_IWGRP) != 0;
+    const bool othersWrite = (folder.st_mode & S_IWOTH) != 0;
+    if (othersWrite) return true;
+    if (groupWrites) return st.st_gid == folder.st_gid;
+    return st.st_uid == folder.st_uid;
+}
+
+enum class Prepared { Fit, Refused, NotKept };
+
+// Gives a lock file this process made the folder's owner (a run as root works for the
+// folder's owner) or group, and the mode the folder's gives, whatever the umask. Refused
+// when this user may not give it the folder's group; NotKept when the file system does not
+// keep what was set.
+Prepared Prepare(int fd, const struct stat& folder) {
+    if (::geteuid() == 0) {
+        if (::fchown(fd, folder.st_uid, folder.st_gid) != 0) return Prepared::NotKept;
+    } else if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP &&
+               ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0) {
+        return Prepared::Refused;
+    }
+    struct stat st {};
+    if (::fchmod(fd, FolderLockFileMode(folder.st_mode)) == 0 && ::fstat(fd, &st) == 0 && Usable(st, folder, true)) {
+        return Prepared::Fit;
+    }
+    return Prepared::NotKept;
+}
+
+std::string LockKey(dev_t device, ino_t inode) {
+    char key[64];
+    std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(device), minor(device),
+                  static_cast<unsigned long long>(inode));
+    return key;
+}
+
+// The pid of a flock line of /proc/locks or of a "lock:" line of fdinfo ("1: FLOCK
+// ADVISORY WRITE <pid> <maj>:<min>:<inode> 0 EOF") on key; -1 when the line is another kind
+// (a waiter "->", a POSIX lock, a lease) or on another file.
+long FlockLinePid(const char* line, const std::string& key) {
+    char fields[6][32] = {};
+    const int n = std::sscanf(line, "%31s %31s %31s %31s %31s %31s", fields[0], fields[1], fields[2], fields[3],
+                              fields[4], fields[5]);
+    if (n != 6 || std::strcmp(fields[1], "FLOCK") != 0 || key != fields[5]) return -1;
+    char* end = nullptr;
+    const long pid = std::strtol(fields[4], &end, 10);
+    return end != fields[4] && *end == '\0' ? pid : -1;
+}
+
+// 1 when the process holds a flock lock on the file through one of its descriptors now, 0
+// when it does not (or has ended), -1 when its descriptors cannot be looked into.
+int HoldsThroughDescriptor(long pid, const struct stat& file, const std::string& key) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (!fds) return errno == ENOENT ? 0 : -1;
+    int found = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || !SameFile(st, file)) continue;
+        FILE* info = std::fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
+        if (!info) continue;
+        char line[512];
+        while (found == 0 && std::fgets(line, sizeof line, info)) {
+            if (std::strncmp(line, "lock:", 5) == 0 && FlockLinePid(line + 5, key) >= 0) found = 1;
+        }
+        std::fclose(info);
+        if (found) break;
+    }
+    ::closedir(fds);
+    return found;
+}
+
+std::string ProcessName(long pid) {
+    std::string name;
+    if (FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, comm)) name = text;
+        std::fclose(comm);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    for (char& c : name) {
+        if (c == ' ' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    return name.empty() ? "?" : name;
+}
+
+}  // namespace
+
+mode_t FolderLockFileMode(mode_t folderMode) {
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (folderMode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+    if (folderMode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    return mode;
+}
+
+bool FindFlockHolder(dev_t device, ino_t inode, int* pid, std::string* name) {
+    if (pid) *pid = 0;
+    if (name) name->clear();
+    const std::string key = LockKey(device, inode);
+    // The kernel lists the process that took each lock; that process may have ended while a
+    // descriptor it handed on (a fork, a passed descriptor) keeps the lock.
+    long taker = -1;
+    if (FILE* locks = std::fopen("/proc/locks", "re")) {
+        char line[512];
+        while (taker < 0 && std::fgets(line, sizeof line, locks)) taker = FlockLinePid(line, key);
+        std::fclose(locks);
+    }
+    if (taker < 0) return false;
+    struct stat file {};
+    file.st_dev = device;
+    file.st_ino = inode;
+    long holder = 0;
+    if (taker > 0) {
+        const int holds = HoldsThroughDescriptor(taker, file, key);
+        // Another user's process cannot be looked into; it is alive, and a pid is not taken
+        // again while its process lives.
+        if (holds == 1 || (holds < 0 && ::access(("/proc/" + std::to_string(taker)).c_str(), F_OK) == 0)) {
+            holder = taker;
+        }
+    }
+    if (holder == 0) {
+        if (DIR* proc = ::opendir("/proc")) {
+            while (const dirent* entry = ::readdir(proc)) {
+                char* end = nullptr;
+                const long candidate = std::strtol(entry->d_name, &end, 10);
+                if (end == entry->d_name || *end != '\0' || candidate <= 0 || candidate == taker) continue;
+                if (HoldsThroughDescriptor(candidate, file, key) == 1) {
+                    holder = candidate;
+                    break;
+                }
+            }
+            ::closedir(proc);
+        }
+    }
+    if (holder > 0) {
+        if (pid) *pid = static_cast<int>(holder);
+        if (name) *name = ProcessName(holder);
+    }
+    return true;
+}
+
+void SetFolderLockFaultForTest(FolderLockFault fault) {
+    std::lock_guard<std::mutex> hold(g_faultMutex);
+    g_fault = std::move(fault);
+}
+
+namespace {
+
+// One try at the lock file `name` of the folder open as dir.
+struct Attempt {
+    enum class Kind { Got, Held, Again, NoLocks, Failed } kind = Kind::Failed;
+    int fd = -1;          // Got, NoLocks: the lock file, open
+    int error = 0;        // Failed, NoLocks
+    struct stat file {};  // Held: the file another process holds
+};
+
+Attempt Finish(Attempt::Kind kind, int error = 0) {
+    Attempt a;
+    a.kind = kind;
+    a.error = error;
+    return a;
+}
+
+struct Place {
+    int dir;                  // the folder, open
+    const char* name;         // the lock file's name in it
+    struct stat folder;       // the folder as opened
+    const std::string& path;  // the lock file's path, for the test seam
+    bool modesKept = true;    // false once a file made there did not keep its mode or owner
+};
+
+// Locks fd, which the name led to when it was opened: Got when it still does once locked.
+Attempt LockOpened(const Place& at, int fd) {
+    Attempt a;
+    const int err = TryFlock(fd, at.path);
+    if (err == 0) {
+        struct stat now {}, held {};
+        if (::fstat(fd, &held) == 0 && ::fstatat(at.dir, at.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(now, held)) {
+            a.kind = Attempt::Kind::Got;
+            a.fd = fd;
+            return a;
+        }
+        ::close(fd);  // replaced between the open and the lock: no longer the lock file
+        return Finish(Attempt::Kind::Again);
+    }
+    if (err == EWOULDBLOCK) {
+        a.kind = Attempt::Kind::Held;
+        ::fstat(fd, &a.file);
+        ::close(fd);
+        return a;
+    }
+    if (RefusesLocks(err)) {
+        a.kind = Attempt::Kind::NoLocks;
+        a.error = err;
+        a.fd = fd;
+        return a;
+    }
+    ::close(fd);
+    return Finish(Attempt::Kind::Failed, err);
+}
+
+// Makes the lock file where there is none.
+Attempt Create(Place& at) {
+    const int fd = ::openat(at.dir, at.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Finish(errno == EEXIST ? Attempt::Kind::Again : Attempt::Kind::Failed, errno);
+    const Prepared prepared = Prepare(fd, at.folder);
+    if (prepared == Prepared::Refused) {
+        ::close(fd);  // it holds nothing: the next taker replaces it
+        return Finish(Attempt::Kind::Failed, EPERM);
+    }
+    if (prepared == Prepared::NotKept) at.modesKept = false;
+    return LockOpened(at, fd);
+}
+
+// Puts a new lock file in place of the unusable entry `old` (as examined). Whatever lock
+// another process has on that entry counts for nothing: one who may not write the folder
+// could have taken it (a file others may read), and no run of ours holds a file that breaks
+// the rules. The new file is locked before it takes the name, and the entry it takes the
+// place of is exchanged out rather than overwritten, so a replacement that raced another
+// one is undone: the other keeps the name and its lock.
+Attempt Replace(Place& at, const struct stat& old) {
+    if (S_ISDIR(old.st_mode)) {
+        // Only an empty folder goes; one with something in it is not ours to empty.
+        if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Finish(Attempt::Kind::Again);
+        return Finish(Attempt::Kind::Failed, errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno);
+    }
+    std::random_device random;
+    std::string temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        temp = std::string(at.name) + suffix;
+        fd = ::openat(at.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return Finish(Attempt::Kind::Failed, errno);
+    const auto drop = [&](Attempt::Kind kind, int err) {
+        ::unlinkat(at.dir, temp.c_str(), 0);
+        ::close(fd);
+        return Finish(kind, err);
+    };
+    const Prepared prepared = Prepare(fd, at.folder);
+    if (prepared == Prepared::Refused) return drop(Attempt::Kind::Failed, EPERM);
+    if (prepared == Prepared::NotKept) {
+        // Modes and owners are the file system's here: what broke the rules may not.
+        at.modesKept = false;
+        if (Usable(old, at.folder, false)) return drop(Attempt::Kind::Again, 0);
+    }
+    const int lockError = TryFlock(fd, at.path);
+    if (lockError != 0 && !RefusesLocks(lockError)) return drop(Attempt::Kind::Failed, lockError);
+    if (::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE) == 0) {
+        struct stat out {};
+        if (::fstatat(at.dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && !SameFile(out, old)) {
+            // Another process replaced it first: its file goes back to the name.
+            ::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE);
+            return drop(Attempt::Kind::Again, 0);
+        }
+        // The old entry only loses its name: a hard link's other names keep the file as it is.
+        ::unlinkat(at.dir, temp.c_str(), S_ISDIR(out.st_mode) ? AT_REMOVEDIR : 0);
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without exchanges: a plain rename, which a racing replacement could
+        // undo unseen; the name is checked against the lock below all the same.
+        if (::renameat(at.dir, temp.c_str(), at.dir, at.name) != 0) {
+            return drop(Attempt::Kind::Failed, errno);
+        }
+    } else {
+        return drop(errno == ENOENT ? Attempt::Kind::Again : Attempt::Kind::Failed, errno);
+    }
+    Attempt a;
+    a.fd = fd;
+    if (lockError != 0) {
+        a.kind = Attempt::Kind::NoLocks;
+        a.error = lockError;
+        return a;
+    }
+    struct stat now {}, mine {};
+    if (::fstat(fd, &mine) == 0 && ::fstatat(at.dir, at.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(now, mine)) {
+        a.kind = Attempt::Kind::Got;
+        return a;
+    }
+    ::close(fd);
+    return Finish(Attempt::Kind::Again);
+}
+
+Attempt TryOnce(Place& at) {
+    struct stat st {};
+    if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Create(at);
+        return Finish(Attempt::Kind::Failed, errno);
+    }
+    if (!Usable(st, at.folder, at.modesKept)) return Replace(at, st);
+    // O_NONBLOCK: whatever was swapped in since the look above never blocks the open.
+    const int fd = ::openat(at.dir, at.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return Replace(at, st);
+        if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+            return Finish(Attempt::Kind::Again);
+        }
+        return Finish(Attempt::Kind::Failed, errno);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st) || !Usable(opened, at.folder, at.modesKept)) {
+        ::close(fd);
+        return Finish(Attempt::Kind::Again);
+    }
+    return LockOpened(at, fd);
+}
+
+}  // namespace
+
+FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::milliseconds wait,
+                                     const std::function<bool(int ms)>& pause) {
+    Release();
+    m_error = 0;
+    m_holderPid = 0;
+    m_holderName.clear();
+    const std::size_t slash = lockPath.rfind('/');
+    const std::string folderPath =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : lockPath.substr(0, slash);
+    const std::string name = slash == std::string::npos ? lockPath : lockPath.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        m_error = EINVAL;
+        return Outcome::Failed;
+    }
+    const int dir = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat folder {};
+    if (dir < 0 || ::fstat(dir, &folder) != 0) {
+        m_error = errno;
+        if (dir >= 0) ::close(dir);
+        return Outcome::Failed;
+    }
+    Place at{dir, name.c_str(), folder, lockPath};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    int quick = 0;
+    for (;;) {
+        Attempt a = TryOnce(at);
+        switch (a.kind) {
+        case Attempt::Kind::Got:
+            ::close(dir);
+            m_fd = a.fd;
+            return Outcome::Taken;
+        case Attempt::Kind::NoLocks:
+            ::close(dir);
+            ::close(a.fd);
+            m_error = a.error;
+            return Outcome::Unsupported;
+        case Attempt::Kind::Failed:
+            ::close(dir);
+            m_error = a.error;
+            return Outcome::Failed;
+        case Attempt::Kind::Again:
+            if (++quick < kQuickRetries) continue;
+            break;
+        case Attempt::Kind::Held:
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::close(dir);
+                int pid = 0;
+                FindFlockHolder(a.file.st_dev, a.file.st_ino, &pid, &m_holderName);
+                m_holderPid = pid;
+                return Outcome::Busy;
+            }
+            break;
+        }
+        quick = 0;
+        if (std::chrono::steady_clock::now() >= deadline && a.kind == Attempt::Kind::Again) {
+            ::close(dir);
+            m_error = EAGAIN;
+            return Outcome::Failed;
+        }
+        if (pause && pause(kRetryMs)) {
+            ::close(dir);
+            return Outcome::Stopped;
+        }
+        if (!pause) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+    }
+}
+
+void FolderLock::Release() {
+    if (m_fd >= 0) {
+        ::close(m_fd);  // closing the only descriptor of the open file releases the flock
+        m_fd = -1;
+    }
+}
+
+}  // namespace qv
