@@ -212,15 +212,17 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
         if (api.getGlobalVersion != nullptr) {
             api.getGlobalVersion(handle, &localVersion, &serverVersion);
         }
-        if (result == kQVUpdaterOk && api.method != 0) {
-            std::printf("%s done\n", what);
-        } else if (result == kQVUpdaterOk) {
-            std::printf("%s done: local version %d\n", what, localVersion);
-        }
-        if (result == kQVUpdaterOk && *api.getErrorLog(handle) != '\0') {
-            // A run that succeeded with something to say (it went without the folder's lock).
-            std::printf("note: %s (%s)\n", Escaped(api.getErrorMessage(handle)).c_str(),
-                        Escaped(api.getErrorLog(handle)).c_str());
+        if (result == kQVUpdaterOk) {
+            if (api.method != 0) {
+                std::printf("%s done\n", what);
+            } else {
+                std::printf("%s done: local version %d\n", what, localVersion);
+            }
+            if (*api.getErrorLog(handle) != '\0') {
+                // A run that succeeded with something to say (it went without the folder's lock).
+                std::printf("note: %s (%s)\n", Escaped(api.getErrorMessage(handle)).c_str(),
+                            Escaped(api.getErrorLog(handle)).c_str());
+            }
         } else if (result == kQVUpdaterVerifyDifference && then == Then::Verify) {
             std::printf("verify: the installation differs from the release\n");
             status = 3;

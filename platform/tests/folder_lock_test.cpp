@@ -244,7 +244,7 @@ TEST(FolderLock, ALockOnAFileThatBreaksTheRulesHoldsNothing) {
     const fs::path lockPath = dir / "folder.lock";
     qvtest::writeFile(lockPath, "");
     ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
-    const pid_t reader = Spawn({"flock", "-s", lockPath.string(), "sleep", "60"});
+    const pid_t reader = Spawn({"sh", "-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 60", lockPath.string()});
     ASSERT_TRUE(qvtest::waitFor([&] { return LockedByAnyone(lockPath); }));
     FolderLock lock;
     EXPECT_EQ(lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);

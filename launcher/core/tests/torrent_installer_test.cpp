@@ -14,6 +14,7 @@
 #include "p2p/lzma_file.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 
 namespace qv {
 namespace {
@@ -163,6 +164,8 @@ TEST_F(TorrentInstallerTest, PreparationFailures) {
         }
         EXPECT_EQ(downloader.StartDownload(false), kSetupNotReady);
         for (const auto& entry : fs::directory_iterator(folder.path())) {
+            // The folder's lock file stays, as every writer of the folder leaves it.
+            if (entry.path().filename() == qv::kFolderLockName) continue;
             ADD_FAILURE() << "left behind: " << entry.path();
         }
     }
