@@ -4,6 +4,7 @@
 // process for the kill test). Every result is compared with the release's own files.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -950,6 +952,232 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
     Session run(w);
     EXPECT_EQ(run.verify(1, 0), kQVUpdaterOk) << run.log;
     EXPECT_EQ(w.Tree(), before);
+}
+
+// ---- the folder's lock against other users and planted files ----
+
+// Starts argv (never through a shell) as a child of its own; its pid.
+pid_t SpawnHolder(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool LockedByAnyone(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st.st_dev, st.st_ino, nullptr, nullptr);
+}
+
+// A shell that opens the lock file (for reading only when `readOnly`), takes a flock on it
+// through the flock tool, which then ends, and keeps it as sleep; `as` prefixes the command
+// (setpriv for another user).
+pid_t HoldWithShell(const fs::path& lock, bool readOnly, std::vector<std::string> as = {}) {
+    as.insert(as.end(), {"sh", "-c", std::string("exec 9") + (readOnly ? "<" : "<>") +
+                                         "\"$0\" && flock -x 9 && exec sleep 60",
+                         lock.string()});
+    return SpawnHolder(as);
+}
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// qvupdate with the updater library copied where uid 65534 can reach them, run as that
+// user; empty (with why) when that user still cannot reach them.
+std::vector<std::string> QvupdatePatchAsNobody(World& w, std::string& why) {
+    const fs::path prog = w.dir.path() / "prog";
+    qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
+                            qvtest::binPath("libqvcore.so")});
+    fs::permissions(w.dir.path(), fs::perms(0755));
+    fs::permissions(prog, fs::perms(0755));
+    if (!qvtest::reachableBy(65534, prog / "qvupdate") || !qvtest::reachableBy(65534, w.install)) {
+        why = "uid 65534 cannot reach " + prog.string();
+        return {};
+    }
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {"env", "LD_LIBRARY_PATH=" + prog.string()});
+    std::vector<std::string> patch = QvupdatePatch(w);
+    patch[0] = (prog / "qvupdate").string();
+    argv.insert(argv.end(), patch.begin(), patch.end());
+    return argv;
+}
+
+void GiveToNobody(const fs::path& folder) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+}
+
+// Another user who may read the game folder but not write it cannot hold its lock, not even
+// through a lock file an older run left readable to all: the patch goes on and installs the
+// release, and the file it leaves is one that user cannot open.
+TEST(PhasesLock, AReaderOfTheFolderCannotStopAPatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("flock") || !qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs flock and setpriv";
+    World w({}, 4);
+    w.InstallRelease(1);
+    fs::permissions(w.dir.path(), fs::perms(0755));
+    const fs::path lock = w.install / qv::kFolderLockName;
+    qvtest::writeFile(lock, "4242 qvupdate\n");
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    if (!qvtest::reachableBy(65534, lock, R_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << lock;
+    const pid_t reader = HoldWithShell(lock, true, kAsNobody);
+    ASSERT_TRUE(qvtest::waitFor([&] { return LockedByAnyone(lock); })) << "the reader took no lock";
+    const auto out = qvtest::runCommand(QvupdatePatch(w));
+    ::kill(reader, SIGKILL);
+    qvtest::waitChild(reader);
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    ExpectRelease3(w, "beside a reader's lock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // That user can no longer open it at all, so cannot flock it.
+    std::vector<std::string> again = kAsNobody;
+    again.insert(again.end(), {"flock", "-n", "-s", lock.string(), "true"});
+    EXPECT_NE(qvtest::runCommand(again).exitCode, 0);
+}
+
+// "In use" names the process that holds the lock now: here the flock tool took it for a
+// shell and ended, and the shell (now sleep) holds it; the file names nobody.
+TEST(PhasesLock, InUseNamesTheProcessThatHoldsTheLockNow) {
+    if (!qvtest::haveProgram("flock")) GTEST_SKIP() << "the flock tool is not installed";
+    World w({}, 4);
+    w.InstallRelease(1);
+    const auto before = w.Tree();
+    const fs::path lock = w.install / qv::kFolderLockName;
+    {
+        qv::FolderLock made;  // the lock file as a run leaves it
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::FolderLock::Outcome::Taken);
+    }
+    const pid_t holder = HoldWithShell(lock, false);
+    ASSERT_TRUE(qvtest::waitFor([&] { return LockedByAnyone(lock); }));
+    const auto out = qvtest::runCommand(QvupdatePatch(w));
+    ::kill(holder, SIGKILL);
+    qvtest::waitChild(holder);
+    EXPECT_EQ(out.exitCode, 1) << out.out;
+    EXPECT_NE(out.out.find("patch failed: result 24"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error message: the game folder is in use by process " + std::to_string(holder) +
+                           " (sleep)\n"),
+              std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("error log: \\nLCK_B" + std::to_string(holder) + "\n"), std::string::npos) << out.out;
+    EXPECT_EQ(w.Tree(), before);
+}
+
+// A lock file left by a run as root (root's, readable by all) does not let the player's
+// runs go without the lock: the first replaces it, and two of them at once are one writer
+// after the other (each ends at the release or says the folder is in use).
+TEST(PhasesLock, PlayerRunsReplaceALockFileLeftByRootAndStayOneWriter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    World w({}, 4);
+    w.InstallRelease(1);
+    const fs::path lock = w.install / qv::kFolderLockName;
+    GiveToNobody(w.install);
+    qvtest::writeFile(lock, "1 qvupdate\n");
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    std::string why;
+    const std::vector<std::string> argv = QvupdatePatchAsNobody(w, why);
+    if (argv.empty()) GTEST_SKIP() << why;
+    qvtest::CommandResult first, second;
+    std::thread one([&] { first = qvtest::runCommand(argv); });
+    std::thread two([&] { second = qvtest::runCommand(argv); });
+    one.join();
+    two.join();
+    int done = 0;
+    for (const qvtest::CommandResult* run : {&first, &second}) {
+        const bool ok = run->exitCode == 0 && run->out.find("patch done: local version 3") != std::string::npos;
+        const bool busy = run->exitCode == 1 && run->out.find("patch failed: result 24") != std::string::npos &&
+                          run->out.find("(qvupdate)") != std::string::npos;
+        EXPECT_TRUE(ok || busy) << run->out << run->err;
+        done += ok;
+    }
+    EXPECT_GE(done, 1);
+    ExpectRelease3(w, "two player runs");
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "replaced by the player's";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Whatever is planted as the lock file is replaced without anything written through it,
+// or, a folder with something in it, ends the run with its cause before anything is touched.
+TEST(PhasesLock, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    const fs::path lock = w.install / qv::kFolderLockName, outside = w.dir.path() / "outside";
+    fs::create_directories(outside);
+    qvtest::writeFile(outside / "target", "keep");
+    const auto Patch = [&] { return qvtest::runCommand(QvupdatePatch(w)); };
+
+    fs::create_directories(lock / "kept");
+    auto out = Patch();
+    EXPECT_EQ(out.exitCode, 1) << out.out;
+    EXPECT_NE(out.out.find("patch failed: result 14"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error message: " + std::string(std::strerror(EISDIR)) + "\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error file: " + lock.string() + "\n"), std::string::npos) << out.out;
+    EXPECT_NE(w.VersionFile().find("GlobalVersion=1"), std::string::npos) << "the run went on";
+    fs::remove_all(lock);
+
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } plants[] = {
+        {"a hard link", [&] { fs::create_hard_link(outside / "target", lock); }},
+        {"a link to a file", [&] { fs::create_symlink(outside / "target", lock); }},
+        {"a link to nothing", [&] { fs::create_symlink(outside / "made", lock); }},
+        {"an empty folder", [&] { fs::create_directory(lock); }},
+    };
+    for (const auto& p : plants) {
+        p.plant();
+        out = Patch();
+        EXPECT_EQ(out.exitCode, 0) << p.what << ": " << out.out;
+        ExpectRelease3(w, p.what);
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << p.what;
+        EXPECT_EQ(qvtest::readFile(outside / "target"), "keep") << p.what;
+        EXPECT_FALSE(fs::exists(outside / "made")) << p.what;
+        fs::remove(lock);
+    }
+}
+
+// A file system that refuses locks (here the test's fault): the patch goes on as it did
+// before there was a lock, and its trace and message say it ran without one.
+TEST(PhasesLock, FileSystemWithoutLocksGoesOnAndSaysSo) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    qv::SetFolderLockFaultForTest([](const std::string&) { return ENOLCK; });
+    Session run(w);
+    const int result = run.patch();
+    qv::SetFolderLockFaultForTest(nullptr);
+    EXPECT_EQ(result, kQVUpdaterOk) << run.log;
+    EXPECT_EQ(run.log, "\nLCK_N" + std::to_string(ENOLCK));
+    EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)), qv::kFolderWithoutLockMessage);
+    EXPECT_EQ(std::string(QVUpdaterGetErrorFileName(run.h)), (w.install / qv::kFolderLockName).string());
+    ExpectRelease3(w, "without locks");
+}
+
+// No room for the lock file (a file system with no inode left) is a full disk, 13, with the
+// system's words and the lock file named.
+TEST(PhasesLock, NoRoomForTheLockFileIsAFullDisk) {
+    if (qvtest::runCommand({"unshare", "-m", "true"}).exitCode != 0) GTEST_SKIP() << "no mount namespace here";
+    World w({}, 4);
+    std::string patch;
+    for (const std::string& a : QvupdatePatch(w)) patch += "'" + a + "' ";
+    const auto out = qvtest::runCommand(
+        {"unshare", "-m", "sh", "-c",
+         "mount -t tmpfs -o size=64k,nr_inodes=1 tmpfs '" + w.install.string() + "' && exec " + patch});
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch failed: result 13"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error message: " + std::string(std::strerror(ENOSPC)) + "\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error file: " + (w.install / qv::kFolderLockName).string() + "\n"), std::string::npos)
+        << out.out;
 }
 
 // A repository file fetched but not written whole or not put in place fails with
