@@ -1,7 +1,7 @@
 # Tests of qvlcore's installer-download commands (the commands live in qvlcore_install.cpp).
 qv_test(qvlcore_install_test
   SOURCES tests/qvlcore_install_test.cpp
-  LIBS qv_p2p_formats qv_nginx_fixture
+  LIBS qv_p2p_formats qv_nginx_fixture qv_platform
   TIMEOUT 180)
 add_dependencies(qvlcore_install_test qvlcore)
 

@@ -1,12 +1,16 @@
 // qvlcore setup-download and torrent-install against nginx on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "p2p/lzma_file.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 
 namespace {
 
@@ -52,6 +56,25 @@ TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("file: FullClient_G.torrent\n"), std::string::npos) << result.out;
     EXPECT_EQ(qvtest::readFile(dir / "out" / "FullClient" / "game.bin"), data);
+
+    // The full client is written by the folder's one writer: while another process holds
+    // the folder's lock (here the test), the installer waits, then says who holds it and
+    // writes nothing.
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    qv::FolderLock held;
+    ASSERT_EQ(held.Take((dir / "out" / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+              qv::FolderLock::Outcome::Taken);
+    const auto busy = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "torrent-install", "G",
+                                          nginx.baseUrl(), (dir / "out").string()});
+    EXPECT_EQ(busy.exitCode, 1) << busy.out << busy.err;
+    EXPECT_NE(busy.err.find("check failed: 10 "), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find(qv::kFolderLockName + std::string(": the game folder is in use by process ") +
+                            std::to_string(::getpid())),
+              std::string::npos)
+        << busy.err;
+    EXPECT_FALSE(fs::exists(dir / "out" / "FullClient_G.torrent"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "FullClient"));
 }
 
 }  // namespace

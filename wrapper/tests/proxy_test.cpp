@@ -3,12 +3,16 @@
 // update-method code 5, against the older update server fixture.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "tests/support/older_update_server.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 #include "wrapper/updater_proxy.h"
 
 using namespace qv::wrapper;
@@ -394,3 +398,31 @@ TEST_F(WrapperProxy, StopAndDestroyDuringAServerWait) {
     proxy.reset();  // destroy: the wait ends, the worker is joined
     server.releaseHeld();
 }
+
+namespace {
+
+// A file system that refuses locks (here the test's fault): the module runs all the same,
+// and a run that succeeded says in its trace and message that it went without the lock; a
+// lock file that cannot be made ends the run with its cause before the module starts.
+TEST_F(WrapperProxy, WithoutLocksTheModuleRunsAndTheRunSaysSo) {
+    Script("status:a|finish");
+    qv::SetFolderLockFaultForTest([](const std::string&) { return ENOLCK; });
+    Proxy proxy = Make(2);
+    ASSERT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Check), kQVUpdaterOk);
+    const int result = RunToEnd(*proxy, UpdaterProxy::Run::Patch);
+    qv::SetFolderLockFaultForTest(nullptr);
+    EXPECT_EQ(result, kQVUpdaterOk);
+    EXPECT_EQ(std::string(proxy->ErrorLog()), "\nLCK_N" + std::to_string(ENOLCK));
+    EXPECT_EQ(std::string(proxy->ErrorMessage()), qv::kFolderWithoutLockMessage);
+    EXPECT_EQ(std::string(proxy->ErrorFileName()), (m_dir / qv::kFolderLockName).string());
+
+    // A folder with something in it where the lock file belongs: the run ends with its cause.
+    std::filesystem::remove(m_dir / qv::kFolderLockName);
+    std::filesystem::create_directories(m_dir / qv::kFolderLockName / "kept");
+    Script("error:the module ran|fail:5");
+    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Verify), kQVUpdaterCreateFailed);
+    EXPECT_EQ(std::string(proxy->ErrorLog()), "\nLCK_C" + std::to_string(EISDIR));
+    EXPECT_EQ(std::string(proxy->ErrorMessage()), std::strerror(EISDIR));
+}
+
+}  // namespace

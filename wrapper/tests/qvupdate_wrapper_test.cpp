@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/files.h"
 #include "tests/support/channel_feed_server.h"
@@ -118,6 +120,42 @@ TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
     check[check.size() - 1] = "3";
     r = Qvupdate(check);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+}
+
+// The older roads keep the same lock rule: a link or a hard link planted as the lock file is
+// replaced (its target untouched) and the module runs; a folder with something in it ends
+// the run with its cause and the module never runs.
+TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
+    qvtest::TempDir install, dir, outside;
+    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
+                                      qvtest::testBinPath("QVUniUpdater2.so")});
+    qvtest::OlderUpdateServer server;
+    server.setGameInfo({});
+    server.setVersionInfo({"Game1", 3, 0, 0});
+    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    qvtest::writeFile(outside / "target", "keep");
+    const std::filesystem::path lock = dir / qv::kFolderLockName;
+    const std::vector<std::string> patch = {"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
+                                            "127.0.0.1:" + std::to_string(server.port()), "--method", "5"};
+    for (const bool hard : {true, false}) {
+        if (hard) std::filesystem::create_hard_link(outside / "target", lock);
+        else std::filesystem::create_symlink(outside / "target", lock);
+        qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=status:Data/a.pak|finish\n");
+        const auto r = Qvupdate(patch, install / "qvupdate");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
+        EXPECT_EQ(qvtest::readFile(outside / "target"), "keep");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+        std::filesystem::remove(lock);
+    }
+    std::filesystem::create_directories(lock / "kept");
+    qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=error:the module ran|fail:5\n");
+    const auto r = Qvupdate(patch, install / "qvupdate");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("patch failed: result 14"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error file: " + lock.string() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error message: " + std::string(std::strerror(EISDIR))), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the module ran"), std::string::npos) << r.out;
 }
 
 // Method 4: the first game's module updates a fixture game over the channel feed.
