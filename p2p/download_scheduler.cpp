@@ -10,6 +10,7 @@
 #include "p2p/engine_result.h"
 #include "p2p/p2p_session.h"
 #include "p2p/peer_entry.h"
+#include "p2p/piece_verdict.h"
 #include "p2p/torrent.h"
 #include "p2p/torrent_error_detail.h"
 #include "p2p/torrent_fail.h"
@@ -220,6 +221,7 @@ int DownloadScheduler::AddPiece(Torrent* torrent, int32_t index) {
     piece->openCount = piece->blockCount;
     try {
         piece->blocks.resize(static_cast<std::size_t>(piece->blockCount));
+        piece->evidence.blockSource.assign(static_cast<std::size_t>(piece->blockCount), int16_t{-1});
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
@@ -333,12 +335,13 @@ void DownloadScheduler::ResetPiece(PieceInProgress* piece, bool counted) {
     for (Block& block : piece->blocks) {
         block = Block{};
     }
+    piece->evidence.ForgetBlocks();
     piece->receivedCount = 0;
     piece->openCount = piece->blockCount;
     UpdateOpen(piece);
     piece->peerChosen = false;
     if (counted) {
-        ++piece->resetCount;
+        ++piece->evidence.resetCount;
     }
 }
 
@@ -428,8 +431,8 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
     if (outstanding > depth - std::max(depth / 4, 1)) {
         return;
     }
-    int64_t e = PeerAllowance();
-    if (e <= 0) {
+    int64_t allowance = PeerAllowance();
+    if (allowance <= 0) {
         return;
     }
     bool hasSeed = !torrent->WebSeedUrl().empty();
@@ -448,7 +451,7 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
                 if (piece->chosenPeer == peer) {
                     pieces.push_back(piece);
                 }
-            } else if (!hasSeed && !piece->single && peer->m_availability.Test(piece->index, &has) == 0 &&
+            } else if (!hasSeed && !piece->evidence.single && peer->m_availability.Test(piece->index, &has) == 0 &&
                        has != 0) {
                 pieces.push_back(piece);
             }
@@ -460,7 +463,7 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
         return a->peerChosen != b->peerChosen ? a->peerChosen : Before(a, b);
     });
     for (PieceInProgress* piece : pieces) {
-        if (outstanding >= depth || e <= 0) {
+        if (outstanding >= depth || allowance <= 0) {
             break;
         }
         if (!piece->peerChosen) {
@@ -471,7 +474,7 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
             piece->chosenPeer = peer;
             piece->peerChosen = true;
         }
-        for (int32_t b = 0; b < piece->blockCount && outstanding < depth && e > 0; ++b) {
+        for (int32_t b = 0; b < piece->blockCount && outstanding < depth && allowance > 0; ++b) {
             const Block& block = piece->blocks[static_cast<std::size_t>(b)];
             if (block.received || block.requested) {
                 continue;
@@ -483,13 +486,13 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
             }
             MarkRequested(piece, b, b + 1);
             ++outstanding;
-            e -= length;
+            allowance -= length;
             std::lock_guard<std::mutex> budget(m_budgetLock);
             m_budget.peerBalance -= length;
         }
     }
-    if (outstanding < depth && e > 0) {
-        TakeOverTail(peer, outstanding, depth, e);
+    if (outstanding < depth && allowance > 0) {
+        TakeOverTail(peer, outstanding, depth, allowance);
     }
 }
 
@@ -531,7 +534,7 @@ int64_t DownloadScheduler::RateLocked(PeerEntry* peer) {
     return static_cast<uint32_t>(peer->m_receiveMeter.Rate());
 }
 
-void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t e) {
+void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance) {
     Torrent* torrent = peer->m_torrent;
     // Only at the end: before that the next pass has new pieces for this peer.
     if (!AtTail(torrent)) {
@@ -543,11 +546,11 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
     // The youngest requests wait longest at their peers: taken first, each only when its
     // peer would answer it more than twice as late as this one (so two peers never hand
     // the same requests back and forth).
-    for (auto it = m_requests.end(); it != m_requests.begin() && outstanding < depth && e > 0;) {
+    for (auto it = m_requests.end(); it != m_requests.begin() && outstanding < depth && allowance > 0;) {
         --it;
         PeerEntry* holder = it->peer;
         // A one-source piece keeps its source.
-        if (holder == nullptr || holder == peer || it->piece->torrent != torrent || it->piece->single ||
+        if (holder == nullptr || holder == peer || it->piece->torrent != torrent || it->piece->evidence.single ||
             now - it->sentAt < kTakeOverAfterMs) {
             continue;
         }
@@ -578,7 +581,7 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
             return;
         }
         ++outstanding;
-        e -= length;
+        allowance -= length;
         std::lock_guard<std::mutex> budget(m_budgetLock);
         m_budget.peerBalance -= length;
     }
@@ -589,52 +592,18 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
         return kBadArgument;
     }
     ExpireRequests();
-    int64_t e = 0;
-    int64_t f = 0;
-    {
-        std::lock_guard<std::mutex> budget(m_budgetLock);
-        if (m_budget.peerPending > 0) {
-            m_budget.peerBalance += std::min<int64_t>(peerBudget, m_budget.peerPending);
-            m_budget.peerPending = std::max<int64_t>(m_budget.peerPending - peerBudget, 0);
-        }
-        if (m_budget.httpPending > 0) {
-            m_budget.httpBalance += std::min<int64_t>(httpBudget, m_budget.httpPending);
-            m_budget.httpPending = std::max<int64_t>(m_budget.httpPending - httpBudget, 0);
-        }
-        e = m_budget.peerBalance + 8 * static_cast<int64_t>(peerBudget);
-        f = m_budget.httpBalance + 8 * static_cast<int64_t>(httpBudget);
-        m_peerTickBudget = peerBudget;
-    }
-    if (e <= 0 && f <= 0) {
+    Pass pass = CreditBudgets(peerBudget, httpBudget);
+    if (pass.peerAllowance <= 0 && pass.httpAllowance <= 0) {
         return kOk;
     }
     std::lock_guard<std::mutex> lock(m_lock);
-    bool gaveUp = false;
-    // Each peer's room in its pipeline, read once per pass.
-    std::unordered_map<PeerEntry*, int32_t> room;
-    auto roomOf = [&](PeerEntry* peer) -> int32_t& {
-        auto found = room.find(peer);
-        if (found == room.end()) {
-            found = room.emplace(peer, DepthLocked(peer) - OutstandingLocked(peer)).first;
-        }
-        return found->second;
-    };
     std::vector<PieceList::iterator> ranked;
-    try {
-        CountAvailability();
-        ranked.reserve(m_pieces.size());
-    } catch (const std::bad_alloc&) {
-        return kOk;  // the next pass tries again
+    if (!RankPieces(&ranked)) {
+        return kOk;
     }
-    for (auto it = m_pieces.begin(); it != m_pieces.end(); ++it) {
-        ranked.push_back(it);
-    }
-    // Only the piece at hand can end in its turn, so the others' iterators stay valid.
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return Before(a->get(), b->get()); });
     for (auto it : ranked) {
-        PieceInProgress* piece = it->get();
-        Torrent* torrent = piece->torrent;
-        bool hasSeed = !torrent->WebSeedUrl().empty();
+        Torrent* torrent = (*it)->torrent;
+        const bool hasSeed = !torrent->WebSeedUrl().empty();
         // Also a complete piece whose store is still queued: the store keeps its own use of
         // the buffer, and the disk worker's report then finds the piece gone.
         if (torrent->IsStopped()) {
@@ -642,205 +611,279 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
             torrent->Release();
             continue;
         }
-        int32_t redraws = 0;
-        for (int32_t i = 0; piece->receivedCount < piece->blockCount && i < piece->blockCount; ++i) {
-            if (torrent->IsStopped()) {
-                EndPiece(it, false);
-                torrent->Release();
-                break;
-            }
-            Block& block = piece->blocks[static_cast<std::size_t>(i)];
-            if (block.received || block.requested) {
-                continue;
-            }
-            if (!piece->peerChosen) {
-                if (piece->chosenPeer != nullptr) {
-                    piece->chosenPeer->Release();
-                    piece->chosenPeer = nullptr;
-                }
-                // The web seed takes a piece only when it can fetch it now; otherwise the
-                // piece is drawn among the peers. A piece fetched from one source only
-                // waits for the web seed (unless it sent bad data for it or has no budget
-                // at all), so its next failure names the culprit.
-                const bool seedTrusted = hasSeed && !piece->webSeedBad;
-                bool toSeed = false;
-                if (piece->single) {
-                    toSeed = seedTrusted && httpBudget > 0;
-                } else {
-                    toSeed = seedTrusted && f > 0 &&
-                             torrent->GetBytesLeft() <= static_cast<uint64_t>(std::max<int64_t>(e + f, 0));
-                }
-                int32_t candidates = 0;
-                int32_t withRoom = 0;
-                if (!toSeed && e > 0) {
-                    // Only peers with room in their pipelines are drawn: a piece bound to a
-                    // full peer would wait for it while an idle peer could serve it. A
-                    // peer that sent bad data for the piece is not drawn for it again.
-                    auto hasRoom = [&](PeerEntry* candidate) {
-                        if (Convicted(piece, candidate)) {
-                            return false;
-                        }
-                        bool is = roomOf(candidate) > 0;
-                        withRoom += is ? 1 : 0;
-                        return is;
-                    };
-                    // A one-source piece is not drawn by chance: it goes to the most trusted
-                    // peer with room, whose next failure would convict it. For it the draw
-                    // only walks the candidates (the filter takes none) and the best is kept.
-                    PeerEntry* best = nullptr;
-                    int32_t bestTrust = 0;
-                    auto mostTrusted = [&](PeerEntry* candidate) {
-                        if (!hasRoom(candidate)) {
-                            return false;
-                        }
-                        auto found = m_trust.find({torrent->InfoHash(), candidate->m_address});
-                        int32_t trust = found == m_trust.end() ? 0 : found->second;
-                        if (best == nullptr || trust > bestTrust) {
-                            if (best != nullptr) {
-                                best->Release();
-                            }
-                            candidate->AddReference();
-                            best = candidate;
-                            bestTrust = trust;
-                        }
-                        return false;
-                    };
-                    int rc = piece->single
-                                 ? torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, mostTrusted)
-                                 : torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, &candidates, hasRoom);
-                    if (piece->single) {
-                        piece->chosenPeer = best;
-                    }
-                    if (rc != kOk) {
-                        FailPiece(it, rc);
-                        break;
-                    }
-                }
-                if (!toSeed && piece->chosenPeer == nullptr) {
-                    if (candidates > 0 && withRoom == 0) {
-                        // Every peer that has it is busy: the piece stays free for the first
-                        // of them with room (its arriving blocks refill it) or for the next
-                        // pass.
-                        break;
-                    }
-                    // An empty draw goes to a web seed that can take the piece now; to one
-                    // that sent bad data for it (or, for a one-source piece, at all) only
-                    // when no peer can serve it.
-                    toSeed = hasSeed && f > 0 && (withRoom == 0 || (seedTrusted && !piece->single));
-                    if (!toSeed) {
-                        // An empty draw decides nothing: while some peer could serve the
-                        // piece it is drawn again (each empty draw is at most about even
-                        // odds, so a few tries settle it; past those, the next pass tries
-                        // again). Without a web seed it is given up only when no peer can
-                        // serve it; with one, it waits for the seed's budget.
-                        if (e <= 0) {
-                            break;
-                        }
-                        if (withRoom > 0) {
-                            if (++redraws < kMaxRedraws) {
-                                --i;  // the same block, drawn again
-                                continue;
-                            }
-                            break;
-                        }
-                        if (hasSeed) {
-                            break;
-                        }
-                    }
-                }
-                if (piece->single && (toSeed || piece->chosenPeer != nullptr) &&
-                    BindSingleSource(piece, piece->chosenPeer != nullptr ? piece->chosenPeer->m_address
-                                                                         : std::string(kWebSeedSource))) {
-                    // The blocks of another source went: the piece starts over from its
-                    // first block with this source.
-                    piece->peerChosen = true;
-                    i = -1;
-                    continue;
-                }
-                piece->peerChosen = true;
-            }
-            int32_t begin = i * kBlockSize;
-            int32_t length = std::min(kBlockSize, piece->length - begin);
-            if (PeerEntry* peer = piece->chosenPeer) {
-                if (e > 0) {
-                    if (PeerUsable(peer)) {
-                        int32_t& free = roomOf(peer);
-                        if (free <= 0) {
-                            // Its pipeline is full: a piece with requests out to it keeps
-                            // its peer, whose arriving blocks ask for the rest; one with
-                            // none is drawn again, maybe for a peer with room.
-                            if (piece->blockCount - piece->receivedCount - piece->openCount == 0) {
-                                piece->peerChosen = false;
-                            }
-                            break;
-                        }
-                        int rc = SendLocked(piece, begin, length, peer);
-                        if (rc == kOk) {
-                            MarkRequested(piece, i, i + 1);
-                            --free;
-                            std::lock_guard<std::mutex> budget(m_budgetLock);
-                            m_budget.peerBalance -= length;
-                            e -= length;
-                        } else if (rc != kSendFailed) {
-                            FailPiece(it, rc);
-                            break;
-                        }
-                    } else {
-                        piece->peerChosen = false;
-                    }
-                }
-            } else if (!hasSeed) {
-                if (gaveUp) {
-                    // One give-up per pass; this piece draws again in the next one.
-                    piece->peerChosen = false;
-                    break;
-                }
-                torrent->MovePieceToOrderEnd(torrent->Piece(piece->index));
-                EndPiece(it, false);
-                torrent->Release();
-                gaveUp = true;
-                break;
-            } else if (f > 0) {
-                int32_t last = i;
-                while (last + 1 < piece->blockCount && last + 1 - i < kMaxRunBlocks) {
-                    const Block& following = piece->blocks[static_cast<std::size_t>(last + 1)];
-                    if (following.received || following.requested) {
-                        break;
-                    }
-                    ++last;
-                }
-                int32_t runLength = std::min(piece->length, (last + 1) * kBlockSize) - begin;
-                int rc = SendLocked(piece, begin, runLength, nullptr);
-                if (rc != kOk) {
-                    FailPiece(it, rc);
-                    break;
-                }
-                MarkRequested(piece, i, last + 1);
-                {
-                    std::lock_guard<std::mutex> budget(m_budgetLock);
-                    m_budget.httpBalance -= runLength;
-                }
-                f -= runLength;
-                i = last;
-            } else {
-                // The web seed cannot take more now: the rest of the piece draws again, so
-                // a connected peer is asked instead of waiting for the seed's budget. A
-                // one-source piece waits for its source.
-                if (!piece->single) {
-                    piece->peerChosen = false;
-                }
-                break;
-            }
-            if (e <= 0 && (f <= 0 || !hasSeed)) {
-                break;
-            }
-        }
-        if (e <= 0 && (f <= 0 || !hasSeed)) {
+        ServePiece(pass, it);
+        if (pass.Spent(hasSeed)) {
             break;
         }
     }
     RefillAtTail();
     return kOk;
+}
+
+DownloadScheduler::Pass DownloadScheduler::CreditBudgets(int32_t peerBudget, int32_t httpBudget) {
+    Pass pass;
+    pass.httpBudget = httpBudget;
+    std::lock_guard<std::mutex> budget(m_budgetLock);
+    if (m_budget.peerPending > 0) {
+        m_budget.peerBalance += std::min<int64_t>(peerBudget, m_budget.peerPending);
+        m_budget.peerPending = std::max<int64_t>(m_budget.peerPending - peerBudget, 0);
+    }
+    if (m_budget.httpPending > 0) {
+        m_budget.httpBalance += std::min<int64_t>(httpBudget, m_budget.httpPending);
+        m_budget.httpPending = std::max<int64_t>(m_budget.httpPending - httpBudget, 0);
+    }
+    pass.peerAllowance = m_budget.peerBalance + 8 * static_cast<int64_t>(peerBudget);
+    pass.httpAllowance = m_budget.httpBalance + 8 * static_cast<int64_t>(httpBudget);
+    m_peerTickBudget = peerBudget;
+    return pass;
+}
+
+bool DownloadScheduler::RankPieces(std::vector<PieceList::iterator>* ranked) {
+    try {
+        CountAvailability();
+        ranked->reserve(m_pieces.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (auto it = m_pieces.begin(); it != m_pieces.end(); ++it) {
+        ranked->push_back(it);
+    }
+    std::sort(ranked->begin(), ranked->end(), [](const auto& a, const auto& b) { return Before(a->get(), b->get()); });
+    return true;
+}
+
+int32_t& DownloadScheduler::RoomLocked(Pass& pass, PeerEntry* peer) {
+    auto found = pass.room.find(peer);
+    if (found == pass.room.end()) {
+        found = pass.room.emplace(peer, DepthLocked(peer) - OutstandingLocked(peer)).first;
+    }
+    return found->second;
+}
+
+void DownloadScheduler::ServePiece(Pass& pass, PieceList::iterator it) {
+    PieceInProgress* piece = it->get();
+    Torrent* torrent = piece->torrent;
+    const bool hasSeed = !torrent->WebSeedUrl().empty();
+    int32_t redraws = 0;
+    int32_t block = 0;
+    while (piece->receivedCount < piece->blockCount && block < piece->blockCount) {
+        if (torrent->IsStopped()) {
+            EndPiece(it, false);
+            torrent->Release();
+            return;
+        }
+        const Block& state = piece->blocks[static_cast<std::size_t>(block)];
+        if (state.received || state.requested) {
+            ++block;
+            continue;
+        }
+        if (!piece->peerChosen) {
+            switch (DrawSource(pass, it, &redraws)) {
+            case Draw::kDrawn:
+                break;
+            case Draw::kAgain:
+                continue;
+            case Draw::kStartOver:
+                block = 0;
+                continue;
+            case Draw::kWait:
+            case Draw::kEnded:
+                return;
+            }
+        }
+        if (AskBlock(pass, it, &block) != Asked::kNext || pass.Spent(hasSeed)) {
+            return;
+        }
+    }
+}
+
+DownloadScheduler::Draw DownloadScheduler::DrawSource(Pass& pass, PieceList::iterator it, int32_t* redraws) {
+    PieceInProgress* piece = it->get();
+    Torrent* torrent = piece->torrent;
+    const PieceEvidence& evidence = piece->evidence;
+    const bool hasSeed = !torrent->WebSeedUrl().empty();
+    if (piece->chosenPeer != nullptr) {
+        piece->chosenPeer->Release();
+        piece->chosenPeer = nullptr;
+    }
+    // The web seed takes a piece only when it can fetch it now; otherwise the piece is
+    // drawn among the peers. A piece fetched from one source only waits for the web seed
+    // (unless it sent bad data for it or has no budget at all), so its next failure names
+    // the culprit.
+    const bool seedTrusted = hasSeed && !evidence.webSeedBad;
+    bool toSeed = false;
+    if (evidence.single) {
+        toSeed = seedTrusted && pass.httpBudget > 0;
+    } else {
+        toSeed = seedTrusted && pass.httpAllowance > 0 &&
+                 torrent->GetBytesLeft() <=
+                     static_cast<uint64_t>(std::max<int64_t>(pass.peerAllowance + pass.httpAllowance, 0));
+    }
+    int32_t candidates = 0;
+    int32_t withRoom = 0;
+    if (!toSeed && pass.peerAllowance > 0) {
+        if (int rc = DrawPeer(pass, piece, &candidates, &withRoom); rc != kOk) {
+            FailPiece(it, rc);
+            return Draw::kEnded;
+        }
+    }
+    if (!toSeed && piece->chosenPeer == nullptr) {
+        if (candidates > 0 && withRoom == 0) {
+            // Every peer that has it is busy: the piece stays free for the first of them with
+            // room (its arriving blocks refill it) or for the next pass.
+            return Draw::kWait;
+        }
+        // An empty draw goes to a web seed that can take the piece now; to one that sent bad
+        // data for it (or, for a one-source piece, at all) only when no peer can serve it.
+        toSeed = hasSeed && pass.httpAllowance > 0 && (withRoom == 0 || (seedTrusted && !evidence.single));
+        if (!toSeed) {
+            // An empty draw decides nothing: while some peer could serve the piece it is
+            // drawn again (each empty draw is at most about even odds, so a few tries settle
+            // it; past those, the next pass tries again). Without a web seed it is given up
+            // only when no peer can serve it; with one, it waits for the seed's budget.
+            if (pass.peerAllowance <= 0) {
+                return Draw::kWait;
+            }
+            if (withRoom > 0) {
+                return ++*redraws < kMaxRedraws ? Draw::kAgain : Draw::kWait;
+            }
+            if (hasSeed) {
+                return Draw::kWait;
+            }
+        }
+    }
+    // The blocks of another source go: the piece starts over from its first block with this
+    // source.
+    const bool startOver =
+        evidence.single && (toSeed || piece->chosenPeer != nullptr) &&
+        BindSingleSource(piece, piece->chosenPeer != nullptr ? piece->chosenPeer->m_address
+                                                             : std::string(PieceEvidence::kWebSeed));
+    piece->peerChosen = true;
+    return startOver ? Draw::kStartOver : Draw::kDrawn;
+}
+
+int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* candidates, int32_t* withRoom) {
+    Torrent* torrent = piece->torrent;
+    // Only peers with room in their pipelines are drawn: a piece bound to a full peer would
+    // wait for it while an idle peer could serve it. A peer that sent bad data for the piece
+    // is not drawn for it again.
+    auto hasRoom = [&](PeerEntry* candidate) {
+        if (piece->evidence.Convicted(candidate->m_address)) {
+            return false;
+        }
+        bool is = RoomLocked(pass, candidate) > 0;
+        *withRoom += is ? 1 : 0;
+        return is;
+    };
+    if (!piece->evidence.single) {
+        return torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, hasRoom);
+    }
+    // A one-source piece is not drawn by chance: it goes to the most trusted peer with room,
+    // whose next failure would convict it. For it the draw only walks the candidates (the
+    // filter takes none) and the best is kept.
+    PeerEntry* best = nullptr;
+    int32_t bestTrust = 0;
+    auto mostTrusted = [&](PeerEntry* candidate) {
+        if (!hasRoom(candidate)) {
+            return false;
+        }
+        int32_t trust = m_verdict.Trust(torrent->InfoHash(), candidate->m_address);
+        if (best == nullptr || trust > bestTrust) {
+            if (best != nullptr) {
+                best->Release();
+            }
+            candidate->AddReference();
+            best = candidate;
+            bestTrust = trust;
+        }
+        return false;
+    };
+    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, mostTrusted);
+    piece->chosenPeer = best;
+    return rc;
+}
+
+DownloadScheduler::Asked DownloadScheduler::AskBlock(Pass& pass, PieceList::iterator it, int32_t* block) {
+    PieceInProgress* piece = it->get();
+    Torrent* torrent = piece->torrent;
+    const int32_t first = *block;
+    const int32_t begin = first * kBlockSize;
+    if (PeerEntry* peer = piece->chosenPeer) {
+        *block = first + 1;
+        if (pass.peerAllowance <= 0) {
+            return Asked::kNext;
+        }
+        if (!PeerUsable(peer)) {
+            piece->peerChosen = false;
+            return Asked::kNext;
+        }
+        int32_t& free = RoomLocked(pass, peer);
+        if (free <= 0) {
+            // Its pipeline is full: a piece with requests out to it keeps its peer, whose
+            // arriving blocks ask for the rest; one with none is drawn again, maybe for a
+            // peer with room.
+            if (piece->blockCount - piece->receivedCount - piece->openCount == 0) {
+                piece->peerChosen = false;
+            }
+            return Asked::kWait;
+        }
+        const int32_t length = std::min(kBlockSize, piece->length - begin);
+        int rc = SendLocked(piece, begin, length, peer);
+        if (rc == kOk) {
+            MarkRequested(piece, first, first + 1);
+            --free;
+            std::lock_guard<std::mutex> budget(m_budgetLock);
+            m_budget.peerBalance -= length;
+            pass.peerAllowance -= length;
+        } else if (rc != kSendFailed) {
+            FailPiece(it, rc);
+            return Asked::kEnded;
+        }
+        return Asked::kNext;
+    }
+    if (torrent->WebSeedUrl().empty()) {
+        if (pass.gaveUp) {
+            // One give-up per pass; this piece draws again in the next one.
+            piece->peerChosen = false;
+            return Asked::kWait;
+        }
+        torrent->MovePieceToOrderEnd(torrent->Piece(piece->index));
+        EndPiece(it, false);
+        torrent->Release();
+        pass.gaveUp = true;
+        return Asked::kEnded;
+    }
+    if (pass.httpAllowance <= 0) {
+        // The web seed cannot take more now: the rest of the piece draws again, so a
+        // connected peer is asked instead of waiting for the seed's budget. A one-source
+        // piece waits for its source.
+        if (!piece->evidence.single) {
+            piece->peerChosen = false;
+        }
+        return Asked::kWait;
+    }
+    // A run of open blocks, up to kMaxRunBlocks.
+    int32_t last = first;
+    while (last + 1 < piece->blockCount && last + 1 - first < kMaxRunBlocks) {
+        const Block& following = piece->blocks[static_cast<std::size_t>(last + 1)];
+        if (following.received || following.requested) {
+            break;
+        }
+        ++last;
+    }
+    const int32_t runLength = std::min(piece->length, (last + 1) * kBlockSize) - begin;
+    if (int rc = SendLocked(piece, begin, runLength, nullptr); rc != kOk) {
+        FailPiece(it, rc);
+        return Asked::kEnded;
+    }
+    MarkRequested(piece, first, last + 1);
+    {
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        m_budget.httpBalance -= runLength;
+    }
+    pass.httpAllowance -= runLength;
+    *block = last + 1;
+    return Asked::kNext;
 }
 
 int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
@@ -875,15 +918,15 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     if (buffer == nullptr) {
         return kInconsistent;
     }
-    static const std::string webSeed(kWebSeedSource);
+    static const std::string webSeed(PieceEvidence::kWebSeed);
     const std::string& name = from != nullptr ? from->m_address : webSeed;
-    if (piece->single && piece->peerChosen &&
+    if (piece->evidence.single && piece->peerChosen &&
         name != (piece->chosenPeer != nullptr ? piece->chosenPeer->m_address : webSeed)) {
         // A late block of a source the piece no longer takes: mixed in, it would blur whom
         // the next failure names.
         return kOk;
     }
-    int16_t source = SourceIndex(piece, name);
+    int16_t source = piece->evidence.SourceIndex(name);
     if (source < 0) {
         return kNoMemory;
     }
@@ -892,7 +935,7 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
         if (block.received) {
             continue;
         }
-        block.source = source;
+        piece->evidence.blockSource[static_cast<std::size_t>(b)] = source;
         int32_t at = b * kBlockSize;
         int32_t n = std::min(kBlockSize, pieceLength - at);
         std::memcpy(buffer + at, data + (at - begin), static_cast<std::size_t>(n));
@@ -1038,7 +1081,7 @@ int DownloadScheduler::DecidePiece(Torrent* torrent, int32_t index) {
             std::lock_guard<std::mutex> lock(m_lock);
             auto it = Find(torrent, index);
             if (it != m_pieces.end()) {
-                CreditPass(it->get(), buffer, &culprits);
+                m_verdict.Passed(torrent->InfoHash(), (*it)->evidence, (*it)->length, buffer, &culprits);
             }
         }
         BanPeers(torrent, culprits);
@@ -1059,9 +1102,10 @@ int DownloadScheduler::DecidePiece(Torrent* torrent, int32_t index) {
         auto it = Find(torrent, index);
         if (it != m_pieces.end()) {
             PieceInProgress* piece = it->get();
-            const bool counted = BlameFailure(piece, buffer, &culprits);
+            const bool counted =
+                m_verdict.Failed(torrent->InfoHash(), piece->evidence, piece->length, buffer, &culprits);
             ResetPiece(piece, counted);
-            stop = counted && piece->resetCount >= kMaxPieceResets && !CleanSourceHolds(piece);
+            stop = counted && PieceVerdict::Stops(piece->evidence, CleanSourceHolds(piece));
         }
     }
     dropStoreUse();
@@ -1069,139 +1113,9 @@ int DownloadScheduler::DecidePiece(Torrent* torrent, int32_t index) {
     return stop ? kHashFailedTooOften : kOk;
 }
 
-int16_t DownloadScheduler::SourceIndex(PieceInProgress* piece, const std::string& name) {
-    // Most pieces have one source: it is looked at first.
-    for (std::size_t i = 0; i < piece->sources.size(); ++i) {
-        if (piece->sources[i] == name) {
-            return static_cast<int16_t>(i);
-        }
-    }
-    // The sources of one piece are the torrent's peers and the web seed; a piece past this
-    // many stops telling them apart (its blame goes to the last one) rather than grow.
-    if (piece->sources.size() >= 4096) {
-        return static_cast<int16_t>(piece->sources.size() - 1);
-    }
-    try {
-        piece->sources.push_back(name);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    return static_cast<int16_t>(piece->sources.size() - 1);
-}
-
-int32_t& DownloadScheduler::TrustLocked(Torrent* torrent, const std::string& address) {
-    return m_trust[{torrent->InfoHash(), address}];
-}
-
-bool DownloadScheduler::BlameFailure(PieceInProgress* piece, const uint8_t* buffer,
-                                     std::vector<std::string>* culprits) {
-    ++piece->failures;
-    std::set<int16_t> sources;
-    // The oldest try's digests go first once kMaxSuspectTries are kept.
-    const std::size_t keep = static_cast<std::size_t>(piece->blockCount) * (kMaxSuspectTries - 1);
-    if (piece->suspects.size() > keep) {
-        piece->suspects.erase(piece->suspects.begin(),
-                              piece->suspects.begin() + static_cast<std::ptrdiff_t>(piece->suspects.size() - keep));
-    }
-    for (int32_t b = 0; b < piece->blockCount; ++b) {
-        const Block& block = piece->blocks[static_cast<std::size_t>(b)];
-        int32_t at = b * kBlockSize;
-        int32_t n = std::min(kBlockSize, piece->length - at);
-        sources.insert(block.source);
-        try {
-            piece->suspects.push_back(
-                Suspect{b, block.source, Sha1Of(std::string_view(reinterpret_cast<const char*>(buffer) + at,
-                                                                 static_cast<std::size_t>(n)))});
-        } catch (const std::bad_alloc&) {
-            break;  // blamed by what is kept
-        }
-    }
-    if (piece->failures >= kSingleSourceAfter) {
-        piece->single = true;
-    }
-    auto nameOf = [&](int16_t source) -> const std::string* {
-        return source >= 0 && static_cast<std::size_t>(source) < piece->sources.size()
-                   ? &piece->sources[static_cast<std::size_t>(source)]
-                   : nullptr;
-    };
-    if (sources.size() == 1) {
-        const std::string* name = nameOf(*sources.begin());
-        if (name != nullptr && *name != kWebSeedSource) {
-            // One peer sent all of it: that peer is the culprit, and its failure is free.
-            piece->convicted.insert(*name);
-            culprits->push_back(*name);
-            return false;
-        }
-        piece->webSeedBad = name != nullptr;
-        return true;
-    }
-    for (int16_t source : sources) {
-        const std::string* name = nameOf(source);
-        if (name == nullptr || *name == kWebSeedSource) {
-            continue;
-        }
-        int32_t& trust = TrustLocked(piece->torrent, *name);
-        trust -= kFailTrust;
-        if (trust <= kBanTrust) {
-            piece->convicted.insert(*name);
-            culprits->push_back(*name);
-        }
-    }
-    return true;
-}
-
-void DownloadScheduler::CreditPass(PieceInProgress* piece, const uint8_t* buffer,
-                                   std::vector<std::string>* culprits) {
-    std::set<int16_t> sources;
-    for (const Block& block : piece->blocks) {
-        sources.insert(block.source);
-    }
-    for (int16_t source : sources) {
-        if (source >= 0 && piece->sources[static_cast<std::size_t>(source)] != kWebSeedSource) {
-            int32_t& trust = TrustLocked(piece->torrent, piece->sources[static_cast<std::size_t>(source)]);
-            trust = std::min(trust + 1, kMaxTrust);
-        }
-    }
-    if (piece->suspects.empty()) {
-        return;
-    }
-    // The good piece is known now: whoever sent a block that differs from it sent bad data.
-    std::vector<Sha1Hash> good(static_cast<std::size_t>(piece->blockCount));
-    std::vector<bool> hashed(good.size(), false);
-    std::set<int16_t> guilty;
-    for (const Suspect& suspect : piece->suspects) {
-        const auto b = static_cast<std::size_t>(suspect.block);
-        if (!hashed[b]) {
-            int32_t at = suspect.block * kBlockSize;
-            int32_t n = std::min(kBlockSize, piece->length - at);
-            good[b] = Sha1Of(std::string_view(reinterpret_cast<const char*>(buffer) + at, static_cast<std::size_t>(n)));
-            hashed[b] = true;
-        }
-        if (suspect.digest != good[b]) {
-            guilty.insert(suspect.source);
-        }
-    }
-    piece->suspects.clear();
-    for (int16_t source : guilty) {
-        if (source < 0 || static_cast<std::size_t>(source) >= piece->sources.size()) {
-            continue;
-        }
-        const std::string& name = piece->sources[static_cast<std::size_t>(source)];
-        if (name == kWebSeedSource) {
-            piece->webSeedBad = true;
-        } else {
-            culprits->push_back(name);
-        }
-    }
-}
-
-bool DownloadScheduler::Convicted(PieceInProgress* piece, PeerEntry* peer) {
-    return piece->convicted.count(peer->m_address) != 0;
-}
-
 bool DownloadScheduler::CleanSourceHolds(PieceInProgress* piece) {
     Torrent* torrent = piece->torrent;
-    if (!torrent->WebSeedUrl().empty() && !piece->webSeedBad) {
+    if (!torrent->WebSeedUrl().empty() && !piece->evidence.webSeedBad) {
         return true;
     }
     std::vector<PeerEntry*> peers;
@@ -1212,7 +1126,7 @@ bool DownloadScheduler::CleanSourceHolds(PieceInProgress* piece) {
     }
     bool holds = false;
     for (PeerEntry* peer : peers) {
-        holds = holds || (!Convicted(piece, peer) && PeerHasPiece(peer, piece->index));
+        holds = holds || (!piece->evidence.Convicted(peer->m_address) && PeerHasPiece(peer, piece->index));
         peer->Release();
     }
     return holds;
@@ -1229,13 +1143,11 @@ void DownloadScheduler::BanPeers(Torrent* torrent, const std::vector<std::string
 }
 
 bool DownloadScheduler::BindSingleSource(PieceInProgress* piece, const std::string& name) {
-    for (const Block& block : piece->blocks) {
-        if (block.received && (block.source < 0 || piece->sources[static_cast<std::size_t>(block.source)] != name)) {
-            ResetPiece(piece, false);
-            return true;
-        }
+    if (!piece->evidence.HoldsOtherThan(name)) {
+        return false;
     }
-    return false;
+    ResetPiece(piece, false);
+    return true;
 }
 
 int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {

@@ -32,16 +32,10 @@
 // the bytes requested per second stay within the limit with about one second in flight.
 // Refills between passes spend the same allowance. All budget arithmetic is 64-bit.
 //
-// Blame for failed checks: every block remembers its source (a peer's address, or the web
-// seed). A piece that fails with every block from one source convicts that source: a peer
-// is banned (its failures never count toward the stop), the web seed is passed over for the
-// piece while a peer can serve it. A failure with several sources costs each peer in it
-// kFailTrust trust points (a passed piece gives one back, up to kMaxTrust); a peer at
-// kBanTrust is banned. The blocks of failed tries are kept as digests: once the piece passes,
-// every source whose block differs from the good one is convicted. A piece that failed
-// twice is fetched from one source only (the web seed first), so its next failure names the
-// culprit. The torrent stops (18) only after kMaxPieceResets counted failures and only when
-// no source that never sent bad data can serve the piece any more.
+// Blame for failed checks (p2p/piece_verdict.h): every block remembers its source, and the
+// verdict on a checked piece says whom to ban and whether its failure counts. The torrent
+// stops (18) only after PieceVerdict::kMaxPieceResets counted failures and only when no
+// source that never sent bad data can serve the piece any more.
 //
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
@@ -70,6 +64,7 @@
 #include <vector>
 
 #include "p2p/peer_network_iface.h"
+#include "p2p/piece_verdict.h"
 #include "p2p/sha1.h"
 #include "p2p/torrent_session.h"
 
@@ -88,22 +83,12 @@ public:
     // At the end, another peer takes over a request only once it has been out this long: a
     // request just sent has had no chance to be answered, and taking it would only duplicate it.
     static constexpr uint32_t kTakeOverAfterMs = 1000;
-    static constexpr int32_t kMaxPieceResets = 6;
     static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
     static constexpr int32_t kMinPipeline = 32;
     static constexpr int32_t kMaxPipeline = 1000;
     static constexpr uint32_t kPipelineMs = 2000;
     static constexpr int32_t kRandomFirstPieces = 4;
-    // Trust of a peer in failed pieces: each failure with several sources costs kFailTrust,
-    // each passed piece gives one back up to kMaxTrust; at kBanTrust the peer is banned.
-    static constexpr int32_t kFailTrust = 2;
-    static constexpr int32_t kMaxTrust = 8;
-    static constexpr int32_t kBanTrust = -7;
-    // Failed checks after which a piece comes from one source only.
-    static constexpr int32_t kSingleSourceAfter = 2;
-    // Failed tries whose block digests a piece keeps (the oldest go first).
-    static constexpr int32_t kMaxSuspectTries = 8;
 
     // What the piece choice weighs of a piece; RanksBefore orders two of them. byRarity is
     // false while the torrent holds fewer than kRandomFirstPieces pieces.
@@ -135,8 +120,9 @@ public:
     // torrent with the detail "<first file>:PI<index>:PL<length>", errno and an address:
     // server (the web seed's) when given, else the peer the piece was drawn for.
     // 0; 1/3 bad index or record; 7 not in progress or not complete (nothing recorded);
-    // 18 the piece failed its check kMaxPieceResets counted times and no source that never
-    // sent bad data can serve it; else the posting code of the disk manager.
+    // 18 the piece failed its check PieceVerdict::kMaxPieceResets counted times and no
+    // source that never sent bad data can serve it; else the posting code of the disk
+    // manager.
     int CompletePiece(Torrent* torrent, int32_t index) override;
     int CompletePiece(Torrent* torrent, int32_t index, const std::string* server);
     int PieceWritten(Torrent* torrent, int32_t index) override;
@@ -167,13 +153,6 @@ private:
     struct Block {
         bool received = false;
         bool requested = false;
-        int16_t source = -1;  // index into the piece's sources once received
-    };
-    // A block of a failed try: who sent it and what it held.
-    struct Suspect {
-        int32_t block = 0;
-        int16_t source = 0;
-        Sha1Hash digest{};
     };
     struct PieceInProgress {
         Torrent* torrent = nullptr;
@@ -185,15 +164,7 @@ private:
         int32_t receivedCount = 0;
         int32_t openCount = 0;  // blocks neither received nor requested
         bool peerChosen = false;
-        int32_t resetCount = 0;  // failures that count toward the stop
-        int32_t failures = 0;    // every failed check
-        // Who sent blocks of the piece: a peer's address, or kWebSeedSource. Bounded by the
-        // torrent's peers; a source keeps its index for the piece's life.
-        std::vector<std::string> sources;
-        std::vector<Suspect> suspects;      // the blocks of failed tries
-        std::set<std::string> convicted;    // sources that sent bad data for it
-        bool webSeedBad = false;            // the web seed sent bad data for it
-        bool single = false;                // fetched from one source only
+        PieceEvidence evidence;  // who sent its blocks, and its failed tries
         uint64_t order = 0;  // place in the piece list
         int32_t availability = 0;  // connected peers that have it, at the last pass
         bool byRarity = false;     // its torrent held kRandomFirstPieces pieces then
@@ -223,31 +194,19 @@ private:
         bool operator()(const PieceInProgress* a, const PieceInProgress* b) const { return a->order < b->order; }
     };
 
-    // The source name of the web seed among a piece's sources (a peer's is its address).
-    static constexpr const char* kWebSeedSource = "";
-
     uint32_t Now();
     // CompletePiece's check, blame, ban, reset or store; the code it returns.
     int DecidePiece(Torrent* torrent, int32_t index);
     // Records the code with the piece's detail as the torrent's error and stops it.
     void StopOnPiece(Torrent* torrent, int32_t index, int code, const std::string* server);
-    int16_t SourceIndex(PieceInProgress* piece, const std::string& name);
-    // A complete piece failed its check (scheduler lock held): digests kept, blame shared
-    // out; the peers to ban go to culprits. Returns whether the failure counts.
-    bool BlameFailure(PieceInProgress* piece, const uint8_t* buffer, std::vector<std::string>* culprits);
-    // A complete piece passed: trust back to its peers, and every source of a failed try
-    // whose block differs from the good one goes to culprits (a peer) or marks the web seed.
-    void CreditPass(PieceInProgress* piece, const uint8_t* buffer, std::vector<std::string>* culprits);
     // Some source that never sent bad data for the piece may serve it: the web seed, or a
     // connected peer that has it.
     bool CleanSourceHolds(PieceInProgress* piece);
-    bool Convicted(PieceInProgress* piece, PeerEntry* peer);
     // Bans the peers (outside the scheduler lock: the close may re-enter it).
     void BanPeers(Torrent* torrent, const std::vector<std::string>& culprits);
     // A single-source piece takes the named source: blocks of any other source go (true:
     // the piece was reset for it).
     bool BindSingleSource(PieceInProgress* piece, const std::string& name);
-    int32_t& TrustLocked(Torrent* torrent, const std::string& address);
     PieceList::iterator Find(Torrent* torrent, int32_t index);
     // Removes one request: its length goes to the pending sum of its kind.
     RequestList::iterator RemoveRequest(RequestList::iterator it);
@@ -257,12 +216,50 @@ private:
     PieceList::iterator EndPiece(PieceList::iterator it, bool written);
     // Ends the piece, gives its activity hold back, records the error and stops the torrent.
     PieceList::iterator FailPiece(PieceList::iterator it, int code);
-    // counted: the failure counts toward kMaxPieceResets (no single peer to blame).
+    // counted: the failure counts toward the stop (no single peer to blame).
     void ResetPiece(PieceInProgress* piece, bool counted);
     // Drops one use of a piece's buffer; frees it (and its budget) when only the buffer's
     // own use would remain and freeIfIdle is set.
     void DropBufferUse(Torrent* torrent, TorrentPiece* record, bool freeIfIdle);
     void ExpireRequests();
+
+    // One pass's allowances, shared by Run's steps.
+    struct Pass {
+        int32_t httpBudget = 0;     // this tick's (a one-source piece waits for any at all)
+        int64_t peerAllowance = 0;  // what may still be asked of peers
+        int64_t httpAllowance = 0;  // what may still be asked of the web seed
+        bool gaveUp = false;        // a piece nobody has was given up (one per pass)
+        std::unordered_map<PeerEntry*, int32_t> room;  // pipeline room, read once per peer
+        bool Spent(bool hasSeed) const { return peerAllowance <= 0 && (httpAllowance <= 0 || !hasSeed); }
+    };
+    // Run's steps, in order. Moves at most one tick's budget from each pending sum to its
+    // balance; the pass may ask for balance + 8 ticks' budget of each kind.
+    Pass CreditBudgets(int32_t peerBudget, int32_t httpBudget);
+    // The pieces in progress in the order of the piece choice (availability counted
+    // afresh); false without memory (the next pass tries again).
+    bool RankPieces(std::vector<PieceList::iterator>* ranked);
+    // Asks for the open blocks of one piece, in order, while the allowances last. Only this
+    // piece may end here, so the other ranked iterators stay valid.
+    void ServePiece(Pass& pass, PieceList::iterator it);
+    enum class Draw {
+        kDrawn,      // the piece has its source (a peer, the web seed, or none to give it up)
+        kAgain,      // an empty draw while a peer with room has it: the same block draws again
+        kStartOver,  // a one-source piece dropped another source's blocks: from block 0
+        kWait,       // nobody can take it now: the piece waits for a refill or the next pass
+        kEnded,      // the piece failed and ended
+    };
+    // Chooses the piece's source for its open blocks.
+    Draw DrawSource(Pass& pass, PieceList::iterator it, int32_t* redraws);
+    // The weighted draw among the peers with room (the most trusted for a one-source piece).
+    int DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* candidates, int32_t* withRoom);
+    enum class Asked {
+        kNext,   // *block moved past what was asked (or skipped)
+        kWait,   // the source cannot take more now: the rest waits
+        kEnded,  // the piece ended (failed, or given up)
+    };
+    // Asks the piece's source for the block (a peer) or a run from it (the web seed).
+    Asked AskBlock(Pass& pass, PieceList::iterator it, int32_t* block);
+    int32_t& RoomLocked(Pass& pass, PeerEntry* peer);
     int SendLocked(PieceInProgress* piece, int32_t begin, int32_t length, PeerEntry* peer);
     // Keeps the piece in the open set exactly while it has a block to ask for.
     void UpdateOpen(PieceInProgress* piece);
@@ -275,7 +272,7 @@ private:
     void RefillPeer(PeerEntry* peer);
     // The end of a download: an idle peer takes over requests its holders would answer
     // much later (a cancel goes to each holder).
-    void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t e);
+    void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance);
     int64_t RateLocked(PeerEntry* peer);
     // Whether the peer announced the piece (its bitfield lock taken here).
     static bool PeerHasPiece(PeerEntry* peer, int32_t index);
@@ -306,8 +303,7 @@ private:
     // its torrent (a failed store never reports back; Clear gives these up).
     std::map<Key, int32_t> m_storeUses;
 
-    // Trust of the peers that took part in failed pieces, per torrent and address.
-    std::map<std::pair<Sha1Hash, std::string>, int32_t> m_trust;
+    PieceVerdict m_verdict;  // trust across the pieces of each torrent
 
     std::mutex m_budgetLock;
     Budget m_budget;

@@ -4,6 +4,7 @@ qv_component(qv_p2p_session CORE
   SOURCES
     download_scheduler.cpp
     p2p_session.cpp
+    piece_verdict.cpp
     upload_queue.cpp
     web_seeding.cpp
   DEPS qv_p2p_torrent qv_p2p_tracker qv_p2p_upnp qv_http qv_net qv_util qv_platform)
