@@ -5,7 +5,7 @@
 #include <new>
 
 #include <fcntl.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked (glibc's lacks it)
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -264,6 +264,38 @@ int EpollBackend::GetPeerName(IoSocketId socket, sockaddr_in* peer)
         *peer = call.target;
     }
     return result;
+}
+
+int EpollBackend::BytesAcked(IoSocketId socket, std::uint64_t* acked)
+{
+    std::shared_ptr<Entry> entry = Lookup(socket);
+    if (!entry) {
+        return ENOTCONN;
+    }
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (entry->closed || entry->fd < 0 || entry->listener) {
+        return ENOTCONN;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(entry->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return errno;
+    }
+    *acked = info.tcpi_bytes_acked;
+    return 0;
+}
+
+void EpollBackend::Abort(IoSocketId socket)
+{
+    if (std::shared_ptr<Entry> entry = Lookup(socket)) {
+        std::lock_guard<std::mutex> guard(entry->lock);
+        if (!entry->closed && entry->fd >= 0 && !entry->listener) {
+            // A zero linger makes the close send a reset and drop the unsent bytes.
+            linger reset{1, 0};
+            ::setsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    }
+    Close(socket);
 }
 
 void EpollBackend::Run()

@@ -40,6 +40,8 @@ public:
     bool StartSend(IoSocketId socket, const iovec* slices, int count, void* overlapped) override;
     void Close(IoSocketId socket) override;
     int GetPeerName(IoSocketId socket, sockaddr_in* peer) override;
+    int BytesAcked(IoSocketId socket, std::uint64_t* acked) override;
+    void Abort(IoSocketId socket) override;
 
 private:
     enum class Op { Create, Listen, Accept, Connect, Close, PeerName, Quit };

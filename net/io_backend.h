@@ -59,6 +59,13 @@ public:
 
     // The connected peer's IPv4 address. 0, or an errno value.
     virtual int GetPeerName(IoSocketId socket, sockaddr_in* peer) = 0;
+    // Bytes of the stream the peer has acknowledged so far: they move as its receive
+    // window lets our data through, so they tell a peer that reads slowly from one that
+    // does not read at all. 0, or an errno value.
+    virtual int BytesAcked(IoSocketId socket, std::uint64_t* acked) = 0;
+    // Closes the socket with a reset: what the peer has not taken is dropped at once
+    // instead of waiting for a peer that may never read it (pending operations then fail).
+    virtual void Abort(IoSocketId socket) = 0;
 };
 
 }  // namespace qv

@@ -517,6 +517,30 @@ int SocketContext::Close()
     return 0;
 }
 
+int SocketContext::Abort()
+{
+    // The socket goes first, so the disconnect below cannot close it gracefully: a
+    // graceful close would wait behind unsent bytes for a peer that may never read them.
+    IoSocketId socket = m_socket.exchange(kInvalidSocketId);
+    if (socket != kInvalidSocketId) {
+        m_endpoint->m_pool->Backend()->Abort(socket);
+    }
+    return Disconnect();
+}
+
+int SocketContext::BytesAcked(std::uint64_t* acked)
+{
+    if (!acked) {
+        return kSocketBadArgument;
+    }
+    IoSocketId socket = m_socket.load();
+    if (m_closingCount.load() != 0 || socket == kInvalidSocketId) {
+        return kSocketNotConnected;
+    }
+    return m_endpoint->m_pool->Backend()->BytesAcked(socket, acked) == 0 ? kSocketOk
+                                                                         : kSocketSystemError;
+}
+
 int SocketContext::GetPeerName(char* address, std::uint16_t* port)
 {
     if (!address || !port) {

@@ -152,6 +152,12 @@ public:
     // Forced: closes the socket and drops the owner's reference; the context is freed at
     // once when nothing is under way, otherwise when the last operation has failed.
     int Close();
+    // As Disconnect, but the socket closes at once with a reset: sends not yet taken by
+    // the peer are dropped (a peer that stopped reading never finishes them).
+    int Abort();
+    // Bytes of the stream the peer has acknowledged (IoBackend::BytesAcked). 0; 6 not
+    // connected or disconnect asked for; otherwise the system's error.
+    int BytesAcked(std::uint64_t* acked);
     // The peer's numeric IPv4 address (at most 63 characters) and port. 0; 1 missing
     // argument; 6 disconnect asked for; 5 the system call failed.
     int GetPeerName(char* address, std::uint16_t* port);

@@ -29,6 +29,16 @@ int TcpConnection::Disconnect()
     return m_context->Disconnect();
 }
 
+int TcpConnection::Abort()
+{
+    return m_context->Abort();
+}
+
+int TcpConnection::BytesAcked(std::uint64_t* acked)
+{
+    return m_context->BytesAcked(acked);
+}
+
 void TcpConnection::GrowReceiveBuffer()
 {
     m_context->GrowReceiveBuffer();

@@ -222,6 +222,60 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     m_keepAlive->Expire(keepAliveMs);
     m_handshaking->Expire(m_limits.handshakeTimeoutMs);
     m_incoming->Expire(incomingMs);
+    CloseStalledSenders();
+}
+
+bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
+    TcpConnection* connection = session->m_connection.load();
+    if (session->m_unsentBytes.load() <= 0 || connection == nullptr || session->m_closing.load() != 0) {
+        session->m_stallWatched = false;
+        return false;
+    }
+    // Under the registry lock the connection cannot finish its disconnect, so its slot
+    // is still this session's.
+    const uint64_t sent = session->m_sentPieces.load();
+    uint64_t acked = session->m_stallAcked;
+    bool moved = !session->m_stallWatched || sent != session->m_stallSent;
+    if (connection->BytesAcked(&acked) == 0 && acked != session->m_stallAcked) moved = true;
+    if (moved) {
+        session->m_stallWatched = true;
+        session->m_stallSinceMs = now;
+        session->m_stallSent = sent;
+        session->m_stallAcked = acked;
+        return false;
+    }
+    return now - session->m_stallSinceMs >= m_limits.sendStallMs;
+}
+
+void TcpPeerNetwork::CloseStalledSenders() {
+    const uint32_t now = static_cast<uint32_t>(m_clock->NowMs());
+    std::vector<std::pair<PeerEntry*, PeerSession*>> stalled;
+    {
+        std::lock_guard<std::mutex> registry(m_joinedLock);
+        for (const auto& joined : m_joined) {
+            for (PeerSession* session : joined.second) {
+                if (SendStalled(session, now)) {
+                    session->m_entry->AddReference();
+                    stalled.emplace_back(session->m_entry, session);
+                }
+            }
+        }
+    }
+    for (const auto& [peer, session] : stalled) {
+        {
+            std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+            LockedEntryMark mark(peer);
+            // Still joined to the entry: the session and its slot are this connection's.
+            if (peer->m_connection == session) {
+                if (TcpConnection* connection = session->m_connection.load()) {
+                    session->m_closing.store(1);
+                    // A graceful close would wait behind the bytes the peer never reads.
+                    connection->Abort();
+                }
+            }
+        }
+        peer->Release();
+    }
 }
 
 PeerSession* TcpPeerNetwork::MakeSession() {
@@ -751,14 +805,21 @@ void TcpPeerNetwork::OnSend(TcpNode* /*node*/, TcpConnection* connection, void* 
         static_cast<uint8_t>(data[4]) == peerwire::kPiece) {
         const int32_t n = length - peerwire::kPieceHeaderLength;
         auto* session = static_cast<PeerSession*>(connection->UserPointer());
-        if (session != nullptr) session->m_unsentPieces.fetch_sub(1);
+        if (session != nullptr) {
+            session->m_unsentPieces.fetch_sub(1);
+            session->m_unsentBytes.fetch_sub(length);
+            if (success) session->m_sentPieces.fetch_add(1);
+        }
         if (success && session != nullptr && session->m_entry != nullptr) {
             PeerEntry* peer = session->m_entry;
             peer->m_torrent->AddUploadedBytes(static_cast<uint64_t>(n));
             std::lock_guard<std::mutex> lock(peer->m_torrent->CountersLock());
             peer->m_sent += static_cast<uint64_t>(n);
         }
-        if (PeerUploads* uploads = m_host->Uploads()) uploads->AddSent(n);
+        // Charged as written: bytes dropped with their connection cost the allowance nothing.
+        if (success) {
+            if (PeerUploads* uploads = m_host->Uploads()) uploads->AddSent(n);
+        }
     }
     buffer->Release();
 }
@@ -874,14 +935,23 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
         session->Close();
         return kSendFailed;
     }
-    PacketBuffer* buffer = NewBuffer(peerwire::kPieceHeaderLength + length);
+    const int32_t bytes = peerwire::kPieceHeaderLength + length;
+    // The peer's unsent bytes are its own: at its cap the request waits in the upload
+    // queue (one message always goes, whatever the cap).
+    const int64_t unsent = session->m_unsentBytes.load();
+    if (unsent > 0 && unsent + bytes > m_limits.maxUnsentBytes) return kBudgetExhausted;
+    PacketBuffer* buffer = NewBuffer(bytes);
     if (buffer == nullptr) return kNoMemory;
     peerwire::WritePieceHeader(buffer->Data(), index, begin, length);
     std::memcpy(buffer->Data() + peerwire::kPieceHeaderLength, data,
                 static_cast<std::size_t>(length));
     session->m_unsentPieces.fetch_add(1);
+    session->m_unsentBytes.fetch_add(bytes);
     const int rc = SendBuffer(session, buffer);
-    if (rc != kOk) session->m_unsentPieces.fetch_sub(1);
+    if (rc != kOk) {
+        session->m_unsentPieces.fetch_sub(1);
+        session->m_unsentBytes.fetch_sub(bytes);
+    }
     return rc;
 }
 

@@ -55,6 +55,15 @@ struct PeerNetworkLimits {
     // Piece messages sent to one peer that it has not read yet: beyond it the connection
     // is closed (a peer that asks and never reads; the upload queue caps what waits).
     int32_t maxUnsentPieces = 2000;
+    // Bytes of piece messages handed to one peer's connection and not yet written to its
+    // socket: beyond it SendPiece answers 21 and the upload queue keeps the request, so a
+    // peer that does not read holds no more than this of our memory, and the upload
+    // allowance (charged as bytes are written) goes to the peers that read.
+    int32_t maxUnsentBytes = 1 << 20;
+    // A connection whose unsent piece messages have not moved for this long (no send
+    // finished and the peer acknowledged no byte) is closed with a reset: a peer that
+    // reads slowly keeps moving, one that stopped reading holds its requests' buffers.
+    uint32_t sendStallMs = 10000;
 };
 
 class TcpPeerNetwork final : public PeerNetwork,
@@ -154,6 +163,11 @@ private:
     bool IsListener(TcpNode* node);
     // Connections open on both nodes now.
     int32_t OpenConnections();
+    // Engine thread: closes the joined connections whose unsent piece messages have not
+    // moved for sendStallMs.
+    void CloseStalledSenders();
+    // Under m_joinedLock: whether the session's unsent pieces stood still for the limit.
+    bool SendStalled(PeerSession* session, uint32_t now);
 
     const PeerNetworkLimits m_limits;
     HolderCount m_refs;

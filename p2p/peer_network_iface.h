@@ -66,7 +66,7 @@ public:
     virtual int Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) = 0;
     // The peer's connection ended: its queued requests go.
     virtual int DropPeer(PeerEntry* peer) = 0;
-    // A piece message's data left (or failed to leave) the socket: credits the budget.
+    // A piece message's data was written to the socket: charged to the allowance.
     virtual void AddSent(int32_t bytes) = 0;
 
 protected:
@@ -122,7 +122,9 @@ public:
     // Under the entry's connection lock; the entry's connection (if any) is the target.
     virtual int SendRequest(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) = 0;
     virtual int SendCancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) = 0;
-    // Copies length bytes of data into a piece message; 0 once handed to the socket.
+    // Copies length bytes of data into a piece message; 0 once handed to the socket, 21
+    // while the peer's connection holds as many unsent bytes as it may (nothing sent: the
+    // request waits for the peer to read).
     virtual int SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int32_t length,
                           const uint8_t* data) = 0;
     // The peers at this address sent bad data for the torrent: their connections close and

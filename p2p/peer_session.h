@@ -47,6 +47,18 @@ public:
     // Piece messages handed to the connection whose send has not finished: a peer that
     // does not read keeps them all (PeerNetworkLimits::maxUnsentPieces).
     std::atomic<int32_t> m_unsentPieces{0};
+    // Their bytes (headers included): the connection's own share of our memory
+    // (PeerNetworkLimits::maxUnsentBytes).
+    std::atomic<int64_t> m_unsentBytes{0};
+    // Piece messages whose send finished: with the bytes the peer acknowledged, the sign
+    // that a queue moves.
+    std::atomic<uint64_t> m_sentPieces{0};
+    // The engine thread's watch on a queue that may stand still: since when, and the
+    // counts seen then.
+    bool m_stallWatched = false;
+    uint32_t m_stallSinceMs = 0;
+    uint64_t m_stallSent = 0;
+    uint64_t m_stallAcked = 0;
 };
 
 }  // namespace qv

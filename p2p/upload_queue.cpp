@@ -22,14 +22,21 @@ using namespace engine_result;
 UploadQueue::~UploadQueue() {
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto it = m_requests.begin(); it != m_requests.end();) {
-        it = Remove(it);
+        it = Remove(it, false);
     }
 }
 
 uint32_t UploadQueue::Now() { return static_cast<uint32_t>(m_session.GetClock().NowMs()); }
 
-UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
-    Torrent* torrent = it->peer->m_torrent;
+int32_t UploadQueue::MaxHeldPieces(Torrent* torrent) {
+    const int64_t piece = torrent->NominalPieceLength();
+    const int64_t share = m_session.BufferBudget() / kPeerBufferShare;
+    return piece <= 0 ? 1 : static_cast<int32_t>(std::clamp<int64_t>(share / piece, 1, INT32_MAX));
+}
+
+UploadQueue::List::iterator UploadQueue::Remove(List::iterator it, bool promote) {
+    PeerEntry* peer = it->peer;
+    Torrent* torrent = peer->m_torrent;
     if (torrent != nullptr && it->holdsUse) {
         if (TorrentPiece* record = torrent->Piece(it->index)) {
             std::lock_guard<std::mutex> pieceLock(record->m_lock);
@@ -38,10 +45,7 @@ UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
             }
         }
     }
-    m_index.erase(Key{it->peer, it->index, it->begin, it->length});
-    if (auto count = m_perPeer.find(it->peer); count != m_perPeer.end() && --count->second <= 0) {
-        m_perPeer.erase(count);
-    }
+    m_index.erase(Key{peer, it->index, it->begin, it->length});
     auto range = m_byPiece.equal_range(PieceKey{torrent, it->index});
     for (auto p = range.first; p != range.second; ++p) {
         if (p->second == it) {
@@ -49,7 +53,62 @@ UploadQueue::List::iterator UploadQueue::Remove(List::iterator it) {
             break;
         }
     }
-    return m_requests.erase(it);
+    bool room = false;
+    auto state = m_peers.find(peer);
+    if (state != m_peers.end()) {
+        if (!it->holdsUse) {
+            state->second.waiting.erase(it->order);
+        } else if (auto held = state->second.held.find(it->index);
+                   held != state->second.held.end() && --held->second <= 0) {
+            state->second.held.erase(held);
+            room = true;
+        }
+    }
+    auto next = m_requests.erase(it);
+    if (state != m_peers.end()) {
+        if (--state->second.queued <= 0) {
+            m_peers.erase(state);
+        } else if (room && promote && torrent != nullptr && !state->second.waiting.empty()) {
+            Promote(peer, state->second);
+        }
+    }
+    return next;
+}
+
+void UploadQueue::Promote(PeerEntry* peer, PeerState& state) {
+    Torrent* torrent = peer->m_torrent;
+    if (torrent == nullptr || torrent->IsStopped()) {
+        return;
+    }
+    const size_t most = static_cast<size_t>(MaxHeldPieces(torrent));
+    for (auto w = state.waiting.begin(); w != state.waiting.end();) {
+        List::iterator request = w->second;
+        const bool held = state.held.count(request->index) != 0;
+        // Oldest first: a request for a new piece waits until the peer has room for it.
+        if (!held && state.held.size() >= most) {
+            break;
+        }
+        TorrentPiece* record = torrent->Piece(request->index);
+        if (record == nullptr || UseBuffer(torrent, record, request->index) != kOk) {
+            break;  // the budget is full: the pass tries again
+        }
+        try {
+            ++state.held[request->index];
+        } catch (const std::bad_alloc&) {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            --record->m_useCount;
+            break;
+        }
+        request->holdsUse = true;
+        w = state.waiting.erase(w);
+        if (record->m_loaded.load() != 0) {
+            try {
+                m_ready.push_back(Key{peer, request->index, request->begin, request->length});
+            } catch (const std::bad_alloc&) {
+                // The pass sends it.
+            }
+        }
+    }
 }
 
 int UploadQueue::UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index) {
@@ -73,12 +132,13 @@ int UploadQueue::UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index
 
 int64_t UploadQueue::Allowance() {
     std::lock_guard<std::mutex> budget(m_budgetLock);
-    return m_balance + m_tickBudget;
+    return m_balance - m_handed;
 }
 
-bool UploadQueue::SendOne(List::iterator& it, PeerNetwork* network, int64_t& allowance, uint32_t now) {
+UploadQueue::Sent UploadQueue::SendOne(List::iterator& it, PeerNetwork* network, int64_t& allowance,
+                                       uint32_t now) {
     if (allowance <= 0) {
-        return false;
+        return Sent::kSpent;
     }
     PeerEntry* peer = it->peer;
     Torrent* torrent = peer->m_torrent;
@@ -92,9 +152,16 @@ bool UploadQueue::SendOne(List::iterator& it, PeerNetwork* network, int64_t& all
                 rc = network->SendPiece(peer, it->index, it->begin, it->length, record->m_buffer.get() + it->begin);
             }
         }
+        if (rc == kBudgetExhausted) {
+            // Its socket holds what it may: the request waits for the peer to read.
+            if (auto state = m_peers.find(peer); state != m_peers.end()) {
+                state->second.full = true;
+            }
+            return Sent::kFull;
+        }
         if (rc == kOk) {
             std::lock_guard<std::mutex> budgetLock(m_budgetLock);
-            m_balance -= it->length;
+            m_handed += it->length;
             allowance -= it->length;
         }
     }
@@ -117,7 +184,53 @@ bool UploadQueue::SendOne(List::iterator& it, PeerNetwork* network, int64_t& all
             torrent->DropIdleBuffer(record->m_index);
         }
     }
-    return true;
+    return Sent::kDone;
+}
+
+void UploadQueue::SendReady(PeerNetwork* network, int64_t& allowance, uint32_t now) {
+    while (!m_ready.empty()) {
+        const Key key = m_ready.back();
+        m_ready.pop_back();
+        auto found = m_index.find(key);
+        if (found == m_index.end()) {
+            continue;
+        }
+        List::iterator it = found->second;
+        Torrent* torrent = it->peer->m_torrent;
+        TorrentPiece* record = torrent != nullptr ? torrent->Piece(it->index) : nullptr;
+        if (record == nullptr || torrent->IsStopped() || !it->holdsUse || record->m_loaded.load() == 0) {
+            continue;
+        }
+        if (SendOne(it, network, allowance, now) == Sent::kSpent) {
+            m_ready.clear();  // the pass sends them
+            return;
+        }
+    }
+}
+
+void UploadQueue::SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now) {
+    Torrent* torrent = peer->m_torrent;
+    auto it = m_index.lower_bound(Key{peer, INT32_MIN, INT32_MIN, INT32_MIN});
+    while (it != m_index.end() && std::get<0>(it->first) == peer) {
+        List::iterator request = it->second;
+        TorrentPiece* record = torrent->Piece(request->index);
+        if (!request->holdsUse || record == nullptr || record->m_loaded.load() == 0) {
+            ++it;
+            continue;
+        }
+        const auto after = std::next(it);
+        const bool last = after == m_index.end();
+        const Key next = last ? Key{} : after->first;
+        Sent sent = SendOne(request, network, allowance, now);
+        if (sent != Sent::kDone) {
+            return;
+        }
+        // The request left (and promotions may have added others): go on after it.
+        it = last ? m_index.end() : m_index.lower_bound(next);
+    }
+    if (auto state = m_peers.find(peer); state != m_peers.end()) {
+        state->second.full = false;
+    }
 }
 
 int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
@@ -143,8 +256,8 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
     if (m_index.count(key) != 0) {
         return kDuplicate;
     }
-    auto queued = m_perPeer.find(peer);
-    if (queued != m_perPeer.end() && queued->second >= kMaxQueuedPerPeer) {
+    auto known = m_peers.find(peer);
+    if (known != m_peers.end() && known->second.queued >= kMaxQueuedPerPeer) {
         return kTooManyRequests;
     }
     int32_t present = 0;
@@ -154,19 +267,38 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
     if (present == 0) {
         return kNotPresent;
     }
-    int rc = UseBuffer(torrent, record, index);
+    PeerState* state = nullptr;
+    try {
+        state = &m_peers[peer];
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    // A piece the peer holds already costs nothing more; a new one needs room in its
+    // share, and waits behind the peer's older waiting requests.
+    const bool mayHold = state->held.count(index) != 0 ||
+                         (state->waiting.empty() &&
+                          state->held.size() < static_cast<size_t>(MaxHeldPieces(torrent)));
+    int rc = mayHold ? UseBuffer(torrent, record, index) : kBudgetExhausted;
     // A full budget is no fault of the peer's: the request waits for room.
     if (rc != kOk && rc != kBudgetExhausted) {
+        if (state->queued == 0) {
+            m_peers.erase(peer);
+        }
         return rc;
     }
     bool holdsUse = rc == kOk;
+    const uint64_t order = m_nextOrder++;
     try {
-        m_requests.push_back(Request{peer, index, begin, length, holdsUse});
+        m_requests.push_back(Request{peer, index, begin, length, holdsUse, order});
         auto it = std::prev(m_requests.end());
         try {
             m_index.emplace(key, it);
             m_byPiece.emplace(PieceKey{torrent, index}, it);
-            ++m_perPeer[peer];
+            if (holdsUse) {
+                ++state->held[index];
+            } else {
+                state->waiting.emplace(order, it);
+            }
         } catch (const std::bad_alloc&) {
             m_index.erase(key);
             auto range = m_byPiece.equal_range(PieceKey{torrent, index});
@@ -184,14 +316,27 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
             std::lock_guard<std::mutex> pieceLock(record->m_lock);
             --record->m_useCount;
         }
+        if (state->queued == 0) {
+            m_peers.erase(peer);
+        }
         return kNoMemory;
     }
-    // A piece already in memory goes out now, not at the next pass.
-    if (holdsUse && record->m_loaded.load() != 0) {
-        int64_t allowance = Allowance();
-        auto it = std::prev(m_requests.end());
-        SendOne(it, m_session.Network(), allowance, Now());
+    ++state->queued;
+    if (!holdsUse) {
+        return kOk;
     }
+    // A piece already in memory goes out now, not at the next pass; a peer whose socket
+    // was full gets its waiting requests first, as far as it has read.
+    int64_t allowance = Allowance();
+    PeerNetwork* network = m_session.Network();
+    const uint32_t now = Now();
+    if (state->full) {
+        SendPeer(peer, network, allowance, now);
+    } else if (record->m_loaded.load() != 0) {
+        auto it = std::prev(m_requests.end());
+        SendOne(it, network, allowance, now);
+    }
+    SendReady(network, allowance, now);
     return kOk;
 }
 
@@ -208,6 +353,10 @@ int UploadQueue::Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t l
         return kNotPresent;
     }
     Remove(found->second);
+    if (!m_ready.empty()) {
+        int64_t allowance = Allowance();
+        SendReady(m_session.Network(), allowance, Now());
+    }
     return kOk;
 }
 
@@ -223,7 +372,7 @@ int UploadQueue::DropPeer(PeerEntry* peer) {
          it != m_index.end() && std::get<0>(it->first) == peer;) {
         auto request = it->second;
         ++it;  // Remove erases the index entry
-        Remove(request);
+        Remove(request, false);
     }
     return kOk;
 }
@@ -243,6 +392,10 @@ int UploadQueue::DropPiece(Torrent* torrent, int32_t index) {
     }
     for (auto it : doomed) {
         Remove(it);
+    }
+    if (!m_ready.empty()) {
+        int64_t allowance = Allowance();
+        SendReady(m_session.Network(), allowance, Now());
     }
     return kOk;
 }
@@ -279,18 +432,28 @@ int UploadQueue::OnPieceLoaded(int32_t index, Torrent* torrent) {
         }
     }
     for (auto it : ready) {
-        if (!SendOne(it, network, allowance, now)) {
-            break;
+        // A peer whose socket is full keeps its request; the others go on.
+        if (SendOne(it, network, allowance, now) == Sent::kSpent) {
+            m_ready.clear();
+            return kOk;
         }
     }
+    SendReady(network, allowance, now);
     return kOk;
 }
 
 void UploadQueue::AddSent(int32_t bytes) {
     if (bytes > 0) {
         std::lock_guard<std::mutex> budget(m_budgetLock);
-        m_sent += bytes;
+        m_balance -= bytes;
+        m_handed = std::max<int64_t>(m_handed - bytes, 0);
     }
+}
+
+int32_t UploadQueue::HeldPieces(PeerEntry* peer) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto state = m_peers.find(peer);
+    return state == m_peers.end() ? 0 : static_cast<int32_t>(state->second.held.size());
 }
 
 int32_t UploadQueue::Count() {
@@ -310,12 +473,10 @@ int UploadQueue::Run(int32_t budget) {
     int64_t allowance = 0;
     {
         std::lock_guard<std::mutex> lock(m_budgetLock);
-        if (m_sent > 0) {
-            m_balance += std::min<int64_t>(budget, m_sent);
-            m_sent = std::max<int64_t>(m_sent - budget, 0);
-        }
-        m_tickBudget = budget;
-        allowance = m_balance + budget;
+        // Held to one pass's budget: an idle seeder saves up no burst.
+        m_balance = std::min<int64_t>(m_balance + budget, budget);
+        m_handed = 0;
+        allowance = m_balance;
     }
     if (allowance <= 0) {
         return kOk;
@@ -323,30 +484,37 @@ int UploadQueue::Run(int32_t budget) {
     PeerNetwork* network = m_session.Network();
     uint32_t now = Now();
     std::lock_guard<std::mutex> lock(m_lock);
+    // Requests waiting for a buffer try again, each peer's oldest first; those loaded are
+    // sent by the walk below.
+    for (auto& [peer, state] : m_peers) {
+        state.full = false;
+        if (!state.waiting.empty()) {
+            Promote(peer, state);
+        }
+    }
+    m_ready.clear();
     for (auto it = m_requests.begin(); it != m_requests.end();) {
         PeerEntry* peer = it->peer;
         Torrent* torrent = peer->m_torrent;
         TorrentPiece* record = torrent != nullptr ? torrent->Piece(it->index) : nullptr;
-        if (record == nullptr || torrent->IsStopped()) {
+        if (record == nullptr || torrent->IsStopped() || !it->holdsUse || record->m_loaded.load() == 0) {
             ++it;
             continue;
         }
-        if (!it->holdsUse) {
-            // Waiting for room in the buffer budget: another try.
-            if (UseBuffer(torrent, record, it->index) != kOk) {
-                ++it;
-                continue;
-            }
-            it->holdsUse = true;
-        }
-        if (record->m_loaded.load() == 0) {
+        if (auto state = m_peers.find(peer); state != m_peers.end() && state->second.full) {
             ++it;
             continue;
         }
-        if (!SendOne(it, network, allowance, now)) {
+        const Sent sent = SendOne(it, network, allowance, now);
+        if (sent == Sent::kSpent) {
             break;
         }
+        if (sent == Sent::kFull) {
+            ++it;
+        }
     }
+    // Requests promoted by the walk's sends may sit behind it.
+    SendReady(network, allowance, now);
     return kOk;
 }
 

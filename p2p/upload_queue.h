@@ -7,14 +7,19 @@
 //
 // Buffers: each queued request holds one use of its piece's buffer, a pending disk read
 // another, the buffer's existence a third; a buffer is reserved in the session's budget
-// with the cap enforced. A request that finds the budget full waits in the queue without a
-// buffer and tries again each pass (the session drops idle buffers when the budget runs
-// short). Served requests leave the buffer behind for the torrent's idle drop, so a piece
-// several peers ask for is read once.
+// with the cap enforced. A request that finds the budget full, or its peer holding its
+// share of the budget (kPeerBufferShare), waits in the queue without a buffer; the peer's
+// waiting requests take buffers, oldest first, as its held pieces are served, and every
+// pass tries again (the session drops idle buffers when the budget runs short). Served
+// requests leave the buffer behind for the torrent's idle drop, so a piece several peers
+// ask for is read once.
 //
-// Budget: the balance falls by every piece handed to the socket and rises by at most one
-// tick's budget per pass as the network reports sends finished (AddSent); 64-bit. Sends
-// between passes may spend the balance plus the last pass's budget.
+// Budget: a pass adds its budget to the balance (held to one pass's budget); bytes are
+// charged as the network reports them written (AddSent), not when handed to a socket, so
+// bytes stuck behind a peer that does not read cost the others nothing. Between passes
+// sends may hand over the balance less what was handed since the pass; 64-bit. A peer
+// whose socket holds as much unsent as it may (the network answers SendPiece with 21)
+// keeps its requests here, the others go on; its next request or the next pass sends them.
 //
 // Requests are found by (peer, piece, offset, length) through an index, so a duplicate, a
 // cancel or a loaded piece costs no walk over the whole queue.
@@ -30,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "p2p/peer_network_iface.h"
 #include "p2p/torrent_session.h"
@@ -48,6 +54,11 @@ public:
     // would otherwise grow the queue without end; the peer network closes a peer past
     // it. Above the deepest pipeline a client asks for (ours: 1000 blocks).
     static constexpr int32_t kMaxQueuedPerPeer = 2000;
+    // One peer's requests hold the buffers of at most this fraction of the buffer budget
+    // (never less than one piece): 4 MiB of the default 64 MiB. A peer that asks for many
+    // pieces and never reads would otherwise pin the whole budget, and every other
+    // peer's request would wait for a buffer.
+    static constexpr int32_t kPeerBufferShare = 16;
 
     explicit UploadQueue(P2PSession& session) : m_session(session) {}
     ~UploadQueue();
@@ -72,6 +83,10 @@ public:
 
     int32_t Count();
     int64_t Balance();
+    // The distinct pieces whose buffers the peer's queued requests hold, and the most
+    // they may hold (its share of the buffer budget, at least one piece).
+    int32_t HeldPieces(PeerEntry* peer);
+    int32_t MaxHeldPieces(Torrent* torrent);
 
 private:
     struct Request {
@@ -79,21 +94,38 @@ private:
         int32_t index = 0;
         int32_t begin = 0;
         int32_t length = 0;
-        bool holdsUse = false;  // false: waiting for room in the buffer budget
+        bool holdsUse = false;  // false: waiting for room (the budget or the peer's share)
+        uint64_t order = 0;     // arrival order, the key of a waiting request
     };
     using List = std::list<Request>;
     using Key = std::tuple<PeerEntry*, int32_t, int32_t, int32_t>;
     using PieceKey = std::pair<Torrent*, int32_t>;
+    struct PeerState {
+        int32_t queued = 0;
+        std::map<int32_t, int32_t> held;                // piece -> its requests holding a use
+        std::map<uint64_t, List::iterator> waiting;     // requests without a use, oldest first
+        bool full = false;  // its socket took no more: loaded requests may be waiting
+    };
+    enum class Sent { kDone, kSpent, kFull };
 
     uint32_t Now();
-    List::iterator Remove(List::iterator it);
+    // promote: the peer's waiting requests may take the room a served piece left.
+    List::iterator Remove(List::iterator it, bool promote = true);
+    // Gives the peer's oldest waiting requests buffers while its share and the budget
+    // allow; those whose piece is loaded go to m_ready.
+    void Promote(PeerEntry* peer, PeerState& state);
+    // Sends the requests in m_ready (and those their room promotes) while the allowance
+    // lasts.
+    void SendReady(PeerNetwork* network, int64_t& allowance, uint32_t now);
+    // Sends the peer's loaded requests until its socket or the allowance is full.
+    void SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now);
     // Takes a use of the piece's buffer, making it and posting its load when there is none.
     // 0; 21 budget full; 2; or the load's post code.
     int UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index);
     // Sends one request whose piece is loaded, when the peer still wants it and the
-    // allowance lasts; the request leaves the queue unless the allowance is spent.
-    // Returns false when the allowance is spent (the request stays).
-    bool SendOne(List::iterator& it, PeerNetwork* network, int64_t& allowance, uint32_t now);
+    // allowance lasts; the request leaves the queue (it then names the next one) unless
+    // the allowance is spent (kSpent) or the peer's socket takes no more (kFull).
+    Sent SendOne(List::iterator& it, PeerNetwork* network, int64_t& allowance, uint32_t now);
     int64_t Allowance();
 
     P2PSession& m_session;
@@ -101,11 +133,12 @@ private:
     List m_requests;
     std::map<Key, List::iterator> m_index;
     std::multimap<PieceKey, List::iterator> m_byPiece;
-    std::map<PeerEntry*, int32_t> m_perPeer;  // queued requests of each peer that has any
+    std::map<PeerEntry*, PeerState> m_peers;  // each peer that has requests queued
+    std::vector<Key> m_ready;  // promoted requests whose piece is loaded
+    uint64_t m_nextOrder = 0;
     std::mutex m_budgetLock;
-    int64_t m_balance = 0;
-    int64_t m_sent = 0;
-    int64_t m_tickBudget = 0;  // the last pass's budget
+    int64_t m_balance = 0;  // + a pass's budget (held to it), - the bytes written
+    int64_t m_handed = 0;   // handed to sockets since the pass, less those written since
 };
 
 }  // namespace qv

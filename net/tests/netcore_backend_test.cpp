@@ -1,10 +1,12 @@
 // The epoll backend's promises, checked on its own port without workers: operations
 // complete once as packets, closing fails what is pending, a second receive is refused,
 // unknown sockets fail, a 0-byte receive is the peer's shutdown, sends may be partial, and
-// a send that would block is finished by the writable edge.
+// a send that would block is finished by the writable edge; the bytes a peer acknowledged
+// stop while it does not read and move as it reads; an abort resets a peer that never read.
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -211,6 +213,59 @@ TEST_F(netcoreBackend, ConnectsAndSendsPartiallyToASlowPeer)
     EXPECT_TRUE(more.success);
     EXPECT_GT(more.bytes, 0u);
     m_backend.Close(socket);
+}
+
+// A send to a peer that does not read: the acknowledged count stands still with bytes
+// waiting, moves once the peer reads, and an abort drops what is left with a reset the
+// peer sees at once (a graceful close would queue its end behind the unread bytes).
+TEST_F(netcoreBackend, AcknowledgedBytesFollowTheReaderAndAbortResets)
+{
+    int peer = -1;
+    qv::IoSocketId socket = Accepted(&peer);
+    std::vector<char> big(8 << 20, 'a');
+    iovec slice{big.data(), big.size()};
+    // Sends until one waits for a peer that reads nothing; true once one waits.
+    auto fill = [&] {
+        for (int round = 0; round < 200; ++round) {
+            slice = {big.data(), big.size()};
+            EXPECT_TRUE(m_backend.StartSend(socket, &slice, 1, &m_ops[2]));
+            qv::CompletionPacket done;
+            if (!m_port.WaitFor(done, 100ms)) return true;
+            EXPECT_TRUE(done.success);
+        }
+        return false;
+    };
+    ASSERT_TRUE(fill());
+
+    std::uint64_t acked = 0;
+    std::uint64_t again = 1;
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        EXPECT_EQ(m_backend.BytesAcked(socket, &acked), 0);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(m_backend.BytesAcked(socket, &again), 0);
+        return again == acked;
+    })) << "the count moved while the peer read nothing";
+    EXPECT_GT(acked, 0u);
+
+    std::vector<char> sink(256 << 10);
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        ::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
+        return m_backend.BytesAcked(socket, &again) == 0 && again > acked;
+    })) << "reading did not move the acknowledged count";
+    qv::CompletionPacket done;
+    ASSERT_TRUE(m_port.WaitFor(done, 10s)) << "the waiting send never finished";
+    EXPECT_TRUE(done.success);
+
+    // The peer stops reading again; the abort fails the waiting send and resets.
+    ASSERT_TRUE(fill());
+    m_backend.Abort(socket);
+    EXPECT_FALSE(Next(&m_ops[2]).success);
+    EXPECT_NE(m_backend.BytesAcked(socket, &again), 0) << "an aborted socket has no count";
+    ssize_t n = 0;
+    while ((n = ::recv(peer, sink.data(), sink.size(), 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ public:
         peer->sin_port = htons(4242);
         return 0;
     }
+    int BytesAcked(qv::IoSocketId, std::uint64_t* acked) override
+    {
+        *acked = 0;
+        return 0;
+    }
+    void Abort(qv::IoSocketId socket) override { Close(socket); }
 
     // Index of the n-th (0-based) operation of this kind, waiting for it to be started.
     int WaitFor(OpKind kind, int nth)

@@ -65,6 +65,7 @@ public:
     }
     int SendPiece(qv::PeerEntry* peer, int32_t index, int32_t begin, int32_t length,
                   const uint8_t* data) override {
+        if (m_fullPort.load() != 0 && m_fullPort.load() == peer->m_port) return 21;  // its socket is full
         return Record(peer, 7, index, begin, length, data);
     }
 
@@ -95,6 +96,8 @@ public:
 
     // Results the next sends give (0: handed to the socket).
     std::atomic<int> m_sendResult{0};
+    // The peer (by port) whose socket holds as much unsent as it may: its pieces get 21.
+    std::atomic<uint16_t> m_fullPort{0};
     int m_startResult = 0;
     int m_connectResult = 0;
 

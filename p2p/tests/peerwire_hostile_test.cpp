@@ -1,6 +1,7 @@
 // qvp2p against peers that try to make it hold memory, descriptors or CPU, and against a
 // starved machine: silent connections by the thousand, a request flood from a peer that
-// never reads, a listener out of descriptors; and a sparse copy of a complete download.
+// never reads, a peer that asks a little and never reads beside one that reads slowly, a
+// listener out of descriptors; and a sparse copy of a complete download.
 // Every peer here is a raw socket on 127.0.0.1; the seeder is the real program, measured
 // from /proc.
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -234,6 +236,42 @@ protected:
 
     pid_t SeederPid() const { return m_seeder->Pid(); }
 
+    // A blocking peer from 127.0.0.source that has handshaken, said it is interested and
+    // read up to the seeder's unchoke (requests count only from an unchoked peer); the
+    // descriptor, or -1 with the cause in *failure.
+    int OpenUnchoked(uint8_t source, uint32_t id, std::string* failure) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7f000000u | source);
+        const sockaddr_in addr = qvtest::LoopbackAddress(m_port);
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::string interested(5, '\0');
+        qv::peerwire::WriteState(interested.data(), qv::peerwire::kInterested);
+        char reply[68];
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            !SendAll(fd, Handshake(m_infoHash, id).data(), 68) || !ReadExact(fd, reply, sizeof reply) ||
+            std::string(reply + 28, 20) != m_infoHash || !SendAll(fd, interested.data(), interested.size())) {
+            *failure = std::string("handshake: ") + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        for (;;) {
+            char header[4];
+            std::string body;
+            if (!ReadExact(fd, header, 4) ||
+                (body.resize(qv::peerwire::GetU32(header)), !body.empty() && !ReadExact(fd, body.data(), body.size()))) {
+                *failure = std::string("no unchoke: ") + std::strerror(errno);
+                close(fd);
+                return -1;
+            }
+            if (body.size() == 1 && body[0] == static_cast<char>(qv::peerwire::kUnchoke)) return fd;
+        }
+    }
+
     qvtest::TempDir m_dir;
     fs::path m_content;
     std::string m_data;
@@ -276,29 +314,9 @@ TEST_F(HostileWire, SilentConnectionsCostLittleAndAnHonestPeerIsServed) {
 TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
     Make(2 * kMiB, 18);
     Seed();
-    const int fd = StartConnect(m_port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(WaitConnected({fd}, 10s), 1);
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ASSERT_TRUE(SendAll(fd, Handshake(m_infoHash, 1).data(), 68));
-    char reply[68];
-    ASSERT_TRUE(ReadExact(fd, reply, sizeof reply));
-    ASSERT_EQ(std::string(reply + 28, 20), m_infoHash);
-    // Interested, then read up to the unchoke: requests count only from an unchoked peer.
-    std::string interested(5, '\0');
-    qv::peerwire::WriteState(interested.data(), qv::peerwire::kInterested);
-    ASSERT_TRUE(SendAll(fd, interested.data(), interested.size()));
-    for (bool unchoked = false; !unchoked;) {
-        char header[4];
-        ASSERT_TRUE(ReadExact(fd, header, 4));
-        std::string body(qv::peerwire::GetU32(header), '\0');
-        ASSERT_TRUE(body.empty() || ReadExact(fd, body.data(), body.size()));
-        unchoked = body.size() == 1 && body[0] == static_cast<char>(qv::peerwire::kUnchoke);
-    }
+    std::string failure;
+    const int fd = OpenUnchoked(1, 1, &failure);
+    ASSERT_GE(fd, 0) << failure;
     const int64_t before = StatusKiB(SeederPid(), "VmHWM");
 
     // From here on nothing is read.
@@ -326,6 +344,63 @@ TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
     EXPECT_LT(after - before, 16 * 1024) << "peak KiB before " << before << ", after " << after;
     close(fd);
     EXPECT_TRUE(Get("after")) << "the seeder still serves";
+}
+
+// A peer that asks for 500 blocks (far below the request cap) and never reads holds back
+// nobody: an honest get from the same seeder ends byte-exact while it holds them, and the
+// peer is closed once its queue has not moved for the stall time (10 s). A peer that reads
+// slowly but steadily all the while is served on and never closed.
+TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
+    Make(32 * kMiB, 18);
+    Seed();
+    std::string failure;
+    const int silent = OpenUnchoked(2, 2, &failure);
+    ASSERT_GE(silent, 0) << failure;
+    const int slow = OpenUnchoked(3, 3, &failure);
+    ASSERT_GE(slow, 0) << failure;
+    const int32_t pieces = static_cast<int32_t>(m_data.size() >> 18);
+    // Distinct blocks spread over the pieces: every one asks for a buffer of its own.
+    auto requests = [&](int count) {
+        std::string out(static_cast<size_t>(count) * qv::peerwire::kRangeLength, '\0');
+        for (int k = 0; k < count; ++k) {
+            qv::peerwire::WriteRange(out.data() + static_cast<size_t>(k) * qv::peerwire::kRangeLength,
+                                     qv::peerwire::kRequest, k % pieces, (k / pieces) * 16384, 16384);
+        }
+        return out;
+    };
+    ASSERT_TRUE(SendAll(silent, requests(500).data(), requests(500).size()));
+    // 4 MiB read at about 160 KiB/s: its queue is never empty while the test runs.
+    ASSERT_TRUE(SendAll(slow, requests(256).data(), requests(256).size()));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> slowClosed{false};
+    std::atomic<int64_t> slowRead{0};
+    std::thread reader([&] {
+        std::vector<char> buffer(16384);
+        while (!stop.load()) {
+            const ssize_t n = recv(slow, buffer.data(), buffer.size(), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                slowClosed = true;
+                return;
+            }
+            if (n > 0) slowRead += n;
+            // The peer's own pace, not a wait for an outcome.
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    EXPECT_TRUE(Get("honest")) << "while a peer that never reads holds 500 requests";
+    EXPECT_EQ(ClosedByPeer({silent}), 0) << "closed before its queue stood still for long";
+    const int64_t readByThen = slowRead.load();
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer({silent}) == 1; }, 40s))
+        << "the peer that never reads is still connected";
+    EXPECT_FALSE(slowClosed.load()) << "the slow reader was closed";
+    EXPECT_TRUE(qvtest::waitFor([&] { return slowRead.load() > readByThen + 256 * 1024; }, 20s))
+        << "the slow reader is no longer served (" << slowRead.load() << " bytes read)";
+    EXPECT_FALSE(slowClosed.load());
+    stop = true;
+    reader.join();
+    close(silent);
+    close(slow);
 }
 
 // A seeder out of descriptors with connections waiting: it tries again at its next tick

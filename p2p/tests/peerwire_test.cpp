@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "p2p/tests/peerwire_engine.h"
 #include "p2p/tests/piped_child.h"
 #include "p2p/tests/wire_socket.h"
+#include "p2p/upload_queue.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -509,6 +511,61 @@ TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }, std::chrono::seconds(60)));
     ExpectSameFiles(content, out / "pack");
     EXPECT_EQ(bad.Accepted(), 1);
+}
+
+// A peer that asks for a block of every piece and never reads: its requests stay queued
+// (far below the request cap, nothing refused), but the piece buffers they hold stay
+// within its share of the budget, by the session's own counts, while it fills its socket.
+TEST(PeerwireUpload, PeerThatNeverReadsPinsOnlyItsShareOfThePieceBuffers) {
+    qvtest::TempDir dir;
+    Content content{dir.path() / "seed" / "pack", {}};
+    content.Add("big.bin", qvtest::randomBytes(16 << 20, 77));
+    const std::string torrent = MakeTorrent(dir.path(), content, 16384);
+    SessionEngine seeder;
+    const uint16_t port = seeder.StartListening();
+    ASSERT_NE(port, 0);
+    // A budget of which one peer's share is 8 pieces; without the share it would take 128.
+    // 16 MiB asked: more than the socket buffers on both sides take unread.
+    ASSERT_EQ(seeder.Session().SetBufferBudget(int64_t{qv::UploadQueue::kPeerBufferShare} * 8 * 16384), 0);
+    qv::Torrent* t = seeder.AddTorrent(torrent, (dir.path() / "seed").string());
+    ASSERT_NE(t, nullptr);
+    qv::UploadQueue* uploads = seeder.Session().Uploader();
+    ASSERT_EQ(uploads->MaxHeldPieces(t), 8);
+    const int32_t pieces = t->PieceCount();
+    ASSERT_EQ(pieces, 1024);
+
+    RawPeer peer;
+    ASSERT_TRUE(peer.Open(port, t->InfoHash(), 41)) << peer.failure;
+    ASSERT_TRUE(peer.GetsUnchoked());
+    std::string requests;
+    for (int32_t i = 0; i < pieces; ++i) requests += Msg(qv::peerwire::kRequest, Range(i, 0, 16384));
+    ASSERT_TRUE(SendAll(peer.fd, requests));
+    // Pieces whose buffers a request or a pending load holds (beyond the buffer's own use).
+    auto pinned = [&] {
+        int n = 0;
+        for (int32_t i = 0; i < pieces; ++i) {
+            qv::TorrentPiece* record = t->Piece(i);
+            std::lock_guard<std::mutex> lock(record->m_lock);
+            n += record->m_useCount > 1 ? 1 : 0;
+        }
+        return n;
+    };
+    // Sampled until its socket holds all it may and the rest of its requests wait.
+    int most = 0;
+    int32_t last = -1;
+    int still = 0;
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        most = std::max(most, pinned());
+        const int32_t queued = uploads->Count();
+        still = queued == last ? still + 1 : 0;
+        last = queued;
+        return queued > 0 && still >= 100;
+    }));
+    std::printf("pieces pinned at most %d, requests left waiting %d\n", most, last);
+    EXPECT_LE(most, 8) << "pieces pinned by one peer at the worst moment";
+    EXPECT_GT(last, 8) << "more requests wait than its share holds";
+    EXPECT_GT(pinned(), 0);
+    EXPECT_EQ(t->GetError(), 0);
 }
 
 }  // namespace

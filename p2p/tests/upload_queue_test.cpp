@@ -1,6 +1,7 @@
 // The upload queue against the fake peer network, with a torrent whose files are on disk:
 // refused requests, loads that must finish before a piece goes out, the bytes sent, choked
-// peers, the per-tick budget and its credits, cancels.
+// peers, the per-tick budget charged as bytes are written, a peer whose socket is full,
+// one peer's share of the piece buffers, cancels.
 #include <array>
 
 #include "p2p/peer_entry.h"
@@ -131,27 +132,104 @@ TEST_F(UploadQueueTest, ChokedPeerIsDroppedWithoutAMessage) {
     EXPECT_EQ(m_queue->Count(), 0);
 }
 
-TEST_F(UploadQueueTest, BudgetAllowsOneTickUntilSendsAreCredited) {
-    for (int32_t begin : {0, kBlock}) {
-        ASSERT_EQ(m_queue->Add(m_peer, 0, begin, kBlock), 0);
-        ASSERT_EQ(m_queue->Add(m_peer, 1, begin, kBlock), 0);
+// The allowance is charged as bytes are written: bytes handed to a socket that never
+// writes them hold no later pass, and bytes written late are charged when they are.
+TEST_F(UploadQueueTest, AllowanceIsChargedAsBytesAreWritten) {
+    for (int32_t index = 0; index < 4; ++index) {
+        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kBlock), 0);
     }
-    ASSERT_TRUE(Loaded(0));
-    ASSERT_TRUE(Loaded(1));
+    for (int32_t index = 0; index < 4; ++index) ASSERT_TRUE(Loaded(index));
     ASSERT_EQ(m_queue->Run(kBlock), 0);
     EXPECT_EQ(m_network.SentWithId(7).size(), 1u) << "one tick's budget";
     ASSERT_EQ(m_queue->Run(kBlock), 0);
-    EXPECT_EQ(m_network.SentWithId(7).size(), 1u) << "nothing credited yet";
+    EXPECT_EQ(m_network.SentWithId(7).size(), 2u) << "the first block, never written, costs the next pass nothing";
     m_queue->AddSent(kBlock);
+    m_queue->AddSent(kBlock);
+    EXPECT_EQ(m_queue->Balance(), -kBlock) << "both written now: charged";
     ASSERT_EQ(m_queue->Run(kBlock), 0);
-    EXPECT_EQ(m_network.SentWithId(7).size(), 2u);
-    EXPECT_EQ(m_queue->Balance(), -kBlock);
+    EXPECT_EQ(m_network.SentWithId(7).size(), 2u) << "the pass's budget paid the late bytes";
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    EXPECT_EQ(m_network.SentWithId(7).size(), 3u);
+    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    EXPECT_EQ(m_queue->Balance(), kBlock) << "held to one pass's budget";
     // A failed send drops the request and costs nothing.
     m_network.m_sendResult = 19;
-    m_queue->AddSent(kBlock);
     ASSERT_EQ(m_queue->Run(kBlock), 0);
     EXPECT_EQ(m_queue->Count(), 0) << "every request was served, dropped or refused";
     EXPECT_EQ(m_queue->Run(-1), 1);
+}
+
+// A peer whose socket holds as much unsent as it may keeps its requests queued (not
+// dropped, not charged); the other peers are served meanwhile; once it has read, its next
+// request sends what waited.
+TEST_F(UploadQueueTest, PeerWithAFullSocketWaitsAndTheOthersAreServed) {
+    qv::PeerEntry* other = m_torrent->CreatePeer("10.0.0.4", 7101);
+    ASSERT_NE(other, nullptr);
+    other->m_amChoking.store(0);
+    other->m_peerInterested.store(1);
+    ASSERT_EQ(m_queue->Run(1 << 20), 0);
+    m_network.m_fullPort = m_peer->m_port;
+    for (int32_t begin : {0, kBlock}) {
+        ASSERT_EQ(m_queue->Add(m_peer, 0, begin, kBlock), 0);
+        ASSERT_EQ(m_queue->Add(other, 0, begin, kBlock), 0);
+    }
+    ASSERT_TRUE(Loaded(0));
+    ASSERT_EQ(m_queue->Run(1 << 20), 0);
+    auto to = [&](uint16_t port) {
+        int n = 0;
+        for (const auto& m : m_network.SentWithId(7)) n += m.port == port ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(to(other->m_port), 2) << "the reading peer is served";
+    EXPECT_EQ(to(m_peer->m_port), 0);
+    EXPECT_EQ(m_queue->Count(), 2) << "the full peer's requests wait";
+    EXPECT_EQ(m_queue->Balance(), 1 << 20) << "nothing written yet, nothing charged";
+
+    m_network.m_fullPort = 0;  // it read
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    // Its waiting requests go with its next one (whose own load may be quick to follow).
+    EXPECT_GE(to(m_peer->m_port), 2) << "its waiting requests go with its next one";
+    EXPECT_TRUE(qvtest::waitFor([&] { return to(m_peer->m_port) == 3; }));
+    EXPECT_EQ(m_queue->Count(), 0);
+    m_queue->DropPeer(other);
+    other->Release();
+}
+
+// One peer's requests hold the buffers of at most its share of the budget; its other
+// requests wait without a buffer (nothing reserved, nothing loaded) and take one, oldest
+// first, as its held pieces are served. Another peer has its own share.
+TEST_F(UploadQueueTest, OnePeersRequestsHoldAtMostItsShareOfTheBuffers) {
+    ASSERT_EQ(m_session->SetBufferBudget(int64_t{qv::UploadQueue::kPeerBufferShare} * 2 * kPiece), 0);
+    ASSERT_EQ(m_queue->MaxHeldPieces(m_torrent), 2);
+    for (int32_t index = 0; index < 4; ++index) {
+        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kBlock), 0);
+    }
+    ASSERT_EQ(m_queue->Add(m_peer, 1, kBlock, kBlock), 0) << "a piece it holds costs nothing more";
+    EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
+    EXPECT_EQ(m_torrent->Piece(2)->m_useCount, 0) << "waiting: no buffer";
+    EXPECT_EQ(m_torrent->Piece(3)->m_useCount, 0);
+    ASSERT_TRUE(Loaded(0));
+    ASSERT_TRUE(Loaded(1));
+    EXPECT_EQ(m_session->ReservedBufferBytes(), 2 * kPiece);
+
+    qv::PeerEntry* other = m_torrent->CreatePeer("10.0.0.4", 7101);
+    ASSERT_NE(other, nullptr);
+    other->m_amChoking.store(0);
+    other->m_peerInterested.store(1);
+    ASSERT_EQ(m_queue->Add(other, 3, 0, kBlock), 0);
+    EXPECT_EQ(m_queue->HeldPieces(other), 1) << "its own share";
+    ASSERT_TRUE(Loaded(3));
+
+    // Piece 0 served: its room goes to the oldest waiting request (piece 2).
+    ASSERT_EQ(m_queue->Cancel(m_peer, 0, 0, kBlock), 0);
+    EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
+    EXPECT_GT(m_torrent->Piece(2)->m_useCount, 0) << "the oldest waiting request took the room";
+    ASSERT_TRUE(Loaded(2));
+    ASSERT_EQ(m_queue->Run(1 << 20), 0);
+    EXPECT_TRUE(qvtest::waitFor([&] { return m_queue->Count() == 0; })) << m_queue->Count() << " left";
+    EXPECT_EQ(m_network.SentWithId(7).size(), 5u);
+    m_queue->DropPeer(other);
+    other->Release();
 }
 
 // A full buffer budget is no fault of the peer's: its request waits without a buffer
@@ -233,7 +311,8 @@ TEST_F(UploadQueueTest, LoadedPieceIsSentWithoutWaitingForThePass) {
     ASSERT_EQ(pieces.size(), 2u) << "sent by Add";
     EXPECT_EQ(pieces[1].data, m_data.substr(2 * kPiece + kBlock, kBlock));
     EXPECT_EQ(m_queue->Count(), 0);
-    EXPECT_EQ(m_queue->Balance(), -2 * kBlock) << "charged to the tick's budget";
+    m_queue->AddSent(2 * kBlock);
+    EXPECT_EQ(m_queue->Balance(), 2 * kBlock) << "charged as written";
     // The allowance spent, further requests wait for the pass.
     ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
     ASSERT_EQ(m_queue->Add(m_peer, 1, kBlock, kBlock), 0);
