@@ -35,6 +35,8 @@ constexpr int32_t kParserMaxPacket = std::numeric_limits<int32_t>::max();
 constexpr int32_t kHandshakeBase = 49;
 // The first byte of a plain handshake: the length of the protocol name.
 constexpr uint8_t kPlainHandshakeFirstByte = 19;
+// Task kinds.
+constexpr std::int32_t kReadMore = 1;
 
 uint32_t MaxPayloadFor(const Torrent* torrent) {
     const uint32_t bitfield = 1 + static_cast<uint32_t>((torrent->PieceCount() + 7) / 8);
@@ -113,6 +115,11 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
         Stop();
         return kPoolFailed;
     }
+    m_tasks = IoTaskQueue::Create(m_workerPool, this);
+    if (m_tasks == nullptr) {
+        Stop();
+        return kNoMemory;
+    }
     m_running.store(1);
     {
         std::lock_guard<std::mutex> lock(m_nodeLock);
@@ -160,6 +167,11 @@ int TcpPeerNetwork::Stop() {
     {
         std::unique_lock<std::mutex> lock(m_nodeLock);
         m_nodeGone.wait(lock, [this] { return m_openNodes == 0; });
+    }
+    // Every connection is gone, so no send posts any more; the tasks posted finish here.
+    if (m_tasks != nullptr) {
+        IoTaskQueue::Destroy(m_tasks);
+        m_tasks = nullptr;
     }
     if (m_workerPool != nullptr) {
         IoWorkerPool::Destroy(m_workerPool);
@@ -454,6 +466,14 @@ void TcpPeerNetwork::CloseConnection(PeerSession* connection) {
     if (connection == nullptr) return;
     LockedEntryMark mark(connection->m_entry);
     connection->Close();
+}
+
+void TcpPeerNetwork::OnTask(IoTaskQueue* /*queue*/, std::int32_t kind, void* data) {
+    auto* peer = static_cast<PeerEntry*>(data);
+    if (kind == kReadMore) {
+        if (PeerUploads* uploads = m_host->Uploads()) uploads->PeerReadMore(peer);
+    }
+    peer->Release();
 }
 
 void TcpPeerNetwork::OnTimeout(TimeoutManager* manager, Timeout* entry) {
@@ -807,8 +827,15 @@ void TcpPeerNetwork::OnSend(TcpNode* /*node*/, TcpConnection* connection, void* 
         auto* session = static_cast<PeerSession*>(connection->UserPointer());
         if (session != nullptr) {
             session->m_unsentPieces.fetch_sub(1);
-            session->m_unsentBytes.fetch_sub(length);
+            const int64_t unsent = session->m_unsentBytes.fetch_sub(length) - length;
             if (success) session->m_sentPieces.fetch_add(1);
+            // Half its room free again: the requests that waited for this peer to read go
+            // now (on a worker, off this socket's lock), not at the next pass.
+            if (success && unsent <= m_limits.maxUnsentBytes / 2 && session->m_sendWaiting.load() != 0 &&
+                session->m_sendWaiting.exchange(0) != 0 && session->m_entry != nullptr && m_tasks != nullptr) {
+                session->m_entry->AddReference();
+                if (m_tasks->Post(kReadMore, session->m_entry) != 0) session->m_entry->Release();
+            }
         }
         if (success && session != nullptr && session->m_entry != nullptr) {
             PeerEntry* peer = session->m_entry;
@@ -938,8 +965,16 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
     const int32_t bytes = peerwire::kPieceHeaderLength + length;
     // The peer's unsent bytes are its own: at its cap the request waits in the upload
     // queue (one message always goes, whatever the cap).
-    const int64_t unsent = session->m_unsentBytes.load();
-    if (unsent > 0 && unsent + bytes > m_limits.maxUnsentBytes) return kBudgetExhausted;
+    auto full = [&] {
+        const int64_t unsent = session->m_unsentBytes.load();
+        return unsent > 0 && unsent + bytes > m_limits.maxUnsentBytes;
+    };
+    if (full()) {
+        // Marked before a second look: a send finishing meanwhile either sees the mark
+        // (and says when the peer has read) or is seen here.
+        session->m_sendWaiting.store(1);
+        if (full()) return kBudgetExhausted;
+    }
     PacketBuffer* buffer = NewBuffer(bytes);
     if (buffer == nullptr) return kNoMemory;
     peerwire::WritePieceHeader(buffer->Data(), index, begin, length);

@@ -27,6 +27,7 @@
 
 #include "net/packet_parser.h"
 #include "net/ref_count.h"
+#include "net/socket_engine.h"
 #include "net/tcp_node.h"
 #include "p2p/peer_network_iface.h"
 #include "p2p/timeout_manager.h"
@@ -69,7 +70,8 @@ struct PeerNetworkLimits {
 class TcpPeerNetwork final : public PeerNetwork,
                              public TcpNodeHandler,
                              public PacketParserHandler,
-                             public TimeoutManagerHandler {
+                             public TimeoutManagerHandler,
+                             public IoTaskQueueHandler {
 public:
     static constexpr int32_t kWorkerThreads = 4;
     // One receive and one gathered send move up to this much: many blocks per call.
@@ -127,6 +129,9 @@ public:
     void OnPacket(PacketParser* parser, PacketBuffer* packet) override;
     // TimeoutManagerHandler
     void OnTimeout(TimeoutManager* manager, Timeout* entry) override;
+    // IoTaskQueueHandler: a peer whose connection was full has read (kind kReadMore,
+    // data its entry with a reference the task gives back).
+    void OnTask(IoTaskQueue* queue, std::int32_t kind, void* data) override;
 
 private:
     // The torrent's joined peers (only those at address when given), each with a reference
@@ -186,6 +191,9 @@ private:
     // half-open cap), then move to m_incoming (silence allowed once joined).
     std::unique_ptr<TimeoutManager> m_handshaking;
     std::unique_ptr<TimeoutManager> m_incoming;
+    // Work posted from a send's completion, which runs under the socket's lock where the
+    // upload queue's lock may not be taken.
+    IoTaskQueue* m_tasks = nullptr;
     std::atomic<uint32_t> m_running{0};
     std::mutex m_deferredLock;
     std::vector<PeerSession*> m_deferred;

@@ -68,6 +68,9 @@ public:
     virtual int DropPeer(PeerEntry* peer) = 0;
     // A piece message's data was written to the socket: charged to the allowance.
     virtual void AddSent(int32_t bytes) = 0;
+    // The peer, whose connection took no more piece messages, has read half of what it
+    // held: the requests that waited for it may go now rather than at the next pass.
+    virtual void PeerReadMore(PeerEntry* /*peer*/) {}
 
 protected:
     ~PeerUploads() = default;

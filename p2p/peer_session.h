@@ -50,6 +50,9 @@ public:
     // Their bytes (headers included): the connection's own share of our memory
     // (PeerNetworkLimits::maxUnsentBytes).
     std::atomic<int64_t> m_unsentBytes{0};
+    // Set when SendPiece found the connection full: the upload queue holds requests that
+    // wait for this peer to read, and the send that frees half the room says so.
+    std::atomic<uint32_t> m_sendWaiting{0};
     // Piece messages whose send finished: with the bytes the peer acknowledged, the sign
     // that a queue moves.
     std::atomic<uint64_t> m_sentPieces{0};

@@ -450,6 +450,23 @@ void UploadQueue::AddSent(int32_t bytes) {
     }
 }
 
+void UploadQueue::PeerReadMore(PeerEntry* peer) {
+    if (peer == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    // A peer with requests here has not finished its disconnect (which drops them), so
+    // its torrent is still held.
+    if (m_peers.count(peer) == 0 || peer->m_torrent == nullptr || peer->m_torrent->IsStopped()) {
+        return;
+    }
+    int64_t allowance = Allowance();
+    PeerNetwork* network = m_session.Network();
+    const uint32_t now = Now();
+    SendPeer(peer, network, allowance, now);
+    SendReady(network, allowance, now);
+}
+
 int32_t UploadQueue::HeldPieces(PeerEntry* peer) {
     std::lock_guard<std::mutex> lock(m_lock);
     auto state = m_peers.find(peer);

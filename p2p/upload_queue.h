@@ -19,15 +19,16 @@
 // bytes stuck behind a peer that does not read cost the others nothing. Between passes
 // sends may hand over the balance less what was handed since the pass; 64-bit. A peer
 // whose socket holds as much unsent as it may (the network answers SendPiece with 21)
-// keeps its requests here, the others go on; its next request or the next pass sends them.
+// keeps its requests here, the others go on; once it has read half of that
+// (PeerReadMore), or at its next request or the next pass, they go.
 //
 // Requests are found by (peer, piece, offset, length) through an index, so a duplicate, a
 // cancel or a loaded piece costs no walk over the whole queue.
 //
-// Threads: Add, Cancel, DropPeer and AddSent on the network's workers; PieceLoaded and
-// PieceLoadFailed on the disk worker; Run on the engine thread. Lock order: queue lock,
-// then a piece lock (the session's budget lock inside it), an entry's connection lock, or
-// the budget lock.
+// Threads: Add, Cancel, DropPeer, AddSent and PeerReadMore on the network's workers;
+// PieceLoaded and PieceLoadFailed on the disk worker; Run on the engine thread. Lock
+// order: queue lock, then a piece lock (the session's budget lock inside it), an entry's
+// connection lock, or the budget lock.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,7 @@ public:
     int DropPiece(Torrent* torrent, int32_t index);           // 0; 1; 3
     int OnPieceLoaded(int32_t index, Torrent* torrent);       // 0; 1; 3
     void AddSent(int32_t bytes) override;
+    void PeerReadMore(PeerEntry* peer) override;
     // One sending pass with the budget per tick (>= 0, else 1). 0.
     int Run(int32_t budget);
 

@@ -540,6 +540,16 @@ TEST(PeerwireUpload, PeerThatNeverReadsPinsOnlyItsShareOfThePieceBuffers) {
     std::string requests;
     for (int32_t i = 0; i < pieces; ++i) requests += Msg(qv::peerwire::kRequest, Range(i, 0, 16384));
     ASSERT_TRUE(SendAll(peer.fd, requests));
+    // Its entry on the seeder's side, by the address and port it connects from.
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(getsockname(peer.fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    qv::PeerEntry* entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t->PeerListLock());
+        entry = t->FindPeer("127.0.0.41", ntohs(local.sin_port));
+    }
+    ASSERT_NE(entry, nullptr);
     // Pieces whose buffers a request or a pending load holds (beyond the buffer's own use).
     auto pinned = [&] {
         int n = 0;
@@ -555,16 +565,17 @@ TEST(PeerwireUpload, PeerThatNeverReadsPinsOnlyItsShareOfThePieceBuffers) {
     int32_t last = -1;
     int still = 0;
     EXPECT_TRUE(qvtest::waitFor([&] {
-        most = std::max(most, pinned());
+        most = std::max(most, uploads->HeldPieces(entry));
         const int32_t queued = uploads->Count();
         still = queued == last ? still + 1 : 0;
         last = queued;
         return queued > 0 && still >= 100;
     }));
-    std::printf("pieces pinned at most %d, requests left waiting %d\n", most, last);
-    EXPECT_LE(most, 8) << "pieces pinned by one peer at the worst moment";
+    std::printf("pieces held at most %d, pinned now %d, requests left waiting %d\n", most, pinned(), last);
+    EXPECT_LE(most, 8) << "pieces held by one peer's requests at the worst moment";
     EXPECT_GT(last, 8) << "more requests wait than its share holds";
     EXPECT_GT(pinned(), 0);
+    EXPECT_LE(pinned(), 8) << "by the pieces' own use counts";
     EXPECT_EQ(t->GetError(), 0);
 }
 
