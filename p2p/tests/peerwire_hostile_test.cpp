@@ -351,7 +351,9 @@ TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
 // peer is closed once its queue has not moved for the stall time (10 s). A peer that reads
 // slowly but steadily all the while is served on and never closed.
 TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
-    Make(32 * kMiB, 18);
+    // 32 pieces of 16 blocks: 500 distinct blocks fit, and the honest get takes far less
+    // than the stall time.
+    Make(8 * kMiB, 18);
     Seed();
     std::string failure;
     const int silent = OpenUnchoked(2, 2, &failure);
@@ -389,7 +391,7 @@ TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
     });
 
     EXPECT_TRUE(Get("honest")) << "while a peer that never reads holds 500 requests";
-    EXPECT_EQ(ClosedByPeer({silent}), 0) << "closed before its queue stood still for long";
+    EXPECT_EQ(ClosedByPeer({silent}), 0) << "the get ended only after the peer that never reads was closed";
     const int64_t readByThen = slowRead.load();
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer({silent}) == 1; }, 40s))
         << "the peer that never reads is still connected";

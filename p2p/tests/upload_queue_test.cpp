@@ -54,6 +54,12 @@ protected:
         return qvtest::waitFor([&] { return m_torrent->Piece(index)->m_loaded.load() != 0; });
     }
 
+    // The piece's use count, read under its lock (a disk worker may be changing it).
+    int32_t Uses(int32_t index) {
+        std::lock_guard<std::mutex> lock(m_torrent->Piece(index)->m_lock);
+        return m_torrent->Piece(index)->m_useCount;
+    }
+
     qvtest::TempDir m_dir;
     std::string m_data;
     qv::ManualClock m_clock{1000};
@@ -206,8 +212,8 @@ TEST_F(UploadQueueTest, OnePeersRequestsHoldAtMostItsShareOfTheBuffers) {
     }
     ASSERT_EQ(m_queue->Add(m_peer, 1, kBlock, kBlock), 0) << "a piece it holds costs nothing more";
     EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
-    EXPECT_EQ(m_torrent->Piece(2)->m_useCount, 0) << "waiting: no buffer";
-    EXPECT_EQ(m_torrent->Piece(3)->m_useCount, 0);
+    EXPECT_EQ(Uses(2), 0) << "waiting: no buffer";
+    EXPECT_EQ(Uses(3), 0);
     ASSERT_TRUE(Loaded(0));
     ASSERT_TRUE(Loaded(1));
     EXPECT_EQ(m_session->ReservedBufferBytes(), 2 * kPiece);
@@ -223,7 +229,7 @@ TEST_F(UploadQueueTest, OnePeersRequestsHoldAtMostItsShareOfTheBuffers) {
     // Piece 0 served: its room goes to the oldest waiting request (piece 2).
     ASSERT_EQ(m_queue->Cancel(m_peer, 0, 0, kBlock), 0);
     EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
-    EXPECT_GT(m_torrent->Piece(2)->m_useCount, 0) << "the oldest waiting request took the room";
+    EXPECT_GT(Uses(2), 0) << "the oldest waiting request took the room";
     ASSERT_TRUE(Loaded(2));
     ASSERT_EQ(m_queue->Run(1 << 20), 0);
     EXPECT_TRUE(qvtest::waitFor([&] { return m_queue->Count() == 0; })) << m_queue->Count() << " left";
