@@ -12,6 +12,7 @@
 #include "launcher/core/message_table.h"
 #include "launcher/core/registry_services.h"
 #include "launcher/core/server_info.h"
+#include "launcher/core/state_access.h"
 #include "launcher/core/system_services.h"
 #include "launcher/core/torrent_installer.h"
 
@@ -19,14 +20,7 @@ namespace qv {
 
 namespace {
 
-UiStateRecord& Record() { return SharedRecords().ui; }
-StateFlags& Flags() { return SharedRecords().flags; }
-StateEnvironment& Env() { return CStateMachine::Instance().Env(); }
-ServerInfo& Server() {
-    static ServerInfo empty;
-    return Env().server ? *Env().server : empty;
-}
-std::string T(const char* key) { return LookupMessage(key); }
+using namespace state_access;
 
 // Phases of the installer download.
 enum DownloadPhase : int { kPhaseQuery = 0, kPhaseCheck = 1, kPhaseDownload = 2, kPhaseStopping = 3 };
@@ -120,7 +114,7 @@ public:
 
     int OnCompleted() override {
         if (Server().FullDownloadType != 1) {
-            Record().percent = 100;
+            UiRecord().percent = 100;
             Show(kUiCompleted);
             if (CManagedUI* ui = Ui()) ui->Flash();
         }
@@ -133,7 +127,7 @@ public:
     }
 
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Record();
+        UiStateRecord& ui = UiRecord();
         const bool convert = ConvertMode();
         // The text of the installer's key, or of the converter's in convert mode.
         const auto text = [convert](const char* installer, const char* converter) {
@@ -457,7 +451,7 @@ public:
     }
 
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Record();
+        UiStateRecord& ui = UiRecord();
         if (mode == kUiStarted) {
             ui.ResetControlStates();
             ui.startButton = ui.fileCheckButton = kControlShown;

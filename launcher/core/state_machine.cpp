@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/util/progress_text.h"
 #include "common/util/publisher.h"
@@ -17,6 +18,7 @@
 #include "launcher/core/message_table.h"
 #include "launcher/core/registry_services.h"
 #include "launcher/core/server_info.h"
+#include "launcher/core/state_access.h"
 #include "launcher/core/timer_service.h"
 #include "launcher/core/update_states.h"
 #include "launcher/core/updater_binding.h"
@@ -24,10 +26,10 @@
 namespace qv {
 namespace {
 
+using namespace state_access;
+
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
-UiStateRecord& Record() { return SharedRecords().ui; }
-StateFlags& Flags() { return SharedRecords().flags; }
 
 bool LevelUpdateInUse() {
     const GameInfoXml* info = CStateMachine::Instance().Env().gameInfo;
@@ -75,8 +77,14 @@ CStateMachine& CStateMachine::Instance() {
     return machine;
 }
 
+void CStateMachine::SetEnvironment(StateEnvironment env) {
+    m_env = std::move(env);
+    if (m_env.server == nullptr) DestroyStates();
+}
+
 bool CStateMachine::CreateStates(int failAt) {
     DestroyStates();
+    if (m_env.server == nullptr) return false;
     bool ok = true;
     for (int id = 0; id < kStateCount; ++id) {
         if (id == failAt) {
@@ -217,7 +225,7 @@ bool EffectiveP2P() {
 
 void SetStartButtonFor(int mode) {
     const StateEnvironment& env = CStateMachine::Instance().Env();
-    Record().SetStartButton(mode, env.server && env.server->ExeEnableFlag != 0, env.adminMode);
+    UiRecord().SetStartButton(mode, env.server && env.server->ExeEnableFlag != 0, env.adminMode);
 }
 
 void ReportUpdaterError(int result) {
@@ -297,7 +305,7 @@ std::int64_t EstimateRemaining(ProgressDisplayState& state, int percent, int tic
 void ProgressTick(int mode, int parts, const InstallerProgress& installer) {
     CStateMachine& machine = CStateMachine::Instance();
     StatePollTimer& poll = machine.PollTimer();
-    UiStateRecord& ui = Record();
+    UiStateRecord& ui = UiRecord();
     CManagedUI* observer = Ui();
     const bool code6 = UpdateMethodCode() == kUpdateMethodUpdater;
     if (mode == kUiCompleted) {
@@ -371,7 +379,7 @@ void ProgressTick(int mode, int parts, const InstallerProgress& installer) {
 
 void ShowEnableGameNotice(int mode) {
     CStateMachine& machine = CStateMachine::Instance();
-    UiStateRecord& ui = Record();
+    UiStateRecord& ui = UiRecord();
     ui.noticeState = kControlShownEnabled;
     if (!GameExeEnabled()) {
         ui.noticeText = LookupMessage("IDS_DISABLE_GAME");
@@ -391,7 +399,7 @@ void ShowEnableGameNotice(int mode) {
 
 void ShowLevelDownloadMessage(int mode) {
     CStateMachine& machine = CStateMachine::Instance();
-    UiStateRecord& ui = Record();
+    UiStateRecord& ui = UiRecord();
     ui.messageState = kControlShownEnabled | kMessageTwoLines | kMessageImage;
     ui.levelMessageState = kControlShownEnabled;
     int total = -1;
@@ -424,7 +432,7 @@ void SetVerifyButtons(int mode) {
     else if (mode == kUiCompleted || mode == kUiStopped) a = kControlShownEnabled;
     else return;
     CStateMachine& machine = CStateMachine::Instance();
-    UiStateRecord& ui = Record();
+    UiStateRecord& ui = UiRecord();
     switch (SharedRecords().runPhase) {
         case kRunPhasePatching:
             ui.startButton = 0;

@@ -138,11 +138,14 @@ public:
     // The process-wide context.
     static CStateMachine& Instance();
 
-    void SetEnvironment(StateEnvironment env) { m_env = std::move(env); }
+    // The states read and write the server answers, so they live only over them: an
+    // environment without server answers ends the states.
+    void SetEnvironment(StateEnvironment env);
     StateEnvironment& Env() { return m_env; }
 
-    // Constructs the twelve states; false (and nothing constructed) when one cannot be made.
-    // The failAt hook makes the construction of that id fail (tests).
+    // Constructs the twelve states; false (and nothing constructed) when one cannot be made
+    // or the environment holds no server answers. The failAt hook makes the construction of
+    // that id fail (tests).
     bool CreateStates(int failAt = -1);
     // Ends a running poll and deletes every state.
     void DestroyStates();

@@ -16,6 +16,7 @@
 #include "launcher/core/message_table.h"
 #include "launcher/core/registry_services.h"
 #include "launcher/core/server_info.h"
+#include "launcher/core/state_access.h"
 #include "launcher/core/updater_binding.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -24,16 +25,7 @@
 namespace qv {
 namespace {
 
-UiStateRecord& Ui_() { return SharedRecords().ui; }
-StateFlags& Flags() { return SharedRecords().flags; }
-int Flag(int key) { return Flags().Get(key); }
-int& Phase() { return SharedRecords().runPhase; }
-StateEnvironment& Env() { return CStateMachine::Instance().Env(); }
-const ServerInfo& Server() {
-    static const ServerInfo empty;
-    return Env().server ? *Env().server : empty;
-}
-std::string T(const char* key) { return LookupMessage(key); }
+using namespace state_access;
 
 bool IsRunning(int phase) { return phase == kRunPhaseStarted || phase == kRunPhaseEnded; }
 
@@ -208,7 +200,7 @@ public:
 
     void UpdateUI(int mode) override {
         if (mode != kUiIdle) return;
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         ui.ResetControlStates();
         ui.messageState = kControlShownEnabled;
         ui.messageText = T("IDS_CHECK_START");
@@ -296,7 +288,7 @@ protected:
     // The controls of a patch (the game's or a level's) in the modes both share;
     // messageState is how the message line shows.
     static void ShowPatchControls(int mode, int messageState) {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         switch (mode) {
             case kUiIdle:
                 ui.ResetControlStates();
@@ -395,7 +387,7 @@ public:
 
     void UpdateUI(int mode) override {
         if (mode == kUiProgress) {
-            if (UpdateMethodCode() != kUpdateMethodUpdater) Ui_().messageText = T("IDS_PATCHING");
+            if (UpdateMethodCode() != kUpdateMethodUpdater) UiRecord().messageText = T("IDS_PATCHING");
             return;
         }
         ShowPatchControls(mode, kControlShownEnabled);
@@ -503,7 +495,7 @@ public:
     }
 
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         const bool full = Flag(kFlagVerifyFull) != 0;
         switch (mode) {
             case kUiIdle:
@@ -561,7 +553,7 @@ private:
     }
     // Under the first game's module a result of 100 is shown in the notice panel.
     static void ShowErrorNotice() {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         ui.messageText.clear();
         ui.startButton = kControlShown;
         ui.progressState = ui.detailButton = ui.fileCheckButton = ui.stopButton = 0;
@@ -622,7 +614,7 @@ public:
     }
 
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         switch (mode) {
             case kUiIdle:
                 ui.ResetControlStates();
@@ -707,7 +699,7 @@ public:
         return 0;
     }
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         if (mode == kUiIdle) {
             ui.detailButton = ui.fileCheckButton = ui.noticeState = kControlShownEnabled;
             ui.stopButton = 0;
@@ -809,7 +801,7 @@ public:
     }
     void GetStatus(int* status) override { *status = Flag(kFlagFullDownloadPending) ? kPendingDownload : kPendingNothing; }
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         if (mode == kUiIdle) {
             ui.ResetControlStates();
             ShowEnableGameNotice(kUiIdle);
@@ -845,7 +837,7 @@ public:
         CManagedUI* ui = Ui();
         if (ui == nullptr || ui->LaunchGame() == 0) {
             Phase() = kRunPhaseReady;
-            UiStateRecord& record = Ui_();
+            UiStateRecord& record = UiRecord();
             record.fileCheckButton = kControlShownEnabled;
             SetStartButtonFor(kUiCompleted);
             ShowEnableGameNotice(kUiCompleted);
@@ -874,7 +866,7 @@ public:
     }
     void GetStatus(int* status) override { *status = Flag(kFlagFullDownloadPending) ? kPendingDownload : kPendingNothing; }
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         if (mode == kUiStarted) {
             ui.ResetControlStates();
             ui.startButton = ui.fileCheckButton = kControlShown;
@@ -967,7 +959,7 @@ public:
         else *status = kPendingNothing;
     }
     void UpdateUI(int mode) override {
-        UiStateRecord& ui = Ui_();
+        UiStateRecord& ui = UiRecord();
         switch (mode) {
             case kUiIdle:
                 ui.ResetControlStates();
@@ -1060,14 +1052,14 @@ public:
             int total = 0;
             int done = 0;
             bound::GetUpdateFileCount(&total, &done);
-            UiStateRecord& ui = Ui_();
+            UiStateRecord& ui = UiRecord();
             ui.messageState = message;
             ui.messageText = T("IDS_PATCHING") + " " + FormatNumbers(T("IDS_PROGRESS_FILE_COUNT"), {done + 1, total});
             return;
         }
         ShowPatchControls(mode, message);
-        if (mode == kUiCompleted) Ui_().fileCheckButton = kControlShownEnabled;
-        if (mode == kUiStopping) Ui_().messageState = message;
+        if (mode == kUiCompleted) UiRecord().fileCheckButton = kControlShownEnabled;
+        if (mode == kUiStopping) UiRecord().messageState = message;
     }
 };
 

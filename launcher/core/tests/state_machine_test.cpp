@@ -490,6 +490,30 @@ TEST_F(StateMachineTest, GetStateAndCreateStates) {
     EXPECT_TRUE(machine().CreateStates());
 }
 
+// The states write the server answers (an installed game's folder, the installer's path), so
+// without them there are no states: such a write has nowhere else to go and be lost.
+TEST_F(StateMachineTest, StatesLiveOnlyOverServerAnswers) {
+    StateEnvironment env = machine().Env();
+    env.server = nullptr;
+    machine().SetEnvironment(env);
+    EXPECT_EQ(machine().GetState(kStateInstallerDownload), nullptr);
+    EXPECT_FALSE(machine().CreateStates());
+    for (int id = 0; id < kStateCount; ++id) EXPECT_EQ(machine().GetState(id), nullptr);
+    machine().ChangeState(kStateInstallerDownload);
+    EXPECT_EQ(machine().CurrentId(), -1);
+
+    env.server = &server;
+    machine().SetEnvironment(env);
+    ASSERT_TRUE(machine().CreateStates());
+    server.GameInstallDir.clear();
+    const std::string game = (dir / "installed").string();
+    std::filesystem::create_directories(game);
+    ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", game), RegistryError::Ok);
+    SetLauncherInstanceNameForTest();
+    machine().ChangeState(kStateInstallerDownload);
+    EXPECT_EQ(server.GameInstallDir, game);
+}
+
 TEST_F(StateMachineTest, AnInstalledGameOpensTheGameFlowAtTheCheck) {
     server.GameInstallDir.clear();
     machine().ChangeState(kStateInstallerDownload);
