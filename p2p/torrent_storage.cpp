@@ -74,25 +74,6 @@ int ForEachPieceSpan(const Torrent& torrent, int32_t index, Span span) {
     return kOk;
 }
 
-bool WriteAll(int fd, const uint8_t* data, std::size_t count, uint64_t offset) {
-    while (count > 0) {
-        ssize_t put = ::pwrite(fd, data, count, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            if (put == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        data += put;
-        count -= static_cast<std::size_t>(put);
-        offset += static_cast<uint64_t>(put);
-    }
-    return true;
-}
-
 // Bytes read until count or the end of the file; -1 on a read failure (errno kept).
 int64_t ReadUpTo(int fd, uint8_t* data, std::size_t count, uint64_t offset) {
     std::size_t done = 0;
@@ -193,7 +174,7 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
         Note(detail, err, relative);
         return CreateFailure(err);
     }
-    bool written = WriteAll(fd, buffer, static_cast<std::size_t>(length), 0) && ::fdatasync(fd) == 0;
+    bool written = WriteAllAt(fd, buffer, static_cast<std::size_t>(length), 0) && ::fdatasync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && written) {
         written = false;
@@ -313,7 +294,7 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
             return CreateFailure(err);
         }
         // Flushed once per file, after its last piece is written (SyncCompletedFiles).
-        bool written = WriteAll(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
+        bool written = WriteAllAt(open.Fd(), buffer + done, static_cast<std::size_t>(n), inFile);
         int err = errno;
         if (written && file.m_size > static_cast<uint64_t>(m_pieceLength)) {
             // A file of many pieces starts each write's write-back now, so its flush at the

@@ -45,6 +45,10 @@ FileError FileErrorFromErrno(int err);
 // Writes every byte, again after EINTR and short writes. False with errno set on a failure
 // (EIO when the descriptor takes no more bytes). Async-signal-safe: the crash handler uses it.
 bool WriteAll(int fd, const void* data, std::size_t size);
+// Writes every byte at offset (pwrite: the descriptor's own position stays), again after EINTR
+// and short writes. False with errno set on a failure (ENOSPC when the file takes no more
+// bytes).
+bool WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Short stable name ("not-found", "access-denied", ...) for logs and messages.
 const char* FileErrorName(FileError error);

@@ -11,6 +11,7 @@ qv_component(qv_platform CORE
     memory.cpp
     process.cpp
     registry_store.cpp
+    sockets.cpp
     text_codec.cpp
   DEPS ${CMAKE_DL_LIBS})
 
@@ -32,6 +33,7 @@ qv_test(platform_test
     tests/memory_test.cpp
     tests/process_test.cpp
     tests/registry_store_test.cpp
+    tests/sockets_test.cpp
     tests/text_codec_test.cpp
   LIBS qv_platform)
 add_dependencies(platform_test platform_argv_probe qvplatform_testlib)

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sockets.h"
+
 namespace qv::wrapper {
 
 namespace {
@@ -79,30 +81,10 @@ int ClientSocket::Send(const void* frame, size_t length) {
         return 0;
     }
     std::lock_guard<std::mutex> guard(m_sendLock);
-    const auto deadline = Clock::now() + m_sendLimit;
-    const auto* bytes = static_cast<const uint8_t*>(frame);
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = ::send(m_socket, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wait = MillisecondsUntil(deadline);
-            if (wait == 0 || !m_running.load()) {
-                return 0;
-            }
-            pollfd p{m_socket, POLLOUT, 0};
-            ::poll(&p, 1, wait);
-            continue;
-        }
+    if (!SendAll(m_socket, frame, length, Clock::now() + m_sendLimit)) {
         return 0;
     }
-    return static_cast<int>(sent);
+    return static_cast<int>(length);
 }
 
 int ClientSocket::Close() {
@@ -204,6 +186,8 @@ void ClientSocket::EventThread() {
         if (!ReceiveFrame(buffer)) {
             m_connected.store(false);
             m_running.store(false);
+            // A send under way ends at once, as it does after Close.
+            ::shutdown(m_socket, SHUT_RDWR);
             Signal(kSocketClosed, nullptr);
             return;
         }

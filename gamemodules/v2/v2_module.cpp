@@ -41,6 +41,7 @@
 #include "platform/ini_file.h"
 #include "platform/library_loader.h"
 #include "platform/registry_store.h"
+#include "platform/sockets.h"
 #include "platform/text_codec.h"
 
 // The progress callback handed to the patch library: the same empty text for every id,
@@ -55,6 +56,8 @@ namespace qv::v2 {
 namespace {
 
 constexpr const char* kGameRegistryKey = "HKLM\\SOFTWARE\\Quelvar\\V2Client";
+// How long a packet may wait for room in the socket before the connection counts as dead.
+constexpr std::chrono::seconds kSendLimit{30};
 
 std::mutex g_lock;  // guards g_instance against create and remove
 std::atomic<PatchUpdater*> g_instance{nullptr};
@@ -93,23 +96,9 @@ bool Send(PatchUpdater& u, PacketBuilder& builder) {
     if (fd < 0 || u.shut || !builder.Finish(packet)) {
         return false;  // nothing is sent on a closed socket
     }
-    size_t sent = 0;
-    while (sent < packet.size()) {
-        const ssize_t n = ::send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 30000) <= 0) {
-                CloseSocket(u);
-                return false;
-            }
-        } else {
-            CloseSocket(u);
-            return false;
-        }
+    if (!SendAll(fd, packet.data(), packet.size(), std::chrono::steady_clock::now() + kSendLimit)) {
+        CloseSocket(u);
+        return false;
     }
     return true;
 }

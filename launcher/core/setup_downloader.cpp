@@ -34,13 +34,7 @@ bool RestartFromZero(int fd, std::uint64_t offset, std::uint64_t bodySize) {
                                                                  : sizeof buffer;
         const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset + done));
         if (n <= 0) return false;
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::pwrite(fd, buffer + written, static_cast<std::size_t>(n) - written,
-                                       static_cast<off_t>(done + written));
-            if (w <= 0) return false;
-            written += static_cast<std::size_t>(w);
-        }
+        if (!WriteAllAt(fd, buffer, static_cast<std::size_t>(n), done)) return false;
         done += static_cast<std::uint64_t>(n);
     }
     return ::ftruncate(fd, static_cast<off_t>(bodySize)) == 0 &&

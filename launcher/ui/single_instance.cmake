@@ -1,6 +1,7 @@
 # One launcher per instance name and user: lock file and local socket.
 qv_component(qv_launcher_instance
-  SOURCES single_instance.cpp)
+  SOURCES single_instance.cpp
+  DEPS qv_platform)
 
 add_executable(launcher_instance_probe ${CMAKE_CURRENT_LIST_DIR}/tests/instance_probe.cpp)
 target_link_libraries(launcher_instance_probe PRIVATE qv_launcher_instance)

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/sockets.h"
+
 namespace qv::launcher {
 namespace {
 
@@ -65,24 +67,8 @@ bool ReadLine(int fd, std::string& line, std::chrono::milliseconds timeLimit = k
     return false;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kIoTimeLimit;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
+bool SendLine(int fd, const std::string& text) {
+    return SendAll(fd, text.data(), text.size(), std::chrono::steady_clock::now() + kIoTimeLimit);
 }
 
 bool CheckOwnFolder(const std::string& dir, std::string& error) {
@@ -232,15 +218,15 @@ bool InstanceServer::ServeOne(const InstanceRequests& handlers) {
         if (line == "MODE") {
             std::string mode = handlers.mode ? handlers.mode() : std::string();
             if (mode != "Normal" && mode != "Mini") mode = "None";
-            served = WriteAll(fd, mode + "\n");
+            served = SendLine(fd, mode + "\n");
         } else if (line == "CLOSE " + std::to_string(kCloseByNewInstance)) {
-            served = WriteAll(fd, "OK\n");
+            served = SendLine(fd, "OK\n");
             if (handlers.close) handlers.close(kCloseByNewInstance);
         } else if (line == "RAISE") {
-            served = WriteAll(fd, "OK\n");
+            served = SendLine(fd, "OK\n");
             if (handlers.raise) handlers.raise();
         } else {
-            WriteAll(fd, "ERR\n");
+            SendLine(fd, "ERR\n");
         }
     }
     close(fd);
@@ -256,7 +242,7 @@ bool SendInstanceRequest(const std::string& socketPath, const std::string& reque
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 && PeerIsUs(fd) &&
-              WriteAll(fd, request + "\n") && ReadLine(fd, answer);
+              SendLine(fd, request + "\n") && ReadLine(fd, answer);
     close(fd);
     return ok;
 }

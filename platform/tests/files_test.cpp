@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,59 @@ TEST(Files, SafeJoinRefusesEscapes) {
     EXPECT_EQ(out, "/base/a");
     ASSERT_TRUE(SafeJoin("", "a/b", out));
     EXPECT_EQ(out, "a/b");
+}
+
+TEST(Files, WriteAllAtWritesAtItsOffsetAndLeavesThePosition) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "f").string();
+    qvtest::writeFile(path, "0123456789");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+    EXPECT_TRUE(WriteAllAt(fd, "ab", 2, 5));
+    EXPECT_TRUE(WriteAllAt(fd, "XY", 2, 12));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 2);
+    ::close(fd);
+    EXPECT_EQ(qvtest::readFile(path), std::string("01234ab789\0\0XY", 14));
+}
+
+// A file that takes fewer bytes than asked (here the process's file size limit): the bytes
+// up to the limit are in place, and the failure comes with its cause.
+TEST(Files, WritesThatComeUpShortAreFinishedOrFailWithTheirCause) {
+    struct Case {
+        const char* name;
+        bool positional;
+    };
+    constexpr std::array<Case, 2> kCases{{{"WriteAll", false}, {"WriteAllAt", true}}};
+    constexpr std::size_t kLimit = 4096;
+    constexpr std::size_t kStart = 1000;
+    std::string data(8192, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 19);
+    for (const Case& c : kCases) {
+        qvtest::TempDir dir;
+        const std::string path = (dir / "f").string();
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(::lseek(fd, static_cast<off_t>(kStart), SEEK_SET), static_cast<off_t>(kStart)) << c.name;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0) << c.name;
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{kLimit, kLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+            const bool written = c.positional ? WriteAllAt(fd, data.data(), data.size(), kStart)
+                                              : WriteAll(fd, data.data(), data.size());
+            _exit(written ? 1 : errno == EFBIG ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+        ::close(fd);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": 1 written whole, 2 another cause";
+        const std::string file = qvtest::readFile(path);
+        ASSERT_EQ(file.size(), kLimit) << c.name;
+        EXPECT_EQ(file.substr(kStart), data.substr(0, kLimit - kStart)) << c.name;
+    }
 }
 
 TEST(Files, AtomicWriteReplacesAndKeepsMode) {
