@@ -85,20 +85,18 @@ TEST(FolderLock, OneHolderAtATimeAndFreedWhenItsProcessDies) {
     ASSERT_EQ(byte, '1');
 
     FolderLock second;
-    int pauses = 0;
-    const auto pause = [&](int ms) {
-        EXPECT_EQ(ms, FolderLock::kRetryMs);
-        ++pauses;
-        return false;
-    };
-    EXPECT_EQ(second.Take(lockPath, std::chrono::milliseconds(200), pause), FolderLock::Outcome::Busy);
-    EXPECT_GT(pauses, 0);
+    EXPECT_EQ(second.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
     EXPECT_EQ(second.HolderPid(), child);
     EXPECT_FALSE(second.HolderName().empty());
     EXPECT_FALSE(second.Held());
-    // A stop ends the wait.
-    EXPECT_EQ(second.Take(lockPath, std::chrono::seconds(60), [](int) { return true; }),
-              FolderLock::Outcome::Stopped);
+    // While it is held the taker pauses and tries again, until a stop ends the wait.
+    int pauses = 0;
+    const auto pause = [&](int ms) {
+        EXPECT_EQ(ms, FolderLock::kRetryMs);
+        return ++pauses == 3;
+    };
+    EXPECT_EQ(second.Take(lockPath, std::chrono::hours(1), pause), FolderLock::Outcome::Stopped);
+    EXPECT_EQ(pauses, 3);
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     EXPECT_NE(qvtest::waitChild(child), -1);
@@ -127,7 +125,10 @@ TEST(FolderLock, BusyNamesTheProcessThatHoldsItNow) {
     const pid_t holder =
         Spawn({"sh", "-c", "exec 9<>\"$0\" && flock -x 9 && exec sleep 60", lockPath.string()});
     ASSERT_GT(holder, 0);
-    ASSERT_TRUE(qvtest::waitFor([&] { return LockedByAnyone(lockPath); }));
+    // Once the shell runs sleep the flock tool, which it waited for, has ended.
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return LockedByAnyone(lockPath) && qvtest::readFile("/proc/" + std::to_string(holder) + "/comm") == "sleep\n";
+    }));
     FolderLock taker;
     EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
     EXPECT_EQ(taker.HolderPid(), holder);

@@ -1055,7 +1055,10 @@ TEST(PhasesLock, InUseNamesTheProcessThatHoldsTheLockNow) {
         ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::FolderLock::Outcome::Taken);
     }
     const pid_t holder = HoldWithShell(lock, false);
-    ASSERT_TRUE(qvtest::waitFor([&] { return LockedByAnyone(lock); }));
+    // Once the shell runs sleep the flock tool, which it waited for, has ended.
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return LockedByAnyone(lock) && qvtest::readFile("/proc/" + std::to_string(holder) + "/comm") == "sleep\n";
+    }));
     const auto out = qvtest::runCommand(QvupdatePatch(w));
     ::kill(holder, SIGKILL);
     qvtest::waitChild(holder);
