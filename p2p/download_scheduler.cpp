@@ -280,6 +280,8 @@ DownloadScheduler::RequestList::iterator DownloadScheduler::RemoveRequest(Reques
             m_peerOutstanding.erase(out);
         }
         it->peer->Release();
+    } else {
+        --m_webSeedRuns;
     }
     m_requestIndex.erase(RequestKey{it->piece, it->begin});
     return m_requests.erase(it);
@@ -378,6 +380,8 @@ int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t
             m_requestIndex[RequestKey{piece, begin}] = std::prev(m_requests.end());
             if (peer != nullptr) {
                 ++m_peerOutstanding[peer];
+            } else {
+                ++m_webSeedRuns;
             }
         } catch (const std::bad_alloc&) {
             m_requestIndex.erase(RequestKey{piece, begin});
@@ -397,8 +401,8 @@ void DownloadScheduler::ExpireRequests() {
     uint32_t now = Now();
     PeerNetwork* network = m_session.Network();
     std::lock_guard<std::mutex> lock(m_lock);
-    // The list is in sending order: the expired ones are at its front. Web-seed requests
-    // never expire here (web seeding reports its own failures); they are stepped over.
+    // The list is in sending order: the expired ones are at its front. Web-seed runs
+    // are stepped over: they time out by their rate (below).
     for (auto it = m_requests.begin(); it != m_requests.end() && now - it->sentAt > kRequestTimeoutMs;) {
         if (it->peer == nullptr) {
             ++it;
@@ -417,6 +421,103 @@ void DownloadScheduler::ExpireRequests() {
         ClearRequested(piece, first, last);
         piece->peerChosen = false;
         it = RemoveRequest(it);
+    }
+    if (m_webSeedRuns > 0) {
+        ExpireWebSeedRuns(now);
+    }
+}
+
+int64_t DownloadScheduler::WebSeedRunRate(const BlockRequest& run, uint32_t now) {
+    if (!run.started || run.arrived <= 0) {
+        return 0;
+    }
+    return int64_t{run.arrived} * 1000 / std::max<uint32_t>(now - run.startedAt, 1);
+}
+
+bool DownloadScheduler::CutWebSeedRun(RequestList::iterator& it, bool* removed) {
+    *removed = false;
+    BlockRequest& run = *it;
+    if (run.arrived >= run.length) {
+        return false;
+    }
+    PieceInProgress* piece = run.piece;
+    // The whole blocks the fetch holds stay its own: it stores them as it stops.
+    const int32_t keep = run.arrived / kBlockSize * kBlockSize;
+    const int32_t first = (run.begin + keep) / kBlockSize;
+    const int32_t last = std::min(piece->blockCount, (run.begin + run.length + kBlockSize - 1) / kBlockSize);
+    ClearRequested(piece, first, last);
+    piece->seedCut = true;
+    if (keep == 0) {
+        it = RemoveRequest(it);
+        *removed = true;
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        m_budget.httpPending += run.length - keep;
+    }
+    run.length = keep;
+    return true;
+}
+
+void DownloadScheduler::ExpireWebSeedRuns(uint32_t now) {
+    // Per torrent, its connected peers that could serve a cut run's blocks (one reference each).
+    std::map<Torrent*, std::vector<PeerEntry*>> usable;
+    auto peersOf = [&](Torrent* torrent) -> const std::vector<PeerEntry*>& {
+        auto found = usable.find(torrent);
+        if (found != usable.end()) {
+            return found->second;
+        }
+        std::vector<PeerEntry*>& peers = usable[torrent];
+        torrent->ListConnectedPeers(&peers);
+        return peers;
+    };
+    try {
+        for (auto it = m_requests.begin(); it != m_requests.end();) {
+            const BlockRequest& run = *it;
+            PieceInProgress* piece = run.piece;
+            // A one-source piece keeps its source.
+            if (run.peer != nullptr || piece->evidence.single || piece->torrent->IsStopped()) {
+                ++it;
+                continue;
+            }
+            // When the run would end, counted from when it was asked: a queued run that long
+            // waits behind slower ones; a fetched one is judged by the rate it arrives at.
+            const int64_t asked = now - run.sentAt;
+            bool late = false;
+            if (!run.started) {
+                late = asked > kRequestTimeoutMs;
+            } else if (now - run.startedAt >= kWebSeedRateAfterMs) {
+                const int64_t rate = WebSeedRunRate(run, now);
+                late = rate == 0 ||
+                       asked + int64_t{run.length - std::min(run.arrived, run.length)} * 1000 / rate > kRequestTimeoutMs;
+            }
+            if (!late) {
+                ++it;
+                continue;
+            }
+            bool servable = false;
+            for (PeerEntry* peer : peersOf(piece->torrent)) {
+                servable = servable ||
+                           (PeerUsable(peer) && !piece->evidence.Convicted(peer->m_address) &&
+                            PeerHasPiece(peer, piece->index));
+            }
+            bool removed = false;
+            if (servable && CutWebSeedRun(it, &removed)) {
+                // The rest of the piece is drawn among the peers in this pass.
+                piece->peerChosen = false;
+            }
+            if (!removed) {
+                ++it;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // The next pass looks again.
+    }
+    for (auto& [torrent, peers] : usable) {
+        for (PeerEntry* peer : peers) {
+            peer->Release();
+        }
     }
 }
 
@@ -550,8 +651,50 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
         --it;
         PeerEntry* holder = it->peer;
         // A one-source piece keeps its source.
-        if (holder == nullptr || holder == peer || it->piece->torrent != torrent || it->piece->evidence.single ||
+        if (holder == peer || it->piece->torrent != torrent || it->piece->evidence.single ||
             now - it->sentAt < kTakeOverAfterMs) {
+            continue;
+        }
+        if (holder == nullptr) {
+            // A web-seed run: what has not arrived of it goes to this peer when the seed,
+            // at the run's rate (nothing yet: no rate), would bring it more than twice as late.
+            PieceInProgress* piece = it->piece;
+            const int64_t seedRate = WebSeedRunRate(*it, now);
+            const int64_t remaining = it->length - std::min(it->arrived, it->length);
+            const int64_t blocks = (remaining + kBlockSize - 1) / kBlockSize;
+            const bool later = rate == 0 ? outstanding == 0 && seedRate == 0
+                                         : remaining * rate > 2 * (outstanding + blocks) * kBlockSize * seedRate;
+            bool removed = false;
+            if (!later || piece->evidence.Convicted(peer->m_address) || !PeerHasPiece(peer, piece->index) ||
+                !CutWebSeedRun(it, &removed)) {
+                continue;
+            }
+            // The piece's open blocks are this peer's now: asked here, and by its refills.
+            if (piece->chosenPeer != peer) {
+                if (piece->chosenPeer != nullptr) {
+                    piece->chosenPeer->Release();
+                }
+                peer->AddReference();
+                piece->chosenPeer = peer;
+            }
+            piece->peerChosen = true;
+            for (int32_t b = 0; b < piece->blockCount && outstanding < depth && allowance > 0; ++b) {
+                const Block& block = piece->blocks[static_cast<std::size_t>(b)];
+                if (block.received || block.requested) {
+                    continue;
+                }
+                const int32_t begin = b * kBlockSize;
+                const int32_t length = std::min(kBlockSize, piece->length - begin);
+                if (SendLocked(piece, begin, length, peer) != kOk) {
+                    piece->peerChosen = false;
+                    return;
+                }
+                MarkRequested(piece, b, b + 1);
+                ++outstanding;
+                allowance -= length;
+                std::lock_guard<std::mutex> budget(m_budgetLock);
+                m_budget.peerBalance -= length;
+            }
             continue;
         }
         int64_t holderRate = RateLocked(holder);
@@ -715,7 +858,7 @@ DownloadScheduler::Draw DownloadScheduler::DrawSource(Pass& pass, PieceList::ite
     if (evidence.single) {
         toSeed = seedTrusted && pass.httpBudget > 0;
     } else {
-        toSeed = seedTrusted && pass.httpAllowance > 0 &&
+        toSeed = seedTrusted && !piece->seedCut && pass.httpAllowance > 0 &&
                  torrent->GetBytesLeft() <=
                      static_cast<uint64_t>(std::max<int64_t>(pass.peerAllowance + pass.httpAllowance, 0));
     }
@@ -734,8 +877,10 @@ DownloadScheduler::Draw DownloadScheduler::DrawSource(Pass& pass, PieceList::ite
             return Draw::kWait;
         }
         // An empty draw goes to a web seed that can take the piece now; to one that sent bad
-        // data for it (or, for a one-source piece, at all) only when no peer can serve it.
-        toSeed = hasSeed && pass.httpAllowance > 0 && (withRoom == 0 || (seedTrusted && !evidence.single));
+        // data for it, was too slow for it, or (for a one-source piece) at all only when no
+        // peer can serve it.
+        toSeed = hasSeed && pass.httpAllowance > 0 &&
+                 (withRoom == 0 || (seedTrusted && !evidence.single && !piece->seedCut));
         if (!toSeed) {
             // An empty draw decides nothing: while some peer could serve the piece it is
             // drawn again (each empty draw is at most about even odds, so a few tries settle
@@ -888,8 +1033,16 @@ DownloadScheduler::Asked DownloadScheduler::AskBlock(Pass& pass, PieceList::iter
 
 int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                                   const uint8_t* data, PeerEntry* from, bool* complete) {
+    return StoreBlock(torrent, index, begin, length, data, from, complete, nullptr);
+}
+
+int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                                  const uint8_t* data, PeerEntry* from, bool* complete, int32_t* stored) {
     if (complete != nullptr) {
         *complete = false;
+    }
+    if (stored != nullptr) {
+        *stored = 0;
     }
     if (torrent == nullptr || data == nullptr) {
         return kBadArgument;
@@ -939,6 +1092,9 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
         int32_t at = b * kBlockSize;
         int32_t n = std::min(kBlockSize, pieceLength - at);
         std::memcpy(buffer + at, data + (at - begin), static_cast<std::size_t>(n));
+        if (stored != nullptr) {
+            *stored += n;
+        }
         if (!block.requested) {
             --piece->openCount;
         }
@@ -952,7 +1108,10 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     UpdateOpen(piece);
     PeerEntry* asked = nullptr;
     auto found = m_requestIndex.find(RequestKey{piece, begin});
-    if (found != m_requestIndex.end() && found->second->length == length) {
+    // A web-seed run cut short comes with every whole block its fetch had by then.
+    if (found != m_requestIndex.end() &&
+        (found->second->length == length ||
+         (from == nullptr && found->second->peer == nullptr && found->second->length < length))) {
         asked = found->second->peer;
         if (asked != nullptr) {
             asked->AddReference();
@@ -1180,6 +1339,25 @@ int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {
         torrent->DropReference();
     }
     return rc;
+}
+
+int32_t DownloadScheduler::WebSeedRunHeld(Torrent* torrent, int32_t index, int32_t begin, int32_t arrived) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = Find(torrent, index);
+    if (it == m_pieces.end()) {
+        return 0;
+    }
+    auto found = m_requestIndex.find(RequestKey{it->get(), begin});
+    if (found == m_requestIndex.end() || found->second->peer != nullptr) {
+        return 0;
+    }
+    BlockRequest& run = *found->second;
+    if (!run.started) {
+        run.started = true;
+        run.startedAt = Now();
+    }
+    run.arrived = std::max(run.arrived, std::min(arrived, run.length));
+    return run.length;
 }
 
 int DownloadScheduler::IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,

@@ -83,6 +83,10 @@ public:
     // At the end, another peer takes over a request only once it has been out this long: a
     // request just sent has had no chance to be answered, and taking it would only duplicate it.
     static constexpr uint32_t kTakeOverAfterMs = 1000;
+    // A web-seed run that would end more than kRequestTimeoutMs after it was asked (queued
+    // that long, or arriving at a rate that would take that long once it has been fetched
+    // for kWebSeedRateAfterMs) is cut while a connected peer has its piece.
+    static constexpr uint32_t kWebSeedRateAfterMs = 1000;
     static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
     static constexpr int32_t kMinPipeline = 32;
@@ -112,6 +116,15 @@ public:
     // from: the peer that sent the block; null for the web seed.
     int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                    const uint8_t* data, PeerEntry* from, bool* complete) override;
+    // The same; *stored: the bytes of blocks that had not arrived before (a block that
+    // arrives from two sources is stored, and counted, once).
+    int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length, const uint8_t* data,
+                   PeerEntry* from, bool* complete, int32_t* stored);
+    // A web-seed fetch's report on its run at (index, begin): the first bytes arrived of it
+    // are in (the first report marks the fetch's start). Returns the length the web seed
+    // still holds of the run: the run's own, less once the run was cut (the fetch stops
+    // there), 0 when it was taken back whole or its piece ended.
+    int32_t WebSeedRunHeld(Torrent* torrent, int32_t index, int32_t begin, int32_t arrived);
     // The piece's data is in (StoreBlock reported it complete): the one place that decides
     // its fate. Checked once; a failure is blamed on its sources (a peer that sent it all
     // is banned at once, others lose trust, a web seed is passed over) and the piece starts
@@ -165,6 +178,7 @@ private:
         int32_t openCount = 0;  // blocks neither received nor requested
         bool peerChosen = false;
         PieceEvidence evidence;  // who sent its blocks, and its failed tries
+        bool seedCut = false;  // a web-seed run of it was cut for its rate: peers serve the rest
         uint64_t order = 0;  // place in the piece list
         int32_t availability = 0;  // connected peers that have it, at the last pass
         bool byRarity = false;     // its torrent held kRandomFirstPieces pieces then
@@ -176,6 +190,11 @@ private:
         int32_t length = 0;
         PeerEntry* peer = nullptr;  // one reference; null for the web seed
         uint32_t sentAt = 0;
+        // A web-seed run: whether its fetch began, when, and the bytes of it arrived by the
+        // fetch's last report.
+        bool started = false;
+        uint32_t startedAt = 0;
+        int32_t arrived = 0;
     };
     using PieceList = std::list<std::unique_ptr<PieceInProgress>>;
     using Key = std::pair<Torrent*, int32_t>;
@@ -222,6 +241,14 @@ private:
     // own use would remain and freeIfIdle is set.
     void DropBufferUse(Torrent* torrent, TorrentPiece* record, bool freeIfIdle);
     void ExpireRequests();
+    // Cuts the web-seed runs that would end too late while a connected peer has their piece.
+    void ExpireWebSeedRuns(uint32_t now);
+    // Takes the blocks of a web-seed run that have not arrived at its fetch back from the
+    // web seed (they go back to the draw); the run keeps the whole blocks already in, and
+    // goes (*removed, it moved to the next request) when none are. false: nothing to take.
+    bool CutWebSeedRun(RequestList::iterator& it, bool* removed);
+    // The run's arrival rate in bytes a second (0 before its fetch began or brought a byte).
+    int64_t WebSeedRunRate(const BlockRequest& run, uint32_t now);
 
     // One pass's allowances, shared by Run's steps.
     struct Pass {
@@ -299,6 +326,7 @@ private:
     RequestList m_requests;                      // in sending order
     std::unordered_map<RequestKey, RequestList::iterator, RequestKeyHash> m_requestIndex;
     std::unordered_map<PeerEntry*, int32_t> m_peerOutstanding;
+    int32_t m_webSeedRuns = 0;  // web-seed requests in m_requests
     // Posted stores not yet written, each with one buffer use and one object reference of
     // its torrent (a failed store never reports back; Clear gives these up).
     std::map<Key, int32_t> m_storeUses;

@@ -1,6 +1,8 @@
 #include "p2p/web_seeding.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,6 +25,71 @@ using namespace engine_result;
 
 // CURLE_FILESIZE_EXCEEDED: the body passed the cap we set to the part's length.
 constexpr int kCurlBodyTooLarge = 63;
+
+// Hands the transfer's progress to a run's watch: the bytes of the run in before this GET
+// and those of its body so far. Installed on the transfer object for one fetch.
+class WatchedTransfer final : public HttpDownloaderProcessHandler {
+public:
+    WatchedTransfer(HttpDownloader* downloader, WebSeedRunWatch* watch) : m_downloader(downloader), m_watch(watch) {
+        if (m_watch != nullptr) {
+            m_downloader->SetProcessHandler(this);
+        }
+    }
+    ~WatchedTransfer() {
+        if (m_watch != nullptr) {
+            m_downloader->SetProcessHandler(nullptr);
+        }
+    }
+    WatchedTransfer(const WatchedTransfer&) = delete;
+    WatchedTransfer& operator=(const WatchedTransfer&) = delete;
+
+    bool OnProcess(HttpDownloader* downloader) override {
+        if (m_watch->Continue(m_before + downloader->Body().size())) {
+            return true;
+        }
+        m_cut = true;
+        return false;
+    }
+    void SetBefore(uint64_t before) { m_before = before; }
+    bool Cut() const { return m_cut; }
+
+private:
+    HttpDownloader* m_downloader;
+    WebSeedRunWatch* m_watch;
+    uint64_t m_before = 0;
+    bool m_cut = false;
+};
+
+// The scheduler's side of one fetch: reports at most every kWebSeedReportMs and goes on
+// while the scheduler still holds the run for the web seed past what has arrived.
+class SchedulerWatch final : public WebSeedRunWatch {
+public:
+    SchedulerWatch(DownloadScheduler* scheduler, Torrent* torrent, int32_t index, int32_t begin)
+        : m_scheduler(scheduler), m_torrent(torrent), m_index(index), m_begin(begin) {}
+
+    // Reports now; the length the web seed still holds of the run.
+    int32_t Report(uint64_t arrived) {
+        m_lastReport = std::chrono::steady_clock::now();
+        m_held = m_scheduler->WebSeedRunHeld(m_torrent, m_index, m_begin,
+                                             static_cast<int32_t>(std::min<uint64_t>(arrived, INT32_MAX)));
+        return m_held;
+    }
+
+    bool Continue(uint64_t arrived) override {
+        if (std::chrono::steady_clock::now() - m_lastReport >= std::chrono::milliseconds(kWebSeedReportMs)) {
+            Report(arrived);
+        }
+        return arrived < static_cast<uint64_t>(m_held);
+    }
+
+private:
+    DownloadScheduler* m_scheduler;
+    Torrent* m_torrent;
+    int32_t m_index;
+    int32_t m_begin;
+    int32_t m_held = 0;
+    std::chrono::steady_clock::time_point m_lastReport{};
+};
 
 }  // namespace
 
@@ -61,7 +128,11 @@ int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl, const char*
 }
 
 int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloader, int32_t index,
-                      int32_t offset, int32_t length, TorrentErrorDetail* detail) {
+                      int32_t offset, int32_t length, TorrentErrorDetail* detail, WebSeedRunWatch* watch,
+                      uint64_t* kept) {
+    if (kept != nullptr) {
+        *kept = 0;
+    }
     if (buffer == nullptr || downloader == nullptr) {
         return kBadArgument;
     }
@@ -78,6 +149,7 @@ int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloa
         file = file->m_next;
     }
     uint64_t done = 0;
+    WatchedTransfer transfer(downloader, watch);
     for (; file != nullptr && done < wanted; file = file->m_next) {
         uint64_t inFile = position + done - file->m_offset;
         uint64_t n = std::min(file->End() - (position + done), wanted - done);
@@ -100,6 +172,7 @@ int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloa
             uint64_t rest = n - got;
             // A server that ignores the range sends the whole file: stop reading it at once.
             downloader->SetMaxBodySize(rest);
+            transfer.SetBefore(done + got);
             result = downloader->GetRange(url.c_str(), static_cast<int64_t>(inFile + got),
                                           static_cast<int64_t>(rest));
             int status = downloader->ResponseCode();
@@ -107,12 +180,23 @@ int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloa
             // because the range is the whole file.
             bool ours = (status == 206 || (status == 200 && inFile + got == 0)) &&
                         downloader->ContentLength() == static_cast<int64_t>(rest);
-            if (!ours) {
-                continue;
+            if (ours) {
+                uint64_t arrived = std::min<uint64_t>(downloader->Body().size(), rest);
+                std::memcpy(buffer + done + got, downloader->Body().data(), static_cast<std::size_t>(arrived));
+                got += arrived;
             }
-            uint64_t arrived = std::min<uint64_t>(downloader->Body().size(), rest);
-            std::memcpy(buffer + done + got, downloader->Body().data(), static_cast<std::size_t>(arrived));
-            got += arrived;
+            if (transfer.Cut()) {
+                break;
+            }
+        }
+        if (transfer.Cut()) {
+            if (kept != nullptr) {
+                *kept = done + got;
+            }
+            if (detail != nullptr) {
+                detail->m_text.clear();
+            }
+            return kOk;
         }
         if (got < n) {
             int status = downloader->ResponseCode();
@@ -134,6 +218,9 @@ int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloa
             detail->m_text.clear();
         }
         done += n;
+    }
+    if (kept != nullptr) {
+        *kept = done;
     }
     return kOk;
 }
@@ -255,13 +342,21 @@ void WebSeeding::Fetch(Request& request) {
         FailTorrent(torrent, rc, nullptr);
         return;
     }
+    // The first report marks the start of the fetch; a run taken back while it was queued
+    // is not fetched.
+    SchedulerWatch watch(scheduler, torrent, request.index, request.begin);
+    if (watch.Report(0) == 0) {
+        return;
+    }
     Slot* slot = TakeIdle();
     if (slot == nullptr) {
         FailTorrent(torrent, kInconsistent, nullptr);
         return;
     }
     uint8_t* buffer = slot->buffer.get();
-    rc = FetchWebSeedRange(*torrent, buffer, &slot->http, request.index, request.begin, request.length, &detail);
+    uint64_t kept = 0;
+    rc = FetchWebSeedRange(*torrent, buffer, &slot->http, request.index, request.begin, request.length, &detail,
+                           &watch, &kept);
     std::string server = slot->http.PrimaryIp();
     if (rc != kOk) {
         ReturnIdle(slot);
@@ -271,12 +366,22 @@ void WebSeeding::Fetch(Request& request) {
         }
         return;
     }
-    torrent->AddDownloadedBytes(static_cast<uint64_t>(request.length), true);
+    // A run cut short keeps its whole blocks (the scheduler gave the rest to others).
+    auto length = static_cast<int32_t>(std::min<uint64_t>(kept, static_cast<uint64_t>(request.length)));
+    if (length < request.length) {
+        length -= length % DownloadScheduler::kBlockSize;
+    }
+    if (length == 0) {
+        ReturnIdle(slot);
+        return;
+    }
     bool complete = false;
-    rc = scheduler->StoreBlock(torrent, request.index, request.begin, request.length, buffer, nullptr,
-                               &complete);
+    int32_t stored = 0;
+    rc = scheduler->StoreBlock(torrent, request.index, request.begin, length, buffer, nullptr, &complete, &stored);
     // The data now lives in the piece buffer; the slot belongs to the next fetch.
     ReturnIdle(slot);
+    // Only the blocks that had not come from a peer count as the web seed's.
+    torrent->AddDownloadedBytes(static_cast<uint64_t>(stored), true);
     if (rc != kOk) {
         if (rc != kNotPresent) {
             FailTorrent(torrent, rc, nullptr);

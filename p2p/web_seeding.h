@@ -6,6 +6,12 @@
 // it completes. A fetch that still fails stops its torrent with the first error and a
 // detail naming the file and the status.
 //
+// While a run arrives its fetch tells the scheduler how much of it is in (at start, then
+// at most every kWebSeedReportMs); the scheduler judges the run's rate by it and may cut
+// the run, taking back what has not arrived for the peers. The fetch then stops its
+// transfer (through the transfer object's process handler) and stores the whole blocks it
+// has. A run the scheduler took back while it was queued is not fetched.
+//
 // Ownership: the session makes and destroys it. A posted fetch holds an activity hold of
 // its torrent until it ends. Destroy waits for every posted fetch.
 //
@@ -34,6 +40,19 @@ class TorrentErrorDetail;
 constexpr std::size_t kMaxWebSeedUrlBytes = 1023;
 // Ranged GETs per web-seed part before the fetch fails.
 constexpr int kWebSeedAttempts = 3;
+// How often at most a running fetch reports its progress to the scheduler.
+constexpr int kWebSeedReportMs = 100;
+
+// Follows one fetch of a run as its bytes arrive (called on the fetching thread).
+class WebSeedRunWatch {
+public:
+    // arrived: the bytes of the run in from its start, in order. false ends the fetch there:
+    // the run was cut.
+    virtual bool Continue(uint64_t arrived) = 0;
+
+protected:
+    ~WebSeedRunWatch() = default;
+};
 
 // One file's URL: the address, then "/" and each component (of the name, when given, and
 // of the file path) percent-encoded on its own. -1 for null arguments, a failed encoding or
@@ -43,9 +62,12 @@ int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl, const char*
 // Fetches [offset, offset + length) of a piece from the torrent's web seed into buffer at
 // 0, one ranged GET per file the range crosses (an answer cut short is continued where it
 // stopped). The detail names the failing file, the status or transfer result and the
-// server. 1 bad argument; 3; 6 stopped; 17 failed.
+// server. A watch may end the fetch early: it then returns 0 with *kept below length (the
+// bytes in the buffer from its start); *kept is length when all came.
+// 1 bad argument; 3; 6 stopped; 17 failed.
 int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloader, int32_t index,
-                      int32_t offset, int32_t length, TorrentErrorDetail* detail);
+                      int32_t offset, int32_t length, TorrentErrorDetail* detail,
+                      WebSeedRunWatch* watch = nullptr, uint64_t* kept = nullptr);
 
 class WebSeeding final : public IoTaskQueueHandler {
 public:
@@ -63,8 +85,9 @@ public:
     // Waits for the posted fetches, then frees the queue, the pool and the transfer objects.
     int Destroy();
 
-    // Queues one fetch. 0; 1 bad index or range; 3 piece without length; 6 stopped;
-    // 2 no memory; 9 the post failed.
+    // Queues one fetch of a run the scheduler holds for the web seed (one it no longer
+    // holds when the fetch starts, or whose blocks have all arrived, is skipped).
+    // 0; 1 bad index or range; 3 piece without length; 6 stopped; 2 no memory; 9 the post failed.
     int Post(Torrent* torrent, int32_t index, int32_t begin, int32_t length);
 
     void OnTask(IoTaskQueue* queue, int32_t kind, void* data) override;

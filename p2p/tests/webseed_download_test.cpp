@@ -402,26 +402,63 @@ TEST_F(WebSeedDownload, ResumedToolGetAsksEachMissingRangeOnce) {
 }
 
 // "qvp2p get" with a slow web seed and a seeding peer together, as the updater's torrents
-// have them: a piece goes to the web seed only while the seed's budget can take it now, so
-// the peer is asked for the rest and the download ends at the peer's pace. Nearly every
-// byte comes from the peer, by the tool's count and by nginx's log. At an HTTP limit of 0
-// the web seed is asked nothing and the peer still brings everything.
+// have them. With a low HTTP limit a piece goes to the web seed only while the seed's budget
+// can take it now, so the peer is asked for the rest; at a limit of 0 the web seed is asked
+// nothing. A server that sends each answer at 32 KiB/s (under the default limit) has its
+// runs cut (it sends less than it was asked) and taken over by the peer; one that sends a
+// byte a second, which would hold the download for minutes, gets to send nothing that is
+// kept. Each ends byte-exact with nearly every byte from the peer, by the tool's count and
+// by what nginx sent. An unreachable web seed still fails the download with its code,
+// beside the peer as alone.
 TEST_F(WebSeedDownload, ToolGetWithSlowSeedAndAPeerTakesMostFromThePeer) {
-    qvtest::NginxFixture nginx;
+    qvtest::NginxFixture nginx(
+        {.serverConfig = "location /slow/ { limit_rate 32k; }\n    location /dead/ { limit_rate 1; }"});
     const std::vector<SeedFile> files{{"big.bin", qvtest::randomBytes(32u << 20, 9)}};
     std::string torrentPath = qvtest::MakeTorrent(nginx.root() / "seed", "content", files, 18);
+    for (const char* folder : {"slow", "dead"}) {
+        std::filesystem::create_directories(nginx.root() / folder / "content");
+        std::filesystem::create_hard_link(nginx.root() / "seed/content/big.bin",
+                                          nginx.root() / folder / "content/big.bin");
+    }
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     const uint16_t port = qvtest::freeLoopbackPort();
     qvtest::ChildProcess seeder;
     seeder.start({qvp2p, "seed", torrentPath, (nginx.root() / "seed").string(), "--port", std::to_string(port)});
-    for (const char* limit : {"64K", "0"}) {
-        SCOPED_TRACE(std::string("--http-limit ") + limit);
-        const std::string out = (m_save.path() / (std::string("limit") + limit)).string();
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(qvtest::freeLoopbackPort());
+    enum class Seed { kAsked, kNone, kCut, kNothingKept, kFails };
+    struct Case {
+        const char* name;
+        std::string webSeed;
+        std::string httpLimit;  // empty: the default
+        bool peer;
+        Seed seed;
+    };
+    const std::array<Case, 6> cases{{
+        {"client limit 64K", nginx.url("seed"), "64K", true, Seed::kAsked},
+        {"client limit 0", nginx.url("seed"), "0", true, Seed::kNone},
+        {"server at 32 KiB a second", nginx.url("slow"), "", true, Seed::kCut},
+        {"server at a byte a second", nginx.url("dead"), "", true, Seed::kNothingKept},
+        {"unreachable server", unreachable, "", true, Seed::kFails},
+        {"unreachable server alone", unreachable, "", false, Seed::kFails},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = (m_save.path() / c.name).string();
         const std::size_t asked = nginx.accessLog().size();
-        // Bounded: a download that leaves the peer idle would crawl at the seed's 64 KiB/s.
-        auto got = qvtest::runCommand({"timeout", "120", qvp2p, "get", torrentPath, out, "--webseed",
-                                       nginx.url("seed"), "--http-limit", limit, "--peer",
-                                       "127.0.0.1:" + std::to_string(port)});
+        std::vector<std::string> argv{"timeout", "120", qvp2p, "get", torrentPath, out, "--webseed", c.webSeed};
+        if (c.peer) {
+            argv.insert(argv.end(), {"--peer", "127.0.0.1:" + std::to_string(port)});
+        }
+        if (!c.httpLimit.empty()) {
+            argv.insert(argv.end(), {"--http-limit", c.httpLimit});
+        }
+        // Bounded: a download that leaves the peer idle would crawl at the seed's pace.
+        auto got = qvtest::runCommand(argv);
+        if (c.seed == Seed::kFails) {
+            EXPECT_EQ(got.exitCode, 1) << got.out << got.err;
+            EXPECT_NE(got.err.find("download failed: code 17"), std::string::npos) << got.err;
+            continue;
+        }
         ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
         EXPECT_EQ(qvtest::sha1sumOf(std::filesystem::path(out) / "content/big.bin"),
                   qvtest::sha1sumOf(nginx.root() / "seed/content/big.bin"));
@@ -434,23 +471,47 @@ TEST_F(WebSeedDownload, ToolGetWithSlowSeedAndAPeerTakesMostFromThePeer) {
                   2)
             << got.out;
         EXPECT_GE(fromPeers, 3ull * files[0].data.size() / 4) << got.out;
-        uint64_t served = 0;
-        auto log = nginx.accessLog();
-        for (std::size_t i = asked; i < log.size(); ++i) {
-            uint64_t from = 0;
-            uint64_t to = 0;
-            if (std::sscanf(log[i].range.c_str(), "bytes=%lu-%lu", &from, &to) == 2) served += to - from + 1;
+        EXPECT_LE(fromSeed, files[0].data.size() / 4) << got.out;
+        if (c.seed == Seed::kNothingKept) {
+            EXPECT_EQ(fromSeed, 0u) << got.out;
         }
-        EXPECT_LE(served, files[0].data.size() / 4) << "bytes nginx was asked for";
-        if (std::string(limit) == "0") {
-            EXPECT_EQ(served, 0u);
+        // What nginx was asked for, and what it sent: a run cut short is logged with the
+        // bytes that went out, once nginx sees its connection closed.
+        uint64_t requested = 0;
+        uint64_t sent = 0;
+        auto count = [&] {
+            requested = 0;
+            sent = 0;
+            auto log = nginx.accessLog();
+            for (std::size_t i = asked; i < log.size(); ++i) {
+                uint64_t from = 0;
+                uint64_t to = 0;
+                if (std::sscanf(log[i].range.c_str(), "bytes=%lu-%lu", &from, &to) == 2) requested += to - from + 1;
+                sent += static_cast<uint64_t>(std::max<int64_t>(log[i].bytesSent, 0));
+            }
+            return sent < requested;
+        };
+        if (c.seed == Seed::kCut) {
+            EXPECT_TRUE(qvtest::waitFor(count, std::chrono::seconds(10)))
+                << "runs cut: sent " << sent << " of " << requested << " bytes asked";
+        } else {
+            count();
+        }
+        EXPECT_LE(sent, files[0].data.size() / 4) << "bytes nginx sent";
+        if (c.seed == Seed::kAsked) {
+            EXPECT_LE(requested, files[0].data.size() / 4) << "bytes nginx was asked for";
+        }
+        if (c.seed == Seed::kNone) {
+            EXPECT_EQ(requested, 0u);
         }
     }
 }
 
 // Web seeding on its own, driven by hand on a session without an engine thread: a run whose
-// blocks all arrived before its fetch starts is skipped without a request or a count; a run
-// that is fetched counts its full length and completes its piece onto the disk.
+// blocks all arrived before its fetch starts, or that the scheduler does not hold for the
+// web seed (never asked, or taken back while queued), is skipped without a request or a
+// count; a run the scheduler's pass asks for is fetched, counts its full length and
+// completes its piece onto the disk.
 TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
     qvtest::NginxFixture nginx;
     auto files = Content();
@@ -479,6 +540,11 @@ TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
     EXPECT_TRUE(nginx.accessLog().empty());
 
     ASSERT_EQ(seeding->Post(torrent, 1, 0, kPiece), 0);
+    ASSERT_TRUE(qvtest::waitFor([&] { return seeding->PendingCount() == 0; }));
+    EXPECT_TRUE(nginx.accessLog().empty());
+
+    // No peer budget, and HTTP budget for the whole torrent: the pass asks the web seed.
+    ASSERT_EQ(scheduler->Run(0, 1 << 20), 0);
     // The writer marks the piece present before it leaves the scheduler (so an engine pass
     // never finds it neither queued nor present): the piece is done once both hold.
     ASSERT_TRUE(qvtest::waitFor([&] {
