@@ -24,7 +24,10 @@
 // choice; so do its unchoke and its have and bitfield messages. The pass draws a piece only among peers
 // with room, so no piece waits for a full peer while another could serve it. A choke (or a
 // lost connection) gives the peer's unanswered requests back at once. At a torrent's tail a
-// peer with room takes over requests their holders would answer much later.
+// peer with room takes over requests their holders would answer much later, web-seed runs
+// included. A web-seed run is judged by the rate its fetch reports: one that would end more
+// than kRequestTimeoutMs after it was asked is cut while a connected peer has its piece
+// (the whole blocks already at the fetch stay its own, the rest goes back to the draw).
 //
 // Budgets: each kind has a balance (goes below 0 as requests are sent) and a pending sum
 // (lengths of requests that left the list). A pass moves at most one tick's budget from
@@ -298,7 +301,7 @@ private:
     // Tops up one peer's pipeline between passes (a block of it arrived).
     void RefillPeer(PeerEntry* peer);
     // The end of a download: an idle peer takes over requests its holders would answer
-    // much later (a cancel goes to each holder).
+    // much later (a cancel goes to each peer holder; a web-seed run is cut).
     void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance);
     int64_t RateLocked(PeerEntry* peer);
     // Whether the peer announced the piece (its bitfield lock taken here).

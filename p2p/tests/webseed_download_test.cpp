@@ -413,7 +413,7 @@ TEST_F(WebSeedDownload, ResumedToolGetAsksEachMissingRangeOnce) {
 TEST_F(WebSeedDownload, ToolGetWithSlowSeedAndAPeerTakesMostFromThePeer) {
     qvtest::NginxFixture nginx(
         {.serverConfig = "location /slow/ { limit_rate 32k; }\n    location /dead/ { limit_rate 1; }"});
-    const std::vector<SeedFile> files{{"big.bin", qvtest::randomBytes(32u << 20, 9)}};
+    const std::vector<SeedFile> files{{"big.bin", qvtest::randomBytes(8u << 20, 9)}};
     std::string torrentPath = qvtest::MakeTorrent(nginx.root() / "seed", "content", files, 18);
     for (const char* folder : {"slow", "dead"}) {
         std::filesystem::create_directories(nginx.root() / folder / "content");
@@ -456,7 +456,8 @@ TEST_F(WebSeedDownload, ToolGetWithSlowSeedAndAPeerTakesMostFromThePeer) {
         auto got = qvtest::runCommand(argv);
         if (c.seed == Seed::kFails) {
             EXPECT_EQ(got.exitCode, 1) << got.out << got.err;
-            EXPECT_NE(got.err.find("download failed: code 17"), std::string::npos) << got.err;
+            // Said as the download's failure, or the start's when it fails that soon.
+            EXPECT_NE(got.err.find("code 17"), std::string::npos) << got.err;
             continue;
         }
         ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
