@@ -15,6 +15,8 @@
 
 #include <lzma.h>
 
+#include "platform/files.h"
+
 namespace qv {
 
 namespace {
@@ -127,19 +129,30 @@ bool WriteFull(int fd, const uint8_t* bytes, std::size_t count) {
 // only through Commit.
 class PendingTarget {
 public:
-    explicit PendingTarget(std::string target) : m_target(std::move(target)) {}
+    // folder, when given, is the held folder target is relative to: the target's folder is
+    // reached from it once, without following a link, and the file is made and renamed there.
+    explicit PendingTarget(std::string target, const Folder* folder = nullptr)
+        : m_target(std::move(target)), m_folder(folder) {}
     // A failure once the target was begun leaves no target at all: neither the partial
     // file nor an older file that the caller would otherwise take for the result.
     ~PendingTarget() {
         if (!m_tempName.empty()) {
             m_fd.Close();
-            ::unlink(m_tempName.c_str());
-            ::unlink(m_target.c_str());
+            ::unlinkat(m_dir, m_tempName.c_str(), 0);
+            ::unlinkat(m_dir, m_leaf.c_str(), 0);
         }
     }
 
     // 0, or the code for a target that cannot be made.
     int Create(const ErrorOut& error) {
+        m_leaf = m_target;
+        if (m_folder != nullptr) {
+            m_parent = OpenParentIn(*m_folder, m_target, &m_leaf);
+            if (!m_parent.Valid()) {
+                return error.Errno(IsDiskFull(errno) ? kDiskFull : IsBusy(errno) ? kSharingViolation : kCreateFailed);
+            }
+            m_dir = m_parent.Fd();
+        }
         for (int attempt = 0; attempt < 16; ++attempt) {
             uint64_t nonce = 0;
             if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
@@ -148,8 +161,8 @@ public:
             char suffix[32];
             std::snprintf(suffix, sizeof suffix, ".part-%016llx",
                           static_cast<unsigned long long>(nonce));
-            std::string name = m_target + suffix;
-            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            std::string name = m_leaf + suffix;
+            int fd = ::openat(m_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 m_tempName = std::move(name);
                 m_fd = Fd(fd);
@@ -181,7 +194,7 @@ public:
             return error.Errno(IsDiskFull(errno) ? kDiskFull : kWriteFailed);
         }
         // rename replaces a read-only target as well: only the folder's permission counts.
-        if (::rename(m_tempName.c_str(), m_target.c_str()) != 0) {
+        if (::renameat(m_dir, m_tempName.c_str(), m_dir, m_leaf.c_str()) != 0) {
             return error.Errno(IsBusy(errno) ? kSharingViolation : kCreateFailed);
         }
         m_tempName.clear();
@@ -190,6 +203,10 @@ public:
 
 private:
     std::string m_target;
+    const Folder* m_folder = nullptr;
+    Folder m_parent;
+    int m_dir = AT_FDCWD;
+    std::string m_leaf;  // the target's name in m_dir
     std::string m_tempName;
     Fd m_fd;
 };
@@ -332,7 +349,7 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
         return error.Fail(kNoMemory, ENOMEM);
     }
 
-    PendingTarget pending(target);
+    PendingTarget pending(target, limits.targetFolder);
     if (int rc = pending.Create(error); rc != kDone) {
         return rc;
     }

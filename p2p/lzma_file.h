@@ -33,6 +33,8 @@
 
 namespace qv {
 
+class Folder;
+
 constexpr uint32_t kLzmaHeaderSize = 13;
 // The callers' buffer size.
 constexpr uint32_t kLzmaDefaultBufferSize = 0x100000;
@@ -59,6 +61,9 @@ struct LzmaUnpackLimits {
     // When set, gets the result's bytes in order as they are written (to hash them while
     // they are in the cache rather than reading the file back).
     std::function<void(const uint8_t*, std::size_t)> seen;
+    // When set, target is a path relative to this held folder: the result is made and
+    // renamed in its folder, reached without following a link (see Folder).
+    const Folder* targetFolder = nullptr;
 };
 
 // Unpacks source (or the volume set named by source when volumeCount > 1; 0 or less counts

@@ -142,6 +142,11 @@ public:
     // 1 null, or a save path that would make a file or piece-file path longer than
     // kMaxPathUnits; 0.
     int SetSavePath(const char* path);
+    // The save path root + "/" + below, where below (SafeJoin's rules; 1 when refused) is
+    // walked from root without following a link at any level, for every file and piece file
+    // the torrent opens, makes or removes: a link put in place of one of its folders while
+    // the torrent runs is refused, never written through. root is taken as given.
+    int SetSavePathBelow(const char* root, const char* below);
     int SetTrackerUrl(const char* url);  // 1 null; 0
     int SetWebSeedUrl(const char* url);  // 1 null; 0
     int SetMaxPeerCount(int32_t count);  // 1 when not above 0; 0
@@ -343,6 +348,10 @@ private:
     Sha1Hash m_infoHash{};
     std::string m_encodedInfoHash;
     std::string m_savePath;
+    // m_savePath split where links stop being followed: every open goes below m_saveRoot
+    // with the path m_saveBelow + the file's own (m_saveBelow empty or ending in '/').
+    std::string m_saveRoot;
+    std::string m_saveBelow;
     std::string m_trackerUrl;  // the form the tracker uses
     std::string m_webSeedUrl;  // the form web seeding uses
     uint64_t m_totalLength = 0;

@@ -365,6 +365,22 @@ bool UnlinkBeneath(const std::string& base, std::string_view relative) {
     return ok;
 }
 
+bool RemoveFolderBeneath(const std::string& base, std::string_view relative) {
+    std::string checked;
+    if (!SafeJoin("", relative, checked)) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string leaf;
+    const int dir = OpenLeafFolder(base, checked, false, &leaf);
+    if (dir < 0) return errno == ENOENT;
+    const bool ok = ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return ok;
+}
+
 bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error, int mode,
                      WriteStage* stage) {
     WriteStage unused;

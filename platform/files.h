@@ -79,6 +79,10 @@ int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned m
 // Removes the file relative under base, its folders reached without following links. A
 // missing file counts as removed; false with errno otherwise.
 bool UnlinkBeneath(const std::string& base, std::string_view relative);
+// Removes the empty folder relative under base, reached as UnlinkBeneath reaches a file.
+// True when it is gone (or was missing); false with errno otherwise (ENOTEMPTY while
+// something is left in it).
+bool RemoveFolderBeneath(const std::string& base, std::string_view relative);
 // Makes the folder relative under base, each level created (mkdirat) or opened from its
 // parent without following a link, then looks through everything already below it: a
 // symbolic link at any level (or a component that is not a folder) fails with errno ELOOP

@@ -66,15 +66,16 @@ int OpenForReading(const char* path, bool regularOnly, FileError* error) {
     return fd;
 }
 
-// A new file beside target that nobody else can have open; renamed onto target at the end.
-int CreateTemp(const std::string& target, std::string* tempPath, FileError* error) {
+// A new file beside target (a name in the open folder dir) that nobody else can have open;
+// renamed onto target at the end.
+int CreateTemp(int dir, const std::string& target, std::string* tempPath, FileError* error) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint32_t r = 0;
         if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint32_t>(::getpid() + attempt);
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 ".part", r);
         *tempPath = target + suffix;
-        const int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::openat(dir, tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -91,7 +92,8 @@ std::string Describe(const char* what, FileError error) {
 int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
                              const char* deltaPath, std::string* reason,
                              std::uint64_t maxTargetSize,
-                             const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
+                             const std::function<void(const std::uint8_t*, std::size_t)>& seen,
+                             const Folder* targetFolder) {
     std::string why;
     int ignoredDetail = 0;
     int& out = detail ? *detail : ignoredDetail;
@@ -119,13 +121,24 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
 
     // From here on a failure leaves nothing at the target path: neither the temporary file
     // nor a target left from an earlier attempt.
-    const std::string target(targetPath);
+    std::string target(targetPath);
+    Folder targetParent;
+    int targetDir = AT_FDCWD;
+    if (targetFolder != nullptr) {
+        targetParent = OpenParentIn(*targetFolder, targetPath, &target);
+        if (!targetParent.Valid()) {
+            error = FileErrorFromErrno(errno);
+            if (error == FileError::NoSpace) return result(kDeltaDiskFull, FileError::Ok, "the disk is full");
+            return result(kDeltaCreateFailed, error, Describe("cannot reach the target's folder", error));
+        }
+        targetDir = targetParent.Fd();
+    }
     std::string tempPath;
-    Fd temp(CreateTemp(target, &tempPath, &error));
+    Fd temp(CreateTemp(targetDir, target, &tempPath, &error));
     auto failWithTarget = [&](int code, FileError e, std::string text) {
         temp.Close();
-        if (!tempPath.empty()) ::unlink(tempPath.c_str());
-        ::unlink(target.c_str());
+        if (!tempPath.empty()) ::unlinkat(targetDir, tempPath.c_str(), 0);
+        ::unlinkat(targetDir, target.c_str(), 0);
         return result(code, e, std::move(text));
     };
     if (!temp.valid()) {
@@ -200,7 +213,7 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
         if (error == FileError::NoSpace) return failWithTarget(kDeltaDiskFull, error, "the disk is full");
         return failWithTarget(kDeltaWriteFailed, error, Describe("writing the target failed", error));
     }
-    if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+    if (::renameat(targetDir, tempPath.c_str(), targetDir, target.c_str()) != 0) {
         error = FileErrorFromErrno(errno);
         if (error == FileError::Busy)
             return failWithTarget(kDeltaSharingViolation, FileError::Ok, "the target is in use");
@@ -211,9 +224,10 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
 
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
                     const char* deltaPath, std::uint64_t maxTargetSize,
-                    const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
+                    const std::function<void(const std::uint8_t*, std::size_t)>& seen,
+                    const Folder* targetFolder) {
     return DecodeDeltaFileExplained(sourcePath, targetPath, detail, deltaPath, nullptr,
-                                    maxTargetSize, seen);
+                                    maxTargetSize, seen, targetFolder);
 }
 
 }  // namespace qv

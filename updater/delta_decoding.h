@@ -13,6 +13,8 @@
 
 namespace qv {
 
+class Folder;
+
 // Result codes of DecodeDeltaFile (mapped onward by MapDeltaCode).
 enum DeltaCode : int {
     kDeltaOk = 0,                // the target holds the decoded file
@@ -35,13 +37,17 @@ inline constexpr std::size_t kDeltaChunkSize = 4194304;
 // decoding stops at the first window that would pass it.
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
                     const char* deltaPath, std::uint64_t maxTargetSize = UINT64_MAX,
-                    const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
+                    const std::function<void(const std::uint8_t*, std::size_t)>& seen = {},
+                    const Folder* targetFolder = nullptr);
 
 // The same, with a sentence for people saying what went wrong and where (empty on success).
-// seen, when given, gets the target's bytes in order as they are written.
+// seen, when given, gets the target's bytes in order as they are written. targetFolder,
+// when given, is the held folder targetPath is relative to: the result is made and renamed
+// in the target's folder, reached from it once without following a link (see Folder).
 int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
                              const char* deltaPath, std::string* reason,
                              std::uint64_t maxTargetSize = UINT64_MAX,
-                             const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
+                             const std::function<void(const std::uint8_t*, std::size_t)>& seen = {},
+                             const Folder* targetFolder = nullptr);
 
 }  // namespace qv

@@ -32,7 +32,9 @@ int InstallLevelPhases(Updater& updater) {
 }
 
 ExtraPhaseRun::ExtraPhaseRun(Updater& updater)
-    : m_updater(updater), m_context(PhaseManifestContext(updater)), m_base(updater) {}
+    : m_updater(updater), m_context(PhaseManifestContext(updater)), m_base(updater) {
+    m_context.game = &m_base.Game();
+}
 
 ExtraPhaseRun::~ExtraPhaseRun() { FreeSteps(); }
 

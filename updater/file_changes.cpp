@@ -24,8 +24,8 @@ namespace qv {
 
 namespace {
 
-bool SyncFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool SyncFile(const Folder& game, const std::string& relative) {
+    const int fd = OpenFileIn(game, relative, O_RDONLY);
     if (fd < 0) {
         return false;
     }
@@ -198,7 +198,8 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
     // checked and synced before anything is replaced is the file the delta builds.
     limits.durable = fromVersion < 0;
     limits.seen = std::move(seen);
-    const int c = DecompressLzmaFile(packed.c_str(), volumes, target.c_str(), kUnpackBufferBytes,
+    limits.targetFolder = &m_game;
+    const int c = DecompressLzmaFile(packed.c_str(), volumes, BelowGame(target).c_str(), kUnpackBufferBytes,
                                      &extra, {}, limits);
     if (c != 0) {
         if (fromVersion >= 0) {
@@ -224,11 +225,12 @@ void PhaseRun::AdoptPathCase(const FileInfo& entry) {
     if (installed == nullptr || installed->m_filePath == entry.m_filePath) {
         return;
     }
-    const std::string old = InstalledPath(installed->m_filePath);
+    const std::string old = BelowGame(InstalledPath(installed->m_filePath));
+    const std::string below = BelowGame(wanted);
     struct stat st{};
-    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        MakeDirectories(ParentFolder(wanted));
-        ::rename(old.c_str(), wanted.c_str());
+    if (StatIn(m_game, old, st) && S_ISREG(st.st_mode)) {
+        MakeFolderIn(m_game, BelowGame(ParentFolder(wanted)));
+        RenameIn(m_game, old, m_game, below);
     }
 }
 
@@ -284,14 +286,14 @@ int PhaseRun::CheckStagedFile(ErrorTrace& trace, const std::string& staged, cons
         DigestMatches(trace, entry.m_sha1Text, written.sha1.Final(), &status);
     }
     if (checked != 0 || status != 0) {
-        ::unlink(staged.c_str());
+        RemoveFileIn(m_game, BelowGame(staged));
         return checked != 0 ? checked : status;
     }
     trace.Pop();
     if (m_updater.StopRequested()) {
         return kQVUpdaterStopped;
     }
-    if (!SyncFile(staged)) {
+    if (!SyncFile(m_game, BelowGame(staged))) {
         // A file system that allocates late finds the disk full only here.
         const int err = errno;
         ChangeDetail(trace, 'M', Cause(trace, err), toVersion, fromVersion);
@@ -333,11 +335,11 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     }
     int detail = 0;
     WrittenBytes written;
-    const int c = DecodeDeltaFile(source.c_str(), output.c_str(), &detail, delta.c_str(),
-                                  entry.m_fileSize, written.Observer());
-    ::unlink(delta.c_str());
+    const int c = DecodeDeltaFile(source.c_str(), BelowGame(output).c_str(), &detail, delta.c_str(),
+                                  entry.m_fileSize, written.Observer(), &m_game);
+    RemoveFileIn(m_game, BelowGame(delta));
     if (c != 0) {
-        ::unlink(output.c_str());
+        RemoveFileIn(m_game, BelowGame(output));
         trace.SetDetail("V%d_%d_%u_%u", c, detail, U(fromVersion), U(toVersion));
         if (detail != 0) {
             trace.SetCause(ErrnoOf(static_cast<FileError>(detail)));
@@ -358,37 +360,39 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
         return kQVUpdaterStopped;
     }
     const std::string target = InstalledPath(entry.m_filePath);
-    if (!MakeDirectories(ParentFolder(target))) {
+    const std::string below = BelowGame(target);
+    const std::string stagedBelow = BelowGame(staged);
+    const std::string folder = ParentFolder(target);
+    if (!MakeFolderIn(m_game, BelowGame(folder))) {
         trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
         trace.SetFileName(m_context.installDir.c_str());
         return kQVUpdaterCreateFailed;
     }
     AdoptPathCase(entry);
     struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0) {
+    if (StatIn(m_game, below, st)) {
         if (S_ISDIR(st.st_mode)) {
             ChangeDetail(trace, 'O', 5, toVersion, fromVersion);
             return kQVUpdaterWriteFailed;
         }
         // The replacement keeps the installed file's permissions (an executable stays
         // one, a private file stays private); the staged file was made with the default.
-        if (S_ISREG(st.st_mode) && ::chmod(staged.c_str(), st.st_mode & 0777) != 0) {
+        if (S_ISREG(st.st_mode) && !ChangeModeIn(m_game, stagedBelow, st.st_mode & 0777)) {
             ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
             return kQVUpdaterWriteFailed;
         }
-        if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
-            ::chmod(target.c_str(), st.st_mode | S_IWUSR) != 0) {
+        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
+            !ChangeModeIn(m_game, below, (st.st_mode | S_IWUSR) & 07777)) {
             ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
             return kQVUpdaterWriteFailed;
         }
     }
     // The old file stays open across the rename and is closed on the closer's thread:
     // freeing its blocks would otherwise hold up the next file's placement.
-    const int old = S_ISREG(st.st_mode)
-                        ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
-                        : -1;
+    const int old = S_ISREG(st.st_mode) ? OpenFileIn(m_game, below, O_RDONLY | O_NONBLOCK) : -1;
     FileError error = FileError::Ok;
-    if (!ReplaceFile(staged, target, &error, m_placed.open ? FolderSync::Later : FolderSync::Now)) {
+    if (!ReplaceFileIn(m_game, stagedBelow, m_game, below, &error,
+                       m_placed.open ? FolderSync::Later : FolderSync::Now)) {
         const int e = Cause(trace, errno);
         if (old >= 0) {
             ::close(old);
@@ -398,7 +402,6 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     }
     m_replaced.Add(old);
     if (m_placed.open) {
-        const std::string folder = ParentFolder(target);
         if (std::find(m_placed.folders.begin(), m_placed.folders.end(), folder) == m_placed.folders.end()) {
             m_placed.folders.push_back(folder);
         }
@@ -414,16 +417,22 @@ int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
     if (m_updater.StopRequested()) {
         return kQVUpdaterStopped;
     }
-    const std::string path = InstalledPath(manifestPath);
+    const std::string path = BelowGame(InstalledPath(manifestPath));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return 0;  // a file that does not exist counts as deleted
+    if (!StatIn(m_game, path, st)) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return 0;  // a file that does not exist counts as deleted
+        }
+        // A link in place of one of its folders: the file is out of reach, not gone.
+        const int e = Cause(m_updater.m_trace, errno);
+        m_updater.m_trace.SetDetail("O%d_%u", e, U(m_updater.m_trace.m_value));
+        return kQVUpdaterWriteFailed;
     }
     if (S_ISDIR(st.st_mode)) {
         m_updater.m_trace.SetDetail("O%d_%u", 5, U(m_updater.m_trace.m_value));
         return kQVUpdaterWriteFailed;
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!RemoveFileIn(m_game, path)) {
         const int e = Cause(m_updater.m_trace, errno);
         m_updater.m_trace.SetDetail("O%d_%u", e, U(m_updater.m_trace.m_value));
         return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterWriteFailed;

@@ -208,14 +208,28 @@ FileInfoMap::~FileInfoMap() {
     CloseLocked();
 }
 
-int FileInfoMap::Open(const char* path) {
+int FileInfoMap::Open(const char* path, const Folder* folder) {
     if (path == nullptr || *path == '\0') return kNoPath;
+    if (folder != nullptr && !folder->Valid()) folder = nullptr;  // not opened yet: by path
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_fd >= 0) return kAlreadyOpen;
-        MakeWritable(path);
-        const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        std::string below;
+        if (folder != nullptr && !folder->Below(path, below)) return kOpenFailed;
+        int fd = -1;
+        if (folder != nullptr) {
+            struct stat st {};
+            if (StatIn(*folder, below, st) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+                ChangeModeIn(*folder, below, (st.st_mode & 07777) | S_IWUSR);
+            }
+            fd = OpenFileIn(*folder, below, O_RDWR | O_CREAT, 0644);
+        } else {
+            MakeWritable(path);
+            fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        }
         if (fd < 0) return kOpenFailed;
+        m_folder = folder;
+        m_below = std::move(below);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
@@ -331,11 +345,13 @@ int FileInfoMap::Rewrite() {
     }
     const std::string bytes = EncodeUtf16Le(content, false);
     FileError error = FileError::Ok;
-    if (!AtomicWriteFile(m_path, bytes, &error)) {
+    if (m_folder != nullptr ? !AtomicWriteFileIn(*m_folder, m_below, bytes, &error)
+                            : !AtomicWriteFile(m_path, bytes, &error)) {
         return static_cast<int>(error == FileError::Ok ? FileError::Io : error);
     }
     // The rename put a new file in place: the handle must follow it.
-    const int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = m_folder != nullptr ? OpenFileIn(*m_folder, m_below, O_RDWR)
+                                       : ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const FileError reopen = FileErrorFromErrno(errno);
         CloseLocked();

@@ -26,6 +26,8 @@
 
 namespace qv {
 
+class Folder;
+
 // Whether a manifest path may name a file under the install folder: 1 to 260 UTF-16 code
 // units of valid UTF-8; no control character and no ':' (the field separator, and a drive
 // prefix); '/' and '\' both separate components, and no component may be empty (this also
@@ -109,8 +111,10 @@ public:
 
     // Opens the file for reading and writing, creating it when missing (an owner-read-only
     // file is made writable first), and empties the map. 0, kNoPath, kOpenFailed or
-    // kAlreadyOpen.
-    int Open(const char* path);
+    // kAlreadyOpen. With folder, path lies below that held folder (a path outside it is
+    // kOpenFailed): the file is opened, replaced and reopened from its descriptor, never
+    // through a link (see Folder). folder must outlive the open file.
+    int Open(const char* path, const Folder* folder = nullptr);
     // Adds the file's lines to the map; a later line of the same key overwrites an earlier
     // one. 0, kNotOpen, kReadFailed (empty or unreadable), kBadLine (the good lines are in
     // the map), kNoMemory. The file stays open.
@@ -154,6 +158,8 @@ private:
     Entries m_entries;
     int m_fd = -1;
     std::string m_path;
+    const Folder* m_folder = nullptr;
+    std::string m_below;  // m_path below m_folder
     std::uint64_t m_fileSize = 0;  // size when opened or last written; 0 when closed
 };
 

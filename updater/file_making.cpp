@@ -215,7 +215,7 @@ int PhaseRun::SyncPlaced() {
     int unsynced = 0;
     std::string unsyncedFolder;
     for (const std::string& folder : m_placed.folders) {
-        if (!SyncDirectory(folder) && unsynced == 0) {
+        if (!SyncFolderIn(m_game, BelowGame(folder)) && unsynced == 0) {
             unsynced = errno != 0 ? errno : EIO;
             unsyncedFolder = folder;
         }

@@ -177,8 +177,8 @@ int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
             }
             if (job.status != kQVUpdaterOk) {
                 const std::string installed = m_base.InstalledPath(entry.m_filePath);
-                ::chmod(installed.c_str(), 0644);
-                ::unlink(installed.c_str());
+                ChangeModeIn(m_base.Game(), m_base.BelowGame(installed), 0644);
+                RemoveFileIn(m_base.Game(), m_base.BelowGame(installed));
                 return refetch(entry);
             }
         }

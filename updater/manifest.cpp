@@ -19,7 +19,16 @@ constexpr int kSlotRepairFileWork = 6;
 
 unsigned AsVersion(std::int32_t v) { return static_cast<unsigned>(v); }
 
-void DeleteForced(const std::string& path) {
+void DeleteForced(const ManifestContext& context, const std::string& path) {
+    std::string below;
+    if (context.game != nullptr && context.game->Valid() && context.game->Below(path, below)) {
+        struct stat st {};
+        if (StatIn(*context.game, below, st) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+            ChangeModeIn(*context.game, below, (st.st_mode & 07777) | S_IWUSR);
+        }
+        RemoveFileIn(*context.game, below);
+        return;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
         ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
@@ -51,7 +60,7 @@ int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map) {
     if (!LocalManifestPath(context, path)) return kQVUpdaterBadArgument;
     ErrorTrace& trace = *context.trace;
 
-    const int opened = map->Open(path.c_str());
+    const int opened = map->Open(path.c_str(), context.game);
     if (opened != FileInfoMap::kOk) {
         trace.SetDetail("O%d", opened);
         return kQVUpdaterOpenFailed;
@@ -80,7 +89,7 @@ int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const c
     ErrorTrace& trace = *context.trace;
     const unsigned version = AsVersion(trace.m_value);
 
-    const int opened = map->Open(path);
+    const int opened = map->Open(path, context.game);
     if (opened != FileInfoMap::kOk) {
         trace.SetDetail("O%d_%u", opened, version);
         return kQVUpdaterOpenFailed;
@@ -91,7 +100,7 @@ int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const c
     map->Close();
     if (read == FileInfoMap::kNoMemory) return kQVUpdaterNoMemory;
     // A copy that cannot be trusted is removed so the next attempt fetches it again.
-    DeleteForced(path);
+    DeleteForced(context, path);
     if (read == FileInfoMap::kBadLine) {
         trace.SetDetail("P%d_%u", read, version);
         return kQVUpdaterAnswerRefused;

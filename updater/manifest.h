@@ -18,6 +18,8 @@
 
 namespace qv {
 
+class Folder;
+
 class ErrorTrace;
 class LanguageManager;
 
@@ -48,6 +50,9 @@ struct ManifestContext {
     using ProgressFn = std::function<void(int slot, std::uint64_t addTotal, std::uint64_t addDone)>;
 
     std::string installDir;  // UTF-8, '/' separators
+    // The install folder held open (see Folder): the manifests below it are opened, written
+    // and removed through it. None: by their paths.
+    const Folder* game = nullptr;
     std::string gameId;      // names the local manifest "FileInfoMap_<game id>.dat"
     std::function<bool()> stopRequested;  // the updater's stop flag; none: never stops
     ErrorTrace* trace = nullptr;  // required by every step

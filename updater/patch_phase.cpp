@@ -21,7 +21,7 @@ int PhaseRun::StepFetchServerManifest(FileInfoMap* map, int version) {
         return kQVUpdaterStopped;
     }
     const std::string twin = LocalManifestTwin(version);
-    ::unlink(twin.c_str());
+    RemoveFileIn(m_game, BelowGame(twin));
     const bool release = version == m_updater.m_serverVersion.load() && m_updater.m_fileInfoHash;
     const int r = FetchServerManifest(version, release ? &*m_updater.m_fileInfoHash : nullptr);
     if (r != 0) {
@@ -358,7 +358,7 @@ int PhaseRun::RunPatchPhase() {
     }
     // The fetched server manifests go, so the next patch fetches them again.
     for (int i = 0; i < stepCount; ++i) {
-        ::unlink(LocalManifestTwin(server - i).c_str());
+        RemoveFileIn(m_game, BelowGame(LocalManifestTwin(server - i)));
     }
     return finished;
 }

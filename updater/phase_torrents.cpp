@@ -56,7 +56,7 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
                    game, T)
              : PhaseText("%s/Patch/%u/Patch_%s_%u_%u.torrent.zip",
                    RepositoryVersion(step.toVersion).c_str(), F, game, F, T);
-    ::unlink(local.c_str());
+    RemoveFileIn(m_game, BelowGame(local));
     const int depth = trace.Push(steps::DDF);
     const int fetched = FetchPackedFile(url, local);
     if (fetched != 0) {
@@ -71,13 +71,15 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     int engineCode = 0;
     Torrent* torrent = m_session->AddTorrent(local.c_str(), &engineCode);
     if (torrent == nullptr) {
-        ::unlink(local.c_str());
+        RemoveFileIn(m_game, BelowGame(local));
         full ? trace.SetDetail("T%d_%u", engineCode, T)
              : trace.SetDetail("T%d_%u_%u", engineCode, F, T);
         return MapEngineCode(engineCode);
     }
     (full ? step.fullTorrent : step.patchTorrent) = torrent;
-    torrent->SetSavePath(VersionFolder(step.toVersion).c_str());
+    // Every file of the torrent is opened from the install folder without following a link.
+    torrent->SetSavePathBelow(m_context.installDir.c_str(),
+                              BelowGame(VersionFolder(step.toVersion)).c_str());
     torrent->SetWebSeedUrl(RepositoryVersion(step.toVersion).c_str());
     const bool peers = m_updater.m_p2pFlag == 1 ||
                        (m_updater.m_p2pFlag == 2 && m_updater.m_allowIncoming != 0);
@@ -138,10 +140,10 @@ int PhaseRun::SelectWholeFiles(PatchStep& step) {
             matched = true;
         }
         if (!matched) {
-            ::unlink(LocalManifestTwin(step.toVersion).c_str());
-            ::unlink(PhaseText("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
-                         m_context.gameId.c_str(), T)
-                         .c_str());
+            RemoveFileIn(m_game, BelowGame(LocalManifestTwin(step.toVersion)));
+            RemoveFileIn(m_game, BelowGame(PhaseText("%s/Full_%s_%u.torrent",
+                                                     VersionFolder(step.toVersion).c_str(),
+                                                     m_context.gameId.c_str(), T)));
             trace.SetDetail("F_%u", T);
             trace.SetFileName(name.c_str());
             return kQVUpdaterTorrentRefused;
@@ -270,14 +272,14 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
             }
             if (e == 18) {
                 if (full) {
-                    ::unlink(LocalManifestTwin(step.toVersion).c_str());
-                    ::unlink(PhaseText("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(),
-                                 m_context.gameId.c_str(), T)
-                                 .c_str());
+                    RemoveFileIn(m_game, BelowGame(LocalManifestTwin(step.toVersion)));
+                    RemoveFileIn(m_game, BelowGame(PhaseText("%s/Full_%s_%u.torrent",
+                                                             VersionFolder(step.toVersion).c_str(),
+                                                             m_context.gameId.c_str(), T)));
                 } else {
-                    ::unlink(PhaseText("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(),
-                                 m_context.gameId.c_str(), F, T)
-                                 .c_str());
+                    RemoveFileIn(m_game, BelowGame(PhaseText("%s/Patch_%s_%u_%u.torrent",
+                                                             VersionFolder(step.toVersion).c_str(),
+                                                             m_context.gameId.c_str(), F, T)));
                 }
             }
             return MapEngineCode(e);

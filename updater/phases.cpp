@@ -132,6 +132,12 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManife
     if (auto* engine = dynamic_cast<EngineSession*>(updater.m_session.get())) {
         m_session = engine->Session();
     }
+    // The game folder is held from the start of the run when it exists (a phase may work
+    // on files an earlier one fetched), else from when CreateInstallFolder makes it.
+    if (!m_context.installDir.empty() && m_context.installDir.front() == '/') {
+        m_game = Folder::Open(m_context.installDir);
+    }
+    m_context.game = &m_game;
     m_context.checkFile = [this](const std::string& sha1, const std::string& path, uint64_t size,
                                  bool wantDigest, int* status) {
         return CheckFile(sha1, path, size, wantDigest, status);
@@ -161,6 +167,11 @@ void PhaseRun::Progress(const std::function<void(UpdaterProgress&)>& fn) {
 
 std::string PhaseRun::InstalledPath(const std::string& manifestPath) const {
     return m_context.installDir + "/" + ManifestPathToRelative(manifestPath);
+}
+
+std::string PhaseRun::BelowGame(const std::string& path) const {
+    std::string relative;
+    return m_game.Valid() && m_game.Below(path, relative) ? relative : std::string();
 }
 
 std::string PhaseRun::VersionFolder(int version) const {

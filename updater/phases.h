@@ -185,6 +185,14 @@ public:
     void ReleaseStepTorrents(PatchStep& step);
 
 
+    // The game folder, opened once by CreateInstallFolder. Every make, write, rename and
+    // remove in it and in its work area goes through it (the jobs of Folder), so no link
+    // put in place of one of its folders after a check is ever followed.
+    const Folder& Game() const { return m_game; }
+    // The part of a layout path below the game folder; empty for a path outside it, which
+    // every job below Game() refuses.
+    std::string BelowGame(const std::string& path) const;
+
     // Paths of the layout.
     std::string InstalledPath(const std::string& manifestPath) const;
     std::string VersionFolder(int version) const;
@@ -259,6 +267,7 @@ private:
 
     Updater& m_updater;
     ManifestContext m_context;
+    Folder m_game;
     P2PSession* m_session = nullptr;
     std::vector<std::unique_ptr<FileInfoMap>> m_manifests;
     std::vector<std::unique_ptr<PatchStep>> m_steps;

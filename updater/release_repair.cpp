@@ -2,7 +2,10 @@
 // release manifest is checked (on the pool, taken in manifest order), what differs goes to
 // the repair list, and the list's files are fetched whole with the full torrent and put in
 // place.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <new>
@@ -225,9 +228,11 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
                     if (oldPath != copy.m_filePath) {
                         const std::string oldFile = InstalledPath(oldPath);
                         const std::string newFile = InstalledPath(copy.m_filePath);
-                        if (!PathExists(newFile) && PathExists(oldFile)) {
-                            MakeDirectories(ParentFolder(newFile));
-                            ::rename(oldFile.c_str(), newFile.c_str());
+                        struct stat st{};
+                        if (!StatIn(m_game, BelowGame(newFile), st) && errno == ENOENT &&
+                            StatIn(m_game, BelowGame(oldFile), st)) {
+                            MakeFolderIn(m_game, BelowGame(ParentFolder(newFile)));
+                            RenameIn(m_game, BelowGame(oldFile), m_game, BelowGame(newFile));
                         }
                     }
                     from->Insert(copy);

@@ -203,7 +203,7 @@ int ExtraPhaseRun::SeedPatches() {
                     const std::string local = m_base.VersionFolder(step->toVersion) + "/Patch_" +
                                         m_updater.m_gameId + "_" + std::to_string(F) + "_" +
                                         std::to_string(T) + ".torrent";
-                    ::unlink(local.c_str());
+                    RemoveFileIn(m_base.Game(), m_base.BelowGame(local));
                 }
                 return MapEngineCode(e);
             }

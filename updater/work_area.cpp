@@ -75,12 +75,13 @@ int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
     }
     // The body reaches the disk under a temporary name and takes the target's name only
     // when whole, so a killed fetch never leaves a file that looks complete.
-    ::chmod(target.c_str(), 0644);
+    const std::string below = BelowGame(target);
+    ChangeModeIn(m_game, below, 0644);
     FileError error = FileError::Ok;
     WriteStage stage = WriteStage::Create;
-    if (!AtomicWriteFile(target, http->Body(), &error, -1, &stage)) {
+    if (!AtomicWriteFileIn(m_game, below, http->Body(), &error, -1, &stage)) {
         const int e = errno;
-        ::unlink(target.c_str());
+        RemoveFileIn(m_game, below);
         trace.SetFileName(target.c_str());
         // A file that could not be made is 14 (13 on a full disk, 24 when in use); one
         // made but not written whole, or not put in place, is 17 (13 on a full disk).
@@ -109,9 +110,10 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target)
     uint32_t extra = 0;
     LzmaUnpackLimits limits;
     limits.stopRequested = [this] { return m_updater.StopRequested(); };
-    const int c = DecompressLzmaFile(packed.c_str(), 0, target.c_str(), kUnpackBufferBytes,
+    limits.targetFolder = &m_game;
+    const int c = DecompressLzmaFile(packed.c_str(), 0, BelowGame(target).c_str(), kUnpackBufferBytes,
                                      &extra, {}, limits);
-    ::unlink(packed.c_str());
+    RemoveFileIn(m_game, BelowGame(packed));
     if (c != 0) {
         m_updater.m_trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra),
                                     U(m_updater.m_trace.m_value));
@@ -141,7 +143,7 @@ int PhaseRun::FetchServerManifest(int version, const std::string* digest) {
         int status = 0;
         const int c = CheckFile(*digest, twin, 0, true, &status);
         if (c != 0 || status != 0) {
-            ::unlink(twin.c_str());
+            RemoveFileIn(m_game, BelowGame(twin));
         }
         return c != 0 ? c : status;
     });
@@ -161,6 +163,15 @@ int PhaseRun::CreateInstallFolder() {
         m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
         m_updater.m_trace.SetFileName(m_context.installDir.c_str());
         return kQVUpdaterCreateFailed;
+    }
+    // Held for the rest of the run: what is checked below it stays what is written.
+    if (!m_game.Valid()) {
+        m_game = Folder::Open(m_context.installDir);
+        if (!m_game.Valid()) {
+            m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
+            m_updater.m_trace.SetFileName(m_context.installDir.c_str());
+            return kQVUpdaterCreateFailed;
+        }
     }
     return 0;
 }
@@ -195,12 +206,13 @@ int PhaseRun::RemoveWorkArea() {
             return kQVUpdaterStopped;
         }
     }
-    ::rmdir((m_context.installDir + "/" + kWorkAreaName).c_str());
+    RemoveEmptyFolderIn(m_game, kWorkAreaName);
     return 0;
 }
 
-// Removes a folder's tree. Entries are examined with lstat and removed relative to their
-// folder's descriptor, so a symbolic link is removed itself and never followed.
+// Removes a folder's tree below the game folder. Entries are examined with lstat and
+// removed relative to their folder's descriptor, so a symbolic link is removed itself and
+// never followed, at any level, also above the folder.
 int PhaseRun::DeleteTree(const std::string& folder) {
     if (folder.empty()) {
         return kQVUpdaterBadArgument;
@@ -208,54 +220,10 @@ int PhaseRun::DeleteTree(const std::string& folder) {
     if (m_updater.StopRequested()) {
         return kQVUpdaterStopped;
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        if (errno == ENOTDIR || errno == ELOOP) {
-            ::unlink(folder.c_str());  // a link or file in the folder's place
-            return 0;
-        }
-        return kQVUpdaterReadFailed;
+    const auto stop = [this] { return m_updater.StopRequested(); };
+    if (!RemoveTreeIn(m_game, BelowGame(folder), stop) && errno == EINTR && stop()) {
+        return kQVUpdaterStopped;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return kQVUpdaterReadFailed;
-    }
-    std::vector<std::string> folders;
-    int result = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-            continue;
-        }
-        struct stat st{};
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            folders.emplace_back(name);
-        } else {
-            ::unlinkat(fd, name, 0);
-        }
-        if (m_updater.StopRequested()) {
-            result = kQVUpdaterStopped;
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (result != 0) {
-        return result;
-    }
-    for (const std::string& name : folders) {
-        const int r = DeleteTree(folder + "/" + name);
-        if (r == kQVUpdaterStopped) {
-            return kQVUpdaterStopped;
-        }
-    }
-    ::rmdir(folder.c_str());
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // by nginx as repository and web seed, the release answered by the fake update server,
 // and the updater library driven through its exports (and through qvupdate as a child
 // process for the kill test). Every result is compared with the release's own files.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1221,3 +1222,145 @@ TEST(PhasesPatch, PatchTorrentWithoutTheFolderLayoutIsRefused) {
 }
 
 }  // namespace
+
+namespace swapped_links {
+
+// Regular files anywhere below folder (links not followed).
+std::vector<std::string> FilesBelow(const fs::path& folder) {
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->symlink_status().type() == fs::file_type::regular) {
+            out.push_back(fs::relative(it->path(), folder).generic_string());
+        }
+    }
+    return out;
+}
+
+// The folders below from, made again below to: what a run writing through a link to `to`
+// would need to find there.
+void MirrorFolders(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    if (!fs::is_directory(from)) return;
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && !it->is_symlink()) fs::create_directories(to / fs::relative(it->path(), from));
+    }
+}
+
+}  // namespace swapped_links
+
+// A folder of the work area or of the game replaced by a link to a folder elsewhere while
+// qvupdate runs: the swap comes once files are already made in the work area and the
+// torrent's last file is still arriving (nginx holds it back), so the run still has
+// files to download, make, put in place and record. Nothing is ever written through the
+// link: the run ends at the release or with its cause, and never says it is done with a
+// file outside. With the link gone, the next run ends at the release.
+TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
+    using namespace swapped_links;
+    struct Case {
+        const char* what;
+        const char* command;  // patch: a fresh install; verify: a repair of every file
+        const char* swapped;  // below the install folder
+    };
+    const std::array<Case, 5> cases{{
+        {"install, the version's work folder", "patch", "$Patch$/3"},
+        {"install, the work area", "patch", "$Patch$"},
+        {"install, a game folder made during the run", "patch", "data/sub"},
+        {"repair, the version's work folder", "verify", "$Patch$/3"},
+        {"repair, a game folder", "verify", "data/sub"},
+    }};
+    qvtest::SampleGameOptions sample;
+    sample.gameId = kGame;
+    sample.files = 24;
+    const auto release = qvtest::SampleGameRelease(sample, 3);
+    std::string slow;  // the torrent's last file, in byte order of the paths
+    for (const auto& [path, file] : release) slow = path;
+    ASSERT_EQ(slow.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789./"), std::string::npos);
+    std::string pattern;
+    for (char ch : slow) pattern += ch == '.' ? std::string("\\.") : std::string(1, ch);
+    for (const Case& c : cases) {
+        const bool repair = std::strcmp(c.command, "verify") == 0;
+        // nginx sends a second's worth at once and the rest a second later.
+        const size_t rate = std::max<size_t>(64, release.at(slow).content.size() * 2 / 3);
+        qvtest::NginxOptions slowLast;
+        slowLast.serverConfig = "location ~ \"/Zip/" + pattern + "\\.zip$\" { limit_rate " +
+                                std::to_string(rate) + "; }";
+        World w({}, sample.files, std::move(slowLast));
+        if (repair) {
+            w.InstallRelease(3);
+            for (const auto& [path, file] : release) {
+                if (!file.content.empty()) qvtest::writeFile(w.install / path, file.content.substr(0, 1));
+            }
+        }
+        const fs::path outside = w.dir.path() / "outside";
+        const fs::path aside = w.dir.path() / "aside";
+        fs::create_directories(outside);
+        std::vector<std::string> argv{qvtest::binPath("qvupdate").string(), c.command, "--game", kGame,
+                                      "--dir", w.install.string(), "--server", w.server.endpoint()};
+        if (repair) {
+            for (const char* option : {"--full", "1", "--check-only", "0"}) argv.push_back(option);
+        }
+        const fs::path output = w.dir.path() / "run.out";
+        std::string text;
+        int exitCode = -1;
+        {
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(out, 0);
+            qvtest::ChildProcess child;
+            child.start(argv, out);
+            ::close(out);
+            const fs::path made = w.install / "$Patch$" / "3" / "Patch" / "Zip";
+            const auto slowArrived = [&] {
+                for (const auto& e : w.nginx.accessLog()) {
+                    if (e.uri.find("/Zip/" + slow + ".zip") != std::string::npos) return true;
+                }
+                return false;
+            };
+            const auto madeOne = [&] {
+                for (const auto& [path, file] : release) {
+                    if (path != slow && fs::exists(made / path)) return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(qvtest::waitFor([&] { return child.exited() || (madeOne() && !slowArrived()); },
+                                        std::chrono::seconds(30)))
+                << c.what;
+            ASSERT_FALSE(child.exited()) << c.what << ": the run ended before the swap\n"
+                                         << qvtest::readFile(output);
+            ASSERT_FALSE(slowArrived()) << c.what;
+            // The swap: the folder goes aside (out of the game), a link to outside takes its
+            // place; outside holds the same folders, so a followed link would find them.
+            const fs::path at = w.install / c.swapped;
+            MirrorFolders(at, outside);
+            if (fs::exists(at)) fs::rename(at, aside);
+            fs::create_directories(at.parent_path());
+            fs::create_directory_symlink(outside, at);
+            ASSERT_FALSE(child.exited()) << c.what << ": the swap must fall inside the run";
+            ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); }, std::chrono::seconds(60))) << c.what;
+            text = qvtest::readFile(output);
+            exitCode = text.find(std::string(c.command) + " done") != std::string::npos ? 0 : 1;
+        }
+        EXPECT_EQ(FilesBelow(outside), std::vector<std::string>{}) << c.what << ": written through the link\n"
+                                                                   << text;
+        if (exitCode == 0) {
+            // Done means done: the release is in place through real folders.
+            fs::remove(w.install / c.swapped);
+            if (fs::exists(aside)) fs::rename(aside, w.install / c.swapped);
+            EXPECT_EQ(w.Tree(), w.Release(3)) << c.what << text;
+        } else {
+            EXPECT_NE(text.find(std::string(c.command) + " failed: result "), std::string::npos) << c.what << text;
+            const size_t message = text.find("error message: ");
+            ASSERT_NE(message, std::string::npos) << c.what << text;
+            EXPECT_NE(text[message + std::strlen("error message: ")], '\n') << c.what << ": no cause\n" << text;
+        }
+        // Without the link the next run ends at the release.
+        fs::remove(w.install / c.swapped);
+        fs::remove_all(aside);
+        const auto again = qvtest::runCommand(argv);
+        ASSERT_EQ(again.exitCode, 0) << c.what << again.out << again.err;
+        EXPECT_EQ(w.Tree(), w.Release(3)) << c.what;
+        EXPECT_EQ(FilesBelow(outside), std::vector<std::string>{}) << c.what;
+        const size_t last = text.find(std::string(c.command) + " ");
+        std::printf("%s: %s", c.what, last == std::string::npos ? "?\n" : text.substr(last).c_str());
+    }
+}
