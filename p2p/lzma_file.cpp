@@ -149,7 +149,9 @@ public:
         if (m_folder != nullptr) {
             m_parent = OpenParentIn(*m_folder, m_target, &m_leaf);
             if (!m_parent.Valid()) {
-                return error.Errno(IsDiskFull(errno) ? kDiskFull : IsBusy(errno) ? kSharingViolation : kCreateFailed);
+                const int code = IsDiskFull(errno) ? kDiskFull : IsBusy(errno) ? kSharingViolation
+                                                                               : kCreateFailed;
+                return error.Errno(code);
             }
             m_dir = m_parent.Fd();
         }
@@ -162,7 +164,8 @@ public:
             std::snprintf(suffix, sizeof suffix, ".part-%016llx",
                           static_cast<unsigned long long>(nonce));
             std::string name = m_leaf + suffix;
-            int fd = ::openat(m_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            int fd = ::openat(m_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0666);
             if (fd >= 0) {
                 m_tempName = std::move(name);
                 m_fd = Fd(fd);

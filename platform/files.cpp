@@ -971,7 +971,9 @@ int CreateTempIn(int dir, const std::string& leaf, std::string* tempLeaf, mode_t
     for (int attempt = 0; attempt < 64; ++attempt) {
         unsigned char random[6] = {};
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(::getpid() + attempt * 7 + static_cast<int>(i));
+            for (std::size_t i = 0; i < sizeof random; ++i) {
+                random[i] = static_cast<unsigned char>(::getpid() + attempt * 7 + static_cast<int>(i));
+            }
         }
         std::string name = prefix;
         for (const unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
@@ -988,7 +990,9 @@ int CreateTempIn(int dir, const std::string& leaf, std::string* tempLeaf, mode_t
 
 mode_t ModeForTargetIn(int dir, const std::string& leaf) {
     struct stat st;
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        return st.st_mode & 07777;
+    }
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0644 & ~mask;
@@ -1050,7 +1054,9 @@ bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& 
     int err = RunBeforeRenameHook(PathText(fromParent, fromLeaf), PathText(toParent, toLeaf));
     if (err != 0) return FailErrno(error, err);
     if (::renameat(fromParent.Fd(), fromLeaf.c_str(), toParent.Fd(), toLeaf.c_str()) == 0) {
-        if (sync == FolderSync::Now && !SyncOpenFolder(toParent.Fd(), toParent.Path())) return FailErrno(error, errno);
+        if (sync == FolderSync::Now && !SyncOpenFolder(toParent.Fd(), toParent.Path())) {
+            return FailErrno(error, errno);
+        }
         return Succeed(error);
     }
     if (errno != EXDEV) return FailErrno(error, errno);
