@@ -109,25 +109,28 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
 
     std::string dir = platform.instanceDir;
     std::string why;
-    if (dir.empty() && !InstanceRuntimeDir(dir, why)) {
-        record.Set(kErrorLauncher, kLauncherSingleInstanceFailed, "", why);
-        record.Show(true);
-        return 0;
-    }
     InstanceServer instance;
-    InstanceRuleServices rule;
-    rule.system = &system;
-    rule.messageBox = platform.messageBox;
-    rule.lookup = [](const std::string& key) { return LookupMessage(key); };
-    rule.workArea = platform.workArea;
-    switch (ApplyInstanceRule(instance, dir, name, rule, &why)) {
-    case InstanceOutcome::kFirst:
-    case InstanceOutcome::kGoOn: break;
-    case InstanceOutcome::kEnd: return 0;
-    case InstanceOutcome::kFailed:
-        record.Set(kErrorLauncher, kLauncherSingleInstanceFailed, "", why);
-        record.Show(true);
-        return 0;
+    if (dir.empty() && !InstanceRuntimeDir(dir, why)) {
+        // Nowhere to meet a running launcher: this one starts all the same, alone. A player
+        // who can run programs can always start it; at worst a second start opens a second
+        // window instead of handing over to the first.
+        std::fprintf(stderr, "QVLauncher: starting without the hand-over to a running launcher: %s\n", why.c_str());
+        DebugLine("single instance: " + why);
+    } else {
+        InstanceRuleServices rule;
+        rule.system = &system;
+        rule.messageBox = platform.messageBox;
+        rule.lookup = [](const std::string& key) { return LookupMessage(key); };
+        rule.workArea = platform.workArea;
+        switch (ApplyInstanceRule(instance, dir, name, rule, &why)) {
+        case InstanceOutcome::kFirst:
+        case InstanceOutcome::kGoOn: break;
+        case InstanceOutcome::kEnd: return 0;
+        case InstanceOutcome::kFailed:
+            record.Set(kErrorLauncher, kLauncherSingleInstanceFailed, "", why);
+            record.Show(true);
+            return 0;
+        }
     }
 
     CQVFrame frame(std::move(services));
@@ -136,12 +139,14 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     // second start connects: nothing polls it, so the launcher rests while nobody asks.
     const InstanceRequests handlers = FrameRequests(framePointer);
     const int listenFd = instance.ListenFd();
-    system.WatchReadable(listenFd, [&] {
-        while (instance.ServeOne(handlers)) {
-        }
-    });
+    if (listenFd >= 0) {
+        system.WatchReadable(listenFd, [&] {
+            while (instance.ServeOne(handlers)) {
+            }
+        });
+    }
     if (!frame.CreateFrame(name)) {
-        system.StopWatching(listenFd);
+        if (listenFd >= 0) system.StopWatching(listenFd);
         result.restart = frame.RestartRequested();
         result.restartPath = frame.RestartPath();
         return 0;
@@ -160,7 +165,7 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     record.ui = &frame;
     frame.StartStateMachine();
     const int code = system.RunMessageLoop();
-    system.StopWatching(listenFd);
+    if (listenFd >= 0) system.StopWatching(listenFd);
     // Nobody answers from here on: a second start should not wait on the socket, only on the
     // lock, which goes with this function's end.
     instance.StopListening();

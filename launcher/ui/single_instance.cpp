@@ -88,25 +88,69 @@ std::string LockPath(const std::string& dir, const std::string& name) { return d
 
 }  // namespace
 
-bool InstanceRuntimeDir(std::string& dir, std::string& error) {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] == '/') {
-        dir = xdg;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        return CheckOwnFolder(dir, error);
-    }
-    // Not a shared folder such as /tmp: there another user could make the name first and
-    // stop this user's launcher for good. The home folder, from the user database, is the
-    // user's own.
+namespace {
+
+// The home folder the user database names (not $HOME, which any caller's environment can
+// point elsewhere); false when it names none.
+bool HomeOfUser(std::string& home) {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
     if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_dir ||
-        found->pw_dir[0] != '/') {
-        error = "no folder for the instance lock: no XDG_RUNTIME_DIR, and the user database names no home folder";
+        found->pw_dir[0] != '/')
+        return false;
+    home = found->pw_dir;
+    return true;
+}
+
+// A folder where others may make names keeps ours only when they cannot rename or remove
+// what is not theirs (the sticky bit, as /tmp), and only when nobody but root or us can
+// change that.
+bool SharedBaseHoldsOurNames(const std::string& base, std::string& error) {
+    struct stat st{};
+    if (lstat(base.c_str(), &st) != 0) {
+        error = Errno(base.c_str());
         return false;
     }
-    return InstanceFolderIn(found->pw_dir, dir, error);
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != getuid()) ||
+        ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+        error = base + ": others could replace a folder made there";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool InstanceRuntimeDir(std::string& dir, std::string& error) {
+    // The first folder that is usable wins; a later one is only a fallback, so a player
+    // whose runtime or home folder cannot hold the lock still starts.
+    std::string reasons;
+    auto note = [&reasons](const std::string& why) {
+        if (!reasons.empty()) reasons += "; ";
+        reasons += why;
+    };
+    std::string why;
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] == '/') {
+        dir = xdg;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (CheckOwnFolder(dir, why)) return true;
+        note(why);
+    }
+    std::string home;
+    if (!HomeOfUser(home)) {
+        note("the user database names no home folder");
+    } else if (InstanceFolderIn(home, dir, why)) {
+        return true;
+    } else {
+        note(why);
+    }
+    if (InstanceFolderInShared(kSharedInstanceBase, dir, why)) return true;
+    note(why);
+    dir.clear();
+    error = "no folder for the instance lock: " + reasons;
+    return false;
 }
 
 bool InstanceFolderIn(std::string home, std::string& dir, std::string& error) {
@@ -119,6 +163,18 @@ bool InstanceFolderIn(std::string home, std::string& dir, std::string& error) {
             return false;
         }
     }
+    return CheckOwnFolder(dir, error);
+}
+
+bool InstanceFolderInShared(std::string base, std::string& dir, std::string& error) {
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (!SharedBaseHoldsOurNames(base, error)) return false;
+    dir = (base == "/" ? std::string() : base) + "/qvlauncher-" + std::to_string(getuid());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = Errno(dir.c_str());
+        return false;
+    }
+    // Made by another user first (or a link planted there): not ours, never used.
     return CheckOwnFolder(dir, error);
 }
 

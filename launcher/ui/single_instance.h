@@ -1,6 +1,7 @@
 // One launcher per instance name and user: an flock'ed lock file and an AF_UNIX stream
 // socket, both named after the instance name, in the user's runtime folder
-// ($XDG_RUNTIME_DIR, else $HOME/.cache/qvlauncher/, made 0700 and checked to be ours).
+// ($XDG_RUNTIME_DIR, else <home>/.cache/qvlauncher, else /tmp/qvlauncher-<uid>, each made
+// 0700 and checked to be ours).
 //
 // The first instance holds the lock for its whole life and answers on the socket; a second
 // start connects and asks in one line of text per request:
@@ -24,13 +25,20 @@ namespace qv::launcher {
 
 inline constexpr int kCloseByNewInstance = 22051;
 
-// The folder for the lock and the socket: $XDG_RUNTIME_DIR when set, else
-// InstanceFolderIn(the home folder of the user database), never a name in a shared folder that
-// another user could make first. False with a reason when the folder is not a directory owned
-// by us without access for others.
+inline constexpr const char* kSharedInstanceBase = "/tmp";
+
+// The folder for the lock and the socket, the first usable of: $XDG_RUNTIME_DIR,
+// InstanceFolderIn(the home folder of the user database), InstanceFolderInShared(/tmp).
+// Each is used only when it is a directory owned by us without access for others. False
+// with the reasons when none is: the launcher then starts without the hand-over to a
+// running one (another user who made our name in /tmp first costs no more than that).
 bool InstanceRuntimeDir(std::string& dir, std::string& error);
 // <home>/.cache/qvlauncher, made 0700 where missing and checked as the runtime folder is.
 bool InstanceFolderIn(std::string home, std::string& dir, std::string& error);
+// <base>/qvlauncher-<uid>, made 0700 where missing and checked as the runtime folder is;
+// only in a base where others cannot rename or remove it (sticky where others may write,
+// owned by root or us).
+bool InstanceFolderInShared(std::string base, std::string& dir, std::string& error);
 
 // What the first instance does on a request. Mode: "Normal", "Mini" or "" (no frame yet).
 struct InstanceRequests {

@@ -3,7 +3,10 @@
 // teardown), and a folder of another user where the instance folder used to be. Never two
 // frames for one game, and no other user can stop the player's launcher.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -163,6 +166,147 @@ TEST_F(InstanceOnDisplay, AFolderPlantedInTmpByAnotherUserDoesNotStopTheLauncher
     ASSERT_FALSE(frame.empty()) << "the launcher was stopped";
     EXPECT_TRUE(qv::launcher::IsInstanceLocked((home / ".cache" / "qvlauncher").string(), "Zelmar"));
     EXPECT_TRUE(fs::is_empty(planted)) << "nothing was put in the other user's folder";
+}
+
+}  // namespace
+
+namespace {
+
+// A player without XDG_RUNTIME_DIR whose home folder is missing, or whose ~/.cache belongs to
+// root, still gets the launcher: its lock then lies in /tmp/qvlauncher-<uid>, which the
+// launcher makes and checks itself; with that name taken first by another user it starts all
+// the same, only without the hand-over. The player is uid 65534 with a user database of the
+// test's own (a private mount over /etc/passwd in the launcher's process alone), so that its
+// home folder is what each case needs.
+class InstanceWithoutFolders : public InstanceOnDisplay {
+protected:
+    // Starts QVLauncher as uid 65534 whose home folder is `home`, without a runtime folder.
+    pid_t StartAsPlayer(const fs::path& home) {
+        const fs::path passwd = dir.path() / ("passwd-" + std::to_string(++m_starts));
+        std::istringstream real(qvtest::readFile("/etc/passwd"));
+        std::string users, line;
+        while (std::getline(real, line))
+            if (line.rfind("nobody:", 0) != 0 && line.find(":65534:65534:") == std::string::npos) users += line + "\n";
+        users += "nobody:x:65534:65534:nobody:" + home.string() + ":/usr/sbin/nologin\n";
+        qvtest::writeFile(passwd, users);
+        fs::permissions(passwd, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+        std::vector<std::string> args = {(launcher / "QVLauncher").string(), "/GameID:DemoGame",
+                                         "/LauncherID:QVLauncher", "/CompanyID:0",
+                                         "/LUpdateAddr:" + address, "/SessKey:test-session"};
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string var = *e;
+            if (var.rfind("XDG_RUNTIME_DIR=", 0) == 0 || var.rfind("HOME=", 0) == 0 ||
+                var.rfind("XAUTHORITY=", 0) == 0)
+                continue;
+            vars.push_back(var);
+        }
+        vars.push_back("HOME=" + home.string());
+        if (!m_xauthority.empty()) vars.push_back("XAUTHORITY=" + m_xauthority.string());
+        std::vector<char*> argv, envp;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const std::string passwdPath = passwd.string(), folder = launcher.string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(passwdPath.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+                _exit(120);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(121);
+            if (::chdir(folder.c_str()) != 0) _exit(122);
+            ::execve(argv[0], argv.data(), envp.data());
+            _exit(123);
+        }
+        EXPECT_GT(pid, 0) << std::strerror(errno);
+        if (pid > 0) started.push_back(pid);
+        return pid;
+    }
+    // What the player's processes need to reach: the sandbox (the machine hive stays root's).
+    bool OpenSandboxToPlayer(std::string& why) {
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        qvtest::writeFile(dir.path() / "updater.log", "");
+        fs::permissions(dir.path() / "updater.log", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                                        fs::perms::others_exec));
+        if (!qvtest::reachableBy(65534, launcher / "QVLauncher")) {
+            why = "uid 65534 cannot reach " + (launcher / "QVLauncher").string();
+            return false;
+        }
+        // The X server's cookie, where the display asks for one, readable by the player.
+        if (const char* cookie = std::getenv("XAUTHORITY"); cookie && *cookie && fs::exists(cookie)) {
+            m_xauthority = dir.path() / "Xauthority";
+            fs::copy_file(cookie, m_xauthority, fs::copy_options::overwrite_existing);
+            fs::permissions(m_xauthority, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+        }
+        return true;
+    }
+
+    fs::path m_xauthority;
+    int m_starts = 0;
+};
+
+TEST_F(InstanceWithoutFolders, APlayerWithoutRuntimeOrHomeFolderStillStartsTheLauncher) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
+    if (qvtest::runCommand({"unshare", "-m", "true"}).exitCode != 0)
+        GTEST_SKIP() << "needs a private mount for the player's user database";
+    std::string why;
+    if (!OpenSandboxToPlayer(why)) GTEST_SKIP() << why;
+    const fs::path shared = "/tmp/qvlauncher-65534";
+    struct stat st{};
+    if (::lstat(shared.c_str(), &st) == 0) GTEST_SKIP() << shared << " exists: not this test's to replace";
+    // Whatever a case leaves in /tmp goes with it.
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    };
+    const fs::path missingHome = dir.path() / "gone";
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / ".cache");
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((home / ".cache").c_str(), 0755), 0);  // root's, left by a run as root
+    struct Case {
+        const char* what;
+        fs::path home;
+        bool squatted;  // another user made the shared name first
+    };
+    const Case cases[] = {
+        {"no home folder", missingHome, false},
+        {"~/.cache belongs to root", home, false},
+        {"no home folder, the name in /tmp taken by another user", missingHome, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cleanup cleanup{shared};
+        if (c.squatted) {
+            ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0) << std::strerror(errno);  // root's
+        }
+        const pid_t pid = StartAsPlayer(c.home);
+        const std::string frame = WaitWindowWhere(pid, "Demo Launcher", FullFrame);
+        if (frame.empty()) Screenshot(std::string("instance-no-folder-failure-") + (c.squatted ? "squat" : "home") + ".png");
+        ASSERT_FALSE(frame.empty()) << "the launcher did not start";
+        if (c.squatted) {
+            EXPECT_TRUE(fs::is_empty(shared)) << "nothing was put in the other user's folder";
+            ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+        } else {
+            ASSERT_EQ(::lstat(shared.c_str(), &st), 0) << "no private folder in /tmp";
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_TRUE(qv::launcher::IsInstanceLocked(shared.string(), "Zelmar")) << "the lock lies there";
+        }
+        EXPECT_FALSE(fs::exists(c.home / ".cache" / "qvlauncher"));
+        Stop(pid);
+        started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+    }
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/ui/tests/instance_probe.h"
 #include "platform/process.h"
@@ -48,7 +50,8 @@ TEST(SingleInstance, RuntimeFolderIsPrivate) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     std::string out, error;
-    EXPECT_FALSE(InstanceRuntimeDir(out, error)) << "a folder others can read is refused";
+    // A folder others can read is passed over for the next one.
+    EXPECT_TRUE(InstanceRuntimeDir(out, error) && out != dir) << out << ": " << error;
     chmod(dir.c_str(), 0700);
     EXPECT_TRUE(InstanceRuntimeDir(out, error)) << error;
     EXPECT_EQ(out, dir);
@@ -293,8 +296,72 @@ TEST(SingleInstance, WithoutARuntimeFolderThePrivateFolderLiesInTheHomeFolder) {
     EXPECT_FALSE(InstanceFolderIn(home.string(), dir, error)) << "a link is not the folder";
 }
 
-// Another user who makes /tmp/qvlauncher-<uid> first no longer stops the launcher: that name
-// is not used at all.
+// The last fallback, a folder named for the user in a shared folder such as /tmp: used only
+// when it is ours alone and lies where nobody else can rename or remove it.
+TEST(SingleInstance, TheFolderInASharedFolderIsUsedOnlyWhenItIsOursAlone) {
+    namespace fs = std::filesystem;
+    const bool root = getuid() == 0;
+    const std::string own = "qvlauncher-" + std::to_string(getuid());
+    struct Case {
+        const char* what;
+        mode_t baseMode;
+        std::function<void(const fs::path& folder)> plant;  // what lies there before the start
+        bool usable;
+        bool needsRoot;
+    };
+    const std::vector<Case> cases{
+        {"made anew in a sticky folder", 01777, nullptr, true, false},
+        {"made anew in a folder of our own", 0700, nullptr, true, false},
+        {"ours already", 01777, [](const fs::path& f) { mkdir(f.c_str(), 0700); }, true, false},
+        {"ours but open to others", 01777, [](const fs::path& f) { mkdir(f.c_str(), 0755); }, false, false},
+        {"a link to a folder of ours",
+         01777,
+         [](const fs::path& f) {
+             const fs::path target = f.parent_path().parent_path() / "target";
+             mkdir(target.c_str(), 0700);
+             fs::create_directory_symlink(target, f);
+         },
+         false, false},
+        {"a plain file", 01777, [](const fs::path& f) { qvtest::writeFile(f, ""); }, false, false},
+        {"made first by another user",
+         01777,
+         [](const fs::path& f) {
+             mkdir(f.c_str(), 0700);
+             EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0);
+         },
+         false, true},
+        {"in a folder others may write without the sticky bit", 0777, nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;
+        qvtest::TempDir tmp;
+        const fs::path base = tmp / "shared";
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(base.c_str(), c.baseMode), 0);
+        if (c.plant) c.plant(base / own);
+        std::string dir, error;
+        const bool usable = InstanceFolderInShared(base.string() + "/", dir, error);
+        EXPECT_EQ(usable, c.usable) << error;
+        if (!usable) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(dir, (base / own).string());
+        struct stat st{};
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, getuid());
+        InstanceServer server;
+        bool busy = false;
+        EXPECT_TRUE(server.Lock(dir, "Zelmar", busy, error)) << error;
+        EXPECT_TRUE(server.Listen(error)) << error;
+    }
+}
+
+// Another user who makes /tmp/qvlauncher-<uid> first does not stop the launcher: that name
+// comes only after the home folder, and is never used when it is not ours.
 TEST(SingleInstance, APlantedFolderInTmpDoesNotStopTheLauncher) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another user";
     const std::filesystem::path planted = "/tmp/qvlauncher-" + std::to_string(getuid());
