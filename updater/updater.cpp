@@ -33,40 +33,6 @@ bool validSlot(int slot) { return slot >= 0 && slot < UpdaterProgress::kSlots; }
 
 }  // namespace
 
-// The cause of a failed phase by its result, where no system error names it.
-const char* ResultText(int result) {
-    switch (result) {
-    case kQVUpdaterOk: return "";
-    case kQVUpdaterBadArgument: return "a call or an answer was not valid";
-    case kQVUpdaterNoMemory: return "out of memory";
-    case kQVUpdaterNoComponent: return "a component is missing or could not start";
-    case kQVUpdaterNoWorker: return "no phase is running";
-    case kQVUpdaterBusy: return "a phase is still running";
-    case kQVUpdaterStopped: return "stopped on request";
-    case kQVUpdaterThreadFailure: return "the worker could not be started";
-    case kQVUpdaterNetwork: return "the network failed";
-    case kQVUpdaterConnectFailed: return "the update server could not be reached";
-    case kQVUpdaterRequestFailed: return "a request to the update server failed";
-    case kQVUpdaterAnswerRefused: return "the update server's answer was refused";
-    case kQVUpdaterServerBusy: return "the update server refused the request";
-    case kQVUpdaterDiskFull: return "No space left on device";
-    case kQVUpdaterCreateFailed: return "a folder or file could not be created";
-    case kQVUpdaterOpenFailed: return "a file could not be opened";
-    case kQVUpdaterReadFailed: return "a file could not be read";
-    case kQVUpdaterWriteFailed: return "a file could not be written, moved or deleted";
-    case kQVUpdaterFetchFailed: return "a file could not be downloaded";
-    case kQVUpdaterPackCorrupt: return "a downloaded file is corrupt";
-    case kQVUpdaterDeltaFailed: return "a delta does not fit the installed file";
-    case kQVUpdaterFileMissing: return "a file is missing";
-    case kQVUpdaterSizeMismatch: return "a file has the wrong size";
-    case kQVUpdaterDigestMismatch: return "a file has the wrong content";
-    case kQVUpdaterSharingViolation: return "a file is in use by another process";
-    case kQVUpdaterTorrentRefused: return "a torrent was refused";
-    case kQVUpdaterVerifyDifference: return "the installation differs from the release";
-    default: return "the update failed";
-    }
-}
-
 namespace {
 
 // Identity of the version file as the check read it: a rewrite (always a rename) gives a
@@ -435,15 +401,25 @@ int Updater::Stop() {
 
 int Updater::IsCompleted(int* result) {
     ClearMessage();
-    std::lock_guard<std::mutex> hold(m_workerLock);
-    if (!m_workerExists) {
-        return kQVUpdaterNoWorker;
+    {
+        std::lock_guard<std::mutex> hold(m_workerLock);
+        if (!m_workerExists) {
+            return kQVUpdaterNoWorker;
+        }
+        if (!m_workerEnded) {
+            return kQVUpdaterBusy;
+        }
+        if (result != nullptr) {
+            *result = m_result.load(std::memory_order_relaxed);
+        }
     }
-    if (!m_workerEnded) {
-        return kQVUpdaterBusy;
-    }
-    if (result != nullptr) {
-        *result = m_result.load(std::memory_order_relaxed);
+    // A failed phase's cause is the message of the poll that reports its end, and of no
+    // later call: the next poll clears it as it clears every message, so a later failure
+    // is never told with this one's cause.
+    std::lock_guard<std::mutex> hold(m_messageLock);
+    if (!m_phaseMessage.empty()) {
+        m_message = std::move(m_phaseMessage);
+        m_phaseMessage.clear();
     }
     return kQVUpdaterOk;
 }
@@ -605,7 +581,7 @@ void Updater::ClearMessage() {
 
 std::string Updater::Message() const {
     std::lock_guard<std::mutex> hold(m_messageLock);
-    return m_message.empty() ? m_phaseMessage : m_message;
+    return m_message;
 }
 
 bool Updater::FormatPath(std::string& out, const char* format, ...) {

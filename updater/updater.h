@@ -33,6 +33,7 @@
 #include "updater/folder_lock.h"
 #include "updater/error_trace.h"
 #include "updater/qvupdater_api.h"
+#include "updater/result_text.h"
 #include "updater/update_server_link.h"
 
 namespace qv {
@@ -41,8 +42,6 @@ class LanguageManager;
 
 enum class PhaseKind : int { Check, Patch, Verify, Download, Seed, LevelDownload, LevelInstall };
 
-// A failed phase's cause by its result code, for the message when no system error names it.
-const char* ResultText(int result);
 // Device, inode, size and change time of a file (zeros when it is missing).
 std::array<int64_t, 4> FileStamp(const std::string& path);
 
@@ -161,7 +160,8 @@ public:
     int CollectPeers(std::vector<TransferPeerEntry>& peers);
 
     // Formats the handle's message, cut to 63 UTF-16 units; -1 for a null format or a cut.
-    // Message() gives it, or while it is empty the cause of the last phase's failure.
+    // Message() gives it: the export's own text, or after the poll that reported a failed
+    // phase's end, that phase's cause.
     int SetMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ClearMessage();
     std::string Message() const;
@@ -298,8 +298,8 @@ private:
 
     mutable std::mutex m_messageLock;
     std::string m_message;
-    // The cause of the last phase's failure in words, kept until the next start (the
-    // exports' own messages above are cleared by every poll and win while set).
+    // The cause of the running or ended phase's failure in words, until the poll that
+    // reports the end hands it out as the message (or the next start drops it).
     std::string m_phaseMessage;
     void SetPhaseMessage(std::string text);
 

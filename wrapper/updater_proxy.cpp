@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/library_loader.h"
+#include "updater/result_text.h"
 #include "platform/text_codec.h"
 
 namespace qv::wrapper {
@@ -93,6 +94,20 @@ void SetModuleFileForTest(int methodCode, const std::string& dllName) {
         g_testFiles[methodCode] = dllName;
     }
 }
+
+namespace {
+
+// The words for a run's result: the two module codes that reach the caller as they are
+// have their own, the rest are the updater library's.
+const char* RunResultText(int result) {
+    switch (result) {
+    case kGameUpdaterErrorGameMissing: return "the game's files are missing";
+    case kGameUpdaterErrorConnectionLost: return "the connection to the update server broke during an exchange";
+    default: return ResultText(result);
+    }
+}
+
+}  // namespace
 
 int MapGameUpdaterError(int moduleCode) {
     switch (moduleCode) {
@@ -178,6 +193,7 @@ int UpdaterProxy::SetMethodCode(int code) {
 }
 
 int UpdaterProxy::StartWorker(Run run, int fullCheck) {
+    ClearMessage();
     if (m_worker.joinable()) {
         if (m_workerRunning.load()) {
             return kQVUpdaterBusy;
@@ -224,14 +240,14 @@ void UpdaterProxy::SayLock(const GameFolderLock& taken) {
     m_errorTrace.SetDetail("%s", taken.detail.c_str());
     m_errorTrace.SetFileName(taken.path.c_str());
     std::lock_guard<std::mutex> guard(m_messageLock);
-    m_message = taken.message;
+    m_runMessage = taken.message;
 }
 
 void UpdaterProxy::WorkerMain(Run run) {
     int result = kQVUpdaterBadArgument;
     {
         std::lock_guard<std::mutex> guard(m_messageLock);
-        m_message.clear();
+        m_runMessage.clear();
     }
     try {
         FolderLock lock;
@@ -257,11 +273,16 @@ void UpdaterProxy::WorkerMain(Run run) {
     } catch (...) {
         result = kQVUpdaterBadArgument;
     }
+    if (result != kQVUpdaterOk) {
+        std::lock_guard<std::mutex> guard(m_messageLock);
+        if (m_runMessage.empty()) m_runMessage = RunResultText(result);
+    }
     m_result.store(result);
     m_workerRunning.store(false);
 }
 
 int UpdaterProxy::Stop() {
+    ClearMessage();
     if (!m_workerStarted || !m_workerRunning.load()) {
         return kQVUpdaterNoWorker;
     }
@@ -271,6 +292,7 @@ int UpdaterProxy::Stop() {
 }
 
 int UpdaterProxy::IsCompleted(int* result) {
+    ClearMessage();
     if (!m_workerStarted) {
         return kQVUpdaterNoWorker;
     }
@@ -280,7 +302,19 @@ int UpdaterProxy::IsCompleted(int* result) {
     if (result != nullptr) {
         *result = m_result.load();
     }
+    // A failed run's cause is the message of the poll that reports its end, and of no later
+    // call (as the updater library's).
+    std::lock_guard<std::mutex> guard(m_messageLock);
+    if (!m_runMessage.empty()) {
+        m_message = std::move(m_runMessage);
+        m_runMessage.clear();
+    }
     return kQVUpdaterOk;
+}
+
+void UpdaterProxy::ClearMessage() {
+    std::lock_guard<std::mutex> guard(m_messageLock);
+    m_message.clear();
 }
 
 int UpdaterProxy::CheckUpdate(int* needPatch, int* needDownload) const {

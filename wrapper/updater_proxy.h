@@ -75,7 +75,9 @@ public:
     static int FreeFileList(QVUpdaterFileList* list);
     const char* ErrorLog();
     const char* ErrorFileName();
-    // The last run's cause in words ("in use by process ..."); empty after a success.
+    // The failed run's cause in words ("in use by process ...", "the connection to the
+    // update server broke ..."), from the poll that reported its end until the next start,
+    // stop or poll; empty otherwise.
     const char* ErrorMessage();
 
     // The module's event callback; context is the proxy.
@@ -93,6 +95,7 @@ public:
 
 private:
     UpdaterProxy() = default;
+    void ClearMessage();
     // Takes the install folder's lock for a run that lets the module change it, by the one
     // rule of LockGameFolder: kQVUpdaterOk (also where the file system refuses locks: taken
     // says so), kQVUpdaterSharingViolation (another process holds it past the wait; the
@@ -159,7 +162,11 @@ private:
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCond;
     std::mutex m_messageLock;
+    // What QVUpdaterGetErrorMessage gives: cleared by every start, stop and poll; the poll
+    // that reports a run's end sets it to what the run had to say (m_runMessage, written by
+    // the worker): a failure's cause, or that it ran without the lock.
     std::string m_message;
+    std::string m_runMessage;
     std::array<char, 1024> m_errorLogOut{};
     std::array<char, 256> m_messageOut{};
     std::array<char, 4096> m_errorFileOut{};

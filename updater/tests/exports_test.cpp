@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -313,6 +314,41 @@ TEST(UpdaterExports, PhasesWithoutCheckEndWithMissingComponent) {
         int result = -1;
         ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == kQVUpdaterOk; }));
         EXPECT_EQ(result, kQVUpdaterNoComponent) << i;
+    }
+}
+
+// A failed phase's cause is the message of the poll that reports its end, and of no later
+// call: the next poll, a stop or a start clears it as they clear every message, so nothing
+// later is told with that cause.
+TEST(UpdaterExports, AFailedPhasesCauseIsTheMessageOfThePollThatReportsItsEndOnly) {
+    struct Case {
+        const char* later;
+        std::function<void(void* h)> call;
+    };
+    const std::array<Case, 3> cases{{
+        {"a second poll",
+         [](void* h) {
+             int result = -1;
+             EXPECT_EQ(QVUpdaterIsCompleted(h, &result), kQVUpdaterOk);
+             EXPECT_EQ(result, kQVUpdaterNoComponent) << "the result stays";
+         }},
+        {"a stop after the end", [](void* h) { EXPECT_EQ(QVUpdaterStop(h), kQVUpdaterNoWorker); }},
+        {"the next start", [](void* h) { EXPECT_EQ(QVUpdaterStartPatch(h, 0), kQVUpdaterOk); }},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.later);
+        Handle u;
+        ASSERT_EQ(QVUpdaterStartPatch(u.h, 0), kQVUpdaterOk);
+        int result = -1;
+        ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == kQVUpdaterOk; }));
+        ASSERT_EQ(result, kQVUpdaterNoComponent);
+        EXPECT_STREQ(QVUpdaterGetErrorMessage(u.h), "a component is missing or could not start");
+        EXPECT_STREQ(QVUpdaterGetErrorMessage(u.h), "a component is missing or could not start") << "read again";
+        c.call(u.h);
+        EXPECT_STREQ(QVUpdaterGetErrorMessage(u.h), "");
+        int level = 0;
+        EXPECT_EQ(QVUpdaterGetLocalLevel(u.h, &level), kQVUpdaterThreadFailure);
+        EXPECT_STREQ(QVUpdaterGetErrorMessage(u.h), "") << "a getter's failure is not told with the phase's cause";
     }
 }
 

@@ -312,3 +312,38 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
         EXPECT_EQ(qvtest::readFile(src / "registry.ini").find("global_version=dword:00000002"), std::string::npos);
     }
 }
+
+// A failed run of the older roads says its cause in the message as the updater library's
+// phases do: the module codes that reach the caller as they are have words of their own, the
+// others the result's.
+TEST(WrapperQvupdate, AFailedRunSaysItsCause) {
+    qvtest::TempDir install;
+    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
+                                      qvtest::testBinPath("QVUniUpdater2.so")});
+    qvtest::OlderUpdateServer server;
+    server.setGameInfo({});
+    server.setVersionInfo({"Game1", 3, 0, 0});
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    struct Case {
+        const char* events;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"fail:101", 101, "the connection to the update server broke during an exchange"},
+        {"fail:100", 100, "the game's files are missing"},
+        {"fail:2", 9, "the update server could not be reached"},
+        {"status:b.dat|fail:5", 14, "a folder or file could not be created"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.events);
+        qvtest::writeFile(dir / "fake_module.ini", std::string("[Module]\nEvents=") + c.events + "\n");
+        const auto r = Qvupdate({"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
+                                 "127.0.0.1:" + std::to_string(server.port()), "--method", "5"},
+                                install / "qvupdate");
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch failed: result " + std::to_string(c.result) + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("error message: ") + c.message + "\n"), std::string::npos) << r.out;
+    }
+}
