@@ -36,8 +36,24 @@ bool LevelUpdateInUse() {
     return info != nullptr && info->IsLevelOptionOn("use");
 }
 
-// A level getter: the value, or -1 when the updater could not tell (the error is shown).
-int QueryLevel(int (*getter)(int*)) {
+struct Levels {
+    int local = -1;
+    int total = -1;
+    int download = -1;
+};
+
+Levels ReadLevels(CStateMachine& machine) {
+    Levels levels;
+    if (UpdateMethodCode() != kUpdateMethodUpdater) return levels;
+    levels.local = QueryUpdaterLevel(&bound::GetLocalLevel);
+    levels.total = machine.TotalLevelCountOrShownError();
+    levels.download = QueryUpdaterLevel(&bound::GetDownloadLevel);
+    return levels;
+}
+
+}  // namespace
+
+int QueryUpdaterLevel(int (*getter)(int*)) {
     int value = 0;
     const int r = getter(&value);
     ErrorRecord& record = ErrorRecord::Instance();
@@ -54,23 +70,6 @@ int QueryLevel(int (*getter)(int*)) {
     }
     return value;
 }
-
-struct Levels {
-    int local = -1;
-    int total = -1;
-    int download = -1;
-};
-
-Levels ReadLevels(CStateMachine& machine) {
-    Levels levels;
-    if (UpdateMethodCode() != kUpdateMethodUpdater) return levels;
-    levels.local = QueryLevel(&bound::GetLocalLevel);
-    levels.total = machine.TotalLevelCountOrShownError();
-    levels.download = QueryLevel(&bound::GetDownloadLevel);
-    return levels;
-}
-
-}  // namespace
 
 CStateMachine& CStateMachine::Instance() {
     static CStateMachine machine;
@@ -154,7 +153,7 @@ bool CStateMachine::IsLevelDownloadUnfinished() {
     int download = -1;
     int total = -1;
     if (UpdateMethodCode() == kUpdateMethodUpdater) {
-        download = QueryLevel(&bound::GetDownloadLevel);
+        download = QueryUpdaterLevel(&bound::GetDownloadLevel);
         total = GetTotalLevelCount();
     }
     return download == -1 || download < total;
@@ -318,7 +317,7 @@ void ProgressTick(int mode, int parts, const InstallerProgress& installer) {
             if (observer) observer->SetStatusText(ui.Status());
         }
         if ((parts & kPartLevel) && code6) {
-            const int download = QueryLevel(&bound::GetDownloadLevel);
+            const int download = QueryUpdaterLevel(&bound::GetDownloadLevel);
             if (download != -1) LauncherIni::WriteLevelProgress(LauncherIni::Path(), download, 100);
         }
         return;
@@ -361,8 +360,8 @@ void ProgressTick(int mode, int parts, const InstallerProgress& installer) {
         if (observer) observer->SetStatusText(ui.Status());
     }
     if ((parts & kPartLevel) && code6) {
-        const int download = QueryLevel(&bound::GetDownloadLevel);
-        const int local = download == -1 ? -1 : QueryLevel(&bound::GetLocalLevel);
+        const int download = QueryUpdaterLevel(&bound::GetDownloadLevel);
+        const int local = download == -1 ? -1 : QueryUpdaterLevel(&bound::GetLocalLevel);
         if (download != -1 && local != -1) {
             const int level = download == 0 ? local + 1 : download + 1;
             LauncherIni::WriteLevelProgress(LauncherIni::Path(), level, ui.percent);
@@ -407,8 +406,8 @@ void ShowLevelDownloadMessage(int mode) {
     int local = -1;
     if (UpdateMethodCode() == kUpdateMethodUpdater) {
         total = machine.TotalLevelCountOrShownError();
-        download = QueryLevel(&bound::GetDownloadLevel);
-        local = QueryLevel(&bound::GetLocalLevel);
+        download = QueryUpdaterLevel(&bound::GetDownloadLevel);
+        local = QueryUpdaterLevel(&bound::GetLocalLevel);
     }
     if (download == -1 || local == -1) return;
     int shown = total;

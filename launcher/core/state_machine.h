@@ -238,6 +238,10 @@ bool EffectiveP2P();
 CManagedUI* Ui();
 void ApplyUi();
 void DebugLine(const std::string& text);
+// A level getter of the updater (local, download or force level): the value, or -1 when the
+// updater could not tell. Its failure is set from the updater's step trace and file (not its
+// message, which belongs to the call that set it) unless an error is pending, and shown.
+int QueryUpdaterLevel(int (*getter)(int*));
 
 // ---- the states' common base --------------------------------------------------------------
 

@@ -68,19 +68,6 @@ private:
     dialogs::MainDialogMachine& m_real;
 };
 
-// A level of the updater for the game's command line: -1 after a failed call (its error shown).
-int ReadLevel(int (*query)(int*)) {
-    int level = 0;
-    const int result = query(&level);
-    ErrorRecord& record = ErrorRecord::Instance();
-    if (result != 0 && !record.Pending()) record.Set(kErrorUpdater, result, bound::GetErrorMessage() ? bound::GetErrorMessage() : "");
-    if (record.Pending()) {
-        record.Show();
-        return -1;
-    }
-    return level;
-}
-
 }  // namespace
 
 FrameServices MakeFrameServices(win::WindowSystem& system, LauncherCommandLine& cmd, LauncherConfig& config,
@@ -429,8 +416,8 @@ int CQVFrame::LaunchGame() {
     GameLaunchInputs in = CoreGameLaunchInputs(*m_services.server, *m_services.cmd, *m_services.gameInfo,
                                                config.GetGameLocale(), config.GetGameRegion());
     if (UpdateMethodCode() == kUpdateMethodUpdater) {
-        in.forceLevel = [] { return ReadLevel(&bound::GetForceLevel); };
-        in.localLevel = [] { return ReadLevel(&bound::GetLocalLevel); };
+        in.forceLevel = [] { return QueryUpdaterLevel(&bound::GetForceLevel); };
+        in.localLevel = [] { return QueryUpdaterLevel(&bound::GetLocalLevel); };
     } else {
         in.forceLevel = [] { return -1; };
         in.localLevel = [] { return -1; };

@@ -236,13 +236,7 @@ FAKE_EXPORT int QVUpdaterGetStatus(void*, QVUpdaterStatus* status) {
 }
 FAKE_EXPORT const char* QVUpdaterGetErrorLog(void*) { return "fake error log"; }
 FAKE_EXPORT const char* QVUpdaterGetErrorFileName(void*) { return "fake/file.bin"; }
-FAKE_EXPORT const char* QVUpdaterGetErrorMessage(void*) {
-#ifdef QV_FAKE_WRAPPER
-    return "";
-#else
-    return "fake error message";
-#endif
-}
+FAKE_EXPORT const char* QVUpdaterGetErrorMessage(void*) { return "fake error message"; }
 
 #ifndef QV_FAKE_WRAPPER
 void LogText(const char* name, const char* a, const char* b = "") {

@@ -432,7 +432,8 @@ TEST_F(StateMachineTest, LevelQueriesTable) {
 }
 
 // A failed phase's box says where (the step trace), which file, and why (the updater's
-// message); the wrapper has no message, and its box ends at the file.
+// message), through the library as through the wrapper. A level getter that fails later is
+// told by the step trace and the file alone: the message belongs to the call that set it.
 TEST_F(StateMachineTest, AFailedPatchShowsTheUpdatersCauseBesideTheFile) {
     struct Case {
         const char* personality;
@@ -441,7 +442,7 @@ TEST_F(StateMachineTest, AFailedPatchShowsTheUpdatersCauseBesideTheFile) {
     };
     const Case kCases[] = {
         {"library", kUpdateMethodUpdater, "E02023fake error log\nfake/file.bin: fake error message"},
-        {"wrapper", kUpdateMethodOutside, "E02023fake error log\nfake/file.bin"},
+        {"wrapper", kUpdateMethodOutside, "E02023fake error log\nfake/file.bin: fake error message"},
     };
     for (const Case& c : kCases) {
         Open(c.personality);
@@ -454,6 +455,16 @@ TEST_F(StateMachineTest, AFailedPatchShowsTheUpdatersCauseBesideTheFile) {
         const std::string& text = box.calls[0].text;
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::strlen(c.want))), c.want)
             << c.personality << ": " << text;
+        if (c.methodCode == kUpdateMethodUpdater) {  // the wrapper has no level getters
+            ErrorRecord::Instance().Clear();
+            script->levelQueryResult = kQVUpdaterThreadFailure;
+            EXPECT_EQ(QueryUpdaterLevel(&bound::GetForceLevel), -1);
+            ASSERT_EQ(box.calls.size(), 2u) << c.personality;
+            const std::string& later = box.calls[1].text;
+            const std::string wantLater = "E02007fake error log\nfake/file.bin";
+            EXPECT_EQ(later.substr(later.size() - std::min(later.size(), wantLater.size())), wantLater)
+                << c.personality << ": " << later;
+        }
         TearDown();
     }
 }
