@@ -120,9 +120,7 @@ int WaitWithProgress(const UpdaterApi& api, void* handle, int& result, bool patc
 
 void PrintFailure(const UpdaterApi& api, void* handle, const char* what, int code) {
     std::printf("%s failed: result %d\n", what, code);
-    std::printf("error log: %s\n", Escaped(api.getErrorLog(handle)).c_str());
-    std::printf("error file: %s\n", api.getErrorFileName(handle));
-    std::printf("error message: %s\n", Escaped(api.getErrorMessage(handle)).c_str());
+    PrintFailureLines(api, handle);
 }
 
 enum class Then { Nothing, Patch, Verify };

@@ -3,6 +3,7 @@
 // library's failure texts.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "platform/library_loader.h"
@@ -83,4 +84,12 @@ inline std::string Escaped(const char* text) {
         }
     }
     return out;
+}
+
+// The lines that follow a failed phase or a refused start on every road: where it failed
+// (the step trace), the file, and why (the library's message).
+inline void PrintFailureLines(const UpdaterApi& api, void* handle) {
+    std::printf("error log: %s\n", Escaped(api.getErrorLog(handle)).c_str());
+    std::printf("error file: %s\n", api.getErrorFileName(handle));
+    std::printf("error message: %s\n", Escaped(api.getErrorMessage(handle)).c_str());
 }

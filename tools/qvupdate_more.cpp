@@ -61,6 +61,7 @@ public:
         const int started = start(m_handle);
         if (started != kQVUpdaterOk) {
             std::printf("%s refused: result %d\n", what, started);
+            PrintFailureLines(m_api, m_handle);
             return started;
         }
         const auto begin = std::chrono::steady_clock::now();
@@ -91,8 +92,7 @@ public:
         }
         if (result != kQVUpdaterOk && !(stopAsked && result == kQVUpdaterStopped)) {
             std::printf("%s failed: result %d\n", what, result);
-            std::printf("error log: %s\n", Escaped(m_api.getErrorLog(m_handle)).c_str());
-            std::printf("error file: %s\n", m_api.getErrorFileName(m_handle));
+            PrintFailureLines(m_api, m_handle);
         }
         return stopAsked && result == kQVUpdaterStopped ? kQVUpdaterOk : result;
     }

@@ -1,12 +1,18 @@
 // The pre-download and the content-level phases end to end (the world is in
 // levels_world.h): what was fetched is read from nginx's access log, what was installed
 // is compared with the release's own files.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "updater/folder_lock.h"
 #include "updater/tests/levels_world.h"
 
 namespace {
@@ -251,6 +257,52 @@ TEST(LevelPhases, QvupdateLevelsFetchesAndInstallsTheRest) {
     const auto again = command({"levels", "--action", "download"});
     EXPECT_EQ(again.exitCode, 1) << again.out;
     EXPECT_NE(again.out.find("result 7"), std::string::npos) << again.out;
+}
+
+}  // namespace
+
+namespace {
+
+// While another process is the folder's writer (here the test holds the lock), qvupdate's
+// download, seed and levels end as its patch does: the result and the message that says by
+// whom the folder is held.
+TEST(LevelPhases, QvupdateDownloadSeedAndLevelsSayTheFolderIsInUse) {
+    World w({.levelCount = 3, .files = 8});
+    qv::FolderLock held;
+    ASSERT_EQ(held.Take((w.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+              qv::FolderLock::Outcome::Taken);
+    struct Case {
+        std::vector<std::string> command;
+        const char* phase;
+    };
+    const Case cases[] = {
+        {{"download"}, "download"},
+        {{"seed", "--seconds", "30"}, "seed"},
+        {{"levels", "--action", "download"}, "level download"},
+    };
+    // Side by side: each waits out the same wait for the lock.
+    std::vector<qvtest::CommandResult> runs(std::size(cases));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> argv = {qvtest::binPath("qvupdate").string()};
+        argv.insert(argv.end(), cases[i].command.begin(), cases[i].command.end());
+        for (const std::string& a : {std::string("--game"), std::string(kGame), std::string("--dir"), w.install.string(),
+                                     std::string("--server"), w.server.endpoint(), std::string("--levels"),
+                                     std::string("3")})
+            argv.push_back(a);
+        threads.emplace_back([&runs, i, argv] { runs[i] = qvtest::runCommand(argv); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const qvtest::CommandResult& r = runs[i];
+        SCOPED_TRACE(c.phase);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string(c.phase) + " failed: result 24\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("error message: the game folder is in use by process " + std::to_string(::getpid())),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 }  // namespace
