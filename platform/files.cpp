@@ -765,13 +765,17 @@ bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, 
     const int dir = OpenFolderPath(base, checked, true, &failedEnd);
     if (dir < 0) {
         const int err = errno;
-        if (where) {
-            *where = failedEnd == std::string_view::npos
-                         ? base
-                         : walked.substr(0, walked.size() - checked.size() + failedEnd);
-        }
-        // A link where a folder belongs reads as ELOOP (or ENOTDIR for a link to a file).
-        errno = err == ENOTDIR && failedEnd != std::string_view::npos ? ELOOP : err;
+        const std::string failed = failedEnd == std::string_view::npos
+                                       ? base
+                                       : walked.substr(0, walked.size() - checked.size() + failedEnd);
+        if (where) *where = failed;
+        // A link where a folder belongs reads as ELOOP (the open says ENOTDIR for a link to
+        // a file); a plain file there stays ENOTDIR, so its cause reads "Not a directory".
+        struct stat st {};
+        errno = err == ENOTDIR && failedEnd != std::string_view::npos && ::lstat(failed.c_str(), &st) == 0 &&
+                        S_ISLNK(st.st_mode)
+                    ? ELOOP
+                    : err;
         return false;
     }
     const bool found = FindLinkBelow(dir, walked + "/", 0, where);

@@ -372,6 +372,10 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     struct stat st{};
     if (StatIn(m_game, below, st)) {
         if (S_ISDIR(st.st_mode)) {
+            // A folder stands where the file belongs (empty or not, it is never replaced):
+            // the cause says so rather than a bare "could not be written".
+            trace.SetCause(EISDIR);
+            trace.SetFileName(target.c_str());
             ChangeDetail(trace, 'O', 5, toVersion, fromVersion);
             return kQVUpdaterWriteFailed;
         }
@@ -429,6 +433,7 @@ int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
         return kQVUpdaterWriteFailed;
     }
     if (S_ISDIR(st.st_mode)) {
+        m_updater.m_trace.SetCause(EISDIR);
         m_updater.m_trace.SetDetail("O%d_%u", 5, U(m_updater.m_trace.m_value));
         return kQVUpdaterWriteFailed;
     }

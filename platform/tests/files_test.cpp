@@ -520,6 +520,13 @@ TEST(Files, FolderWithoutLinksRefusesALinkAtAnyLevel) {
     fs::create_symlink("/etc/hostname", dir / "game" / "work" / "3" / "a" / "c");
     EXPECT_FALSE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where));
     EXPECT_EQ(where, (dir / "game" / "work" / "3" / "a" / "c").string());
+    // A plain file where a folder belongs is no link: it is said to be no folder.
+    fs::remove_all(dir / "game" / "work");
+    qvtest::writeFile(dir / "game" / "work", "");
+    errno = 0;
+    EXPECT_FALSE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(where, (dir / "game" / "work").string());
 }
 
 // The free space against df, the outside tool that reads the same volume numbers.

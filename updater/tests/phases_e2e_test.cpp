@@ -1364,3 +1364,47 @@ TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
         std::printf("%s: %s", c.what, last == std::string::npos ? "?\n" : text.substr(last).c_str());
     }
 }
+
+namespace {
+
+// What stands in a patch's way is named for what it is in qvupdate's message, with its path
+// as the error file: a plain file where the work area's folder belongs is no folder (it is
+// no link either), a folder where a file belongs is a folder, also one with files in it.
+TEST(PhasesPatch, WhatStandsInTheWayIsNamedForWhatItIs) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(World& w)> plant;  // the path of what it put in the way
+        int result;
+        int cause;
+    };
+    const Case cases[] = {
+        {"a plain file as the work area",
+         [](World& w) {
+             qvtest::writeFile(w.install / "$Patch$", "not a folder");
+             return w.install / "$Patch$";
+         },
+         kQVUpdaterCreateFailed, ENOTDIR},
+        {"a folder with files where a file belongs",
+         [](World& w) {
+             const fs::path victim = w.install / w.Release(3).begin()->first;
+             fs::create_directories(victim / "in-the-way");
+             qvtest::writeFile(victim / "in-the-way" / "kept.txt", "kept");
+             return victim;
+         },
+         kQVUpdaterWriteFailed, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const fs::path planted = c.plant(w);
+        const auto out = qvtest::runCommand(QvupdatePatch(w));
+        EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+        EXPECT_NE(out.out.find("patch failed: result " + std::to_string(c.result) + "\n"), std::string::npos)
+            << out.out;
+        EXPECT_NE(out.out.find("error message: " + std::string(std::strerror(c.cause)) + "\n"), std::string::npos)
+            << out.out;
+        EXPECT_NE(out.out.find("error file: " + planted.string() + "\n"), std::string::npos) << out.out;
+    }
+}
+
+}  // namespace
