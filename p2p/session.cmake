@@ -11,6 +11,7 @@ qv_component(qv_p2p_session CORE
 
 qv_test(session_test
   SOURCES
+    tests/qvp2p_cause_test.cpp
     tests/session_engine_test.cpp
     tests/scheduler_budget_test.cpp
     tests/upload_queue_test.cpp

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+
+#include "p2p/engine_result.h"
 
 namespace qv {
 
@@ -63,6 +66,18 @@ int TorrentErrorDetail::SetAddress(const char* dottedIpv4) {
 
 std::unique_ptr<TorrentErrorDetail> TorrentErrorDetail::Copy() const {
     return std::make_unique<TorrentErrorDetail>(*this);
+}
+
+bool HoldsErrno(int engineCode, const TorrentErrorDetail& detail) {
+    return engineCode >= engine_result::kDiskFull && engineCode <= engine_result::kWriteFailed &&
+           detail.m_systemError > 0;
+}
+
+std::string SystemErrorWords(int engineCode, const TorrentErrorDetail& detail) {
+    if (!HoldsErrno(engineCode, detail)) {
+        return {};
+    }
+    return std::generic_category().message(static_cast<int>(detail.m_systemError));
 }
 
 }  // namespace qv

@@ -27,4 +27,11 @@ public:
     std::string m_address;  // 8 hex digits, or empty
 };
 
+// True when the detail's system error is an errno: the engine's file errors (disk full, in
+// use, create, open, read, write) keep the failing call's; a web seed's detail holds an HTTP
+// status or a transfer result instead.
+bool HoldsErrno(int engineCode, const TorrentErrorDetail& detail);
+// The system's words for that errno ("No space left on device"); empty where there is none.
+std::string SystemErrorWords(int engineCode, const TorrentErrorDetail& detail);
+
 }  // namespace qv

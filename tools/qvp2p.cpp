@@ -31,6 +31,7 @@
 #include "p2p/sha1.h"
 #include "p2p/standalone_session.h"
 #include "p2p/torrent.h"
+#include "p2p/torrent_error_detail.h"
 #include "platform/clock.h"
 
 namespace {
@@ -363,7 +364,10 @@ int RunVerify(const Args& args) {
     } else {
         std::fprintf(stderr, "qvp2p: verify failed: code %d", rc);
         if (detail) {
-            std::fprintf(stderr, ", error %u, %s", detail->m_systemError, detail->m_text.c_str());
+            std::fprintf(stderr, ", error %u", detail->m_systemError);
+            const std::string words = qv::SystemErrorWords(rc, *detail);
+            if (!words.empty()) std::fprintf(stderr, " (%s)", words.c_str());
+            std::fprintf(stderr, ", %s", detail->m_text.c_str());
         }
         std::fprintf(stderr, "\n");
     }
@@ -659,7 +663,10 @@ int RunGet(const Args& args) {
     } else if (rc != 0) {
         std::fprintf(stderr, "qvp2p: download failed: code %d", rc);
         if (detail) {
-            std::fprintf(stderr, ", error %u, %s", detail->m_systemError, detail->m_text.c_str());
+            std::fprintf(stderr, ", error %u", detail->m_systemError);
+            const std::string words = qv::SystemErrorWords(rc, *detail);
+            if (!words.empty()) std::fprintf(stderr, " (%s)", words.c_str());
+            std::fprintf(stderr, ", %s", detail->m_text.c_str());
         }
         std::fprintf(stderr, "\n");
     } else {

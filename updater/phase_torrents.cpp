@@ -9,6 +9,7 @@
 
 #include "p2p/p2p_session.h"
 #include "p2p/torrent.h"
+#include "p2p/torrent_error_detail.h"
 #include "updater/code_maps.h"
 #include "updater/language_manager.h"
 #include "updater/level_select.h"
@@ -266,7 +267,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
                 trace.SetFileName(detail->m_text.c_str());
                 // The engine's file errors (disk full, in use, create, open, read, write)
                 // carry the system error of the failed call.
-                if (e >= 11 && e <= 16 && detail->m_systemError > 0) {
+                if (HoldsErrno(e, *detail)) {
                     trace.SetCause(static_cast<int>(detail->m_systemError));
                 }
             }
