@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -235,6 +236,7 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     m_handshaking->Expire(m_limits.handshakeTimeoutMs);
     m_incoming->Expire(incomingMs);
     CloseStalledSenders();
+    ResetDroppedRequests();
 }
 
 bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
@@ -283,6 +285,46 @@ void TcpPeerNetwork::CloseStalledSenders() {
                     session->m_closing.store(1);
                     // A graceful close would wait behind the bytes the peer never reads.
                     connection->Abort();
+                }
+            }
+        }
+        peer->Release();
+    }
+}
+
+void TcpPeerNetwork::ResetDroppedRequests() {
+    PeerUploads* uploads = m_host->Uploads();
+    std::vector<PeerEntry*> peers;
+    {
+        std::lock_guard<std::mutex> registry(m_joinedLock);
+        for (const auto& joined : m_joined) {
+            for (PeerSession* session : joined.second) {
+                if (session->m_droppedRequests.load() == 0 || session->m_closing.load() != 0) continue;
+                session->m_entry->AddReference();
+                peers.push_back(session->m_entry);
+            }
+        }
+    }
+    for (PeerEntry* peer : peers) {
+        // Its queued requests are all served: whatever it still waits for was dropped.
+        if (uploads == nullptr || uploads->Queued(peer) == 0) {
+            std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+            LockedEntryMark mark(peer);
+            PeerSession* session = peer->m_connection;
+            if (session != nullptr && session->m_droppedRequests.load() != 0 && session->m_closing.load() == 0) {
+                // Without the fast extension a choke is how a peer learns that its
+                // requests were dropped; it asks again once unchoked. The choke (which
+                // counts the drops from zero again) only goes out while it is unchoked.
+                if (peer->m_amChoking.load() == 0) {
+                    peer->m_amChoking.store(1);
+                    if (SendState(peer, peerwire::kChoke) != kOk) {
+                        session->Close();
+                    } else if (peer->m_peerInterested.load() != 0) {
+                        peer->m_amChoking.store(0);
+                        if (SendState(peer, peerwire::kUnchoke) != kOk) peer->m_amChoking.store(1);
+                    }
+                } else {
+                    session->m_droppedRequests.store(0);
                 }
             }
         }
@@ -577,15 +619,9 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         session->Close();
         return;
     }
-    size_t joined = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_joinedLock);
-        auto it = m_joined.find(torrent);
-        if (it != m_joined.end()) joined = it->second.size();
-    }
     PeerEntry* made = nullptr;
     if (!torrent->TrackerUrl().empty() && !torrent->IsStopped() && !IsBanned(hash, address) &&
-        joined < static_cast<size_t>(m_limits.maxConnectionsPerTorrent)) {
+        AdmitPeer(torrent, address)) {
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         if (torrent->FindPeer(address, port) == nullptr && torrent->FindPeerById(peerId) == nullptr &&
             torrent->Acquire() == 0) {
@@ -622,9 +658,68 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
     CompleteHandshake(session);
 }
 
+bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address) {
+    int32_t all = 0;
+    int32_t here = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        auto it = m_joined.find(torrent);
+        if (it != m_joined.end()) {
+            // A connection being closed (one replaced a moment ago) no longer counts.
+            for (PeerSession* session : it->second) {
+                if (session->m_closing.load() != 0) continue;
+                ++all;
+                if (session->m_entry->m_address == address) ++here;
+            }
+        }
+    }
+    if (here >= m_limits.maxConnectionsPerAddress) return false;
+    return all < m_limits.maxConnectionsPerTorrent || CloseIdlePeer(torrent);
+}
+
+bool TcpPeerNetwork::CloseIdlePeer(Torrent* torrent) {
+    const auto now = static_cast<uint32_t>(m_clock->NowMs());
+    // (idle time, entry) of the peers idle long enough, each with a reference.
+    std::vector<std::pair<uint32_t, PeerEntry*>> idle;
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        auto it = m_joined.find(torrent);
+        if (it != m_joined.end()) {
+            for (PeerSession* session : it->second) {
+                const uint32_t since = now - session->m_lastUseMs.load();
+                if (session->m_closing.load() != 0 || since < m_limits.idlePeerMs) continue;
+                try {
+                    idle.emplace_back(since, session->m_entry);
+                } catch (const std::bad_alloc&) {
+                    break;
+                }
+                session->m_entry->AddReference();
+            }
+        }
+    }
+    std::sort(idle.begin(), idle.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool closed = false;
+    for (const auto& [since, peer] : idle) {
+        // A peer that has a piece we want is kept, however long it has kept us waiting.
+        if (!closed && !torrent->PeerHasWantedPiece(peer)) {
+            std::lock_guard<std::mutex> lock(peer->m_connectionLock);
+            LockedEntryMark mark(peer);
+            PeerSession* session = peer->m_connection;
+            if (session != nullptr && session->m_closing.load() == 0) {
+                session->Close();
+                closed = true;
+            }
+        }
+        peer->Release();
+    }
+    return closed;
+}
+
 void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     PeerEntry* peer = session->m_entry;
     session->m_maxPayload = MaxPayloadFor(peer->m_torrent);
+    session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
     // Only a peer of one of our torrents gets the full receive buffer.
     if (TcpConnection* connection = session->m_connection.load()) connection->GrowReceiveBuffer();
     {
@@ -699,21 +794,9 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
         AvailabilityRead(session, ok);
         return;
     }
-    case peerwire::kRequest: {
-        if (!RangeFits(torrent, message.index, message.begin, message.length) ||
-            message.length > peerwire::kMaxBlockLength) {
-            session->Close();
-            return;
-        }
-        if (peer->m_peerInterested.load() == 0 || peer->m_amChoking.load() != 0) return;
-        PeerUploads* uploads = m_host->Uploads();
-        const int rc = uploads == nullptr
-                           ? kNotPresent
-                           : uploads->Add(peer, message.index, message.begin, message.length);
-        // A repeated request is the peer's slip, not an attack: the first is still served.
-        if (rc != kOk && rc != kDuplicate) session->Close();
+    case peerwire::kRequest:
+        HandleRequest(session, message.index, message.begin, message.length);
         return;
-    }
     case peerwire::kCancel: {
         if (!RangeFits(torrent, message.index, message.begin, message.length)) {
             session->Close();
@@ -733,6 +816,37 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
         session->Close();
         return;
     }
+}
+
+void TcpPeerNetwork::HandleRequest(PeerSession* session, int32_t index, int32_t begin,
+                                   int32_t length) {
+    PeerEntry* peer = session->m_entry;
+    if (!RangeFits(peer->m_torrent, index, begin, length) || length > peerwire::kMaxBlockLength) {
+        session->Close();
+        return;
+    }
+    if (peer->m_peerInterested.load() == 0 || peer->m_amChoking.load() != 0) return;
+    // After a drop nothing more is taken until the queue is served and the peer told.
+    if (session->m_droppedRequests.load() != 0) {
+        DropRequest(session);
+        return;
+    }
+    PeerUploads* uploads = m_host->Uploads();
+    const int rc = uploads == nullptr ? kNotPresent : uploads->Add(peer, index, begin, length);
+    if (rc == kOk) {
+        session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
+    } else if (rc == kTooManyRequests) {
+        // A client that keeps more requests out than we queue (one that measures its
+        // pipeline by its rate) is no attacker: its extra requests go, it stays.
+        DropRequest(session);
+    } else if (rc != kDuplicate) {
+        // A repeated request is the peer's slip, not an attack: the first is still served.
+        session->Close();
+    }
+}
+
+void TcpPeerNetwork::DropRequest(PeerSession* session) {
+    if (session->m_droppedRequests.fetch_add(1) >= m_limits.maxDroppedRequests) session->Close();
 }
 
 void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t begin,
@@ -758,6 +872,7 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
         session->Close();
         return;
     }
+    session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
     // The scheduler knows every block's source: it checks the piece, blames a failure
     // (BanPeer) and stops the torrent when it must.
     if (complete) downloads->CompletePiece(torrent, index);
@@ -926,7 +1041,10 @@ int TcpPeerNetwork::SendState(PeerEntry* peer, uint8_t messageId) {
     if (buffer == nullptr) return kNoMemory;
     peerwire::WriteState(buffer->Data(), messageId);
     LockedEntryMark mark(peer);
-    return SendBuffer(session, buffer);
+    const int rc = SendBuffer(session, buffer);
+    // A choked peer knows its requests are dropped: it may ask afresh once unchoked.
+    if (rc == kOk && messageId == peerwire::kChoke) session->m_droppedRequests.store(0);
+    return rc;
 }
 
 int TcpPeerNetwork::SendRange(PeerEntry* peer, uint8_t id, int32_t index, int32_t begin,
@@ -986,6 +1104,8 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
     if (rc != kOk) {
         session->m_unsentPieces.fetch_sub(1);
         session->m_unsentBytes.fetch_sub(bytes);
+    } else {
+        session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
     }
     return rc;
 }

@@ -43,8 +43,18 @@ struct PeerNetworkLimits {
     // Open connections in all, both directions and every torrent: an accepted connection
     // beyond it is closed at once (outgoing ones are bounded per torrent by its tick).
     int32_t maxConnections = 200;
-    // Connections joined to one torrent: an accepted handshake beyond it is refused.
+    // Connections joined to one torrent: beyond it an accepted handshake takes the place
+    // of an idle joined peer (idlePeerMs), or is refused when none is idle.
     int32_t maxConnectionsPerTorrent = 100;
+    // Connections joined to one torrent from one address (both directions): an accepted
+    // handshake beyond it is refused. Room for several programs behind one address (a
+    // household's router, a swarm of programs on one machine), not for one that opens a
+    // hundred.
+    int32_t maxConnectionsPerAddress = 8;
+    // A joined peer that for this long has sent us no block, asked us for none, been sent
+    // none, and has no piece we want, is idle: when its torrent is full, a newcomer's
+    // handshake closes the longest idle one and takes its place.
+    uint32_t idlePeerMs = 10000;
     // Accepted connections whose handshake has not arrived yet: a new one beyond it
     // closes the oldest, so silent connections cannot crowd out a peer that talks.
     int32_t maxHalfOpen = 32;
@@ -65,6 +75,13 @@ struct PeerNetworkLimits {
     // finished and the peer acknowledged no byte) is closed with a reset: a peer that
     // reads slowly keeps moving, one that stopped reading holds its requests' buffers.
     uint32_t sendStallMs = 10000;
+    // Requests past the upload queue's cap are dropped and the connection kept; until the
+    // peer's queued requests are all served every further request is dropped too, then a
+    // choke and an unchoke tell it that whatever it still waits for was dropped, and it
+    // asks again. A peer whose requests dropped since it was last choked pass this bound
+    // is closed: a client that sizes its pipeline by its rate asked for up to 16,000 more
+    // at once (transmission, 256 MiB over an address of its own), a flood for millions.
+    int32_t maxDroppedRequests = 250000;
 };
 
 class TcpPeerNetwork final : public PeerNetwork,
@@ -160,6 +177,18 @@ private:
     void AvailabilityRead(PeerSession* session, bool ok);
     void HandlePiece(PeerSession* session, int32_t index, int32_t begin, const char* data,
                      int32_t length);
+    void HandleRequest(PeerSession* session, int32_t index, int32_t begin, int32_t length);
+    // A request past the upload queue's cap, or one made while earlier ones are still
+    // being served after such a drop: dropped, and the peer closed past its bound.
+    void DropRequest(PeerSession* session);
+    // Engine thread: a peer whose requests were dropped and whose queue has been served
+    // is choked and unchoked, so it asks again for what it still waits for.
+    void ResetDroppedRequests();
+    // May the handshake from address join the torrent? Refused past the address's cap;
+    // past the torrent's, only when an idle peer could be closed to make room.
+    bool AdmitPeer(Torrent* torrent, const std::string& address);
+    // Closes the torrent's joined peer idle the longest (idlePeerMs); false when none is.
+    bool CloseIdlePeer(Torrent* torrent);
     void Ban(const Sha1Hash& infoHash, const std::string& address);
     // A buffer of size bytes from the pool, length set; null when none.
     PacketBuffer* NewBuffer(int32_t size);

@@ -59,9 +59,12 @@ protected:
 // Where peers' block requests go: the upload queue.
 class PeerUploads {
 public:
-    // A request of an unchoked, interested peer. 0 queued; anything else closes the
-    // connection (8 duplicate, 7 piece not here, 21 buffer budget exhausted, ...).
+    // A request of an unchoked, interested peer. 0 queued; 8 duplicate and 23 (the peer
+    // has as many queued as it may) drop the request; anything else closes the connection
+    // (7 piece not here, 21 buffer budget exhausted, ...).
     virtual int Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) = 0;
+    // The peer's requests still queued. The default: none (everything served at once).
+    virtual int32_t Queued(PeerEntry* /*peer*/) { return 0; }
     // 0 removed; 7 not queued (already served: keep the connection); else close.
     virtual int Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) = 0;
     // The peer's connection ended: its queued requests go.

@@ -62,6 +62,13 @@ public:
     uint32_t m_stallSinceMs = 0;
     uint64_t m_stallSent = 0;
     uint64_t m_stallAcked = 0;
+    // When the handshake was accepted, and when a block last went either way or the peer
+    // last asked for one (engine clock, ms): a joined peer idle for long may be replaced
+    // (PeerNetworkLimits::idlePeerMs).
+    std::atomic<uint32_t> m_lastUseMs{0};
+    // Requests dropped since the peer was last choked: while above 0 each new request is
+    // dropped too, until the queued ones are served (PeerNetworkLimits::maxDroppedRequests).
+    std::atomic<int64_t> m_droppedRequests{0};
 };
 
 }  // namespace qv

@@ -239,6 +239,9 @@ public:
     // Frees the piece's buffer when nothing uses it; the bytes given back (0 otherwise).
     int64_t DropIdleBuffer(int32_t index);
     int MaintainPeers();
+    // Whether the peer has announced a piece we want and lack. Takes the entry's bitfield
+    // lock and the torrent lock (no lock of the torrent's may be held by the caller).
+    bool PeerHasWantedPiece(PeerEntry* peer);
     // Sends the peer the interest and choke messages the tick would send it now: the tick
     // calls it for every connected peer, the network as soon as a connection is made and
     // whenever the peer's interest changes, so neither side waits a tick for the other.

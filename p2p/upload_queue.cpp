@@ -473,6 +473,12 @@ int32_t UploadQueue::HeldPieces(PeerEntry* peer) {
     return state == m_peers.end() ? 0 : static_cast<int32_t>(state->second.held.size());
 }
 
+int32_t UploadQueue::Queued(PeerEntry* peer) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto state = m_peers.find(peer);
+    return state == m_peers.end() ? 0 : state->second.queued;
+}
+
 int32_t UploadQueue::Count() {
     std::lock_guard<std::mutex> lock(m_lock);
     return static_cast<int32_t>(m_requests.size());

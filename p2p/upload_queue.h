@@ -52,8 +52,9 @@ struct TorrentPiece;
 class UploadQueue final : public TorrentUploadQueue, public PeerUploads {
 public:
     // Requests one peer may have waiting here. A peer that asks faster than it reads
-    // would otherwise grow the queue without end; the peer network closes a peer past
-    // it. Above the deepest pipeline a client asks for (ours: 1000 blocks).
+    // would otherwise grow the queue without end; the peer network drops the requests
+    // past it (and closes a peer that goes on asking far past it). Above the deepest
+    // pipeline a client of ours asks for (1000 blocks).
     static constexpr int32_t kMaxQueuedPerPeer = 2000;
     // One peer's requests hold the buffers of at most this fraction of the buffer budget
     // (never less than one piece): 4 MiB of the default 64 MiB. A peer that asks for many
@@ -71,6 +72,7 @@ public:
     // has kMaxQueuedPerPeer requests queued; or the load's post code.
     int Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;
     int Cancel(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) override;  // 0; 1; 3; 7
+    int32_t Queued(PeerEntry* peer) override;
     int DropPeer(PeerEntry* peer) override;                   // 0; 1; 3
     int DropPiece(Torrent* torrent, int32_t index);           // 0; 1; 3
     int OnPieceLoaded(int32_t index, Torrent* torrent);       // 0; 1; 3

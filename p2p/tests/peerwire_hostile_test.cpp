@@ -25,11 +25,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "net/tests/loopback_socket.h"
 #include "p2p/metainfo.h"
 #include "p2p/peer_messages.h"
+#include "p2p/peer_network.h"
+#include "p2p/upload_queue.h"
 #include "p2p/tests/piped_child.h"
 #include "p2p/tests/wire_socket.h"
 #include "tests/support/test_support.h"
@@ -95,10 +98,20 @@ bool RaiseNoFile(rlim_t wanted) {
     return setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= wanted;
 }
 
-// A non-blocking connect to 127.0.0.1:port; the descriptor, or -1.
-int StartConnect(uint16_t port) {
+// A non-blocking connect to 127.0.0.1:port, from the loopback address from (host order)
+// when given; the descriptor, or -1.
+int StartConnect(uint16_t port, uint32_t from = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (from != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     const sockaddr_in addr = qvtest::LoopbackAddress(port);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         close(fd);
@@ -138,13 +151,15 @@ int WaitConnected(const std::vector<int>& fds, std::chrono::seconds limit) {
 
 // Connects one socket after the other, each within the time limit, until count are open,
 // one does not get through (a listener that takes no more) or a minute has passed; the
-// open ones. after(fd) runs on each at once.
+// open ones. after(fd) runs on each at once; from(i), when given, is the i-th socket's
+// own loopback address (host order).
 std::vector<int> ConnectEach(uint16_t port, int count, std::chrono::seconds limit,
-                             const std::function<void(int, int)>& after = {}) {
+                             const std::function<void(int, int)>& after = {},
+                             const std::function<uint32_t(int)>& from = {}) {
     std::vector<int> open;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
-        const int fd = StartConnect(port);
+        const int fd = StartConnect(port, from ? from(i) : 0);
         if (fd < 0) break;
         if (WaitConnected({fd}, limit) != 1) {
             close(fd);
@@ -211,8 +226,9 @@ protected:
     }
 
     // Starts `qvp2p seed` of the folder (default: the one written), behind prefix (e.g.
-    // prlimit) when given.
-    void Seed(const std::vector<std::string>& prefix = {}, fs::path folder = {}) {
+    // prlimit) when given, with more options after.
+    void Seed(const std::vector<std::string>& prefix = {}, fs::path folder = {},
+              const std::vector<std::string>& more = {}) {
         if (folder.empty()) folder = m_content.parent_path();
         m_port = qvtest::freeLoopbackPort();
         std::vector<std::string> argv = prefix;
@@ -220,6 +236,7 @@ protected:
                                      folder.string(), std::string("--port"), std::to_string(m_port)}) {
             argv.push_back(a);
         }
+        argv.insert(argv.end(), more.begin(), more.end());
         m_seeder = std::make_unique<Child>(argv);
         ASSERT_EQ(m_seeder->ReadLine(), "seeding on port " + std::to_string(m_port));
     }
@@ -310,7 +327,8 @@ TEST_F(HostileWire, SilentConnectionsCostLittleAndAnHonestPeerIsServed) {
 }
 
 // A peer that never reads and asks for 1,000,000 distinct valid blocks: its requests stop
-// at the per-peer cap, where the seeder closes it, and the seeder's memory barely moves.
+// at the per-peer cap, the seeder drops the rest and closes it once it has gone on far
+// past (maxDroppedRequests), and the seeder's memory barely moves.
 TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
     Make(2 * kMiB, 18);
     Seed();
@@ -412,12 +430,15 @@ TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
     constexpr int kHeld = 150;
     Make(1 * kMiB, 16);
     Seed({"prlimit", "--nofile=96"});
-    // Each connection says its handshake at once, so it is joined and keeps its
-    // descriptor; connecting stops where the listener takes no more.
-    std::vector<int> held = ConnectEach(m_port, kHeld, 5s, [&](int i, int fd) {
-        const std::string hello = Handshake(m_infoHash, static_cast<uint32_t>(i + 100));
-        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-    });
+    // Each connection says its handshake at once, from an address of its own, so it is
+    // joined and keeps its descriptor; connecting stops where the listener takes no more.
+    std::vector<int> held = ConnectEach(
+        m_port, kHeld, 5s,
+        [&](int i, int fd) {
+            const std::string hello = Handshake(m_infoHash, static_cast<uint32_t>(i + 100));
+            send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        },
+        [](int i) { return 0x7f000201u + static_cast<uint32_t>(i); });
     // And one more waiting in the listen queue, whatever the queue's length.
     const int waiting = StartConnect(m_port);
     ASSERT_GE(waiting, 0);
@@ -434,6 +455,157 @@ TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
     EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
     EXPECT_GE(OpenDescriptors(SeederPid()), 95) << "still out of descriptors while measured";
     for (int fd : held) close(fd);
+}
+
+// Handshakes each socket as a peer of its own (peer id by index) and reads the answer;
+// false when the seeder closed it instead.
+bool JoinAs(int fd, const std::string& infoHash, uint32_t id) {
+    const std::string hello = Handshake(infoHash, id);
+    if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
+    pollfd p{fd, POLLIN, 0};
+    char reply[68];
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got < sizeof reply && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return got == sizeof reply && std::string(reply + 28, 20) == infoHash;
+}
+
+// A hundred handshaked connections from one address, each its own peer: the seeder keeps
+// a few of them (maxConnectionsPerAddress) and refuses the rest, and an honest peer from
+// another address is served while they are held.
+TEST_F(HostileWire, OneAddressHoldsOnlyAFewConnectionsAndAnHonestPeerIsServed) {
+    constexpr int kHeld = 100;
+    const int perAddress = qv::PeerNetworkLimits{}.maxConnectionsPerAddress;
+    if (!RaiseNoFile(kHeld + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(4 * kMiB, 18);
+    Seed();
+    int joined = 0;
+    std::vector<int> held = ConnectEach(
+        m_port, kHeld, 10s, [&](int i, int fd) { joined += JoinAs(fd, m_infoHash, static_cast<uint32_t>(i)) ? 1 : 0; },
+        [](int) { return 0x7f000002u; });
+    ASSERT_EQ(static_cast<int>(held.size()), kHeld);
+    EXPECT_EQ(joined, perAddress);
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(held) == kHeld - perAddress; }, 10s))
+        << ClosedByPeer(held) << " closed";
+    EXPECT_TRUE(Get("honest")) << "while " << perAddress << " connections from 127.0.0.2 are held";
+    EXPECT_EQ(ClosedByPeer(held), kHeld - perAddress) << "the joined ones are kept";
+    for (int fd : held) close(fd);
+}
+
+// Idle handshaked connections from many addresses fill the torrent: a newcomer takes the
+// place of one that has neither sent nor asked for anything for idlePeerMs (nor has a
+// piece the seeder lacks), so an honest peer is served.
+TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
+    const qv::PeerNetworkLimits limits;
+    const int kIdle = limits.maxConnectionsPerTorrent + 20;
+    if (!RaiseNoFile(static_cast<rlim_t>(kIdle) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(4 * kMiB, 18);
+    Seed();
+    int joined = 0;
+    // 127.0.1.1, 127.0.1.2, ...: one connection per address.
+    std::vector<int> idle = ConnectEach(
+        m_port, kIdle, 10s, [&](int i, int fd) { joined += JoinAs(fd, m_infoHash, static_cast<uint32_t>(i)) ? 1 : 0; },
+        [](int i) { return 0x7f000101u + static_cast<uint32_t>(i); });
+    ASSERT_EQ(static_cast<int>(idle.size()), kIdle);
+    EXPECT_EQ(joined, limits.maxConnectionsPerTorrent) << "the torrent is full";
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == kIdle - joined; }, 10s));
+    EXPECT_TRUE(Get("honest")) << "while the torrent is full of idle peers";
+    const int replaced = ClosedByPeer(idle) - (kIdle - joined);
+    std::printf("%d idle peers replaced\n", replaced);
+    EXPECT_GE(replaced, 1);
+    for (int fd : idle) close(fd);
+}
+
+// Reads one message (length prefix first) within the deadline; false at the end of the
+// stream or when none came.
+bool ReadMessage(int fd, std::string& body, std::chrono::steady_clock::time_point deadline) {
+    auto readExact = [&](char* out, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            pollfd p{fd, POLLIN, 0};
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd, out + got, size - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    char header[4];
+    if (!readExact(header, 4)) return false;
+    body.assign(qv::peerwire::GetU32(header), '\0');
+    return body.empty() || readExact(body.data(), body.size());
+}
+
+// A peer that asks for more than the seeder queues (UploadQueue::kMaxQueuedPerPeer) as a
+// real client at speed does: the requests past the cap are dropped, the connection stays,
+// and once its queued ones are served the seeder chokes and unchokes it, so it asks again
+// for the rest and gets every block.
+TEST_F(HostileWire, RequestsPastTheCapAreDroppedAndAskedAgainAfterAChoke) {
+    constexpr int kRequests = 4000;  // twice the cap
+    constexpr int32_t kLength = 1024;
+    Make(4 * kMiB, 18);
+    // A slow seeder, so the queue fills while the requests arrive.
+    Seed({}, {}, {"--upload-limit", "1M"});
+    const int fd = StartConnect(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(WaitConnected({fd}, 10s), 1);
+    ASSERT_TRUE(JoinAs(fd, m_infoHash, 1));
+    std::string interested(5, '\0');
+    qv::peerwire::WriteState(interested.data(), qv::peerwire::kInterested);
+    ASSERT_EQ(send(fd, interested.data(), interested.size(), MSG_NOSIGNAL), 5);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string body;
+    for (bool unchoked = false; !unchoked;) {
+        ASSERT_TRUE(ReadMessage(fd, body, deadline));
+        unchoked = body.size() == 1 && body[0] == static_cast<char>(qv::peerwire::kUnchoke);
+    }
+    const int32_t pieces = static_cast<int32_t>(m_data.size() >> 18);
+    // Distinct blocks: request j is (j % pieces, (j / pieces) * 16, kLength).
+    std::set<int> missing;
+    for (int j = 0; j < kRequests; ++j) missing.insert(j);
+    auto send_requests = [&] {
+        std::string batch;
+        for (int j : missing) {
+            std::string one(qv::peerwire::kRangeLength, '\0');
+            qv::peerwire::WriteRange(one.data(), qv::peerwire::kRequest, j % pieces, (j / pieces) * 16, kLength);
+            batch += one;
+        }
+        return SendAll(fd, batch.data(), batch.size());
+    };
+    int rounds = 0;
+    int firstRound = -1;
+    while (!missing.empty() && rounds < 10) {
+        ++rounds;
+        ASSERT_TRUE(send_requests()) << "round " << rounds;
+        // Blocks until every one asked has come, or the seeder chokes and unchokes.
+        bool choked = false;
+        bool again = false;
+        while (!missing.empty() && !again) {
+            ASSERT_TRUE(ReadMessage(fd, body, deadline)) << missing.size() << " blocks missing, round " << rounds;
+            if (body.size() == 1 && body[0] == static_cast<char>(qv::peerwire::kChoke)) choked = true;
+            if (body.size() == 1 && body[0] == static_cast<char>(qv::peerwire::kUnchoke) && choked) again = true;
+            if (body.size() == 9 + kLength && body[0] == static_cast<char>(qv::peerwire::kPiece)) {
+                const int32_t index = static_cast<int32_t>(qv::peerwire::GetU32(body.data() + 1));
+                const int32_t begin = static_cast<int32_t>(qv::peerwire::GetU32(body.data() + 5));
+                ASSERT_EQ(body.substr(9), m_data.substr((static_cast<size_t>(index) << 18) + begin, kLength));
+                missing.erase(index + (begin / 16) * pieces);
+            }
+        }
+        if (firstRound < 0) firstRound = kRequests - static_cast<int>(missing.size());
+    }
+    std::printf("%d of %d blocks in the first round, all after %d rounds\n", firstRound, kRequests, rounds);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " blocks never came";
+    EXPECT_LT(firstRound, kRequests) << "some requests were dropped";
+    EXPECT_GE(firstRound, qv::UploadQueue::kMaxQueuedPerPeer) << "the queued ones were served";
+    EXPECT_GT(rounds, 1);
+    EXPECT_EQ(ClosedByPeer({fd}), 0) << "the connection is kept";
+    close(fd);
 }
 
 // A complete copy whose zero runs are holes (cp --sparse=always) is complete: verify
