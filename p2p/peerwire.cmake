@@ -23,3 +23,14 @@ qv_test(peerwire_hostile_test
   SERIAL
   TIMEOUT 300)
 add_dependencies(peerwire_hostile_test qvp2p)
+
+# Our seeder and downloader against transmission-cli, 256 MiB each way over an address of
+# the test's own (a network namespace): heavy, so only in the optimised pass.
+qv_test(peerwire_transmission_test
+  SOURCES tests/peerwire_transmission_test.cpp
+  LIBS qv_p2p_peerwire
+  NO_SANITIZE
+  SERIAL
+  TIMEOUT 600)
+target_compile_definitions(peerwire_transmission_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(peerwire_transmission_test qvp2p)

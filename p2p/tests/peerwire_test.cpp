@@ -1,9 +1,7 @@
-// The peer wire against real BitTorrent clients (python3-libtorrent, aria2c,
-// transmission-cli) and against copies of itself, plus scripted peers that misbehave.
-// Everything stays on this machine: 127.0.0.1, and for transmission its own other address.
+// The peer wire against real BitTorrent clients (python3-libtorrent, aria2c) and against
+// copies of itself, plus scripted peers that misbehave. Everything stays on 127.0.0.1;
+// transmission-cli has a test of its own (peerwire_transmission_test.cpp).
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -804,13 +802,12 @@ TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
 
 namespace {
 
-// Other clients (aria2c, transmission-cli) take no peer address on their command line:
-// they download from our `qvp2p seed` through a tracker (http_tracker.py) that names it,
-// and our `qvp2p get` is told the port they seed on.
+// Other clients (aria2c) take no peer address on their command line: they download from
+// our `qvp2p seed` through a tracker (http_tracker.py) that names it, and our `qvp2p get`
+// is told the port they seed on.
 struct OtherClient {
     const char* name;  // the test's
     const char* program;
-    bool loopbackPeers;  // connects to a tracker's peer on 127.0.0.1
     // The command that downloads (seed false) or seeds (true) torrent in dir, listening on
     // port; settings is a folder of its own for the client's configuration.
     std::vector<std::string> (*command)(bool seed, const std::string& torrent, const std::string& dir,
@@ -825,39 +822,10 @@ std::vector<std::string> Aria2(bool seed, const std::string& torrent, const std:
             "-d", dir, torrent};
 }
 
-// Transmission tries a tracker's peer over µTP first, which this wire does not speak, and
-// waits long before it falls back to TCP; it also drops a tracker's peer on 127.0.0.0/8.
-std::vector<std::string> Transmission(bool, const std::string& torrent, const std::string& dir, uint16_t port,
-                                      const fs::path& settings) {
-    fs::create_directories(settings);
-    qvtest::writeFile(settings / "settings.json",
-                      R"({"utp-enabled": false, "dht-enabled": false, "lpd-enabled": false,)"
-                      R"( "pex-enabled": false, "port-forwarding-enabled": false})");
-    return {"/usr/bin/transmission-cli", "-g", settings.string(), "-w", dir, "-p", std::to_string(port), torrent};
-}
-
 // For the test's listing: its name, not its bytes.
 void PrintTo(const OtherClient& client, std::ostream* os) { *os << client.name; }
 
-const OtherClient kOtherClients[] = {{"Aria2c", "aria2c", true, Aria2},
-                                     {"Transmission", "transmission-cli", false, Transmission}};
-
-// An IPv4 address of this machine other than loopback, where our seeder is reachable too:
-// the address the tracker names to a client that will not connect to loopback.
-std::string LocalAddress() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-        found = text;
-    }
-    freeifaddrs(list);
-    return found;
-}
+const OtherClient kOtherClients[] = {{"Aria2c", "aria2c", Aria2}};
 
 // The content with a torrent whose tracker is http_tracker.py on trackerPort.
 std::string MakeTrackedTorrent(const fs::path& dir, const Content& content, uint16_t trackerPort) {
@@ -887,8 +855,7 @@ protected:
 };
 
 TEST_P(PeerwireOtherClient, DownloadsFromOurSeeder) {
-    const std::string address = GetParam().loopbackPeers ? "127.0.0.1" : LocalAddress();
-    if (address.empty()) GTEST_SKIP() << GetParam().program << " needs an IPv4 address besides loopback";
+    const std::string address = "127.0.0.1";
     qvtest::TempDir dir;
     Content content = MakeContent(dir.path() / "seed", "pack", 91);
     const uint16_t trackerPort = qvtest::freeLoopbackPort();
