@@ -506,18 +506,25 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     if (!RaiseNoFile(static_cast<rlim_t>(kIdle) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Make(4 * kMiB, 18);
     Seed();
-    int joined = 0;
-    // 127.0.1.1, 127.0.1.2, ...: one connection per address.
+    std::vector<int> joined;
+    // 127.0.1.1, 127.0.1.2, ...: one connection per address. On a slow machine the first
+    // may already be idle long enough to give way to the last.
     std::vector<int> idle = ConnectEach(
-        m_port, kIdle, 10s, [&](int i, int fd) { joined += JoinAs(fd, m_infoHash, static_cast<uint32_t>(i)) ? 1 : 0; },
+        m_port, kIdle, 10s,
+        [&](int i, int fd) {
+            if (JoinAs(fd, m_infoHash, static_cast<uint32_t>(i))) joined.push_back(fd);
+        },
         [](int i) { return 0x7f000101u + static_cast<uint32_t>(i); });
     ASSERT_EQ(static_cast<int>(idle.size()), kIdle);
-    EXPECT_EQ(joined, limits.maxConnectionsPerTorrent) << "the torrent is full";
-    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == kIdle - joined; }, 10s));
+    const int max = limits.maxConnectionsPerTorrent;
+    ASSERT_GE(static_cast<int>(joined.size()), max) << "the torrent is full";
+    EXPECT_TRUE(qvtest::waitFor([&] { return kIdle - ClosedByPeer(idle) <= max; }, 10s))
+        << kIdle - ClosedByPeer(idle) << " held";
     EXPECT_TRUE(Get("honest")) << "while the torrent is full of idle peers";
-    const int replaced = ClosedByPeer(idle) - (kIdle - joined);
-    std::printf("%d idle peers replaced\n", replaced);
-    EXPECT_GE(replaced, 1);
+    // Each joined one beyond the cap gave way to a later one, and one more to the get.
+    const int replaced = ClosedByPeer(joined);
+    std::printf("%zu joined, %d replaced\n", joined.size(), replaced);
+    EXPECT_GE(replaced, static_cast<int>(joined.size()) - max + 1);
     for (int fd : idle) close(fd);
 }
 
