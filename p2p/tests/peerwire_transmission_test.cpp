@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,12 +104,13 @@ TEST_F(PeerwireTransmission, MovesAQuarterGiBEachWayOverAnAddressOfItsOwn) {
 
     // Our seeder, without its default upload limit: the test is about speed.
     const uint16_t port = qvtest::freeLoopbackPort();
-    qvtest::PipedChild seeder({qvtest::binPath("qvp2p").string(), "seed", torrent, seed.string(), "--port",
-                               std::to_string(port), "--upload-limit", "2000M"});
-    ASSERT_EQ(seeder.ReadLine(), "seeding on port " + std::to_string(port));
-    qvtest::PipedChild tracker({"python3", std::string(QV_SOURCE_DIR) + "/p2p/tests/http_tracker.py",
+    auto seeder = std::make_unique<qvtest::PipedChild>(
+        std::vector<std::string>{qvtest::binPath("qvp2p").string(), "seed", torrent, seed.string(), "--port",
+                                 std::to_string(port), "--upload-limit", "2000M"});
+    ASSERT_EQ(seeder->ReadLine(), "seeding on port " + std::to_string(port));
+    auto tracker = std::make_unique<qvtest::PipedChild>(std::vector<std::string>{"python3", std::string(QV_SOURCE_DIR) + "/p2p/tests/http_tracker.py",
                                 std::to_string(trackerPort), std::string(kAddress) + ":" + std::to_string(port)});
-    ASSERT_EQ(tracker.ReadLine(), "ready");
+    ASSERT_EQ(tracker->ReadLine(), "ready");
 
     // Transmission downloads from our seeder, told of it by the tracker.
     const fs::path theirs = m_dir.path() / "theirs";
@@ -125,11 +127,25 @@ TEST_F(PeerwireTransmission, MovesAQuarterGiBEachWayOverAnAddressOfItsOwn) {
     const double toThem = SecondsSince(started);
     EXPECT_TRUE(SameFiles(seed / "pack", theirs / "pack"));
 
-    // A fresh transmission seeds the files to our get, told only of it. (Two at once, or
-    // the one that downloaded, never answered our get here: one transmission at a time.)
+    // A fresh transmission seeds the files to our get, told only of it. Transmission takes
+    // one connection per address, and every program here has the same one: our seeder
+    // and the tracker that names it go first, or the seed would be busy with our seeder
+    // and never answer the get.
+    seeder.reset();
+    tracker.reset();
     const uint16_t seedPort = qvtest::freeLoopbackPort();
     started = std::chrono::steady_clock::now();
-    qvtest::PipedChild theirSeed(Transmission("seed", seed, seedPort, torrent));
+    // Its progress lines end in a carriage return: each becomes a line of its own, so the
+    // test sees when it has checked the files and seeds. A peer that joins during the
+    // check is told of no piece, then or later.
+    std::vector<std::string> argv = Transmission("seed", seed, seedPort, torrent);
+    std::string command = "exec";
+    for (const std::string& a : argv) command += " '" + a + "'";
+    command += " > >(exec stdbuf -oL tr '\\r' '\\n')";
+    qvtest::PipedChild theirSeed({"bash", "-c", command});
+    for (std::string line = theirSeed.ReadLine(); line.rfind("Seeding", 0) != 0; line = theirSeed.ReadLine()) {
+        ASSERT_FALSE(line.empty() && SecondsSince(started) > 120) << "transmission never seeds";
+    }
     const fs::path ours = m_dir.path() / "ours";
     auto got = qvtest::runCommand({"timeout", "240", qvtest::binPath("qvp2p").string(), "get", torrent,
                                    ours.string(), "--peer", std::string(kAddress) + ":" + std::to_string(seedPort),
