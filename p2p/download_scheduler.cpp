@@ -269,12 +269,16 @@ void DownloadScheduler::DropBufferUse(Torrent* torrent, TorrentPiece* record, bo
     }
 }
 
-DownloadScheduler::RequestList::iterator DownloadScheduler::RemoveRequest(RequestList::iterator it) {
+DownloadScheduler::RequestList::iterator DownloadScheduler::RemoveRequest(RequestList::iterator it, bool answered) {
     {
         std::lock_guard<std::mutex> budget(m_budgetLock);
         (it->peer != nullptr ? m_budget.peerPending : m_budget.httpPending) += it->length;
     }
     if (it->peer != nullptr) {
+        if (!answered) {
+            // Its block may still be on the way: that one is not held against the peer.
+            ++it->peer->m_lateBlocks;
+        }
         auto out = m_peerOutstanding.find(it->peer);
         if (out != m_peerOutstanding.end() && --out->second <= 0) {
             m_peerOutstanding.erase(out);
@@ -537,6 +541,8 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
         return;
     }
     bool hasSeed = !torrent->WebSeedUrl().empty();
+    // A peer under suspicion takes only pieces nobody else has begun, each its own.
+    const bool suspect = m_verdict.Suspect(torrent->InfoHash(), peer->m_address);
     // The pieces drawn for this peer go first, then the undrawn ones it has, each group in
     // the order of the piece choice. Web-seed torrents leave undrawn pieces to the pass,
     // which shares them between the draw and the seed.
@@ -552,8 +558,8 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
                 if (piece->chosenPeer == peer) {
                     pieces.push_back(piece);
                 }
-            } else if (!hasSeed && !piece->evidence.single && peer->m_availability.Test(piece->index, &has) == 0 &&
-                       has != 0) {
+            } else if (!hasSeed && !piece->evidence.single && (!suspect || Fresh(piece)) &&
+                       peer->m_availability.Test(piece->index, &has) == 0 && has != 0) {
                 pieces.push_back(piece);
             }
         }
@@ -574,6 +580,7 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
             peer->AddReference();
             piece->chosenPeer = peer;
             piece->peerChosen = true;
+            piece->evidence.single = piece->evidence.single || suspect;
         }
         for (int32_t b = 0; b < piece->blockCount && outstanding < depth && allowance > 0; ++b) {
             const Block& block = piece->blocks[static_cast<std::size_t>(b)];
@@ -592,7 +599,7 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
             m_budget.peerBalance -= length;
         }
     }
-    if (outstanding < depth && allowance > 0) {
+    if (outstanding < depth && allowance > 0 && !suspect) {
         TakeOverTail(peer, outstanding, depth, allowance);
     }
 }
@@ -736,12 +743,14 @@ int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
     }
     ExpireRequests();
     Pass pass = CreditBudgets(peerBudget, httpBudget);
-    if (pass.peerAllowance <= 0 && pass.httpAllowance <= 0) {
-        return kOk;
-    }
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<PieceList::iterator> ranked;
     if (!RankPieces(&ranked)) {
+        return kOk;
+    }
+    // Also when nothing may be asked: a download that cannot move must still end.
+    EndWithoutSources();
+    if (pass.peerAllowance <= 0 && pass.httpAllowance <= 0) {
         return kOk;
     }
     for (auto it : ranked) {
@@ -793,6 +802,50 @@ bool DownloadScheduler::RankPieces(std::vector<PieceList::iterator>* ranked) {
     }
     std::sort(ranked->begin(), ranked->end(), [](const auto& a, const auto& b) { return Before(a->get(), b->get()); });
     return true;
+}
+
+void DownloadScheduler::EndWithoutSources() {
+    const uint32_t now = Now();
+    // Per torrent in progress: whether some piece of it has a source.
+    std::map<Torrent*, bool> served;
+    for (const auto& piece : m_pieces) {
+        served[piece->torrent] |= piece->availability > 0;
+    }
+    for (auto it = m_noSourceSince.begin(); it != m_noSourceSince.end();) {
+        it = served.count(it->first) != 0 ? std::next(it) : m_noSourceSince.erase(it);
+    }
+    for (const auto& [torrent, hasSource] : served) {
+        // Only after a ban: a torrent that simply has no peer yet waits for one, as always.
+        if (hasSource || torrent->IsStopped() || !torrent->WebSeedUrl().empty() ||
+            m_verdict.ShownBad(torrent->InfoHash()) == 0) {
+            m_noSourceSince.erase(torrent);
+            continue;
+        }
+        auto since = m_noSourceSince.emplace(torrent, now).first;
+        if (now - since->second < kNoSourceEndMs) {
+            continue;
+        }
+        m_noSourceSince.erase(since);
+        const PieceInProgress* first = nullptr;
+        for (const auto& piece : m_pieces) {
+            if (piece->torrent == torrent && (first == nullptr || piece->index < first->index)) {
+                first = piece.get();
+            }
+        }
+        const TorrentPiece* record = torrent->Piece(first->index);
+        const TorrentFile* file = record != nullptr ? record->m_firstFile : nullptr;
+        TorrentErrorDetail detail;
+        try {
+            const std::string text = (file != nullptr ? file->m_path : std::string()) + ":PI" +
+                                     std::to_string(first->index) + ":PL" + std::to_string(first->length) +
+                                     ": no source left, " + std::to_string(m_verdict.ShownBad(torrent->InfoHash())) +
+                                     " peer(s) banned for bad data";
+            detail.SetText(text.c_str());
+        } catch (const std::bad_alloc&) {
+            // The code alone still ends the download.
+        }
+        FailTorrent(torrent, kHashFailedTooOften, &detail);
+    }
 }
 
 int32_t& DownloadScheduler::RoomLocked(Pass& pass, PeerEntry* peer) {
@@ -909,11 +962,14 @@ DownloadScheduler::Draw DownloadScheduler::DrawSource(Pass& pass, PieceList::ite
 
 int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* candidates, int32_t* withRoom) {
     Torrent* torrent = piece->torrent;
+    const bool fresh = Fresh(piece);
     // Only peers with room in their pipelines are drawn: a piece bound to a full peer would
     // wait for it while an idle peer could serve it. A peer that sent bad data for the piece
-    // is not drawn for it again.
+    // is not drawn for it again, and one under suspicion only for a piece nobody else has
+    // begun, which then is its own.
     auto hasRoom = [&](PeerEntry* candidate) {
-        if (piece->evidence.Convicted(candidate->m_address)) {
+        if (piece->evidence.Convicted(candidate->m_address) ||
+            (!fresh && !piece->evidence.single && m_verdict.Suspect(torrent->InfoHash(), candidate->m_address))) {
             return false;
         }
         bool is = RoomLocked(pass, candidate) > 0;
@@ -921,25 +977,30 @@ int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* can
         return is;
     };
     if (!piece->evidence.single) {
-        return torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, hasRoom);
+        int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, hasRoom);
+        if (piece->chosenPeer != nullptr && m_verdict.Suspect(torrent->InfoHash(), piece->chosenPeer->m_address)) {
+            piece->evidence.single = true;
+        }
+        return rc;
     }
-    // A one-source piece is not drawn by chance: it goes to the most trusted peer with room,
-    // whose next failure would convict it. For it the draw only walks the candidates (the
-    // filter takes none) and the best is kept.
+    // A one-source piece is not drawn by chance: it goes to the peer with room that is not
+    // under suspicion and passed the most pieces of its own. For it the draw only walks the
+    // candidates (the filter takes none) and the best is kept.
     PeerEntry* best = nullptr;
-    int32_t bestTrust = 0;
+    std::pair<bool, int32_t> bestRank{false, 0};
     auto mostTrusted = [&](PeerEntry* candidate) {
         if (!hasRoom(candidate)) {
             return false;
         }
-        int32_t trust = m_verdict.Trust(torrent->InfoHash(), candidate->m_address);
-        if (best == nullptr || trust > bestTrust) {
+        const PieceVerdict::Standing standing = m_verdict.StandingOf(torrent->InfoHash(), candidate->m_address);
+        const std::pair<bool, int32_t> rank{!standing.suspect, standing.passed};
+        if (best == nullptr || rank > bestRank) {
             if (best != nullptr) {
                 best->Release();
             }
             candidate->AddReference();
             best = candidate;
-            bestTrust = trust;
+            bestRank = rank;
         }
         return false;
     };
@@ -1050,15 +1111,38 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     if (int rc = torrent->CheckBlockRange(index, begin, length); rc != kOk) {
         return rc;
     }
+    std::vector<std::string> culprits;
+    int rc = kOk;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        rc = StoreBlockLocked(torrent, index, begin, length, data, from, complete, stored, &culprits);
+    }
+    BanPeers(torrent, culprits);
+    return rc;
+}
+
+int DownloadScheduler::DropUnasked(PeerEntry* from, std::vector<std::string>* culprits) {
+    if (from->m_lateBlocks > 0) {
+        --from->m_lateBlocks;
+        return kNotPresent;
+    }
+    if (++from->m_unaskedBlocks == kMaxUnaskedBlocks + 1) {
+        m_verdict.Convict(from->m_torrent->InfoHash(), from->m_address, culprits);
+    }
+    return kNotPresent;
+}
+
+int DownloadScheduler::StoreBlockLocked(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
+                                        const uint8_t* data, PeerEntry* from, bool* complete, int32_t* stored,
+                                        std::vector<std::string>* culprits) {
     const int32_t pieceLength = torrent->PieceLength(index);
     TorrentPiece* record = torrent->Piece(index);
     if (record == nullptr) {
         return kInconsistent;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
     auto it = Find(torrent, index);
     if (it == m_pieces.end()) {
-        return kNotPresent;
+        return from != nullptr ? DropUnasked(from, culprits) : kNotPresent;
     }
     PieceInProgress* piece = it->get();
     int32_t first = begin / kBlockSize;
@@ -1070,6 +1154,17 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     uint8_t* buffer = record->m_buffer.get();
     if (buffer == nullptr) {
         return kInconsistent;
+    }
+    auto found = m_requestIndex.find(RequestKey{piece, begin});
+    // A web-seed run cut short comes with every whole block its fetch had by then.
+    const bool matches = found != m_requestIndex.end() &&
+                         (found->second->length == length ||
+                          (from == nullptr && found->second->peer == nullptr && found->second->length < length));
+    // A peer's block is stored only as the answer to a request of its own: anything else
+    // (a block of another peer's request, of no request, or pushed unasked) could be
+    // anybody's bytes in the piece, and would blur whom its check blames.
+    if (from != nullptr && (!matches || found->second->peer != from)) {
+        return DropUnasked(from, culprits);
     }
     static const std::string webSeed(PieceEvidence::kWebSeed);
     const std::string& name = from != nullptr ? from->m_address : webSeed;
@@ -1107,16 +1202,12 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     }
     UpdateOpen(piece);
     PeerEntry* asked = nullptr;
-    auto found = m_requestIndex.find(RequestKey{piece, begin});
-    // A web-seed run cut short comes with every whole block its fetch had by then.
-    if (found != m_requestIndex.end() &&
-        (found->second->length == length ||
-         (from == nullptr && found->second->peer == nullptr && found->second->length < length))) {
+    if (matches) {
         asked = found->second->peer;
         if (asked != nullptr) {
             asked->AddReference();
         }
-        RemoveRequest(found->second);
+        RemoveRequest(found->second, asked == from);
     }
     if (asked != nullptr) {
         CountDelivered(asked);
@@ -1305,6 +1396,9 @@ bool DownloadScheduler::BindSingleSource(PieceInProgress* piece, const std::stri
     if (!piece->evidence.HoldsOtherThan(name)) {
         return false;
     }
+    // Dropped unchecked, the blocks are still evidence once the piece passes.
+    const TorrentPiece* record = piece->torrent->Piece(piece->index);
+    m_verdict.Dropped(piece->evidence, piece->length, record != nullptr ? record->m_buffer.get() : nullptr);
     ResetPiece(piece, false);
     return true;
 }

@@ -35,10 +35,14 @@
 // the bytes requested per second stay within the limit with about one second in flight.
 // Refills between passes spend the same allowance. All budget arithmetic is 64-bit.
 //
-// Blame for failed checks (p2p/piece_verdict.h): every block remembers its source, and the
-// verdict on a checked piece says whom to ban and whether its failure counts. The torrent
-// stops (18) only after PieceVerdict::kMaxPieceResets counted failures and only when no
-// source that never sent bad data can serve the piece any more.
+// Blame by evidence (p2p/piece_verdict.h): a peer's block is stored only as the answer to a
+// request of its own, so every stored block's source is known; the verdict on a checked
+// piece says whom to ban and whether its failure counts. A peer under suspicion (it shared
+// a failed piece) is given only whole pieces of its own: the draw and its refills bind a
+// piece nobody else began to it, and it takes over nothing at the tail. The torrent stops
+// (18) only after PieceVerdict::kMaxPieceResets counted failures and only when no source
+// that never sent bad data can serve the piece any more, or when every source is banned
+// or gone for kNoSourceEndMs: it never waits silently for ever.
 //
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
@@ -91,6 +95,17 @@ public:
     // for kWebSeedRateAfterMs) is cut while a connected peer has its piece.
     static constexpr uint32_t kWebSeedRateAfterMs = 1000;
     static constexpr int32_t kMaxRedraws = 16;  // empty draws of one piece per pass
+    // Blocks a peer may send that no request of its own asked for, beyond the late answers
+    // to requests we withdrew (cancelled, expired, taken over, given back at a choke, or of
+    // a piece that ended or started over): past this the peer is banned. An honest peer
+    // sends none; 64 blocks (1 MiB) is room for any bookkeeping slip, and little to waste.
+    static constexpr int32_t kMaxUnaskedBlocks = 64;
+    // A torrent that lost every source (no connected peer has a piece in progress, no web
+    // seed) after at least one peer was banned for bad data ends with 18 when that has lasted
+    // this long: three times the request time-out and the back-off after a peer's first
+    // failed connection (10 s each), so an honest peer that was down a moment is tried
+    // again before the download gives up.
+    static constexpr uint32_t kNoSourceEndMs = 30000;
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
     static constexpr int32_t kMinPipeline = 32;
     static constexpr int32_t kMaxPipeline = 1000;
@@ -116,7 +131,10 @@ public:
     int AddPiece(Torrent* torrent, int32_t index) override;
     // One pass with a peer and an HTTP budget in bytes per tick (each >= 0, else 1). 0.
     int Run(int32_t peerBudget, int32_t httpBudget);
-    // from: the peer that sent the block; null for the web seed.
+    // from: the peer that sent the block; null for the web seed. A peer's block is stored
+    // only as the answer to an outstanding request of its own (same piece, offset and
+    // length); any other is dropped with 7, and past kMaxUnaskedBlocks beyond its late
+    // answers the peer is banned.
     int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                    const uint8_t* data, PeerEntry* from, bool* complete) override;
     // The same; *stored: the bytes of blocks that had not arrived before (a block that
@@ -230,8 +248,18 @@ private:
     // the piece was reset for it).
     bool BindSingleSource(PieceInProgress* piece, const std::string& name);
     PieceList::iterator Find(Torrent* torrent, int32_t index);
-    // Removes one request: its length goes to the pending sum of its kind.
-    RequestList::iterator RemoveRequest(RequestList::iterator it);
+    // Removes one request: its length goes to the pending sum of its kind. A peer's request
+    // removed unanswered leaves it room for one late block.
+    RequestList::iterator RemoveRequest(RequestList::iterator it, bool answered = false);
+    // StoreBlock under the lock; a peer to ban goes to culprits.
+    int StoreBlockLocked(Torrent* torrent, int32_t index, int32_t begin, int32_t length, const uint8_t* data,
+                         PeerEntry* from, bool* complete, int32_t* stored, std::vector<std::string>* culprits);
+    // A block of the peer's that no request of its own asked for: dropped (7), and past
+    // kMaxUnaskedBlocks beyond its late answers the peer goes to culprits.
+    int DropUnasked(PeerEntry* from, std::vector<std::string>* culprits);
+    // Run's last step: a torrent whose every source is banned or gone ends with 18 once
+    // nothing could move for kNoSourceEndMs.
+    void EndWithoutSources();
     void RemoveRequestsOf(PieceInProgress* piece);
     // Step "end a piece": requests go, the piece's buffer use goes (the buffer with it when
     // nothing else uses it), the piece leaves the list. written: the piece is on disk.
@@ -296,6 +324,10 @@ private:
     void MarkRequested(PieceInProgress* piece, int32_t first, int32_t last);
     void ClearRequested(PieceInProgress* piece, int32_t first, int32_t last);
     bool PeerUsable(PeerEntry* peer);
+    // Nothing of the piece is received or asked for: a suspect may take it as its own.
+    static bool Fresh(const PieceInProgress* piece) {
+        return piece->receivedCount == 0 && piece->openCount == piece->blockCount;
+    }
     int32_t DepthLocked(PeerEntry* peer);
     int32_t OutstandingLocked(PeerEntry* peer);
     // Tops up one peer's pipeline between passes (a block of it arrived).
@@ -334,7 +366,9 @@ private:
     // its torrent (a failed store never reports back; Clear gives these up).
     std::map<Key, int32_t> m_storeUses;
 
-    PieceVerdict m_verdict;  // trust across the pieces of each torrent
+    PieceVerdict m_verdict;  // what the checks so far say of each peer
+    // Since when each torrent has been without a source (EndWithoutSources).
+    std::map<Torrent*, uint32_t> m_noSourceSince;
 
     std::mutex m_budgetLock;
     Budget m_budget;

@@ -73,6 +73,11 @@ public:
     int32_t m_pipelineFloor = 0;
     int32_t m_pipelineRound = 0;
     uint32_t m_pipelineRoundStart = 0;
+    // Also under the scheduler's lock: requests of this peer withdrawn unanswered (their
+    // blocks may still come, and are dropped), and blocks it sent that were neither asked
+    // nor such a late answer.
+    int32_t m_lateBlocks = 0;
+    int32_t m_unaskedBlocks = 0;
 
     // Links of the torrent's peer list, under its peer-list lock.
     PeerEntry* m_previous = nullptr;

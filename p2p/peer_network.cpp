@@ -857,22 +857,24 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
         session->Close();
         return;
     }
-    torrent->AddDownloadedBytes(static_cast<uint64_t>(length), false);
-    {
-        std::lock_guard<std::mutex> lock(torrent->CountersLock());
-        peer->m_received += static_cast<uint64_t>(length);
-    }
     PeerDownloads* downloads = m_host->Downloads();
     if (downloads == nullptr) return;
     bool complete = false;
     const int rc = downloads->StoreBlock(torrent, index, begin, length,
                                          reinterpret_cast<const uint8_t*>(data), peer, &complete);
+    // A block we did not ask of this peer (7) is dropped: it counts neither as downloaded
+    // nor toward the peer's rate, which sizes its pipeline.
     if (rc == kNotPresent) return;
     if (rc != kOk) {
         session->Close();
         return;
     }
     session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
+    torrent->AddDownloadedBytes(static_cast<uint64_t>(length), false);
+    {
+        std::lock_guard<std::mutex> lock(torrent->CountersLock());
+        peer->m_received += static_cast<uint64_t>(length);
+    }
     // The scheduler knows every block's source: it checks the piece, blames a failure
     // (BanPeer) and stops the torrent when it must.
     if (complete) downloads->CompletePiece(torrent, index);

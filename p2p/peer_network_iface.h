@@ -36,8 +36,10 @@ class Torrent;
 class PeerDownloads {
 public:
     // Stores one block of a piece message from the peer. 0 stored (complete set when the
-    // piece now has every block); 7 the piece is not being downloaded (drop the data, keep
-    // the connection); any other code closes the connection.
+    // piece now has every block); 7 not stored, as no request of this peer asked for it or
+    // the piece is not being downloaded (drop the data, keep the connection; a peer that
+    // keeps sending such blocks is banned through BanPeer); any other code closes the
+    // connection.
     virtual int StoreBlock(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
                            const uint8_t* data, PeerEntry* from, bool* complete) = 0;
     // The piece's data is in: checks it, blames a failure on its sources (PeerNetwork::BanPeer),

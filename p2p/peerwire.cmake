@@ -34,3 +34,14 @@ qv_test(peerwire_transmission_test
   TIMEOUT 600)
 target_compile_definitions(peerwire_transmission_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(peerwire_transmission_test qvp2p)
+
+# qvp2p get beside an honest qvp2p seed and hostile peers of plain sockets (blame by
+# evidence, from the program's entry). The same rules run under the sanitizers in
+# session_test (SchedulerVerdict, SchedulerBudget) against the fake network.
+qv_test(peerwire_blame_test
+  SOURCES tests/peerwire_blame_test.cpp
+  LIBS qv_p2p_session qv_p2p_torrent
+  NO_SANITIZE
+  TIMEOUT 120)
+target_compile_definitions(peerwire_blame_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(peerwire_blame_test qvp2p)

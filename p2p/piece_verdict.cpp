@@ -45,20 +45,40 @@ bool PieceEvidence::HoldsOtherThan(const std::string& name) const {
 
 void PieceEvidence::ForgetBlocks() { std::fill(blockSource.begin(), blockSource.end(), int16_t{-1}); }
 
-int32_t& PieceVerdict::TrustOf(const Sha1Hash& torrent, const std::string& address) {
-    return m_trust[{torrent, address}];
+bool PieceEvidence::Holds(const std::string& name) const {
+    for (int16_t source : blockSource) {
+        if (source >= 0 && sources[static_cast<std::size_t>(source)] == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
-int32_t PieceVerdict::Trust(const Sha1Hash& torrent, const std::string& address) const {
-    auto found = m_trust.find({torrent, address});
-    return found == m_trust.end() ? 0 : found->second;
+PieceVerdict::Standing PieceVerdict::StandingOf(const Sha1Hash& torrent, const std::string& address) const {
+    auto found = m_standing.find({torrent, address});
+    return found == m_standing.end() ? Standing{} : found->second;
 }
 
-bool PieceVerdict::Failed(const Sha1Hash& torrent, PieceEvidence& piece, int32_t length, const uint8_t* buffer,
-                          std::vector<std::string>* culprits) {
-    ++piece.failures;
+int32_t PieceVerdict::ShownBad(const Sha1Hash& torrent) const {
+    int32_t count = 0;
+    for (auto it = m_standing.lower_bound({torrent, std::string()}); it != m_standing.end() && it->first.first == torrent;
+         ++it) {
+        count += it->second.shownBad ? 1 : 0;
+    }
+    return count;
+}
+
+void PieceVerdict::Convict(const Sha1Hash& torrent, const std::string& address, std::vector<std::string>* culprits) {
+    try {
+        m_standing[{torrent, address}].shownBad = true;
+        culprits->push_back(address);
+    } catch (const std::bad_alloc&) {
+        // Not banned this time; its next misdeed tries again.
+    }
+}
+
+void PieceVerdict::KeepDigests(PieceEvidence& piece, int32_t length, const uint8_t* buffer, bool receivedOnly) {
     const int32_t blockCount = static_cast<int32_t>(piece.blockSource.size());
-    std::set<int16_t> sources;
     // The oldest try's digests go first once kMaxSuspectTries are kept.
     const std::size_t keep = static_cast<std::size_t>(blockCount) * (kMaxSuspectTries - 1);
     if (piece.suspects.size() > keep) {
@@ -67,16 +87,31 @@ bool PieceVerdict::Failed(const Sha1Hash& torrent, PieceEvidence& piece, int32_t
     }
     for (int32_t b = 0; b < blockCount; ++b) {
         const int16_t source = piece.blockSource[static_cast<std::size_t>(b)];
-        sources.insert(source);
+        if (receivedOnly && source < 0) {
+            continue;
+        }
         try {
             piece.suspects.push_back(PieceEvidence::Suspect{b, source, BlockDigest(buffer, length, b)});
         } catch (const std::bad_alloc&) {
-            break;  // blamed by what is kept
+            return;  // blamed by what is kept
         }
     }
+}
+
+void PieceVerdict::Dropped(PieceEvidence& piece, int32_t length, const uint8_t* buffer) {
+    if (buffer != nullptr) {
+        KeepDigests(piece, length, buffer, true);
+    }
+}
+
+bool PieceVerdict::Failed(const Sha1Hash& torrent, PieceEvidence& piece, int32_t length, const uint8_t* buffer,
+                          std::vector<std::string>* culprits) {
+    ++piece.failures;
+    KeepDigests(piece, length, buffer, false);
     if (piece.failures >= kSingleSourceAfter) {
         piece.single = true;
     }
+    const std::set<int16_t> sources(piece.blockSource.begin(), piece.blockSource.end());
     auto nameOf = [&](int16_t source) -> const std::string* {
         return source >= 0 && static_cast<std::size_t>(source) < piece.sources.size()
                    ? &piece.sources[static_cast<std::size_t>(source)]
@@ -87,22 +122,23 @@ bool PieceVerdict::Failed(const Sha1Hash& torrent, PieceEvidence& piece, int32_t
         if (name != nullptr && *name != PieceEvidence::kWebSeed) {
             // One peer sent all of it: that peer is the culprit, and its failure is free.
             piece.convicted.insert(*name);
-            culprits->push_back(*name);
+            Convict(torrent, *name, culprits);
             return false;
         }
         piece.webSeedBad = name != nullptr;
         return true;
     }
+    // Nobody is charged for a shared failure: its peers are asked for whole pieces on
+    // their own until one passes, so a next failure names its sender alone.
     for (int16_t source : sources) {
         const std::string* name = nameOf(source);
         if (name == nullptr || *name == PieceEvidence::kWebSeed) {
             continue;
         }
-        int32_t& trust = TrustOf(torrent, *name);
-        trust -= kFailTrust;
-        if (trust <= kBanTrust) {
-            piece.convicted.insert(*name);
-            culprits->push_back(*name);
+        try {
+            m_standing[{torrent, *name}].suspect = true;
+        } catch (const std::bad_alloc&) {
+            // Left unbound; the digests still find it out.
         }
     }
     return true;
@@ -110,11 +146,17 @@ bool PieceVerdict::Failed(const Sha1Hash& torrent, PieceEvidence& piece, int32_t
 
 void PieceVerdict::Passed(const Sha1Hash& torrent, PieceEvidence& piece, int32_t length, const uint8_t* buffer,
                           std::vector<std::string>* culprits) {
-    std::set<int16_t> sources(piece.blockSource.begin(), piece.blockSource.end());
-    for (int16_t source : sources) {
-        if (source >= 0 && piece.sources[static_cast<std::size_t>(source)] != PieceEvidence::kWebSeed) {
-            int32_t& trust = TrustOf(torrent, piece.sources[static_cast<std::size_t>(source)]);
-            trust = std::min(trust + 1, kMaxTrust);
+    const std::set<int16_t> sources(piece.blockSource.begin(), piece.blockSource.end());
+    if (sources.size() == 1 && *sources.begin() >= 0) {
+        const std::string& name = piece.sources[static_cast<std::size_t>(*sources.begin())];
+        if (name != PieceEvidence::kWebSeed) {
+            try {
+                Standing& standing = m_standing[{torrent, name}];
+                standing.suspect = false;
+                ++standing.passed;
+            } catch (const std::bad_alloc&) {
+                // Stays under suspicion until its next piece.
+            }
         }
     }
     if (piece.suspects.empty()) {
@@ -143,7 +185,8 @@ void PieceVerdict::Passed(const Sha1Hash& torrent, PieceEvidence& piece, int32_t
         if (name == PieceEvidence::kWebSeed) {
             piece.webSeedBad = true;
         } else {
-            culprits->push_back(name);
+            piece.convicted.insert(name);
+            Convict(torrent, name, culprits);
         }
     }
 }

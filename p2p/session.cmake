@@ -14,6 +14,7 @@ qv_test(session_test
     tests/qvp2p_cause_test.cpp
     tests/session_engine_test.cpp
     tests/scheduler_budget_test.cpp
+    tests/scheduler_verdict_test.cpp
     tests/upload_queue_test.cpp
     tests/webseed_download_test.cpp
     tests/webseed_fetch_test.cpp

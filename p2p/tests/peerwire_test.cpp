@@ -708,39 +708,6 @@ TEST(PeerwireTool, GetKilledMidwayResumesToExactFiles) {
     ExpectSameFiles(content, ours / "many");
 }
 
-// A hostile peer (tests/support/hostile_peer.py) announces one piece, answers its block 0
-// with one byte flipped, pushes that block unasked and chokes and unchokes, so every try of
-// the piece mixes its bad block with an honest seeder's good ones. The download still ends
-// byte for byte, and the hostile address (and only it) is banned.
-TEST(PeerwireTool, GetBansAPeerThatSpoilsOnePieceAndFinishes) {
-    qvtest::TempDir dir;
-    const std::string data = qvtest::randomBytes(8 << 20, 77);
-    Content content{dir.path() / "seed" / "pack", {}};
-    content.Add("big.bin", data);
-    const std::string torrent = MakeTorrent(dir.path(), content, 262144);
-    const std::string qvp2p = qvtest::binPath("qvp2p").string();
-    const uint16_t seedPort = qvtest::freeLoopbackPort();
-    const uint16_t ourPort = qvtest::freeLoopbackPort();
-    // The hostile peer comes from another loopback address: bans are per address. It joins
-    // first, so its bad block is in the piece before the seeder (started once the hostile
-    // peer is in, and reached at the download's next try) can send the good one.
-    Child hostile({kPython, std::string(QV_SOURCE_DIR) + "/tests/support/hostile_peer.py", torrent,
-                   (content.root / "big.bin").string(), "127.0.0.1:" + std::to_string(ourPort), "127.0.0.2", "3"});
-    const fs::path ours = dir.path() / "ours";
-    Child get({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(seedPort), "--port",
-               std::to_string(ourPort)});
-    ASSERT_EQ(hostile.ReadLine(), "connected");
-    Child seeder(QvpSeed(torrent, dir.path(), seedPort, {"--upload-limit", "4M"}));
-    ASSERT_EQ(seeder.ReadLine(), SeedingOn(seedPort));
-    // Its whole output, up to its end.
-    std::string out;
-    for (std::string line = get.ReadLine(); !line.empty(); line = get.ReadLine()) out += line + "\n";
-    ASSERT_NE(out.find("done: "), std::string::npos) << out;
-    ExpectSameFiles(content, ours / "pack");
-    EXPECT_NE(out.find("banned for bad data: 127.0.0.2\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("banned for bad data: 127.0.0.1"), std::string::npos) << out;
-}
-
 TEST(PeerwireTool, GetRefusesBadPeerAddresses) {
     const std::string qvp2p = qvtest::binPath("qvp2p").string();
     for (const char* peer : {"localhost:80", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000"}) {

@@ -242,76 +242,94 @@ TEST_F(SchedulerBudget, DuplicateBlocksCountOnceAndTheSixthFailedCheckStopsOnlyW
     EXPECT_EQ(detail->m_text, "one.bin:PI0:PL" + std::to_string(kPiece));
 }
 
-// Who is blamed for a failed check, in the order a download meets it: a peer that sent a
-// whole bad piece is banned at once (and its failures never count); a failure mixing the
-// web seed's bytes with a peer's bans nobody; after two failures the piece comes from one
-// source, and once it passes, every source of a failed try whose block differs from the
-// good one is found out.
-TEST_F(SchedulerBudget, FailedChecksAreBlamedOnTheSourceOfTheBadBlocks) {
+// A peer's block is stored only as the answer to a request of its own. A block asked of
+// another peer, or of nobody, is dropped; so is a late answer to a request we withdrew (here
+// at a choke), without counting against the peer. Past kMaxUnaskedBlocks unasked blocks the
+// peer is banned.
+TEST_F(SchedulerBudget, OnlyBlocksAskedOfTheirPeerAreStoredAndUnaskedOnesEndInABan) {
+    qv::PeerEntry* peer = OnlyTheFirstPeerConnected(kLimit);
+    qv::PeerEntry* other = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        other = m_torrent->FindPeer("10.0.0.2", 7002);
+    }
     Tick();
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
-    auto addPeer = [&](const char* address) {
-        qv::PeerEntry* peer = m_torrent->CreatePeer(address, 7100);
-        EXPECT_NE(peer, nullptr);
-        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) peer->m_availability.Set(i);
-        peer->m_hasConnection.store(1);
-        peer->m_peerChoking.store(0);
-        peer->m_amInterested.store(1);
-        EXPECT_EQ(m_torrent->Acquire(), 0);
-        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
-        m_torrent->LinkPeer(peer);
-        ++m_torrent->m_peerCount;
-        return peer;
-    };
-    qv::PeerEntry* liar = addPeer("10.0.0.66");
-    qv::PeerEntry* spoiler = addPeer("10.0.0.77");
-    qv::PeerEntry* honest = addPeer("10.0.0.88");
-    const std::string garbage(kPiece, 'x');
-    auto good = [&](int32_t index, int32_t block) {
-        return reinterpret_cast<const uint8_t*>(m_data.data() + static_cast<std::size_t>(index) * kPiece +
-                                                static_cast<std::size_t>(block) * kBlock);
-    };
-    auto bad = reinterpret_cast<const uint8_t*>(garbage.data());
-    // One try of a piece: its two blocks, each from a source with good or bad bytes.
-    struct Block {
-        qv::PeerEntry* from;  // null: the web seed
-        bool right;
-    };
-    auto fill = [&](int32_t index, Block first, Block second) {
+    const auto asked = m_network.SentWithId(6);
+    ASSERT_GE(asked.size(), 3u);
+    auto store = [&](qv::PeerEntry* from, const qvtest::FakePeerNetwork::Message& r) {
+        const std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
         bool complete = false;
-        EXPECT_EQ(scheduler->StoreBlock(m_torrent, index, 0, kBlock, first.right ? good(index, 0) : bad, first.from,
-                                        &complete),
-                  0);
-        EXPECT_EQ(scheduler->StoreBlock(m_torrent, index, kBlock, kBlock, second.right ? good(index, 1) : bad,
-                                        second.from, &complete),
-                  0);
-        EXPECT_TRUE(complete);
-        return scheduler->CompletePiece(m_torrent, index);
+        return scheduler->StoreBlock(m_torrent, r.index, r.begin, r.length,
+                                     reinterpret_cast<const uint8_t*>(m_data.data() + at), from, &complete);
     };
-    struct Try {
-        const char* what;
-        int32_t index;
-        Block first, second;
-        std::vector<std::string> bansAfter;
+    auto received = [&](const qvtest::FakePeerNetwork::Message& r) {
+        bool in = false;
+        EXPECT_EQ(scheduler->IsRangeReceived(m_torrent, r.index, r.begin, r.length, &in), 0);
+        return in;
     };
-    const std::vector<Try> tries{
-        {"a whole bad piece from one peer", 0, {liar, false}, {liar, false}, {"10.0.0.66"}},
-        {"the same again: free, never a stop", 0, {liar, false}, {liar, false}, {"10.0.0.66"}},
-        {"the web seed's bad block beside a peer's good one", 1, {nullptr, false}, {honest, true}, {}},
-        {"again: still nobody to ban", 1, {nullptr, false}, {honest, true}, {}},
-        {"one source now: the web seed alone", 1, {nullptr, false}, {nullptr, true}, {}},
-        {"one source now: the honest peer passes", 1, {honest, true}, {honest, true}, {}},
-        {"a peer's bad block beside an honest one", 2, {spoiler, false}, {honest, true}, {}},
-        {"the good piece finds the spoiler out", 2, {honest, true}, {honest, true}, {"10.0.0.77"}},
-    };
-    for (const Try& t : tries) {
-        EXPECT_EQ(fill(t.index, t.first, t.second), 0) << t.what;
-        EXPECT_EQ(m_network.Bans(), t.bansAfter) << t.what;
-        EXPECT_TRUE(m_torrent->IsRunning()) << t.what;
-        std::lock_guard<std::mutex> lock(m_network.m_lock);
-        m_network.m_bans.clear();
+    EXPECT_EQ(store(other, asked[0]), 7) << "asked of another peer";
+    EXPECT_FALSE(received(asked[0]));
+    EXPECT_EQ(store(peer, asked[0]), 0);
+    EXPECT_TRUE(received(asked[0]));
+    m_session->Downloads()->PeerChoked(peer);
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(store(peer, asked[i]), 7) << "a late answer to a withdrawn request";
+        EXPECT_FALSE(received(asked[i]));
     }
+    for (int32_t i = 0; i < qv::DownloadScheduler::kMaxUnaskedBlocks; ++i) {
+        ASSERT_EQ(store(peer, asked[1]), 7);
+    }
+    EXPECT_TRUE(m_network.Bans().empty()) << "at the bound";
+    EXPECT_EQ(store(peer, asked[1]), 7);
+    EXPECT_EQ(m_network.Bans(), std::vector<std::string>{"10.0.0.2"}) << "past it";
     EXPECT_EQ(m_torrent->GetError(), 0);
+}
+
+// A torrent that lost its every source waits for peers as long as nobody was banned; once a
+// peer was banned for bad data and none is left, it ends with 18 and its cause after
+// kNoSourceEndMs instead of waiting for ever.
+TEST_F(SchedulerBudget, WithEverySourceBannedOrGoneTheDownloadEndsWith18) {
+    qv::PeerEntry* peer = OnlyTheFirstPeerConnected(kLimit);
+    Tick();
+    ASSERT_FALSE(m_network.SentWithId(6).empty());
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        peer->m_hasConnection.store(0);
+    }
+    m_session->Downloads()->PeerChoked(peer);
+    for (int i = 0; i < 200; ++i) Tick();
+    EXPECT_EQ(m_torrent->GetError(), 0) << "no peer yet is no reason to end";
+    // A peer that comes and pushes blocks nobody asked for: banned past the bound (the
+    // entry of the one before may be gone with its connection).
+    qv::PeerEntry* pusher = m_torrent->CreatePeer("10.0.0.3", 7009);
+    ASSERT_NE(pusher, nullptr);
+    ASSERT_EQ(m_torrent->Acquire(), 0);
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->LinkPeer(pusher);
+        ++m_torrent->m_peerCount;
+    }
+    const std::string junk(kBlock, 'j');
+    bool complete = false;
+    for (int32_t i = 0; i <= qv::DownloadScheduler::kMaxUnaskedBlocks; ++i) {
+        ASSERT_EQ(m_session->Scheduler()->StoreBlock(m_torrent, 9, 0, kBlock,
+                                                     reinterpret_cast<const uint8_t*>(junk.data()), pusher, &complete),
+                  7);
+    }
+    ASSERT_EQ(m_network.Bans(), std::vector<std::string>{"10.0.0.3"});
+    const int ticks = static_cast<int>(qv::DownloadScheduler::kNoSourceEndMs / qv::P2PSession::kTickMs);
+    for (int i = 0; i < ticks - 1; ++i) {
+        Tick();
+        ASSERT_EQ(m_torrent->GetError(), 0) << "tick " << i;
+    }
+    for (int i = 0; i < 3 && m_torrent->GetError() == 0; ++i) Tick();
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    EXPECT_EQ(m_torrent->GetError(&detail), 18);
+    EXPECT_TRUE(m_torrent->IsStopped());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_NE(detail->m_text.find("no source left, 1 peer(s) banned for bad data"), std::string::npos)
+        << detail->m_text;
 }
 
 }  // namespace

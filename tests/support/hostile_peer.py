@@ -1,14 +1,26 @@
 #!/usr/bin/python3
-"""A hostile BitTorrent peer for tests: it connects to a downloader, announces one piece,
-answers a request for that piece's block 0 with the block's bytes but one flipped, then
-chokes and unchokes again, so the downloader asks the piece's other blocks of somebody
-else. It also pushes the bad block unasked, so every try of the piece holds it.
+"""Hostile BitTorrent peers for tests. Each connects to a downloader from a loopback address
+of its own (bans are per address) and misbehaves in one way.
 
-usage: hostile_peer.py TORRENT DATA HOST:PORT BIND_ADDRESS PIECE
+usage: hostile_peer.py TORRENT DATA HOST:PORT BIND[,BIND...] HOW
 
-DATA is the torrent's only file (the good bytes). The first connection is tried until the
-downloader takes it (60 s at most). Prints one line per event: "connected",
-"bad block sent" (once), "closed"; after a close it tries once more and prints
+DATA is the torrent's only file (the good bytes). HOW is one of:
+  PIECE (a number)  announce that piece only, answer a request for its block 0 with the
+                    block's bytes but one flipped, then choke and unchoke again, so the
+                    downloader asks the piece's other blocks of somebody else; the bad block
+                    is also pushed unasked every 20 ms;
+  push-last         announce nothing and, unasked, send a piece message for the last block
+                    of every piece with random bytes, over and over;
+  flip0             announce every piece and answer every request with the right bytes,
+                    but block 0 of each piece with one byte flipped;
+  flip0-choke       as flip0, and each answer for a block 0 is followed by a choke and,
+                    50 ms later, an unchoke (the requests that came meanwhile are dropped,
+                    as a choking peer does).
+
+With several BIND addresses they are used one after another: when the downloader closes the
+connection of one, the next connects. The first connection is tried until the downloader
+takes it (60 s at most). Prints one line per event: "connected ADDRESS", "bad block sent"
+(once), "closed ADDRESS"; after the last close it tries once more and prints
 "reconnect: no handshake" (the downloader refused it) or "reconnect: handshake" /
 "reconnect: connect failed". Ends after that, or after 600 s.
 """
@@ -87,77 +99,134 @@ def message(msg_id, payload=b""):
     return struct.pack(">IB", len(payload) + 1, msg_id) + payload
 
 
+def piece_message(index, begin, data):
+    return message(7, struct.pack(">II", index, begin) + bytes(data))
+
+
+class Peer:
+    """One connection's misbehaviour; step() runs every few milliseconds."""
+
+    def __init__(self, sock, how, data, piece_length, count):
+        self.sock, self.how, self.data = sock, how, data
+        self.piece_length, self.count = piece_length, count
+        self.buffered = b""
+        self.unchoke_at = None
+        self.next_push = time.monotonic()
+        self.told = False
+        self.pushed = 0
+        if how.isdigit():
+            self.piece = int(how)
+            bitfield = bytearray((count + 7) // 8)
+            bitfield[self.piece // 8] |= 0x80 >> (self.piece % 8)
+            block = bytearray(self.good(self.piece, 0, BLOCK))
+            block[len(block) // 2] ^= 0xFF
+            self.bad = piece_message(self.piece, 0, block)
+            sock.sendall(message(5, bytes(bitfield)) + message(1))
+        elif how in ("flip0", "flip0-choke"):
+            bitfield = bytearray((count + 7) // 8)
+            for i in range(count):
+                bitfield[i // 8] |= 0x80 >> (i % 8)
+            sock.sendall(message(5, bytes(bitfield)) + message(1))
+
+    def good(self, index, begin, length):
+        at = index * self.piece_length + begin
+        return self.data[at:at + length]
+
+    def tell(self):
+        if not self.told:
+            print("bad block sent", flush=True)
+            self.told = True
+
+    def push(self, now):
+        if self.how.isdigit() and now >= self.next_push:
+            self.sock.sendall(self.bad)
+            self.next_push = now + 0.02
+        elif self.how == "push-last" and now >= self.next_push:
+            index = self.pushed % self.count
+            length = min(self.piece_length, len(self.data) - index * self.piece_length)
+            begin = (length - 1) // BLOCK * BLOCK
+            self.sock.sendall(piece_message(index, begin, os.urandom(length - begin)))
+            self.pushed += 1
+            self.tell()
+            self.next_push = now + 0.005
+        if self.unchoke_at is not None and now >= self.unchoke_at:
+            self.sock.sendall(message(1))
+            self.unchoke_at = None
+
+    def answer(self, index, begin, length):
+        if self.how.isdigit():
+            if index == self.piece and begin == 0:
+                self.sock.sendall(self.bad + message(0))
+                self.unchoke_at = time.monotonic() + 0.05
+                self.tell()
+            return
+        if self.how not in ("flip0", "flip0-choke") or self.unchoke_at is not None:
+            return
+        block = bytearray(self.good(index, begin, length))
+        if begin == 0 and block:
+            block[len(block) // 2] ^= 0xFF
+            self.tell()
+        out = piece_message(index, begin, block)
+        if begin == 0 and self.how == "flip0-choke":
+            out += message(0)
+            self.unchoke_at = time.monotonic() + 0.05
+        self.sock.sendall(out)
+
+    def run(self, end):
+        """Until the downloader closes the connection (True) or the time is up."""
+        while time.monotonic() < end:
+            try:
+                self.push(time.monotonic())
+                ready, _, _ = select.select([self.sock], [], [], 0.005)
+                if ready:
+                    chunk = self.sock.recv(65536)
+                    if not chunk:
+                        return True
+                    self.buffered += chunk
+                while len(self.buffered) >= 4:
+                    (length,) = struct.unpack(">I", self.buffered[:4])
+                    if len(self.buffered) < 4 + length:
+                        break
+                    body = self.buffered[4:4 + length]
+                    self.buffered = self.buffered[4 + length:]
+                    if length == 13 and body[0] == 6:
+                        self.answer(*struct.unpack(">III", body[1:13]))
+            except OSError:
+                return True
+        return False
+
+
 def main():
-    torrent, data_path, target, bind, piece = sys.argv[1:6]
-    piece = int(piece)
+    torrent, data_path, target, binds, how = sys.argv[1:6]
     host, port = target.rsplit(":", 1)
     port = int(port)
     info_hash, piece_length, count = torrent_facts(torrent)
     with open(data_path, "rb") as f:
-        f.seek(piece * piece_length)
-        block = bytearray(f.read(BLOCK))
-    block[len(block) // 2] ^= 0xFF
-    bad = message(7, struct.pack(">II", piece, 0) + bytes(block))
-
-    # The downloader may not listen, or know the torrent, yet: tried again until it does.
-    sock, how = None, "connect failed"
-    give_up = time.monotonic() + 60
-    while sock is None and time.monotonic() < give_up:
-        sock, how = open_connection(host, port, bind, info_hash)
-        if sock is None:
-            time.sleep(0.05)
-    if sock is None:
-        print("first connect:", how, flush=True)
-        return 1
-    print("connected", flush=True)
-    bitfield = bytearray((count + 7) // 8)
-    bitfield[piece // 8] |= 0x80 >> (piece % 8)
-    sock.sendall(message(5, bytes(bitfield)) + message(1))
-    buffered = b""
-    unchoke_at = None
-    next_push = time.monotonic()
-    told = False
+        data = f.read()
     end = time.monotonic() + 600
-    while time.monotonic() < end:
-        now = time.monotonic()
-        try:
-            if now >= next_push:
-                sock.sendall(bad)
-                next_push = now + 0.02
-            if unchoke_at is not None and now >= unchoke_at:
-                sock.sendall(message(1))
-                unchoke_at = None
-            ready, _, _ = select.select([sock], [], [], 0.01)
-            if ready:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                buffered += chunk
-        except OSError:
-            break
-        while len(buffered) >= 4:
-            (length,) = struct.unpack(">I", buffered[:4])
-            if len(buffered) < 4 + length:
-                break
-            body = buffered[4:4 + length]
-            buffered = buffered[4 + length:]
-            if length >= 13 and body[0] == 6:
-                index, begin, _ = struct.unpack(">III", body[1:13])
-                if index == piece and begin == 0:
-                    try:
-                        sock.sendall(bad + message(0))
-                    except OSError:
-                        break
-                    unchoke_at = time.monotonic() + 0.05
-                    if not told:
-                        print("bad block sent", flush=True)
-                        told = True
-    sock.close()
-    print("closed", flush=True)
-    again, how = open_connection(host, port, bind, info_hash)
-    if again is not None:
-        again.close()
-    print("reconnect:", how, flush=True)
+    binds = binds.split(",")
+    for n, bind in enumerate(binds):
+        # The downloader may not listen, or know the torrent, yet: tried again until it does.
+        sock, why = None, "connect failed"
+        give_up = time.monotonic() + 60
+        while sock is None and time.monotonic() < give_up:
+            sock, why = open_connection(host, port, bind, info_hash)
+            if sock is None:
+                time.sleep(0.05)
+        if sock is None:
+            print("first connect:", why, flush=True)
+            return 1
+        print("connected", bind, flush=True)
+        closed = Peer(sock, how, data, piece_length, count).run(end)
+        sock.close()
+        print("closed", bind, flush=True)
+        if not closed:
+            return 0
+        if n + 1 == len(binds):
+            again, why = open_connection(host, port, bind, info_hash)
+            if again is not None:
+                again.close()
+            print("reconnect:", why, flush=True)
     return 0
 
 
