@@ -252,6 +252,7 @@ TEST_F(SchedulerBudget, OnlyBlocksAskedOfTheirPeerAreStoredAndUnaskedOnesEndInAB
     {
         std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
         other = m_torrent->FindPeer("10.0.0.2", 7002);
+        other->AddReference();  // kept while its connection is gone
     }
     Tick();
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
@@ -284,6 +285,7 @@ TEST_F(SchedulerBudget, OnlyBlocksAskedOfTheirPeerAreStoredAndUnaskedOnesEndInAB
     EXPECT_EQ(store(peer, asked[1]), 7);
     EXPECT_EQ(m_network.Bans(), std::vector<std::string>{"10.0.0.2"}) << "past it";
     EXPECT_EQ(m_torrent->GetError(), 0);
+    other->Release();
 }
 
 // A torrent that lost its every source waits for peers as long as nobody was banned; once a
