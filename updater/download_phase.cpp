@@ -11,6 +11,7 @@
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
 #include "updater/phase_trace.h"
+#include "updater/progress_slots.h"
 
 namespace qv {
 
@@ -111,7 +112,7 @@ int ExtraPhaseRun::RunDownloadPhase() {
     r = trace.RunStep(steps::DP, [&]() -> int {
         if (m_updater.StopRequested()) return kQVUpdaterStopped;
         const int d = m_base.DownloadTorrent(*m_downloadStep, false);
-        if (d == kQVUpdaterOk) Progress([](UpdaterProgress& p) { p.AddDone(3, 1); });
+        if (d == kQVUpdaterOk) Progress([](UpdaterProgress& p) { p.AddDone(kSlotDownloadBytes, 1); });
         return d;
     });
     if (r != kQVUpdaterOk) {
@@ -140,7 +141,7 @@ int ExtraPhaseRun::MakeDownloadStep() {
     }
     m_downloadStep->fromVersion = m_updater.m_serverVersion.load();
     m_downloadStep->toVersion = m_downloadStep->fromVersion + 1;
-    Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
+    Progress([](UpdaterProgress& p) { p.AddTotal(kSlotTorrents, 1); });
     return kQVUpdaterOk;
 }
 
@@ -163,10 +164,10 @@ int ExtraPhaseRun::MakeDownloadTorrent() {
     }
     step.patchBytesLeft = step.patchTorrent->GetBytesLeft();
     Progress([&](UpdaterProgress& p) {
-        p.AddDone(2, 1);
-        p.AddTotal(3, step.patchBytesLeft);
+        p.AddDone(kSlotTorrents, 1);
+        p.AddTotal(kSlotDownloadBytes, step.patchBytesLeft);
     });
-    Progress([](UpdaterProgress& p) { p.AddTotal(3, 1); });
+    Progress([](UpdaterProgress& p) { p.AddTotal(kSlotDownloadBytes, 1); });
     return kQVUpdaterOk;
 }
 

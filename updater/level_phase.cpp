@@ -12,6 +12,7 @@
 #include "updater/language_manager.h"
 #include "updater/level_phases.h"
 #include "updater/phase_trace.h"
+#include "updater/progress_slots.h"
 
 namespace qv {
 
@@ -55,7 +56,7 @@ int ExtraPhaseRun::CreateLevelStep() {
     }
     m_levelStep->toMap = m_levelMap.get();
     m_levelStep->toVersion = m_updater.m_localVersion.load();
-    Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
+    Progress([](UpdaterProgress& p) { p.AddTotal(kSlotTorrents, 1); });
     return kQVUpdaterOk;
 }
 
@@ -87,9 +88,9 @@ int ExtraPhaseRun::CollectLevelFiles(const std::vector<uint32_t>& levels, bool c
             return kQVUpdaterNoMemory;
         }
         const uint64_t size = entry->m_fileSize;
-        Progress([&](UpdaterProgress& p) { p.AddTotal(6, size); });
+        Progress([&](UpdaterProgress& p) { p.AddTotal(kSlotRepairFileWork, size); });
     }
-    Progress([](UpdaterProgress& p) { p.AddTotal(6, 1); });
+    Progress([](UpdaterProgress& p) { p.AddTotal(kSlotRepairFileWork, 1); });
     return kQVUpdaterOk;
 }
 
@@ -111,11 +112,11 @@ int ExtraPhaseRun::MakeLevelTorrent() {
         }
         step.fullBytesLeft = step.fullTorrent->GetBytesLeft();
         const uint64_t left = step.fullBytesLeft;
-        Progress([&](UpdaterProgress& p) { p.AddTotal(3, left); });
+        Progress([&](UpdaterProgress& p) { p.AddTotal(kSlotDownloadBytes, left); });
     }
     Progress([](UpdaterProgress& p) {
-        p.AddDone(2, 1);
-        p.AddTotal(3, 1);
+        p.AddDone(kSlotTorrents, 1);
+        p.AddTotal(kSlotDownloadBytes, 1);
     });
     return kQVUpdaterOk;
 }
@@ -130,7 +131,7 @@ int ExtraPhaseRun::DownloadLevel() {
             return r;
         }
     }
-    Progress([](UpdaterProgress& p) { p.AddDone(3, 1); });
+    Progress([](UpdaterProgress& p) { p.AddDone(kSlotDownloadBytes, 1); });
     return kQVUpdaterOk;
 }
 
@@ -184,7 +185,7 @@ int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
         }
         const uint64_t size = entry.m_fileSize;
         Progress([&](UpdaterProgress& p) {
-            p.AddDone(6, size);
+            p.AddDone(kSlotRepairFileWork, size);
             ++p.fileDone;
         });
         return kQVUpdaterOk;
@@ -270,7 +271,7 @@ int ExtraPhaseRun::RunLevelInstallPhase() {
         Progress([&](UpdaterProgress& p) { p.fileTotal = total; });
         m_refetchStep = std::make_unique<PatchStep>();
         m_refetchStep->toVersion = m_levelStep->toVersion;
-        Progress([](UpdaterProgress& p) { p.AddTotal(2, 1); });
+        Progress([](UpdaterProgress& p) { p.AddTotal(kSlotTorrents, 1); });
 
         const int depth = trace.Push(steps::INL);
         for (int pass = 1; pass <= 2; ++pass) {
@@ -298,7 +299,7 @@ int ExtraPhaseRun::RunLevelInstallPhase() {
             }
             m_refetchStep->wholeFiles.Clear();
         }
-        Progress([](UpdaterProgress& p) { p.AddDone(6, 1); });
+        Progress([](UpdaterProgress& p) { p.AddDone(kSlotRepairFileWork, 1); });
         trace.PopTo(depth);
         m_updater.ClearTransferActive();
         return RecordLevel(m_updater.m_localLevel, m_updater.m_downloadLevel.load());

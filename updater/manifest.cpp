@@ -7,15 +7,10 @@
 #include "platform/text_codec.h"
 #include "updater/error_trace.h"
 #include "updater/language_manager.h"
+#include "updater/progress_slots.h"
 
 namespace qv {
 namespace {
-
-// Progress slots of the updater that the comparison feeds.
-constexpr int kSlotEntriesCompared = 1;
-constexpr int kSlotTorrents = 2;
-constexpr int kSlotStepFileWork = 4;
-constexpr int kSlotRepairFileWork = 6;
 
 unsigned AsVersion(std::int32_t v) { return static_cast<unsigned>(v); }
 

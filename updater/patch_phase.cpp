@@ -9,6 +9,7 @@
 #include "updater/level_phases.h"
 #include "updater/phase_trace.h"
 #include "updater/phases.h"
+#include "updater/progress_slots.h"
 
 namespace qv {
 
@@ -47,7 +48,7 @@ int PhaseRun::MakeFileInfoMaps() {
     if (r != 0) {
         return r;
     }
-    Progress(0, static_cast<uint64_t>(m_stepCount) + 1, 0);
+    Progress(kSlotManifests, static_cast<uint64_t>(m_stepCount) + 1, 0);
     const int local = m_updater.m_localVersion.load();
     const int server = m_updater.m_serverVersion.load();
     for (int i = 0; i < m_stepCount; ++i) {
@@ -61,11 +62,11 @@ int PhaseRun::MakeFileInfoMaps() {
             return r;
         }
         Progress([&](UpdaterProgress& p) {
-            p.AddDone(0, 1);
-            p.AddTotal(1, map->Count());
+            p.AddDone(kSlotManifests, 1);
+            p.AddTotal(kSlotEntriesCompared, map->Count());
         });
     }
-    Progress(0, 0, 1);
+    Progress(kSlotManifests, 0, 1);
     return 0;
 }
 
@@ -122,7 +123,7 @@ int PhaseRun::DownloadStep(PatchStep& step) {
             return r;
         }
     }
-    Progress(3, 0, 1);
+    Progress(kSlotDownloadBytes, 0, 1);
     return 0;
 }
 
@@ -180,7 +181,7 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
         if (local.Remove(entry->m_filePath.c_str()) == 0) {
             changed = true;
         }
-        Progress(4, 0, entry->m_fileSize);
+        Progress(kSlotStepFileWork, 0, entry->m_fileSize);
     }
     step.removedFiles.Clear();
 
@@ -206,7 +207,7 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
                 }
             }
         }
-        Progress(4, 0, 1);
+        Progress(kSlotStepFileWork, 0, 1);
     }
     step.metaChanged.clear();
 
@@ -243,12 +244,12 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
                 if (repair.Insert(entry) == FileInfoMap::kNoMemory) {
                     return kQVUpdaterNoMemory;
                 }
-                Progress(6, entry.m_fileSize, 0);
+                Progress(kSlotRepairFileWork, entry.m_fileSize, 0);
             } else {
                 return r;
             }
         }
-        Progress(4, 0, entry.m_fileSize);
+        Progress(kSlotStepFileWork, 0, entry.m_fileSize);
         return 0;
     };
     // The files were started on the pool in this order before the download (the removals
@@ -268,7 +269,7 @@ int PhaseRun::ApplyStep(PatchStep& step, StartedFiles& files) {
             return kQVUpdaterWriteFailed;
         }
     }
-    Progress(4, 0, 1);
+    Progress(kSlotStepFileWork, 0, 1);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "updater/level_select.h"
 #include "updater/phase_trace.h"
 #include "updater/phases.h"
+#include "updater/progress_slots.h"
 
 namespace qv {
 
@@ -192,8 +193,8 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
         const uint64_t left = torrent->GetBytesLeft();
         (full ? step.fullBytesLeft : step.patchBytesLeft) = left;
         Progress([&](UpdaterProgress& p) {
-            p.AddDone(2, 1);
-            p.AddTotal(3, left);
+            p.AddDone(kSlotTorrents, 1);
+            p.AddTotal(kSlotDownloadBytes, left);
         });
         return 0;
     };
@@ -216,7 +217,7 @@ int PhaseRun::MakeStepTorrents(PatchStep& step) {
             return r;
         }
     }
-    Progress(3, 1, 0);
+    Progress(kSlotDownloadBytes, 1, 0);
     return 0;
 }
 
@@ -227,7 +228,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
     const unsigned F = U(step.fromVersion);
     const unsigned T = U(step.toVersion);
     const bool repair = &step == m_releaseStep.get();
-    const int slot = repair ? 5 : 3;
+    const int slot = repair ? kSlotRepairDownloadBytes : kSlotDownloadBytes;
     const int c = torrent->Start();
     if (c != 0 && c != 5) {
         if (repair || levelTexts) {

@@ -18,6 +18,7 @@
 #include "updater/ordered_jobs.h"
 #include "updater/phase_trace.h"
 #include "updater/phases.h"
+#include "updater/progress_slots.h"
 
 namespace qv {
 
@@ -28,7 +29,7 @@ int PhaseRun::PrepareReleaseStep() {
     m_releaseStep->fromVersion = 0;
     m_releaseStep->toVersion = m_updater.m_serverVersion.load();
     m_context.releaseStep = m_releaseStep.get();
-    Progress(2, 1, 0);
+    Progress(kSlotTorrents, 1, 0);
     return 0;
 }
 
@@ -40,8 +41,9 @@ bool PhaseRun::ReplaceListedRepair(const FileInfo& entry) {
     }
     const uint64_t oldSize = listed->m_fileSize;
     Progress([&](UpdaterProgress& p) {
-        p.slots[6].total = p.slots[6].total >= oldSize ? p.slots[6].total - oldSize : 0;
-        p.AddTotal(6, entry.m_fileSize);
+        uint64_t& total = p.slots[kSlotRepairFileWork].total;
+        total = total >= oldSize ? total - oldSize : 0;
+        p.AddTotal(kSlotRepairFileWork, entry.m_fileSize);
     });
     repair.Insert(entry);
     return true;
@@ -55,7 +57,7 @@ int PhaseRun::CheckInstalledFiles() {
     PatchStep& release = *m_releaseStep;
     FileInfoMap& repair = release.wholeFiles;
     for (const auto& [key, entry] : release.toMap->Items()) {
-        Progress(7, entry->m_fileSize, 0);
+        Progress(kSlotVerifiedBytes, entry->m_fileSize, 0);
     }
     // The files are read and hashed on the pool; their results are taken in manifest order.
     struct Check {
@@ -117,10 +119,10 @@ int PhaseRun::CheckInstalledFiles() {
                     if (repair.Insert(e) == FileInfoMap::kNoMemory) {
                         return kQVUpdaterNoMemory;
                     }
-                    Progress(6, e.m_fileSize, 0);
+                    Progress(kSlotRepairFileWork, e.m_fileSize, 0);
                 }
             }
-            Progress(7, 0, e.m_fileSize);
+            Progress(kSlotVerifiedBytes, 0, e.m_fileSize);
             return 0;
         });
 }
@@ -152,11 +154,11 @@ int PhaseRun::MakeRepairTorrent() {
         const int r = Step(trace, steps::SFT, [&] { return SelectWholeFiles(release); });
         if (r != 0) return r;
         release.fullBytesLeft = release.fullTorrent->GetBytesLeft();
-        Progress(5, release.fullBytesLeft, 0);
+        Progress(kSlotRepairDownloadBytes, release.fullBytesLeft, 0);
     }
     Progress([&](UpdaterProgress& p) {
-        p.AddDone(2, 1);
-        p.AddTotal(5, 1);
+        p.AddDone(kSlotTorrents, 1);
+        p.AddTotal(kSlotRepairDownloadBytes, 1);
     });
     return 0;
 }
@@ -171,7 +173,7 @@ int PhaseRun::DownloadRepair() {
             return r;
         }
     }
-    Progress(5, 0, 1);
+    Progress(kSlotRepairDownloadBytes, 0, 1);
     return 0;
 }
 
@@ -201,7 +203,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
         changed = true;
         return w == 0 ? 0 : recordFailed(w);
     };
-    Progress(6, 0, 1);
+    Progress(kSlotRepairFileWork, 0, 1);
     for (const auto& [key, entry] : release.removedFiles.Items()) {
         trace.SetFileName(entry->m_filePath.c_str());
         const int r = Step(trace, steps::DF, [&] { return DeleteInstalledFile(entry->m_filePath); });
@@ -212,7 +214,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
         if (from != nullptr && from->Remove(entry->m_filePath.c_str()) == 0) {
             changed = true;
         }
-        Progress(6, 0, entry->m_fileSize);
+        Progress(kSlotRepairFileWork, 0, entry->m_fileSize);
     }
     release.removedFiles.Clear();
     for (const FileInfo* entry : release.metaChanged) {
@@ -243,7 +245,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
                 }
             }
         }
-        Progress(6, 0, 1);
+        Progress(kSlotRepairFileWork, 0, 1);
     }
     release.metaChanged.clear();
     // The repair list's files were started before its download (the changes above touch
@@ -265,7 +267,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
                 return w;
             }
         }
-        Progress(6, 0, copy.m_fileSize);
+        Progress(kSlotRepairFileWork, 0, copy.m_fileSize);
         return 0;
     }, recordFailed);
     if (made != 0) {
@@ -278,7 +280,7 @@ int PhaseRun::RepairFiles(StartedFiles& files) {
             return kQVUpdaterWriteFailed;
         }
     }
-    Progress(6, 0, 1);
+    Progress(kSlotRepairFileWork, 0, 1);
     return 0;
 }
 

@@ -32,6 +32,7 @@
 #include "platform/files.h"
 #include "updater/folder_lock.h"
 #include "updater/error_trace.h"
+#include "updater/progress_slots.h"
 #include "updater/qvupdater_api.h"
 #include "updater/result_text.h"
 #include "updater/update_server_link.h"
@@ -45,15 +46,11 @@ enum class PhaseKind : int { Check, Patch, Verify, Download, Seed, LevelDownload
 // Device, inode, size and change time of a file (zeros when it is missing).
 std::array<int64_t, 4> FileStamp(const std::string& path);
 
-// Weighted progress of a phase: eight slots, each with a total, a done count and a weight,
-// plus the file counters of the level install. The weights of one phase sum to 10000, so
-// the weighted progress runs from 0 to 10000.
-//   slot 0 manifests read          slot 4 file work of the patch steps
-//   slot 1 manifest entries        slot 5 bytes of the repair download
-//   slot 2 torrents prepared       slot 6 file work of the repair and level install
-//   slot 3 bytes to download       slot 7 bytes of installed files verified
+// Weighted progress of a phase: eight slots (ProgressSlot, progress_slots.h), each with a
+// total, a done count and a weight, plus the file counters of the level install. The weights
+// of one phase sum to 10000, so the weighted progress runs from 0 to 10000.
 struct UpdaterProgress {
-    static constexpr int kSlots = 8;
+    static constexpr int kSlots = kProgressSlots;
     struct Slot {
         uint64_t total = 0;
         uint64_t done = 0;

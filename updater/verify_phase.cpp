@@ -9,6 +9,7 @@
 #include "updater/language_manager.h"
 #include "updater/phase_trace.h"
 #include "updater/phases.h"
+#include "updater/progress_slots.h"
 
 namespace qv {
 
@@ -19,8 +20,8 @@ int PhaseRun::CheckFileInfo() {
     }
     PatchStep& release = *m_releaseStep;
     Progress([](UpdaterProgress& p) {
-        p.AddTotal(0, 1);
-        p.AddTotal(1, 1);
+        p.AddTotal(kSlotManifests, 1);
+        p.AddTotal(kSlotEntriesCompared, 1);
     });
     const std::string hash = m_updater.m_fileInfoHash.value_or(std::string());
     if (hash.empty()) {
@@ -43,8 +44,8 @@ int PhaseRun::CheckFileInfo() {
         if (r == 0) {
             // The release manifest is the local manifest: nothing to compare.
             Progress([](UpdaterProgress& p) {
-                p.AddDone(0, 1);
-                p.AddDone(1, 1);
+                p.AddDone(kSlotManifests, 1);
+                p.AddDone(kSlotEntriesCompared, 1);
             });
             return 0;
         }
@@ -84,17 +85,17 @@ int PhaseRun::CheckFileInfo() {
             return r;
         }
     }
-    Progress(1, release.toMap->Count(), 0);
+    Progress(kSlotEntriesCompared, release.toMap->Count(), 0);
     if ((r = Step(trace, steps::MPL, [&] { return ComparePatchStep(&release, m_context, 0); })) != 0) {
         return r;
     }
     if (release.wholeFiles.Count() > 0) {
-        Progress(2, 0, 1);
+        Progress(kSlotTorrents, 0, 1);
         m_updater.m_fullCheck = 1;
     }
     Progress([](UpdaterProgress& p) {
-        p.AddDone(0, 1);
-        p.AddDone(1, 1);
+        p.AddDone(kSlotManifests, 1);
+        p.AddDone(kSlotEntriesCompared, 1);
     });
     return 0;
 }

@@ -101,8 +101,8 @@ TEST(UpdaterObject, StartWhileRunningReturnsBusyAndChangesNothing) {
     f.updater->SetPhaseFunction(PhaseKind::Patch, [&](Updater& u) {
         u.m_trace.Push("MFIM");
         u.UpdateProgress([](qv::UpdaterProgress& p) {
-            p.AddTotal(3, 200);
-            p.AddDone(3, 100);
+            p.AddTotal(qv::kSlotDownloadBytes, 200);
+            p.AddDone(qv::kSlotDownloadBytes, 100);
         });
         gate.reached = true;
         while (!gate.release) {
@@ -212,13 +212,13 @@ TEST(UpdaterObject, DestroyDuringRunningPhaseStopsAndJoins) {
     std::atomic<bool> reached{false};
     std::atomic<int> seenStop{0};
     f.updater->SetPhaseFunction(PhaseKind::Download, [&](Updater& u) {
-        u.UpdateProgress([](qv::UpdaterProgress& p) { p.AddTotal(3, 10); });
+        u.UpdateProgress([](qv::UpdaterProgress& p) { p.AddTotal(qv::kSlotDownloadBytes, 10); });
         reached = true;
         while (!u.PauseOrStop(1000)) {
         }
         // Touch the components after the stop: they must still be alive.
         u.m_trace.Push("DP");
-        u.UpdateProgress([](qv::UpdaterProgress& p) { p.AddDone(3, 1); });
+        u.UpdateProgress([](qv::UpdaterProgress& p) { p.AddDone(qv::kSlotDownloadBytes, 1); });
         seenStop = 1;
         return kQVUpdaterStopped;
     });
@@ -340,12 +340,13 @@ TEST(UpdaterObject, WeightedProgressFollowsSlotsWeightsAndClamps) {
 TEST(UpdaterObject, BytesLeftCountOnlyWhenTheyShrink) {
     qv::UpdaterProgress p;
     p.SetWeights(PhaseKind::Download);
-    p.AddTotal(3, 1000);
+    p.AddTotal(qv::kSlotDownloadBytes, 1000);
     uint64_t lastLeft = 1000;
-    p.AddBytesLeftDecrease(3, lastLeft, 600);
-    p.AddBytesLeftDecrease(3, lastLeft, 800);  // a piece failed its check and is fetched again
-    p.AddBytesLeftDecrease(3, lastLeft, 500);
-    EXPECT_EQ(p.slots[3].done, 500u);
+    p.AddBytesLeftDecrease(qv::kSlotDownloadBytes, lastLeft, 600);
+    // A piece failed its check and is fetched again.
+    p.AddBytesLeftDecrease(qv::kSlotDownloadBytes, lastLeft, 800);
+    p.AddBytesLeftDecrease(qv::kSlotDownloadBytes, lastLeft, 500);
+    EXPECT_EQ(p.slots[qv::kSlotDownloadBytes].done, 500u);
     EXPECT_EQ(lastLeft, 500u);
 }
 
