@@ -349,7 +349,11 @@ int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned m
     return static_cast<int>(::syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how));
 }
 
-bool UnlinkBeneath(const std::string& base, std::string_view relative) {
+namespace {
+
+// The leaf of relative under base removed with unlinkat's flags, the folders on the way
+// reached without following any link; a leaf already gone counts as removed.
+bool RemoveBeneath(const std::string& base, std::string_view relative, int flags) {
     std::string checked;
     if (!SafeJoin("", relative, checked)) {
         errno = EINVAL;
@@ -358,27 +362,19 @@ bool UnlinkBeneath(const std::string& base, std::string_view relative) {
     std::string leaf;
     const int dir = OpenLeafFolder(base, checked, false, &leaf);
     if (dir < 0) return errno == ENOENT;
-    const bool ok = ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT;
+    const bool ok = ::unlinkat(dir, leaf.c_str(), flags) == 0 || errno == ENOENT;
     const int err = errno;
     ::close(dir);
     errno = err;
     return ok;
 }
 
+}  // namespace
+
+bool UnlinkBeneath(const std::string& base, std::string_view relative) { return RemoveBeneath(base, relative, 0); }
+
 bool RemoveFolderBeneath(const std::string& base, std::string_view relative) {
-    std::string checked;
-    if (!SafeJoin("", relative, checked)) {
-        errno = EINVAL;
-        return false;
-    }
-    std::string leaf;
-    const int dir = OpenLeafFolder(base, checked, false, &leaf);
-    if (dir < 0) return errno == ENOENT;
-    const bool ok = ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-    const int err = errno;
-    ::close(dir);
-    errno = err;
-    return ok;
+    return RemoveBeneath(base, relative, AT_REMOVEDIR);
 }
 
 bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error, int mode,
