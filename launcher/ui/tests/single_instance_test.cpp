@@ -37,6 +37,20 @@ using FirstInstance = InstanceProbe;
 }
 
 // Where a raw client of the socket at path connects.
+// The folder is ours alone (a folder of mode 0700 owned by us, no link), and the lock and
+// the socket work there.
+void ExpectPrivateFolderServes(const std::string& dir, InstanceServer& server) {
+    struct stat st{};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    std::string error;
+    bool busy = false;
+    ASSERT_TRUE(server.Lock(dir, "Zelmar", busy, error)) << error;
+    EXPECT_TRUE(server.Listen(error)) << error;
+}
+
 sockaddr_un SocketAddress(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -270,16 +284,8 @@ TEST(SingleInstance, WithoutARuntimeFolderThePrivateFolderLiesInTheHomeFolder) {
     std::string dir, error;
     ASSERT_TRUE(InstanceFolderIn(home.string() + "/", dir, error)) << error;
     EXPECT_EQ(dir, (home / ".cache" / "qvlauncher").string());
-    struct stat st{};
-    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, getuid());
-    // The lock and the socket work there.
     InstanceServer server;
-    bool busy = false;
-    ASSERT_TRUE(server.Lock(dir, "Zelmar", busy, error)) << error;
-    EXPECT_TRUE(server.Listen(error)) << error;
+    ExpectPrivateFolderServes(dir, server);
     server.StopListening();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "Zelmar.sock"));
     EXPECT_TRUE(IsInstanceLocked(dir, "Zelmar")) << "the lock outlives the socket";
@@ -348,15 +354,8 @@ TEST(SingleInstance, TheFolderInASharedFolderIsUsedOnlyWhenItIsOursAlone) {
             continue;
         }
         EXPECT_EQ(dir, (base / own).string());
-        struct stat st{};
-        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_EQ(st.st_uid, getuid());
         InstanceServer server;
-        bool busy = false;
-        EXPECT_TRUE(server.Lock(dir, "Zelmar", busy, error)) << error;
-        EXPECT_TRUE(server.Listen(error)) << error;
+        ExpectPrivateFolderServes(dir, server);
     }
 }
 
