@@ -16,7 +16,8 @@ namespace {
 
 struct Entry {
     char op;
-    std::string path;  // absolute, inside the folder
+    std::string path;      // absolute, inside the folder (read by path)
+    std::string relative;  // the same below the held game folder (every write)
     std::string data;
 };
 
@@ -62,28 +63,36 @@ bool ReadEntries(const std::string& image, const std::string& folder, std::vecto
             code = 3;
             return false;
         }
+        e.relative = relative;
         entries.push_back(std::move(e));
     }
     return true;
 }
 
-bool Apply(const Entry& e) {
+// Every write reaches its file from the game folder held open once, so a link swapped in
+// for one of its folders after the check fails the entry instead of being written through.
+bool Apply(const qv::Folder& game, const Entry& e) {
+    const std::string& rel = e.relative;
+    const size_t slash = rel.rfind('/');
     switch (e.op) {
     case 'P':
-        return qv::MakeDirectories(qv::ParentFolder(e.path)) && qv::AtomicWriteFile(e.path, e.data);
+        return (slash == std::string::npos || qv::MakeFolderIn(game, rel.substr(0, slash))) &&
+               qv::AtomicWriteFileIn(game, rel, e.data);
     case 'D':
-        return ::unlink(e.path.c_str()) == 0 || !qv::PathExists(e.path);
+        return qv::RemoveFileIn(game, rel);
     case 'V': {
-        const std::string delta = e.path + ".vcdiff.part";
-        const std::string target = e.path + ".new.part";
-        if (!qv::AtomicWriteFile(delta, e.data)) return false;
-        const int r = qv::DecodeDeltaFile(e.path.c_str(), target.c_str(), nullptr, delta.c_str());
-        ::unlink(delta.c_str());
+        const std::string delta = rel + ".vcdiff.part";
+        const std::string target = rel + ".new.part";
+        if (!qv::AtomicWriteFileIn(game, delta, e.data)) return false;
+        const std::string deltaPath = e.path + ".vcdiff.part";
+        const int r = qv::DecodeDeltaFile(e.path.c_str(), target.c_str(), nullptr, deltaPath.c_str(), UINT64_MAX, {},
+                                          &game);
+        qv::RemoveFileIn(game, delta);
         if (r != qv::kDeltaOk) {
-            ::unlink(target.c_str());
+            qv::RemoveFileIn(game, target);
             return false;
         }
-        return ::rename(target.c_str(), e.path.c_str()) == 0;
+        return qv::RenameIn(game, target, game, rel);
     }
     default: return false;
     }
@@ -116,8 +125,12 @@ extern "C" int qvPatchApply(const char* commandLine, PatchProgressCallback callb
     if (!ReadEntries(image, folder, entries, code)) {
         return code;
     }
+    const qv::Folder game = qv::Folder::Open(folder);
+    if (!game.Valid()) {
+        return 4;
+    }
     for (const Entry& e : entries) {
-        if (!Apply(e)) {
+        if (!Apply(game, e)) {
             return 4;
         }
     }

@@ -559,3 +559,28 @@ TEST_F(V2Module, MemoryRunningOutLeavesNoWorkFile) {
     EXPECT_EQ(qvtest::readFile(m_game / "data/z.bin"), "old z");
     EXPECT_EQ(m_api.remove(handle), 0);
 }
+
+// A patch writes only below its folder as it finds it: a sub-folder that is a link to a
+// folder outside the game fails the patch (answered as failed) and nothing lands outside.
+TEST_F(V2Module, APatchThroughALinkedSubFolderWritesNothingOutside) {
+    fs::create_directories(m_game / "system");
+    fs::create_directories(m_dir / "outside");
+    fs::create_directory_symlink(m_dir / "outside", m_game / "system/sub");
+    qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(3)));
+    server.send(Answer(5, 5, 1));
+    server.expect(1);
+    server.send(Command(17, 0, PutPatch("sub/x.dll", "planted"), u"system\\Core.dll"));
+    server.expect(3);
+    server.send(Answer(4, 6, 2));
+
+    std::vector<std::string> packets;
+    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[2], Answer(3, 17, 3));
+    EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+    EXPECT_TRUE(fs::is_symlink(m_game / "system/sub"));
+}
