@@ -1167,6 +1167,28 @@ TEST(PhasesLock, FileSystemWithoutLocksGoesOnAndSaysSo) {
     ExpectRelease3(w, "without locks");
 }
 
+// The same from qvupdate, on a file system whose flock answers ENOLCK (a preloaded stand-in for
+// a network file system without its lock service): the patch goes on and the program says it
+// ran without the lock.
+TEST(PhasesLock, QvupdateOnAFileSystemWithoutLocksGoesOnAndSaysSo) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    std::string sanitizer = "verify_asan_link_order=0";
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
+        sanitizer = std::string(asan) + ":" + sanitizer;
+    }
+    std::vector<std::string> argv{"env", "LD_PRELOAD=" + qvtest::testBinPath("qv_no_folder_locks.so").string(),
+                                  "ASAN_OPTIONS=" + sanitizer};
+    for (const std::string& a : QvupdatePatch(w)) argv.push_back(a);
+    const auto out = qvtest::runCommand(argv);
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch done"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find(std::string("note: ") + qv::kFolderWithoutLockMessage + " ("), std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("LCK_N" + std::to_string(ENOLCK) + ")\n"), std::string::npos) << out.out;
+    ExpectRelease3(w, "qvupdate without locks");
+}
+
 // No room for the lock file (a file system with no inode left) is a full disk, 13, with the
 // system's words and the lock file named.
 TEST(PhasesLock, NoRoomForTheLockFileIsAFullDisk) {
