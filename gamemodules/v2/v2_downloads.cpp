@@ -4,6 +4,7 @@
 // files are inflated through two fixed 1 MiB buffers; no file, received or inflated, may
 // exceed the module's MaxFileBytes. A failed file answers its failure result, or, when its
 // inflation fails, ends the session.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,18 +41,31 @@ int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
     return u.patchApply(line.c_str(), &PatchCallBack, 0);
 }
 
+// Gives fresh the permission bits of the plain file existing, both below the game folder.
+bool CopyModeInGame(const PatchUpdater& u, const std::string& existing, const std::string& fresh) {
+    struct stat st {};
+    return qv::StatIn(u.game, existing, st) && S_ISREG(st.st_mode) && qv::ChangeModeIn(u.game, fresh, st.st_mode & 07777);
+}
+
 // Inflates the zlib stream in input into output through two fixed buffers. The output is
 // written beside its target and renamed into place (with the mode of the file it replaces,
 // or else of the input) only when the stream ended within maxBytes; otherwise nothing
 // changes and the result is false.
-bool InflateZlibFile(const std::string& input, const std::string& output, uint64_t maxBytes) {
+bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std::string& output, uint64_t maxBytes) {
     // The buffers come first: when memory runs out, no file is open and no work file made.
     std::vector<unsigned char> inBuffer(kInflateBuffer), outBuffer(kInflateBuffer);
     FILE* in = std::fopen(input.c_str(), "rb");
     if (in == nullptr) return false;
-    const std::string temp = output + ".part";
-    FILE* out = std::fopen(temp.c_str(), "wb");
+    std::string outRel, inRel;
+    if (!u.BelowGame(output, outRel) || !u.BelowGame(input, inRel)) {
+        std::fclose(in);
+        return false;
+    }
+    const std::string temp = outRel + ".part";
+    const int outFd = qv::OpenFileIn(u.game, temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    FILE* out = outFd < 0 ? nullptr : ::fdopen(outFd, "wb");
     if (out == nullptr) {
+        if (outFd >= 0) ::close(outFd);
         std::fclose(in);
         return false;
     }
@@ -86,9 +100,9 @@ bool InflateZlibFile(const std::string& input, const std::string& output, uint64
     if (ready) inflateEnd(&s);
     std::fclose(in);
     ok = std::fclose(out) == 0 && ok;
-    if (ok && !qv::CopyFileMode(output, temp)) qv::CopyFileMode(input, temp);
-    if (!ok || ::rename(temp.c_str(), output.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (ok && !CopyModeInGame(u, outRel, temp)) CopyModeInGame(u, inRel, temp);
+    if (!ok || !qv::RenameIn(u.game, temp, u.game, outRel)) {
+        qv::RemoveFileIn(u.game, temp);
         return false;
     }
     return true;
@@ -96,10 +110,12 @@ bool InflateZlibFile(const std::string& input, const std::string& output, uint64
 
 }  // namespace
 
-bool PutInPlace(const std::string& received, const std::string& target) {
-    qv::CopyFileMode(target, received);
-    if (::rename(received.c_str(), target.c_str()) == 0) return true;
-    ::unlink(received.c_str());
+bool PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target) {
+    std::string from, to;
+    if (!u.BelowGame(received, from) || !u.BelowGame(target, to)) return false;
+    CopyModeInGame(u, to, from);
+    if (qv::RenameIn(u.game, from, u.game, to)) return true;
+    qv::RemoveFileIn(u.game, from);
     return false;
 }
 
@@ -115,7 +131,7 @@ void FailWrite(PatchUpdater& u) {
     Download& d = u.download;
     if (d.file != nullptr) std::fclose(d.file);
     d.file = nullptr;
-    if (!d.receivePath.empty()) ::unlink(d.receivePath.c_str());
+    if (!d.receivePath.empty()) u.RemoveInGame(d.receivePath);
     d.working = false;
     Status(u, "Cannot write " + d.receivePath);
     d.receivePath.clear();
@@ -129,7 +145,7 @@ void EndDiscarded(PatchUpdater& u) {
     d.mode = Mode::Packets;
     if (d.file != nullptr) std::fclose(d.file);
     d.file = nullptr;
-    if (!d.receivePath.empty()) ::unlink(d.receivePath.c_str());  // the target stays as it was
+    if (!d.receivePath.empty()) u.RemoveInGame(d.receivePath);  // the target stays as it was
     d.working = false;
     switch (d.kind) {
     case 0: case 1: case 4: SendResult(u, 3, d.id, 1); break;
@@ -163,24 +179,24 @@ void ApplyDownload(PatchUpdater& u) {
     case 7: {
         const int r = ApplyPatch(u, d.receivePath);
         SendResult(u, ResultType(d.kind), d.id, r == 0 ? 0 : 3);
-        ::unlink(d.receivePath.c_str());
+        u.RemoveInGame(d.receivePath);
         break;
     }
-    case 1: SendResult(u, 3, d.id, PutInPlace(d.receivePath, d.target) ? 0 : 1); break;
+    case 1: SendResult(u, 3, d.id, PutInPlace(u, d.receivePath, d.target) ? 0 : 1); break;
     case 3: {
         ExeTrailer t;
         if (!ReadExeTrailer(d.receivePath, t) || FileCrc32(d.receivePath, 20) != t.t2) {
             break;  // kept as VarnethII.new, not reported
         }
-        if (!PutInPlace(d.receivePath, d.target)) break;
+        if (!PutInPlace(u, d.receivePath, d.target)) break;
         u.exeVersion = t.t0;
         SendHello(u);
         break;
     }
     case 4:
     case 6: {
-        const bool ok = InflateZlibFile(d.receivePath, d.target, u.maxFileBytes);
-        ::unlink(d.receivePath.c_str());
+        const bool ok = InflateZlibFile(u, d.receivePath, d.target, u.maxFileBytes);
+        u.RemoveInGame(d.receivePath);
         if (!ok) {
             Status(u, "Cannot inflate " + d.target);
             CloseSocket(u);  // the session ends; the run fails
@@ -191,10 +207,10 @@ void ApplyDownload(PatchUpdater& u) {
     case 5: {
         bool ok = true;
         if (d.receivePath == d.target) {  // a ".zip": inflated beside itself
-            ok = InflateZlibFile(d.receivePath, d.target.substr(0, d.target.size() - 4), u.maxFileBytes);
-            ::unlink(d.receivePath.c_str());
+            ok = InflateZlibFile(u, d.receivePath, d.target.substr(0, d.target.size() - 4), u.maxFileBytes);
+            u.RemoveInGame(d.receivePath);
         } else {
-            ok = PutInPlace(d.receivePath, d.target);
+            ok = PutInPlace(u, d.receivePath, d.target);
         }
         if (!ok) {
             Status(u, "Cannot inflate " + d.target);
@@ -248,7 +264,7 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
     } else if (kind == 3) {
         d.target = u.gameFolder + "/VarnethII.exe";
         d.receivePath = u.gameFolder + "/VarnethII.new";
-        ::unlink(d.receivePath.c_str());
+        u.RemoveInGame(d.receivePath);
     } else if (kind == 4 || kind == 6) {
         d.target = path;
         d.receivePath = path + ".zip";
@@ -258,11 +274,16 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
         d.receivePath = kind == 5 && zip ? path : path + ".part";
     }
     if (d.mode == Mode::ToFile) {
-        if (!qv::MakeDirectories(qv::ParentFolder(d.receivePath))) {
+        std::string relative;
+        const bool below = u.BelowGame(d.receivePath, relative);
+        const size_t slash = relative.rfind('/');
+        if (!below || (slash != std::string::npos && !qv::MakeFolderIn(u.game, relative.substr(0, slash)))) {
             SendResult(u, ResultType(kind), id, 1);
         }
-        ::unlink(d.receivePath.c_str());
-        d.file = std::fopen(d.receivePath.c_str(), "wb");
+        u.RemoveInGame(d.receivePath);
+        const int fd = below ? qv::OpenFileIn(u.game, relative, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+        d.file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+        if (d.file == nullptr && fd >= 0) ::close(fd);
         d.working = d.file != nullptr;
         if (d.file == nullptr) {
             d.receivePath.clear();

@@ -145,20 +145,30 @@ void AnswerFileState(PatchUpdater& u, uint8_t type, const std::u16string& path, 
     Send(u, p);
 }
 
-// Merges the tree from into to, replacing files. At the top (the staging folder itself)
-// only folders move: files lying directly in it are deleted with it.
-void MoveTreeInto(const std::string& from, const std::string& to, bool top) {
-    DIR* dir = ::opendir(from.c_str());
-    if (dir == nullptr) return;
+// Merges the tree from into to (both below the game folder; to empty: the game folder
+// itself), replacing files. At the top (the staging folder itself) only folders move: files
+// lying directly in it are deleted with it. Only folders and plain files are taken: a link
+// in the staging tree is neither followed nor moved in.
+void MoveTreeInto(const PatchUpdater& u, const std::string& from, const std::string& to, bool top) {
+    const qv::Folder folder = qv::Folder::OpenBelow(u.game, from);
+    if (!folder.Valid()) return;
+    const int fd = ::dup(folder.Fd());
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
     while (dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        const std::string source = from + "/" + name, target = to + "/" + name;
-        if (qv::IsDirectory(source) && !qv::IsRegularFile(source)) {
-            qv::MakeDirectories(target);
-            MoveTreeInto(source, target, false);
-        } else if (!top) {
-            PutInPlace(source, target);
+        const std::string source = from + "/" + name, target = to.empty() ? name : to + "/" + name;
+        struct stat st {};
+        if (!qv::StatIn(u.game, source, st)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            qv::MakeFolderIn(u.game, target);
+            MoveTreeInto(u, source, target, false);
+        } else if (!top && S_ISREG(st.st_mode)) {
+            PutInPlace(u, u.gameFolder + "/" + source, u.gameFolder + "/" + target);
         }
     }
     ::closedir(dir);
@@ -211,7 +221,7 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
         if (kind == 2) {
             std::string local;
             const bool allowed = ServerPathToLocal(u.gameFolder, path, local);
-            if (allowed) ::unlink(local.c_str());
+            if (allowed) u.RemoveInGame(local);
             SendResult(u, 3, id, allowed ? 0 : 1);
         } else if (kind == 8) {
             SendResult(u, 7, id, 0);
@@ -228,13 +238,12 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
         return;
     case 5: {
         if (!in.d(a) || !in.d(b)) { CloseSocket(u); return; }
-        const std::string staging = u.gameFolder + "/Patch";
-        qv::MakeDirectories(staging);
+        qv::MakeFolderIn(u.game, "Patch");
         u.quickCheck = true;
         PacketBuilder p(1);
         if (static_cast<int32_t>(u.globalVersion) < static_cast<int32_t>(a) && b == 0) {
-            MoveTreeInto(staging, u.gameFolder, true);
-            qv::RemoveTree(staging);
+            MoveTreeInto(u, "Patch", "", true);
+            qv::RemoveTreeIn(u.game, "Patch");
             p.d(u.exeVersion).d(u.globalVersion).d(0);
         } else if (u.fullCheck) {
             p.d(u.exeVersion).d(0).d(0);
@@ -268,9 +277,11 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
                 Send(u, p);
                 return;
             }
-            std::string bytes;
-            if (qv::MakeDirectories(qv::ParentFolder(staged)) && qv::ReadWholeFile(inPlace, bytes)) {
-                qv::AtomicWriteFile(staged, bytes);
+            std::string bytes, relative;
+            if (u.BelowGame(staged, relative) &&
+                qv::MakeFolderIn(u.game, relative.substr(0, relative.rfind('/'))) &&
+                qv::ReadWholeFile(inPlace, bytes)) {
+                qv::AtomicWriteFileIn(u.game, relative, bytes);
             }
         }
         AnswerFileState(u, 6, path, qv::IsRegularFile(staged) ? staged : inPlace);
@@ -452,6 +463,8 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     }
     if (folder.empty() || folder[0] != '/' || !qv::MakeDirectories(folder)) return nullptr;
     u->gameFolder = folder;
+    u->game = qv::Folder::Open(folder);
+    if (!u->game.Valid()) return nullptr;
     ExeTrailer t;
     u->exeVersion = ReadExeTrailer(folder + "/VarnethII.exe", t) ? t.t0 : 0;
     u->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

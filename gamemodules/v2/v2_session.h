@@ -21,6 +21,7 @@
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/v2/patch_packet.h"
 #include "gamemodules/v2/patchw32.h"
+#include "platform/files.h"
 
 // The progress callback handed to the patch library (exported by name).
 extern "C" QVGAMEMODULE_EXPORT void* PatchCallBack(unsigned int id, void* param);
@@ -60,6 +61,9 @@ struct PatchUpdater {
     std::chrono::milliseconds keepAlive{60000};
     uint64_t maxFileBytes = kDefaultMaxFileBytes;
     std::string gameFolder;
+    // The game folder held open from the start: every write below it is reached from here
+    // without following a link, so a link swapped in after a check is refused.
+    qv::Folder game;
     uint32_t exeVersion = 0, globalVersion = 0, separateVersion = 0;
     bool connected = false, quickCheck = false, fullCheck = false, shut = false;
     std::atomic<bool> completed{false};
@@ -80,10 +84,19 @@ struct PatchUpdater {
         AbandonDownload();
         if (patchLibrary != nullptr) ::dlclose(patchLibrary);
     }
+    // The part of path (made from gameFolder) below the held game folder; false for the
+    // folder itself or a path outside it.
+    bool BelowGame(const std::string& path, std::string& relative) const {
+        return game.Valid() && game.Below(path, relative) && !relative.empty();
+    }
+    bool RemoveInGame(const std::string& path) const {
+        std::string relative;
+        return BelowGame(path, relative) && qv::RemoveFileIn(game, relative);
+    }
     // A download the session did not finish leaves no work file behind.
     void AbandonDownload() {
         if (download.file != nullptr) std::fclose(download.file);
-        if (download.working && !download.receivePath.empty()) ::unlink(download.receivePath.c_str());
+        if (download.working && !download.receivePath.empty()) RemoveInGame(download.receivePath);
         download = Download{};
     }
     // A stop leaves the wake-up counter set; the next worker must not see it.
@@ -123,6 +136,6 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
 // Raw data of the download in hand; returns the bytes consumed.
 size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n);
 // A whole received file takes its target's place and the target's permission bits.
-bool PutInPlace(const std::string& received, const std::string& target);
+bool PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target);
 
 }  // namespace qv::v2

@@ -584,3 +584,29 @@ TEST_F(V2Module, APatchThroughALinkedSubFolderWritesNothingOutside) {
     EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
     EXPECT_TRUE(fs::is_symlink(m_game / "system/sub"));
 }
+
+// The module's own writes go below the game folder it holds: a game sub-folder that is a link
+// to an outside folder fails the file sent into it (answered as failed, twice: the refusal and
+// its dropped data) and nothing is written outside.
+TEST_F(V2Module, AFileSentIntoALinkedGameFolderIsWrittenNowhere) {
+    fs::create_directories(m_dir / "outside");
+    fs::create_directory_symlink(m_dir / "outside", m_game / "data");
+    qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(P::Packet(8, P::D(3)));
+    server.send(Answer(5, 5, 1));
+    server.expect(1);
+    server.send(Command(1, 1, "planted", u"data\\a.txt"));
+    server.expect(3);
+    server.expect(3);
+    server.send(Answer(4, 6, 2));
+
+    std::vector<std::string> packets;
+    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[2], Answer(3, 1, 1));
+    EXPECT_EQ(packets[3], Answer(3, 1, 1));
+    EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+}
