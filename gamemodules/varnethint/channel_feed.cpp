@@ -1,6 +1,7 @@
 #include "gamemodules/varnethint/channel_feed.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,14 +41,16 @@ std::string FormatNumber(const char* format, long long number) {
 // refused, a stop, a broken connection, an exception), so no work file stays in the game.
 // Decompression removes it itself when it succeeds.
 struct ReceiveFileGuard {
+    const qv::Folder& folder;
+    std::string relative;
     std::string path;
     FILE* file = nullptr;
-    explicit ReceiveFileGuard(std::string p) : path(std::move(p)) {}
+    ReceiveFileGuard(const qv::Folder& f, std::string r) : folder(f), relative(std::move(r)), path(f.Path() + "/" + relative) {}
     ReceiveFileGuard(const ReceiveFileGuard&) = delete;
     ReceiveFileGuard& operator=(const ReceiveFileGuard&) = delete;
     ~ReceiveFileGuard() {
         if (file != nullptr) std::fclose(file);
-        ::unlink(path.c_str());
+        qv::RemoveFileIn(folder, relative);
     }
     // False when the data did not all reach the disk.
     bool CloseFile() {
@@ -157,20 +160,19 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         Status("Refused file name from the server.");
         return false;
     }
-    // The folders of the name, one level after the other.
-    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+    // The folders of the name, made below the held game folder.
+    if (const size_t slash = relative.rfind('/'); slash != std::string::npos &&
+                                                  !qv::MakeFolderIn(m_folder, relative.substr(0, slash))) {
         const std::string folder = m_workFolder + "/" + relative.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            Status(Format("%s 폴더를 만들 수 없습니다. errno = %lld", folder, errno));
-            break;
-        }
+        Status(Format("%s 폴더를 만들 수 없습니다. errno = %lld", folder, errno));
     }
-    const std::string path = m_workFolder + "/" + relative;
-    ReceiveFileGuard gz{path + ".gz"};
-    ::chmod(gz.path.c_str(), 0644);
-    ::unlink(gz.path.c_str());
+    ReceiveFileGuard gz{m_folder, relative + ".gz"};
+    qv::ChangeModeIn(m_folder, gz.relative, 0644);
+    qv::RemoveFileIn(m_folder, gz.relative);
     std::vector<char> piece(kPiece);  // before the file: memory that runs out leaves no file
-    gz.file = std::fopen(gz.path.c_str(), "wb");
+    const int fd = qv::OpenFileIn(m_folder, gz.relative, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    gz.file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (gz.file == nullptr && fd >= 0) ::close(fd);
 
     uint8_t sizeBytes[4];
     if (ReceiveExactly(sizeBytes, 4) != Read::Ok) {
@@ -211,7 +213,7 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
     if (m_abort.load()) {
         return false;  // a stop: the received file is not made part of the game
     }
-    if (!writeOk || DecompressReceivedFile(gz.path, m_settings.maxFileBytes) != 0) {
+    if (!writeOk || DecompressReceivedFile(gz.path, m_settings.maxFileBytes, &m_folder) != 0) {
         // The version sent after this file would skip it for good: the exchange ends here,
         // the channel keeps the version of its last good file, and nothing of it is packed.
         Status("Cannot decompress " + gz.path);

@@ -28,6 +28,7 @@
 
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/varnethint/gzip_reader.h"
+#include "platform/files.h"
 
 namespace qv::varnethint {
 
@@ -66,8 +67,8 @@ public:
 
     ChannelFeedClient(std::string workFolder, ChannelSettings settings, ChannelHooks hooks,
                       VarnethIntDownloadInfo& info, std::atomic<bool>& abort)
-        : m_workFolder(std::move(workFolder)), m_settings(settings), m_hooks(std::move(hooks)),
-          m_info(info), m_abort(abort) {}
+        : m_workFolder(std::move(workFolder)), m_folder(qv::Folder::Open(m_workFolder)), m_settings(settings),
+          m_hooks(std::move(hooks)), m_info(info), m_abort(abort) {}
     ~ChannelFeedClient() { Close(); }
 
     // Connects to the dotted IPv4 host; false with a status line on failure.
@@ -88,6 +89,9 @@ private:
     void Progress(int32_t kind, int32_t a, int32_t b) const { if (m_hooks.progress) m_hooks.progress(kind, a, b); }
 
     std::string m_workFolder;
+    // The game folder held open: received files are written below it without following a
+    // link, so a link put in place of one of its folders is refused, never written through.
+    qv::Folder m_folder;
     ChannelSettings m_settings;
     ChannelHooks m_hooks;
     VarnethIntDownloadInfo& m_info;

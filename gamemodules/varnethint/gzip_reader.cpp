@@ -1,5 +1,7 @@
 #include "gamemodules/varnethint/gzip_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -189,7 +191,7 @@ long GzipFileReader::Read(void* out, size_t n) {
     return static_cast<long>(produced);
 }
 
-int DecompressReceivedFile(const std::string& path, uint64_t maxBytes) {
+int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv::Folder* base) {
     std::string input, output;
     if (path.size() >= 4 && path.compare(path.size() - 3, 3, ".gz") == 0) {
         input = path;
@@ -222,9 +224,25 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes) {
         }
         output = folder + name;
     }
-    const std::string temp = output + ".part";
-    FILE* out = std::fopen(temp.c_str(), "wb");
+    // The one folder every write goes to, reached once.
+    std::string relative, outName, inName;
+    qv::Folder folder;
+    if (base != nullptr) {
+        if (!base->Below(output, relative) || relative.empty()) return 1;
+        folder = qv::OpenParentIn(*base, relative, &outName);
+    } else {
+        folder = qv::Folder::Open(qv::ParentFolder(output));
+        outName = output.substr(output.rfind('/') + 1);
+    }
+    inName = input.substr(input.rfind('/') + 1);
+    if (!folder.Valid() || outName.empty() || input.rfind('/') != output.rfind('/')) {
+        return 1;
+    }
+    const std::string temp = outName + ".part";
+    const int outFd = qv::OpenFileIn(folder, temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    FILE* out = outFd < 0 ? nullptr : ::fdopen(outFd, "wb");
     if (out == nullptr) {
+        if (outFd >= 0) ::close(outFd);
         return 1;
     }
     bool ok = true;
@@ -248,14 +266,15 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes) {
     }
     ok = (std::fclose(out) == 0) && ok;
     ok = reader->Close() == 0 && ok;
-    if (ok) {
-        CopyFileMode(output, temp);
+    struct stat st {};
+    if (ok && qv::StatIn(folder, outName, st) && S_ISREG(st.st_mode)) {
+        qv::ChangeModeIn(folder, temp, st.st_mode & 07777);
     }
-    if (!ok || ::rename(temp.c_str(), output.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!ok || !qv::RenameIn(folder, temp, folder, outName)) {
+        qv::RemoveFileIn(folder, temp);
         return 1;
     }
-    ::unlink(input.c_str());
+    qv::RemoveFileIn(folder, inName);
     return 0;
 }
 

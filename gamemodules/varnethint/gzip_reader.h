@@ -11,6 +11,10 @@
 
 #include <zlib.h>
 
+namespace qv {
+class Folder;
+}
+
 namespace qv::varnethint {
 
 class GzipFileReader {
@@ -60,8 +64,11 @@ private:
 // (taking the mode of the file it replaces), so a failure leaves no half-written file and
 // keeps the ".gz". An output over maxBytes is a failure: a small gzip bomb cannot fill the
 // disk. A stored name must be one plain file name (no folder separator, not "." or "..",
-// no NUL), so it cannot leave the folder.
+// no NUL), so it cannot leave the folder. With base (a held folder path lies below), every
+// write reaches the file's folder from base without following a link; without it, from the
+// file's folder opened once.
 inline constexpr uint64_t kDefaultMaxFileBytes = 256u << 20;
-int DecompressReceivedFile(const std::string& path, uint64_t maxBytes = kDefaultMaxFileBytes);
+int DecompressReceivedFile(const std::string& path, uint64_t maxBytes = kDefaultMaxFileBytes,
+                           const qv::Folder* base = nullptr);
 
 }  // namespace qv::varnethint

@@ -187,6 +187,33 @@ TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
     EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
 }
 
+// Method 4 with a game sub-folder replaced by a link to an outside folder: the file sent into
+// it is written nowhere (nothing lands outside) and the run ends with its cause.
+TEST(WrapperQvupdate, Method4WritesNothingThroughALinkedGameFolder) {
+    qvtest::ChannelFeedServer feed;
+    qvtest::TempDir dir, src;
+    qvtest::writeFile(src / "f", "tile");
+    const std::string tile = qvtest::runCommand({"gzip", "-c", "-n", (src / "f").string()}).out;
+    feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("Tile/t.til", tile, 6)});
+    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
+                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
+    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "varneth.exe", "program 1");
+    std::filesystem::create_directories(src / "outside");
+    std::filesystem::create_directory_symlink(src / "outside", dir / "Tile");
+
+    auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
+                       "--method", "4"}, program);
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    // The file that could not be written ends the exchange: the channel keeps its version.
+    EXPECT_NE(r.out.find("patch failed: result 101"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(src / "outside"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "Tile"));
+    EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x04\x00\x00\x00", 4));
+}
+
 // Method 2: the second game's module updates a fixture game from the scripted server.
 TEST(WrapperQvupdate, Method2UpdatesAGameFromThePatchServer) {
     using P = qvtest::PatchPacketServer;
