@@ -91,6 +91,9 @@ struct ModuleState {
     void* context = nullptr;
     std::string serverAddress;  // dotted
     std::string workFolder;
+    // The game folder held open since the module's creation: the module's own writes reach
+    // their files from it without following a link.
+    qv::Folder folder;
     std::thread worker;
     std::atomic<bool> running{false};
     std::atomic<bool> abort{false};
@@ -215,36 +218,38 @@ void WriteVersionFiles() {
     ModuleState& s = State();
     for (const ChannelRecord& record : s.channels) {
         if (record.m_version != 0) {
-            qv::AtomicWriteFile(WorkPath(record.m_fileName), LittleEndian(record.m_version));
+            qv::AtomicWriteFileIn(s.folder, record.m_fileName, LittleEndian(record.m_version));
         }
     }
     if (s.session.m_channelCount > 1) {
-        qv::AtomicWriteFile(WorkPath("serverid.dat"), LittleEndian(static_cast<uint32_t>(s.session.m_serverId)));
+        qv::AtomicWriteFileIn(s.folder, "serverid.dat", LittleEndian(static_cast<uint32_t>(s.session.m_serverId)));
     }
 }
 
 // After channel 1: a new game executable and a new launcher pack take the old ones' places.
 // The old executable is kept when the swap fails.
 void SwapDeliveredFiles() {
-    const std::string exe = WorkPath("varneth.exe"), old = WorkPath("varneth.old"), next = WorkPath("varneth.new");
-    if (qv::PathExists(next)) {
-        ::chmod(old.c_str(), 0644);
-        ::unlink(old.c_str());
-        const bool hadExe = qv::PathExists(exe);
-        qv::CopyFileMode(exe, next);  // the new program keeps the old one's execute bits
-        if (hadExe && ::rename(exe.c_str(), old.c_str()) != 0) {
+    const qv::Folder& f = State().folder;
+    struct stat st {};
+    if (qv::StatIn(f, "varneth.new", st)) {
+        qv::ChangeModeIn(f, "varneth.old", 0644);
+        qv::RemoveFileIn(f, "varneth.old");
+        const bool hadExe = qv::StatIn(f, "varneth.exe", st);
+        if (hadExe && S_ISREG(st.st_mode)) {
+            qv::ChangeModeIn(f, "varneth.new", st.st_mode & 07777);  // the new program keeps the old one's execute bits
+        }
+        if (hadExe && !qv::RenameIn(f, "varneth.exe", f, "varneth.old")) {
             SendStatusLine("Cannot replace varneth.exe: the old program stays.");
-        } else if (::rename(next.c_str(), exe.c_str()) != 0) {
+        } else if (!qv::RenameIn(f, "varneth.new", f, "varneth.exe")) {
             if (hadExe) {
-                ::rename(old.c_str(), exe.c_str());
+                qv::RenameIn(f, "varneth.old", f, "varneth.exe");
             }
             SendStatusLine("Cannot replace varneth.exe: the old program stays.");
         }
     }
-    const std::string pack = WorkPath("launcher.pak"), newPack = WorkPath("launcher.new");
-    if (qv::PathExists(newPack)) {
-        ::chmod(pack.c_str(), 0644);
-        if (::rename(newPack.c_str(), pack.c_str()) != 0) {
+    if (qv::StatIn(f, "launcher.new", st)) {
+        qv::ChangeModeIn(f, "launcher.pak", 0644);
+        if (!qv::RenameIn(f, "launcher.new", f, "launcher.pak")) {
             SendStatusLine("Cannot replace launcher.pak.");
         }
     }
@@ -438,6 +443,7 @@ QVGAMEMODULE_EXPORT void* qvCreateUpdater(const GameUpdaterCreateBlock* block) {
         folder.pop_back();
     }
     s.workFolder = folder;
+    s.folder = qv::Folder::Open(folder);
     LoadSettings(s);
 
     addrinfo hints{};

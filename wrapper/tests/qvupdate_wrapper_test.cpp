@@ -3,6 +3,7 @@
 // fake module beside the wrapper (in a test installation), and for the real game modules.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -212,6 +213,34 @@ TEST(WrapperQvupdate, Method4WritesNothingThroughALinkedGameFolder) {
     EXPECT_TRUE(std::filesystem::is_empty(src / "outside"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "Tile"));
     EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x04\x00\x00\x00", 4));
+}
+
+// Method 4 swapping in a delivered program where "varneth.old" is a link to an outside file:
+// the link is replaced, the outside file keeps its mode, and the new program is in place.
+TEST(WrapperQvupdate, Method4ProgramSwapLeavesALinkedOldProgramsTargetAlone) {
+    qvtest::ChannelFeedServer feed;
+    qvtest::TempDir dir, src;
+    qvtest::writeFile(src / "f", "program 2");
+    const std::string program2 = qvtest::runCommand({"gzip", "-c", "-n", (src / "f").string()}).out;
+    feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("varneth.new", program2, 5)});
+    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
+                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
+    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "varneth.exe", "program 1");
+    qvtest::writeFile(src / "outside.txt", "keep");
+    ASSERT_EQ(::chmod((src / "outside.txt").c_str(), 0600), 0);
+    std::filesystem::create_symlink(src / "outside.txt", dir / "varneth.old");
+
+    auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
+                       "--method", "4"}, program);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(qvtest::readFile(dir / "varneth.exe"), "program 2");
+    struct stat st {};
+    ASSERT_EQ(::stat((src / "outside.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(qvtest::readFile(src / "outside.txt"), "keep");
 }
 
 // Method 2: the second game's module updates a fixture game from the scripted server.
