@@ -1,6 +1,7 @@
 #include "gamemodules/varnethint/pack_archive.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +27,23 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 bool WriteAll(FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
 
-void MakeWritable(const std::string& path) {
+void MakeWritable(const qv::Folder& folder, const std::string& relative) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        ::chmod(path.c_str(), st.st_mode | S_IWUSR);
+    if (qv::StatIn(folder, relative, st) && S_ISREG(st.st_mode)) {
+        qv::ChangeModeIn(folder, relative, (st.st_mode | S_IWUSR) & 07777);
     }
 }
 
-// Opens path with mode, made writable first when it is there.
-File OpenWritable(const std::string& path, const char* mode) {
-    MakeWritable(path);
-    return File(std::fopen(path.c_str(), mode));
+// Opens relative below folder for writing ("wb": made or emptied; "r+b": an existing file),
+// made writable first when it is there.
+File OpenWritable(const qv::Folder& folder, const std::string& relative, const char* mode) {
+    MakeWritable(folder, relative);
+    const bool update = std::strcmp(mode, "r+b") == 0;
+    const int fd = qv::OpenFileIn(folder, relative, update ? O_RDWR : (O_WRONLY | O_CREAT | O_TRUNC), 0644);
+    if (fd < 0) return File(nullptr);
+    FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return File(f);
 }
 
 void EncodeRecords(const std::vector<PackIndexRecord>& table, std::string& out) {
@@ -248,9 +255,9 @@ bool PackWriter::Pack(const std::string& base, const std::string& folder, const 
     if (ok) {
         for (size_t i = 0; i < sources.size(); ++i) {
             if (packed[i]) {
-                const std::string path = Path(folder) + "/" + sources[i].diskName;
-                MakeWritable(path);
-                ::unlink(path.c_str());
+                const std::string relative = folder + "/" + sources[i].diskName;
+                MakeWritable(m_folder, relative);
+                qv::RemoveFileIn(m_folder, relative);
             }
         }
     }
@@ -269,18 +276,19 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
     });
     // The new pack is written beside the old one and takes its place only with its index,
     // so a step that fails leaves the previous pack file as it was.
-    const std::string packPath = Path(base + ".pak");
-    const std::string tempPath = Path(base + ".$$$");
-    File pack(OpenWritable(tempPath, "wb"));
+    const std::string packPath = base + ".pak";
+    const std::string tempPath = base + ".$$$";
+    File pack(OpenWritable(m_folder, tempPath, "wb"));
     if (!pack) {
         Fail("Can't create pack file.");
         return false;
     }
     struct Discard {
+        const qv::Folder& folder;
         const std::string& path;
         bool keep = false;
-        ~Discard() { if (!keep) ::unlink(path.c_str()); }
-    } discard{tempPath};
+        ~Discard() { if (!keep) qv::RemoveFileIn(folder, path); }
+    } discard{m_folder, tempPath};
     for (const size_t i : order) {
         const long offset = std::ftell(pack.get());
         if (offset < 0) {
@@ -303,9 +311,12 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
         Fail("Error writing pack file.");
         return false;
     }
-    CopyFileMode(packPath, tempPath);
-    MakeWritable(packPath);
-    if (::rename(tempPath.c_str(), packPath.c_str()) != 0) {
+    struct stat st{};
+    if (qv::StatIn(m_folder, packPath, st) && S_ISREG(st.st_mode)) {
+        qv::ChangeModeIn(m_folder, tempPath, st.st_mode & 07777);
+    }
+    MakeWritable(m_folder, packPath);
+    if (!qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
         Fail("Can't create pack file.");
         return false;
     }
@@ -319,8 +330,7 @@ bool PackWriter::MergePack(const std::string& base, const std::string& folder, s
     SortTable(old);  // the lookup is a binary search in name order
     const size_t oldCount = old.size();
     std::vector<PackIndexRecord> table = std::move(old);
-    const std::string packPath = Path(base + ".pak");
-    File pack(OpenWritable(packPath, "r+b"));
+    File pack(OpenWritable(m_folder, base + ".pak", "r+b"));
     if (!pack) {
         Fail("Can't load the previous pack file.");
         return false;
@@ -389,8 +399,8 @@ bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRe
         m_cipher.Encrypt(reinterpret_cast<uint8_t*>(records.data()), records.size());
     }
     image += records;
-    MakeWritable(Path(base + ".idx"));
-    if (!AtomicWriteFile(Path(base + ".idx"), image)) {
+    MakeWritable(m_folder, base + ".idx");
+    if (!qv::AtomicWriteFileIn(m_folder, base + ".idx", image)) {
         Fail("Can't create index file.");
         return false;
     }
@@ -398,23 +408,24 @@ bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRe
 }
 
 bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecord>& table) {
-    const std::string packPath = Path(base + ".pak");
-    const std::string tempPath = Path(base + ".$$$");
-    File pack(std::fopen(packPath.c_str(), "rb"));
+    const std::string packPath = base + ".pak";
+    const std::string tempPath = base + ".$$$";
+    File pack(std::fopen(Path(packPath).c_str(), "rb"));
     if (!pack) {
         Fail("Can't open pack file.");
         return false;
     }
-    File temp(OpenWritable(tempPath, "wb"));
+    File temp(OpenWritable(m_folder, tempPath, "wb"));
     if (!temp) {
         Fail("Can't create temporary file.");
         return false;
     }
     struct Discard {  // the temporary pack goes unless it took the pack's place
+        const qv::Folder& folder;
         const std::string& path;
         bool keep = false;
-        ~Discard() { if (!keep) ::unlink(path.c_str()); }
-    } discard{tempPath};
+        ~Discard() { if (!keep) qv::RemoveFileIn(folder, path); }
+    } discard{m_folder, tempPath};
     uint32_t written = 0;
     std::string buffer;
     bool ok = true;
@@ -440,7 +451,7 @@ bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecor
     }
     pack.reset();
     ok = std::fclose(temp.release()) == 0 && ok;
-    if (ok && ::rename(tempPath.c_str(), packPath.c_str()) != 0) {
+    if (ok && !qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
         Fail("Can't replace the pack file.");
         ok = false;
     }

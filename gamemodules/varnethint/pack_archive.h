@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace qv::varnethint {
 
 struct PackIndexRecord {
@@ -59,7 +61,8 @@ public:
     using MessageSink = std::function<void(const std::string&)>;
 
     PackWriter(std::string workFolder, const PackCipher& cipher, MessageSink onMessage)
-        : m_workFolder(std::move(workFolder)), m_cipher(cipher), m_onMessage(std::move(onMessage)) {}
+        : m_workFolder(std::move(workFolder)), m_folder(qv::Folder::Open(m_workFolder)), m_cipher(cipher),
+          m_onMessage(std::move(onMessage)) {}
 
     // One single-archive step: base and folder are relative to the work folder, with '/'.
     bool PackFolder(const std::string& base, const std::string& folder, bool encrypted,
@@ -96,6 +99,9 @@ private:
     void Fail(const std::string& message) const { if (m_onMessage) m_onMessage(message); }
 
     std::string m_workFolder;
+    // The game folder held open: packs, indexes and packed sources are written, renamed and
+    // removed below it without following a link.
+    qv::Folder m_folder;
     const PackCipher& m_cipher;
     MessageSink m_onMessage;
 };

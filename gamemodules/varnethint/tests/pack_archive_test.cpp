@@ -3,6 +3,8 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "gamemodules/varnethint/pack_archive.h"
@@ -257,4 +259,24 @@ TEST_F(VarnethPack, ReceiverWorkFilesAreNeverPacked) {
     EXPECT_EQ(entries[0].name, "a.til");
     EXPECT_TRUE(fs::exists(m_dir / "Tile/t.til.gz"));
     EXPECT_TRUE(fs::exists(m_dir / "Tile/u.til.part"));
+}
+
+// A link planted where the pack writes its temporary file is never written
+// through: the outside file keeps its bytes and mode, the step fails with its cause, and
+// the sources stay for the next run.
+TEST_F(VarnethPack, LinksPlantedBesideThePackAreNeverWrittenThrough) {
+    qvtest::TempDir outside;
+    Put("Tile/a.til", "aaaa");
+    qvtest::writeFile(outside / "temp", "outside temp");
+    ASSERT_EQ(::chmod((outside / "temp").c_str(), 0444), 0);
+    fs::create_symlink(outside / "temp", m_dir / "Tile.$$$");
+    PackWriter writer = Writer();
+    EXPECT_FALSE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    ASSERT_FALSE(m_messages.empty());
+    EXPECT_EQ(m_messages.back(), "Can't create pack file.");
+    EXPECT_EQ(qvtest::readFile(outside / "temp"), "outside temp");
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / "temp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_TRUE(fs::exists(m_dir / "Tile/a.til"));
 }
