@@ -65,9 +65,10 @@ public:
     static constexpr size_t kPiece = 32768;
     static constexpr uint32_t kMaxTrailer = 256;
 
-    ChannelFeedClient(std::string workFolder, ChannelSettings settings, ChannelHooks hooks,
+    // folder: the game folder, held open by the caller.
+    ChannelFeedClient(qv::Folder folder, ChannelSettings settings, ChannelHooks hooks,
                       VarnethIntDownloadInfo& info, std::atomic<bool>& abort)
-        : m_workFolder(std::move(workFolder)), m_folder(qv::Folder::Open(m_workFolder)), m_settings(settings),
+        : m_workFolder(folder.Path()), m_folder(std::move(folder)), m_settings(settings),
           m_hooks(std::move(hooks)), m_info(info), m_abort(abort) {}
     ~ChannelFeedClient() { Close(); }
 

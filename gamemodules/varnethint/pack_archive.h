@@ -60,8 +60,9 @@ class PackWriter {
 public:
     using MessageSink = std::function<void(const std::string&)>;
 
-    PackWriter(std::string workFolder, const PackCipher& cipher, MessageSink onMessage)
-        : m_workFolder(std::move(workFolder)), m_folder(qv::Folder::Open(m_workFolder)), m_cipher(cipher),
+    // folder: the game folder, held open by the caller.
+    PackWriter(qv::Folder folder, const PackCipher& cipher, MessageSink onMessage)
+        : m_workFolder(folder.Path()), m_folder(std::move(folder)), m_cipher(cipher),
           m_onMessage(std::move(onMessage)) {}
 
     // One single-archive step: base and folder are relative to the work folder, with '/'.

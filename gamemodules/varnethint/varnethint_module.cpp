@@ -18,6 +18,7 @@
 // Only the file beside the module is read: tests copy the module into a folder of their own
 // with their settings beside it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,12 @@ void LoadSettings(ModuleState& s) {
     s.cipher.SetKey(ini.GetString("Pack", "Key"));
 }
 
+// Another descriptor of the game folder the module holds: the same folder, no path walked again.
+qv::Folder HeldGameFolder() {
+    const ModuleState& s = State();
+    return qv::Folder(s.folder.Valid() ? ::fcntl(s.folder.Fd(), F_DUPFD_CLOEXEC, 0) : -1, s.folder.Path());
+}
+
 std::string WorkPath(const std::string& relative) { return State().workFolder + "/" + relative; }
 
 bool ReadVersionFile(const std::string& relative, uint32_t& value, bool& shortFile) {
@@ -262,7 +269,7 @@ void PackAllGroups() {
     GameUpdaterStore(s.info.m_head.m_total, s.session.m_extendedContent ? 10 : 5);
     SendProgressEvent(1, 0, 0);
     SendProgressEvent(2, 2, 1);
-    PackWriter writer(s.workFolder, s.cipher, [](const std::string& message) { SendStatusLine(message); });
+    PackWriter writer(HeldGameFolder(), s.cipher, [](const std::string& message) { SendStatusLine(message); });
     const size_t groups = s.session.m_extendedContent ? 10 : 5;
     for (size_t i = 0; i < groups && !s.abort.load(); ++i) {
         const PackGroup& g = kGroups[i];
@@ -287,7 +294,7 @@ bool RunChannelUpdate() {
     hooks.status = SendStatusLine;
     hooks.progress = SendProgressEvent;
     hooks.failed = SendFailed;
-    ChannelFeedClient client(s.workFolder, s.settings, hooks, s.info, s.abort);
+    ChannelFeedClient client(HeldGameFolder(), s.settings, hooks, s.info, s.abort);
     {
         std::lock_guard<std::mutex> guard(s.lock);
         s.client = &client;

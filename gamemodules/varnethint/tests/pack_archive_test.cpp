@@ -69,7 +69,7 @@ class VarnethPack : public ::testing::Test {
 protected:
     void SetUp() override { m_cipher.SetKey(kKeyText); }
     PackWriter Writer() {
-        return PackWriter(m_dir.path().string(), m_cipher, [this](const std::string& m) { m_messages.push_back(m); });
+        return PackWriter(qv::Folder::Open(m_dir.path().string()), m_cipher, [this](const std::string& m) { m_messages.push_back(m); });
     }
     void Put(const std::string& relative, const std::string& data) {
         fs::create_directories((m_dir / relative).parent_path());
@@ -224,7 +224,7 @@ TEST_F(VarnethPack, BucketsAndRefusals) {
 
     // Without a key the encrypted archives are not packed.
     PackCipher none;
-    PackWriter keyless(m_dir.path().string(), none, [this](const std::string& m) { m_messages.push_back(m); });
+    PackWriter keyless(qv::Folder::Open(m_dir.path().string()), none, [this](const std::string& m) { m_messages.push_back(m); });
     Put("Text/a.txt", Marked("a"));
     EXPECT_FALSE(keyless.PackFolder("Text", "Text", true, PackWriterKind::Base));
     EXPECT_TRUE(fs::exists(m_dir / "Text/a.txt"));
