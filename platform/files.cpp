@@ -351,6 +351,20 @@ int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned m
 
 namespace {
 
+// Copies the rest of in to out: 0, or the errno of the read or write that failed.
+int CopyContents(int in, int out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        if (!WriteAll(out, buf, static_cast<std::size_t>(n))) return errno;
+    }
+}
+
 // The leaf of relative under base removed with unlinkat's flags, the folders on the way
 // reached without following any link; a leaf already gone counts as removed.
 bool RemoveBeneath(const std::string& base, std::string_view relative, int flags) {
@@ -450,21 +464,7 @@ bool ReplaceFile(const std::string& from, const std::string& to, FileError* erro
         ::close(in);
         return FailErrno(error, err);
     }
-    char buf[65536];
-    err = 0;
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (!WriteAll(out, buf, static_cast<std::size_t>(n))) {
-            err = errno;
-            break;
-        }
-    }
+    err = CopyContents(in, out);
     ::close(in);
     if (err == 0 && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && err == 0) err = errno;
@@ -996,20 +996,6 @@ mode_t ModeForTargetIn(int dir, const std::string& leaf) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0644 & ~mask;
-}
-
-// Copies the open file in into the open file out; 0 or the errno.
-int CopyContents(int in, int out) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        if (!WriteAll(out, buf, static_cast<std::size_t>(n))) return errno;
-    }
 }
 
 }  // namespace
