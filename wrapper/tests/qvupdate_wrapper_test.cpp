@@ -159,23 +159,35 @@ TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
     EXPECT_EQ(r.out.find("the module ran"), std::string::npos) << r.out;
 }
 
+namespace {
+
+// The first game's folder at channel version 4, resource version 1, with its program.
+void WriteVarnethAtVersion4(const std::filesystem::path& dir) {
+    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
+    qvtest::writeFile(dir / "varneth.exe", "program 1");
+}
+
+// content as the channel feed sends a file: gzip's stream, made by gzip in scratch.
+std::string Gzipped(const std::filesystem::path& scratch, const std::string& content) {
+    qvtest::writeFile(scratch / "f", content);
+    return qvtest::runCommand({"gzip", "-c", "-n", (scratch / "f").string()}).out;
+}
+
+}  // namespace
+
 // Method 4: the first game's module updates a fixture game over the channel feed.
 TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
     qvtest::ChannelFeedServer feed;
     qvtest::TempDir dir, src;
-    auto gz = [&](const std::string& content) {
-        qvtest::writeFile(src / "f", content);
-        return qvtest::runCommand({"gzip", "-c", "-n", (src / "f").string()}).out;
-    };
+    auto gz = [&](const std::string& content) { return Gzipped(src.path(), content); };
     feed.addReply({qvtest::ChannelFeedServer::Count(2) +
                    qvtest::ChannelFeedServer::File("varneth.new", gz("program 2"), 5) +
                    qvtest::ChannelFeedServer::File("Tile/t.til", gz("tile"), 6)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
     const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
                                            "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
-    qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
-    qvtest::writeFile(dir / "varneth.exe", "program 1");
+    WriteVarnethAtVersion4(dir.path());
 
     auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
                        "--method", "4"}, program);
@@ -193,15 +205,12 @@ TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
 TEST(WrapperQvupdate, Method4WritesNothingThroughALinkedGameFolder) {
     qvtest::ChannelFeedServer feed;
     qvtest::TempDir dir, src;
-    qvtest::writeFile(src / "f", "tile");
-    const std::string tile = qvtest::runCommand({"gzip", "-c", "-n", (src / "f").string()}).out;
+    const std::string tile = Gzipped(src.path(), "tile");
     feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("Tile/t.til", tile, 6)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
     const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
                                            "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
-    qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
-    qvtest::writeFile(dir / "varneth.exe", "program 1");
+    WriteVarnethAtVersion4(dir.path());
     std::filesystem::create_directories(src / "outside");
     std::filesystem::create_directory_symlink(src / "outside", dir / "Tile");
 
@@ -220,15 +229,12 @@ TEST(WrapperQvupdate, Method4WritesNothingThroughALinkedGameFolder) {
 TEST(WrapperQvupdate, Method4ProgramSwapLeavesALinkedOldProgramsTargetAlone) {
     qvtest::ChannelFeedServer feed;
     qvtest::TempDir dir, src;
-    qvtest::writeFile(src / "f", "program 2");
-    const std::string program2 = qvtest::runCommand({"gzip", "-c", "-n", (src / "f").string()}).out;
+    const std::string program2 = Gzipped(src.path(), "program 2");
     feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("varneth.new", program2, 5)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
     const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
                                            "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
-    qvtest::writeFile(dir / "restime.dat", std::string("\x01\x00\x00\x00", 4));
-    qvtest::writeFile(dir / "varneth.exe", "program 1");
+    WriteVarnethAtVersion4(dir.path());
     qvtest::writeFile(src / "outside.txt", "keep");
     ASSERT_EQ(::chmod((src / "outside.txt").c_str(), 0600), 0);
     std::filesystem::create_symlink(src / "outside.txt", dir / "varneth.old");
