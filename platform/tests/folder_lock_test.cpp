@@ -43,19 +43,6 @@ std::vector<std::string> Others(const fs::path& folder, const std::vector<std::s
     return others;
 }
 
-// Starts argv (never through a shell) in a child of its own; its pid.
-pid_t Spawn(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 bool LockedByAnyone(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st.st_dev, st.st_ino, nullptr, nullptr);
@@ -123,7 +110,7 @@ TEST(FolderLock, BusyNamesTheProcessThatHoldsItNow) {
         ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
     }
     const pid_t holder =
-        Spawn({"sh", "-c", "exec 9<>\"$0\" && flock -x 9 && exec sleep 60", lockPath.string()});
+        qvtest::spawnChild({"sh", "-c", "exec 9<>\"$0\" && flock -x 9 && exec sleep 60", lockPath.string()});
     ASSERT_GT(holder, 0);
     // Once the shell runs sleep the flock tool, which it waited for, has ended.
     ASSERT_TRUE(qvtest::waitFor([&] {
@@ -245,7 +232,8 @@ TEST(FolderLock, ALockOnAFileThatBreaksTheRulesHoldsNothing) {
     const fs::path lockPath = dir / "folder.lock";
     qvtest::writeFile(lockPath, "");
     ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
-    const pid_t reader = Spawn({"sh", "-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 60", lockPath.string()});
+    const pid_t reader =
+        qvtest::spawnChild({"sh", "-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 60", lockPath.string()});
     ASSERT_TRUE(qvtest::waitFor([&] { return LockedByAnyone(lockPath); }));
     FolderLock lock;
     EXPECT_EQ(lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);

@@ -128,6 +128,19 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     return result;
 }
 
+pid_t spawnChild(const std::vector<std::string>& argv) {
+    // The vector is made before the fork: a child of a threaded test allocates nothing.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 int waitChild(pid_t pid, std::chrono::milliseconds deadline) {
     int status = 0;
     const auto end = std::chrono::steady_clock::now() + deadline;

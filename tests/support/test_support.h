@@ -57,6 +57,10 @@ struct CommandResult {
 // Runs argv[0] (looked up on PATH) with the argument vector, never through a shell.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
 
+// Starts argv[0] (looked up on PATH) with the argument vector in a child of its own, never
+// through a shell, and returns at once: its pid (-1 when fork failed). Pair it with waitChild.
+pid_t spawnChild(const std::vector<std::string>& argv);
+
 // Waits up to the deadline for a child of this process to end, then kills and reaps it: a
 // test never hangs on a child that nothing will end. Returns the wait status, or -1 when the
 // child had to be killed (or was not this process's child).

@@ -957,19 +957,6 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
 
 // ---- the folder's lock against other users and planted files ----
 
-// Starts argv (never through a shell) as a child of its own; its pid.
-pid_t SpawnHolder(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 bool LockedByAnyone(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st.st_dev, st.st_ino, nullptr, nullptr);
@@ -982,7 +969,7 @@ pid_t HoldWithShell(const fs::path& lock, bool readOnly, std::vector<std::string
     as.insert(as.end(), {"sh", "-c", std::string("exec 9") + (readOnly ? "<" : "<>") +
                                          "\"$0\" && flock -x 9 && exec sleep 60",
                          lock.string()});
-    return SpawnHolder(as);
+    return qvtest::spawnChild(as);
 }
 
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
