@@ -57,12 +57,10 @@ int QueryUpdaterLevel(int (*getter)(int*)) {
     int value = 0;
     const int r = getter(&value);
     ErrorRecord& record = ErrorRecord::Instance();
-    if (r != 0) {
-        if (record.Pending()) {
-            record.Show();
-        } else {
-            record.Set(kErrorUpdater, r, OrEmpty(bound::GetErrorLog()), OrEmpty(bound::GetErrorFileName()));
-        }
+    // A failed getter is told by an error already pending, else by its own; either way the
+    // caller gets -1, never the value the failed call left.
+    if (r != 0 && !record.Pending()) {
+        record.Set(kErrorUpdater, r, OrEmpty(bound::GetErrorLog()), OrEmpty(bound::GetErrorFileName()));
     }
     if (record.Pending()) {
         record.Show();

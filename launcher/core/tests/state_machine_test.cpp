@@ -464,6 +464,11 @@ TEST_F(StateMachineTest, AFailedPatchShowsTheUpdatersCauseBesideTheFile) {
             const std::string wantLater = "E02007fake error log\nfake/file.bin";
             EXPECT_EQ(later.substr(later.size() - std::min(later.size(), wantLater.size())), wantLater)
                 << c.personality << ": " << later;
+            // A getter that fails while another error is still pending shows that one and
+            // still answers -1, never the value the failed call left.
+            ErrorRecord::Instance().Set(kErrorUpdater, kQVUpdaterThreadFailure, "earlier", "");
+            EXPECT_EQ(QueryUpdaterLevel(&bound::GetForceLevel), -1) << c.personality;
+            EXPECT_EQ(box.calls.size(), 3u) << c.personality;
         }
         TearDown();
     }
