@@ -813,7 +813,11 @@ bool Folder::Below(std::string_view path, std::string& relative) const {
     }
     if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
     if (root != "/" && path[root.size()] != '/') return false;
-    relative.assign(path.substr(root == "/" ? 1 : root.size() + 1));
+    // A folder named with a trailing slash ("game/") is joined as "game//data": the kernel
+    // reads any run of slashes as one, and so does this.
+    std::size_t start = root == "/" ? 1 : root.size() + 1;
+    while (start < path.size() && path[start] == '/') ++start;
+    relative.assign(path.substr(start));
     return true;
 }
 

@@ -623,6 +623,13 @@ TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
     EXPECT_TRUE(root.Below(game.string() + "/work/4", relative));
     EXPECT_EQ(relative, "work/4");
     EXPECT_FALSE(root.Below(game.string() + "x/work", relative));
+    // A folder named with a trailing slash, and paths joined onto that name.
+    const Folder slashed = Folder::Open(game.string() + "/");
+    ASSERT_TRUE(slashed.Valid());
+    EXPECT_TRUE(slashed.Below(game.string() + "//work/4", relative));
+    EXPECT_EQ(relative, "work/4");
+    EXPECT_TRUE(slashed.Below(game.string() + "/", relative));
+    EXPECT_EQ(relative, "");
     EXPECT_FALSE(root.Below("/elsewhere", relative));
     // Escapes are refused as SafeJoin refuses them.
     EXPECT_FALSE(MakeFolderIn(root, "../x"));
