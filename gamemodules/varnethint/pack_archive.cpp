@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +46,44 @@ File OpenWritable(const qv::Folder& folder, const std::string& relative, const c
     FILE* f = ::fdopen(fd, mode);
     if (f == nullptr) ::close(fd);
     return File(f);
+}
+
+File OpenReadable(const qv::Folder& folder, const std::string& relative) {
+    const int fd = qv::OpenFileIn(folder, relative, O_RDONLY);
+    if (fd < 0) return File(nullptr);
+    FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) ::close(fd);
+    return File(f);
+}
+
+// A source's bytes, read below the held game folder (a link is refused, not followed), at
+// most kMaxSourceBytes: the archive's offsets and sizes are 32-bit.
+constexpr std::uint64_t kMaxSourceBytes = 256u * 1024u * 1024u;
+
+bool ReadSource(const qv::Folder& folder, const std::string& relative, std::string& out) {
+    const int fd = qv::OpenFileIn(folder, relative, O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes) {
+        ::close(fd);
+        return false;
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || data.size() + static_cast<size_t>(n) > kMaxSourceBytes) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return true;
 }
 
 void EncodeRecords(const std::vector<PackIndexRecord>& table, std::string& out) {
@@ -143,15 +183,31 @@ void PackCipher::Decrypt(uint8_t* data, size_t n) const {
     }
 }
 
-std::vector<PackWriter::Source> PackWriter::ListSources(const std::string& folder) {
+std::optional<std::vector<PackWriter::Source>> PackWriter::ListSources(const std::string& folder) {
     std::vector<Source> sources;
-    DIR* dir = ::opendir(Path(folder).c_str());
+    // Listed from the held game folder: a group folder the player replaced by a link fails
+    // the step with its cause instead of being packed through the link (its sources would
+    // never be removed and would be packed again on every run).
+    const qv::Folder group = qv::Folder::OpenBelow(m_folder, folder);
+    if (!group.Valid()) {
+        if (errno == ENOENT) {
+            return sources;
+        }
+        Fail("Cannot read " + folder + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    const int fd = ::dup(group.Fd());
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
-        return sources;
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        Fail("Cannot read " + folder + ": " + std::strerror(err));
+        return std::nullopt;
     }
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !IsRegularFile(Path(folder) + "/" + name)) {
+        struct stat st{};
+        if (name == "." || name == ".." || !qv::StatIn(group, name, st) || !S_ISREG(st.st_mode)) {
             continue;
         }
         if (IsReceiverWorkFile(name)) {
@@ -168,10 +224,10 @@ std::vector<PackWriter::Source> PackWriter::ListSources(const std::string& folde
     return sources;
 }
 
-std::optional<std::string> PackWriter::StoredData(const std::string& path, bool encrypted,
+std::optional<std::string> PackWriter::StoredData(const std::string& relative, bool encrypted,
                                                    PackWriterKind writer) const {
     std::string data;
-    if (!ReadWholeFile(path, data) || data.empty()) {
+    if (!ReadSource(m_folder, relative, data) || data.empty()) {
         return std::nullopt;
     }
     if (!encrypted) {
@@ -189,12 +245,17 @@ std::optional<std::string> PackWriter::StoredData(const std::string& path, bool 
 
 bool PackWriter::PackFolder(const std::string& base, const std::string& folder, bool encrypted,
                             PackWriterKind writer) {
-    return Pack(base, folder, ListSources(folder), encrypted, writer);
+    const auto sources = ListSources(folder);
+    return sources && Pack(base, folder, *sources, encrypted, writer);
 }
 
 bool PackWriter::PackFolderByBucket(const std::string& folder) {
+    auto sources = ListSources(folder);
+    if (!sources) {
+        return false;
+    }
     std::vector<Source> buckets[16];
-    for (Source& s : ListSources(folder)) {
+    for (Source& s : *sources) {
         buckets[PackBucket(s.packName)].push_back(std::move(s));
     }
     for (int b = 0; b < 16; ++b) {
@@ -295,7 +356,7 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
             Fail("Seek error on pack file.");
             return false;
         }
-        auto stored = StoredData(Path(folder) + "/" + sources[i].diskName, encrypted, writer);
+        auto stored = StoredData(folder + "/" + sources[i].diskName, encrypted, writer);
         if (!stored) {
             Fail("Error opening source file.");
             return false;
@@ -337,7 +398,7 @@ bool PackWriter::MergePack(const std::string& base, const std::string& folder, s
     }
     bool grew = false;
     for (size_t i = 0; i < sources.size(); ++i) {
-        auto stored = StoredData(Path(folder) + "/" + sources[i].diskName, encrypted, writer);
+        auto stored = StoredData(folder + "/" + sources[i].diskName, encrypted, writer);
         if (!stored) {
             continue;  // left out, and kept on disk for a later run
         }
@@ -410,7 +471,7 @@ bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRe
 bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecord>& table) {
     const std::string packPath = base + ".pak";
     const std::string tempPath = base + ".$$$";
-    File pack(std::fopen(Path(packPath).c_str(), "rb"));
+    File pack(OpenReadable(m_folder, packPath));
     if (!pack) {
         Fail("Can't open pack file.");
         return false;

@@ -84,10 +84,13 @@ private:
     };
     bool Pack(const std::string& base, const std::string& folder, const std::vector<Source>& sources,
               bool encrypted, PackWriterKind writer);
-    std::vector<Source> ListSources(const std::string& folder);
-    // The stored bytes of a source; nullopt when it is left out (missing, empty, or an
-    // encrypted archive's source without marker for the base writer).
-    std::optional<std::string> StoredData(const std::string& path, bool encrypted, PackWriterKind writer) const;
+    // The plain files of folder (below the game folder) that can be packed; nullopt, with a
+    // status line, when the folder cannot be read (a link in its place among others).
+    std::optional<std::vector<Source>> ListSources(const std::string& folder);
+    // The stored bytes of the source relative below the game folder; nullopt when it is left
+    // out (missing, empty, a link, or an encrypted archive's source without marker for the
+    // base writer).
+    std::optional<std::string> StoredData(const std::string& relative, bool encrypted, PackWriterKind writer) const;
     bool CreatePack(const std::string& base, const std::string& folder, std::vector<PackIndexRecord>& table,
                     const std::vector<Source>& sources, bool encrypted, PackWriterKind writer,
                     std::vector<bool>& packed);

@@ -280,3 +280,33 @@ TEST_F(VarnethPack, LinksPlantedBesideThePackAreNeverWrittenThrough) {
     EXPECT_EQ(st.st_mode & 07777, 0444u);
     EXPECT_TRUE(fs::exists(m_dir / "Tile/a.til"));
 }
+
+// A group folder the player replaced by a link is never packed through it: the step
+// fails once with its cause, the linked files keep their place and nothing is packed. A
+// link among a group's files is left out and left alone.
+TEST_F(VarnethPack, LinkedGroupFoldersAndSourcesAreNeverPacked) {
+    qvtest::TempDir outside;
+    qvtest::writeFile(outside / "a.til", "outside a");
+    fs::create_symlink(outside.path(), m_dir / "Tile");
+    fs::create_symlink(outside.path(), m_dir / "Sprite");
+    PackWriter writer = Writer();
+    EXPECT_FALSE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages.back().rfind("Cannot read Tile: ", 0), 0u) << m_messages.back();
+    EXPECT_FALSE(writer.PackFolderByBucket("Sprite"));
+    ASSERT_EQ(m_messages.size(), 2u);
+    EXPECT_EQ(m_messages.back().rfind("Cannot read Sprite: ", 0), 0u) << m_messages.back();
+    EXPECT_EQ(qvtest::readFile(outside / "a.til"), "outside a");
+    EXPECT_FALSE(fs::exists(m_dir / "Tile.pak"));
+    EXPECT_FALSE(fs::exists(m_dir / "Tile.idx"));
+    EXPECT_FALSE(fs::exists(m_dir / "Sprite03.idx"));
+
+    Put("Text/b.txt", "bbbb");
+    fs::create_symlink(outside / "a.til", m_dir / "Text/a.txt");
+    ASSERT_TRUE(writer.PackFolder("Text", "Text", false, PackWriterKind::Base));
+    const auto entries = ReadArchive(m_dir / "Text", nullptr);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "b.txt");
+    EXPECT_TRUE(fs::is_symlink(m_dir / "Text/a.txt"));
+    EXPECT_EQ(qvtest::readFile(outside / "a.til"), "outside a");
+}
