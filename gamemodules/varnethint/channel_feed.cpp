@@ -172,7 +172,13 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
     std::vector<char> piece(kPiece);  // before the file: memory that runs out leaves no file
     const int fd = qv::OpenFileIn(m_folder, gz.relative, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     gz.file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (gz.file == nullptr && fd >= 0) ::close(fd);
+    if (gz.file == nullptr) {
+        // Said now with its cause (a link in the way among others); the file is still read
+        // off the connection, and fails as one that cannot be decompressed.
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        Status("Cannot write " + gz.path + ": " + std::strerror(err));
+    }
 
     uint8_t sizeBytes[4];
     if (ReceiveExactly(sizeBytes, 4) != Read::Ok) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -431,4 +432,22 @@ TEST_F(VarnethModule, MemoryRunningOutLeavesNoWorkFile) {
     EXPECT_FALSE(fs::exists(m_game / "Tile/t.til.gz"));
     EXPECT_EQ(qvtest::readFile(m_game / "Tile/t.til"), "old tile");
     EXPECT_EQ(m_api.remove(handle), 0);
+}
+
+// A game sub-folder the player replaced by a link stops the update at the file sent into
+// it: a status line says which file could not be written and why, the run fails as a broken
+// connection, nothing lands outside and the channel keeps its version.
+TEST_F(VarnethModule, AFileThatCannotBeWrittenSaysWhy) {
+    qvtest::TempDir outside;
+    fs::create_directory_symlink(outside.path(), m_game / "Tile");
+    Settings();
+    DeliverAndRun(ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/a.til", Gz("tile a"), 11));
+    EXPECT_EQ(m_events.failures, std::vector<int>{101});
+    const auto said = std::find_if(m_events.lines.begin(), m_events.lines.end(), [](const std::string& line) {
+        return line.rfind("Cannot write ", 0) == 0 && line.find("Tile/a.til.gz: ") != std::string::npos;
+    });
+    EXPECT_NE(said, m_events.lines.end()) << ::testing::PrintToString(m_events.lines);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_symlink(m_game / "Tile"));
+    EXPECT_EQ(Version("time.dat"), 10u);
 }
