@@ -1,6 +1,7 @@
 #include "launcher/ui/program.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "common/util/publisher.h"
 #include "launcher/core/crash_reporter.h"
@@ -109,27 +110,32 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
 
     std::string dir = platform.instanceDir;
     std::string why;
-    InstanceServer instance;
-    if (dir.empty() && !InstanceRuntimeDir(dir, why)) {
-        // Nowhere to meet a running launcher: this one starts all the same, alone. A player
-        // who can run programs can always start it; at worst a second start opens a second
-        // window instead of handing over to the first.
+    // Without a place to meet a running launcher, or with a lock that cannot be taken there (a
+    // home on a network file system without locks, a socket path too long), this one starts
+    // all the same, alone. A player who can run programs can always start it; at worst a
+    // second start opens a second window instead of handing over to the first.
+    auto startAlone = [&why] {
         std::fprintf(stderr, "QVLauncher: starting without the hand-over to a running launcher: %s\n", why.c_str());
         DebugLine("single instance: " + why);
+    };
+    std::optional<InstanceServer> instance;
+    if (dir.empty() && !InstanceRuntimeDir(dir, why)) {
+        startAlone();
     } else {
         InstanceRuleServices rule;
         rule.system = &system;
         rule.messageBox = platform.messageBox;
         rule.lookup = [](const std::string& key) { return LookupMessage(key); };
         rule.workArea = platform.workArea;
-        switch (ApplyInstanceRule(instance, dir, name, rule, &why)) {
+        instance.emplace();
+        switch (ApplyInstanceRule(*instance, dir, name, rule, &why)) {
         case InstanceOutcome::kFirst:
         case InstanceOutcome::kGoOn: break;
         case InstanceOutcome::kEnd: return 0;
         case InstanceOutcome::kFailed:
-            record.Set(kErrorLauncher, kLauncherSingleInstanceFailed, "", why);
-            record.Show(true);
-            return 0;
+            instance.reset();  // a lock taken without its socket would silence every later start
+            startAlone();
+            break;
         }
     }
 
@@ -138,10 +144,10 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     // The socket is served from the loop (and from every modal loop of the start-up) when a
     // second start connects: nothing polls it, so the launcher rests while nobody asks.
     const InstanceRequests handlers = FrameRequests(framePointer);
-    const int listenFd = instance.ListenFd();
+    const int listenFd = instance ? instance->ListenFd() : -1;
     if (listenFd >= 0) {
         system.WatchReadable(listenFd, [&] {
-            while (instance.ServeOne(handlers)) {
+            while (instance->ServeOne(handlers)) {
             }
         });
     }
@@ -168,7 +174,7 @@ int RunLauncher(ProgramPlatform& platform, FrameServices services, ProgramResult
     if (listenFd >= 0) system.StopWatching(listenFd);
     // Nobody answers from here on: a second start should not wait on the socket, only on the
     // lock, which goes with this function's end.
-    instance.StopListening();
+    if (instance) instance->StopListening();
     InstallerEnv().chooseInstallFolder = nullptr;
     record.ui = nullptr;
     return code < 0 ? 0 : code;

@@ -46,7 +46,7 @@ enum class InstanceOutcome {
     kFirst,          // this start is the only one: it holds the lock and serves the socket
     kGoOn,           // the first one closed (or left its compact window): go on
     kEnd,            // end now (any message was shown)
-    kFailed,         // the lock could not be taken at all: launcher error 3/11
+    kFailed,         // the lock could not be taken at all: the caller starts alone
 };
 
 struct InstanceRuleServices {

@@ -135,6 +135,21 @@ TEST_F(InstanceOnDisplay, ABusyLockAfterTheFirstLeftItsSocketNeverGivesTwoFrames
     }
 }
 
+// A lock that cannot be taken in the launcher's own instance folder (here a socket path too
+// long for the address: the lock is taken, its socket cannot be made) never stops the
+// launcher: it starts alone, without holding a lock it cannot answer for.
+TEST_F(InstanceOnDisplay, ALockThatCannotBeTakenStillStartsTheLauncher) {
+    const fs::path deep = dir.path() / std::string(120, 'r');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << std::strerror(errno);
+    qvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", deep.c_str());
+    const pid_t pid = StartLauncher();
+    const std::string frame = WaitWindowWhere(pid, "Demo Launcher", FullFrame);
+    if (frame.empty()) Screenshot("instance-lock-failed-failure.png");
+    ASSERT_FALSE(frame.empty()) << "the launcher did not start";
+    EXPECT_TRUE(FindWindowWhere(pid, "QVLauncher", MessageBox).empty()) << "an error box instead of a plain start";
+    EXPECT_FALSE(qv::launcher::IsInstanceLocked(deep.string(), "Zelmar"));
+}
+
 // Another user made /tmp/qvlauncher-<uid> first: the launcher starts all the same, its lock in
 // the private folder of the player's home folder.
 TEST_F(InstanceOnDisplay, AFolderPlantedInTmpByAnotherUserDoesNotStopTheLauncher) {
