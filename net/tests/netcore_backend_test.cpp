@@ -252,8 +252,13 @@ TEST_F(netcoreBackend, AcknowledgedBytesFollowTheReaderAndAbortResets)
         ::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
         return m_backend.BytesAcked(socket, &again) == 0 && again > acked;
     })) << "reading did not move the acknowledged count";
+    // The waiting send finishes once the reader has made room; how much room that takes
+    // is the kernel's business, so the peer goes on reading until it does.
     qv::CompletionPacket done;
-    ASSERT_TRUE(m_port.WaitFor(done, 10s)) << "the waiting send never finished";
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        ::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
+        return m_port.WaitFor(done, 10ms);
+    })) << "the waiting send never finished";
     EXPECT_TRUE(done.success);
 
     // The peer stops reading again; the abort fails the waiting send and resets.
