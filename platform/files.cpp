@@ -365,30 +365,20 @@ int CopyContents(int in, int out) {
     }
 }
 
-// The leaf of relative under base removed with unlinkat's flags, the folders on the way
-// reached without following any link; a leaf already gone counts as removed.
-bool RemoveBeneath(const std::string& base, std::string_view relative, int flags) {
-    std::string checked;
-    if (!SafeJoin("", relative, checked)) {
-        errno = EINVAL;
-        return false;
-    }
-    std::string leaf;
-    const int dir = OpenLeafFolder(base, checked, false, &leaf);
-    if (dir < 0) return errno == ENOENT;
-    const bool ok = ::unlinkat(dir, leaf.c_str(), flags) == 0 || errno == ENOENT;
-    const int err = errno;
-    ::close(dir);
-    errno = err;
-    return ok;
-}
-
 }  // namespace
 
-bool UnlinkBeneath(const std::string& base, std::string_view relative) { return RemoveBeneath(base, relative, 0); }
+// Reached as the jobs below a held folder reach theirs: the base opened by its path (the
+// caller's), every folder below it without following a link.
+bool UnlinkBeneath(const std::string& base, std::string_view relative) {
+    const Folder folder = Folder::Open(base);
+    if (!folder.Valid()) return errno == ENOENT;
+    return RemoveFileIn(folder, relative);
+}
 
 bool RemoveFolderBeneath(const std::string& base, std::string_view relative) {
-    return RemoveBeneath(base, relative, AT_REMOVEDIR);
+    const Folder folder = Folder::Open(base);
+    if (!folder.Valid()) return errno == ENOENT;
+    return RemoveEmptyFolderIn(folder, relative);
 }
 
 bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error, int mode,
