@@ -198,20 +198,21 @@ int SetupFileQVTrackerDownloader::LockFolder() {
     const GameFolderLock taken = LockGameFolder(m_folder, m_folderLock, [this](int ms) {
         return WaitForStop(static_cast<unsigned>(ms));
     });
+    // Every outcome but a plain go or a stop is said in the detail.
+    const auto said = [&](int detailCode, int result) {
+        m_detailCode = detailCode;
+        m_detailText = (taken.path + ": " + taken.message).substr(0, kMaxDetailText);
+        return result;
+    };
     switch (taken.verdict) {
     case GameFolderLock::Verdict::Go: return kSetupOk;
     case GameFolderLock::Verdict::Stopped: return kSetupStopped;
-    case GameFolderLock::Verdict::GoUnlocked:
-    case GameFolderLock::Verdict::InUse:
+    case GameFolderLock::Verdict::GoUnlocked: return said(taken.error, kSetupOk);
+    case GameFolderLock::Verdict::InUse: return said(0, kSetupSharingViolation);
     case GameFolderLock::Verdict::Failed: break;
     }
-    m_detailCode = taken.verdict == GameFolderLock::Verdict::InUse ? 0 : taken.error;
-    m_detailText = (taken.path + ": " + taken.message).substr(0, kMaxDetailText);
-    switch (taken.verdict) {
-    case GameFolderLock::Verdict::GoUnlocked: return kSetupOk;  // said in the detail
-    case GameFolderLock::Verdict::InUse: return kSetupSharingViolation;
-    default: return FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed;
-    }
+    return said(taken.error,
+                FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed);
 }
 
 bool SetupFileQVTrackerDownloader::WaitForStop(unsigned ms) {
