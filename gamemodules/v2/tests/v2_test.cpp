@@ -560,53 +560,47 @@ TEST_F(V2Module, MemoryRunningOutLeavesNoWorkFile) {
     EXPECT_EQ(m_api.remove(handle), 0);
 }
 
-// A patch writes only below its folder as it finds it: a sub-folder that is a link to a
-// folder outside the game fails the patch (answered as failed) and nothing lands outside.
-TEST_F(V2Module, APatchThroughALinkedSubFolderWritesNothingOutside) {
-    fs::create_directories(m_game / "system");
-    fs::create_directories(m_dir / "outside");
-    fs::create_directory_symlink(m_dir / "outside", m_game / "system/sub");
-    qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+// A patch writes only below its folder as it finds it, and the module's own writes go below
+// the game folder it holds: a game sub-folder that is a link to a folder outside the game
+// fails what is written into it (answered as failed) and nothing lands outside.
+TEST_F(V2Module, WritesIntoALinkedGameSubFolderLandNowhere) {
+    struct Case {
+        const char* name;
+        const char* link;  // below the game folder, to the outside folder
+        std::string command;
+        std::vector<std::string> answers;  // what the module answers the command with
+    };
+    const Case cases[] = {
+        {"a patch through a linked sub-folder", "system/sub",
+         Command(17, 0, PutPatch("sub/x.dll", "planted"), u"system\\Core.dll"), {Answer(3, 17, 3)}},
+        {"a file sent into a linked game folder: the refusal and its dropped data", "data",
+         Command(1, 1, "planted", u"data\\a.txt"), {Answer(3, 1, 1), Answer(3, 1, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_game);
+        fs::remove_all(m_dir / "outside");
+        fs::create_directories((m_game / c.link).parent_path());
+        fs::create_directories(m_dir / "outside");
+        fs::create_directory_symlink(m_dir / "outside", m_game / c.link);
+        qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+        m_events.finished = 0;
+        m_events.failures.clear();
 
-    PatchPacketServer server;
-    server.expect(0);
-    server.send(P::Packet(8, P::D(3)));
-    server.send(Answer(5, 5, 1));
-    server.expect(1);
-    server.send(Command(17, 0, PutPatch("sub/x.dll", "planted"), u"system\\Core.dll"));
-    server.expect(3);
-    server.send(Answer(4, 6, 2));
+        PatchPacketServer server;
+        server.expect(0);
+        server.send(P::Packet(8, P::D(3)));
+        server.send(Answer(5, 5, 1));
+        server.expect(1);
+        server.send(c.command);
+        for (size_t i = 0; i < c.answers.size(); ++i) server.expect(3);
+        server.send(Answer(4, 6, 2));
 
-    std::vector<std::string> packets;
-    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
-    ASSERT_EQ(packets.size(), 3u);
-    EXPECT_EQ(packets[2], Answer(3, 17, 3));
-    EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
-    EXPECT_TRUE(fs::is_symlink(m_game / "system/sub"));
-}
-
-// The module's own writes go below the game folder it holds: a game sub-folder that is a link
-// to an outside folder fails the file sent into it (answered as failed, twice: the refusal and
-// its dropped data) and nothing is written outside.
-TEST_F(V2Module, AFileSentIntoALinkedGameFolderIsWrittenNowhere) {
-    fs::create_directories(m_dir / "outside");
-    fs::create_directory_symlink(m_dir / "outside", m_game / "data");
-    qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
-
-    PatchPacketServer server;
-    server.expect(0);
-    server.send(P::Packet(8, P::D(3)));
-    server.send(Answer(5, 5, 1));
-    server.expect(1);
-    server.send(Command(1, 1, "planted", u"data\\a.txt"));
-    server.expect(3);
-    server.expect(3);
-    server.send(Answer(4, 6, 2));
-
-    std::vector<std::string> packets;
-    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
-    ASSERT_EQ(packets.size(), 4u);
-    EXPECT_EQ(packets[2], Answer(3, 1, 1));
-    EXPECT_EQ(packets[3], Answer(3, 1, 1));
-    EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+        std::vector<std::string> packets;
+        ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
+        ASSERT_EQ(packets.size(), 2 + c.answers.size());
+        EXPECT_EQ(std::vector<std::string>(packets.begin() + 2, packets.end()), c.answers);
+        EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+        EXPECT_TRUE(fs::is_symlink(m_game / c.link));
+    }
 }
