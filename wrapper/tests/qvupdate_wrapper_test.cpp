@@ -168,6 +168,16 @@ void WriteVarnethAtVersion4(const std::filesystem::path& dir) {
     qvtest::writeFile(dir / "varneth.exe", "program 1");
 }
 
+// qvupdate "patch --method 4" for the first game in dir, its module installed in
+// src/install and told to take the channel feed from feed.
+qvtest::CommandResult RunVarneth(const std::filesystem::path& src, const qvtest::ChannelFeedServer& feed,
+                                 const std::filesystem::path& dir) {
+    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
+                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
+    return Qvupdate({"patch", "--game", "Varneth", "--dir", dir.string(), "--server", "127.0.0.1", "--method", "4"},
+                    program);
+}
+
 // content as the channel feed sends a file: gzip's stream, made by gzip in scratch.
 std::string Gzipped(const std::filesystem::path& scratch, const std::string& content) {
     qvtest::writeFile(scratch / "f", content);
@@ -185,12 +195,9 @@ TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
                    qvtest::ChannelFeedServer::File("varneth.new", gz("program 2"), 5) +
                    qvtest::ChannelFeedServer::File("Tile/t.til", gz("tile"), 6)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
-    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
-                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     WriteVarnethAtVersion4(dir.path());
 
-    auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "4"}, program);
+    auto r = RunVarneth(src.path(), feed, dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("check update: result 0, needPatch 0, needDownload 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
@@ -208,14 +215,11 @@ TEST(WrapperQvupdate, Method4WritesNothingThroughALinkedGameFolder) {
     const std::string tile = Gzipped(src.path(), "tile");
     feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("Tile/t.til", tile, 6)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
-    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
-                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     WriteVarnethAtVersion4(dir.path());
     std::filesystem::create_directories(src / "outside");
     std::filesystem::create_directory_symlink(src / "outside", dir / "Tile");
 
-    auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "4"}, program);
+    auto r = RunVarneth(src.path(), feed, dir.path());
     EXPECT_NE(r.exitCode, 0) << r.out << r.err;
     // The file that could not be written ends the exchange: the channel keeps its version.
     EXPECT_NE(r.out.find("patch failed: result 101"), std::string::npos) << r.out;
@@ -232,15 +236,12 @@ TEST(WrapperQvupdate, Method4ProgramSwapLeavesALinkedOldProgramsTargetAlone) {
     const std::string program2 = Gzipped(src.path(), "program 2");
     feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("varneth.new", program2, 5)});
     feed.addReply({qvtest::ChannelFeedServer::Count(0)});
-    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
-                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     WriteVarnethAtVersion4(dir.path());
     qvtest::writeFile(src / "outside.txt", "keep");
     ASSERT_EQ(::chmod((src / "outside.txt").c_str(), 0600), 0);
     std::filesystem::create_symlink(src / "outside.txt", dir / "varneth.old");
 
-    auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                       "--method", "4"}, program);
+    auto r = RunVarneth(src.path(), feed, dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(qvtest::readFile(dir / "varneth.exe"), "program 2");
     struct stat st {};
@@ -273,13 +274,10 @@ TEST(WrapperQvupdate, Method2UpdatesAGameFromThePatchServer) {
 TEST(WrapperQvupdate, Method4MissingGameFilesReachTheCallerAs100) {
     qvtest::ChannelFeedServer feed;
     qvtest::TempDir dir, src;
-    const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
-                                           "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
     qvtest::writeFile(dir / "time.dat", std::string("\x04\x00\x00\x00", 4));
     qvtest::writeFile(dir / "varneth.exe", "program 1");  // restime.dat is missing
     for (int run = 0; run < 3; ++run) {
-        auto r = Qvupdate({"patch", "--game", "Varneth", "--dir", dir.path().string(), "--server", "127.0.0.1",
-                           "--method", "4"}, program);
+        auto r = RunVarneth(src.path(), feed, dir.path());
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("patch failed: result 100"), std::string::npos) << r.out;
     }
