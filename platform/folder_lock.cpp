@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -103,17 +104,18 @@ long FlockLinePid(const char* line, const std::string& key) {
     return end != fields[4] && *end == '\0' ? pid : -1;
 }
 
-// 1 when the process holds a flock lock on the file through one of its descriptors now, 0
-// when it does not (or has ended), -1 when its descriptors cannot be looked into.
-int HoldsThroughDescriptor(long pid, const struct stat& file, const std::string& key) {
+// 1 when the process holds a flock lock on the file of key through one of its descriptors
+// now, 0 when it does not (or has ended), -1 when its descriptors cannot be looked into. Only
+// the descriptors' fdinfo is read: its "lock:" lines name the file by its key, and nothing
+// is asked of the files themselves (a look through a descriptor's link waits for the file's
+// file system, which a hung network mount never answers).
+int HoldsThroughDescriptor(long pid, const std::string& key) {
     const std::string base = "/proc/" + std::to_string(pid);
     DIR* fds = ::opendir((base + "/fd").c_str());
     if (!fds) return errno == ENOENT ? 0 : -1;
     int found = 0;
     while (const dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.') continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || !SameFile(st, file)) continue;
         FILE* info = std::fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
         if (!info) continue;
         char line[512];
@@ -125,6 +127,37 @@ int HoldsThroughDescriptor(long pid, const struct stat& file, const std::string&
     }
     ::closedir(fds);
     return found;
+}
+
+// The user and groups a process opens files as (the file-system ids of
+// /proc/<pid>/status, which anyone may read); false when it has ended.
+bool ProcessCredentials(long pid, uid_t* uid, std::vector<gid_t>* groups) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!status) return false;
+    bool haveUid = false, haveGid = false;
+    groups->clear();
+    char* line = nullptr;  // a long list of groups is one line
+    std::size_t size = 0;
+    while (::getline(&line, &size, status) > 0) {
+        unsigned long ids[4] = {};
+        if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+            *uid = static_cast<uid_t>(ids[3]);
+            haveUid = true;
+        } else if (std::sscanf(line, "Gid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+            groups->push_back(static_cast<gid_t>(ids[3]));
+            haveGid = true;
+        } else if (std::strncmp(line, "Groups:", 7) == 0) {
+            const char* at = line + 7;
+            char* end = nullptr;
+            for (unsigned long id = std::strtoul(at, &end, 10); end != at; id = std::strtoul(at, &end, 10)) {
+                groups->push_back(static_cast<gid_t>(id));
+                at = end;
+            }
+        }
+    }
+    std::free(line);
+    std::fclose(status);
+    return haveUid && haveGid;
 }
 
 std::string ProcessName(long pid) {
@@ -150,10 +183,20 @@ mode_t FolderLockFileMode(mode_t folderMode) {
     return mode;
 }
 
-bool FindFlockHolder(dev_t device, ino_t inode, int* pid, std::string* name) {
+bool CouldOpenLockFile(uid_t uid, const std::vector<gid_t>& groups, const struct stat& file) {
+    if (uid == 0) return true;  // root opens whatever it likes
+    constexpr mode_t kOwner = S_IRUSR | S_IWUSR, kGroup = S_IRGRP | S_IWGRP, kOthers = S_IROTH | S_IWOTH;
+    if (uid == file.st_uid) return (file.st_mode & kOwner) == kOwner;
+    for (const gid_t gid : groups) {
+        if (gid == file.st_gid) return (file.st_mode & kGroup) == kGroup;
+    }
+    return (file.st_mode & kOthers) == kOthers;
+}
+
+bool FindFlockHolder(const struct stat& file, int* pid, std::string* name) {
     if (pid) *pid = 0;
     if (name) name->clear();
-    const std::string key = LockKey(device, inode);
+    const std::string key = LockKey(file.st_dev, file.st_ino);
     // The kernel lists the process that took each lock; that process may have ended while a
     // descriptor it handed on (a fork, a passed descriptor) keeps the lock.
     long taker = -1;
@@ -163,15 +206,16 @@ bool FindFlockHolder(dev_t device, ino_t inode, int* pid, std::string* name) {
         std::fclose(locks);
     }
     if (taker < 0) return false;
-    struct stat file {};
-    file.st_dev = device;
-    file.st_ino = inode;
     long holder = 0;
     if (taker > 0) {
-        const int holds = HoldsThroughDescriptor(taker, file, key);
-        // Another user's process cannot be looked into; it is alive, and a pid is not taken
-        // again while its process lives.
-        if (holds == 1 || (holds < 0 && ::access(("/proc/" + std::to_string(taker)).c_str(), F_OK) == 0)) {
+        const int holds = HoldsThroughDescriptor(taker, key);
+        // Another user's process cannot be looked into. It is the taker, alive (a pid is not
+        // given again while its process lives), when its user could open the file; one that
+        // could not has only been given the pid of a taker that ended.
+        uid_t uid = 0;
+        std::vector<gid_t> groups;
+        if (holds == 1 || (holds < 0 && ProcessCredentials(taker, &uid, &groups) &&
+                           CouldOpenLockFile(uid, groups, file))) {
             holder = taker;
         }
     }
@@ -181,7 +225,7 @@ bool FindFlockHolder(dev_t device, ino_t inode, int* pid, std::string* name) {
                 char* end = nullptr;
                 const long candidate = std::strtol(entry->d_name, &end, 10);
                 if (end == entry->d_name || *end != '\0' || candidate <= 0 || candidate == taker) continue;
-                if (HoldsThroughDescriptor(candidate, file, key) == 1) {
+                if (HoldsThroughDescriptor(candidate, key) == 1) {
                     holder = candidate;
                     break;
                 }
@@ -415,7 +459,7 @@ FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::m
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::close(dir);
                 int pid = 0;
-                FindFlockHolder(a.file.st_dev, a.file.st_ino, &pid, &m_holderName);
+                FindFlockHolder(a.file, &pid, &m_holderName);
                 m_holderPid = pid;
                 return Outcome::Busy;
             }

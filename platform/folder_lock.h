@@ -16,11 +16,13 @@
 // cannot be told.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -63,11 +65,18 @@ private:
 // write the folder, nothing for anyone else.
 mode_t FolderLockFileMode(mode_t folderMode);
 
-// Whether a flock lock is held on the file (device, inode) now. When one is, *pid and *name
-// get a process that holds it through one of its descriptors now (0 and empty when no such
-// process can be told: its taker has ended and the descriptor lives on in a process this one
-// cannot look into).
-bool FindFlockHolder(dev_t device, ino_t inode, int* pid, std::string* name);
+// Whether a flock lock is held on the file (its device and inode) now. When one is, *pid
+// and *name get a process that holds it through one of its descriptors now (0 and empty
+// when no such process can be told: its taker has ended and the descriptor lives on in a
+// process this one cannot look into). A taker of another user, whose descriptors cannot be
+// looked into, is named only when that user could open the file (CouldOpenLockFile with
+// its file-system ids); otherwise its pid may have gone to another process.
+bool FindFlockHolder(const struct stat& file, int* pid, std::string* name);
+
+// Whether a process of user uid in groups (its group and its other groups) could open the
+// file for reading and writing by its owner, group and mode, as a taker of its lock does;
+// root could open any.
+bool CouldOpenLockFile(uid_t uid, const std::vector<gid_t>& groups, const struct stat& file);
 
 // Test seam: when set, every flock a FolderLock tries asks it first; a non-zero errno result
 // fails that flock with that error (ENOLCK: a file system without its lock service).

@@ -4,14 +4,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -45,18 +51,15 @@ std::vector<std::string> Others(const fs::path& folder, const std::vector<std::s
 
 bool LockedByAnyone(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st.st_dev, st.st_ino, nullptr, nullptr);
+    return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st, nullptr, nullptr);
 }
 
-// The lock held by another process: a taker waits, then hears who holds it; the holder's
-// end, however it comes (here SIGKILL), frees it. The file is never written.
-TEST(FolderLock, OneHolderAtATimeAndFreedWhenItsProcessDies) {
-    qvtest::TempDir dir;
-    const std::string lockPath = (dir / "folder.lock").string();
+// A child process that takes the lock and keeps it until it is killed: its pid, or -1 when
+// it did not take it.
+pid_t HoldInChild(const std::string& lockPath) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) return -1;
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
         FolderLock held;
@@ -67,9 +70,31 @@ TEST(FolderLock, OneHolderAtATimeAndFreedWhenItsProcessDies) {
     }
     ::close(ready[1]);
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const bool taken = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == '1';
     ::close(ready[0]);
-    ASSERT_EQ(byte, '1');
+    if (child > 0 && !taken) {
+        ::kill(child, SIGKILL);
+        qvtest::waitChild(child);
+    }
+    return taken ? child : -1;
+}
+
+// Runs fn in a child process; its exit code (-1 when it did not end).
+int RunInChild(const std::function<int()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(fn());
+    if (pid < 0) return -1;
+    const int status = qvtest::waitChild(pid, std::chrono::seconds(30));
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lock held by another process: a taker waits, then hears who holds it; the holder's
+// end, however it comes (here SIGKILL), frees it. The file is never written.
+TEST(FolderLock, OneHolderAtATimeAndFreedWhenItsProcessDies) {
+    qvtest::TempDir dir;
+    const std::string lockPath = (dir / "folder.lock").string();
+    const pid_t child = HoldInChild(lockPath);
+    ASSERT_GT(child, 0);
 
     FolderLock second;
     EXPECT_EQ(second.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
@@ -123,6 +148,80 @@ TEST(FolderLock, BusyNamesTheProcessThatHoldsItNow) {
     ::kill(holder, SIGKILL);
     qvtest::waitChild(holder);
     EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::seconds(10), nullptr), FolderLock::Outcome::Taken);
+}
+
+// Makes every look at a file by its name in this process fail with EIO, as through a
+// file system that never answers; a look at an open descriptor itself (AT_EMPTY_PATH, which
+// fstat, opendir and stdio use) still answers. False when the kernel takes no such filter.
+bool FailLooksByName() {
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    constexpr unsigned eio = SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA);
+    constexpr unsigned flags3 = offsetof(seccomp_data, args) + 3 * sizeof(__u64);
+    constexpr unsigned flags2 = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
+    // Jumps count the instructions they pass over.
+    sock_filter program[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 8),  // another arch: 10
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 0, 2),  // else 6
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags3),  // newfstatat(dir, name, buf, flags)
+        /* 5 */ BPF_STMT(BPF_JMP | BPF_JA, 2),  // 8
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 3),  // else 10
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags2),  // statx(dir, name, flags, mask, buf)
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 1, 0),  // a descriptor's own: 10
+        /* 9 */ BPF_STMT(BPF_RET | BPF_K, eio),
+        /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#endif
+}
+
+// The holder is found from the descriptors' fdinfo alone, never by a look through a
+// descriptor's link at the file (which waits on the file's file system, forever on a hung
+// network mount): here every look by name fails, and the holder is named all the same,
+// both the taker and, once the taker lets go, the process it handed the lock to.
+TEST(FolderLock, HolderIsFoundWithoutLookingAtTheFiles) {
+    qvtest::TempDir dir;
+    const std::string lockPath = (dir / "folder.lock").string();
+    const int result = RunInChild([&] {
+        FolderLock lock;
+        if (lock.Take(lockPath, std::chrono::milliseconds(0), nullptr) != FolderLock::Outcome::Taken) return 1;
+        const pid_t heir = ::fork();  // keeps the lock's descriptor
+        if (heir == 0) {
+            for (;;) ::pause();
+        }
+        if (heir < 0) return 2;
+        int code = 0;
+        struct stat st {};
+        if (::stat(lockPath.c_str(), &st) != 0) {
+            code = 3;
+        } else if (!FailLooksByName()) {
+            code = 4;
+        } else if (struct stat probe {}; ::stat(lockPath.c_str(), &probe) == 0 || errno != EIO) {
+            code = 5;  // the filter lets looks by name through
+        } else {
+            int pid = 0;
+            qv::FindFlockHolder(st, &pid, nullptr);
+            if (pid != ::getpid()) code = 6;
+            lock.Release();  // the heir's descriptor holds it now
+            qv::FindFlockHolder(st, &pid, nullptr);
+            if (code == 0 && pid != heir) code = 7;
+        }
+        ::kill(heir, SIGKILL);
+        ::waitpid(heir, nullptr, 0);
+        return code;
+    });
+    if (result == 4) GTEST_SKIP() << "the kernel takes no seccomp filter here";
+    EXPECT_EQ(result, 0) << "1-3: no lock, 5: looks by name still answer, 6: the taker not named, 7: the heir not named";
 }
 
 // The lock file's mode lets exactly those open it who may write the folder.
@@ -262,13 +361,10 @@ TEST(FolderLock, FileSystemThatRefusesLocksIsSaid) {
 
 // Runs fn in a child that has become uid 65534; its exit code (-1 when it did not end).
 int RunAsNobody(const std::function<int()>& fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
-        _exit(fn());
-    }
-    const int status = qvtest::waitChild(pid, std::chrono::seconds(30));
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunInChild([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+        return fn();
+    });
 }
 
 // One who may only read the folder can neither open the lock file (so cannot flock it) nor
@@ -323,6 +419,101 @@ TEST(FolderLock, OnlyThoseWhoMayWriteTheFolderCanHoldIt) {
               }),
               0);
     EXPECT_EQ(Lstat(lockPath).st_ino, before) << "a member of the group uses the file as it is";
+}
+
+// Whether a user could open a lock file, by its owner, group and mode: the class the user
+// falls in decides (the owner's bits for its owner, even when the group's would let it).
+TEST(FolderLock, CouldOpenLockFileFollowsTheFileMode) {
+    const struct {
+        uid_t uid;
+        std::vector<gid_t> groups;
+        uid_t fileUid;
+        gid_t fileGid;
+        mode_t mode;
+        bool could;
+    } cases[] = {
+        {1000, {1000}, 1000, 1000, 0600, true},        // its owner
+        {1000, {1000}, 1000, 1000, 0400, false},       // its owner, who may only read it
+        {1000, {1000, 50}, 1000, 50, 0060, false},     // its owner, whom the owner's bits shut out
+        {1001, {1001}, 1000, 1000, 0600, false},       // another user
+        {1001, {1001, 50}, 1000, 50, 0660, true},      // a member of its group
+        {1001, {50}, 1000, 50, 0660, true},            // its group as the process's own
+        {1001, {1001, 50}, 1000, 50, 0640, false},     // a member who may only read it
+        {1001, {1001}, 1000, 50, 0660, false},         // not a member
+        {1001, {1001}, 1000, 50, 0666, true},          // anyone may
+        {1001, {1001}, 1000, 50, 0664, false},         // anyone may read it only
+        {1001, {1001, 50}, 1000, 50, 0606, false},     // a member, whom the group's bits shut out
+        {0, {0}, 1000, 1000, 0600, true},              // root
+    };
+    for (const auto& c : cases) {
+        struct stat file {};
+        file.st_uid = c.fileUid;
+        file.st_gid = c.fileGid;
+        file.st_mode = S_IFREG | c.mode;
+        EXPECT_EQ(qv::CouldOpenLockFile(c.uid, c.groups, file), c.could)
+            << "uid " << c.uid << " file " << c.fileUid << ":" << c.fileGid << " " << std::oct << c.mode;
+    }
+}
+
+// A taker of another user, whose descriptors cannot be looked into, is named only when its
+// user could open the lock file; one that could not holds the pid of a taker that ended,
+// and the holder cannot be told. Here the taker takes the lock as root and then becomes
+// uid 65533, and uid 65534 asks.
+TEST(FolderLock, AnotherUsersTakerIsNamedOnlyWhenItCouldOpenTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const struct {
+        const char* what;
+        uid_t fileUid;
+        gid_t fileGid;
+        mode_t mode;
+        std::vector<gid_t> takerGroups;
+        bool named;
+    } cases[] = {
+        {"root's file", 0, 0, 0600, {}, false},
+        {"the taker's file", 65533, 0, 0600, {}, true},
+        {"its group's, which it is in", 0, 65532, 0660, {65532}, true},
+        {"its group's, which it may only read", 0, 65532, 0640, {65532}, false},
+        {"a group's it is not in", 0, 65532, 0660, {}, false},
+        {"anyone's", 0, 0, 0666, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TempDir dir;
+        const fs::path lockPath = dir / "folder.lock";
+        qvtest::writeFile(lockPath, "");
+        ASSERT_EQ(::chown(lockPath.c_str(), c.fileUid, c.fileGid), 0);
+        ASSERT_EQ(::chmod(lockPath.c_str(), c.mode), 0);
+        const struct stat file = Lstat(lockPath);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t taker = ::fork();
+        ASSERT_GE(taker, 0);
+        if (taker == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(lockPath.c_str(), O_RDWR);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+            if (::setgroups(c.takerGroups.size(), c.takerGroups.data()) != 0 || ::setgid(65533) != 0 ||
+                ::setuid(65533) != 0) {
+                _exit(2);
+            }
+            if (::write(ready[1], "1", 1) != 1) _exit(3);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        const int asked = RunAsNobody([&] {
+            int pid = -1;
+            std::string name;
+            if (!qv::FindFlockHolder(file, &pid, &name)) return 1;
+            if (pid == 0) return name.empty() ? 10 : 2;
+            return pid == taker && !name.empty() ? 11 : 3;
+        });
+        ::kill(taker, SIGKILL);
+        qvtest::waitChild(taker);
+        EXPECT_EQ(asked, c.named ? 11 : 10);
+    }
 }
 
 // Processes that all find an unusable lock file and replace it at once still hold the lock

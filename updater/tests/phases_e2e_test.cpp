@@ -959,7 +959,7 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
 
 bool LockedByAnyone(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st.st_dev, st.st_ino, nullptr, nullptr);
+    return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st, nullptr, nullptr);
 }
 
 // A shell that opens the lock file (for reading only when `readOnly`), takes a flock on it
