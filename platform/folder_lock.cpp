@@ -47,21 +47,29 @@ int TryFlock(int fd, const std::string& lockPath) {
 
 bool RefusesLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
 
-// A lock file fit to be locked: a plain file with one name, its mode what the folder's
-// gives, owned by one who may write the folder and, where its group may open it, of the
-// folder's group. The verdict depends on the file and the folder only, so every process
-// reaches the same one and none replaces a file another takes as good. On a file system
-// that keeps no modes or owners of its own (one mounted with fixed ones), only the first
-// two hold.
-bool Usable(const struct stat& st, const struct stat& folder, bool modesKept) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    if (!modesKept) return true;
-    if ((st.st_mode & 07777) != FolderLockFileMode(folder.st_mode)) return false;
+// What a lock file as found is to a taker.
+enum class Fitness {
+    Fit,     // a plain file with one name, its mode what the folder's gives, owned by one who
+             // may write the folder and, where its group may open it, of the folder's group
+    Linked,  // all that but with more than one name (a hard-linked copy of the folder, a
+             // snapshot): a run may hold it, so its lock counts; it is replaced under that lock
+    Unfit,   // anything else: whatever lock it carries counts for nothing
+};
+
+// The verdict depends on the file and the folder only, so every process reaches the same
+// one and none replaces a file another takes as good. On a file system that keeps no modes
+// or owners of its own (one mounted with fixed ones), only the plain file and its names
+// count.
+Fitness Examine(const struct stat& st, const struct stat& folder, bool modesKept) {
+    if (!S_ISREG(st.st_mode)) return Fitness::Unfit;
+    const Fitness named = st.st_nlink == 1 ? Fitness::Fit : Fitness::Linked;
+    if (!modesKept) return named;
+    if ((st.st_mode & 07777) != FolderLockFileMode(folder.st_mode)) return Fitness::Unfit;
     const bool groupWrites = (folder.st_mode & S_IWGRP) != 0;
     const bool othersWrite = (folder.st_mode & S_IWOTH) != 0;
-    if (othersWrite) return true;
-    if (groupWrites) return st.st_gid == folder.st_gid;
-    return st.st_uid == folder.st_uid;
+    if (othersWrite) return named;
+    if (groupWrites) return st.st_gid == folder.st_gid ? named : Fitness::Unfit;
+    return st.st_uid == folder.st_uid ? named : Fitness::Unfit;
 }
 
 enum class Prepared { Fit, Refused, NotKept };
@@ -78,7 +86,8 @@ Prepared Prepare(int fd, const struct stat& folder) {
         return Prepared::Refused;
     }
     struct stat st {};
-    if (::fchmod(fd, FolderLockFileMode(folder.st_mode)) == 0 && ::fstat(fd, &st) == 0 && Usable(st, folder, true)) {
+    if (::fchmod(fd, FolderLockFileMode(folder.st_mode)) == 0 && ::fstat(fd, &st) == 0 &&
+        Examine(st, folder, true) == Fitness::Fit) {
         return Prepared::Fit;
     }
     return Prepared::NotKept;
@@ -314,12 +323,13 @@ Attempt Create(Place& at) {
     return LockOpened(at, fd);
 }
 
-// Puts a new lock file in place of the unusable entry `old` (as examined). Whatever lock
-// another process has on that entry counts for nothing: one who may not write the folder
-// could have taken it (a file others may read), and no run of ours holds a file that breaks
-// the rules. The new file is locked before it takes the name, and the entry it takes the
-// place of is exchanged out rather than overwritten, so a replacement that raced another
-// one is undone: the other keeps the name and its lock.
+// Puts a new lock file in place of the entry `old` (as examined). An unfit entry's lock
+// counts for nothing: one who may not write the folder could have taken it (a file others
+// may read), and no run of ours holds a file that breaks the rules. A linked one is replaced
+// only by the process that holds its lock, which keeps it until this returns (TryOnce), so
+// nobody takes the old file meanwhile. The new file is locked before it takes the name, and
+// the entry it takes the place of is exchanged out rather than overwritten, so a
+// replacement that raced another one is undone: the other keeps the name and its lock.
 Attempt Replace(Place& at, const struct stat& old) {
     if (S_ISDIR(old.st_mode)) {
         // Only an empty folder goes; one with something in it is not ours to empty.
@@ -347,7 +357,7 @@ Attempt Replace(Place& at, const struct stat& old) {
     if (prepared == Prepared::NotKept) {
         // Modes and owners are the file system's here: what broke the rules may not.
         at.modesKept = false;
-        if (Usable(old, at.folder, false)) return drop(Attempt::Kind::Again, 0);
+        if (Examine(old, at.folder, false) == Fitness::Fit) return drop(Attempt::Kind::Again, 0);
     }
     const int lockError = TryFlock(fd, at.path);
     if (lockError != 0 && !RefusesLocks(lockError)) return drop(Attempt::Kind::Failed, lockError);
@@ -392,7 +402,8 @@ Attempt TryOnce(Place& at) {
         if (errno == ENOENT) return Create(at);
         return Finish(Attempt::Kind::Failed, errno);
     }
-    if (!Usable(st, at.folder, at.modesKept)) return Replace(at, st);
+    const Fitness fitness = Examine(st, at.folder, at.modesKept);
+    if (fitness == Fitness::Unfit) return Replace(at, st);
     // O_NONBLOCK: whatever was swapped in since the look above never blocks the open.
     const int fd = ::openat(at.dir, at.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -403,11 +414,19 @@ Attempt TryOnce(Place& at) {
         return Finish(Attempt::Kind::Failed, errno);
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st) || !Usable(opened, at.folder, at.modesKept)) {
+    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st) || Examine(opened, at.folder, at.modesKept) != fitness) {
         ::close(fd);
         return Finish(Attempt::Kind::Again);
     }
-    return LockOpened(at, fd);
+    if (fitness == Fitness::Fit) return LockOpened(at, fd);
+    // A second name (a copy of the folder made with hard links) lets nobody past a run that
+    // holds the file: held, it is busy like any lock file; free, it is replaced while this
+    // process holds its lock.
+    const Attempt old = LockOpened(at, fd);
+    if (old.kind != Attempt::Kind::Got && old.kind != Attempt::Kind::NoLocks) return old;
+    Attempt a = Replace(at, st);
+    ::close(old.fd);
+    return a;
 }
 
 }  // namespace

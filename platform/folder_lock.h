@@ -6,10 +6,14 @@
 // folder's owner, for its group when the folder is group-writable, for everyone when anyone
 // may write the folder; owned by the folder's owner or a member of its group). The file is
 // reached from the folder's descriptor without following links and never truncated or
-// written. One that is not a plain file, has more than one name, has another mode or owner,
-// or cannot be opened is replaced when nobody holds a lock on it and the folder lets this
-// process replace it; otherwise the take fails with the cause. The file stays in place
-// (removing it would let two processes lock two different files).
+// written. One that is not a plain file, has another mode or owner, or cannot be opened is
+// replaced, whatever lock it carries (none of ours holds such a file), where the folder lets
+// this process replace it; otherwise the take fails with the cause. One that is right but
+// has more than one name (a copy of the folder made with hard links) counts as held while
+// a lock is held on it; once free it is replaced under this process's lock on it, so no
+// other taker slips in before the new file is in place and locked. The other names keep
+// the old file. The file stays in place (removing it would let two processes lock two
+// different files).
 //
 // Who holds it is asked of the kernel (the flock locks it lists and the descriptors that
 // carry them), so a busy lock names a process that holds it now, or nobody when that

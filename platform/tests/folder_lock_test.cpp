@@ -341,6 +341,61 @@ TEST(FolderLock, ALockOnAFileThatBreaksTheRulesHoldsNothing) {
     qvtest::waitChild(reader);
 }
 
+// A copy of the folder made with hard links (cp -al, a snapshot) gives the lock file a
+// second name. While a run holds it, it keeps every other taker out; once free, a taker
+// replaces it, and the other name keeps the old file as it was.
+TEST(FolderLock, ALockFileWithASecondNameIsHeldUntilFreedThenReplaced) {
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game", copy = dir / "copy";
+    fs::create_directories(game);
+    fs::create_directories(copy);
+    const fs::path lockPath = game / "folder.lock";
+    const pid_t holder = HoldInChild(lockPath.string());
+    ASSERT_GT(holder, 0);
+    fs::create_hard_link(lockPath, copy / "folder.lock");
+    {
+        const int fd = ::open((copy / "folder.lock").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "copied", 6), 6);
+        ::close(fd);
+    }
+    const struct stat old = Lstat(lockPath);
+    ASSERT_EQ(old.st_nlink, 2u);
+
+    FolderLock taker;
+    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    EXPECT_EQ(taker.HolderPid(), holder);
+    EXPECT_FALSE(taker.Held());
+    int pauses = 0;
+    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::hours(1), [&](int) { return ++pauses == 3; }),
+              FolderLock::Outcome::Stopped)
+        << "a taker waits while it is held";
+    EXPECT_EQ(Lstat(lockPath).st_ino, old.st_ino) << "not replaced while held";
+
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    EXPECT_NE(qvtest::waitChild(holder), -1);
+    ASSERT_EQ(taker.Take(lockPath.string(), std::chrono::seconds(10), nullptr), FolderLock::Outcome::Taken);
+    const struct stat now = Lstat(lockPath);
+    EXPECT_NE(now.st_ino, old.st_ino) << "replaced once free";
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(now.st_mode & 07777, qv::FolderLockFileMode(Lstat(game).st_mode));
+    EXPECT_EQ(now.st_size, 0);
+    const struct stat kept = Lstat(copy / "folder.lock");
+    EXPECT_EQ(kept.st_ino, old.st_ino);
+    EXPECT_EQ(kept.st_nlink, 1u);
+    EXPECT_EQ(qvtest::readFile(copy / "folder.lock"), "copied");
+    EXPECT_EQ(Others(game, {"folder.lock"}), std::vector<std::string>{});
+    FolderLock third;
+    EXPECT_EQ(third.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    EXPECT_EQ(third.HolderPid(), ::getpid());
+    // The copy's file is the copy's lock alone.
+    FolderLock copied;
+    EXPECT_EQ(copied.Take((copy / "folder.lock").string(), std::chrono::milliseconds(0), nullptr),
+              FolderLock::Outcome::Taken);
+    taker.Release();
+    EXPECT_EQ(third.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+}
+
 // Where the file system refuses locks the take says so and holds nothing; other flock
 // failures fail it.
 TEST(FolderLock, FileSystemThatRefusesLocksIsSaid) {
@@ -516,36 +571,57 @@ TEST(FolderLock, AnotherUsersTakerIsNamedOnlyWhenItCouldOpenTheFile) {
     }
 }
 
-// Processes that all find an unusable lock file and replace it at once still hold the lock
-// one at a time.
+// Processes that all find a lock file to replace and replace it at once still hold the lock
+// one at a time: one that breaks the rules (a link) and one with a second name.
 TEST(FolderLock, RacingReplacementsStayOneHolder) {
     qvtest::TempDir dir;
-    const fs::path lockPath = dir / "folder.lock", inside = dir / "inside";
-    for (int round = 0; round < 10; ++round) {
-        fs::remove(lockPath);
-        fs::create_symlink(dir / "elsewhere", lockPath);
-        std::vector<pid_t> children;
-        for (int i = 0; i < 4; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                FolderLock lock;
-                if (lock.Take(lockPath.string(), std::chrono::seconds(20), nullptr) != FolderLock::Outcome::Taken) _exit(2);
-                const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-                if (fd < 0) _exit(1);  // another holder is inside
-                ::close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                ::unlink(inside.c_str());
-                _exit(0);
+    const fs::path lockPath = dir / "folder.lock", inside = dir / "inside", copy = dir / "copy.lock";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } plants[] = {
+        {"a link", [&] { fs::create_symlink(dir / "elsewhere", lockPath); }},
+        {"a second name",
+         [&] {
+             FolderLock made;
+             ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+             fs::create_hard_link(lockPath, copy);
+         }},
+    };
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.what);
+        for (int round = 0; round < 10; ++round) {
+            fs::remove(lockPath);
+            fs::remove(copy);
+            p.plant();
+            const ino_t planted = Lstat(lockPath).st_ino;
+            std::vector<pid_t> children;
+            for (int i = 0; i < 4; ++i) {
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    FolderLock lock;
+                    if (lock.Take(lockPath.string(), std::chrono::seconds(20), nullptr) != FolderLock::Outcome::Taken) {
+                        _exit(2);
+                    }
+                    const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                    if (fd < 0) _exit(1);  // another holder is inside
+                    ::close(fd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    ::unlink(inside.c_str());
+                    _exit(0);
+                }
+                children.push_back(pid);
             }
-            children.push_back(pid);
+            for (const pid_t pid : children) {
+                const int status = qvtest::waitChild(pid, std::chrono::seconds(30));
+                EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "round " << round << " status " << status;
+            }
+            EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+            EXPECT_NE(Lstat(lockPath).st_ino, planted) << "round " << round;
+            EXPECT_EQ(Lstat(lockPath).st_nlink, 1u) << "round " << round;
+            EXPECT_EQ(Others(dir.path(), {"folder.lock", "copy.lock"}), std::vector<std::string>{});
         }
-        for (const pid_t pid : children) {
-            const int status = qvtest::waitChild(pid, std::chrono::seconds(30));
-            EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "round " << round << " status " << status;
-        }
-        EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-        EXPECT_EQ(Others(dir.path(), {"folder.lock"}), std::vector<std::string>{});
     }
 }
 

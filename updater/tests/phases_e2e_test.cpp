@@ -1060,6 +1060,45 @@ TEST(PhasesLock, InUseNamesTheProcessThatHoldsTheLockNow) {
     EXPECT_EQ(w.Tree(), before);
 }
 
+// A copy of the game folder made with hard links while a run holds its lock (cp -al, a
+// snapshot) gives the lock file a second name, and still keeps a second writer out: the
+// patch says the folder is in use and touches nothing. Once the lock is free the patch
+// replaces the lock file and runs; the copy keeps its own.
+TEST(PhasesLock, AHardLinkedCopyOfTheFolderKeepsASecondWriterOut) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    const auto before = w.Tree();
+    const fs::path lock = w.install / qv::kFolderLockName, copy = w.dir.path() / "copy";
+    qv::FolderLock held;
+    ASSERT_EQ(held.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::FolderLock::Outcome::Taken);
+    const auto cp = qvtest::runCommand({"cp", "-al", w.install.string(), copy.string()});
+    ASSERT_EQ(cp.exitCode, 0) << cp.err;
+    struct stat old {};
+    ASSERT_EQ(::lstat(lock.c_str(), &old), 0);
+    ASSERT_EQ(old.st_nlink, 2u);
+    {
+        Session run(w);
+        EXPECT_EQ(run.patch(), kQVUpdaterSharingViolation) << run.log;
+        EXPECT_EQ(run.log, "\nLCK_B" + std::to_string(::getpid()));
+        EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)),
+                  "the game folder is in use by process " + std::to_string(::getpid()) + " (phases_e2e_test)");
+    }
+    EXPECT_EQ(w.Tree(), before);
+    held.Release();
+    {
+        Session run(w);
+        EXPECT_EQ(run.patch(), kQVUpdaterOk) << run.log;
+    }
+    ExpectRelease3(w, "beside a hard-linked copy");
+    struct stat now {}, kept {};
+    ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
+    ASSERT_EQ(::lstat((copy / qv::kFolderLockName).c_str(), &kept), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(kept.st_ino, old.st_ino);
+    EXPECT_EQ(kept.st_nlink, 1u);
+}
+
 // A lock file left by a run as root (root's, readable by all) does not let the player's
 // runs go without the lock: the first replaces it, and two of them at once are one writer
 // after the other (each ends at the release or says the folder is in use).
