@@ -365,6 +365,24 @@ int CopyContents(int in, int out) {
     }
 }
 
+// Copies the open file in (closed here) into a new file that makeTemp makes with in's
+// permission bits, then syncs and closes that: 0, or the errno of the first failure (the new
+// file, when it was made, is then the caller's to remove).
+int CopyToNewFile(int in, const std::function<int(mode_t mode)>& makeTemp) {
+    struct stat st;
+    int out = -1;
+    if (::fstat(in, &st) != 0 || (out = makeTemp(st.st_mode & 07777)) < 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    int err = CopyContents(in, out);
+    ::close(in);
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    return err;
+}
+
 }  // namespace
 
 // Reached as the jobs below a held folder reach theirs: the base opened by its path (the
@@ -441,25 +459,10 @@ bool ReplaceFile(const std::string& from, const std::string& to, FileError* erro
     // Another file system: copy beside the target first, so the target changes in one rename.
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return FailErrno(error, errno);
-    struct stat st;
-    if (::fstat(in, &st) != 0) {
-        err = errno;
-        ::close(in);
-        return FailErrno(error, err);
-    }
     std::string temp;
-    const int out = CreateTempBeside(to, temp, st.st_mode & 07777);
-    if (out < 0) {
-        err = errno;
-        ::close(in);
-        return FailErrno(error, err);
-    }
-    err = CopyContents(in, out);
-    ::close(in);
-    if (err == 0 && ::fsync(out) != 0) err = errno;
-    if (::close(out) != 0 && err == 0) err = errno;
+    err = CopyToNewFile(in, [&](mode_t mode) { return CreateTempBeside(to, temp, mode); });
     if (err != 0) {
-        ::unlink(temp.c_str());
+        if (!temp.empty()) ::unlink(temp.c_str());
         return FailErrno(error, err);
     }
     if (!RenameIntoPlace(temp, to, error, false)) return false;
@@ -1044,26 +1047,11 @@ bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& 
     // Another file system: copy beside the target first, so the target changes in one rename.
     const int in = ::openat(fromParent.Fd(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return FailErrno(error, errno);
-    struct stat st;
-    if (::fstat(in, &st) != 0) {
-        err = errno;
-        ::close(in);
-        return FailErrno(error, err);
-    }
     std::string temp;
-    const int out = CreateTempIn(toParent.Fd(), toLeaf, &temp, st.st_mode & 07777);
-    if (out < 0) {
-        err = errno;
-        ::close(in);
-        return FailErrno(error, err);
-    }
-    err = CopyContents(in, out);
-    ::close(in);
-    if (err == 0 && ::fsync(out) != 0) err = errno;
-    if (::close(out) != 0 && err == 0) err = errno;
+    err = CopyToNewFile(in, [&](mode_t mode) { return CreateTempIn(toParent.Fd(), toLeaf, &temp, mode); });
     if (err == 0 && ::renameat(toParent.Fd(), temp.c_str(), toParent.Fd(), toLeaf.c_str()) != 0) err = errno;
     if (err != 0) {
-        ::unlinkat(toParent.Fd(), temp.c_str(), 0);
+        if (!temp.empty()) ::unlinkat(toParent.Fd(), temp.c_str(), 0);
         return FailErrno(error, err);
     }
     if (!SyncOpenFolder(toParent.Fd(), toParent.Path())) return FailErrno(error, errno);

@@ -168,19 +168,33 @@ TEST(Files, ReplaceAcrossFileSystems) {
     ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
     ASSERT_EQ(::stat("/dev/shm", &b), 0);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "temp folder is on /dev/shm";
-    const std::string from = "/dev/shm/qv-replace-" + std::to_string(::getpid());
-    qvtest::writeFile(from, "across");
-    ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+    const std::string leaf = "qv-replace-" + std::to_string(::getpid());
+    const std::string from = "/dev/shm/" + leaf;
     const std::string to = (dir / "target").string();
-    qvtest::writeFile(to, "before");
-    FileError err = FileError::Io;
-    EXPECT_TRUE(ReplaceFile(from, to, &err)) << FileErrorName(err);
-    EXPECT_EQ(qvtest::readFile(to), "across");
-    EXPECT_FALSE(PathExists(from));
-    struct stat st;
-    ASSERT_EQ(::stat(to.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    ::unlink(from.c_str());
+    struct Case {
+        const char* name;
+        std::function<bool(FileError*)> replace;
+    };
+    const Case cases[] = {
+        {"by path", [&](FileError* err) { return ReplaceFile(from, to, err); }},
+        {"below held folders", [&](FileError* err) {
+             return ReplaceFileIn(Folder::Open("/dev/shm"), leaf, Folder::Open(dir.path().string()), "target", err);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::writeFile(from, "across");
+        ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+        qvtest::writeFile(to, "before");
+        FileError err = FileError::Io;
+        EXPECT_TRUE(c.replace(&err)) << FileErrorName(err);
+        EXPECT_EQ(qvtest::readFile(to), "across");
+        EXPECT_FALSE(PathExists(from));
+        struct stat st;
+        ASSERT_EQ(::stat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        ::unlink(from.c_str());
+    }
 }
 
 TEST(Files, RemoveTreeNeverFollowsLinks) {
