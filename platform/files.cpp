@@ -892,6 +892,29 @@ int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigne
     return ::openat(parent.Fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
+FILE* OpenStreamIn(const Folder& base, std::string_view relative, const char* mode) {
+    const std::string_view m = mode == nullptr ? "" : mode;
+    int flags = 0;
+    if (m == "r" || m == "rb") {
+        flags = O_RDONLY;
+    } else if (m == "w" || m == "wb") {
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+    } else if (m == "r+" || m == "r+b" || m == "rb+") {
+        flags = O_RDWR;
+    } else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = OpenFileIn(base, relative, flags, 0644);
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, mode);
+    if (stream == nullptr) {
+        KeepErrno keep;
+        ::close(fd);
+    }
+    return stream;
+}
+
 bool StatIn(const Folder& base, std::string_view relative, struct stat& st) {
     std::string leaf;
     const Folder parent = OpenParentIn(base, relative, &leaf);
@@ -950,6 +973,11 @@ bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) 
     KeepErrno keep;
     ::close(fd);
     return ok;
+}
+
+bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh) {
+    struct stat st {};
+    return StatIn(base, existing, st) && S_ISREG(st.st_mode) && ChangeModeIn(base, fresh, st.st_mode & 07777);
 }
 
 bool SyncFolderIn(const Folder& base, std::string_view relative) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -166,6 +167,10 @@ Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* 
 // Opens the file relative below base (see Folder); the last component is not followed
 // either. The descriptor (close-on-exec), or -1 with errno.
 int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode = 0);
+// std::fopen of the file relative below base, reached as OpenFileIn reaches it. mode: "r",
+// "w" (made 0644 less the umask, or emptied) or "r+", each also with "b". nullptr with errno
+// (EINVAL for any other mode).
+FILE* OpenStreamIn(const Folder& base, std::string_view relative, const char* mode);
 // lstat of relative below base: a link is described, not followed. False with errno.
 bool StatIn(const Folder& base, std::string_view relative, struct stat& st);
 // Makes the folder relative below base and every missing level above it; existing folders
@@ -183,6 +188,9 @@ bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative);
 bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::function<bool()>& stop = {});
 // chmod of the plain file relative below base (a link is refused, not followed).
 bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode);
+// CopyFileMode for two files below base: fresh gets the permission bits of the plain file
+// existing. False when existing is no plain file (a link is not followed) or the change fails.
+bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh);
 // fsync of the folder relative below base (empty: base itself), with the hooks and the
 // rules of SyncDirectory.
 bool SyncFolderIn(const Folder& base, std::string_view relative);

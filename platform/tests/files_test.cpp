@@ -621,6 +621,35 @@ TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
     EXPECT_FALSE(fs::exists(game / "work/3/c.bin"));
     struct stat st {};
     EXPECT_TRUE(StatIn(root, "installed.bin", st));
+    // A stream: made, written, read back and updated in place; only fopen's modes.
+    FILE* made = OpenStreamIn(root, "work/3/s.txt", "wb");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(std::fputs("stream", made), 1);
+    EXPECT_EQ(std::fclose(made), 0);
+    FILE* update = OpenStreamIn(root, "work/3/s.txt", "r+b");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(std::fputs("S", update), 1);
+    EXPECT_EQ(std::fclose(update), 0);
+    FILE* read = OpenStreamIn(root, "work/3/s.txt", "r");
+    ASSERT_NE(read, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text - 1, read), 6u);
+    EXPECT_STREQ(text, "Stream");
+    EXPECT_EQ(std::fclose(read), 0);
+    EXPECT_EQ(OpenStreamIn(root, "work/3/missing.txt", "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(OpenStreamIn(root, "work/3/s.txt", "a"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(qvtest::readFile(game / "work/3/s.txt"), "Stream");
+    // The mode of one file given to another; none from what is no plain file.
+    ASSERT_TRUE(ChangeModeIn(root, "work/3/s.txt", 0751));
+    EXPECT_TRUE(CopyFileModeIn(root, "work/3/s.txt", "installed.bin"));
+    EXPECT_EQ(fs::status(game / "installed.bin").permissions() & fs::perms::all, fs::perms(0751));
+    EXPECT_FALSE(CopyFileModeIn(root, "work/3", "installed.bin"));
+    EXPECT_FALSE(CopyFileModeIn(root, "work/3/missing.txt", "installed.bin"));
+    EXPECT_EQ(fs::status(game / "installed.bin").permissions() & fs::perms::all, fs::perms(0751));
+    EXPECT_TRUE(RemoveFileIn(root, "work/3/s.txt"));
     EXPECT_TRUE(SyncFolderIn(root, "work/3"));
     EXPECT_TRUE(SyncFolderIn(root, ""));
     EXPECT_TRUE(RemoveFileIn(root, "installed.bin"));
@@ -680,6 +709,12 @@ TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
         {"remove a folder", [](const Folder& r) { return RemoveEmptyFolderIn(r, "work/3/empty"); }},
         {"remove the tree", [](const Folder& r) { return RemoveTreeIn(r, "work/3/sub"); }},
         {"change the mode", [](const Folder& r) { return ChangeModeIn(r, "work/3/kept.txt", 0600); }},
+        {"copy the mode into", [](const Folder& r) { return CopyFileModeIn(r, "inside.txt", "work/3/kept.txt"); }},
+        {"open a stream for writing", [](const Folder& r) {
+             FILE* stream = OpenStreamIn(r, "work/3/kept.txt", "wb");
+             if (stream != nullptr) std::fclose(stream);
+             return stream != nullptr;
+         }},
     };
     for (const Case& c : cases) {
         qvtest::TempDir dir;
