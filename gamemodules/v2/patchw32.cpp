@@ -73,11 +73,9 @@ bool ReadEntries(const std::string& image, const std::string& folder, std::vecto
 // for one of its folders after the check fails the entry instead of being written through.
 bool Apply(const qv::Folder& game, const Entry& e) {
     const std::string& rel = e.relative;
-    const size_t slash = rel.rfind('/');
     switch (e.op) {
     case 'P':
-        return (slash == std::string::npos || qv::MakeFolderIn(game, rel.substr(0, slash))) &&
-               qv::AtomicWriteFileIn(game, rel, e.data);
+        return qv::OpenParentIn(game, rel, nullptr, /*make=*/true).Valid() && qv::AtomicWriteFileIn(game, rel, e.data);
     case 'D':
         return qv::RemoveFileIn(game, rel);
     case 'V': {

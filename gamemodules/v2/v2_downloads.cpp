@@ -4,7 +4,6 @@
 // files are inflated through two fixed 1 MiB buffers; no file, received or inflated, may
 // exceed the module's MaxFileBytes. A failed file answers its failure result, or, when its
 // inflation fails, ends the session.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,12 +40,6 @@ int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
     return u.patchApply(line.c_str(), &PatchCallBack, 0);
 }
 
-// Gives fresh the permission bits of the plain file existing, both below the game folder.
-bool CopyModeInGame(const PatchUpdater& u, const std::string& existing, const std::string& fresh) {
-    struct stat st {};
-    return qv::StatIn(u.game, existing, st) && S_ISREG(st.st_mode) && qv::ChangeModeIn(u.game, fresh, st.st_mode & 07777);
-}
-
 // Inflates the zlib stream in input into output through two fixed buffers. The output is
 // written beside its target and renamed into place (with the mode of the file it replaces,
 // or else of the input) only when the stream ended within maxBytes; otherwise nothing
@@ -62,10 +55,8 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
         return false;
     }
     const std::string temp = outRel + ".part";
-    const int outFd = qv::OpenFileIn(u.game, temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    FILE* out = outFd < 0 ? nullptr : ::fdopen(outFd, "wb");
+    FILE* out = qv::OpenStreamIn(u.game, temp, "wb");
     if (out == nullptr) {
-        if (outFd >= 0) ::close(outFd);
         std::fclose(in);
         return false;
     }
@@ -100,7 +91,7 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
     if (ready) inflateEnd(&s);
     std::fclose(in);
     ok = std::fclose(out) == 0 && ok;
-    if (ok && !CopyModeInGame(u, outRel, temp)) CopyModeInGame(u, inRel, temp);
+    if (ok && !qv::CopyFileModeIn(u.game, outRel, temp)) qv::CopyFileModeIn(u.game, inRel, temp);
     if (!ok || !qv::RenameIn(u.game, temp, u.game, outRel)) {
         qv::RemoveFileIn(u.game, temp);
         return false;
@@ -113,7 +104,7 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
 bool PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target) {
     std::string from, to;
     if (!u.BelowGame(received, from) || !u.BelowGame(target, to)) return false;
-    CopyModeInGame(u, to, from);
+    qv::CopyFileModeIn(u.game, to, from);
     if (qv::RenameIn(u.game, from, u.game, to)) return true;
     qv::RemoveFileIn(u.game, from);
     return false;
@@ -276,14 +267,11 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
     if (d.mode == Mode::ToFile) {
         std::string relative;
         const bool below = u.BelowGame(d.receivePath, relative);
-        const size_t slash = relative.rfind('/');
-        if (!below || (slash != std::string::npos && !qv::MakeFolderIn(u.game, relative.substr(0, slash)))) {
+        if (!below || !qv::OpenParentIn(u.game, relative, nullptr, /*make=*/true).Valid()) {
             SendResult(u, ResultType(kind), id, 1);
         }
         u.RemoveInGame(d.receivePath);
-        const int fd = below ? qv::OpenFileIn(u.game, relative, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
-        d.file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-        if (d.file == nullptr && fd >= 0) ::close(fd);
+        d.file = below ? qv::OpenStreamIn(u.game, relative, "wb") : nullptr;
         d.working = d.file != nullptr;
         if (d.file == nullptr) {
             d.receivePath.clear();

@@ -278,8 +278,7 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
                 return;
             }
             std::string bytes, relative;
-            if (u.BelowGame(staged, relative) &&
-                qv::MakeFolderIn(u.game, relative.substr(0, relative.rfind('/'))) &&
+            if (u.BelowGame(staged, relative) && qv::OpenParentIn(u.game, relative, nullptr, /*make=*/true).Valid() &&
                 qv::ReadWholeFile(inPlace, bytes)) {
                 qv::AtomicWriteFileIn(u.game, relative, bytes);
             }

@@ -1,7 +1,6 @@
 #include "gamemodules/varnethint/channel_feed.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -170,13 +169,11 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
     qv::ChangeModeIn(m_folder, gz.relative, 0644);
     qv::RemoveFileIn(m_folder, gz.relative);
     std::vector<char> piece(kPiece);  // before the file: memory that runs out leaves no file
-    const int fd = qv::OpenFileIn(m_folder, gz.relative, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    gz.file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    gz.file = qv::OpenStreamIn(m_folder, gz.relative, "wb");
     if (gz.file == nullptr) {
         // Said now with its cause (a link in the way among others); the file is still read
         // off the connection, and fails as one that cannot be decompressed.
         const int err = errno;
-        if (fd >= 0) ::close(fd);
         Status("Cannot write " + gz.path + ": " + std::strerror(err));
     }
 

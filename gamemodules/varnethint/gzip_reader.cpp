@@ -1,7 +1,5 @@
 #include "gamemodules/varnethint/gzip_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -239,10 +237,8 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
         return 1;
     }
     const std::string temp = outName + ".part";
-    const int outFd = qv::OpenFileIn(folder, temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    FILE* out = outFd < 0 ? nullptr : ::fdopen(outFd, "wb");
+    FILE* out = qv::OpenStreamIn(folder, temp, "wb");
     if (out == nullptr) {
-        if (outFd >= 0) ::close(outFd);
         return 1;
     }
     bool ok = true;
@@ -266,9 +262,8 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
     }
     ok = (std::fclose(out) == 0) && ok;
     ok = reader->Close() == 0 && ok;
-    struct stat st {};
-    if (ok && qv::StatIn(folder, outName, st) && S_ISREG(st.st_mode)) {
-        qv::ChangeModeIn(folder, temp, st.st_mode & 07777);
+    if (ok) {
+        qv::CopyFileModeIn(folder, outName, temp);
     }
     if (!ok || !qv::RenameIn(folder, temp, folder, outName)) {
         qv::RemoveFileIn(folder, temp);

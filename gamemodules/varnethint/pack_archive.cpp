@@ -40,20 +40,7 @@ void MakeWritable(const qv::Folder& folder, const std::string& relative) {
 // made writable first when it is there.
 File OpenWritable(const qv::Folder& folder, const std::string& relative, const char* mode) {
     MakeWritable(folder, relative);
-    const bool update = std::strcmp(mode, "r+b") == 0;
-    const int fd = qv::OpenFileIn(folder, relative, update ? O_RDWR : (O_WRONLY | O_CREAT | O_TRUNC), 0644);
-    if (fd < 0) return File(nullptr);
-    FILE* f = ::fdopen(fd, mode);
-    if (f == nullptr) ::close(fd);
-    return File(f);
-}
-
-File OpenReadable(const qv::Folder& folder, const std::string& relative) {
-    const int fd = qv::OpenFileIn(folder, relative, O_RDONLY);
-    if (fd < 0) return File(nullptr);
-    FILE* f = ::fdopen(fd, "rb");
-    if (f == nullptr) ::close(fd);
-    return File(f);
+    return File(qv::OpenStreamIn(folder, relative, mode));
 }
 
 // A source's bytes, read below the held game folder (a link is refused, not followed), at
@@ -372,10 +359,7 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
         Fail("Error writing pack file.");
         return false;
     }
-    struct stat st{};
-    if (qv::StatIn(m_folder, packPath, st) && S_ISREG(st.st_mode)) {
-        qv::ChangeModeIn(m_folder, tempPath, st.st_mode & 07777);
-    }
+    qv::CopyFileModeIn(m_folder, packPath, tempPath);
     MakeWritable(m_folder, packPath);
     if (!qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
         Fail("Can't create pack file.");
@@ -471,7 +455,7 @@ bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRe
 bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecord>& table) {
     const std::string packPath = base + ".pak";
     const std::string tempPath = base + ".$$$";
-    File pack(OpenReadable(m_folder, packPath));
+    File pack(qv::OpenStreamIn(m_folder, packPath, "rb"));
     if (!pack) {
         Fail("Can't open pack file.");
         return false;

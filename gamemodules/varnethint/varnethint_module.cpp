@@ -242,9 +242,7 @@ void SwapDeliveredFiles() {
         qv::ChangeModeIn(f, "varneth.old", 0644);
         qv::RemoveFileIn(f, "varneth.old");
         const bool hadExe = qv::StatIn(f, "varneth.exe", st);
-        if (hadExe && S_ISREG(st.st_mode)) {
-            qv::ChangeModeIn(f, "varneth.new", st.st_mode & 07777);  // the new program keeps the old one's execute bits
-        }
+        qv::CopyFileModeIn(f, "varneth.exe", "varneth.new");  // the new program keeps the old one's execute bits
         if (hadExe && !qv::RenameIn(f, "varneth.exe", f, "varneth.old")) {
             SendStatusLine("Cannot replace varneth.exe: the old program stays.");
         } else if (!qv::RenameIn(f, "varneth.new", f, "varneth.exe")) {
