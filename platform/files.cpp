@@ -522,6 +522,11 @@ bool CopyFileMode(const std::string& existing, const std::string& fresh) {
     return ::chmod(fresh.c_str(), st.st_mode & 07777) == 0;
 }
 
+bool OnlyRootOrOwnerCanReplaceIn(const struct stat& st, unsigned owner) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner)) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return FailErrno(error, errno);

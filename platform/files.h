@@ -220,6 +220,11 @@ bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error 
 bool PathExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
+// True when the folder st describes lets nobody but root and owner replace what those two
+// keep in it: a folder of root's or owner's that no group or other user may write, or that
+// has the sticky bit (as /tmp), where others may not rename or remove what is not theirs.
+// The caller chooses stat or lstat for it.
+bool OnlyRootOrOwnerCanReplaceIn(const struct stat& st, unsigned owner);
 // Bytes the caller may still use on the folder's volume and the volume's size. False for an
 // empty text or a failure; the outputs are then unchanged.
 bool GetDiskFreeSpace(const std::string& folder, std::uint64_t& availableBytes, std::uint64_t& totalBytes);

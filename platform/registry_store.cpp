@@ -144,9 +144,7 @@ bool OnlyRootOrOwnerCanChange(const std::string& path, unsigned owner) {
             missing = errno == ENOENT;
             return missing;
         }
-        if (!S_ISDIR(st.st_mode) || !trusted(st)) return false;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-        return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+        return OnlyRootOrOwnerCanReplaceIn(st, owner);
     };
     // Every folder above, as written: a link met on the way is itself an entry of a folder
     // checked here, and stat checks what it leads to.

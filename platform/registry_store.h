@@ -58,8 +58,8 @@ struct RegistryLocations {
 
 // True when no one but root and owner can change what path names: the file (when it
 // exists) and every folder above it, as written and as resolved through links, belong to
-// root or owner and are writable by no group or other user, except a root-owned folder
-// with the sticky bit. A relative path is refused.
+// root or owner and are writable by no group or other user, except a folder with the sticky
+// bit (OnlyRootOrOwnerCanReplaceIn). A relative path is refused.
 bool OnlyRootOrOwnerCanChange(const std::string& path, unsigned owner);
 
 class RegistryStore {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/sockets.h"
 
 namespace qv::launcher {
@@ -112,8 +113,7 @@ bool SharedBaseHoldsOurNames(const std::string& base, std::string& error) {
         error = Errno(base.c_str());
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != getuid()) ||
-        ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    if (!OnlyRootOrOwnerCanReplaceIn(st, getuid())) {
         error = base + ": others could replace a folder made there";
         return false;
     }

@@ -747,4 +747,35 @@ TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
     }
 }
 
+// Whether only root and the owner can replace what they keep in a folder: its owner, its
+// write permission for others, and the sticky bit decide.
+TEST(FolderHeld, OnlyRootOrOwnerCanReplaceInAFolderOfTheirsClosedOrSticky) {
+    constexpr unsigned kOwner = 1000;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t uid;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the owner's, closed to others", S_IFDIR | 0755, kOwner, true},
+        {"root's, closed to others", S_IFDIR | 0700, 0, true},
+        {"root's, open to all with the sticky bit", S_IFDIR | 01777, 0, true},
+        {"the owner's, open to all with the sticky bit", S_IFDIR | 01777, kOwner, true},
+        {"the owner's, open to its group", S_IFDIR | 0775, kOwner, false},
+        {"root's, open to all", S_IFDIR | 0777, 0, false},
+        {"the owner's, open to others", S_IFDIR | 0757, kOwner, false},
+        {"another user's, closed", S_IFDIR | 0755, kOwner + 1, false},
+        {"another user's, sticky", S_IFDIR | 01777, kOwner + 1, false},
+        {"a plain file of the owner's", S_IFREG | 0644, kOwner, false},
+        {"a link", S_IFLNK | 0777, 0, false},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        st.st_mode = c.mode;
+        st.st_uid = c.uid;
+        EXPECT_EQ(OnlyRootOrOwnerCanReplaceIn(st, kOwner), c.trusted) << c.name;
+    }
+}
+
 }  // namespace qv_folder_cases
