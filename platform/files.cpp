@@ -980,6 +980,13 @@ bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) 
     return ok;
 }
 
+bool MakeWritableIn(const Folder& base, std::string_view relative) {
+    struct stat st {};
+    if (!StatIn(base, relative, st)) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return true;
+    return ChangeModeIn(base, relative, (st.st_mode & 07777) | S_IWUSR);
+}
+
 bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh) {
     struct stat st {};
     return StatIn(base, existing, st) && S_ISREG(st.st_mode) && ChangeModeIn(base, fresh, st.st_mode & 07777);

@@ -218,10 +218,7 @@ int FileInfoMap::Open(const char* path, const Folder* folder) {
         if (folder != nullptr && !folder->Below(path, below)) return kOpenFailed;
         int fd = -1;
         if (folder != nullptr) {
-            struct stat st {};
-            if (StatIn(*folder, below, st) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-                ChangeModeIn(*folder, below, (st.st_mode & 07777) | S_IWUSR);
-            }
+            MakeWritableIn(*folder, below);
             fd = OpenFileIn(*folder, below, O_RDWR | O_CREAT, 0644);
         } else {
             MakeWritable(path);

@@ -17,10 +17,7 @@ unsigned AsVersion(std::int32_t v) { return static_cast<unsigned>(v); }
 void DeleteForced(const ManifestContext& context, const std::string& path) {
     std::string below;
     if (context.game != nullptr && context.game->Valid() && context.game->Below(path, below)) {
-        struct stat st {};
-        if (StatIn(*context.game, below, st) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-            ChangeModeIn(*context.game, below, (st.st_mode & 07777) | S_IWUSR);
-        }
+        MakeWritableIn(*context.game, below);
         RemoveFileIn(*context.game, below);
         return;
     }

@@ -29,17 +29,10 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 bool WriteAll(FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
 
-void MakeWritable(const qv::Folder& folder, const std::string& relative) {
-    struct stat st{};
-    if (qv::StatIn(folder, relative, st) && S_ISREG(st.st_mode)) {
-        qv::ChangeModeIn(folder, relative, (st.st_mode | S_IWUSR) & 07777);
-    }
-}
-
 // Opens relative below folder for writing ("wb": made or emptied; "r+b": an existing file),
 // made writable first when it is there.
 File OpenWritable(const qv::Folder& folder, const std::string& relative, const char* mode) {
-    MakeWritable(folder, relative);
+    qv::MakeWritableIn(folder, relative);
     return File(qv::OpenStreamIn(folder, relative, mode));
 }
 
@@ -304,7 +297,7 @@ bool PackWriter::Pack(const std::string& base, const std::string& folder, const 
         for (size_t i = 0; i < sources.size(); ++i) {
             if (packed[i]) {
                 const std::string relative = folder + "/" + sources[i].diskName;
-                MakeWritable(m_folder, relative);
+                qv::MakeWritableIn(m_folder, relative);
                 qv::RemoveFileIn(m_folder, relative);
             }
         }
@@ -360,7 +353,7 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
         return false;
     }
     qv::CopyFileModeIn(m_folder, packPath, tempPath);
-    MakeWritable(m_folder, packPath);
+    qv::MakeWritableIn(m_folder, packPath);
     if (!qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
         Fail("Can't create pack file.");
         return false;
@@ -444,7 +437,7 @@ bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRe
         m_cipher.Encrypt(reinterpret_cast<uint8_t*>(records.data()), records.size());
     }
     image += records;
-    MakeWritable(m_folder, base + ".idx");
+    qv::MakeWritableIn(m_folder, base + ".idx");
     if (!qv::AtomicWriteFileIn(m_folder, base + ".idx", image)) {
         Fail("Can't create index file.");
         return false;

@@ -649,6 +649,14 @@ TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
     EXPECT_FALSE(CopyFileModeIn(root, "work/3", "installed.bin"));
     EXPECT_FALSE(CopyFileModeIn(root, "work/3/missing.txt", "installed.bin"));
     EXPECT_EQ(fs::status(game / "installed.bin").permissions() & fs::perms::all, fs::perms(0751));
+    // Owner write permission given where it lacks, and only there.
+    ASSERT_TRUE(ChangeModeIn(root, "work/3/s.txt", 0440));
+    EXPECT_TRUE(MakeWritableIn(root, "work/3/s.txt"));
+    EXPECT_EQ(fs::status(game / "work/3/s.txt").permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_TRUE(MakeWritableIn(root, "installed.bin"));
+    EXPECT_EQ(fs::status(game / "installed.bin").permissions() & fs::perms::all, fs::perms(0751));
+    EXPECT_TRUE(MakeWritableIn(root, "work/3/missing.txt"));
+    EXPECT_TRUE(MakeWritableIn(root, "work/3"));
     EXPECT_TRUE(RemoveFileIn(root, "work/3/s.txt"));
     EXPECT_TRUE(SyncFolderIn(root, "work/3"));
     EXPECT_TRUE(SyncFolderIn(root, ""));
@@ -709,6 +717,7 @@ TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
         {"remove a folder", [](const Folder& r) { return RemoveEmptyFolderIn(r, "work/3/empty"); }},
         {"remove the tree", [](const Folder& r) { return RemoveTreeIn(r, "work/3/sub"); }},
         {"change the mode", [](const Folder& r) { return ChangeModeIn(r, "work/3/kept.txt", 0600); }},
+        {"make writable", [](const Folder& r) { return MakeWritableIn(r, "work/3/kept.txt"); }},
         {"copy the mode into", [](const Folder& r) { return CopyFileModeIn(r, "inside.txt", "work/3/kept.txt"); }},
         {"open a stream for writing", [](const Folder& r) {
              FILE* stream = OpenStreamIn(r, "work/3/kept.txt", "wb");
