@@ -134,6 +134,13 @@ protected:
     }
     std::string Log() const { return script->log; }
     int Flag(int key) const { return SharedRecords().flags.Get(key); }
+    // An installed game as the launcher finds it: its folder, named in the registry.
+    void InstallGame(std::string& game) {
+        game = (dir / "installed").string();
+        std::filesystem::create_directories(game);
+        ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", game), RegistryError::Ok);
+        SetLauncherInstanceNameForTest();
+    }
 
     FakeMessageBox box;
     RecordingEventSink sink;
@@ -522,10 +529,8 @@ TEST_F(StateMachineTest, StatesLiveOnlyOverServerAnswers) {
     machine().SetEnvironment(env);
     ASSERT_TRUE(machine().CreateStates());
     server.GameInstallDir.clear();
-    const std::string game = (dir / "installed").string();
-    std::filesystem::create_directories(game);
-    ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", game), RegistryError::Ok);
-    SetLauncherInstanceNameForTest();
+    std::string game;
+    ASSERT_NO_FATAL_FAILURE(InstallGame(game));
     machine().ChangeState(kStateInstallerDownload);
     EXPECT_EQ(server.GameInstallDir, game);
 }
@@ -535,10 +540,8 @@ TEST_F(StateMachineTest, AnInstalledGameOpensTheGameFlowAtTheCheck) {
     machine().ChangeState(kStateInstallerDownload);
     EXPECT_EQ(machine().CurrentId(), kStateInstallerDownload);
     EXPECT_EQ(SharedRecords().ui.noticeText, "IDS_NEED_INSTALLER_DOWNLOAD");
-    const std::string game = (dir / "installed").string();
-    std::filesystem::create_directories(game);
-    ASSERT_EQ(registry.SetString("HKLM\\Software\\Zelmar\\Demo", "BaseDir", game), RegistryError::Ok);
-    SetLauncherInstanceNameForTest();
+    std::string game;
+    ASSERT_NO_FATAL_FAILURE(InstallGame(game));
     machine().ChangeState(kStateInstallerRun);
     ASSERT_TRUE(RunUntil([&] { return machine().CurrentId() != kStateInstallerRun; }));
     EXPECT_EQ(server.GameInstallDir, game);
