@@ -50,6 +50,19 @@ int Usage(const Command& command) {
     return 2;
 }
 
+// "qvp2p: <what> failed: code <rc>" on stderr, with the engine's detail where it gave one:
+// the system error, its words, and the detail's text.
+void PrintFailure(const char* what, int rc, const qv::TorrentErrorDetail* detail) {
+    std::fprintf(stderr, "qvp2p: %s failed: code %d", what, rc);
+    if (detail) {
+        std::fprintf(stderr, ", error %u", detail->m_systemError);
+        const std::string words = qv::SystemErrorWords(rc, *detail);
+        if (!words.empty()) std::fprintf(stderr, " (%s)", words.c_str());
+        std::fprintf(stderr, ", %s", detail->m_text.c_str());
+    }
+    std::fprintf(stderr, "\n");
+}
+
 // Parses a decimal count with an optional K, M or G suffix (powers of 1024).
 bool ParseSize(const std::string& text, uint64_t& out) {
     if (text.empty() || text[0] < '0' || text[0] > '9') {
@@ -362,14 +375,7 @@ int RunVerify(const Args& args) {
         std::printf("missing: %s\n", MissingRanges(torrent).c_str());
         std::printf("bytes left: %llu\n", static_cast<unsigned long long>(torrent->GetBytesLeft()));
     } else {
-        std::fprintf(stderr, "qvp2p: verify failed: code %d", rc);
-        if (detail) {
-            std::fprintf(stderr, ", error %u", detail->m_systemError);
-            const std::string words = qv::SystemErrorWords(rc, *detail);
-            if (!words.empty()) std::fprintf(stderr, " (%s)", words.c_str());
-            std::fprintf(stderr, ", %s", detail->m_text.c_str());
-        }
-        std::fprintf(stderr, "\n");
+        PrintFailure("verify", rc, detail.get());
     }
     // The counts are read before the stop: the last release makes every file count as
     // missing again for the next start.
@@ -661,14 +667,7 @@ int RunGet(const Args& args) {
             }
         }
     } else if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: download failed: code %d", rc);
-        if (detail) {
-            std::fprintf(stderr, ", error %u", detail->m_systemError);
-            const std::string words = qv::SystemErrorWords(rc, *detail);
-            if (!words.empty()) std::fprintf(stderr, " (%s)", words.c_str());
-            std::fprintf(stderr, ", %s", detail->m_text.c_str());
-        }
-        std::fprintf(stderr, "\n");
+        PrintFailure("download", rc, detail.get());
     } else {
         std::fprintf(stderr, "qvp2p: interrupted; the download stops here and resumes on the next get\n");
     }
