@@ -38,6 +38,21 @@ int PhaseRun::EnsureSession() {
     return 0;
 }
 
+std::string PhaseRun::LocalTorrent(const PatchStep& step, bool full) const {
+    const std::string folder = VersionFolder(step.toVersion);
+    const char* game = m_context.gameId.c_str();
+    return full ? PhaseText("%s/Full_%s_%u.torrent", folder.c_str(), game, U(step.toVersion))
+                : PhaseText("%s/Patch_%s_%u_%u.torrent", folder.c_str(), game, U(step.fromVersion),
+                            U(step.toVersion));
+}
+
+void PhaseRun::RemoveLocalTorrent(const PatchStep& step, bool full) const {
+    if (full) {
+        RemoveFileIn(m_game, BelowGame(LocalManifestTwin(step.toVersion)));
+    }
+    RemoveFileIn(m_game, BelowGame(LocalTorrent(step, full)));
+}
+
 int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     ErrorTrace& trace = m_updater.m_trace;
     if (m_updater.StopRequested()) {
@@ -50,9 +65,7 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     const unsigned F = U(step.fromVersion);
     const unsigned T = U(step.toVersion);
     const char* game = m_context.gameId.c_str();
-    const std::string local =
-        full ? PhaseText("%s/Full_%s_%u.torrent", VersionFolder(step.toVersion).c_str(), game, T)
-             : PhaseText("%s/Patch_%s_%u_%u.torrent", VersionFolder(step.toVersion).c_str(), game, F, T);
+    const std::string local = LocalTorrent(step, full);
     const std::string url =
         full ? PhaseText("%s/Patch/Full_%s_%u.torrent.zip", RepositoryVersion(step.toVersion).c_str(),
                    game, T)
@@ -142,10 +155,7 @@ int PhaseRun::SelectWholeFiles(PatchStep& step) {
             matched = true;
         }
         if (!matched) {
-            RemoveFileIn(m_game, BelowGame(LocalManifestTwin(step.toVersion)));
-            RemoveFileIn(m_game, BelowGame(PhaseText("%s/Full_%s_%u.torrent",
-                                                     VersionFolder(step.toVersion).c_str(),
-                                                     m_context.gameId.c_str(), T)));
+            RemoveLocalTorrent(step, true);
             trace.SetDetail("F_%u", T);
             trace.SetFileName(name.c_str());
             return kQVUpdaterTorrentRefused;
@@ -273,16 +283,7 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
                 }
             }
             if (e == 18) {
-                if (full) {
-                    RemoveFileIn(m_game, BelowGame(LocalManifestTwin(step.toVersion)));
-                    RemoveFileIn(m_game, BelowGame(PhaseText("%s/Full_%s_%u.torrent",
-                                                             VersionFolder(step.toVersion).c_str(),
-                                                             m_context.gameId.c_str(), T)));
-                } else {
-                    RemoveFileIn(m_game, BelowGame(PhaseText("%s/Patch_%s_%u_%u.torrent",
-                                                             VersionFolder(step.toVersion).c_str(),
-                                                             m_context.gameId.c_str(), F, T)));
-                }
+                RemoveLocalTorrent(step, full);
             }
             return MapEngineCode(e);
         }

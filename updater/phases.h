@@ -174,6 +174,11 @@ public:
     int PlaceMadeFile(FileJob& job);
 
     // --- torrents ---
+    // The step's full or patch torrent file, in its version's work folder.
+    std::string LocalTorrent(const PatchStep& step, bool full) const;
+    // Removes the step's torrent file, and with the full one the manifest twin fetched beside
+    // it, so that the next run fetches them afresh.
+    void RemoveLocalTorrent(const PatchStep& step, bool full) const;
     int MakeTorrent(PatchStep& step, bool full);
     int SelectWholeFiles(PatchStep& step);
     int MakeStepTorrents(PatchStep& step);
