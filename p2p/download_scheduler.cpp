@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <new>
+#include <string>
 
 #include "p2p/disk_manager.h"
 #include "p2p/engine_result.h"
@@ -31,6 +31,15 @@ int PieceRecord(Torrent* torrent, int32_t index, TorrentPiece** record) {
     }
     *record = torrent->Piece(index);
     return *record != nullptr ? kOk : kInconsistent;
+}
+
+// The detail that names a piece in a torrent's error: "<first file>:PI<index>:PL<length>".
+// May throw std::bad_alloc.
+std::string PieceDetail(Torrent* torrent, int32_t index) {
+    const TorrentPiece* record = torrent->Piece(index);
+    const TorrentFile* file = record != nullptr ? record->m_firstFile : nullptr;
+    return (file != nullptr ? file->m_path : std::string()) + ":PI" + std::to_string(index) + ":PL" +
+           std::to_string(static_cast<uint32_t>(torrent->PieceLength(index)));
 }
 
 }  // namespace
@@ -401,9 +410,24 @@ int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t
     return kOk;
 }
 
+DownloadScheduler::RequestList::iterator DownloadScheduler::WithdrawRequest(RequestList::iterator it) {
+    PieceInProgress* piece = it->piece;
+    if (it->peer != nullptr) {
+        PeerNetwork* network = m_session.Network();
+        std::lock_guard<std::mutex> connection(it->peer->m_connectionLock);
+        // A peer without a connection gets none: the network answers 3 for it.
+        if (network != nullptr) {
+            network->SendCancel(it->peer, piece->index, it->begin, it->length);
+        }
+    }
+    const int32_t first = it->begin / kBlockSize;
+    const int32_t last = std::min(piece->blockCount, (it->begin + it->length + kBlockSize - 1) / kBlockSize);
+    ClearRequested(piece, first, last);
+    return RemoveRequest(it);
+}
+
 void DownloadScheduler::ExpireRequests() {
     uint32_t now = Now();
-    PeerNetwork* network = m_session.Network();
     std::lock_guard<std::mutex> lock(m_lock);
     // The list is in sending order: the expired ones are at its front. Web-seed runs
     // are stepped over: they time out by their rate (below).
@@ -412,19 +436,8 @@ void DownloadScheduler::ExpireRequests() {
             ++it;
             continue;
         }
-        {
-            std::lock_guard<std::mutex> connection(it->peer->m_connectionLock);
-            // A peer without a connection gets none: the network answers 3 for it.
-            if (network != nullptr) {
-                network->SendCancel(it->peer, it->piece->index, it->begin, it->length);
-            }
-        }
-        PieceInProgress* piece = it->piece;
-        int32_t first = it->begin / kBlockSize;
-        int32_t last = std::min(piece->blockCount, (it->begin + it->length + kBlockSize - 1) / kBlockSize);
-        ClearRequested(piece, first, last);
-        piece->peerChosen = false;
-        it = RemoveRequest(it);
+        it->piece->peerChosen = false;
+        it = WithdrawRequest(it);
     }
     if (m_webSeedRuns > 0) {
         ExpireWebSeedRuns(now);
@@ -573,35 +586,44 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
         if (outstanding >= depth || allowance <= 0) {
             break;
         }
-        if (!piece->peerChosen) {
-            if (piece->chosenPeer != nullptr) {
-                piece->chosenPeer->Release();
-            }
-            peer->AddReference();
-            piece->chosenPeer = peer;
-            piece->peerChosen = true;
-            piece->evidence.single = piece->evidence.single || suspect;
-        }
-        for (int32_t b = 0; b < piece->blockCount && outstanding < depth && allowance > 0; ++b) {
-            const Block& block = piece->blocks[static_cast<std::size_t>(b)];
-            if (block.received || block.requested) {
-                continue;
-            }
-            int32_t begin = b * kBlockSize;
-            int32_t length = std::min(kBlockSize, piece->length - begin);
-            if (SendLocked(piece, begin, length, peer) != kOk) {
-                return;  // the pass deals with the piece
-            }
-            MarkRequested(piece, b, b + 1);
-            ++outstanding;
-            allowance -= length;
-            std::lock_guard<std::mutex> budget(m_budgetLock);
-            m_budget.peerBalance -= length;
+        // A piece not drawn yet is bound to it here; a suspect (given only fresh ones) holds it alone.
+        piece->evidence.single = piece->evidence.single || (!piece->peerChosen && suspect);
+        if (!AskPeerFor(piece, peer, depth, &outstanding, &allowance)) {
+            return;  // the pass deals with the piece
         }
     }
     if (outstanding < depth && allowance > 0 && !suspect) {
         TakeOverTail(peer, outstanding, depth, allowance);
     }
+}
+
+bool DownloadScheduler::AskPeerFor(PieceInProgress* piece, PeerEntry* peer, int32_t depth, int32_t* outstanding,
+                                   int64_t* allowance) {
+    if (piece->chosenPeer != peer) {
+        if (piece->chosenPeer != nullptr) {
+            piece->chosenPeer->Release();
+        }
+        peer->AddReference();
+        piece->chosenPeer = peer;
+    }
+    piece->peerChosen = true;
+    for (int32_t b = 0; b < piece->blockCount && *outstanding < depth && *allowance > 0; ++b) {
+        const Block& block = piece->blocks[static_cast<std::size_t>(b)];
+        if (block.received || block.requested) {
+            continue;
+        }
+        const int32_t begin = b * kBlockSize;
+        const int32_t length = std::min(kBlockSize, piece->length - begin);
+        if (SendLocked(piece, begin, length, peer) != kOk) {
+            return false;
+        }
+        MarkRequested(piece, b, b + 1);
+        ++*outstanding;
+        *allowance -= length;
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        m_budget.peerBalance -= length;
+    }
+    return true;
 }
 
 bool DownloadScheduler::AtTail(Torrent* torrent) {
@@ -677,30 +699,9 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
                 continue;
             }
             // The piece's open blocks are this peer's now: asked here, and by its refills.
-            if (piece->chosenPeer != peer) {
-                if (piece->chosenPeer != nullptr) {
-                    piece->chosenPeer->Release();
-                }
-                peer->AddReference();
-                piece->chosenPeer = peer;
-            }
-            piece->peerChosen = true;
-            for (int32_t b = 0; b < piece->blockCount && outstanding < depth && allowance > 0; ++b) {
-                const Block& block = piece->blocks[static_cast<std::size_t>(b)];
-                if (block.received || block.requested) {
-                    continue;
-                }
-                const int32_t begin = b * kBlockSize;
-                const int32_t length = std::min(kBlockSize, piece->length - begin);
-                if (SendLocked(piece, begin, length, peer) != kOk) {
-                    piece->peerChosen = false;
-                    return;
-                }
-                MarkRequested(piece, b, b + 1);
-                ++outstanding;
-                allowance -= length;
-                std::lock_guard<std::mutex> budget(m_budgetLock);
-                m_budget.peerBalance -= length;
+            if (!AskPeerFor(piece, peer, depth, &outstanding, &allowance)) {
+                piece->peerChosen = false;
+                return;
             }
             continue;
         }
@@ -816,8 +817,8 @@ void DownloadScheduler::EndWithoutSources() {
     }
     for (const auto& [torrent, hasSource] : served) {
         // Only after a ban: a torrent that simply has no peer yet waits for one, as always.
-        if (hasSource || torrent->IsStopped() || !torrent->WebSeedUrl().empty() ||
-            m_verdict.ShownBad(torrent->InfoHash()) == 0) {
+        const Sha1Hash& hash = torrent->InfoHash();
+        if (hasSource || torrent->IsStopped() || !torrent->WebSeedUrl().empty() || m_verdict.ShownBad(hash) == 0) {
             m_noSourceSince.erase(torrent);
             continue;
         }
@@ -832,14 +833,10 @@ void DownloadScheduler::EndWithoutSources() {
                 first = piece.get();
             }
         }
-        const TorrentPiece* record = torrent->Piece(first->index);
-        const TorrentFile* file = record != nullptr ? record->m_firstFile : nullptr;
         TorrentErrorDetail detail;
         try {
-            const std::string text = (file != nullptr ? file->m_path : std::string()) + ":PI" +
-                                     std::to_string(first->index) + ":PL" + std::to_string(first->length) +
-                                     ": no source left, " + std::to_string(m_verdict.ShownBad(torrent->InfoHash())) +
-                                     " peer(s) banned for bad data";
+            const std::string text = PieceDetail(torrent, first->index) + ": no source left, " +
+                                     std::to_string(m_verdict.ShownBad(hash)) + " peer(s) banned for bad data";
             detail.SetText(text.c_str());
         } catch (const std::bad_alloc&) {
             // The code alone still ends the download.
@@ -1267,8 +1264,6 @@ int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index, const std:
 
 void DownloadScheduler::StopOnPiece(Torrent* torrent, int32_t index, int code, const std::string* server) {
     const int error = errno;
-    const TorrentPiece* record = torrent->Piece(index);
-    const TorrentFile* file = record != nullptr ? record->m_firstFile : nullptr;
     std::string address;
     if (server != nullptr) {
         address = *server;
@@ -1281,9 +1276,7 @@ void DownloadScheduler::StopOnPiece(Torrent* torrent, int32_t index, int code, c
     }
     TorrentErrorDetail detail;
     try {
-        const std::string text = (file != nullptr ? file->m_path : std::string()) + ":PI" + std::to_string(index) +
-                                 ":PL" + std::to_string(static_cast<uint32_t>(torrent->PieceLength(index)));
-        detail.SetText(text.c_str());
+        detail.SetText(PieceDetail(torrent, index).c_str());
     } catch (const std::bad_alloc&) {
         // The code alone still stops the torrent.
     }

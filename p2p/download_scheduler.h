@@ -84,7 +84,7 @@ struct TorrentPiece;
 
 class DownloadScheduler final : public TorrentScheduler, public PeerDownloads {
 public:
-    static constexpr int32_t kBlockSize = 16384;
+    static constexpr int32_t kBlockSize = PieceVerdict::kBlockSize;
     static constexpr int32_t kMaxRunBlocks = 128;  // one web-seed request: 2 MiB at most
     static constexpr uint32_t kRequestTimeoutMs = 10000;
     // At the end, another peer takes over a request only once it has been out this long: a
@@ -148,7 +148,8 @@ public:
     int32_t WebSeedRunHeld(Torrent* torrent, int32_t index, int32_t begin, int32_t arrived);
     // The piece's data is in (StoreBlock reported it complete): the one place that decides
     // its fate. Checked once; a failure is blamed on its sources (a peer that sent it all
-    // is banned at once, others lose trust, a web seed is passed over) and the piece starts
+    // is banned at once, the peers of a shared failure come under suspicion, a web seed is
+    // passed over) and the piece starts
     // again; a pass credits its sources, convicts those of earlier failed tries whose block
     // differs, and hands the piece to the disk. A code that ends the download stops the
     // torrent with the detail "<first file>:PI<index>:PL<length>", errno and an address:
@@ -247,6 +248,8 @@ private:
     // A single-source piece takes the named source: blocks of any other source go (true:
     // the piece was reset for it).
     bool BindSingleSource(PieceInProgress* piece, const std::string& name);
+    // Withdraws a request unanswered: a cancel to its peer, its blocks back to the draw.
+    RequestList::iterator WithdrawRequest(RequestList::iterator it);
     PieceList::iterator Find(Torrent* torrent, int32_t index);
     // Removes one request: its length goes to the pending sum of its kind. A peer's request
     // removed unanswered leaves it room for one late block.
@@ -332,6 +335,9 @@ private:
     int32_t OutstandingLocked(PeerEntry* peer);
     // Tops up one peer's pipeline between passes (a block of it arrived).
     void RefillPeer(PeerEntry* peer);
+    // Binds the piece to the peer and asks it for the piece's open blocks in order while
+    // its pipeline (depth) and the allowance last. false: a send failed.
+    bool AskPeerFor(PieceInProgress* piece, PeerEntry* peer, int32_t depth, int32_t* outstanding, int64_t* allowance);
     // The end of a download: an idle peer takes over requests its holders would answer
     // much later (a cancel goes to each peer holder; a web-seed run is cut).
     void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance);
