@@ -817,8 +817,13 @@ void DownloadScheduler::EndWithoutSources() {
     }
     for (const auto& [torrent, hasSource] : served) {
         // Only after a ban: a torrent that simply has no peer yet waits for one, as always.
+        // A listed peer that may still connect is a source too: a seeder that dropped its
+        // connection and is tried again is no reason to give up.
         const Sha1Hash& hash = torrent->InfoHash();
-        if (hasSource || torrent->IsStopped() || !torrent->WebSeedUrl().empty() || m_verdict.ShownBad(hash) == 0) {
+        if (hasSource || torrent->IsStopped() || !torrent->WebSeedUrl().empty() || m_verdict.ShownBad(hash) == 0 ||
+            torrent->HasPeerToTry([&](const PeerEntry* peer) {
+                return !m_verdict.StandingOf(hash, peer->m_address).shownBad;
+            })) {
             m_noSourceSince.erase(torrent);
             continue;
         }

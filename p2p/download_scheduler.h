@@ -42,7 +42,8 @@
 // piece nobody else began to it, and it takes over nothing at the tail. The torrent stops
 // (18) only after PieceVerdict::kMaxPieceResets counted failures and only when no source
 // that never sent bad data can serve the piece any more, or when every source is banned
-// or gone for kNoSourceEndMs: it never waits silently for ever.
+// or gone for kNoSourceEndMs (a listed peer that may still connect counts as a source): it
+// never waits silently for ever.
 //
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
@@ -101,10 +102,11 @@ public:
     // sends none; 64 blocks (1 MiB) is room for any bookkeeping slip, and little to waste.
     static constexpr int32_t kMaxUnaskedBlocks = 64;
     // A torrent that lost every source (no connected peer has a piece in progress, no web
-    // seed) after at least one peer was banned for bad data ends with 18 when that has lasted
-    // this long: three times the request time-out and the back-off after a peer's first
-    // failed connection (10 s each), so an honest peer that was down a moment is tried
-    // again before the download gives up.
+    // seed, no listed peer that is not banned with a connection attempt left) after at least
+    // one peer was banned for bad data ends with 18 when that has lasted this long: three
+    // times the request time-out and the back-off after a peer's first failed connection
+    // (10 s each), so an honest peer that was down a moment is tried again before the
+    // download gives up.
     static constexpr uint32_t kNoSourceEndMs = 30000;
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
     static constexpr int32_t kMinPipeline = 32;

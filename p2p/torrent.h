@@ -239,6 +239,10 @@ public:
     // Frees the piece's buffer when nothing uses it; the bytes given back (0 otherwise).
     int64_t DropIdleBuffer(int32_t index);
     int MaintainPeers();
+    // Whether a listed peer that eligible accepts has a connection attempt left (MaintainPeers
+    // may still connect it). Engine thread; takes the peer-list lock, under which eligible
+    // is called.
+    bool HasPeerToTry(const std::function<bool(const PeerEntry*)>& eligible);
     // Whether the peer has announced a piece we want and lack. Takes the entry's bitfield
     // lock and the torrent lock (no lock of the torrent's may be held by the caller).
     bool PeerHasWantedPiece(PeerEntry* peer);

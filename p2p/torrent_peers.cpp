@@ -225,6 +225,16 @@ int Torrent::MaintainPeers() {
     return rc;
 }
 
+bool Torrent::HasPeerToTry(const std::function<bool(const PeerEntry*)>& eligible) {
+    std::lock_guard<std::mutex> lock(m_peerListLock);
+    for (PeerEntry* peer = m_firstPeer; peer != nullptr; peer = peer->m_next) {
+        if (peer->m_attemptsLeft > 0 && eligible(peer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Torrent::PeerHasWantedPiece(PeerEntry* peer) {
     if (GetBytesLeft() == 0) {
         return false;

@@ -94,6 +94,27 @@ protected:
         }
     }
 
+    // A peer that comes and pushes blocks nobody asked for: banned past the bound (the
+    // entry of the one before may be gone with its connection).
+    void BanAPusher() {
+        qv::PeerEntry* pusher = m_torrent->CreatePeer("10.0.0.3", 7009);
+        ASSERT_NE(pusher, nullptr);
+        ASSERT_EQ(m_torrent->Acquire(), 0);
+        {
+            std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+            m_torrent->LinkPeer(pusher);
+            ++m_torrent->m_peerCount;
+        }
+        const std::string junk(kBlock, 'j');
+        bool complete = false;
+        for (int32_t i = 0; i <= qv::DownloadScheduler::kMaxUnaskedBlocks; ++i) {
+            ASSERT_EQ(m_session->Scheduler()->StoreBlock(m_torrent, 9, 0, kBlock,
+                                                         reinterpret_cast<const uint8_t*>(junk.data()), pusher, &complete),
+                      7);
+        }
+        ASSERT_EQ(m_network.Bans(), std::vector<std::string>{"10.0.0.3"});
+    }
+
     static int64_t Sum(const std::vector<qvtest::FakePeerNetwork::Message>& messages) {
         int64_t sum = 0;
         for (const auto& m : messages) sum += m.length;
@@ -302,24 +323,7 @@ TEST_F(SchedulerBudget, WithEverySourceBannedOrGoneTheDownloadEndsWith18) {
     m_session->Downloads()->PeerChoked(peer);
     for (int i = 0; i < 200; ++i) Tick();
     EXPECT_EQ(m_torrent->GetError(), 0) << "no peer yet is no reason to end";
-    // A peer that comes and pushes blocks nobody asked for: banned past the bound (the
-    // entry of the one before may be gone with its connection).
-    qv::PeerEntry* pusher = m_torrent->CreatePeer("10.0.0.3", 7009);
-    ASSERT_NE(pusher, nullptr);
-    ASSERT_EQ(m_torrent->Acquire(), 0);
-    {
-        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
-        m_torrent->LinkPeer(pusher);
-        ++m_torrent->m_peerCount;
-    }
-    const std::string junk(kBlock, 'j');
-    bool complete = false;
-    for (int32_t i = 0; i <= qv::DownloadScheduler::kMaxUnaskedBlocks; ++i) {
-        ASSERT_EQ(m_session->Scheduler()->StoreBlock(m_torrent, 9, 0, kBlock,
-                                                     reinterpret_cast<const uint8_t*>(junk.data()), pusher, &complete),
-                  7);
-    }
-    ASSERT_EQ(m_network.Bans(), std::vector<std::string>{"10.0.0.3"});
+    ASSERT_NO_FATAL_FAILURE(BanAPusher());
     const int ticks = static_cast<int>(qv::DownloadScheduler::kNoSourceEndMs / qv::P2PSession::kTickMs);
     for (int i = 0; i < ticks - 1; ++i) {
         Tick();
@@ -329,6 +333,47 @@ TEST_F(SchedulerBudget, WithEverySourceBannedOrGoneTheDownloadEndsWith18) {
     std::unique_ptr<qv::TorrentErrorDetail> detail;
     EXPECT_EQ(m_torrent->GetError(&detail), 18);
     EXPECT_TRUE(m_torrent->IsStopped());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_NE(detail->m_text.find("no source left, 1 peer(s) banned for bad data"), std::string::npos)
+        << detail->m_text;
+}
+
+// A peer that dropped its connection and is to be tried again is a source: the download
+// does not end while it has a connection attempt left, only kNoSourceEndMs after the
+// attempt was spent without a source.
+TEST_F(SchedulerBudget, NoSourceEndWaitsForAPeerWithAConnectionAttemptLeft) {
+    qv::PeerEntry* peer = OnlyTheFirstPeerConnected(kLimit);
+    Tick();
+    ASSERT_FALSE(m_network.SentWithId(6).empty());
+    {
+        // Its next try comes after its back-off of four failures' worth, past the 30 s.
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        peer->m_hasConnection.store(0);
+        peer->m_attemptsLeft = 1;
+        peer->m_failures.store(4);
+        peer->m_lastChange = static_cast<uint32_t>(m_clock.NowMs());
+    }
+    m_session->Downloads()->PeerChoked(peer);
+    ASSERT_GT(4 * qv::kPeerRetryMs, qv::DownloadScheduler::kNoSourceEndMs);
+    ASSERT_NO_FATAL_FAILURE(BanAPusher());
+    auto tried = [&] {
+        std::lock_guard<std::mutex> lock(m_network.m_lock);
+        return std::count(m_network.m_connects.begin(), m_network.m_connects.end(), uint16_t{7001});
+    };
+    const int ticks = static_cast<int>(qv::DownloadScheduler::kNoSourceEndMs / qv::P2PSession::kTickMs);
+    for (int i = 0; i < 2 * ticks && tried() == 0; ++i) {
+        Tick();
+        ASSERT_EQ(m_torrent->GetError(), 0) << "tick " << i << ": the dropped peer still has an attempt left";
+    }
+    ASSERT_EQ(tried(), 1) << "tried again once its back-off passed";
+    // The fake connection brings nothing: from here on no source is left.
+    for (int i = 0; i < ticks - 1; ++i) {
+        Tick();
+        ASSERT_EQ(m_torrent->GetError(), 0) << "tick " << i << " after the attempt";
+    }
+    for (int i = 0; i < 3 && m_torrent->GetError() == 0; ++i) Tick();
+    std::unique_ptr<qv::TorrentErrorDetail> detail;
+    EXPECT_EQ(m_torrent->GetError(&detail), 18);
     ASSERT_NE(detail, nullptr);
     EXPECT_NE(detail->m_text.find("no source left, 1 peer(s) banned for bad data"), std::string::npos)
         << detail->m_text;
