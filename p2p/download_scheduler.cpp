@@ -153,6 +153,19 @@ int64_t DownloadScheduler::PeerAllowance() {
     return m_budget.peerBalance + 8 * m_peerTickBudget;
 }
 
+bool DownloadScheduler::SeedFirst(const PieceEvidence& evidence, const SeedChoice& choice) {
+    if (!choice.seedTrusted) {
+        return false;
+    }
+    // After its failures the piece waits for the web seed, so its next failure names the
+    // culprit; a piece bound to a suspect only is drawn among the peers as any other.
+    if (evidence.single && evidence.failures >= PieceVerdict::kSingleSourceAfter) {
+        return choice.httpBudget > 0;
+    }
+    return !choice.seedCut && choice.httpAllowance > 0 &&
+           choice.bytesLeft <= static_cast<uint64_t>(std::max<int64_t>(choice.peerAllowance + choice.httpAllowance, 0));
+}
+
 bool DownloadScheduler::RanksBefore(const PieceRank& a, const PieceRank& b, bool byRarity) {
     if (a.begun != b.begun) {
         return a.begun;
@@ -905,18 +918,12 @@ DownloadScheduler::Draw DownloadScheduler::DrawSource(Pass& pass, PieceList::ite
         piece->chosenPeer = nullptr;
     }
     // The web seed takes a piece only when it can fetch it now; otherwise the piece is
-    // drawn among the peers. A piece fetched from one source only waits for the web seed
-    // (unless it sent bad data for it or has no budget at all), so its next failure names
-    // the culprit.
+    // drawn among the peers. A piece that failed kSingleSourceAfter times waits for the web
+    // seed (unless it sent bad data for it or has no budget at all), so its next failure
+    // names the culprit.
     const bool seedTrusted = hasSeed && !evidence.webSeedBad;
-    bool toSeed = false;
-    if (evidence.single) {
-        toSeed = seedTrusted && pass.httpBudget > 0;
-    } else {
-        toSeed = seedTrusted && !piece->seedCut && pass.httpAllowance > 0 &&
-                 torrent->GetBytesLeft() <=
-                     static_cast<uint64_t>(std::max<int64_t>(pass.peerAllowance + pass.httpAllowance, 0));
-    }
+    bool toSeed = SeedFirst(evidence, SeedChoice{seedTrusted, piece->seedCut, pass.httpBudget, pass.httpAllowance,
+                                                 pass.peerAllowance, torrent->GetBytesLeft()});
     int32_t candidates = 0;
     int32_t withRoom = 0;
     if (!toSeed && pass.peerAllowance > 0) {

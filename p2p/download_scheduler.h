@@ -39,11 +39,12 @@
 // request of its own, so every stored block's source is known; the verdict on a checked
 // piece says whom to ban and whether its failure counts. A peer under suspicion (it shared
 // a failed piece) is given only whole pieces of its own: the draw and its refills bind a
-// piece nobody else began to it, and it takes over nothing at the tail. The torrent stops
-// (18) only after PieceVerdict::kMaxPieceResets counted failures and only when no source
-// that never sent bad data can serve the piece any more, or when every source is banned
-// or gone for kNoSourceEndMs (a listed peer that may still connect counts as a source): it
-// never waits silently for ever.
+// piece nobody else began to it, and it takes over nothing at the tail. A one-source piece
+// goes to the web seed first only after PieceVerdict::kSingleSourceAfter failures
+// (SeedFirst). The torrent stops (18) only after PieceVerdict::kMaxPieceResets counted
+// failures and only when no source that never sent bad data can serve the piece any more,
+// or when every source is banned or gone for kNoSourceEndMs (a listed peer that may still
+// connect counts as a source): it never waits silently for ever.
 //
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
@@ -122,6 +123,20 @@ public:
         uint64_t order = 0;        // place in the queue
     };
     static bool RanksBefore(const PieceRank& a, const PieceRank& b, bool byRarity);
+
+    // What decides whether the web seed is asked first for a piece's open blocks.
+    struct SeedChoice {
+        bool seedTrusted = false;   // there is a web seed and it sent no bad data for the piece
+        bool seedCut = false;       // a run of the piece was cut for its rate
+        int32_t httpBudget = 0;     // this tick's
+        int64_t httpAllowance = 0;  // what may still be asked of the web seed in the pass
+        int64_t peerAllowance = 0;  // and of peers
+        uint64_t bytesLeft = 0;     // of the torrent
+    };
+    // A piece that failed kSingleSourceAfter times waits for a trusted web seed with any
+    // budget at all; any other piece, one bound to a suspect included, goes to it only when
+    // the pass can ask for all the torrent still lacks.
+    static bool SeedFirst(const PieceEvidence& evidence, const SeedChoice& choice);
 
     explicit DownloadScheduler(P2PSession& session) : m_session(session) {}
     ~DownloadScheduler() { Clear(); }

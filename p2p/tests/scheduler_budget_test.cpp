@@ -682,3 +682,54 @@ TEST_F(SchedulerPipeline, PeerIsAskedForBegunPiecesThenTheRarest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the web seed is asked first for a piece: a piece that failed kSingleSourceAfter
+// times waits for a trusted seed with any budget; every other piece, one bound to a
+// suspect included, goes to it only when the pass can ask for all the torrent lacks.
+TEST(SchedulerSeedChoice, OnlyAPieceThatFailedTwiceWaitsForTheWebSeed) {
+    using Choice = qv::DownloadScheduler::SeedChoice;
+    const int32_t twice = qv::PieceVerdict::kSingleSourceAfter;
+    // One byte of HTTP budget a tick, a pass of one block from peers, far more to fetch.
+    const Choice scarce{true, false, 1, 8, kBlock, uint64_t{1} << 20};
+    Choice untrusted = scarce;
+    untrusted.seedTrusted = false;
+    Choice noBudget = scarce;
+    noBudget.httpBudget = 0;
+    noBudget.httpAllowance = 0;
+    Choice fits = scarce;
+    fits.bytesLeft = kBlock;
+    Choice cut = fits;
+    cut.seedCut = true;
+    Choice spent = fits;
+    spent.httpAllowance = 0;
+    struct Case {
+        const char* what;
+        bool single;
+        int32_t failures;
+        Choice choice;
+        bool seed;
+    };
+    const std::vector<Case> cases{
+        {"failed twice: waits for the web seed", true, twice, scarce, true},
+        {"failed twice, its allowance spent this pass", true, twice, spent, true},
+        {"failed twice, the web seed sent bad data for it", true, twice, untrusted, false},
+        {"failed twice, no HTTP budget at all", true, twice, noBudget, false},
+        {"bound to a suspect", true, 0, scarce, false},
+        {"bound to a suspect after one failure", true, twice - 1, scarce, false},
+        {"bound to a suspect, the pass can ask all that is left", true, 0, fits, true},
+        {"any piece, more left than the pass may ask", false, 0, scarce, false},
+        {"any piece, the pass can ask all that is left", false, 0, fits, true},
+        {"any piece, cut for its rate", false, 1, cut, false},
+        {"any piece, no HTTP allowance left", false, 0, spent, false},
+    };
+    for (const Case& c : cases) {
+        qv::PieceEvidence evidence;
+        evidence.single = c.single;
+        evidence.failures = c.failures;
+        EXPECT_EQ(qv::DownloadScheduler::SeedFirst(evidence, c.choice), c.seed) << c.what;
+    }
+}
+
+}  // namespace
