@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "p2p/disk_manager.h"
 #include "p2p/engine_result.h"
@@ -40,6 +41,12 @@ std::string PieceDetail(Torrent* torrent, int32_t index) {
     const TorrentFile* file = record != nullptr ? record->m_firstFile : nullptr;
     return (file != nullptr ? file->m_path : std::string()) + ":PI" + std::to_string(index) + ":PL" +
            std::to_string(static_cast<uint32_t>(torrent->PieceLength(index)));
+}
+
+// The name a block's source goes by in a piece's evidence (null: the web seed).
+const std::string& SourceName(const PeerEntry* peer) {
+    static const std::string webSeed(PieceEvidence::kWebSeed);
+    return peer != nullptr ? peer->m_address : webSeed;
 }
 
 }  // namespace
@@ -151,6 +158,10 @@ void DownloadScheduler::ClearRequested(PieceInProgress* piece, int32_t first, in
 int64_t DownloadScheduler::PeerAllowance() {
     std::lock_guard<std::mutex> budget(m_budgetLock);
     return m_budget.peerBalance + 8 * m_peerTickBudget;
+}
+
+bool DownloadScheduler::SourceRanksBefore(const SourceRank& a, const SourceRank& b) {
+    return std::tie(a.clean, a.kept, a.passed) > std::tie(b.clean, b.kept, b.passed);
 }
 
 bool DownloadScheduler::SeedFirst(const PieceEvidence& evidence, const SeedChoice& choice) {
@@ -449,7 +460,17 @@ void DownloadScheduler::ExpireRequests() {
             ++it;
             continue;
         }
-        it->piece->peerChosen = false;
+        PieceInProgress* piece = it->piece;
+        // Remembered for the choice of a one-source peer: it ranks after those that answer.
+        const std::string& address = it->peer->m_address;
+        if (std::find(piece->expiredBy.begin(), piece->expiredBy.end(), address) == piece->expiredBy.end()) {
+            try {
+                piece->expiredBy.push_back(address);
+            } catch (const std::bad_alloc&) {
+                // Ranked as if it had answered.
+            }
+        }
+        piece->peerChosen = false;
         it = WithdrawRequest(it);
     }
     if (m_webSeedRuns > 0) {
@@ -959,8 +980,8 @@ DownloadScheduler::Draw DownloadScheduler::DrawSource(Pass& pass, PieceList::ite
             }
         }
     }
-    // The blocks of another source go: the piece starts over from its first block with this
-    // source.
+    // The requests and blocks of another source go: the piece is asked for again from its
+    // first block, of this source.
     const bool startOver =
         evidence.single && (toSeed || piece->chosenPeer != nullptr) &&
         BindSingleSource(piece, piece->chosenPeer != nullptr ? piece->chosenPeer->m_address
@@ -971,6 +992,7 @@ DownloadScheduler::Draw DownloadScheduler::DrawSource(Pass& pass, PieceList::ite
 
 int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* candidates, int32_t* withRoom) {
     Torrent* torrent = piece->torrent;
+    const Sha1Hash& hash = torrent->InfoHash();
     const bool fresh = Fresh(piece);
     // Only peers with room in their pipelines are drawn: a piece bound to a full peer would
     // wait for it while an idle peer could serve it. A peer that sent bad data for the piece
@@ -978,7 +1000,7 @@ int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* can
     // begun, which then is its own.
     auto hasRoom = [&](PeerEntry* candidate) {
         if (piece->evidence.Convicted(candidate->m_address) ||
-            (!fresh && !piece->evidence.single && m_verdict.Suspect(torrent->InfoHash(), candidate->m_address))) {
+            (!fresh && !piece->evidence.single && m_verdict.Suspect(hash, candidate->m_address))) {
             return false;
         }
         bool is = RoomLocked(pass, candidate) > 0;
@@ -987,23 +1009,26 @@ int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* can
     };
     if (!piece->evidence.single) {
         int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, hasRoom);
-        if (piece->chosenPeer != nullptr && m_verdict.Suspect(torrent->InfoHash(), piece->chosenPeer->m_address)) {
+        if (piece->chosenPeer != nullptr && m_verdict.Suspect(hash, piece->chosenPeer->m_address)) {
             piece->evidence.single = true;
         }
         return rc;
     }
-    // A one-source piece is not drawn by chance: it goes to the peer with room that is not
-    // under suspicion and passed the most pieces of its own. For it the draw only walks the
-    // candidates (the filter takes none) and the best is kept.
+    // A one-source piece is not drawn by chance: it goes to the peer with room ranked first
+    // (SourceRanksBefore). For it the draw only walks the candidates (the filter takes none)
+    // and the best is kept.
     PeerEntry* best = nullptr;
-    std::pair<bool, int32_t> bestRank{false, 0};
-    auto mostTrusted = [&](PeerEntry* candidate) {
+    SourceRank bestRank;
+    auto rankFirst = [&](PeerEntry* candidate) {
         if (!hasRoom(candidate)) {
             return false;
         }
-        const PieceVerdict::Standing standing = m_verdict.StandingOf(torrent->InfoHash(), candidate->m_address);
-        const std::pair<bool, int32_t> rank{!standing.suspect, standing.passed};
-        if (best == nullptr || rank > bestRank) {
+        const PieceVerdict::Standing standing = m_verdict.StandingOf(hash, candidate->m_address);
+        const SourceRank rank{!standing.suspect,
+                              std::find(piece->expiredBy.begin(), piece->expiredBy.end(), candidate->m_address) ==
+                                  piece->expiredBy.end(),
+                              standing.passed};
+        if (best == nullptr || SourceRanksBefore(rank, bestRank)) {
             if (best != nullptr) {
                 best->Release();
             }
@@ -1013,7 +1038,7 @@ int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* can
         }
         return false;
     };
-    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, mostTrusted);
+    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, rankFirst);
     piece->chosenPeer = best;
     return rc;
 }
@@ -1175,13 +1200,17 @@ int DownloadScheduler::StoreBlockLocked(Torrent* torrent, int32_t index, int32_t
     if (from != nullptr && (!matches || found->second->peer != from)) {
         return DropUnasked(from, culprits);
     }
-    static const std::string webSeed(PieceEvidence::kWebSeed);
-    const std::string& name = from != nullptr ? from->m_address : webSeed;
-    if (piece->evidence.single && piece->peerChosen &&
-        name != (piece->chosenPeer != nullptr ? piece->chosenPeer->m_address : webSeed)) {
+    const std::string& name = SourceName(from);
+    if (piece->evidence.single && piece->peerChosen && name != SourceName(piece->chosenPeer)) {
         // A late block of a source the piece no longer takes: mixed in, it would blur whom
-        // the next failure names.
-        return kOk;
+        // the next failure names. It is dropped, and its request (answered) goes.
+        if (matches) {
+            const BlockRequest& request = *found->second;
+            ClearRequested(piece, first,
+                           std::min(piece->blockCount, (request.begin + request.length + kBlockSize - 1) / kBlockSize));
+            RemoveRequest(found->second, true);
+        }
+        return kNotPresent;
     }
     int16_t source = piece->evidence.SourceIndex(name);
     if (source < 0) {
@@ -1398,8 +1427,21 @@ void DownloadScheduler::BanPeers(Torrent* torrent, const std::vector<std::string
 }
 
 bool DownloadScheduler::BindSingleSource(PieceInProgress* piece, const std::string& name) {
+    // The other sources' requests go at once: their blocks would only be dropped when they
+    // come, and the blocks wait for them meanwhile.
+    bool withdrawn = false;
+    for (int32_t b = 0; b < piece->blockCount; ++b) {
+        if (!piece->blocks[static_cast<std::size_t>(b)].requested) {
+            continue;
+        }
+        auto found = m_requestIndex.find(RequestKey{piece, b * kBlockSize});
+        if (found != m_requestIndex.end() && SourceName(found->second->peer) != name) {
+            WithdrawRequest(found->second);
+            withdrawn = true;
+        }
+    }
     if (!piece->evidence.HoldsOtherThan(name)) {
-        return false;
+        return withdrawn;
     }
     // Dropped unchecked, the blocks are still evidence once the piece passes.
     const TorrentPiece* record = piece->torrent->Piece(piece->index);

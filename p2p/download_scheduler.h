@@ -40,11 +40,12 @@
 // piece says whom to ban and whether its failure counts. A peer under suspicion (it shared
 // a failed piece) is given only whole pieces of its own: the draw and its refills bind a
 // piece nobody else began to it, and it takes over nothing at the tail. A one-source piece
-// goes to the web seed first only after PieceVerdict::kSingleSourceAfter failures
-// (SeedFirst). The torrent stops (18) only after PieceVerdict::kMaxPieceResets counted
-// failures and only when no source that never sent bad data can serve the piece any more,
-// or when every source is banned or gone for kNoSourceEndMs (a listed peer that may still
-// connect counts as a source): it never waits silently for ever.
+// goes to the peer ranked first by SourceRanksBefore, and to the web seed first only after
+// PieceVerdict::kSingleSourceAfter failures (SeedFirst). The torrent stops (18) only after
+// PieceVerdict::kMaxPieceResets counted failures and only when no source that never sent
+// bad data can serve the piece any more, or when every source is banned or gone for
+// kNoSourceEndMs (a listed peer that may still connect counts as a source): it never waits
+// silently for ever.
 //
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
@@ -123,6 +124,16 @@ public:
         uint64_t order = 0;        // place in the queue
     };
     static bool RanksBefore(const PieceRank& a, const PieceRank& b, bool byRarity);
+
+    // What the choice of a one-source piece's peer weighs of a candidate: first one not
+    // under suspicion, then one that let no request of this piece expire, then the one that
+    // passed the most pieces of its own. SourceRanksBefore: a is chosen over b.
+    struct SourceRank {
+        bool clean = false;   // not under suspicion
+        bool kept = false;    // let no request of this piece expire
+        int32_t passed = 0;   // pieces of its own that passed
+    };
+    static bool SourceRanksBefore(const SourceRank& a, const SourceRank& b);
 
     // What decides whether the web seed is asked first for a piece's open blocks.
     struct SeedChoice {
@@ -221,6 +232,7 @@ private:
         uint64_t order = 0;  // place in the piece list
         int32_t availability = 0;  // connected peers that have it, at the last pass
         bool byRarity = false;     // its torrent held kRandomFirstPieces pieces then
+        std::vector<std::string> expiredBy;  // peers that let a request of it expire
         PieceRank Rank() const { return {openCount < blockCount, byRarity ? availability : 0, order}; }
     };
     struct BlockRequest {
@@ -262,8 +274,9 @@ private:
     bool CleanSourceHolds(PieceInProgress* piece);
     // Bans the peers (outside the scheduler lock: the close may re-enter it).
     void BanPeers(Torrent* torrent, const std::vector<std::string>& culprits);
-    // A single-source piece takes the named source: blocks of any other source go (true:
-    // the piece was reset for it).
+    // A single-source piece takes the named source: the outstanding requests of any other
+    // source are withdrawn and its blocks go (true: the piece's open blocks changed, so it
+    // is asked for again from its first block).
     bool BindSingleSource(PieceInProgress* piece, const std::string& name);
     // Withdraws a request unanswered: a cancel to its peer, its blocks back to the draw.
     RequestList::iterator WithdrawRequest(RequestList::iterator it);
@@ -328,7 +341,8 @@ private:
     };
     // Chooses the piece's source for its open blocks.
     Draw DrawSource(Pass& pass, PieceList::iterator it, int32_t* redraws);
-    // The weighted draw among the peers with room (the most trusted for a one-source piece).
+    // The weighted draw among the peers with room (the one ranked first for a one-source
+    // piece).
     int DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* candidates, int32_t* withRoom);
     enum class Asked {
         kNext,   // *block moved past what was asked (or skipped)

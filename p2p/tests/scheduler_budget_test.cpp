@@ -685,6 +685,157 @@ TEST_F(SchedulerPipeline, PeerIsAskedForBegunPiecesThenTheRarest) {
 
 namespace {
 
+// One-source pieces among peers of their own addresses (blame is by address): the default
+// peers leave, and the test's peers join with the pieces it names.
+class SchedulerBlame : public SchedulerBudget {
+protected:
+    void SetUp() override {
+        SchedulerBudget::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7001; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+    }
+
+    // A connected peer that unchokes and interests us and has the pieces named (all when
+    // none are); the list's entry, valid while it stays connected.
+    qv::PeerEntry* Join(const char* address, uint16_t port, const std::set<int32_t>& has = {}) {
+        qv::PeerEntry* peer = m_torrent->CreatePeer(address, port);
+        EXPECT_NE(peer, nullptr);
+        if (peer == nullptr) return nullptr;
+        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) {
+            if (has.empty() || has.count(i) != 0) peer->m_availability.Set(i);
+        }
+        peer->m_hasConnection.store(1);
+        peer->m_peerChoking.store(0);
+        peer->m_amInterested.store(1);
+        EXPECT_EQ(m_torrent->Acquire(), 0);
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->LinkPeer(peer);
+        ++m_torrent->m_peerCount;
+        return peer;
+    }
+
+    // Only the pieces named are missing.
+    void Lack(const std::set<int32_t>& missing) {
+        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) {
+            if (missing.count(i) == 0) {
+                ASSERT_EQ(m_torrent->MarkPiecePresent(i), 0);
+            }
+        }
+    }
+
+    // A block (or run) arrives from the peer (null: the web seed), its right bytes or bad
+    // ones; a piece it completes is checked, and must pass or fail without a stop.
+    int Arrive(qv::PeerEntry* from, int32_t index, int32_t begin, int32_t length, bool right) {
+        std::string bytes = m_data.substr(static_cast<std::size_t>(index) * kPiece + static_cast<std::size_t>(begin),
+                                          static_cast<std::size_t>(length));
+        if (!right) std::fill(bytes.begin(), bytes.end(), 'x');
+        bool complete = false;
+        qv::DownloadScheduler* scheduler = m_session->Scheduler();
+        const int rc = scheduler->StoreBlock(m_torrent, index, begin, length,
+                                             reinterpret_cast<const uint8_t*>(bytes.data()), from, &complete);
+        if (complete) {
+            EXPECT_EQ(scheduler->CompletePiece(m_torrent, index), 0);
+        }
+        return rc;
+    }
+
+    // The messages of one id for one piece, from the n-th message of that id on.
+    std::vector<qvtest::FakePeerNetwork::Message> Sent(int32_t id, int32_t index, std::size_t from = 0) {
+        std::vector<qvtest::FakePeerNetwork::Message> out;
+        const auto all = m_network.SentWithId(id);
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].index == index) out.push_back(all[i]);
+        }
+        return out;
+    }
+
+    bool Present(int32_t index) {
+        int32_t present = 0;
+        return m_torrent->HasPiece(index, &present) == 0 && present != 0;
+    }
+};
+
+// A one-source piece (it failed twice) whose request of one block expired at its peer goes
+// to the peer that let none expire. The first peer's request still out for the other block
+// is withdrawn at once (a cancel), and its late block is dropped (7) and not stored; the new
+// source's copy passes.
+TEST_F(SchedulerBlame, ReplacedSourceIsCancelledAndItsLateBlockDropped) {
+    qv::PeerEntry* a = Join("10.0.2.1", 7201);
+    qv::PeerEntry* b = Join("10.0.2.2", 7202);
+    ASSERT_NO_FATAL_FAILURE(Lack({0}));
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(8 << 20), 0);
+    Tick();
+    ASSERT_EQ(Sent(6, 0).size(), 2u);
+    for (int failure = 0; failure < qv::PieceVerdict::kSingleSourceAfter; ++failure) {
+        EXPECT_EQ(Arrive(nullptr, 0, 0, kPiece, false), 0);
+    }
+    // Room for one block per pass: the one source is asked for its blocks at two times.
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(2 * kBlock), 0);
+    const std::size_t asked = m_network.SentWithId(6).size();
+    Tick();
+    auto bound = Sent(6, 0, asked);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(std::tie(bound[0].port, bound[0].begin), std::make_tuple(a->m_port, 0));
+    for (int i = 0; i < 40 && Sent(6, 0, asked).size() < 2; ++i) Tick();
+    bound = Sent(6, 0, asked);
+    ASSERT_EQ(bound.size(), 2u);
+    EXPECT_EQ(std::tie(bound[1].port, bound[1].begin), std::tie(a->m_port, kBlock));
+    // The first request expires; the second is still out when the piece is drawn again.
+    const std::size_t before = m_network.SentWithId(6).size();
+    for (int i = 0; i < 100 && Sent(8, 0).empty(); ++i) Tick();
+    const auto cancels = Sent(8, 0);
+    ASSERT_FALSE(cancels.empty());
+    EXPECT_EQ(std::tie(cancels[0].port, cancels[0].begin), std::make_tuple(a->m_port, 0));
+    const auto redrawn = Sent(6, 0, before);
+    ASSERT_FALSE(redrawn.empty());
+    EXPECT_EQ(std::tie(redrawn[0].port, redrawn[0].begin), std::make_tuple(b->m_port, 0))
+        << "the peer that let a request of the piece expire ranks last";
+    ASSERT_EQ(cancels.size(), 2u) << "the replaced source's other request is withdrawn at once";
+    EXPECT_EQ(std::tie(cancels[1].port, cancels[1].begin), std::tie(a->m_port, kBlock));
+    bool received = true;
+    EXPECT_EQ(Arrive(a, 0, kBlock, kBlock, true), 7) << "the replaced source's late block";
+    ASSERT_EQ(m_session->Scheduler()->IsRangeReceived(m_torrent, 0, kBlock, kBlock, &received), 0);
+    EXPECT_FALSE(received);
+    EXPECT_EQ(Arrive(a, 0, 0, kBlock, true), 7);
+    EXPECT_EQ(Arrive(nullptr, 0, kBlock, kBlock, true), 7) << "nor is any other source's, the web seed's included";
+    ASSERT_EQ(m_session->Scheduler()->IsRangeReceived(m_torrent, 0, kBlock, kBlock, &received), 0);
+    EXPECT_FALSE(received);
+    for (int i = 0; i < 40 && Sent(6, 0, before).size() < 2; ++i) Tick();
+    const auto rest = Sent(6, 0, before);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(std::tie(rest[1].port, rest[1].begin), std::tie(b->m_port, kBlock));
+    EXPECT_EQ(Arrive(b, 0, 0, kBlock, true), 0);
+    EXPECT_EQ(Arrive(b, 0, kBlock, kBlock, true), 0);
+    EXPECT_TRUE(qvtest::waitFor([&] { return Present(0); }));
+    EXPECT_TRUE(m_network.Bans().empty());
+    EXPECT_EQ(m_torrent->GetError(), 0);
+}
+
+// The choice of a one-source piece's peer as a table: clean first, then kept (let no request
+// of the piece expire), then the most pieces passed.
+TEST(SchedulerSourceChoice, CleanThenKeptThenMostPassed) {
+    struct Candidate {
+        char name;
+        qv::DownloadScheduler::SourceRank rank;
+    };
+    const std::vector<Candidate> candidates{
+        {'A', {false, true, 9}}, {'B', {true, false, 5}}, {'C', {true, true, 0}},
+        {'D', {true, true, 3}},  {'E', {false, false, 9}}, {'F', {true, false, 7}},
+        {'G', {false, true, 2}},
+    };
+    for (int rotation = 0; rotation < static_cast<int>(candidates.size()); ++rotation) {
+        std::vector<Candidate> sorted = candidates;
+        std::rotate(sorted.begin(), sorted.begin() + rotation, sorted.end());
+        std::sort(sorted.begin(), sorted.end(), [](const Candidate& x, const Candidate& y) {
+            return qv::DownloadScheduler::SourceRanksBefore(x.rank, y.rank);
+        });
+        std::string got;
+        for (const Candidate& c : sorted) got += c.name;
+        EXPECT_EQ(got, "DCFBAGE") << "rotation " << rotation;
+    }
+}
+
 // Whether the web seed is asked first for a piece: a piece that failed kSingleSourceAfter
 // times waits for a trusted seed with any budget; every other piece, one bound to a
 // suspect included, goes to it only when the pass can ask for all the torrent lacks.
