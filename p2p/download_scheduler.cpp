@@ -994,13 +994,20 @@ int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* can
     Torrent* torrent = piece->torrent;
     const Sha1Hash& hash = torrent->InfoHash();
     const bool fresh = Fresh(piece);
+    // The candidates not convicted for the piece: under suspicion, and not.
+    int32_t suspects = 0;
+    int32_t clean = 0;
     // Only peers with room in their pipelines are drawn: a piece bound to a full peer would
     // wait for it while an idle peer could serve it. A peer that sent bad data for the piece
     // is not drawn for it again, and one under suspicion only for a piece nobody else has
     // begun, which then is its own.
     auto hasRoom = [&](PeerEntry* candidate) {
-        if (piece->evidence.Convicted(candidate->m_address) ||
-            (!fresh && !piece->evidence.single && m_verdict.Suspect(hash, candidate->m_address))) {
+        if (piece->evidence.Convicted(candidate->m_address)) {
+            return false;
+        }
+        const bool suspect = m_verdict.Suspect(hash, candidate->m_address);
+        ++(suspect ? suspects : clean);
+        if (suspect && !fresh && !piece->evidence.single) {
             return false;
         }
         bool is = RoomLocked(pass, candidate) > 0;
@@ -1012,7 +1019,14 @@ int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* can
         if (piece->chosenPeer != nullptr && m_verdict.Suspect(hash, piece->chosenPeer->m_address)) {
             piece->evidence.single = true;
         }
-        return rc;
+        // A begun piece that only suspects can serve becomes one of theirs alone (the others'
+        // blocks and requests go when it is bound): mixed again, its next failure would name
+        // nobody again.
+        if (rc != kOk || piece->chosenPeer != nullptr || fresh || suspects == 0 || clean > 0) {
+            return rc;
+        }
+        piece->evidence.single = true;
+        *withRoom = 0;
     }
     // A one-source piece is not drawn by chance: it goes to the peer with room ranked first
     // (SourceRanksBefore). For it the draw only walks the candidates (the filter takes none)

@@ -39,13 +39,14 @@
 // request of its own, so every stored block's source is known; the verdict on a checked
 // piece says whom to ban and whether its failure counts. A peer under suspicion (it shared
 // a failed piece) is given only whole pieces of its own: the draw and its refills bind a
-// piece nobody else began to it, and it takes over nothing at the tail. A one-source piece
-// goes to the peer ranked first by SourceRanksBefore, and to the web seed first only after
-// PieceVerdict::kSingleSourceAfter failures (SeedFirst). The torrent stops (18) only after
-// PieceVerdict::kMaxPieceResets counted failures and only when no source that never sent
-// bad data can serve the piece any more, or when every source is banned or gone for
-// kNoSourceEndMs (a listed peer that may still connect counts as a source): it never waits
-// silently for ever.
+// piece nobody else began to it, and it takes over nothing at the tail. A begun piece that
+// only suspects can serve is bound to one of them (the others' blocks and requests go). A
+// one-source piece goes to the peer ranked first by SourceRanksBefore, and to the web seed
+// first only after PieceVerdict::kSingleSourceAfter failures (SeedFirst). The torrent stops
+// (18) only after PieceVerdict::kMaxPieceResets counted failures and only when no source
+// that never sent bad data can serve the piece any more, or when every source is banned
+// or gone for kNoSourceEndMs (a listed peer that may still connect counts as a source): it
+// never waits silently for ever.
 //
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
@@ -342,7 +343,7 @@ private:
     // Chooses the piece's source for its open blocks.
     Draw DrawSource(Pass& pass, PieceList::iterator it, int32_t* redraws);
     // The weighted draw among the peers with room (the one ranked first for a one-source
-    // piece).
+    // piece, which a begun piece becomes when only suspects can serve it).
     int DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* candidates, int32_t* withRoom);
     enum class Asked {
         kNext,   // *block moved past what was asked (or skipped)

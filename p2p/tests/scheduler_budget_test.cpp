@@ -756,6 +756,48 @@ protected:
     }
 };
 
+// Two peers come under suspicion (each shared a failed piece with a bad block from the web
+// seed) while a third piece, begun by one of them, still waits for a block. When that
+// request expires, only suspects can serve the piece: it is bound to one of them alone (the
+// one that let no request of it expire), and its blocks of the other go, so a next failure
+// would name its sender. Its copy passes; nobody is banned.
+TEST_F(SchedulerBlame, BegunPieceOnlySuspectsCanServeGoesToOneOfThemAlone) {
+    qv::PeerEntry* a = Join("10.0.1.1", 7101, {0, 2});
+    qv::PeerEntry* b = Join("10.0.1.2", 7102, {1, 2});
+    ASSERT_NO_FATAL_FAILURE(Lack({0, 1, 2}));
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(8 << 20), 0);
+    Tick();
+    const auto begun = Sent(6, 2);
+    ASSERT_EQ(begun.size(), 2u) << "the piece both peers have is asked whole of one";
+    ASSERT_EQ(begun[0].port, begun[1].port);
+    qv::PeerEntry* first = begun[0].port == 7101 ? a : b;
+    qv::PeerEntry* other = first == a ? b : a;
+    ASSERT_EQ(Sent(6, 0).size(), 2u);
+    ASSERT_EQ(Sent(6, 1).size(), 2u);
+    EXPECT_EQ(Arrive(nullptr, 0, 0, kBlock, false), 0);
+    EXPECT_EQ(Arrive(a, 0, kBlock, kBlock, true), 0);
+    EXPECT_EQ(Arrive(nullptr, 1, 0, kBlock, false), 0);
+    EXPECT_EQ(Arrive(b, 1, kBlock, kBlock, true), 0);
+    EXPECT_EQ(Arrive(first, 2, 0, kBlock, true), 0);
+    const std::size_t asked = m_network.SentWithId(6).size();
+    // Nothing more arrives until the request of piece 2's second block has expired.
+    const int ticks = static_cast<int>(qv::DownloadScheduler::kRequestTimeoutMs / qv::P2PSession::kTickMs) + 1;
+    for (int i = 0; i < ticks; ++i) Tick();
+    ASSERT_EQ(Sent(8, 2).size(), 1u) << "the expired request was cancelled";
+    const auto again = Sent(6, 2, asked);
+    ASSERT_FALSE(again.empty()) << "the begun piece is asked for again";
+    for (const auto& m : again) EXPECT_EQ(m.port, other->m_port) << "block at " << m.begin;
+    std::set<int32_t> blocks;
+    for (const auto& m : again) blocks.insert(m.begin);
+    EXPECT_EQ(blocks, (std::set<int32_t>{0, kBlock})) << "started over: the other suspect's block went";
+    EXPECT_EQ(Arrive(first, 2, kBlock, kBlock, true), 7) << "a late answer to the expired request";
+    EXPECT_EQ(Arrive(other, 2, 0, kBlock, true), 0);
+    EXPECT_EQ(Arrive(other, 2, kBlock, kBlock, true), 0);
+    EXPECT_TRUE(qvtest::waitFor([&] { return Present(2); }));
+    EXPECT_TRUE(m_network.Bans().empty());
+    EXPECT_EQ(m_torrent->GetError(), 0);
+}
+
 // A one-source piece (it failed twice) whose request of one block expired at its peer goes
 // to the peer that let none expire. The first peer's request still out for the other block
 // is withdrawn at once (a cancel), and its late block is dropped (7) and not stored; the new
