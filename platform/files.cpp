@@ -476,9 +476,11 @@ bool RemoveTree(const std::string& path, FileError* error) {
     return FailErrno(error, errno);
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, std::uint64_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailErrno(error, errno);
+namespace {
+
+// Reads the rest of the open file fd (closed here) into out, at most maxBytes. A folder is
+// refused, and with plainOnly anything else that is no plain file too (InvalidPath).
+bool ReadOpenFile(int fd, std::string& out, FileError* error, std::uint64_t maxBytes, bool plainOnly) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -488,6 +490,10 @@ bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, 
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return Fail(error, FileError::IsADirectory);
+    }
+    if (plainOnly && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(error, FileError::InvalidPath);
     }
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
@@ -514,6 +520,21 @@ bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, 
     ::close(fd);
     out = std::move(data);
     return Succeed(error);
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, std::uint64_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FailErrno(error, errno);
+    return ReadOpenFile(fd, out, error, maxBytes, false);
+}
+
+bool ReadWholeFileIn(const Folder& base, std::string_view relative, std::string& out, FileError* error,
+                     std::uint64_t maxBytes) {
+    const int fd = OpenFileIn(base, relative, O_RDONLY);
+    if (fd < 0) return FailErrno(error, errno);
+    return ReadOpenFile(fd, out, error, maxBytes, true);
 }
 
 bool CopyFileMode(const std::string& existing, const std::string& fresh) {

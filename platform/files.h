@@ -215,6 +215,10 @@ bool RemoveTree(const std::string& path, FileError* error = nullptr);
 // Reads a whole regular file, at most maxBytes (TooLarge beyond that).
 bool ReadWholeFile(const std::string& path, std::string& out, FileError* error = nullptr,
                    std::uint64_t maxBytes = 256u * 1024u * 1024u);
+// ReadWholeFile for the file relative below base, reached as OpenFileIn reaches it (a link is
+// refused, not followed); anything but a plain file is refused too (InvalidPath).
+bool ReadWholeFileIn(const Folder& base, std::string_view relative, std::string& out, FileError* error = nullptr,
+                     std::uint64_t maxBytes = 256u * 1024u * 1024u);
 // Gives the file at fresh the permission bits of the regular file at existing, so a file that
 // replaces another (a game's program) keeps its execute bits. False when existing is not a
 // regular file or the change fails; fresh is then left as it is.

@@ -1,7 +1,6 @@
 #include "gamemodules/varnethint/pack_archive.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,35 +35,9 @@ File OpenWritable(const qv::Folder& folder, const std::string& relative, const c
     return File(qv::OpenStreamIn(folder, relative, mode));
 }
 
-// A source's bytes, read below the held game folder (a link is refused, not followed), at
-// most kMaxSourceBytes: the archive's offsets and sizes are 32-bit.
+// The most bytes a source may have (read below the held game folder, a link refused): the
+// archive's offsets and sizes are 32-bit.
 constexpr std::uint64_t kMaxSourceBytes = 256u * 1024u * 1024u;
-
-bool ReadSource(const qv::Folder& folder, const std::string& relative, std::string& out) {
-    const int fd = qv::OpenFileIn(folder, relative, O_RDONLY);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes) {
-        ::close(fd);
-        return false;
-    }
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || data.size() + static_cast<size_t>(n) > kMaxSourceBytes) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    out = std::move(data);
-    return true;
-}
 
 void EncodeRecords(const std::vector<PackIndexRecord>& table, std::string& out) {
     out.resize(table.size() * sizeof(PackIndexRecord));
@@ -207,7 +180,7 @@ std::optional<std::vector<PackWriter::Source>> PackWriter::ListSources(const std
 std::optional<std::string> PackWriter::StoredData(const std::string& relative, bool encrypted,
                                                    PackWriterKind writer) const {
     std::string data;
-    if (!ReadSource(m_folder, relative, data) || data.empty()) {
+    if (!qv::ReadWholeFileIn(m_folder, relative, data, nullptr, kMaxSourceBytes) || data.empty()) {
         return std::nullopt;
     }
     if (!encrypted) {

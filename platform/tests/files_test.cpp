@@ -621,6 +621,24 @@ TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
     EXPECT_FALSE(fs::exists(game / "work/3/c.bin"));
     struct stat st {};
     EXPECT_TRUE(StatIn(root, "installed.bin", st));
+    // A whole plain file read, within its limit; a folder or a pipe is no plain file.
+    std::string content;
+    FileError readError = FileError::Io;
+    EXPECT_TRUE(ReadWholeFileIn(root, "installed.bin", content, &readError));
+    EXPECT_EQ(content, "bin");
+    EXPECT_EQ(readError, FileError::Ok);
+    EXPECT_FALSE(ReadWholeFileIn(root, "installed.bin", content, &readError, 2));
+    EXPECT_EQ(readError, FileError::TooLarge);
+    EXPECT_FALSE(ReadWholeFileIn(root, "work/3", content, &readError));
+    EXPECT_EQ(readError, FileError::IsADirectory);
+    ASSERT_EQ(::mkfifo((game / "work/3/pipe").c_str(), 0600), 0);
+    const int writer = ::open((game / "work/3/pipe").c_str(), O_RDWR | O_NONBLOCK);  // the read side opens at once
+    ASSERT_GE(writer, 0);
+    EXPECT_FALSE(ReadWholeFileIn(root, "work/3/pipe", content, &readError));
+    EXPECT_EQ(readError, FileError::InvalidPath);
+    ::close(writer);
+    EXPECT_TRUE(RemoveFileIn(root, "work/3/pipe"));
+    EXPECT_EQ(content, "bin");  // a failed read leaves what was there
     // A stream: made, written, read back and updated in place; only fopen's modes.
     FILE* made = OpenStreamIn(root, "work/3/s.txt", "wb");
     ASSERT_NE(made, nullptr);
@@ -717,6 +735,10 @@ TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
         {"remove a folder", [](const Folder& r) { return RemoveEmptyFolderIn(r, "work/3/empty"); }},
         {"remove the tree", [](const Folder& r) { return RemoveTreeIn(r, "work/3/sub"); }},
         {"change the mode", [](const Folder& r) { return ChangeModeIn(r, "work/3/kept.txt", 0600); }},
+        {"read", [](const Folder& r) {
+             std::string content;
+             return ReadWholeFileIn(r, "work/3/kept.txt", content);
+         }},
         {"make writable", [](const Folder& r) { return MakeWritableIn(r, "work/3/kept.txt"); }},
         {"copy the mode into", [](const Folder& r) { return CopyFileModeIn(r, "inside.txt", "work/3/kept.txt"); }},
         {"open a stream for writing", [](const Folder& r) {
