@@ -31,7 +31,8 @@ uint32_t UploadQueue::Now() { return static_cast<uint32_t>(m_session.GetClock().
 int32_t UploadQueue::MaxHeldPieces(Torrent* torrent) {
     const int64_t piece = torrent->NominalPieceLength();
     const int64_t share = m_session.BufferBudget() / kPeerBufferShare;
-    return piece <= 0 ? 1 : static_cast<int32_t>(std::clamp<int64_t>(share / piece, 1, INT32_MAX));
+    return piece <= 0 ? kMinHeldPieces
+                      : static_cast<int32_t>(std::clamp<int64_t>(share / piece, kMinHeldPieces, INT32_MAX));
 }
 
 UploadQueue::List::iterator UploadQueue::Remove(List::iterator it, bool promote) {

@@ -57,10 +57,13 @@ public:
     // pipeline a client of ours asks for (1000 blocks).
     static constexpr int32_t kMaxQueuedPerPeer = 2000;
     // One peer's requests hold the buffers of at most this fraction of the buffer budget
-    // (never less than one piece): 4 MiB of the default 64 MiB. A peer that asks for many
-    // pieces and never reads would otherwise pin the whole budget, and every other
-    // peer's request would wait for a buffer.
+    // (never less than kMinHeldPieces pieces): 4 MiB of the default 64 MiB. A peer that
+    // asks for many pieces and never reads would otherwise pin the whole budget, and every
+    // other peer's request would wait for a buffer.
     static constexpr int32_t kPeerBufferShare = 16;
+    // Where the share is less, a peer still holds this many pieces: its next piece loads
+    // while the one before is served, so big pieces do not serve it one at a time.
+    static constexpr int32_t kMinHeldPieces = 2;
 
     explicit UploadQueue(P2PSession& session) : m_session(session) {}
     ~UploadQueue();
@@ -88,7 +91,7 @@ public:
     int32_t Count();
     int64_t Balance();
     // The distinct pieces whose buffers the peer's queued requests hold, and the most
-    // they may hold (its share of the buffer budget, at least one piece).
+    // they may hold (its share of the buffer budget, at least kMinHeldPieces).
     int32_t HeldPieces(PeerEntry* peer);
     int32_t MaxHeldPieces(Torrent* torrent);
 

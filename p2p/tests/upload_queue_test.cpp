@@ -238,6 +238,41 @@ TEST_F(UploadQueueTest, OnePeersRequestsHoldAtMostItsShareOfTheBuffers) {
     other->Release();
 }
 
+// A peer's share is never less than two pieces, however large the pieces are against the
+// budget: with only one, the next piece it asked for could not load until its last block
+// of the one before had gone, and its uploads went one piece at a time.
+TEST_F(UploadQueueTest, OnePeersShareIsAtLeastTwoPieces) {
+    constexpr int64_t kShare = qv::UploadQueue::kPeerBufferShare;
+    struct Case {
+        const char* what;
+        int64_t budget;
+        int32_t held;
+    };
+    const std::array<Case, 4> cases{{
+        {"a share of eight pieces", kShare * 8 * kPiece, 8},
+        {"a share of two pieces", kShare * 2 * kPiece, 2},
+        {"a share of one piece", kShare * kPiece, 2},
+        {"a share of a quarter piece", kShare * kPiece / 4, 2},
+    }};
+    for (const Case& c : cases) {
+        ASSERT_EQ(m_session->SetBufferBudget(c.budget), 0) << c.what;
+        EXPECT_EQ(m_queue->MaxHeldPieces(m_torrent), c.held) << c.what;
+    }
+
+    // A share of one piece: the peer's second piece loads while its first is held.
+    ASSERT_EQ(m_session->SetBufferBudget(kShare * kPiece), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kBlock), 0);
+    EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
+    EXPECT_TRUE(Loaded(0));
+    EXPECT_TRUE(Loaded(1)) << "the second piece loads at once";
+    EXPECT_EQ(Uses(2), 0) << "a third waits without a buffer";
+    ASSERT_EQ(m_queue->Run(1 << 20), 0);
+    EXPECT_TRUE(qvtest::waitFor([&] { return m_queue->Count() == 0; })) << m_queue->Count() << " left";
+    EXPECT_EQ(m_network.SentWithId(7).size(), 3u);
+}
+
 // A full buffer budget is no fault of the peer's: its request waits without a buffer
 // (nothing reserved, the connection kept) and is served once there is room.
 TEST_F(UploadQueueTest, RequestsWaitForRoomInTheBufferBudget) {
