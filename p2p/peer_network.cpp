@@ -45,6 +45,13 @@ uint32_t MaxPayloadFor(const Torrent* torrent) {
     return bitfield > piece ? bitfield : piece;
 }
 
+// How long before now a session was last used; a use stamped after now was read (by
+// another thread meanwhile) is no time before it.
+uint32_t IdleFor(uint32_t now, uint32_t lastUseMs) {
+    const auto since = static_cast<int32_t>(now - lastUseMs);
+    return since > 0 ? static_cast<uint32_t>(since) : 0;
+}
+
 // The piece range checks shared by request, cancel, piece and sent pieces.
 bool RangeFits(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
     return torrent->CheckBlockRange(index, begin, length) == kOk;
@@ -679,34 +686,31 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address) {
 
 bool TcpPeerNetwork::CloseIdlePeer(Torrent* torrent) {
     const auto now = static_cast<uint32_t>(m_clock->NowMs());
-    // (idle time, entry) of the peers idle long enough, each with a reference.
-    std::vector<std::pair<uint32_t, PeerEntry*>> idle;
-    {
-        std::lock_guard<std::mutex> lock(m_joinedLock);
-        auto it = m_joined.find(torrent);
-        if (it != m_joined.end()) {
-            for (PeerSession* session : it->second) {
-                const uint32_t since = now - session->m_lastUseMs.load();
-                if (session->m_closing.load() != 0 || since < m_limits.idlePeerMs) continue;
-                try {
-                    idle.emplace_back(since, session->m_entry);
-                } catch (const std::bad_alloc&) {
-                    break;
-                }
-                session->m_entry->AddReference();
-            }
-        }
+    std::vector<JoinedPeer> peers;
+    try {
+        peers = JoinedEntries(torrent, nullptr);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    std::sort(idle.begin(), idle.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Idle the longest first.
+    std::sort(peers.begin(), peers.end(), [now](const JoinedPeer& a, const JoinedPeer& b) {
+        return IdleFor(now, a.lastUseMs) > IdleFor(now, b.lastUseMs);
+    });
+    PeerUploads* uploads = m_host->Uploads();
     bool closed = false;
-    for (const auto& [since, peer] : idle) {
-        // A peer that has a piece we want is kept, however long it has kept us waiting.
-        if (!closed && !torrent->PeerHasWantedPiece(peer)) {
+    for (const JoinedPeer& joined : peers) {
+        PeerEntry* peer = joined.entry;
+        // A peer whose requests wait in the upload queue is not idle, however long they
+        // wait to be served; one that has a piece we want is kept, however long it has
+        // kept us waiting.
+        if (!closed && IdleFor(now, joined.lastUseMs) >= m_limits.idlePeerMs &&
+            (uploads == nullptr || uploads->Queued(peer) == 0) && !torrent->PeerHasWantedPiece(peer)) {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
             PeerSession* session = peer->m_connection;
-            if (session != nullptr && session->m_closing.load() == 0) {
+            // Looked at again: it may have been used since the registry was read.
+            if (session != nullptr && session->m_closing.load() == 0 &&
+                IdleFor(now, session->m_lastUseMs.load()) >= m_limits.idlePeerMs) {
                 session->Close();
                 closed = true;
             }
@@ -885,10 +889,11 @@ void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
     m_banned[infoHash].insert(address);
 }
 
-std::vector<PeerEntry*> TcpPeerNetwork::JoinedEntries(Torrent* torrent, const std::string* address) {
+std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* torrent,
+                                                                      const std::string* address) {
     // The entries are taken out of the registry first (with a reference each), so no
     // connection lock is ever waited for under the registry lock.
-    std::vector<PeerEntry*> peers;
+    std::vector<JoinedPeer> peers;
     std::lock_guard<std::mutex> registry(m_joinedLock);
     auto it = m_joined.find(torrent);
     if (it == m_joined.end()) return peers;
@@ -896,7 +901,7 @@ std::vector<PeerEntry*> TcpPeerNetwork::JoinedEntries(Torrent* torrent, const st
     for (PeerSession* session : it->second) {
         if (address != nullptr && session->m_entry->m_address != *address) continue;
         session->m_entry->AddReference();
-        peers.push_back(session->m_entry);
+        peers.push_back({session->m_entry, session->m_lastUseMs.load()});
     }
     return peers;
 }
@@ -904,7 +909,8 @@ std::vector<PeerEntry*> TcpPeerNetwork::JoinedEntries(Torrent* torrent, const st
 void TcpPeerNetwork::BanPeer(Torrent* torrent, const std::string& address) {
     if (torrent == nullptr) return;
     Ban(torrent->InfoHash(), address);
-    for (PeerEntry* peer : JoinedEntries(torrent, &address)) {
+    for (const JoinedPeer& joined : JoinedEntries(torrent, &address)) {
+        PeerEntry* peer = joined.entry;
         {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
@@ -1114,7 +1120,8 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
 
 void TcpPeerNetwork::BroadcastHave(Torrent* torrent, int32_t index) {
     if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) return;
-    for (PeerEntry* peer : JoinedEntries(torrent, nullptr)) {
+    for (const JoinedPeer& joined : JoinedEntries(torrent, nullptr)) {
+        PeerEntry* peer = joined.entry;
         int32_t has = 0;
         bool tested = false;
         {

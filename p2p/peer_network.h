@@ -52,8 +52,9 @@ struct PeerNetworkLimits {
     // hundred.
     int32_t maxConnectionsPerAddress = 8;
     // A joined peer that for this long has sent us no block, asked us for none, been sent
-    // none, and has no piece we want, is idle: when its torrent is full, a newcomer's
-    // handshake closes the longest idle one and takes its place.
+    // none, and has neither requests still waiting in the upload queue nor a piece we
+    // want, is idle: when its torrent is full, a newcomer's handshake closes the longest
+    // idle one and takes its place.
     uint32_t idlePeerMs = 10000;
     // Accepted connections whose handshake has not arrived yet: a new one beyond it
     // closes the oldest, so silent connections cannot crowd out a peer that talks.
@@ -151,10 +152,16 @@ public:
     void OnTask(IoTaskQueue* queue, std::int32_t kind, void* data) override;
 
 private:
-    // The torrent's joined peers (only those at address when given), each with a reference
-    // the caller releases; taken under the registry lock, which no connection lock is waited
-    // for under.
-    std::vector<PeerEntry*> JoinedEntries(Torrent* torrent, const std::string* address);
+    // A joined peer as the registry held it: its entry, with a reference the caller
+    // releases, and when its session last stored a block from it, queued a request of it
+    // or sent it a block (the time its idleness counts from).
+    struct JoinedPeer {
+        PeerEntry* entry;
+        uint32_t lastUseMs;
+    };
+    // The torrent's joined peers (only those at address when given); taken under the
+    // registry lock, which no connection lock is waited for under.
+    std::vector<JoinedPeer> JoinedEntries(Torrent* torrent, const std::string* address);
     explicit TcpPeerNetwork(const PeerNetworkLimits& limits) : m_limits(limits) {}
     ~TcpPeerNetwork();
 
@@ -188,6 +195,8 @@ private:
     // past the torrent's, only when an idle peer could be closed to make room.
     bool AdmitPeer(Torrent* torrent, const std::string& address);
     // Closes the torrent's joined peer idle the longest (idlePeerMs); false when none is.
+    // A peer with requests waiting in the upload queue, or with a piece we want, is not
+    // idle.
     bool CloseIdlePeer(Torrent* torrent);
     void Ban(const Sha1Hash& infoHash, const std::string& address);
     // A buffer of size bytes from the pool, length set; null when none.

@@ -475,6 +475,37 @@ bool JoinAs(int fd, const std::string& infoHash, uint32_t id) {
     return got == sizeof reply && std::string(reply + 28, 20) == infoHash;
 }
 
+// count connections made one after the other, from 127.0.1.1 on (an address each), each
+// handshaking as a peer of its own (id i) and then saying nothing: every open descriptor,
+// and in *joined those the seeder answered.
+std::vector<int> JoinFromManyAddresses(uint16_t port, const std::string& infoHash, int count,
+                                       std::vector<int>* joined) {
+    return ConnectEach(
+        port, count, 10s,
+        [&](int i, int fd) {
+            if (JoinAs(fd, infoHash, static_cast<uint32_t>(i))) joined->push_back(fd);
+        },
+        [](int i) { return 0x7f000101u + static_cast<uint32_t>(i); });
+}
+
+// Handshakes from the loopback address from (host order) as peer id, on a new connection
+// each time the seeder refuses one, until it answers or the time is up: the answered
+// descriptor, or -1. *tries counts the handshakes sent.
+int KeepTryingToJoin(uint16_t port, const std::string& infoHash, uint32_t from, uint32_t id,
+                     std::chrono::milliseconds limit, int* tries) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = StartConnect(port, from);
+        if (fd >= 0 && WaitConnected({fd}, 10s) == 1) {
+            ++*tries;
+            if (JoinAs(fd, infoHash, id)) return fd;
+        }
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+}
+
 // A hundred handshaked connections from one address, each its own peer: the seeder keeps
 // a few of them (maxConnectionsPerAddress) and refuses the rest, and an honest peer from
 // another address is served while they are held.
@@ -507,14 +538,8 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     Make(4 * kMiB, 18);
     Seed();
     std::vector<int> joined;
-    // 127.0.1.1, 127.0.1.2, ...: one connection per address. On a slow machine the first
-    // may already be idle long enough to give way to the last.
-    std::vector<int> idle = ConnectEach(
-        m_port, kIdle, 10s,
-        [&](int i, int fd) {
-            if (JoinAs(fd, m_infoHash, static_cast<uint32_t>(i))) joined.push_back(fd);
-        },
-        [](int i) { return 0x7f000101u + static_cast<uint32_t>(i); });
+    // On a slow machine the first may already be idle long enough to give way to the last.
+    std::vector<int> idle = JoinFromManyAddresses(m_port, m_infoHash, kIdle, &joined);
     ASSERT_EQ(static_cast<int>(idle.size()), kIdle);
     const int max = limits.maxConnectionsPerTorrent;
     ASSERT_GE(static_cast<int>(joined.size()), max) << "the torrent is full";
@@ -526,6 +551,44 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     std::printf("%zu joined, %d replaced\n", joined.size(), replaced);
     EXPECT_GE(replaced, static_cast<int>(joined.size()) - max + 1);
     for (int fd : idle) close(fd);
+}
+
+// A peer whose requests wait in the seeder's upload queue is not idle, however long they
+// wait: when the torrent is full, a newcomer takes the place of a peer that asked for
+// nothing, not of the one that waits to be served (which joined first and asked first).
+TEST_F(HostileWire, PeerWaitingInTheUploadQueueIsNotReplaced) {
+    const qv::PeerNetworkLimits limits;
+    const int max = limits.maxConnectionsPerTorrent;
+    if (!RaiseNoFile(static_cast<rlim_t>(max) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(4 * kMiB, 18);
+    // At 1 byte/s no tick's allowance reaches a byte: every request stays queued.
+    Seed({}, {}, {"--upload-limit", "1"});
+    std::string failure;
+    const int waiting = OpenUnchoked(2, 100000, &failure);
+    ASSERT_GE(waiting, 0) << failure;
+    std::string requests;
+    for (int32_t begin = 0; begin < 4 * 16384; begin += 16384) {
+        std::string one(qv::peerwire::kRangeLength, '\0');
+        qv::peerwire::WriteRange(one.data(), qv::peerwire::kRequest, 0, begin, 16384);
+        requests += one;
+    }
+    ASSERT_TRUE(SendAll(waiting, requests.data(), requests.size()));
+    // The rest of the torrent, a while later: peers that ask for nothing. The seeder has
+    // queued the requests by then, so the waiting peer is the one idle the longest.
+    std::this_thread::sleep_for(2s);
+    std::vector<int> idle;
+    std::vector<int> open = JoinFromManyAddresses(m_port, m_infoHash, max - 1, &idle);
+    ASSERT_EQ(static_cast<int>(idle.size()), max - 1) << "the torrent is full";
+    int tries = 0;
+    const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000003u, 100001,
+                                          std::chrono::milliseconds(limits.idlePeerMs) + 20s, &tries);
+    EXPECT_GE(newcomer, 0) << "no room after " << tries << " handshakes";
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == 1; }))
+        << ClosedByPeer(idle) << " of the peers that asked for nothing closed";
+    EXPECT_EQ(ClosedByPeer({waiting}), 0) << "the peer waiting to be served is kept";
+    if (newcomer >= 0) close(newcomer);
+    close(waiting);
+    for (int fd : open) close(fd);
 }
 
 // Reads one message (length prefix first) within the deadline; false at the end of the
