@@ -627,11 +627,22 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         return;
     }
     PeerEntry* made = nullptr;
-    if (!torrent->TrackerUrl().empty() && !torrent->IsStopped() && !IsBanned(hash, address) &&
-        AdmitPeer(torrent, address)) {
+    // Whether the torrent knows this peer already, by its address and port or by its id
+    // (under the peer list's lock): its handshake is refused.
+    auto known = [&] {
+        return torrent->FindPeer(address, port) != nullptr || torrent->FindPeerById(peerId) != nullptr;
+    };
+    bool refused = torrent->TrackerUrl().empty() || torrent->IsStopped() || IsBanned(hash, address);
+    if (!refused) {
+        // Before any room is made, so that a handshake refused here closes no idle peer,
+        // however often it is sent.
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
-        if (torrent->FindPeer(address, port) == nullptr && torrent->FindPeerById(peerId) == nullptr &&
-            torrent->Acquire() == 0) {
+        refused = known();
+    }
+    if (!refused && AdmitPeer(torrent, address)) {
+        std::lock_guard<std::mutex> lock(torrent->PeerListLock());
+        // Again: the same peer may have joined while room was made.
+        if (!known() && torrent->Acquire() == 0) {
             made = torrent->CreatePeer(address, port);
             if (made != nullptr) {
                 made->m_peerId.reset(new (std::nothrow) uint8_t[20]);

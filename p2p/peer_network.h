@@ -53,8 +53,8 @@ struct PeerNetworkLimits {
     int32_t maxConnectionsPerAddress = 8;
     // A joined peer that for this long has sent us no block, asked us for none, been sent
     // none, and has neither requests still waiting in the upload queue nor a piece we
-    // want, is idle: when its torrent is full, a newcomer's handshake closes the longest
-    // idle one and takes its place.
+    // want, is idle: when its torrent is full, a newcomer's handshake (one not refused
+    // for other reasons) closes the longest idle one and takes its place.
     uint32_t idlePeerMs = 10000;
     // Accepted connections whose handshake has not arrived yet: a new one beyond it
     // closes the oldest, so silent connections cannot crowd out a peer that talks.

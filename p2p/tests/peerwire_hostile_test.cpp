@@ -591,6 +591,35 @@ TEST_F(HostileWire, PeerWaitingInTheUploadQueueIsNotReplaced) {
     for (int fd : open) close(fd);
 }
 
+// A handshake that is refused (here a peer id already joined, sent from another address
+// again and again) makes no room first: otherwise, whenever the torrent was full, one
+// such handshake closed an idle peer for nothing.
+TEST_F(HostileWire, RefusedHandshakesCloseNoIdlePeer) {
+    const qv::PeerNetworkLimits limits;
+    const int max = limits.maxConnectionsPerTorrent;
+    if (!RaiseNoFile(static_cast<rlim_t>(max) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(4 * kMiB, 18);
+    Seed();
+    std::vector<int> idle;
+    std::vector<int> open = JoinFromManyAddresses(m_port, m_infoHash, max, &idle);
+    ASSERT_EQ(static_cast<int>(idle.size()), max) << "the torrent is full";
+    // The newest peer's id, until every peer has been idle for a few seconds.
+    int tries = 0;
+    const int duplicate = KeepTryingToJoin(m_port, m_infoHash, 0x7f000003u, static_cast<uint32_t>(max - 1),
+                                           std::chrono::milliseconds(limits.idlePeerMs) + 3s, &tries);
+    EXPECT_EQ(duplicate, -1) << "a joined peer's id was taken again";
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(ClosedByPeer(idle), 0) << "idle peers closed by " << tries << " refused handshakes";
+    // They were idle all along: an honest newcomer takes the place of one.
+    int honestTries = 0;
+    const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000004u, 100000, 10s, &honestTries);
+    EXPECT_GE(newcomer, 0) << "no room after " << honestTries << " handshakes";
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == 1; })) << ClosedByPeer(idle) << " closed";
+    if (duplicate >= 0) close(duplicate);
+    if (newcomer >= 0) close(newcomer);
+    for (int fd : open) close(fd);
+}
+
 // Reads one message (length prefix first) within the deadline; false at the end of the
 // stream or when none came.
 bool ReadMessage(int fd, std::string& body, std::chrono::steady_clock::time_point deadline) {
