@@ -149,8 +149,10 @@ class WireEngine final : public qv::StandaloneTorrentSession,
 public:
     static constexpr int32_t kBlock = 16384;
 
-    // clock: the engine's tick source (the system clock when null); borrowed.
-    explicit WireEngine(qv::Clock* clock = nullptr) : m_clock(clock != nullptr ? *clock : qv::Clock::System()) {
+    // clock: the engine's tick source (the system clock when null); borrowed. limits: the
+    // peer network's.
+    explicit WireEngine(qv::Clock* clock = nullptr, const qv::PeerNetworkLimits& limits = qv::PeerNetworkLimits())
+        : m_clock(clock != nullptr ? *clock : qv::Clock::System()), m_limits(limits) {
         std::memcpy(m_peerId, "-QV0001-", 8);
         qv::Random::System().Fill(m_peerId + 8, 12);
         m_disk.Start(this);
@@ -167,7 +169,7 @@ public:
 
     int Start(uint16_t port) {
         m_port = port;
-        m_network = qv::TcpPeerNetwork::Create();
+        m_network = qv::TcpPeerNetwork::Create(m_limits);
         int rc = m_network->Start(this, port);
         if (rc != 0) return rc;
         if (port != 0 && !Network()->IsListening()) return 10;
@@ -258,6 +260,9 @@ public:
     // Results the upload side gives instead of serving, for requests of this piece index.
     std::map<int32_t, int> m_forcedAddResults;
     std::atomic<int32_t> m_uploadAdds{0};
+    // While set, requests are kept unserved, as an upload queue behind its limit keeps
+    // them (Queued counts them; they go with their peer's connection).
+    std::atomic<bool> m_holdRequests{false};
 
     // ---- TorrentSession (the disk manager and the quiet notices are the base's) ----
     qv::TorrentPeerNetwork* GetPeerNetwork() override { return m_network; }
@@ -292,6 +297,11 @@ public:
         m_uploadAdds.fetch_add(1);
         auto forced = m_forcedAddResults.find(index);
         if (forced != m_forcedAddResults.end()) return forced->second;
+        if (m_holdRequests.load()) {
+            std::lock_guard<std::mutex> lock(m_heldLock);
+            ++m_held[peer];
+            return 0;
+        }
         qv::Torrent* torrent = peer->m_torrent;
         int32_t present = 0;
         if (torrent->HasPiece(index, &present) != 0 || !present) return 7;
@@ -301,8 +311,17 @@ public:
         std::lock_guard<std::mutex> lock(peer->m_connectionLock);
         return m_network->SendPiece(peer, index, begin, length, piece.data() + begin);
     }
+    int32_t Queued(qv::PeerEntry* peer) override {
+        std::lock_guard<std::mutex> lock(m_heldLock);
+        auto held = m_held.find(peer);
+        return held == m_held.end() ? 0 : held->second;
+    }
     int Cancel(qv::PeerEntry*, int32_t, int32_t, int32_t) override { return 7; }
-    int DropPeer(qv::PeerEntry*) override { return 0; }
+    int DropPeer(qv::PeerEntry* peer) override {
+        std::lock_guard<std::mutex> lock(m_heldLock);
+        m_held.erase(peer);
+        return 0;
+    }
     void AddSent(int32_t) override {}
 
     // ---- TorrentScheduler ----
@@ -467,6 +486,9 @@ private:
     }
 
     qv::Clock& m_clock;
+    const qv::PeerNetworkLimits m_limits;
+    std::mutex m_heldLock;
+    std::map<qv::PeerEntry*, int32_t> m_held;  // requests kept unserved, per peer
     uint8_t m_peerId[20] = {};
     uint16_t m_port = 0;
     qv::PeerNetwork* m_network = nullptr;

@@ -3,6 +3,7 @@
 // transmission-cli has a test of its own (peerwire_transmission_test.cpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -763,6 +764,63 @@ TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
     ASSERT_TRUE(busy.GetsChoked());  // 300 s after connecting, still served
     clock.Advance(201000);
     EXPECT_TRUE(busy.WaitClosed());
+}
+
+// Whether the other side has closed the connection by now (its end of stream has come,
+// read or not).
+bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// A full torrent (room for three here, on a manual clock): a newcomer takes the place of
+// the peer idle the longest, passing over one whose requests wait in the upload queue,
+// and a handshake refused for a peer id already joined makes no room at all.
+TEST(PeerwireProtocol, FullTorrentMakesRoomOnlyForAdmittedPeersAndOnlyFromIdleOnes) {
+    qvtest::TempDir dir;
+    qv::ManualClock clock(1000000);
+    qv::PeerNetworkLimits limits;
+    limits.maxConnectionsPerTorrent = 3;
+    SeededPack<WireEngine> seed(dir.path(), 73, 32768, &clock, limits);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    WireEngine& seeder = seed.engine;
+    const uint16_t port = seed.port;
+    const qv::Sha1Hash hash = seed.t->InfoHash();
+    seeder.m_holdRequests.store(true);
+    // The seeder's bitfield follows its handshake once the peer has joined, its idle time
+    // stamped: only then does the clock move on.
+    auto joins = [&](RawPeer& peer, char id) {
+        if (!peer.Open(port, hash, id)) return false;
+        for (;;) {
+            std::string m = ReadMessage(peer.fd);
+            if (m.empty()) return false;
+            if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) return true;
+        }
+    };
+
+    // Joined first and asked first: by its last use, idle the longest.
+    RawPeer waiting;
+    ASSERT_TRUE(joins(waiting, 'w')) << waiting.failure;
+    ASSERT_TRUE(waiting.GetsUnchoked());
+    ASSERT_TRUE(SendAll(waiting.fd, Msg(qv::peerwire::kRequest, Range(0, 0, 16384))));
+    ASSERT_TRUE(qvtest::waitFor([&] { return seeder.m_uploadAdds.load() == 1; }));
+    clock.Advance(1000);
+    RawPeer idle;
+    ASSERT_TRUE(joins(idle, 'i')) << idle.failure;
+    clock.Advance(1000);
+    RawPeer newest;
+    ASSERT_TRUE(joins(newest, 'n')) << newest.failure;
+    clock.Advance(limits.idlePeerMs);
+
+    RawPeer duplicate;
+    EXPECT_FALSE(duplicate.Open(port, hash, 'n')) << "a joined peer's id is refused";
+    EXPECT_FALSE(ClosedByPeer(idle.fd)) << "the refused handshake closed an idle peer";
+    RawPeer newcomer;
+    EXPECT_TRUE(newcomer.Open(port, hash, 'c')) << newcomer.failure;
+    EXPECT_TRUE(idle.WaitClosed()) << "the idle peer makes room";
+    EXPECT_FALSE(ClosedByPeer(waiting.fd)) << "the peer waiting to be served is kept";
+    EXPECT_FALSE(ClosedByPeer(newest.fd));
 }
 
 }  // namespace
