@@ -178,9 +178,8 @@ public:
     // The piece's data is in (StoreBlock reported it complete): the one place that decides
     // its fate. Checked once; a failure is blamed on its sources (a peer that sent it all
     // is banned at once, the peers of a shared failure come under suspicion, a web seed is
-    // passed over) and the piece starts
-    // again; a pass credits its sources, convicts those of earlier failed tries whose block
-    // differs, and hands the piece to the disk. A code that ends the download stops the
+    // passed over) and the piece starts again; a pass credits its sources, convicts those
+    // of earlier failed tries whose block differs, and hands the piece to the disk. A code that ends the download stops the
     // torrent with the detail "<first file>:PI<index>:PL<length>", errno and an address:
     // server (the web seed's) when given, else the peer the piece was drawn for.
     // 0; 1/3 bad index or record; 7 not in progress or not complete (nothing recorded);
