@@ -1,7 +1,6 @@
 #include "p2p/download_scheduler.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,13 +19,9 @@
 
 namespace qv {
 
-namespace {
-
 using namespace engine_result;
 
-// The record of a piece a call names: kOk; kBadArgument for no torrent or a bad index;
-// kInconsistent for a piece without a record.
-int PieceRecord(Torrent* torrent, int32_t index, TorrentPiece** record) {
+int DownloadScheduler::PieceRecord(Torrent* torrent, int32_t index, TorrentPiece** record) {
     if (torrent == nullptr || index < 0 || index >= torrent->PieceCount()) {
         return kBadArgument;
     }
@@ -34,22 +29,17 @@ int PieceRecord(Torrent* torrent, int32_t index, TorrentPiece** record) {
     return *record != nullptr ? kOk : kInconsistent;
 }
 
-// The detail that names a piece in a torrent's error: "<first file>:PI<index>:PL<length>".
-// May throw std::bad_alloc.
-std::string PieceDetail(Torrent* torrent, int32_t index) {
+std::string DownloadScheduler::PieceDetail(Torrent* torrent, int32_t index) {
     const TorrentPiece* record = torrent->Piece(index);
     const TorrentFile* file = record != nullptr ? record->m_firstFile : nullptr;
     return (file != nullptr ? file->m_path : std::string()) + ":PI" + std::to_string(index) + ":PL" +
            std::to_string(static_cast<uint32_t>(torrent->PieceLength(index)));
 }
 
-// The name a block's source goes by in a piece's evidence (null: the web seed).
-const std::string& SourceName(const PeerEntry* peer) {
+const std::string& DownloadScheduler::SourceName(const PeerEntry* peer) {
     static const std::string webSeed(PieceEvidence::kWebSeed);
     return peer != nullptr ? peer->m_address : webSeed;
 }
-
-}  // namespace
 
 uint32_t DownloadScheduler::Now() { return static_cast<uint32_t>(m_session.GetClock().NowMs()); }
 
@@ -100,6 +90,10 @@ int32_t DownloadScheduler::DepthLocked(PeerEntry* peer) {
 }
 
 void DownloadScheduler::CountDelivered(PeerEntry* peer) {
+    // A whole least pipeline answered clears its record of dropped requests.
+    if (++peer->m_deliveredSinceWithdrawal >= kMinPipeline) {
+        peer->m_withdrawalStrikes = 0;
+    }
     uint32_t now = Now();
     int32_t floor = std::max(peer->m_pipelineFloor, kMinPipeline);
     if (peer->m_pipelineRound == 0) {
@@ -161,7 +155,32 @@ int64_t DownloadScheduler::PeerAllowance() {
 }
 
 bool DownloadScheduler::SourceRanksBefore(const SourceRank& a, const SourceRank& b) {
-    return std::tie(a.clean, a.kept, a.passed) > std::tie(b.clean, b.kept, b.passed);
+    return std::tie(a.delivers, a.clean, a.kept, a.passed) > std::tie(b.delivers, b.clean, b.kept, b.passed);
+}
+
+bool DownloadScheduler::DeliversLocked(const PeerEntry* peer) { return peer->m_withdrawalStrikes == 0; }
+
+bool DownloadScheduler::BackingOff(const PeerEntry* peer, uint32_t now) {
+    return peer->m_withdrawalStrikes > 0 && static_cast<int32_t>(now - peer->m_askAfter) < 0;
+}
+
+void DownloadScheduler::NoteWithdrawn(PeerEntry* peer, int32_t withdrawn, uint32_t now) {
+    if (withdrawn <= 0) {
+        return;
+    }
+    // An honest peer that chokes now and then (its own rotation) answered more than it
+    // drops, or a whole least pipeline; one that drops more than it answered made us wait
+    // for nothing.
+    const int32_t delivered = peer->m_deliveredSinceWithdrawal;
+    if (withdrawn > delivered && delivered < kMinPipeline) {
+        peer->m_withdrawalStrikes = std::min(peer->m_withdrawalStrikes + 1, 16);
+        const uint32_t backOff =
+            std::min<uint32_t>(kBackOffMs << std::min(peer->m_withdrawalStrikes - 1, 5), kMaxBackOffMs);
+        peer->m_askAfter = now + backOff;
+    } else {
+        peer->m_withdrawalStrikes = 0;
+    }
+    peer->m_deliveredSinceWithdrawal = 0;
 }
 
 bool DownloadScheduler::SeedFirst(const PieceEvidence& evidence, const SeedChoice& choice) {
@@ -401,7 +420,10 @@ int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t
         }
         if (rc != kOk) {
             peer->Release();
-            return rc;
+            // A peer whose connection went between the look at it and the send (the
+            // network's 3: no connection) is a peer leaving, which is normal: like a failed
+            // send it only means this peer cannot be asked now.
+            return rc == kInconsistent ? kSendFailed : rc;
         }
     } else {
         WebSeeding* seeding = m_session.GetWebSeeding();
@@ -453,6 +475,8 @@ DownloadScheduler::RequestList::iterator DownloadScheduler::WithdrawRequest(Requ
 void DownloadScheduler::ExpireRequests() {
     uint32_t now = Now();
     std::lock_guard<std::mutex> lock(m_lock);
+    // The peers whose requests expired, each with one reference and how many.
+    std::vector<std::pair<PeerEntry*, int32_t>> expired;
     // The list is in sending order: the expired ones are at its front. Web-seed runs
     // are stepped over: they time out by their rate (below).
     for (auto it = m_requests.begin(); it != m_requests.end() && now - it->sentAt > kRequestTimeoutMs;) {
@@ -471,110 +495,32 @@ void DownloadScheduler::ExpireRequests() {
             }
         }
         piece->peerChosen = false;
+        auto counted = std::find_if(expired.begin(), expired.end(),
+                                    [&](const auto& e) { return e.first == it->peer; });
+        if (counted != expired.end()) {
+            ++counted->second;
+        } else {
+            try {
+                expired.emplace_back(it->peer, 1);
+                it->peer->AddReference();
+            } catch (const std::bad_alloc&) {
+                // Its record misses this time-out.
+            }
+        }
         it = WithdrawRequest(it);
+    }
+    for (auto& [peer, count] : expired) {
+        NoteWithdrawn(peer, count, now);
+        peer->Release();
     }
     if (m_webSeedRuns > 0) {
         ExpireWebSeedRuns(now);
     }
 }
 
-int64_t DownloadScheduler::WebSeedRunRate(const BlockRequest& run, uint32_t now) {
-    if (!run.started || run.arrived <= 0) {
-        return 0;
-    }
-    return int64_t{run.arrived} * 1000 / std::max<uint32_t>(now - run.startedAt, 1);
-}
-
-bool DownloadScheduler::CutWebSeedRun(RequestList::iterator& it, bool* removed) {
-    *removed = false;
-    BlockRequest& run = *it;
-    if (run.arrived >= run.length) {
-        return false;
-    }
-    PieceInProgress* piece = run.piece;
-    // The whole blocks the fetch holds stay its own: it stores them as it stops.
-    const int32_t keep = run.arrived / kBlockSize * kBlockSize;
-    const int32_t first = (run.begin + keep) / kBlockSize;
-    const int32_t last = std::min(piece->blockCount, (run.begin + run.length + kBlockSize - 1) / kBlockSize);
-    ClearRequested(piece, first, last);
-    piece->seedCut = true;
-    if (keep == 0) {
-        it = RemoveRequest(it);
-        *removed = true;
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> budget(m_budgetLock);
-        m_budget.httpPending += run.length - keep;
-    }
-    run.length = keep;
-    return true;
-}
-
-void DownloadScheduler::ExpireWebSeedRuns(uint32_t now) {
-    // Per torrent, its connected peers that could serve a cut run's blocks (one reference each).
-    std::map<Torrent*, std::vector<PeerEntry*>> usable;
-    auto peersOf = [&](Torrent* torrent) -> const std::vector<PeerEntry*>& {
-        auto found = usable.find(torrent);
-        if (found != usable.end()) {
-            return found->second;
-        }
-        std::vector<PeerEntry*>& peers = usable[torrent];
-        torrent->ListConnectedPeers(&peers);
-        return peers;
-    };
-    try {
-        for (auto it = m_requests.begin(); it != m_requests.end();) {
-            const BlockRequest& run = *it;
-            PieceInProgress* piece = run.piece;
-            // A one-source piece keeps its source.
-            if (run.peer != nullptr || piece->evidence.single || piece->torrent->IsStopped()) {
-                ++it;
-                continue;
-            }
-            // When the run would end, counted from when it was asked: a queued run that long
-            // waits behind slower ones; a fetched one is judged by the rate it arrives at.
-            const int64_t asked = now - run.sentAt;
-            bool late = false;
-            if (!run.started) {
-                late = asked > kRequestTimeoutMs;
-            } else if (now - run.startedAt >= kWebSeedRateAfterMs) {
-                const int64_t rate = WebSeedRunRate(run, now);
-                late = rate == 0 ||
-                       asked + int64_t{run.length - std::min(run.arrived, run.length)} * 1000 / rate > kRequestTimeoutMs;
-            }
-            if (!late) {
-                ++it;
-                continue;
-            }
-            bool servable = false;
-            for (PeerEntry* peer : peersOf(piece->torrent)) {
-                servable = servable ||
-                           (PeerUsable(peer) && !piece->evidence.Convicted(peer->m_address) &&
-                            PeerHasPiece(peer, piece->index));
-            }
-            bool removed = false;
-            if (servable && CutWebSeedRun(it, &removed)) {
-                // The rest of the piece is drawn among the peers in this pass.
-                piece->peerChosen = false;
-            }
-            if (!removed) {
-                ++it;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        // The next pass looks again.
-    }
-    for (auto& [torrent, peers] : usable) {
-        for (PeerEntry* peer : peers) {
-            peer->Release();
-        }
-    }
-}
-
 void DownloadScheduler::RefillPeer(PeerEntry* peer) {
     Torrent* torrent = peer->m_torrent;
-    if (torrent == nullptr || torrent->IsStopped() || !PeerUsable(peer)) {
+    if (torrent == nullptr || torrent->IsStopped() || !PeerUsable(peer) || BackingOff(peer, Now())) {
         return;
     }
     int32_t depth = DepthLocked(peer);
@@ -649,6 +595,8 @@ bool DownloadScheduler::AskPeerFor(PieceInProgress* piece, PeerEntry* peer, int3
         const int32_t begin = b * kBlockSize;
         const int32_t length = std::min(kBlockSize, piece->length - begin);
         if (SendLocked(piece, begin, length, peer) != kOk) {
+            // Not bound to a peer that cannot be asked: the pass draws it again.
+            piece->peerChosen = false;
             return false;
         }
         MarkRequested(piece, b, b + 1);
@@ -660,33 +608,6 @@ bool DownloadScheduler::AskPeerFor(PieceInProgress* piece, PeerEntry* peer, int3
     return true;
 }
 
-bool DownloadScheduler::AtTail(Torrent* torrent) {
-    uint64_t inProgress = 0;
-    for (const auto& piece : m_pieces) {
-        if (piece->torrent == torrent) {
-            inProgress += static_cast<uint64_t>(piece->length);
-        }
-    }
-    return inProgress != 0 && torrent->GetBytesLeft() <= inProgress;
-}
-
-void DownloadScheduler::RefillAtTail() {
-    std::set<Torrent*> seen;
-    for (const auto& piece : m_pieces) {
-        Torrent* torrent = piece->torrent;
-        if (!seen.insert(torrent).second || torrent->IsStopped() || !AtTail(torrent)) {
-            continue;
-        }
-        // A peer idle at the end hears of no arriving block of its own: the pass asks it.
-        std::vector<PeerEntry*> peers;
-        torrent->ListConnectedPeers(&peers);
-        for (PeerEntry* peer : peers) {
-            RefillPeer(peer);
-            peer->Release();
-        }
-    }
-}
-
 bool DownloadScheduler::PeerHasPiece(PeerEntry* peer, int32_t index) {
     std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
     int32_t has = 0;
@@ -696,80 +617,6 @@ bool DownloadScheduler::PeerHasPiece(PeerEntry* peer, int32_t index) {
 int64_t DownloadScheduler::RateLocked(PeerEntry* peer) {
     std::lock_guard<std::mutex> counters(peer->m_torrent->CountersLock());
     return static_cast<uint32_t>(peer->m_receiveMeter.Rate());
-}
-
-void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance) {
-    Torrent* torrent = peer->m_torrent;
-    // Only at the end: before that the next pass has new pieces for this peer.
-    if (!AtTail(torrent)) {
-        return;
-    }
-    PeerNetwork* network = m_session.Network();
-    int64_t rate = RateLocked(peer);
-    uint32_t now = Now();
-    // The youngest requests wait longest at their peers: taken first, each only when its
-    // peer would answer it more than twice as late as this one (so two peers never hand
-    // the same requests back and forth).
-    for (auto it = m_requests.end(); it != m_requests.begin() && outstanding < depth && allowance > 0;) {
-        --it;
-        PeerEntry* holder = it->peer;
-        // A one-source piece keeps its source.
-        if (holder == peer || it->piece->torrent != torrent || it->piece->evidence.single ||
-            now - it->sentAt < kTakeOverAfterMs) {
-            continue;
-        }
-        if (holder == nullptr) {
-            // A web-seed run: what has not arrived of it goes to this peer when the seed,
-            // at the run's rate (nothing yet: no rate), would bring it more than twice as late.
-            PieceInProgress* piece = it->piece;
-            const int64_t seedRate = WebSeedRunRate(*it, now);
-            const int64_t remaining = it->length - std::min(it->arrived, it->length);
-            const int64_t blocks = (remaining + kBlockSize - 1) / kBlockSize;
-            const bool later = rate == 0 ? outstanding == 0 && seedRate == 0
-                                         : remaining * rate > 2 * (outstanding + blocks) * kBlockSize * seedRate;
-            bool removed = false;
-            if (!later || piece->evidence.Convicted(peer->m_address) || !PeerHasPiece(peer, piece->index) ||
-                !CutWebSeedRun(it, &removed)) {
-                continue;
-            }
-            // The piece's open blocks are this peer's now: asked here, and by its refills.
-            if (!AskPeerFor(piece, peer, depth, &outstanding, &allowance)) {
-                piece->peerChosen = false;
-                return;
-            }
-            continue;
-        }
-        int64_t holderRate = RateLocked(holder);
-        bool later = rate == 0 ? outstanding == 0 && holderRate == 0
-                               : static_cast<int64_t>(OutstandingLocked(holder)) * rate >
-                                     2 * static_cast<int64_t>(outstanding + 1) * holderRate;
-        if (!later) {
-            continue;
-        }
-        PieceInProgress* piece = it->piece;
-        if (!PeerHasPiece(peer, piece->index)) {
-            continue;
-        }
-        int32_t begin = it->begin;
-        int32_t length = it->length;
-        {
-            std::lock_guard<std::mutex> connection(holder->m_connectionLock);
-            if (network != nullptr) {
-                network->SendCancel(holder, piece->index, begin, length);
-            }
-        }
-        it = RemoveRequest(it);
-        if (SendLocked(piece, begin, length, peer) != kOk) {
-            int32_t first = begin / kBlockSize;
-            ClearRequested(piece, first, std::min(piece->blockCount, (begin + length + kBlockSize - 1) / kBlockSize));
-            piece->peerChosen = false;
-            return;
-        }
-        ++outstanding;
-        allowance -= length;
-        std::lock_guard<std::mutex> budget(m_budgetLock);
-        m_budget.peerBalance -= length;
-    }
 }
 
 int DownloadScheduler::Run(int32_t peerBudget, int32_t httpBudget) {
@@ -837,51 +684,6 @@ bool DownloadScheduler::RankPieces(std::vector<PieceList::iterator>* ranked) {
     }
     std::sort(ranked->begin(), ranked->end(), [](const auto& a, const auto& b) { return Before(a->get(), b->get()); });
     return true;
-}
-
-void DownloadScheduler::EndWithoutSources() {
-    const uint32_t now = Now();
-    // Per torrent in progress: whether some piece of it has a source.
-    std::map<Torrent*, bool> served;
-    for (const auto& piece : m_pieces) {
-        served[piece->torrent] |= piece->availability > 0;
-    }
-    for (auto it = m_noSourceSince.begin(); it != m_noSourceSince.end();) {
-        it = served.count(it->first) != 0 ? std::next(it) : m_noSourceSince.erase(it);
-    }
-    for (const auto& [torrent, hasSource] : served) {
-        // Only after a ban: a torrent that simply has no peer yet waits for one, as always.
-        // A listed peer that may still connect is a source too: a seeder that dropped its
-        // connection and is tried again is no reason to give up.
-        const Sha1Hash& hash = torrent->InfoHash();
-        if (hasSource || torrent->IsStopped() || !torrent->WebSeedUrl().empty() || m_verdict.ShownBad(hash) == 0 ||
-            torrent->HasPeerToTry([&](const PeerEntry* peer) {
-                return !m_verdict.StandingOf(hash, peer->m_address).shownBad;
-            })) {
-            m_noSourceSince.erase(torrent);
-            continue;
-        }
-        auto since = m_noSourceSince.emplace(torrent, now).first;
-        if (now - since->second < kNoSourceEndMs) {
-            continue;
-        }
-        m_noSourceSince.erase(since);
-        const PieceInProgress* first = nullptr;
-        for (const auto& piece : m_pieces) {
-            if (piece->torrent == torrent && (first == nullptr || piece->index < first->index)) {
-                first = piece.get();
-            }
-        }
-        TorrentErrorDetail detail;
-        try {
-            const std::string text = PieceDetail(torrent, first->index) + ": no source left, " +
-                                     std::to_string(m_verdict.ShownBad(hash)) + " peer(s) banned for bad data";
-            detail.SetText(text.c_str());
-        } catch (const std::bad_alloc&) {
-            // The code alone still ends the download.
-        }
-        FailTorrent(torrent, kHashFailedTooOften, &detail);
-    }
 }
 
 int32_t& DownloadScheduler::RoomLocked(Pass& pass, PeerEntry* peer) {
@@ -994,67 +796,118 @@ int DownloadScheduler::DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* can
     Torrent* torrent = piece->torrent;
     const Sha1Hash& hash = torrent->InfoHash();
     const bool fresh = Fresh(piece);
-    // The candidates not convicted for the piece: under suspicion, and not.
+    const uint32_t now = Now();
+    *candidates = 0;
+    *withRoom = 0;
+    // Every peer that can serve the piece, weighed once before anything is chosen.
+    struct Candidate {
+        PeerEntry* peer;
+        bool suspect;   // shared a failed piece
+        bool delivers;  // answers what it is asked (DeliversLocked)
+        bool ready;     // may be asked now: room in its pipeline and no back-off
+        bool backingOff;
+    };
+    std::vector<PeerEntry*> connected;
+    std::vector<Candidate> all;
+    auto release = [&connected] {
+        for (PeerEntry* peer : connected) {
+            peer->Release();
+        }
+    };
+    try {
+        torrent->ListConnectedPeers(&connected);
+        all.reserve(connected.size());
+    } catch (const std::bad_alloc&) {
+        release();
+        return kNoMemory;
+    }
     int32_t suspects = 0;
     int32_t clean = 0;
-    // Only peers with room in their pipelines are drawn: a piece bound to a full peer would
-    // wait for it while an idle peer could serve it. A peer that sent bad data for the piece
-    // is not drawn for it again, and one under suspicion only for a piece nobody else has
-    // begun, which then is its own.
-    auto hasRoom = [&](PeerEntry* candidate) {
-        if (piece->evidence.Convicted(candidate->m_address)) {
-            return false;
+    int32_t cleanDelivering = 0;
+    int32_t suspectsDelivering = 0;
+    for (PeerEntry* peer : connected) {
+        if (!PeerUsable(peer) || !PeerHasPiece(peer, piece->index)) {
+            continue;
         }
-        const bool suspect = m_verdict.Suspect(hash, candidate->m_address);
+        ++*candidates;
+        // A peer that sent bad data for the piece is not drawn for it again.
+        if (piece->evidence.Convicted(peer->m_address)) {
+            continue;
+        }
+        const bool suspect = m_verdict.Suspect(hash, peer->m_address);
+        const bool delivers = DeliversLocked(peer);
         ++(suspect ? suspects : clean);
-        if (suspect && !fresh && !piece->evidence.single) {
-            return false;
+        (suspect ? suspectsDelivering : cleanDelivering) += delivers ? 1 : 0;
+        // Only peers with room are drawn: a piece bound to a full peer would wait for it
+        // while an idle peer could serve it.
+        all.push_back({peer, suspect, delivers, RoomLocked(pass, peer) > 0, BackingOff(peer, now)});
+    }
+    // A back-off makes way for the peers that deliver; where none of those could serve the
+    // piece, waiting for it would gain nothing.
+    if (cleanDelivering + suspectsDelivering > 0) {
+        for (Candidate& c : all) {
+            c.ready = c.ready && !c.backingOff;
         }
-        bool is = RoomLocked(pass, candidate) > 0;
-        *withRoom += is ? 1 : 0;
-        return is;
-    };
+    }
+    // A suspect takes only a piece nobody else has begun, which then is its own. A begun
+    // piece that no clean peer that delivers can serve becomes one suspect's alone (the
+    // others' blocks and requests go when it is bound): mixed again, its next failure would
+    // name nobody again; and a suspect that delivers (an honest seeder that shared a failure
+    // with a hostile peer) is not left idle while peers that drop their requests hold it.
+    if (!piece->evidence.single && !fresh && suspects > 0 && cleanDelivering == 0 &&
+        (clean == 0 || suspectsDelivering > 0)) {
+        piece->evidence.single = true;
+    }
     if (!piece->evidence.single) {
-        int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, hasRoom);
+        // A draw by chance, weighted by rate, among the peers that may be asked now: those
+        // that deliver; the others (past their back-off) only when none of those can.
+        auto eligible = [fresh](const Candidate& c) { return c.ready && (!c.suspect || fresh); };
+        const bool anyDelivers =
+            std::any_of(all.begin(), all.end(), [&](const Candidate& c) { return eligible(c) && c.delivers; });
+        std::vector<PeerEntry*> drawn;
+        for (const Candidate& c : all) {
+            if (eligible(c) && (c.delivers || !anyDelivers)) {
+                drawn.push_back(c.peer);
+            }
+        }
+        *withRoom = static_cast<int32_t>(drawn.size());
+        int rc = kOk;
+        if (!drawn.empty()) {
+            rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, nullptr, [&drawn](PeerEntry* peer) {
+                return std::find(drawn.begin(), drawn.end(), peer) != drawn.end();
+            });
+        }
         if (piece->chosenPeer != nullptr && m_verdict.Suspect(hash, piece->chosenPeer->m_address)) {
             piece->evidence.single = true;
         }
-        // A begun piece that only suspects can serve becomes one of theirs alone (the others'
-        // blocks and requests go when it is bound): mixed again, its next failure would name
-        // nobody again.
-        if (rc != kOk || piece->chosenPeer != nullptr || fresh || suspects == 0 || clean > 0) {
-            return rc;
-        }
-        piece->evidence.single = true;
-        *withRoom = 0;
+        release();
+        return rc;
     }
-    // A one-source piece is not drawn by chance: it goes to the peer with room ranked first
-    // (SourceRanksBefore). For it the draw only walks the candidates (the filter takes none)
-    // and the best is kept.
-    PeerEntry* best = nullptr;
+    // A one-source piece is not drawn by chance: it goes to the peer that may be asked now
+    // ranked first (SourceRanksBefore).
+    const Candidate* best = nullptr;
     SourceRank bestRank;
-    auto rankFirst = [&](PeerEntry* candidate) {
-        if (!hasRoom(candidate)) {
-            return false;
+    for (const Candidate& c : all) {
+        if (!c.ready) {
+            continue;
         }
-        const PieceVerdict::Standing standing = m_verdict.StandingOf(hash, candidate->m_address);
-        const SourceRank rank{!standing.suspect,
-                              std::find(piece->expiredBy.begin(), piece->expiredBy.end(), candidate->m_address) ==
+        ++*withRoom;
+        const PieceVerdict::Standing standing = m_verdict.StandingOf(hash, c.peer->m_address);
+        const SourceRank rank{c.delivers, !standing.suspect,
+                              std::find(piece->expiredBy.begin(), piece->expiredBy.end(), c.peer->m_address) ==
                                   piece->expiredBy.end(),
                               standing.passed};
         if (best == nullptr || SourceRanksBefore(rank, bestRank)) {
-            if (best != nullptr) {
-                best->Release();
-            }
-            candidate->AddReference();
-            best = candidate;
+            best = &c;
             bestRank = rank;
         }
-        return false;
-    };
-    int rc = torrent->ChooseSourcePeer(piece->index, &piece->chosenPeer, candidates, rankFirst);
-    piece->chosenPeer = best;
-    return rc;
+    }
+    if (best != nullptr) {
+        best->peer->AddReference();
+        piece->chosenPeer = best->peer;
+    }
+    release();
+    return kOk;
 }
 
 DownloadScheduler::Asked DownloadScheduler::AskBlock(Pass& pass, PieceList::iterator it, int32_t* block) {
@@ -1083,16 +936,23 @@ DownloadScheduler::Asked DownloadScheduler::AskBlock(Pass& pass, PieceList::iter
         }
         const int32_t length = std::min(kBlockSize, piece->length - begin);
         int rc = SendLocked(piece, begin, length, peer);
-        if (rc == kOk) {
-            MarkRequested(piece, first, first + 1);
-            --free;
-            std::lock_guard<std::mutex> budget(m_budgetLock);
-            m_budget.peerBalance -= length;
-            pass.peerAllowance -= length;
-        } else if (rc != kSendFailed) {
+        if (rc == kSendFailed) {
+            // The peer is leaving: it gets nothing more in this pass, and the block is
+            // drawn again at once among the others.
+            free = 0;
+            piece->peerChosen = false;
+            *block = first;
+            return Asked::kNext;
+        }
+        if (rc != kOk) {
             FailPiece(it, rc);
             return Asked::kEnded;
         }
+        MarkRequested(piece, first, first + 1);
+        --free;
+        std::lock_guard<std::mutex> budget(m_budgetLock);
+        m_budget.peerBalance -= length;
+        pass.peerAllowance -= length;
         return Asked::kNext;
     }
     if (torrent->WebSeedUrl().empty()) {
@@ -1167,17 +1027,6 @@ int DownloadScheduler::StoreBlock(Torrent* torrent, int32_t index, int32_t begin
     }
     BanPeers(torrent, culprits);
     return rc;
-}
-
-int DownloadScheduler::DropUnasked(PeerEntry* from, std::vector<std::string>* culprits) {
-    if (from->m_lateBlocks > 0) {
-        --from->m_lateBlocks;
-        return kNotPresent;
-    }
-    if (++from->m_unaskedBlocks == kMaxUnaskedBlocks + 1) {
-        m_verdict.Convict(from->m_torrent->InfoHash(), from->m_address, culprits);
-    }
-    return kNotPresent;
 }
 
 int DownloadScheduler::StoreBlockLocked(Torrent* torrent, int32_t index, int32_t begin, int32_t length,
@@ -1284,6 +1133,7 @@ void DownloadScheduler::PeerChoked(PeerEntry* peer) {
     std::lock_guard<std::mutex> lock(m_lock);
     // A choking peer drops every request it has not answered yet: their blocks go back to
     // the draw at once, and the peer's pipeline is empty again for when it unchokes us.
+    int32_t withdrawn = 0;
     for (auto it = m_requests.begin(); it != m_requests.end();) {
         if (it->peer != peer) {
             ++it;
@@ -1294,174 +1144,14 @@ void DownloadScheduler::PeerChoked(PeerEntry* peer) {
         int32_t last = std::min(piece->blockCount, (it->begin + it->length + kBlockSize - 1) / kBlockSize);
         ClearRequested(piece, first, last);
         it = RemoveRequest(it);
+        ++withdrawn;
     }
+    NoteWithdrawn(peer, withdrawn, Now());
     for (auto& piece : m_pieces) {
         if (piece->chosenPeer == peer) {
             piece->peerChosen = false;
         }
     }
-}
-
-int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index) {
-    return CompletePiece(torrent, index, nullptr);
-}
-
-int DownloadScheduler::CompletePiece(Torrent* torrent, int32_t index, const std::string* server) {
-    errno = 0;
-    const int rc = DecidePiece(torrent, index);
-    // A piece no longer in progress was ended by a stop or started over meanwhile: its
-    // fate was decided elsewhere.
-    if (rc != kOk && rc != kNotPresent && torrent != nullptr) {
-        StopOnPiece(torrent, index, rc, server);
-    }
-    return rc;
-}
-
-void DownloadScheduler::StopOnPiece(Torrent* torrent, int32_t index, int code, const std::string* server) {
-    const int error = errno;
-    std::string address;
-    if (server != nullptr) {
-        address = *server;
-    } else {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto it = Find(torrent, index);
-        if (it != m_pieces.end() && (*it)->chosenPeer != nullptr) {
-            address = (*it)->chosenPeer->m_address.substr(0, 64);
-        }
-    }
-    TorrentErrorDetail detail;
-    try {
-        detail.SetText(PieceDetail(torrent, index).c_str());
-    } catch (const std::bad_alloc&) {
-        // The code alone still stops the torrent.
-    }
-    if (!address.empty()) {
-        detail.SetAddress(address.c_str());
-    }
-    detail.m_systemError = static_cast<uint32_t>(error);
-    FailTorrent(torrent, code, &detail);
-}
-
-int DownloadScheduler::DecidePiece(Torrent* torrent, int32_t index) {
-    TorrentPiece* record = nullptr;
-    if (int rc = PieceRecord(torrent, index, &record); rc != kOk) {
-        return rc;
-    }
-    uint8_t* buffer = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto it = Find(torrent, index);
-        if (it == m_pieces.end() || (*it)->receivedCount != (*it)->blockCount) {
-            return kNotPresent;
-        }
-        // The store's own use: the buffer outlives an end of the piece (a stop) while the
-        // hash runs and while the disk writes it.
-        std::lock_guard<std::mutex> pieceLock(record->m_lock);
-        buffer = record->m_buffer.get();
-        ++record->m_useCount;
-        torrent->AddReference();
-        ++m_storeUses[{torrent, index}];
-    }
-    auto dropStoreUse = [&]() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto use = m_storeUses.find({torrent, index});
-        if (use != m_storeUses.end() && --use->second == 0) {
-            m_storeUses.erase(use);
-        }
-        DropBufferUse(torrent, record, m_byKey.count({torrent, index}) == 0);
-        torrent->DropReference();
-    };
-    int32_t match = 0;
-    int rc = torrent->CheckPieceHash(index, buffer, &match);
-    std::vector<std::string> culprits;
-    if (rc == kOk && match != 0) {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            auto it = Find(torrent, index);
-            if (it != m_pieces.end()) {
-                m_verdict.Passed(torrent->InfoHash(), (*it)->evidence, (*it)->length, buffer, &culprits);
-            }
-        }
-        BanPeers(torrent, culprits);
-        DiskManager* disk = m_session.GetDiskManager();
-        rc = disk != nullptr ? disk->PostStore(torrent, index, buffer) : kInconsistent;
-        if (rc != kOk) {
-            dropStoreUse();
-        }
-        return rc;
-    }
-    if (rc != kOk) {
-        dropStoreUse();
-        return rc;
-    }
-    bool stop = false;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto it = Find(torrent, index);
-        if (it != m_pieces.end()) {
-            PieceInProgress* piece = it->get();
-            const bool counted =
-                m_verdict.Failed(torrent->InfoHash(), piece->evidence, piece->length, buffer, &culprits);
-            ResetPiece(piece, counted);
-            stop = counted && PieceVerdict::Stops(piece->evidence, CleanSourceHolds(piece));
-        }
-    }
-    dropStoreUse();
-    BanPeers(torrent, culprits);
-    return stop ? kHashFailedTooOften : kOk;
-}
-
-bool DownloadScheduler::CleanSourceHolds(PieceInProgress* piece) {
-    Torrent* torrent = piece->torrent;
-    if (!torrent->WebSeedUrl().empty() && !piece->evidence.webSeedBad) {
-        return true;
-    }
-    std::vector<PeerEntry*> peers;
-    try {
-        torrent->ListConnectedPeers(&peers);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    bool holds = false;
-    for (PeerEntry* peer : peers) {
-        holds = holds || (!piece->evidence.Convicted(peer->m_address) && PeerHasPiece(peer, piece->index));
-        peer->Release();
-    }
-    return holds;
-}
-
-void DownloadScheduler::BanPeers(Torrent* torrent, const std::vector<std::string>& culprits) {
-    PeerNetwork* network = m_session.Network();
-    if (network == nullptr) {
-        return;
-    }
-    for (const std::string& address : culprits) {
-        network->BanPeer(torrent, address);
-    }
-}
-
-bool DownloadScheduler::BindSingleSource(PieceInProgress* piece, const std::string& name) {
-    // The other sources' requests go at once: their blocks would only be dropped when they
-    // come, and the blocks wait for them meanwhile.
-    bool withdrawn = false;
-    for (int32_t b = 0; b < piece->blockCount; ++b) {
-        if (!piece->blocks[static_cast<std::size_t>(b)].requested) {
-            continue;
-        }
-        auto found = m_requestIndex.find(RequestKey{piece, b * kBlockSize});
-        if (found != m_requestIndex.end() && SourceName(found->second->peer) != name) {
-            WithdrawRequest(found->second);
-            withdrawn = true;
-        }
-    }
-    if (!piece->evidence.HoldsOtherThan(name)) {
-        return withdrawn;
-    }
-    // Dropped unchecked, the blocks are still evidence once the piece passes.
-    const TorrentPiece* record = piece->torrent->Piece(piece->index);
-    m_verdict.Dropped(piece->evidence, piece->length, record != nullptr ? record->m_buffer.get() : nullptr);
-    ResetPiece(piece, false);
-    return true;
 }
 
 int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {
@@ -1494,25 +1184,6 @@ int DownloadScheduler::PieceWritten(Torrent* torrent, int32_t index) {
         torrent->DropReference();
     }
     return rc;
-}
-
-int32_t DownloadScheduler::WebSeedRunHeld(Torrent* torrent, int32_t index, int32_t begin, int32_t arrived) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = Find(torrent, index);
-    if (it == m_pieces.end()) {
-        return 0;
-    }
-    auto found = m_requestIndex.find(RequestKey{it->get(), begin});
-    if (found == m_requestIndex.end() || found->second->peer != nullptr) {
-        return 0;
-    }
-    BlockRequest& run = *found->second;
-    if (!run.started) {
-        run.started = true;
-        run.startedAt = Now();
-    }
-    run.arrived = std::max(run.arrived, std::min(arrived, run.length));
-    return run.length;
 }
 
 int DownloadScheduler::IsRangeReceived(Torrent* torrent, int32_t index, int32_t begin, int32_t length,

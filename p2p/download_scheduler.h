@@ -126,10 +126,22 @@ public:
     };
     static bool RanksBefore(const PieceRank& a, const PieceRank& b, bool byRarity);
 
-    // What the choice of a one-source piece's peer weighs of a candidate: first one not
-    // under suspicion, then one that let no request of this piece expire, then the one that
-    // passed the most pieces of its own. SourceRanksBefore: a is chosen over b.
+    // A peer whose requests were withdrawn unanswered (it choked with them outstanding, or
+    // let them time out) when it had answered fewer blocks than that, and fewer than
+    // kMinPipeline, since the last such withdrawal is not asked again for kBackOffMs, doubled at each such withdrawal in a row
+    // up to kMaxBackOffMs (where a peer that delivers could serve the piece instead); until
+    // it answers kMinPipeline blocks it ranks after the peers that deliver. Ten peers that
+    // choke after each batch would otherwise take every piece at once and hold the
+    // download still.
+    static constexpr uint32_t kBackOffMs = 1000;
+    static constexpr uint32_t kMaxBackOffMs = 30000;
+
+    // What the choice of a one-source piece's peer weighs of a candidate: first one that
+    // delivers, then one not under suspicion, then one that let no request of this piece
+    // expire, then the one that passed the most pieces of its own. SourceRanksBefore: a is
+    // chosen over b.
     struct SourceRank {
+        bool delivers = false;  // answered what it was asked (no withdrawal strike)
         bool clean = false;   // not under suspicion
         bool kept = false;    // let no request of this piece expire
         int32_t passed = 0;   // pieces of its own that passed
@@ -180,7 +192,7 @@ public:
     // is banned at once, the peers of a shared failure come under suspicion, a web seed is
     // passed over) and the piece starts again; a pass credits its sources, convicts those
     // of earlier failed tries whose block differs, and hands the piece to the disk. A code that ends the download stops the
-    // torrent with the detail "<first file>:PI<index>:PL<length>", errno and an address:
+    // torrent with the detail "<first file>:PI<index>:PL<length>" and an address:
     // server (the web seed's) when given, else the peer the piece was drawn for.
     // 0; 1/3 bad index or record; 7 not in progress or not complete (nothing recorded);
     // 18 the piece failed its check PieceVerdict::kMaxPieceResets counted times and no
@@ -264,6 +276,15 @@ private:
         bool operator()(const PieceInProgress* a, const PieceInProgress* b) const { return a->order < b->order; }
     };
 
+    // The record of a piece a call names: kOk; kBadArgument for no torrent or a bad index;
+    // kInconsistent for a piece without a record.
+    static int PieceRecord(Torrent* torrent, int32_t index, TorrentPiece** record);
+    // The detail that names a piece in a torrent's error: "<first file>:PI<index>:PL<length>".
+    // May throw std::bad_alloc.
+    static std::string PieceDetail(Torrent* torrent, int32_t index);
+    // The name a block's source goes by in a piece's evidence (null: the web seed).
+    static const std::string& SourceName(const PeerEntry* peer);
+
     uint32_t Now();
     // CompletePiece's check, blame, ban, reset or store; the code it returns.
     int DecidePiece(Torrent* torrent, int32_t index);
@@ -341,11 +362,13 @@ private:
     };
     // Chooses the piece's source for its open blocks.
     Draw DrawSource(Pass& pass, PieceList::iterator it, int32_t* redraws);
-    // The weighted draw among the peers with room (the one ranked first for a one-source
-    // piece, which a begun piece becomes when only suspects can serve it).
+    // The weighted draw among the peers that may be asked now, those that deliver first
+    // (the one ranked first for a one-source piece, which a begun piece becomes when no
+    // clean peer that delivers can serve it). *candidates: usable peers that have it;
+    // *withRoom: those the draw took in.
     int DrawPeer(Pass& pass, PieceInProgress* piece, int32_t* candidates, int32_t* withRoom);
     enum class Asked {
-        kNext,   // *block moved past what was asked (or skipped)
+        kNext,   // *block moved past what was asked (or skipped), or stays to be drawn again
         kWait,   // the source cannot take more now: the rest waits
         kEnded,  // the piece ended (failed, or given up)
     };
@@ -379,8 +402,16 @@ private:
     bool AtTail(Torrent* torrent);
     // Refills the connected peers of torrents at their tail (end of a pass).
     void RefillAtTail();
-    // A block of the peer's arrived: its pipeline's floor may grow (scheduler lock held).
+    // A block of the peer's arrived: its pipeline's floor may grow and its delivery record
+    // counts it (scheduler lock held).
     void CountDelivered(PeerEntry* peer);
+    // The peer's requests were withdrawn unanswered (a choke, a time-out): a strike and a
+    // back-off when it had answered fewer since the last withdrawal.
+    void NoteWithdrawn(PeerEntry* peer, int32_t withdrawn, uint32_t now);
+    // No strike on its delivery record.
+    static bool DeliversLocked(const PeerEntry* peer);
+    // Not to be asked before its back-off ends.
+    static bool BackingOff(const PeerEntry* peer, uint32_t now);
     // The peer allowance of the current pass or refill: balance + 8 ticks' budget.
     int64_t PeerAllowance();
     // Counts, for every piece in progress, the connected peers of its torrent that have it.

@@ -78,6 +78,13 @@ public:
     // nor such a late answer.
     int32_t m_lateBlocks = 0;
     int32_t m_unaskedBlocks = 0;
+    // Also under the scheduler's lock, its delivery record: blocks answered since its
+    // requests were last withdrawn unanswered (a choke or a time-out), withdrawals in a row
+    // that found fewer blocks answered than withdrawn, and the clock time before which it
+    // is not asked again.
+    int32_t m_deliveredSinceWithdrawal = 0;
+    int32_t m_withdrawalStrikes = 0;
+    uint32_t m_askAfter = 0;
 
     // Links of the torrent's peer list, under its peer-list lock.
     PeerEntry* m_previous = nullptr;

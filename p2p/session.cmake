@@ -5,6 +5,9 @@ qv_component(qv_p2p_session CORE
     download_scheduler.cpp
     p2p_session.cpp
     piece_verdict.cpp
+    scheduler_tail_take_over.cpp
+    scheduler_verdict_actions.cpp
+    scheduler_web_seed_cut.cpp
     upload_queue.cpp
     web_seeding.cpp
   DEPS qv_p2p_torrent qv_p2p_tracker qv_p2p_upnp qv_http qv_net qv_util qv_platform)

@@ -510,8 +510,12 @@ int Torrent::Start() {
 
 void Torrent::VerifyPassDone() {
     if (m_pendingVerifications.fetch_sub(1) == 1 && m_nextPieceToVerify.load() >= m_pieceCount) {
-        if (m_ready.exchange(1) == 0) {
+        // The session's count goes up before the flag and down after it (Release), so a
+        // tick that sees the torrent ready has counted it: its queue quota is never 0.
+        // This call's activity hold keeps Release from clearing the flag meanwhile.
+        if (m_ready.load() == 0) {
             m_session->AddReadyTorrents(1);
+            m_ready.store(1);
         }
     }
     Release();

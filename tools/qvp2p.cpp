@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "p2p/disk_manager.h"
+#include "p2p/engine_result.h"
 #include "p2p/lzma_file.h"
 #include "p2p/metainfo.h"
 #include "p2p/p2p_session.h"
@@ -50,10 +51,40 @@ int Usage(const Command& command) {
     return 2;
 }
 
-// "qvp2p: <what> failed: code <rc>" on stderr, with the engine's detail where it gave one:
-// the system error, its words, and the detail's text.
+// The engine's result codes (p2p/engine_result.h) in words, so no failure is a bare number.
+const char* EngineCodeWords(int rc) {
+    using namespace qv::engine_result;
+    switch (rc) {
+    case kBadArgument: return "bad argument";
+    case kNoMemory: return "out of memory";
+    case kInconsistent: return "inconsistent torrent state (an internal fault)";
+    case kMalformed: return "malformed torrent";
+    case kAlreadyRunning: return "already running";
+    case kStopped: return "the torrent was stopped";
+    case kNotPresent: return "not present";
+    case kDuplicate: return "duplicate";
+    case kPostFailed: return "a task or thread could not be started";
+    case kAdapterList: return "a connection could not be started";
+    case kDiskFull: return "disk full";
+    case kSharingViolation: return "a file is in use by another program";
+    case kCreateFailed: return "a folder or file could not be created";
+    case kOpenFailed: return "a file could not be opened";
+    case kReadFailed: return "a file could not be read";
+    case kWriteFailed: return "a file could not be written";
+    case kWebSeedFailed: return "the web-seed transfer failed";
+    case kHashFailedTooOften: return "a piece failed its check too often and no clean source is left";
+    case kSendFailed: return "a message could not be sent";
+    case kBitfieldFailed: return "a piece map operation failed";
+    case kBudgetExhausted: return "the piece-buffer budget is exhausted";
+    case kTooManyRequests: return "too many requests queued";
+    default: return "unknown engine code";
+    }
+}
+
+// "qvp2p: <what> failed: code <rc> (<its words>)" on stderr, with the engine's detail where
+// it gave one: the system error, its words, and the detail's text.
 void PrintFailure(const char* what, int rc, const qv::TorrentErrorDetail* detail) {
-    std::fprintf(stderr, "qvp2p: %s failed: code %d", what, rc);
+    std::fprintf(stderr, "qvp2p: %s failed: code %d (%s)", what, rc, EngineCodeWords(rc));
     if (detail) {
         std::fprintf(stderr, ", error %u", detail->m_systemError);
         const std::string words = qv::SystemErrorWords(rc, *detail);
@@ -144,7 +175,7 @@ int RunInfo(const Args& args) {
     qv::TorrentMetainfo info;
     int rc = qv::ReadTorrentMetainfo(args[0].c_str(), info);
     if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", args[0].c_str(), rc);
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", args[0].c_str(), rc, EngineCodeWords(rc));
         return 1;
     }
     std::printf("name: %s\n", info.name.c_str());
@@ -350,7 +381,7 @@ int RunVerify(const Args& args) {
     qv::Torrent* torrent = nullptr;
     int rc = qv::Torrent::Load(&session, args[0].c_str(), &torrent);
     if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", args[0].c_str(), rc);
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", args[0].c_str(), rc, EngineCodeWords(rc));
         return 1;
     }
     std::string folder = args[1];
@@ -499,7 +530,7 @@ qv::P2PSessionConfig PeerSessionConfig() {
 bool StartPeerSession(qv::P2PSession& session, uint16_t port) {
     const int rc = session.Start(port);
     if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: the engine could not start (code %d)\n", rc);
+        std::fprintf(stderr, "qvp2p: the engine could not start (code %d: %s)\n", rc, EngineCodeWords(rc));
         session.Stop();
         return false;
     }
@@ -521,7 +552,7 @@ qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, 
     int rc = 0;
     qv::Torrent* torrent = session.AddTorrent(file.c_str(), &rc);
     if (torrent == nullptr) {
-        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d)\n", file.c_str(), rc);
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", file.c_str(), rc, EngineCodeWords(rc));
         return nullptr;
     }
     // Only a torrent with a tracker takes part in the peer wire. Without --tracker it gets
@@ -537,7 +568,7 @@ qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, 
         rc = torrent->GetError();
     }
     if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: cannot start the torrent in %s (code %d)\n", folder.c_str(), rc);
+        std::fprintf(stderr, "qvp2p: cannot start the torrent in %s (code %d: %s)\n", folder.c_str(), rc, EngineCodeWords(rc));
         session.RemoveTorrent(torrent);
         return nullptr;
     }

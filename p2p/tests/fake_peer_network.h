@@ -98,6 +98,9 @@ public:
     std::atomic<int> m_sendResult{0};
     // The peer (by port) whose socket holds as much unsent as it may: its pieces get 21.
     std::atomic<uint16_t> m_fullPort{0};
+    // The peer (by port) whose connection is gone while its entry still looks connected
+    // (closed between a look at it and a send): every send to it gets 3, no connection.
+    std::atomic<uint16_t> m_gonePort{0};
     int m_startResult = 0;
     int m_connectResult = 0;
 
@@ -119,6 +122,7 @@ public:
 private:
     int Record(qv::PeerEntry* peer, int32_t id, int32_t index, int32_t begin, int32_t length,
                const uint8_t* data) {
+        if (m_gonePort.load() != 0 && m_gonePort.load() == peer->m_port) return 3;
         std::lock_guard<std::mutex> lock(m_lock);
         Message m{peer->m_port, id, index, begin, length, {}};
         if (data != nullptr) m.data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));

@@ -22,25 +22,41 @@ namespace {
 namespace fs = std::filesystem;
 using Child = qvtest::PipedChild;
 
+// Which of the hostile addresses must end up banned (none but those ever may be).
+enum class Banned {
+    kAll,    // every one
+    kFirst,  // at least the first
+    kNone,   // none: it sent no bad data
+};
+
 struct BlameCase {
     const char* name;
     const char* how;               // hostile_peer.py's HOW
     std::vector<const char*> from;  // its addresses, used one after another
+    bool atOnce;                   // all addresses connect together instead
     bool seeder;                   // an honest `qvp2p seed` serves the torrent too
     const char* seederLimit;       // its --upload-limit: time for the hostile peers to act
-    bool allBanned;                // every hostile address must be banned (else at least the first)
+    Banned banned;
 };
 
+const std::vector<const char*> kTenAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                                "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9",
+                                                "127.0.0.10", "127.0.0.11"};
+
 const BlameCase kCases[] = {
-    {"UnaskedRandomLastBlocks", "push-last", {"127.0.0.2"}, true, "2M", true},
-    {"FlippedBlockZeroThenChokeAndUnchoke", "flip0-choke", {"127.0.0.2"}, true, "2M", true},
-    {"FlippedBlockZeroOfEveryPiece", "flip0", {"127.0.0.2"}, true, "2M", true},
-    {"FlippedBlockZeroFromTenAddressesInTurn", "flip0",
-     {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9",
-      "127.0.0.10", "127.0.0.11"},
-     true, "1M", false},
-    {"OnePiecePoisonedAndPushedUnasked", "3", {"127.0.0.2"}, true, "1M", true},
-    {"OnlySourceIsHostile", "flip0", {"127.0.0.2"}, false, "", true},
+    {"UnaskedRandomLastBlocks", "push-last", {"127.0.0.2"}, false, true, "2M", Banned::kAll},
+    {"FlippedBlockZeroThenChokeAndUnchoke", "flip0-choke", {"127.0.0.2"}, false, true, "2M", Banned::kAll},
+    {"FlippedBlockZeroOfEveryPiece", "flip0", {"127.0.0.2"}, false, true, "2M", Banned::kAll},
+    {"FlippedBlockZeroFromTenAddressesInTurn", "flip0", kTenAddresses, false, true, "1M", Banned::kFirst},
+    {"OnePiecePoisonedAndPushedUnasked", "3", {"127.0.0.2"}, false, true, "1M", Banned::kAll},
+    {"OnlySourceIsHostile", "flip0", {"127.0.0.2"}, false, false, "", Banned::kAll},
+    // Peers that leave as soon as they are asked (a piece is bound to them, more requests
+    // may be on their way) and come back: a peer leaving is normal, never the end.
+    {"TenPeersClosingWhenAskedAtOnce", "close-asked", kTenAddresses, true, true, "2M", Banned::kNone},
+    // Ten peers that answer block 0 wrongly and choke and unchoke after each batch, all at
+    // once: the honest seeder (a suspect after the first shared failure) still carries
+    // the download.
+    {"TenChokeCyclersAtOnce", "flip0-choke", kTenAddresses, true, true, "2M", Banned::kFirst},
 };
 
 class PeerwireBlame : public ::testing::TestWithParam<BlameCase> {};
@@ -69,7 +85,7 @@ TEST_P(PeerwireBlame, GetEndsExactWithOnlyTheHostileBanned) {
     for (const char* address : c.from) binds += (binds.empty() ? "" : ",") + std::string(address);
     Child hostile({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/hostile_peer.py", torrent,
                    (dir.path() / "seed" / "pack" / "big.bin").string(), "127.0.0.1:" + std::to_string(ourPort), binds,
-                   c.how});
+                   c.how, c.atOnce ? "at-once" : "in-turn"});
     const fs::path ours = dir.path() / "ours";
     const auto started = std::chrono::steady_clock::now();
     if (!c.seeder) {
@@ -104,10 +120,16 @@ TEST_P(PeerwireBlame, GetEndsExactWithOnlyTheHostileBanned) {
     const std::set<std::string> hostiles(c.from.begin(), c.from.end());
     EXPECT_EQ(banned.count("127.0.0.1"), 0u) << out;
     for (const std::string& address : banned) EXPECT_EQ(hostiles.count(address), 1u) << address << "\n" << out;
-    if (c.allBanned) {
+    switch (c.banned) {
+    case Banned::kAll:
         EXPECT_EQ(banned, hostiles) << out;
-    } else {
+        break;
+    case Banned::kFirst:
         EXPECT_EQ(banned.count(c.from[0]), 1u) << out;
+        break;
+    case Banned::kNone:
+        EXPECT_TRUE(banned.empty()) << out;
+        break;
     }
     std::cout << "[ " << c.name << " ] banned " << banned.size() << " of " << hostiles.size() << "\n";
 }

@@ -45,7 +45,7 @@ TEST(Qvp2pGet, AFullDiskIsSaidInWords) {
     EXPECT_NE(r.err.find(", error " + std::to_string(cause) + " (" + std::strerror(cause) + "), "), std::string::npos)
         << r.err;
     if (mounts) {
-        EXPECT_NE(r.err.find("code 11, error 28"), std::string::npos) << "the disk-full code: " << r.err;
+        EXPECT_NE(r.err.find("code 11 (disk full), error 28"), std::string::npos) << "the disk-full code: " << r.err;
     }
 }
 

@@ -173,6 +173,27 @@ TEST_F(SchedulerBudget, UnansweredRequestIsCancelledAfterTenSecondsAndAskedAgain
     EXPECT_LE(budget.peerBalance, 0);
 }
 
+// A peer whose connection went between the scheduler's look at it and the send (the
+// network answers 3, no connection) is a peer leaving, never the end of the download: its
+// blocks are drawn again among the others at once.
+TEST_F(SchedulerBudget, APeerGoneAtTheSendIsDrawnAroundAndTheDownloadGoesOn) {
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    m_network.m_gonePort.store(7001);
+    Tick();
+    EXPECT_EQ(m_torrent->GetError(), 0);
+    EXPECT_FALSE(m_torrent->IsStopped());
+    const auto asked = m_network.SentWithId(6);
+    std::set<std::pair<int32_t, int32_t>> blocks;
+    for (const auto& m : asked) blocks.insert({m.index, m.begin});
+    EXPECT_EQ(blocks.size(), 21u) << "every block asked of the others in the same pass";
+    for (int round = 0; round < 100 && m_torrent->GetBytesLeft() != 0; ++round) {
+        Answer();
+        Tick();
+    }
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
+    EXPECT_EQ(m_torrent->GetError(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -448,7 +469,85 @@ namespace {
 class SchedulerPipeline : public SchedulerBudget {
 protected:
     std::size_t DataSize() const override { return 100 * kPiece; }
+
+    // Plays one peer: answers the first n of its requests not answered yet by this helper
+    // (a block already in gets 7).
+    void AnswerPeer(uint16_t port, std::size_t n) {
+        std::size_t seen = 0;
+        std::size_t done = 0;
+        for (const auto& r : m_network.SentWithId(6)) {
+            if (r.port != port || seen++ < m_answeredOf[port]) continue;
+            if (done == n) break;
+            ++done;
+            ++m_answeredOf[port];
+            std::size_t at = static_cast<std::size_t>(r.index) * kPiece + static_cast<std::size_t>(r.begin);
+            bool complete = false;
+            int rc = m_session->Downloads()->StoreBlock(m_torrent, r.index, r.begin, r.length,
+                                                        reinterpret_cast<const uint8_t*>(m_data.data() + at), nullptr,
+                                                        &complete);
+            ASSERT_TRUE(rc == 0 || rc == 7) << rc;
+            if (complete) {
+                ASSERT_EQ(m_session->Downloads()->CompletePiece(m_torrent, r.index), 0);
+            }
+        }
+    }
+
+    std::map<uint16_t, std::size_t> m_answeredOf;
 };
+
+// A peer that chokes with requests outstanding having delivered none of them waits out a
+// back-off before it is asked again (its unchoke refills nothing), doubled at each such
+// choke in a row, while a peer that delivers is there to serve; once it delivers a whole
+// least pipeline, its unchoke is answered at once again.
+TEST_F(SchedulerPipeline, APeerThatChokesWithoutDeliveringBacksOffBehindOneThatDelivers) {
+    qv::PeerEntry* busy = nullptr;
+    qv::PeerEntry* choker = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        for (uint16_t port = 7003; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
+        busy = m_torrent->FindPeer("10.0.0.2", 7001);
+        choker = m_torrent->FindPeer("10.0.0.2", 7002);
+    }
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(1 << 30), 0);
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    const int32_t depth = qv::DownloadScheduler::kMinPipeline;
+    const uint32_t backOff = qv::DownloadScheduler::kBackOffMs;
+    auto chokeAndUnchoke = [&] {
+        choker->m_peerChoking.store(1);
+        scheduler->PeerChoked(choker);
+        choker->m_peerChoking.store(0);
+        scheduler->PeerMayServe(choker);
+        // Its withdrawn requests are not answered any more.
+        m_answeredOf[7002] = 0;
+        for (const auto& m : m_network.SentWithId(6)) m_answeredOf[7002] += m.port == 7002 ? 1 : 0;
+    };
+    Tick();
+    ASSERT_EQ(scheduler->PeerRequestCount(busy), depth);
+    ASSERT_EQ(scheduler->PeerRequestCount(choker), depth);
+
+    // The three back-offs (7 s) end before the busy peer's requests would time out (10 s):
+    // it stays a peer that delivers, with a full pipeline.
+    for (uint32_t strike = 1; strike <= 3; ++strike) {
+        SCOPED_TRACE("strike " + std::to_string(strike));
+        chokeAndUnchoke();
+        EXPECT_EQ(scheduler->PeerRequestCount(choker), 0) << "not refilled on its unchoke";
+        const uint32_t wait = backOff << (strike - 1);
+        // Within its back-off no pass asks it, though every other peer is full.
+        for (uint32_t waited = qv::P2PSession::kTickMs; waited < wait; waited += qv::P2PSession::kTickMs) {
+            Tick();
+            ASSERT_EQ(scheduler->PeerRequestCount(choker), 0) << waited << " ms into a back-off of " << wait;
+        }
+        Tick();
+        EXPECT_EQ(scheduler->PeerRequestCount(choker), depth) << "asked again after " << wait << " ms";
+    }
+    EXPECT_EQ(scheduler->PeerRequestCount(busy), depth);
+    // It delivers a whole least pipeline (topped up as it goes): its record is clean again,
+    // and its next choke and unchoke leave it asked at once.
+    for (int32_t i = 0; i < 2 * depth; ++i) AnswerPeer(7002, 1);
+    chokeAndUnchoke();
+    EXPECT_GT(scheduler->PeerRequestCount(choker), 0) << "a peer that delivers is refilled on its unchoke";
+    EXPECT_EQ(m_torrent->GetError(), 0);
+}
 
 // A peer never has more than its pipeline's depth of requests outstanding, however large
 // the budget; blocks arriving between passes top the pipeline up at once (a quarter of it
@@ -566,14 +665,20 @@ TEST_F(SchedulerPipeline, PeerThatGainsPiecesOrChokesAndUnchokesIsAskedAtOnce) {
     EXPECT_EQ(scheduler->PeerRequestCount(late), depth) << "the pieces the busy peer has no room for";
     EXPECT_EQ(scheduler->PeerRequestCount(busy), depth);
 
-    // A choke drops the peer's unanswered requests; its unchoke finds an empty pipeline.
+    // It delivers what it was asked (topped up as it goes), then chokes: a choke drops the
+    // peer's unanswered requests, and the unchoke of a peer that delivers finds an empty
+    // pipeline it fills at once.
+    AnswerPeer(7002, static_cast<std::size_t>(depth));
+    const int32_t beforeChoke = askedOf(7002);
     late->m_peerChoking.store(1);
     scheduler->PeerChoked(late);
     EXPECT_EQ(scheduler->PeerRequestCount(late), 0);
     late->m_peerChoking.store(0);
     scheduler->PeerMayServe(late);
-    EXPECT_EQ(scheduler->PeerRequestCount(late), depth) << "refilled on the unchoke, not 10 s later";
-    EXPECT_EQ(askedOf(7002), 2 * depth);
+    const int32_t grown = scheduler->PipelineDepth(late);
+    EXPECT_EQ(grown, 2 * depth) << "a whole pipeline came at once";
+    EXPECT_EQ(scheduler->PeerRequestCount(late), grown) << "refilled on the unchoke, not 10 s later";
+    EXPECT_EQ(askedOf(7002), beforeChoke + grown);
 
     // Answered as asked, the dropped requests too: a block of a piece already written is
     // turned away (7), never stored twice.
@@ -854,17 +959,18 @@ TEST_F(SchedulerBlame, ReplacedSourceIsCancelledAndItsLateBlockDropped) {
     EXPECT_EQ(m_torrent->GetError(), 0);
 }
 
-// The choice of a one-source piece's peer as a table: clean first, then kept (let no request
-// of the piece expire), then the most pieces passed.
-TEST(SchedulerSourceChoice, CleanThenKeptThenMostPassed) {
+// The choice of a one-source piece's peer as a table: one that delivers first, then clean,
+// then kept (let no request of the piece expire), then the most pieces passed.
+TEST(SchedulerSourceChoice, DeliversThenCleanThenKeptThenMostPassed) {
     struct Candidate {
         char name;
         qv::DownloadScheduler::SourceRank rank;
     };
+    // H is clean and passed the most, but dropped what it was asked: it comes last.
     const std::vector<Candidate> candidates{
-        {'A', {false, true, 9}}, {'B', {true, false, 5}}, {'C', {true, true, 0}},
-        {'D', {true, true, 3}},  {'E', {false, false, 9}}, {'F', {true, false, 7}},
-        {'G', {false, true, 2}},
+        {'A', {true, false, true, 9}}, {'B', {true, true, false, 5}}, {'C', {true, true, true, 0}},
+        {'D', {true, true, true, 3}},  {'E', {true, false, false, 9}}, {'F', {true, true, false, 7}},
+        {'G', {true, false, true, 2}}, {'H', {false, true, true, 99}},
     };
     for (int rotation = 0; rotation < static_cast<int>(candidates.size()); ++rotation) {
         std::vector<Candidate> sorted = candidates;
@@ -874,7 +980,7 @@ TEST(SchedulerSourceChoice, CleanThenKeptThenMostPassed) {
         });
         std::string got;
         for (const Candidate& c : sorted) got += c.name;
-        EXPECT_EQ(got, "DCFBAGE") << "rotation " << rotation;
+        EXPECT_EQ(got, "DCFBAGEH") << "rotation " << rotation;
     }
 }
 

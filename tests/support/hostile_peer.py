@@ -2,7 +2,7 @@
 """Hostile BitTorrent peers for tests. Each connects to a downloader from a loopback address
 of its own (bans are per address) and misbehaves in one way.
 
-usage: hostile_peer.py TORRENT DATA HOST:PORT BIND[,BIND...] HOW
+usage: hostile_peer.py TORRENT DATA HOST:PORT BIND[,BIND...] HOW [at-once]
 
 DATA is the torrent's only file (the good bytes). HOW is one of:
   PIECE (a number)  announce that piece only, answer a request for its block 0 with the
@@ -15,10 +15,15 @@ DATA is the torrent's only file (the good bytes). HOW is one of:
                     but block 0 of each piece with one byte flipped;
   flip0-choke       as flip0, and each answer for a block 0 is followed by a choke and,
                     50 ms later, an unchoke (the requests that came meanwhile are dropped,
-                    as a choking peer does).
+                    as a choking peer does);
+  close-asked       announce every piece and unchoke, then close the connection as soon
+                    as a request arrives (the downloader has bound a piece to it and may be
+                    sending more); connect again from the same address and do it again,
+                    up to 40 times.
 
 With several BIND addresses they are used one after another: when the downloader closes the
-connection of one, the next connects. The first connection is tried until the downloader
+connection of one, the next connects; with "at-once" all connect together (in the order
+given) and misbehave side by side. The first connection is tried until the downloader
 takes it (60 s at most). Prints one line per event: "connected ADDRESS", "bad block sent"
 (once), "closed ADDRESS"; after the last close it tries once more and prints
 "reconnect: no handshake" (the downloader refused it) or "reconnect: handshake" /
@@ -122,7 +127,7 @@ class Peer:
             block[len(block) // 2] ^= 0xFF
             self.bad = piece_message(self.piece, 0, block)
             sock.sendall(message(5, bytes(bitfield)) + message(1))
-        elif how in ("flip0", "flip0-choke"):
+        elif how in ("flip0", "flip0-choke", "close-asked"):
             bitfield = bytearray((count + 7) // 8)
             for i in range(count):
                 bitfield[i // 8] |= 0x80 >> (i % 8)
@@ -154,6 +159,8 @@ class Peer:
             self.unchoke_at = None
 
     def answer(self, index, begin, length):
+        if self.how == "close-asked":
+            raise ClosedByUs()
         if self.how.isdigit():
             if index == self.piece and begin == 0:
                 self.sock.sendall(self.bad + message(0))
@@ -172,32 +179,99 @@ class Peer:
             self.unchoke_at = time.monotonic() + 0.05
         self.sock.sendall(out)
 
+    def step(self, readable):
+        """One round: False once the connection is closed (by either side)."""
+        try:
+            self.push(time.monotonic())
+            if readable:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return False
+                self.buffered += chunk
+            while len(self.buffered) >= 4:
+                (length,) = struct.unpack(">I", self.buffered[:4])
+                if len(self.buffered) < 4 + length:
+                    break
+                body = self.buffered[4:4 + length]
+                self.buffered = self.buffered[4 + length:]
+                if length == 13 and body[0] == 6:
+                    self.answer(*struct.unpack(">III", body[1:13]))
+        except (OSError, ClosedByUs):
+            return False
+        return True
+
     def run(self, end):
-        """Until the downloader closes the connection (True) or the time is up."""
+        """Until the connection is closed (True) or the time is up."""
         while time.monotonic() < end:
-            try:
-                self.push(time.monotonic())
-                ready, _, _ = select.select([self.sock], [], [], 0.005)
-                if ready:
-                    chunk = self.sock.recv(65536)
-                    if not chunk:
-                        return True
-                    self.buffered += chunk
-                while len(self.buffered) >= 4:
-                    (length,) = struct.unpack(">I", self.buffered[:4])
-                    if len(self.buffered) < 4 + length:
-                        break
-                    body = self.buffered[4:4 + length]
-                    self.buffered = self.buffered[4 + length:]
-                    if length == 13 and body[0] == 6:
-                        self.answer(*struct.unpack(">III", body[1:13]))
-            except OSError:
+            ready, _, _ = select.select([self.sock], [], [], 0.005)
+            if not self.step(bool(ready)):
                 return True
         return False
 
 
+class ClosedByUs(Exception):
+    """close-asked: the request that makes the peer leave arrived."""
+
+
+def first_connection(host, port, bind, info_hash):
+    """The downloader may not listen, or know the torrent, yet: tried again until it does."""
+    sock, why = None, "connect failed"
+    give_up = time.monotonic() + 60
+    while sock is None and time.monotonic() < give_up:
+        sock, why = open_connection(host, port, bind, info_hash)
+        if sock is None:
+            time.sleep(0.05)
+    if sock is None:
+        print("first connect:", why, flush=True)
+    return sock
+
+
+def run_at_once(host, port, binds, how, data, piece_length, count, info_hash, end):
+    """Every address connected together, each misbehaving in the same way."""
+    peers = {}
+    for bind in binds:
+        sock = first_connection(host, port, bind, info_hash)
+        if sock is None:
+            return 1
+        print("connected", bind, flush=True)
+        peers[bind] = Peer(sock, how, data, piece_length, count)
+    rounds = {bind: 0 for bind in binds}
+    while peers and time.monotonic() < end:
+        ready, _, _ = select.select([p.sock for p in peers.values()], [], [], 0.005)
+        for bind, peer in list(peers.items()):
+            if peer.step(peer.sock in ready):
+                continue
+            peer.sock.close()
+            rounds[bind] += 1
+            if how == "close-asked" and rounds[bind] < 40:
+                sock, _ = open_connection(host, port, bind, info_hash)
+                if sock is not None:
+                    peers[bind] = Peer(sock, how, data, piece_length, count)
+                    continue
+            print("closed", bind, flush=True)
+            del peers[bind]
+    return 0
+
+
+def run_churning(host, port, bind, how, data, piece_length, count, info_hash, end):
+    """close-asked: leaves at the first request and comes back, again and again."""
+    sock = first_connection(host, port, bind, info_hash)
+    if sock is None:
+        return 1
+    print("connected", bind, flush=True)
+    for _ in range(40):
+        Peer(sock, how, data, piece_length, count).run(end)
+        sock.close()
+        sock, _ = open_connection(host, port, bind, info_hash)
+        if sock is None:
+            break
+    print("closed", bind, flush=True)
+    return 0
+
+
 def main():
     torrent, data_path, target, binds, how = sys.argv[1:6]
+    at_once = sys.argv[6:7] == ["at-once"]
     host, port = target.rsplit(":", 1)
     port = int(port)
     info_hash, piece_length, count = torrent_facts(torrent)
@@ -205,16 +279,13 @@ def main():
         data = f.read()
     end = time.monotonic() + 600
     binds = binds.split(",")
+    if at_once:
+        return run_at_once(host, port, binds, how, data, piece_length, count, info_hash, end)
+    if how == "close-asked":
+        return run_churning(host, port, binds[0], how, data, piece_length, count, info_hash, end)
     for n, bind in enumerate(binds):
-        # The downloader may not listen, or know the torrent, yet: tried again until it does.
-        sock, why = None, "connect failed"
-        give_up = time.monotonic() + 60
-        while sock is None and time.monotonic() < give_up:
-            sock, why = open_connection(host, port, bind, info_hash)
-            if sock is None:
-                time.sleep(0.05)
+        sock = first_connection(host, port, bind, info_hash)
         if sock is None:
-            print("first connect:", why, flush=True)
             return 1
         print("connected", bind, flush=True)
         closed = Peer(sock, how, data, piece_length, count).run(end)
