@@ -903,6 +903,53 @@ TEST_F(SchedulerBlame, BegunPieceOnlySuspectsCanServeGoesToOneOfThemAlone) {
     EXPECT_EQ(m_torrent->GetError(), 0);
 }
 
+// A seeder that shares a failed piece comes under suspicion (it may take only pieces nobody
+// began), while a clean peer that begun a piece chokes with most of its requests
+// unanswered. The begun piece is not left to the peer that drops what it is asked: it is
+// bound to the suspect that delivers, which is asked for it at once (from its first block);
+// the choking peer waits out its back-off, and its unchoke refills nothing.
+TEST_F(SchedulerBlame, SuspectThatDeliversTakesTheBegunPieceOfAPeerThatChokesWithoutDelivering) {
+    qv::PeerEntry* seeder = Join("10.0.3.1", 7301, {0});
+    qv::PeerEntry* choker = Join("10.0.3.2", 7302, {1, 2});
+    ASSERT_NO_FATAL_FAILURE(Lack({0, 1, 2}));
+    ASSERT_EQ(m_session->SetDownloadBandwidthLimit(8 << 20), 0);
+    Tick();
+    ASSERT_EQ(Sent(6, 0).size(), 2u);
+    ASSERT_EQ(Sent(6, 1).size(), 2u);
+    ASSERT_EQ(Sent(6, 2).size(), 2u);
+    // Piece 0 fails with a bad block beside the seeder's: the seeder is a suspect now.
+    EXPECT_EQ(Arrive(nullptr, 0, 0, kBlock, false), 0);
+    EXPECT_EQ(Arrive(seeder, 0, kBlock, kBlock, true), 0);
+    // The choker sends one block of piece 1 and chokes with three requests out.
+    EXPECT_EQ(Arrive(choker, 1, 0, kBlock, true), 0);
+    {
+        std::lock_guard<std::mutex> bits(seeder->m_bitfieldLock);
+        seeder->m_availability.Set(1);
+        seeder->m_availability.Set(2);
+    }
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    choker->m_peerChoking.store(1);
+    scheduler->PeerChoked(choker);
+    choker->m_peerChoking.store(0);
+    const std::size_t asked = m_network.SentWithId(6).size();
+    scheduler->PeerMayServe(choker);
+    EXPECT_EQ(scheduler->PeerRequestCount(choker), 0) << "its unchoke refills nothing";
+    Tick();
+    EXPECT_EQ(scheduler->PeerRequestCount(choker), 0) << "within its back-off";
+    const auto again = Sent(6, 1, asked);
+    std::set<int32_t> blocks;
+    for (const auto& m : again) {
+        EXPECT_EQ(m.port, seeder->m_port) << "block at " << m.begin;
+        blocks.insert(m.begin);
+    }
+    EXPECT_EQ(blocks, (std::set<int32_t>{0, kBlock})) << "bound to the seeder alone, from its first block";
+    EXPECT_EQ(Arrive(seeder, 1, 0, kBlock, true), 0);
+    EXPECT_EQ(Arrive(seeder, 1, kBlock, kBlock, true), 0);
+    EXPECT_TRUE(qvtest::waitFor([&] { return Present(1); }));
+    EXPECT_TRUE(m_network.Bans().empty());
+    EXPECT_EQ(m_torrent->GetError(), 0);
+}
+
 // A one-source piece (it failed twice) whose request of one block expired at its peer goes
 // to the peer that let none expire. The first peer's request still out for the other block
 // is withdrawn at once (a cancel), and its late block is dropped (7) and not stored; the new
