@@ -23,7 +23,9 @@
 // for it, then from pieces not drawn yet that it has, each in the order of the piece
 // choice; so do its unchoke and its have and bitfield messages. The pass draws a piece only among peers
 // with room, so no piece waits for a full peer while another could serve it. A choke (or a
-// lost connection) gives the peer's unanswered requests back at once. At a torrent's tail a
+// lost connection) gives the peer's unanswered requests back at once; a peer that drops
+// more than it answered backs off (kBackOffMs) and ranks after the peers that deliver. A
+// send that finds the peer gone draws the block again at once: a peer leaving is normal. At a torrent's tail a
 // peer with room takes over requests their holders would answer much later, web-seed runs
 // included. A web-seed run is judged by the rate its fetch reports: one that would end more
 // than kRequestTimeoutMs after it was asked is cut while a connected peer has its piece
@@ -40,13 +42,19 @@
 // piece says whom to ban and whether its failure counts. A peer under suspicion (it shared
 // a failed piece) is given only whole pieces of its own: the draw and its refills bind a
 // piece nobody else began to it, and it takes over nothing at the tail. A begun piece that
-// only suspects can serve is bound to one of them (the others' blocks and requests go). A
+// only suspects can serve, or that no clean peer that delivers can serve while a suspect
+// that delivers can, is bound to one of them (the others' blocks and requests go). A
 // one-source piece goes to the peer ranked first by SourceRanksBefore, and to the web seed
 // first only after PieceVerdict::kSingleSourceAfter failures (SeedFirst). The torrent stops
 // (18) only after PieceVerdict::kMaxPieceResets counted failures and only when no source
 // that never sent bad data can serve the piece any more, or when every source is banned
 // or gone for kNoSourceEndMs (a listed peer that may still connect counts as a source): it
 // never waits silently for ever.
+//
+// Files: this one the draw, the requests and the stores; p2p/scheduler_verdict_actions.cpp
+// what follows the verdict on a checked piece (and the end without a source);
+// p2p/scheduler_web_seed_cut.cpp the cut of slow web-seed runs;
+// p2p/scheduler_tail_take_over.cpp the take-over at a torrent's tail.
 //
 // Requests are found by (piece, offset) and kept in sending order, so storing a block,
 // expiring requests and ending a piece cost no walk over every request.
