@@ -1459,14 +1459,6 @@ TEST(PhasesPatch, WhatStandsInTheWayIsNamedForWhatItIs) {
 
 namespace {
 
-// Connections for which nginx is writing an answer now, by its status page (this request
-// among them); -1 when the page cannot be read.
-int NginxWriting(const World& w) {
-    const auto page = qvtest::runCommand({"curl", "-s", "--max-time", "10", w.nginx.url("status")});
-    const auto at = page.out.find("Writing: ");
-    return page.exitCode != 0 || at == std::string::npos ? -1 : std::atoi(page.out.c_str() + at + 9);
-}
-
 // A stop while the web seed sends the game's files a byte a second: the phase ends stopped
 // and the handle's destruction (which stops the engine) follows within seconds, where a
 // transfer that nothing cut held both for minutes; nothing was put in place, and no
@@ -1481,7 +1473,7 @@ TEST(PhasesStop, StopDuringASlowWebSeedEndsThePhaseAndTheHandleAtOnce) {
     ASSERT_EQ(QVUpdaterStartPatch(run->h, 0), kQVUpdaterOk);
     // Underway: nginx writes a web-seed answer besides the status page.
     int result = -1;
-    ASSERT_TRUE(qvtest::waitFor([&] { return NginxWriting(w) >= 2 || QVUpdaterIsCompleted(run->h, &result) == 0; },
+    ASSERT_TRUE(qvtest::waitFor([&] { return w.nginx.writingNow() >= 2 || QVUpdaterIsCompleted(run->h, &result) == 0; },
                                 std::chrono::seconds(60)));
     ASSERT_EQ(result, -1) << "the phase ended before its download: " << QVUpdaterGetErrorLog(run->h);
     ASSERT_EQ(QVUpdaterStop(run->h), kQVUpdaterOk);
