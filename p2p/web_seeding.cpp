@@ -26,25 +26,27 @@ using namespace engine_result;
 // CURLE_FILESIZE_EXCEEDED: the body passed the cap we set to the part's length.
 constexpr int kCurlBodyTooLarge = 63;
 
-// Hands the transfer's progress to a run's watch: the bytes of the run in before this GET
-// and those of its body so far. Installed on the transfer object for one fetch.
+// Asks, at every step of a transfer (each chunk, and about once a second while nothing
+// arrives), whether the torrent was stopped or removed, and hands the progress to a run's
+// watch: the bytes of the run in before this GET and those of its body so far. Installed on
+// the transfer object for one fetch, so a stop ends the transfer within a progress step
+// instead of at the transfer's own stall rule.
 class WatchedTransfer final : public HttpDownloaderProcessHandler {
 public:
-    WatchedTransfer(HttpDownloader* downloader, WebSeedRunWatch* watch) : m_downloader(downloader), m_watch(watch) {
-        if (m_watch != nullptr) {
-            m_downloader->SetProcessHandler(this);
-        }
+    WatchedTransfer(const Torrent& torrent, HttpDownloader* downloader, WebSeedRunWatch* watch)
+        : m_torrent(torrent), m_downloader(downloader), m_watch(watch) {
+        m_downloader->SetProcessHandler(this);
     }
-    ~WatchedTransfer() {
-        if (m_watch != nullptr) {
-            m_downloader->SetProcessHandler(nullptr);
-        }
-    }
+    ~WatchedTransfer() { m_downloader->SetProcessHandler(nullptr); }
     WatchedTransfer(const WatchedTransfer&) = delete;
     WatchedTransfer& operator=(const WatchedTransfer&) = delete;
 
     bool OnProcess(HttpDownloader* downloader) override {
-        if (m_watch->Continue(m_before + downloader->Body().size())) {
+        if (m_torrent.IsStopped()) {
+            m_stopped = true;
+            return false;
+        }
+        if (m_watch == nullptr || m_watch->Continue(m_before + downloader->Body().size())) {
             return true;
         }
         m_cut = true;
@@ -52,12 +54,16 @@ public:
     }
     void SetBefore(uint64_t before) { m_before = before; }
     bool Cut() const { return m_cut; }
+    // The torrent stopped: no attempt may start, and what came is not stored.
+    bool Stopped() const { return m_stopped || m_torrent.IsStopped(); }
 
 private:
+    const Torrent& m_torrent;
     HttpDownloader* m_downloader;
     WebSeedRunWatch* m_watch;
     uint64_t m_before = 0;
     bool m_cut = false;
+    bool m_stopped = false;
 };
 
 // The scheduler's side of one fetch: reports at most every kWebSeedReportMs and goes on
@@ -149,7 +155,7 @@ int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloa
         file = file->m_next;
     }
     uint64_t done = 0;
-    WatchedTransfer transfer(downloader, watch);
+    WatchedTransfer transfer(torrent, downloader, watch);
     for (; file != nullptr && done < wanted; file = file->m_next) {
         uint64_t inFile = position + done - file->m_offset;
         uint64_t n = std::min(file->End() - (position + done), wanted - done);
@@ -169,6 +175,9 @@ int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloa
         uint64_t got = 0;
         int result = 0;
         for (int attempt = 0; attempt < kWebSeedAttempts && got < n; ++attempt) {
+            if (transfer.Stopped()) {
+                return kStopped;
+            }
             uint64_t rest = n - got;
             // A server that ignores the range sends the whole file: stop reading it at once.
             downloader->SetMaxBodySize(rest);
@@ -184,6 +193,9 @@ int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloa
                 uint64_t arrived = std::min<uint64_t>(downloader->Body().size(), rest);
                 std::memcpy(buffer + done + got, downloader->Body().data(), static_cast<std::size_t>(arrived));
                 got += arrived;
+            }
+            if (transfer.Stopped()) {
+                return kStopped;
             }
             if (transfer.Cut()) {
                 break;

@@ -12,6 +12,10 @@
 // transfer (through the transfer object's process handler) and stores the whole blocks it
 // has. A run the scheduler took back while it was queued is not fetched.
 //
+// A stop or a removal of the torrent ends a running transfer at its next progress step
+// (the transfer's process handler asks the torrent) and starts no further attempt; the
+// fetch then stores nothing, so Destroy and the session's stop never wait on a slow server.
+//
 // Ownership: the session makes and destroys it. A posted fetch holds an activity hold of
 // its torrent until it ends. Destroy waits for every posted fetch.
 //

@@ -17,6 +17,7 @@
 #include "p2p/web_seeding.h"
 #include "platform/clock.h"
 #include "tests/support/http_child_process.h"
+#include "tests/support/http_misbehaving_server.h"
 #include "tests/support/nginx_fixture.h"
 
 namespace {
@@ -272,21 +273,14 @@ TEST_F(WebSeedDownload, ToolGetShowsProgressAndFetchesEveryFile) {
     }
 }
 
-// Ctrl-C during "qvp2p get" stops the session cleanly: the program ends by itself with
-// its own message and code instead of being killed by the signal.
-TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
-    qvtest::NginxFixture nginx;
-    std::string torrentPath = Serve(nginx, Content(8));
-    const std::string out = (m_save.path() / "out").string();
-    const std::string log = (m_dir.path() / "get.log").string();
-    qvtest::writeFile(log, "");  // read from here on, before the child has opened it
-    std::vector<std::string> args{qvtest::binPath("qvp2p").string(), "get", torrentPath, out,
-                                  "--webseed", nginx.url("seed"), "--http-limit", "40K"};
+// Starts the program (argv[0] a full path) with its output and errors appended to the log,
+// which exists (empty) once this returns; the child's pid, or -1.
+pid_t SpawnLogged(std::vector<std::string> args, const std::string& log) {
+    qvtest::writeFile(log, "");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
         ::dup2(fd, 1);
@@ -294,6 +288,20 @@ TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// Ctrl-C during "qvp2p get" stops the session cleanly: the program ends by itself with
+// its own message and code instead of being killed by the signal.
+TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
+    qvtest::NginxFixture nginx;
+    std::string torrentPath = Serve(nginx, Content(8));
+    const std::string out = (m_save.path() / "out").string();
+    const std::string log = (m_dir.path() / "get.log").string();
+    const pid_t pid = SpawnLogged({qvtest::binPath("qvp2p").string(), "get", torrentPath, out, "--webseed",
+                                   nginx.url("seed"), "--http-limit", "40K"},
+                                  log);
+    ASSERT_GE(pid, 0);
     int status = 0;
     bool reaped = false;
     auto reap = [&] {
@@ -314,6 +322,51 @@ TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(qvtest::readFile(log).find("interrupted"), std::string::npos) << qvtest::readFile(log);
+}
+
+// SIGINT or SIGTERM while the only web seed sends a byte a second: "qvp2p get" ends within
+// seconds with its stop code and message (a transfer that nothing cut ran until its 60 s
+// floor, three times over), and leaves the folder as it found it: the pieces it had are
+// still there byte for byte, nothing of the dripped answer was written, and no other file
+// appeared.
+TEST_F(WebSeedDownload, ToolGetStopsAtOnceWhileTheWebSeedDrips) {
+    constexpr std::size_t kKept = 2 * kPiece;
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        qvtest::MisbehavingHttpServer server(qvtest::MisbehavingHttpServer::kDrip, 4 * kPiece);
+        qvtest::TempDir work;
+        const std::string torrentPath = qvtest::MakeTorrent(work.path() / "seed", "content", {{"big.bin", server.body()}});
+        ASSERT_FALSE(torrentPath.empty());
+        // The first two pieces are there; the rest is zeros, so the verification keeps two.
+        const auto file = work.path() / "out/content/big.bin";
+        const std::string before = server.body().substr(0, kKept) + std::string(server.body().size() - kKept, '\0');
+        qvtest::writeFile(file, before);
+        const std::string qvp2p = qvtest::binPath("qvp2p").string();
+        const std::string log = (work.path() / "get.log").string();
+        const pid_t pid = SpawnLogged({qvp2p, "get", torrentPath, (work.path() / "out").string(), "--webseed",
+                                       server.url("seed")},
+                                      log);
+        ASSERT_GE(pid, 0);
+        // The web-seed run is underway once the server has its request.
+        const bool asked = qvtest::waitFor([&] { return !server.ranges().empty(); }, std::chrono::seconds(30));
+        ASSERT_EQ(::kill(pid, signal), 0);
+        // Within about a second; the bound only tells that from minutes on a loaded machine.
+        const int status = qvtest::waitChild(pid, std::chrono::seconds(20));
+        ASSERT_TRUE(asked) << qvtest::readFile(log);
+        ASSERT_NE(status, -1) << "still running 20 s after the signal\n" << qvtest::readFile(log);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(qvtest::readFile(log).find("interrupted"), std::string::npos) << qvtest::readFile(log);
+        EXPECT_TRUE(qvtest::readFile(file) == before) << "the folder's file changed";
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path() / "out")) {
+            names.push_back(std::filesystem::relative(entry.path(), work.path() / "out").generic_string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"content", "content/big.bin"}));
+        auto verify = qvtest::runCommand({qvp2p, "verify", torrentPath, (work.path() / "out").string()});
+        EXPECT_NE(verify.out.find("pieces present: 2 of 4"), std::string::npos) << verify.out << verify.err;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Web-seed URLs and range fetches against a real nginx on loopback: one ranged GET per
 // file a range crosses, 64-bit offsets, and the errors a broken seed leaves in the detail.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_downloader.h"
@@ -243,6 +247,48 @@ TEST(DiskWebSeedRetry, AnswerCutShortIsContinuedWhereItStopped) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + kPiece), server.body().substr(kPiece, kPiece));
     EXPECT_EQ(buffer[kPiece], 0xAA);
     EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=16384-32767", "bytes=24576-32767"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A stop of the torrent while a web seed drips a byte a second ends the running transfer at
+// its next progress step, and no attempt starts after it: the fetch returns "stopped" long
+// before the transfer's own 60 s floor would end it, with the one request the server saw.
+TEST(DiskWebSeedStop, StopCutsTheRunningTransferAndStartsNoOtherAttempt) {
+    auto server = std::make_unique<qvtest::MisbehavingHttpServer>(qvtest::MisbehavingHttpServer::kDrip, 70000);
+    FakeSession session;
+    qvtest::TempDir save;
+    qv::Torrent* raw = nullptr;
+    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, {{"one.bin", server->body()}}, kPiece),
+                                  &raw),
+              0);
+    TorrentHandle torrent(raw);
+    ASSERT_EQ(torrent->SetSavePath(save.path().c_str()), 0);
+    ASSERT_EQ(torrent->SetWebSeedUrl(server->url("seed").c_str()), 0);
+    ASSERT_EQ(qvtest::StartAndVerify(torrent.get()), 0);
+    qv::HttpDownloader http;
+    ASSERT_EQ(http.Initialize(), qv::kHttpOk);
+    std::vector<uint8_t> buffer(kPiece);
+    qv::TorrentErrorDetail detail;
+    std::atomic<int> rc{-1};
+    std::thread fetch([&] { rc = qv::FetchWebSeedRange(*torrent.get(), buffer.data(), &http, 1, 0, kPiece, &detail); });
+    // Underway: the server has the request and sends its first bytes.
+    EXPECT_TRUE(qvtest::waitFor([&] { return !server->ranges().empty(); }, std::chrono::seconds(30)));
+    torrent->Stop();
+    // Within about a second; a transfer that nothing cuts runs until its 60 s floor, three
+    // times over. The bound only tells the two apart on a loaded machine.
+    const bool ended = qvtest::waitFor([&] { return rc.load() != -1; }, std::chrono::seconds(20));
+    const std::vector<std::string> ranges = server->ranges();
+    if (!ended) {
+        // The server's going away ends the transfer, so the thread can be joined.
+        server.reset();
+    }
+    fetch.join();
+    ASSERT_TRUE(ended) << "the fetch went on after the stop";
+    EXPECT_EQ(rc.load(), 6);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=16384-32767"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ const char* ModeName(MisbehavingHttpServer::Mode mode) {
     case MisbehavingHttpServer::kHeadersOnly: return "headers";
     case MisbehavingHttpServer::kTrickle: return "trickle";
     case MisbehavingHttpServer::kCutOnce: return "cut";
+    case MisbehavingHttpServer::kDrip: return "drip";
     }
     return "stall";
 }
@@ -30,7 +31,8 @@ MisbehavingHttpServer::MisbehavingHttpServer(Mode mode, size_t bodySize) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {
         m_process.start({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/stall_server.py", "--mode",
-                         ModeName(mode), "--body-size", std::to_string(bodySize), "--log", (m_dir / "ranges").string()},
+                         ModeName(mode), "--body-size", std::to_string(bodySize), "--log", (m_dir / "ranges").string(),
+                         "--interval", mode == kDrip ? "1" : "0.05"},
                         fds[1]);
     } catch (...) {
         close(fds[0]);

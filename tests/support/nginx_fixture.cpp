@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -194,6 +195,12 @@ bool parseAccessLogLine(const std::string& line, AccessLogEntry& entry) {
         return false;
     }
     return true;
+}
+
+int NginxFixture::writingNow(const std::string& statusPath) const {
+    const auto page = runCommand({"curl", "-s", "--max-time", "10", url(statusPath)});
+    const auto at = page.out.find("Writing: ");
+    return page.exitCode != 0 || at == std::string::npos ? -1 : std::atoi(page.out.c_str() + at + 9);
 }
 
 }  // namespace qvtest

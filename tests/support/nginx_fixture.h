@@ -78,6 +78,9 @@ public:
     bool waitForRequests(size_t count,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
     std::string errorLog() const;
+    // The answers nginx is writing now (a transfer under way; the status page's own among
+    // them), read from a location the options give `stub_status`; -1 when it cannot be read.
+    int writingNow(const std::string& statusPath = "status") const;
 
 private:
     void writeConfig() const;

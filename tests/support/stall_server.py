@@ -12,6 +12,9 @@ Modes:
   cut       answers a ranged GET with 206 and that range of the body; the first answer
             stops half-way through its body and closes the connection. Each request's
             Range header goes on a line of --log.
+  drip      answers a ranged GET with 206 and that range of the body, one byte every
+            --interval seconds. Each request's Range header goes on a line of --log as
+            soon as the request has arrived.
 
 Binds 127.0.0.1 on a free port and prints the port on the first line of standard output.
 Ends when its parent goes away or after --lifetime seconds, whichever comes first.
@@ -41,7 +44,8 @@ answered = 0
 answered_lock = threading.Lock()
 
 
-def serve_range(conn, request, body, log):
+def serve_range(conn, request, body, log, interval=None):
+    """The 206 answer to a "bytes=FIRST-LAST" request: cut once (interval None) or dripped."""
     global answered
     header = ""
     for line in request.decode("latin-1").split("\r\n"):
@@ -54,6 +58,12 @@ def serve_range(conn, request, body, log):
     part = body[first:last + 1]
     head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
             "Content-Length: %d\r\nConnection: close\r\n\r\n" % (first, last, len(body), len(part)))
+    if interval is not None:
+        conn.sendall(head.encode())
+        for i in range(len(part)):
+            time.sleep(interval)
+            conn.sendall(part[i:i + 1])
+        return
     with answered_lock:
         cut = answered == 0
         answered += 1
@@ -67,6 +77,8 @@ def serve(conn, mode, body, interval, log):
             return
         if mode == "cut":
             serve_range(conn, request, body, log)
+        elif mode == "drip":
+            serve_range(conn, request, body, log, interval)
         elif mode == "stall":
             head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
                 len(body) * 1000)
@@ -101,7 +113,7 @@ def serve(conn, mode, body, interval, log):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["stall", "nolength", "headers", "trickle", "cut"],
+    parser.add_argument("--mode", choices=["stall", "nolength", "headers", "trickle", "cut", "drip"],
                         required=True)
     parser.add_argument("--interval", type=float, default=0.05)
     parser.add_argument("--body-size", type=int, default=1000)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -40,7 +41,7 @@ struct InstalledDemo {
     fs::path serverInfo = dir / "server-info.ini";
     std::unique_ptr<UpdateServerProcess> server;
 
-    InstalledDemo() {
+    explicit InstalledDemo(qvtest::NginxOptions nginxOptions = {}) : nginx(std::move(nginxOptions)) {
         qvtest::PublishedSampleGame published;
         EXPECT_EQ(qvtest::PublishDemoAtRelease1(nginx, 24, install, options, published), "");
         const fs::path registry = dir / "registry.ini";
@@ -52,16 +53,27 @@ struct InstalledDemo {
     }
     ~InstalledDemo() { ::unsetenv("QV_REGISTRY_FILE"); }
 
-    qvtest::CommandResult Run() const {
-        return qvtest::runCommand({qvtest::binPath("qvlcore").string(), "run", "--server-info", serverInfo.string(),
-                                   "--timeout", "240", "/GameID:DemoGame", "/LauncherID:QVLauncher", "/CompanyID:1",
-                                   "/LUpdateAddr:" + server->address, "/SessKey:secret-key"});
+    std::vector<std::string> Argv() const {
+        return {qvtest::binPath("qvlcore").string(), "run", "--server-info", serverInfo.string(),
+                "--timeout", "240", "/GameID:DemoGame", "/LauncherID:QVLauncher", "/CompanyID:1",
+                "/LUpdateAddr:" + server->address, "/SessKey:secret-key"};
+    }
+    qvtest::CommandResult Run() const { return qvtest::runCommand(Argv()); }
+    // The run as a child whose output and errors go to the file, for tests that act while it runs.
+    pid_t Spawn(const fs::path& output) const {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"" + output.string() + "\" 2>&1"};
+        for (const std::string& arg : Argv()) argv.push_back(arg);
+        pid_t pid = -1;
+        std::string error;
+        EXPECT_TRUE(qv::SpawnProcess(argv, "", pid, &error)) << error;
+        return pid;
     }
 
     // Every file of release 3 and nothing else of the game.
-    void ExpectRelease3() const {
+    void ExpectRelease3() const { ExpectRelease(3); }
+    void ExpectRelease(uint32_t version) const {
         std::map<std::string, std::string> expected;
-        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) expected[path] = file.content;
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, version)) expected[path] = file.content;
         std::map<std::string, std::string> actual;
         for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
             if (!it->is_regular_file()) continue;
@@ -76,7 +88,8 @@ struct InstalledDemo {
         for (const auto& [path, content] : expected) {
             EXPECT_TRUE(actual.count(path) && actual[path] == content) << path;
         }
-        EXPECT_NE(qvtest::readFile(install / "VersionInfo_DemoGame.ini").find("GlobalVersion=3"), std::string::npos);
+        EXPECT_NE(qvtest::readFile(install / "VersionInfo_DemoGame.ini").find("GlobalVersion=" + std::to_string(version)),
+                  std::string::npos);
     }
 };
 
@@ -138,6 +151,44 @@ TEST(QvlcoreRun, APatchOfAFolderHeldByAnotherWriterSaysInUseInTheErrorBox) {
         << shown;
     EXPECT_EQ(run.out.find("game started"), std::string::npos) << run.out;
     EXPECT_NE(qvtest::readFile(demo.install / "VersionInfo_DemoGame.ini").find("GlobalVersion=1"), std::string::npos);
+}
+
+// SIGTERM or SIGINT (the window's close) while the web seed sends the patch's files a byte
+// a second: the patch is stopped, the updater unloaded and the run over within seconds,
+// where a transfer that nothing cut held the stop for minutes; the game stays at release 1
+// byte for byte.
+TEST(QvlcoreRun, ClosingDuringASlowWebSeedEndsTheRunAtOnce) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        qvtest::NginxOptions slowSeed;
+        slowSeed.serverConfig = "location ~ \"\\.dlt\\.|/Zip/\" { limit_rate 1; }\n    location = /status { stub_status; }";
+        InstalledDemo demo(std::move(slowSeed));
+        const fs::path output = demo.dir / "run.out";
+        const auto out = [&] { return fs::exists(output) ? qvtest::readFile(output) : std::string(); };
+        const pid_t pid = demo.Spawn(output);
+        ASSERT_GT(pid, 0);
+        int code = -1;
+        bool running = true;
+        const auto ended = [&] { return qv::TryWaitProcess(pid, code, running) && !running; };
+        // Underway: the patch runs and nginx writes a web-seed answer besides the status page.
+        const bool underway = qvtest::waitFor(
+            [&] { return ended() || (out().find("state: Patch") != std::string::npos && demo.nginx.writingNow() >= 2); },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(running && underway) << out();
+        ASSERT_EQ(::kill(pid, signal), 0);
+        // Within about a second; the bound only tells that from minutes on a loaded machine.
+        const bool prompt = qvtest::waitFor(ended, std::chrono::seconds(20));
+        if (!prompt) {
+            ::kill(pid, SIGKILL);
+            qv::WaitProcess(pid, code);
+        }
+        ASSERT_TRUE(prompt) << "still running 20 s after the close\n" << out();
+        EXPECT_LT(code, 128) << "ended by a signal\n" << out();
+        EXPECT_NE(out().find("run: close requested"), std::string::npos) << out();
+        EXPECT_NE(out().find("state: Stop"), std::string::npos) << out();
+        EXPECT_EQ(out().find("game started"), std::string::npos) << out();
+        demo.ExpectRelease(1);
+    }
 }
 
 TEST(QvlcoreRun, AGameThatIsNotInstalledEndsTheRun) {

@@ -1456,3 +1456,42 @@ TEST(PhasesPatch, WhatStandsInTheWayIsNamedForWhatItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop while the web seed sends the game's files a byte a second: the phase ends stopped
+// and the handle's destruction (which stops the engine) follows within seconds, where a
+// transfer that nothing cut held both for minutes; nothing was put in place, and no
+// version was written.
+TEST(PhasesStop, StopDuringASlowWebSeedEndsThePhaseAndTheHandleAtOnce) {
+    qvtest::NginxOptions slowSeed;
+    slowSeed.serverConfig = "location ~ \"/Zip/\" { limit_rate 1; }\n    location = /status { stub_status; }";
+    World w({}, 40, std::move(slowSeed));
+    const auto before = w.Tree();
+    auto run = std::make_unique<Session>(w);
+    ASSERT_EQ(run->check(), kQVUpdaterOk) << run->log;
+    ASSERT_EQ(QVUpdaterStartPatch(run->h, 0), kQVUpdaterOk);
+    // Underway: nginx writes a web-seed answer besides the status page.
+    int result = -1;
+    ASSERT_TRUE(qvtest::waitFor([&] { return w.nginx.writingNow() >= 2 || QVUpdaterIsCompleted(run->h, &result) == 0; },
+                                std::chrono::seconds(60)));
+    ASSERT_EQ(result, -1) << "the phase ended before its download: " << QVUpdaterGetErrorLog(run->h);
+    ASSERT_EQ(QVUpdaterStop(run->h), kQVUpdaterOk);
+    // Within about a second each; the bounds only tell that from minutes on a loaded machine.
+    EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(run->h, &result) == kQVUpdaterOk; },
+                                std::chrono::seconds(20)));
+    EXPECT_EQ(result, kQVUpdaterStopped) << QVUpdaterGetErrorLog(run->h);
+    std::atomic<bool> destroyed{false};
+    std::thread destroy([&] {
+        run.reset();
+        destroyed = true;
+    });
+    const bool prompt = qvtest::waitFor([&] { return destroyed.load(); }, std::chrono::seconds(20));
+    if (!prompt) w.nginx.stop();  // the transfers then fail at once and the thread ends
+    destroy.join();
+    EXPECT_TRUE(prompt) << "the handle's destruction waited for the web seed";
+    EXPECT_EQ(w.Tree(), before);
+    EXPECT_FALSE(fs::exists(w.install / ("VersionInfo_" + std::string(kGame) + ".ini")));
+}
+
+}  // namespace
