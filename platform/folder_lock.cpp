@@ -49,11 +49,10 @@ bool RefusesLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
 
 // What a lock file as found is to a taker.
 enum class Fitness {
-    Fit,     // a plain file with one name, its mode what the folder's gives, owned by one who
-             // may write the folder and, where its group may open it, of the folder's group
-    Linked,  // all that but with more than one name (a hard-linked copy of the folder, a
-             // snapshot): a run may hold it, so its lock counts; it is replaced under that lock
-    Unfit,   // anything else: whatever lock it carries counts for nothing
+    Fit,    // a plain file with one name, its mode what the folder's gives, owned by one who
+            // may write the folder and, where its group may open it, of the folder's group
+    Unfit,  // anything else (a hard-linked copy of the folder, a chmod, a copy over it):
+            // replaced, but only once no writer holds it (Judge)
 };
 
 // The verdict depends on the file and the folder only, so every process reaches the same
@@ -62,7 +61,7 @@ enum class Fitness {
 // count.
 Fitness Examine(const struct stat& st, const struct stat& folder, bool modesKept) {
     if (!S_ISREG(st.st_mode)) return Fitness::Unfit;
-    const Fitness named = st.st_nlink == 1 ? Fitness::Fit : Fitness::Linked;
+    const Fitness named = st.st_nlink == 1 ? Fitness::Fit : Fitness::Unfit;
     if (!modesKept) return named;
     if ((st.st_mode & 07777) != FolderLockFileMode(folder.st_mode)) return Fitness::Unfit;
     const bool groupWrites = (folder.st_mode & S_IWGRP) != 0;
@@ -183,6 +182,38 @@ std::string ProcessName(long pid) {
     return name.empty() ? "?" : name;
 }
 
+// The pid that took the flock lock on the file of key, as the kernel lists it (its process
+// may have ended and the pid gone to another); -1 when no flock lock is held on it.
+long FlockTaker(const std::string& key) {
+    long taker = -1;
+    if (FILE* locks = std::fopen("/proc/locks", "re")) {
+        char line[512];
+        while (taker < 0 && std::fgets(line, sizeof line, locks)) taker = FlockLinePid(line, key);
+        std::fclose(locks);
+    }
+    return taker;
+}
+
+// A process holding the lock on the file of key through one of its descriptors now: the
+// taker when it still does, else the first other one found; 0 when none can be seen.
+long SeenHolder(long taker, const std::string& key) {
+    if (taker > 0 && HoldsThroughDescriptor(taker, key) == 1) return taker;
+    long holder = 0;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long candidate = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || candidate <= 0 || candidate == taker) continue;
+            if (HoldsThroughDescriptor(candidate, key) == 1) {
+                holder = candidate;
+                break;
+            }
+        }
+        ::closedir(proc);
+    }
+    return holder;
+}
+
 }  // namespace
 
 mode_t FolderLockFileMode(mode_t folderMode) {
@@ -192,56 +223,23 @@ mode_t FolderLockFileMode(mode_t folderMode) {
     return mode;
 }
 
-bool CouldOpenLockFile(uid_t uid, const std::vector<gid_t>& groups, const struct stat& file) {
-    if (uid == 0) return true;  // root opens whatever it likes
-    constexpr mode_t kOwner = S_IRUSR | S_IWUSR, kGroup = S_IRGRP | S_IWGRP, kOthers = S_IROTH | S_IWOTH;
-    if (uid == file.st_uid) return (file.st_mode & kOwner) == kOwner;
+bool CouldWriteFolder(uid_t uid, const std::vector<gid_t>& groups, const struct stat& folder) {
+    if (uid == 0) return true;  // root writes wherever it likes
+    constexpr mode_t kOwner = S_IWUSR | S_IXUSR, kGroup = S_IWGRP | S_IXGRP, kOthers = S_IWOTH | S_IXOTH;
+    if (uid == folder.st_uid) return (folder.st_mode & kOwner) == kOwner;
     for (const gid_t gid : groups) {
-        if (gid == file.st_gid) return (file.st_mode & kGroup) == kGroup;
+        if (gid == folder.st_gid) return (folder.st_mode & kGroup) == kGroup;
     }
-    return (file.st_mode & kOthers) == kOthers;
+    return (folder.st_mode & kOthers) == kOthers;
 }
 
 bool FindFlockHolder(const struct stat& file, int* pid, std::string* name) {
     if (pid) *pid = 0;
     if (name) name->clear();
     const std::string key = LockKey(file.st_dev, file.st_ino);
-    // The kernel lists the process that took each lock; that process may have ended while a
-    // descriptor it handed on (a fork, a passed descriptor) keeps the lock.
-    long taker = -1;
-    if (FILE* locks = std::fopen("/proc/locks", "re")) {
-        char line[512];
-        while (taker < 0 && std::fgets(line, sizeof line, locks)) taker = FlockLinePid(line, key);
-        std::fclose(locks);
-    }
+    const long taker = FlockTaker(key);
     if (taker < 0) return false;
-    long holder = 0;
-    if (taker > 0) {
-        const int holds = HoldsThroughDescriptor(taker, key);
-        // Another user's process cannot be looked into. It is the taker, alive (a pid is not
-        // given again while its process lives), when its user could open the file; one that
-        // could not has only been given the pid of a taker that ended.
-        uid_t uid = 0;
-        std::vector<gid_t> groups;
-        if (holds == 1 || (holds < 0 && ProcessCredentials(taker, &uid, &groups) &&
-                           CouldOpenLockFile(uid, groups, file))) {
-            holder = taker;
-        }
-    }
-    if (holder == 0) {
-        if (DIR* proc = ::opendir("/proc")) {
-            while (const dirent* entry = ::readdir(proc)) {
-                char* end = nullptr;
-                const long candidate = std::strtol(entry->d_name, &end, 10);
-                if (end == entry->d_name || *end != '\0' || candidate <= 0 || candidate == taker) continue;
-                if (HoldsThroughDescriptor(candidate, key) == 1) {
-                    holder = candidate;
-                    break;
-                }
-            }
-            ::closedir(proc);
-        }
-    }
+    const long holder = SeenHolder(taker, key);
     if (holder > 0) {
         if (pid) *pid = static_cast<int>(holder);
         if (name) *name = ProcessName(holder);
@@ -258,13 +256,13 @@ namespace {
 
 // One try at the lock file `name` of the folder open as dir.
 struct Attempt {
-    enum class Kind { Got, Held, Again, NoLocks, Failed } kind = Kind::Failed;
-    int fd = -1;          // Got, NoLocks: the lock file, open
-    int error = 0;        // Failed, NoLocks
-    struct stat file {};  // Held: the file another process holds
+    LockResult kind = LockResult::Failed;  // Taken, Busy, Changed, Unsupported or Failed
+    int fd = -1;                           // Taken, Unsupported: the lock file, open
+    int error = 0;                         // Failed, Unsupported
+    struct stat file {};                   // Busy: the file a writer holds
 };
 
-Attempt Finish(Attempt::Kind kind, int error = 0) {
+Attempt Finish(LockResult kind, int error = 0) {
     Attempt a;
     a.kind = kind;
     a.error = error;
@@ -279,7 +277,7 @@ struct Place {
     bool modesKept = true;    // false once a file made there did not keep its mode or owner
 };
 
-// Locks fd, which the name led to when it was opened: Got when it still does once locked.
+// Locks fd, which the name led to when it was opened: Taken when it still does once locked.
 Attempt LockOpened(const Place& at, int fd) {
     Attempt a;
     const int err = TryFlock(fd, at.path);
@@ -287,54 +285,53 @@ Attempt LockOpened(const Place& at, int fd) {
         struct stat now {}, held {};
         if (::fstat(fd, &held) == 0 && ::fstatat(at.dir, at.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             SameFile(now, held)) {
-            a.kind = Attempt::Kind::Got;
+            a.kind = LockResult::Taken;
             a.fd = fd;
             return a;
         }
         ::close(fd);  // replaced between the open and the lock: no longer the lock file
-        return Finish(Attempt::Kind::Again);
+        return Finish(LockResult::Changed);
     }
     if (err == EWOULDBLOCK) {
-        a.kind = Attempt::Kind::Held;
+        a.kind = LockResult::Busy;
         ::fstat(fd, &a.file);
         ::close(fd);
         return a;
     }
     if (RefusesLocks(err)) {
-        a.kind = Attempt::Kind::NoLocks;
+        a.kind = LockResult::Unsupported;
         a.error = err;
         a.fd = fd;
         return a;
     }
     ::close(fd);
-    return Finish(Attempt::Kind::Failed, err);
+    return Finish(LockResult::Failed, err);
 }
 
 // Makes the lock file where there is none.
 Attempt Create(Place& at) {
     const int fd = ::openat(at.dir, at.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Finish(errno == EEXIST ? Attempt::Kind::Again : Attempt::Kind::Failed, errno);
+    if (fd < 0) return Finish(errno == EEXIST ? LockResult::Changed : LockResult::Failed, errno);
     const Prepared prepared = Prepare(fd, at.folder);
     if (prepared == Prepared::Refused) {
         ::close(fd);  // it holds nothing: the next taker replaces it
-        return Finish(Attempt::Kind::Failed, EPERM);
+        return Finish(LockResult::Failed, EPERM);
     }
     if (prepared == Prepared::NotKept) at.modesKept = false;
     return LockOpened(at, fd);
 }
 
-// Puts a new lock file in place of the entry `old` (as examined). An unfit entry's lock
-// counts for nothing: one who may not write the folder could have taken it (a file others
-// may read), and no run of ours holds a file that breaks the rules. A linked one is replaced
-// only by the process that holds its lock, which keeps it until this returns (TryOnce), so
-// nobody takes the old file meanwhile. The new file is locked before it takes the name, and
-// the entry it takes the place of is exchanged out rather than overwritten, so a
-// replacement that raced another one is undone: the other keeps the name and its lock.
+// Puts a new lock file in place of the entry `old` (as examined), which no writer holds
+// (Judge). A plain file comes here only while this process holds its lock, or while a
+// process that may not write the folder does, so no writer takes the old file meanwhile.
+// The new file is locked before it takes the name, and the entry it takes the place of is
+// exchanged out rather than overwritten, so a replacement that raced another one is
+// undone: the other keeps the name and its lock.
 Attempt Replace(Place& at, const struct stat& old) {
     if (S_ISDIR(old.st_mode)) {
         // Only an empty folder goes; one with something in it is not ours to empty.
-        if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Finish(Attempt::Kind::Again);
-        return Finish(Attempt::Kind::Failed, errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno);
+        if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Finish(LockResult::Changed);
+        return Finish(LockResult::Failed, errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno);
     }
     std::random_device random;
     std::string temp;
@@ -346,27 +343,27 @@ Attempt Replace(Place& at, const struct stat& old) {
         fd = ::openat(at.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return Finish(Attempt::Kind::Failed, errno);
-    const auto drop = [&](Attempt::Kind kind, int err) {
+    if (fd < 0) return Finish(LockResult::Failed, errno);
+    const auto drop = [&](LockResult kind, int err) {
         ::unlinkat(at.dir, temp.c_str(), 0);
         ::close(fd);
         return Finish(kind, err);
     };
     const Prepared prepared = Prepare(fd, at.folder);
-    if (prepared == Prepared::Refused) return drop(Attempt::Kind::Failed, EPERM);
+    if (prepared == Prepared::Refused) return drop(LockResult::Failed, EPERM);
     if (prepared == Prepared::NotKept) {
         // Modes and owners are the file system's here: what broke the rules may not.
         at.modesKept = false;
-        if (Examine(old, at.folder, false) == Fitness::Fit) return drop(Attempt::Kind::Again, 0);
+        if (Examine(old, at.folder, false) == Fitness::Fit) return drop(LockResult::Changed, 0);
     }
     const int lockError = TryFlock(fd, at.path);
-    if (lockError != 0 && !RefusesLocks(lockError)) return drop(Attempt::Kind::Failed, lockError);
+    if (lockError != 0 && !RefusesLocks(lockError)) return drop(LockResult::Failed, lockError);
     if (::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE) == 0) {
         struct stat out {};
         if (::fstatat(at.dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && !SameFile(out, old)) {
             // Another process replaced it first: its file goes back to the name.
             ::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE);
-            return drop(Attempt::Kind::Again, 0);
+            return drop(LockResult::Changed, 0);
         }
         // The old entry only loses its name: a hard link's other names keep the file as it is.
         ::unlinkat(at.dir, temp.c_str(), S_ISDIR(out.st_mode) ? AT_REMOVEDIR : 0);
@@ -374,65 +371,112 @@ Attempt Replace(Place& at, const struct stat& old) {
         // A file system without exchanges: a plain rename, which a racing replacement could
         // undo unseen; the name is checked against the lock below all the same.
         if (::renameat(at.dir, temp.c_str(), at.dir, at.name) != 0) {
-            return drop(Attempt::Kind::Failed, errno);
+            return drop(LockResult::Failed, errno);
         }
     } else {
-        return drop(errno == ENOENT ? Attempt::Kind::Again : Attempt::Kind::Failed, errno);
+        return drop(errno == ENOENT ? LockResult::Changed : LockResult::Failed, errno);
     }
     Attempt a;
     a.fd = fd;
     if (lockError != 0) {
-        a.kind = Attempt::Kind::NoLocks;
+        a.kind = LockResult::Unsupported;
         a.error = lockError;
         return a;
     }
     struct stat now {}, mine {};
     if (::fstat(fd, &mine) == 0 && ::fstatat(at.dir, at.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(now, mine)) {
-        a.kind = Attempt::Kind::Got;
+        a.kind = LockResult::Taken;
         return a;
     }
     ::close(fd);
-    return Finish(Attempt::Kind::Again);
+    return Finish(LockResult::Changed);
+}
+
+// Whether a writer of the folder holds the flock lock on the file now. A holder that cannot
+// be seen (another user's process, to one who is not root) counts as a writer; of the
+// holders that can be seen, the first found speaks for the lock (they share one open file).
+bool HeldByAWriter(const struct stat& file, const struct stat& folder) {
+    const std::string key = LockKey(file.st_dev, file.st_ino);
+    const long taker = FlockTaker(key);
+    if (taker < 0) return false;
+    const long holder = SeenHolder(taker, key);
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+    if (holder <= 0 || !ProcessCredentials(holder, &uid, &groups)) return true;
+    return CouldWriteFolder(uid, groups, folder);
+}
+
+// A lock file that breaks the rules, or that this process cannot open for writing: its lock
+// still counts while a writer of the folder holds it, whatever its mode or names now (a
+// chmod, a copy over the folder or a hard link since it was taken). Free, or held by one
+// who cannot write the folder, it is replaced.
+Attempt Judge(Place& at, const struct stat& st) {
+    // No run of ours holds anything but a plain file.
+    if (!S_ISREG(st.st_mode)) return Replace(at, st);
+    // For reading only: flock needs no more, and a file that breaks the rules may allow no more.
+    const int fd = ::openat(at.dir, at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) {
+            // Its lock cannot be tried from here: the kernel's list of locks tells.
+            if (!HeldByAWriter(st, at.folder)) return Replace(at, st);
+            Attempt a = Finish(LockResult::Busy);
+            a.file = st;
+            return a;
+        }
+        if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+            return Finish(LockResult::Changed);
+        }
+        return Finish(LockResult::Failed, errno);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st)) {
+        ::close(fd);
+        return Finish(LockResult::Changed);
+    }
+    const int err = TryFlock(fd, at.path);
+    if (err == 0 || RefusesLocks(err)) {
+        // Free: replaced while this process holds it, so nobody takes it meanwhile.
+        Attempt a = Replace(at, opened);
+        ::close(fd);
+        return a;
+    }
+    ::close(fd);
+    if (err != EWOULDBLOCK) return Finish(LockResult::Failed, err);
+    if (!HeldByAWriter(opened, at.folder)) return Replace(at, opened);
+    Attempt a = Finish(LockResult::Busy);
+    a.file = opened;
+    return a;
 }
 
 Attempt TryOnce(Place& at) {
     struct stat st {};
     if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return Create(at);
-        return Finish(Attempt::Kind::Failed, errno);
+        return Finish(LockResult::Failed, errno);
     }
-    const Fitness fitness = Examine(st, at.folder, at.modesKept);
-    if (fitness == Fitness::Unfit) return Replace(at, st);
+    if (Examine(st, at.folder, at.modesKept) != Fitness::Fit) return Judge(at, st);
     // O_NONBLOCK: whatever was swapped in since the look above never blocks the open.
     const int fd = ::openat(at.dir, at.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) return Replace(at, st);
+        if (errno == EACCES || errno == EPERM) return Judge(at, st);
         if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-            return Finish(Attempt::Kind::Again);
+            return Finish(LockResult::Changed);
         }
-        return Finish(Attempt::Kind::Failed, errno);
+        return Finish(LockResult::Failed, errno);
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st) || Examine(opened, at.folder, at.modesKept) != fitness) {
+    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st) || Examine(opened, at.folder, at.modesKept) != Fitness::Fit) {
         ::close(fd);
-        return Finish(Attempt::Kind::Again);
+        return Finish(LockResult::Changed);
     }
-    if (fitness == Fitness::Fit) return LockOpened(at, fd);
-    // A second name (a copy of the folder made with hard links) lets nobody past a run that
-    // holds the file: held, it is busy like any lock file; free, it is replaced while this
-    // process holds its lock.
-    const Attempt old = LockOpened(at, fd);
-    if (old.kind != Attempt::Kind::Got && old.kind != Attempt::Kind::NoLocks) return old;
-    Attempt a = Replace(at, st);
-    ::close(old.fd);
-    return a;
+    return LockOpened(at, fd);
 }
 
 }  // namespace
 
-FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::milliseconds wait,
-                                     const std::function<bool(int ms)>& pause) {
+LockResult FolderLock::Take(const std::string& lockPath, std::chrono::milliseconds wait,
+                            const std::function<bool(int ms)>& pause) {
     Release();
     m_error = 0;
     m_holderPid = 0;
@@ -443,14 +487,21 @@ FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::m
     const std::string name = slash == std::string::npos ? lockPath : lockPath.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
         m_error = EINVAL;
-        return Outcome::Failed;
+        return LockResult::Failed;
     }
     const int dir = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat folder {};
     if (dir < 0 || ::fstat(dir, &folder) != 0) {
         m_error = errno;
         if (dir >= 0) ::close(dir);
-        return Outcome::Failed;
+        return LockResult::Failed;
+    }
+    // One who may not write the folder cannot be a second writer: it holds nothing and
+    // makes nothing, and goes on (a run that then has to write fails at that write).
+    if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        m_error = errno;
+        ::close(dir);
+        return LockResult::NotWriter;
     }
     Place at{dir, name.c_str(), folder, lockPath};
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -458,41 +509,46 @@ FolderLock::Outcome FolderLock::Take(const std::string& lockPath, std::chrono::m
     for (;;) {
         Attempt a = TryOnce(at);
         switch (a.kind) {
-        case Attempt::Kind::Got:
+        case LockResult::Taken:
             ::close(dir);
             m_fd = a.fd;
-            return Outcome::Taken;
-        case Attempt::Kind::NoLocks:
+            return LockResult::Taken;
+        case LockResult::Unsupported:
             ::close(dir);
             ::close(a.fd);
             m_error = a.error;
-            return Outcome::Unsupported;
-        case Attempt::Kind::Failed:
+            return LockResult::Unsupported;
+        case LockResult::Failed:
             ::close(dir);
             m_error = a.error;
-            return Outcome::Failed;
-        case Attempt::Kind::Again:
+            return LockResult::Failed;
+        case LockResult::Changed:
             if (++quick < kQuickRetries) continue;
             break;
-        case Attempt::Kind::Held:
+        case LockResult::Stopped:
+        case LockResult::NotWriter:  // a try never ends so
+            ::close(dir);
+            m_error = EINVAL;
+            return LockResult::Failed;
+        case LockResult::Busy:
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::close(dir);
                 int pid = 0;
                 FindFlockHolder(a.file, &pid, &m_holderName);
                 m_holderPid = pid;
-                return Outcome::Busy;
+                return LockResult::Busy;
             }
             break;
         }
         quick = 0;
-        if (std::chrono::steady_clock::now() >= deadline && a.kind == Attempt::Kind::Again) {
+        if (std::chrono::steady_clock::now() >= deadline && a.kind == LockResult::Changed) {
             ::close(dir);
             m_error = EAGAIN;
-            return Outcome::Failed;
+            return LockResult::Failed;
         }
         if (pause && pause(kRetryMs)) {
             ::close(dir);
-            return Outcome::Stopped;
+            return LockResult::Stopped;
         }
         if (!pause) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
     }

@@ -1,23 +1,27 @@
 // An exclusive lock on a folder that several processes may change: a lock file in it, held
 // with flock, so the kernel releases it when its process ends, however it ends.
 //
-// Only those who may write the folder can hold it: the lock file can be opened (and so
-// flocked) only by them, because its mode follows the folder's (read and write for the
-// folder's owner, for its group when the folder is group-writable, for everyone when anyone
-// may write the folder; owned by the folder's owner or a member of its group). The file is
+// Only those who may write the folder take it: one who may not cannot be a second writer,
+// so its take holds nothing and is not refused (NotWriter). The lock file's mode follows the
+// folder's (read and write for the folder's owner, for its group when the folder is
+// group-writable, for everyone when anyone may write the folder; owned by the folder's
+// owner or a member of its group), so only writers can open it for writing. The file is
 // reached from the folder's descriptor without following links and never truncated or
-// written. One that is not a plain file, has another mode or owner, or cannot be opened is
-// replaced, whatever lock it carries (none of ours holds such a file), where the folder lets
-// this process replace it; otherwise the take fails with the cause. One that is right but
-// has more than one name (a copy of the folder made with hard links) counts as held while
-// a lock is held on it; once free it is replaced under this process's lock on it, so no
-// other taker slips in before the new file is in place and locked. The other names keep
-// the old file. The file stays in place (removing it would let two processes lock two
-// different files).
+// written.
 //
-// Who holds it is asked of the kernel (the flock locks it lists and the descriptors that
-// carry them), so a busy lock names a process that holds it now, or nobody when that
-// cannot be told.
+// A lock held by someone who may write the folder is never dropped, whatever became of the
+// file's mode, owner or names since it was taken (a chmod of the folder or of the file, a
+// copy of a backup over the folder, a hard-linked copy). A file that breaks the rules (not a
+// plain file, another mode or owner, more than one name) is replaced only when it is free,
+// held by someone who cannot write the folder, or not a plain file (no run of ours holds
+// such a one); a holder this process cannot look into counts as one who may write. A free
+// plain file is replaced under this process's lock on it, so no other taker slips in
+// before the new file is in place and locked. Other names keep the old file. The file stays
+// in place (removing it would let two processes lock two different files).
+//
+// Who holds it is asked of the kernel: a process is named only when one of its descriptors
+// is the lock file with the lock on it, never by the pid that took it (that process may
+// have ended and its pid gone to another).
 #pragma once
 
 #include <sys/stat.h>
@@ -30,16 +34,21 @@
 
 namespace qv {
 
+// What one try at the lock, and a whole take, came to.
+enum class LockResult {
+    Taken,        // held until Release or destruction
+    Busy,         // another writer kept it for the whole wait; HolderPid/HolderName say who
+    Failed,       // the lock file could not be made, opened or replaced; Error() is the errno
+    Stopped,      // pause returned true while waiting
+    Unsupported,  // the folder's file system refuses locks (Error(): ENOLCK or EOPNOTSUPP);
+                  // nothing is held, the run goes on and says so
+    NotWriter,    // this process may not write the folder (Error(): EACCES or EROFS), so it
+                  // cannot be a second writer: nothing is held, nothing was made
+    Changed,      // within a take only: the lock file changed under one try, which is made again
+};
+
 class FolderLock {
 public:
-    enum class Outcome {
-        Taken,        // held until Release or destruction
-        Busy,         // another holder kept it for the whole wait; HolderPid/HolderName say who
-        Failed,       // the lock file could not be made, opened or replaced; Error() is the errno
-        Stopped,      // pause returned true while waiting
-        Unsupported,  // the folder's file system refuses locks (Error(): ENOLCK or EOPNOTSUPP);
-                      // nothing is held
-    };
     FolderLock() = default;
     ~FolderLock() { Release(); }
     FolderLock(const FolderLock&) = delete;
@@ -49,7 +58,7 @@ public:
     // holder has it, tries again after each pause(kRetryMs) until wait has passed. pause
     // returns true to give up (a stop request); without one the thread sleeps.
     static constexpr int kRetryMs = 50;
-    Outcome Take(const std::string& lockPath, std::chrono::milliseconds wait,
+    LockResult Take(const std::string& lockPath, std::chrono::milliseconds wait,
                  const std::function<bool(int ms)>& pause);
     void Release();
     bool Held() const { return m_fd >= 0; }
@@ -70,17 +79,15 @@ private:
 mode_t FolderLockFileMode(mode_t folderMode);
 
 // Whether a flock lock is held on the file (its device and inode) now. When one is, *pid
-// and *name get a process that holds it through one of its descriptors now (0 and empty
-// when no such process can be told: its taker has ended and the descriptor lives on in a
-// process this one cannot look into). A taker of another user, whose descriptors cannot be
-// looked into, is named only when that user could open the file (CouldOpenLockFile with
-// its file-system ids); otherwise its pid may have gone to another process.
+// and *name get a process one of whose descriptors is that file with the lock on it (0 and
+// empty when no such process can be seen: its descriptors cannot be looked into, as those
+// of another user's processes cannot by one who is not root).
 bool FindFlockHolder(const struct stat& file, int* pid, std::string* name);
 
-// Whether a process of user uid in groups (its group and its other groups) could open the
-// file for reading and writing by its owner, group and mode, as a taker of its lock does;
-// root could open any.
-bool CouldOpenLockFile(uid_t uid, const std::vector<gid_t>& groups, const struct stat& file);
+// Whether a process of user uid in groups (its group and its other groups) may make and
+// remove names in the folder by its owner, group and mode (write and search); root may in
+// any.
+bool CouldWriteFolder(uid_t uid, const std::vector<gid_t>& groups, const struct stat& folder);
 
 // Test seam: when set, every flock a FolderLock tries asks it first; a non-zero errno result
 // fails that flock with that error (ENOLCK: a file system without its lock service).

@@ -90,11 +90,15 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (result != kQVUpdaterOk && !(stopAsked && result == kQVUpdaterStopped)) {
+        const bool ended = result == kQVUpdaterOk || (stopAsked && result == kQVUpdaterStopped);
+        if (!ended) {
             std::printf("%s failed: result %d\n", what, result);
             PrintFailureLines(m_api, m_handle);
+        } else if (*m_api.getErrorLog(m_handle) != '\0') {
+            // A run that ended well with something to say (it went without the folder's lock).
+            std::printf("note: %s (%s)\n", m_api.getErrorMessage(m_handle), m_api.getErrorLog(m_handle));
         }
-        return stopAsked && result == kQVUpdaterStopped ? kQVUpdaterOk : result;
+        return ended ? kQVUpdaterOk : result;
     }
 
     int Levels(int* local, int* downloaded) const {

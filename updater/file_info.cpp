@@ -208,7 +208,11 @@ FileInfoMap::~FileInfoMap() {
     CloseLocked();
 }
 
-int FileInfoMap::Open(const char* path, const Folder* folder) {
+int FileInfoMap::Open(const char* path, const Folder* folder) { return OpenWith(path, folder, false); }
+
+int FileInfoMap::OpenForReading(const char* path, const Folder* folder) { return OpenWith(path, folder, true); }
+
+int FileInfoMap::OpenWith(const char* path, const Folder* folder, bool readOnly) {
     if (path == nullptr || *path == '\0') return kNoPath;
     if (folder != nullptr && !folder->Valid()) folder = nullptr;  // not opened yet: by path
     {
@@ -217,7 +221,9 @@ int FileInfoMap::Open(const char* path, const Folder* folder) {
         std::string below;
         if (folder != nullptr && !folder->Below(path, below)) return kOpenFailed;
         int fd = -1;
-        if (folder != nullptr) {
+        if (readOnly) {
+            fd = folder != nullptr ? OpenFileIn(*folder, below, O_RDONLY) : ::open(path, O_RDONLY | O_CLOEXEC);
+        } else if (folder != nullptr) {
             MakeWritableIn(*folder, below);
             fd = OpenFileIn(*folder, below, O_RDWR | O_CREAT, 0644);
         } else {
@@ -234,6 +240,7 @@ int FileInfoMap::Open(const char* path, const Folder* folder) {
         }
         m_fd = fd;
         m_path = path;
+        m_readOnly = readOnly;
         m_fileSize = static_cast<std::uint64_t>(st.st_size);
     }
     Clear();
@@ -328,7 +335,7 @@ int FileInfoMap::Read() {
 
 int FileInfoMap::Rewrite() {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_fd < 0) return kWriteFailed;
+    if (m_fd < 0 || m_readOnly) return kWriteFailed;
     std::u16string content;
     try {
         content.push_back(kBom);
@@ -366,7 +373,7 @@ int FileInfoMap::Append(const FileInfo& info) {
 
 int FileInfoMap::AppendAll(const std::vector<FileInfo>& infos) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_fd < 0) return kWriteFailed;
+    if (m_fd < 0 || m_readOnly) return kWriteFailed;
     std::string bytes;
     try {
         std::u16string line;
@@ -454,9 +461,10 @@ void FileInfoMap::Close() {
 
 void FileInfoMap::CloseLocked() {
     if (m_fd >= 0) {
-        ::fdatasync(m_fd);
+        if (!m_readOnly) ::fdatasync(m_fd);
         ::close(m_fd);
     }
+    m_readOnly = false;
     m_fd = -1;
     m_path.clear();
     m_fileSize = 0;

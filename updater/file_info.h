@@ -115,6 +115,10 @@ public:
     // kOpenFailed): the file is opened, replaced and reopened from its descriptor, never
     // through a link (see Folder). folder must outlive the open file.
     int Open(const char* path, const Folder* folder = nullptr);
+    // Opens an existing file for reading only (a run that only compares, which may not be
+    // able to write the folder): nothing is made or changed, and Rewrite and Append of the
+    // map fail with kWriteFailed. Results and folder as Open.
+    int OpenForReading(const char* path, const Folder* folder = nullptr);
     // Adds the file's lines to the map; a later line of the same key overwrites an earlier
     // one. 0, kNotOpen, kReadFailed (empty or unreadable), kBadLine (the good lines are in
     // the map), kNoMemory. The file stays open.
@@ -153,6 +157,7 @@ public:
 private:
     int InsertLocked(const FileInfo& info);
     void CloseLocked();
+    int OpenWith(const char* path, const Folder* folder, bool readOnly);
 
     mutable std::mutex m_lock;
     Entries m_entries;
@@ -161,6 +166,7 @@ private:
     const Folder* m_folder = nullptr;
     std::string m_below;  // m_path below m_folder
     std::uint64_t m_fileSize = 0;  // size when opened or last written; 0 when closed
+    bool m_readOnly = false;       // opened by OpenForReading
 };
 
 }  // namespace qv

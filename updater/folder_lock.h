@@ -1,8 +1,11 @@
 // The lock that makes one process at a time the writer of a game's install folder: every
 // road that changes the folder (the updater's install, patch, repair, pre-download, seed
 // and level phases, the wrapper's runs of the older games' modules and the launcher's
-// full-client installer) holds it for the whole run; the check and a check-only verify only
-// read and take none. They all take it through LockGameFolder, so one rule decides for all.
+// full-client installers) holds it for the whole run; the check and a check-only verify only
+// read and take none. A user who may not write the folder (a read-only install) cannot be a
+// second writer and runs without it: a verify that finds the folder intact and a seed of
+// what is there write nothing, and a run that has to write fails at its first write, naming
+// that file. They all take it through LockGameFolder, so one rule decides for all.
 #pragma once
 
 #include <cerrno>
@@ -33,33 +36,41 @@ inline std::string FolderInUseMessage(const FolderLock& lock) {
 // The message of a run that went on without the lock because the folder's file system
 // refuses locks (a network file system without its lock service).
 inline constexpr const char* kFolderWithoutLockMessage = "the game folder's file system refuses locks; ran without one";
+// The same said by such a run that failed, in front of its cause: the message holds 64
+// UTF-16 units, and the cause must stay readable.
+inline constexpr const char* kFolderWithoutLockPrefix = "ran without lock: ";
 
 // What the game folder's lock rule decided for a run that is to change the folder.
 struct GameFolderLock {
-    enum class Verdict {
-        Go,          // the lock is held
-        GoUnlocked,  // the file system refuses locks: the run goes on and says so
-        Stopped,     // a stop request ended the wait
-        InUse,       // another process held it for the whole wait
-        Failed,      // the lock file could not be made, opened or replaced: the run ends
-    };
-    Verdict verdict = Verdict::Failed;
-    int error = 0;         // GoUnlocked, Failed: the errno
+    // Taken: the lock is held. Unsupported: the file system refuses locks, the run goes on
+    // and says so. NotWriter: this user may not write the folder, the run goes on without
+    // the lock and says nothing. Stopped: a stop request ended the wait. Busy: another writer
+    // held it for the whole wait. Failed: the lock file could not be made, opened or
+    // replaced, the run ends.
+    LockResult result = LockResult::Failed;
+    int error = 0;         // Unsupported, Failed: the errno
     std::string path;      // the lock file
-    std::string detail;    // the trace's detail: "B<pid>" in use, "N<errno>" unlocked, "C<errno>" failed
-    std::string message;   // the words for the player (empty for Go and Stopped)
+    std::string detail;    // the trace's detail: "B<pid>" busy, "N<errno>" unlocked, "C<errno>" failed
+    std::string message;   // the words for the player (empty for Taken, NotWriter and Stopped)
 
+    // Whether the run goes on (with the lock or, as above, without it).
+    bool GoesOn() const {
+        return result == LockResult::Taken || result == LockResult::Unsupported || result == LockResult::NotWriter;
+    }
     // The run's result in the updater's codes: 0 to go on, 6 stopped, 24 in use, 13 when
     // the lock file could not be made for want of space, else 14.
     int Result() const {
-        switch (verdict) {
-        case Verdict::Go:
-        case Verdict::GoUnlocked: return kQVUpdaterOk;
-        case Verdict::Stopped: return kQVUpdaterStopped;
-        case Verdict::InUse: return kQVUpdaterSharingViolation;
-        case Verdict::Failed: break;
-        }
+        if (GoesOn()) return kQVUpdaterOk;
+        if (result == LockResult::Stopped) return kQVUpdaterStopped;
+        if (result == LockResult::Busy) return kQVUpdaterSharingViolation;
         return FileErrorFromErrno(error) == FileError::NoSpace ? kQVUpdaterDiskFull : kQVUpdaterCreateFailed;
+    }
+    // The message a run that went on ends with: its own (empty on success), and the note
+    // when it went without the lock because the file system refuses locks, whatever its end
+    // (in front of a failed run's cause, shortened).
+    std::string EndMessage(const std::string& own) const {
+        if (result != LockResult::Unsupported) return own;
+        return own.empty() ? message : kFolderWithoutLockPrefix + own;
     }
 };
 
@@ -70,34 +81,32 @@ inline GameFolderLock LockGameFolder(const std::string& installDir, FolderLock& 
                                      const std::function<bool(int ms)>& pause) {
     GameFolderLock out;
     out.path = installDir + "/" + kFolderLockName;
-    FolderLock::Outcome outcome = lock.Take(out.path, kFolderLockWait, pause);
-    if (outcome == FolderLock::Outcome::Failed && lock.Error() == ENOENT && !installDir.empty() &&
+    LockResult outcome = lock.Take(out.path, kFolderLockWait, pause);
+    if (outcome == LockResult::Failed && lock.Error() == ENOENT && !installDir.empty() &&
         installDir.front() == '/' && MakeDirectories(installDir)) {
         outcome = lock.Take(out.path, kFolderLockWait, pause);
     }
+    out.result = outcome;
     switch (outcome) {
-    case FolderLock::Outcome::Taken:
-        out.verdict = GameFolderLock::Verdict::Go;
-        break;
-    case FolderLock::Outcome::Stopped:
-        out.verdict = GameFolderLock::Verdict::Stopped;
-        break;
-    case FolderLock::Outcome::Busy:
-        out.verdict = GameFolderLock::Verdict::InUse;
+    case LockResult::Busy:
         out.detail = "B" + std::to_string(lock.HolderPid());
         out.message = FolderInUseMessage(lock);
         break;
-    case FolderLock::Outcome::Unsupported:
-        out.verdict = GameFolderLock::Verdict::GoUnlocked;
+    case LockResult::Unsupported:
         out.error = lock.Error();
         out.detail = "N" + std::to_string(lock.Error());
         out.message = kFolderWithoutLockMessage;
         break;
-    case FolderLock::Outcome::Failed:
-        out.verdict = GameFolderLock::Verdict::Failed;
+    case LockResult::Failed:
+    case LockResult::Changed:  // never the end of a take
+        out.result = LockResult::Failed;
         out.error = lock.Error();
         out.detail = "C" + std::to_string(lock.Error());
         out.message = std::generic_category().message(lock.Error());
+        break;
+    case LockResult::Taken:
+    case LockResult::Stopped:
+    case LockResult::NotWriter:
         break;
     }
     return out;

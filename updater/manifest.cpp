@@ -76,12 +76,12 @@ int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map) {
     return kQVUpdaterOk;
 }
 
-int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path) {
+int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path, bool onlyRead) {
     if (map == nullptr || path == nullptr || context.trace == nullptr) return kQVUpdaterBadArgument;
     ErrorTrace& trace = *context.trace;
     const unsigned version = AsVersion(trace.m_value);
 
-    const int opened = map->Open(path, context.game);
+    const int opened = onlyRead ? map->OpenForReading(path, context.game) : map->Open(path, context.game);
     if (opened != FileInfoMap::kOk) {
         trace.SetDetail("O%d_%u", opened, version);
         return kQVUpdaterOpenFailed;
@@ -92,7 +92,7 @@ int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const c
     map->Close();
     if (read == FileInfoMap::kNoMemory) return kQVUpdaterNoMemory;
     // A copy that cannot be trusted is removed so the next attempt fetches it again.
-    DeleteForced(context, path);
+    if (!onlyRead) DeleteForced(context, path);
     if (read == FileInfoMap::kBadLine) {
         trace.SetDetail("P%d_%u", read, version);
         return kQVUpdaterAnswerRefused;

@@ -83,8 +83,10 @@ int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map);
 // kQVUpdaterOk; kQVUpdaterBadArgument no map or path; kQVUpdaterNoMemory;
 // kQVUpdaterAnswerRefused bad lines, an unsafe path among them (detail "P%d_%u");
 // kQVUpdaterOpenFailed ("O%d_%u"); kQVUpdaterReadFailed empty or unreadable ("R%d_%u").
-// The version in the details is the trace's current version.
-int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path);
+// The version in the details is the trace's current version. onlyRead: the file is only
+// compared (the local manifest when it is the release's), so it is opened for reading only
+// and left in place whatever it holds.
+int LoadServerManifest(const ManifestContext& context, FileInfoMap* map, const char* path, bool onlyRead = false);
 
 // Whether the comparison leaves the entry to the level phases or out as another language.
 bool IsHeldBack(const ManifestContext& context, const FileInfo& entry);

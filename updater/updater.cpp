@@ -243,6 +243,9 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
         return result;
     }
     m_trace.PopTo(depth);
+    if (taken.result == LockResult::NotWriter) {
+        return kQVUpdaterOk;  // this user changes nothing here, so there is nothing to tidy or reread
+    }
     // What another process did to the folder while this one waited (or between the check
     // and now) is the truth the phase starts from: the version file is read again when it
     // is no longer the one the check read.
@@ -284,7 +287,7 @@ void Updater::WorkerMain(PhaseKind kind) {
     try {
         FolderLock lock;
         GameFolderLock taken;
-        taken.verdict = GameFolderLock::Verdict::Go;
+        taken.result = LockResult::Taken;
         if (ChangesFolder(kind)) {
             result = LockInstallFolder(lock, taken);
         } else {
@@ -293,19 +296,28 @@ void Updater::WorkerMain(PhaseKind kind) {
         if (result == kQVUpdaterOk) {
             result = RunPhase(kind);
         }
-        if (result == kQVUpdaterOk && taken.verdict == GameFolderLock::Verdict::GoUnlocked) {
+        const bool endedWell = result == kQVUpdaterOk || result == kQVUpdaterStopped;
+        if (endedWell && taken.result == LockResult::Unsupported) {
             // The run went on without the lock: its trace and message say so.
             m_trace.Clear();
             m_trace.Push(steps::LCK);
             m_trace.SetDetail("%s", taken.detail.c_str());
             m_trace.SetFileName(taken.path.c_str());
-            SetPhaseMessage(taken.message);
         }
         if (result == kQVUpdaterOk && kind != PhaseKind::Check) {
             std::lock_guard<std::mutex> hold(m_progressLock);
             m_progressComplete = true;
         }
         SetFailureMessage(result);
+        if (taken.result == LockResult::Unsupported) {
+            // Said by every run that went without the lock, also one that failed.
+            std::string own;
+            {
+                std::lock_guard<std::mutex> hold(m_messageLock);
+                own = endedWell ? std::string() : m_phaseMessage;
+            }
+            SetPhaseMessage(taken.EndMessage(own));
+        }
     } catch (const std::bad_alloc&) {
         result = kQVUpdaterNoMemory;
     } catch (...) {

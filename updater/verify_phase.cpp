@@ -40,7 +40,9 @@ int PhaseRun::CheckFileInfo() {
     bool loaded = false;
     if (status == 0) {
         const int depth = trace.Depth();
-        r = Step(trace, steps::RFI1, [&] { return LoadServerManifest(m_context, release.toMap, localPath.c_str()); });
+        // Only compared: a run that may not write the folder (a read-only install) reads it too.
+        r = Step(trace, steps::RFI1,
+                 [&] { return LoadServerManifest(m_context, release.toMap, localPath.c_str(), true); });
         if (r == 0) {
             // The release manifest is the local manifest: nothing to compare.
             Progress([](UpdaterProgress& p) {

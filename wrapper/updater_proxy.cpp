@@ -249,9 +249,9 @@ void UpdaterProxy::WorkerMain(Run run) {
         std::lock_guard<std::mutex> guard(m_messageLock);
         m_runMessage.clear();
     }
+    GameFolderLock taken;
     try {
         FolderLock lock;
-        GameFolderLock taken;
         switch (run) {
         case Run::Check: result = RunCheck(); break;
         case Run::Patch:
@@ -260,7 +260,7 @@ void UpdaterProxy::WorkerMain(Run run) {
             if (result == kQVUpdaterOk) result = RunModule(run == Run::Verify);
             // A module that ran without the lock (the file system refuses locks) and
             // succeeded: the trace and the message say so.
-            if (result == kQVUpdaterOk && taken.verdict == GameFolderLock::Verdict::GoUnlocked) {
+            if (result == kQVUpdaterOk && taken.result == LockResult::Unsupported) {
                 m_errorTrace.Clear();
                 SayLock(taken);
             }
@@ -276,6 +276,8 @@ void UpdaterProxy::WorkerMain(Run run) {
     if (result != kQVUpdaterOk) {
         std::lock_guard<std::mutex> guard(m_messageLock);
         if (m_runMessage.empty()) m_runMessage = RunResultText(result);
+        // A failed run that went without the lock says so too.
+        m_runMessage = taken.EndMessage(m_runMessage);
     }
     m_result.store(result);
     m_workerRunning.store(false);

@@ -78,4 +78,4 @@ qv_test(wrapper_qvupdate_test
   LIBS qv_older_update_server qv_fake_update_server qv_protocol qv_channel_feed_server
     qv_patch_packet_server qv_platform)
 add_dependencies(wrapper_qvupdate_test qvupdate QVUpdaterWrapper QVUniUpdater2 VarnethIntUpdater
-  QVV2Updater patchw32)
+  QVV2Updater patchw32 qv_no_folder_locks)

@@ -204,12 +204,14 @@ int SetupFileQVTrackerDownloader::LockFolder() {
         m_detailText = (taken.path + ": " + taken.message).substr(0, kMaxDetailText);
         return result;
     };
-    switch (taken.verdict) {
-    case GameFolderLock::Verdict::Go: return kSetupOk;
-    case GameFolderLock::Verdict::Stopped: return kSetupStopped;
-    case GameFolderLock::Verdict::GoUnlocked: return said(taken.error, kSetupOk);
-    case GameFolderLock::Verdict::InUse: return said(0, kSetupSharingViolation);
-    case GameFolderLock::Verdict::Failed: break;
+    switch (taken.result) {
+    case LockResult::Taken:
+    case LockResult::NotWriter: return kSetupOk;  // one who cannot write fails at its first write
+    case LockResult::Stopped: return kSetupStopped;
+    case LockResult::Unsupported: return said(taken.error, kSetupOk);
+    case LockResult::Busy: return said(0, kSetupSharingViolation);
+    case LockResult::Failed:
+    case LockResult::Changed: break;
     }
     return said(taken.error,
                 FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed);

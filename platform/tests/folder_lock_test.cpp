@@ -63,7 +63,7 @@ pid_t HoldInChild(const std::string& lockPath) {
     if (child == 0) {
         ::close(ready[0]);
         FolderLock held;
-        const bool taken = held.Take(lockPath, std::chrono::milliseconds(0), nullptr) == FolderLock::Outcome::Taken;
+        const bool taken = held.Take(lockPath, std::chrono::milliseconds(0), nullptr) == qv::LockResult::Taken;
         const char byte = taken ? '1' : '0';
         if (::write(ready[1], &byte, 1) != 1) _exit(3);
         for (;;) ::pause();
@@ -97,7 +97,7 @@ TEST(FolderLock, OneHolderAtATimeAndFreedWhenItsProcessDies) {
     ASSERT_GT(child, 0);
 
     FolderLock second;
-    EXPECT_EQ(second.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    EXPECT_EQ(second.Take(lockPath, std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
     EXPECT_EQ(second.HolderPid(), child);
     EXPECT_FALSE(second.HolderName().empty());
     EXPECT_FALSE(second.Held());
@@ -107,20 +107,20 @@ TEST(FolderLock, OneHolderAtATimeAndFreedWhenItsProcessDies) {
         EXPECT_EQ(ms, FolderLock::kRetryMs);
         return ++pauses == 3;
     };
-    EXPECT_EQ(second.Take(lockPath, std::chrono::hours(1), pause), FolderLock::Outcome::Stopped);
+    EXPECT_EQ(second.Take(lockPath, std::chrono::hours(1), pause), qv::LockResult::Stopped);
     EXPECT_EQ(pauses, 3);
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     EXPECT_NE(qvtest::waitChild(child), -1);
-    EXPECT_EQ(second.Take(lockPath, std::chrono::seconds(10), nullptr), FolderLock::Outcome::Taken);
+    EXPECT_EQ(second.Take(lockPath, std::chrono::seconds(10), nullptr), qv::LockResult::Taken);
     EXPECT_TRUE(second.Held());
     EXPECT_EQ(qvtest::readFile(lockPath), "") << "the lock file holds nothing";
     // In the same process a second lock is a second holder too (two handles, one folder).
     FolderLock third;
-    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
     EXPECT_EQ(third.HolderPid(), ::getpid());
     second.Release();
-    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+    EXPECT_EQ(third.Take(lockPath, std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
 }
 
 // The process named is the one that holds the lock now: here the lock's taker (the flock
@@ -132,7 +132,7 @@ TEST(FolderLock, BusyNamesTheProcessThatHoldsItNow) {
     const fs::path lockPath = dir / "folder.lock";
     {
         FolderLock made;  // a lock file by the rules, which the shell then opens
-        ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+        ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
     }
     const pid_t holder =
         qvtest::spawnChild({"sh", "-c", "exec 9<>\"$0\" && flock -x 9 && exec sleep 60", lockPath.string()});
@@ -142,12 +142,12 @@ TEST(FolderLock, BusyNamesTheProcessThatHoldsItNow) {
         return LockedByAnyone(lockPath) && qvtest::readFile("/proc/" + std::to_string(holder) + "/comm") == "sleep\n";
     }));
     FolderLock taker;
-    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
     EXPECT_EQ(taker.HolderPid(), holder);
     EXPECT_EQ(taker.HolderName(), "sleep");
     ::kill(holder, SIGKILL);
     qvtest::waitChild(holder);
-    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::seconds(10), nullptr), FolderLock::Outcome::Taken);
+    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::seconds(10), nullptr), qv::LockResult::Taken);
 }
 
 // Makes every look at a file by its name in this process fail with EIO, as through a
@@ -194,7 +194,7 @@ TEST(FolderLock, HolderIsFoundWithoutLookingAtTheFiles) {
     const std::string lockPath = (dir / "folder.lock").string();
     const int result = RunInChild([&] {
         FolderLock lock;
-        if (lock.Take(lockPath, std::chrono::milliseconds(0), nullptr) != FolderLock::Outcome::Taken) return 1;
+        if (lock.Take(lockPath, std::chrono::milliseconds(0), nullptr) != qv::LockResult::Taken) return 1;
         const pid_t heir = ::fork();  // keeps the lock's descriptor
         if (heir == 0) {
             for (;;) ::pause();
@@ -238,11 +238,13 @@ TEST(FolderLock, FileModeFollowsWhoMayWriteTheFolder) {
         FolderLock lock;
         const auto outcome = lock.Take((folder / "folder.lock").string(), std::chrono::milliseconds(0), nullptr);
         if (c.folder == 0555 && ::geteuid() != 0) {
-            EXPECT_EQ(outcome, FolderLock::Outcome::Failed);
+            // Who may not write the folder cannot be a second writer: nothing is held or made.
+            EXPECT_EQ(outcome, qv::LockResult::NotWriter);
             EXPECT_EQ(lock.Error(), EACCES);
+            EXPECT_FALSE(fs::exists(folder / "folder.lock"));
             continue;
         }
-        ASSERT_EQ(outcome, FolderLock::Outcome::Taken) << std::oct << c.folder;
+        ASSERT_EQ(outcome, qv::LockResult::Taken) << std::oct << c.folder;
         const struct stat st = Lstat(folder / "folder.lock");
         EXPECT_EQ(st.st_mode & 07777, c.file) << "folder " << std::oct << c.folder;
         EXPECT_EQ(qv::FolderLockFileMode(c.folder), c.file);
@@ -255,7 +257,7 @@ TEST(FolderLock, FileModeFollowsWhoMayWriteTheFolder) {
         ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
         FolderLock lock;
         ASSERT_EQ(lock.Take((dir / "folder.lock").string(), std::chrono::milliseconds(0), nullptr),
-                  FolderLock::Outcome::Taken);
+                  qv::LockResult::Taken);
         const struct stat st = Lstat(dir / "folder.lock");
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
@@ -298,7 +300,7 @@ TEST(FolderLock, UnusableLockFileIsReplacedNeverFollowedOrWritten) {
         const fs::path lockPath = game / "folder.lock";
         c.plant(lockPath, outside);
         FolderLock lock;
-        ASSERT_EQ(lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken)
+        ASSERT_EQ(lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken)
             << lock.Error();
         const struct stat st = Lstat(lockPath);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -311,34 +313,96 @@ TEST(FolderLock, UnusableLockFileIsReplacedNeverFollowedOrWritten) {
         EXPECT_EQ(Others(game, {"folder.lock"}), std::vector<std::string>{});
         // Held: a second taker waits for it.
         FolderLock second;
-        EXPECT_EQ(second.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+        EXPECT_EQ(second.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
     }
     // A folder with something in it is not emptied: the take fails with the cause.
     qvtest::TempDir dir;
     fs::create_directories(dir / "folder.lock" / "kept");
     FolderLock lock;
     EXPECT_EQ(lock.Take((dir / "folder.lock").string(), std::chrono::milliseconds(0), nullptr),
-              FolderLock::Outcome::Failed);
+              qv::LockResult::Failed);
     EXPECT_EQ(lock.Error(), EISDIR);
     EXPECT_TRUE(fs::is_directory(dir / "folder.lock" / "kept"));
 }
 
-// A reader's flock on a lock file others may read (left by an older run) counts for
-// nothing: the file is replaced and the lock taken at once.
-TEST(FolderLock, ALockOnAFileThatBreaksTheRulesHoldsNothing) {
+// A lock file that breaks the rules keeps its lock while someone who may write the folder
+// holds it, whatever made it break them since it was taken (a chmod of the file or of the
+// folder, a copy over it): a taker waits and hears who holds it, and the file stays. Held
+// by one who may not write the folder (a reader's flock on a file others may read), it
+// counts for nothing: the file is replaced and the lock taken at once.
+TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
     if (!qvtest::haveProgram("flock")) GTEST_SKIP() << "the flock tool is not installed";
-    qvtest::TempDir dir;
-    const fs::path lockPath = dir / "folder.lock";
-    qvtest::writeFile(lockPath, "");
-    ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
-    const pid_t reader =
-        qvtest::spawnChild({"sh", "-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 60", lockPath.string()});
-    ASSERT_TRUE(qvtest::waitFor([&] { return LockedByAnyone(lockPath); }));
-    FolderLock lock;
-    EXPECT_EQ(lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
-    EXPECT_EQ(Lstat(lockPath).st_mode & 07777, 0600u);
-    ::kill(reader, SIGKILL);
-    qvtest::waitChild(reader);
+    const struct {
+        const char* what;
+        bool reader;  // held by uid 65534, who may only read the folder
+        std::function<void(const fs::path& game, const fs::path& lock)> change;
+    } cases[] = {
+        {"chmod 644 of the file", false, [](const fs::path&, const fs::path& lock) { ::chmod(lock.c_str(), 0644); }},
+        {"chmod go+rX of the folder", false,
+         [](const fs::path& game, const fs::path& lock) {
+             ::chmod(game.c_str(), 0755);
+             ::chmod(lock.c_str(), 0644);
+         }},
+        {"chmod g+w of the folder", false, [](const fs::path& game, const fs::path&) { ::chmod(game.c_str(), 0770); }},
+        {"a copy over it", false,
+         [](const fs::path&, const fs::path& lock) {
+             qvtest::writeFile(lock.string() + ".bak", "");
+             ::chmod((lock.string() + ".bak").c_str(), 0640);
+             EXPECT_EQ(qvtest::runCommand({"cp", "-a", lock.string() + ".bak", lock.string()}).exitCode, 0);
+             fs::remove(lock.string() + ".bak");
+         }},
+        {"a reader's lock on a file others may read", true,
+         [](const fs::path& game, const fs::path& lock) {
+             ::chmod(game.c_str(), 0755);
+             ::chmod(lock.c_str(), 0644);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reader && ::geteuid() != 0) continue;  // needs root to act as another user
+        qvtest::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path game = dir / "game", lockPath = game / "folder.lock";
+        fs::create_directory(game);
+        ASSERT_EQ(::chmod(game.c_str(), 0700), 0);
+        {
+            FolderLock made;
+            ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+        }
+        c.change(game, lockPath);
+        if (c.reader && !qvtest::reachableBy(65534, lockPath, R_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << lockPath;
+        std::vector<std::string> argv;
+        if (c.reader) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && exec sleep 60", lockPath.string()});
+        const pid_t holder = qvtest::spawnChild(argv);
+        ASSERT_TRUE(qvtest::waitFor(
+            [&] {
+                return LockedByAnyone(lockPath) &&
+                       qvtest::readFile("/proc/" + std::to_string(holder) + "/comm") == "sleep\n";
+            },
+            std::chrono::seconds(60)));
+        const ino_t before = Lstat(lockPath).st_ino;
+        FolderLock lock;
+        const qv::LockResult result = lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr);
+        if (c.reader) {
+            EXPECT_EQ(result, qv::LockResult::Taken);
+            EXPECT_NE(Lstat(lockPath).st_ino, before);
+            EXPECT_EQ(Lstat(lockPath).st_mode & 07777, 0600u);
+        } else {
+            EXPECT_EQ(result, qv::LockResult::Busy);
+            EXPECT_EQ(lock.HolderPid(), holder);
+            EXPECT_EQ(lock.HolderName(), "sleep");
+            EXPECT_EQ(Lstat(lockPath).st_ino, before) << "a writer's lock file was dropped";
+        }
+        ::kill(holder, SIGKILL);
+        qvtest::waitChild(holder);
+        if (!c.reader) {
+            // Free now: replaced by one of the folder's mode, under the taker's lock.
+            ASSERT_EQ(lock.Take(lockPath.string(), std::chrono::seconds(60), nullptr), qv::LockResult::Taken);
+            EXPECT_NE(Lstat(lockPath).st_ino, before);
+            EXPECT_EQ(Lstat(lockPath).st_mode & 07777, qv::FolderLockFileMode(Lstat(game).st_mode));
+        }
+    }
 }
 
 // A copy of the folder made with hard links (cp -al, a snapshot) gives the lock file a
@@ -363,18 +427,18 @@ TEST(FolderLock, ALockFileWithASecondNameIsHeldUntilFreedThenReplaced) {
     ASSERT_EQ(old.st_nlink, 2u);
 
     FolderLock taker;
-    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
     EXPECT_EQ(taker.HolderPid(), holder);
     EXPECT_FALSE(taker.Held());
     int pauses = 0;
     EXPECT_EQ(taker.Take(lockPath.string(), std::chrono::hours(1), [&](int) { return ++pauses == 3; }),
-              FolderLock::Outcome::Stopped)
+              qv::LockResult::Stopped)
         << "a taker waits while it is held";
     EXPECT_EQ(Lstat(lockPath).st_ino, old.st_ino) << "not replaced while held";
 
     ASSERT_EQ(::kill(holder, SIGKILL), 0);
     EXPECT_NE(qvtest::waitChild(holder), -1);
-    ASSERT_EQ(taker.Take(lockPath.string(), std::chrono::seconds(10), nullptr), FolderLock::Outcome::Taken);
+    ASSERT_EQ(taker.Take(lockPath.string(), std::chrono::seconds(10), nullptr), qv::LockResult::Taken);
     const struct stat now = Lstat(lockPath);
     EXPECT_NE(now.st_ino, old.st_ino) << "replaced once free";
     EXPECT_EQ(now.st_nlink, 1u);
@@ -386,14 +450,14 @@ TEST(FolderLock, ALockFileWithASecondNameIsHeldUntilFreedThenReplaced) {
     EXPECT_EQ(qvtest::readFile(copy / "folder.lock"), "copied");
     EXPECT_EQ(Others(game, {"folder.lock"}), std::vector<std::string>{});
     FolderLock third;
-    EXPECT_EQ(third.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Busy);
+    EXPECT_EQ(third.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
     EXPECT_EQ(third.HolderPid(), ::getpid());
     // The copy's file is the copy's lock alone.
     FolderLock copied;
     EXPECT_EQ(copied.Take((copy / "folder.lock").string(), std::chrono::milliseconds(0), nullptr),
-              FolderLock::Outcome::Taken);
+              qv::LockResult::Taken);
     taker.Release();
-    EXPECT_EQ(third.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+    EXPECT_EQ(third.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
 }
 
 // Where the file system refuses locks the take says so and holds nothing; other flock
@@ -407,7 +471,7 @@ TEST(FolderLock, FileSystemThatRefusesLocksIsSaid) {
         FolderLock lock;
         const auto outcome = lock.Take(lockPath.string(), std::chrono::seconds(5), nullptr);
         qv::SetFolderLockFaultForTest(nullptr);
-        EXPECT_EQ(outcome, err == EIO ? FolderLock::Outcome::Failed : FolderLock::Outcome::Unsupported) << err;
+        EXPECT_EQ(outcome, err == EIO ? qv::LockResult::Failed : qv::LockResult::Unsupported) << err;
         EXPECT_EQ(lock.Error(), err);
         EXPECT_FALSE(lock.Held());
         EXPECT_FALSE(fs::exists(dir / "elsewhere"));
@@ -435,14 +499,14 @@ TEST(FolderLock, OnlyThoseWhoMayWriteTheFolderCanHoldIt) {
     if (!qvtest::reachableBy(65534, game)) GTEST_SKIP() << "uid 65534 cannot reach " << game;
     {
         FolderLock made;
-        ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+        ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
     }
     EXPECT_EQ(RunAsNobody([&] {
                   const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
                   if (fd >= 0) return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 2;
                   if (errno != EACCES) return 3;
                   FolderLock lock;
-                  if (lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr) != FolderLock::Outcome::Failed)
+                  if (lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr) != qv::LockResult::NotWriter)
                       return 4;
                   return lock.Error() == EACCES ? 0 : 5;
               }),
@@ -452,13 +516,13 @@ TEST(FolderLock, OnlyThoseWhoMayWriteTheFolderCanHoldIt) {
     ASSERT_EQ(::chmod(game.c_str(), 0775), 0);
     {
         FolderLock made;  // the old 0600 file is replaced by one the group may open
-        ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+        ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
         EXPECT_EQ(Lstat(lockPath).st_mode & 07777, 0660u);
         EXPECT_EQ(Lstat(lockPath).st_gid, 65534u);
         EXPECT_EQ(RunAsNobody([&] {
                       FolderLock lock;
                       return lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr) ==
-                                     FolderLock::Outcome::Busy
+                                     qv::LockResult::Busy
                                  ? 0
                                  : 1;
                   }),
@@ -468,7 +532,7 @@ TEST(FolderLock, OnlyThoseWhoMayWriteTheFolderCanHoldIt) {
     EXPECT_EQ(RunAsNobody([&] {
                   FolderLock lock;
                   return lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr) ==
-                                 FolderLock::Outcome::Taken
+                                 qv::LockResult::Taken
                              ? 0
                              : 1;
               }),
@@ -476,45 +540,47 @@ TEST(FolderLock, OnlyThoseWhoMayWriteTheFolderCanHoldIt) {
     EXPECT_EQ(Lstat(lockPath).st_ino, before) << "a member of the group uses the file as it is";
 }
 
-// Whether a user could open a lock file, by its owner, group and mode: the class the user
-// falls in decides (the owner's bits for its owner, even when the group's would let it).
-TEST(FolderLock, CouldOpenLockFileFollowsTheFileMode) {
+// Whether a user may write a folder, by its owner, group and mode: the class the user falls
+// in decides (the owner's bits for its owner, even when the group's would let it), and
+// writing needs the search bit too.
+TEST(FolderLock, CouldWriteFolderFollowsTheFolderMode) {
     const struct {
         uid_t uid;
         std::vector<gid_t> groups;
-        uid_t fileUid;
-        gid_t fileGid;
+        uid_t folderUid;
+        gid_t folderGid;
         mode_t mode;
         bool could;
     } cases[] = {
-        {1000, {1000}, 1000, 1000, 0600, true},        // its owner
-        {1000, {1000}, 1000, 1000, 0400, false},       // its owner, who may only read it
-        {1000, {1000, 50}, 1000, 50, 0060, false},     // its owner, whom the owner's bits shut out
-        {1001, {1001}, 1000, 1000, 0600, false},       // another user
-        {1001, {1001, 50}, 1000, 50, 0660, true},      // a member of its group
-        {1001, {50}, 1000, 50, 0660, true},            // its group as the process's own
-        {1001, {1001, 50}, 1000, 50, 0640, false},     // a member who may only read it
-        {1001, {1001}, 1000, 50, 0660, false},         // not a member
-        {1001, {1001}, 1000, 50, 0666, true},          // anyone may
-        {1001, {1001}, 1000, 50, 0664, false},         // anyone may read it only
-        {1001, {1001, 50}, 1000, 50, 0606, false},     // a member, whom the group's bits shut out
-        {0, {0}, 1000, 1000, 0600, true},              // root
+        {1000, {1000}, 1000, 1000, 0700, true},        // its owner
+        {1000, {1000}, 1000, 1000, 0500, false},       // its owner, who may only read it
+        {1000, {1000}, 1000, 1000, 0600, false},       // its owner, without the search bit
+        {1000, {1000, 50}, 1000, 50, 0070, false},     // its owner, whom the owner's bits shut out
+        {1001, {1001}, 1000, 1000, 0755, false},       // another user of a shared read-only folder
+        {1001, {1001, 50}, 1000, 50, 0775, true},      // a member of its group
+        {1001, {50}, 1000, 50, 0770, true},            // its group as the process's own
+        {1001, {1001, 50}, 1000, 50, 0750, false},     // a member who may only read it
+        {1001, {1001}, 1000, 50, 0770, false},         // not a member
+        {1001, {1001}, 1000, 50, 0777, true},          // anyone may
+        {1001, {1001, 50}, 1000, 50, 0707, false},     // a member, whom the group's bits shut out
+        {0, {0}, 1000, 1000, 0500, true},              // root
     };
     for (const auto& c : cases) {
-        struct stat file {};
-        file.st_uid = c.fileUid;
-        file.st_gid = c.fileGid;
-        file.st_mode = S_IFREG | c.mode;
-        EXPECT_EQ(qv::CouldOpenLockFile(c.uid, c.groups, file), c.could)
-            << "uid " << c.uid << " file " << c.fileUid << ":" << c.fileGid << " " << std::oct << c.mode;
+        struct stat folder {};
+        folder.st_uid = c.folderUid;
+        folder.st_gid = c.folderGid;
+        folder.st_mode = S_IFDIR | c.mode;
+        EXPECT_EQ(qv::CouldWriteFolder(c.uid, c.groups, folder), c.could)
+            << "uid " << c.uid << " folder " << c.folderUid << ":" << c.folderGid << " " << std::oct << c.mode;
     }
 }
 
-// A taker of another user, whose descriptors cannot be looked into, is named only when its
-// user could open the lock file; one that could not holds the pid of a taker that ended,
-// and the holder cannot be told. Here the taker takes the lock as root and then becomes
-// uid 65533, and uid 65534 asks.
-TEST(FolderLock, AnotherUsersTakerIsNamedOnlyWhenItCouldOpenTheFile) {
+// A holder is named only when one of its descriptors can be seen to be the lock file with
+// the lock on it: a taker of another user, whose descriptors uid 65534 cannot look into, is
+// never named to it, whoever could open the file (its pid may have gone to another
+// process); root, who can look, names it. Here the taker takes the lock as root and then
+// becomes uid 65533.
+TEST(FolderLock, AHolderIsNamedOnlyWhenItsDescriptorIsSeen) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
     const struct {
         const char* what;
@@ -522,14 +588,11 @@ TEST(FolderLock, AnotherUsersTakerIsNamedOnlyWhenItCouldOpenTheFile) {
         gid_t fileGid;
         mode_t mode;
         std::vector<gid_t> takerGroups;
-        bool named;
     } cases[] = {
-        {"root's file", 0, 0, 0600, {}, false},
-        {"the taker's file", 65533, 0, 0600, {}, true},
-        {"its group's, which it is in", 0, 65532, 0660, {65532}, true},
-        {"its group's, which it may only read", 0, 65532, 0640, {65532}, false},
-        {"a group's it is not in", 0, 65532, 0660, {}, false},
-        {"anyone's", 0, 0, 0666, {}, true},
+        {"root's file", 0, 0, 0600, {}},
+        {"the taker's file", 65533, 0, 0600, {}},
+        {"its group's, which it is in", 0, 65532, 0660, {65532}},
+        {"anyone's", 0, 0, 0666, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -565,9 +628,12 @@ TEST(FolderLock, AnotherUsersTakerIsNamedOnlyWhenItCouldOpenTheFile) {
             if (pid == 0) return name.empty() ? 10 : 2;
             return pid == taker && !name.empty() ? 11 : 3;
         });
+        int pid = -1;
+        EXPECT_TRUE(qv::FindFlockHolder(file, &pid, nullptr));
+        EXPECT_EQ(pid, taker);
         ::kill(taker, SIGKILL);
         qvtest::waitChild(taker);
-        EXPECT_EQ(asked, c.named ? 11 : 10);
+        EXPECT_EQ(asked, 10);
     }
 }
 
@@ -584,7 +650,7 @@ TEST(FolderLock, RacingReplacementsStayOneHolder) {
         {"a second name",
          [&] {
              FolderLock made;
-             ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), FolderLock::Outcome::Taken);
+             ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
              fs::create_hard_link(lockPath, copy);
          }},
     };
@@ -600,7 +666,7 @@ TEST(FolderLock, RacingReplacementsStayOneHolder) {
                 const pid_t pid = ::fork();
                 if (pid == 0) {
                     FolderLock lock;
-                    if (lock.Take(lockPath.string(), std::chrono::seconds(20), nullptr) != FolderLock::Outcome::Taken) {
+                    if (lock.Take(lockPath.string(), std::chrono::seconds(20), nullptr) != qv::LockResult::Taken) {
                         _exit(2);
                     }
                     const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);

@@ -64,7 +64,7 @@ TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
     fs::create_directories(dir / "out");
     qv::FolderLock held;
     ASSERT_EQ(held.Take((dir / "out" / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
-              qv::FolderLock::Outcome::Taken);
+              qv::LockResult::Taken);
     const auto busy = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "torrent-install", "G",
                                           nginx.baseUrl(), (dir / "out").string()});
     EXPECT_EQ(busy.exitCode, 1) << busy.out << busy.err;

@@ -138,7 +138,7 @@ TEST(QvlcoreRun, APatchOfAFolderHeldByAnotherWriterSaysInUseInTheErrorBox) {
     qv::FolderLock held;
     ASSERT_EQ(held.Take((demo.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0),
                         [](int) { return true; }),
-              qv::FolderLock::Outcome::Taken);
+              qv::LockResult::Taken);
     const auto run = demo.Run();
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const std::size_t box = run.out.find("error box [");
@@ -189,6 +189,58 @@ TEST(QvlcoreRun, ClosingDuringASlowWebSeedEndsTheRunAtOnce) {
         EXPECT_EQ(out().find("game started"), std::string::npos) << out();
         demo.ExpectRelease(1);
     }
+}
+
+// A read-only install: the game's folder is root's (0755) and a player (uid 65534) starts the
+// game. There is nothing to patch; the verify before the start only reads, takes no lock and
+// makes no lock file, and the game starts. The folder is as it was.
+TEST(QvlcoreRun, APlayerStartsTheGameOfAReadOnlyInstall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    InstalledDemo demo;
+    const auto first = demo.Run();  // root's run brings the folder to release 3
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    fs::remove(demo.install / "game-args.txt");
+    fs::remove(demo.install / qv::kFolderLockName);
+    ASSERT_EQ(::chmod(demo.install.c_str(), 0755), 0);
+    const auto listing = [&] {
+        std::map<std::string, std::string> files;
+        for (auto it = fs::recursive_directory_iterator(demo.install); it != fs::recursive_directory_iterator(); ++it) {
+            files[fs::relative(it->path(), demo.install).generic_string()] =
+                it->is_regular_file() ? qvtest::readFile(it->path()) : std::string("(folder)");
+        }
+        return files;
+    };
+    const auto before = listing();
+    // The player's own places: the programs, a copy of the registry and the game's record.
+    const fs::path prog = demo.dir / "prog", home = demo.dir / "home";
+    qvtest::copyInto(prog, {qvtest::binPath("qvlcore"), qvtest::binPath("QVUpdater.so"),
+                            qvtest::binPath("libqvcore.so"), qvtest::binPath("Message.pak")});
+    fs::create_directories(home);
+    fs::copy_file(demo.dir / "registry.ini", home / "registry.ini");
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((home / "registry.ini").c_str(), 65534, 65534), 0);
+    fs::permissions(demo.dir.path(), fs::perms(0755));
+    fs::permissions(prog, fs::perms(0755));
+    if (!qvtest::reachableBy(65534, prog / "qvlcore") || !qvtest::reachableBy(65534, demo.install) ||
+        !qvtest::reachableBy(65534, demo.serverInfo, R_OK)) {
+        GTEST_SKIP() << "uid 65534 cannot reach " << prog;
+    }
+    const auto run = qvtest::runCommand(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "LD_LIBRARY_PATH=" + prog.string(),
+         "HOME=" + home.string(), "QV_REGISTRY_FILE=" + (home / "registry.ini").string(),
+         "QV_FAKE_GAME_RECORD=" + (home / "game-args.txt").string(), (prog / "qvlcore").string(), "run",
+         "--server-info", demo.serverInfo.string(), "--timeout", "240", "/GameID:DemoGame", "/LauncherID:QVLauncher",
+         "/CompanyID:1", "/LUpdateAddr:" + demo.server->address, "/SessKey:secret-key"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* line : {"state: Check", "state: Verify", "state: StartGame", "game started", "run: done"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find("start failed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("state: Patch"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(home / "game-args.txt")) << "the game did not run";
+    EXPECT_FALSE(fs::exists(demo.install / qv::kFolderLockName));
+    EXPECT_EQ(listing(), before);
 }
 
 TEST(QvlcoreRun, AGameThatIsNotInstalledEndsTheRun) {

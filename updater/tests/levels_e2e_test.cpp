@@ -270,7 +270,7 @@ TEST(LevelPhases, QvupdateDownloadSeedAndLevelsSayTheFolderIsInUse) {
     World w({.levelCount = 3, .files = 8});
     qv::FolderLock held;
     ASSERT_EQ(held.Take((w.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
-              qv::FolderLock::Outcome::Taken);
+              qv::LockResult::Taken);
     struct Case {
         std::vector<std::string> command;
         const char* phase;

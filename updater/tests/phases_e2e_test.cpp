@@ -4,13 +4,16 @@
 // process for the kill test). Every result is compared with the release's own files.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -928,7 +931,7 @@ TEST(PhasesPatch, HeldFolderStopsWritersButNotACheckOnlyVerify) {
     const auto before = w.Tree();
     qv::FolderLock held;
     ASSERT_EQ(held.Take((w.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
-              qv::FolderLock::Outcome::Taken);
+              qv::LockResult::Taken);
     {
         Session run(w);
         EXPECT_EQ(run.verify(0, 1), kQVUpdaterOk) << run.log;
@@ -1040,7 +1043,7 @@ TEST(PhasesLock, InUseNamesTheProcessThatHoldsTheLockNow) {
     const fs::path lock = w.install / qv::kFolderLockName;
     {
         qv::FolderLock made;  // the lock file as a run leaves it
-        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::FolderLock::Outcome::Taken);
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
     }
     const pid_t holder = HoldWithShell(lock, false);
     // Once the shell runs sleep the flock tool, which it waited for, has ended.
@@ -1070,7 +1073,7 @@ TEST(PhasesLock, AHardLinkedCopyOfTheFolderKeepsASecondWriterOut) {
     const auto before = w.Tree();
     const fs::path lock = w.install / qv::kFolderLockName, copy = w.dir.path() / "copy";
     qv::FolderLock held;
-    ASSERT_EQ(held.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::FolderLock::Outcome::Taken);
+    ASSERT_EQ(held.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
     const auto cp = qvtest::runCommand({"cp", "-al", w.install.string(), copy.string()});
     ASSERT_EQ(cp.exitCode, 0) << cp.err;
     struct stat old {};
@@ -1213,6 +1216,257 @@ TEST(PhasesLock, QvupdateOnAFileSystemWithoutLocksGoesOnAndSaysSo) {
         << out.out;
     EXPECT_NE(out.out.find("LCK_N" + std::to_string(ENOLCK) + ")\n"), std::string::npos) << out.out;
     ExpectRelease3(w, "qvupdate without locks");
+}
+
+// qvupdate COMMAND (patch, verify, seed) with its options for the world, as the test's user.
+std::vector<std::string> Qvupdate(const World& w, const std::string& command, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = QvupdatePatch(w, more);
+    argv[1] = command;
+    return argv;
+}
+
+// The same run as uid 65534, with the program and its libraries copied where that user can
+// reach them; empty (with why) when that user still cannot.
+std::vector<std::string> AsNobody(World& w, std::vector<std::string> argv, std::string& why) {
+    const fs::path prog = w.dir.path() / "prog";
+    if (!fs::exists(prog / "qvupdate")) {
+        qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
+                                qvtest::binPath("libqvcore.so")});
+    }
+    fs::permissions(w.dir.path(), fs::perms(0755));
+    fs::permissions(prog, fs::perms(0755));
+    if (!qvtest::reachableBy(65534, prog / "qvupdate") || !qvtest::reachableBy(65534, w.install)) {
+        why = "uid 65534 cannot reach " + prog.string();
+        return {};
+    }
+    std::vector<std::string> out = kAsNobody;
+    out.insert(out.end(), {"env", "LD_LIBRARY_PATH=" + prog.string()});
+    argv[0] = (prog / "qvupdate").string();
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+// While a writer holds the folder (here a seed of qvupdate, serving the work area until it
+// is stopped), what a player or an admin does around the lock file does not let a second
+// writer in: a chmod of the file, sharing the folder read-only (chmod -R go+rX), opening it
+// to the group (chmod g+w), a copy of a backup over it (cp -a). The patch says the folder
+// is in use by the seed and changes nothing; once the seed has ended the patch runs and the
+// folder is the release, byte for byte.
+TEST(PhasesLock, AChmodOrACopyAroundAHeldLockKeepsTheSecondWriterOut) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& game, const fs::path& backup)> change;
+    } cases[] = {
+        {"chmod 644 of the lock file",
+         [](const fs::path& game, const fs::path&) {
+             ASSERT_EQ(::chmod((game / qv::kFolderLockName).c_str(), 0644), 0);
+         }},
+        {"chmod -R go+rX of the folder",
+         [](const fs::path& game, const fs::path&) {
+             const auto r = qvtest::runCommand({"chmod", "-R", "go+rX", game.string()});
+             ASSERT_EQ(r.exitCode, 0) << r.err;
+         }},
+        {"chmod g+w of the folder",
+         [](const fs::path& game, const fs::path&) {
+             const auto r = qvtest::runCommand({"chmod", "g+w", game.string()});
+             ASSERT_EQ(r.exitCode, 0) << r.err;
+         }},
+        {"cp -a of a backup over the folder",
+         [](const fs::path& game, const fs::path& backup) {
+             const auto r = qvtest::runCommand({"cp", "-a", backup.string() + "/.", game.string() + "/"});
+             ASSERT_EQ(r.exitCode, 0) << r.err;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w({}, 4);
+        w.InstallRelease(1);
+        ASSERT_EQ(::chmod(w.install.c_str(), 0700), 0);
+        const fs::path lock = w.install / qv::kFolderLockName, backup = w.dir.path() / "backup";
+        {
+            qv::FolderLock made;  // the lock file as an earlier run left it, then a backup with it
+            ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+        }
+        ASSERT_EQ(qvtest::runCommand({"cp", "-a", w.install.string(), backup.string()}).exitCode, 0);
+        ASSERT_EQ(::chmod((backup / qv::kFolderLockName).c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(backup.c_str(), 0755), 0);
+        const auto before = w.Tree();
+        std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" > /dev/null", "sh"};
+        for (const std::string& a : Qvupdate(w, "seed", {"--seconds", "600"})) quiet.push_back(a);
+        const pid_t seed = qvtest::spawnChild(quiet);  // the shell becomes the seed
+        struct stat held {};
+        ASSERT_TRUE(qvtest::waitFor(
+            [&] { return ::stat(lock.c_str(), &held) == 0 && qv::FindFlockHolder(held, nullptr, nullptr); },
+            std::chrono::seconds(120)))
+            << "the seed took no lock";
+        c.change(w.install, backup);
+        const auto second = qvtest::runCommand(QvupdatePatch(w));
+        EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+        EXPECT_NE(second.out.find("patch failed: result 24"), std::string::npos) << second.out;
+        EXPECT_NE(second.out.find("in use by process " + std::to_string(seed) + " (qvupdate)"), std::string::npos)
+            << second.out;
+        EXPECT_EQ(w.Tree(), before) << "a second writer ran";
+        struct stat now {};
+        ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, held.st_ino) << "the held lock file was replaced";
+        ::kill(seed, SIGTERM);
+        const int status = qvtest::waitChild(seed, std::chrono::seconds(120));
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto after = qvtest::runCommand(QvupdatePatch(w));
+        EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+        ExpectRelease3(w, c.what);
+    }
+}
+
+// A read-only install: the game folder is root's (0755) and a player (uid 65534) runs. What
+// need not write takes no lock and writes nothing, and ends well: a verify that finds the
+// folder intact, a check-only verify, a seed. A repair that has to write ends with 14,
+// naming what it could not write. The folder is as it was, with no lock file made.
+TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    World w({}, 4);
+    w.InstallRelease(3);
+    ASSERT_EQ(::chmod(w.install.c_str(), 0755), 0);
+    const auto before = w.Tree();
+    const std::string manifest = qvtest::readFile(w.install / ("FileInfoMap_" + std::string(kGame) + ".dat"));
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        const char* said;
+    } runs[] = {
+        {"verify", Qvupdate(w, "verify", {"--full", "1"}), "verify done"},
+        {"check-only verify", Qvupdate(w, "verify", {"--full", "1", "--check-only", "1"}), "verify done"},
+        {"seed", Qvupdate(w, "seed", {"--seconds", "2"}), "seed stopped"},
+    };
+    for (const auto& r : runs) {
+        std::string why;
+        const std::vector<std::string> argv = AsNobody(w, r.argv, why);
+        if (argv.empty()) GTEST_SKIP() << why;
+        const auto out = qvtest::runCommand(argv);
+        EXPECT_EQ(out.exitCode, 0) << r.what << ": " << out.out << out.err;
+        EXPECT_NE(out.out.find(r.said), std::string::npos) << r.what << ": " << out.out;
+        EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName)) << r.what;
+        EXPECT_FALSE(fs::exists(w.install / "$Patch$")) << r.what;
+        EXPECT_EQ(w.Tree(), before) << r.what;
+    }
+    EXPECT_EQ(qvtest::readFile(w.install / ("FileInfoMap_" + std::string(kGame) + ".dat")), manifest);
+    // A damaged file: the repair has to write, and names the first thing it could not.
+    const std::string damaged = w.Release(3).begin()->first;
+    fs::remove(w.install / damaged);
+    std::string why;
+    const auto out = qvtest::runCommand(AsNobody(w, Qvupdate(w, "verify", {"--full", "1"}), why));
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_NE(out.out.find("verify failed: result 14"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error message: " + std::string(std::strerror(EACCES)) + "\n"), std::string::npos)
+        << out.out;
+    const size_t file = out.out.find("error file: " + w.install.string() + "/");
+    EXPECT_NE(file, std::string::npos) << out.out;
+    EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName));
+}
+
+// Clones a child that runs argv at pid `want` (a pid that has been freed): -1 when the
+// kernel does not let this process choose it.
+pid_t SpawnAtPid(pid_t want, const std::vector<std::string>& argv) {
+    struct CloneArgs {  // struct clone_args of clone3, version 2
+        uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size,
+            cgroup;
+    } args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&want);
+    args.set_tid_size = 1;
+    std::vector<char*> raw;
+    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    const long pid = ::syscall(435 /* clone3 */, &args, sizeof args);
+    if (pid == 0) {
+        ::execvp(raw[0], raw.data());
+        _exit(127);
+    }
+    return pid < 0 ? -1 : static_cast<pid_t>(pid);
+}
+
+// "In use" names a process only when one of its descriptors is the lock file with the lock on
+// it. Here the taker (root) hands its descriptor to a child and ends, and its pid goes to an
+// unrelated process of root; a player's patch (uid 65534, who cannot look into root's
+// processes) waits, says the folder is in use by a process that cannot be told, and never
+// names the unrelated one.
+TEST(PhasesLock, InUseNeverNamesAProcessThatReusedTheTakersPid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    World w({}, 4);
+    w.InstallRelease(1);
+    GiveToNobody(w.install);
+    const fs::path lock = w.install / qv::kFolderLockName;
+    {
+        qv::FolderLock made;
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t taker = ::fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+        ::close(ready[0]);
+        const int fd = ::open(lock.c_str(), O_RDWR);  // inherited by the holder
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::string text = std::to_string(holder) + "\n";
+        _exit(::write(ready[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2);
+    }
+    ::close(ready[1]);
+    char text[32] = {};
+    ASSERT_GT(::read(ready[0], text, sizeof text - 1), 0);
+    ::close(ready[0]);
+    const pid_t holder = static_cast<pid_t>(std::atol(text));
+    ASSERT_EQ(qvtest::waitChild(taker), 0);  // the taker has ended and its pid is free
+    const pid_t unrelated = SpawnAtPid(taker, {"tail", "-f", "/dev/null"});
+    if (unrelated < 0) {
+        ::kill(holder, SIGKILL);
+        GTEST_SKIP() << "this kernel does not let the test choose a pid: " << std::strerror(errno);
+    }
+    ASSERT_EQ(unrelated, taker);
+    std::string why;
+    const std::vector<std::string> argv = AsNobody(w, QvupdatePatch(w), why);
+    qvtest::CommandResult out;
+    if (!argv.empty()) out = qvtest::runCommand(argv);
+    ::kill(unrelated, SIGKILL);
+    qvtest::waitChild(unrelated);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);  // reparented: reaped by whoever adopted it, if not here
+    if (argv.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch failed: result 24"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error message: the game folder is in use by a process that cannot be told\n"),
+              std::string::npos)
+        << out.out;
+    EXPECT_EQ(out.out.find("process " + std::to_string(taker)), std::string::npos) << out.out;
+}
+
+// A run that went without the lock (its file system refuses locks) says so also when it
+// fails, in front of its cause: here a patch whose release manifest does not match the
+// server's digest.
+TEST(PhasesLock, TheNoLockNoteIsSaidByAFailingRunToo) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    w.answer(std::string(40, 'A'));
+    std::string sanitizer = "verify_asan_link_order=0";
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
+        sanitizer = std::string(asan) + ":" + sanitizer;
+    }
+    std::vector<std::string> argv{"env", "LD_PRELOAD=" + qvtest::testBinPath("qv_no_folder_locks.so").string(),
+                                  "ASAN_OPTIONS=" + sanitizer};
+    for (const std::string& a : QvupdatePatch(w)) argv.push_back(a);
+    const auto out = qvtest::runCommand(argv);
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch failed: result 23"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find(std::string("error message: ") + qv::kFolderWithoutLockPrefix + "a file has the wrong content\n"),
+              std::string::npos)
+        << out.out;
 }
 
 // No room for the lock file (a file system with no inode left) is a full disk, 13, with the

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "platform/files.h"
 #include "tests/support/channel_feed_server.h"
@@ -108,7 +109,7 @@ TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
     {
         qv::FolderLock held;
         ASSERT_EQ(held.Take((dir / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
-                  qv::FolderLock::Outcome::Taken);
+                  qv::LockResult::Taken);
         r = Qvupdate(patch);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("patch failed: result 24"), std::string::npos) << r.out;
@@ -157,6 +158,52 @@ TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
     EXPECT_NE(r.out.find("error file: " + lock.string() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("error message: " + std::string(std::strerror(EISDIR))), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("the module ran"), std::string::npos) << r.out;
+}
+
+// The older roads keep a writer's lock whatever happens to the lock file's mode or the
+// folder's while it is held (a chmod of either): the second run says the folder is in use and
+// its module never runs. On a file system that refuses locks, a run that fails says that it
+// ran without the lock as well as its own cause.
+TEST(WrapperQvupdate, AHeldLockSurvivesAChmodAndAFailedUnlockedRunSaysSo) {
+    qvtest::TempDir install, dir;
+    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
+                                      qvtest::testBinPath("QVUniUpdater2.so")});
+    qvtest::OlderUpdateServer server;
+    server.setGameInfo({});
+    server.setVersionInfo({"Game1", 3, 0, 0});
+    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=error:the module ran|fail:5\n");
+    const std::filesystem::path lock = dir / qv::kFolderLockName;
+    const std::vector<std::string> patch = {"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
+                                            "127.0.0.1:" + std::to_string(server.port()), "--method", "5"};
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"chmod 644 of the lock file", [&] { ASSERT_EQ(::chmod(lock.c_str(), 0644), 0); }},
+        {"chmod g+w of the folder", [&] { ASSERT_EQ(::chmod(dir.path().c_str(), 0770), 0); }},
+    };
+    for (const auto& c : changes) {
+        qv::FolderLock held;
+        ASSERT_EQ(held.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken) << c.what;
+        c.change();
+        const auto r = Qvupdate(patch, install / "qvupdate");
+        EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("patch failed: result 24"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find("the module ran"), std::string::npos) << c.what << ": " << r.out;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    }
+    std::string sanitizer = "verify_asan_link_order=0";
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
+        sanitizer = std::string(asan) + ":" + sanitizer;
+    }
+    std::vector<std::string> argv{"env", "LD_PRELOAD=" + qvtest::testBinPath("qv_no_folder_locks.so").string(),
+                                  "ASAN_OPTIONS=" + sanitizer, (install / "qvupdate").string()};
+    argv.insert(argv.end(), patch.begin(), patch.end());
+    const auto r = qvtest::runCommand(argv);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("patch failed: result 14"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("error message: ") + qv::kFolderWithoutLockPrefix), std::string::npos) << r.out;
 }
 
 namespace {
