@@ -1045,6 +1045,15 @@ Folder Folder::Open(const std::string& path) {
     return fd < 0 ? Folder() : Folder(fd, path);
 }
 
+Folder Folder::Duplicate() const {
+    const int fd = m_fd < 0 ? -1 : ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Folder();
+    Folder copy(fd, m_path);
+    copy.m_links = m_links;
+    copy.m_below = m_below;
+    return copy;
+}
+
 Folder Folder::OpenHoldingOwnLinks(const std::string& path, std::string_view skip, int depth) {
     Folder folder = Open(path);
     if (!folder.Valid()) return folder;

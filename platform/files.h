@@ -162,6 +162,10 @@ public:
     // the umask).
     static Folder OpenBelow(const Folder& base, std::string_view relative, bool make = false);
 
+    // A second descriptor of the same folder with the same held links (for a worker that
+    // keeps its own); not Valid() with errno when none can be had.
+    Folder Duplicate() const;
+
     bool Valid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; }
