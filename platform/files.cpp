@@ -22,6 +22,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -802,7 +803,9 @@ bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, 
 
 // ---- folders held open ----
 
-Folder::Folder(Folder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+Folder::Folder(Folder&& other) noexcept
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_links(std::move(other.m_links)),
+      m_below(std::move(other.m_below)) {
     other.m_fd = -1;
 }
 
@@ -811,6 +814,8 @@ Folder& Folder::operator=(Folder&& other) noexcept {
         Close();
         m_fd = other.m_fd;
         m_path = std::move(other.m_path);
+        m_links = std::move(other.m_links);
+        m_below = std::move(other.m_below);
         other.m_fd = -1;
     }
     return *this;
@@ -821,6 +826,8 @@ void Folder::Close() {
         ::close(m_fd);
         m_fd = -1;
     }
+    m_links.reset();
+    m_below.clear();
 }
 
 bool Folder::Below(std::string_view path, std::string& relative) const {
@@ -889,26 +896,250 @@ struct KeepErrno {
 
 }  // namespace
 
+// The player's own links of a held folder's tree, each opened once when the folder was.
+struct Folder::HeldLinks {
+    struct Link {
+        std::string relative;  // the link's place below the held folder
+        int fd = -1;           // the folder it leads to; for a link to a file, that file's folder
+        std::string target;    // a folder's path text for messages (the link's own path)
+        std::string leaf;      // a link to a file: the file's name in fd; empty for a folder
+    };
+    std::vector<Link> links;
+    HeldLinks() = default;
+    HeldLinks(const HeldLinks&) = delete;
+    HeldLinks& operator=(const HeldLinks&) = delete;
+    ~HeldLinks() {
+        for (const Link& link : links) ::close(link.fd);
+    }
+
+    // The folder link deepest on full's way (full itself or a folder above it) that lies
+    // strictly below `below`; null when none.
+    const Link* FolderOnWay(std::string_view full, std::string_view below) const {
+        const Link* best = nullptr;
+        for (const Link& link : links) {
+            if (!link.leaf.empty() || link.relative.size() <= below.size()) continue;
+            if (full.size() < link.relative.size() || full.compare(0, link.relative.size(), link.relative) != 0) {
+                continue;
+            }
+            if (full.size() > link.relative.size() && full[link.relative.size()] != '/') continue;
+            if (best == nullptr || link.relative.size() > best->relative.size()) best = &link;
+        }
+        return best;
+    }
+    const Link* FileAt(std::string_view full) const {
+        for (const Link& link : links) {
+            if (!link.leaf.empty() && link.relative == full) return &link;
+        }
+        return nullptr;
+    }
+};
+
+namespace {
+
+std::string JoinBelow(std::string_view below, std::string_view relative) {
+    if (below.empty()) return std::string(relative);
+    if (relative.empty()) return std::string(below);
+    std::string out(below);
+    out.push_back('/');
+    out.append(relative);
+    return out;
+}
+
+bool OwnerOrRoot(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Holds the link name in the open folder dir (at relative, named text in messages) when the
+// rule of the player's own links takes it; for a link to a folder, the folder's descriptor
+// (a new one, the caller's) is returned to look further below it, else -1.
+int HoldOwnLink(int dir, const std::string& name, const std::string& relative, const std::string& text,
+                Folder::HeldLinks& held) {
+    if (held.links.size() >= kMaxHeldLinks) return -1;
+    struct stat link {};
+    if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        !OwnerOrRoot(link.st_uid)) {
+        return -1;
+    }
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !OwnerOrRoot(st.st_uid)) {
+            ::close(fd);
+            return -1;
+        }
+        const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (keep < 0) {
+            ::close(fd);
+            return -1;
+        }
+        held.links.push_back({relative, keep, text, {}});
+        return fd;
+    }
+    if (errno != ENOTDIR) return -1;
+    // A link to a file: its folder is held, and the file named in it.
+    char resolved[PATH_MAX];
+    const std::string proc = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    if (::realpath(proc.c_str(), resolved) == nullptr) return -1;
+    const std::string target = resolved;
+    const std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= target.size()) return -1;
+    const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
+    const std::string leaf = target.substr(slash + 1);
+    const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return -1;
+    struct stat folderSt {};
+    struct stat fileSt {};
+    if (::fstat(parent, &folderSt) != 0 || !OwnerOrRoot(folderSt.st_uid) ||
+        ::fstatat(parent, leaf.c_str(), &fileSt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fileSt.st_mode)) {
+        ::close(parent);
+        return -1;
+    }
+    held.links.push_back({relative, parent, folder, leaf});
+    return -1;
+}
+
+// Looks through the open folder dir (at relative below the held folder, text in messages)
+// for the player's own links, depth levels further at most; a folder seen before (a link
+// back up the tree) is not looked through again.
+void HoldOwnLinksBelow(int dir, const std::string& relative, const std::string& text, int depth,
+                       std::string_view skip, Folder::HeldLinks& held,
+                       std::vector<std::pair<dev_t, ino_t>>& seen) {
+    struct stat self {};
+    if (::fstat(dir, &self) != 0) return;
+    const auto id = std::make_pair(self.st_dev, self.st_ino);
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+    seen.push_back(id);
+    const int listFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || (relative.empty() && name == skip)) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        const std::string childRelative = JoinBelow(relative, name);
+        const std::string childText = text + (text.empty() || text.back() == '/' ? "" : "/") + name;
+        int child = -1;
+        if (type == DT_LNK) {
+            child = HoldOwnLink(dir, name, childRelative, childText, held);
+        } else if (type == DT_DIR && depth > 0) {
+            child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (child < 0) continue;
+        if (depth > 0) HoldOwnLinksBelow(child, childRelative, childText, depth - 1, {}, held, seen);
+        ::close(child);
+    }
+    ::closedir(list);
+}
+
+}  // namespace
+
 Folder Folder::Open(const std::string& path) {
     const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? Folder() : Folder(fd, path);
 }
 
+Folder Folder::Duplicate() const {
+    const int fd = m_fd < 0 ? -1 : ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Folder();
+    Folder copy(fd, m_path);
+    copy.m_links = m_links;
+    copy.m_below = m_below;
+    return copy;
+}
+
+Folder Folder::OpenHoldingOwnLinks(const std::string& path, std::string_view skip, int depth) {
+    Folder folder = Open(path);
+    if (!folder.Valid()) return folder;
+    auto held = std::make_shared<HeldLinks>();
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    HoldOwnLinksBelow(folder.Fd(), {}, path, std::max(depth, 0), skip, *held, seen);
+    if (!held->links.empty()) folder.m_links = std::move(held);
+    return folder;
+}
+
 Folder Folder::OpenBelow(const Folder& base, std::string_view relative, bool make) {
     std::string checked;
     if (!CheckRelative(relative, true, checked)) return Folder();
-    const int fd = OpenFoldersBelow(base.Fd(), checked, make);
-    return fd < 0 ? Folder() : Folder(fd, PathText(base, checked));
+    std::string full = JoinBelow(base.m_below, checked);
+    int from = base.Fd();
+    std::string rest = checked;
+    if (base.m_links) {
+        if (const HeldLinks::Link* link = base.m_links->FolderOnWay(full, base.m_below)) {
+            from = link->fd;
+            rest = full.size() > link->relative.size() ? full.substr(link->relative.size() + 1) : std::string();
+        }
+    }
+    const int fd = OpenFoldersBelow(from, rest, make);
+    if (fd < 0) return Folder();
+    Folder folder(fd, PathText(base, checked));
+    folder.m_links = base.m_links;
+    folder.m_below = std::move(full);
+    return folder;
 }
 
 Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* leaf, bool make) {
     std::string checked;
     if (!CheckRelative(relative, false, checked)) return Folder();
+    if (base.m_links) {
+        if (const Folder::HeldLinks::Link* link = base.m_links->FileAt(JoinBelow(base.m_below, checked))) {
+            const int fd = ::fcntl(link->fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return Folder();
+            if (leaf != nullptr) *leaf = link->leaf;
+            return Folder(fd, link->target);
+        }
+    }
     const std::size_t slash = checked.rfind('/');
     const std::string folders = slash == std::string::npos ? std::string() : checked.substr(0, slash);
     Folder parent = Folder::OpenBelow(base, folders, make);
     if (parent.Valid() && leaf != nullptr) *leaf = checked.substr(slash == std::string::npos ? 0 : slash + 1);
     return parent;
+}
+
+bool IsHeldFileLink(const Folder& base, std::string_view relative) {
+    std::string checked;
+    return base.m_links && CheckRelative(relative, false, checked) &&
+           base.m_links->FileAt(JoinBelow(base.m_below, checked)) != nullptr;
+}
+
+std::string FindLinkOnPath(const Folder& base, std::string_view relative) {
+    std::string checked;
+    if (!base.Valid() || !CheckRelative(relative, true, checked) || checked.empty()) return {};
+    int dir = ::fcntl(base.Fd(), F_DUPFD_CLOEXEC, 0);
+    std::string found;
+    for (std::size_t start = 0; dir >= 0 && start < checked.size();) {
+        const std::size_t slash = std::min(checked.find('/', start), checked.size());
+        const std::string name = checked.substr(start, slash - start);
+        const std::string walked = checked.substr(0, slash);
+        const Folder::HeldLinks::Link* held =
+            base.m_links ? base.m_links->FolderOnWay(JoinBelow(base.m_below, walked), base.m_below) : nullptr;
+        int next = -1;
+        if (held != nullptr && held->relative == JoinBelow(base.m_below, walked)) {
+            next = ::fcntl(held->fd, F_DUPFD_CLOEXEC, 0);
+        } else {
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+            if (S_ISLNK(st.st_mode)) {
+                if (!(base.m_links && base.m_links->FileAt(JoinBelow(base.m_below, walked)) != nullptr)) {
+                    found = PathText(base, walked);
+                }
+                break;
+            }
+            if (!S_ISDIR(st.st_mode)) break;
+            next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        ::close(dir);
+        dir = next;
+        start = slash + 1;
+    }
+    if (dir >= 0) ::close(dir);
+    return found;
 }
 
 int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode) {
@@ -962,8 +1193,13 @@ bool RenameIn(const Folder& fromBase, std::string_view from, const Folder& toBas
 }
 
 bool RemoveFileIn(const Folder& base, std::string_view relative) {
-    std::string leaf;
-    const Folder parent = OpenParentIn(base, relative, &leaf);
+    // The player's own link to a file goes itself; the file it leads to stays.
+    std::string checked;
+    if (!CheckRelative(relative, false, checked)) return false;
+    const std::size_t slash = checked.rfind('/');
+    const std::string leaf = checked.substr(slash == std::string::npos ? 0 : slash + 1);
+    const Folder parent =
+        Folder::OpenBelow(base, slash == std::string::npos ? std::string() : checked.substr(0, slash));
     if (!parent.Valid()) return errno == ENOENT;
     return ::unlinkat(parent.Fd(), leaf.c_str(), 0) == 0 || errno == ENOENT;
 }
@@ -983,6 +1219,11 @@ bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::func
 }
 
 bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) {
+    // A mode is the file's own: not even the player's own link passes a change on.
+    if (IsHeldFileLink(base, relative)) {
+        errno = ELOOP;
+        return false;
+    }
     // fchmodat cannot refuse a link on Linux: the file is opened without following one,
     // and changed through its descriptor.
     const int fd = OpenFileIn(base, relative, O_PATH);
@@ -1002,6 +1243,9 @@ bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) 
 }
 
 bool MakeWritableIn(const Folder& base, std::string_view relative) {
+    // Through the player's own link the file is replaced in its folder, which needs no
+    // write permission on the file itself; its mode stays the player's.
+    if (IsHeldFileLink(base, relative)) return true;
     struct stat st {};
     if (!StatIn(base, relative, st)) return errno == ENOENT;
     if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return true;
@@ -1046,6 +1290,13 @@ int CreateTempIn(int dir, const std::string& leaf, std::string* tempLeaf, mode_t
     return -1;
 }
 
+// A link where a file is to be put in place: a link the folder does not hold is refused
+// (ELOOP), not replaced, so the message can name it.
+bool IsLinkAt(int dir, const std::string& leaf) {
+    struct stat st {};
+    return ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 mode_t ModeForTargetIn(int dir, const std::string& leaf) {
     struct stat st;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -1066,6 +1317,7 @@ bool AtomicWriteFileIn(const Folder& base, std::string_view relative, std::strin
     std::string leaf;
     const Folder parent = OpenParentIn(base, relative, &leaf);
     if (!parent.Valid()) return FailErrno(error, errno);
+    if (IsLinkAt(parent.Fd(), leaf)) return FailErrno(error, ELOOP);
     std::string temp;
     const int fd = CreateTempIn(parent.Fd(), leaf, &temp,
                                 mode >= 0 ? static_cast<mode_t>(mode) & 07777 : ModeForTargetIn(parent.Fd(), leaf));
@@ -1095,6 +1347,7 @@ bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& 
     if (!fromParent.Valid()) return FailErrno(error, errno);
     const Folder toParent = OpenParentIn(toBase, to, &toLeaf);
     if (!toParent.Valid()) return FailErrno(error, errno);
+    if (IsLinkAt(toParent.Fd(), toLeaf)) return FailErrno(error, ELOOP);
     int err = RunBeforeRenameHook(PathText(fromParent, fromLeaf), PathText(toParent, toLeaf));
     if (err != 0) return FailErrno(error, err);
     if (::renameat(fromParent.Fd(), fromLeaf.c_str(), toParent.Fd(), toLeaf.c_str()) == 0) {

@@ -131,6 +131,13 @@ bool ReplaceFile(const std::string& from, const std::string& to, FileError* erro
 // or ENOTDIR for a link to a file) instead of walked through. Relative paths are checked
 // as SafeJoin checks them (EINVAL); an empty one names the folder itself where a folder is
 // meant. Path() is the text the folder was reached by, for messages only.
+//
+// The one exception is the player's own links (OpenHoldingOwnLinks): a link that is in the
+// tree when the folder is opened, belongs to the user running the program (or to root) and
+// leads to a folder of that user's (or root's), or to a file in one, is opened once there and
+// then and held; a path through it continues from that held descriptor, so no swap later
+// can redirect it. This is the rule the kernel keeps for links in sticky folders. Every other
+// link stays refused; FindLinkOnPath names it for the message.
 class Folder {
 public:
     Folder() = default;
@@ -145,9 +152,19 @@ public:
     // The folder at path, as the caller named it (links in the path itself followed: the
     // caller chose it). Not Valid() with errno set on a failure.
     static Folder Open(const std::string& path);
+    // Open, and the player's own links below path held as the class comment says: looked
+    // for at most depth levels down (0: the entries of path itself), never below the entry
+    // skip of path (a work area, where every link is refused), at most kMaxHeldLinks of them.
+    static Folder OpenHoldingOwnLinks(const std::string& path, std::string_view skip = {},
+                                      int depth = kLinkSearchDepth);
     // The folder relative below base, each level opened from its parent without following
-    // a link; with make, missing levels are made (0755 less the umask).
+    // a link (but through base's held links); with make, missing levels are made (0755 less
+    // the umask).
     static Folder OpenBelow(const Folder& base, std::string_view relative, bool make = false);
+
+    // A second descriptor of the same folder with the same held links (for a worker that
+    // keeps its own); not Valid() with errno when none can be had.
+    Folder Duplicate() const;
 
     bool Valid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
@@ -156,10 +173,29 @@ public:
     bool Below(std::string_view path, std::string& relative) const;
     void Close();
 
+    // The links held for this folder's tree (shared by every folder opened below it).
+    struct HeldLinks;
+
 private:
+    friend Folder OpenParentIn(const Folder&, std::string_view, std::string*, bool);
+    friend std::string FindLinkOnPath(const Folder&, std::string_view);
+    friend bool IsHeldFileLink(const Folder&, std::string_view);
+
     int m_fd = -1;
     std::string m_path;
+    std::shared_ptr<const HeldLinks> m_links;
+    std::string m_below;  // this folder's place below the folder whose links m_links holds
 };
+
+// The most links one OpenHoldingOwnLinks holds; more are refused as a stranger's would be.
+inline constexpr std::size_t kMaxHeldLinks = 256;
+
+// The first symbolic link on relative's way below base that base does not hold (one in
+// the last component too), as a path text for messages; empty when there is none.
+std::string FindLinkOnPath(const Folder& base, std::string_view relative);
+// True when relative below base is one of base's held links to a file: writes replace the
+// file it leads to, in that file's folder, and nothing changes its mode through it.
+bool IsHeldFileLink(const Folder& base, std::string_view relative);
 
 // The folder holding relative's last component, reached from base without following a
 // link (made level by level with make); *leaf gets that component. Not Valid() with errno.

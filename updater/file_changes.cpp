@@ -365,7 +365,7 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     const std::string folder = ParentFolder(target);
     if (!MakeFolderIn(m_game, BelowGame(folder))) {
         trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
-        trace.SetFileName(m_context.installDir.c_str());
+        trace.SetFileName(folder.c_str());
         return kQVUpdaterCreateFailed;
     }
     AdoptPathCase(entry);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/files.h"
 #include "platform/text_codec.h"
 #include "updater/error_trace.h"
@@ -54,7 +56,13 @@ int LoadLocalManifest(const ManifestContext& context, FileInfoMap* map) {
 
     const int opened = map->Open(path.c_str(), context.game);
     if (opened != FileInfoMap::kOk) {
+        const int err = errno;
         trace.SetDetail("O%d", opened);
+        if (opened == FileInfoMap::kOpenFailed) {
+            // The message names the cause (a link refused, a permission) and the file.
+            trace.SetCause(err);
+            trace.SetFileName(path.c_str());
+        }
         return kQVUpdaterOpenFailed;
     }
     const int read = map->Read();

@@ -277,9 +277,13 @@ int PhaseRun::DownloadTorrent(PatchStep& step, bool full, bool levelTexts) {
             if (detail) {
                 trace.SetFileName(detail->m_text.c_str());
                 // The engine's file errors (disk full, in use, create, open, read, write)
-                // carry the system error of the failed call.
+                // carry the system error of the failed call, and name the file below the
+                // torrent's folder: the message names it whole.
                 if (HoldsErrno(e, *detail)) {
                     trace.SetCause(static_cast<int>(detail->m_systemError));
+                    if (!detail->m_text.empty() && detail->m_text.front() != '/' && !torrent->SavePath().empty()) {
+                        trace.SetFileName((torrent->SavePath() + "/" + detail->m_text).c_str());
+                    }
                 }
             }
             if (e == 18) {

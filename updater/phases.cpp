@@ -7,6 +7,7 @@
 #include "updater/phases.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -103,11 +104,11 @@ int InstallTransferPhases(Updater& updater) {
     }
     updater.SetPhaseFunction(PhaseKind::Patch, [](Updater& u) {
         PhaseRun run(u);
-        return run.RunPatchPhase();
+        return run.NameRefusedLink(run.RunPatchPhase());
     });
     updater.SetPhaseFunction(PhaseKind::Verify, [](Updater& u) {
         PhaseRun run(u);
-        return run.RunVerifyPhase();
+        return run.NameRefusedLink(run.RunVerifyPhase());
     });
     return 0;
 }
@@ -135,7 +136,7 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManife
     // The game folder is held from the start of the run when it exists (a phase may work
     // on files an earlier one fetched), else from when CreateInstallFolder makes it.
     if (!m_context.installDir.empty() && m_context.installDir.front() == '/') {
-        m_game = Folder::Open(m_context.installDir);
+        m_game = Folder::OpenHoldingOwnLinks(m_context.installDir, kWorkAreaName);
     }
     m_context.game = &m_game;
     m_context.checkFile = [this](const std::string& sha1, const std::string& path, uint64_t size,
@@ -148,6 +149,29 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManife
 }
 
 PhaseRun::~PhaseRun() { FreeAll(); }
+
+int PhaseRun::NameRefusedLink(int result) {
+    ErrorTrace& trace = m_updater.m_trace;
+    const int cause = trace.Cause();
+    if (result == kQVUpdaterOk || !m_game.Valid() || (cause != ELOOP && cause != ENOTDIR && cause != EXDEV)) {
+        return result;
+    }
+    // Steps name a file of the game by its manifest path ("data\\x.dat"), the others by
+    // their full path.
+    const std::string file = trace.FileName();
+    std::string relative;
+    if (!file.empty() && file.front() != '/') {
+        relative = ManifestPathToRelative(file);
+    } else if (!m_game.Below(file, relative)) {
+        return result;
+    }
+    const std::string link = FindLinkOnPath(m_game, relative);
+    if (!link.empty()) {
+        trace.SetFileName(link.c_str());
+        trace.SetCause(ELOOP);
+    }
+    return result;
+}
 
 bool PhaseRun::Checked() const {
     return m_updater.m_repositoryAddress.has_value() && !m_updater.m_repositoryAddress->empty() &&

@@ -103,6 +103,10 @@ public:
 
     int RunPatchPhase();
     int RunVerifyPhase();
+    // A phase that failed on a symbolic link (its cause ELOOP, ENOTDIR or EXDEV, its file on
+    // the link's way below the game folder) names that link as its file, with ELOOP as the
+    // cause, whatever path the failing step had in hand. Returns result.
+    int NameRefusedLink(int result);
 
     // --- repository fetch and work area ---
     int FetchFile(const std::string& target, const std::string& url);

@@ -6,6 +6,10 @@
 
 namespace qv {
 
+// The words for a symbolic link the updater (or a game module) met and does not follow: one
+// that is not the player's own from before the run (see Folder). The error file names it.
+inline constexpr const char* kRefusedLinkText = "symbolic link refused: only the player's own are followed";
+
 inline const char* ResultText(int result) {
     switch (result) {
     case kQVUpdaterOk: return "";

@@ -273,7 +273,11 @@ void Updater::SetFailureMessage(int result) {
         }
     }
     const int cause = m_trace.Cause();
-    SetPhaseMessage(cause != 0 ? std::generic_category().message(cause) : std::string(ResultText(result)));
+    // Every link the updater meets and does not follow is refused with ELOOP, whose system
+    // text ("Too many levels of symbolic links") hides that it was a link.
+    SetPhaseMessage(cause == ELOOP ? std::string(kRefusedLinkText)
+                    : cause != 0   ? std::generic_category().message(cause)
+                                   : std::string(ResultText(result)));
 }
 
 void Updater::SetPhaseMessage(std::string text) {

@@ -50,12 +50,17 @@ bool loadStep(IniFile& ini, const std::string& path, WriteResult* failed) {
     return false;
 }
 
+// The file is written in its folder, held with the player's own link at its name (see
+// Folder): a link of the player's is written where it leads, any other is refused.
 bool saveStep(const IniFile& ini, WriteResult* failed) {
     FileError error = FileError::Ok;
     errno = 0;
-    if (ini.Save(&error)) {
+    const Folder folder = Folder::OpenHoldingOwnLinks(ParentFolder(ini.Path()), {}, 0);
+    const std::string leaf = ini.Path().substr(ini.Path().rfind('/') + 1);
+    if (folder.Valid() && AtomicWriteFileIn(folder, leaf, ini.Serialize(), &error)) {
         return true;
     }
+    if (!folder.Valid()) error = FileErrorFromErrno(errno);
     *failed = {'W', errorNumber(error), errno};
     return false;
 }
@@ -83,14 +88,18 @@ VersionInfoValues VersionInfoIni::Read() const {
 }
 
 int VersionInfoIni::ClearReadOnly() const {
+    // The file is reached without following a link but the player's own, and no mode is
+    // changed through that one (see MakeWritableIn).
+    const Folder folder = Folder::OpenHoldingOwnLinks(ParentFolder(m_path), {}, 0);
+    if (!folder.Valid()) {
+        return errno;
+    }
     struct stat st {};
-    if (::stat(m_path.c_str(), &st) != 0) {
+    const std::string leaf = m_path.substr(m_path.rfind('/') + 1);
+    if (!StatIn(folder, leaf, st)) {
         return errno;
     }
-    if ((st.st_mode & S_IWUSR) == 0 && ::chmod(m_path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-        return errno;
-    }
-    return 0;
+    return MakeWritableIn(folder, leaf) ? 0 : errno;
 }
 
 VersionInfoIni::WriteResult VersionInfoIni::Change(const std::function<bool(IniFile&)>& edit) const {

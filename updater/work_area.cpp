@@ -166,7 +166,7 @@ int PhaseRun::CreateInstallFolder() {
     }
     // Held for the rest of the run: what is checked below it stays what is written.
     if (!m_game.Valid()) {
-        m_game = Folder::Open(m_context.installDir);
+        m_game = Folder::OpenHoldingOwnLinks(m_context.installDir, kWorkAreaName);
         if (!m_game.Valid()) {
             m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
             m_updater.m_trace.SetFileName(m_context.installDir.c_str());

@@ -118,11 +118,12 @@ int MapGameUpdaterError(int moduleCode) {
     case 4: return kQVUpdaterRequestFailed;
     case 5: return kQVUpdaterCreateFailed;
     case 6: return kQVUpdaterOpenFailed;
-    case 7: return kQVUpdaterWriteFailed;
+    case kGameUpdaterErrorWriteFailed: return kQVUpdaterWriteFailed;
     case 8: return kQVUpdaterFetchFailed;
     case 9: return kQVUpdaterStopped;
     case 10: return kQVUpdaterDeltaFailed;
     case 11: return kQVUpdaterSharingViolation;
+    case kGameUpdaterErrorLinkRefused: return kQVUpdaterWriteFailed;
     // The launcher tells these two apart itself, so they reach it as they are.
     case kGameUpdaterErrorGameMissing: return kGameUpdaterErrorGameMissing;
     case kGameUpdaterErrorConnectionLost: return kGameUpdaterErrorConnectionLost;
@@ -581,6 +582,11 @@ int UpdaterProxy::RunModule(bool verify) {
             ResetFileList();
             m_binding.remove(instance);
             m_instance.store(nullptr);
+            if (code == kGameUpdaterErrorLinkRefused) {
+                // A write failure in the result, a link in the words (the file names it).
+                std::lock_guard<std::mutex> guard(m_messageLock);
+                m_runMessage = kRefusedLinkText;
+            }
             return MapGameUpdaterError(code);
         }
         Nap();

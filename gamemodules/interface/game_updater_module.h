@@ -55,6 +55,8 @@ enum : int32_t { kGameUpdaterProgressFile = 1, kGameUpdaterProgressOverall = 2 }
 enum GameUpdaterError : int32_t {
     kGameUpdaterErrorInternal = 1,       // the module's own failure (no exception leaves a worker)
     kGameUpdaterErrorConnect = 2,        // the update server could not be connected
+    kGameUpdaterErrorWriteFailed = 7,    // a file of the game could not be written (event 19 names it)
+    kGameUpdaterErrorLinkRefused = 12,   // a symbolic link not the player's own stood in a write's way
     kGameUpdaterErrorGameMissing = 100,  // the game's files are not there
     kGameUpdaterErrorConnectionLost = 101,  // the connection broke during an exchange
 };

@@ -123,7 +123,8 @@ extern "C" int qvPatchApply(const char* commandLine, PatchProgressCallback callb
     if (!ReadEntries(image, folder, entries, code)) {
         return code;
     }
-    const qv::Folder game = qv::Folder::Open(folder);
+    // The player's own links in the folder are followed, any other refused (see Folder).
+    const qv::Folder game = qv::Folder::OpenHoldingOwnLinks(folder);
     if (!game.Valid()) {
         return 4;
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -118,13 +119,18 @@ uint8_t ResultType(int32_t kind) { return kind == 6 || kind == 7 ? 7 : 3; }
 // game's own file stays as it was. The file is failed and the session ends, because the
 // server would otherwise go on to its completion and the run would count as a success with
 // a file missing; its remaining data are dropped.
-void FailWrite(PatchUpdater& u) {
+void FailWrite(PatchUpdater& u, int err) {
     Download& d = u.download;
     if (d.file != nullptr) std::fclose(d.file);
     d.file = nullptr;
     if (!d.receivePath.empty()) u.RemoveInGame(d.receivePath);
     d.working = false;
-    Status(u, "Cannot write " + d.receivePath);
+    std::string relative;
+    if (u.BelowGame(d.receivePath, relative)) {
+        SayWriteFailure(u, relative, err);
+    } else {
+        Status(u, "Cannot write " + d.receivePath);
+    }
     d.receivePath.clear();
     d.mode = Mode::Drop;
     SendResult(u, ResultType(d.kind), d.id, 1);
@@ -160,7 +166,7 @@ void ApplyDownload(PatchUpdater& u) {
     FILE* file = d.file;
     d.file = nullptr;
     if (file != nullptr && std::fclose(file) != 0) {
-        FailWrite(u);
+        FailWrite(u, errno);
         EndDiscarded(u);
         return;
     }
@@ -228,7 +234,7 @@ void ReportDownloadProgress(PatchUpdater& u) {
 size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n) {
     Download& d = u.download;
     const size_t take = std::min<size_t>(n, d.size - d.received);
-    if (d.mode == Mode::ToFile && std::fwrite(data, 1, take, d.file) != take) FailWrite(u);
+    if (d.mode == Mode::ToFile && std::fwrite(data, 1, take, d.file) != take) FailWrite(u, errno);
     d.received += static_cast<uint32_t>(take);
     if (d.received == d.size) {
         if (d.mode == Mode::ToFile) ApplyDownload(u);
@@ -272,10 +278,18 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
         }
         u.RemoveInGame(d.receivePath);
         d.file = below ? qv::OpenStreamIn(u.game, relative, "wb") : nullptr;
+        const int err = errno;
         d.working = d.file != nullptr;
         if (d.file == nullptr) {
             d.receivePath.clear();
             d.mode = Mode::Drop;
+            // A link in the way that is not the player's own ends the run with its cause; the
+            // data are dropped and the session ends as for a failed write.
+            if (below && (err == ELOOP || err == ENOTDIR || err == EXDEV) &&
+                !qv::FindLinkOnPath(u.game, relative).empty()) {
+                SayWriteFailure(u, relative, err);
+                CloseSocket(u);
+            }
         }
     }
     if (size == 0) {  // nothing follows: the download is complete at once

@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "gamemodules/interface/write_failure.h"
 #include "gamemodules/v2/v2_session.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -82,6 +83,16 @@ void Progress(PatchUpdater& u, int32_t kind, int32_t a, int32_t b) {
     Event(u, kGameUpdaterProgress, &p);
 }
 void Failed(PatchUpdater& u, int32_t code) { Event(u, kGameUpdaterFailed, &code); }
+
+void SayWriteFailure(PatchUpdater& u, const std::string& relative, int err) {
+    if (u.failure != 0) return;
+    const qv::gamemodule::WriteFailure failure = qv::gamemodule::DescribeWriteFailure(u.game, relative, err);
+    u.failure = failure.code;
+    Status(u, failure.file);  // the caller names the file of the last status line
+    std::u16string text;
+    qv::Utf8ToUtf16(failure.text, text);
+    Event(u, kGameUpdaterErrorText, text.c_str());
+}
 
 void CloseSocket(PatchUpdater& u) {
     const int fd = u.socket.load();
@@ -338,7 +349,7 @@ void RunSession(PatchUpdater& u) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-            if (!u.completed) Failed(u, kGameUpdaterErrorConnectionLost);
+            if (!u.completed) Failed(u, u.failure != 0 ? u.failure : kGameUpdaterErrorConnectionLost);
             break;
         }
         size_t at = 0;
@@ -368,7 +379,7 @@ void RunSession(PatchUpdater& u) {
             }
         }
         if (u.shut) {  // a failed file, a broken exchange or the completion ended the session
-            if (!u.completed) Failed(u, kGameUpdaterErrorConnectionLost);
+            if (!u.completed) Failed(u, u.failure != 0 ? u.failure : kGameUpdaterErrorConnectionLost);
             break;
         }
         if (u.socket.load() < 0) break;
@@ -414,6 +425,7 @@ int StartWorker(PatchUpdater& u) {
     }
     u.connected = false;
     u.shut = false;
+    u.failure = 0;
     u.completed = false;
     u.stopping.store(false);
     u.receiver = PacketReceiver();
@@ -462,7 +474,9 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     }
     if (folder.empty() || folder[0] != '/' || !qv::MakeDirectories(folder)) return nullptr;
     u->gameFolder = folder;
-    u->game = qv::Folder::Open(folder);
+    // Held with the player's own links from here on (see Folder): what the run writes
+    // through a link goes where the player meant it, or is refused and named.
+    u->game = qv::Folder::OpenHoldingOwnLinks(folder);
     if (!u->game.Valid()) return nullptr;
     ExeTrailer t;
     u->exeVersion = ReadExeTrailer(folder + "/VarnethII.exe", t) ? t.t0 : 0;

@@ -66,6 +66,7 @@ struct PatchUpdater {
     qv::Folder game;
     uint32_t exeVersion = 0, globalVersion = 0, separateVersion = 0;
     bool connected = false, quickCheck = false, fullCheck = false, shut = false;
+    int32_t failure = 0;  // the module result of the first write that failed, 0 for none
     std::atomic<bool> completed{false};
     QVV2DownloadInfo info{};
     std::atomic<int> socket{-1};
@@ -125,6 +126,9 @@ void Status(PatchUpdater& u, const std::string& utf8);
 void Progress(PatchUpdater& u, int32_t kind, int32_t a, int32_t b);
 // Shuts the connection down: the worker sees the close and ends the session.
 void CloseSocket(PatchUpdater& u);
+// A write of relative (below the game folder) failed with err: the file (or the link in its
+// way) in a status line and the error text, once; the run then ends with its code.
+void SayWriteFailure(PatchUpdater& u, const std::string& relative, int err);
 void SendResult(PatchUpdater& u, uint8_t type, uint32_t a, uint32_t b);
 void SendHello(PatchUpdater& u);
 int32_t Percent(uint32_t done, int32_t total);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gamemodules/interface/write_failure.h"
 #include "gamemodules/varnethint/gzip_reader.h"
 #include "platform/files.h"
 #include "platform/text_codec.h"
@@ -172,9 +173,8 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
     gz.file = qv::OpenStreamIn(m_folder, gz.relative, "wb");
     if (gz.file == nullptr) {
         // Said now with its cause (a link in the way among others); the file is still read
-        // off the connection, and fails as one that cannot be decompressed.
-        const int err = errno;
-        Status("Cannot write " + gz.path + ": " + std::strerror(err));
+        // off the connection, then ends the exchange.
+        WriteFailed(gz.relative, errno);
     }
 
     uint8_t sizeBytes[4];
@@ -206,17 +206,23 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         }
         if (writeOk && std::fwrite(piece.data(), 1, static_cast<size_t>(r), gz.file) != static_cast<size_t>(r)) {
             writeOk = false;
+            WriteFailed(gz.relative, errno);  // a file-size limit, a full disk
         }
         received += static_cast<uint32_t>(r);
         GameUpdaterStore(m_info.m_head.m_fileReceived, static_cast<int64_t>(received));
         Progress(1, 0, 0);
     }
-    writeOk = gz.CloseFile() && writeOk;
+    if (gz.file != nullptr && !gz.CloseFile()) {
+        if (writeOk) WriteFailed(gz.relative, errno);  // what was buffered did not reach the disk
+        writeOk = false;
+    }
     ++processed;
     if (m_abort.load()) {
         return false;  // a stop: the received file is not made part of the game
     }
-    if (!writeOk || DecompressReceivedFile(gz.path, m_settings.maxFileBytes, &m_folder) != 0) {
+    int writeError = 0;
+    if (!writeOk || DecompressReceivedFile(gz.path, m_settings.maxFileBytes, &m_folder, &writeError) != 0) {
+        if (writeOk && writeError != 0) WriteFailed(relative, writeError);
         // The version sent after this file would skip it for good: the exchange ends here,
         // the channel keeps the version of its last good file, and nothing of it is packed.
         Status("Cannot decompress " + gz.path);
@@ -302,9 +308,21 @@ void ChannelFeedClient::Exchange(int channel, ChannelRecord& record, ChannelSess
     }
     if (!done && !m_abort.load()) {
         if (m_hooks.failed) {
-            m_hooks.failed(101);
+            m_hooks.failed(m_writeFailure != 0 ? m_writeFailure : kGameUpdaterErrorConnectionLost);
         }
         m_abort.store(true);
+    }
+}
+
+void ChannelFeedClient::WriteFailed(const std::string& relative, int err) {
+    if (m_writeFailure != 0) {
+        return;
+    }
+    const gamemodule::WriteFailure failure = gamemodule::DescribeWriteFailure(m_folder, relative, err);
+    m_writeFailure = failure.code;
+    Status(failure.file);  // the caller names the file of the last status line
+    if (m_hooks.errorText) {
+        m_hooks.errorText(failure.text);
     }
 }
 

@@ -58,6 +58,7 @@ struct ChannelHooks {
     std::function<void(const std::string&)> status;          // a status line (UTF-8)
     std::function<void(int32_t kind, int32_t a, int32_t b)> progress;
     std::function<void(int32_t code)> failed;                // event 17
+    std::function<void(const std::string&)> errorText;       // event 19 (UTF-8)
 };
 
 class ChannelFeedClient {
@@ -75,7 +76,8 @@ public:
     // Connects to the dotted IPv4 host; false with a status line on failure.
     bool Connect(const std::string& host);
     // Runs one channel's exchange. A broken connection sends event 17 {101} and sets the
-    // abort flag.
+    // abort flag; so does a received file that cannot be written, with the write's own code
+    // (a write failure, or a link refused) after a status line and an error text naming it.
     void Exchange(int channel, ChannelRecord& record, ChannelSession& session);
     void Shutdown();
     void Close();
@@ -87,6 +89,9 @@ private:
     // One file after its count was read; false when the connection must end.
     bool ReceiveFile(ChannelRecord& record, int32_t& processed);
     void Status(const std::string& line) const { if (m_hooks.status) m_hooks.status(line); }
+    // A write of relative (below the game folder) failed with err: said once, and the
+    // exchange then ends with its code.
+    void WriteFailed(const std::string& relative, int err);
     void Progress(int32_t kind, int32_t a, int32_t b) const { if (m_hooks.progress) m_hooks.progress(kind, a, b); }
 
     std::string m_workFolder;
@@ -98,6 +103,7 @@ private:
     VarnethIntDownloadInfo& m_info;
     std::atomic<bool>& m_abort;
     std::atomic<int> m_socket{-1};  // -1: closed
+    int32_t m_writeFailure = 0;  // the module result of the first write that failed, 0 for none
     std::mutex m_closeLock;         // Shutdown against Close
 };
 

@@ -189,7 +189,9 @@ long GzipFileReader::Read(void* out, size_t n) {
     return static_cast<long>(produced);
 }
 
-int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv::Folder* base) {
+int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv::Folder* base, int* writeError) {
+    int unused = 0;
+    int& failedWrite = writeError != nullptr ? *writeError : unused;
     std::string input, output;
     if (path.size() >= 4 && path.compare(path.size() - 3, 3, ".gz") == 0) {
         input = path;
@@ -239,6 +241,7 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
     const std::string temp = outName + ".part";
     FILE* out = qv::OpenStreamIn(folder, temp, "wb");
     if (out == nullptr) {
+        failedWrite = errno;
         return 1;
     }
     bool ok = true;
@@ -254,18 +257,29 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
             break;
         }
         total += static_cast<uint64_t>(n);
-        if (total > maxBytes ||
-            std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+        if (total > maxBytes) {
+            ok = false;
+            break;
+        }
+        if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+            failedWrite = errno;
             ok = false;
             break;
         }
     }
-    ok = (std::fclose(out) == 0) && ok;
+    if (std::fclose(out) != 0) {
+        if (ok) failedWrite = errno;
+        ok = false;
+    }
     ok = reader->Close() == 0 && ok;
     if (ok) {
         qv::CopyFileModeIn(folder, outName, temp);
     }
-    if (!ok || !qv::RenameIn(folder, temp, folder, outName)) {
+    if (ok && !qv::RenameIn(folder, temp, folder, outName)) {
+        failedWrite = errno;
+        ok = false;
+    }
+    if (!ok) {
         qv::RemoveFileIn(folder, temp);
         return 1;
     }

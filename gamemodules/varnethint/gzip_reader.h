@@ -66,9 +66,10 @@ private:
 // disk. A stored name must be one plain file name (no folder separator, not "." or "..",
 // no NUL), so it cannot leave the folder. With base (a held folder path lies below), every
 // write reaches the file's folder from base without following a link; without it, from the
-// file's folder opened once.
+// file's folder opened once. A failure to write the output (a link in the way, a full disk,
+// a file-size limit) leaves its errno in *writeError when given (else it stays 0).
 inline constexpr uint64_t kDefaultMaxFileBytes = 256u << 20;
 int DecompressReceivedFile(const std::string& path, uint64_t maxBytes = kDefaultMaxFileBytes,
-                           const qv::Folder* base = nullptr);
+                           const qv::Folder* base = nullptr, int* writeError = nullptr);
 
 }  // namespace qv::varnethint

@@ -150,6 +150,13 @@ void SendProgressEvent(int32_t kind, int32_t a, int32_t b) {
 
 void SendFailed(int32_t code) { SendEvent(kGameUpdaterFailed, &code); }
 
+void SendErrorText(const std::string& utf8) {
+    std::u16string text;
+    if (!utf8.empty() && qv::Utf8ToUtf16(utf8, text)) {
+        SendEvent(kGameUpdaterErrorText, text.c_str());
+    }
+}
+
 std::string ModuleFolder() {
     return qv::FolderOfAddress(reinterpret_cast<const void*>(&ModuleFolder));
 }
@@ -174,7 +181,7 @@ void LoadSettings(ModuleState& s) {
 // Another descriptor of the game folder the module holds: the same folder, no path walked again.
 qv::Folder HeldGameFolder() {
     const ModuleState& s = State();
-    return qv::Folder(s.folder.Valid() ? ::fcntl(s.folder.Fd(), F_DUPFD_CLOEXEC, 0) : -1, s.folder.Path());
+    return s.folder.Duplicate();
 }
 
 std::string WorkPath(const std::string& relative) { return State().workFolder + "/" + relative; }
@@ -292,6 +299,7 @@ bool RunChannelUpdate() {
     hooks.status = SendStatusLine;
     hooks.progress = SendProgressEvent;
     hooks.failed = SendFailed;
+    hooks.errorText = SendErrorText;
     ChannelFeedClient client(HeldGameFolder(), s.settings, hooks, s.info, s.abort);
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -448,7 +456,9 @@ QVGAMEMODULE_EXPORT void* qvCreateUpdater(const GameUpdaterCreateBlock* block) {
         folder.pop_back();
     }
     s.workFolder = folder;
-    s.folder = qv::Folder::Open(folder);
+    // Held with the player's own links from here on (see Folder): what the run writes
+    // through a link goes where the player meant it, or is refused and named.
+    s.folder = qv::Folder::OpenHoldingOwnLinks(folder);
     LoadSettings(s);
 
     addrinfo hints{};

@@ -39,6 +39,7 @@
 #include "tests/support/test_support.h"
 #include "updater/folder_lock.h"
 #include "updater/qvupdater_api.h"
+#include "updater/result_text.h"
 #include "updater/tests/library_e2e.h"
 
 namespace {
@@ -836,7 +837,7 @@ TEST(PhasesPatch, LinkInTheWorkAreaIsRefusedAndNothingIsWrittenThroughIt) {
         EXPECT_EQ(run.patch(), kQVUpdaterCreateFailed) << at << " " << run.log;
         EXPECT_NE(run.log.find("CPD_C"), std::string::npos) << at << " " << run.log;
         EXPECT_EQ(std::string(QVUpdaterGetErrorFileName(run.h)), (w.install / at).string()) << at;
-        EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)), std::strerror(ELOOP)) << at;
+        EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)), qv::kRefusedLinkText) << at;
         EXPECT_TRUE(fs::is_empty(outside)) << at << ": written through the link";
         fs::remove(w.install / at);
         Session again(w);
@@ -1654,6 +1655,12 @@ TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
             const size_t message = text.find("error message: ");
             ASSERT_NE(message, std::string::npos) << c.what << text;
             EXPECT_NE(text[message + std::strlen("error message: ")], '\n') << c.what << ": no cause\n" << text;
+            // The cause is the link, named by its own path.
+            EXPECT_NE(text.find("error file: " + (w.install / c.swapped).string() + "\n"), std::string::npos)
+                << c.what << text;
+            EXPECT_NE(text.find(std::string("error message: ") + qv::kRefusedLinkText + "\n"),
+                      std::string::npos)
+                << c.what << text;
         }
         // Without the link the next run ends at the release.
         fs::remove(w.install / c.swapped);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -560,32 +562,45 @@ TEST_F(V2Module, MemoryRunningOutLeavesNoWorkFile) {
     EXPECT_EQ(m_api.remove(handle), 0);
 }
 
-// A patch writes only below its folder as it finds it, and the module's own writes go below
-// the game folder it holds: a game sub-folder that is a link to a folder outside the game
-// fails what is written into it (answered as failed) and nothing lands outside.
-TEST_F(V2Module, WritesIntoALinkedGameSubFolderLandNowhere) {
+// A game sub-folder linked to a folder outside the game: the player's own link (there
+// before the run, the player's, to the player's folder) is written through as meant; another
+// user's is refused: a patch through it fails (answered as failed), a file sent into it ends
+// the run with the link refused, named in the last status line, and nothing lands outside.
+TEST_F(V2Module, WritesIntoALinkedGameSubFolderFollowOnlyThePlayersOwnLink) {
     struct Case {
         const char* name;
         const char* link;  // below the game folder, to the outside folder
+        bool others;       // the link belongs to another user
         std::string command;
         std::vector<std::string> answers;  // what the module answers the command with
+        int failure;       // the run's failure, 0 for a clean end
+        const char* landed;  // what lands in the outside folder, empty for nothing
     };
     const Case cases[] = {
-        {"a patch through a linked sub-folder", "system/sub",
-         Command(17, 0, PutPatch("sub/x.dll", "planted"), u"system\\Core.dll"), {Answer(3, 17, 3)}},
-        {"a file sent into a linked game folder: the refusal and its dropped data", "data",
-         Command(1, 1, "planted", u"data\\a.txt"), {Answer(3, 1, 1), Answer(3, 1, 1)}},
+        {"the player's own link: a patch through it", "system/sub", false,
+         Command(17, 0, PutPatch("sub/x.dll", "planted"), u"system\\Core.dll"), {Answer(3, 17, 0)}, 0, "x.dll"},
+        {"the player's own link: a file sent into it", "data", false, Command(1, 1, "sent", u"data\\a.txt"),
+         {Answer(3, 1, 0)}, 0, "a.txt"},
+        {"another user's link: a patch through it", "system/sub", true,
+         Command(17, 0, PutPatch("sub/x.dll", "planted"), u"system\\Core.dll"), {Answer(3, 17, 3)}, 0, ""},
+        {"another user's link: a file sent into it", "data", true, Command(1, 1, "planted", u"data\\a.txt"), {},
+         kGameUpdaterErrorLinkRefused, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.others && ::geteuid() != 0) continue;  // giving a link away needs root
         fs::remove_all(m_game);
         fs::remove_all(m_dir / "outside");
         fs::create_directories((m_game / c.link).parent_path());
         fs::create_directories(m_dir / "outside");
         fs::create_directory_symlink(m_dir / "outside", m_game / c.link);
+        if (c.others) {
+            ASSERT_EQ(::lchown((m_game / c.link).c_str(), 65534, 65534), 0);
+        }
         qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
         m_events.finished = 0;
         m_events.failures.clear();
+        m_events.lines.clear();
 
         PatchPacketServer server;
         server.expect(0);
@@ -594,13 +609,29 @@ TEST_F(V2Module, WritesIntoALinkedGameSubFolderLandNowhere) {
         server.expect(1);
         server.send(c.command);
         for (size_t i = 0; i < c.answers.size(); ++i) server.expect(3);
-        server.send(Answer(4, 6, 2));
+        if (c.failure == 0) server.send(Answer(4, 6, 2));
 
-        std::vector<std::string> packets;
-        ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
-        ASSERT_EQ(packets.size(), 2 + c.answers.size());
-        EXPECT_EQ(std::vector<std::string>(packets.begin() + 2, packets.end()), c.answers);
-        EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+        if (c.failure == 0) {
+            std::vector<std::string> packets;
+            ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
+            ASSERT_EQ(packets.size(), 2 + c.answers.size());
+            EXPECT_EQ(std::vector<std::string>(packets.begin() + 2, packets.end()), c.answers);
+        } else {
+            void* handle = Create(server.port());
+            ASSERT_NE(handle, nullptr);
+            ASSERT_EQ(m_api.start(handle), 0);
+            ASSERT_TRUE(WaitEnd());
+            EXPECT_EQ(m_events.failures, std::vector<int>{c.failure});
+            EXPECT_NE(std::find(m_events.lines.begin(), m_events.lines.end(), (m_game / c.link).string()),
+                      m_events.lines.end())
+                << ::testing::PrintToString(m_events.lines);
+            EXPECT_EQ(m_api.remove(handle), 0);
+        }
+        if (*c.landed == '\0') {
+            EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+        } else {
+            EXPECT_TRUE(fs::exists(m_dir / "outside" / c.landed));
+        }
         EXPECT_TRUE(fs::is_symlink(m_game / c.link));
     }
 }

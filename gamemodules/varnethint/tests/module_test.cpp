@@ -3,9 +3,12 @@
 // game executable, the packing, hostile input, and stop during a blocked receive.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -434,20 +437,62 @@ TEST_F(VarnethModule, MemoryRunningOutLeavesNoWorkFile) {
     EXPECT_EQ(m_api.remove(handle), 0);
 }
 
-// A game sub-folder the player replaced by a link stops the update at the file sent into
-// it: a status line says which file could not be written and why, the run fails as a broken
-// connection, nothing lands outside and the channel keeps its version.
+// A game sub-folder the player replaced by a link: the player's own link is written through
+// as meant; another user's stops the update at the file sent into it, with the link refused
+// as the run's failure and its path in the last status line; nothing lands outside and the
+// channel keeps its version. A file-size limit fails the run as a write naming the file.
 TEST_F(VarnethModule, AFileThatCannotBeWrittenSaysWhy) {
-    qvtest::TempDir outside;
-    fs::create_directory_symlink(outside.path(), m_game / "Tile");
-    Settings();
-    DeliverAndRun(ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/a.til", Gz("tile a"), 11));
-    EXPECT_EQ(m_events.failures, std::vector<int>{101});
-    const auto said = std::find_if(m_events.lines.begin(), m_events.lines.end(), [](const std::string& line) {
-        return line.rfind("Cannot write ", 0) == 0 && line.find("Tile/a.til.gz: ") != std::string::npos;
-    });
-    EXPECT_NE(said, m_events.lines.end()) << ::testing::PrintToString(m_events.lines);
-    EXPECT_TRUE(fs::is_empty(outside.path()));
-    EXPECT_TRUE(fs::is_symlink(m_game / "Tile"));
-    EXPECT_EQ(Version("time.dat"), 10u);
+    struct Case {
+        const char* name;
+        bool link;      // Tile linked to an outside folder
+        bool others;    // the link belongs to another user
+        bool sizeLimit; // writes past 64 KiB fail (EFBIG)
+        int failure;    // 0: the run ends well
+    };
+    const Case cases[] = {
+        {"the player's own link", true, false, false, 0},
+        {"another user's link", true, true, false, kGameUpdaterErrorLinkRefused},
+        {"a file-size limit", false, false, true, kGameUpdaterErrorWriteFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.others && ::geteuid() != 0) continue;  // giving a link away needs root
+        qvtest::TempDir outside;
+        fs::remove_all(m_game / "Tile");
+        if (c.link) fs::create_directory_symlink(outside.path(), m_game / "Tile");
+        if (c.others) {
+            ASSERT_EQ(::lchown((m_game / "Tile").c_str(), 65534, 65534), 0);
+        }
+        qvtest::writeFile(m_game / "time.dat", Le(10));
+        m_events.failures.clear();
+        m_events.lines.clear();
+        m_events.finished = 0;
+        Settings();
+        const std::string gz = Gz(c.sizeLimit ? qvtest::randomBytes(256 * 1024, 5) : std::string("tile a"));
+        rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        if (c.sizeLimit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = old;
+            limit.rlim_cur = 64 * 1024;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        DeliverAndRun(ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/a.til", gz, 11));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        if (c.failure == 0) {
+            EXPECT_TRUE(m_events.failures.empty()) << ::testing::PrintToString(m_events.lines);
+            EXPECT_EQ(Version("time.dat"), 11u);
+            EXPECT_TRUE(fs::is_symlink(m_game / "Tile"));
+            continue;
+        }
+        EXPECT_EQ(m_events.failures, std::vector<int>{c.failure});
+        const std::string named = c.link ? (m_game / "Tile").string() : (m_game / "Tile/a.til.gz").string();
+        EXPECT_NE(std::find(m_events.lines.begin(), m_events.lines.end(), named), m_events.lines.end())
+            << ::testing::PrintToString(m_events.lines);
+        if (c.link) {
+            EXPECT_TRUE(fs::is_empty(outside.path()));
+            EXPECT_TRUE(fs::is_symlink(m_game / "Tile"));
+        }
+        EXPECT_EQ(Version("time.dat"), 10u);
+    }
 }

@@ -1,0 +1,193 @@
+// Links in the game folder met by qvupdate patch: the player's own links (there before the
+// run, the player's or root's, leading to the player's or root's folder) are followed as
+// meant; every other link is refused and named as a link; no mode changes through one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/protocol/include/UpdateServerToZelmarLauncher.pb.h"
+#include "common/protocol/update_server_framing.h"
+#include "p2p/lzma_file.h"
+#include "tests/support/fake_update_server.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/sample_game.h"
+#include "tests/support/test_support.h"
+#include "updater/result_text.h"
+#include "updater/tests/library_e2e.h"
+
+namespace {
+
+namespace an = UpdateServerToZelmarLauncher;
+namespace fs = std::filesystem;
+
+constexpr const char* kGame = "SampleGame";
+constexpr uid_t kOther = 65534;
+
+// Release 1 installed, release 3 published behind nginx and the fake update server.
+struct World {
+    qvtest::TempDir dir;
+    qvtest::NginxFixture nginx;
+    qvtest::SampleGameOptions options;
+    qvtest::PublishedSampleGame published;
+    qvtest::FakeUpdateServer server;
+    fs::path install = dir.path() / "game";
+    fs::path outside = dir.path() / "outside";
+
+    World() {
+        options.gameId = kGame;
+        options.releases = 3;
+        options.files = 24;
+        options.publishArgs = {"--repository-address", nginx.url("repository"), "--mode", "sequential"};
+        published = qvtest::PublishSampleGame(options, nginx.root());
+        EXPECT_TRUE(published.ok()) << published.run.out << published.run.err;
+        an::GameInfo_UpdateAck info;
+        info.set_mrepositoryserveraddress(nginx.url("repository"));
+        info.set_mtrackeraddress("");
+        server.setAnswer(qv::kGameInfoUpdateType, info);
+        an::VersionInfo_ReleaseAck release;
+        release.set_mglobalversion(std::stoul(Value("mGlobalVersion")));
+        release.set_mmultiversionupdatemode(std::stoul(Value("mMultiVersionUpdateMode")));
+        release.set_msequentialupdatethreshold(std::stoul(Value("mSequentialUpdateThreshold")));
+        release.set_mdirectupdatethreshold(std::stoul(Value("mDirectUpdateThreshold")));
+        release.set_mfileinfohashvalue(Value("mFileInfoHashValue"));
+        server.setAnswer(qv::kVersionInfoReleaseType, release);
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 1)) {
+            if (!file.content.empty()) qvtest::writeFile(install / path, file.content);
+        }
+        const fs::path manifest = published.gameRepository / "1" / "Patch" /
+                                  ("FileInfoMap_" + std::string(kGame) + "_1.dat.zip");
+        EXPECT_EQ(qv::DecompressLzmaFile(manifest.c_str(), Manifest().c_str()), 0);
+        qvtest::writeFile(VersionFile(), "[VersionInfo]\nGlobalVersion=1\n");
+        fs::create_directories(outside);
+    }
+
+    std::string Value(const char* name) const {
+        return qvtest::ServerValue(published.serverValues, "release", name);
+    }
+    fs::path Manifest() const { return install / ("FileInfoMap_" + std::string(kGame) + ".dat"); }
+    fs::path VersionFile() const { return install / ("VersionInfo_" + std::string(kGame) + ".ini"); }
+
+    // Moves what is at relative to outside/<name> and links it back.
+    fs::path MoveOutAndLink(const std::string& relative, const std::string& name) {
+        const fs::path to = outside / name;
+        fs::rename(install / relative, to);
+        fs::create_symlink(to, install / relative);
+        return to;
+    }
+
+    qvtest::CommandResult Patch() const {
+        return qvtest::runCommand({qvtest::binPath("qvupdate").string(), "patch", "--game", kGame, "--dir",
+                                   install.string(), "--server", server.endpoint()});
+    }
+
+    // The release's files below prefix ("data/sub/"), by their path below it.
+    std::map<std::string, std::string> Release3Below(const std::string& prefix) const {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) {
+            if (!file.content.empty() && path.rfind(prefix, 0) == 0) {
+                out[path.substr(prefix.size())] = updatertest::Hex(file.content);
+            }
+        }
+        return out;
+    }
+};
+
+std::map<std::string, std::string> FilesIn(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) {
+            out[fs::relative(e.path(), folder).generic_string()] = updatertest::Hex(qvtest::readFile(e.path()));
+        }
+    }
+    return out;
+}
+
+std::string Line(const std::string& out, const std::string& head) {
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return {};
+    const size_t end = out.find('\n', at);
+    return out.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+}
+
+// The player's own link to a moved sub-folder: the patch ends at the release and its files
+// land in the folder the link leads to; the link stays a link.
+TEST(UpdaterLinks, ThePlayersOwnLinkedSubFolderIsPatchedWhereItLeads) {
+    World w;
+    const fs::path moved = w.MoveOutAndLink("data/sub", "sub");
+    const auto out = w.Patch();
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch done: local version 3"), std::string::npos) << out.out;
+    EXPECT_TRUE(fs::is_symlink(w.install / "data/sub"));
+    EXPECT_EQ(FilesIn(moved), w.Release3Below("data/sub/"));
+}
+
+// A linked version file of the player's, read-only: written where the link leads, the link
+// kept and the file's mode unchanged.
+TEST(UpdaterLinks, ALinkedVersionFileKeepsItsTargetsMode) {
+    World w;
+    const fs::path target = w.MoveOutAndLink(w.VersionFile().filename().string(), "VersionInfo.ini");
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    const auto out = w.Patch();
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_TRUE(fs::is_symlink(w.VersionFile()));
+    EXPECT_NE(qvtest::readFile(target).find("GlobalVersion=3"), std::string::npos) << qvtest::readFile(target);
+}
+
+// Links the rule does not take: refused before anything is written through them, the
+// message naming the link's path and saying it is a link; with the player's own link in
+// its place the next patch ends at the release.
+TEST(UpdaterLinks, LinksNotThePlayersOwnAreRefusedAndNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    struct Case {
+        const char* what;
+        const char* at;     // below the install folder
+        bool linkIsOthers;  // the link belongs to another user
+        bool targetIsOthers;  // what it leads to belongs to another user
+    };
+    const std::array<Case, 4> cases{{
+        {"another user's link to a sub-folder", "data/sub", true, false},
+        {"a link to another user's folder", "data/sub", false, true},
+        {"another user's link at the game's manifest", "FileInfoMap_SampleGame.dat", true, false},
+        {"another user's link at the version file", "VersionInfo_SampleGame.ini", true, false},
+    }};
+    for (const Case& c : cases) {
+        World w;
+        const fs::path target = w.MoveOutAndLink(c.at, "moved");
+        const std::string before = fs::is_directory(target) ? std::string() : qvtest::readFile(target);
+        const auto filesBefore = fs::is_directory(target) ? FilesIn(target) : std::map<std::string, std::string>{};
+        const fs::path link = w.install / c.at;
+        if (c.linkIsOthers) {
+            ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+        }
+        if (c.targetIsOthers) {
+            ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+        }
+        const auto out = w.Patch();
+        EXPECT_EQ(out.exitCode, 1) << c.what << out.out << out.err;
+        EXPECT_EQ(Line(out.out, "error file: "), link.string()) << c.what << "\n" << out.out;
+        EXPECT_EQ(Line(out.out, "error message: "), qv::kRefusedLinkText) << c.what << "\n" << out.out;
+        if (fs::is_directory(target)) {
+            EXPECT_EQ(FilesIn(target), filesBefore) << c.what << ": written through the link";
+        } else {
+            EXPECT_EQ(qvtest::readFile(target), before) << c.what << ": written through the link";
+        }
+        ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+        const auto again = w.Patch();
+        EXPECT_EQ(again.exitCode, 0) << c.what << again.out << again.err;
+        std::printf("%s: %s\n", c.what, Line(out.out, "error message: ").c_str());
+    }
+}
+
+}  // namespace
