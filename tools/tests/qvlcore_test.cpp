@@ -48,4 +48,50 @@ TEST(Qvlcore, MessagesAndIniDefaults) {
     EXPECT_EQ(read.out, "Jpn 1 Eng 1\n") << read.err;
 }
 
+// Message tables that arrive by self-update and are hostile: each is refused with its cause and
+// place, and no byte past the text is read (checked under valgrind where it is installed). A
+// table nested exactly as deep as allowed still loads.
+TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
+    const std::string qvlcore = qvtest::binPath("qvlcore").string();
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "<a>";
+        s += "x";
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* expected;  // on standard error; empty: the table loads
+    };
+    // The root and its entry are two levels, so the nesting inside the entry adds to them.
+    const Case cases[] = {
+        {"a lead byte at the end", "<M><I>x</I>\xD6", "not UTF-8 at row 1, column 12"},
+        {"a lead byte at the end of a later line", "<M>\n<I>x</I></M>\n\xF0", "not UTF-8 at row 3, column 1"},
+        {"one level past the bound", "<M><I>" + nested(31) + "</I></M>", "nested too deep at row 1, column 97"},
+        {"at the bound", "<M><I>" + nested(30) + "</I></M>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        qvtest::writeFile(dir / "Message.xml", c.xml);
+        const auto packed = qvtest::runCommand({qvlcore, "pack-build", (dir / "Message.pak").string(),
+                                                "Message\\Eng\\Message.xml=" + (dir / "Message.xml").string()});
+        ASSERT_EQ(packed.exitCode, 0) << packed.err;
+        const auto r = qvtest::runCommand(
+            qvtest::underMemoryChecker({qvlcore, "msg", "IDS_X", "--lang", "Eng", "--dir", dir.path().string()}));
+        if (*c.expected == '\0') {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, "IDS_X\n");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("the message table for Eng in ") + dir.path().string() +
+                             " is refused: " + c.expected),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 }  // namespace
