@@ -150,6 +150,17 @@ void SendProgressEvent(int32_t kind, int32_t a, int32_t b) {
 
 void SendFailed(int32_t code) { SendEvent(kGameUpdaterFailed, &code); }
 
+void SendErrorText(const std::string& utf8) {
+    std::u16string text;
+    if (qv::Utf8ToUtf16(utf8, text)) {
+        SendEvent(kGameUpdaterErrorText, text.c_str());
+    }
+}
+
+// The failure code of a pack that cannot be read as an archive: the wrapper says a file could
+// not be opened.
+constexpr int32_t kPackUnreadable = 6;
+
 std::string ModuleFolder() {
     return qv::FolderOfAddress(reinterpret_cast<const void*>(&ModuleFolder));
 }
@@ -276,6 +287,14 @@ void PackAllGroups() {
                                    : writer.PackFolder(g.base, g.folder, g.encrypted, g.writer);
         if (!ok && g.encrypted && !s.cipher.HasKey()) {
             continue;  // without the key only the encrypted archive waits; its files stay
+        }
+        if (!ok && !writer.DamagedPack().empty()) {
+            // A pack whose index does not fit it ends the run with its name and cause: it is
+            // never written through, and its group's files wait for a repaired pack.
+            SendStatusLine(writer.DamagedPack());
+            SendErrorText(writer.DamagedText());
+            SendFailed(kPackUnreadable);
+            s.abort.store(true);
         }
         if (!ok) {
             break;
