@@ -242,6 +242,9 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
     };
     const Case cases[] = {
         {"a lead byte at the end", "<Skin><Frame/></Skin>\xD6", "UTF8_1_22"},
+        // A declaration makes the parser read UTF-8, stepping over a lead byte's sequence.
+        {"a lead byte at the end after a declaration", "<?xml version=\"1.0\"?>\n<Skin><Frame>x</Frame>\xD6",
+         "UTF8_2_23"},
         {"a lead byte inside a value", "<Skin>\n<Frame Name=\"\xE3\x81\"/></Skin>", "UTF8_2_14"},
         {"one level past the bound", "<Skin>" + nested(32) + "</Skin>", "NEST_1_100"},
     };
