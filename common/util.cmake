@@ -9,6 +9,7 @@ qv_component(qv_util CORE
     util/string_format.cpp
     util/url_encode.cpp
     util/xml_nesting.cpp
+    util/xml_text.cpp
   DEPS qv_platform)
 
 qv_test(util_test
@@ -18,4 +19,5 @@ qv_test(util_test
     util/tests/progress_text_test.cpp
     util/tests/url_encode_test.cpp
     util/tests/xml_nesting_test.cpp
+    util/tests/xml_text_test.cpp
   LIBS qv_util tinyxml)

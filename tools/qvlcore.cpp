@@ -106,9 +106,22 @@ int Msg(const std::vector<std::string>& args) {
     if (id.empty()) return Usage();
     qv::PackLibrary library(dir);
     std::string data;
-    if (!qv::ReadPackFile(library, "Message\\" + lang + "\\Message.xml", data) ||
-        !qv::MessageTable::Instance().Load(data)) {
+    if (!qv::ReadPackFile(library, "Message\\" + lang + "\\Message.xml", data)) {
         std::fprintf(stderr, "qvlcore: no message table for %s in %s\n", lang.c_str(), dir.c_str());
+        return 1;
+    }
+    int error = 0, row = 0, column = 0;
+    if (!qv::MessageTable::Instance().Load(data, &error, &row, &column)) {
+        using qv::MessageTable;
+        const char* why = error == MessageTable::kXmlTooDeep ? "nested too deep"
+                          : error == MessageTable::kXmlNotUtf8 ? "not UTF-8"
+                                                               : "not well-formed XML";
+        if (error == 0) {
+            std::fprintf(stderr, "qvlcore: the message table for %s in %s has no entries\n", lang.c_str(), dir.c_str());
+        } else {
+            std::fprintf(stderr, "qvlcore: the message table for %s in %s is refused: %s at row %d, column %d\n",
+                         lang.c_str(), dir.c_str(), why, row, column);
+        }
         return 1;
     }
     std::printf("%s\n", qv::LookupMessage(id).c_str());

@@ -224,15 +224,23 @@ bool PackWriter::PackFolderByBucket(const std::string& folder) {
     return true;
 }
 
-std::optional<std::vector<PackIndexRecord>> PackWriter::ReadIndex(const std::string& base, bool encrypted) const {
+std::optional<std::vector<PackIndexRecord>> PackWriter::ReadIndex(const std::string& base, bool encrypted,
+                                                                  std::string* why) const {
+    auto refuse = [&](const std::string& reason) -> std::optional<std::vector<PackIndexRecord>> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
     std::string image;
     if (!ReadWholeFile(Path(base + ".idx"), image) || image.size() < 4) {
-        return std::nullopt;
+        return refuse("its index cannot be read");
     }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
     const uint32_t count = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    if (count > kMaxRecords || image.size() < 4 + static_cast<size_t>(count) * 28) {
-        return std::nullopt;
+    if (count > kMaxRecords) {
+        return refuse("its index counts " + std::to_string(count) + " files, over " + std::to_string(kMaxRecords));
+    }
+    if (image.size() < 4 + static_cast<size_t>(count) * 28) {
+        return refuse("its index is shorter than its count of " + std::to_string(count) + " files");
     }
     std::string records = image.substr(4, static_cast<size_t>(count) * 28);
     if (encrypted) {
@@ -240,6 +248,37 @@ std::optional<std::vector<PackIndexRecord>> PackWriter::ReadIndex(const std::str
     }
     std::vector<PackIndexRecord> table;
     DecodeRecords(reinterpret_cast<const uint8_t*>(records.data()), count, table);
+    // A merge writes at the offsets the index gives and a compaction reads them: an index
+    // that does not fit its pack (damaged, or planted) would have the pack written far past
+    // its end or over another file's bytes.
+    struct stat st{};
+    if (!qv::StatIn(m_folder, base + ".pak", st) || !S_ISREG(st.st_mode)) {
+        return count == 0 ? std::optional(std::move(table)) : refuse("the pack file is missing");
+    }
+    const std::uint64_t packBytes = static_cast<std::uint64_t>(st.st_size);
+    auto shown = [](const char* cp949) {
+        std::string utf8;
+        return Cp949ToUtf8(cp949, utf8) ? "\"" + utf8 + "\"" : std::string("a file");
+    };
+    std::vector<const PackIndexRecord*> byOffset;
+    byOffset.reserve(table.size());
+    for (const PackIndexRecord& r : table) {
+        if (std::uint64_t{r.m_offset} + r.m_size > packBytes) {
+            return refuse("the index puts " + shown(r.m_name) + " at bytes " + std::to_string(r.m_offset) +
+                          " to " + std::to_string(std::uint64_t{r.m_offset} + r.m_size) + ", past its " +
+                          std::to_string(packBytes) + " bytes");
+        }
+        if (r.m_size > 0) byOffset.push_back(&r);
+    }
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const PackIndexRecord* a, const PackIndexRecord* b) { return a->m_offset < b->m_offset; });
+    for (size_t i = 1; i < byOffset.size(); ++i) {
+        const PackIndexRecord& before = *byOffset[i - 1];
+        if (std::uint64_t{before.m_offset} + before.m_size > byOffset[i]->m_offset) {
+            return refuse("the index puts " + shown(before.m_name) + " and " + shown(byOffset[i]->m_name) +
+                          " over the same bytes");
+        }
+    }
     return table;
 }
 
@@ -256,9 +295,13 @@ bool PackWriter::Pack(const std::string& base, const std::string& folder, const 
     bool ok = false;
     std::uint64_t indexSize = 0;
     if (GetFileSize(Path(base + ".idx"), indexSize) && indexSize > 0) {
-        auto old = ReadIndex(base, encrypted);
+        std::string why;
+        auto old = ReadIndex(base, encrypted, &why);
         if (!old) {
-            Fail("Index file is damaged.");
+            // Nothing is written: the pack stays as it is and the step's files for the next run.
+            m_damagedPack = base + ".pak";
+            m_damagedText = "The pack " + m_damagedPack + " is damaged: " + why + ".";
+            Fail(m_damagedText);
             return false;
         }
         ok = MergePack(base, folder, std::move(*old), sources, encrypted, writer, packed);

@@ -71,9 +71,16 @@ public:
     // The bucketed step into Sprite00..Sprite15 (never encrypted, base writer).
     bool PackFolderByBucket(const std::string& folder);
 
-    // Reads an archive's records (decrypted when encrypted); nullopt when the index is
-    // missing, shorter than its count says, or its count is over the limit.
-    std::optional<std::vector<PackIndexRecord>> ReadIndex(const std::string& base, bool encrypted) const;
+    // Reads an archive's records (decrypted when encrypted); nullopt, with the reason in why,
+    // when the index is missing, shorter than its count says or counts over kMaxRecords, or
+    // when its records do not fit the pack: one that ends past the pack's length, two over
+    // the same bytes, or any record without a pack file.
+    std::optional<std::vector<PackIndexRecord>> ReadIndex(const std::string& base, bool encrypted,
+                                                          std::string* why = nullptr) const;
+    // The pack ("<base>.pak") of the last step refused because its index does not fit it,
+    // and the words that said so; empty when there was none.
+    const std::string& DamagedPack() const { return m_damagedPack; }
+    const std::string& DamagedText() const { return m_damagedText; }
 
     static constexpr uint32_t kMaxRecords = 1u << 20;
 
@@ -108,6 +115,8 @@ private:
     qv::Folder m_folder;
     const PackCipher& m_cipher;
     MessageSink m_onMessage;
+    std::string m_damagedPack;
+    std::string m_damagedText;
 };
 
 }  // namespace qv::varnethint

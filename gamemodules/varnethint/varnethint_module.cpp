@@ -157,6 +157,10 @@ void SendErrorText(const std::string& utf8) {
     }
 }
 
+// The failure code of a pack that cannot be read as an archive: the wrapper says a file could
+// not be opened.
+constexpr int32_t kPackUnreadable = 6;
+
 std::string ModuleFolder() {
     return qv::FolderOfAddress(reinterpret_cast<const void*>(&ModuleFolder));
 }
@@ -283,6 +287,14 @@ void PackAllGroups() {
                                    : writer.PackFolder(g.base, g.folder, g.encrypted, g.writer);
         if (!ok && g.encrypted && !s.cipher.HasKey()) {
             continue;  // without the key only the encrypted archive waits; its files stay
+        }
+        if (!ok && !writer.DamagedPack().empty()) {
+            // A pack whose index does not fit it ends the run with its name and cause: it is
+            // never written through, and its group's files wait for a repaired pack.
+            SendStatusLine(writer.DamagedPack());
+            SendErrorText(writer.DamagedText());
+            SendFailed(kPackUnreadable);
+            s.abort.store(true);
         }
         if (!ok) {
             break;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/util/string_format.h"
-#include "common/util/xml_nesting.h"
+#include "common/util/xml_text.h"
 #include "platform/text_codec.h"
 
 namespace qv {
@@ -30,6 +30,15 @@ std::string Attr(const TiXmlElement* e, const char* name) {
 std::string SyntaxText(const TiXmlDocument& doc) {
     return StringPrintf("tinyxml errorid = %d, errorRow = %d, errorCol = %d, errorDesc = %s", doc.ErrorId(),
                         doc.ErrorRow(), doc.ErrorCol(), doc.ErrorDesc() ? doc.ErrorDesc() : "");
+}
+
+// Why a text was refused before parsing, in the words of the debug log.
+std::string RefusalText(const XmlTextCheck& check) {
+    if (check.fault == XmlTextFault::kTooDeep) {
+        return StringPrintf("nested deeper than %d elements at errorRow = %d, errorCol = %d", kMaxXmlNesting, check.row,
+                            check.column);
+    }
+    return StringPrintf("not UTF-8 at errorRow = %d, errorCol = %d", check.row, check.column);
 }
 
 // A whole decimal number (sign allowed) that fits 32 bits; false for anything else.
@@ -73,16 +82,15 @@ void GameInfoXml::Parse(int kind) {
     ResetKind(kind);
     KindData& data = m_kinds[kind];
     if (data.raw.find("xml") == std::string::npos) return;
-    // The texts come from the update server: nesting that would exhaust the parser's stack
-    // is a syntax error found before parsing.
-    if (const XmlNestingFault deep = FindXmlNestingFault(data.raw); deep.found) {
+    // The texts come from the update server and are read in a code page: nesting that would
+    // exhaust the parser's stack is a syntax error found before parsing.
+    TiXmlDocument doc;
+    if (const XmlTextCheck check = ParseXmlText(doc, data.raw, XmlTextRule::kCodePage, TIXML_ENCODING_UTF8);
+        check.fault != XmlTextFault::kNone) {
         m_errorCode = kInfoSyntax;
-        m_errorText = StringPrintf("nested deeper than %d elements at errorRow = %d, errorCol = %d", kMaxXmlNesting,
-                                   deep.row, deep.column);
+        m_errorText = RefusalText(check);
         return;
     }
-    TiXmlDocument doc;
-    doc.Parse(data.raw.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {
         m_errorCode = kInfoSyntax;
         m_errorText = SyntaxText(doc);
@@ -169,8 +177,13 @@ int FullDownloadInfo::Load(std::string text, std::string_view gameId) {
     for (auto& e : m_entries) e = Entry{};
     if (m_raw.empty()) return kEmpty;
     if (m_raw.find("xml") == std::string::npos) return kNotXml;
+    // The installer description comes from the update server too, read in a code page.
     TiXmlDocument doc;
-    doc.Parse(m_raw.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (const XmlTextCheck check = ParseXmlText(doc, m_raw, XmlTextRule::kCodePage, TIXML_ENCODING_UTF8);
+        check.fault != XmlTextFault::kNone) {
+        m_errorText = RefusalText(check);
+        return kParseError;
+    }
     if (doc.Error()) {
         m_errorText = SyntaxText(doc);
         return kParseError;

@@ -3,7 +3,7 @@
 #include <tinyxml.h>
 
 #include "common/util/string_format.h"
-#include "common/util/xml_nesting.h"
+#include "common/util/xml_text.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/pack_archive.h"
@@ -33,17 +33,17 @@ MessageTable& MessageTable::Instance() {
 
 bool MessageTable::Load(std::string_view xml, int* errorId, int* errorRow, int* errorColumn) {
     if (xml.empty()) return false;
-    // The table arrives by self-update: nesting that would exhaust the parser's stack is
-    // refused before parsing, reported with the error id kXmlTooDeep at the place it went deep.
-    if (const XmlNestingFault deep = FindXmlNestingFault(xml); deep.found) {
-        if (errorId) *errorId = kXmlTooDeep;
-        if (errorRow) *errorRow = deep.row;
-        if (errorColumn) *errorColumn = deep.column;
+    // The table arrives by self-update: a text nested deep enough to exhaust the parser's
+    // stack, or one that is not UTF-8, is refused before parsing, reported with its own error
+    // id at the place it went wrong.
+    TiXmlDocument document;
+    const XmlTextCheck check = ParseXmlText(document, xml, XmlTextRule::kUtf8, TIXML_ENCODING_UTF8);
+    if (check.fault != XmlTextFault::kNone) {
+        if (errorId) *errorId = check.fault == XmlTextFault::kTooDeep ? kXmlTooDeep : kXmlNotUtf8;
+        if (errorRow) *errorRow = check.row;
+        if (errorColumn) *errorColumn = check.column;
         return false;
     }
-    TiXmlDocument document;
-    const std::string text(xml);
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (document.Error()) {
         if (errorId) *errorId = document.ErrorId();
         if (errorRow) *errorRow = document.ErrorRow();
@@ -135,8 +135,9 @@ bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageB
     int row = 0;
     int column = 0;
     if (!MessageTable::Instance().Load(data, &id, &row, &column)) {
-        const std::string where = id == MessageTable::kXmlTooDeep ? StringPrintf("NEST_%d_%d", row, column)
-                                                                  : StringPrintf("%d_%d_%d", id, row, column);
+        const std::string where = id == MessageTable::kXmlTooDeep    ? StringPrintf("NEST_%d_%d", row, column)
+                                  : id == MessageTable::kXmlNotUtf8 ? StringPrintf("UTF8_%d_%d", row, column)
+                                                                    : StringPrintf("%d_%d_%d", id, row, column);
         box.Show(std::string(kFailText) + "\n\n" + where, "QVLauncher",
                  kMbTopmost | kMbIconError);
         ShowReinstallGuide(kReinstallText);

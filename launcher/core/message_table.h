@@ -24,8 +24,10 @@ public:
     // order; elements without text are skipped; names or texts over 259 UTF-16 units are
     // skipped. False for no text, a parse failure, no element or a root without children;
     // errorId/row/column then tell where (TinyXML's numbers, rows and columns from 1), or
-    // kXmlTooDeep when the text nests too deep to be parsed at all.
+    // kXmlTooDeep when the text nests too deep to be parsed at all, or kXmlNotUtf8 at the
+    // first byte that is not UTF-8.
     static constexpr int kXmlTooDeep = -1;
+    static constexpr int kXmlNotUtf8 = -2;
     bool Load(std::string_view xml, int* errorId = nullptr, int* errorRow = nullptr, int* errorColumn = nullptr);
     // The first pair's text with every backslash-n turned into a line feed (written back);
     // the key itself when it is missing.
@@ -55,8 +57,8 @@ std::string FormatNumbers(std::string_view format, std::initializer_list<long lo
 
 // Start-up: the locale's "Message.xml" from the message pack into the table. On failure a
 // system box says so ("...\n\nGAP" when the file is missing, "...\n\n<id>_<row>_<col>" when
-// it does not parse, "...\n\nNEST_<row>_<col>" when it nests too deep), the reinstall guide
-// follows, and false.
+// it does not parse, "...\n\nNEST_<row>_<col>" when it nests too deep, "...\n\nUTF8_<row>_<col>"
+// at its first byte that is not UTF-8), the reinstall guide follows, and false.
 bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageBox& box);
 
 }  // namespace qv

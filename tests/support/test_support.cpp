@@ -285,6 +285,17 @@ std::string sha1sumOf(const std::filesystem::path& path) {
     return r.out.substr(0, 40);
 }
 
+std::vector<std::string> underMemoryChecker(std::vector<std::string> argv) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return argv;
+#else
+    if (!haveProgram("valgrind")) return argv;
+    std::vector<std::string> checked = {"valgrind", "-q", "--error-exitcode=" + std::to_string(kMemoryCheckerFound)};
+    checked.insert(checked.end(), argv.begin(), argv.end());
+    return checked;
+#endif
+}
+
 std::filesystem::path binPath(const std::string& name) {
     return std::filesystem::path(QV_BINARY_DIR) / "bin" / name;
 }

@@ -103,6 +103,13 @@ std::string randomBytes(size_t size, uint64_t seed);
 // Lower-case hex SHA-1 as printed by sha1sum.
 std::string sha1sumOf(const std::filesystem::path& path);
 
+// The argument vector run under valgrind's memory checker (an invalid read or write ends it
+// with status 99) where valgrind is installed and the programs are built without a sanitizer;
+// the vector unchanged otherwise. Reads in uninstrumented libraries (TinyXML) are seen only
+// by valgrind, not by the sanitizer builds.
+std::vector<std::string> underMemoryChecker(std::vector<std::string> argv);
+constexpr int kMemoryCheckerFound = 99;
+
 // Path of a built program or library in the build's bin folder.
 std::filesystem::path binPath(const std::string& name);
 // Path of a built test double (fake module, probe program) in the build's test folder.

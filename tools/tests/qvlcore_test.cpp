@@ -48,4 +48,96 @@ TEST(Qvlcore, MessagesAndIniDefaults) {
     EXPECT_EQ(read.out, "Jpn 1 Eng 1\n") << read.err;
 }
 
+// Message tables that arrive by self-update and are hostile: each is refused with its cause and
+// place, and no byte past the text is read (checked under valgrind where it is installed). A
+// table nested exactly as deep as allowed still loads.
+TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
+    const std::string qvlcore = qvtest::binPath("qvlcore").string();
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "<a>";
+        s += "x";
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* expected;  // on standard error; empty: the table loads
+    };
+    // The root and its entry are two levels, so the nesting inside the entry adds to them.
+    const Case cases[] = {
+        {"a lead byte at the end", "<M><I>x</I>\xD6", "not UTF-8 at row 1, column 12"},
+        {"a lead byte at the end of a later line", "<M>\n<I>x</I></M>\n\xF0", "not UTF-8 at row 3, column 1"},
+        {"one level past the bound", "<M><I>" + nested(31) + "</I></M>", "nested too deep at row 1, column 97"},
+        {"at the bound", "<M><I>" + nested(30) + "</I></M>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        qvtest::writeFile(dir / "Message.xml", c.xml);
+        const auto packed = qvtest::runCommand({qvlcore, "pack-build", (dir / "Message.pak").string(),
+                                                "Message\\Eng\\Message.xml=" + (dir / "Message.xml").string()});
+        ASSERT_EQ(packed.exitCode, 0) << packed.err;
+        const auto r = qvtest::runCommand(
+            qvtest::underMemoryChecker({qvlcore, "msg", "IDS_X", "--lang", "Eng", "--dir", dir.path().string()}));
+        if (*c.expected == '\0') {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, "IDS_X\n");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("the message table for Eng in ") + dir.path().string() +
+                             " is refused: " + c.expected),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// The installer description and the game-info texts as a run reads them for a game that is not
+// installed. A description nested within the bound is read (its URL is the one downloaded), one
+// level more is refused before parsing, so the run falls back to the text as a plain URL, as
+// for any parse error. Texts that end in a lead byte are read in their code page and no byte
+// past them is read (checked under valgrind where it is installed).
+TEST(Qvlcore, HostileInstallerDescriptionsAreReadWithinTheirBound) {
+    auto description = [](int depth, const std::string& tail) {
+        // full_download_url, Info and Url are three levels: the rest is nested inside Url.
+        std::string s = "<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"><Url>"
+                        "http://127.0.0.1:1/setup.exe";
+        for (int i = 0; i < depth; ++i) s += "<a>";
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s + "</Url></Info>" + (tail.empty() ? "</full_download_url>" : tail);
+    };
+    const std::string gameInfo = "<?xml version=\"1.0\"?><game_level_update use=\"on\"><x>1</x>";
+    struct Case {
+        const char* name;
+        std::string fullDownloadUrl;
+        std::string gameInfo;
+        const char* downloaded;  // the end of the error text that names what was downloaded
+    };
+    const Case cases[] = {
+        {"nested at the bound", description(29, ""), gameInfo + "</game_level_update>", "_setup.exe\n"},
+        {"nested one past the bound", description(30, ""), gameInfo + "</game_level_update>",
+         "_full_download_url>\n"},
+        // Inside an element that is still open, where the parser steps over the lead byte.
+        {"lead bytes at the ends", description(0, "\xD6"), gameInfo + "\xF0", "_Info>\xD6\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        const qvtest::ScopedEnv registry("QV_REGISTRY_FILE", (dir / "registry.ini").c_str());
+        qvtest::writeFile(dir / "server-info.ini", "[ServerInfo]\nGameName=Demo\nExeFileName=Demo.bin\n"
+                                                   "FullDownloadType=2\nAutoInstallFlag=1\nFullDownloadUrl=" +
+                                                       c.fullDownloadUrl + "\nGameLanguageArgument=" + c.gameInfo +
+                                                       "\nGameLevelUpdate=" + c.gameInfo + "\n");
+        const auto r = qvtest::runCommand(qvtest::underMemoryChecker(
+            {qvtest::binPath("qvlcore").string(), "run", "--server-info", (dir / "server-info.ini").string(),
+             "--timeout", "120", "--installer-folder", (dir / "installers").string(), "/GameID:DemoGame",
+             "/LauncherID:QVLauncher", "/CompanyID:1", "/LUpdateAddr:127.0.0.1:1"}));
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("state: InstallerDownload"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.downloaded), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace

@@ -254,6 +254,41 @@ TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
     EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
 }
 
+// Method 4 onto a pack whose index was damaged or planted: an entry of the file the feed sends
+// lies far past the pack's end. The pack is never written through (it keeps its length), the
+// run ends naming the pack and why, and the file stays for a run after the pack is repaired.
+TEST(WrapperQvupdate, Method4RefusesAPackWhoseIndexDoesNotFitIt) {
+    qvtest::ChannelFeedServer feed;
+    qvtest::TempDir dir, src;
+    feed.addReply({qvtest::ChannelFeedServer::Count(1) +
+                   qvtest::ChannelFeedServer::File("Tile/t.til", Gzipped(src.path(), "tile"), 6)});
+    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+    WriteVarnethAtVersion4(dir.path());
+    const std::string pack = "old tile bytes";
+    qvtest::writeFile(dir / "Tile.pak", pack);
+    std::string index("\x01\x00\x00\x00", 4);
+    char record[28] = {};
+    const uint32_t offset = 1090519040u, size = 10;
+    std::memcpy(record, &offset, 4);
+    std::memcpy(record + 4, "t.til", 5);
+    std::memcpy(record + 24, &size, 4);
+    index.append(record, 28);
+    qvtest::writeFile(dir / "Tile.idx", index);
+
+    auto r = RunVarneth(src.path(), feed, dir.path());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("patch failed: result 15\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error file: Tile.pak\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The pack Tile.pak is damaged: the index puts \"t.til\" at bytes 1090519040 to "
+                         "1090519050, past its 14 bytes."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::filesystem::file_size(dir / "Tile.pak"), pack.size());
+    EXPECT_EQ(qvtest::readFile(dir / "Tile.pak"), pack);
+    EXPECT_EQ(qvtest::readFile(dir / "Tile.idx"), index);
+    EXPECT_EQ(qvtest::readFile(dir / "Tile/t.til"), "tile");
+}
+
 // Method 4 with a game sub-folder replaced by a link to an outside folder: the file sent into
 // it is written nowhere (nothing lands outside) and the run ends with its cause.
 TEST(WrapperQvupdate, Method4WritesNothingThroughALinkedGameFolder) {

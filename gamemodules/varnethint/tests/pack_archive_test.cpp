@@ -310,3 +310,78 @@ TEST_F(VarnethPack, LinkedGroupFoldersAndSourcesAreNeverPacked) {
     EXPECT_TRUE(fs::is_symlink(m_dir / "Text/a.txt"));
     EXPECT_EQ(qvtest::readFile(outside / "a.til"), "outside a");
 }
+
+namespace {
+
+// An unencrypted index image of the records {name, offset, size}.
+struct Planted {
+    const char* name;
+    uint32_t offset;
+    uint32_t size;
+};
+std::string IndexImage(const std::vector<Planted>& records, uint32_t count) {
+    std::string image(reinterpret_cast<const char*>(&count), 4);
+    for (const Planted& p : records) {
+        char r[28] = {};
+        std::memcpy(r, &p.offset, 4);
+        std::strncpy(r + 4, p.name, 19);
+        std::memcpy(r + 24, &p.size, 4);
+        image.append(r, 28);
+    }
+    return image;
+}
+
+}  // namespace
+
+// An index whose records do not fit the pack (damaged, or planted to have a merge write far
+// past the pack's end or over another file) is refused before anything is written: the pack
+// keeps its bytes, the step fails naming it, and its files stay for the next run. Records that
+// end exactly at the pack's end still merge.
+TEST_F(VarnethPack, IndexThatDoesNotFitThePackIsRefusedAsDamaged) {
+    const std::string pack = "aaaabbbbbbbbcc";  // 14 bytes
+    struct Case {
+        const char* name;
+        std::vector<Planted> records;
+        uint32_t count;
+        const char* reason;  // empty: the index fits and the merge goes on
+    };
+    const std::vector<Case> cases = {
+        {"a planted offset far past the end", {{"a.til", 0, 4}, {"t.til", 1090519040u, 10}}, 2,
+         "the index puts \"t.til\" at bytes 1090519040 to 1090519050, past its 14 bytes"},
+        {"one byte past the end", {{"a.til", 0, 4}, {"b.til", 4, 8}, {"c.til", 12, 3}}, 3,
+         "the index puts \"c.til\" at bytes 12 to 15, past its 14 bytes"},
+        {"an offset and size that wrap 32 bits", {{"t.til", 0xFFFFFFF0u, 0x20}}, 1,
+         "the index puts \"t.til\" at bytes 4294967280 to 4294967312, past its 14 bytes"},
+        {"two files over the same bytes", {{"a.til", 0, 6}, {"b.til", 4, 8}}, 2,
+         "the index puts \"a.til\" and \"b.til\" over the same bytes"},
+        {"a count over the bound", {}, PackWriter::kMaxRecords + 1,
+         "its index counts 1048577 files, over 1048576"},
+        {"a count longer than the index", {{"a.til", 0, 4}}, 2, "its index is shorter than its count of 2 files"},
+        {"ending exactly at the end", {{"a.til", 0, 4}, {"b.til", 4, 8}, {"c.til", 12, 2}}, 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        qvtest::writeFile(dir / "Tile.pak", pack);
+        qvtest::writeFile(dir / "Tile.idx", IndexImage(c.records, c.count));
+        fs::create_directories(dir / "Tile");
+        qvtest::writeFile(dir / "Tile/t.til", "tttttttttt");
+        std::vector<std::string> messages;
+        PackWriter writer(qv::Folder::Open(dir.path().string()), m_cipher,
+                          [&](const std::string& m) { messages.push_back(m); });
+        const bool packed = writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(packed);
+            EXPECT_TRUE(writer.DamagedPack().empty());
+            EXPECT_EQ(fs::file_size(dir / "Tile.pak"), pack.size() + 10);
+            continue;
+        }
+        EXPECT_FALSE(packed);
+        EXPECT_EQ(writer.DamagedPack(), "Tile.pak");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.back(), std::string("The pack Tile.pak is damaged: ") + c.reason + ".");
+        EXPECT_EQ(qvtest::readFile(dir / "Tile.pak"), pack);
+        EXPECT_EQ(qvtest::readFile(dir / "Tile.idx"), IndexImage(c.records, c.count));
+        EXPECT_EQ(qvtest::readFile(dir / "Tile/t.til"), "tttttttttt");
+    }
+}

@@ -146,5 +146,29 @@ TEST(FullDownloadInfo, InstallerDescriptions) {
     EXPECT_EQ(info.Convert().urls, "http://c/");
 }
 
+// The installer description has the nesting guard of the other texts, at the same bound; a
+// text that ends in a lead byte is read in its code page, within the room after its end.
+TEST(FullDownloadInfo, NestingBoundAndTextsEndingInALeadByte) {
+    auto nested = [](int depth) {
+        // full_download_url and Info are two levels, Url a third: the rest is nested inside Url.
+        std::string s = "<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"><Url>";
+        for (int i = 0; i < depth; ++i) s += "<a>";
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s + "</Url></Info></full_download_url>";
+    };
+    FullDownloadInfo info;
+    EXPECT_EQ(info.Load(nested(29), "Demo"), FullDownloadInfo::kOk);
+    EXPECT_EQ(info.Load(nested(30), "Demo"), FullDownloadInfo::kParseError);
+    EXPECT_NE(info.ErrorText().find("nested deeper than 32 elements"), std::string::npos) << info.ErrorText();
+    EXPECT_EQ(info.GetKind(), 2);
+    EXPECT_EQ(info.Load("<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"/></full_download_url>\xD6",
+                        "Demo"),
+              FullDownloadInfo::kOk);
+    EXPECT_EQ(info.GetKind(), 0);
+    GameInfoXml game;
+    game.SetText(kInfoLanguagePak, "<?xml version=\"1.0\"?><game_language_pak><Eng>e</Eng></game_language_pak>\xD6");
+    EXPECT_EQ(game.GetText(kInfoLanguagePak, "eng"), "e");
+}
+
 }  // namespace
 }  // namespace qv

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/util/publisher.h"
-#include "common/util/xml_nesting.h"
+#include "common/util/xml_text.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
@@ -544,15 +544,15 @@ bool SkinLayout::LoadSkinDocument(const std::string* text) {
         SetSkinError("", "NBU");
         return false;
     }
-    m_document->Clear();
-    m_document->ClearError();
     // Skins arrive by self-update: a description nested deep enough to exhaust the parser's
-    // stack is refused before it is parsed, with the place it went too deep as its path.
-    if (const XmlNestingFault deep = FindXmlNestingFault(*text); deep.found) {
-        SetSkinError("NEST_" + std::to_string(deep.row) + "_" + std::to_string(deep.column), "OPX");
+    // stack, or one that is not UTF-8, is refused before it is parsed, with the place it went
+    // wrong as its path.
+    const XmlTextCheck check = ParseXmlText(*m_document, *text, XmlTextRule::kUtf8, TIXML_DEFAULT_ENCODING);
+    if (check.fault != XmlTextFault::kNone) {
+        const char* kind = check.fault == XmlTextFault::kTooDeep ? "NEST_" : "UTF8_";
+        SetSkinError(kind + std::to_string(check.row) + "_" + std::to_string(check.column), "OPX");
         return false;
     }
-    m_document->Parse(text->c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (!m_document->Error() && m_document->RootElement() != nullptr) {
         m_document->skinFolder = m_skinFolder;
         m_document->logoFolder = m_logoFolder;

@@ -56,4 +56,52 @@ TEST(QvlStartupTool, RefusalsEndWithTheirError) {
     EXPECT_NE(r.out.find("error = QVLauncher_3 detail=ID"), std::string::npos) << r.out;
 }
 
+// The game-info texts of the update server's answers, hostile: a text nested past the bound is a
+// syntax error found before parsing (logged; the start-up goes on without it, as for any parse
+// error), one at the bound is read; a text that ends in a UTF-8 lead byte never reaches the
+// parser (the client takes a text that is not UTF-8 as absent), and no byte past a text is
+// read (checked under valgrind where it is installed).
+TEST(QvlStartupTool, HostileGameInfoTextsAreRefusedOrReadSafely) {
+    auto language = [](int padDepth, const std::string& tail) {
+        std::string pad;
+        for (int i = 0; i < padDepth; ++i) pad += "<p>";
+        for (int i = 0; i < padDepth; ++i) pad += "</p>";
+        return "<?xml version=\"1.0\"?><game_language_argument format=\"-lang:%s\"><Eng>en</Eng>"
+               "</game_language_argument>" + pad + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        int exitCode;
+        const char* expected;  // in the output
+        bool languageRead;
+    };
+    const Case cases[] = {
+        {"nested at the bound", language(32, ""), 0, " = -lang:en\n", true},
+        {"nested one past the bound", language(33, ""), 0,
+         "log: INFO_LANG_ARGUMENT error = 1, desc = nested deeper than 32 elements at errorRow = 1, errorCol = 198",
+         false},
+        {"a lead byte at the end", language(0, "\xD6"), 0, "log: GameLanguageArgument = \n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::FakeUpdateServer server;
+        an::GameInfo_LaunchAck launch;
+        launch.set_mgamename("Astra");
+        launch.set_mexefilename("astra");
+        server.setAnswer(qv::kGameInfoLaunchType, launch);
+        an::GameInfo_LanguageAck answer;
+        answer.set_mgamelanguageargument(c.text);
+        server.setAnswer(qv::kGameInfoLanguageType, answer);
+        qvtest::TempDir tmp;
+        qvtest::writeFile(tmp / "game" / "astra", "");
+        const auto r = qvtest::runCommand(qvtest::underMemoryChecker(
+            {qvtest::binPath("qvl-startup").string(), "--install-dir=" + (tmp / "game").string(), "/GameID:Astra",
+             "/LauncherID:QVLauncher", "/CompanyID:1", "/LUpdateAddr:" + server.endpoint()}));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("-lang:en") != std::string::npos, c.languageRead) << r.out;
+    }
+}
+
 }  // namespace

@@ -225,4 +225,45 @@ TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
     EXPECT_EQ(code, 1) << "nothing to draw";
 }
 
+// Skin descriptions that arrive by self-update and are hostile: each is refused with the
+// loader's code and the place it went wrong, and no byte past the text is read (checked under
+// valgrind where it is installed).
+TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "<a>";
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"a lead byte at the end", "<Skin><Frame/></Skin>\xD6", "UTF8_1_22"},
+        // A declaration makes the parser read UTF-8, stepping over a lead byte's sequence.
+        {"a lead byte at the end after a declaration", "<?xml version=\"1.0\"?>\n<Skin><Frame>x</Frame>\xD6",
+         "UTF8_2_23"},
+        {"a lead byte inside a value", "<Skin>\n<Frame Name=\"\xE3\x81\"/></Skin>", "UTF8_2_14"},
+        {"one level past the bound", "<Skin>" + nested(32) + "</Skin>", "NEST_1_100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir tmp;
+        qvtest::writeFile(tmp / "skin.xml", c.xml);
+        const auto packed = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "pack-build",
+                                                (tmp / "Skin.pak").string(),
+                                                "Skin\\default\\Eng\\skin.xml=" + (tmp / "skin.xml").string()});
+        ASSERT_EQ(packed.exitCode, 0) << packed.err;
+        const auto r = qvtest::runCommand(qvtest::underMemoryChecker({qvtest::binPath("qvskin-render").string(),
+                                                                      (tmp / "Skin.pak").string(), "MainDlg",
+                                                                      (tmp / "out.png").string()}));
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("skin description: code OPX path ") + c.path + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
+    }
+}
+
 }  // namespace
