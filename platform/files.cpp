@@ -980,13 +980,6 @@ void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative) {
     ::closedir(dir);
 }
 
-void RemoveLeftoverTemps(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (path.empty() || slash == path.size() - 1) return;  // no file name
-    const Folder folder = Folder::Open(slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
-    RemoveLeftoverTempsIn(folder, path.substr(slash + 1));
-}
-
 bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative) {
     std::string leaf;
     const Folder parent = OpenParentIn(base, relative, &leaf);

@@ -181,8 +181,6 @@ bool RenameIn(const Folder& fromBase, std::string_view from, const Folder& toBas
 bool MakeWritableIn(const Folder& base, std::string_view relative);
 // Removes the file (or link itself) relative below base; a missing one counts as removed.
 bool RemoveFileIn(const Folder& base, std::string_view relative);
-// RemoveLeftoverTempsIn for path, its folder opened as the caller names it.
-void RemoveLeftoverTemps(const std::string& path);
 // Removes the temporary files AtomicWriteFile(In) left beside relative below base when its
 // process was killed before the rename: plain files named ".<name>.tmp" and six letters or
 // digits, nothing else (a link of that name stays). Only a caller that is the one writer of
