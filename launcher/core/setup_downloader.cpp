@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "common/util/url_encode.h"
 #include "platform/files.h"
@@ -243,7 +243,7 @@ std::string SetupFileCause(const std::string& path, int err) {
     // Below a held folder a link fails with ELOOP wherever it stands (the last component
     // included), so ELOOP means a link there, refused rather than followed.
     if (err == ELOOP) return path + ": a symbolic link there is not followed";
-    return path + ": " + std::strerror(err);
+    return path + ": " + std::generic_category().message(err);
 }
 
 SetupFileDownloader::~SetupFileDownloader() {
