@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -426,25 +427,6 @@ bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* 
     }
     at = WriteStage::Place;
     return RenameIntoPlace(temp, path, error);
-}
-
-void RemoveLeftoverTemps(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    if (path.empty() || slash == path.size() - 1) return;  // no file name
-    const std::string prefix = TempNamePrefix(path);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    const int dirFd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            ::unlinkat(dirFd, name.c_str(), 0);
-        }
-    }
-    ::closedir(dir);
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to, FileError* error, FolderSync sync) {
@@ -1202,6 +1184,36 @@ bool RemoveFileIn(const Folder& base, std::string_view relative) {
         Folder::OpenBelow(base, slash == std::string::npos ? std::string() : checked.substr(0, slash));
     if (!parent.Valid()) return errno == ENOENT;
     return ::unlinkat(parent.Fd(), leaf.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return;
+    const std::string prefix = TempNamePrefix(leaf);
+    const int listFd = ::dup(parent.Fd());
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    const auto ours = [&prefix](const std::string& name) {
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+        for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+            if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+        }
+        return true;
+    };
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!ours(name)) continue;
+        struct stat st {};
+        if (::fstatat(parent.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(parent.Fd(), name.c_str(), 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative) {

@@ -106,10 +106,6 @@ bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, 
 enum class WriteStage { Create, Write, Place };
 bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error = nullptr, int mode = -1,
                      WriteStage* stage = nullptr);
-// Removes the temporary files AtomicWriteFile left beside path when its process was killed
-// before the rename (".<name>.tmp" and six characters). Only a caller that is the one
-// writer of path may call it: another writer's file in the making would go too.
-void RemoveLeftoverTemps(const std::string& path);
 
 // Whether ReplaceFile syncs to's folder before it returns, so the rename survives a crash,
 // or leaves that to its caller, who may put many files in place and sync their folder once
@@ -221,6 +217,11 @@ bool RenameIn(const Folder& fromBase, std::string_view from, const Folder& toBas
 bool MakeWritableIn(const Folder& base, std::string_view relative);
 // Removes the file (or link itself) relative below base; a missing one counts as removed.
 bool RemoveFileIn(const Folder& base, std::string_view relative);
+// Removes the temporary files AtomicWriteFile(In) left beside relative below base when its
+// process was killed before the rename: plain files named ".<name>.tmp" and six letters or
+// digits, nothing else (a link of that name stays). Only a caller that is the one writer of
+// relative may call it: another writer's file in the making would go too.
+void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative);
 // Removes the empty folder relative below base; a missing one counts as removed.
 bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative);
 // Removes relative below base with everything under it, links unlinked and never

@@ -39,15 +39,18 @@ int Wait(AbstractSetupFileDownloader& downloader, const char* what) {
     }
 }
 
-int Fail(AbstractSetupFileDownloader& downloader, const char* what, int result) {
+// The failure's numbers as the launcher's error record carries them, then its cause in words.
+int Fail(SetupDownloaderWorker& downloader, const char* what, int result) {
     std::fprintf(stderr, "qvlcore: %s failed: %d (%s, detail %d, %s, %s)\n", what, result, downloader.GetKindName(),
                  downloader.GetDetailCode(), downloader.GetDetailAddress().c_str(),
                  downloader.GetDetailText().c_str());
+    const std::string cause = downloader.GetDetailCause();
+    if (!cause.empty()) std::fprintf(stderr, "qvlcore: %s\n", cause.c_str());
     downloader.Uninitialize();
     return 1;
 }
 
-int Drive(AbstractSetupFileDownloader& downloader, const std::string& urls, const std::string& folder) {
+int Drive(SetupDownloaderWorker& downloader, const std::string& urls, const std::string& folder) {
     int result = downloader.Initialize();
     if (result != kSetupOk) return Fail(downloader, "initialise", result);
     std::string installer;
@@ -76,7 +79,7 @@ int Drive(AbstractSetupFileDownloader& downloader, const std::string& urls, cons
     if (result == kSetupOk) result = Wait(downloader, "download");
     if (result != kSetupOk) return Fail(downloader, "download", result);
     // What a finished run still has to say (it went on without the folder's lock).
-    const std::string note = downloader.GetDetailText();
+    const std::string note = downloader.GetDetailCause();
     downloader.Uninitialize();
     std::printf("done\n");
     if (!note.empty()) std::printf("note: %s\n", note.c_str());

@@ -246,15 +246,15 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     if (taken.result == LockResult::NotWriter) {
         return kQVUpdaterOk;  // this user changes nothing here, so there is nothing to tidy or reread
     }
+    // Only the holder tidies: without the lock another writer's file may be in the making.
+    if (taken.result == LockResult::Taken) {
+        RemoveStateFileLeftovers();
+    }
     // What another process did to the folder while this one waited (or between the check
     // and now) is the truth the phase starts from: the version file is read again when it
     // is no longer the one the check read.
     if (m_versionStamp.has_value()) {
         const std::string versionPath = VersionInfoPath();
-        {
-            std::lock_guard<std::mutex> hold(m_versionFileLock);
-            RemoveLeftoverTemps(versionPath);
-        }
         if (FileStamp(versionPath) != *m_versionStamp) {
             const int r = ReadVersionInfo();
             if (r != kQVUpdaterOk) {
@@ -263,6 +263,17 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
         }
     }
     return kQVUpdaterOk;
+}
+
+void Updater::RemoveStateFileLeftovers() {
+    const Folder game = Folder::Open(m_installDir);
+    if (!game.Valid()) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(m_versionFileLock);
+    for (const std::string& name : {"VersionInfo_" + m_gameId + ".ini", "FileInfoMap_" + m_gameId + ".dat"}) {
+        RemoveLeftoverTempsIn(game, name);
+    }
 }
 
 void Updater::SetFailureMessage(int result) {

@@ -250,9 +250,13 @@ private:
     // kQVUpdaterSharingViolation with the message naming the holder, kQVUpdaterStopped, or
     // kQVUpdaterDiskFull / kQVUpdaterCreateFailed with the cause when the lock file cannot
     // be made, opened or replaced. Once held, removes what a
-    // killed write of the version file left and reads the file again when another process
-    // has rewritten it since the check.
+    // killed write of the version file or the manifest left and reads the version file again
+    // when another process has rewritten it since the check.
     int LockInstallFolder(FolderLock& lock, GameFolderLock& taken);
+    // The temporary files a killed write of the version file or the manifest left in the
+    // game folder (only with the lock held: no other writer's file in the making can be
+    // there then), reached below the folder without following a link.
+    void RemoveStateFileLeftovers();
     // Names the cause of a failed phase in the message, unless a step has set one: the
     // system error the trace holds, else the result's own text.
     void SetFailureMessage(int result);

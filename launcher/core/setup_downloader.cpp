@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "common/util/url_encode.h"
 #include "platform/files.h"
 #include "platform/text_codec.h"
+#include "updater/folder_lock.h"
 
 namespace qv {
 
@@ -162,8 +164,92 @@ void SetupDownloaderWorker::CloseTransfer() {
     m_http.reset();
 }
 
+void SetupDownloaderWorker::RequestStop() {
+    {
+        std::lock_guard<std::mutex> hold(m_stopLock);
+        m_stop = true;
+    }
+    m_stopChanged.notify_all();
+}
+
+bool SetupDownloaderWorker::WaitForStop(unsigned ms) {
+    std::unique_lock<std::mutex> hold(m_stopLock);
+    return m_stopChanged.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
+}
+
+int SetupDownloaderWorker::HoldFolder() {
+    if (m_folderLock.Held() || m_held.Valid()) return kSetupOk;
+    const GameFolderLock taken =
+        LockGameFolder(m_folder, m_folderLock, [this](int ms) { return WaitForStop(static_cast<unsigned>(ms)); });
+    // Every outcome but a plain go or a stop is said in the detail.
+    const auto said = [&](int detailCode, int result) {
+        m_detailCode = detailCode;
+        m_detailText = taken.path.substr(0, kMaxDetailText);
+        m_detailCause = taken.path + ": " + taken.message;
+        return result;
+    };
+    int result = kSetupOk;
+    switch (taken.result) {
+    case LockResult::Taken:
+    case LockResult::NotWriter: break;  // one who cannot write fails at its first write, naming it
+    case LockResult::Stopped: return kSetupStopped;
+    case LockResult::Unsupported: result = said(taken.error, kSetupOk); break;
+    case LockResult::Busy: return said(0, kSetupSharingViolation);
+    case LockResult::Failed:
+    case LockResult::Changed:
+        return said(taken.error,
+                    FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed);
+    }
+    m_held = Folder::Open(m_folder);
+    if (!m_held.Valid()) {
+        const int err = errno;
+        m_folderLock.Release();
+        m_detailCode = err;
+        m_detailText = m_folder.substr(0, kMaxDetailText);
+        m_detailCause = SetupFileCause(m_folder, err);
+        return kSetupOpenFailed;
+    }
+    return result;
+}
+
+void SetupDownloaderWorker::ReleaseFolder() {
+    m_held.Close();
+    m_folderLock.Release();
+}
+
+void SetupDownloaderWorker::SetFileFailure(int err, const std::string& name) {
+    m_detailCode = err;
+    m_detailText = name.substr(0, kMaxDetailText);
+    m_detailCause = FileCause(err, name);
+}
+
+std::string SetupDownloaderWorker::FileCause(int err, const std::string& name) const {
+    std::string relative = name;
+    if (!name.empty() && name.front() == '/' && !(m_held.Valid() && m_held.Below(name, relative))) {
+        return SetupFileCause(name, err);
+    }
+    // A refused link may lie on the way to the file rather than at its name: name the link.
+    if ((err == ELOOP || err == ENOTDIR) && m_held.Valid()) {
+        for (std::size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+            const std::string part = relative.substr(0, end);
+            struct stat st {};
+            if (!StatIn(m_held, part, st)) break;
+            if (S_ISLNK(st.st_mode)) return SetupFileCause(FolderPath(part), ELOOP);
+            if (end == std::string::npos) break;
+        }
+    }
+    return SetupFileCause(FolderPath(relative), err);
+}
+
+std::string SetupFileCause(const std::string& path, int err) {
+    // Below a held folder a link fails with ELOOP wherever it stands (the last component
+    // included), so ELOOP means a link there, refused rather than followed.
+    if (err == ELOOP) return path + ": a symbolic link there is not followed";
+    return path + ": " + std::generic_category().message(err);
+}
+
 SetupFileDownloader::~SetupFileDownloader() {
-    m_stop = true;
+    RequestStop();
     if (m_worker.joinable()) m_worker.join();
     for (Entry& entry : m_entries) {
         if (entry.fd >= 0) ::close(entry.fd);
@@ -252,7 +338,7 @@ int SetupFileDownloader::GetResult() {
 
 int SetupFileDownloader::Stop() {
     if (!m_worker.joinable() || !m_running) return kSetupNoWorker;
-    m_stop = true;
+    RequestStop();
     return kSetupOk;
 }
 
@@ -265,10 +351,20 @@ void SetupFileDownloader::GetFileNames(std::vector<std::string>& names) {
     }
 }
 
-void SetupFileDownloader::SetDetail(int code, const std::string& fileName, bool withAddress) {
+void SetupFileDownloader::SetDetail(int code, const std::string& fileName, bool withAddress, std::string cause) {
     m_detailCode = code;
     m_detailText = fileName.substr(0, kMaxDetailText);
+    m_detailCause = std::move(cause);
     if (withAddress && m_http) m_detailAddress = SetupAddressText(m_http->PrimaryIp());
+}
+
+void SetupFileDownloader::SetTransferFailure(const Entry& entry, const std::string& name) {
+    const int code = m_http->LastResult();
+    SetDetail(code, name, true, entry.url + ": the transfer failed (libcurl result " + std::to_string(code) + ")");
+}
+
+void SetupFileDownloader::SetStatusFailure(int status, const Entry& entry, const std::string& name) {
+    SetDetail(status, name, true, entry.url + ": the server answered HTTP status " + std::to_string(status));
 }
 
 void SetupFileDownloader::SetDownloaded(Entry& entry, std::uint64_t newValue) {
@@ -282,7 +378,10 @@ bool SetupFileDownloader::OnProcess(HttpDownloader*) { return !m_stop; }
 size_t SetupFileDownloader::OnWrite(HttpDownloader*, const char* data, size_t size) {
     Entry* entry = m_current;
     if (!data || size == 0 || !entry || entry->fd < 0) return 0;
-    if (!WriteAll(entry->fd, data, size)) return 0;
+    if (!WriteAll(entry->fd, data, size)) {
+        entry->writeError = errno;
+        return 0;
+    }
     std::lock_guard<std::mutex> hold(m_progressLock);
     m_downloaded += size;
     entry->downloaded += size;
@@ -292,7 +391,7 @@ size_t SetupFileDownloader::OnWrite(HttpDownloader*, const char* data, size_t si
 int SetupFileDownloader::EntryName(const Entry& entry, std::string& name) {
     if (m_stop) return kSetupStopped;
     if (!SetupFileNameOf(entry.url, name)) {
-        SetDetail(0, entry.url, false);
+        SetDetail(0, entry.url, false, entry.url + ": the address ends in no plain file name");
         return kSetupNotReady;
     }
     return kSetupOk;
@@ -304,11 +403,11 @@ int SetupFileDownloader::RunQuery() {
         if (const int r = EntryName(entry, name); r != kSetupOk) return r;
         const int transfer = m_http->Head(EncodeSetupUrl(entry.url).c_str());
         if (transfer != kHttpOk) {
-            SetDetail(m_http->LastResult(), name, true);
+            SetTransferFailure(entry, name);
             return MapTransferResult(transfer);
         }
         if (m_http->ResponseCode() != 200) {
-            SetDetail(m_http->ResponseCode(), name, true);
+            SetStatusFailure(m_http->ResponseCode(), entry, name);
             return kSetupHttpFailed;
         }
         // An answer without a length leaves the file out of the total; its download is then
@@ -324,26 +423,33 @@ int SetupFileDownloader::RunQuery() {
 }
 
 int SetupFileDownloader::RunCheck() {
+    // Only reads: the folder's lock is the download's. A missing folder holds no file yet.
+    const Folder folder = Folder::Open(m_folder);
+    const int folderError = folder.Valid() ? 0 : errno;
+    if (folderError != 0 && folderError != ENOENT && folderError != ENOTDIR) {
+        SetDetail(folderError, m_folder, false, SetupFileCause(m_folder, folderError));
+        return ResultForOpenError(folderError, kSetupOpenFailed);
+    }
     for (Entry& entry : m_entries) {
         std::string name;
         if (const int r = EntryName(entry, name); r != kSetupOk) return r;
-        const std::string path = LocalPath(name);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
+        struct stat st {};
+        if (folderError != 0 || !StatIn(folder, name, st)) {
+            const int err = folderError != 0 ? folderError : errno;
             if (err == ENOENT || err == ENOTDIR) {
                 SetDownloaded(entry, 0);
                 continue;
             }
-            SetDetail(err, name, false);
+            SetFileFailure(err, name);
             return ResultForOpenError(err, kSetupOpenFailed);
         }
-        struct stat st {};
-        const bool statted = ::fstat(fd, &st) == 0;
-        const int err = errno;
-        ::close(fd);
-        if (!statted || !S_ISREG(st.st_mode)) {
-            SetDetail(statted ? EISDIR : err, name, false);
+        if (S_ISLNK(st.st_mode)) {
+            // A link at a setup file's name is never read or written through.
+            SetFileFailure(ELOOP, name);
+            return kSetupOpenFailed;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            SetFileFailure(EISDIR, name);
             return kSetupSizeFailed;
         }
         SetDownloaded(entry, static_cast<std::uint64_t>(st.st_size));
@@ -352,11 +458,21 @@ int SetupFileDownloader::RunCheck() {
 }
 
 int SetupFileDownloader::RunDownload() {
+    // The folder's one writer for the whole download, every file reached below the held
+    // folder without following a link.
+    const int held = HoldFolder();
+    if (held != kSetupOk) return held;
+    const int result = DownloadAll();
+    ReleaseFolder();
+    return result;
+}
+
+int SetupFileDownloader::DownloadAll() {
     if (!m_resume) {
         for (Entry& entry : m_entries) {
             std::string name;
             if (!SetupFileNameOf(entry.url, name)) continue;
-            if (::unlink(LocalPath(name).c_str()) == 0 || errno == ENOENT) SetDownloaded(entry, 0);
+            if (RemoveFileIn(m_held, name)) SetDownloaded(entry, 0);
         }
     }
     for (Entry& entry : m_entries) {
@@ -364,7 +480,9 @@ int SetupFileDownloader::RunDownload() {
         SetupFileNameOf(entry.url, name);
         if (m_resume && entry.sizeKnown) {
             if (entry.downloaded > entry.size) {
-                SetDetail(0, name, false);
+                SetDetail(0, name, false,
+                          FolderPath(name) + ": the file is larger than the server's (" +
+                              std::to_string(entry.downloaded) + " > " + std::to_string(entry.size) + " bytes)");
                 return kSetupHttpFailed;
             }
             if (entry.downloaded == entry.size) continue;
@@ -372,7 +490,9 @@ int SetupFileDownloader::RunDownload() {
         const int result = DownloadOne(entry);
         if (result != kSetupOk) return result;
         if (entry.sizeKnown && entry.downloaded != entry.size) {
-            SetDetail(0, name, false);
+            SetDetail(0, name, false,
+                      entry.url + ": the server sent " + std::to_string(entry.downloaded) + " bytes of " +
+                          std::to_string(entry.size));
             return kSetupHttpFailed;
         }
     }
@@ -382,32 +502,33 @@ int SetupFileDownloader::RunDownload() {
 int SetupFileDownloader::DownloadOne(Entry& entry) {
     std::string name;
     if (const int r = EntryName(entry, name); r != kSetupOk) return r;
-    const std::string path = LocalPath(name);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR) && ::chmod(path.c_str(), st.st_mode | S_IWUSR) != 0) {
-        SetDetail(errno, name, false);
+    // A read-only file gets its owner's write permission; a link there is refused, never
+    // changed or followed.
+    if (!MakeWritableIn(m_held, name)) {
+        SetFileFailure(errno, name);
         return kSetupCreateFailed;
     }
     // A file of unknown size cannot be told complete: it is fetched whole again.
     const bool resume = m_resume && entry.sizeKnown && entry.downloaded > 0;
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC);  // read: see RestartFromZero
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int flags = O_RDWR | O_CREAT | (resume ? 0 : O_TRUNC);  // read: see RestartFromZero
+    const int fd = OpenFileIn(m_held, name, flags, 0644);
     if (fd < 0) {
         const int err = errno;
-        if (!m_resume) ::unlink(path.c_str());
-        SetDetail(err, name, false);
+        if (!m_resume && err != ELOOP) RemoveFileIn(m_held, name);
+        SetFileFailure(err, name);
         return ResultForOpenError(err, kSetupCreateFailed);
     }
     if (!resume) SetDownloaded(entry, 0);
     const std::uint64_t offset = resume ? entry.downloaded : 0;
     if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        SetDetail(errno, name, false);
+        SetFileFailure(errno, name);
         ::close(fd);
         return kSetupSeekFailed;
     }
     {
         std::lock_guard<std::mutex> hold(m_progressLock);
         entry.fd = fd;
+        entry.writeError = 0;
         m_current = &entry;
     }
     const int result = Fetch(entry, offset);
@@ -425,8 +546,13 @@ int SetupFileDownloader::Fetch(Entry& entry, std::uint64_t offset) {
     std::string name;
     SetupFileNameOf(entry.url, name);
     const int transfer = m_http->GetRange(EncodeSetupUrl(entry.url).c_str(), static_cast<std::int64_t>(offset), 0);
+    if (transfer != kHttpOk && entry.writeError != 0) {
+        // The file took no more bytes (a full disk, a size limit): its cause, not the transfer's.
+        SetFileFailure(entry.writeError, name);
+        return ResultForOpenError(entry.writeError, kSetupCreateFailed);
+    }
     if (transfer != kHttpOk) {
-        SetDetail(m_http->LastResult(), name, true);
+        SetTransferFailure(entry, name);
         return MapTransferResult(transfer);
     }
     const int status = m_http->ResponseCode();
@@ -436,14 +562,14 @@ int SetupFileDownloader::Fetch(Entry& entry, std::uint64_t offset) {
             // The server ignored the range: the whole file came after the old bytes.
             const std::uint64_t body = entry.downloaded - offset;
             if (!RestartFromZero(entry.fd, offset, body)) {
-                SetDetail(errno, name, false);
+                SetFileFailure(errno, name);
                 return kSetupCreateFailed;
             }
             SetDownloaded(entry, body);
         }
         return kSetupOk;
     }
-    SetDetail(status, name, true);
+    SetStatusFailure(status, entry, name);
     return kSetupHttpFailed;
 }
 

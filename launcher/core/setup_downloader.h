@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "net/http_downloader.h"
+#include "platform/files.h"
+#include "platform/folder_lock.h"
 
 namespace qv {
 
@@ -68,15 +71,19 @@ public:
 };
 
 // What the downloaders share: one worker thread at a time that runs a job and leaves its
-// result, the stop flag the job watches, the two progress totals and the detail of the last
-// failure. The progress lock guards the totals; the worker writes the detail fields, which the
-// caller reads once GetResult() returned the worker's result.
+// result, the stop flag the job watches, the two progress totals, the install folder held
+// while a job writes in it, and the detail of the last failure. The progress lock guards
+// the totals; the worker writes the detail fields, which the caller reads once GetResult()
+// returned the worker's result.
 class SetupDownloaderWorker : public AbstractSetupFileDownloader {
 public:
     void GetProgress(std::uint64_t* downloaded, std::uint64_t* total) override;
     int GetDetailCode() override { return m_detailCode; }
     std::string GetDetailText() override { return m_detailText; }
     std::string GetDetailAddress() override { return m_detailAddress; }
+    // The last failure (or a finished run's note) in words, naming the file it concerns by
+    // its full path: "<path>: <cause>". Empty when there is nothing to say.
+    std::string GetDetailCause() const { return m_detailCause; }
 
 protected:
     static constexpr std::size_t kMaxDetailText = 1023;
@@ -84,6 +91,28 @@ protected:
     // Runs job on a new worker (joining a finished one first) with the stop flag cleared:
     // kSetupBusy while a worker runs, kSetupThreadFailed when no thread could be started.
     int StartWorker(std::function<int()> job);
+    // Sets the stop flag and wakes a worker waiting in WaitForStop.
+    void RequestStop();
+    // Waits up to ms for a stop request; true when one came.
+    bool WaitForStop(unsigned ms);
+
+    // Makes the worker the install folder's one writer: takes its lock (LockGameFolder, the
+    // rule every writer of a game folder follows) and holds the folder open, so every write
+    // goes below m_held without following a link. kSetupOk (also where the file system
+    // refuses locks, which the detail cause then says), kSetupStopped, kSetupSharingViolation
+    // naming the holder, or kSetupDiskFull / kSetupCreateFailed / kSetupOpenFailed with the
+    // errno as the detail code. Nothing is done while it is held already.
+    int HoldFolder();
+    // Closes the held folder and gives up its lock.
+    void ReleaseFolder();
+    // The detail of a failure on the file name (below the install folder): errno as the
+    // code, the name as the text, the cause in words with the file's full path.
+    void SetFileFailure(int err, const std::string& name);
+    // The words of errno err on name (relative to the install folder, or a full path): a
+    // link refused on its way is named as the link.
+    std::string FileCause(int err, const std::string& name) const;
+    // The full path of name in the install folder, for words only.
+    std::string FolderPath(const std::string& name) const { return m_folder + "/" + name; }
     // Makes and initialises the transfer object, which asks handler whether to go on: the
     // transfer's result as a downloader result (the caller undoes its set-up on a failure).
     int OpenTransfer(HttpDownloaderProcessHandler* handler);
@@ -99,10 +128,21 @@ protected:
     std::uint64_t m_total = 0;
     std::uint64_t m_downloaded = 0;
 
+    std::mutex m_stopLock;  // with m_stopChanged, wakes a waiting worker when m_stop is set
+    std::condition_variable m_stopChanged;
+
+    std::string m_folder;  // the install folder as the caller set it
+    FolderLock m_folderLock;
+    Folder m_held;  // the install folder while its lock is held
+
     int m_detailCode = 0;
     std::string m_detailText;     // at most kMaxDetailText bytes
     std::string m_detailAddress;  // SetupAddressText of the server's address
+    std::string m_detailCause;    // words, see GetDetailCause
 };
+
+// Words for errno err on the file at path: "<path>: <cause>"; a link is said to be one.
+std::string SetupFileCause(const std::string& path, int err);
 
 // Full-download types 2 and 3: SetupFileDownloader; any other type: null.
 std::unique_ptr<AbstractSetupFileDownloader> CreateSetupFileDownloader(int fullDownloadType);
@@ -150,6 +190,7 @@ private:
         bool sizeKnown = false;        // the query found a content length
         std::uint64_t downloaded = 0;  // bytes of the local file
         int fd = -1;
+        int writeError = 0;            // errno of a failed write into fd
     };
     enum class Job { Query, Check, Download };
 
@@ -160,19 +201,22 @@ private:
     int RunQuery();
     int RunCheck();
     int RunDownload();
+    // The files one after the other, below the held folder.
+    int DownloadAll();
     int DownloadOne(Entry& entry);
     // The entry's file name as a job starts on it: kSetupStopped after a stop request,
     // kSetupNotReady (detail: the URL) for a URL without a plain file name.
     int EntryName(const Entry& entry, std::string& name);
     int Fetch(Entry& entry, std::uint64_t offset);
     // Sets the detail fields; address from the transfer object when withAddress.
-    void SetDetail(int code, const std::string& fileName, bool withAddress);
+    void SetDetail(int code, const std::string& fileName, bool withAddress, std::string cause);
+    // A failed transfer (code: the transfer's result) or an unexpected status of entry's URL.
+    void SetTransferFailure(const Entry& entry, const std::string& name);
+    void SetStatusFailure(int status, const Entry& entry, const std::string& name);
     // Moves the entry's downloaded bytes to newValue and the total by the same difference.
     void SetDownloaded(Entry& entry, std::uint64_t newValue);
-    std::string LocalPath(const std::string& fileName) const { return m_folder + "/" + fileName; }
 
     std::vector<Entry> m_entries;
-    std::string m_folder;
     bool m_folderSet = false;
     bool m_resume = false;
     Entry* m_current = nullptr;

@@ -1,7 +1,6 @@
 #include "launcher/core/torrent_installer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +11,9 @@
 #include "p2p/p2p_session.h"
 #include "p2p/peer_network.h"
 #include "p2p/torrent.h"
+#include "p2p/torrent_error_detail.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "updater/folder_lock.h"
 
 namespace qv {
 
@@ -22,15 +21,6 @@ namespace {
 
 constexpr int kFetchAttempts = 3;
 constexpr unsigned kPollMs = 100;
-
-// Deletes a file, making it writable first; errno of a failure other than "not there", else 0.
-int DeleteFile(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) ::chmod(path.c_str(), st.st_mode | S_IWUSR);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    return 0;
-}
 
 }  // namespace
 
@@ -92,6 +82,7 @@ int SetupFileQVTrackerDownloader::Initialize() {
     m_torrentPath.clear();
     m_detailText.clear();
     m_detailAddress.clear();
+    m_detailCause.clear();
     {
         std::lock_guard<std::mutex> hold(m_progressLock);
         m_downloaded = m_total = 0;
@@ -173,11 +164,7 @@ int SetupFileQVTrackerDownloader::GetResult() {
 }
 
 int SetupFileQVTrackerDownloader::Stop() {
-    {
-        std::lock_guard<std::mutex> hold(m_stopLock);
-        m_stop = true;
-    }
-    m_stopChanged.notify_all();
+    RequestStop();
     if (m_worker.joinable()) m_worker.join();
     DropTorrent();
     return kSetupOk;
@@ -190,36 +177,12 @@ void SetupFileQVTrackerDownloader::DropTorrent() {
         m_session->RemoveTorrent(m_torrent);
         m_torrent = nullptr;
     }
-    m_folderLock.Release();  // nothing writes into the folder any more
+    ReleaseFolder();  // nothing writes into the folder any more
 }
 
-int SetupFileQVTrackerDownloader::LockFolder() {
-    if (m_folderLock.Held()) return kSetupOk;
-    const GameFolderLock taken = LockGameFolder(m_folder, m_folderLock, [this](int ms) {
-        return WaitForStop(static_cast<unsigned>(ms));
-    });
-    // Every outcome but a plain go or a stop is said in the detail.
-    const auto said = [&](int detailCode, int result) {
-        m_detailCode = detailCode;
-        m_detailText = (taken.path + ": " + taken.message).substr(0, kMaxDetailText);
-        return result;
-    };
-    switch (taken.result) {
-    case LockResult::Taken:
-    case LockResult::NotWriter: return kSetupOk;  // one who cannot write fails at its first write
-    case LockResult::Stopped: return kSetupStopped;
-    case LockResult::Unsupported: return said(taken.error, kSetupOk);
-    case LockResult::Busy: return said(0, kSetupSharingViolation);
-    case LockResult::Failed:
-    case LockResult::Changed: break;
-    }
-    return said(taken.error,
-                FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed);
-}
-
-bool SetupFileQVTrackerDownloader::WaitForStop(unsigned ms) {
-    std::unique_lock<std::mutex> hold(m_stopLock);
-    return m_stopChanged.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
+int SetupFileQVTrackerDownloader::DeleteBelow(const std::string& relative) {
+    if (RemoveFileIn(m_held, relative) || errno == ENOTDIR) return 0;
+    return errno;
 }
 
 void SetupFileQVTrackerDownloader::GetFileNames(std::vector<std::string>& names) { names = m_fileNames; }
@@ -236,7 +199,8 @@ void SetupFileQVTrackerDownloader::BuildFileNames() {
 }
 
 int SetupFileQVTrackerDownloader::FetchPackedTorrent(const std::string& url) {
-    const std::string packedPath = m_torrentPath + ".zip";
+    const std::string torrentName = "FullClient_" + m_source.gameId + ".torrent";
+    const std::string packedName = torrentName + ".zip";
     int transfer = kHttpOk;
     int status = 0;
     for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
@@ -248,20 +212,50 @@ int SetupFileQVTrackerDownloader::FetchPackedTorrent(const std::string& url) {
     if (transfer != kHttpOk || status != 200) {
         m_detailAddress = SetupAddressText(m_http->PrimaryIp());
         m_detailText = url.substr(0, kMaxDetailText);
-        if (transfer != kHttpOk) return MapTransferResult(transfer);
+        if (transfer != kHttpOk) {
+            m_detailCause = url + ": the transfer failed (libcurl result " + std::to_string(m_http->LastResult()) + ")";
+            return MapTransferResult(transfer);
+        }
         m_detailCode = status;
+        m_detailCause = url + ": the server answered HTTP status " + std::to_string(status);
         return kSetupHttpFailed;
     }
+    // Both files are made under temporary names in the held folder and renamed into place:
+    // a link planted at either name is replaced, never written through.
     FileError error = FileError::Ok;
-    if (!AtomicWriteFile(packedPath, m_http->Body(), &error)) {
-        m_detailCode = static_cast<int>(error);
-        DeleteFile(packedPath);
+    if (!AtomicWriteFileIn(m_held, packedName, m_http->Body(), &error)) {
+        const int err = errno;
+        DeleteBelow(packedName);
+        SetFileFailure(err, packedName);
         return error == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed;
     }
-    const int unpacked = DecompressLzmaFile(packedPath.c_str(), 1, m_torrentPath.c_str(), kLzmaDefaultBufferSize);
-    if (const int err = DeleteFile(packedPath)) m_detailCode = err;
-    if (unpacked != 0) DeleteFile(m_torrentPath);
-    return MapUnpackResult(unpacked);
+    // The packed file is read through the descriptor it was opened by below the held folder.
+    const int packed = OpenFileIn(m_held, packedName, O_RDONLY);
+    if (packed < 0) {
+        const int err = errno;
+        DeleteBelow(packedName);
+        SetFileFailure(err, packedName);
+        return kSetupOpenFailed;
+    }
+    LzmaUnpackLimits limits;
+    limits.targetFolder = &m_held;
+    const std::string source = "/proc/self/fd/" + std::to_string(packed);
+    std::uint32_t unpackError = 0;
+    const int unpacked = DecompressLzmaFile(source.c_str(), 1, torrentName.c_str(), kLzmaDefaultBufferSize,
+                                            &unpackError, {}, limits);
+    ::close(packed);
+    if (const int err = DeleteBelow(packedName)) m_detailCode = err;
+    const int result = MapUnpackResult(unpacked);
+    if (unpacked != 0) {
+        DeleteBelow(torrentName);
+        if (result == kSetupTorrentCorrupt) {
+            m_detailText = url.substr(0, kMaxDetailText);
+            m_detailCause = url + ": the packed torrent is damaged";
+        } else if (unpackError != 0) {
+            SetFileFailure(static_cast<int>(unpackError), torrentName);
+        }
+    }
+    return result;
 }
 
 int SetupFileQVTrackerDownloader::RunPrepare() {
@@ -269,21 +263,21 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
     if (!IsPlainName(game) || m_source.repositoryUrl.empty()) return kSetupBadArgument;
     DropTorrent();  // a second preparation replaces the first one's torrent
     // The folder's one writer from here until the torrent is dropped.
-    const int locked = LockFolder();
+    const int locked = HoldFolder();
     if (locked != kSetupOk) return locked;
     m_torrentPath = m_folder + "/FullClient_" + game + ".torrent";
     const std::string url = m_source.repositoryUrl + "/" + game + "/Install/FullClient_" + game + ".torrent.zip";
     const int fetched = FetchPackedTorrent(url);
     if (fetched != kSetupOk) {
-        m_folderLock.Release();
+        ReleaseFolder();
         return fetched;
     }
 
     int added = 0;
     Torrent* torrent = m_session->AddTorrent(m_torrentPath.c_str(), &added);
     if (!torrent) {
-        DeleteFile(m_torrentPath);
-        m_folderLock.Release();
+        DeleteBelow("FullClient_" + game + ".torrent");
+        ReleaseFolder();
         m_detailCode = added;
         m_detailText = url.substr(0, kMaxDetailText);
         return MapEngineResult(added);
@@ -295,8 +289,8 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
     if (result == 0) result = torrent->SetMaxPeerCount(m_source.peerCount);
     if (result != 0) {
         m_session->RemoveTorrent(torrent);
-        DeleteFile(m_torrentPath);
-        m_folderLock.Release();
+        DeleteBelow("FullClient_" + game + ".torrent");
+        ReleaseFolder();
         m_detailCode = result;
         return MapEngineResult(result);
     }
@@ -314,7 +308,7 @@ int SetupFileQVTrackerDownloader::RunDownload() {
     torrentHold.unlock();
     if (!torrent) return kSetupNotReady;
     // Held since the preparation unless something released it in between.
-    const int locked = LockFolder();
+    const int locked = HoldFolder();
     if (locked != kSetupOk) return locked;
 
     bool again = false;
@@ -325,11 +319,9 @@ int SetupFileQVTrackerDownloader::RunDownload() {
     }
     if (again) {
         // An earlier download of this process: start over without its files (the torrent
-        // file, listed last, stays). Only paths inside the install folder are touched.
+        // file, listed last, stays). Only paths below the held install folder are touched.
         for (std::size_t i = 0; i + 1 < m_fileNames.size(); ++i) {
-            std::string path;
-            if (!SafeJoin(m_folder, m_fileNames[i], path)) continue;
-            if (const int err = DeleteFile(path)) m_detailCode = err;
+            if (const int err = DeleteBelow(m_fileNames[i]); err != 0 && err != EINVAL) m_detailCode = err;
         }
         BuildFileNames();
         m_resume = true;
@@ -337,7 +329,7 @@ int SetupFileQVTrackerDownloader::RunDownload() {
 
     const int started = torrent->Start();
     if (started != 0) {
-        if (const int err = DeleteFile(m_torrentPath)) m_detailCode = err;
+        if (const int err = DeleteBelow("FullClient_" + m_source.gameId + ".torrent")) m_detailCode = err;
         return MapEngineResult(started);
     }
     {
@@ -354,9 +346,17 @@ int SetupFileQVTrackerDownloader::RunDownload() {
             DropTorrent();
             return kSetupOk;
         }
-        // A torrent that stopped with an error (disk, web seed) ends the download with it.
-        if (const int error = torrent->GetError()) {
+        // A torrent that stopped with an error (disk, web seed) ends the download with it,
+        // said in words with the file it concerns.
+        std::unique_ptr<TorrentErrorDetail> detail;
+        if (const int error = torrent->GetError(&detail)) {
             m_detailCode = error;
+            if (detail) {
+                m_detailText = detail->m_text.substr(0, kMaxDetailText);
+                m_detailCause = HoldsErrno(error, *detail)
+                                    ? FileCause(static_cast<int>(detail->m_systemError), detail->m_text)
+                                    : detail->m_text + ": the download stopped with error " + std::to_string(error);
+            }
             return MapEngineResult(error);
         }
         if (WaitForStop(kPollMs)) return kSetupStopped;

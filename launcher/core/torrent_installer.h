@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "launcher/core/setup_downloader.h"
-#include "platform/folder_lock.h"
 
 namespace qv {
 
@@ -79,31 +77,23 @@ private:
     int RunDownload();
     int FetchPackedTorrent(const std::string& url);
     void BuildFileNames();
-    // Stops and removes the torrent, and gives up the install folder's lock.
+    // Stops and removes the torrent, and gives up the install folder (see HoldFolder).
     void DropTorrent();
-    // Takes the install folder's lock (the game folder's one rule) unless held: kSetupOk
-    // (also where the file system refuses locks, which the detail text then says),
-    // kSetupStopped, kSetupSharingViolation naming the holder in the detail text, or
-    // kSetupDiskFull / kSetupCreateFailed with the errno as the detail code.
-    int LockFolder();
-    // Waits up to ms for a stop request; true when one came.
-    bool WaitForStop(unsigned ms);
+    // Removes the file relative below the held folder (a link itself, never its target);
+    // errno of a failure other than "not there", else 0.
+    int DeleteBelow(const std::string& relative);
 
     TorrentInstallSource m_source;
     std::unique_ptr<StopHandler> m_stopHandler;
     std::unique_ptr<P2PSession> m_session;
     std::mutex m_torrentLock;  // guards m_torrent between the caller and the worker
     Torrent* m_torrent = nullptr;
-    // The install folder's lock, held from a preparation until the torrent is dropped.
-    FolderLock m_folderLock;
+    // The install folder is held (HoldFolder) from a preparation until the torrent is dropped.
 
     bool m_haveWorker = false;  // a worker was started (its result stays readable after a join)
     bool m_resume = false;
-    std::mutex m_stopLock;  // with m_stopChanged, wakes a waiting worker when m_stop is set
-    std::condition_variable m_stopChanged;
 
     std::uint16_t m_listenPort = 0;
-    std::string m_folder;
     std::string m_torrentPath;
     std::vector<std::string> m_fileNames;
 };

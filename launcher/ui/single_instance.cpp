@@ -78,8 +78,25 @@ bool CheckOwnFolder(const std::string& dir, std::string& error) {
         error = Errno(dir.c_str());
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-        error = dir + ": not a private folder of this user";
+    if (S_ISLNK(st.st_mode)) {
+        error = dir + ": a symbolic link, not followed";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir + ": not a folder";
+        return false;
+    }
+    if (st.st_uid != getuid()) {
+        error = dir + ": belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+        return false;
+    }
+    // Our own folder that others may enter is refused as it stands, never mended: its mode
+    // is the player's choice (as ssh and tmux refuse such a folder rather than chmod it), and
+    // a lock and socket there would be open to whoever the mode lets in.
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = dir + ": this user's folder is open to others (mode " + mode + "); used only at mode 0700";
         return false;
     }
     return true;

@@ -484,14 +484,30 @@ TEST(Files, LeftoverTempsOfAKilledWriteAreRemoved) {
     qvtest::writeFile(path, "[VersionInfo]\n");
     qvtest::writeFile(dir / ".VersionInfo_G.ini.tmpAbC123", "half");
     qvtest::writeFile(dir / ".VersionInfo_G.ini.tmpToolong1", "not ours");
+    qvtest::writeFile(dir / ".VersionInfo_G.ini.tmpAb.123", "not our pattern");
     qvtest::writeFile(dir / ".Other.ini.tmpAbC123", "another file's");
     fs::create_directory(dir / ".VersionInfo_G.ini.tmpFolder");
-    RemoveLeftoverTemps(path);
+    qvtest::writeFile(dir / "outside", "kept");
+    fs::create_symlink(dir / "outside", dir / ".VersionInfo_G.ini.tmpLink01");
+    const Folder folder = Folder::Open(dir.path().string());
+    ASSERT_TRUE(folder.Valid());
+    RemoveLeftoverTempsIn(folder, "VersionInfo_G.ini");
     EXPECT_FALSE(fs::exists(dir / ".VersionInfo_G.ini.tmpAbC123"));
     EXPECT_TRUE(fs::exists(dir / ".VersionInfo_G.ini.tmpToolong1"));
+    EXPECT_TRUE(fs::exists(dir / ".VersionInfo_G.ini.tmpAb.123"));
     EXPECT_TRUE(fs::exists(dir / ".Other.ini.tmpAbC123"));
     EXPECT_TRUE(fs::exists(dir / ".VersionInfo_G.ini.tmpFolder"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".VersionInfo_G.ini.tmpLink01")) << "a link of the name is no temporary of ours";
+    EXPECT_EQ(qvtest::readFile(dir / "outside"), "kept");
     EXPECT_EQ(qvtest::readFile(path), "[VersionInfo]\n");
+    // Below a sub-folder reached without links; a link on the way leaves everything as it is.
+    fs::create_directory(dir / "sub");
+    qvtest::writeFile(dir / "sub" / ".f.dat.tmpXy12Zq", "half");
+    fs::create_directory_symlink(dir / "sub", dir / "linked");
+    RemoveLeftoverTempsIn(folder, "linked/f.dat");
+    EXPECT_TRUE(fs::exists(dir / "sub" / ".f.dat.tmpXy12Zq"));
+    RemoveLeftoverTempsIn(folder, "sub/f.dat");
+    EXPECT_FALSE(fs::exists(dir / "sub" / ".f.dat.tmpXy12Zq"));
 }
 
 // A link anywhere on or below the folder to make is refused, and nothing is made or

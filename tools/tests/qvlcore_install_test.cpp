@@ -1,11 +1,16 @@
 // qvlcore setup-download and torrent-install against nginx on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "p2p/lzma_file.h"
 #include "tests/support/nginx_fixture.h"
@@ -15,6 +20,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// A file outside the install folder that a planted link points to: 17 bytes, read-only.
+struct Victim {
+    explicit Victim(const fs::path& path) : path(path) {
+        qvtest::writeFile(path, "seventeen bytes!!");
+        fs::permissions(path, fs::perms(0444));
+    }
+    // Neither its bytes nor its mode changed.
+    void ExpectUntouched() const {
+        EXPECT_EQ(qvtest::readFile(path), "seventeen bytes!!") << "written through a link";
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u) << "its mode was changed through a link";
+    }
+    fs::path path;
+};
 
 TEST(QvlcoreInstallTest, SetupDownloadFetchesEveryFileWithProgress) {
     qvtest::NginxFixture nginx;
@@ -35,6 +58,107 @@ TEST(QvlcoreInstallTest, SetupDownloadFetchesEveryFileWithProgress) {
                                              nginx.url("setup/none.exe"), (dir / "out").string()});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("query failed: 15 (HTTP, detail 404"), std::string::npos) << missing.err;
+}
+
+// A link planted at a setup file's name in the install folder is never read, changed or
+// written through: the run ends naming the link and saying it is one; the file it points to
+// keeps its bytes and mode. The same holds for a link on the way (the folder below which the
+// files are written is held open, so the link must lie below it).
+TEST(QvlcoreInstallTest, SetupDownloadRefusesALinkAtAFileName) {
+    qvtest::NginxFixture nginx;
+    const std::string exe = qvtest::randomBytes(300000, 4);
+    nginx.putFile("setup/Setup.exe", exe);
+    qvtest::TempDir dir;
+    const Victim victim(dir / "victim");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    fs::create_symlink(victim.path, out / "Setup.exe");
+    const auto result = qvtest::runCommand(
+        {qvtest::binPath("qvlcore").string(), "setup-download", nginx.url("setup/Setup.exe"), out.string()});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find((out / "Setup.exe").string() + ": a symbolic link there is not followed"),
+              std::string::npos)
+        << result.err;
+    victim.ExpectUntouched();
+    EXPECT_TRUE(fs::is_symlink(out / "Setup.exe"));
+}
+
+// The HTTP installer writes as the folder's one writer: while another process (a patch;
+// here the test) holds the folder's lock, it waits, then says who holds it and writes
+// nothing. Once the lock is free it installs, and the lock is its own while it writes.
+TEST(QvlcoreInstallTest, SetupDownloadWaitsForTheFoldersLock) {
+    qvtest::NginxFixture nginx;
+    const std::string exe = qvtest::randomBytes(150000, 5);
+    nginx.putFile("setup/Setup.exe", exe);
+    qvtest::TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const std::vector<std::string> run = {qvtest::binPath("qvlcore").string(), "setup-download",
+                                          nginx.url("setup/Setup.exe"), out.string()};
+    {
+        qv::FolderLock held;
+        ASSERT_EQ(held.Take((out / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+                  qv::FolderLock::Outcome::Taken);
+        const auto busy = qvtest::runCommand(run);
+        EXPECT_EQ(busy.exitCode, 1) << busy.out << busy.err;
+        EXPECT_NE(busy.err.find("download failed: 10 "), std::string::npos) << busy.err;
+        EXPECT_NE(busy.err.find((out / qv::kFolderLockName).string() + ": the game folder is in use by process " +
+                                std::to_string(::getpid())),
+                  std::string::npos)
+            << busy.err;
+        EXPECT_FALSE(fs::exists(out / "Setup.exe"));
+    }
+    const auto free = qvtest::runCommand(run);
+    ASSERT_EQ(free.exitCode, 0) << free.out << free.err;
+    EXPECT_EQ(qvtest::readFile(out / "Setup.exe"), exe);
+}
+
+// A refusal says its cause in words and names the file it concerns by its full path, not
+// only a number.
+TEST(QvlcoreInstallTest, SetupDownloadFailuresSayTheCauseInWords) {
+    qvtest::NginxFixture nginx;
+    nginx.putFile("setup/Setup.exe", qvtest::randomBytes(1000, 6));
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& out)> plant;
+        bool asNobody;
+        const char* failed;  // the step and result
+        std::string words;
+    };
+    const Case cases[] = {
+        {"a folder at the file's name", [](const fs::path& out) { fs::create_directories(out / "Setup.exe"); },
+         false, "check failed: 13 (HTTP, detail 21,", std::string("/Setup.exe: ") + std::strerror(EISDIR)},
+        {"a folder the user may not write", [](const fs::path&) {}, true, "download failed: ",
+         std::string(": ") + std::strerror(EACCES)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TempDir dir;
+        const fs::path out = dir / "out";
+        fs::create_directories(out);
+        c.plant(out);
+        std::vector<std::string> argv;
+        if (c.asNobody) {
+            if (::geteuid() != 0 || !qvtest::haveProgram("setpriv")) continue;  // needs another user
+            const fs::path prog = dir / "prog";
+            qvtest::copyInto(prog, {qvtest::binPath("qvlcore"), qvtest::binPath("libqvcore.so")});
+            fs::permissions(dir.path(), fs::perms(0755));
+            fs::permissions(prog, fs::perms(0755));
+            fs::permissions(out, fs::perms(0755));  // root's: the player may read it, not write it
+            if (!qvtest::reachableBy(65534, prog / "qvlcore")) continue;
+            argv = kAsNobody;
+            argv.insert(argv.end(), {"env", "LD_LIBRARY_PATH=" + prog.string(), (prog / "qvlcore").string()});
+        } else {
+            argv = {qvtest::binPath("qvlcore").string()};
+        }
+        argv.insert(argv.end(), {"setup-download", nginx.url("setup/Setup.exe"), out.string()});
+        const auto result = qvtest::runCommand(argv);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.failed), std::string::npos) << result.err;
+        const std::size_t words = result.err.find("\nqvlcore: " + out.string() + "/");
+        ASSERT_NE(words, std::string::npos) << "the cause names a file in the folder: " << result.err;
+        EXPECT_NE(result.err.find(c.words, words), std::string::npos) << result.err;
+    }
 }
 
 TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
@@ -75,6 +199,60 @@ TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
         << busy.err;
     EXPECT_FALSE(fs::exists(dir / "out" / "FullClient_G.torrent"));
     EXPECT_FALSE(fs::exists(dir / "out" / "FullClient"));
+}
+
+// The full client's files are written below the held install folder only: a link planted
+// at a file's name (or at a folder on its way) is not written through, and the run names it;
+// a link at the packed torrent's name or the torrent's is replaced by the file, its target
+// untouched.
+TEST(QvlcoreInstallTest, TorrentInstallWritesNoFileThroughALink) {
+    if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
+    qvtest::NginxFixture nginx;
+    qvtest::TempDir dir;
+    const std::string data = qvtest::randomBytes(250000, 7);
+    fs::create_directories(dir / "FullClient");
+    qvtest::writeFile(dir / "FullClient" / "game.bin", data);
+    nginx.putFile("G/Install/FullClient/game.bin", data);
+    const auto made = qvtest::runCommand(
+        {"mktorrent", "-l", "15", "-o", (dir / "t.torrent").string(), (dir / "FullClient").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(qv::CompressLzmaFile((dir / "t.torrent").c_str(), (dir / "t.zip").c_str(), 6), 0);
+    nginx.putFile("G/Install/FullClient_G.torrent.zip", qvtest::readFile(dir / "t.zip"));
+
+    struct Case {
+        const char* link;  // below the install folder
+        bool toFolder;     // the link points to a folder holding the victim as game.bin
+        bool completes;    // the link is replaced and the install completes
+    };
+    const Case cases[] = {
+        {"FullClient/game.bin", false, false},
+        {"FullClient", true, false},
+        {"FullClient_G.torrent.zip", false, true},
+        {"FullClient_G.torrent", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        qvtest::TempDir run;
+        const fs::path out = run / "out";
+        fs::create_directories(out / "FullClient");
+        fs::create_directories(run / "elsewhere");
+        const Victim victim(run / "elsewhere" / "game.bin");
+        if (c.toFolder) fs::remove(out / "FullClient");
+        fs::create_symlink(c.toFolder ? victim.path.parent_path() : victim.path, out / c.link);
+        const auto result = qvtest::runCommand(
+            {qvtest::binPath("qvlcore").string(), "torrent-install", "G", nginx.baseUrl(), out.string()});
+        victim.ExpectUntouched();
+        if (c.completes) {
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(qvtest::readFile(out / "FullClient" / "game.bin"), data);
+            EXPECT_FALSE(fs::is_symlink(out / c.link));
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_NE(result.err.find((out / c.link).string()), std::string::npos)
+            << "the link is named: " << result.err;
+        EXPECT_TRUE(fs::is_symlink(out / c.link));
+    }
 }
 
 }  // namespace

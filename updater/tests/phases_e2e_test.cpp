@@ -871,16 +871,30 @@ TEST(PhasesPatch, FailedFolderSyncFailsTheStepAndKeepsTheVersion) {
     ExpectRelease3(w, "after the sync works again");
 }
 
-// A write of the version file killed before its rename leaves a hidden temporary file; the
-// next patch, the folder's one writer, removes it.
-TEST(PhasesPatch, LeftoverTemporaryVersionFileIsRemovedByTheNextRun) {
+// A write of the version file or the manifest killed before its rename leaves a hidden
+// temporary file; the next patch, the folder's one writer, removes it. Only our own
+// temporaries go: another name, or a link of the very name (its target untouched), stays.
+TEST(PhasesPatch, LeftoverTemporaryStateFilesAreRemovedByTheNextRun) {
     World w;
     w.InstallRelease(1);
-    const fs::path leftover = w.install / (".VersionInfo_" + std::string(kGame) + ".ini.tmpK1lled");
-    qvtest::writeFile(leftover, "[VersionInfo]\nGlobalVersion=");
+    const std::string game = kGame;
+    const fs::path leftovers[] = {w.install / (".VersionInfo_" + game + ".ini.tmpK1lled"),
+                                  w.install / (".FileInfoMap_" + game + ".dat.tmpK1lled")};
+    for (const fs::path& leftover : leftovers) qvtest::writeFile(leftover, "half written");
+    const fs::path other = w.install / (".FileInfoMap_" + game + ".dat.tmpNotOurs1");
+    qvtest::writeFile(other, "not ours");
+    qvtest::TempDir outside;
+    qvtest::writeFile(outside / "victim", "seventeen bytes!!");
+    const fs::path link = w.install / (".FileInfoMap_" + game + ".dat.tmpL1nked");
+    fs::create_symlink(outside / "victim", link);
     const auto out = qvtest::runCommand(QvupdatePatch(w));
     ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
-    EXPECT_FALSE(fs::exists(leftover));
+    for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(qvtest::readFile(outside / "victim"), "seventeen bytes!!");
+    fs::remove(other);
+    fs::remove(link);
     ExpectRelease3(w, "with a leftover");
     // A finished run shows all of its work done, also when there was nothing to repair.
     const auto again = qvtest::runCommand(QvupdatePatch(w));

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -171,6 +176,49 @@ TEST_F(SetupDownloaderTest, LocalFileLargerThanTheServersFailsWithoutARequest) {
     EXPECT_EQ(Finish(downloader), kSetupHttpFailed);
     EXPECT_EQ(downloader.GetDetailText(), "small.ini");
     EXPECT_TRUE(Gets().empty());
+}
+
+// A link swapped in at a file's name after the check (or a read-only link target) is never
+// changed or written through, in either download mode: the download ends with the link
+// named as such, the file it points to keeps its bytes and mode.
+TEST_F(SetupDownloaderTest, LinkSwappedInAfterTheCheckIsNotWrittenThrough) {
+    for (const bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resume" : "start over");
+        qvtest::TempDir outside;
+        const std::filesystem::path victim = outside / "victim";
+        qvtest::writeFile(victim, "seventeen bytes!!");
+        std::filesystem::permissions(victim, std::filesystem::perms(0444));
+        qvtest::writeFile(folder / "small.ini", files[2].second.substr(0, 4));
+        std::string name;
+        SetupFileDownloader fresh;
+        ASSERT_EQ(fresh.Initialize(), kSetupOk);
+        ASSERT_EQ(fresh.SetFolder(folder.path().string()), kSetupOk);
+        fresh.SetUrlList(nginx.url("setup/small.ini"), name);
+        for (auto start : {&SetupFileDownloader::StartQuery, &SetupFileDownloader::StartCheckLocal}) {
+            ASSERT_EQ((fresh.*start)(), kSetupOk);
+            ASSERT_EQ(Finish(fresh), kSetupOk);
+        }
+        std::filesystem::remove(folder / "small.ini");
+        std::filesystem::create_symlink(victim, folder / "small.ini");
+        ASSERT_EQ(fresh.StartDownload(resume), kSetupOk);
+        const int result = Finish(fresh);
+        EXPECT_EQ(qvtest::readFile(victim), "seventeen bytes!!");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        if (resume) {
+            // The link stays and is named; start-over replaces the name with the real file.
+            EXPECT_EQ(result, kSetupCreateFailed);
+            EXPECT_EQ(fresh.GetDetailCode(), ELOOP);
+            EXPECT_EQ(fresh.GetDetailText(), "small.ini");
+            EXPECT_EQ(fresh.GetDetailCause(), (folder / "small.ini").string() + ": a symbolic link there is not followed");
+        } else {
+            EXPECT_EQ(result, kSetupOk);
+            EXPECT_EQ(qvtest::readFile(folder / "small.ini"), files[2].second);
+        }
+        fresh.Uninitialize();
+        std::filesystem::remove(folder / "small.ini");
+    }
 }
 
 TEST_F(SetupDownloaderTest, ServerIgnoringRangesRestartsTheFileFromZero) {

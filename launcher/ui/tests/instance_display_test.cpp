@@ -189,8 +189,9 @@ namespace {
 
 // A player without XDG_RUNTIME_DIR whose home folder is missing, or whose ~/.cache belongs to
 // root, still gets the launcher: its lock then lies in /tmp/qvlauncher-<uid>, which the
-// launcher makes and checks itself; with that name taken first by another user it starts all
-// the same, only without the hand-over. The player is uid 65534 with a user database of the
+// launcher makes and checks itself; with that name taken first by another user, or made
+// open to others by the player, it starts all the same, only without the hand-over, and
+// leaves the folder as it found it. The player is uid 65534 with a user database of the
 // test's own (a private mount over /etc/passwd in the launcher's process alone), so that its
 // home folder is what each case needs.
 class InstanceWithoutFolders : public InstanceOnDisplay {
@@ -290,27 +291,34 @@ TEST_F(InstanceWithoutFolders, APlayerWithoutRuntimeOrHomeFolderStillStartsTheLa
     struct Case {
         const char* what;
         fs::path home;
-        bool squatted;  // another user made the shared name first
+        uid_t owner;  // of the shared name made before the start (0: root's, 65534: the player's)
+        bool made;    // whether it is made before the start, mode 0755
     };
     const Case cases[] = {
-        {"no home folder", missingHome, false},
-        {"~/.cache belongs to root", home, false},
-        {"no home folder, the name in /tmp taken by another user", missingHome, true},
+        {"no home folder", missingHome, 0, false},
+        {"~/.cache belongs to root", home, 0, false},
+        {"no home folder, the name in /tmp taken by another user", missingHome, 0, true},
+        // The player's own folder made 0755 is refused as it stands, not mended or used.
+        {"no home folder, the player's own name in /tmp open to others", missingHome, 65534, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Cleanup cleanup{shared};
-        if (c.squatted) {
-            ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0) << std::strerror(errno);  // root's
+        if (c.made) {
+            ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0) << std::strerror(errno);
+            ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(shared.c_str(), c.owner, c.owner), 0) << std::strerror(errno);
         }
         const pid_t pid = StartAsPlayer(c.home);
         const std::string frame = WaitWindowWhere(pid, "Demo Launcher", FullFrame);
-        if (frame.empty()) Screenshot(std::string("instance-no-folder-failure-") + (c.squatted ? "squat" : "home") + ".png");
+        if (frame.empty()) Screenshot(std::string("instance-no-folder-failure-") + (c.made ? "made" : "home") + ".png");
         ASSERT_FALSE(frame.empty()) << "the launcher did not start";
-        if (c.squatted) {
-            EXPECT_TRUE(fs::is_empty(shared)) << "nothing was put in the other user's folder";
+        if (c.made) {
+            EXPECT_TRUE(fs::is_empty(shared)) << "nothing was put in a folder open to others";
+            EXPECT_FALSE(qv::launcher::IsInstanceLocked(shared.string(), "Zelmar"));
             ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_uid, c.owner);
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << "left as its owner made it";
         } else {
             ASSERT_EQ(::lstat(shared.c_str(), &st), 0) << "no private folder in /tmp";
             EXPECT_TRUE(S_ISDIR(st.st_mode));

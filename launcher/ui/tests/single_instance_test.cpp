@@ -314,12 +314,20 @@ TEST(SingleInstance, TheFolderInASharedFolderIsUsedOnlyWhenItIsOursAlone) {
         std::function<void(const fs::path& folder)> plant;  // what lies there before the start
         bool usable;
         bool needsRoot;
+        const char* why;  // in the refusal's words
     };
     const std::vector<Case> cases{
-        {"made anew in a sticky folder", 01777, nullptr, true, false},
-        {"made anew in a folder of our own", 0700, nullptr, true, false},
-        {"ours already", 01777, [](const fs::path& f) { mkdir(f.c_str(), 0700); }, true, false},
-        {"ours but open to others", 01777, [](const fs::path& f) { mkdir(f.c_str(), 0755); }, false, false},
+        {"made anew in a sticky folder", 01777, nullptr, true, false, ""},
+        {"made anew in a folder of our own", 0700, nullptr, true, false, ""},
+        {"ours already", 01777, [](const fs::path& f) { mkdir(f.c_str(), 0700); }, true, false, ""},
+        // The player's own folder made 0755: refused as it stands (not mended), with its mode said.
+        {"ours but open to others",
+         01777,
+         [](const fs::path& f) {
+             mkdir(f.c_str(), 0700);
+             chmod(f.c_str(), 0755);
+         },
+         false, false, "this user's folder is open to others (mode 0755); used only at mode 0700"},
         {"a link to a folder of ours",
          01777,
          [](const fs::path& f) {
@@ -327,16 +335,17 @@ TEST(SingleInstance, TheFolderInASharedFolderIsUsedOnlyWhenItIsOursAlone) {
              mkdir(target.c_str(), 0700);
              fs::create_directory_symlink(target, f);
          },
-         false, false},
-        {"a plain file", 01777, [](const fs::path& f) { qvtest::writeFile(f, ""); }, false, false},
+         false, false, "a symbolic link, not followed"},
+        {"a plain file", 01777, [](const fs::path& f) { qvtest::writeFile(f, ""); }, false, false, "not a folder"},
         {"made first by another user",
          01777,
          [](const fs::path& f) {
              mkdir(f.c_str(), 0700);
              EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0);
          },
-         false, true},
-        {"in a folder others may write without the sticky bit", 0777, nullptr, false, false},
+         false, true, "belongs to uid 65534, not to this user"},
+        {"in a folder others may write without the sticky bit", 0777, nullptr, false, false,
+         "others could replace a folder made there"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,7 +359,13 @@ TEST(SingleInstance, TheFolderInASharedFolderIsUsedOnlyWhenItIsOursAlone) {
         const bool usable = InstanceFolderInShared(base.string() + "/", dir, error);
         EXPECT_EQ(usable, c.usable) << error;
         if (!usable) {
-            EXPECT_FALSE(error.empty());
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+            if (c.plant) {
+                struct stat st{};
+                if (lstat((base / own).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    EXPECT_TRUE(fs::is_empty(base / own)) << "nothing was put in a refused folder";
+                }
+            }
             continue;
         }
         EXPECT_EQ(dir, (base / own).string());
