@@ -98,7 +98,7 @@ TEST(QvlcoreInstallTest, SetupDownloadWaitsForTheFoldersLock) {
     {
         qv::FolderLock held;
         ASSERT_EQ(held.Take((out / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
-                  qv::FolderLock::Outcome::Taken);
+                  qv::LockResult::Taken);
         const auto busy = qvtest::runCommand(run);
         EXPECT_EQ(busy.exitCode, 1) << busy.out << busy.err;
         EXPECT_NE(busy.err.find("download failed: 10 "), std::string::npos) << busy.err;
