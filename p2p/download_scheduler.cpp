@@ -381,9 +381,15 @@ DownloadScheduler::PieceList::iterator DownloadScheduler::EndPiece(PieceList::it
 
 DownloadScheduler::PieceList::iterator DownloadScheduler::FailPiece(PieceList::iterator it, int code) {
     Torrent* torrent = (*it)->torrent;
+    // The piece is named in the error, so a failure never stands as a bare code.
+    TorrentErrorDetail detail;
+    try {
+        detail.SetText(PieceDetail(torrent, (*it)->index).c_str());
+    } catch (const std::bad_alloc&) {
+        // The code alone still stops the torrent.
+    }
     auto next = EndPiece(it, false);
-    torrent->SetError(code);
-    torrent->Stop();
+    FailTorrent(torrent, code, &detail);
     torrent->Release();
     return next;
 }

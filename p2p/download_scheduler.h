@@ -2,8 +2,8 @@
 // spends the two download budgets: the peer budget on 16 KiB block requests to peers drawn
 // per piece, the HTTP budget on runs of up to 128 blocks fetched from the torrent's web
 // seed. Arriving blocks are stored here, finished pieces are hash-checked (once, in
-// CompletePiece, which alone decides a piece's fate) and handed to the disk manager, and peer requests left unanswered for 10 s are cancelled and asked
-// again.
+// CompletePiece, which alone decides a piece's fate) and handed to the disk manager, and
+// peer requests left unanswered for 10 s are cancelled and asked again.
 //
 // Piece choice (the pass's walk and a peer's refill alike): pieces already begun first, so
 // few pieces stay half-done; then the rarest among the connected peers (their bitfields and
@@ -136,11 +136,11 @@ public:
 
     // A peer whose requests were withdrawn unanswered (it choked with them outstanding, or
     // let them time out) when it had answered fewer blocks than that, and fewer than
-    // kMinPipeline, since the last such withdrawal is not asked again for kBackOffMs, doubled at each such withdrawal in a row
-    // up to kMaxBackOffMs (where a peer that delivers could serve the piece instead); until
-    // it answers kMinPipeline blocks it ranks after the peers that deliver. Ten peers that
-    // choke after each batch would otherwise take every piece at once and hold the
-    // download still.
+    // kMinPipeline, since the last such withdrawal is not asked again for kBackOffMs,
+    // doubled at each such withdrawal in a row up to kMaxBackOffMs (where a peer that
+    // delivers could serve the piece instead); until it answers kMinPipeline blocks it
+    // ranks after the peers that deliver. Ten peers that choke after each batch would
+    // otherwise take every piece at once and hold the download still.
     static constexpr uint32_t kBackOffMs = 1000;
     static constexpr uint32_t kMaxBackOffMs = 30000;
 
@@ -199,9 +199,10 @@ public:
     // its fate. Checked once; a failure is blamed on its sources (a peer that sent it all
     // is banned at once, the peers of a shared failure come under suspicion, a web seed is
     // passed over) and the piece starts again; a pass credits its sources, convicts those
-    // of earlier failed tries whose block differs, and hands the piece to the disk. A code that ends the download stops the
-    // torrent with the detail "<first file>:PI<index>:PL<length>" and an address:
-    // server (the web seed's) when given, else the peer the piece was drawn for.
+    // of earlier failed tries whose block differs, and hands the piece to the disk. A code
+    // that ends the download stops the torrent with the detail
+    // "<first file>:PI<index>:PL<length>" and an address: server (the web seed's) when
+    // given, else the peer the piece was drawn for.
     // 0; 1/3 bad index or record; 7 not in progress or not complete (nothing recorded);
     // 18 the piece failed its check PieceVerdict::kMaxPieceResets counted times and no
     // source that never sent bad data can serve it; else the posting code of the disk

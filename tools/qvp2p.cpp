@@ -175,7 +175,8 @@ int RunInfo(const Args& args) {
     qv::TorrentMetainfo info;
     int rc = qv::ReadTorrentMetainfo(args[0].c_str(), info);
     if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", args[0].c_str(), rc, EngineCodeWords(rc));
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", args[0].c_str(), rc,
+                     EngineCodeWords(rc));
         return 1;
     }
     std::printf("name: %s\n", info.name.c_str());
@@ -381,7 +382,8 @@ int RunVerify(const Args& args) {
     qv::Torrent* torrent = nullptr;
     int rc = qv::Torrent::Load(&session, args[0].c_str(), &torrent);
     if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", args[0].c_str(), rc, EngineCodeWords(rc));
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", args[0].c_str(), rc,
+                     EngineCodeWords(rc));
         return 1;
     }
     std::string folder = args[1];
@@ -552,7 +554,8 @@ qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, 
     int rc = 0;
     qv::Torrent* torrent = session.AddTorrent(file.c_str(), &rc);
     if (torrent == nullptr) {
-        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", file.c_str(), rc, EngineCodeWords(rc));
+        std::fprintf(stderr, "qvp2p: %s: cannot read torrent (code %d: %s)\n", file.c_str(), rc,
+                     EngineCodeWords(rc));
         return nullptr;
     }
     // Only a torrent with a tracker takes part in the peer wire. Without --tracker it gets
@@ -568,7 +571,8 @@ qv::Torrent* StartPeerTorrent(qv::P2PSession& session, const std::string& file, 
         rc = torrent->GetError();
     }
     if (rc != 0) {
-        std::fprintf(stderr, "qvp2p: cannot start the torrent in %s (code %d: %s)\n", folder.c_str(), rc, EngineCodeWords(rc));
+        std::fprintf(stderr, "qvp2p: cannot start the torrent in %s (code %d: %s)\n", folder.c_str(), rc,
+                     EngineCodeWords(rc));
         session.RemoveTorrent(torrent);
         return nullptr;
     }
