@@ -43,7 +43,6 @@ public:
 
     bool OnProcess(HttpDownloader* downloader) override {
         if (m_torrent.IsStopped()) {
-            m_stopped = true;
             return false;
         }
         if (m_watch == nullptr || m_watch->Continue(m_before + downloader->Body().size())) {
@@ -55,7 +54,7 @@ public:
     void SetBefore(uint64_t before) { m_before = before; }
     bool Cut() const { return m_cut; }
     // The torrent stopped: no attempt may start, and what came is not stored.
-    bool Stopped() const { return m_stopped || m_torrent.IsStopped(); }
+    bool Stopped() const { return m_torrent.IsStopped(); }
 
 private:
     const Torrent& m_torrent;
@@ -63,7 +62,6 @@ private:
     WebSeedRunWatch* m_watch;
     uint64_t m_before = 0;
     bool m_cut = false;
-    bool m_stopped = false;
 };
 
 // The scheduler's side of one fetch: reports at most every kWebSeedReportMs and goes on

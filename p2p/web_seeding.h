@@ -67,7 +67,8 @@ int BuildWebSeedUrl(const char* torrentName, const char* webSeedUrl, const char*
 // 0, one ranged GET per file the range crosses (an answer cut short is continued where it
 // stopped). The detail names the failing file, the status or transfer result and the
 // server. A watch may end the fetch early: it then returns 0 with *kept below length (the
-// bytes in the buffer from its start); *kept is length when all came.
+// bytes in the buffer from its start); *kept is length when all came. A stop of the
+// torrent cuts the running GET at its next progress step and starts no other: 6.
 // 1 bad argument; 3; 6 stopped; 17 failed.
 int FetchWebSeedRange(Torrent& torrent, uint8_t* buffer, HttpDownloader* downloader, int32_t index,
                       int32_t offset, int32_t length, TorrentErrorDetail* detail,
