@@ -1321,7 +1321,8 @@ TEST(PhasesLock, AChmodOrACopyAroundAHeldLockKeepsTheSecondWriterOut) {
 // A read-only install: the game folder is root's (0755) and a player (uid 65534) runs. What
 // need not write takes no lock and writes nothing, and ends well: a verify that finds the
 // folder intact, a check-only verify, a seed. A repair that has to write ends with 14,
-// naming what it could not write. The folder is as it was, with no lock file made.
+// naming what it could not write (its work area). The folder is as it was, with no lock
+// file made.
 TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
@@ -1360,8 +1361,8 @@ TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
     EXPECT_NE(out.out.find("verify failed: result 14"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("error message: " + std::string(std::strerror(EACCES)) + "\n"), std::string::npos)
         << out.out;
-    const size_t file = out.out.find("error file: " + w.install.string() + "/");
-    EXPECT_NE(file, std::string::npos) << out.out;
+    // The first thing the repair writes is its work area.
+    EXPECT_NE(out.out.find("error file: " + (w.install / "$Patch$").string() + "\n"), std::string::npos) << out.out;
     EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName));
 }
 
