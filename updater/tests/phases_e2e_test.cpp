@@ -1347,6 +1347,7 @@ TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
         const auto out = qvtest::runCommand(argv);
         EXPECT_EQ(out.exitCode, 0) << r.what << ": " << out.out << out.err;
         EXPECT_NE(out.out.find(r.said), std::string::npos) << r.what << ": " << out.out;
+        EXPECT_EQ(out.out.find("note:"), std::string::npos) << r.what << ": nothing to say: " << out.out;
         EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName)) << r.what;
         EXPECT_FALSE(fs::exists(w.install / "$Patch$")) << r.what;
         EXPECT_EQ(w.Tree(), before) << r.what;
@@ -1449,8 +1450,8 @@ TEST(PhasesLock, InUseNeverNamesAProcessThatReusedTheTakersPid) {
 }
 
 // A run that went without the lock (its file system refuses locks) says so also when it
-// fails, in front of its cause: here a patch whose release manifest does not match the
-// server's digest.
+// fails, in front of its cause (here a patch whose release manifest does not match the
+// server's digest), and when it is stopped (a seed).
 TEST(PhasesLock, TheNoLockNoteIsSaidByAFailingRunToo) {
     World w({}, 4);
     w.InstallRelease(1);
@@ -1468,6 +1469,14 @@ TEST(PhasesLock, TheNoLockNoteIsSaidByAFailingRunToo) {
     EXPECT_NE(out.out.find(std::string("error message: ") + qv::kFolderWithoutLockPrefix + "a file has the wrong content\n"),
               std::string::npos)
         << out.out;
+    // A seed, which ends by being stopped, says it as a note.
+    argv.resize(3);
+    for (const std::string& a : Qvupdate(w, "seed", {"--seconds", "1"})) argv.push_back(a);
+    w.answer(w.Value("release", "mFileInfoHashValue"));
+    const auto seed = qvtest::runCommand(argv);
+    EXPECT_EQ(seed.exitCode, 0) << seed.out << seed.err;
+    EXPECT_NE(seed.out.find(std::string("note: ") + qv::kFolderWithoutLockMessage + " (\\nLCK_N"), std::string::npos)
+        << seed.out;
 }
 
 // No room for the lock file (a file system with no inode left) is a full disk, 13, with the
