@@ -42,7 +42,7 @@ enum class LockResult {
     Stopped,      // pause returned true while waiting
     Unsupported,  // the folder's file system refuses locks (Error(): ENOLCK or EOPNOTSUPP);
                   // nothing is held, the run goes on and says so
-    NotWriter,    // this process may not write the folder (Error(): EACCES or EROFS), so it
+    NotWriter,    // this process may not write the folder (Error(): EACCES, EPERM or EROFS), so it
                   // cannot be a second writer: nothing is held, nothing was made
     Changed,      // within a take only: the lock file changed under one try, which is made again
 };
@@ -54,12 +54,13 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    // Takes the lock of the folder holding lockPath, through that file. While another
-    // holder has it, tries again after each pause(kRetryMs) until wait has passed. pause
-    // returns true to give up (a stop request); without one the thread sleeps.
+    // Takes the lock of the folder holding lockPath, through that file: Taken, Busy,
+    // Failed, Stopped, Unsupported or NotWriter (never Changed). While a writer holds it,
+    // tries again after each pause(kRetryMs) until wait has passed. pause returns true to
+    // give up (a stop request); without one the thread sleeps.
     static constexpr int kRetryMs = 50;
     LockResult Take(const std::string& lockPath, std::chrono::milliseconds wait,
-                 const std::function<bool(int ms)>& pause);
+                    const std::function<bool(int ms)>& pause);
     void Release();
     bool Held() const { return m_fd >= 0; }
     int Error() const { return m_error; }

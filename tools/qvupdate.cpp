@@ -216,11 +216,7 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
             } else {
                 std::printf("%s done: local version %d\n", what, localVersion);
             }
-            if (*api.getErrorLog(handle) != '\0') {
-                // A run that succeeded with something to say (it went without the folder's lock).
-                std::printf("note: %s (%s)\n", Escaped(api.getErrorMessage(handle)).c_str(),
-                            Escaped(api.getErrorLog(handle)).c_str());
-            }
+            PrintNoteLine(api, handle);
         } else if (result == kQVUpdaterVerifyDifference && then == Then::Verify) {
             std::printf("verify: the installation differs from the release\n");
             status = 3;

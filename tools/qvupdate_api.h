@@ -93,3 +93,11 @@ inline void PrintFailureLines(const UpdaterApi& api, void* handle) {
     std::printf("error file: %s\n", api.getErrorFileName(handle));
     std::printf("error message: %s\n", Escaped(api.getErrorMessage(handle)).c_str());
 }
+
+// The line after a phase that ended well (or was stopped) with something to say: it went
+// without the folder's lock. Nothing when it has nothing to say.
+inline void PrintNoteLine(const UpdaterApi& api, void* handle) {
+    if (*api.getErrorLog(handle) == '\0') return;
+    std::printf("note: %s (%s)\n", Escaped(api.getErrorMessage(handle)).c_str(),
+                Escaped(api.getErrorLog(handle)).c_str());
+}

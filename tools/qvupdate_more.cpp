@@ -94,9 +94,8 @@ public:
         if (!ended) {
             std::printf("%s failed: result %d\n", what, result);
             PrintFailureLines(m_api, m_handle);
-        } else if (*m_api.getErrorLog(m_handle) != '\0') {
-            // A run that ended well with something to say (it went without the folder's lock).
-            std::printf("note: %s (%s)\n", m_api.getErrorMessage(m_handle), m_api.getErrorLog(m_handle));
+        } else {
+            PrintNoteLine(m_api, m_handle);
         }
         return ended ? kQVUpdaterOk : result;
     }

@@ -246,7 +246,8 @@ private:
     // Whether a phase changes the install folder and so runs under its lock.
     bool ChangesFolder(PhaseKind kind) const;
     // Takes the folder's lock by the one rule of LockGameFolder (LCK on the trace while
-    // waiting): kQVUpdaterOk (also where the file system refuses locks: taken says so),
+    // waiting): kQVUpdaterOk (also where the file system refuses locks or this user may not
+    // write the folder: taken says so),
     // kQVUpdaterSharingViolation with the message naming the holder, kQVUpdaterStopped, or
     // kQVUpdaterDiskFull / kQVUpdaterCreateFailed with the cause when the lock file cannot
     // be made, opened or replaced. Once held, removes what a

@@ -1336,7 +1336,8 @@ TEST(PhasesLock, AChmodOrACopyAroundAHeldLockKeepsTheSecondWriterOut) {
 // A read-only install: the game folder is root's (0755) and a player (uid 65534) runs. What
 // need not write takes no lock and writes nothing, and ends well: a verify that finds the
 // folder intact, a check-only verify, a seed. A repair that has to write ends with 14,
-// naming what it could not write. The folder is as it was, with no lock file made.
+// naming what it could not write (its work area). The folder is as it was, with no lock
+// file made.
 TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
@@ -1361,6 +1362,7 @@ TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
         const auto out = qvtest::runCommand(argv);
         EXPECT_EQ(out.exitCode, 0) << r.what << ": " << out.out << out.err;
         EXPECT_NE(out.out.find(r.said), std::string::npos) << r.what << ": " << out.out;
+        EXPECT_EQ(out.out.find("note:"), std::string::npos) << r.what << ": nothing to say: " << out.out;
         EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName)) << r.what;
         EXPECT_FALSE(fs::exists(w.install / "$Patch$")) << r.what;
         EXPECT_EQ(w.Tree(), before) << r.what;
@@ -1375,8 +1377,8 @@ TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
     EXPECT_NE(out.out.find("verify failed: result 14"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("error message: " + std::string(std::strerror(EACCES)) + "\n"), std::string::npos)
         << out.out;
-    const size_t file = out.out.find("error file: " + w.install.string() + "/");
-    EXPECT_NE(file, std::string::npos) << out.out;
+    // The first thing the repair writes is its work area.
+    EXPECT_NE(out.out.find("error file: " + (w.install / "$Patch$").string() + "\n"), std::string::npos) << out.out;
     EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName));
 }
 
@@ -1463,8 +1465,8 @@ TEST(PhasesLock, InUseNeverNamesAProcessThatReusedTheTakersPid) {
 }
 
 // A run that went without the lock (its file system refuses locks) says so also when it
-// fails, in front of its cause: here a patch whose release manifest does not match the
-// server's digest.
+// fails, in front of its cause (here a patch whose release manifest does not match the
+// server's digest), and when it is stopped (a seed).
 TEST(PhasesLock, TheNoLockNoteIsSaidByAFailingRunToo) {
     World w({}, 4);
     w.InstallRelease(1);
@@ -1482,6 +1484,14 @@ TEST(PhasesLock, TheNoLockNoteIsSaidByAFailingRunToo) {
     EXPECT_NE(out.out.find(std::string("error message: ") + qv::kFolderWithoutLockPrefix + "a file has the wrong content\n"),
               std::string::npos)
         << out.out;
+    // A seed, which ends by being stopped, says it as a note.
+    argv.resize(3);
+    for (const std::string& a : Qvupdate(w, "seed", {"--seconds", "1"})) argv.push_back(a);
+    w.answer(w.Value("release", "mFileInfoHashValue"));
+    const auto seed = qvtest::runCommand(argv);
+    EXPECT_EQ(seed.exitCode, 0) << seed.out << seed.err;
+    EXPECT_NE(seed.out.find(std::string("note: ") + qv::kFolderWithoutLockMessage + " (\\nLCK_N"), std::string::npos)
+        << seed.out;
 }
 
 // No room for the lock file (a file system with no inode left) is a full disk, 13, with the
