@@ -284,6 +284,8 @@ std::optional<std::vector<PackIndexRecord>> PackWriter::ReadIndex(const std::str
 
 bool PackWriter::Pack(const std::string& base, const std::string& folder, const std::vector<Source>& sources,
                       bool encrypted, PackWriterKind writer) {
+    m_damagedPack.clear();
+    m_damagedText.clear();
     if (sources.empty()) {
         return true;
     }

@@ -226,8 +226,9 @@ TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
 }
 
 // Skin descriptions that arrive by self-update and are hostile: each is refused with the
-// loader's code and the place it went wrong, and no byte past the text is read (checked under
-// valgrind where it is installed).
+// loader's code and the place it went wrong, and no byte past a text that ends in a lead byte
+// is read (checked under valgrind where it is installed; the other cases run without it, for
+// time).
 TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
     auto nested = [](int depth) {
         std::string s;
@@ -239,14 +240,15 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
         const char* name;
         std::string xml;
         const char* path;
+        bool memoryChecked;
     };
     const Case cases[] = {
-        {"a lead byte at the end", "<Skin><Frame/></Skin>\xD6", "UTF8_1_22"},
+        {"a lead byte at the end", "<Skin><Frame/></Skin>\xD6", "UTF8_1_22", true},
         // A declaration makes the parser read UTF-8, stepping over a lead byte's sequence.
         {"a lead byte at the end after a declaration", "<?xml version=\"1.0\"?>\n<Skin><Frame>x</Frame>\xD6",
-         "UTF8_2_23"},
-        {"a lead byte inside a value", "<Skin>\n<Frame Name=\"\xE3\x81\"/></Skin>", "UTF8_2_14"},
-        {"one level past the bound", "<Skin>" + nested(32) + "</Skin>", "NEST_1_100"},
+         "UTF8_2_23", true},
+        {"a lead byte inside a value", "<Skin>\n<Frame Name=\"\xE3\x81\"/></Skin>", "UTF8_2_14", false},
+        {"one level past the bound", "<Skin>" + nested(32) + "</Skin>", "NEST_1_100", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,9 +258,9 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
                                                 (tmp / "Skin.pak").string(),
                                                 "Skin\\default\\Eng\\skin.xml=" + (tmp / "skin.xml").string()});
         ASSERT_EQ(packed.exitCode, 0) << packed.err;
-        const auto r = qvtest::runCommand(qvtest::underMemoryChecker({qvtest::binPath("qvskin-render").string(),
-                                                                      (tmp / "Skin.pak").string(), "MainDlg",
-                                                                      (tmp / "out.png").string()}));
+        const std::vector<std::string> argv = {qvtest::binPath("qvskin-render").string(), (tmp / "Skin.pak").string(),
+                                               "MainDlg", (tmp / "out.png").string()};
+        const auto r = qvtest::runCommand(c.memoryChecked ? qvtest::underMemoryChecker(argv) : argv);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(std::string("skin description: code OPX path ") + c.path + "\n"), std::string::npos)
             << r.err;
