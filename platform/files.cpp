@@ -885,6 +885,8 @@ struct Folder::HeldLinks {
         int fd = -1;           // the folder it leads to; for a link to a file, that file's folder
         std::string target;    // a folder's path text for messages (the link's own path)
         std::string leaf;      // a link to a file: the file's name in fd; empty for a folder
+        dev_t linkDev = 0;     // the link itself, to know it is still the one at its place
+        ino_t linkIno = 0;
     };
     std::vector<Link> links;
     HeldLinks() = default;
@@ -952,7 +954,7 @@ int HoldOwnLink(int dir, const std::string& name, const std::string& relative, c
             ::close(fd);
             return -1;
         }
-        held.links.push_back({relative, keep, text, {}});
+        held.links.push_back({relative, keep, text, {}, link.st_dev, link.st_ino});
         return fd;
     }
     if (errno != ENOTDIR) return -1;
@@ -974,7 +976,7 @@ int HoldOwnLink(int dir, const std::string& name, const std::string& relative, c
         ::close(parent);
         return -1;
     }
-    held.links.push_back({relative, parent, folder, leaf});
+    held.links.push_back({relative, parent, folder, leaf, link.st_dev, link.st_ino});
     return -1;
 }
 
@@ -1066,16 +1068,37 @@ Folder Folder::OpenBelow(const Folder& base, std::string_view relative, bool mak
     return folder;
 }
 
+namespace {
+
+// The held link to a file at checked below base when it is still the link that was held
+// (one removed or replaced since is not followed); null otherwise.
+const Folder::HeldLinks::Link* LiveFileLink(const Folder& base, const std::shared_ptr<const Folder::HeldLinks>& links,
+                                            const std::string& below, const std::string& checked) {
+    if (!links) return nullptr;
+    const Folder::HeldLinks::Link* link = links->FileAt(JoinBelow(below, checked));
+    if (link == nullptr) return nullptr;
+    const std::size_t slash = checked.rfind('/');
+    const Folder parent = Folder::OpenBelow(base, slash == std::string::npos ? std::string() : checked.substr(0, slash));
+    struct stat st {};
+    if (!parent.Valid() ||
+        ::fstatat(parent.Fd(), checked.substr(slash == std::string::npos ? 0 : slash + 1).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode) || st.st_dev != link->linkDev || st.st_ino != link->linkIno) {
+        return nullptr;
+    }
+    return link;
+}
+
+}  // namespace
+
 Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* leaf, bool make) {
     std::string checked;
     if (!CheckRelative(relative, false, checked)) return Folder();
-    if (base.m_links) {
-        if (const Folder::HeldLinks::Link* link = base.m_links->FileAt(JoinBelow(base.m_below, checked))) {
-            const int fd = ::fcntl(link->fd, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) return Folder();
-            if (leaf != nullptr) *leaf = link->leaf;
-            return Folder(fd, link->target);
-        }
+    if (const Folder::HeldLinks::Link* link = LiveFileLink(base, base.m_links, base.m_below, checked)) {
+        const int fd = ::fcntl(link->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Folder();
+        if (leaf != nullptr) *leaf = link->leaf;
+        return Folder(fd, link->target);
     }
     const std::size_t slash = checked.rfind('/');
     const std::string folders = slash == std::string::npos ? std::string() : checked.substr(0, slash);
@@ -1086,8 +1109,8 @@ Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* 
 
 bool IsHeldFileLink(const Folder& base, std::string_view relative) {
     std::string checked;
-    return base.m_links && CheckRelative(relative, false, checked) &&
-           base.m_links->FileAt(JoinBelow(base.m_below, checked)) != nullptr;
+    return CheckRelative(relative, false, checked) &&
+           LiveFileLink(base, base.m_links, base.m_below, checked) != nullptr;
 }
 
 std::string FindLinkOnPath(const Folder& base, std::string_view relative) {

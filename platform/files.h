@@ -1,6 +1,20 @@
 // File-system helpers shared by every component: the one errno mapping, joins of outside
-// paths that must stay under their base folder, atomic replacement of state files, and a
-// tree removal that never follows symbolic links.
+// paths that must stay under their base folder, atomic replacement of state files, tree
+// removal that never follows symbolic links, and the held folder (Folder) that every write
+// into a tree others may change goes through.
+//
+// Which family to use:
+// - Writing below a folder (the game folder, its work area, a module's game folder, an
+//   install folder): hold it with Folder (Folder::OpenHoldingOwnLinks for a game folder the
+//   player may have linked parts of elsewhere, Folder::Open otherwise) and use the jobs that
+//   take it, AtomicWriteFileIn, ReplaceFileIn, OpenFileIn, OpenStreamIn, MakeFolderIn,
+//   RenameIn, RemoveFileIn, RemoveTreeIn and the rest ("...In"). New code reaches for these
+//   first: the folder is reached once and no link is walked after its check.
+// - By path (AtomicWriteFile, ReplaceFile, RemoveTree, MakeDirectories, ...): only for files
+//   no one else can change (the program's own settings, a private cache, a temporary folder
+//   the caller made) and for the folder a caller names before holding it.
+// - OpenBeneath / OpenBeneathAt / UnlinkBeneath / MakeFolderWithoutLinks: the torrent
+//   storage's and the work area's walks from a base path, where no Folder is held.
 //
 // All functions return false (or an error code) instead of throwing. Paths are POSIX paths
 // with '/'; callers convert their own separators before SafeJoin.

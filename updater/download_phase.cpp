@@ -26,7 +26,7 @@ int InstallLevelPhases(Updater& updater) {
     for (const auto& [kind, body] : bodies) {
         updater.SetPhaseFunction(kind, [body](Updater& u) {
             ExtraPhaseRun run(u);
-            return (run.*body)();
+            return run.NameRefusedLink((run.*body)());
         });
     }
     return kQVUpdaterOk;
@@ -38,6 +38,8 @@ ExtraPhaseRun::ExtraPhaseRun(Updater& updater)
 }
 
 ExtraPhaseRun::~ExtraPhaseRun() { FreeSteps(); }
+
+int ExtraPhaseRun::NameRefusedLink(int result) { return m_base.NameRefusedLink(result); }
 
 bool ExtraPhaseRun::Checked() const {
     return m_updater.m_repositoryAddress.has_value() && !m_updater.m_repositoryAddress->empty() &&

@@ -43,6 +43,8 @@ public:
     int RunSeedPhase();
     int RunLevelDownloadPhase();
     int RunLevelInstallPhase();
+    // A failure on a symbolic link names the link (see PhaseRun::NameRefusedLink).
+    int NameRefusedLink(int result);
 
     // --- download ---
     int MakeDownloadStep();

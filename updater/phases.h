@@ -194,9 +194,10 @@ public:
     void ReleaseStepTorrents(PatchStep& step);
 
 
-    // The game folder, opened once by CreateInstallFolder. Every make, write, rename and
-    // remove in it and in its work area goes through it (the jobs of Folder), so no link
-    // put in place of one of its folders after a check is ever followed.
+    // The game folder, opened once by CreateInstallFolder (or when the phase starts) with
+    // the player's own links held (Folder::OpenHoldingOwnLinks). Every make, write, rename
+    // and remove in it and in its work area goes through it (the jobs of Folder), so no
+    // other link, and none put in place of one of its folders after a check, is followed.
     const Folder& Game() const { return m_game; }
     // The part of a layout path below the game folder; empty for a path outside it, which
     // every job below Game() refuses.

@@ -11,7 +11,8 @@
 //
 // Threads: one worker per process, which sends every event. Stop and remove shut the socket
 // down, wake the worker and join it. A failed connect or a connection that closes before the
-// completion ends the run with event 17 (code 2, or 101), so the wrapper never waits forever.
+// completion ends the run with event 17 (code 2, or 101), so the wrapper never waits forever;
+// a file that cannot be written ends it with its own code (7, or 12 for a refused link).
 //
 // Settings ("QVV2Updater.ini" beside the module, the only one read):
 //   [Server] Port (2009), KeepAliveMs (60000)

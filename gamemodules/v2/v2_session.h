@@ -61,8 +61,9 @@ struct PatchUpdater {
     std::chrono::milliseconds keepAlive{60000};
     uint64_t maxFileBytes = kDefaultMaxFileBytes;
     std::string gameFolder;
-    // The game folder held open from the start: every write below it is reached from here
-    // without following a link, so a link swapped in after a check is refused.
+    // The game folder held open from the start with the player's own links: every write
+    // below it is reached from here without following any other link, so a link swapped in
+    // after a check is refused.
     qv::Folder game;
     uint32_t exeVersion = 0, globalVersion = 0, separateVersion = 0;
     bool connected = false, quickCheck = false, fullCheck = false, shut = false;

@@ -95,8 +95,9 @@ private:
     void Progress(int32_t kind, int32_t a, int32_t b) const { if (m_hooks.progress) m_hooks.progress(kind, a, b); }
 
     std::string m_workFolder;
-    // The game folder held open: received files are written below it without following a
-    // link, so a link put in place of one of its folders is refused, never written through.
+    // The game folder held open with the player's own links: received files are written
+    // below it without following any other link, so a link put in place of one of its
+    // folders is refused, never written through.
     qv::Folder m_folder;
     ChannelSettings m_settings;
     ChannelHooks m_hooks;

@@ -825,4 +825,105 @@ TEST(FolderHeld, OnlyRootOrOwnerCanReplaceInAFolderOfTheirsClosedOrSticky) {
     }
 }
 
+// The player's own links of a held folder: a link there when the folder is opened, the
+// user's (or root's), to a folder (or a file in one) of the user's (or root's), is followed
+// from the descriptor held then; another user's link, a link to another user's folder, one
+// made after the opening, one below the skipped entry, one past the depth and one past
+// kMaxHeldLinks stay refused and FindLinkOnPath names them. No mode changes through a link
+// to a file, and removing one removes the link itself.
+TEST(FolderHeld, ThePlayersOwnLinksAreFollowedAndNoOtherIs) {
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game";
+    const fs::path outside = dir / "outside";
+    for (const char* sub : {"own", "theirs", "late", "work/area", "deep/a/b"}) fs::create_directories(outside / sub);
+    fs::create_directories(game / "data");
+    fs::create_directories(game / "work");
+    fs::create_directories(game / "deep/a");
+    fs::create_directory_symlink(outside / "own", game / "data/own");
+    fs::create_directory_symlink(outside / "theirs", game / "data/theirs");
+    fs::create_directory_symlink(outside / "work/area", game / "work/area");
+    fs::create_directory_symlink(outside / "deep/a/b", game / "deep/a/b");
+    qvtest::writeFile(outside / "version.ini", "old");
+    ASSERT_EQ(::chmod((outside / "version.ini").c_str(), 0444), 0);
+    fs::create_symlink(outside / "version.ini", game / "version.ini");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown((game / "data/theirs").c_str(), 65534, 65534), 0);
+    }
+
+    const Folder held = Folder::OpenHoldingOwnLinks(game.string(), "work", 1);
+    ASSERT_TRUE(held.Valid());
+    fs::create_directory_symlink(outside / "late", game / "data/late");
+
+    struct Case {
+        const char* path;   // a file below the held folder
+        bool followed;      // written where the link leads
+        const char* named;  // the link FindLinkOnPath names, empty for none
+    };
+    const std::array<Case, 5> cases{{
+        {"data/own/x.dat", true, ""},
+        {"data/theirs/x.dat", false, "data/theirs"},
+        {"data/late/x.dat", false, "data/late"},
+        {"work/area/x.dat", false, "work/area"},
+        {"deep/a/b/x.dat", false, "deep/a/b"},  // below the depth looked through
+    }};
+    for (const Case& c : cases) {
+        if (std::string(c.path) == "data/theirs/x.dat" && !root) continue;  // giving a link away needs root
+        const Folder copy = held.Duplicate();
+        const int fd = OpenFileIn(copy, c.path, O_WRONLY | O_CREAT, 0644);
+        EXPECT_EQ(fd >= 0, c.followed) << c.path;
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(FindLinkOnPath(held, c.path), *c.named == '\0' ? std::string() : (game / c.named).string()) << c.path;
+    }
+    EXPECT_TRUE(fs::exists(outside / "own/x.dat"));
+    for (const char* sub : {"theirs", "late", "work/area", "deep/a/b"}) EXPECT_TRUE(fs::is_empty(outside / sub)) << sub;
+
+    // Below a folder reached through the link, the held links still lead.
+    const Folder below = Folder::OpenBelow(held, "data");
+    ASSERT_TRUE(below.Valid());
+    EXPECT_TRUE(MakeFolderIn(below, "own/made"));
+    EXPECT_TRUE(fs::is_directory(outside / "own/made"));
+
+    // The link to a file: replaced where it leads, its mode kept, no chmod through it.
+    ASSERT_TRUE(IsHeldFileLink(held, "version.ini"));
+    EXPECT_TRUE(MakeWritableIn(held, "version.ini"));
+    EXPECT_FALSE(ChangeModeIn(held, "version.ini", 0644));
+    EXPECT_EQ(errno, ELOOP);
+    ASSERT_TRUE(AtomicWriteFileIn(held, "version.ini", "new"));
+    EXPECT_EQ(qvtest::readFile(outside / "version.ini"), "new");
+    EXPECT_TRUE(fs::is_symlink(game / "version.ini"));
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / "version.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    // Removed, it is the link that goes; a file made in its place later is a plain file.
+    ASSERT_TRUE(RemoveFileIn(held, "version.ini"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "version.ini")));
+    EXPECT_TRUE(fs::exists(outside / "version.ini"));
+    EXPECT_FALSE(IsHeldFileLink(held, "version.ini"));
+    ASSERT_TRUE(AtomicWriteFileIn(held, "version.ini", "plain"));
+    EXPECT_EQ(qvtest::readFile(game / "version.ini"), "plain");
+    EXPECT_EQ(qvtest::readFile(outside / "version.ini"), "new");
+    // A link that is not held is not replaced by a put in place either: it is refused.
+    fs::create_symlink(outside / "version.ini", game / "late.ini");
+    EXPECT_FALSE(AtomicWriteFileIn(held, "late.ini", "x"));
+    EXPECT_TRUE(fs::is_symlink(game / "late.ini"));
+}
+
+// At most kMaxHeldLinks links are held; one more is refused as a stranger's would be.
+TEST(FolderHeld, HeldLinksStopAtTheirBound) {
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game";
+    fs::create_directories(game);
+    fs::create_directories(dir / "target");
+    for (size_t i = 0; i <= kMaxHeldLinks; ++i) {
+        fs::create_directory_symlink(dir / "target", game / ("l" + std::to_string(i)));
+    }
+    const Folder held = Folder::OpenHoldingOwnLinks(game.string());
+    size_t followed = 0;
+    for (size_t i = 0; i <= kMaxHeldLinks; ++i) {
+        followed += Folder::OpenBelow(held, "l" + std::to_string(i)).Valid();
+    }
+    EXPECT_EQ(followed, kMaxHeldLinks);
+}
+
 }  // namespace qv_folder_cases

@@ -129,6 +129,37 @@ TEST(UpdaterLinks, ThePlayersOwnLinkedSubFolderIsPatchedWhereItLeads) {
     EXPECT_EQ(FilesIn(moved), w.Release3Below("data/sub/"));
 }
 
+// The same for a player who is not root (uid 65534): the link and the folder it leads to are
+// that player's, so the patch follows it; a link of root's leading to root's folder would be
+// followed too, and nothing else.
+TEST(UpdaterLinks, ANonRootPlayersOwnLinkIsFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    World w;
+    const fs::path moved = w.MoveOutAndLink("data/sub", "sub");
+    const fs::path prog = w.dir.path() / "prog";
+    qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
+                            qvtest::binPath("libqvcore.so")});
+    fs::permissions(w.dir.path(), fs::perms(0755));
+    fs::permissions(prog, fs::perms(0755));
+    for (const fs::path& tree : {w.install, w.outside}) {
+        ASSERT_EQ(::lchown(tree.c_str(), kOther, kOther), 0);
+        for (const auto& e : fs::recursive_directory_iterator(tree)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0) << e.path();
+        }
+    }
+    if (!qvtest::reachableBy(kOther, prog / "qvupdate") || !qvtest::reachableBy(kOther, w.install)) {
+        GTEST_SKIP() << "uid 65534 cannot reach " << prog;
+    }
+    const auto out = qvtest::runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                         "LD_LIBRARY_PATH=" + prog.string(), (prog / "qvupdate").string(), "patch",
+                                         "--game", kGame, "--dir", w.install.string(), "--server",
+                                         w.server.endpoint()});
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_TRUE(fs::is_symlink(w.install / "data/sub"));
+    EXPECT_EQ(FilesIn(moved), w.Release3Below("data/sub/"));
+}
+
 // A linked version file of the player's, read-only: written where the link leads, the link
 // kept and the file's mode unchanged.
 TEST(UpdaterLinks, ALinkedVersionFileKeepsItsTargetsMode) {

@@ -174,7 +174,8 @@ TEST_F(WrapperProxy, ModuleEventsEndThePatchRun) {
     } cases[] = {
         {"status:a|finish", 0, "", ""},
         {"fail:9", 6, "", ""},
-        {"fail:12", 1, "", ""},
+        {"fail:12", 17, "", ""},  // a link refused: a write failure
+        {"fail:13", 1, "", ""},
         {"failnull", 7, "", ""},
         {"fail:101", 101, "", ""},
         {"fail:100", 100, "", ""},

@@ -18,6 +18,7 @@
 #include "tests/support/patch_packet_server.h"
 #include "tests/support/test_support.h"
 #include "updater/folder_lock.h"
+#include "updater/result_text.h"
 
 namespace {
 
@@ -217,12 +218,14 @@ void WriteVarnethAtVersion4(const std::filesystem::path& dir) {
 
 // qvupdate "patch --method 4" for the first game in dir, its module installed in
 // src/install and told to take the channel feed from feed.
+// launcher (optional) is the command that starts the program.
 qvtest::CommandResult RunVarneth(const std::filesystem::path& src, const qvtest::ChannelFeedServer& feed,
-                                 const std::filesystem::path& dir) {
+                                 const std::filesystem::path& dir, std::vector<std::string> launcher = {}) {
     const auto program = InstallWithModule(src / "install", "VarnethIntUpdater",
                                            "[Channel]\nPort=" + std::to_string(feed.port()) + "\n");
-    return Qvupdate({"patch", "--game", "Varneth", "--dir", dir.string(), "--server", "127.0.0.1", "--method", "4"},
-                    program);
+    launcher.insert(launcher.end(), {program.string(), "patch", "--game", "Varneth", "--dir", dir.string(), "--server",
+                                     "127.0.0.1", "--method", "4"});
+    return qvtest::runCommand(launcher);
 }
 
 // content as the channel feed sends a file: gzip's stream, made by gzip in scratch.
@@ -289,25 +292,104 @@ TEST(WrapperQvupdate, Method4RefusesAPackWhoseIndexDoesNotFitIt) {
     EXPECT_EQ(qvtest::readFile(dir / "Tile/t.til"), "tile");
 }
 
-// Method 4 with a game sub-folder replaced by a link to an outside folder: the file sent into
-// it is written nowhere (nothing lands outside) and the run ends with its cause.
-TEST(WrapperQvupdate, Method4WritesNothingThroughALinkedGameFolder) {
-    qvtest::ChannelFeedServer feed;
-    qvtest::TempDir dir, src;
-    const std::string tile = Gzipped(src.path(), "tile");
-    feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("Tile/t.til", tile, 6)});
-    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
-    WriteVarnethAtVersion4(dir.path());
-    std::filesystem::create_directories(src / "outside");
-    std::filesystem::create_directory_symlink(src / "outside", dir / "Tile");
+// Method 4 with a game sub-folder replaced by a link to an outside folder, and under a file-size
+// limit: the player's own link is written through as meant; another user's is refused, the
+// run failing as a write with the link named and said to be a link, nothing landing outside;
+// a write past the limit fails the run as a write naming the file and its cause. The channel
+// keeps its version after a failure.
+TEST(WrapperQvupdate, Method4LinkedGameFoldersAndFailedWritesSayTheirCause) {
+    struct Case {
+        const char* what;
+        bool link;       // Tile linked to an outside folder
+        bool others;     // the link belongs to another user
+        bool sizeLimit;  // the run under a 64 KiB file-size limit
+    };
+    const Case cases[] = {
+        {"the player's own link", true, false, false},
+        {"another user's link", true, true, false},
+        {"a file-size limit", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.others && ::geteuid() != 0) continue;  // giving a link away needs root
+        qvtest::ChannelFeedServer feed;
+        qvtest::TempDir dir, src;
+        const std::string tile = Gzipped(src.path(), c.sizeLimit ? qvtest::randomBytes(256 * 1024, 3) : "tile");
+        feed.addReply({qvtest::ChannelFeedServer::Count(1) + qvtest::ChannelFeedServer::File("Tile/t.til", tile, 6)});
+        feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+        WriteVarnethAtVersion4(dir.path());
+        std::filesystem::create_directories(src / "outside");
+        if (c.link) std::filesystem::create_directory_symlink(src / "outside", dir / "Tile");
+        if (c.others) {
+            ASSERT_EQ(::lchown((dir / "Tile").c_str(), 65534, 65534), 0);
+        }
 
-    auto r = RunVarneth(src.path(), feed, dir.path());
-    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
-    // The file that could not be written ends the exchange: the channel keeps its version.
-    EXPECT_NE(r.out.find("patch failed: result 101"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::filesystem::is_empty(src / "outside"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "Tile"));
-    EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x04\x00\x00\x00", 4));
+        const auto r = RunVarneth(src.path(), feed, dir.path(),
+                                  c.sizeLimit ? std::vector<std::string>{"/bin/sh", "-c",
+                                                                         "trap '' XFSZ; exec prlimit --fsize=65536 -- \"$0\" \"$@\""}
+                                              : std::vector<std::string>{});
+        if (c.link && !c.others) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
+            EXPECT_TRUE(std::filesystem::exists(dir / "Tile.pak"));
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / "Tile"));
+            EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x06\x00\x00\x00", 4));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch failed: result 17\n"), std::string::npos) << r.out;
+        const std::string named = c.link ? (dir / "Tile").string() : (dir / "Tile/t.til.gz").string();
+        EXPECT_NE(r.out.find("error file: " + named + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("error message: ") +
+                             (c.link ? qv::kRefusedLinkText : "a file could not be written, moved or deleted") + "\n"),
+                  std::string::npos)
+            << r.out;
+        if (c.sizeLimit) {
+            EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG))), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find("connection"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::filesystem::is_empty(src / "outside"));
+        EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x04\x00\x00\x00", 4));
+    }
+}
+
+// Method 2 with a game sub-folder linked to an outside folder: the player's own link is
+// written through; another user's is refused, the run failing as a write with the link named.
+TEST(WrapperQvupdate, Method2FollowsOnlyThePlayersOwnLink) {
+    using P = qvtest::PatchPacketServer;
+    for (const bool others : {false, true}) {
+        SCOPED_TRACE(others ? "another user's link" : "the player's own link");
+        if (others && ::geteuid() != 0) continue;  // giving a link away needs root
+        qvtest::TempDir dir, src;
+        std::filesystem::create_directories(src / "outside");
+        std::filesystem::create_directory_symlink(src / "outside", dir / "data");
+        if (others) {
+            ASSERT_EQ(::lchown((dir / "data").c_str(), 65534, 65534), 0);
+        }
+        P server;
+        OpenV2Session(server, 1);
+        const std::string data = "new data";
+        server.send(P::Packet(3, P::D(1) + P::D(1) + P::D(static_cast<uint32_t>(data.size())) + P::S(u"data\\n.txt")) +
+                    data);
+        if (!others) {
+            server.expect(3);
+            server.send(P::Packet(4, P::D(2) + P::D(0)));
+        }
+        const auto r = RunV2(src.path(), server,
+                             {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method",
+                              "2"});
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "data"));
+        if (!others) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(qvtest::readFile(src / "outside/n.txt"), data);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch failed: result 17\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("error file: " + (dir / "data").string() + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("error message: ") + qv::kRefusedLinkText + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::filesystem::is_empty(src / "outside"));
+    }
 }
 
 // Method 4 swapping in a delivered program where "varneth.old" is a link to an outside file:
@@ -442,6 +524,12 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
                               "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) + " -- \"$0\" \"$@\""});
         EXPECT_NE(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("patch done"), std::string::npos) << r.out;
+        // Said as a write failure, with the file that was being written and its cause.
+        EXPECT_NE(r.out.find("patch failed: result 17\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("error message: a file could not be written, moved or deleted\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("error file: " + dir.path().string() + "/"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::strerror(EFBIG)), std::string::npos) << r.out;
         const bool kept = std::filesystem::exists(dir / c.kept);
         EXPECT_TRUE(kept) << c.kept << " was deleted";
         if (kept) {
@@ -477,6 +565,8 @@ TEST(WrapperQvupdate, AFailedRunSaysItsCause) {
         {"fail:100", 100, "the game's files are missing"},
         {"fail:2", 9, "the update server could not be reached"},
         {"status:b.dat|fail:5", 14, "a folder or file could not be created"},
+        {"status:b.dat|fail:7", 17, "a file could not be written, moved or deleted"},
+        {"status:b.dat|fail:12", 17, qv::kRefusedLinkText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.events);
