@@ -156,7 +156,7 @@ TEST_F(GtkTest, ShapeFollowsEveryPaintOfAColourKeyedWindow) {
     // A ticking timer keeps the loop turning while the X server is asked.
     const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
     auto shapeIs = [&](const std::string& extents) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
         bool seen = false;
         ws->RunUntil([&] {
             const auto info = qvtest::runCommand({"xwininfo", "-shape", "-id", id});
@@ -222,7 +222,7 @@ TEST_F(GtkTest, DoubleClickIsOnePressThenADoubleClick) {
     ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
     const std::string id = std::to_string(backend->XWindowId(top.Handle()));
     const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
     // Mapped and taking input first: a single click lands.
     ws->RunUntil([&] {
         if (top.clicks.empty()) qvtest::runCommand({"xdotool", "mousemove", "--window", id, "20", "20", "click", "1"});
