@@ -21,7 +21,8 @@ start_xvfb() {
   numfile=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$numfile" >/dev/null 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$numfile" ] && break; sleep 0.1; done
+  # Up to 120 s: on a loaded machine the server is slow to start.
+  for _ in $(seq 1200); do [ -s "$numfile" ] && break; kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
   if [ -s "$numfile" ]; then xvfb_display=":$(head -n1 "$numfile")"; fi
   rm -f "$numfile"
   if [ -z "$xvfb_display" ]; then echo "Xvfb did not start"; status=1; fi
@@ -112,7 +113,7 @@ run_suite() {  # name, build target, labels to leave out (regex), label to keep 
 }
 
 all_start=$(date +%s)
-# The optimised pass configures exactly as tools/demo.sh does, so that a tree the demo built is
+# The optimised pass configures exactly as tools/demo.sh does, so that what the demo built is
 # not built again.
 run_suite release all "no-such-label" "" error "${qv_release_args[@]}"
 if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then

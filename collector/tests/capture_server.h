@@ -21,7 +21,7 @@ public:
         m_child.start({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/collector/tests/capture_server.py",
                        "--port-file", portFile.string(), "--log", m_log.string(), "--status", std::to_string(status)});
         // python3 can take a while to start on a loaded machine.
-        EXPECT_TRUE(qvtest::waitFor([&] { return fs::exists(portFile); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(qvtest::waitFor([&] { return fs::exists(portFile); }));
         m_port = std::stoi(qvtest::readFile(portFile));
     }
     int port() const { return m_port; }

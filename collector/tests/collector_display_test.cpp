@@ -25,7 +25,7 @@ using qvtest::XWindowGeometry;
 // 22 pixels above the bottom edge).
 void CloseResultDialog(const std::string& title) {
     std::string id;
-    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = XFindWindow(title)).empty(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = XFindWindow(title)).empty(); }))
         << "no " << title << " dialog";
     XGeometry g;
     ASSERT_TRUE(qvtest::waitFor([&] {
@@ -33,7 +33,7 @@ void CloseResultDialog(const std::string& title) {
         return g.width > 0;
     }));
     XClickAt(id, g.x + g.width / 2, g.y + g.height - 22);
-    ASSERT_TRUE(qvtest::waitFor([&] { return XFindWindow(title).empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return XFindWindow(title).empty(); }));
 }
 
 TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
@@ -63,7 +63,7 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     } reaper{pid};
 
     std::string id;
-    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = XFindWindow("HostSurveyApp")).empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return !(id = XFindWindow("HostSurveyApp")).empty(); }));
     const XGeometry g = XWindowGeometry(id);
     ASSERT_TRUE(qvtest::waitFor([&] { return XWindowGeometry(id).x == g.x; }));
     const fs::path shot = fs::path(QV_BINARY_DIR) / "collector-window.png";
@@ -99,11 +99,11 @@ TEST(CollectorDisplay, SaveAndSendFromTheWindow) {
     // Cancel ends the program with 0.
     int code = -1;
     bool running = true;
-    bool ended = false;
-    for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+    // A click the window was not ready for is lost: clicked again every few seconds.
+    const bool ended = qvtest::waitFor([&] {
         XClickAt(id, g.x + 485 + 30, g.y + 75 + 12);
-        ended = qvtest::waitFor([&] { return TryWaitProcess(pid, code, running) && !running; }, std::chrono::seconds(5));
-    }
+        return qvtest::waitFor([&] { return TryWaitProcess(pid, code, running) && !running; }, std::chrono::seconds(5));
+    });
     ASSERT_TRUE(ended);
     EXPECT_EQ(code, 0);
 }

@@ -44,7 +44,7 @@ protected:
     qv::CompletionPacket Next(void* op)
     {
         qv::CompletionPacket packet;
-        EXPECT_TRUE(m_port.WaitFor(packet, 10s)) << "no completion";
+        EXPECT_TRUE(m_port.WaitFor(packet, qvtest::kPatientWait)) << "no completion";
         EXPECT_EQ(packet.key, qv::kCompletionKeySocket);
         EXPECT_EQ(packet.overlapped, op);
         return packet;

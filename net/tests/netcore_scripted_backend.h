@@ -12,6 +12,7 @@
 
 #include "net/completion_port.h"
 #include "net/io_backend.h"
+#include "tests/support/test_support.h"
 
 namespace netcoretest {
 
@@ -100,7 +101,7 @@ public:
     {
         std::unique_lock<std::mutex> guard(m_lock);
         int index = -1;
-        m_changed.wait_for(guard, std::chrono::seconds(10), [&] {
+        m_changed.wait_for(guard, qvtest::kPatientWait, [&] {
             int seen = 0;
             for (std::size_t i = 0; i < m_ops.size(); ++i) {
                 if (m_ops[i].kind == kind && seen++ == nth) {

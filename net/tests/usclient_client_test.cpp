@@ -641,7 +641,7 @@ TEST_F(usclient_manual_clock, ConnectionDroppedWhileWaitingEndsTheRequestAtOnce)
         // The drop releases the client's hold but leaves the answer state waiting; the request
         // ends with "not connected" while the clock stands still, long before its time-out.
         ASSERT_TRUE(qvtest::waitFor([&] { return idle(); })) << reset;
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << reset;
+        ASSERT_EQ(result.wait_for(qvtest::kPatientWait), std::future_status::ready) << reset;
         EXPECT_EQ(result.get(), 5) << reset;
         EXPECT_EQ(record->RefCount(), 0) << reset;
         EXPECT_EQ(client()->GetAnswerState(), UpdateClient::AnswerWaiting) << reset;

@@ -317,7 +317,7 @@ TEST_F(HostileWire, SilentConnectionsCostLittleAndAnHonestPeerIsServed) {
     EXPECT_EQ(connected, kSilent);
     EXPECT_TRUE(Get("honest")) << "while the silent connections are held";
     // Each silent one is closed: pushed out by newer ones or at the handshake time-out.
-    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(silent) == connected; }, 60s))
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(silent) == connected; }))
         << ClosedByPeer(silent) << " of " << connected << " closed by the seeder";
     const int64_t after = StatusKiB(SeederPid(), "VmHWM");
     std::printf("seeder peak %lld KiB before, %lld KiB after\n", static_cast<long long>(before),
@@ -354,7 +354,7 @@ TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
         }
         cut = !SendAll(fd, batch.data(), batch.size());
     }
-    EXPECT_TRUE(cut || qvtest::waitFor([&] { return ClosedByPeer({fd}) == 1; }, 30s))
+    EXPECT_TRUE(cut || qvtest::waitFor([&] { return ClosedByPeer({fd}) == 1; }))
         << "the flooding peer is closed (" << sent << " requests sent)";
     const int64_t after = StatusKiB(SeederPid(), "VmHWM");
     std::printf("%d requests sent; seeder peak %lld KiB before, %lld KiB after\n", sent,
@@ -411,10 +411,10 @@ TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
     EXPECT_TRUE(Get("honest")) << "while a peer that never reads holds 500 requests";
     EXPECT_EQ(ClosedByPeer({silent}), 0) << "the get ended only after the peer that never reads was closed";
     const int64_t readByThen = slowRead.load();
-    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer({silent}) == 1; }, 40s))
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer({silent}) == 1; }))
         << "the peer that never reads is still connected";
     EXPECT_FALSE(slowClosed.load()) << "the slow reader was closed";
-    EXPECT_TRUE(qvtest::waitFor([&] { return slowRead.load() > readByThen + 256 * 1024; }, 20s))
+    EXPECT_TRUE(qvtest::waitFor([&] { return slowRead.load() > readByThen + 256 * 1024; }))
         << "the slow reader is no longer served (" << slowRead.load() << " bytes read)";
     EXPECT_FALSE(slowClosed.load());
     stop = true;
@@ -443,7 +443,7 @@ TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
     const int waiting = StartConnect(m_port);
     ASSERT_GE(waiting, 0);
     held.push_back(waiting);
-    ASSERT_TRUE(qvtest::waitFor([&] { return OpenDescriptors(SeederPid()) >= 95; }, 30s))
+    ASSERT_TRUE(qvtest::waitFor([&] { return OpenDescriptors(SeederPid()) >= 95; }))
         << OpenDescriptors(SeederPid()) << " descriptors open";
     const double cpuBefore = CpuSeconds(SeederPid());
     const auto wallBefore = std::chrono::steady_clock::now();
@@ -521,7 +521,7 @@ TEST_F(HostileWire, OneAddressHoldsOnlyAFewConnectionsAndAnHonestPeerIsServed) {
         [](int) { return 0x7f000002u; });
     ASSERT_EQ(static_cast<int>(held.size()), kHeld);
     EXPECT_EQ(joined, perAddress);
-    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(held) == kHeld - perAddress; }, 10s))
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(held) == kHeld - perAddress; }))
         << ClosedByPeer(held) << " closed";
     EXPECT_TRUE(Get("honest")) << "while " << perAddress << " connections from 127.0.0.2 are held";
     EXPECT_EQ(ClosedByPeer(held), kHeld - perAddress) << "the joined ones are kept";
@@ -543,7 +543,7 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     ASSERT_EQ(static_cast<int>(idle.size()), kIdle);
     const int max = limits.maxConnectionsPerTorrent;
     ASSERT_GE(static_cast<int>(joined.size()), max) << "the torrent is full";
-    EXPECT_TRUE(qvtest::waitFor([&] { return kIdle - ClosedByPeer(idle) <= max; }, 10s))
+    EXPECT_TRUE(qvtest::waitFor([&] { return kIdle - ClosedByPeer(idle) <= max; }))
         << kIdle - ClosedByPeer(idle) << " held";
     EXPECT_TRUE(Get("honest")) << "while the torrent is full of idle peers";
     // Each joined one beyond the cap gave way to a later one, and one more to the get.

@@ -162,7 +162,7 @@ TEST(PeerwireInterop, WeDownloadFromRealClientSeeding) {
     qv::Torrent* t = LeechInto(leecher, torrent, out);
     ASSERT_NE(t, nullptr);
     leecher.AddPeer(t, "127.0.0.1", ltPort);
-    ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }));
     ASSERT_TRUE(qvtest::waitFor([&] { return t->PresentPieceCount() == t->PieceCount(); }));
     ExpectSameFiles(content, out / "pack");
 }
@@ -190,7 +190,7 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
         for (int j = i + 1; j <= kLeechers; ++j) engines[i]->AddPeer(torrents[i], "127.0.0.1", ports[j]);
     }
     for (int i = 1; i <= kLeechers; ++i) {
-        ASSERT_TRUE(qvtest::waitFor([&] { return Complete(torrents[i]); }, std::chrono::seconds(60)))
+        ASSERT_TRUE(qvtest::waitFor([&] { return Complete(torrents[i]); }))
             << "leecher " << i;
     }
     for (int i = 1; i <= kLeechers; ++i) {
@@ -507,7 +507,7 @@ TEST(PeerwireSwarm, PeerSendingCorruptBlocksIsBannedAndOthersFinish) {
     // The good seeder shares the bad peer's address: the ban is per address, so it is
     // reached through a different loopback address.
     leecher.AddPeer(t, "127.0.0.2", seederPort);
-    ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return Complete(t); }));
     ExpectSameFiles(content, out / "pack");
     EXPECT_EQ(bad.Accepted(), 1);
 }
@@ -700,7 +700,7 @@ TEST(PeerwireTool, GetKilledMidwayResumesToExactFiles) {
     {
         Child get({qvp2p, "get", torrent, ours.string(), "--peer", "127.0.0.1:" + std::to_string(port),
                    "--download-limit", "64K"});
-        ASSERT_TRUE(qvtest::waitFor([&] { return filesWhole() >= 10; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(qvtest::waitFor([&] { return filesWhole() >= 10; }));
         get.Kill();
     }
     ASSERT_LT(filesWhole(), static_cast<int>(content.files.size())) << "killed before the end";
@@ -896,7 +896,7 @@ TEST_P(PeerwireOtherClient, DownloadsFromOurSeeder) {
     fs::create_directories(out);
     Child client(GetParam().command(false, torrent, out.string(), qvtest::freeLoopbackPort(),
                                     dir.path() / "settings"));
-    EXPECT_TRUE(qvtest::waitFor([&] { return SameFiles(content, out / "pack"); }, std::chrono::seconds(120)));
+    EXPECT_TRUE(qvtest::waitFor([&] { return SameFiles(content, out / "pack"); }));
 }
 
 TEST_P(PeerwireOtherClient, WeDownloadFromItsSeed) {
@@ -911,8 +911,7 @@ TEST_P(PeerwireOtherClient, WeDownloadFromItsSeed) {
             const int fd = ConnectLoopback(port);
             if (fd >= 0) close(fd);
             return fd >= 0;
-        },
-        std::chrono::seconds(30)))
+        }))
         << GetParam().name << " does not listen";
 
     const fs::path ours = dir.path() / "ours";

@@ -103,14 +103,12 @@ TEST(TrackerSwarm, MembersFindEachOtherThroughTheTrackerAndComplete) {
         ASSERT_EQ(m.torrent->SetSavePath(save.c_str()), 0);
         ASSERT_EQ(m.torrent->SetTrackerUrl(tracker.Url().c_str()), 0);
         ASSERT_EQ(m.torrent->Start(), 0);
-        ASSERT_TRUE(qvtest::waitFor([&] { return HasEvent(AnnouncesOf(tracker, *m.session), kStarted); },
-                                    std::chrono::seconds(30)))
+        ASSERT_TRUE(qvtest::waitFor([&] { return HasEvent(AnnouncesOf(tracker, *m.session), kStarted); }))
             << "member " << i << " never announced its start";
         if (i == 0) {
             // The seeder checks its files first; leechers that reach it before it is ready
             // would find nothing to fetch.
-            ASSERT_TRUE(qvtest::waitFor([&] { return m.torrent->IsReady() || m.torrent->GetError() != 0; },
-                                        std::chrono::seconds(30)));
+            ASSERT_TRUE(qvtest::waitFor([&] { return m.torrent->IsReady() || m.torrent->GetError() != 0; }));
             ASSERT_EQ(m.torrent->GetError(), 0);
             ASSERT_EQ(m.torrent->GetBytesLeft(), 0u);
         }
@@ -120,12 +118,10 @@ TEST(TrackerSwarm, MembersFindEachOtherThroughTheTrackerAndComplete) {
 
     for (int i = 1; i <= kLeechers; ++i) {
         qv::Torrent* t = members[i].torrent;
-        ASSERT_TRUE(qvtest::waitFor([&] { return t->GetBytesLeft() == 0 || t->GetError() != 0; },
-                                    std::chrono::seconds(90)))
+        ASSERT_TRUE(qvtest::waitFor([&] { return t->GetBytesLeft() == 0 || t->GetError() != 0; }))
             << "leecher " << i << " has " << t->GetBytesLeft() << " bytes left";
         ASSERT_EQ(t->GetError(), 0) << "leecher " << i;
-        ASSERT_TRUE(qvtest::waitFor([&] { return HasEvent(AnnouncesOf(tracker, *members[i].session), kCompleted); },
-                                    std::chrono::seconds(30)))
+        ASSERT_TRUE(qvtest::waitFor([&] { return HasEvent(AnnouncesOf(tracker, *members[i].session), kCompleted); }))
             << "leecher " << i << " never announced completion";
     }
 

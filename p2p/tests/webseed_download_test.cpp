@@ -62,7 +62,7 @@ protected:
         return started == 0 ? torrent : nullptr;
     }
 
-    bool WaitDone(qv::Torrent* torrent, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    bool WaitDone(qv::Torrent* torrent, std::chrono::milliseconds deadline = qvtest::kPatientWait) {
         return qvtest::waitFor([&] {
             return (torrent->IsReady() && torrent->GetBytesLeft() == 0) || torrent->GetError() != 0;
         }, deadline);
@@ -161,7 +161,7 @@ TEST_F(WebSeedDownload, HttpLimitHoldsOverTheDownload) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         samples.emplace_back(seconds, bytes);
         return (torrent->IsReady() && torrent->GetBytesLeft() == 0) || torrent->GetError() != 0;
-    }, std::chrono::seconds(30));
+    });
     ASSERT_TRUE(done);
     ASSERT_EQ(torrent->GetError(), 0);
     // One run request may end beyond the allowance: add one run (2 MiB caps it, a piece here).
@@ -186,8 +186,7 @@ TEST_F(WebSeedDownload, RestartFetchesNoVerifiedPieceAgain) {
     qvtest::Listed listed(session);
     qv::Torrent* torrent = StartSeeded(session, listed, torrentPath, nginx.url("seed"));
     ASSERT_NE(torrent, nullptr);
-    ASSERT_TRUE(qvtest::waitFor([&] { return torrent->PresentPieceCount() >= 6 || torrent->GetError() != 0; },
-                                std::chrono::seconds(30)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return torrent->PresentPieceCount() >= 6 || torrent->GetError() != 0; }));
     ASSERT_EQ(session.Stop(), 0);
     EXPECT_FALSE(torrent->IsRunning()) << "the stop ended every piece and fetch of the torrent";
     std::set<int32_t> present;
@@ -309,11 +308,10 @@ TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
         return reaped;
     };
     // Interrupted once the download runs (its first progress line).
-    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(log).find('%') != std::string::npos || reap(); },
-                                std::chrono::seconds(30)));
+    EXPECT_TRUE(qvtest::waitFor([&] { return qvtest::readFile(log).find('%') != std::string::npos || reap(); }));
     ASSERT_FALSE(reaped) << qvtest::readFile(log);
     ASSERT_EQ(::kill(pid, SIGINT), 0);
-    const bool ended = qvtest::waitFor(reap, std::chrono::seconds(30));
+    const bool ended = qvtest::waitFor(reap);
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -410,9 +408,9 @@ TEST_F(WebSeedDownload, ResumedToolGetAsksEachMissingRangeOnce) {
             qvtest::ChildProcess first;
             first.start(get("512K"));
             // A quarter of the content fetched, so both runs have work.
-            ASSERT_TRUE(nginx.waitForRequests(16, std::chrono::seconds(30))) << nginx.errorLog();
+            ASSERT_TRUE(nginx.waitForRequests(16)) << nginx.errorLog();
             ASSERT_EQ(::kill(first.pid(), signal), 0);
-            ASSERT_TRUE(qvtest::waitFor([&] { return first.exited(); }, std::chrono::seconds(30)));
+            ASSERT_TRUE(qvtest::waitFor([&] { return first.exited(); }));
         }
         const uint64_t between = mark("between");
         ASSERT_NE(between, 0u);
@@ -546,7 +544,7 @@ TEST_F(WebSeedDownload, ToolGetWithSlowSeedAndAPeerTakesMostFromThePeer) {
             return sent < requested;
         };
         if (c.seed == Seed::kCut) {
-            EXPECT_TRUE(qvtest::waitFor(count, std::chrono::seconds(10)))
+            EXPECT_TRUE(qvtest::waitFor(count))
                 << "runs cut: sent " << sent << " of " << requested << " bytes asked";
         } else {
             count();

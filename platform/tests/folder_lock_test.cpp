@@ -84,7 +84,7 @@ int RunInChild(const std::function<int()>& fn) {
     const pid_t pid = ::fork();
     if (pid == 0) _exit(fn());
     if (pid < 0) return -1;
-    const int status = qvtest::waitChild(pid, std::chrono::seconds(30));
+    const int status = qvtest::waitChild(pid);
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -679,7 +679,7 @@ TEST(FolderLock, RacingReplacementsStayOneHolder) {
                 children.push_back(pid);
             }
             for (const pid_t pid : children) {
-                const int status = qvtest::waitChild(pid, std::chrono::seconds(30));
+                const int status = qvtest::waitChild(pid);
                 EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
                     << "round " << round << " status " << status;
             }

@@ -96,10 +96,10 @@ std::size_t FakeTracker::AnnounceCount()
     return m_announces.size();
 }
 
-bool FakeTracker::WaitForAnnounces(std::size_t count, int timeoutMs)
+bool FakeTracker::WaitForAnnounces(std::size_t count, std::chrono::milliseconds deadline)
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+    return m_changed.wait_for(lock, deadline,
                               [&] { return m_announces.size() >= count; });
 }
 

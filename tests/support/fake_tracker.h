@@ -6,12 +6,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace qvtest {
 
@@ -60,7 +63,7 @@ public:
     std::vector<FakeAnnounce> Announces();
     std::size_t AnnounceCount();
     // Waits (real time) until at least count announces were read.
-    bool WaitForAnnounces(std::size_t count, int timeoutMs = 10000);
+    bool WaitForAnnounces(std::size_t count, std::chrono::milliseconds deadline = kPatientWait);
 
     // The reply layout: header (length, type 2, count, interval, two unread words), then
     // address and port of each peer in network byte order. countByte overrides the count

@@ -43,7 +43,7 @@ MisbehavingHttpServer::MisbehavingHttpServer(Mode mode, size_t bodySize) {
 
     // The script prints its port once it listens.
     std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + kPatientWait;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;

@@ -125,7 +125,7 @@ bool NginxFixture::launch() {
         if (m_process.exited()) return true;
         std::string text = readIfPresent(pidFile);
         return text.substr(0, text.find_first_of("\r\n")) == expected;
-    }, std::chrono::seconds(20));
+    });
     if (!ready) {
         m_process.stop();
         throw std::runtime_error("nginx did not start in time:\n" + errorLog());

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "tests/support/http_child_process.h"
+#include "tests/support/test_support.h"
 
 #include <chrono>
 #include <cstdint>
@@ -75,8 +76,7 @@ public:
     std::vector<std::string> accessLogLines() const;
     std::vector<AccessLogEntry> accessLog() const;
     // True once the access log holds at least `count` lines.
-    bool waitForRequests(size_t count,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    bool waitForRequests(size_t count, std::chrono::milliseconds deadline = kPatientWait) const;
     std::string errorLog() const;
     // The answers nginx is writing now (a transfer under way; the status page's own among
     // them), read from a location the options give `stub_status`; -1 when it cannot be read.

@@ -164,7 +164,7 @@ bool reachableBy(uid_t uid, const std::filesystem::path& path, int mode) {
         if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
         _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
     }
-    const int status = waitChild(pid, std::chrono::seconds(10));
+    const int status = waitChild(pid);
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

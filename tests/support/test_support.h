@@ -44,9 +44,16 @@ private:
     size_t m_stackSize = 0;
 };
 
+// The bound of every wait for something that is bound to happen: a child started, its port
+// file written, a socket answering, a window mapped or a frame drawn, a child ended. A loaded
+// machine stretches a second of work to a minute (two cores at a load of 40), and a wait that
+// holds returns the moment it holds, so the bound costs nothing but a failing test's time.
+// A wait whose expiry is the outcome under test (nothing may happen within a while) keeps its
+// own short bound, or a manual clock.
+inline constexpr std::chrono::seconds kPatientWait{120};
+
 // Polls the predicate every few milliseconds until it holds or the deadline passes.
-bool waitFor(const std::function<bool()>& predicate,
-             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds deadline = kPatientWait);
 
 struct CommandResult {
     int exitCode = -1;  // -1 when the program could not be started or was killed
@@ -64,7 +71,7 @@ pid_t spawnChild(const std::vector<std::string>& argv);
 // Waits up to the deadline for a child of this process to end, then kills and reaps it: a
 // test never hangs on a child that nothing will end. Returns the wait status, or -1 when the
 // child had to be killed (or was not this process's child).
-int waitChild(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+int waitChild(pid_t pid, std::chrono::milliseconds deadline = kPatientWait);
 
 // True when the user can reach the path with the access mode (X_OK: run it, R_OK: read it):
 // every folder on its way searchable by that user. Checked from a child that has become the

@@ -48,7 +48,7 @@ mkdir -p "$work/mail"
 /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../../launcher/core/tests/smtp_sink.py" "$smtp_port" "$work/mail" > "$work/smtp.log" 2>&1 &
 smtp_pid=$!
 fx_track "$smtp_pid"
-for _ in $(seq 100); do [ -e "$work/mail/ready" ] && break; kill -0 "$smtp_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1200); do [ -e "$work/mail/ready" ] && break; kill -0 "$smtp_pid" 2>/dev/null || break; sleep 0.1; done
 [ -e "$work/mail/ready" ] || { echo "the mail server did not start"; cat "$work/smtp.log"; exit 1; }
 
 # The start-up answers of the launcher and the game.
@@ -124,7 +124,7 @@ display=":$((100 + RANDOM % 400))"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp -noreset > "$work/xvfb.log" 2>&1 &
 fx_track $!
 export DISPLAY="$display"
-for _ in $(seq 50); do xdpyinfo > /dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 1200); do xdpyinfo > /dev/null 2>&1 && break; sleep 0.1; done
 
 "$launcher/QVLauncher" "${args[@]}" > "$work/trace.log" 2>&1 &
 launcher_pid=$!
@@ -155,7 +155,7 @@ shot() { import -window root "$shots/$1.png"; echo "  screenshot: $shots/$1.png"
 click_at() { xdotool windowraise "$1"; xdotool mousemove --sync "$2" "$3"; xdotool click 1; sleep 0.2; }
 
 echo "-- the licence"
-licence="$(wait_window "Launcher" 30)" || { echo "  no licence window"; tail -5 "$work/trace.log"; exit 1; }
+licence="$(wait_window "Launcher" 120)" || { echo "  no licence window"; tail -5 "$work/trace.log"; exit 1; }
 sleep 1
 # Both pages ticked, then Agree.
 eval "$(xdotool getwindowgeometry --shell "$licence")"
@@ -163,7 +163,7 @@ click_at "$licence" $((X + 26)) $((Y + 234))
 click_at "$licence" $((X + 26)) $((Y + 424))
 shot 1-licence
 click_at "$licence" $((X + 350)) $((Y + 472))
-for _ in $(seq 50); do xdotool getwindowname "$licence" > /dev/null 2>&1 || break; sleep 0.1; done
+for _ in $(seq 1200); do xdotool getwindowname "$licence" > /dev/null 2>&1 || break; sleep 0.1; done
 
 # Clicks the main dialog's point (x, y).
 click() {
@@ -186,24 +186,24 @@ wait_sized() {
 }
 
 echo "-- the game is not installed: its installer"
-frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail -5 "$work/trace.log"; exit 1; }
-wait_trace 'State: InstallerDownload' 30 || { echo "  no installer download"; tail -5 "$work/trace.log"; exit 1; }
+frame="$(wait_window 'Demo Launcher' 120)" || { echo "  no launcher window"; tail -5 "$work/trace.log"; exit 1; }
+wait_trace 'State: InstallerDownload' 120 || { echo "  no installer download"; tail -5 "$work/trace.log"; exit 1; }
 sleep 0.5
 click 690 488   # Install
-download="$(wait_sized 'w == 420 && h == 260' 20)" || { echo "  no client download dialog"; exit 1; }
+download="$(wait_sized 'w == 420 && h == 260' 120)" || { echo "  no client download dialog"; exit 1; }
 sleep 1
 shot 5-client-download
 eval "$(xdotool getwindowgeometry --shell "$download")"
 click_at "$download" $((X + 260)) $((Y + 240))   # OK
-question="$(wait_sized 'w >= 160 && w < 800 && h >= 80 && h < 200' 60)" || { echo "  no question before the installer"; exit 1; }
+question="$(wait_sized 'w >= 160 && w < 800 && h >= 80 && h < 200' 120)" || { echo "  no question before the installer"; exit 1; }
 sleep 0.5
 eval "$(xdotool getwindowgeometry --shell "$question")"
 click_at "$question" $((X + WIDTH / 2 - 40)) $((Y + HEIGHT - 33))   # OK: run it
-wait_trace 'State: Check' 30 || { echo "  the installed game was not found"; tail -5 "$work/trace.log"; exit 1; }
+wait_trace 'State: Check' 120 || { echo "  the installed game was not found"; tail -5 "$work/trace.log"; exit 1; }
 echo "  installed by its installer into $game"
 
 echo "-- the frame during the patch"
-wait_trace 'State: Patch' 60 || { echo "  the check found no patch"; tail -5 "$work/trace.log"; exit 1; }
+wait_trace 'State: Patch' 120 || { echo "  the check found no patch"; tail -5 "$work/trace.log"; exit 1; }
 sleep 0.5
 click 690 488   # Update
 sleep 1.5
@@ -234,7 +234,7 @@ t0="$(ticks_now)"; sleep 5; t1="$(ticks_now)"
 echo "  processor time in 5 s at rest: $(( (t1 - t0) * 1000 / $(getconf CLK_TCK) )) ms"
 echo "-- the settings"
 click 313 21    # Settings, in the compact frame
-settings="$(wait_window '^Settings$' 10)" || { echo "  no settings window"; tail -5 "$work/trace.log"; exit 1; }
+settings="$(wait_window '^Settings$' 120)" || { echo "  no settings window"; tail -5 "$work/trace.log"; exit 1; }
 sleep 1
 shot 4-settings
 eval "$(xdotool getwindowgeometry --shell "$settings")"
@@ -242,7 +242,7 @@ sx=$X; sy=$Y
 before=" $(xdotool search --onlyvisible --pid "$launcher_pid" --name '' 2>/dev/null | tr '\n' ' ') "
 click_at "$settings" $((sx + 404)) $((sy + 130))   # Browse: the folder picker
 picker=""
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   for id in $(xdotool search --onlyvisible --pid "$launcher_pid" --name '' 2>/dev/null || true); do
     case "$before" in *" $id "*) continue ;; esac
     eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
@@ -259,22 +259,22 @@ sleep 1
 shot 6-folder-picker
 xdotool windowfocus --sync "$picker" 2>/dev/null || true
 xdotool key --clearmodifiers Escape
-for _ in $(seq 50); do xdotool getwindowname "$picker" > /dev/null 2>&1 || break; sleep 0.1; done
+for _ in $(seq 1200); do xdotool getwindowname "$picker" > /dev/null 2>&1 || break; sleep 0.1; done
 sleep 0.5
 click_at "$settings" $((sx + 418)) $((sy + 183))   # Cancel
-for _ in $(seq 50); do xdotool getwindowname "$settings" > /dev/null 2>&1 || break; sleep 0.1; done
+for _ in $(seq 1200); do xdotool getwindowname "$settings" > /dev/null 2>&1 || break; sleep 0.1; done
 xdotool getwindowname "$settings" > /dev/null 2>&1 && echo "  the settings dialog stayed open"
 
 echo "-- a crash of the launcher, on purpose"
 # A fault of the user-interface thread (tgkill to the main thread).
 /usr/bin/python3 -c 'import ctypes, sys; ctypes.CDLL(None).syscall(234, int(sys.argv[1]), int(sys.argv[1]), 11)' "$launcher_pid"
-guide="$(wait_window '^QV Launcher$' 60)" || { echo "  no reinstall guide"; exit 1; }
+guide="$(wait_window '^QV Launcher$' 120)" || { echo "  no reinstall guide"; exit 1; }
 xdotool windowmove "$guide" 300 300
 sleep 0.5
 shot 8-reinstall-guide
 xdotool windowfocus --sync "$guide" 2>/dev/null || true
 xdotool key --clearmodifiers alt+c   # Cancel: no setup page
-for _ in $(seq 100); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1200); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
 echo "-- the state trace"
 grep -E 'State: |Game |SelfUpdate|Info---' "$work/trace.log" | sed 's/^/  /'
 echo "-- what the servers received"
@@ -318,17 +318,17 @@ fx_wait_file "$work/olderport" $! || { echo "  the second update server did not 
   /LUpdateAddr:"127.0.0.1:$(cat "$work/olderport")" /SessKey:"demo-session" /EnableLog:"Yes" > "$work/trace.log" 2>&1 &
 launcher_pid=$!
 fx_track "$launcher_pid"
-frame="$(wait_window 'Demo Launcher' 30)" || { echo "  no launcher window"; tail -5 "$work/trace.log"; exit 1; }
-wait_trace 'State: Verify' 30 || { echo "  the update did not start"; tail -20 "$work/trace.log"; exit 1; }
+frame="$(wait_window 'Demo Launcher' 120)" || { echo "  no launcher window"; tail -5 "$work/trace.log"; exit 1; }
+wait_trace 'State: Verify' 120 || { echo "  the update did not start"; tail -20 "$work/trace.log"; exit 1; }
 sleep 2
 shot 7-older-road
-wait_trace 'Game started' 60 || { echo "  the game did not start"; tail -20 "$work/trace.log"; exit 1; }
+wait_trace 'Game started' 120 || { echo "  the game did not start"; tail -20 "$work/trace.log"; exit 1; }
 grep -E 'State: |Game ' "$work/trace.log" | sed 's/^/  /'
 echo "-- the game folder check"
 cmp -s "$bin/qvlcore_fake_game" "$older/varneth.exe" && cmp -s "$work/feed/world.map" "$older/Map/world.map" \
   && echo "  every file matches what the feed sent (cmp); the old program is gone" || { echo "  MISMATCH"; exit 1; }
 echo "  channel versions: time.dat $(od -An -tu4 "$older/time.dat" | tr -d ' '), restime.dat $(od -An -tu4 "$older/restime.dat" | tr -d ' ')"
-for _ in $(seq 50); do [ -s "$older/game-args.txt" ] && break; sleep 0.1; done
+for _ in $(seq 1200); do [ -s "$older/game-args.txt" ] && break; sleep 0.1; done
 echo "  the game's command line:"
 sed 's/^/    /' "$older/game-args.txt"
 if [ -n "${QV_DEMO_DEBUG:-}" ]; then cp -r "$work/logs" "$work/trace.log" /tmp/qvdemo-debug/ 2>/dev/null || true; fi

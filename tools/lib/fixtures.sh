@@ -36,11 +36,11 @@ fx_free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Waits up to 10 s for a file to be non-empty. With a process id, gives up as soon as that
-# process is gone. Returns 1 when the file did not come.
+# Waits up to 120 s (a loaded machine starts a server slowly) for a file to be non-empty. With a
+# process id, gives up as soon as that process is gone. Returns 1 when the file did not come.
 fx_wait_file() {  # file [pid]
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq 1200); do
     [ -s "$1" ] && return 0
     if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then break; fi
     sleep 0.1

@@ -35,7 +35,7 @@ protected:
                                       "--opener-log", (dir / "opened").string(), "--stay"},
                                      "", pid, &error))
             << error;
-        ASSERT_TRUE(qvtest::waitFor([&] { return ReadIfThere(dir / "status").find('\n') != std::string::npos; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(qvtest::waitFor([&] { return ReadIfThere(dir / "status").find('\n') != std::string::npos; }))
             << "the demo never reported its page loaded";
         std::smatch m;
         const std::string status = qvtest::readFile(dir / "status");
@@ -99,11 +99,12 @@ TEST_F(DemoOnDisplay, NewWindowLinkReachesTheUrlOpener) {
     // The page's process may take its first input late on a busy machine: click again until the
     // opener hears of it (each click asks for the same address).
     auto opened = [&] { return ReadIfThere(dir / "opened").find("/opened") != std::string::npos; };
-    for (int attempt = 0; attempt < 15 && !opened(); ++attempt) {
-        auto r = runCommand({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        qvtest::waitFor(opened, std::chrono::seconds(2));
-    }
+    qvtest::CommandResult click;
+    qvtest::waitFor([&] {
+        click = runCommand({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"});
+        return click.exitCode != 0 || qvtest::waitFor(opened, std::chrono::seconds(2));
+    });
+    ASSERT_EQ(click.exitCode, 0) << click.err;
     EXPECT_TRUE(opened()) << "opener got: " << ReadIfThere(dir / "opened");
     const std::string log = ReadIfThere(dir / "opened");
     EXPECT_EQ(log.rfind("http://127.0.0.1:", 0), 0u) << log;

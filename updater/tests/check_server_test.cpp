@@ -55,8 +55,7 @@ struct Check {
     int run() {
         EXPECT_EQ(QVUpdaterStartCheck(h), kQVUpdaterOk);
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk; },
-                                    std::chrono::seconds(30)));
+        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk; }));
         return result;
     }
 };

@@ -391,8 +391,7 @@ TEST(UpdaterExports, StopDuringCheckWaitingOnMuteServer) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(QVUpdaterStop(u.h), kQVUpdaterOk);
     int result = -1;
-    ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == kQVUpdaterOk; },
-                                std::chrono::seconds(20)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(u.h, &result) == kQVUpdaterOk; }));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
     EXPECT_EQ(result, kQVUpdaterStopped);
 }

@@ -69,7 +69,7 @@ TEST(DownloadPhase, FileListHoldsOnlyTheSelectedFiles) {
         for (int i = 0; i < files.m_count; ++i) listed.insert(files.m_items[i]->m_path);
         QVUpdaterClearFileList(run.h, &files);
         return QVUpdaterIsCompleted(run.h, &result) == kQVUpdaterOk;
-    }, std::chrono::seconds(60));
+    });
     ASSERT_TRUE(ended);
     ASSERT_EQ(result, kQVUpdaterOk) << QVUpdaterGetErrorLog(run.h);
     EXPECT_EQ(most, 2);

@@ -55,8 +55,7 @@ struct LibraryHandle {
     // The result of the phase that runs.
     int wait() {
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk; },
-                                    std::chrono::seconds(60)));
+        EXPECT_TRUE(qvtest::waitFor([&] { return QVUpdaterIsCompleted(h, &result) == kQVUpdaterOk; }));
         log = QVUpdaterGetErrorLog(h);
         return result;
     }

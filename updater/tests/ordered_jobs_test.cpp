@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 using qv::RunOrderedJobs;
@@ -141,17 +143,6 @@ TEST(OrderedJobs, IdleRunsWhileTheNextJobWorksAndItsFailureEndsTheRun) {
     }
 }
 
-// Waits (without a fixed sleep) until pred holds or 10 s have passed.
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // Jobs made while their input still arrives: one starts only once it is marked ready,
 // never past the window after the last finished job, and Finish still hands every job
 // back in list order.
@@ -162,12 +153,12 @@ TEST(OrderedJobs, JobsStartOnceReadyAndNeverPastTheWindow) {
     qv::OrderedJobs jobs(count, workers, window, [&](size_t i) { ran[i] = 1; });
     jobs.MarkReady(2);
     for (size_t i = 4; i < count; ++i) jobs.MarkReady(i);  // ready, but outside the window
-    ASSERT_TRUE(WaitFor([&] { return ran[2].load() == 1; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return ran[2].load() == 1; }));
     EXPECT_EQ(ran[0].load() + ran[1].load() + ran[3].load(), 0) << "only the ready job started";
     jobs.MarkReady(0);
     jobs.MarkReady(1);
     jobs.MarkReady(3);
-    ASSERT_TRUE(WaitFor([&] { return ran[0] + ran[1] + ran[3] == 3; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return ran[0] + ran[1] + ran[3] == 3; }));
     for (size_t i = 4; i < count; ++i) {
         EXPECT_EQ(ran[i].load(), 0) << "job " << i << " started before job 0 was finished";
     }
@@ -197,7 +188,7 @@ TEST(OrderedJobs, LeavingBeforeFinishWaitsForTheRunningJob) {
             ended = 1;
         });
         jobs.MarkReady(1);
-        ASSERT_TRUE(WaitFor([&] { return entered.load() == 1; }));
+        ASSERT_TRUE(qvtest::waitFor([&] { return entered.load() == 1; }));
         release = 1;
     }
     EXPECT_EQ(ended.load(), 1);

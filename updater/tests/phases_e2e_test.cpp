@@ -371,8 +371,7 @@ TEST(PhasesPatch, FilesAreMadeWhileLaterOnesStillDownload) {
                     }
                 }
                 return false;
-            },
-            std::chrono::seconds(20));
+            });
         EXPECT_FALSE(madeEarly.empty()) << c.what << ": no file was made before the download ended";
         EXPECT_FALSE(installedEarly) << c.what << ": a file was put in place during the download";
         ASSERT_EQ(run.wait(), kQVUpdaterOk) << c.what << run.log;
@@ -589,13 +588,12 @@ TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
         child.start(argv);
         // Kill once the child has made a random number of repository requests.
         const size_t more = 1 + random() % 12;
-        qvtest::waitFor([&] { return child.exited() || w.nginx.accessLog().size() >= seen + more; },
-                        std::chrono::seconds(30));
+        qvtest::waitFor([&] { return child.exited() || w.nginx.accessLog().size() >= seen + more; });
         if (!child.exited()) {
             ::kill(child.pid(), SIGKILL);
             ++killed;
         }
-        ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); }));
     }
     EXPECT_GE(killed, 2) << "the kills must fall inside the patch";
     const auto done = qvtest::runCommand(argv);
@@ -804,8 +802,7 @@ TEST(PhasesPatch, TwoPatchesOnOneFolderNeverRace) {
             first = qvtest::runCommand(argv);
             firstEnded = true;
         });
-        qvtest::waitFor([&] { return firstEnded.load() || w.nginx.accessLog().size() >= seen + p.requests; },
-                        std::chrono::seconds(30));
+        qvtest::waitFor([&] { return firstEnded.load() || w.nginx.accessLog().size() >= seen + p.requests; });
         std::thread two([&] { second = qvtest::runCommand(argv); });
         one.join();
         two.join();
@@ -1649,8 +1646,7 @@ TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
                 }
                 return false;
             };
-            ASSERT_TRUE(qvtest::waitFor([&] { return child.exited() || (madeOne() && !slowArrived()); },
-                                        std::chrono::seconds(30)))
+            ASSERT_TRUE(qvtest::waitFor([&] { return child.exited() || (madeOne() && !slowArrived()); }))
                 << c.what;
             ASSERT_FALSE(child.exited()) << c.what << ": the run ended before the swap\n"
                                          << qvtest::readFile(output);
@@ -1663,7 +1659,7 @@ TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
             fs::create_directories(at.parent_path());
             fs::create_directory_symlink(outside, at);
             ASSERT_FALSE(child.exited()) << c.what << ": the swap must fall inside the run";
-            ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); }, std::chrono::seconds(60))) << c.what;
+            ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); })) << c.what;
             text = qvtest::readFile(output);
             exitCode = text.find(std::string(c.command) + " done") != std::string::npos ? 0 : 1;
         }

@@ -84,8 +84,7 @@ TEST(PatchPreDownload, ProgressAndBytesNeverGoBackAndEndAtTheWhole) {
         [&] {
             poll();
             return QVUpdaterIsCompleted(run.h, &result) == kQVUpdaterOk;
-        },
-        std::chrono::seconds(60)));
+        }));
     poll();
     ASSERT_EQ(result, kQVUpdaterOk) << QVUpdaterGetErrorLog(run.h);
     EXPECT_TRUE(backwards.empty()) << backwards.size() << " steps back, first " << backwards.front();

@@ -106,7 +106,7 @@ TEST(SeedPhase, HugeThresholdSeedsOnlyExistingVersionsAndCompletesThePreDownload
     w.answer(2, 1000, 2000000000);
     ASSERT_EQ(run.check(), kQVUpdaterOk) << run.log;
     ASSERT_EQ(QVUpdaterStartSeed(run.h), kQVUpdaterOk);
-    EXPECT_TRUE(qvtest::waitFor([&] { return PatchComplete(w, area); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(qvtest::waitFor([&] { return PatchComplete(w, area); }));
     int result = -1;
     EXPECT_EQ(QVUpdaterIsCompleted(run.h, &result), kQVUpdaterBusy) << "seeding runs until stopped";
     EXPECT_EQ(StopAndWait(run), kQVUpdaterStopped) << run.log;

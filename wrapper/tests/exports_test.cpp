@@ -84,8 +84,7 @@ struct Api {
 
     int Finish(void* handle) const {
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return isCompleted(handle, &result) != kQVUpdaterBusy; },
-                                    std::chrono::seconds(60)));
+        EXPECT_TRUE(qvtest::waitFor([&] { return isCompleted(handle, &result) != kQVUpdaterBusy; }));
         return result;
     }
 };

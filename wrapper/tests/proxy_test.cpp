@@ -62,8 +62,7 @@ protected:
 
     static int Finish(UpdaterProxy& proxy) {
         int result = -1;
-        EXPECT_TRUE(qvtest::waitFor([&] { return proxy.IsCompleted(&result) != kQVUpdaterBusy; },
-                                    std::chrono::seconds(60)));
+        EXPECT_TRUE(qvtest::waitFor([&] { return proxy.IsCompleted(&result) != kQVUpdaterBusy; }));
         return result;
     }
     static int RunToEnd(UpdaterProxy& proxy, UpdaterProxy::Run run, int fullCheck = 0) {

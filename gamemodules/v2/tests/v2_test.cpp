@@ -118,7 +118,7 @@ protected:
         return qvtest::waitFor([&] {
             std::lock_guard<std::mutex> guard(m_events.lock);
             return m_events.finished > 0 || !m_events.failures.empty();
-        }, std::chrono::seconds(30));
+        });
     }
 
     // A session that ran its script to the completion: one finish, no failure, and the

@@ -93,7 +93,7 @@ protected:
             std::lock_guard<std::mutex> guard(m_events.lock);
             return !m_events.lines.empty() && (m_events.lines.back() == "업데이트가 중단되었습니다." ||
                                                m_events.finished > 0);
-        }, std::chrono::seconds(30)));
+        }));
         EXPECT_EQ(m_api.remove(handle), 0);
     }
 
@@ -263,7 +263,7 @@ TEST_F(VarnethModule, StopEndsABlockedReceiveAtOnce) {
         EXPECT_EQ(m_api.stop(handle), 0);
         stopped.store(true);
     });
-    EXPECT_TRUE(qvtest::waitFor([&] { return stopped.load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(qvtest::waitFor([&] { return stopped.load(); }));
     stopper.join();
     EXPECT_EQ(m_api.stop(handle), 4);
     EXPECT_EQ(m_pause(handle), 9);

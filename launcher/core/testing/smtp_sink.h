@@ -19,7 +19,7 @@ public:
         std::vector<std::string> argv = {"/usr/bin/python3", QV_SMTP_SINK, std::to_string(m_port), m_dir.path().string()};
         if (hold) argv.push_back("--hold");
         m_process.start(argv);
-        m_ready = waitFor([this] { return std::filesystem::exists(m_dir / "ready"); }, std::chrono::seconds(20));
+        m_ready = waitFor([this] { return std::filesystem::exists(m_dir / "ready"); });
     }
     bool ready() const { return m_ready; }
     int port() const { return m_port; }

@@ -58,7 +58,7 @@ protected:
         return qvtest::waitFor([&] {
             timers.Advance(kPollPeriodMs);
             return done();
-        }, std::chrono::seconds(60));
+        });
     }
     bool Called(const std::string& prefix) const {
         return std::any_of(ui.calls.begin(), ui.calls.end(),

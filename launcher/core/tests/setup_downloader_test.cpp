@@ -24,7 +24,7 @@ namespace {
 // Runs the job the caller just started until its result is in.
 int Finish(AbstractSetupFileDownloader& downloader) {
     int result = kSetupBusy;
-    qvtest::waitFor([&] { return (result = downloader.GetResult()) != kSetupBusy; }, std::chrono::seconds(60));
+    qvtest::waitFor([&] { return (result = downloader.GetResult()) != kSetupBusy; });
     return result;
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 int Finish(AbstractSetupFileDownloader& downloader) {
     int result = kSetupBusy;
-    qvtest::waitFor([&] { return (result = downloader.GetResult()) != kSetupBusy; }, std::chrono::seconds(120));
+    qvtest::waitFor([&] { return (result = downloader.GetResult()) != kSetupBusy; });
     return result;
 }
 
@@ -187,7 +187,7 @@ TEST_F(TorrentInstallerTest, StopInTheMiddleEndsWithSixAndLeavesNoTorrentToDownl
     ASSERT_TRUE(qvtest::waitFor([&] {
         downloader.GetProgress(&done, &total);
         return total > 0;
-    }, std::chrono::seconds(60)));
+    }));
     EXPECT_LT(done, total);
     EXPECT_EQ(downloader.Stop(), kSetupOk);
     EXPECT_EQ(downloader.GetResult(), kSetupStopped);

@@ -90,7 +90,7 @@ protected:
             if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
             XClickAt(frame, g.x + 690, g.y + 488);
             return true;
-        }, std::chrono::seconds(30));
+        });
         if (!pressed) {
             ADD_FAILURE() << "INSTALL was never shown";
             return {};
@@ -157,7 +157,7 @@ protected:
                 if (ids >> found) return true;
             }
             return false;
-        }, std::chrono::seconds(60));
+        });
         return found;
     }
     // True once the fake opener has written a whole line (the file appears before its text).
@@ -247,7 +247,7 @@ TEST_F(LauncherOnDisplay, LicenceIsShownAndAgreedToAndTheFrameIsShaped) {
     XClickAt(licence, g.x + 26, g.y + 234);
     XClickAt(licence, g.x + 26, g.y + 424);
     XClickAt(licence, g.x + 350, g.y + 472);
-    const std::string frame = WaitWindow(pid, "Demo Launcher", 800);
+    const std::string frame = WaitFrame(pid);
     if (frame.empty()) runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "licence-failure.png").string()});
     ASSERT_FALSE(frame.empty());
     EXPECT_NE(qvtest::readFile(launcher / "QVLauncher.ini").find("License_Version=1"), std::string::npos);
@@ -290,9 +290,9 @@ TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
              std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
     StartServer();
     const pid_t pid = StartLauncher();
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }))
         << UpdaterLog();
-    ASSERT_TRUE(reports.waitForRequests(1, std::chrono::seconds(20)));
+    ASSERT_TRUE(reports.waitForRequests(1));
     bool run = false;
     for (const auto& line : reports.accessLogLines())
         run = run || line.find("GET\t/tracker_click.tsp?CKFL=EVT&CKDATA=%2fRun3%2fDemoGame&du=http%3a%2f%2fref.test%2fpage") !=
@@ -393,7 +393,7 @@ TEST_F(LauncherOnDisplay, ASecondStartClosesACompactFirstOne) {
     ASSERT_TRUE(qvtest::waitFor([&] {
         bool running = true;
         return qv::TryWaitProcess(first, code, running) && !running;
-    }, std::chrono::seconds(30)));
+    }));
     started.erase(started.begin());
     EXPECT_EQ(code, 1);  // the first ended through its message loop's quit code
     EXPECT_FALSE(WaitWindow(second, "Demo Launcher").empty());
@@ -431,7 +431,7 @@ bool ClickUntilGone(const std::string& window, const std::function<std::pair<int
         XClickAt(window, g.x + x, g.y + y);
         return runCommand({"xdotool", "getwindowname", window}).exitCode != 0 ||
                runCommand({"sh", "-c", "xdotool search --onlyvisible --name '' | grep -qx " + window}).exitCode != 0;
-    }, std::chrono::seconds(20));
+    });
     if (!gone) runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "click-failure.png").string()});
     return gone;
 }
@@ -462,7 +462,7 @@ TEST_F(LauncherOnDisplay, AGameThatIsNotInstalledIsInstalledThroughTheClientDown
     const std::string question = WaitWindowWhere(pid, "", [](const XGeometry& g) { return g.height >= 80 && g.height < 200 && g.width >= 160 && g.width < 800; });
     ASSERT_FALSE(question.empty()) << "no question before the installer";
     ASSERT_TRUE(ClickUntilGone(question, [](const XGeometry& g) { return std::make_pair(g.width / 2 - 40, g.height - 33); }));
-    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "installer-ran"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(dir.path() / "installer-ran"); }));
     EXPECT_EQ(qvtest::readFile(dir.path() / "installer-ran"),
               (dir.path() / "downloads" / "DemoGame" / "DemoSetup.exe").string() + "\n");
     EXPECT_TRUE(fs::is_directory(fresh));
@@ -517,7 +517,7 @@ TEST_F(LauncherOnDisplay, TheClientDownloadDialogStaysAboveTheFrameAfterAnErrorB
             lastClick = std::chrono::steady_clock::now();
         }
         return !(box = FindWindowWhere(pid, "", isBox)).empty();
-    }, std::chrono::seconds(60)));
+    }));
     runCommand({"import", "-window", "root", (dir.path() / "box.png").string()});
     ASSERT_TRUE(ClickUntilGone(box, [](const XGeometry& g) { return std::make_pair(g.width / 2, g.height - 30); }));
     runCommand({"import", "-window", "root", (fs::path(QV_BINARY_DIR) / "client-download-after-error.png").string()});
@@ -568,11 +568,9 @@ TEST_F(LauncherOnDisplay, TheDemoGameIsPatchedByTheUpdaterAndStartedFromTheFrame
             if (ImagePixel(shot, g.x + 606, g.y + 474) != "srgb(40,140,70)") return false;
             XClickAt(frame, g.x + 690, g.y + 488);
             return clicked = true;
-        },
-        std::chrono::seconds(30)));
+        }));
     // The game writes its arguments after it made the file: wait for the words, not the name.
-    ASSERT_TRUE(qvtest::waitFor([&] { return GameArgs().find("/SessKey:") != std::string::npos; },
-                                std::chrono::seconds(30)))
+    ASSERT_TRUE(qvtest::waitFor([&] { return GameArgs().find("/SessKey:") != std::string::npos; }))
         << GameArgs();
 
     // Every file of release 2 is in the game's folder as published.
@@ -604,8 +602,7 @@ TEST_F(LauncherOnDisplay, AMethod4GameIsUpdatedThroughTheWrapperAndStarted) {
 
     const pid_t pid = StartLauncher();
     ASSERT_FALSE(WaitFrame(pid).empty());
-    ASSERT_TRUE(qvtest::waitFor([&] { return GameArgs().find("/SessKey:test-session") != std::string::npos; },
-                                std::chrono::seconds(30)))
+    ASSERT_TRUE(qvtest::waitFor([&] { return GameArgs().find("/SessKey:test-session") != std::string::npos; }))
         << GameArgs();
     EXPECT_EQ(qvtest::readFile(game / "varneth.exe"), qvtest::readFile(game / "DemoGame.bin"));
     EXPECT_EQ(qvtest::readFile(game / "time.dat"), std::string("\x05\x00\x00\x00", 4));

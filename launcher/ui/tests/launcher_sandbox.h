@@ -105,7 +105,7 @@ protected:
     }
     // The exit code of a started program, once it ended (then it is forgotten); -1 when it
     // did not end by the deadline.
-    int WaitExit(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    int WaitExit(pid_t pid, std::chrono::seconds deadline = kPatientWait) {
         int code = -1;
         const bool ended = waitFor(
             [&] {
@@ -138,7 +138,7 @@ protected:
     // The same, waited for; "" when none came.
     std::string WaitWindowWhere(pid_t pid, const std::string& name, const std::function<bool(const XGeometry&)>& fits) {
         std::string found;
-        waitFor([&] { return !(found = FindWindowWhere(pid, name, fits)).empty(); }, std::chrono::seconds(60));
+        waitFor([&] { return !(found = FindWindowWhere(pid, name, fits)).empty(); });
         return found;
     }
     // Answers a GTK message box with its OK button (the "_OK" mnemonic).

@@ -89,7 +89,7 @@ TEST(SingleInstance, OnlyOneHoldsTheLock) {
         const bool got = second.Lock(tmp.path().string(), "Zelmar", b, e);
         _exit(!got && b ? 0 : 1);
     }
-    const int status = qvtest::waitChild(child, std::chrono::seconds(10));
+    const int status = qvtest::waitChild(child);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(DecideSecondStart(other.socketPath, true), SecondStart::kShowRunning);
 }
@@ -271,7 +271,7 @@ TEST(SingleInstance, ForeignUserIsRefused) {
         server.ServeOne(handlers);
         return server.RefusedPeers() == 1;
     }));
-    const int status = qvtest::waitChild(child, std::chrono::seconds(10));
+    const int status = qvtest::waitChild(child);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign client got no answer";
     EXPECT_FALSE(closed);
 }

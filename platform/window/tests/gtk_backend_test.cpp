@@ -57,6 +57,25 @@ public:
     }
 };
 
+// Asks the X server through a command (argv) until its answer holds every text or
+// qvtest::kPatientWait has passed, the loop running meanwhile (a ticking timer keeps it
+// turning): the server takes a shape or a property a while after the toolkit set it. The
+// last answer.
+qvtest::CommandResult AskUntil(WindowSystem& ws, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& texts) {
+    const UINT tick = ws.SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
+    qvtest::CommandResult answer;
+    ws.RunUntil([&] {
+        answer = qvtest::runCommand(argv);
+        bool all = answer.exitCode == 0;
+        for (const auto& text : texts) all = all && answer.out.find(text) != std::string::npos;
+        return all || std::chrono::steady_clock::now() > deadline;
+    });
+    ws.KillTimer(kNoWindow, tick);
+    return answer;
+}
+
 TEST_F(GtkTest, TimersAndPostedMessagesRunWhileTheMessageBoxWaits) {
     KeyedWindow top;
     ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(10, 10, 80, 80), "box owner", WS_VISIBLE));
@@ -111,16 +130,13 @@ TEST_F(GtkTest, ColourKeyBecomesTheWindowShapeAndTheEntryKeepsItsText) {
     EditWindow edit;
     ASSERT_TRUE(edit.CreateEdit(*ws, top.Handle(), Rect::FromXYWH(20, 60, 50, 18), 1050, "\xE6\x97\xA5\xE6\x9C\xAC"));
     ASSERT_TRUE(ws->RunUntil([&] { return top.paints > 0 && backend->XWindowId(top.Handle()) != 0; }));
-    // Let the X server take the shape.
-    bool later = false;
-    ws->SetTimer(kNoWindow, 0, 300, [&](HWND, UINT) { later = true; });
-    ASSERT_TRUE(ws->RunUntil([&] { return later; }));
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", backend->XWindowId(top.Handle()));
-    auto info = qvtest::runCommand({"xwininfo", "-shape", "-id", id});
-    ASSERT_EQ(info.exitCode, 0) << info.err;
     // The keyed square and the entry (which the key colour around it must not cut away).
-    EXPECT_NE(info.out.find("Window shape extents:  50x58+20+20"), std::string::npos) << info.out;
+    const std::string extents = "Window shape extents:  50x58+20+20";
+    const auto info = AskUntil(*ws, {"xwininfo", "-shape", "-id", id}, {extents});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find(extents), std::string::npos) << info.out;
     // The entry would like to be far wider than its place: the window keeps the tree's size.
     EXPECT_NE(info.out.find("Width: 80\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Height: 80\n"), std::string::npos) << info.out;
@@ -153,17 +169,9 @@ TEST_F(GtkTest, ShapeFollowsEveryPaintOfAColourKeyedWindow) {
     ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", backend->XWindowId(top.Handle()));
-    // A ticking timer keeps the loop turning while the X server is asked.
-    const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
     auto shapeIs = [&](const std::string& extents) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        bool seen = false;
-        ws->RunUntil([&] {
-            const auto info = qvtest::runCommand({"xwininfo", "-shape", "-id", id});
-            seen = info.out.find("Window shape extents:  " + extents + "\n") != std::string::npos;
-            return seen || std::chrono::steady_clock::now() > deadline;
-        });
-        return seen;
+        const std::string line = "Window shape extents:  " + extents + "\n";
+        return AskUntil(*ws, {"xwininfo", "-shape", "-id", id}, {line}).out.find(line) != std::string::npos;
     };
     EXPECT_TRUE(shapeIs("20x20+10+10"));
     // Painted outside the toolkit's draw handler (UpdateWindow), then drawn: the shape follows.
@@ -171,7 +179,6 @@ TEST_F(GtkTest, ShapeFollowsEveryPaintOfAColourKeyedWindow) {
     top.InvalidateRect(nullptr, true);
     ws->UpdateWindow(top.Handle());
     EXPECT_TRUE(shapeIs("30x10+40+30"));
-    ws->KillTimer(kNoWindow, tick);
 }
 
 TEST_F(GtkTest, ALoopWithNoTimersWakesForAReadableDescriptor) {
@@ -222,7 +229,7 @@ TEST_F(GtkTest, DoubleClickIsOnePressThenADoubleClick) {
     ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
     const std::string id = std::to_string(backend->XWindowId(top.Handle()));
     const UINT tick = ws->SetTimer(kNoWindow, 0, 50, [](HWND, UINT) {});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
     // Mapped and taking input first: a single click lands.
     ws->RunUntil([&] {
         if (top.clicks.empty()) qvtest::runCommand({"xdotool", "mousemove", "--window", id, "20", "20", "click", "1"});
@@ -242,12 +249,11 @@ TEST_F(GtkTest, IconsAndUrgencyReachTheXWindow) {
     ASSERT_TRUE(top.Create(*ws, kNoWindow, Rect::FromXYWH(200, 200, 60, 60), "iconic", WS_VISIBLE));
     ws->SetIcons(top.Handle(), gfx::Image::Solid(32, 32, 0xFFFF0000), gfx::Image::Solid(16, 16, 0xFF0000FF));
     ws->FlashWindow(top.Handle(), true);
-    bool later = false;
-    ws->SetTimer(kNoWindow, 0, 300, [&](HWND, UINT) { later = true; });
-    ASSERT_TRUE(ws->RunUntil([&] { return later && backend->XWindowId(top.Handle()) != 0; }));
+    ASSERT_TRUE(ws->RunUntil([&] { return backend->XWindowId(top.Handle()) != 0; }));
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", backend->XWindowId(top.Handle()));
-    auto props = qvtest::runCommand({"xprop", "-id", id, "_NET_WM_ICON", "WM_HINTS", "WM_NAME"});
+    const auto props = AskUntil(*ws, {"xprop", "-id", id, "_NET_WM_ICON", "WM_HINTS", "WM_NAME"},
+                                {"Icon (32 x 32)", "Icon (16 x 16)", "urgency hint bit is set", "\"iconic\""});
     ASSERT_EQ(props.exitCode, 0) << props.err;
     EXPECT_NE(props.out.find("Icon (32 x 32)"), std::string::npos) << props.out;
     EXPECT_NE(props.out.find("Icon (16 x 16)"), std::string::npos) << props.out;
