@@ -23,6 +23,19 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
+// Publishes game G's full client (one file, data) on nginx: the file under Install/FullClient
+// and its LZMA-packed torrent, made by mktorrent in work.
+void PublishFullClient(qvtest::NginxFixture& nginx, const fs::path& work, const std::string& data) {
+    fs::create_directories(work / "FullClient");
+    qvtest::writeFile(work / "FullClient" / "game.bin", data);
+    nginx.putFile("G/Install/FullClient/game.bin", data);
+    const auto made = qvtest::runCommand(
+        {"mktorrent", "-l", "15", "-o", (work / "t.torrent").string(), (work / "FullClient").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(qv::CompressLzmaFile((work / "t.torrent").c_str(), (work / "t.zip").c_str(), 6), 0);
+    nginx.putFile("G/Install/FullClient_G.torrent.zip", qvtest::readFile(work / "t.zip"));
+}
+
 // A file outside the install folder that a planted link points to: 17 bytes, read-only.
 struct Victim {
     explicit Victim(const fs::path& path) : path(path) {
@@ -166,14 +179,7 @@ TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
     qvtest::NginxFixture nginx;
     qvtest::TempDir dir;
     const std::string data = qvtest::randomBytes(250000, 3);
-    fs::create_directories(dir / "FullClient");
-    qvtest::writeFile(dir / "FullClient" / "game.bin", data);
-    nginx.putFile("G/Install/FullClient/game.bin", data);
-    const auto made = qvtest::runCommand(
-        {"mktorrent", "-l", "15", "-o", (dir / "t.torrent").string(), (dir / "FullClient").string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    ASSERT_EQ(qv::CompressLzmaFile((dir / "t.torrent").c_str(), (dir / "t.zip").c_str(), 6), 0);
-    nginx.putFile("G/Install/FullClient_G.torrent.zip", qvtest::readFile(dir / "t.zip"));
+    ASSERT_NO_FATAL_FAILURE(PublishFullClient(nginx, dir.path(), data));
 
     const auto result = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "torrent-install", "G",
                                             nginx.baseUrl(), (dir / "out").string()});
@@ -202,33 +208,24 @@ TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
 }
 
 // The full client's files are written below the held install folder only: a link planted
-// at a file's name (or at a folder on its way) is not written through, and the run names it;
-// a link at the packed torrent's name or the torrent's is replaced by the file, its target
-// untouched.
+// at a file's name, at a folder on its way or at the packed torrent's or the torrent's name
+// is neither written through nor replaced, and the run names it.
 TEST(QvlcoreInstallTest, TorrentInstallWritesNoFileThroughALink) {
     if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
     qvtest::NginxFixture nginx;
     qvtest::TempDir dir;
     const std::string data = qvtest::randomBytes(250000, 7);
-    fs::create_directories(dir / "FullClient");
-    qvtest::writeFile(dir / "FullClient" / "game.bin", data);
-    nginx.putFile("G/Install/FullClient/game.bin", data);
-    const auto made = qvtest::runCommand(
-        {"mktorrent", "-l", "15", "-o", (dir / "t.torrent").string(), (dir / "FullClient").string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    ASSERT_EQ(qv::CompressLzmaFile((dir / "t.torrent").c_str(), (dir / "t.zip").c_str(), 6), 0);
-    nginx.putFile("G/Install/FullClient_G.torrent.zip", qvtest::readFile(dir / "t.zip"));
+    ASSERT_NO_FATAL_FAILURE(PublishFullClient(nginx, dir.path(), data));
 
     struct Case {
         const char* link;  // below the install folder
         bool toFolder;     // the link points to a folder holding the victim as game.bin
-        bool completes;    // the link is replaced and the install completes
     };
     const Case cases[] = {
-        {"FullClient/game.bin", false, false},
-        {"FullClient", true, false},
-        {"FullClient_G.torrent.zip", false, true},
-        {"FullClient_G.torrent", false, true},
+        {"FullClient/game.bin", false},
+        {"FullClient", true},
+        {"FullClient_G.torrent.zip", false},
+        {"FullClient_G.torrent", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
@@ -242,12 +239,6 @@ TEST(QvlcoreInstallTest, TorrentInstallWritesNoFileThroughALink) {
         const auto result = qvtest::runCommand(
             {qvtest::binPath("qvlcore").string(), "torrent-install", "G", nginx.baseUrl(), out.string()});
         victim.ExpectUntouched();
-        if (c.completes) {
-            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-            EXPECT_EQ(qvtest::readFile(out / "FullClient" / "game.bin"), data);
-            EXPECT_FALSE(fs::is_symlink(out / c.link));
-            continue;
-        }
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
         EXPECT_NE(result.err.find((out / c.link).string()), std::string::npos)
             << "the link is named: " << result.err;
