@@ -783,9 +783,9 @@ void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
 
 const CrowdCase kCrowds[] = {
     // Eight peers that ask 1,920 blocks each over 16 pieces of 4 MiB (120 from each, each
-    // peer its own pieces) and read 16 KiB/s: before, their unread pieces held the whole
+    // peer its own pieces) and read 4 KiB/s: before, their unread pieces held the whole
     // 64 MiB buffer budget and the get stood still for minutes.
-    {"SlowDeepReaders", 80, 22, "slow-reader", 8, 8, "16384,16,1920"},
+    {"SlowDeepReaders", 80, 22, "slow-reader", 8, 8, "4096,16,1920"},
     // 100 connections from 13 addresses (8 each, the rest refused) that fill the torrent
     // and ask one block every 5 - 9 s: before, none was idle, so the get never got in.
     {"BusyPeers", 16, 18, "busy", 104, 13, ""},

@@ -6,7 +6,8 @@ usage: crowd_peers.py TORRENT HOST:PORT HOW COUNT ADDRESSES [ARG]
 
 COUNT connections are opened one after the other, spread over ADDRESSES loopback
 addresses 127.0.0.2, 127.0.0.3, ... (connection i from address i % ADDRESSES); a non-reader
-with a receive buffer of 16 KiB, so that the kernel holds little for it.
+and a slow reader with a receive buffer of 16 KiB, so that the kernel holds little for
+them and a slow reader's acknowledgements move every few kilobytes it reads.
 HOW is one of:
   slow-reader  ARG is "RATE,PIECES,BLOCKS": say interested, and once unchoked ask for
                BLOCKS blocks of 16 KiB over PIECES pieces, the same number from each
@@ -185,7 +186,7 @@ def main():
     peers, refused = [], 0
     for i in range(count):
         sock = open_connection(host, port, "127.0.0.%d" % (2 + i % addresses), info_hash,
-                               how == "non-reader")
+                               how in ("non-reader", "slow-reader"))
         if sock is None:
             refused += 1
         else:
