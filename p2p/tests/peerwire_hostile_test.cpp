@@ -529,8 +529,7 @@ TEST_F(HostileWire, OneAddressHoldsOnlyAFewConnectionsAndAnHonestPeerIsServed) {
 }
 
 // Idle handshaked connections from many addresses fill the torrent: a newcomer takes the
-// place of one that has neither sent nor asked for anything for idlePeerMs (nor has a
-// piece the seeder lacks), so an honest peer is served.
+// place of one joined replaceAfterMs that moved nothing, so an honest peer is served.
 TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     const qv::PeerNetworkLimits limits;
     const int kIdle = limits.maxConnectionsPerTorrent + 20;
