@@ -762,17 +762,23 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
         if (a.movedLately != b.movedLately) return a.movedLately < b.movedLately;
         return IdleFor(now, a.joinedMs) > IdleFor(now, b.joinedMs);
     });
+    // Only the least useful goes, and only once it has had its time: when that is a peer
+    // joined a moment ago, every older one moved more, and the newcomer waits.
+    bool decided = false;
     bool closed = false;
     for (const JoinedPeer& joined : peers) {
         PeerEntry* peer = joined.entry;
-        if (!closed && IdleFor(now, joined.joinedMs) >= m_limits.replaceAfterMs) {
+        if (!decided) {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
             PeerSession* session = peer->m_connection;
             // Still the connection the registry showed.
             if (session != nullptr && session == joined.session && session->m_closing.load() == 0) {
-                session->Close();
-                closed = true;
+                decided = true;
+                if (IdleFor(now, joined.joinedMs) >= m_limits.replaceAfterMs) {
+                    session->Close();
+                    closed = true;
+                }
             }
         }
         peer->Release();

@@ -52,10 +52,11 @@ struct PeerNetworkLimits {
     // hundred.
     int32_t maxConnectionsPerAddress = 8;
     // When its torrent is full, a newcomer's handshake (one not refused for other reasons)
-    // closes one of the peers joined at least this long: the one that gave or took the
-    // fewest block bytes in the last one to two such spans, the longest joined first among
-    // equals, whatever it announced, asked or is owed. So a full torrent turns over, and a
-    // newcomer is safe from the next one for this long.
+    // closes the least useful joined peer, the one that gave or took the fewest block bytes
+    // in the last one to two such spans (the longest joined first among equals), whatever
+    // it announced, asked or is owed, once it has been joined this long; before that the
+    // newcomer is refused. So a full torrent turns over, and a newcomer has this long to
+    // show what it moves.
     uint32_t replaceAfterMs = 10000;
     // Accepted connections whose handshake has not arrived yet: a new one beyond it
     // closes the oldest, so silent connections cannot crowd out a peer that talks.
@@ -211,8 +212,8 @@ private:
     // May the handshake from address join the torrent? Refused past the address's cap;
     // past the torrent's, only when a joined peer was closed to make room.
     bool AdmitPeer(Torrent* torrent, const std::string& address);
-    // Closes the torrent's least useful peer joined for replaceAfterMs; false when none
-    // has been joined that long.
+    // Closes the torrent's least useful peer when it has been joined for replaceAfterMs;
+    // false when it has not.
     bool ReplacePeer(Torrent* torrent);
     // Engine thread: starts a new window of moved bytes for each session whose window
     // is replaceAfterMs old, and measures its reading rate every unsentRateMs.

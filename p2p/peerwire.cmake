@@ -22,7 +22,7 @@ qv_test(peerwire_hostile_test
   LIBS qv_p2p_peerwire qv_p2p_torrent
   NO_SANITIZE
   SERIAL
-  TIMEOUT 480)
+  TIMEOUT 300)
 target_compile_definitions(peerwire_hostile_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(peerwire_hostile_test qvp2p)
 

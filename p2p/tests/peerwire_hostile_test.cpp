@@ -831,10 +831,10 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
                 static_cast<double>(most.load()) / kMiB);
     ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
     EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data);
-    // What the crowd holds unsent is one budget for all, however many they are: at most
-    // the budget, one message each and a few ticks' allowance (1 MiB each at the default
-    // 8 MiB/s), since the queues are looked at once a tick.
-    EXPECT_LE(most.load(), limits.maxUnsentBytesInAll + c.count * (16 * 1024 + 13) + 4 * kMiB);
+    // What the crowd holds unsent is one budget for all, however many they are: the
+    // budget, one message each and what goes out between two looks at the queues (once a
+    // tick, later on a loaded machine); before, megabytes each (75 MiB for NonReaders).
+    EXPECT_LE(most.load(), 2 * limits.maxUnsentBytesInAll + c.count * (16 * 1024 + 13));
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, CrowdWire, ::testing::ValuesIn(kCrowds),

@@ -774,10 +774,10 @@ bool ClosedByPeer(int fd) {
 }
 
 // A full torrent (room for three here, on a manual clock) turns over: a newcomer takes
-// the place of the peer joined replaceAfterMs or longer that moved the fewest block bytes
-// lately, the longest joined first, whatever it asked for (a peer whose requests wait in
-// the upload queue is no exception); a peer joined for less is safe; a handshake refused
-// for a peer id already joined makes no room at all.
+// the place of the peer that moved the fewest block bytes lately, the longest joined
+// first, whatever it asked for (a peer whose requests wait in the upload queue is no
+// exception), once that peer has been joined replaceAfterMs; before, the newcomer is
+// refused; a handshake refused for a peer id already joined makes no room at all.
 TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmittedOnes) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
