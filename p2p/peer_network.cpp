@@ -36,6 +36,8 @@ constexpr int32_t kParserMaxPacket = std::numeric_limits<int32_t>::max();
 constexpr int32_t kHandshakeBase = 49;
 // The first byte of a plain handshake: the length of the protocol name.
 constexpr uint8_t kPlainHandshakeFirstByte = 19;
+// Written bytes a send queue may seem to hold without holding any (MeasureSessions).
+constexpr uint64_t kAckSlack = 2;
 // Task kinds.
 constexpr std::int32_t kReadMore = 1;
 
@@ -242,13 +244,62 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     m_keepAlive->Expire(keepAliveMs);
     m_handshaking->Expire(m_limits.handshakeTimeoutMs);
     m_incoming->Expire(incomingMs);
+    MeasureSessions(static_cast<uint32_t>(m_clock->NowMs()));
     CloseStalledSenders();
     ResetDroppedRequests();
 }
 
+void TcpPeerNetwork::MeasureSessions(uint32_t now) {
+    int64_t queuedInAll = 0;
+    std::lock_guard<std::mutex> registry(m_joinedLock);
+    for (const auto& joined : m_joined) {
+        for (PeerSession* session : joined.second) {
+            // Under the registry lock the connection cannot finish its disconnect.
+            TcpConnection* connection = session->m_connection.load();
+            uint64_t acked = 0;
+            if (connection != nullptr && session->m_closing.load() == 0 && connection->BytesAcked(&acked) == 0) {
+                const uint64_t written = session->m_writtenBytes.load();
+                // A byte or two of slack: whether the count of acknowledged bytes takes
+                // in the connection's own control bytes is the system's business.
+                const auto queued =
+                    static_cast<int64_t>(written > acked + kAckSlack ? written - acked : 0);
+                session->m_kernelQueued.store(queued);
+                queuedInAll += queued;
+                // What it took is the blocks it read, not what its send queue swallowed
+                // nor the messages every peer is sent.
+                const uint64_t pieces = session->m_pieceBytesWritten.load();
+                if (acked > session->m_lastAcked && pieces > session->m_piecesCredited) {
+                    const uint64_t credit = std::min(acked - session->m_lastAcked, pieces - session->m_piecesCredited);
+                    session->m_movedBytes.fetch_add(credit);
+                    session->m_piecesCredited += credit;
+                }
+                session->m_lastAcked = std::max(acked, session->m_lastAcked);
+                const uint32_t span = now - session->m_rateStartMs;
+                if (span >= m_limits.unsentRateMs && span > 0) {
+                    const uint64_t read = acked > session->m_rateStartAcked ? acked - session->m_rateStartAcked : 0;
+                    const uint64_t twoSeconds = read * 2000 / span;
+                    session->m_unsentFloor.store(static_cast<int64_t>(
+                        std::min<uint64_t>(twoSeconds, static_cast<uint64_t>(m_limits.maxUnsentBytesInAll))));
+                    session->m_rateStartAcked = acked;
+                    session->m_rateStartMs = now;
+                }
+            }
+            if (now - session->m_windowStartMs < m_limits.replaceAfterMs) continue;
+            const uint64_t moved = session->m_movedBytes.load();
+            session->m_lastWindowBytes = moved - session->m_windowStartBytes;
+            session->m_windowStartBytes = moved;
+            session->m_windowStartMs = now;
+        }
+    }
+    m_kernelQueuedInAll.store(queuedInAll);
+}
+
 bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
     TcpConnection* connection = session->m_connection.load();
-    if (session->m_unsentBytes.load() <= 0 || connection == nullptr || session->m_closing.load() != 0) {
+    // Bytes still in the system's send queue count: a peer that stopped reading may hold
+    // all it was sent there, none in ours.
+    if ((session->m_unsentBytes.load() <= 0 && session->m_kernelQueued.load() <= 0) || connection == nullptr ||
+        session->m_closing.load() != 0) {
         session->m_stallWatched = false;
         return false;
     }
@@ -692,10 +743,10 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address) {
         }
     }
     if (here >= m_limits.maxConnectionsPerAddress) return false;
-    return all < m_limits.maxConnectionsPerTorrent || CloseIdlePeer(torrent);
+    return all < m_limits.maxConnectionsPerTorrent || ReplacePeer(torrent);
 }
 
-bool TcpPeerNetwork::CloseIdlePeer(Torrent* torrent) {
+bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
     const auto now = static_cast<uint32_t>(m_clock->NowMs());
     std::vector<JoinedPeer> peers;
     try {
@@ -703,27 +754,31 @@ bool TcpPeerNetwork::CloseIdlePeer(Torrent* torrent) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // Idle the longest first.
+    // The fewest bytes lately first, then the longest joined. Nothing a peer says about
+    // itself (pieces announced, interest, requests still queued) counts: a crowd that asks
+    // a block now and then, or announces every piece and sends none, is as free to claim
+    // those as an honest peer.
     std::sort(peers.begin(), peers.end(), [now](const JoinedPeer& a, const JoinedPeer& b) {
-        return IdleFor(now, a.lastUseMs) > IdleFor(now, b.lastUseMs);
+        if (a.movedLately != b.movedLately) return a.movedLately < b.movedLately;
+        return IdleFor(now, a.joinedMs) > IdleFor(now, b.joinedMs);
     });
-    PeerUploads* uploads = m_host->Uploads();
+    // Only the least useful goes, and only once it has had its time: when that is a peer
+    // joined a moment ago, every older one moved more, and the newcomer waits.
+    bool decided = false;
     bool closed = false;
     for (const JoinedPeer& joined : peers) {
         PeerEntry* peer = joined.entry;
-        // A peer whose requests wait in the upload queue is not idle, however long they
-        // wait to be served; one that has a piece we want is kept, however long it has
-        // kept us waiting.
-        if (!closed && IdleFor(now, joined.lastUseMs) >= m_limits.idlePeerMs &&
-            (uploads == nullptr || uploads->Queued(peer) == 0) && !torrent->PeerHasWantedPiece(peer)) {
+        if (!decided) {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
             PeerSession* session = peer->m_connection;
-            // Looked at again: it may have been used since the registry was read.
-            if (session != nullptr && session->m_closing.load() == 0 &&
-                IdleFor(now, session->m_lastUseMs.load()) >= m_limits.idlePeerMs) {
-                session->Close();
-                closed = true;
+            // Still the connection the registry showed.
+            if (session != nullptr && session == joined.session && session->m_closing.load() == 0) {
+                decided = true;
+                if (IdleFor(now, joined.joinedMs) >= m_limits.replaceAfterMs) {
+                    session->Close();
+                    closed = true;
+                }
             }
         }
         peer->Release();
@@ -734,7 +789,6 @@ bool TcpPeerNetwork::CloseIdlePeer(Torrent* torrent) {
 void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     PeerEntry* peer = session->m_entry;
     session->m_maxPayload = MaxPayloadFor(peer->m_torrent);
-    session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
     // Only a peer of one of our torrents gets the full receive buffer.
     if (TcpConnection* connection = session->m_connection.load()) connection->GrowReceiveBuffer();
     {
@@ -744,6 +798,9 @@ void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     }
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
+        session->m_joinedMs = static_cast<uint32_t>(m_clock->NowMs());
+        session->m_windowStartMs = session->m_joinedMs;
+        session->m_rateStartMs = session->m_joinedMs;
         m_joined[peer->m_torrent].insert(session);
     }
     if (SendBitfield(session) != kOk) {
@@ -848,13 +905,11 @@ void TcpPeerNetwork::HandleRequest(PeerSession* session, int32_t index, int32_t 
     }
     PeerUploads* uploads = m_host->Uploads();
     const int rc = uploads == nullptr ? kNotPresent : uploads->Add(peer, index, begin, length);
-    if (rc == kOk) {
-        session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
-    } else if (rc == kTooManyRequests) {
+    if (rc == kTooManyRequests) {
         // A client that keeps more requests out than we queue (one that measures its
         // pipeline by its rate) is no attacker: its extra requests go, it stays.
         DropRequest(session);
-    } else if (rc != kDuplicate) {
+    } else if (rc != kOk && rc != kDuplicate) {
         // A repeated request is the peer's slip, not an attack: the first is still served.
         session->Close();
     }
@@ -884,7 +939,7 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
         session->Close();
         return;
     }
-    session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
+    session->m_movedBytes.fetch_add(static_cast<uint64_t>(length));
     torrent->AddDownloadedBytes(static_cast<uint64_t>(length), false);
     {
         std::lock_guard<std::mutex> lock(torrent->CountersLock());
@@ -912,7 +967,8 @@ std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* t
     for (PeerSession* session : it->second) {
         if (address != nullptr && session->m_entry->m_address != *address) continue;
         session->m_entry->AddReference();
-        peers.push_back({session->m_entry, session->m_lastUseMs.load()});
+        const uint64_t lately = session->m_movedBytes.load() - session->m_windowStartBytes + session->m_lastWindowBytes;
+        peers.push_back({session->m_entry, session, session->m_joinedMs, lately});
     }
     return peers;
 }
@@ -952,17 +1008,26 @@ void TcpPeerNetwork::OnSend(TcpNode* /*node*/, TcpConnection* connection, void* 
     if (buffer == nullptr) return;
     const char* data = buffer->Data();
     const int32_t length = buffer->Length();
+    if (success) {
+        if (auto* session = static_cast<PeerSession*>(connection->UserPointer())) {
+            session->m_writtenBytes.fetch_add(static_cast<uint64_t>(length));
+        }
+    }
     // Only piece messages count; a handshake's first bytes never read as a length that
     // matches its size.
     if (length > peerwire::kPieceHeaderLength &&
         peerwire::GetU32(data) == static_cast<uint32_t>(length - 4) &&
         static_cast<uint8_t>(data[4]) == peerwire::kPiece) {
         const int32_t n = length - peerwire::kPieceHeaderLength;
+        m_unsentInAll.fetch_sub(length);
         auto* session = static_cast<PeerSession*>(connection->UserPointer());
         if (session != nullptr) {
             session->m_unsentPieces.fetch_sub(1);
             const int64_t unsent = session->m_unsentBytes.fetch_sub(length) - length;
-            if (success) session->m_sentPieces.fetch_add(1);
+            if (success) {
+                session->m_sentPieces.fetch_add(1);
+                session->m_pieceBytesWritten.fetch_add(static_cast<uint64_t>(n));
+            }
             // Half its room free again: the requests that waited for this peer to read go
             // now (on a worker, off this socket's lock), not at the next pass.
             if (success && unsent <= m_limits.maxUnsentBytes / 2 && session->m_sendWaiting.load() != 0 &&
@@ -1100,11 +1165,14 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
         return kSendFailed;
     }
     const int32_t bytes = peerwire::kPieceHeaderLength + length;
-    // The peer's unsent bytes are its own: at its cap the request waits in the upload
-    // queue (one message always goes, whatever the cap).
+    // At its own cap, or past what its reading rate allows while all connections together
+    // hold their cap, the request waits in the upload queue (one message always goes).
     auto full = [&] {
         const int64_t unsent = session->m_unsentBytes.load();
-        return unsent > 0 && unsent + bytes > m_limits.maxUnsentBytes;
+        const int64_t held = unsent + session->m_kernelQueued.load();
+        return held > 0 && (unsent + bytes > m_limits.maxUnsentBytes ||
+                            (held + bytes > session->m_unsentFloor.load() &&
+                             m_unsentInAll.load() + m_kernelQueuedInAll.load() + bytes > m_limits.maxUnsentBytesInAll));
     };
     if (full()) {
         // Marked before a second look: a send finishing meanwhile either sees the mark
@@ -1119,12 +1187,12 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
                 static_cast<std::size_t>(length));
     session->m_unsentPieces.fetch_add(1);
     session->m_unsentBytes.fetch_add(bytes);
+    m_unsentInAll.fetch_add(bytes);
     const int rc = SendBuffer(session, buffer);
     if (rc != kOk) {
         session->m_unsentPieces.fetch_sub(1);
         session->m_unsentBytes.fetch_sub(bytes);
-    } else {
-        session->m_lastUseMs.store(static_cast<uint32_t>(m_clock->NowMs()));
+        m_unsentInAll.fetch_sub(bytes);
     }
     return rc;
 }

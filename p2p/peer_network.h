@@ -44,18 +44,20 @@ struct PeerNetworkLimits {
     // beyond it is closed at once (outgoing ones are bounded per torrent by its tick).
     int32_t maxConnections = 200;
     // Connections joined to one torrent: beyond it an accepted handshake takes the place
-    // of an idle joined peer (idlePeerMs), or is refused when none is idle.
+    // of the least useful joined peer (replaceAfterMs).
     int32_t maxConnectionsPerTorrent = 100;
     // Connections joined to one torrent from one address (both directions): an accepted
     // handshake beyond it is refused. Room for several programs behind one address (a
     // household's router, a swarm of programs on one machine), not for one that opens a
     // hundred.
     int32_t maxConnectionsPerAddress = 8;
-    // A joined peer that for this long has sent us no block, asked us for none, been sent
-    // none, and has neither requests still waiting in the upload queue nor a piece we
-    // want, is idle: when its torrent is full, a newcomer's handshake (one not refused
-    // for other reasons) closes the longest idle one and takes its place.
-    uint32_t idlePeerMs = 10000;
+    // When its torrent is full, a newcomer's handshake (one not refused for other reasons)
+    // closes the least useful joined peer, the one that gave or took the fewest block bytes
+    // in the last one to two such spans (the longest joined first among equals), whatever
+    // it announced, asked or is owed, once it has been joined this long; before that the
+    // newcomer is refused. So a full torrent turns over, and a newcomer has this long to
+    // show what it moves.
+    uint32_t replaceAfterMs = 10000;
     // Accepted connections whose handshake has not arrived yet: a new one beyond it
     // closes the oldest, so silent connections cannot crowd out a peer that talks.
     int32_t maxHalfOpen = 32;
@@ -72,6 +74,17 @@ struct PeerNetworkLimits {
     // peer that does not read holds no more than this of our memory, and the upload
     // allowance (charged as bytes are written) goes to the peers that read.
     int32_t maxUnsentBytes = 1 << 20;
+    // The unsent bytes of all connections together, with what the system's send queues
+    // hold for them (written, not acknowledged). A connection may hold, besides one piece
+    // message, what its peer read in the last unsentRateMs times two (up to this bound;
+    // in our queue still at most the cap above) whatever the others hold; past that it
+    // gets more only while the sum stays
+    // within this. So a crowd of peers that do not read holds this much of our memory and
+    // of the upload allowance (charged as bytes are written), not megabytes of send
+    // queue each, and a peer that reads keeps its pace.
+    int64_t maxUnsentBytesInAll = 16 << 20;
+    // The span over which a connection's reading rate is measured (each tick looks).
+    uint32_t unsentRateMs = 1000;
     // A connection whose unsent piece messages have not moved for this long (no send
     // finished and the peer acknowledged no byte) is closed with a reset: a peer that
     // reads slowly keeps moving, one that stopped reading holds its requests' buffers.
@@ -124,6 +137,9 @@ public:
     int SendBitfield(PeerSession* session);
 
     // Whether the listening node is open (listening can fail without failing Start).
+    // Bytes of piece messages handed to all connections and not yet written.
+    int64_t UnsentBytesInAll() const { return m_unsentInAll.load(); }
+
     bool IsListening() {
         std::lock_guard<std::mutex> lock(m_nodeLock);
         return m_listener != nullptr;
@@ -153,11 +169,13 @@ public:
 
 private:
     // A joined peer as the registry held it: its entry, with a reference the caller
-    // releases, and when its session last stored a block from it, queued a request of it
-    // or sent it a block (the time its idleness counts from).
+    // releases; its session (compared, never followed), when it joined and the block bytes
+    // it moved lately.
     struct JoinedPeer {
         PeerEntry* entry;
-        uint32_t lastUseMs;
+        const PeerSession* session;
+        uint32_t joinedMs;
+        uint64_t movedLately;
     };
     // The torrent's joined peers (only those at address when given); taken under the
     // registry lock, which no connection lock is waited for under.
@@ -192,12 +210,14 @@ private:
     // is choked and unchoked, so it asks again for what it still waits for.
     void ResetDroppedRequests();
     // May the handshake from address join the torrent? Refused past the address's cap;
-    // past the torrent's, only when an idle peer could be closed to make room.
+    // past the torrent's, only when a joined peer was closed to make room.
     bool AdmitPeer(Torrent* torrent, const std::string& address);
-    // Closes the torrent's joined peer idle the longest (idlePeerMs); false when none is.
-    // A peer with requests waiting in the upload queue, or with a piece we want, is not
-    // idle.
-    bool CloseIdlePeer(Torrent* torrent);
+    // Closes the torrent's least useful peer when it has been joined for replaceAfterMs;
+    // false when it has not.
+    bool ReplacePeer(Torrent* torrent);
+    // Engine thread: starts a new window of moved bytes for each session whose window
+    // is replaceAfterMs old, and measures its reading rate every unsentRateMs.
+    void MeasureSessions(uint32_t now);
     void Ban(const Sha1Hash& infoHash, const std::string& address);
     // A buffer of size bytes from the pool, length set; null when none.
     PacketBuffer* NewBuffer(int32_t size);
@@ -233,6 +253,10 @@ private:
     // upload queue's lock may not be taken.
     IoTaskQueue* m_tasks = nullptr;
     std::atomic<uint32_t> m_running{0};
+    // The unsent piece bytes of every connection, and the bytes their send queues held
+    // at the last tick (maxUnsentBytesInAll).
+    std::atomic<int64_t> m_unsentInAll{0};
+    std::atomic<int64_t> m_kernelQueuedInAll{0};
     std::mutex m_deferredLock;
     std::vector<PeerSession*> m_deferred;
 

@@ -62,10 +62,33 @@ public:
     uint32_t m_stallSinceMs = 0;
     uint64_t m_stallSent = 0;
     uint64_t m_stallAcked = 0;
-    // When the handshake was accepted, and when a block last went either way or the peer
-    // last asked for one (engine clock, ms): a joined peer idle for long may be replaced
-    // (PeerNetworkLimits::idlePeerMs).
-    std::atomic<uint32_t> m_lastUseMs{0};
+    // Bytes of every message written to the socket. Each tick the engine thread compares
+    // them with the bytes the peer acknowledged: what the system's send queue still holds
+    // for it (m_kernelQueued, unsent all the same), and the rate it reads at, over the last
+    // second or so; two seconds of that rate (at most PeerNetworkLimits::
+    // maxUnsentBytesInAll) is what this connection may hold, in our queue and the
+    // system's, whatever the others hold (m_unsentFloor). A peer that never reads
+    // measures 0.
+    std::atomic<uint64_t> m_writtenBytes{0};
+    std::atomic<int64_t> m_kernelQueued{0};
+    std::atomic<int64_t> m_unsentFloor{0};
+    uint32_t m_rateStartMs = 0;      // under the registry lock, as the windows below
+    uint64_t m_rateStartAcked = 0;
+    uint64_t m_lastAcked = 0;
+    uint64_t m_piecesCredited = 0;
+    // Payload bytes of the piece messages written to the socket.
+    std::atomic<uint64_t> m_pieceBytesWritten{0};
+    // What the peer gave or took: payload bytes of the blocks stored from it, and of the
+    // blocks written to it as far as it acknowledged them (counted each tick from
+    // m_lastAcked, at most the block bytes written). When its torrent is full, the peer that moved the fewest lately (this window and
+    // the one before) makes room for a newcomer (PeerNetworkLimits::replaceAfterMs).
+    std::atomic<uint64_t> m_movedBytes{0};
+    // Under the network's registry lock: when the handshake was done (engine clock, ms),
+    // and the windows of m_movedBytes, rolled by the engine thread.
+    uint32_t m_joinedMs = 0;
+    uint32_t m_windowStartMs = 0;
+    uint64_t m_windowStartBytes = 0;
+    uint64_t m_lastWindowBytes = 0;
     // Requests dropped since the peer was last choked: while above 0 each new request is
     // dropped too, until the queued ones are served (PeerNetworkLimits::maxDroppedRequests).
     std::atomic<int64_t> m_droppedRequests{0};

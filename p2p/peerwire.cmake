@@ -13,8 +13,9 @@ qv_test(peerwire_test
   LABELS tsan)
 target_compile_definitions(peerwire_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-# qvp2p against silent connections, request floods and a descriptor limit, measured from
-# /proc; one at a time, so the measures see only their own seeder. Not under a sanitizer,
+# qvp2p against silent connections, request floods, a descriptor limit and crowds of peers
+# (tests/support/crowd_peers.py), measured from /proc; one at a time, so the measures see
+# only their own seeder. Not under a sanitizer,
 # whose own memory and time would be measured (peerwire_test runs these paths under tsan).
 qv_test(peerwire_hostile_test
   SOURCES tests/peerwire_hostile_test.cpp
@@ -22,6 +23,7 @@ qv_test(peerwire_hostile_test
   NO_SANITIZE
   SERIAL
   TIMEOUT 300)
+target_compile_definitions(peerwire_hostile_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(peerwire_hostile_test qvp2p)
 
 # Our seeder and downloader against transmission-cli, 256 MiB each way over an address of

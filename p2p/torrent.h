@@ -243,9 +243,6 @@ public:
     // may still connect it). Engine thread; takes the peer-list lock, under which eligible
     // is called.
     bool HasPeerToTry(const std::function<bool(const PeerEntry*)>& eligible);
-    // Whether the peer has announced a piece we want and lack. Takes the entry's bitfield
-    // lock and the torrent lock (no lock of the torrent's may be held by the caller).
-    bool PeerHasWantedPiece(PeerEntry* peer);
     // Sends the peer the interest and choke messages the tick would send it now: the tick
     // calls it for every connected peer, the network as soon as a connection is made and
     // whenever the peer's interest changes, so neither side waits a tick for the other.

@@ -235,30 +235,6 @@ bool Torrent::HasPeerToTry(const std::function<bool(const PeerEntry*)>& eligible
     return false;
 }
 
-bool Torrent::PeerHasWantedPiece(PeerEntry* peer) {
-    if (GetBytesLeft() == 0) {
-        return false;
-    }
-    std::lock_guard<std::mutex> bits(peer->m_bitfieldLock);
-    if (peer->m_availability.SetCount() == 0) {
-        return false;
-    }
-    for (int32_t i = 0; i < m_pieceCount; ++i) {
-        int32_t has = 0;
-        int32_t wanted = 0;
-        int32_t present = 0;
-        if (peer->m_availability.Test(i, &has) != 0 || has == 0 || IsPieceWanted(i, &wanted) != kOk ||
-            wanted == 0) {
-            continue;
-        }
-        // A have map that cannot be read says nothing against the peer: it is kept.
-        if (HasPiece(i, &present) != kOk || present == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int Torrent::QueueWantedPieces(int32_t quota) {
     if (quota < 0) {
         return kBadArgument;

@@ -157,6 +157,9 @@ UploadQueue::Sent UploadQueue::SendOne(List::iterator& it, PeerNetwork* network,
             // Its socket holds what it may: the request waits for the peer to read.
             if (auto state = m_peers.find(peer); state != m_peers.end()) {
                 state->second.full = true;
+                if (m_session.BufferBudgetTight()) {
+                    LetGo(peer, state->second);
+                }
             }
             return Sent::kFull;
         }
@@ -188,6 +191,33 @@ UploadQueue::Sent UploadQueue::SendOne(List::iterator& it, PeerNetwork* network,
     return Sent::kDone;
 }
 
+void UploadQueue::LetGo(PeerEntry* peer, PeerState& state) {
+    Torrent* torrent = peer->m_torrent;
+    for (auto it = m_index.lower_bound(Key{peer, INT32_MIN, INT32_MIN, INT32_MIN});
+         it != m_index.end() && std::get<0>(it->first) == peer; ++it) {
+        List::iterator request = it->second;
+        if (!request->holdsUse) {
+            continue;
+        }
+        try {
+            state.waiting.emplace(request->order, request);
+        } catch (const std::bad_alloc&) {
+            continue;  // it keeps its use
+        }
+        request->holdsUse = false;
+        state.letGoMs = std::max<uint32_t>(Now(), 1);
+        if (auto held = state.held.find(request->index); held != state.held.end() && --held->second <= 0) {
+            state.held.erase(held);
+        }
+        if (TorrentPiece* record = torrent->Piece(request->index)) {
+            std::lock_guard<std::mutex> pieceLock(record->m_lock);
+            if (record->m_useCount > 1) {
+                --record->m_useCount;
+            }
+        }
+    }
+}
+
 void UploadQueue::SendReady(PeerNetwork* network, int64_t& allowance, uint32_t now) {
     while (!m_ready.empty()) {
         const Key key = m_ready.back();
@@ -209,29 +239,50 @@ void UploadQueue::SendReady(PeerNetwork* network, int64_t& allowance, uint32_t n
     }
 }
 
-void UploadQueue::SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now) {
+UploadQueue::Sent UploadQueue::SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now) {
     Torrent* torrent = peer->m_torrent;
-    auto it = m_index.lower_bound(Key{peer, INT32_MIN, INT32_MIN, INT32_MIN});
-    while (it != m_index.end() && std::get<0>(it->first) == peer) {
-        List::iterator request = it->second;
-        TorrentPiece* record = torrent->Piece(request->index);
-        if (!request->holdsUse || record == nullptr || record->m_loaded.load() == 0) {
-            ++it;
+    auto state = m_peers.find(peer);
+    if (state == m_peers.end()) {
+        return Sent::kDone;
+    }
+    // Only the requests of the pieces it holds can go: a peer with thousands waiting for
+    // a buffer costs no walk over them.
+    std::vector<int32_t> pieces;
+    try {
+        pieces.reserve(state->second.held.size());
+        for (const auto& held : state->second.held) {
+            pieces.push_back(held.first);
+        }
+    } catch (const std::bad_alloc&) {
+        return Sent::kDone;  // the pass tries again
+    }
+    for (int32_t index : pieces) {
+        TorrentPiece* record = torrent->Piece(index);
+        if (record == nullptr || record->m_loaded.load() == 0) {
             continue;
         }
-        const auto after = std::next(it);
-        const bool last = after == m_index.end();
-        const Key next = last ? Key{} : after->first;
-        Sent sent = SendOne(request, network, allowance, now);
-        if (sent != Sent::kDone) {
-            return;
+        auto it = m_index.lower_bound(Key{peer, index, INT32_MIN, INT32_MIN});
+        while (it != m_index.end() && std::get<0>(it->first) == peer && std::get<1>(it->first) == index) {
+            List::iterator request = it->second;
+            if (!request->holdsUse) {
+                ++it;
+                continue;
+            }
+            const auto after = std::next(it);
+            const bool last = after == m_index.end();
+            const Key next = last ? Key{} : after->first;
+            const Sent sent = SendOne(request, network, allowance, now);
+            if (sent != Sent::kDone) {
+                return sent;
+            }
+            // The request left (and promotions may have added others): go on after it.
+            it = last ? m_index.end() : m_index.lower_bound(next);
         }
-        // The request left (and promotions may have added others): go on after it.
-        it = last ? m_index.end() : m_index.lower_bound(next);
     }
-    if (auto state = m_peers.find(peer); state != m_peers.end()) {
-        state->second.full = false;
+    if (auto left = m_peers.find(peer); left != m_peers.end()) {
+        left->second.full = false;
     }
+    return Sent::kDone;
 }
 
 int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
@@ -433,7 +484,11 @@ int UploadQueue::OnPieceLoaded(int32_t index, Torrent* torrent) {
         }
     }
     for (auto it : ready) {
-        // A peer whose socket is full keeps its request; the others go on.
+        // A peer whose socket is full keeps its request (and may have let go of its
+        // buffers meanwhile); the others go on.
+        if (!it->holdsUse) {
+            continue;
+        }
         if (SendOne(it, network, allowance, now) == Sent::kSpent) {
             m_ready.clear();
             return kOk;
@@ -458,8 +513,13 @@ void UploadQueue::PeerReadMore(PeerEntry* peer) {
     std::lock_guard<std::mutex> lock(m_lock);
     // A peer with requests here has not finished its disconnect (which drops them), so
     // its torrent is still held.
-    if (m_peers.count(peer) == 0 || peer->m_torrent == nullptr || peer->m_torrent->IsStopped()) {
+    auto state = m_peers.find(peer);
+    if (state == m_peers.end() || peer->m_torrent == nullptr || peer->m_torrent->IsStopped()) {
         return;
+    }
+    if (state->second.letGoMs != 0) {
+        state->second.letGoMs = 0;
+        Promote(peer, state->second);
     }
     int64_t allowance = Allowance();
     PeerNetwork* network = m_session.Network();
@@ -512,29 +572,38 @@ int UploadQueue::Run(int32_t budget) {
     // sent by the walk below.
     for (auto& [peer, state] : m_peers) {
         state.full = false;
-        if (!state.waiting.empty()) {
+        if (state.letGoMs != 0 && now - state.letGoMs >= kLetGoRetryMs) {
+            state.letGoMs = 0;
+        }
+        if (!state.waiting.empty() && state.letGoMs == 0) {
             Promote(peer, state);
         }
     }
     m_ready.clear();
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        PeerEntry* peer = it->peer;
+    // Peer by peer, each pass starting after the one whose turn the allowance ended, so
+    // a tight allowance goes round all of them.
+    std::vector<PeerEntry*> order;
+    try {
+        order.reserve(m_peers.size());
+        for (auto it = m_peers.upper_bound(m_runAfter); it != m_peers.end(); ++it) {
+            order.push_back(it->first);
+        }
+        for (auto it = m_peers.begin(); it != m_peers.end() && it->first <= m_runAfter; ++it) {
+            order.push_back(it->first);
+        }
+    } catch (const std::bad_alloc&) {
+        return kOk;  // the next pass tries again
+    }
+    for (PeerEntry* peer : order) {
+        auto state = m_peers.find(peer);
         Torrent* torrent = peer->m_torrent;
-        TorrentPiece* record = torrent != nullptr ? torrent->Piece(it->index) : nullptr;
-        if (record == nullptr || torrent->IsStopped() || !it->holdsUse || record->m_loaded.load() == 0) {
-            ++it;
+        if (state == m_peers.end() || state->second.full || state->second.held.empty() || torrent == nullptr ||
+            torrent->IsStopped()) {
             continue;
         }
-        if (auto state = m_peers.find(peer); state != m_peers.end() && state->second.full) {
-            ++it;
-            continue;
-        }
-        const Sent sent = SendOne(it, network, allowance, now);
-        if (sent == Sent::kSpent) {
+        if (SendPeer(peer, network, allowance, now) == Sent::kSpent) {
+            m_runAfter = peer;
             break;
-        }
-        if (sent == Sent::kFull) {
-            ++it;
         }
     }
     // Requests promoted by the walk's sends may sit behind it.

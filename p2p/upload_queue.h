@@ -2,15 +2,18 @@
 // sure its piece is in memory (a verified load through the disk manager when it is not).
 // A request whose piece is loaded is sent at once (from Add, or from the disk worker's
 // report of the load) while the tick's upload allowance lasts; once per engine tick Run
-// sends what is left, in order of arrival. Requests of peers choked or no longer
-// interested by then are dropped unsent.
+// sends what is left, peer by peer (each peer's in order), each pass starting where the
+// allowance ended the last. Requests of peers choked or no longer interested by then are
+// dropped unsent.
 //
 // Buffers: each queued request holds one use of its piece's buffer, a pending disk read
 // another, the buffer's existence a third; a buffer is reserved in the session's budget
 // with the cap enforced. A request that finds the budget full, or its peer holding its
 // share of the budget (kPeerBufferShare), waits in the queue without a buffer; the peer's
 // waiting requests take buffers, oldest first, as its held pieces are served, and every
-// pass tries again (the session drops idle buffers when the budget runs short). Served
+// pass tries again (the session drops idle buffers when the budget runs short). A peer
+// whose socket is full while the budget is tight lets go of its buffers (LetGo), so what
+// it holds follows what it reads, whatever the piece size. Served
 // requests leave the buffer behind for the torrent's idle drop, so a piece several peers
 // ask for is read once.
 //
@@ -64,6 +67,9 @@ public:
     // Where the share is less, a peer still holds this many pieces: its next piece loads
     // while the one before is served, so big pieces do not serve it one at a time.
     static constexpr int32_t kMinHeldPieces = 2;
+    // A peer that let go of its buffers and has not said it read takes them again after
+    // this long (the pass's retry, should the word that it read not come).
+    static constexpr uint32_t kLetGoRetryMs = 2000;
 
     explicit UploadQueue(P2PSession& session) : m_session(session) {}
     ~UploadQueue();
@@ -112,6 +118,9 @@ private:
         std::map<int32_t, int32_t> held;                // piece -> its requests holding a use
         std::map<uint64_t, List::iterator> waiting;     // requests without a use, oldest first
         bool full = false;  // its socket took no more: loaded requests may be waiting
+        // Since when it has let go of its buffers (LetGo; 0: it has not): its requests
+        // take buffers again once it has read, or a pass kLetGoRetryMs later.
+        uint32_t letGoMs = 0;
     };
     enum class Sent { kDone, kSpent, kFull };
 
@@ -124,8 +133,14 @@ private:
     // Sends the requests in m_ready (and those their room promotes) while the allowance
     // lasts.
     void SendReady(PeerNetwork* network, int64_t& allowance, uint32_t now);
+    // A peer whose socket takes no more while the buffer budget is tight gives up the
+    // uses its requests hold: they wait again, oldest first, and take buffers back once
+    // it has read (Promote). A slow reader holds buffers only while it is sent to, not for
+    // as long as it takes to read what it was sent.
+    void LetGo(PeerEntry* peer, PeerState& state);
     // Sends the peer's loaded requests until its socket or the allowance is full.
-    void SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now);
+    // kSpent or kFull when it stopped for that, else kDone.
+    Sent SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now);
     // Takes a use of the piece's buffer, making it and posting its load when there is none.
     // 0; 21 budget full; 2; or the load's post code.
     int UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index);
@@ -143,6 +158,7 @@ private:
     std::map<PeerEntry*, PeerState> m_peers;  // each peer that has requests queued
     std::vector<Key> m_ready;  // promoted requests whose piece is loaded
     uint64_t m_nextOrder = 0;
+    PeerEntry* m_runAfter = nullptr;  // compared, never followed: where the last pass stopped
     std::mutex m_budgetLock;
     int64_t m_balance = 0;  // + a pass's budget (held to it), - the bytes written
     int64_t m_handed = 0;   // handed to sockets since the pass, less those written since

@@ -529,8 +529,7 @@ TEST_F(HostileWire, OneAddressHoldsOnlyAFewConnectionsAndAnHonestPeerIsServed) {
 }
 
 // Idle handshaked connections from many addresses fill the torrent: a newcomer takes the
-// place of one that has neither sent nor asked for anything for idlePeerMs (nor has a
-// piece the seeder lacks), so an honest peer is served.
+// place of one joined replaceAfterMs that moved nothing, so an honest peer is served.
 TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     const qv::PeerNetworkLimits limits;
     const int kIdle = limits.maxConnectionsPerTorrent + 20;
@@ -553,41 +552,57 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     for (int fd : idle) close(fd);
 }
 
-// A peer whose requests wait in the seeder's upload queue is not idle, however long they
-// wait: when the torrent is full, a newcomer takes the place of a peer that asked for
-// nothing, not of the one that waits to be served (which joined first and asked first).
-TEST_F(HostileWire, PeerWaitingInTheUploadQueueIsNotReplaced) {
+// When the torrent is full a newcomer takes the place of a peer that moved nothing lately,
+// never of one that is being served: here one peer reads its blocks (the seeder capped at
+// 64 KiB/s, so it reads all along) and 99 ask for nothing; the one that reads joined
+// first, and asking alone (as in PeerwireProtocol.FullTorrentTurnsOver...) would keep
+// nobody.
+TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
     const qv::PeerNetworkLimits limits;
     const int max = limits.maxConnectionsPerTorrent;
     if (!RaiseNoFile(static_cast<rlim_t>(max) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Make(4 * kMiB, 18);
-    // At 1 byte/s no tick's allowance reaches a byte: every request stays queued.
-    Seed({}, {}, {"--upload-limit", "1"});
+    Seed({}, {}, {"--upload-limit", "65536"});
     std::string failure;
-    const int waiting = OpenUnchoked(2, 100000, &failure);
-    ASSERT_GE(waiting, 0) << failure;
+    const int reading = OpenUnchoked(2, 100000, &failure);
+    ASSERT_GE(reading, 0) << failure;
+    // 4 MiB: a minute at the cap, longer than the test.
     std::string requests;
-    for (int32_t begin = 0; begin < 4 * 16384; begin += 16384) {
-        std::string one(qv::peerwire::kRangeLength, '\0');
-        qv::peerwire::WriteRange(one.data(), qv::peerwire::kRequest, 0, begin, 16384);
-        requests += one;
+    for (int32_t index = 0; index < 16; ++index) {
+        for (int32_t begin = 0; begin < 256 * 1024; begin += 16384) {
+            std::string one(qv::peerwire::kRangeLength, '\0');
+            qv::peerwire::WriteRange(one.data(), qv::peerwire::kRequest, index, begin, 16384);
+            requests += one;
+        }
     }
-    ASSERT_TRUE(SendAll(waiting, requests.data(), requests.size()));
-    // The rest of the torrent, a while later: peers that ask for nothing. The seeder has
-    // queued the requests by then, so the waiting peer is the one idle the longest.
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(SendAll(reading, requests.data(), requests.size()));
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> read{0};
+    std::thread reader([&] {
+        char buffer[65536];
+        while (!stop.load()) {
+            pollfd p{reading, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(reading, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            read.fetch_add(n);
+        }
+    });
     std::vector<int> idle;
     std::vector<int> open = JoinFromManyAddresses(m_port, m_infoHash, max - 1, &idle);
-    ASSERT_EQ(static_cast<int>(idle.size()), max - 1) << "the torrent is full";
+    EXPECT_EQ(static_cast<int>(idle.size()), max - 1) << "the torrent is full";
     int tries = 0;
     const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000003u, 100001,
-                                          std::chrono::milliseconds(limits.idlePeerMs) + 20s, &tries);
+                                          std::chrono::milliseconds(limits.replaceAfterMs) + 20s, &tries);
     EXPECT_GE(newcomer, 0) << "no room after " << tries << " handshakes";
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == 1; }))
         << ClosedByPeer(idle) << " of the peers that asked for nothing closed";
-    EXPECT_EQ(ClosedByPeer({waiting}), 0) << "the peer waiting to be served is kept";
+    stop.store(true);
+    reader.join();
+    EXPECT_GT(read.load(), 0);
+    EXPECT_EQ(ClosedByPeer({reading}), 0) << "the peer being served is kept";
     if (newcomer >= 0) close(newcomer);
-    close(waiting);
+    close(reading);
     for (int fd : open) close(fd);
 }
 
@@ -606,7 +621,7 @@ TEST_F(HostileWire, RefusedHandshakesCloseNoIdlePeer) {
     // The newest peer's id, until every peer has been idle for a few seconds.
     int tries = 0;
     const int duplicate = KeepTryingToJoin(m_port, m_infoHash, 0x7f000003u, static_cast<uint32_t>(max - 1),
-                                           std::chrono::milliseconds(limits.idlePeerMs) + 3s, &tries);
+                                           std::chrono::milliseconds(limits.replaceAfterMs) + 3s, &tries);
     EXPECT_EQ(duplicate, -1) << "a joined peer's id was taken again";
     EXPECT_GT(tries, 0);
     EXPECT_EQ(ClosedByPeer(idle), 0) << "idle peers closed by " << tries << " refused handshakes";
@@ -727,5 +742,102 @@ TEST_F(HostileWire, SparseCompleteCopyVerifiesAndSeeds) {
     Seed({}, sparse);
     EXPECT_TRUE(Get("from-sparse"));
 }
+
+// ---- crowds: many peers that hold a seeder's buffers, room or send queues ----
+
+// The bytes the system's send queues hold on connections from port to the loopback
+// addresses 127.0.0.2 - 127.0.0.14 (the crowd's), from /proc/net/tcp.
+int64_t CrowdSendQueueBytes(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    int64_t sum = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        // Addresses in network order read as a little-endian number: 127.0.0.x is 0x..00007F.
+        const unsigned long address = std::stoul(remote.substr(0, remote.find(':')), nullptr, 16);
+        const unsigned long last = address >> 24;
+        if ((address & 0xFFFFFF) != 0x7F || last < 2 || last > 14) continue;
+        sum += static_cast<int64_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+    return sum;
+}
+
+// A crowd played by tests/support/crowd_peers.py beside an honest `qvp2p get`.
+struct CrowdCase {
+    const char* name;
+    int64_t mib;
+    int pieceLog2;
+    const char* how;  // crowd_peers.py's HOW, COUNT, ADDRESSES and ARG
+    int count;
+    int addresses;
+    const char* arg;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+const CrowdCase kCrowds[] = {
+    // Eight peers that ask 1,920 blocks each over 16 pieces of 4 MiB (120 from each, each
+    // peer its own pieces) and read 4 KiB/s: before, their unread pieces held the whole
+    // 64 MiB buffer budget and the get stood still for minutes.
+    {"SlowDeepReaders", 80, 22, "slow-reader", 8, 8, "4096,16,1920"},
+    // 100 connections from 13 addresses (8 each, the rest refused) that fill the torrent
+    // and ask one block every 5 - 9 s: before, none was idle, so the get never got in.
+    {"BusyPeers", 16, 18, "busy", 104, 13, ""},
+    // 100 connections from 13 addresses that ask 1,999 blocks each and never read: before,
+    // the system's send queue of each took megabytes, and the upload allowance with them.
+    {"NonReaders", 32, 18, "non-reader", 100, 13, "1999"},
+};
+
+class CrowdWire : public HostileWire, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
+    const CrowdCase& c = GetParam();
+    const qv::PeerNetworkLimits limits;
+    if (!RaiseNoFile(static_cast<rlim_t>(c.count) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(static_cast<size_t>(c.mib * kMiB), c.pieceLog2);
+    Seed();
+    Child crowd({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
+                 "127.0.0.1:" + std::to_string(m_port), c.how, std::to_string(c.count), std::to_string(c.addresses),
+                 c.arg});
+    const std::string joined = crowd.ReadLine();
+    int in = 0;
+    int refused = 0;
+    ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
+    ASSERT_EQ(in, std::min(c.count, limits.maxConnectionsPerTorrent)) << joined;
+    // The crowd's send queues, watched while the get runs.
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> most{0};
+    std::thread watch([&] {
+        while (!done.load()) {
+            most.store(std::max(most.load(), CrowdSendQueueBytes(m_port)));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const fs::path out = m_dir.path() / "honest";
+    const auto started = std::chrono::steady_clock::now();
+    // Bounded so that a stalled get ends: alone it takes seconds, beside these crowds
+    // before it stood still for minutes or never got in.
+    auto got = qvtest::runCommand({"timeout", "240", qvtest::binPath("qvp2p").string(), "get", m_torrent,
+                                   out.string(), "--peer", "127.0.0.1:" + std::to_string(m_port)});
+    done.store(true);
+    watch.join();
+    std::printf("[ %s ] honest get %.1f s, crowd's send queues at most %.1f MiB\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                static_cast<double>(most.load()) / kMiB);
+    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data);
+    // What the crowd holds unsent is one budget for all, however many they are: the
+    // budget, one message each and what goes out between two looks at the queues (once a
+    // tick, later on a loaded machine); before, megabytes each (75 MiB for NonReaders).
+    EXPECT_LE(most.load(), 2 * limits.maxUnsentBytesInAll + c.count * (16 * 1024 + 13));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, CrowdWire, ::testing::ValuesIn(kCrowds),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -773,10 +773,12 @@ bool ClosedByPeer(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// A full torrent (room for three here, on a manual clock): a newcomer takes the place of
-// the peer idle the longest, passing over one whose requests wait in the upload queue,
-// and a handshake refused for a peer id already joined makes no room at all.
-TEST(PeerwireProtocol, FullTorrentMakesRoomOnlyForAdmittedPeersAndOnlyFromIdleOnes) {
+// A full torrent (room for three here, on a manual clock) turns over: a newcomer takes
+// the place of the peer that moved the fewest block bytes lately, the longest joined
+// first, whatever it asked for (a peer whose requests wait in the upload queue is no
+// exception), once that peer has been joined replaceAfterMs; before, the newcomer is
+// refused; a handshake refused for a peer id already joined makes no room at all.
+TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmittedOnes) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
@@ -788,7 +790,7 @@ TEST(PeerwireProtocol, FullTorrentMakesRoomOnlyForAdmittedPeersAndOnlyFromIdleOn
     const uint16_t port = seed.port;
     const qv::Sha1Hash hash = seed.t->InfoHash();
     seeder.m_holdRequests.store(true);
-    // The seeder's bitfield follows its handshake once the peer has joined, its idle time
+    // The seeder's bitfield follows its handshake once the peer has joined, its join time
     // stamped: only then does the clock move on.
     auto joins = [&](RawPeer& peer, char id) {
         if (!peer.Open(port, hash, id)) return false;
@@ -799,7 +801,7 @@ TEST(PeerwireProtocol, FullTorrentMakesRoomOnlyForAdmittedPeersAndOnlyFromIdleOn
         }
     };
 
-    // Joined first and asked first: by its last use, idle the longest.
+    // Joined first and asked first: before, its queued requests kept it for good.
     RawPeer waiting;
     ASSERT_TRUE(joins(waiting, 'w')) << waiting.failure;
     ASSERT_TRUE(waiting.GetsUnchoked());
@@ -811,16 +813,27 @@ TEST(PeerwireProtocol, FullTorrentMakesRoomOnlyForAdmittedPeersAndOnlyFromIdleOn
     clock.Advance(1000);
     RawPeer newest;
     ASSERT_TRUE(joins(newest, 'n')) << newest.failure;
-    clock.Advance(limits.idlePeerMs);
+    clock.Advance(limits.replaceAfterMs - 1000);  // newest: joined for less
 
     RawPeer duplicate;
     EXPECT_FALSE(duplicate.Open(port, hash, 'n')) << "a joined peer's id is refused";
-    EXPECT_FALSE(ClosedByPeer(idle.fd)) << "the refused handshake closed an idle peer";
-    RawPeer newcomer;
-    EXPECT_TRUE(newcomer.Open(port, hash, 'c')) << newcomer.failure;
-    EXPECT_TRUE(idle.WaitClosed()) << "the idle peer makes room";
-    EXPECT_FALSE(ClosedByPeer(waiting.fd)) << "the peer waiting to be served is kept";
-    EXPECT_FALSE(ClosedByPeer(newest.fd));
+    EXPECT_FALSE(ClosedByPeer(waiting.fd) || ClosedByPeer(idle.fd)) << "the refused handshake closed a peer";
+    RawPeer first;
+    EXPECT_TRUE(first.Open(port, hash, 'a')) << first.failure;
+    EXPECT_TRUE(waiting.WaitClosed()) << "the longest joined of those that moved nothing makes room";
+    EXPECT_FALSE(ClosedByPeer(idle.fd));
+    RawPeer second;
+    EXPECT_TRUE(second.Open(port, hash, 'b')) << second.failure;
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_FALSE(ClosedByPeer(newest.fd)) << "a peer joined for less than replaceAfterMs is safe";
+    RawPeer third;
+    EXPECT_FALSE(third.Open(port, hash, 'c')) << "no peer has been joined long enough to make room";
+    EXPECT_FALSE(ClosedByPeer(newest.fd) || ClosedByPeer(first.fd) || ClosedByPeer(second.fd));
+    clock.Advance(1000);
+    RawPeer fourth;
+    EXPECT_TRUE(fourth.Open(port, hash, 'd')) << fourth.failure;
+    EXPECT_TRUE(newest.WaitClosed());
+    EXPECT_FALSE(ClosedByPeer(first.fd) || ClosedByPeer(second.fd)) << "newcomers are safe for a while";
 }
 
 }  // namespace

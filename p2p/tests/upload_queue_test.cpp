@@ -1,7 +1,8 @@
 // The upload queue against the fake peer network, with a torrent whose files are on disk:
 // refused requests, loads that must finish before a piece goes out, the bytes sent, choked
 // peers, the per-tick budget charged as bytes are written, a peer whose socket is full,
-// one peer's share of the piece buffers, cancels.
+// one peer's share of the piece buffers and what it lets go of while it cannot read,
+// cancels.
 #include <array>
 
 #include "p2p/peer_entry.h"
@@ -271,6 +272,54 @@ TEST_F(UploadQueueTest, OnePeersShareIsAtLeastTwoPieces) {
     ASSERT_EQ(m_queue->Run(1 << 20), 0);
     EXPECT_TRUE(qvtest::waitFor([&] { return m_queue->Count() == 0; })) << m_queue->Count() << " left";
     EXPECT_EQ(m_network.SentWithId(7).size(), 3u);
+}
+
+// A peer whose socket takes no more while the budget is tight lets go of the buffers its
+// requests hold, so a peer that reads slowly cannot keep the budget from the others at any
+// piece size; once it has read, its requests take buffers again (loading what was dropped
+// meanwhile) and go out.
+TEST_F(UploadQueueTest, PeerWithAFullSocketLetsGoOfItsBuffersWhenTheBudgetIsTight) {
+    ASSERT_EQ(m_session->SetBufferBudget(2 * kPiece), 0);
+    ASSERT_EQ(m_queue->Run(1 << 20), 0);  // the allowance between passes
+    m_network.m_fullPort = m_peer->m_port;
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    ASSERT_TRUE(Loaded(0));
+    ASSERT_TRUE(Loaded(1));
+    EXPECT_TRUE(qvtest::waitFor([&] { return m_queue->HeldPieces(m_peer) == 0; }))
+        << "its socket is full and the budget tight: it holds " << m_queue->HeldPieces(m_peer);
+    EXPECT_EQ(m_queue->Count(), 2) << "its requests wait, not dropped";
+
+    qv::PeerEntry* other = m_torrent->CreatePeer("10.0.0.4", 7101);
+    ASSERT_NE(other, nullptr);
+    other->m_amChoking.store(0);
+    other->m_peerInterested.store(1);
+    auto sent = [&](uint16_t port, int32_t index) {
+        int n = 0;
+        for (const auto& m : m_network.SentWithId(7)) n += m.port == port && m.index == index ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(m_queue->Add(other, 2, 0, kBlock), 0);
+    for (int tick = 0; tick < 8 && sent(other->m_port, 2) == 0; ++tick) {
+        m_clock.Advance(125);
+        m_session->RunTick();  // drops idle buffers for the waiting request
+        qvtest::waitFor([&] { return sent(other->m_port, 2) > 0; }, std::chrono::seconds(2));
+    }
+    EXPECT_EQ(sent(other->m_port, 2), 1) << "the reader is served beside the full peer";
+    EXPECT_LE(m_session->ReservedBufferBytes(), 2 * kPiece);
+
+    m_network.m_fullPort = 0;
+    m_queue->PeerReadMore(m_peer);  // it read
+    for (int tick = 0; tick < 8 && m_queue->Count() > 0; ++tick) {
+        qvtest::waitFor([&] { return m_queue->Count() == 0; }, std::chrono::seconds(2));
+        m_clock.Advance(125);
+        m_session->RunTick();
+    }
+    EXPECT_EQ(m_queue->Count(), 0);
+    EXPECT_EQ(sent(m_peer->m_port, 0), 1);
+    EXPECT_EQ(sent(m_peer->m_port, 1), 1);
+    m_queue->DropPeer(other);
+    other->Release();
 }
 
 // A full buffer budget is no fault of the peer's: its request waits without a buffer
