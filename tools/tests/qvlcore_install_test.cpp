@@ -208,8 +208,9 @@ TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
 }
 
 // The full client's files are written below the held install folder only: a link planted
-// at a file's name, at a folder on its way or at the packed torrent's or the torrent's name
-// is neither written through nor replaced, and the run names it.
+// at a file's name, at a folder on its way or at the packed torrent's name is not written
+// through, and the run names it; the torrent's own name, which the installer clears before
+// it writes the torrent, loses the link itself and the install completes. No target changes.
 TEST(QvlcoreInstallTest, TorrentInstallWritesNoFileThroughALink) {
     if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
     qvtest::NginxFixture nginx;
@@ -220,12 +221,14 @@ TEST(QvlcoreInstallTest, TorrentInstallWritesNoFileThroughALink) {
     struct Case {
         const char* link;  // below the install folder
         bool toFolder;     // the link points to a folder holding the victim as game.bin
+        bool completes;    // the link is cleared as a stale file and the install completes
+        bool linkStays;    // a refused link is left where it was
     };
     const Case cases[] = {
-        {"FullClient/game.bin", false},
-        {"FullClient", true},
-        {"FullClient_G.torrent.zip", false},
-        {"FullClient_G.torrent", false},
+        {"FullClient/game.bin", false, false, true},
+        {"FullClient", true, false, true},
+        {"FullClient_G.torrent.zip", false, false, false},
+        {"FullClient_G.torrent", false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
@@ -239,10 +242,19 @@ TEST(QvlcoreInstallTest, TorrentInstallWritesNoFileThroughALink) {
         const auto result = qvtest::runCommand(
             {qvtest::binPath("qvlcore").string(), "torrent-install", "G", nginx.baseUrl(), out.string()});
         victim.ExpectUntouched();
+        if (c.completes) {
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(qvtest::readFile(out / "FullClient" / "game.bin"), data);
+            EXPECT_FALSE(fs::is_symlink(out / c.link));
+            continue;
+        }
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
         EXPECT_NE(result.err.find((out / c.link).string()), std::string::npos)
             << "the link is named: " << result.err;
-        EXPECT_TRUE(fs::is_symlink(out / c.link));
+        EXPECT_NE(result.err.find("symbolic link"), std::string::npos) << result.err;
+        if (c.linkStays) {
+            EXPECT_TRUE(fs::is_symlink(out / c.link));
+        }
     }
 }
 
