@@ -819,11 +819,11 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmitted
     EXPECT_FALSE(duplicate.Open(port, hash, 'n')) << "a joined peer's id is refused";
     EXPECT_FALSE(ClosedByPeer(waiting.fd) || ClosedByPeer(idle.fd)) << "the refused handshake closed a peer";
     RawPeer first;
-    EXPECT_TRUE(first.Open(port, hash, 'a')) << first.failure;
+    EXPECT_TRUE(joins(first, 'a')) << first.failure;
     EXPECT_TRUE(waiting.WaitClosed()) << "the longest joined of those that moved nothing makes room";
     EXPECT_FALSE(ClosedByPeer(idle.fd));
     RawPeer second;
-    EXPECT_TRUE(second.Open(port, hash, 'b')) << second.failure;
+    EXPECT_TRUE(joins(second, 'b')) << second.failure;
     EXPECT_TRUE(idle.WaitClosed());
     EXPECT_FALSE(ClosedByPeer(newest.fd)) << "a peer joined for less than replaceAfterMs is safe";
     RawPeer third;
