@@ -32,7 +32,7 @@ import struct
 import sys
 import time
 
-from hostile_peer import BLOCK, message, torrent_facts
+from hostile_peer import BLOCK, message, split_messages, torrent_facts
 
 
 def open_connection(host, port, bind, info_hash, small_buffer):
@@ -146,17 +146,10 @@ class Peer:
         if self.how == "slow-reader" and self.asked:
             self.allowance -= len(chunk)
         if not self.asked:
-            self.buffered += chunk
-            while len(self.buffered) >= 4:
-                (n,) = struct.unpack(">I", self.buffered[:4])
-                if len(self.buffered) < 4 + n:
-                    break
-                body = self.buffered[4:4 + n]
-                self.buffered = self.buffered[4 + n:]
-                if n == 1 and body[0] == 1:
-                    self.buffered = b""
-                    self.unchoked()
-                    break
+            bodies, self.buffered = split_messages(self.buffered + chunk)
+            if b"\x01" in bodies:  # unchoked: what came with it is of no interest
+                self.buffered = b""
+                self.unchoked()
 
     def step(self, now, tick):
         if self.how == "slow-reader" and self.asked:

@@ -108,6 +108,19 @@ def piece_message(index, begin, data):
     return message(7, struct.pack(">II", index, begin) + bytes(data))
 
 
+def split_messages(buffered):
+    """The bodies of the whole length-prefixed messages at the start of buffered (a
+    keep-alive's is empty), and what is left: the start of an unfinished one."""
+    bodies = []
+    while len(buffered) >= 4:
+        (length,) = struct.unpack(">I", buffered[:4])
+        if len(buffered) < 4 + length:
+            break
+        bodies.append(buffered[4:4 + length])
+        buffered = buffered[4 + length:]
+    return bodies, buffered
+
+
 class Peer:
     """One connection's misbehaviour; step() runs every few milliseconds."""
 
@@ -188,13 +201,9 @@ class Peer:
                 if not chunk:
                     return False
                 self.buffered += chunk
-            while len(self.buffered) >= 4:
-                (length,) = struct.unpack(">I", self.buffered[:4])
-                if len(self.buffered) < 4 + length:
-                    break
-                body = self.buffered[4:4 + length]
-                self.buffered = self.buffered[4 + length:]
-                if length == 13 and body[0] == 6:
+            bodies, self.buffered = split_messages(self.buffered)
+            for body in bodies:
+                if len(body) == 13 and body[0] == 6:
                     self.answer(*struct.unpack(">III", body[1:13]))
         except (OSError, ClosedByUs):
             return False
