@@ -267,6 +267,14 @@ void writeFile(const std::filesystem::path& path, const std::string& data) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string nestedXml(int depth, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<a>";
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += "</a>";
+    return s;
+}
+
 std::string randomBytes(size_t size, uint64_t seed) {
     std::mt19937_64 gen(seed);
     std::string data(size, '\0');

@@ -105,6 +105,9 @@ int listenLoopback(uint16_t port, uint16_t& boundPort);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& data);
+// `depth` elements <a>, one inside the other, around `inner`: nesting for the XML readers'
+// depth bounds.
+std::string nestedXml(int depth, const std::string& inner = {});
 // Pseudo-random bytes from a fixed seed: the same seed gives the same bytes.
 std::string randomBytes(size_t size, uint64_t seed);
 // Lower-case hex SHA-1 as printed by sha1sum.

@@ -53,13 +53,6 @@ TEST(Qvlcore, MessagesAndIniDefaults) {
 // table nested exactly as deep as allowed still loads.
 TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
     const std::string qvlcore = qvtest::binPath("qvlcore").string();
-    auto nested = [](int depth) {
-        std::string s;
-        for (int i = 0; i < depth; ++i) s += "<a>";
-        s += "x";
-        for (int i = 0; i < depth; ++i) s += "</a>";
-        return s;
-    };
     struct Case {
         const char* name;
         std::string xml;
@@ -69,8 +62,9 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
     const Case cases[] = {
         {"a lead byte at the end", "<M><I>x</I>\xD6", "not UTF-8 at row 1, column 12"},
         {"a lead byte at the end of a later line", "<M>\n<I>x</I></M>\n\xF0", "not UTF-8 at row 3, column 1"},
-        {"one level past the bound", "<M><I>" + nested(31) + "</I></M>", "nested too deep at row 1, column 97"},
-        {"at the bound", "<M><I>" + nested(30) + "</I></M>", ""},
+        {"one level past the bound", "<M><I>" + qvtest::nestedXml(31, "x") + "</I></M>",
+         "nested too deep at row 1, column 97"},
+        {"at the bound", "<M><I>" + qvtest::nestedXml(30, "x") + "</I></M>", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,11 +96,9 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
 TEST(Qvlcore, HostileInstallerDescriptionsAreReadWithinTheirBound) {
     auto description = [](int depth, const std::string& tail) {
         // full_download_url, Info and Url are three levels: the rest is nested inside Url.
-        std::string s = "<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"><Url>"
-                        "http://127.0.0.1:1/setup.exe";
-        for (int i = 0; i < depth; ++i) s += "<a>";
-        for (int i = 0; i < depth; ++i) s += "</a>";
-        return s + "</Url></Info>" + (tail.empty() ? "</full_download_url>" : tail);
+        return "<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"><Url>"
+               "http://127.0.0.1:1/setup.exe" +
+               qvtest::nestedXml(depth) + "</Url></Info>" + (tail.empty() ? "</full_download_url>" : tail);
     };
     const std::string gameInfo = "<?xml version=\"1.0\"?><game_level_update use=\"on\"><x>1</x>";
     struct Case {

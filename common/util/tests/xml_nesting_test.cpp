@@ -7,16 +7,12 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 using namespace qv;
-
-std::string Nested(int depth, const std::string& name = "a") {
-    std::string s;
-    for (int i = 0; i < depth; ++i) s += "<" + name + ">";
-    for (int i = 0; i < depth; ++i) s += "</" + name + ">";
-    return s;
-}
+using qvtest::nestedXml;
 
 // The deepest element of what TinyXML built, whether or not it finished the parse.
 int TreeDepth(const TiXmlNode* node) {
@@ -37,7 +33,7 @@ struct Case {
 
 const std::array<Case, 16> kCases{{
     {"an empty element one past the bound", "<a><b><c/></b></a>", true},
-    {"three open levels", Nested(3), true},
+    {"three open levels", nestedXml(3), true},
     {"self-closing at the bound", "<a><b/><b/></a>", false},
     {"slash inside a quoted value is no self-close", "<a><b x=\"/\"><c></c></b></a>", true},
     {"'>' inside a quoted value does not end the tag", "<a x='>'><b><c y=\">\"></c></b></a>", true},
@@ -69,8 +65,8 @@ TEST(XmlNesting, TableAgreesWithWhatTinyXmlBuilds) {
 }
 
 TEST(XmlNesting, BoundIsInclusiveAndTheFaultPointsAtTheElement) {
-    EXPECT_FALSE(FindXmlNestingFault(Nested(kMaxXmlNesting)).found);
-    const std::string deep = "<?xml version=\"1.0\"?>\n<root>\n  " + Nested(kMaxXmlNesting);
+    EXPECT_FALSE(FindXmlNestingFault(nestedXml(kMaxXmlNesting)).found);
+    const std::string deep = "<?xml version=\"1.0\"?>\n<root>\n  " + nestedXml(kMaxXmlNesting);
     const XmlNestingFault fault = FindXmlNestingFault(deep);
     ASSERT_TRUE(fault.found);
     EXPECT_EQ(fault.row, 3);
@@ -82,7 +78,7 @@ TEST(XmlNesting, BoundIsInclusiveAndTheFaultPointsAtTheElement) {
 
 TEST(XmlNesting, HostileDepthIsRefusedQuickly) {
     // The size of document that overflowed the parser's stack.
-    const std::string hostile = Nested(50000);
+    const std::string hostile = nestedXml(50000);
     const auto start = std::chrono::steady_clock::now();
     const XmlNestingFault fault = FindXmlNestingFault(hostile);
     EXPECT_TRUE(fault.found);

@@ -6,16 +6,12 @@
 #include <array>
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 using namespace qv;
-
-std::string Nested(int depth) {
-    std::string s;
-    for (int i = 0; i < depth; ++i) s += "<a>";
-    for (int i = 0; i < depth; ++i) s += "</a>";
-    return s;
-}
+using qvtest::nestedXml;
 
 // Texts that end inside a UTF-8 sequence, or hold one that is not UTF-8; the place is the
 // first byte that starts no valid sequence.
@@ -69,10 +65,10 @@ TEST(XmlText, CodePageTextsAreParsedWithinTheirRoom) {
 TEST(XmlText, NestingAtTheBoundParsesAndOneMoreIsRefused) {
     for (const XmlTextRule rule : {XmlTextRule::kUtf8, XmlTextRule::kCodePage}) {
         TiXmlDocument doc;
-        EXPECT_EQ(ParseXmlText(doc, Nested(kMaxXmlNesting), rule, TIXML_ENCODING_UTF8).fault, XmlTextFault::kNone);
+        EXPECT_EQ(ParseXmlText(doc, nestedXml(kMaxXmlNesting), rule, TIXML_ENCODING_UTF8).fault, XmlTextFault::kNone);
         EXPECT_FALSE(doc.Error());
         EXPECT_NE(doc.RootElement(), nullptr);
-        const XmlTextCheck deep = ParseXmlText(doc, Nested(kMaxXmlNesting + 1), rule, TIXML_ENCODING_UTF8);
+        const XmlTextCheck deep = ParseXmlText(doc, nestedXml(kMaxXmlNesting + 1), rule, TIXML_ENCODING_UTF8);
         EXPECT_EQ(deep.fault, XmlTextFault::kTooDeep);
         EXPECT_EQ(deep.row, 1);
         EXPECT_EQ(deep.column, 3 * kMaxXmlNesting + 1);

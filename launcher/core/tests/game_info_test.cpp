@@ -5,6 +5,7 @@
 #include <string>
 
 #include "launcher/core/game_info.h"
+#include "tests/support/test_support.h"
 
 namespace qv {
 namespace {
@@ -151,10 +152,8 @@ TEST(FullDownloadInfo, InstallerDescriptions) {
 TEST(FullDownloadInfo, NestingBoundAndTextsEndingInALeadByte) {
     auto nested = [](int depth) {
         // full_download_url and Info are two levels, Url a third: the rest is nested inside Url.
-        std::string s = "<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"><Url>";
-        for (int i = 0; i < depth; ++i) s += "<a>";
-        for (int i = 0; i < depth; ++i) s += "</a>";
-        return s + "</Url></Info></full_download_url>";
+        return "<?xml version=\"1.0\"?><full_download_url><Info Type=\"Install\"><Url>" + qvtest::nestedXml(depth) +
+               "</Url></Info></full_download_url>";
     };
     FullDownloadInfo info;
     EXPECT_EQ(info.Load(nested(29), "Demo"), FullDownloadInfo::kOk);

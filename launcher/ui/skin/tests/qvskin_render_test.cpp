@@ -230,12 +230,6 @@ TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
 // is read (checked under valgrind where it is installed; the other cases run without it, for
 // time).
 TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
-    auto nested = [](int depth) {
-        std::string s;
-        for (int i = 0; i < depth; ++i) s += "<a>";
-        for (int i = 0; i < depth; ++i) s += "</a>";
-        return s;
-    };
     struct Case {
         const char* name;
         std::string xml;
@@ -248,7 +242,7 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
         {"a lead byte at the end after a declaration", "<?xml version=\"1.0\"?>\n<Skin><Frame>x</Frame>\xD6",
          "UTF8_2_23", true},
         {"a lead byte inside a value", "<Skin>\n<Frame Name=\"\xE3\x81\"/></Skin>", "UTF8_2_14", false},
-        {"one level past the bound", "<Skin>" + nested(32) + "</Skin>", "NEST_1_100", false},
+        {"one level past the bound", "<Skin>" + qvtest::nestedXml(32) + "</Skin>", "NEST_1_100", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
