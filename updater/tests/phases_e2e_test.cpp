@@ -989,24 +989,25 @@ pid_t HoldWithShell(const fs::path& lock, bool readOnly, std::vector<std::string
 
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
-// qvupdate with the updater library copied where uid 65534 can reach them, run as that
-// user; empty (with why) when that user still cannot reach them.
-std::vector<std::string> QvupdatePatchAsNobody(World& w, std::string& why) {
+// The qvupdate command argv, run as uid 65534: the program and its libraries copied (once per
+// world) where that user can reach them; empty (with why) when that user still cannot.
+std::vector<std::string> AsNobody(World& w, std::vector<std::string> argv, std::string& why) {
     const fs::path prog = w.dir.path() / "prog";
-    qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
-                            qvtest::binPath("libqvcore.so")});
+    if (!fs::exists(prog / "qvupdate")) {
+        qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
+                                qvtest::binPath("libqvcore.so")});
+    }
     fs::permissions(w.dir.path(), fs::perms(0755));
     fs::permissions(prog, fs::perms(0755));
     if (!qvtest::reachableBy(65534, prog / "qvupdate") || !qvtest::reachableBy(65534, w.install)) {
         why = "uid 65534 cannot reach " + prog.string();
         return {};
     }
-    std::vector<std::string> argv = kAsNobody;
-    argv.insert(argv.end(), {"env", "LD_LIBRARY_PATH=" + prog.string()});
-    std::vector<std::string> patch = QvupdatePatch(w);
-    patch[0] = (prog / "qvupdate").string();
-    argv.insert(argv.end(), patch.begin(), patch.end());
-    return argv;
+    std::vector<std::string> out = kAsNobody;
+    out.insert(out.end(), {"env", "LD_LIBRARY_PATH=" + prog.string()});
+    argv[0] = (prog / "qvupdate").string();
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
 }
 
 void GiveToNobody(const fs::path& folder) {
@@ -1127,7 +1128,7 @@ TEST(PhasesLock, PlayerRunsReplaceALockFileLeftByRootAndStayOneWriter) {
     qvtest::writeFile(lock, "1 qvupdate\n");
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
     std::string why;
-    const std::vector<std::string> argv = QvupdatePatchAsNobody(w, why);
+    const std::vector<std::string> argv = AsNobody(w, QvupdatePatch(w), why);
     if (argv.empty()) GTEST_SKIP() << why;
     qvtest::CommandResult first, second;
     std::thread one([&] { first = qvtest::runCommand(argv); });
@@ -1235,27 +1236,6 @@ std::vector<std::string> Qvupdate(const World& w, const std::string& command, co
     std::vector<std::string> argv = QvupdatePatch(w, more);
     argv[1] = command;
     return argv;
-}
-
-// The same run as uid 65534, with the program and its libraries copied where that user can
-// reach them; empty (with why) when that user still cannot.
-std::vector<std::string> AsNobody(World& w, std::vector<std::string> argv, std::string& why) {
-    const fs::path prog = w.dir.path() / "prog";
-    if (!fs::exists(prog / "qvupdate")) {
-        qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
-                                qvtest::binPath("libqvcore.so")});
-    }
-    fs::permissions(w.dir.path(), fs::perms(0755));
-    fs::permissions(prog, fs::perms(0755));
-    if (!qvtest::reachableBy(65534, prog / "qvupdate") || !qvtest::reachableBy(65534, w.install)) {
-        why = "uid 65534 cannot reach " + prog.string();
-        return {};
-    }
-    std::vector<std::string> out = kAsNobody;
-    out.insert(out.end(), {"env", "LD_LIBRARY_PATH=" + prog.string()});
-    argv[0] = (prog / "qvupdate").string();
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
 }
 
 // While a writer holds the folder (here a seed of qvupdate, serving the work area until it
