@@ -602,25 +602,19 @@ TEST(FolderLock, AHolderIsNamedOnlyWhenItsDescriptorIsSeen) {
         ASSERT_EQ(::chown(lockPath.c_str(), c.fileUid, c.fileGid), 0);
         ASSERT_EQ(::chmod(lockPath.c_str(), c.mode), 0);
         const struct stat file = Lstat(lockPath);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t taker = ::fork();
+        const qvtest::FlockHolder took = qvtest::holdFlockInChild(
+            lockPath,
+            [&] {
+                if (::setgroups(c.takerGroups.size(), c.takerGroups.data()) != 0 || ::setgid(65533) != 0 ||
+                    ::setuid(65533) != 0) {
+                    _exit(2);
+                }
+                return std::string("1");
+            },
+            true);
+        const pid_t taker = took.pid;
         ASSERT_GE(taker, 0);
-        if (taker == 0) {
-            ::close(ready[0]);
-            const int fd = ::open(lockPath.c_str(), O_RDWR);
-            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
-            if (::setgroups(c.takerGroups.size(), c.takerGroups.data()) != 0 || ::setgid(65533) != 0 ||
-                ::setuid(65533) != 0) {
-                _exit(2);
-            }
-            if (::write(ready[1], "1", 1) != 1) _exit(3);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
+        EXPECT_TRUE(took.reported);
         const int asked = RunAsNobody([&] {
             int pid = -1;
             std::string name;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,43 @@ int waitChild(pid_t pid, std::chrono::milliseconds deadline) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
+}
+
+FlockHolder holdFlockInChild(const std::filesystem::path& file, const std::function<std::string()>& then,
+                             bool stay) {
+    FlockHolder holder;
+    // Closed on exec, so that a program the child starts keeps no end open: the child's
+    // end without its line reads as the end of the pipe.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return holder;
+    holder.pid = ::fork();
+    if (holder.pid == 0) {
+        ::close(ready[0]);
+        const int fd = ::open(file.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+        const std::string line = then() + "\n";
+        if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+        if (!stay) _exit(0);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + kPatientWait;
+    while (holder.pid > 0 && got.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{ready[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[256];
+        const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(ready[0]);
+    if (const size_t newline = got.find('\n'); newline != std::string::npos) {
+        holder.reported = true;
+        holder.report = got.substr(0, newline);
+    }
+    return holder;
 }
 
 bool reachableBy(uid_t uid, const std::filesystem::path& path, int mode) {

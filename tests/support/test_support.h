@@ -73,6 +73,18 @@ pid_t spawnChild(const std::vector<std::string>& argv);
 // child had to be killed (or was not this process's child).
 int waitChild(pid_t pid, std::chrono::milliseconds deadline = kPatientWait);
 
+// A child process that took an exclusive flock on a file through a descriptor of its own,
+// opened for reading and writing and left open across exec (so the programs it starts hold
+// the lock too), then ran `then` and sent back the text it returned; after that it ends
+// (status 0), or with `stay` waits until it is killed. `then` may _exit the child instead.
+struct FlockHolder {
+    pid_t pid = -1;         // -1 when fork failed
+    bool reported = false;  // it took the lock and `then` returned: its text is `report`
+    std::string report;
+};
+FlockHolder holdFlockInChild(const std::filesystem::path& file, const std::function<std::string()>& then,
+                             bool stay);
+
 // True when the user can reach the path with the access mode (X_OK: run it, R_OK: read it):
 // every folder on its way searchable by that user. Checked from a child that has become the
 // user, so it needs root; a checkout in a folder only root can enter (a home folder of mode

@@ -4,7 +4,6 @@
 // process for the kill test). Every result is compared with the release's own files.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1396,27 +1395,22 @@ TEST(PhasesLock, InUseNeverNamesAProcessThatReusedTheTakersPid) {
         qv::FolderLock made;
         ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
     }
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t taker = ::fork();
+    // The taker's descriptor is inherited by the holder it starts.
+    const qvtest::FlockHolder took = qvtest::holdFlockInChild(
+        lock,
+        [] {
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            return std::to_string(holder);
+        },
+        false);
+    const pid_t taker = took.pid;
     ASSERT_GE(taker, 0);
-    if (taker == 0) {
-        ::close(ready[0]);
-        const int fd = ::open(lock.c_str(), O_RDWR);  // inherited by the holder
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const std::string text = std::to_string(holder) + "\n";
-        _exit(::write(ready[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2);
-    }
-    ::close(ready[1]);
-    char text[32] = {};
-    ASSERT_GT(::read(ready[0], text, sizeof text - 1), 0);
-    ::close(ready[0]);
-    const pid_t holder = static_cast<pid_t>(std::atol(text));
+    ASSERT_TRUE(took.reported);
+    const pid_t holder = static_cast<pid_t>(std::atol(took.report.c_str()));
     ASSERT_EQ(qvtest::waitChild(taker), 0);  // the taker has ended and its pid is free
     const pid_t unrelated = SpawnAtPid(taker, {"tail", "-f", "/dev/null"});
     if (unrelated < 0) {
