@@ -65,34 +65,45 @@ qvtest::CommandResult RunV2(const std::filesystem::path& src, const qvtest::Patc
     return r;
 }
 
+// The older road (method 5): a test installation of qvupdate with the wrapper and the fake
+// module, the older update server offering Game1 version 3, and the game's folder at version
+// 2, where the fake module reads its script (fake_module.ini).
+struct OlderRoad {
+    OlderRoad() {
+        qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
+                                          qvtest::testBinPath("QVUniUpdater2.so")});
+        server.setGameInfo({});
+        server.setVersionInfo({"Game1", 3, 0, 0});
+        qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    }
+    // qvupdate's arguments for `command` on the game.
+    std::vector<std::string> Args(const std::string& command) const {
+        return {command, "--game", "Game1", "--dir", dir.path().string(), "--server",
+                "127.0.0.1:" + std::to_string(server.port()), "--method", "5"};
+    }
+    qvtest::CommandResult Run(const std::vector<std::string>& args) const {
+        return Qvupdate(args, install / "qvupdate");
+    }
+
+    qvtest::TempDir install, dir;
+    qvtest::OlderUpdateServer server;
+};
+
 }  // namespace
 
 TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
-    qvtest::TempDir install;
-    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
-                                      qvtest::testBinPath("QVUniUpdater2.so")});
-    const auto Qvupdate = [&](const std::vector<std::string>& args) {
-        return ::Qvupdate(args, install / "qvupdate");
-    };
-    qvtest::OlderUpdateServer server;
-    server.setGameInfo({});
-    server.setVersionInfo({"Game1", 3, 0, 0});
-    qvtest::TempDir dir;
-    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    const OlderRoad road;
+    const auto& dir = road.dir;
+    const auto Qvupdate = [&](const std::vector<std::string>& args) { return road.Run(args); };
     qvtest::writeFile(dir / "fake_module.ini",
                       "[Module]\nEvents=status:Data/a.pak|overall:2:1|overall:2:2|finish\n");
-    const std::string address = "127.0.0.1:" + std::to_string(server.port());
-    const std::vector<std::string> common = {"--game", "Game1", "--dir", dir.path().string(),
-                                             "--server", address, "--method", "5"};
 
-    std::vector<std::string> check = {"check"};
-    check.insert(check.end(), common.begin(), common.end());
+    std::vector<std::string> check = road.Args("check");
     auto r = Qvupdate(check);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("check update: result 0, needPatch 1, needDownload 0"), std::string::npos) << r.out;
 
-    std::vector<std::string> patch = {"patch"};
-    patch.insert(patch.end(), common.begin(), common.end());
+    const std::vector<std::string> patch = road.Args("patch");
     r = Qvupdate(patch);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
@@ -129,22 +140,17 @@ TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
 // replaced (its target untouched) and the module runs; a folder with something in it ends
 // the run with its cause and the module never runs.
 TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
-    qvtest::TempDir install, dir, outside;
-    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
-                                      qvtest::testBinPath("QVUniUpdater2.so")});
-    qvtest::OlderUpdateServer server;
-    server.setGameInfo({});
-    server.setVersionInfo({"Game1", 3, 0, 0});
-    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    const OlderRoad road;
+    const auto& dir = road.dir;
+    qvtest::TempDir outside;
     qvtest::writeFile(outside / "target", "keep");
     const std::filesystem::path lock = dir / qv::kFolderLockName;
-    const std::vector<std::string> patch = {"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
-                                            "127.0.0.1:" + std::to_string(server.port()), "--method", "5"};
+    const std::vector<std::string> patch = road.Args("patch");
     for (const bool hard : {true, false}) {
         if (hard) std::filesystem::create_hard_link(outside / "target", lock);
         else std::filesystem::create_symlink(outside / "target", lock);
         qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=status:Data/a.pak|finish\n");
-        const auto r = Qvupdate(patch, install / "qvupdate");
+        const auto r = road.Run(patch);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
         EXPECT_EQ(qvtest::readFile(outside / "target"), "keep");
@@ -153,7 +159,7 @@ TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
     }
     std::filesystem::create_directories(lock / "kept");
     qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=error:the module ran|fail:5\n");
-    const auto r = Qvupdate(patch, install / "qvupdate");
+    const auto r = road.Run(patch);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("patch failed: result 14"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("error file: " + lock.string() + "\n"), std::string::npos) << r.out;
@@ -166,17 +172,11 @@ TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
 // its module never runs. On a file system that refuses locks, a run that fails says that it
 // ran without the lock as well as its own cause.
 TEST(WrapperQvupdate, AHeldLockSurvivesAChmodAndAFailedUnlockedRunSaysSo) {
-    qvtest::TempDir install, dir;
-    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
-                                      qvtest::testBinPath("QVUniUpdater2.so")});
-    qvtest::OlderUpdateServer server;
-    server.setGameInfo({});
-    server.setVersionInfo({"Game1", 3, 0, 0});
-    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    const OlderRoad road;
+    const auto& dir = road.dir;
     qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=error:the module ran|fail:5\n");
     const std::filesystem::path lock = dir / qv::kFolderLockName;
-    const std::vector<std::string> patch = {"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
-                                            "127.0.0.1:" + std::to_string(server.port()), "--method", "5"};
+    const std::vector<std::string> patch = road.Args("patch");
     const struct {
         const char* what;
         std::function<void()> change;
@@ -188,7 +188,7 @@ TEST(WrapperQvupdate, AHeldLockSurvivesAChmodAndAFailedUnlockedRunSaysSo) {
         qv::FolderLock held;
         ASSERT_EQ(held.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken) << c.what;
         c.change();
-        const auto r = Qvupdate(patch, install / "qvupdate");
+        const auto r = road.Run(patch);
         EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.out << r.err;
         EXPECT_NE(r.out.find("patch failed: result 24"), std::string::npos) << c.what << ": " << r.out;
         EXPECT_EQ(r.out.find("the module ran"), std::string::npos) << c.what << ": " << r.out;
@@ -199,7 +199,7 @@ TEST(WrapperQvupdate, AHeldLockSurvivesAChmodAndAFailedUnlockedRunSaysSo) {
         sanitizer = std::string(asan) + ":" + sanitizer;
     }
     std::vector<std::string> argv{"env", "LD_PRELOAD=" + qvtest::testBinPath("qv_no_folder_locks.so").string(),
-                                  "ASAN_OPTIONS=" + sanitizer, (install / "qvupdate").string()};
+                                  "ASAN_OPTIONS=" + sanitizer, (road.install / "qvupdate").string()};
     argv.insert(argv.end(), patch.begin(), patch.end());
     const auto r = qvtest::runCommand(argv);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -547,14 +547,7 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
 // phases do: the module codes that reach the caller as they are have words of their own, the
 // others the result's.
 TEST(WrapperQvupdate, AFailedRunSaysItsCause) {
-    qvtest::TempDir install;
-    qvtest::copyInto(install.path(), {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdaterWrapper.so"),
-                                      qvtest::testBinPath("QVUniUpdater2.so")});
-    qvtest::OlderUpdateServer server;
-    server.setGameInfo({});
-    server.setVersionInfo({"Game1", 3, 0, 0});
-    qvtest::TempDir dir;
-    qvtest::writeFile(dir / "VersionInfo_Game1.ini", "[UpdInfo]\nCurrentVersion=2\n");
+    const OlderRoad road;
     struct Case {
         const char* events;
         int result;
@@ -570,10 +563,8 @@ TEST(WrapperQvupdate, AFailedRunSaysItsCause) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.events);
-        qvtest::writeFile(dir / "fake_module.ini", std::string("[Module]\nEvents=") + c.events + "\n");
-        const auto r = Qvupdate({"patch", "--game", "Game1", "--dir", dir.path().string(), "--server",
-                                 "127.0.0.1:" + std::to_string(server.port()), "--method", "5"},
-                                install / "qvupdate");
+        qvtest::writeFile(road.dir / "fake_module.ini", std::string("[Module]\nEvents=") + c.events + "\n");
+        const auto r = road.Run(road.Args("patch"));
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("patch failed: result " + std::to_string(c.result) + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string("error message: ") + c.message + "\n"), std::string::npos) << r.out;
