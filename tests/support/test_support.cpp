@@ -342,6 +342,17 @@ std::vector<std::string> underMemoryChecker(std::vector<std::string> argv) {
 #endif
 }
 
+std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv) {
+    std::string sanitizer = "verify_asan_link_order=0";
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
+        sanitizer = std::string(asan) + ":" + sanitizer;
+    }
+    std::vector<std::string> out{"env", "LD_PRELOAD=" + testBinPath("qv_no_folder_locks.so").string(),
+                                 "ASAN_OPTIONS=" + sanitizer};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 std::filesystem::path binPath(const std::string& name) {
     return std::filesystem::path(QV_BINARY_DIR) / "bin" / name;
 }

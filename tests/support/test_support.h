@@ -75,8 +75,9 @@ int waitChild(pid_t pid, std::chrono::milliseconds deadline = kPatientWait);
 
 // A child process that took an exclusive flock on a file through a descriptor of its own,
 // opened for reading and writing and left open across exec (so the programs it starts hold
-// the lock too), then ran `then` and sent back the text it returned; after that it ends
-// (status 0), or with `stay` waits until it is killed. `then` may _exit the child instead.
+// the lock too), then ran `then` and sent back the text it returned (waited for up to
+// kPatientWait); after that it ends (status 0), or with `stay` waits until it is killed.
+// `then` may _exit the child instead.
 struct FlockHolder {
     pid_t pid = -1;         // -1 when fork failed
     bool reported = false;  // it took the lock and `then` returned: its text is `report`
@@ -131,6 +132,11 @@ std::string sha1sumOf(const std::filesystem::path& path);
 // by valgrind, not by the sanitizer builds.
 std::vector<std::string> underMemoryChecker(std::vector<std::string> argv);
 constexpr int kMemoryCheckerFound = 99;
+
+// The argument vector run as on a file system without a lock service: the qv_no_folder_locks
+// test double preloaded (flock on the game folder's lock file answers ENOLCK), AddressSanitizer
+// told to accept a library loaded ahead of it. The test's target depends on the double.
+std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv);
 
 // Path of a built program or library in the build's bin folder.
 std::filesystem::path binPath(const std::string& name);

@@ -1214,14 +1214,7 @@ TEST(PhasesLock, FileSystemWithoutLocksGoesOnAndSaysSo) {
 TEST(PhasesLock, QvupdateOnAFileSystemWithoutLocksGoesOnAndSaysSo) {
     World w({}, 4);
     w.InstallRelease(1);
-    std::string sanitizer = "verify_asan_link_order=0";
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
-        sanitizer = std::string(asan) + ":" + sanitizer;
-    }
-    std::vector<std::string> argv{"env", "LD_PRELOAD=" + qvtest::testBinPath("qv_no_folder_locks.so").string(),
-                                  "ASAN_OPTIONS=" + sanitizer};
-    for (const std::string& a : QvupdatePatch(w)) argv.push_back(a);
-    const auto out = qvtest::runCommand(argv);
+    const auto out = qvtest::runCommand(qvtest::withoutFolderLocks(QvupdatePatch(w)));
     EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
     EXPECT_NE(out.out.find("patch done"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find(std::string("note: ") + qv::kFolderWithoutLockMessage + " ("), std::string::npos)
@@ -1442,24 +1435,15 @@ TEST(PhasesLock, TheNoLockNoteIsSaidByAFailingRunToo) {
     World w({}, 4);
     w.InstallRelease(1);
     w.answer(std::string(40, 'A'));
-    std::string sanitizer = "verify_asan_link_order=0";
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
-        sanitizer = std::string(asan) + ":" + sanitizer;
-    }
-    std::vector<std::string> argv{"env", "LD_PRELOAD=" + qvtest::testBinPath("qv_no_folder_locks.so").string(),
-                                  "ASAN_OPTIONS=" + sanitizer};
-    for (const std::string& a : QvupdatePatch(w)) argv.push_back(a);
-    const auto out = qvtest::runCommand(argv);
+    const auto out = qvtest::runCommand(qvtest::withoutFolderLocks(QvupdatePatch(w)));
     EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
     EXPECT_NE(out.out.find("patch failed: result 23"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find(std::string("error message: ") + qv::kFolderWithoutLockPrefix + "a file has the wrong content\n"),
               std::string::npos)
         << out.out;
     // A seed, which ends by being stopped, says it as a note.
-    argv.resize(3);
-    for (const std::string& a : Qvupdate(w, "seed", {"--seconds", "1"})) argv.push_back(a);
     w.answer(w.Value("release", "mFileInfoHashValue"));
-    const auto seed = qvtest::runCommand(argv);
+    const auto seed = qvtest::runCommand(qvtest::withoutFolderLocks(Qvupdate(w, "seed", {"--seconds", "1"})));
     EXPECT_EQ(seed.exitCode, 0) << seed.out << seed.err;
     EXPECT_NE(seed.out.find(std::string("note: ") + qv::kFolderWithoutLockMessage + " (\\nLCK_N"), std::string::npos)
         << seed.out;

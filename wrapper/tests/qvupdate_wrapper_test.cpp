@@ -194,14 +194,9 @@ TEST(WrapperQvupdate, AHeldLockSurvivesAChmodAndAFailedUnlockedRunSaysSo) {
         EXPECT_EQ(r.out.find("the module ran"), std::string::npos) << c.what << ": " << r.out;
         ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
     }
-    std::string sanitizer = "verify_asan_link_order=0";
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
-        sanitizer = std::string(asan) + ":" + sanitizer;
-    }
-    std::vector<std::string> argv{"env", "LD_PRELOAD=" + qvtest::testBinPath("qv_no_folder_locks.so").string(),
-                                  "ASAN_OPTIONS=" + sanitizer, (road.install / "qvupdate").string()};
+    std::vector<std::string> argv = {(road.install / "qvupdate").string()};
     argv.insert(argv.end(), patch.begin(), patch.end());
-    const auto r = qvtest::runCommand(argv);
+    const auto r = qvtest::runCommand(qvtest::withoutFolderLocks(argv));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("patch failed: result 14"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(std::string("error message: ") + qv::kFolderWithoutLockPrefix), std::string::npos) << r.out;
