@@ -77,6 +77,12 @@ int32_t DownloadScheduler::DepthLocked(PeerEntry* peer) {
     if (peer == nullptr || peer->m_torrent == nullptr) {
         return kMinPipeline;
     }
+    // A peer that has yet to answer a block is probed: a crowd of peers that announce
+    // everything and send nothing would otherwise hold the whole download allowance, and
+    // the pieces bound to them, until the time-out.
+    if (peer->m_deliveredInAll == 0) {
+        return kProbePipeline;
+    }
     int64_t rate = 0;
     {
         std::lock_guard<std::mutex> counters(peer->m_torrent->CountersLock());
@@ -91,6 +97,7 @@ int32_t DownloadScheduler::DepthLocked(PeerEntry* peer) {
 
 void DownloadScheduler::CountDelivered(PeerEntry* peer) {
     // A whole least pipeline answered clears its record of dropped requests.
+    ++peer->m_deliveredInAll;
     if (++peer->m_deliveredSinceWithdrawal >= kMinPipeline) {
         peer->m_withdrawalStrikes = 0;
     }
@@ -158,7 +165,11 @@ bool DownloadScheduler::SourceRanksBefore(const SourceRank& a, const SourceRank&
     return std::tie(a.delivers, a.clean, a.kept, a.passed) > std::tie(b.delivers, b.clean, b.kept, b.passed);
 }
 
-bool DownloadScheduler::DeliversLocked(const PeerEntry* peer) { return peer->m_withdrawalStrikes == 0; }
+bool DownloadScheduler::DeliversLocked(const PeerEntry* peer) {
+    // A newcomer has had no chance to fail: it ranks with the peers that answer, so a
+    // seeder that comes after a crowd that never answers is asked at once.
+    return peer->m_withdrawalStrikes == 0 && (peer->m_deliveredInAll > 0 || !peer->m_everAsked);
+}
 
 bool DownloadScheduler::BackingOff(const PeerEntry* peer, uint32_t now) {
     return peer->m_withdrawalStrikes > 0 && static_cast<int32_t>(now - peer->m_askAfter) < 0;
@@ -431,6 +442,7 @@ int DownloadScheduler::SendLocked(PieceInProgress* piece, int32_t begin, int32_t
             // send it only means this peer cannot be asked now.
             return rc == kInconsistent ? kSendFailed : rc;
         }
+        peer->m_everAsked = true;
     } else {
         WebSeeding* seeding = m_session.GetWebSeeding();
         rc = seeding != nullptr ? seeding->Post(piece->torrent, piece->index, begin, length)
@@ -579,7 +591,7 @@ void DownloadScheduler::RefillPeer(PeerEntry* peer) {
         }
     }
     if (outstanding < depth && allowance > 0 && !suspect) {
-        TakeOverTail(peer, outstanding, depth, allowance);
+        TakeOverRequests(peer, outstanding, depth, allowance);
     }
 }
 

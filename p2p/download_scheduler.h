@@ -15,7 +15,9 @@
 // Per-peer pipeline: each peer has at most PipelineDepth requests outstanding (its receive
 // rate times kPipelineMs in blocks, between kMinPipeline and kMaxPipeline), so a peer that
 // caps its own request queue never drops ours and the 10 s time-out only meets lost
-// requests. Before the rate is measured the depth starts at kMinPipeline and doubles each
+// requests. A peer that has yet to answer a block gets kProbePipeline requests, so a crowd
+// that announces everything and sends nothing holds little. Once it answered and before the
+// rate is measured the depth starts at kMinPipeline and doubles each
 // time the peer delivers a whole depth of blocks within kPipelineMs (a slow start); a
 // slower whole depth sets it to what the peer delivered per kPipelineMs, so a peer that
 // slowed down does not keep a pipeline that holds the whole download allowance. Each
@@ -25,9 +27,10 @@
 // with room, so no piece waits for a full peer while another could serve it. A choke (or a
 // lost connection) gives the peer's unanswered requests back at once; a peer that drops
 // more than it answered backs off (kBackOffMs) and ranks after the peers that deliver. A
-// send that finds the peer gone draws the block again at once: a peer leaving is normal. At a torrent's tail a
-// peer with room takes over requests their holders would answer much later, web-seed runs
-// included. A web-seed run is judged by the rate its fetch reports: one that would end more
+// send that finds the peer gone draws the block again at once: a peer leaving is normal. A
+// peer that delivers takes over requests a peer that never answered has held for
+// kTakeOverAfterMs, with their pieces; at a torrent's tail it takes over any requests their
+// holders would answer much later, web-seed runs included. A web-seed run is judged by the rate its fetch reports: one that would end more
 // than kRequestTimeoutMs after it was asked is cut while a connected peer has its piece
 // (the whole blocks already at the fetch stay its own, the rest goes back to the draw).
 //
@@ -122,6 +125,8 @@ public:
     // Requests outstanding per peer: its rate over kPipelineMs, within these bounds.
     static constexpr int32_t kMinPipeline = 32;
     static constexpr int32_t kMaxPipeline = 1000;
+    // Requests outstanding to a peer that has yet to answer a block: a probe.
+    static constexpr int32_t kProbePipeline = 2;
     static constexpr uint32_t kPipelineMs = 2000;
     static constexpr int32_t kRandomFirstPieces = 4;
 
@@ -139,8 +144,9 @@ public:
     // kMinPipeline, since the last such withdrawal is not asked again for kBackOffMs,
     // doubled at each such withdrawal in a row up to kMaxBackOffMs (where a peer that
     // delivers could serve the piece instead); until it answers kMinPipeline blocks it
-    // ranks after the peers that deliver. Ten peers that choke after each batch would
-    // otherwise take every piece at once and hold the download still.
+    // ranks after the peers that deliver, as does a peer that was asked and has yet to
+    // answer a block. Ten peers that choke after each batch would otherwise take every
+    // piece at once and hold the download still.
     static constexpr uint32_t kBackOffMs = 1000;
     static constexpr uint32_t kMaxBackOffMs = 30000;
 
@@ -149,7 +155,7 @@ public:
     // expire, then the one that passed the most pieces of its own. SourceRanksBefore: a is
     // chosen over b.
     struct SourceRank {
-        bool delivers = false;  // answered what it was asked (no withdrawal strike)
+        bool delivers = false;  // answered what it was asked, or was never asked (DeliversLocked)
         bool clean = false;   // not under suspicion
         bool kept = false;    // let no request of this piece expire
         int32_t passed = 0;   // pieces of its own that passed
@@ -401,9 +407,13 @@ private:
     // Binds the piece to the peer and asks it for the piece's open blocks in order while
     // its pipeline (depth) and the allowance last. false: a send failed.
     bool AskPeerFor(PieceInProgress* piece, PeerEntry* peer, int32_t depth, int32_t* outstanding, int64_t* allowance);
-    // The end of a download: an idle peer takes over requests its holders would answer
-    // much later (a cancel goes to each peer holder; a web-seed run is cut).
-    void TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance);
+    // A peer with room that delivers takes over the requests (and pieces) of peers that
+    // never answered once kTakeOverAfterMs old, and at the end of a download those its
+    // holders would answer much later (a cancel goes to each peer holder; a web-seed run
+    // is cut).
+    void TakeOverRequests(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance);
+    // Some peer of the torrent that never answered a block holds requests.
+    bool HoldsUnanswered(Torrent* torrent);
     int64_t RateLocked(PeerEntry* peer);
     // Whether the peer announced the piece (its bitfield lock taken here).
     static bool PeerHasPiece(PeerEntry* peer, int32_t index);
@@ -417,7 +427,8 @@ private:
     // The peer's requests were withdrawn unanswered (a choke, a time-out): a strike and a
     // back-off when it had answered fewer since the last withdrawal.
     void NoteWithdrawn(PeerEntry* peer, int32_t withdrawn, uint32_t now);
-    // No strike on its delivery record.
+    // No strike on its delivery record, and it answered a block or was never asked: a peer
+    // asked that has yet to answer ranks after these.
     static bool DeliversLocked(const PeerEntry* peer);
     // Not to be asked before its back-off ends.
     static bool BackingOff(const PeerEntry* peer, uint32_t now);

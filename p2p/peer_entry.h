@@ -79,10 +79,13 @@ public:
     int32_t m_lateBlocks = 0;
     int32_t m_unaskedBlocks = 0;
     // Also under the scheduler's lock, its delivery record: blocks answered since its
-    // requests were last withdrawn unanswered (a choke or a time-out), withdrawals in a row
+    // requests were last withdrawn unanswered (a choke or a time-out) and since it joined,
+    // whether it was ever asked, withdrawals in a row
     // that found fewer blocks answered than withdrawn, and the clock time before which it
     // is not asked again.
     int32_t m_deliveredSinceWithdrawal = 0;
+    int64_t m_deliveredInAll = 0;
+    bool m_everAsked = false;
     int32_t m_withdrawalStrikes = 0;
     uint32_t m_askAfter = 0;
 

@@ -1,5 +1,6 @@
-// The end of a download: when every piece the torrent lacks is in progress, a peer with
-// room takes over requests their holders (peers or the web seed) would answer much later.
+// Requests that wait at the wrong source: those of peers that never answered, taken by a
+// peer that delivers; and at the end of a download, when every piece the torrent lacks is in
+// progress, those their holders (peers or the web seed) would answer much later.
 #include "p2p/download_scheduler.h"
 
 #include <algorithm>
@@ -44,10 +45,27 @@ void DownloadScheduler::RefillAtTail() {
     }
 }
 
-void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance) {
+bool DownloadScheduler::HoldsUnanswered(Torrent* torrent) {
+    return std::any_of(m_peerOutstanding.begin(), m_peerOutstanding.end(), [torrent](const auto& held) {
+        return held.first->m_torrent == torrent && held.first->m_deliveredInAll == 0;
+    });
+}
+
+void DownloadScheduler::TakeOverRequests(PeerEntry* peer, int32_t outstanding, int32_t depth, int64_t allowance) {
     Torrent* torrent = peer->m_torrent;
-    // Only at the end: before that the next pass has new pieces for this peer.
-    if (!AtTail(torrent)) {
+    // Only a peer that answers, or a newcomer never asked (once: then it has been): one
+    // that has not answered since it was last asked would hold the taken requests as long
+    // as their holder, and each take-over restarts their clocks, so peers that never send
+    // could pass requests around among themselves until the download's silence time-out.
+    // A newcomer may: where a crowd that never answers has more peers than the torrent
+    // pieces, every piece is bound to one of them when a seeder comes.
+    if (peer->m_everAsked && peer->m_deliveredSinceWithdrawal == 0) {
+        return;
+    }
+    // Before the end only what peers that never answered hold: otherwise the next pass has
+    // new pieces for this peer.
+    const bool atTail = AtTail(torrent);
+    if (!atTail && !HoldsUnanswered(torrent)) {
         return;
     }
     PeerNetwork* network = m_session.Network();
@@ -62,6 +80,12 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
         // A one-source piece keeps its source.
         if (holder == peer || it->piece->torrent != torrent || it->piece->evidence.single ||
             now - it->sentAt < kTakeOverAfterMs) {
+            continue;
+        }
+        // A peer that never answered a block has had its chance; a piece bound to it goes
+        // to this peer with the request, else its other blocks would wait for the holder.
+        const bool unanswered = holder != nullptr && holder->m_deliveredInAll == 0;
+        if (!atTail && !unanswered) {
             continue;
         }
         if (holder == nullptr) {
@@ -86,14 +110,15 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
             continue;
         }
         int64_t holderRate = RateLocked(holder);
-        bool later = rate == 0 ? outstanding == 0 && holderRate == 0
-                               : static_cast<int64_t>(OutstandingLocked(holder)) * rate >
-                                     2 * static_cast<int64_t>(outstanding + 1) * holderRate;
+        bool later = unanswered ||
+                     (rate == 0 ? outstanding == 0 && holderRate == 0
+                                : static_cast<int64_t>(OutstandingLocked(holder)) * rate >
+                                      2 * static_cast<int64_t>(outstanding + 1) * holderRate);
         if (!later) {
             continue;
         }
         PieceInProgress* piece = it->piece;
-        if (!PeerHasPiece(peer, piece->index)) {
+        if (piece->evidence.Convicted(peer->m_address) || !PeerHasPiece(peer, piece->index)) {
             continue;
         }
         int32_t begin = it->begin;
@@ -113,8 +138,14 @@ void DownloadScheduler::TakeOverTail(PeerEntry* peer, int32_t outstanding, int32
         }
         ++outstanding;
         allowance -= length;
-        std::lock_guard<std::mutex> budget(m_budgetLock);
-        m_budget.peerBalance -= length;
+        {
+            std::lock_guard<std::mutex> budget(m_budgetLock);
+            m_budget.peerBalance -= length;
+        }
+        if (unanswered && !AskPeerFor(piece, peer, depth, &outstanding, &allowance)) {
+            piece->peerChosen = false;
+            return;
+        }
     }
 }
 

@@ -226,11 +226,11 @@ protected:
     }
 
     // Starts `qvp2p seed` of the folder (default: the one written), behind prefix (e.g.
-    // prlimit) when given, with more options after.
+    // prlimit) when given, with more options after, on the port given (default: a free one).
     void Seed(const std::vector<std::string>& prefix = {}, fs::path folder = {},
-              const std::vector<std::string>& more = {}) {
+              const std::vector<std::string>& more = {}, uint16_t port = 0) {
         if (folder.empty()) folder = m_content.parent_path();
-        m_port = qvtest::freeLoopbackPort();
+        m_port = port != 0 ? port : qvtest::freeLoopbackPort();
         std::vector<std::string> argv = prefix;
         for (const std::string& a : {qvtest::binPath("qvp2p").string(), std::string("seed"), m_torrent,
                                      folder.string(), std::string("--port"), std::to_string(m_port)}) {
@@ -776,6 +776,7 @@ struct CrowdCase {
     int count;
     int addresses;
     const char* arg;
+    bool atGet = false;  // the crowd fills the downloader's torrent, not the seeder's
 };
 
 void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
@@ -791,7 +792,31 @@ const CrowdCase kCrowds[] = {
     // 100 connections from 13 addresses that ask 1,999 blocks each and never read: before,
     // the system's send queue of each took megabytes, and the upload allowance with them.
     {"NonReaders", 32, 18, "non-reader", 100, 13, "1999"},
+    // 99 connections from 13 addresses that fill a downloader's torrent of 64 pieces before its seeder
+    // comes, announce every piece and never send a block: before, each held a whole
+    // pipeline and its pieces until the time-out, round after round, and at the end they
+    // took the last requests from each other until their idle connections were closed
+    // (200 s).
+    {"AnnouncersAtTheGet", 64, 20, "announcer", 99, 13, "", true},
 };
+
+// Whether something listens on 127.0.0.1:port (from /proc/net/tcp, so that looking opens
+// no connection).
+bool ListensOn(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
 
 class CrowdWire : public HostileWire, public ::testing::WithParamInterface<CrowdCase> {};
 
@@ -800,15 +825,41 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
     const qv::PeerNetworkLimits limits;
     if (!RaiseNoFile(static_cast<rlim_t>(c.count) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Make(static_cast<size_t>(c.mib * kMiB), c.pieceLog2);
-    Seed();
+    const fs::path out = m_dir.path() / "honest";
+    // The get, for a crowd at the downloader: it listens first, and asks for a seeder that
+    // comes once the crowd is in.
+    std::unique_ptr<Child> getting;
+    const uint16_t seedPort = qvtest::freeLoopbackPort();
+    uint16_t getPort = seedPort;
+    if (c.atGet) {
+        while (getPort == seedPort) getPort = qvtest::freeLoopbackPort();
+        getting = std::make_unique<Child>(std::vector<std::string>{
+            "timeout", "120", qvtest::binPath("qvp2p").string(), "get", m_torrent, out.string(), "--port",
+            std::to_string(getPort), "--peer", "127.0.0.1:" + std::to_string(seedPort)});
+        ASSERT_TRUE(qvtest::waitFor([&] { return ListensOn(getPort); })) << "the get never listened";
+    } else {
+        Seed({}, {}, {}, seedPort);
+    }
     Child crowd({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
-                 "127.0.0.1:" + std::to_string(m_port), c.how, std::to_string(c.count), std::to_string(c.addresses),
+                 "127.0.0.1:" + std::to_string(getPort), c.how, std::to_string(c.count), std::to_string(c.addresses),
                  c.arg});
     const std::string joined = crowd.ReadLine();
     int in = 0;
     int refused = 0;
     ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
     ASSERT_EQ(in, std::min(c.count, limits.maxConnectionsPerTorrent)) << joined;
+    if (c.atGet) {
+        const auto started = std::chrono::steady_clock::now();
+        Seed({}, {}, {}, seedPort);
+        // Bounded below the 200 s after which the downloader closes connections that never
+        // spoke: a get that needed that to end fails here. Alone it takes seconds.
+        const int status = getting->Wait(std::chrono::seconds(180));
+        std::printf("[ %s ] honest get %.1f s after its seeder came\n", c.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data);
+        return;
+    }
     // The crowd's send queues, watched while the get runs.
     std::atomic<bool> done{false};
     std::atomic<int64_t> most{0};
@@ -818,7 +869,6 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    const fs::path out = m_dir.path() / "honest";
     const auto started = std::chrono::steady_clock::now();
     // Bounded so that a stalled get ends: alone it takes seconds, beside these crowds
     // before it stood still for minutes or never got in.

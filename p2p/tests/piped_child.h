@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -60,6 +63,12 @@ public:
             waitpid(m_pid, &status, 0);
             m_pid = -1;
         }
+    }
+    // Waits for its end (killed past the deadline): the wait status, or -1 when killed.
+    int Wait(std::chrono::milliseconds deadline = kPatientWait) {
+        const int status = m_pid > 0 ? waitChild(m_pid, deadline) : -1;
+        m_pid = -1;
+        return status;
     }
     // Ends its input: a seeding client stops and reports.
     void CloseInput() {

@@ -39,11 +39,13 @@ protected:
         ASSERT_EQ(m_session->SetHttpDownloadBandwidthLimit(0), 0);
         ASSERT_EQ(m_session->Start(0), 0);
         ASSERT_NO_FATAL_FAILURE(qvtest::AddReady(*m_session, m_torrentPath, m_save.path(), &m_torrent));
-        // Four connected peers that have everything, unchoke us and interest us.
+        // Four connected peers that have everything, unchoke us, interest us and have
+        // answered before (a newcomer that has not gets only a probe).
         for (uint16_t port = 7001; port <= 7004; ++port) {
             qv::PeerEntry* peer = m_torrent->CreatePeer("10.0.0.2", port);
             ASSERT_NE(peer, nullptr);
             for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) peer->m_availability.Set(i);
+            peer->m_deliveredInAll = 1;
             peer->m_hasConnection.store(1);
             peer->m_peerChoking.store(0);
             peer->m_amInterested.store(1);
@@ -697,6 +699,46 @@ TEST_F(SchedulerPipeline, PeerThatGainsPiecesOrChokesAndUnchokesIsAskedAtOnce) {
     ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }));
 }
 
+// Forty newcomers that announce everything and never answer, beside one peer that delivers:
+// each newcomer holds only a probe, and a request it has held for a second goes, with its
+// piece, to the peer that delivers, at the end too. Before, each newcomer held a whole
+// pipeline and the pieces bound to it until the time-out, and at the end the silent peers
+// took the last requests from each other (each take-over restarting the clock) until the
+// download's silence time-out.
+TEST_F(SchedulerPipeline, PeersThatNeverAnswerAreProbedAndGiveUpTheirPiecesToOneThatDelivers) {
+    OnlyTheFirstPeerConnected(1 << 30);
+    std::vector<qv::PeerEntry*> silent;
+    for (uint16_t port = 7101; port <= 7140; ++port) {
+        qv::PeerEntry* peer = m_torrent->CreatePeer("10.0.0.3", port);
+        ASSERT_NE(peer, nullptr);
+        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) peer->m_availability.Set(i);
+        peer->m_hasConnection.store(1);
+        peer->m_peerChoking.store(0);
+        peer->m_amInterested.store(1);
+        ASSERT_EQ(m_torrent->Acquire(), 0);
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->LinkPeer(peer);
+        ++m_torrent->m_peerCount;
+        silent.push_back(peer);
+    }
+    qv::DownloadScheduler* scheduler = m_session->Scheduler();
+    Tick();
+    for (qv::PeerEntry* peer : silent) {
+        EXPECT_LE(scheduler->PeerRequestCount(peer), qv::DownloadScheduler::kProbePipeline) << peer->m_port;
+    }
+    // Only the one that delivers answers, a tick at a time; all before any request could
+    // time out.
+    const uint32_t ticks = qv::DownloadScheduler::kRequestTimeoutMs / qv::P2PSession::kTickMs - 1;
+    for (uint32_t tick = 0; tick < ticks && m_torrent->GetBytesLeft() != 0; ++tick) {
+        AnswerPeer(7001, std::numeric_limits<std::size_t>::max());
+        Tick();
+    }
+    ASSERT_TRUE(qvtest::waitFor([&] { return m_torrent->GetBytesLeft() == 0; }))
+        << m_torrent->GetBytesLeft() << " bytes left after " << ticks << " ticks";
+    EXPECT_TRUE(m_network.Bans().empty());
+    EXPECT_EQ(m_torrent->GetError(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -801,8 +843,8 @@ protected:
         for (uint16_t port = 7001; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
     }
 
-    // A connected peer that unchokes and interests us and has the pieces named (all when
-    // none are); the list's entry, valid while it stays connected.
+    // A connected peer that unchokes and interests us, has the pieces named (all when
+    // none are) and has answered before; the list's entry, valid while it stays connected.
     qv::PeerEntry* Join(const char* address, uint16_t port, const std::set<int32_t>& has = {}) {
         qv::PeerEntry* peer = m_torrent->CreatePeer(address, port);
         EXPECT_NE(peer, nullptr);
@@ -810,6 +852,7 @@ protected:
         for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) {
             if (has.empty() || has.count(i) != 0) peer->m_availability.Set(i);
         }
+        peer->m_deliveredInAll = 1;
         peer->m_hasConnection.store(1);
         peer->m_peerChoking.store(0);
         peer->m_amInterested.store(1);
