@@ -10,9 +10,11 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -249,6 +251,25 @@ bool LoopbackPortIsFree(uint16_t port) {
     return free;
 }
 
+// Reserves the port for this process's life: an abstract socket name per port, which the
+// kernel lets only one process hold and frees when it ends. Without it two tests running at
+// once (or two draws of one test) may be handed one port before either binds it. True also
+// when no name can be made at all (the bind check alone decides then).
+bool ReservePort(uint16_t port) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "qvtest-loopback-port-" + std::to_string(port);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // held open until the process ends
+}
+
 }  // namespace
 
 // Drawn below the ephemeral range: a port the kernel handed out there is free only until
@@ -266,7 +287,7 @@ uint16_t freeLoopbackPort() {
             std::lock_guard<std::mutex> lock(drawLock);
             port = static_cast<uint16_t>(ports(draw));
         }
-        if (LoopbackPortIsFree(port)) return port;
+        if (ReservePort(port) && LoopbackPortIsFree(port)) return port;
     }
     throw std::runtime_error("no free loopback port");
 }

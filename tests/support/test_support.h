@@ -109,7 +109,8 @@ private:
 // True when the program is found on PATH.
 bool haveProgram(const std::string& name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other call, in this
+// process or another, hands out while this process runs.
 uint16_t freeLoopbackPort();
 
 // A listening TCP socket on 127.0.0.1:port (0: any free port; SO_REUSEADDR, close-on-exec,
