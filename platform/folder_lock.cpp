@@ -102,6 +102,38 @@ std::string LockKey(dev_t device, ino_t inode) {
     return key;
 }
 
+// The device the kernel's lists of locks give the files of the folder open as dir: their
+// file system's own (the one /proc/self/mountinfo shows for the folder's mount), which is
+// not st_dev where the file system gives each subvolume a device of its own (btrfs).
+// fallback (st_dev) when it cannot be told.
+dev_t LockListDevice(int dir, dev_t fallback) {
+    int mountId = -1;
+    if (FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(dir)).c_str(), "re")) {
+        char line[256];
+        while (mountId < 0 && std::fgets(line, sizeof line, info)) {
+            if (std::sscanf(line, "mnt_id: %d", &mountId) != 1) mountId = -1;
+        }
+        std::fclose(info);
+    }
+    if (mountId < 0) return fallback;
+    dev_t device = fallback;
+    if (FILE* mounts = std::fopen("/proc/self/mountinfo", "re")) {
+        char* line = nullptr;  // a mount point may be long
+        std::size_t size = 0;
+        while (::getline(&line, &size, mounts) > 0) {
+            int id = 0, parent = 0;
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(line, "%d %d %u:%u", &id, &parent, &major, &minor) == 4 && id == mountId) {
+                device = makedev(major, minor);
+                break;
+            }
+        }
+        std::free(line);
+        std::fclose(mounts);
+    }
+    return device;
+}
+
 // The pid of a flock line of /proc/locks or of a "lock:" line of fdinfo ("1: FLOCK
 // ADVISORY WRITE <pid> <maj>:<min>:<inode> 0 EOF") on key; -1 when the line is another kind
 // (a waiter "->", a POSIX lock, a lease) or on another file.
@@ -461,7 +493,7 @@ int AclLetsWrite(int dir, uid_t uid, const std::vector<gid_t>& groups, const str
 // one open file). Who may write is judged as the kernel judges it: by the folder's access
 // ACL where it has one (a folder shared with setfacl shows only its mask in its mode).
 bool HeldByAWriter(int dir, const struct stat& file, const struct stat& folder) {
-    const std::string key = LockKey(file.st_dev, file.st_ino);
+    const std::string key = LockKey(LockListDevice(dir, file.st_dev), file.st_ino);
     const long taker = FlockTaker(key);
     if (taker < 0) return false;
     const long holder = SeenHolder(taker, key);
@@ -598,9 +630,11 @@ LockResult FolderLock::Take(const std::string& lockPath, std::chrono::millisecon
             return LockResult::Failed;
         case LockResult::Busy:
             if (std::chrono::steady_clock::now() >= deadline) {
+                struct stat listed = a.file;
+                listed.st_dev = LockListDevice(dir, a.file.st_dev);
                 ::close(dir);
                 int pid = 0;
-                FindFlockHolder(a.file, &pid, &m_holderName);
+                FindFlockHolder(listed, &pid, &m_holderName);
                 m_holderPid = pid;
                 return LockResult::Busy;
             }

@@ -80,7 +80,9 @@ private:
 // write the folder, nothing for anyone else.
 mode_t FolderLockFileMode(mode_t folderMode);
 
-// Whether a flock lock is held on the file (its device and inode) now. When one is, *pid
+// Whether a flock lock is held on the file (its device and inode) now. The device is the
+// one the kernel lists locks by, its file system's (not st_dev on btrfs, whose subvolumes
+// each give files a device of their own; a take looks it up for its folder). When one is, *pid
 // and *name get a process one of whose descriptors is that file with the lock on it (0 and
 // empty when no such process can be seen: its descriptors cannot be looked into, as those
 // of another user's processes cannot by one who is not root).

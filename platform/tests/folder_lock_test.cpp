@@ -448,6 +448,70 @@ TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
     }
 }
 
+// A btrfs file system made for the test in a file and mounted on a loop device (as root,
+// where mkfs.btrfs is installed); unmounted at the end. Its files' st_dev is their
+// subvolume's, not the device the kernel's lists of locks name them by.
+class LoopBtrfs {
+public:
+    LoopBtrfs() {
+        if (::geteuid() != 0 || !qvtest::haveProgram("mkfs.btrfs")) return;
+        const fs::path image = m_dir / "fs.img";
+        m_mount = m_dir / "mnt";
+        fs::create_directory(m_mount);
+        if (qvtest::runCommand({"truncate", "-s", "128M", image.string()}).exitCode != 0 ||
+            qvtest::runCommand({"mkfs.btrfs", "-q", image.string()}).exitCode != 0 ||
+            qvtest::runCommand({"mount", "-o", "loop", image.string(), m_mount.string()}).exitCode != 0) {
+            return;
+        }
+        m_mounted = true;
+    }
+    ~LoopBtrfs() {
+        if (m_mounted) qvtest::runCommand({"umount", m_mount.string()});
+    }
+    LoopBtrfs(const LoopBtrfs&) = delete;
+    LoopBtrfs& operator=(const LoopBtrfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+    const fs::path& Path() const { return m_mount; }
+
+private:
+    qvtest::TempDir m_dir;
+    fs::path m_mount;
+    bool m_mounted = false;
+};
+
+// On btrfs the lock is found too: a writer's lock on a file a chmod broke is kept, and a
+// busy take names its holder.
+TEST(FolderLock, AWritersLockIsFoundOnAFileSystemWithDevicesPerSubvolume) {
+    LoopBtrfs btrfs;
+    if (!btrfs.Mounted()) GTEST_SKIP() << "needs root, mkfs.btrfs and a loop device";
+    for (const bool subvolume : {false, true}) {
+        SCOPED_TRACE(subvolume ? "in a subvolume" : "at the top");
+        fs::path game = btrfs.Path() / "game";
+        if (subvolume) {
+            ASSERT_EQ(qvtest::runCommand({"btrfs", "subvolume", "create", (btrfs.Path() / "sv").string()}).exitCode, 0);
+            game = btrfs.Path() / "sv" / "game";
+        }
+        fs::create_directory(game);
+        ASSERT_EQ(::chmod(game.c_str(), 0700), 0);
+        const fs::path lockPath = game / "folder.lock";
+        const pid_t holder = HoldInChild(lockPath.string());
+        ASSERT_GT(holder, 0);
+        FolderLock busy;
+        EXPECT_EQ(busy.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
+        EXPECT_EQ(busy.HolderPid(), holder);
+        const ino_t before = Lstat(lockPath).st_ino;
+        ::chmod(lockPath.c_str(), 0644);
+        FolderLock second;
+        EXPECT_EQ(second.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
+        EXPECT_EQ(second.HolderPid(), holder);
+        EXPECT_EQ(Lstat(lockPath).st_ino, before) << "a writer's lock file was dropped";
+        ::kill(holder, SIGKILL);
+        qvtest::waitChild(holder);
+        second.Release();
+        fs::remove_all(game);
+    }
+}
+
 // A copy of the folder made with hard links (cp -al, a snapshot) gives the lock file a
 // second name. While a run holds it, it keeps every other taker out; once free, a taker
 // replaces it, and the other name keeps the old file as it was.
