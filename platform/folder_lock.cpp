@@ -5,9 +5,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +100,38 @@ std::string LockKey(dev_t device, ino_t inode) {
     std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(device), minor(device),
                   static_cast<unsigned long long>(inode));
     return key;
+}
+
+// The device the kernel's lists of locks give the files of the folder open as dir: their
+// file system's own (the one /proc/self/mountinfo shows for the folder's mount), which is
+// not st_dev where the file system gives each subvolume a device of its own (btrfs).
+// fallback (st_dev) when it cannot be told.
+dev_t LockListDevice(int dir, dev_t fallback) {
+    int mountId = -1;
+    if (FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(dir)).c_str(), "re")) {
+        char line[256];
+        while (mountId < 0 && std::fgets(line, sizeof line, info)) {
+            if (std::sscanf(line, "mnt_id: %d", &mountId) != 1) mountId = -1;
+        }
+        std::fclose(info);
+    }
+    if (mountId < 0) return fallback;
+    dev_t device = fallback;
+    if (FILE* mounts = std::fopen("/proc/self/mountinfo", "re")) {
+        char* line = nullptr;  // a mount point may be long
+        std::size_t size = 0;
+        while (::getline(&line, &size, mounts) > 0) {
+            int id = 0, parent = 0;
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(line, "%d %d %u:%u", &id, &parent, &major, &minor) == 4 && id == mountId) {
+                device = makedev(major, minor);
+                break;
+            }
+        }
+        std::free(line);
+        std::fclose(mounts);
+    }
+    return device;
 }
 
 // The pid of a flock line of /proc/locks or of a "lock:" line of fdinfo ("1: FLOCK
@@ -393,17 +428,80 @@ Attempt Replace(Place& at, const struct stat& old) {
     return Finish(LockResult::Changed);
 }
 
-// Whether a writer of the folder holds the flock lock on the file now. A holder that cannot
-// be seen (another user's process, to one who is not root) counts as a writer; of the
-// holders that can be seen, the first found speaks for the lock (they share one open file).
-bool HeldByAWriter(const struct stat& file, const struct stat& folder) {
-    const std::string key = LockKey(file.st_dev, file.st_ino);
+// What the folder's access ACL (open as dir) says of a process of user uid in groups making
+// and removing names in it: -1 when it has none (its mode says it all), else 1 or 0, as the
+// kernel reads the entries. One that cannot be read whole counts as letting it write.
+int AclLetsWrite(int dir, uid_t uid, const std::vector<gid_t>& groups, const struct stat& folder) {
+    constexpr unsigned kWant = 3;  // write and search
+    constexpr std::size_t kHeader = 4, kEntry = 8;
+    constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                            kOther = 0x20;
+    unsigned char acl[4096];
+    const ssize_t size = ::fgetxattr(dir, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP ? -1 : 1;
+    const std::size_t bytes = static_cast<std::size_t>(size);
+    if (bytes < kHeader || (bytes - kHeader) % kEntry != 0 || acl[0] != 2 || acl[1] != 0 || acl[2] != 0 ||
+        acl[3] != 0) {
+        return 1;
+    }
+    const std::size_t count = (bytes - kHeader) / kEntry;
+    const auto tag = [&](std::size_t i) {
+        return static_cast<std::uint16_t>(acl[kHeader + i * kEntry] | (acl[kHeader + i * kEntry + 1] << 8));
+    };
+    const auto perm = [&](std::size_t i) { return static_cast<unsigned>(acl[kHeader + i * kEntry + 2]); };
+    const auto id = [&](std::size_t i) {
+        const unsigned char* p = acl + kHeader + i * kEntry + 4;
+        return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    };
+    const auto inGroups = [&](gid_t gid) { return std::find(groups.begin(), groups.end(), gid) != groups.end(); };
+    // A named user's or a group's entry counts as far as the mask (which follows it) lets it.
+    const auto masked = [&](std::size_t i) {
+        for (std::size_t m = i + 1; m < count; ++m) {
+            if (tag(m) == kMask) return (perm(i) & perm(m) & kWant) == kWant ? 1 : 0;
+        }
+        return (perm(i) & kWant) == kWant ? 1 : 0;
+    };
+    bool found = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        switch (tag(i)) {
+        case kUserObj:
+            if (uid == folder.st_uid) return (perm(i) & kWant) == kWant ? 1 : 0;
+            break;
+        case kUser:
+            if (id(i) == uid) return masked(i);
+            break;
+        case kGroupObj:
+        case kGroup:
+            if (inGroups(tag(i) == kGroupObj ? folder.st_gid : static_cast<gid_t>(id(i)))) {
+                found = true;
+                if ((perm(i) & kWant) == kWant) return masked(i);
+            }
+            break;
+        case kOther:
+            return found ? 0 : (perm(i) & kWant) == kWant ? 1 : 0;
+        default:
+            break;
+        }
+    }
+    return 1;  // no entry for the others: not a whole ACL
+}
+
+// Whether a writer of the folder (open as dir) holds the flock lock on the file now. A
+// holder that cannot be seen (another user's process, to one who is not root) counts as a
+// writer; of the holders that can be seen, the first found speaks for the lock (they share
+// one open file). Who may write is judged as the kernel judges it: by the folder's access
+// ACL where it has one (a folder shared with setfacl shows only its mask in its mode).
+bool HeldByAWriter(int dir, const struct stat& file, const struct stat& folder) {
+    const std::string key = LockKey(LockListDevice(dir, file.st_dev), file.st_ino);
     const long taker = FlockTaker(key);
     if (taker < 0) return false;
     const long holder = SeenHolder(taker, key);
     uid_t uid = 0;
     std::vector<gid_t> groups;
     if (holder <= 0 || !ProcessCredentials(holder, &uid, &groups)) return true;
+    if (uid == 0) return true;
+    if (const int byAcl = AclLetsWrite(dir, uid, groups, folder); byAcl >= 0) return byAcl == 1;
     return CouldWriteFolder(uid, groups, folder);
 }
 
@@ -419,7 +517,7 @@ Attempt Judge(Place& at, const struct stat& st) {
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) {
             // Its lock cannot be tried from here: the kernel's list of locks tells.
-            if (!HeldByAWriter(st, at.folder)) return Replace(at, st);
+            if (!HeldByAWriter(at.dir, st, at.folder)) return Replace(at, st);
             Attempt a = Finish(LockResult::Busy);
             a.file = st;
             return a;
@@ -443,7 +541,7 @@ Attempt Judge(Place& at, const struct stat& st) {
     }
     ::close(fd);
     if (err != EWOULDBLOCK) return Finish(LockResult::Failed, err);
-    if (!HeldByAWriter(opened, at.folder)) return Replace(at, opened);
+    if (!HeldByAWriter(at.dir, opened, at.folder)) return Replace(at, opened);
     Attempt a = Finish(LockResult::Busy);
     a.file = opened;
     return a;
@@ -532,9 +630,11 @@ LockResult FolderLock::Take(const std::string& lockPath, std::chrono::millisecon
             return LockResult::Failed;
         case LockResult::Busy:
             if (std::chrono::steady_clock::now() >= deadline) {
+                struct stat listed = a.file;
+                listed.st_dev = LockListDevice(dir, a.file.st_dev);
                 ::close(dir);
                 int pid = 0;
-                FindFlockHolder(a.file, &pid, &m_holderName);
+                FindFlockHolder(listed, &pid, &m_holderName);
                 m_holderPid = pid;
                 return LockResult::Busy;
             }

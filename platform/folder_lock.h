@@ -14,7 +14,8 @@
 // copy of a backup over the folder, a hard-linked copy). A file that breaks the rules (not a
 // plain file, another mode or owner, more than one name) is replaced only when it is free,
 // held by someone who cannot write the folder, or not a plain file (no run of ours holds
-// such a one); a holder this process cannot look into counts as one who may write. A free
+// such a one); a holder this process cannot look into counts as one who may write, and who
+// may write is read from the folder's access ACL where it has one (else its mode). A free
 // plain file is replaced under this process's lock on it, so no other taker slips in
 // before the new file is in place and locked. Other names keep the old file. The file stays
 // in place (removing it would let two processes lock two different files).
@@ -79,7 +80,9 @@ private:
 // write the folder, nothing for anyone else.
 mode_t FolderLockFileMode(mode_t folderMode);
 
-// Whether a flock lock is held on the file (its device and inode) now. When one is, *pid
+// Whether a flock lock is held on the file (its device and inode) now. The device is the
+// one the kernel lists locks by, its file system's (not st_dev on btrfs, whose subvolumes
+// each give files a device of their own; a take looks it up for its folder). When one is, *pid
 // and *name get a process one of whose descriptors is that file with the lock on it (0 and
 // empty when no such process can be seen: its descriptors cannot be looked into, as those
 // of another user's processes cannot by one who is not root).

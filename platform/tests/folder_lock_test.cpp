@@ -13,11 +13,13 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -86,6 +88,28 @@ int RunInChild(const std::function<int()>& fn) {
     if (pid < 0) return -1;
     const int status = qvtest::waitChild(pid);
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Gives user uid read, write and search on folder by an access ACL entry (as setfacl -m
+// u:<uid>:rwx, which is not installed everywhere), as far as mask lets; false where the file
+// system keeps none.
+bool SetFolderAclForUser(const fs::path& folder, uid_t uid, std::uint16_t mask) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    const auto entry = [](std::string& out, std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        const unsigned char bytes[8] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
+                                        static_cast<unsigned char>(perm), static_cast<unsigned char>(perm >> 8),
+                                        static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                        static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+        out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    };
+    std::string acl("\x02\x00\x00\x00", 4);  // version 2, then the entries in tag order
+    entry(acl, 0x01, (st.st_mode >> 6) & 7, 0xFFFFFFFFu);  // the owner
+    entry(acl, 0x02, 7, uid);                              // the user
+    entry(acl, 0x04, (st.st_mode >> 3) & 7, 0xFFFFFFFFu);  // the owning group
+    entry(acl, 0x10, mask, 0xFFFFFFFFu);                   // the mask
+    entry(acl, 0x20, st.st_mode & 7, 0xFFFFFFFFu);         // the others
+    return ::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
 // The lock held by another process: a taker waits, then hears who holds it; the holder's
@@ -334,24 +358,40 @@ TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
     if (!qvtest::haveProgram("flock")) GTEST_SKIP() << "the flock tool is not installed";
     const struct {
         const char* what;
-        bool reader;  // held by uid 65534, who may only read the folder
+        bool asNobody;  // held by uid 65534 (else by this user)
+        bool reader;    // who may only read the folder
+        int aclMask;    // > 0: the folder shared with uid 65534 by an access ACL entry (u:65534:rwx)
+                        // and this mask
         std::function<void(const fs::path& game, const fs::path& lock)> change;
     } cases[] = {
-        {"chmod 644 of the file", false, [](const fs::path&, const fs::path& lock) { ::chmod(lock.c_str(), 0644); }},
-        {"chmod go+rX of the folder", false,
+        {"chmod 644 of the file", false, false, 0,
+         [](const fs::path&, const fs::path& lock) { ::chmod(lock.c_str(), 0644); }},
+        {"chmod go+rX of the folder", false, false, 0,
          [](const fs::path& game, const fs::path& lock) {
              ::chmod(game.c_str(), 0755);
              ::chmod(lock.c_str(), 0644);
          }},
-        {"chmod g+w of the folder", false, [](const fs::path& game, const fs::path&) { ::chmod(game.c_str(), 0770); }},
-        {"a copy over it", false,
+        {"chmod g+w of the folder", false, false, 0,
+         [](const fs::path& game, const fs::path&) { ::chmod(game.c_str(), 0770); }},
+        {"a copy over it", false, false, 0,
          [](const fs::path&, const fs::path& lock) {
              qvtest::writeFile(lock.string() + ".bak", "");
              ::chmod((lock.string() + ".bak").c_str(), 0640);
              EXPECT_EQ(qvtest::runCommand({"cp", "-a", lock.string() + ".bak", lock.string()}).exitCode, 0);
              fs::remove(lock.string() + ".bak");
          }},
-        {"a reader's lock on a file others may read", true,
+        {"a reader's lock on a file others may read", true, true, 0,
+         [](const fs::path& game, const fs::path& lock) {
+             ::chmod(game.c_str(), 0755);
+             ::chmod(lock.c_str(), 0644);
+         }},
+        // The mode bits alone say uid 65534 may only read the folder; its ACL lets it write.
+        {"chmod 644 of the file, held by a writer by the folder's ACL", true, false, 7,
+         [](const fs::path& game, const fs::path& lock) {
+             ::chmod(game.c_str(), 0755);
+             ::chmod(lock.c_str(), 0644);
+         }},
+        {"chmod 644 of the file, held by one whose ACL entry the mask cuts to reading", true, true, 5,
          [](const fs::path& game, const fs::path& lock) {
              ::chmod(game.c_str(), 0755);
              ::chmod(lock.c_str(), 0644);
@@ -359,7 +399,7 @@ TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.reader && ::geteuid() != 0) continue;  // needs root to act as another user
+        if (c.asNobody && ::geteuid() != 0) continue;  // needs root to act as another user
         qvtest::TempDir dir;
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         const fs::path game = dir / "game", lockPath = game / "folder.lock";
@@ -370,9 +410,12 @@ TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
             ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
         }
         c.change(game, lockPath);
-        if (c.reader && !qvtest::reachableBy(65534, lockPath, R_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << lockPath;
+        if (c.aclMask > 0 && !SetFolderAclForUser(game, 65534, static_cast<std::uint16_t>(c.aclMask))) {
+            GTEST_SKIP() << "no ACLs on " << game;
+        }
+        if (c.asNobody && !qvtest::reachableBy(65534, lockPath, R_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << lockPath;
         std::vector<std::string> argv;
-        if (c.reader) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (c.asNobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         argv.insert(argv.end(), {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && exec sleep 60", lockPath.string()});
         const pid_t holder = qvtest::spawnChild(argv);
         ASSERT_TRUE(qvtest::waitFor(
@@ -402,6 +445,70 @@ TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
             EXPECT_NE(Lstat(lockPath).st_ino, before);
             EXPECT_EQ(Lstat(lockPath).st_mode & 07777, qv::FolderLockFileMode(Lstat(game).st_mode));
         }
+    }
+}
+
+// A btrfs file system made for the test in a file and mounted on a loop device (as root,
+// where mkfs.btrfs is installed); unmounted at the end. Its files' st_dev is their
+// subvolume's, not the device the kernel's lists of locks name them by.
+class LoopBtrfs {
+public:
+    LoopBtrfs() {
+        if (::geteuid() != 0 || !qvtest::haveProgram("mkfs.btrfs")) return;
+        const fs::path image = m_dir / "fs.img";
+        m_mount = m_dir / "mnt";
+        fs::create_directory(m_mount);
+        if (qvtest::runCommand({"truncate", "-s", "128M", image.string()}).exitCode != 0 ||
+            qvtest::runCommand({"mkfs.btrfs", "-q", image.string()}).exitCode != 0 ||
+            qvtest::runCommand({"mount", "-o", "loop", image.string(), m_mount.string()}).exitCode != 0) {
+            return;
+        }
+        m_mounted = true;
+    }
+    ~LoopBtrfs() {
+        if (m_mounted) qvtest::runCommand({"umount", m_mount.string()});
+    }
+    LoopBtrfs(const LoopBtrfs&) = delete;
+    LoopBtrfs& operator=(const LoopBtrfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+    const fs::path& Path() const { return m_mount; }
+
+private:
+    qvtest::TempDir m_dir;
+    fs::path m_mount;
+    bool m_mounted = false;
+};
+
+// On btrfs the lock is found too: a writer's lock on a file a chmod broke is kept, and a
+// busy take names its holder.
+TEST(FolderLock, AWritersLockIsFoundOnAFileSystemWithDevicesPerSubvolume) {
+    LoopBtrfs btrfs;
+    if (!btrfs.Mounted()) GTEST_SKIP() << "needs root, mkfs.btrfs and a loop device";
+    for (const bool subvolume : {false, true}) {
+        SCOPED_TRACE(subvolume ? "in a subvolume" : "at the top");
+        fs::path game = btrfs.Path() / "game";
+        if (subvolume) {
+            ASSERT_EQ(qvtest::runCommand({"btrfs", "subvolume", "create", (btrfs.Path() / "sv").string()}).exitCode, 0);
+            game = btrfs.Path() / "sv" / "game";
+        }
+        fs::create_directory(game);
+        ASSERT_EQ(::chmod(game.c_str(), 0700), 0);
+        const fs::path lockPath = game / "folder.lock";
+        const pid_t holder = HoldInChild(lockPath.string());
+        ASSERT_GT(holder, 0);
+        FolderLock busy;
+        EXPECT_EQ(busy.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
+        EXPECT_EQ(busy.HolderPid(), holder);
+        const ino_t before = Lstat(lockPath).st_ino;
+        ::chmod(lockPath.c_str(), 0644);
+        FolderLock second;
+        EXPECT_EQ(second.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
+        EXPECT_EQ(second.HolderPid(), holder);
+        EXPECT_EQ(Lstat(lockPath).st_ino, before) << "a writer's lock file was dropped";
+        ::kill(holder, SIGKILL);
+        qvtest::waitChild(holder);
+        second.Release();
+        fs::remove_all(game);
     }
 }
 
