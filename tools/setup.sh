@@ -12,6 +12,8 @@ packages=(
   # test and benchmark tools
   nginx-light xz-utils xdelta3 mktorrent transmission-cli python3-libtorrent python3-protobuf
   socat curl aria2 procps util-linux time valgrind
+  # a file system whose subvolumes give files a device of their own (the folder lock tests)
+  btrfs-progs
   # windows (GTK 3, WebKitGTK), virtual display and screenshots, fonts the skins alias to
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick x11-utils
   fonts-ipafont-gothic fonts-dejavu-core fonts-liberation
