@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git ccache
+  # a faster linker than GNU ld for the many test programs (the build falls back to ld without it)
+  mold
   # libraries
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libcrypto++-dev libtinyxml-dev
   liblzma-dev zlib1g-dev libssl-dev libminiupnpc-dev libgtest-dev libgmock-dev
