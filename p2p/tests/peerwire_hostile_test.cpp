@@ -883,8 +883,9 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
     EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data);
     // What the crowd holds unsent is one budget for all, however many they are: the
     // budget, one message each and what goes out between two looks at the queues (once a
-    // tick, later on a loaded machine); before, megabytes each (75 MiB for NonReaders).
-    EXPECT_LE(most.load(), 2 * limits.maxUnsentBytesInAll + c.count * (16 * 1024 + 13));
+    // tick, later on a loaded machine: 36 MiB seen with four tests beside it on two cores,
+    // hence twice the budget of room); before, megabytes each (75 MiB for NonReaders).
+    EXPECT_LE(most.load(), 3 * limits.maxUnsentBytesInAll + c.count * (16 * 1024 + 13));
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, CrowdWire, ::testing::ValuesIn(kCrowds),
