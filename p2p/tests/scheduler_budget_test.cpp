@@ -42,18 +42,29 @@ protected:
         // Four connected peers that have everything, unchoke us, interest us and have
         // answered before (a newcomer that has not gets only a probe).
         for (uint16_t port = 7001; port <= 7004; ++port) {
-            qv::PeerEntry* peer = m_torrent->CreatePeer("10.0.0.2", port);
-            ASSERT_NE(peer, nullptr);
-            for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) peer->m_availability.Set(i);
-            peer->m_deliveredInAll = 1;
-            peer->m_hasConnection.store(1);
-            peer->m_peerChoking.store(0);
-            peer->m_amInterested.store(1);
-            ASSERT_EQ(m_torrent->Acquire(), 0);  // a listed entry's hold
-            std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
-            m_torrent->LinkPeer(peer);
-            ++m_torrent->m_peerCount;
+            ASSERT_NE(Connect("10.0.0.2", port, true), nullptr);
         }
+    }
+
+    // A connected peer that unchokes and interests us and has the pieces named (all when
+    // none are), that has answered before or is a newcomer; the list's entry, valid while
+    // it stays connected.
+    qv::PeerEntry* Connect(const char* address, uint16_t port, bool answered, const std::set<int32_t>& has = {}) {
+        qv::PeerEntry* peer = m_torrent->CreatePeer(address, port);
+        EXPECT_NE(peer, nullptr);
+        if (peer == nullptr) return nullptr;
+        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) {
+            if (has.empty() || has.count(i) != 0) peer->m_availability.Set(i);
+        }
+        peer->m_deliveredInAll = answered ? 1 : 0;
+        peer->m_hasConnection.store(1);
+        peer->m_peerChoking.store(0);
+        peer->m_amInterested.store(1);
+        EXPECT_EQ(m_torrent->Acquire(), 0);  // a listed entry's hold
+        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
+        m_torrent->LinkPeer(peer);
+        ++m_torrent->m_peerCount;
+        return peer;
     }
 
     virtual std::size_t DataSize() const { return 10 * kPiece + 5000; }
@@ -709,17 +720,8 @@ TEST_F(SchedulerPipeline, PeersThatNeverAnswerAreProbedAndGiveUpTheirPiecesToOne
     OnlyTheFirstPeerConnected(1 << 30);
     std::vector<qv::PeerEntry*> silent;
     for (uint16_t port = 7101; port <= 7140; ++port) {
-        qv::PeerEntry* peer = m_torrent->CreatePeer("10.0.0.3", port);
-        ASSERT_NE(peer, nullptr);
-        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) peer->m_availability.Set(i);
-        peer->m_hasConnection.store(1);
-        peer->m_peerChoking.store(0);
-        peer->m_amInterested.store(1);
-        ASSERT_EQ(m_torrent->Acquire(), 0);
-        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
-        m_torrent->LinkPeer(peer);
-        ++m_torrent->m_peerCount;
-        silent.push_back(peer);
+        silent.push_back(Connect("10.0.0.3", port, false));
+        ASSERT_NE(silent.back(), nullptr);
     }
     qv::DownloadScheduler* scheduler = m_session->Scheduler();
     Tick();
@@ -843,24 +845,9 @@ protected:
         for (uint16_t port = 7001; port <= 7004; ++port) m_torrent->FindPeer("10.0.0.2", port)->m_hasConnection.store(0);
     }
 
-    // A connected peer that unchokes and interests us, has the pieces named (all when
-    // none are) and has answered before; the list's entry, valid while it stays connected.
+    // A peer that has answered before and has the pieces named (all when none are).
     qv::PeerEntry* Join(const char* address, uint16_t port, const std::set<int32_t>& has = {}) {
-        qv::PeerEntry* peer = m_torrent->CreatePeer(address, port);
-        EXPECT_NE(peer, nullptr);
-        if (peer == nullptr) return nullptr;
-        for (int32_t i = 0; i < m_torrent->PieceCount(); ++i) {
-            if (has.empty() || has.count(i) != 0) peer->m_availability.Set(i);
-        }
-        peer->m_deliveredInAll = 1;
-        peer->m_hasConnection.store(1);
-        peer->m_peerChoking.store(0);
-        peer->m_amInterested.store(1);
-        EXPECT_EQ(m_torrent->Acquire(), 0);
-        std::lock_guard<std::mutex> lock(m_torrent->PeerListLock());
-        m_torrent->LinkPeer(peer);
-        ++m_torrent->m_peerCount;
-        return peer;
+        return Connect(address, port, true, has);
     }
 
     // Only the pieces named are missing.
