@@ -133,8 +133,10 @@ TEST(DiskOpenFiles, FilesClosedBeforeTheirFlushAreStillFlushedAndChecked) {
     }
     EXPECT_FALSE(cache.MarkForSync(2)) << "closed";
     // 2 replaced by another file of the same name, 3 forgotten (its path no longer names it).
-    fs::remove(dir.path() / Name(2));
-    { std::ofstream(dir.path() / Name(2)) << "other"; }
+    // The other file is made before 2 goes: made after, it may be given 2's inode and, within
+    // one tick of the file system's clock, its birth time too, which nothing can tell apart.
+    { std::ofstream(dir.path() / (Name(2) + ".new")) << "other"; }
+    fs::rename(dir.path() / (Name(2) + ".new"), dir.path() / Name(2));
     cache.Forget(3);
     EXPECT_EQ(cache.MarkedCount(), kBatch - 1);
     std::size_t failed = 99;
