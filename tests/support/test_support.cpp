@@ -364,12 +364,11 @@ std::vector<std::string> underMemoryChecker(std::vector<std::string> argv) {
 }
 
 std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv) {
-    std::string sanitizer = "verify_asan_link_order=0";
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
-        sanitizer = std::string(asan) + ":" + sanitizer;
-    }
-    std::vector<std::string> out{"env", "LD_PRELOAD=" + testBinPath("qv_no_folder_locks.so").string(),
-                                 "ASAN_OPTIONS=" + sanitizer};
+    std::string preload = testBinPath("qv_no_folder_locks.so").string();
+#ifdef QV_ASAN_RUNTIME
+    preload = std::string(QV_ASAN_RUNTIME) + ":" + preload;
+#endif
+    std::vector<std::string> out{"env", "LD_PRELOAD=" + preload};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }

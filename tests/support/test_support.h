@@ -135,8 +135,8 @@ std::vector<std::string> underMemoryChecker(std::vector<std::string> argv);
 constexpr int kMemoryCheckerFound = 99;
 
 // The argument vector run as on a file system without a lock service: the qv_no_folder_locks
-// test double preloaded (flock on the game folder's lock file answers ENOLCK), AddressSanitizer
-// told to accept a library loaded ahead of it. The test's target depends on the double.
+// test double preloaded (flock on the game folder's lock file answers ENOLCK), behind the
+// AddressSanitizer run-time in such a build. The test's target depends on the double.
 std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv);
 
 // Path of a built program or library in the build's bin folder.
