@@ -16,6 +16,8 @@ packages=(
   socat curl aria2 procps util-linux time valgrind
   # a file system whose subvolumes give files a device of their own (the folder lock tests)
   btrfs-progs
+  # setfacl: a folder shared by an access ACL (the folder lock tests)
+  acl
   # windows (GTK 3, WebKitGTK), virtual display and screenshots, fonts the skins alias to
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick x11-utils
   fonts-ipafont-gothic fonts-dejavu-core fonts-liberation

@@ -13,13 +13,11 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -90,26 +88,13 @@ int RunInChild(const std::function<int()>& fn) {
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Gives user uid read, write and search on folder by an access ACL entry (as setfacl -m
-// u:<uid>:rwx, which is not installed everywhere), as far as mask lets; false where the file
-// system keeps none.
-bool SetFolderAclForUser(const fs::path& folder, uid_t uid, std::uint16_t mask) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return false;
-    const auto entry = [](std::string& out, std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-        const unsigned char bytes[8] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
-                                        static_cast<unsigned char>(perm), static_cast<unsigned char>(perm >> 8),
-                                        static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-                                        static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
-        out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    };
-    std::string acl("\x02\x00\x00\x00", 4);  // version 2, then the entries in tag order
-    entry(acl, 0x01, (st.st_mode >> 6) & 7, 0xFFFFFFFFu);  // the owner
-    entry(acl, 0x02, 7, uid);                              // the user
-    entry(acl, 0x04, (st.st_mode >> 3) & 7, 0xFFFFFFFFu);  // the owning group
-    entry(acl, 0x10, mask, 0xFFFFFFFFu);                   // the mask
-    entry(acl, 0x20, st.st_mode & 7, 0xFFFFFFFFu);         // the others
-    return ::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+// Gives user uid read, write and search on folder by an access ACL entry, as far as the
+// mask (an octal digit) lets; false where setfacl is missing or the file system keeps none.
+bool SetFolderAclForUser(const fs::path& folder, uid_t uid, int mask) {
+    return qvtest::haveProgram("setfacl") &&
+           qvtest::runCommand({"setfacl", "-n", "-m", "u:" + std::to_string(uid) + ":rwx,m::" + std::to_string(mask),
+                               folder.string()})
+                   .exitCode == 0;
 }
 
 // The lock held by another process: a taker waits, then hears who holds it; the holder's
@@ -410,8 +395,8 @@ TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
             ASSERT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
         }
         c.change(game, lockPath);
-        if (c.aclMask > 0 && !SetFolderAclForUser(game, 65534, static_cast<std::uint16_t>(c.aclMask))) {
-            GTEST_SKIP() << "no ACLs on " << game;
+        if (c.aclMask > 0 && !SetFolderAclForUser(game, 65534, c.aclMask)) {
+            GTEST_SKIP() << "setfacl missing or no ACLs on " << game;
         }
         if (c.asNobody && !qvtest::reachableBy(65534, lockPath, R_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << lockPath;
         std::vector<std::string> argv;
