@@ -530,8 +530,8 @@ TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
 
 // More files than the open-file cache holds, stored by the disk manager's writers at once:
 // every file arrives whole, the process never holds more of them open than the cache's
-// bound (plus the folders a writer passes through on its way to a file), the cache is full
-// at the end, and the stop closes every one.
+// bound (plus the folders a writer passes through on its way to a file), the cache still
+// holds about its bound's worth at the end, and the stop closes every one.
 TEST_F(DiskStorage, ManyFilesStayWithinTheOpenFileBound) {
     m_files.clear();
     for (int i = 0; i < 300; ++i) {
@@ -560,8 +560,12 @@ TEST_F(DiskStorage, ManyFilesStayWithinTheOpenFileBound) {
     }
     const int slack = 2 * qv::DiskManager::kStoreWorkers;
     EXPECT_LE(most.load() - before, static_cast<int>(qv::OpenFileCache::kLimit) + 1 + slack);
-    // The cache's files and the save path it holds to open them below.
-    EXPECT_EQ(OpenDescriptors() - before, static_cast<int>(qv::OpenFileCache::kLimit) + 1);
+    // The cache's files and the save path it holds to open them below. Two writers that
+    // open one file at once may each have closed another to make room, and one of the two
+    // descriptors goes: the cache can end a slot short for each writer but one.
+    const int held = OpenDescriptors() - before;
+    EXPECT_LE(held, static_cast<int>(qv::OpenFileCache::kLimit) + 1);
+    EXPECT_GE(held, static_cast<int>(qv::OpenFileCache::kLimit) + 1 - (qv::DiskManager::kStoreWorkers - 1));
     qvtest::StopAndWaitIdle(t.get());
     EXPECT_EQ(OpenDescriptors(), before);
 }
