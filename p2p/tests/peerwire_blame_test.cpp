@@ -46,7 +46,10 @@ const std::vector<const char*> kTenAddresses = {"127.0.0.2", "127.0.0.3", "127.0
 
 const BlameCase kCases[] = {
     {"UnaskedRandomLastBlocks", "push-last", {"127.0.0.2"}, false, true, "2M", Banned::kAll},
-    {"FlippedBlockZeroThenChokeAndUnchoke", "flip0-choke", {"127.0.0.2"}, false, true, "2M", Banned::kAll},
+    // Its choke withdraws its requests and it is asked little until it delivers: with the
+    // seeder at 2 MB/s the download could end before it was ever asked a block 0 (3 runs
+    // in 40 at four at once), and a peer that sent nothing bad is not banned.
+    {"FlippedBlockZeroThenChokeAndUnchoke", "flip0-choke", {"127.0.0.2"}, false, true, "1M", Banned::kAll},
     {"FlippedBlockZeroOfEveryPiece", "flip0", {"127.0.0.2"}, false, true, "2M", Banned::kAll},
     {"FlippedBlockZeroFromTenAddressesInTurn", "flip0", kTenAddresses, false, true, "1M", Banned::kFirst},
     {"OnePiecePoisonedAndPushedUnasked", "3", {"127.0.0.2"}, false, true, "1M", Banned::kAll},
