@@ -50,10 +50,129 @@ int TryFlock(int fd, const std::string& lockPath) {
 
 bool RefusesLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
 
+// One entry of a POSIX access ACL as the kernel keeps it in "system.posix_acl_access":
+// after a 4-byte version (2), entries of a tag, permissions and an id, little-endian, in
+// the kernel's order (owner, named users by id, owning group, named groups by id, mask,
+// others).
+struct AclEntry {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;
+    std::uint32_t id = 0xffffffffu;  // named users and groups only
+    bool operator==(const AclEntry&) const = default;
+};
+constexpr char kAclName[] = "system.posix_acl_access";
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+constexpr std::size_t kAclHeader = 4, kAclEntrySize = 8;
+constexpr unsigned kWriteSearch = 3;  // what making and removing names in a folder needs
+constexpr std::uint16_t kReadWrite = 6;
+
+// The access ACL of the open file fd: 1 with its entries, 0 when it has none (its mode
+// says it all, or the file system keeps none), -1 when it cannot be read whole (larger
+// than a page, or not in the format above).
+int ReadAccessAcl(int fd, std::vector<AclEntry>* entries) {
+    entries->clear();
+    unsigned char acl[4096];
+    const ssize_t size = ::fgetxattr(fd, kAclName, acl, sizeof acl);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+    const std::size_t bytes = static_cast<std::size_t>(size);
+    if (bytes < kAclHeader || (bytes - kAclHeader) % kAclEntrySize != 0 || acl[0] != 2 || acl[1] != 0 ||
+        acl[2] != 0 || acl[3] != 0) {
+        return -1;
+    }
+    for (std::size_t at = kAclHeader; at < bytes; at += kAclEntrySize) {
+        const unsigned char* p = acl + at;
+        AclEntry e;
+        e.tag = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+        e.perm = static_cast<std::uint16_t>(p[2] | (p[3] << 8));
+        e.id = static_cast<std::uint32_t>(p[4]) | (static_cast<std::uint32_t>(p[5]) << 8) |
+               (static_cast<std::uint32_t>(p[6]) << 16) | (static_cast<std::uint32_t>(p[7]) << 24);
+        if (e.tag != kUser && e.tag != kGroup) e.id = 0xffffffffu;
+        entries->push_back(e);
+    }
+    return 1;
+}
+
+std::vector<unsigned char> AclBytes(const std::vector<AclEntry>& entries) {
+    std::vector<unsigned char> bytes{2, 0, 0, 0};
+    for (const AclEntry& e : entries) {
+        const std::uint32_t id = e.tag == kUser || e.tag == kGroup ? e.id : 0xffffffffu;
+        const unsigned char entry[kAclEntrySize] = {
+            static_cast<unsigned char>(e.tag & 0xff),   static_cast<unsigned char>(e.tag >> 8),
+            static_cast<unsigned char>(e.perm & 0xff),  static_cast<unsigned char>(e.perm >> 8),
+            static_cast<unsigned char>(id & 0xff),      static_cast<unsigned char>((id >> 8) & 0xff),
+            static_cast<unsigned char>((id >> 16) & 0xff), static_cast<unsigned char>(id >> 24)};
+        bytes.insert(bytes.end(), entry, entry + kAclEntrySize);
+    }
+    return bytes;
+}
+
+// The folder the lock is taken in, as every taker reads it: its owner, group and mode, and
+// its access ACL where it has one (a folder shared with setfacl shows only the ACL's mask
+// in its group bits).
+struct FolderRules {
+    struct stat folder {};
+    bool hasAcl = false;         // its access ACL, in acl
+    bool aclUnreadable = false;  // one it has cannot be read whole: its mode's rules stand
+    std::vector<AclEntry> acl;
+};
+
+// What the lock file owned by fileUid in a folder shared by an access ACL is given: read
+// and write for every user and group the folder's entries let write and search there (its
+// owner's and its group's entries as named ones; a named entry as far as the mask lets it),
+// for everyone when its others' entry does, for the file's owner (who made it, a writer),
+// and nothing for anyone else. *mode gets the mode that goes with it. Empty when no named
+// entry is needed: the mode then says it all and the file has no ACL.
+std::vector<AclEntry> LockFileAcl(const FolderRules& rules, uid_t fileUid, mode_t* mode) {
+    std::uint16_t mask = 7;
+    for (const AclEntry& e : rules.acl) {
+        if (e.tag == kMask) mask = e.perm;
+    }
+    std::vector<std::uint32_t> users, groups;
+    bool others = false;
+    for (const AclEntry& e : rules.acl) {
+        const bool writes = (e.perm & kWriteSearch) == kWriteSearch;
+        const bool maskedWrites = (e.perm & mask & kWriteSearch) == kWriteSearch;
+        if (e.tag == kUserObj && writes) users.push_back(rules.folder.st_uid);
+        if (e.tag == kUser && maskedWrites) users.push_back(e.id);
+        if (e.tag == kGroupObj && maskedWrites) groups.push_back(rules.folder.st_gid);
+        if (e.tag == kGroup && maskedWrites) groups.push_back(e.id);
+        if (e.tag == kOther) others = writes;
+    }
+    users.erase(std::remove(users.begin(), users.end(), fileUid), users.end());
+    for (auto* ids : {&users, &groups}) {
+        std::sort(ids->begin(), ids->end());
+        ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
+    const std::uint16_t otherPerm = others ? kReadWrite : 0;
+    *mode = S_IRUSR | S_IWUSR | (others ? S_IROTH | S_IWOTH : 0);
+    if (users.empty() && groups.empty()) return {};
+    *mode |= S_IRGRP | S_IWGRP;
+    std::vector<AclEntry> entries{{kUserObj, kReadWrite}};
+    for (const std::uint32_t id : users) entries.push_back({kUser, kReadWrite, id});
+    entries.push_back({kGroupObj, 0});
+    for (const std::uint32_t id : groups) entries.push_back({kGroup, kReadWrite, id});
+    entries.push_back({kMask, kReadWrite});
+    entries.push_back({kOther, otherPerm});
+    return entries;
+}
+
+// Whether the open lock file's access ACL is the one the folder gives it (none where the
+// folder has none: an ACL a default ACL gave it, or one left from an ACL the folder has
+// lost, would let others open it).
+bool AclFits(int fd, const struct stat& file, const FolderRules& rules) {
+    std::vector<AclEntry> has;
+    const int found = ReadAccessAcl(fd, &has);
+    if (!rules.hasAcl) return found == 0;
+    mode_t mode = 0;
+    const std::vector<AclEntry> wanted = LockFileAcl(rules, file.st_uid, &mode);
+    return wanted.empty() ? found == 0 : found == 1 && has == wanted;
+}
+
 // What a lock file as found is to a taker.
 enum class Fitness {
-    Fit,    // a plain file with one name, its mode what the folder's gives, owned by one who
-            // may write the folder and, where its group may open it, of the folder's group
+    Fit,    // a plain file with one name, its mode (and access ACL) what the folder's gives,
+            // and, where the folder has no ACL, owned by one who may write the folder and,
+            // where its group may open it, of the folder's group
     Unfit,  // anything else (a hard-linked copy of the folder, a chmod, a copy over it):
             // replaced, but only once no writer holds it (Judge)
 };
@@ -61,11 +180,18 @@ enum class Fitness {
 // The verdict depends on the file and the folder only, so every process reaches the same
 // one and none replaces a file another takes as good. On a file system that keeps no modes
 // or owners of its own (one mounted with fixed ones), only the plain file and its names
-// count.
-Fitness Examine(const struct stat& st, const struct stat& folder, bool modesKept) {
+// count. The file's ACL is looked at once it is open (AclFits). In a folder shared by an
+// ACL the file's owner is whoever made it: its ACL names the writers.
+Fitness Examine(const struct stat& st, const FolderRules& rules, bool modesKept) {
     if (!S_ISREG(st.st_mode)) return Fitness::Unfit;
     const Fitness named = st.st_nlink == 1 ? Fitness::Fit : Fitness::Unfit;
     if (!modesKept) return named;
+    const struct stat& folder = rules.folder;
+    if (rules.hasAcl) {
+        mode_t mode = 0;
+        LockFileAcl(rules, st.st_uid, &mode);
+        return (st.st_mode & 07777) == mode ? named : Fitness::Unfit;
+    }
     if ((st.st_mode & 07777) != FolderLockFileMode(folder.st_mode)) return Fitness::Unfit;
     const bool groupWrites = (folder.st_mode & S_IWGRP) != 0;
     const bool othersWrite = (folder.st_mode & S_IWOTH) != 0;
@@ -77,19 +203,33 @@ Fitness Examine(const struct stat& st, const struct stat& folder, bool modesKept
 enum class Prepared { Fit, Refused, NotKept };
 
 // Gives a lock file this process made the folder's owner (a run as root works for the
-// folder's owner) or group, and the mode the folder's gives, whatever the umask. Refused
+// folder's owner) or group, and the mode the folder's gives, whatever the umask; in a
+// folder shared by an ACL, the ACL that names its writers instead of the group. Refused
 // when this user may not give it the folder's group; NotKept when the file system does not
 // keep what was set.
-Prepared Prepare(int fd, const struct stat& folder) {
+Prepared Prepare(int fd, const FolderRules& rules) {
+    const struct stat& folder = rules.folder;
     if (::geteuid() == 0) {
         if (::fchown(fd, folder.st_uid, folder.st_gid) != 0) return Prepared::NotKept;
-    } else if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP &&
+    } else if (!rules.hasAcl && (folder.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP &&
                ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0) {
         return Prepared::Refused;
     }
     struct stat st {};
-    if (::fchmod(fd, FolderLockFileMode(folder.st_mode)) == 0 && ::fstat(fd, &st) == 0 &&
-        Examine(st, folder, true) == Fitness::Fit) {
+    if (::fstat(fd, &st) != 0) return Prepared::NotKept;
+    mode_t mode = FolderLockFileMode(folder.st_mode);
+    std::vector<AclEntry> acl;
+    if (rules.hasAcl) acl = LockFileAcl(rules, st.st_uid, &mode);
+    // An ACL the folder's default ACL gave the new file goes first, then the mode is set;
+    // an ACL set sets the mode that goes with it.
+    if (acl.empty()) {
+        if (::fremovexattr(fd, kAclName) != 0 && errno != ENODATA && errno != ENOTSUP) return Prepared::NotKept;
+        if (::fchmod(fd, mode) != 0) return Prepared::NotKept;
+    } else {
+        const std::vector<unsigned char> bytes = AclBytes(acl);
+        if (::fsetxattr(fd, kAclName, bytes.data(), bytes.size(), 0) != 0) return Prepared::NotKept;
+    }
+    if (::fstat(fd, &st) == 0 && Examine(st, rules, true) == Fitness::Fit && AclFits(fd, st, rules)) {
         return Prepared::Fit;
     }
     return Prepared::NotKept;
@@ -307,7 +447,7 @@ Attempt Finish(LockResult kind, int error = 0) {
 struct Place {
     int dir;                  // the folder, open
     const char* name;         // the lock file's name in it
-    struct stat folder;       // the folder as opened
+    const FolderRules& rules; // the folder as opened
     const std::string& path;  // the lock file's path, for the test seam
     bool modesKept = true;    // false once a file made there did not keep its mode or owner
 };
@@ -347,7 +487,7 @@ Attempt LockOpened(const Place& at, int fd) {
 Attempt Create(Place& at) {
     const int fd = ::openat(at.dir, at.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Finish(errno == EEXIST ? LockResult::Changed : LockResult::Failed, errno);
-    const Prepared prepared = Prepare(fd, at.folder);
+    const Prepared prepared = Prepare(fd, at.rules);
     if (prepared == Prepared::Refused) {
         ::close(fd);  // it holds nothing: the next taker replaces it
         return Finish(LockResult::Failed, EPERM);
@@ -384,12 +524,12 @@ Attempt Replace(Place& at, const struct stat& old) {
         ::close(fd);
         return Finish(kind, err);
     };
-    const Prepared prepared = Prepare(fd, at.folder);
+    const Prepared prepared = Prepare(fd, at.rules);
     if (prepared == Prepared::Refused) return drop(LockResult::Failed, EPERM);
     if (prepared == Prepared::NotKept) {
         // Modes and owners are the file system's here: what broke the rules may not.
         at.modesKept = false;
-        if (Examine(old, at.folder, false) == Fitness::Fit) return drop(LockResult::Changed, 0);
+        if (Examine(old, at.rules, false) == Fitness::Fit) return drop(LockResult::Changed, 0);
     }
     const int lockError = TryFlock(fd, at.path);
     if (lockError != 0 && !RefusesLocks(lockError)) return drop(LockResult::Failed, lockError);
@@ -428,58 +568,41 @@ Attempt Replace(Place& at, const struct stat& old) {
     return Finish(LockResult::Changed);
 }
 
-// What the folder's access ACL (open as dir) says of a process of user uid in groups making
-// and removing names in it: -1 when it has none (its mode says it all), else 1 or 0, as the
-// kernel reads the entries. One that cannot be read whole counts as letting it write.
-int AclLetsWrite(int dir, uid_t uid, const std::vector<gid_t>& groups, const struct stat& folder) {
-    constexpr unsigned kWant = 3;  // write and search
-    constexpr std::size_t kHeader = 4, kEntry = 8;
-    constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
-                            kOther = 0x20;
-    unsigned char acl[4096];
-    const ssize_t size = ::fgetxattr(dir, "system.posix_acl_access", acl, sizeof acl);
-    if (size < 0) return errno == ENODATA || errno == ENOTSUP ? -1 : 1;
-    const std::size_t bytes = static_cast<std::size_t>(size);
-    if (bytes < kHeader || (bytes - kHeader) % kEntry != 0 || acl[0] != 2 || acl[1] != 0 || acl[2] != 0 ||
-        acl[3] != 0) {
-        return 1;
-    }
-    const std::size_t count = (bytes - kHeader) / kEntry;
-    const auto tag = [&](std::size_t i) {
-        return static_cast<std::uint16_t>(acl[kHeader + i * kEntry] | (acl[kHeader + i * kEntry + 1] << 8));
-    };
-    const auto perm = [&](std::size_t i) { return static_cast<unsigned>(acl[kHeader + i * kEntry + 2]); };
-    const auto id = [&](std::size_t i) {
-        const unsigned char* p = acl + kHeader + i * kEntry + 4;
-        return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    };
+// What the folder's access ACL says of a process of user uid in groups making and removing
+// names in it: -1 when it has none (its mode says it all), else 1 or 0, as the kernel reads
+// the entries. One that cannot be read whole counts as letting it write.
+int AclLetsWrite(const FolderRules& rules, uid_t uid, const std::vector<gid_t>& groups) {
+    if (rules.aclUnreadable) return 1;
+    if (!rules.hasAcl) return -1;
+    const std::vector<AclEntry>& acl = rules.acl;
+    const struct stat& folder = rules.folder;
     const auto inGroups = [&](gid_t gid) { return std::find(groups.begin(), groups.end(), gid) != groups.end(); };
     // A named user's or a group's entry counts as far as the mask (which follows it) lets it.
     const auto masked = [&](std::size_t i) {
-        for (std::size_t m = i + 1; m < count; ++m) {
-            if (tag(m) == kMask) return (perm(i) & perm(m) & kWant) == kWant ? 1 : 0;
+        for (std::size_t m = i + 1; m < acl.size(); ++m) {
+            if (acl[m].tag == kMask) return (acl[i].perm & acl[m].perm & kWriteSearch) == kWriteSearch ? 1 : 0;
         }
-        return (perm(i) & kWant) == kWant ? 1 : 0;
+        return (acl[i].perm & kWriteSearch) == kWriteSearch ? 1 : 0;
     };
     bool found = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        switch (tag(i)) {
+    for (std::size_t i = 0; i < acl.size(); ++i) {
+        const AclEntry& e = acl[i];
+        switch (e.tag) {
         case kUserObj:
-            if (uid == folder.st_uid) return (perm(i) & kWant) == kWant ? 1 : 0;
+            if (uid == folder.st_uid) return (e.perm & kWriteSearch) == kWriteSearch ? 1 : 0;
             break;
         case kUser:
-            if (id(i) == uid) return masked(i);
+            if (e.id == uid) return masked(i);
             break;
         case kGroupObj:
         case kGroup:
-            if (inGroups(tag(i) == kGroupObj ? folder.st_gid : static_cast<gid_t>(id(i)))) {
+            if (inGroups(e.tag == kGroupObj ? folder.st_gid : static_cast<gid_t>(e.id))) {
                 found = true;
-                if ((perm(i) & kWant) == kWant) return masked(i);
+                if ((e.perm & kWriteSearch) == kWriteSearch) return masked(i);
             }
             break;
         case kOther:
-            return found ? 0 : (perm(i) & kWant) == kWant ? 1 : 0;
+            return found ? 0 : (e.perm & kWriteSearch) == kWriteSearch ? 1 : 0;
         default:
             break;
         }
@@ -492,7 +615,7 @@ int AclLetsWrite(int dir, uid_t uid, const std::vector<gid_t>& groups, const str
 // writer; of the holders that can be seen, the first found speaks for the lock (they share
 // one open file). Who may write is judged as the kernel judges it: by the folder's access
 // ACL where it has one (a folder shared with setfacl shows only its mask in its mode).
-bool HeldByAWriter(int dir, const struct stat& file, const struct stat& folder) {
+bool HeldByAWriter(int dir, const struct stat& file, const FolderRules& rules) {
     const std::string key = LockKey(LockListDevice(dir, file.st_dev), file.st_ino);
     const long taker = FlockTaker(key);
     if (taker < 0) return false;
@@ -501,8 +624,8 @@ bool HeldByAWriter(int dir, const struct stat& file, const struct stat& folder) 
     std::vector<gid_t> groups;
     if (holder <= 0 || !ProcessCredentials(holder, &uid, &groups)) return true;
     if (uid == 0) return true;
-    if (const int byAcl = AclLetsWrite(dir, uid, groups, folder); byAcl >= 0) return byAcl == 1;
-    return CouldWriteFolder(uid, groups, folder);
+    if (const int byAcl = AclLetsWrite(rules, uid, groups); byAcl >= 0) return byAcl == 1;
+    return CouldWriteFolder(uid, groups, rules.folder);
 }
 
 // A lock file that breaks the rules, or that this process cannot open for writing: its lock
@@ -517,7 +640,7 @@ Attempt Judge(Place& at, const struct stat& st) {
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) {
             // Its lock cannot be tried from here: the kernel's list of locks tells.
-            if (!HeldByAWriter(at.dir, st, at.folder)) return Replace(at, st);
+            if (!HeldByAWriter(at.dir, st, at.rules)) return Replace(at, st);
             Attempt a = Finish(LockResult::Busy);
             a.file = st;
             return a;
@@ -541,7 +664,7 @@ Attempt Judge(Place& at, const struct stat& st) {
     }
     ::close(fd);
     if (err != EWOULDBLOCK) return Finish(LockResult::Failed, err);
-    if (!HeldByAWriter(at.dir, opened, at.folder)) return Replace(at, opened);
+    if (!HeldByAWriter(at.dir, opened, at.rules)) return Replace(at, opened);
     Attempt a = Finish(LockResult::Busy);
     a.file = opened;
     return a;
@@ -553,7 +676,7 @@ Attempt TryOnce(Place& at) {
         if (errno == ENOENT) return Create(at);
         return Finish(LockResult::Failed, errno);
     }
-    if (Examine(st, at.folder, at.modesKept) != Fitness::Fit) return Judge(at, st);
+    if (Examine(st, at.rules, at.modesKept) != Fitness::Fit) return Judge(at, st);
     // O_NONBLOCK: whatever was swapped in since the look above never blocks the open.
     const int fd = ::openat(at.dir, at.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -564,9 +687,14 @@ Attempt TryOnce(Place& at) {
         return Finish(LockResult::Failed, errno);
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st) || Examine(opened, at.folder, at.modesKept) != Fitness::Fit) {
+    if (::fstat(fd, &opened) != 0 || !SameFile(opened, st) || Examine(opened, at.rules, at.modesKept) != Fitness::Fit) {
         ::close(fd);
         return Finish(LockResult::Changed);
+    }
+    if (at.modesKept && !AclFits(fd, opened, at.rules)) {
+        // Its ACL lets others open it, or not every writer: judged like any other misfit.
+        ::close(fd);
+        return Judge(at, opened);
     }
     return LockOpened(at, fd);
 }
@@ -601,7 +729,13 @@ LockResult FolderLock::Take(const std::string& lockPath, std::chrono::millisecon
         ::close(dir);
         return LockResult::NotWriter;
     }
-    Place at{dir, name.c_str(), folder, lockPath};
+    FolderRules rules;
+    rules.folder = folder;
+    // An ACL that cannot be read whole is left to the mode's rules (the kernel reads it).
+    const int acl = ReadAccessAcl(dir, &rules.acl);
+    rules.hasAcl = acl == 1;
+    rules.aclUnreadable = acl < 0;
+    Place at{dir, name.c_str(), rules, lockPath};
     const auto deadline = std::chrono::steady_clock::now() + wait;
     int quick = 0;
     for (;;) {

@@ -5,9 +5,11 @@
 // so its take holds nothing and is not refused (NotWriter). The lock file's mode follows the
 // folder's (read and write for the folder's owner, for its group when the folder is
 // group-writable, for everyone when anyone may write the folder; owned by the folder's
-// owner or a member of its group), so only writers can open it for writing. The file is
-// reached from the folder's descriptor without following links and never truncated or
-// written.
+// owner or a member of its group), so only writers can open it for writing. In a folder
+// shared by an access ACL (setfacl) the file's ACL names the users and groups the folder's
+// lets write, whoever made it, so a player who may write the folder only through its entry
+// takes the lock too. The file is reached from the folder's descriptor without following
+// links and never truncated or written.
 //
 // A lock held by someone who may write the folder is never dropped, whatever became of the
 // file's mode, owner or names since it was taken (a chmod of the folder or of the file, a
@@ -76,8 +78,8 @@ private:
     std::string m_holderName;
 };
 
-// The mode of the lock file in a folder of mode folderMode: read and write for those who may
-// write the folder, nothing for anyone else.
+// The mode of the lock file in a folder of mode folderMode without an access ACL: read and
+// write for those who may write the folder, nothing for anyone else.
 mode_t FolderLockFileMode(mode_t folderMode);
 
 // Whether a flock lock is held on the file (its device and inode) now. The device is the

@@ -570,12 +570,125 @@ TEST(FolderLock, FileSystemThatRefusesLocksIsSaid) {
     }
 }
 
-// Runs fn in a child that has become uid 65534; its exit code (-1 when it did not end).
-int RunAsNobody(const std::function<int()>& fn) {
+// Runs fn in a child that has become user uid, of group gid and the other groups given;
+// its exit code (-1 when it did not end).
+int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& fn) {
     return RunInChild([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 100;
         return fn();
     });
+}
+
+// Runs fn in a child that has become uid 65534; its exit code (-1 when it did not end).
+int RunAsNobody(const std::function<int()>& fn) { return RunAs(65534, 65534, {}, fn); }
+
+// What one try at the lock of lockPath comes to, as the exit code of a child: the result's
+// value (Taken 0, Busy 1, ...).
+int TakeOnce(const fs::path& lockPath) {
+    FolderLock lock;
+    return static_cast<int>(lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr));
+}
+
+// The file's access ACL as getfacl lists it (numeric ids, no header).
+std::string AclOf(const fs::path& path) {
+    return qvtest::runCommand({"getfacl", "-c", "-n", path.string()}).out;
+}
+
+// A folder of root's shared by an ACL entry (setfacl -m u:X:rwx, or a group's): the player it
+// names takes the lock through the file as root left it, root through the file the player
+// made, and one the folder's ACL does not let write can neither open the file nor take the
+// lock. The file's ACL names the writers, and nobody else; before, the player could not make
+// the lock file the folder's group, so every run of its ended in a failed take.
+TEST(FolderLock, AWriterByTheFoldersAclTakesItAndNoOneElseCan) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    if (!qvtest::haveProgram("setfacl") || !qvtest::haveProgram("getfacl")) GTEST_SKIP() << "needs the acl tools";
+    const struct {
+        const char* spec;  // setfacl -m
+        uid_t uid;         // the player
+        std::vector<gid_t> groups;
+        const char* entry;  // what getfacl shows for the player on a file root made
+    } cases[] = {
+        {"u:65534:rwx", 65534, {}, "user:65534:rw-\n"},
+        {"g:4242:rwx", 65533, {4242}, "group:4242:rw-\n"},
+    };
+    constexpr uid_t kStranger = 65532;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        qvtest::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path game = dir / "game", lockPath = game / "folder.lock";
+        fs::create_directory(game);
+        ASSERT_EQ(::chmod(game.c_str(), 0755), 0);
+        if (qvtest::runCommand({"setfacl", "-m", c.spec, game.string()}).exitCode != 0) {
+            GTEST_SKIP() << "no ACLs on " << game;
+        }
+        if (!qvtest::reachableBy(c.uid, game)) GTEST_SKIP() << "uid " << c.uid << " cannot reach " << game;
+        const auto asPlayer = [&](const std::function<int()>& fn) { return RunAs(c.uid, c.uid, c.groups, fn); };
+        const auto asStranger = [&](const std::function<int()>& fn) { return RunAs(kStranger, kStranger, {}, fn); };
+        {
+            FolderLock held;
+            ASSERT_EQ(held.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+            const std::string acl = AclOf(lockPath);
+            EXPECT_NE(acl.find(c.entry), std::string::npos) << acl;
+            EXPECT_NE(acl.find("mask::rw-\n"), std::string::npos) << acl;
+            EXPECT_NE(acl.find("other::---\n"), std::string::npos) << acl;
+            EXPECT_EQ(Lstat(lockPath).st_mode & 07777, 0660u);
+            EXPECT_EQ(asPlayer([&] { return TakeOnce(lockPath); }), static_cast<int>(qv::LockResult::Busy));
+        }
+        const ino_t rootsFile = Lstat(lockPath).st_ino;
+        EXPECT_EQ(asPlayer([&] { return TakeOnce(lockPath); }), static_cast<int>(qv::LockResult::Taken));
+        EXPECT_EQ(Lstat(lockPath).st_ino, rootsFile) << "the player takes root's file as it is";
+        EXPECT_EQ(asStranger([&] {
+                      if (::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 1;
+                      return TakeOnce(lockPath) == static_cast<int>(qv::LockResult::NotWriter) ? 0 : 2;
+                  }),
+                  0);
+
+        // A lock file left by a run of the mode's rules (root's, 0600): the player's take
+        // replaces it, and root then takes the player's file as it is.
+        fs::remove(lockPath);
+        qvtest::writeFile(lockPath, "");
+        ASSERT_EQ(::chmod(lockPath.c_str(), 0600), 0);
+        EXPECT_EQ(asPlayer([&] { return TakeOnce(lockPath); }), static_cast<int>(qv::LockResult::Taken));
+        const struct stat playersFile = Lstat(lockPath);
+        EXPECT_EQ(playersFile.st_uid, c.uid);
+        const std::string acl = AclOf(lockPath);
+        EXPECT_NE(acl.find("user:0:rw-\n"), std::string::npos) << "the folder's owner: " << acl;
+        EXPECT_EQ(acl.find(std::to_string(kStranger)), std::string::npos) << acl;
+        EXPECT_EQ(asStranger([&] { return ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES; }),
+                  0);
+        FolderLock root;
+        EXPECT_EQ(root.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+        EXPECT_EQ(Lstat(lockPath).st_ino, playersFile.st_ino) << "root takes the player's file as it is";
+    }
+}
+
+// A folder with only a default ACL is written by its mode's rules: the ACL a new lock file
+// would inherit from it goes, so those its entries name cannot open the file.
+TEST(FolderLock, ADefaultAclGivesTheLockFileNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    if (!qvtest::haveProgram("setfacl") || !qvtest::haveProgram("getfacl")) GTEST_SKIP() << "needs the acl tools";
+    qvtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path game = dir / "game", lockPath = game / "folder.lock";
+    fs::create_directory(game);
+    ASSERT_EQ(::chmod(game.c_str(), 0755), 0);
+    if (qvtest::runCommand({"setfacl", "-d", "-m", "u:65534:rw", game.string()}).exitCode != 0) {
+        GTEST_SKIP() << "no ACLs on " << game;
+    }
+    for (const bool inherited : {false, true}) {
+        SCOPED_TRACE(inherited ? "a file that kept its inherited ACL" : "a new file");
+        if (inherited) {
+            fs::remove(lockPath);
+            qvtest::writeFile(lockPath, "");  // made as an older run did: the default ACL's entries kept
+            ASSERT_EQ(::chmod(lockPath.c_str(), 0600), 0);
+            ASSERT_NE(AclOf(lockPath).find("user:65534:"), std::string::npos) << "no inherited ACL";
+        }
+        FolderLock lock;
+        ASSERT_EQ(lock.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+        EXPECT_EQ(AclOf(lockPath).find("user:65534:"), std::string::npos) << AclOf(lockPath);
+        EXPECT_EQ(Lstat(lockPath).st_mode & 07777, 0600u);
+    }
 }
 
 // One who may only read the folder can neither open the lock file (so cannot flock it) nor

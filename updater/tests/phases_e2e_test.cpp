@@ -1302,6 +1302,38 @@ TEST(PhasesLock, AChmodOrACopyAroundAHeldLockKeepsTheSecondWriterOut) {
     }
 }
 
+// A game folder of root's shared with a player by an ACL (setfacl -R -m u:65534:rwX, with the
+// same default for what is made in it), the player's run first: its patch makes the folder's
+// lock file and ends at the release, and root's verify after it takes the lock through the
+// player's file as it is. Before, the player could not make the lock file the folder's group
+// (the folder's mode shows the ACL's mask), and its run ended with 14.
+TEST(PhasesLock, APlayerSharingTheFolderByAnAclPatchesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("setpriv") || !qvtest::haveProgram("setfacl")) GTEST_SKIP() << "needs setpriv and setfacl";
+    World w({}, 4);
+    w.InstallRelease(1);
+    const fs::path lock = w.install / qv::kFolderLockName;
+    ASSERT_FALSE(fs::exists(lock));
+    if (qvtest::runCommand({"setfacl", "-R", "-m", "u:65534:rwX,d:u:65534:rwX", w.install.string()}).exitCode != 0) {
+        GTEST_SKIP() << "no ACLs on " << w.install;
+    }
+    std::string why;
+    const std::vector<std::string> argv = AsNobody(w, QvupdatePatch(w), why);
+    if (argv.empty()) GTEST_SKIP() << why;
+    const auto out = qvtest::runCommand(argv);
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch done: local version 3"), std::string::npos) << out.out;
+    ExpectRelease3(w, "the player's patch");
+    struct stat players {};
+    ASSERT_EQ(::lstat(lock.c_str(), &players), 0);
+    EXPECT_EQ(players.st_uid, 65534u) << "made by the player";
+    const auto verify = qvtest::runCommand(Qvupdate(w, "verify", {"--full", "1"}));
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, players.st_ino) << "root takes the player's lock file as it is";
+}
+
 // A read-only install: the game folder is root's (0755) and a player (uid 65534) runs. What
 // need not write takes no lock and writes nothing, and ends well: a verify that finds the
 // folder intact, a check-only verify, a seed. A repair that has to write ends with 14,
