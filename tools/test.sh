@@ -8,6 +8,10 @@ bash tools/setup.sh
 source tools/build-config.sh
 
 jobs=$(nproc)
+# Most tests wait (on a peer, a server, a time-out) more than they compute: two jobs more than
+# the cores keep the cores busy (on two cores the optimised tests took 670 s at -j 2, 455 s at
+# -j 4).
+test_jobs=$(( jobs + 2 ))
 status=0
 
 # Tests labelled "display" need an X server: the run starts its own Xvfb (on a display number
@@ -91,7 +95,7 @@ run_suite() {  # name, build target, labels to leave out (regex), label to keep 
   if [ -n "$only" ]; then select=(-L "$only"); fi
   local log="build/$name.tests.log" count
   begin_step
-  if ! env -u DISPLAY ctest --test-dir "build/$name" --output-on-failure -j "$jobs" -LE "$exclude|display" \
+  if ! env -u DISPLAY ctest --test-dir "build/$name" --output-on-failure -j "$test_jobs" -LE "$exclude|display" \
        "${select[@]}" --no-tests="$none" --output-junit "$PWD/build/$name.tests.xml" 2>&1 | tee "$log"; then
     status=1
   fi
