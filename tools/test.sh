@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in an optimised build, once
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the threading tests (label
-# tsan) under ThreadSanitizer, each in its own build folder.
+# tsan) under ThreadSanitizer, each in its own build folder. A sanitizer pass is built beside
+# the tests of the pass before it, at the lowest priority.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -75,21 +76,43 @@ note_failures() {  # pass name, ctest log
     < <(sed -n '/Error running test executable/,/Result:/{s/^[[:space:]]*Path: .\(.*\).$/\1/p}' "$2")
 }
 
-run_suite() {  # name, build target, labels to leave out (regex), label to keep (or ""), when none: error|ignore, cmake arguments...
-  local name=$1 target=$2 exclude=$3 only=$4 none=$5; shift 5
-  echo "== build ($name)"
+# A pass's build: configures build/<name> and builds the target, its output in
+# build/<name>.configure.log and build/<name>.build.log, at the niceness given; writes its exit
+# status and wall time to build/<name>.build-result. A build started beside the previous pass's
+# tests (in the background) runs at the lowest priority: the tests mostly wait, on a peer, a
+# server or a time-out, and it fills those waits without taking the cores from them.
+build_pass() {  # name, niceness, target, cmake arguments...
+  local name=$1 niceness=$2 target=$3; shift 3
+  local start rc=0
+  start=$(date +%s.%N)
   mkdir -p "build/$name"
-  begin_step
-  if ! cmake -S . -B "build/$name" -G Ninja "$@" >"build/$name.configure.log" 2>&1 \
-     || ! cmake --build "build/$name" --target "$target" -j "$jobs" >"build/$name.build.log" 2>&1; then
+  if ! nice -n "$niceness" cmake -S . -B "build/$name" -G Ninja "$@" >"build/$name.configure.log" 2>&1 \
+     || ! nice -n "$niceness" cmake --build "build/$name" --target "$target" -j "$jobs" >"build/$name.build.log" 2>&1; then
+    rc=1
+  fi
+  echo "$rc $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')" >"build/$name.build-result"
+}
+
+# Waits for a pass's build and reports it: 0 when it built.
+finish_build() {  # name, target, pid of a background build (or ""), what ran beside it
+  local name=$1 target=$2 pid=$3 beside=$4 rc secs
+  if [ -n "$pid" ]; then wait "$pid" || true; fi
+  echo "== build ($name)"
+  read -r rc secs <"build/$name.build-result" || { rc=1; secs=0; }
+  if [ "$rc" != 0 ]; then
     cat "build/$name.configure.log"
     grep -vE '^\[[0-9]+/[0-9]+\] ' "build/$name.build.log" || true
     echo "build ($name) failed"
-    end_step "build ($name)" "failed"
+    timings+=("$(printf '%-24s %6s s  %s' "build ($name)" "$secs" "failed")")
     status=1
-    return
+    return 1
   fi
-  end_step "build ($name)" "target $target"
+  timings+=("$(printf '%-24s %6s s  %s' "build ($name)" "$secs" "target $target$beside")")
+}
+
+# A pass's tests: those without a display, then the display tests on the run's Xvfb.
+test_pass() {  # name, labels to leave out (regex), label to keep (or ""), when none: error|ignore
+  local name=$1 exclude=$2 only=$3 none=$4
   echo "== tests ($name)"
   local select=()
   if [ -n "$only" ]; then select=(-L "$only"); fi
@@ -116,17 +139,35 @@ run_suite() {  # name, build target, labels to leave out (regex), label to keep 
   end_step "display tests ($name)" "${count:-0} tests run"
 }
 
+sanitize_args=(-DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=address,undefined)
+tsan_args=(-DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=thread)
+sanitizers=1
+if [ "${QV_SKIP_SANITIZERS:-0}" = 1 ]; then sanitizers=0; fi
+
 all_start=$(date +%s)
 # The optimised pass configures exactly as tools/demo.sh does, so that what the demo built is
 # not built again.
-run_suite release all "no-such-label" "" error "${qv_release_args[@]}"
-if [ "${QV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite sanitize qv_sanitize_tests "no-sanitize" "" error \
-      -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=address,undefined
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_suite tsan qv_tsan_tests "no-such-label" tsan ignore \
-      -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=thread
+build_pass release 0 all "${qv_release_args[@]}"
+release_built=0
+finish_build release all "" "" || release_built=1
+# Each sanitizer pass's build runs beside the tests of the pass before it.
+sanitize_pid=""
+if [ "$sanitizers" = 1 ]; then
+  build_pass sanitize 19 qv_sanitize_tests "${sanitize_args[@]}" &
+  sanitize_pid=$!
+fi
+if [ "$release_built" = 0 ]; then test_pass release "no-such-label" "" error; fi
+if [ "$sanitizers" = 1 ]; then
+  sanitize_built=0
+  finish_build sanitize qv_sanitize_tests "$sanitize_pid" ", beside the release tests" || sanitize_built=1
+  build_pass tsan 19 qv_tsan_tests "${tsan_args[@]}" &
+  tsan_pid=$!
+  if [ "$sanitize_built" = 0 ]; then
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 test_pass sanitize "no-sanitize" "" error
+  fi
+  if finish_build tsan qv_tsan_tests "$tsan_pid" ", beside the sanitizer tests"; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 test_pass tsan "no-such-label" tsan ignore
+  fi
 fi
 
 echo "== wall time of each pass ($(nproc) cores)"
