@@ -114,3 +114,102 @@ function(qv_finish_tests)
     endif()
   endforeach()
 endfunction()
+
+# Fuzz targets. A target is one source that defines LLVMFuzzerTestOneInput and hands the bytes
+# to a parser of outside input as the program does; its seed corpus is the folder
+# fuzz/corpus/<name> beside the source. Two builds use them:
+# - QV_FUZZ (clang): each target is its own libFuzzer program in fuzz-bin/ (tools/fuzz.sh);
+# - QV_FUZZ_REPLAY (on in an AddressSanitizer tree): every target is linked into one program,
+#   qv_fuzz_replay, each entry renamed to qv_fuzz_<name>, and every corpus is replayed through
+#   it as the test fuzz.<name>, so the sanitizer pass runs each input that ever found a fault.
+option(QV_FUZZ "build every fuzz target as a libFuzzer program (clang)" OFF)
+if(QV_SANITIZE MATCHES "address")
+  set(qv_fuzz_replay_default ON)
+else()
+  set(qv_fuzz_replay_default OFF)
+endif()
+option(QV_FUZZ_REPLAY "replay every fuzz corpus as a test" ${qv_fuzz_replay_default})
+if(QV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# qv_fuzz_target(NAME SOURCE [LIBS ...])
+function(qv_fuzz_target name source)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  set(sources ${source})
+  qv_resolve_sources(sources)
+  get_filename_component(folder ${sources} DIRECTORY)
+  set(corpus ${folder}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus ${corpus}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${name})
+  set_property(GLOBAL PROPERTY QV_FUZZ_SOURCE_${name} ${sources})
+  set_property(GLOBAL PROPERTY QV_FUZZ_LIBS_${name} ${A_LIBS})
+  set_property(GLOBAL PROPERTY QV_FUZZ_CORPUS_${name} ${corpus})
+endfunction()
+
+function(qv_finish_fuzz)
+  get_property(names GLOBAL PROPERTY QV_FUZZ_TARGETS)
+  list(SORT names)
+  set(list_file "")
+  foreach(name ${names})
+    get_property(corpus GLOBAL PROPERTY QV_FUZZ_CORPUS_${name})
+    string(APPEND list_file "${name} ${corpus}\n")
+  endforeach()
+  # The targets and their seed corpora, one a line, for tools/fuzz.sh.
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${list_file}")
+  if(QV_FUZZ)
+    add_custom_target(qv_fuzz_targets)
+    foreach(name ${names})
+      get_property(source GLOBAL PROPERTY QV_FUZZ_SOURCE_${name})
+      get_property(libs GLOBAL PROPERTY QV_FUZZ_LIBS_${name})
+      add_executable(fuzz_${name} ${source})
+      target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+      target_link_libraries(fuzz_${name} PRIVATE ${libs})
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(fuzz_${name} PROPERTIES OUTPUT_NAME ${name}
+        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-bin)
+      add_dependencies(qv_fuzz_targets fuzz_${name})
+    endforeach()
+  endif()
+  if(QV_FUZZ_REPLAY AND NOT QV_FUZZ AND names)
+    set(entries "")
+    set(table "")
+    set(all_sources "")
+    set(all_libs "")
+    foreach(name ${names})
+      get_property(source GLOBAL PROPERTY QV_FUZZ_SOURCE_${name})
+      get_property(libs GLOBAL PROPERTY QV_FUZZ_LIBS_${name})
+      set_source_files_properties(${source} PROPERTIES
+        COMPILE_DEFINITIONS "LLVMFuzzerTestOneInput=qv_fuzz_${name}")
+      list(APPEND all_sources ${source})
+      list(APPEND all_libs ${libs})
+      string(APPEND entries "extern \"C\" int qv_fuzz_${name}(const uint8_t*, size_t);\n")
+      string(APPEND table "    {\"${name}\", qv_fuzz_${name}},\n")
+    endforeach()
+    list(REMOVE_DUPLICATES all_libs)
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_replay_targets.cpp CONTENT
+"// Made by the build: every fuzz target's entry under its own name.
+#include \"tests/support/fuzz_replay.h\"
+
+${entries}
+namespace qvtest {
+const FuzzEntry kFuzzTargets[] = {
+${table}};
+const size_t kFuzzTargetCount = sizeof kFuzzTargets / sizeof kFuzzTargets[0];
+}  // namespace qvtest
+")
+    add_executable(qv_fuzz_replay ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp
+                   ${PROJECT_BINARY_DIR}/fuzz_replay_targets.cpp ${all_sources})
+    target_include_directories(qv_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qv_fuzz_replay PRIVATE ${all_libs})
+    qv_test_double(qv_fuzz_replay)
+    set_property(GLOBAL APPEND PROPERTY QV_SANITIZE_TESTS qv_fuzz_replay)
+    foreach(name ${names})
+      get_property(corpus GLOBAL PROPERTY QV_FUZZ_CORPUS_${name})
+      add_test(NAME fuzz.${name} COMMAND qv_fuzz_replay ${name} ${corpus})
+      set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endforeach()
+  endif()
+endfunction()
