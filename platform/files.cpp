@@ -889,6 +889,15 @@ struct Folder::HeldLinks {
         ino_t linkIno = 0;
     };
     std::vector<Link> links;
+    // A link the rule refused, and the link on its way that broke the rule (its own path
+    // text, or a further link's where that one is another user's): what a message names.
+    struct Refusal {
+        std::string relative;
+        std::string named;
+        dev_t linkDev = 0;  // the refused link itself: one put in its place later names itself
+        ino_t linkIno = 0;
+    };
+    std::vector<Refusal> refused;
     HeldLinks() = default;
     HeldLinks(const HeldLinks&) = delete;
     HeldLinks& operator=(const HeldLinks&) = delete;
@@ -909,6 +918,12 @@ struct Folder::HeldLinks {
             if (best == nullptr || link.relative.size() > best->relative.size()) best = &link;
         }
         return best;
+    }
+    const Refusal* RefusalAt(std::string_view full) const {
+        for (const Refusal& r : refused) {
+            if (r.relative == full) return &r;
+        }
+        return nullptr;
     }
     const Link* FileAt(std::string_view full) const {
         for (const Link& link : links) {
@@ -931,53 +946,169 @@ std::string JoinBelow(std::string_view below, std::string_view relative) {
 
 bool OwnerOrRoot(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// A descriptor closed when it goes out of scope.
+struct HeldFd {
+    int fd = -1;
+    explicit HeldFd(int f = -1) : fd(f) {}
+    ~HeldFd() { Reset(); }
+    HeldFd(const HeldFd&) = delete;
+    HeldFd& operator=(const HeldFd&) = delete;
+    void Reset(int f = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+    int Release() { return std::exchange(fd, -1); }
+};
+
+// The components of a link's target, in order; a target that ends in '/' gets a last "."
+// (it must lead to a folder, as the kernel reads it).
+void PushTarget(std::string_view target, std::deque<std::string>& rest) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= target.size();) {
+        const std::size_t slash = std::min(target.find('/', start), target.size());
+        if (slash > start) parts.emplace_back(target.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (target.size() > 1 && target.back() == '/') parts.emplace_back(".");
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+std::string ParentText(const std::string& text) {
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos) return text.empty() || text == "." ? std::string("..") : std::string(".");
+    return slash == 0 ? std::string("/") : text.substr(0, slash);
+}
+
+std::string ChildText(const std::string& text, std::string_view name) {
+    std::string out = text;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+// Where a link the player's own rule takes leads: the folder (held), and for a link to a
+// file that file's name in it.
+struct LinkEnd {
+    int fd = -1;
+    std::string leaf;  // empty for a folder
+    std::string text;  // the folder's path text, for messages
+};
+
+// Follows the link name in the open folder dir (text: the link's path, for messages) as
+// the kernel would, but a component at a time from held descriptors, judging the whole way:
+// every link met (the first too) must be the running user's or root's, every folder walked
+// through or ended in the user's or root's, the way at most kMaxLinksOnWay links long and
+// ending in a folder or a plain file. True with end.fd held (the caller's) when all holds;
+// otherwise false, with *refused naming the link that broke the rule: the first link on the
+// way that is not the user's or root's (or was replaced while it was read), else the link
+// name itself (its way passes another user's folder, loops, or leads nowhere).
+bool FollowOwnLink(int dir, const std::string& name, const std::string& text, LinkEnd& end, std::string* refused) {
+    *refused = text;
+    HeldFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (cur.fd < 0) return false;
+    std::string curText = ParentText(text);
+    std::deque<std::string> rest{name};
+    int links = 0;
+    bool strangersFolder = false;  // the way passed a folder of another user's
+    const auto enter = [&](int fd, std::string folderText) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !OwnerOrRoot(st.st_uid)) strangersFolder = true;
+        cur.Reset(fd);
+        curText = std::move(folderText);
+    };
+    while (!rest.empty()) {
+        const std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            const int up = ::openat(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0) return false;
+            enter(up, ParentText(curText));
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (links == 0 && !S_ISLNK(st.st_mode)) return false;  // no longer the link that was found
+        if (S_ISLNK(st.st_mode)) {
+            const std::string linkText = ChildText(curText, part);
+            if (!OwnerOrRoot(st.st_uid)) {
+                *refused = linkText;
+                return false;
+            }
+            if (++links > kMaxLinksOnWay) return false;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(cur.fd, part.c_str(), target.data(), target.size());
+            struct stat again {};
+            // A link is never changed in place, only replaced: the same one read means its
+            // owner's target was read.
+            if (::fstatat(cur.fd, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(again.st_mode) ||
+                again.st_dev != st.st_dev || again.st_ino != st.st_ino || again.st_uid != st.st_uid) {
+                *refused = linkText;
+                return false;
+            }
+            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+            target.resize(static_cast<std::size_t>(n));
+            if (target.front() == '/') {
+                const int top = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (top < 0) return false;
+                enter(top, "/");
+            }
+            PushTarget(target, rest);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int next = ::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) return false;
+            struct stat opened {};
+            if (::fstat(next, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+                ::close(next);
+                return false;  // replaced between the look and the open
+            }
+            enter(next, ChildText(curText, part));
+            continue;
+        }
+        // A file ends the way: nothing may follow it, and only a plain file is taken.
+        if (!rest.empty() || !S_ISREG(st.st_mode) || strangersFolder) return false;
+        end.leaf = part;
+        end.text = curText;
+        end.fd = cur.Release();
+        return true;
+    }
+    if (strangersFolder) return false;
+    end.leaf.clear();
+    end.text = text;
+    end.fd = cur.Release();
+    return true;
+}
+
 // Holds the link name in the open folder dir (at relative, named text in messages) when the
-// rule of the player's own links takes it; for a link to a folder, the folder's descriptor
-// (a new one, the caller's) is returned to look further below it, else -1.
+// rule of the player's own links takes it (FollowOwnLink), or notes which link broke the
+// rule; for a link to a folder, the folder's descriptor (a new one, the caller's) is
+// returned to look further below it, else -1.
 int HoldOwnLink(int dir, const std::string& name, const std::string& relative, const std::string& text,
                 Folder::HeldLinks& held) {
     if (held.links.size() >= kMaxHeldLinks) return -1;
     struct stat link {};
-    if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
-        !OwnerOrRoot(link.st_uid)) {
+    if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return -1;
+    LinkEnd end;
+    std::string refused;
+    if (!FollowOwnLink(dir, name, text, end, &refused)) {
+        if (held.refused.size() < kMaxHeldLinks) {
+            held.refused.push_back({relative, refused, link.st_dev, link.st_ino});
+        }
         return -1;
     }
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !OwnerOrRoot(st.st_uid)) {
-            ::close(fd);
-            return -1;
-        }
-        const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (keep < 0) {
-            ::close(fd);
-            return -1;
-        }
-        held.links.push_back({relative, keep, text, {}, link.st_dev, link.st_ino});
-        return fd;
-    }
-    if (errno != ENOTDIR) return -1;
-    // A link to a file: its folder is held, and the file named in it.
-    char resolved[PATH_MAX];
-    const std::string proc = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-    if (::realpath(proc.c_str(), resolved) == nullptr) return -1;
-    const std::string target = resolved;
-    const std::size_t slash = target.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= target.size()) return -1;
-    const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
-    const std::string leaf = target.substr(slash + 1);
-    const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return -1;
-    struct stat folderSt {};
-    struct stat fileSt {};
-    if (::fstat(parent, &folderSt) != 0 || !OwnerOrRoot(folderSt.st_uid) ||
-        ::fstatat(parent, leaf.c_str(), &fileSt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fileSt.st_mode)) {
-        ::close(parent);
+    if (!end.leaf.empty()) {
+        held.links.push_back({relative, end.fd, end.text, end.leaf, link.st_dev, link.st_ino});
         return -1;
     }
-    held.links.push_back({relative, parent, folder, leaf, link.st_dev, link.st_ino});
-    return -1;
+    const int look = ::fcntl(end.fd, F_DUPFD_CLOEXEC, 0);
+    if (look < 0) {
+        ::close(end.fd);
+        return -1;
+    }
+    held.links.push_back({relative, end.fd, end.text, {}, link.st_dev, link.st_ino});
+    return look;
 }
 
 // Looks through the open folder dir (at relative below the held folder, text in messages)
@@ -1044,7 +1175,7 @@ Folder Folder::OpenHoldingOwnLinks(const std::string& path, std::string_view ski
     auto held = std::make_shared<HeldLinks>();
     std::vector<std::pair<dev_t, ino_t>> seen;
     HoldOwnLinksBelow(folder.Fd(), {}, path, std::max(depth, 0), skip, *held, seen);
-    if (!held->links.empty()) folder.m_links = std::move(held);
+    if (!held->links.empty() || !held->refused.empty()) folder.m_links = std::move(held);
     return folder;
 }
 
@@ -1131,8 +1262,13 @@ std::string FindLinkOnPath(const Folder& base, std::string_view relative) {
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
             if (S_ISLNK(st.st_mode)) {
-                if (!(base.m_links && base.m_links->FileAt(JoinBelow(base.m_below, walked)) != nullptr)) {
-                    found = PathText(base, walked);
+                const std::string full = JoinBelow(base.m_below, walked);
+                if (!(base.m_links && base.m_links->FileAt(full) != nullptr)) {
+                    const Folder::HeldLinks::Refusal* refusal =
+                        base.m_links ? base.m_links->RefusalAt(full) : nullptr;
+                    const bool same =
+                        refusal != nullptr && refusal->linkDev == st.st_dev && refusal->linkIno == st.st_ino;
+                    found = same ? refusal->named : PathText(base, walked);
                 }
                 break;
             }

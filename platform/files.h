@@ -146,8 +146,12 @@ bool ReplaceFile(const std::string& from, const std::string& to, FileError* erro
 // tree when the folder is opened, belongs to the user running the program (or to root) and
 // leads to a folder of that user's (or root's), or to a file in one, is opened once there and
 // then and held; a path through it continues from that held descriptor, so no swap later
-// can redirect it. This is the rule the kernel keeps for links in sticky folders. Every other
-// link stays refused; FindLinkOnPath names it for the message.
+// can redirect it. This is the rule the kernel keeps for links in sticky folders. The whole
+// way is judged, a component at a time from held descriptors, not just the first link: every
+// further link met in its target (in a folder on the way too, relative or absolute, after
+// "..") must be the user's or root's, every folder walked through the user's or root's, and
+// at most kMaxLinksOnWay links are followed. Every other link stays refused; FindLinkOnPath
+// names it for the message, or the link on its way that broke the rule.
 class Folder {
 public:
     Folder() = default;
@@ -199,9 +203,14 @@ private:
 
 // The most links one OpenHoldingOwnLinks holds; more are refused as a stranger's would be.
 inline constexpr std::size_t kMaxHeldLinks = 256;
+// The most links one held link's way may pass (itself included), as the kernel bounds a
+// path's (40); a longer way, or a loop, is refused.
+inline constexpr int kMaxLinksOnWay = 40;
 
 // The first symbolic link on relative's way below base that base does not hold (one in
-// the last component too), as a path text for messages; empty when there is none.
+// the last component too), as a path text for messages; empty when there is none. Where
+// the link was refused because a further link on its way is another user's, that further
+// link is named.
 std::string FindLinkOnPath(const Folder& base, std::string_view relative);
 // True when relative below base is one of base's held links to a file: writes replace the
 // file it leads to, in that file's folder, and nothing changes its mode through it.

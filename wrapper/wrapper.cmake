@@ -73,9 +73,12 @@ add_dependencies(wrapper_exports_test QVUpdaterWrapper QVUpdater QVUniUpdater2 Q
   VarnethIntUpdater patchw32)
 
 # qvupdate drives the wrapper with --method as it drives the updater library.
+if(NOT TARGET ZLIB::ZLIB)
+  find_package(ZLIB REQUIRED)
+endif()
 qv_test(wrapper_qvupdate_test
   SOURCES tests/qvupdate_wrapper_test.cpp
   LIBS qv_older_update_server qv_fake_update_server qv_protocol qv_channel_feed_server
-    qv_patch_packet_server qv_platform)
+    qv_patch_packet_server qv_platform ZLIB::ZLIB)
 add_dependencies(wrapper_qvupdate_test qvupdate QVUpdaterWrapper QVUniUpdater2 VarnethIntUpdater
   QVV2Updater patchw32 qv_no_folder_locks)

@@ -2,8 +2,10 @@
 // (".part"; ".zip" for zlib files; ".rtp" for patches; "VarnethII.new" for the program) and
 // take the target's place, with its permission bits, only when complete and applied. zlib
 // files are inflated through two fixed 1 MiB buffers; no file, received or inflated, may
-// exceed the module's MaxFileBytes. A failed file answers its failure result, or, when its
-// inflation fails, ends the session.
+// exceed the module's MaxFileBytes. A file refused (its path, its size) answers its failure
+// result; a write that fails, of any kind and in any step, ends the run through one place
+// (EndOnWriteFailure) naming the file and its cause; a stream that cannot be inflated ends
+// the session.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,11 +43,26 @@ int ApplyPatch(PatchUpdater& u, const std::string& rtp) {
     return u.patchApply(line.c_str(), &PatchCallBack, 0);
 }
 
+// A write of the game's files that failed: the file it went to (a full path below the game
+// folder) and errno. err 0: nothing failed to be written.
+struct WriteFault {
+    int err = 0;
+    std::string path;
+    bool Set(std::string at, int cause) {
+        path = std::move(at);
+        err = cause != 0 ? cause : EIO;
+        return false;
+    }
+};
+
 // Inflates the zlib stream in input into output through two fixed buffers. The output is
 // written beside its target and renamed into place (with the mode of the file it replaces,
 // or else of the input) only when the stream ended within maxBytes; otherwise nothing
-// changes and the result is false.
-bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std::string& output, uint64_t maxBytes) {
+// changes and the result is false, with *fault set where a write failed (a full disk, a
+// file-size limit, a link refused) rather than the stream (cut short, damaged, past
+// maxBytes).
+bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std::string& output, uint64_t maxBytes,
+                     WriteFault* fault) {
     // The buffers come first: when memory runs out, no file is open and no work file made.
     std::vector<unsigned char> inBuffer(kInflateBuffer), outBuffer(kInflateBuffer);
     FILE* in = std::fopen(input.c_str(), "rb");
@@ -58,8 +75,9 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
     const std::string temp = outRel + ".part";
     FILE* out = qv::OpenStreamIn(u.game, temp, "wb");
     if (out == nullptr) {
+        const int err = errno;
         std::fclose(in);
-        return false;
+        return fault->Set(output + ".part", err);
     }
     z_stream s{};
     bool ok = inflateInit(&s) == Z_OK;
@@ -85,15 +103,19 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
         }
         const size_t made = outBuffer.size() - s.avail_out;
         total += made;
-        if (total > maxBytes || std::fwrite(outBuffer.data(), 1, made, out) != made) {
+        if (total > maxBytes) {
             ok = false;
+        } else if (std::fwrite(outBuffer.data(), 1, made, out) != made) {
+            ok = fault->Set(output + ".part", errno);
         }
     }
     if (ready) inflateEnd(&s);
     std::fclose(in);
-    ok = std::fclose(out) == 0 && ok;
+    // Buffered bytes reach the disk only at the close: a close that fails is a failed write.
+    if (std::fclose(out) != 0 && ok) ok = fault->Set(output + ".part", errno);
     if (ok && !qv::CopyFileModeIn(u.game, outRel, temp)) qv::CopyFileModeIn(u.game, inRel, temp);
-    if (!ok || !qv::RenameIn(u.game, temp, u.game, outRel)) {
+    if (ok && !qv::RenameIn(u.game, temp, u.game, outRel)) ok = fault->Set(output, errno);
+    if (!ok) {
         qv::RemoveFileIn(u.game, temp);
         return false;
     }
@@ -102,39 +124,59 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
 
 }  // namespace
 
-bool PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target) {
+int PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target) {
     std::string from, to;
-    if (!u.BelowGame(received, from) || !u.BelowGame(target, to)) return false;
+    if (!u.BelowGame(received, from) || !u.BelowGame(target, to)) return EINVAL;
     qv::CopyFileModeIn(u.game, to, from);
-    if (qv::RenameIn(u.game, from, u.game, to)) return true;
+    if (qv::RenameIn(u.game, from, u.game, to)) return 0;
+    const int err = errno != 0 ? errno : EIO;
     qv::RemoveFileIn(u.game, from);
-    return false;
+    return err;
 }
 
 namespace {
 
 uint8_t ResultType(int32_t kind) { return kind == 6 || kind == 7 ? 7 : 3; }
 
-// A write that failed (a full disk, a file-size limit): only the partial file goes, the
-// game's own file stays as it was. The file is failed and the session ends, because the
-// server would otherwise go on to its completion and the run would count as a success with
-// a file missing; its remaining data are dropped.
+// The one end of a file of the download in hand whose write failed (a full disk, a
+// file-size limit, a link refused), whatever its kind and whether in receiving or in
+// applying it: path (the file written, a full path below the game folder) and the cause
+// are said, so the run ends with its write code, never as a broken connection. The game's
+// own file stays as it was (every kind puts its file in place only when whole). The file is
+// failed and the session ends, because the server would otherwise go on to its completion
+// and the run would count as a success with a file missing.
+void EndOnWriteFailure(PatchUpdater& u, const std::string& path, int err) {
+    const Download& d = u.download;
+    std::string relative;
+    if (u.BelowGame(path, relative)) {
+        SayWriteFailure(u, relative, err);
+    } else if (u.failure == 0) {
+        Status(u, "Cannot write " + path);
+        u.failure = kGameUpdaterErrorWriteFailed;
+    }
+    SendResult(u, ResultType(d.kind), d.id, 1);
+    CloseSocket(u);
+}
+
+// A write of the received bytes that failed: the partial file goes and the command's
+// remaining data are dropped.
 void FailWrite(PatchUpdater& u, int err) {
     Download& d = u.download;
     if (d.file != nullptr) std::fclose(d.file);
     d.file = nullptr;
     if (!d.receivePath.empty()) u.RemoveInGame(d.receivePath);
     d.working = false;
-    std::string relative;
-    if (u.BelowGame(d.receivePath, relative)) {
-        SayWriteFailure(u, relative, err);
-    } else {
-        Status(u, "Cannot write " + d.receivePath);
-    }
+    const std::string path = std::move(d.receivePath);
     d.receivePath.clear();
     d.mode = Mode::Drop;
-    SendResult(u, ResultType(d.kind), d.id, 1);
-    CloseSocket(u);
+    EndOnWriteFailure(u, path, err);
+}
+
+// A file whose zlib stream could not be inflated (cut short, damaged, past the cap) ends
+// the session: the server sent what cannot be a file of the game.
+void EndOnBadStream(PatchUpdater& u, const std::string& target) {
+    Status(u, "Cannot inflate " + target);
+    CloseSocket(u);  // the session ends; the run fails
 }
 
 void EndDiscarded(PatchUpdater& u) {
@@ -179,41 +221,58 @@ void ApplyDownload(PatchUpdater& u) {
         u.RemoveInGame(d.receivePath);
         break;
     }
-    case 1: SendResult(u, 3, d.id, PutInPlace(u, d.receivePath, d.target) ? 0 : 1); break;
+    case 1: {
+        const int err = PutInPlace(u, d.receivePath, d.target);
+        if (err != 0) {
+            EndOnWriteFailure(u, d.target, err);
+            break;
+        }
+        SendResult(u, 3, d.id, 0);
+        break;
+    }
     case 3: {
         ExeTrailer t;
         if (!ReadExeTrailer(d.receivePath, t) || FileCrc32(d.receivePath, 20) != t.t2) {
             break;  // kept as VarnethII.new, not reported
         }
-        if (!PutInPlace(u, d.receivePath, d.target)) break;
+        if (const int err = PutInPlace(u, d.receivePath, d.target); err != 0) {
+            EndOnWriteFailure(u, d.target, err);
+            break;
+        }
         u.exeVersion = t.t0;
         SendHello(u);
         break;
     }
     case 4:
     case 6: {
-        const bool ok = InflateZlibFile(u, d.receivePath, d.target, u.maxFileBytes);
+        WriteFault fault;
+        const bool ok = InflateZlibFile(u, d.receivePath, d.target, u.maxFileBytes, &fault);
         u.RemoveInGame(d.receivePath);
-        if (!ok) {
-            Status(u, "Cannot inflate " + d.target);
-            CloseSocket(u);  // the session ends; the run fails
+        if (fault.err != 0) {
+            EndOnWriteFailure(u, fault.path, fault.err);
+        } else if (!ok) {
+            EndOnBadStream(u, d.target);
+        } else {
+            SendResult(u, ResultType(d.kind), d.id, 0);
         }
-        SendResult(u, ResultType(d.kind), d.id, 0);
         break;
     }
     case 5: {
+        WriteFault fault;
         bool ok = true;
         if (d.receivePath == d.target) {  // a ".zip": inflated beside itself
-            ok = InflateZlibFile(u, d.receivePath, d.target.substr(0, d.target.size() - 4), u.maxFileBytes);
+            ok = InflateZlibFile(u, d.receivePath, d.target.substr(0, d.target.size() - 4), u.maxFileBytes, &fault);
             u.RemoveInGame(d.receivePath);
+        } else if (const int err = PutInPlace(u, d.receivePath, d.target); err != 0) {
+            fault.Set(d.target, err);
+        }
+        if (fault.err != 0) {
+            EndOnWriteFailure(u, fault.path, fault.err);
+        } else if (!ok) {
+            EndOnBadStream(u, d.target);
         } else {
-            ok = PutInPlace(u, d.receivePath, d.target);
+            AnswerNextFixedFile(u, d.id);
         }
-        if (!ok) {
-            Status(u, "Cannot inflate " + d.target);
-            CloseSocket(u);
-        }
-        AnswerNextFixedFile(u, d.id);
         break;
     }
     default: break;
@@ -272,24 +331,21 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
     }
     if (d.mode == Mode::ToFile) {
         std::string relative;
-        const bool below = u.BelowGame(d.receivePath, relative);
-        if (!below || !qv::OpenParentIn(u.game, relative, nullptr, /*make=*/true).Valid()) {
+        if (!u.BelowGame(d.receivePath, relative)) {
             SendResult(u, ResultType(kind), id, 1);
-        }
-        u.RemoveInGame(d.receivePath);
-        d.file = below ? qv::OpenStreamIn(u.game, relative, "wb") : nullptr;
-        const int err = errno;
-        d.working = d.file != nullptr;
-        if (d.file == nullptr) {
             d.receivePath.clear();
             d.mode = Mode::Drop;
-            // A link in the way that is not the player's own ends the run with its cause; the
-            // data are dropped and the session ends as for a failed write.
-            if (below && (err == ELOOP || err == ENOTDIR || err == EXDEV) &&
-                !qv::FindLinkOnPath(u.game, relative).empty()) {
-                SayWriteFailure(u, relative, err);
-                CloseSocket(u);
-            }
+        } else {
+            // The receive file that cannot be made (its folder, a link in the way, a full
+            // disk) is a failed write as any other: the data are dropped and the run ends
+            // with its cause.
+            const bool folder = qv::OpenParentIn(u.game, relative, nullptr, /*make=*/true).Valid();
+            int err = errno;
+            u.RemoveInGame(d.receivePath);
+            d.file = folder ? qv::OpenStreamIn(u.game, relative, "wb") : nullptr;
+            if (folder) err = errno;
+            d.working = d.file != nullptr;
+            if (d.file == nullptr) FailWrite(u, err);
         }
     }
     if (size == 0) {  // nothing follows: the download is complete at once

@@ -140,7 +140,8 @@ std::string ModuleFolder();
 void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, const std::u16string& name);
 // Raw data of the download in hand; returns the bytes consumed.
 size_t TakeDownloadData(PatchUpdater& u, const char* data, size_t n);
-// A whole received file takes its target's place and the target's permission bits.
-bool PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target);
+// A whole received file takes its target's place and the target's permission bits. 0, or
+// the errno of the failed step (the received file is then removed, the target kept).
+int PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target);
 
 }  // namespace qv::v2

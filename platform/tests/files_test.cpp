@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/test_support.h"
 
@@ -924,6 +925,162 @@ TEST(FolderHeld, HeldLinksStopAtTheirBound) {
         followed += Folder::OpenBelow(held, "l" + std::to_string(i)).Valid();
     }
     EXPECT_EQ(followed, kMaxHeldLinks);
+}
+
+// Every link on a held link's way is judged, not only the first: a link met in its target
+// (as the target itself, as a folder on the way, relative or absolute, after "..") must be
+// the user's or root's, every folder walked through too, and the way at most
+// kMaxLinksOnWay links long. A refusal names the link that broke the rule: a stranger's link
+// where one is on the way, else the held folder's own link. What was judged is held: a link
+// on the way replaced afterwards changes nothing.
+TEST(FolderHeld, EveryLinkOnAHeldLinksWayIsJudged) {
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kStranger = 65534;
+    using Make = std::function<void(const fs::path& game, const fs::path& out)>;
+    const auto chain = [](int links) {
+        return [links](const fs::path& game, const fs::path& out) {
+            fs::create_directories(out / "end");
+            fs::create_directory_symlink(out / "c1", game / "l");
+            for (int i = 1; i < links; ++i) {
+                fs::create_directory_symlink(i + 1 < links ? out / ("c" + std::to_string(i + 1)) : out / "end",
+                                             out / ("c" + std::to_string(i)));
+            }
+        };
+    };
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        Make make;
+        const char* write;   // below the game folder
+        const char* lands;   // below out where the file lands, empty when refused
+        const char* named;   // below the test folder: what FindLinkOnPath names when refused
+        bool swapLater;      // out/hop made to lead to out/other once the folder is held
+    };
+    const Case cases[] = {
+        {"the user's link to the user's link to a folder", false,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "end");
+             fs::create_directory_symlink(out / "end", out / "hop");
+             fs::create_directory_symlink(out / "hop", game / "l");
+         },
+         "l/x.dat", "end/x.dat", "", false},
+        {"relative targets with '..' and '.'", false,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "end");
+             fs::create_directory_symlink("./end/", out / "hop");
+             fs::create_directory_symlink("../out/hop", game / "l");
+         },
+         "l/x.dat", "end/x.dat", "", false},
+        {"a link to a file in a folder reached through a link", false,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "end");
+             qvtest::writeFile(out / "end/v.ini", "old");
+             fs::create_directory_symlink(out / "end", out / "hop");
+             fs::create_symlink(out / "hop/v.ini", game / "v.ini");
+         },
+         "v.ini", "end/v.ini", "", false},
+        {"a link on the way replaced once held", false,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "end");
+             fs::create_directories(out / "other");
+             fs::create_directory_symlink(out / "end", out / "hop");
+             fs::create_directory_symlink(out / "hop", game / "l");
+         },
+         "l/x.dat", "end/x.dat", "", true},
+        {"a way of kMaxLinksOnWay links", false, chain(kMaxLinksOnWay), "l/x.dat", "end/x.dat", "", false},
+        {"a way of one link more", false, chain(kMaxLinksOnWay + 1), "l/x.dat", "", "game/l", false},
+        {"a loop", false,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directory_symlink(out / "b", out / "a");
+             fs::create_directory_symlink(out / "a", out / "b");
+             fs::create_directory_symlink(out / "a", game / "l");
+         },
+         "l/x.dat", "", "game/l", false},
+        {"a way that leads nowhere", false,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directory_symlink(out / "missing", out / "hop");
+             fs::create_directory_symlink(out / "hop", game / "l");
+         },
+         "l/x.dat", "", "game/l", false},
+        {"a stranger's link as the target", true,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "end");
+             fs::create_directory_symlink(out / "end", out / "hop");
+             ASSERT_EQ(::lchown((out / "hop").c_str(), kStranger, kStranger), 0);
+             fs::create_directory_symlink(out / "hop", game / "l");
+         },
+         "l/x.dat", "", "out/hop", false},
+        {"a stranger's link as a folder on the way", true,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "real/end");
+             fs::create_directory_symlink(out / "real", out / "hop");
+             ASSERT_EQ(::lchown((out / "hop").c_str(), kStranger, kStranger), 0);
+             fs::create_directory_symlink(out / "hop/end", game / "l");
+         },
+         "l/x.dat", "", "out/hop", false},
+        {"a stranger's link reached after '..'", true,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "end");
+             fs::create_directory_symlink(out / "end", out / "hop");
+             ASSERT_EQ(::lchown((out / "hop").c_str(), kStranger, kStranger), 0);
+             fs::create_directory_symlink("../out/hop", game / "l");
+         },
+         "l/x.dat", "", "out/hop", false},
+        {"a way through a stranger's folder", true,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "theirs/end");
+             ASSERT_EQ(::chown((out / "theirs").c_str(), kStranger, kStranger), 0);
+             fs::create_directory_symlink(out / "theirs/end", game / "l");
+         },
+         "l/x.dat", "", "game/l", false},
+        {"the user's link in a stranger's folder", true,
+         [](const fs::path& game, const fs::path& out) {
+             fs::create_directories(out / "theirs");
+             fs::create_directories(out / "end");
+             fs::create_directory_symlink(out / "end", out / "theirs/hop");
+             ASSERT_EQ(::chown((out / "theirs").c_str(), kStranger, kStranger), 0);
+             fs::create_directory_symlink(out / "theirs/hop", game / "l");
+         },
+         "l/x.dat", "", "game/l", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;  // giving a link away needs root
+        qvtest::TempDir dir;
+        const fs::path top = fs::canonical(dir.path());
+        const fs::path game = top / "game";
+        const fs::path out = top / "out";
+        fs::create_directories(game);
+        fs::create_directories(out);
+        ASSERT_NO_FATAL_FAILURE(c.make(game, out));
+        const auto filesBelow = [&out] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::recursive_directory_iterator(out)) {
+                if (!e.is_symlink() && e.is_regular_file()) found.push_back(fs::relative(e.path(), out).string());
+            }
+            return found;
+        };
+        const auto before = filesBelow();
+
+        const Folder held = Folder::OpenHoldingOwnLinks(game.string());
+        ASSERT_TRUE(held.Valid());
+        if (c.swapLater) {
+            fs::remove(out / "hop");
+            fs::create_directory_symlink(out / "other", out / "hop");
+        }
+        const bool written = AtomicWriteFileIn(held, c.write, "new");
+        EXPECT_EQ(written, *c.lands != '\0');
+        if (*c.lands != '\0') {
+            EXPECT_EQ(qvtest::readFile(out / c.lands), "new");
+            EXPECT_EQ(FindLinkOnPath(held, c.write), "");
+            if (c.swapLater) {
+                EXPECT_TRUE(fs::is_empty(out / "other"));
+            }
+            continue;
+        }
+        EXPECT_EQ(filesBelow(), before) << "written through the way";
+        EXPECT_EQ(FindLinkOnPath(held, c.write), (top / c.named).string());
+    }
 }
 
 }  // namespace qv_folder_cases

@@ -88,6 +88,24 @@ struct World {
                                    install.string(), "--server", server.endpoint()});
     }
 
+    // qvupdate patch run by the player uid 65534 from a copy of the programs that user can
+    // reach; false (with why) when that user cannot reach it or the folder.
+    bool PatchAsPlayer(qvtest::CommandResult& out, std::string& why) const {
+        const fs::path prog = dir.path() / "prog";
+        qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
+                                qvtest::binPath("libqvcore.so")});
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::permissions(prog, fs::perms(0755));
+        if (!qvtest::reachableBy(kOther, prog / "qvupdate") || !qvtest::reachableBy(kOther, install)) {
+            why = "uid 65534 cannot reach " + prog.string();
+            return false;
+        }
+        out = qvtest::runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                  "LD_LIBRARY_PATH=" + prog.string(), (prog / "qvupdate").string(), "patch", "--game",
+                                  kGame, "--dir", install.string(), "--server", server.endpoint()});
+        return true;
+    }
+
     // The release's files below prefix ("data/sub/"), by their path below it.
     std::map<std::string, std::string> Release3Below(const std::string& prefix) const {
         std::map<std::string, std::string> out;
@@ -108,6 +126,14 @@ std::map<std::string, std::string> FilesIn(const fs::path& folder) {
         }
     }
     return out;
+}
+
+// Gives tree and everything in it (links themselves, not what they lead to) to uid.
+void ChownTree(const fs::path& tree, uid_t uid) {
+    ASSERT_EQ(::lchown(tree.c_str(), uid, uid), 0) << tree;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+    }
 }
 
 std::string Line(const std::string& out, const std::string& head) {
@@ -137,24 +163,10 @@ TEST(UpdaterLinks, ANonRootPlayersOwnLinkIsFollowed) {
     if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
     World w;
     const fs::path moved = w.MoveOutAndLink("data/sub", "sub");
-    const fs::path prog = w.dir.path() / "prog";
-    qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
-                            qvtest::binPath("libqvcore.so")});
-    fs::permissions(w.dir.path(), fs::perms(0755));
-    fs::permissions(prog, fs::perms(0755));
-    for (const fs::path& tree : {w.install, w.outside}) {
-        ASSERT_EQ(::lchown(tree.c_str(), kOther, kOther), 0);
-        for (const auto& e : fs::recursive_directory_iterator(tree)) {
-            ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0) << e.path();
-        }
-    }
-    if (!qvtest::reachableBy(kOther, prog / "qvupdate") || !qvtest::reachableBy(kOther, w.install)) {
-        GTEST_SKIP() << "uid 65534 cannot reach " << prog;
-    }
-    const auto out = qvtest::runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                         "LD_LIBRARY_PATH=" + prog.string(), (prog / "qvupdate").string(), "patch",
-                                         "--game", kGame, "--dir", w.install.string(), "--server",
-                                         w.server.endpoint()});
+    for (const fs::path& tree : {w.install, w.outside}) ASSERT_NO_FATAL_FAILURE(ChownTree(tree, kOther));
+    qvtest::CommandResult out;
+    std::string why;
+    if (!w.PatchAsPlayer(out, why)) GTEST_SKIP() << why;
     ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
     EXPECT_TRUE(fs::is_symlink(w.install / "data/sub"));
     EXPECT_EQ(FilesIn(moved), w.Release3Below("data/sub/"));
@@ -218,6 +230,79 @@ TEST(UpdaterLinks, LinksNotThePlayersOwnAreRefusedAndNamed) {
         const auto again = w.Patch();
         EXPECT_EQ(again.exitCode, 0) << c.what << again.out << again.err;
         std::printf("%s: %s\n", c.what, Line(out.out, "error message: ").c_str());
+    }
+}
+
+// A chain of links is judged link by link: the game's data/sub is a link to
+// outside/shared/maps, itself a link to outside/final, where the release's data/sub files
+// lie. Each owner is set per case (root 0, the player 65534, a stranger 65533). Where a link
+// on the way is a stranger's, or the way passes a stranger's folder, the patch is refused
+// naming the link that broke the rule, and the folder at the end of the chain is not
+// touched; a chain that is the running user's own (or root's) throughout is patched through.
+TEST(UpdaterLinks, EveryLinkOfAChainIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders to other users";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    constexpr uid_t kRoot = 0, kPlayer = kOther, kStranger = 65533;
+    struct Case {
+        const char* what;
+        uid_t runs;      // who runs qvupdate
+        uid_t link;      // data/sub
+        uid_t shared;    // outside/shared
+        uid_t hop;       // outside/shared/maps
+        uid_t end;       // outside/final, where the chain ends
+        bool relative;   // the links' targets relative ("../../outside/shared/maps", "../final")
+        const char* named;  // the link the refusal names (below the test folder), empty when followed
+    };
+    const std::array<Case, 6> cases{{
+        {"root's link through a stranger's link to root's folder", kRoot, kRoot, kPlayer, kPlayer, kRoot, false,
+         "outside/shared/maps"},
+        {"the same, relative", kRoot, kRoot, kPlayer, kPlayer, kRoot, true, "outside/shared/maps"},
+        {"a player's link through a stranger's link to the player's folder", kPlayer, kPlayer, kStranger, kStranger,
+         kPlayer, false, "outside/shared/maps"},
+        {"root's links through a stranger's folder", kRoot, kRoot, kPlayer, kRoot, kRoot, false, "game/data/sub"},
+        {"the player's own chain", kPlayer, kPlayer, kPlayer, kPlayer, kPlayer, true, ""},
+        {"root's chain within root's folders", kRoot, kRoot, kRoot, kRoot, kRoot, false, ""},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const fs::path outside = fs::canonical(w.outside);
+        const fs::path end = w.MoveOutAndLink("data/sub", "final");
+        fs::remove(w.install / "data/sub");
+        fs::create_directories(outside / "shared");
+        fs::create_directory_symlink(c.relative ? fs::path("../final") : outside / "final", outside / "shared/maps");
+        fs::create_directory_symlink(c.relative ? fs::path("../../outside/shared/maps") : outside / "shared/maps",
+                                     w.install / "data/sub");
+        if (c.runs == kPlayer) {
+            ASSERT_NO_FATAL_FAILURE(ChownTree(w.install, kPlayer));
+            ASSERT_EQ(::lchown(outside.c_str(), kPlayer, kPlayer), 0);
+        }
+        ASSERT_EQ(::lchown((w.install / "data/sub").c_str(), c.link, c.link), 0);
+        ASSERT_EQ(::lchown((outside / "shared").c_str(), c.shared, c.shared), 0);
+        ASSERT_EQ(::lchown((outside / "shared/maps").c_str(), c.hop, c.hop), 0);
+        ASSERT_NO_FATAL_FAILURE(ChownTree(end, c.end));
+        const auto before = FilesIn(end);
+
+        qvtest::CommandResult out;
+        if (c.runs == kPlayer) {
+            std::string why;
+            if (!w.PatchAsPlayer(out, why)) GTEST_SKIP() << why;
+        } else {
+            out = w.Patch();
+        }
+        EXPECT_TRUE(fs::is_symlink(w.install / "data/sub"));
+        if (*c.named == '\0') {
+            EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+            EXPECT_EQ(FilesIn(end), w.Release3Below("data/sub/"));
+            continue;
+        }
+        EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+        // A relative way is named as walked from the game folder, an absolute one as written.
+        const bool walked = c.relative || std::string(c.named).rfind("game/", 0) == 0;
+        const fs::path base = walked ? w.dir.path() : fs::canonical(w.dir.path());
+        EXPECT_EQ(Line(out.out, "error file: "), (base / c.named).string()) << out.out;
+        EXPECT_EQ(Line(out.out, "error message: "), qv::kRefusedLinkText) << out.out;
+        EXPECT_EQ(FilesIn(end), before) << "written through the chain";
     }
 }
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <zlib.h>
+
 #include "platform/files.h"
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/older_update_server.h"
@@ -485,31 +487,55 @@ TEST(WrapperQvupdate, NoFakeModuleLiesBesideTheBuiltWrapper) {
 }
 
 // Method 2 under a 1 MiB file-size limit (a full disk looks the same to the module): a
-// download that cannot be written fails its file and the run, and the game's own file
-// stays as it was; the partial file goes.
+// download that cannot be written fails its file and the run as a write naming the file and
+// its cause, whatever the command's kind and whether the received bytes or the file inflated
+// from them pass the limit; so does a whole file that cannot take its target's place (a
+// folder stands there). The game's own file stays as it was and the partial file goes.
 TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
     using P = qvtest::PatchPacketServer;
+    constexpr size_t kLimit = 1 << 20;
+    const std::string raw = qvtest::randomBytes(kLimit + kLimit / 2, 11);
+    // Zeros past the limit, whose zlib stream is a few KiB: only the inflated file passes it.
+    const std::string zeros(kLimit + kLimit / 2, '\0');
+    uLongf packedSize = compressBound(zeros.size());
+    std::string packed(packedSize, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                       reinterpret_cast<const Bytef*>(zeros.data()), zeros.size()),
+              Z_OK);
+    packed.resize(packedSize);
+    ASSERT_LT(packed.size(), kLimit / 16);
+    const std::string small = "a small file";
     struct Case {
         uint32_t kind;
         std::u16string name;
-        std::string kept;  // the game's file, relative to the game folder
+        std::string kept;          // the game's file (or folder), relative to the game folder
+        const std::string* data;   // what the command carries
+        bool folder;               // kept is a folder holding the game's file "own"
+        std::string named;         // the file the failure names, relative to the game folder
+        int cause;                 // its errno
+        uint8_t answer;            // the packet type the module answers the command with
     };
     const Case cases[] = {
-        {1, u"data\\keep1.bin", "data/keep1.bin"},
-        {3, u"VarnethII.exe", "VarnethII.exe"},
-        {4, u"data\\keep4.bin", "data/keep4.bin"},  // its ".zip" fails before any inflation
+        {1, u"data\\keep1.bin", "data/keep1.bin", &raw, false, "data/keep1.bin.part", EFBIG, 3},
+        {3, u"VarnethII.exe", "VarnethII.exe", &raw, false, "VarnethII.new", EFBIG, 3},
+        {4, u"data\\keep4.bin", "data/keep4.bin", &raw, false, "data/keep4.bin.zip", EFBIG, 3},  // the ".zip"
+        {4, u"data\\keep4.bin", "data/keep4.bin", &packed, false, "data/keep4.bin.part", EFBIG, 3},
+        {6, u"data\\keep6.bin", "Patch/data/keep6.bin", &packed, false, "Patch/data/keep6.bin.part", EFBIG, 7},
+        {5, u"system\\Ext1.dll.zip", "system/Ext1.dll", &packed, false, "system/Ext1.dll.part", EFBIG, 3},
+        {1, u"data\\keep1", "data/keep1", &small, true, "data/keep1", EISDIR, 3},
+        {5, u"system\\Ext2.dll", "system/Ext2.dll", &small, true, "system/Ext2.dll", EISDIR, 3},
     };
-    constexpr size_t kLimit = 1 << 20;
-    const std::string data = qvtest::randomBytes(kLimit + kLimit / 2, 11);
     for (const Case& c : cases) {
-        SCOPED_TRACE("kind " + std::to_string(c.kind));
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + c.named);
+        const std::string& data = *c.data;
         qvtest::TempDir dir, src;
-        qvtest::writeFile(dir / c.kept, "the game's own file");
+        const std::filesystem::path own = c.folder ? dir / c.kept / "own" : dir / c.kept;
+        qvtest::writeFile(own, "the game's own file");
         P server;
         OpenV2Session(server, 1);
         server.send(P::Packet(3, P::D(1) + P::D(c.kind) + P::D(static_cast<uint32_t>(data.size())) + P::S(c.name)) +
                     data);
-        server.expect(3);
+        server.expect(c.answer);
         server.send(P::Packet(4, P::D(2) + P::D(0)));
         // The limit's signal is ignored, so a write past it fails instead of ending the program.
         const auto r = RunV2(src.path(), server,
@@ -523,12 +549,14 @@ TEST(WrapperQvupdate, Method2DownloadThatCannotBeWrittenKeepsTheGamesFile) {
         EXPECT_NE(r.out.find("patch failed: result 17\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("error message: a file could not be written, moved or deleted\n"), std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("error file: " + dir.path().string() + "/"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(std::strerror(EFBIG)), std::string::npos) << r.out;
-        const bool kept = std::filesystem::exists(dir / c.kept);
-        EXPECT_TRUE(kept) << c.kept << " was deleted";
+        EXPECT_NE(r.out.find("error file: " + (dir / c.named).string() + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Cannot write " + (dir / c.named).string() + ": " + std::strerror(c.cause)),
+                  std::string::npos)
+            << r.out;
+        const bool kept = std::filesystem::exists(own);
+        EXPECT_TRUE(kept) << own << " was deleted";
         if (kept) {
-            EXPECT_EQ(qvtest::readFile(dir / c.kept), "the game's own file");
+            EXPECT_EQ(qvtest::readFile(own), "the game's own file");
         }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
             const std::string ext = entry.path().extension().string();
