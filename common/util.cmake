@@ -8,9 +8,8 @@ qv_component(qv_util CORE
     util/publisher.cpp
     util/string_format.cpp
     util/url_encode.cpp
-    util/xml_nesting.cpp
     util/xml_text.cpp
-  DEPS qv_platform)
+  DEPS qv_platform tinyxml2)
 
 qv_test(util_test
   SOURCES
@@ -18,6 +17,5 @@ qv_test(util_test
     util/tests/names_test.cpp
     util/tests/progress_text_test.cpp
     util/tests/url_encode_test.cpp
-    util/tests/xml_nesting_test.cpp
     util/tests/xml_text_test.cpp
-  LIBS qv_util tinyxml)
+  LIBS qv_util)

@@ -8,7 +8,7 @@ add_executable(qvlcore ${CMAKE_CURRENT_LIST_DIR}/qvlcore.cpp ${CMAKE_CURRENT_LIS
 target_link_libraries(qvlcore PRIVATE
   $<TARGET_FILE:qv_launcher_setup> $<TARGET_FILE:qv_launcher_states> $<TARGET_FILE:qv_launcher_binding> $<TARGET_FILE:qv_launcher_services> $<TARGET_FILE:qv_launcher_records> $<TARGET_FILE:qv_launcher_core>
   $<TARGET_FILE:qv_launcher_cmdline>
-  qvcore tinyxml CURL::libcurl Threads::Threads)
+  qvcore tinyxml2 CURL::libcurl Threads::Threads)
 add_dependencies(qvlcore qv_launcher_setup qv_launcher_states qv_launcher_binding qv_launcher_services qv_launcher_records qv_launcher_core qv_launcher_cmdline)
 
 # Stands in for the game in runs of qvlcore and the launcher: records its arguments.

@@ -24,6 +24,7 @@
 #include "launcher/core/registry_services.h"
 #include "launcher/core/system_services.h"
 #include "common/util/publisher.h"
+#include "common/util/string_format.h"
 #include "platform/files.h"
 #include "platform/registry_store.h"
 
@@ -113,14 +114,16 @@ int Msg(const std::vector<std::string>& args) {
     int error = 0, row = 0, column = 0;
     if (!qv::MessageTable::Instance().Load(data, &error, &row, &column)) {
         using qv::MessageTable;
-        const char* why = error == MessageTable::kXmlTooDeep ? "nested too deep"
-                          : error == MessageTable::kXmlNotUtf8 ? "not UTF-8"
-                                                               : "not well-formed XML";
+        // The parser tells rows only; a byte that is not UTF-8 has its column too.
+        const std::string where =
+            error == MessageTable::kXmlTooDeep   ? qv::StringPrintf("nested too deep at row %d", row)
+            : error == MessageTable::kXmlNotUtf8 ? qv::StringPrintf("not UTF-8 at row %d, column %d", row, column)
+                                                 : qv::StringPrintf("not well-formed XML at row %d", row);
         if (error == 0) {
             std::fprintf(stderr, "qvlcore: the message table for %s in %s has no entries\n", lang.c_str(), dir.c_str());
         } else {
-            std::fprintf(stderr, "qvlcore: the message table for %s in %s is refused: %s at row %d, column %d\n",
-                         lang.c_str(), dir.c_str(), why, row, column);
+            std::fprintf(stderr, "qvlcore: the message table for %s in %s is refused: %s\n", lang.c_str(),
+                         dir.c_str(), where.c_str());
         }
         return 1;
     }

@@ -388,14 +388,14 @@ int List(const Options& o, SkinLayout& skin, const SkinSources& sources) {
     if (LoadSkin(o, skin, sources, true, system, frame.Handle())) names.push_back("SelfUpdateDlg");
     skin.UnloadSkin();
     if (LoadSkin(o, skin, sources, false, system, frame.Handle())) {
-        const TiXmlElement* root = skin.Document().RootElement();
+        const tinyxml2::XMLElement* root = skin.Document().RootElement();
         for (const char* name : kDialogs) {
             const std::string n = name;
             if (n == "SelfUpdateDlg") continue;
             // The sections this publisher's load skips have no layout to draw.
             if (n == "SettingAdvancedTab" && o.publisher == 1) continue;
             if (n == "SettingRegionTab" && o.publisher != 3) continue;
-            const TiXmlElement* e = n == "MainDlg" ? root->FirstChildElement("Frame") : root;
+            const tinyxml2::XMLElement* e = n == "MainDlg" ? root->FirstChildElement("Frame") : root;
             if (e && n == "MainDlg") e = e->FirstChildElement("MainDlg");
             else if (e) e = e->FirstChildElement(name);
             if (e) names.push_back(n);

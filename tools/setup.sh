@@ -9,7 +9,7 @@ packages=(
   # a faster linker than GNU ld for the many test programs (the build falls back to ld without it)
   mold
   # libraries
-  libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libcrypto++-dev libtinyxml-dev
+  libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libcrypto++-dev libtinyxml2-dev
   liblzma-dev zlib1g-dev libssl-dev libminiupnpc-dev libgtest-dev libgmock-dev
   # test and benchmark tools
   nginx-light xz-utils xdelta3 mktorrent transmission-cli python3-libtorrent python3-protobuf

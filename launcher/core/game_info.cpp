@@ -1,7 +1,5 @@
 #include "launcher/core/game_info.h"
 
-#include <tinyxml.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -22,21 +20,21 @@ std::string First(const InfoMap& map, std::string_view key) {
     return {};
 }
 
-std::string Attr(const TiXmlElement* e, const char* name) {
+std::string Attr(const tinyxml2::XMLElement* e, const char* name) {
     const char* v = e->Attribute(name);
     return v ? v : "";
 }
 
-std::string SyntaxText(const TiXmlDocument& doc) {
-    return StringPrintf("tinyxml errorid = %d, errorRow = %d, errorCol = %d, errorDesc = %s", doc.ErrorId(),
-                        doc.ErrorRow(), doc.ErrorCol(), doc.ErrorDesc() ? doc.ErrorDesc() : "");
+// The parser tells the row of an error, not its column.
+std::string SyntaxText(const tinyxml2::XMLDocument& doc) {
+    return StringPrintf("tinyxml errorid = %d, errorRow = %d, errorDesc = %s", static_cast<int>(doc.ErrorID()),
+                        doc.ErrorLineNum(), doc.ErrorName());
 }
 
-// Why a text was refused before parsing, in the words of the debug log.
+// Why a text was refused, in the words of the debug log.
 std::string RefusalText(const XmlTextCheck& check) {
     if (check.fault == XmlTextFault::kTooDeep) {
-        return StringPrintf("nested deeper than %d elements at errorRow = %d, errorCol = %d", kMaxXmlNesting, check.row,
-                            check.column);
+        return StringPrintf("nested deeper than %d elements at errorRow = %d", kMaxXmlNesting, check.row);
     }
     return StringPrintf("not UTF-8 at errorRow = %d, errorCol = %d", check.row, check.column);
 }
@@ -82,10 +80,10 @@ void GameInfoXml::Parse(int kind) {
     ResetKind(kind);
     KindData& data = m_kinds[kind];
     if (data.raw.find("xml") == std::string::npos) return;
-    // The texts come from the update server and are read in a code page: nesting that would
-    // exhaust the parser's stack is a syntax error found before parsing.
-    TiXmlDocument doc;
-    if (const XmlTextCheck check = ParseXmlText(doc, data.raw, XmlTextRule::kCodePage, TIXML_ENCODING_UTF8);
+    // The texts come from the update server and are read in a code page: nesting past the
+    // bound is a syntax error.
+    XmlTextDocument doc;
+    if (const XmlTextCheck check = ParseXmlText(doc, data.raw, XmlTextRule::kCodePage);
         check.fault != XmlTextFault::kNone) {
         m_errorCode = kInfoSyntax;
         m_errorText = RefusalText(check);
@@ -97,8 +95,8 @@ void GameInfoXml::Parse(int kind) {
         return;
     }
     if (kind == kInfoLanguageArgument) {
-        if (const TiXmlElement* del = doc.FirstChildElement("delete")) {
-            for (const TiXmlElement* e = del->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        if (const tinyxml2::XMLElement* del = doc.FirstChildElement("delete")) {
+            for (const tinyxml2::XMLElement* e = del->FirstChildElement(); e; e = e->NextSiblingElement()) {
                 const char* text = e->GetText();
                 if (text == nullptr || *text == '\0') continue;
                 const std::string_view name = e->Value();
@@ -106,37 +104,37 @@ void GameInfoXml::Parse(int kind) {
                 m_deleteList.push_back({entryKind, text});
             }
         }
-        if (const TiXmlElement* region = doc.FirstChildElement("game_region_argument")) {
+        if (const tinyxml2::XMLElement* region = doc.FirstChildElement("game_region_argument")) {
             m_regionFormat = Attr(region, "format");
-            for (const TiXmlElement* e = region->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            for (const tinyxml2::XMLElement* e = region->FirstChildElement(); e; e = e->NextSiblingElement()) {
                 m_regionPairs.emplace_back(Attr(e, "name"), Attr(e, "value"));
             }
         }
-        if (const TiXmlElement* check = doc.FirstChildElement("check_before_run")) {
+        if (const tinyxml2::XMLElement* check = doc.FirstChildElement("check_before_run")) {
             if (Attr(check, "use") == "off") m_checkBeforeRun = 0;
         }
-        if (const TiXmlElement* convert = doc.FirstChildElement("convert_info")) {
+        if (const tinyxml2::XMLElement* convert = doc.FirstChildElement("convert_info")) {
             m_convertGameId = Attr(convert, "game_id");
             m_convertUrl = Attr(convert, "url");
             m_convertRedirect = Attr(convert, "redirect") == "on" ? 1 : 0;
         }
-        if (const TiXmlElement* limits = doc.FirstChildElement("max_bandwidth")) {
+        if (const tinyxml2::XMLElement* limits = doc.FirstChildElement("max_bandwidth")) {
             ParseInt(limits->Attribute("p2p_upload"), m_uploadLimit);
             ParseInt(limits->Attribute("p2p_download"), m_downloadLimit);
             ParseInt(limits->Attribute("web_download"), m_httpDownloadLimit);
         }
     }
-    const TiXmlElement* element = doc.FirstChildElement(kKindElements[kind]);
+    const tinyxml2::XMLElement* element = doc.FirstChildElement(kKindElements[kind]);
     if (element == nullptr && kind == kInfoPostPage) element = doc.FirstChildElement("postpage");
     if (element == nullptr) {
         m_errorCode = kInfoNoRoot;
         m_errorText = "INFO_ERR_ROOT_ELEMENT_IS_NULL";
         return;
     }
-    for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+    for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
         data.attributes.emplace_back(AsciiLower(a->Name()), a->Value());
     }
-    const TiXmlElement* child = element->FirstChildElement();
+    const tinyxml2::XMLElement* child = element->FirstChildElement();
     if (child == nullptr) {
         m_errorCode = kInfoNoChild;
         m_errorText = "ERR_XML_NOT_EXIST_CHILD_ELEMENT";
@@ -178,8 +176,8 @@ int FullDownloadInfo::Load(std::string text, std::string_view gameId) {
     if (m_raw.empty()) return kEmpty;
     if (m_raw.find("xml") == std::string::npos) return kNotXml;
     // The installer description comes from the update server too, read in a code page.
-    TiXmlDocument doc;
-    if (const XmlTextCheck check = ParseXmlText(doc, m_raw, XmlTextRule::kCodePage, TIXML_ENCODING_UTF8);
+    XmlTextDocument doc;
+    if (const XmlTextCheck check = ParseXmlText(doc, m_raw, XmlTextRule::kCodePage);
         check.fault != XmlTextFault::kNone) {
         m_errorText = RefusalText(check);
         return kParseError;
@@ -188,12 +186,12 @@ int FullDownloadInfo::Load(std::string text, std::string_view gameId) {
         m_errorText = SyntaxText(doc);
         return kParseError;
     }
-    const TiXmlElement* root = doc.FirstChildElement("full_download_url");
+    const tinyxml2::XMLElement* root = doc.FirstChildElement("full_download_url");
     if (root == nullptr) root = doc.FirstChildElement("FullDownloadUrl");
     if (root == nullptr) return kNoRoot;
     if (root->FirstChildElement() == nullptr) return kNoChild;
 
-    auto readElement = [&](const TiXmlElement* e) -> int {
+    auto readElement = [&](const tinyxml2::XMLElement* e) -> int {
         const char* rawName = e->Value();
         if (rawName == nullptr || *rawName == '\0') return kNoName;
         const std::string_view name = rawName;
@@ -214,7 +212,7 @@ int FullDownloadInfo::Load(std::string text, std::string_view gameId) {
             return kBadType;
         }
         if (EqualsNoCaseAscii(name, "Url")) {
-            const TiXmlElement* parent = e->Parent() ? e->Parent()->ToElement() : nullptr;
+            const tinyxml2::XMLElement* parent = e->Parent() ? e->Parent()->ToElement() : nullptr;
             if (parent == nullptr) return kOk;
             const std::string type = Attr(parent, "Type");
             int index = -1;
@@ -230,9 +228,9 @@ int FullDownloadInfo::Load(std::string text, std::string_view gameId) {
         return kOtherElement;
     };
 
-    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
         int result = readElement(e);
-        for (const TiXmlElement* c = e->FirstChildElement(); result == kOk && c; c = c->NextSiblingElement()) {
+        for (const tinyxml2::XMLElement* c = e->FirstChildElement(); result == kOk && c; c = c->NextSiblingElement()) {
             result = readElement(c);
         }
         if (result != kOk) {

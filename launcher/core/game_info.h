@@ -23,7 +23,7 @@ constexpr int kGameInfoKinds = 4;
 
 enum GameInfoError : int {
     kInfoOk = 0,
-    kInfoSyntax = 1,     // TinyXML could not parse the text
+    kInfoSyntax = 1,     // the text is not well-formed XML, or nests past the bound
     kInfoNoRoot = 2,     // the kind's element is missing
     kInfoNoChild = 3,    // the kind's element has no child element
 };

@@ -1,7 +1,5 @@
 #include "launcher/core/message_table.h"
 
-#include <tinyxml.h>
-
 #include "common/util/string_format.h"
 #include "common/util/xml_text.h"
 #include "launcher/core/error_record.h"
@@ -33,11 +31,10 @@ MessageTable& MessageTable::Instance() {
 
 bool MessageTable::Load(std::string_view xml, int* errorId, int* errorRow, int* errorColumn) {
     if (xml.empty()) return false;
-    // The table arrives by self-update: a text nested deep enough to exhaust the parser's
-    // stack, or one that is not UTF-8, is refused before parsing, reported with its own error
-    // id at the place it went wrong.
-    TiXmlDocument document;
-    const XmlTextCheck check = ParseXmlText(document, xml, XmlTextRule::kUtf8, TIXML_ENCODING_UTF8);
+    // The table arrives by self-update: a text nested past the bound, or one that is not
+    // UTF-8, is refused with its own error id at the place it went wrong.
+    XmlTextDocument document;
+    const XmlTextCheck check = ParseXmlText(document, xml, XmlTextRule::kUtf8);
     if (check.fault != XmlTextFault::kNone) {
         if (errorId) *errorId = check.fault == XmlTextFault::kTooDeep ? kXmlTooDeep : kXmlNotUtf8;
         if (errorRow) *errorRow = check.row;
@@ -45,14 +42,14 @@ bool MessageTable::Load(std::string_view xml, int* errorId, int* errorRow, int* 
         return false;
     }
     if (document.Error()) {
-        if (errorId) *errorId = document.ErrorId();
-        if (errorRow) *errorRow = document.ErrorRow();
-        if (errorColumn) *errorColumn = document.ErrorCol();
+        if (errorId) *errorId = document.ErrorID();
+        if (errorRow) *errorRow = document.ErrorLineNum();
+        if (errorColumn) *errorColumn = 0;
         return false;
     }
-    const TiXmlElement* root = document.FirstChildElement();
+    const tinyxml2::XMLElement* root = document.FirstChildElement();
     if (root == nullptr || root->FirstChildElement() == nullptr) return false;
-    for (const TiXmlElement* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+    for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
         const char* value = e->GetText();
         if (value == nullptr || *value == '\0') continue;
         const std::string_view name = e->Value();
@@ -135,9 +132,9 @@ bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageB
     int row = 0;
     int column = 0;
     if (!MessageTable::Instance().Load(data, &id, &row, &column)) {
-        const std::string where = id == MessageTable::kXmlTooDeep    ? StringPrintf("NEST_%d_%d", row, column)
+        const std::string where = id == MessageTable::kXmlTooDeep    ? StringPrintf("NEST_%d", row)
                                   : id == MessageTable::kXmlNotUtf8 ? StringPrintf("UTF8_%d_%d", row, column)
-                                                                    : StringPrintf("%d_%d_%d", id, row, column);
+                                                                    : StringPrintf("%d_%d", id, row);
         box.Show(std::string(kFailText) + "\n\n" + where, "QVLauncher",
                  kMbTopmost | kMbIconError);
         ShowReinstallGuide(kReinstallText);

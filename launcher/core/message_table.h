@@ -23,9 +23,10 @@ public:
     // Appends the root's child elements of the XML text as (name, text) pairs, in document
     // order; elements without text are skipped; names or texts over 259 UTF-16 units are
     // skipped. False for no text, a parse failure, no element or a root without children;
-    // errorId/row/column then tell where (TinyXML's numbers, rows and columns from 1), or
-    // kXmlTooDeep when the text nests too deep to be parsed at all, or kXmlNotUtf8 at the
-    // first byte that is not UTF-8.
+    // errorId/row then tell where (the parser's error id and row, from 1), or kXmlTooDeep
+    // with the row where the text nests past the bound, or kXmlNotUtf8 with the row and
+    // column (in bytes, from 1) of the first byte that is not UTF-8. The parser tells no
+    // column: errorColumn is 0 but for kXmlNotUtf8.
     static constexpr int kXmlTooDeep = -1;
     static constexpr int kXmlNotUtf8 = -2;
     bool Load(std::string_view xml, int* errorId = nullptr, int* errorRow = nullptr, int* errorColumn = nullptr);
@@ -56,9 +57,9 @@ std::string FormatOneNumber(std::string_view format, long long value);
 std::string FormatNumbers(std::string_view format, std::initializer_list<long long> values);
 
 // Start-up: the locale's "Message.xml" from the message pack into the table. On failure a
-// system box says so ("...\n\nGAP" when the file is missing, "...\n\n<id>_<row>_<col>" when
-// it does not parse, "...\n\nNEST_<row>_<col>" when it nests too deep, "...\n\nUTF8_<row>_<col>"
-// at its first byte that is not UTF-8), the reinstall guide follows, and false.
+// system box says so ("...\n\nGAP" when the file is missing, "...\n\n<id>_<row>" when it
+// does not parse, "...\n\nNEST_<row>" when it nests too deep, "...\n\nUTF8_<row>_<col>" at
+// its first byte that is not UTF-8), the reinstall guide follows, and false.
 bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageBox& box);
 
 }  // namespace qv

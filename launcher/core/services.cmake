@@ -9,7 +9,7 @@ qv_component(qv_launcher_services
     message_table.cpp
     pack_archive.cpp
     registry_services.cpp
-  DEPS qv_launcher_records qv_launcher_core qv_launcher_cmdline qv_util qv_platform tinyxml)
+  DEPS qv_launcher_records qv_launcher_core qv_launcher_cmdline qv_util qv_platform tinyxml2)
 
 qv_test(launcher_services_test
   SOURCES

@@ -7,7 +7,7 @@ qv_component(qv_launcher_skin
     skin/skin_loader.cpp
     skin/skin_painters.cpp
     skin/skin_values.cpp
-  DEPS qv_launcher_services qv_window qv_gfx qv_util qv_platform tinyxml)
+  DEPS qv_launcher_services qv_window qv_gfx qv_util qv_platform tinyxml2)
 
 # The demo skin, drawn by its script, read by the tests from a temporary folder.
 add_library(qv_demo_skin_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/skin/tests/demo_skin_fixture.cpp)

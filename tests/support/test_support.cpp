@@ -334,6 +334,10 @@ std::string nestedXml(int depth, const std::string& inner) {
     return s;
 }
 
+std::string xmlFuzzCase(const std::string& name) {
+    return readFile(std::filesystem::path(QV_SOURCE_DIR) / "common/util/tests/fuzz-cases" / name);
+}
+
 std::string randomBytes(size_t size, uint64_t seed) {
     std::mt19937_64 gen(seed);
     std::string data(size, '\0');

@@ -122,6 +122,9 @@ void writeFile(const std::filesystem::path& path, const std::string& data);
 // `depth` elements <a>, one inside the other, around `inner`: nesting for the XML readers'
 // depth bounds.
 std::string nestedXml(int depth, const std::string& inner = {});
+// A hostile XML text kept for the fuzz corpora, from common/util/tests/fuzz-cases/<name> (its
+// README says what each holds); the XML readers' tests feed them through the programs.
+std::string xmlFuzzCase(const std::string& name);
 // Pseudo-random bytes from a fixed seed: the same seed gives the same bytes.
 std::string randomBytes(size_t size, uint64_t seed);
 // Lower-case hex SHA-1 as printed by sha1sum.
@@ -129,8 +132,8 @@ std::string sha1sumOf(const std::filesystem::path& path);
 
 // The argument vector run under valgrind's memory checker (an invalid read or write ends it
 // with status 99) where valgrind is installed and the programs are built without a sanitizer;
-// the vector unchanged otherwise. Reads in uninstrumented libraries (TinyXML) are seen only
-// by valgrind, not by the sanitizer builds.
+// the vector unchanged otherwise. Reads in uninstrumented libraries (the XML parser) are seen
+// only by valgrind, not by the sanitizer builds.
 std::vector<std::string> underMemoryChecker(std::vector<std::string> argv);
 constexpr int kMemoryCheckerFound = 99;
 

@@ -1,6 +1,10 @@
 // qvlcore against archives made by an independent script and the shipped message pack.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "tests/support/test_support.h"
 
 namespace {
@@ -49,8 +53,11 @@ TEST(Qvlcore, MessagesAndIniDefaults) {
 }
 
 // Message tables that arrive by self-update and are hostile: each is refused with its cause and
-// place, and no byte past the text is read (checked under valgrind where it is installed). A
-// table nested exactly as deep as allowed still loads.
+// place (the parser tells rows; a byte that is not UTF-8 has its column too), never with a
+// signal, and no byte past the text is read (checked under valgrind where it is installed). A
+// table nested exactly as deep as allowed still loads. The texts of the fuzz corpora hide
+// 200,000 nested elements behind a declaration whose quoted value holds "><!--" or
+// "><![CDATA[" (the parser's own depth count refuses them), or behind a lead byte (not UTF-8).
 TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
     const std::string qvlcore = qvtest::binPath("qvlcore").string();
     struct Case {
@@ -62,9 +69,18 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
     const Case cases[] = {
         {"a lead byte at the end", "<M><I>x</I>\xD6", "not UTF-8 at row 1, column 12"},
         {"a lead byte at the end of a later line", "<M>\n<I>x</I></M>\n\xF0", "not UTF-8 at row 3, column 1"},
-        {"one level past the bound", "<M><I>" + qvtest::nestedXml(31, "x") + "</I></M>",
-         "nested too deep at row 1, column 97"},
+        {"one level past the bound", "<M>\n<I>" + qvtest::nestedXml(30, "\n<a>x</a>") + "</I></M>",
+         "nested too deep at row 3"},
         {"at the bound", "<M><I>" + qvtest::nestedXml(30, "x") + "</I></M>", ""},
+        {"an end tag of another name", "<M>\n<I>x</J></M>", "not well-formed XML at row 2"},
+        {"a declaration's value holding a comment start", qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
+         "nested too deep at row 1"},
+        {"a declaration's value holding a CDATA start", qvtest::xmlFuzzCase("xml-declaration-cdata.xml"),
+         "nested too deep at row 1"},
+        {"a lead byte before a comment start", qvtest::xmlFuzzCase("xml-lead-byte-comment.xml"),
+         "not UTF-8 at row 1, column 70"},
+        {"a lead byte before a value's quote", qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment.xml"),
+         "not UTF-8 at row 1, column 54"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,9 +106,12 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
 
 // The installer description and the game-info texts as a run reads them for a game that is not
 // installed. A description nested within the bound is read (its URL is the one downloaded), one
-// level more is refused before parsing, so the run falls back to the text as a plain URL, as
-// for any parse error. Texts that end in a lead byte are read in their code page and no byte
-// past them is read (checked under valgrind where it is installed).
+// level more is refused, so the run falls back to the text as a plain URL, as for any parse
+// error. Texts that end in a lead byte are read in their code page and no byte past them is
+// read (checked under valgrind where it is installed). The fuzz corpora's game-info texts with
+// 200,000 elements after a declaration's quoted value holding "><!--" or "><![CDATA[" (refused
+// by the parser's own depth count), or inside a comment that starts after a code-page lead byte
+// (read as a comment) end in no signal: the run goes on to the download.
 TEST(Qvlcore, HostileInstallerDescriptionsAreReadWithinTheirBound) {
     auto description = [](int depth, const std::string& tail) {
         // full_download_url, Info and Url are three levels: the rest is nested inside Url.
@@ -114,7 +133,12 @@ TEST(Qvlcore, HostileInstallerDescriptionsAreReadWithinTheirBound) {
         // Inside an element that is still open, where the parser steps over the lead byte.
         {"lead bytes at the ends", description(0, "\xD6"), gameInfo + "\xF0", "_Info>\xD6\n"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char* file : {"xml-declaration-comment.xml", "xml-declaration-cdata.xml", "xml-lead-byte-comment.xml",
+                             "xml-lead-byte-quoted-comment.xml"}) {
+        all.push_back({file, description(29, ""), qvtest::xmlFuzzCase(file), "_setup.exe\n"});
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir;
         const qvtest::ScopedEnv registry("QV_REGISTRY_FILE", (dir / "registry.ini").c_str());

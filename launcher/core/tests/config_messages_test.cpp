@@ -1,6 +1,7 @@
 // Configuration defaults read back by python3's configparser, the message table in every
 // language, and the start-up check of the required options.
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <array>
 #include <filesystem>
@@ -192,6 +193,7 @@ TEST(MessageTable, LookupReplaceAndEscapes) {
 }
 
 TEST(MessageTable, FailuresShowTheFileAndParsePosition) {
+    const char* kFailText = "Fail To Read Message File, \nInstall QVLauncher Again.";
     qvtest::TempDir dir;
     LauncherConfig config;
     ASSERT_TRUE(config.InitPathsAt(dir.path().string(), false));
@@ -202,7 +204,7 @@ TEST(MessageTable, FailuresShowTheFileAndParsePosition) {
         PackLibrary none(dir.path().string());
         EXPECT_FALSE(LoadMessageTable(config, none, box));
         ASSERT_GE(box.calls.size(), 1u);
-        EXPECT_EQ(box.calls[0].text, "Fail To Read Message File, \nInstall QVLauncher Again.\n\nGAP");
+        EXPECT_EQ(box.calls[0].text, std::string(kFailText) + "\n\nGAP");
         EXPECT_EQ(box.calls[0].caption, "QVLauncher");
     }
     box.calls.clear();
@@ -212,10 +214,12 @@ TEST(MessageTable, FailuresShowTheFileAndParsePosition) {
     PackLibrary broken(dir.path().string());
     EXPECT_FALSE(LoadMessageTable(config, broken, box));
     ASSERT_GE(box.calls.size(), 1u);
-    EXPECT_NE(box.calls[0].text.find("\n\n"), std::string::npos);
-    EXPECT_NE(box.calls[0].text.find("_2_"), std::string::npos) << box.calls[0].text;  // row 2
+    // The parser's error id and row (it tells no column).
+    const std::string mismatched = std::to_string(tinyxml2::XML_ERROR_MISMATCHED_ELEMENT) + "_2";
+    EXPECT_EQ(box.calls[0].text, std::string(kFailText) + "\n\n" + mismatched);
 
-    // A table nested deep enough to exhaust the parser's stack is refused before parsing.
+    // A table nested past the bound is refused at the row where it went too deep; the parser
+    // counts its own depth, so no nesting reaches its stack.
     box.calls.clear();
     std::string deep = "<m>\n";
     for (int i = 0; i < 50000; ++i) deep += "<IDS_A>";
@@ -225,7 +229,7 @@ TEST(MessageTable, FailuresShowTheFileAndParsePosition) {
     PackLibrary tooDeep(dir.path().string());
     EXPECT_FALSE(LoadMessageTable(config, tooDeep, box));
     ASSERT_GE(box.calls.size(), 1u);
-    EXPECT_NE(box.calls[0].text.find("\n\nNEST_2_"), std::string::npos) << box.calls[0].text;
+    EXPECT_EQ(box.calls[0].text, std::string(kFailText) + "\n\nNEST_2");
     ErrorRecord::Instance().Clear();
     ErrorRecord::Instance().context = ErrorDisplayContext{};
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "launcher/core/game_info.h"
 #include "tests/support/test_support.h"
@@ -48,7 +49,8 @@ TEST(GameInfoXml, ParseErrorsAreKeptNotFatal) {
         info.SetText(c.kind, c.text);
         EXPECT_EQ(info.ErrorCode(), c.code) << c.text;
         if (c.code == kInfoSyntax) {
-            EXPECT_NE(info.ErrorText().find("tinyxml errorid ="), std::string::npos);
+            // The parser's error id, row and name (it tells no column).
+            EXPECT_EQ(info.ErrorText(), "tinyxml errorid = 15, errorRow = 1, errorDesc = XML_ERROR_PARSING");
         }
     }
     GameInfoXml info;
@@ -56,16 +58,42 @@ TEST(GameInfoXml, ParseErrorsAreKeptNotFatal) {
     EXPECT_TRUE(info.IsLevelOptionOn("use"));  // attributes are read even without children
 }
 
-TEST(GameInfoXml, TextsNestedTooDeepAreSyntaxErrorsBeforeParsing) {
-    // Deep enough to exhaust the parser's stack were it parsed.
-    std::string deep = "<?xml version=\"1.0\"?><game_language_pak>";
+// Texts nested past the bound are syntax errors with their cause and row, whatever hides the
+// nesting from a reader that guesses where the parser's tags are: the fuzz corpora's texts put
+// 200,000 nested elements behind a declaration's quoted value holding "><!--" or "><![CDATA[".
+TEST(GameInfoXml, TextsNestedTooDeepAreSyntaxErrors) {
+    std::string deep = "<?xml version=\"1.0\"?>\n<game_language_pak>";
     for (int i = 0; i < 60000; ++i) deep += "<x>";
-    for (int kind : {kInfoLanguageArgument, kInfoLanguagePak, kInfoLevelUpdate}) {
-        GameInfoXml info;
-        info.SetText(kind, deep);
-        EXPECT_EQ(info.ErrorCode(), kInfoSyntax) << kind;
-        EXPECT_NE(info.ErrorText().find("nested deeper than"), std::string::npos) << info.ErrorText();
+    const std::string texts[] = {deep, qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
+                                 qvtest::xmlFuzzCase("xml-declaration-cdata.xml")};
+    for (const std::string& text : texts) {
+        const std::string expected =
+            "nested deeper than 32 elements at errorRow = " + std::string(text == deep ? "2" : "1");
+        for (int kind : {kInfoLanguageArgument, kInfoLanguagePak, kInfoLevelUpdate}) {
+            GameInfoXml info;
+            info.SetText(kind, text);
+            EXPECT_EQ(info.ErrorCode(), kInfoSyntax) << kind;
+            EXPECT_EQ(info.ErrorText(), expected) << kind;
+        }
+        FullDownloadInfo full;
+        EXPECT_EQ(full.Load(text, "Demo"), FullDownloadInfo::kParseError);
+        EXPECT_EQ(full.ErrorText(), expected);
     }
+}
+
+// A code-page lead byte takes no byte after it: the fuzz corpora's texts that put 200,000 nested
+// elements after a lead byte and a comment start (in text, or in a value whose quote follows the
+// lead byte) are read as the parser reads them, the elements inside the comment, no deeper than
+// the elements around it.
+TEST(GameInfoXml, LeadBytesBeforeACommentHideNothing) {
+    GameInfoXml info;
+    info.SetText(kInfoLanguageArgument, qvtest::xmlFuzzCase("xml-lead-byte-comment.xml"));
+    EXPECT_EQ(info.ErrorCode(), kInfoOk) << info.ErrorText();
+    EXPECT_EQ(info.GetText(kInfoLanguageArgument, "eng"), "x\xE3");
+    EXPECT_EQ(info.Lookup(kInfoLanguageArgument, "format"), "-lang:%s");
+    info.SetText(kInfoLanguageArgument, qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment.xml"));
+    EXPECT_EQ(info.ErrorCode(), kInfoNoChild) << "the comment is the element's only child";
+    EXPECT_EQ(info.Lookup(kInfoLanguageArgument, "format"), "\xE3");
 }
 
 TEST(GameInfoXml, LanguageArgumentCarriesTheExtraElements) {
@@ -147,8 +175,8 @@ TEST(FullDownloadInfo, InstallerDescriptions) {
     EXPECT_EQ(info.Convert().urls, "http://c/");
 }
 
-// The installer description has the nesting guard of the other texts, at the same bound; a
-// text that ends in a lead byte is read in its code page, within the room after its end.
+// The installer description has the nesting bound of the other texts; a text that ends in a
+// lead byte is read in its code page, the byte after the document ignored.
 TEST(FullDownloadInfo, NestingBoundAndTextsEndingInALeadByte) {
     auto nested = [](int depth) {
         // full_download_url and Info are two levels, Url a third: the rest is nested inside Url.

@@ -20,7 +20,7 @@ constexpr std::size_t kToolTipWidth = 1024;
 // in the document and makes every later call a no-op returning false.
 class AttrReader {
 public:
-    AttrReader(SkinLayout& skin, const TiXmlElement& e) : m_skin(skin), m_e(e) {}
+    AttrReader(SkinLayout& skin, const tinyxml2::XMLElement& e) : m_skin(skin), m_e(e) {}
 
     const char* Raw(const char* name) const { return m_e.Attribute(name); }
     bool Has(const char* name) const { return Raw(name) != nullptr; }
@@ -128,11 +128,11 @@ public:
 
 private:
     SkinLayout& m_skin;
-    const TiXmlElement& m_e;
+    const tinyxml2::XMLElement& m_e;
     bool m_ok = true;
 };
 
-const TiXmlElement* Child(const TiXmlNode* parent, const char* name) {
+const tinyxml2::XMLElement* Child(const tinyxml2::XMLNode* parent, const char* name) {
     return parent ? parent->FirstChildElement(name) : nullptr;
 }
 
@@ -146,7 +146,7 @@ void ReadTitle(AttrReader& r, DialogTitle& d, const char* posCode) {
     r.ArgbReq("TitleColor", d.TitleColor, "STC");
 }
 
-bool ReadFrame(SkinLayout& s, const TiXmlElement* e) {
+bool ReadFrame(SkinLayout& s, const tinyxml2::XMLElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     auto& f = s.m_frame;
@@ -158,8 +158,8 @@ bool ReadFrame(SkinLayout& s, const TiXmlElement* e) {
     return r.ok();
 }
 
-bool ReadMainDlg(SkinLayout& s, const TiXmlElement* frame) {
-    const TiXmlElement* e = Child(frame, "MainDlg");
+bool ReadMainDlg(SkinLayout& s, const tinyxml2::XMLElement* frame) {
+    const tinyxml2::XMLElement* e = Child(frame, "MainDlg");
     if (!frame) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     if (!e) return AttrReader(s, *frame).Fail("NUS");
     AttrReader r(s, *e);
@@ -180,7 +180,7 @@ bool ReadMainDlg(SkinLayout& s, const TiXmlElement* frame) {
     return r.ok();
 }
 
-bool ReadSelfUpdateDlg(SkinLayout& s, const TiXmlElement* e) {
+bool ReadSelfUpdateDlg(SkinLayout& s, const tinyxml2::XMLElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     auto& d = s.m_selfUpdateDlg;
@@ -214,7 +214,7 @@ bool ReadSelfUpdateDlg(SkinLayout& s, const TiXmlElement* e) {
     return r.ok();
 }
 
-bool ReadDetailView(SkinLayout& s, const TiXmlElement* e) {
+bool ReadDetailView(SkinLayout& s, const tinyxml2::XMLElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     r.PairReq("NormalSize", s.m_detailViewDlg.NormalSize, "STS");
@@ -222,7 +222,7 @@ bool ReadDetailView(SkinLayout& s, const TiXmlElement* e) {
     return r.ok();
 }
 
-bool ReadMessageBoxEx(SkinLayout& s, const TiXmlElement* e) {
+bool ReadMessageBoxEx(SkinLayout& s, const tinyxml2::XMLElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     auto& m = s.m_messageBoxEx;
@@ -235,7 +235,7 @@ bool ReadMessageBoxEx(SkinLayout& s, const TiXmlElement* e) {
     return r.ok();
 }
 
-bool ReadClientDownload(SkinLayout& s, const TiXmlElement* e) {
+bool ReadClientDownload(SkinLayout& s, const tinyxml2::XMLElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     auto& c = s.m_clientDownloadDlg;
@@ -245,7 +245,7 @@ bool ReadClientDownload(SkinLayout& s, const TiXmlElement* e) {
     return r.ok();
 }
 
-bool ReadSettingDialog(SkinLayout& s, const TiXmlElement* e) {
+bool ReadSettingDialog(SkinLayout& s, const tinyxml2::XMLElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     auto& d = s.m_settingDialog;
@@ -257,14 +257,14 @@ bool ReadSettingDialog(SkinLayout& s, const TiXmlElement* e) {
     return r.ok();
 }
 
-bool ReadSettingTab(SkinLayout& s, const TiXmlElement* e, SettingTabLayout& t) {
+bool ReadSettingTab(SkinLayout& s, const tinyxml2::XMLElement* e, SettingTabLayout& t) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     r.ImageReq("NormalBackImage", s.Document().skinFolder, t.NormalBackImage, "NUI_", true);
     return r.ok();
 }
 
-bool ReadLevelToolTip(SkinLayout& s, const TiXmlElement* e) {
+bool ReadLevelToolTip(SkinLayout& s, const tinyxml2::XMLElement* e) {
     if (!e) return AttrReader(s, *s.Document().RootElement()).Fail("NUE");
     AttrReader r(s, *e);
     auto& t = s.m_levelToolTip;
@@ -284,8 +284,8 @@ bool ReadLevelToolTip(SkinLayout& s, const TiXmlElement* e) {
 // ---- control elements ----
 
 // The head of every control; the error path names the failing attribute.
-bool ReadSkinControlInfo(SkinLayout& s, const TiXmlNode& node, SkinControlInfo& info) {
-    const TiXmlElement* e = node.ToElement();
+bool ReadSkinControlInfo(SkinLayout& s, const tinyxml2::XMLNode& node, SkinControlInfo& info) {
+    const tinyxml2::XMLElement* e = node.ToElement();
     if (!e) {
         s.SetSkinErrorPath("RB_NUE");
         return false;
@@ -322,14 +322,14 @@ bool ReadSkinControlInfo(SkinLayout& s, const TiXmlNode& node, SkinControlInfo& 
 // A control reader: fills the kind's record after the head; on failure the error path is
 // the inner error text.
 template <class Record>
-using ControlReader = bool (*)(SkinLayout&, const TiXmlElement&, Record&);
+using ControlReader = bool (*)(SkinLayout&, const tinyxml2::XMLElement&, Record&);
 
 bool Finish(SkinLayout& s, AttrReader& r) {
     if (!r.ok()) s.SetSkinErrorPath(s.Document().errorText);
     return r.ok();
 }
 
-bool ReadButton(SkinLayout& s, const TiXmlElement& e, SkinButtonInfo& i) {
+bool ReadButton(SkinLayout& s, const tinyxml2::XMLElement& e, SkinButtonInfo& i) {
     AttrReader r(s, e);
     r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
     r.Message("ToolTip", i.ToolTip, kToolTipWidth);
@@ -339,12 +339,12 @@ bool ReadButton(SkinLayout& s, const TiXmlElement& e, SkinButtonInfo& i) {
 }
 // The check box and the tab button: their image strip and nothing else.
 template <class Record>
-bool ReadImageOnly(SkinLayout& s, const TiXmlElement& e, Record& i) {
+bool ReadImageOnly(SkinLayout& s, const tinyxml2::XMLElement& e, Record& i) {
     AttrReader r(s, e);
     r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
     return Finish(s, r);
 }
-bool ReadProgressBar(SkinLayout& s, const TiXmlElement& e, SkinProgressBarInfo& i) {
+bool ReadProgressBar(SkinLayout& s, const tinyxml2::XMLElement& e, SkinProgressBarInfo& i) {
     AttrReader r(s, e);
     const std::string& f = s.Document().skinFolder;
     r.ImageReq("NormalBackImage", f, i.NormalBackImage, "NUI1", false);
@@ -356,7 +356,7 @@ bool ReadProgressBar(SkinLayout& s, const TiXmlElement& e, SkinProgressBarInfo& 
     r.ArgbOpt("FontColor", i.FontColor, "STC");
     return Finish(s, r);
 }
-bool ReadStatic(SkinLayout& s, const TiXmlElement& e, SkinStaticInfo& i) {
+bool ReadStatic(SkinLayout& s, const tinyxml2::XMLElement& e, SkinStaticInfo& i) {
     AttrReader r(s, e);
     r.Message("Text", i.Text);
     r.ArgbReq("BackColor", i.BackColor, "STC1");
@@ -368,7 +368,7 @@ bool ReadStatic(SkinLayout& s, const TiXmlElement& e, SkinStaticInfo& i) {
     r.IntOpt("Alignment", i.Alignment);
     return Finish(s, r);
 }
-bool ReadLabel(SkinLayout& s, const TiXmlElement& e, SkinLabelInfo& i) {
+bool ReadLabel(SkinLayout& s, const tinyxml2::XMLElement& e, SkinLabelInfo& i) {
     AttrReader r(s, e);
     r.Message("FirstText", i.FirstText);
     r.Message("SecondText", i.SecondText);
@@ -379,7 +379,7 @@ bool ReadLabel(SkinLayout& s, const TiXmlElement& e, SkinLabelInfo& i) {
     r.IntOpt("Alignment", i.Alignment);
     return Finish(s, r);
 }
-bool ReadEdit(SkinLayout& s, const TiXmlElement& e, SkinEditInfo& i) {
+bool ReadEdit(SkinLayout& s, const tinyxml2::XMLElement& e, SkinEditInfo& i) {
     AttrReader r(s, e);
     r.Text("Text", i.Text);
     r.RgbReq("BackColor", i.BackColor, "STR1");
@@ -387,7 +387,7 @@ bool ReadEdit(SkinLayout& s, const TiXmlElement& e, SkinEditInfo& i) {
     r.FontReq("Font", i.Font, "NUF");
     return Finish(s, r);
 }
-bool ReadListView(SkinLayout& s, const TiXmlElement& e, SkinListViewInfo& i) {
+bool ReadListView(SkinLayout& s, const tinyxml2::XMLElement& e, SkinListViewInfo& i) {
     AttrReader r(s, e);
     r.RgbReq("BackColor", i.BackColor, "STR");
     r.ArgbReq("FontColor", i.FontColor, "STC1");
@@ -395,14 +395,15 @@ bool ReadListView(SkinLayout& s, const TiXmlElement& e, SkinListViewInfo& i) {
     r.FontReq("Font", i.Font, "NUF1");
     r.ArgbReq("LineColor", i.LineColor, "STC2");
     if (!r.ok()) return Finish(s, r);
-    if (const TiXmlElement* h = e.FirstChildElement("Header")) {
+    if (const tinyxml2::XMLElement* h = e.FirstChildElement("Header")) {
         AttrReader hr(s, *h);
         hr.FontReq("Font", i.HeaderFont, "NUF2");
         hr.ArgbReq("FontColor", i.HeaderFontColor, "STC3");
         hr.ArgbReq("BackColor", i.HeaderBackColor, "STC4");
         if (!Finish(s, hr)) return false;
     }
-    for (const TiXmlElement* c = e.FirstChildElement("ColumnInfo"); c; c = c->NextSiblingElement("ColumnInfo")) {
+    for (const tinyxml2::XMLElement* c = e.FirstChildElement("ColumnInfo"); c;
+         c = c->NextSiblingElement("ColumnInfo")) {
         AttrReader cr(s, *c);
         SkinListColumn col;
         cr.Message("Name", col.Name);
@@ -413,7 +414,7 @@ bool ReadListView(SkinLayout& s, const TiXmlElement& e, SkinListViewInfo& i) {
 }
 // A scroll bar's four images, all required, in the record's order: the attribute names in
 // that order; the n-th missing one fails with "NUI<n>".
-bool ReadScrollBar(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i,
+bool ReadScrollBar(SkinLayout& s, const tinyxml2::XMLElement& e, SkinScrollBarInfo& i,
                    const std::array<const char*, 4>& names) {
     AttrReader r(s, e);
     const std::string& f = s.Document().skinFolder;
@@ -421,13 +422,13 @@ bool ReadScrollBar(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i,
         r.ImageReq(names[n], f, i.Images[n], "NUI" + std::to_string(n + 1), false);
     return Finish(s, r);
 }
-bool ReadHscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+bool ReadHscroll(SkinLayout& s, const tinyxml2::XMLElement& e, SkinScrollBarInfo& i) {
     return ReadScrollBar(s, e, i, {"SpanImage", "LeftArrowImage", "RightArrowImage", "ThumbImage"});
 }
-bool ReadVscroll(SkinLayout& s, const TiXmlElement& e, SkinScrollBarInfo& i) {
+bool ReadVscroll(SkinLayout& s, const tinyxml2::XMLElement& e, SkinScrollBarInfo& i) {
     return ReadScrollBar(s, e, i, {"UpArrowImage", "DownArrowImage", "SpanImage", "ThumbImage"});
 }
-bool ReadComboBox(SkinLayout& s, const TiXmlElement& e, SkinComboBoxInfo& i) {
+bool ReadComboBox(SkinLayout& s, const tinyxml2::XMLElement& e, SkinComboBoxInfo& i) {
     AttrReader r(s, e);
     r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
     r.FontReq("Font", i.Font, "NUF");
@@ -435,7 +436,7 @@ bool ReadComboBox(SkinLayout& s, const TiXmlElement& e, SkinComboBoxInfo& i) {
     r.RgbReq("FontColor", i.FontColor, "STR2");
     return Finish(s, r);
 }
-bool ReadUpDown(SkinLayout& s, const TiXmlElement& e, SkinUpDownInfo& i) {
+bool ReadUpDown(SkinLayout& s, const tinyxml2::XMLElement& e, SkinUpDownInfo& i) {
     AttrReader r(s, e);
     r.ImageReq("Image", s.Document().skinFolder, i.Image, "NUI", false);
     r.IntReq("BuddyId", i.BuddyId, "NBI");
@@ -467,7 +468,7 @@ constexpr ControlKind kKinds[] = {
 };
 
 // Reads the record of the kind, whose concrete type the kind decides.
-std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& kind, const TiXmlElement& e,
+std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& kind, const tinyxml2::XMLElement& e,
                                             bool& ok) {
     auto run = [&](auto record, auto reader) -> std::unique_ptr<SkinControlInfo> {
         ok = ReadSkinControlInfo(s, e, *record) && reader(s, e, *record);
@@ -519,9 +520,8 @@ void SkinLayout::SetSkinError(const std::string& context, const std::string& cod
 
 std::string SkinLayout::SectionErrorText() const {
     if (!m_document->errorText.empty()) return m_document->errorText;
-    // TinyXML counts rows and columns from 1 already.
-    return std::to_string(m_document->ErrorId()) + "_" + std::to_string(m_document->ErrorRow()) + "_" +
-           std::to_string(m_document->ErrorCol());
+    // The parser counts rows from 1 (0 without an error) and tells no column.
+    return std::to_string(static_cast<int>(m_document->ErrorID())) + "_" + std::to_string(m_document->ErrorLineNum());
 }
 
 std::string SkinLayout::Lookup(const std::string& text) const {
@@ -544,13 +544,15 @@ bool SkinLayout::LoadSkinDocument(const std::string* text) {
         SetSkinError("", "NBU");
         return false;
     }
-    // Skins arrive by self-update: a description nested deep enough to exhaust the parser's
-    // stack, or one that is not UTF-8, is refused before it is parsed, with the place it went
-    // wrong as its path.
-    const XmlTextCheck check = ParseXmlText(*m_document, *text, XmlTextRule::kUtf8, TIXML_DEFAULT_ENCODING);
-    if (check.fault != XmlTextFault::kNone) {
-        const char* kind = check.fault == XmlTextFault::kTooDeep ? "NEST_" : "UTF8_";
-        SetSkinError(kind + std::to_string(check.row) + "_" + std::to_string(check.column), "OPX");
+    // Skins arrive by self-update: a description nested past the bound, or one that is not
+    // UTF-8, is refused with the place it went wrong as its path.
+    const XmlTextCheck check = ParseXmlText(*m_document, *text, XmlTextRule::kUtf8);
+    if (check.fault == XmlTextFault::kTooDeep) {
+        SetSkinError("NEST_" + std::to_string(check.row), "OPX");
+        return false;
+    }
+    if (check.fault == XmlTextFault::kNotUtf8) {
+        SetSkinError("UTF8_" + std::to_string(check.row) + "_" + std::to_string(check.column), "OPX");
         return false;
     }
     if (!m_document->Error() && m_document->RootElement() != nullptr) {
@@ -563,10 +565,10 @@ bool SkinLayout::LoadSkinDocument(const std::string* text) {
 }
 
 void SkinLayout::ApplyReplaceMessage() {
-    const TiXmlElement* root = m_document->RootElement();
-    const TiXmlElement* rm = Child(root, "ReplaceMessage");
+    const tinyxml2::XMLElement* root = m_document->RootElement();
+    const tinyxml2::XMLElement* rm = Child(root, "ReplaceMessage");
     if (!rm) return;
-    for (const TiXmlElement* c = rm->FirstChildElement(); c; c = c->NextSiblingElement()) {
+    for (const tinyxml2::XMLElement* c = rm->FirstChildElement(); c; c = c->NextSiblingElement()) {
         std::string key = c->Value() ? c->Value() : "";
         std::string text = c->GetText() ? c->GetText() : "";
         if (!FitsUnits(key, kTextWidth)) key.clear();
@@ -576,7 +578,7 @@ void SkinLayout::ApplyReplaceMessage() {
     }
 }
 
-bool SkinLayout::ReadSkinFont(const TiXmlElement& e) {
+bool SkinLayout::ReadSkinFont(const tinyxml2::XMLElement& e) {
     const char* familyAttr = e.Attribute("FontFamily");
     std::string family = familyAttr && FitsUnits(familyAttr, kTextWidth) ? familyAttr : "";
     const char* nameAttr = e.Attribute("Name");
@@ -606,12 +608,12 @@ bool SkinLayout::ReadSkinFont(const TiXmlElement& e) {
 }
 
 bool SkinLayout::ReadCommonFonts() {
-    const TiXmlElement* common = Child(m_document->RootElement(), "Common");
+    const tinyxml2::XMLElement* common = Child(m_document->RootElement(), "Common");
     if (!common) {
         SetSkinError("NUE", "MC");
         return false;
     }
-    for (const TiXmlElement* f = common->FirstChildElement("Font"); f; f = f->NextSiblingElement("Font")) {
+    for (const tinyxml2::XMLElement* f = common->FirstChildElement("Font"); f; f = f->NextSiblingElement("Font")) {
         if (!ReadSkinFont(*f)) {
             SetSkinError("FC", "MC");
             return false;
@@ -640,7 +642,7 @@ bool SkinLayout::LoadGameSkin(win::WindowSystem* system, win::HWND window) {
     if (window == win::kNoWindow || system == nullptr) return false;
     m_frameWindow = window;
     DeleteSkinFonts();
-    const TiXmlElement* root = m_document->RootElement();
+    const tinyxml2::XMLElement* root = m_document->RootElement();
     if (!root) {
         SetSkinError("NUE", "MC");
         return false;
@@ -651,7 +653,7 @@ bool SkinLayout::LoadGameSkin(win::WindowSystem* system, win::HWND window) {
         if (!ok) SetSkinError(SectionErrorText(), code);
         return ok;
     };
-    const TiXmlElement* frame = Child(root, "Frame");
+    const tinyxml2::XMLElement* frame = Child(root, "Frame");
     if (!section(ReadFrame(*this, frame), "GFR")) return false;
     if (!SetWindowColorKey(system, window, m_frame.TransparentColor)) return false;
     if (!section(ReadMainDlg(*this, frame), "GMD")) return false;
@@ -683,7 +685,7 @@ bool SkinLayout::SetWindowColorKey(win::WindowSystem* system, win::HWND window, 
 
 bool SkinLayout::CreateSkinControls(const std::string& name, const std::string* child, win::WindowSystem& system,
                                     win::HWND parent) {
-    const TiXmlElement* e = Child(m_document->RootElement(), name.c_str());
+    const tinyxml2::XMLElement* e = Child(m_document->RootElement(), name.c_str());
     if (!e) {
         SetSkinError(name, "NFR");
         return false;
@@ -700,13 +702,13 @@ bool SkinLayout::CreateSkinControls(const std::string& name, const std::string* 
     return BuildSkinControls(e, context, system, parent);
 }
 
-bool SkinLayout::BuildSkinControls(const TiXmlElement* element, const std::string& context,
+bool SkinLayout::BuildSkinControls(const tinyxml2::XMLElement* element, const std::string& context,
                                    win::WindowSystem& system, win::HWND parent) {
     if (!element) {
         SetSkinError("", "IVE");
         return false;
     }
-    for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement()) {
+    for (const tinyxml2::XMLElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement()) {
         const ControlKind* kind = nullptr;
         for (const auto& k : kKinds) {
             if (std::strcmp(c->Value(), k.element) == 0) kind = &k;

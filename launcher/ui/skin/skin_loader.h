@@ -11,8 +11,6 @@
 // feed it from memory. User-interface thread only.
 #pragma once
 
-#include <tinyxml.h>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/util/xml_text.h"
 #include "launcher/ui/skin/skin_control.h"
 #include "launcher/ui/skin/skin_records.h"
 #include "platform/window/gfx.h"
@@ -48,7 +47,7 @@ struct SkinSources {
 SkinSources PackSources(PackLibrary& packs);
 
 // The parsed description with the folders in force when it was parsed.
-struct SkinDocument : TiXmlDocument {
+struct SkinDocument : XmlTextDocument {
     std::string skinFolder;
     std::string logoFolder;
     std::string errorText;  // the text the last section reader recorded; not cleared by a parse
@@ -73,7 +72,9 @@ public:
     std::string GetLogoFolder() const { return m_logoFolder; }
     const std::string& SkinXmlPath() const { return m_skinXmlPath; }
 
-    // Parses the description. "NBU" without text, "OPX" when the XML is rejected.
+    // Parses the description. "NBU" without text, "OPX" when the XML is rejected: the path is
+    // "NEST_<row>" past the nesting bound, "UTF8_<row>_<column>" at a byte that is not UTF-8,
+    // else the parser's "<error id>_<row>".
     bool LoadSkinDocument(const std::string* text);
     bool LoadSelfUpdateSkin(win::WindowSystem& system, win::HWND window);
     bool LoadGameSkin(win::WindowSystem* system, win::HWND window);
@@ -130,9 +131,9 @@ public:
 private:
     void DeleteSkinFonts();
     bool ReadCommonFonts();
-    bool ReadSkinFont(const TiXmlElement& element);
+    bool ReadSkinFont(const tinyxml2::XMLElement& element);
     void ApplyReplaceMessage();
-    bool BuildSkinControls(const TiXmlElement* element, const std::string& context, win::WindowSystem& system,
+    bool BuildSkinControls(const tinyxml2::XMLElement* element, const std::string& context, win::WindowSystem& system,
                            win::HWND parent);
     int PublisherId() const;
 

@@ -57,10 +57,12 @@ TEST(QvlStartupTool, RefusalsEndWithTheirError) {
 }
 
 // The game-info texts of the update server's answers, hostile: a text nested past the bound is a
-// syntax error found before parsing (logged; the start-up goes on without it, as for any parse
-// error), one at the bound is read; a text that ends in a UTF-8 lead byte never reaches the
-// parser (the client takes a text that is not UTF-8 as absent), and no byte past a text is
-// read (checked under valgrind where it is installed).
+// syntax error with its row (logged; the start-up goes on without it, as for any parse error),
+// one at the bound is read; a text that ends in a UTF-8 lead byte never reaches the parser (the
+// client takes a text that is not UTF-8 as absent), and no byte past a text is read (checked
+// under valgrind where it is installed). The fuzz corpora's texts that hide 20,000 nested
+// elements (as many as one answer frame holds) behind a declaration's quoted value holding
+// "><!--" or "><![CDATA[" are refused by the parser's own depth count.
 TEST(QvlStartupTool, HostileGameInfoTextsAreRefusedOrReadSafely) {
     auto language = [](int padDepth, const std::string& tail) {
         std::string pad;
@@ -79,9 +81,15 @@ TEST(QvlStartupTool, HostileGameInfoTextsAreRefusedOrReadSafely) {
     const Case cases[] = {
         {"nested at the bound", language(32, ""), 0, " = -lang:en\n", true},
         {"nested one past the bound", language(33, ""), 0,
-         "log: INFO_LANG_ARGUMENT error = 1, desc = nested deeper than 32 elements at errorRow = 1, errorCol = 198",
-         false},
+         "log: INFO_LANG_ARGUMENT error = 1, desc = nested deeper than 32 elements at errorRow = 1\n", false},
+        {"nested one past the bound on a later row",
+         language(0, "<p>\n" + qvtest::nestedXml(30, "\n<p><x/></p>") + "</p>"), 0,
+         "log: INFO_LANG_ARGUMENT error = 1, desc = nested deeper than 32 elements at errorRow = 3\n", false},
         {"a lead byte at the end", language(0, "\xD6"), 0, "log: GameLanguageArgument = \n", false},
+        {"a declaration's value holding a comment start", qvtest::xmlFuzzCase("xml-declaration-comment-frame.xml"), 0,
+         "log: INFO_LANG_ARGUMENT error = 1, desc = nested deeper than 32 elements at errorRow = 1\n", false},
+        {"a declaration's value holding a CDATA start", qvtest::xmlFuzzCase("xml-declaration-cdata-frame.xml"), 0,
+         "log: INFO_LANG_ARGUMENT error = 1, desc = nested deeper than 32 elements at errorRow = 1\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -218,7 +218,7 @@ TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
         std::string err;
         Render({pak, dialog, (tmp / "x.png").string()}, &code, &err);
         EXPECT_EQ(code, 1) << dialog;
-        EXPECT_NE(err.find("code OPX path NEST_1_"), std::string::npos) << err;
+        EXPECT_NE(err.find("code OPX path NEST_1\n"), std::string::npos) << err;
     }
     int code = -1;
     Render({pak, "--list"}, &code);
@@ -226,23 +226,37 @@ TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
 }
 
 // Skin descriptions that arrive by self-update and are hostile: each is refused with the
-// loader's code and the place it went wrong, and no byte past a text that ends in a lead byte
-// is read (checked under valgrind where it is installed; the other cases run without it, for
-// time).
+// loader's code and the place it went wrong (the parser tells rows; a byte that is not UTF-8 has
+// its column too), never with a signal, and no byte past a text that ends in a lead byte is read
+// (checked under valgrind where it is installed; the other cases run without it, for time). A
+// description nested exactly as deep as allowed is read and fails only where a skin's sections
+// are looked for. The texts of the fuzz corpora hide 200,000 nested elements behind a
+// declaration whose quoted value holds "><!--" or "><![CDATA[" (the parser's own depth count
+// refuses them), or behind a lead byte (not UTF-8).
 TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
     struct Case {
         const char* name;
         std::string xml;
-        const char* path;
+        const char* failure;  // the step and the loader's code and path
         bool memoryChecked;
     };
     const Case cases[] = {
-        {"a lead byte at the end", "<Skin><Frame/></Skin>\xD6", "UTF8_1_22", true},
-        // A declaration makes the parser read UTF-8, stepping over a lead byte's sequence.
+        {"a lead byte at the end", "<Skin><Frame/></Skin>\xD6", "skin description: code OPX path UTF8_1_22", true},
         {"a lead byte at the end after a declaration", "<?xml version=\"1.0\"?>\n<Skin><Frame>x</Frame>\xD6",
-         "UTF8_2_23", true},
-        {"a lead byte inside a value", "<Skin>\n<Frame Name=\"\xE3\x81\"/></Skin>", "UTF8_2_14", false},
-        {"one level past the bound", "<Skin>" + qvtest::nestedXml(32) + "</Skin>", "NEST_1_100", false},
+         "skin description: code OPX path UTF8_2_23", true},
+        {"a lead byte inside a value", "<Skin>\n<Frame Name=\"\xE3\x81\"/></Skin>",
+         "skin description: code OPX path UTF8_2_14", false},
+        {"one level past the bound", "<Skin>\n" + qvtest::nestedXml(32) + "</Skin>",
+         "skin description: code OPX path NEST_2", false},
+        {"at the bound", "<Skin>\n" + qvtest::nestedXml(31) + "</Skin>", "skin load: code MC path NUE", false},
+        {"a declaration's value holding a comment start", qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
+         "skin description: code OPX path NEST_1", false},
+        {"a declaration's value holding a CDATA start", qvtest::xmlFuzzCase("xml-declaration-cdata.xml"),
+         "skin description: code OPX path NEST_1", false},
+        {"a lead byte before a comment start", qvtest::xmlFuzzCase("xml-lead-byte-comment.xml"),
+         "skin description: code OPX path UTF8_1_70", false},
+        {"a lead byte before a value's quote", qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment.xml"),
+         "skin description: code OPX path UTF8_1_54", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,8 +270,7 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
                                                "MainDlg", (tmp / "out.png").string()};
         const auto r = qvtest::runCommand(c.memoryChecked ? qvtest::underMemoryChecker(argv) : argv);
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find(std::string("skin description: code OPX path ") + c.path + "\n"), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find(std::string("qvskin-render: ") + c.failure + "\n"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
     }
 }

@@ -1,7 +1,7 @@
 #include "launcher/ui/skin/skin_loader.h"
 
 #include <gtest/gtest.h>
-#include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include <functional>
 #include <string>
@@ -170,8 +170,8 @@ TEST_F(SkinLoaderTest, DocumentErrors) {
     const std::string bad = "<Skin><Common></Skin>";
     EXPECT_FALSE(fresh.LoadSkinDocument(&bad));
     EXPECT_EQ(fresh.GetSkinErrorCode(), "OPX");
-    const std::string path = fresh.GetSkinErrorPath();
-    EXPECT_EQ(std::count(path.begin(), path.end(), '_'), 2) << path;
+    // The parser's error id and row (it tells no column).
+    EXPECT_EQ(fresh.GetSkinErrorPath(), std::to_string(tinyxml2::XML_ERROR_MISMATCHED_ELEMENT) + "_1");
     SkinLayout empty;
     const std::string none;
     EXPECT_FALSE(empty.LoadSkinDocument(&none));
@@ -211,7 +211,7 @@ TEST_F(SkinLoaderTest, EachRequiredAttributeRemoved) {
         {"MessageBoxEx", "BackColor", "GMB", "STC2"},
         {"MessageBoxEx", "LineColor", "GMB", "STC3"},
         {"MessageBoxEx", "LineWidth", "GMB", "NLW"},
-        {"ClientDownloadDlg", "NormalSize", "GCD", "0_1_1"},  // no error text of its own
+        {"ClientDownloadDlg", "NormalSize", "GCD", "0_0"},  // no error text of its own: no parse error, row 0
         {"ClientDownloadDlg", "NormalBackImage", "GCD", "NUI_"},
         {"ClientDownloadDlg", "TitlePos", "GCD", "STD"},
         {"ClientDownloadDlg", "TitleColor", "GCD", "STC"},
@@ -242,10 +242,10 @@ TEST_F(SkinLoaderTest, EachRequiredAttributeRemoved) {
     };
     const std::string original = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
     for (const auto& c : cases) {
-        TiXmlDocument doc;
+        tinyxml2::XMLDocument doc;
         doc.Parse(original.c_str());
-        TiXmlNode* parent = doc.RootElement();
-        TiXmlElement* e = doc.RootElement();
+        tinyxml2::XMLNode* parent = doc.RootElement();
+        tinyxml2::XMLElement* e = doc.RootElement();
         std::string rest = c.element;
         while (!rest.empty()) {
             const std::string name = rest.substr(0, rest.find('/'));
@@ -254,10 +254,10 @@ TEST_F(SkinLoaderTest, EachRequiredAttributeRemoved) {
             e = e->FirstChildElement(name.c_str());
             ASSERT_NE(e, nullptr) << c.element;
         }
-        if (c.attribute.empty()) parent->RemoveChild(e);
-        else e->RemoveAttribute(c.attribute.c_str());
-        TiXmlPrinter printer;
-        doc.Accept(&printer);
+        if (c.attribute.empty()) parent->DeleteChild(e);
+        else e->DeleteAttribute(c.attribute.c_str());
+        tinyxml2::XMLPrinter printer;
+        doc.Print(&printer);
         tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
 
         SkinLayout s;
@@ -282,11 +282,11 @@ TEST_F(SkinLoaderTest, ColourKeyAndPublisherChoices) {
     EXPECT_EQ(skin.GetSkinErrorPath(), "");
 
     // Without a region tab: publishers 1 and 2 load, 3 fails.
-    TiXmlDocument doc;
+    tinyxml2::XMLDocument doc;
     doc.Parse(text.c_str());
-    doc.RootElement()->RemoveChild(doc.RootElement()->FirstChildElement("SettingRegionTab"));
-    TiXmlPrinter printer;
-    doc.Accept(&printer);
+    doc.RootElement()->DeleteChild(doc.RootElement()->FirstChildElement("SettingRegionTab"));
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
     tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
     for (int publisher : {1, 2, 0}) {
         SkinLayout s;
@@ -370,16 +370,16 @@ TEST_F(SkinLoaderTest, ControlErrors) {
     };
     const std::string original = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
     for (const auto& c : cases) {
-        TiXmlDocument doc;
+        tinyxml2::XMLDocument doc;
         doc.Parse(original.c_str());
-        TiXmlElement* d = doc.RootElement()->FirstChildElement(c.dialog.c_str());
+        tinyxml2::XMLElement* d = doc.RootElement()->FirstChildElement(c.dialog.c_str());
         if (!c.child.empty()) d = d->FirstChildElement(c.child.c_str());
-        TiXmlElement* e = d->FirstChildElement(c.control.c_str());
+        tinyxml2::XMLElement* e = d->FirstChildElement(c.control.c_str());
         ASSERT_NE(e, nullptr);
-        if (c.value.empty()) e->RemoveAttribute(c.attribute.c_str());
+        if (c.value.empty()) e->DeleteAttribute(c.attribute.c_str());
         else e->SetAttribute(c.attribute.c_str(), c.value.c_str());
-        TiXmlPrinter printer;
-        doc.Accept(&printer);
+        tinyxml2::XMLPrinter printer;
+        doc.Print(&printer);
         tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
         ASSERT_TRUE(LoadGame()) << c.attribute;
         win::Window dialog;
@@ -412,30 +412,32 @@ TEST_F(SkinLoaderTest, HostileSkinsGiveAClearErrorAndNoSignal) {
     enum class Step { Document, Load, Controls, Loads };
     struct Case {
         const char* what;
-        std::function<void(TiXmlDocument&)> edit;  // on the demo description
+        std::function<void(tinyxml2::XMLDocument&)> edit;  // on the demo description
         std::string rawText;                       // instead of the demo description, when set
         std::string cutImage;                      // an image entry of the game skin, cut short
         Step step;
         std::string code;
         std::string path;  // exact, or a prefix when it ends with '*'
     };
-    auto mainDlg = [](TiXmlDocument& d) { return d.RootElement()->FirstChildElement("Frame")->FirstChildElement("MainDlg"); };
+    auto mainDlg = [](tinyxml2::XMLDocument& d) {
+        return d.RootElement()->FirstChildElement("Frame")->FirstChildElement("MainDlg");
+    };
     auto set = [](auto pick, const char* attribute, const char* value) {
-        return [=](TiXmlDocument& d) { pick(d)->SetAttribute(attribute, value); };
+        return [=](tinyxml2::XMLDocument& d) { pick(d)->SetAttribute(attribute, value); };
     };
     // The progress bar is a control this test program can build.
-    auto bar = [mainDlg](TiXmlDocument& d) { return mainDlg(d)->FirstChildElement("ProgressBar"); };
+    auto bar = [mainDlg](tinyxml2::XMLDocument& d) { return mainDlg(d)->FirstChildElement("ProgressBar"); };
     auto element = [](const char* name) {
-        return [=](TiXmlDocument& d) { return d.RootElement()->FirstChildElement(name); };
+        return [=](tinyxml2::XMLDocument& d) { return d.RootElement()->FirstChildElement(name); };
     };
     std::string deep = "<Skin>";
     for (int i = 0; i < 50000; ++i) deep += "<Common>";
     const std::vector<Case> cases = {
-        {"skin.xml nested 50,000 deep", nullptr, deep, "", Step::Document, "OPX", "NEST_1_*"},
+        {"skin.xml nested 50,000 deep", nullptr, deep, "", Step::Document, "OPX", "NEST_1"},
         {"a control nested past the bound",
-         [mainDlg](TiXmlDocument& d) {
-             TiXmlElement* at = mainDlg(d);
-             for (int i = 0; i < 40; ++i) at = at->InsertEndChild(TiXmlElement("Static"))->ToElement();
+         [mainDlg](tinyxml2::XMLDocument& d) {
+             tinyxml2::XMLElement* at = mainDlg(d);
+             for (int i = 0; i < 40; ++i) at = at->InsertNewChildElement("Static");
          },
          "", "", Step::Document, "OPX", "NEST_*"},
         {"a 20000x20000 frame", set(element("Frame"), "NormalSize", "20000,20000"), "", "", Step::Load, "GFR", "STS"},
@@ -458,11 +460,11 @@ TEST_F(SkinLoaderTest, HostileSkinsGiveAClearErrorAndNoSignal) {
         tree.overrides.clear();
         std::string text = c.rawText;
         if (text.empty()) {
-            TiXmlDocument doc;
+            tinyxml2::XMLDocument doc;
             doc.Parse(original.c_str());
             if (c.edit) c.edit(doc);
-            TiXmlPrinter printer;
-            doc.Accept(&printer);
+            tinyxml2::XMLPrinter printer;
+            doc.Print(&printer);
             text = printer.CStr();
         }
         tree.overrides[kGameFolder + "skin.xml"] = text;
@@ -503,10 +505,10 @@ TEST_F(SkinLoaderTest, HostileSkinsGiveAClearErrorAndNoSignal) {
 }
 
 // The first element called name anywhere below node, depth first.
-const TiXmlElement* FindElement(const TiXmlElement* node, const std::string& name) {
-    for (const TiXmlElement* c = node->FirstChildElement(); c; c = c->NextSiblingElement()) {
+const tinyxml2::XMLElement* FindElement(const tinyxml2::XMLElement* node, const std::string& name) {
+    for (const tinyxml2::XMLElement* c = node->FirstChildElement(); c; c = c->NextSiblingElement()) {
         if (name == c->Value()) return c;
-        if (const TiXmlElement* deeper = FindElement(c, name)) return deeper;
+        if (const tinyxml2::XMLElement* deeper = FindElement(c, name)) return deeper;
     }
     return nullptr;
 }
@@ -562,23 +564,23 @@ TEST_F(SkinLoaderTest, WidgetKindReadersReportTheirOwnFailures) {
     };
     const std::string original = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
     for (const auto& c : cases) {
-        TiXmlDocument doc;
+        tinyxml2::XMLDocument doc;
         doc.Parse(original.c_str());
-        const TiXmlElement* source = FindElement(doc.RootElement(), c.kind);
+        const tinyxml2::XMLElement* source = FindElement(doc.RootElement(), c.kind);
         ASSERT_NE(source, nullptr) << c.kind;
-        TiXmlElement probe("Probe");
-        TiXmlElement* e = probe.InsertEndChild(*source)->ToElement();
+        tinyxml2::XMLElement* probe = doc.NewElement("Probe");
+        tinyxml2::XMLElement* e = probe->InsertEndChild(source->DeepClone(&doc))->ToElement();
         std::string attribute = c.attribute;
         if (attribute.rfind("Header/", 0) == 0) {
             e = e->FirstChildElement("Header");
             ASSERT_NE(e, nullptr) << c.kind;
             attribute = attribute.substr(7);
         }
-        if (c.value.empty()) e->RemoveAttribute(attribute.c_str());
+        if (c.value.empty()) e->DeleteAttribute(attribute.c_str());
         else e->SetAttribute(attribute.c_str(), c.value.c_str());
         doc.RootElement()->InsertEndChild(probe);
-        TiXmlPrinter printer;
-        doc.Accept(&printer);
+        tinyxml2::XMLPrinter printer;
+        doc.Print(&printer);
         tree.overrides[kGameFolder + "skin.xml"] = printer.CStr();
         ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
         win::Window dialog;
