@@ -446,7 +446,9 @@ template <class Record>
 std::int32_t ReadAnswerFrame(const std::uint8_t* frame, size_t length, Record& record)
 {
     AnswerFrameHeader header;
-    if (!ReadAnswerHeader(frame, length, header)) return UpdateClient::AnswerMalformed;
+    if (length > kMaxFrameSize || !ReadAnswerHeader(frame, length, header)) {
+        return UpdateClient::AnswerMalformed;
+    }
     record.m_resultCode = header.resultCode;
     // The server's own refusal carries no body to read.
     if (header.resultCode != 0) return UpdateClient::AnswerStored;

@@ -147,9 +147,9 @@ private:
 // worker thread does with the pending request's record once the frame's type matched it:
 // the server's result code always, the answer's fields only when that code is 0. Returns
 // the answer state that follows: AnswerStored (also for the server's own refusal),
-// AnswerMalformed (shorter than its header, or a body that is no message of the kind) or
-// AnswerBadText (a text the record requires is not UTF-8; the other fields are filled all
-// the same). Made for each of the ten records.
+// AnswerMalformed (shorter than its header, longer than a frame can be, or a body that is
+// no message of the kind) or AnswerBadText (a text the record requires is not UTF-8; the
+// other fields are filled all the same). Made for each of the ten records.
 template <class Record>
 std::int32_t ReadAnswerFrame(const std::uint8_t* frame, size_t length, Record& record);
 
