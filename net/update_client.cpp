@@ -150,6 +150,20 @@ bool CopyAnswer(const an::GameInfo_LevelUpdateAck& a, GameInfo_LevelUpdateResult
     return true;
 }
 
+// The answer message of each record's request kind.
+template <class Record>
+struct AnswerOf;
+template <> struct AnswerOf<CompanyInfoResult> { using Type = an::CompanyInfoAck; };
+template <> struct AnswerOf<ServiceInfo_GameListResult> { using Type = an::ServiceInfo_GameListAck; };
+template <> struct AnswerOf<GameInfo_LaunchResult> { using Type = an::GameInfo_LaunchAck; };
+template <> struct AnswerOf<GameInfo_UpdateResult> { using Type = an::GameInfo_UpdateAck; };
+template <> struct AnswerOf<GameInfo_ExeEnableResult> { using Type = an::GameInfo_ExeEnableAck; };
+template <> struct AnswerOf<ServiceInfo_DisplayResult> { using Type = an::ServiceInfo_DisplayAck; };
+template <> struct AnswerOf<VersionInfo_ReleaseResult> { using Type = an::VersionInfo_ReleaseAck; };
+template <> struct AnswerOf<VersionInfo_ForwardResult> { using Type = an::VersionInfo_ForwardAck; };
+template <> struct AnswerOf<GameInfo_LanguageResult> { using Type = an::GameInfo_LanguageAck; };
+template <> struct AnswerOf<GameInfo_LevelUpdateResult> { using Type = an::GameInfo_LevelUpdateAck; };
+
 // The pending record is kept untyped beside its frame type; this is the one place that
 // turns the pair back into a typed release.
 void ReleaseRecord(std::int32_t type, void* record)
@@ -428,7 +442,36 @@ void UpdateClient::OnPacket(PacketParser* /*parser*/, PacketBuffer* packet)
     packet->Release();
 }
 
-template <class Answer, class Record>
+template <class Record>
+std::int32_t ReadAnswerFrame(const std::uint8_t* frame, size_t length, Record& record)
+{
+    AnswerFrameHeader header;
+    if (length > kMaxFrameSize || !ReadAnswerHeader(frame, length, header)) {
+        return UpdateClient::AnswerMalformed;
+    }
+    record.m_resultCode = header.resultCode;
+    // The server's own refusal carries no body to read.
+    if (header.resultCode != 0) return UpdateClient::AnswerStored;
+    typename AnswerOf<Record>::Type answer;
+    if (!answer.ParseFromArray(frame + kAnswerHeaderSize,
+                               static_cast<int>(length - kAnswerHeaderSize))) {
+        return UpdateClient::AnswerMalformed;
+    }
+    return CopyAnswer(answer, record) ? UpdateClient::AnswerStored : UpdateClient::AnswerBadText;
+}
+
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, CompanyInfoResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, ServiceInfo_GameListResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, GameInfo_LaunchResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, GameInfo_UpdateResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, GameInfo_ExeEnableResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, ServiceInfo_DisplayResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, VersionInfo_ReleaseResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, VersionInfo_ForwardResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, GameInfo_LanguageResult&);
+template std::int32_t ReadAnswerFrame(const std::uint8_t*, size_t, GameInfo_LevelUpdateResult&);
+
+template <class Record>
 void UpdateClient::HandleAnswer(std::uint16_t type, PacketBuffer* packet)
 {
     Record* record = nullptr;
@@ -445,81 +488,57 @@ void UpdateClient::HandleAnswer(std::uint16_t type, PacketBuffer* packet)
         AbandonConnection(AnswerUnexpected);
         return;
     }
-
-    const auto* frame = reinterpret_cast<const std::uint8_t*>(packet->Data());
-    const auto frameLength = static_cast<size_t>(packet->Length());
-    AnswerFrameHeader header;
-    ReadAnswerHeader(frame, frameLength, header);  // checked by OnPacket
-    record->m_resultCode = header.resultCode;
-    if (header.resultCode != 0) {
-        // The server's own refusal: the connection stays usable.
-        record->Release();
-        SetAnswerState(AnswerStored);
-        return;
-    }
-
-    Answer answer;
-    if (!answer.ParseFromArray(frame + kAnswerHeaderSize,
-                               static_cast<int>(frameLength - kAnswerHeaderSize))) {
-        record->Release();
-        AbandonConnection(AnswerMalformed);
-        return;
-    }
-    const bool textsUsable = CopyAnswer(answer, *record);
+    const std::int32_t state =
+        ReadAnswerFrame(reinterpret_cast<const std::uint8_t*>(packet->Data()),
+                        static_cast<size_t>(packet->Length()), *record);
     record->Release();
-    if (!textsUsable) {
-        AbandonConnection(AnswerBadText);
-        return;
+    // A refusal by the server itself is stored too: the connection stays usable.
+    if (state == AnswerStored) {
+        SetAnswerState(AnswerStored);
+    } else {
+        AbandonConnection(state);
     }
-    SetAnswerState(AnswerStored);
 }
 
 void UpdateClient::OnCompanyInfoAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::CompanyInfoAck, CompanyInfoResult>(kCompanyInfoType, packet);
+    HandleAnswer<CompanyInfoResult>(kCompanyInfoType, packet);
 }
 void UpdateClient::OnServiceInfo_GameListAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::ServiceInfo_GameListAck, ServiceInfo_GameListResult>(
-        kServiceInfoGameListType, packet);
+    HandleAnswer<ServiceInfo_GameListResult>(kServiceInfoGameListType, packet);
 }
 void UpdateClient::OnGameInfo_LaunchAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::GameInfo_LaunchAck, GameInfo_LaunchResult>(kGameInfoLaunchType, packet);
+    HandleAnswer<GameInfo_LaunchResult>(kGameInfoLaunchType, packet);
 }
 void UpdateClient::OnGameInfo_UpdateAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::GameInfo_UpdateAck, GameInfo_UpdateResult>(kGameInfoUpdateType, packet);
+    HandleAnswer<GameInfo_UpdateResult>(kGameInfoUpdateType, packet);
 }
 void UpdateClient::OnGameInfo_ExeEnableAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::GameInfo_ExeEnableAck, GameInfo_ExeEnableResult>(kGameInfoExeEnableType,
-                                                                      packet);
+    HandleAnswer<GameInfo_ExeEnableResult>(kGameInfoExeEnableType, packet);
 }
 void UpdateClient::OnServiceInfo_DisplayAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::ServiceInfo_DisplayAck, ServiceInfo_DisplayResult>(
-        kServiceInfoDisplayType, packet);
+    HandleAnswer<ServiceInfo_DisplayResult>(kServiceInfoDisplayType, packet);
 }
 void UpdateClient::OnVersionInfo_ReleaseAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::VersionInfo_ReleaseAck, VersionInfo_ReleaseResult>(
-        kVersionInfoReleaseType, packet);
+    HandleAnswer<VersionInfo_ReleaseResult>(kVersionInfoReleaseType, packet);
 }
 void UpdateClient::OnVersionInfo_ForwardAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::VersionInfo_ForwardAck, VersionInfo_ForwardResult>(
-        kVersionInfoForwardType, packet);
+    HandleAnswer<VersionInfo_ForwardResult>(kVersionInfoForwardType, packet);
 }
 void UpdateClient::OnGameInfo_LanguageAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::GameInfo_LanguageAck, GameInfo_LanguageResult>(kGameInfoLanguageType,
-                                                                    packet);
+    HandleAnswer<GameInfo_LanguageResult>(kGameInfoLanguageType, packet);
 }
 void UpdateClient::OnGameInfo_LevelUpdateAck(PacketBuffer* packet)
 {
-    HandleAnswer<an::GameInfo_LevelUpdateAck, GameInfo_LevelUpdateResult>(
-        kGameInfoLevelUpdateType, packet);
+    HandleAnswer<GameInfo_LevelUpdateResult>(kGameInfoLevelUpdateType, packet);
 }
 
 }  // namespace qv

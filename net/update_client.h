@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -113,7 +114,7 @@ public:
 private:
     template <class Request, class Record>
     int SendRequest(std::uint16_t type, Record* record);
-    template <class Answer, class Record>
+    template <class Record>
     void HandleAnswer(std::uint16_t type, PacketBuffer* packet);
 
     // FramedTcpClient: the connection states follow the node; a connection that ends drops
@@ -141,6 +142,16 @@ private:
     std::mutex m_waitLock;
     std::condition_variable m_waitCond;
 };
+
+// Reads a whole answer frame into the record of a request of the frame's kind, as the
+// worker thread does with the pending request's record once the frame's type matched it:
+// the server's result code always, the answer's fields only when that code is 0. Returns
+// the answer state that follows: AnswerStored (also for the server's own refusal),
+// AnswerMalformed (shorter than its header, longer than a frame can be, or a body that is
+// no message of the kind) or AnswerBadText (a text the record requires is not UTF-8; the
+// other fields are filled all the same). Made for each of the ten records.
+template <class Record>
+std::int32_t ReadAnswerFrame(const std::uint8_t* frame, size_t length, Record& record);
 
 }  // namespace qv
 

@@ -121,6 +121,55 @@ TEST(usclient_records, ReferenceCountsFreeOnTheLastRelease)
     launch->Release();
 }
 
+// The reading of one answer frame into its record, which the worker runs for the pending
+// request; the frames the parser can never deliver (longer than 16 bits can say) included.
+TEST(usclient_records, AnswerFrameFillsItsRecordOrSaysWhyNot)
+{
+    auto frame = [](std::int32_t code, const std::string& body) {
+        std::string out;
+        EXPECT_TRUE(qv::EncodeAnswerFrame(qv::kGameInfoUpdateType, code, body, out));
+        return out;
+    };
+    an::GameInfo_UpdateAck answer;
+    answer.set_mrepositoryserveraddress("http://repo/");
+    answer.set_mtrackeraddress("tracker:29271");
+    const std::string good = frame(0, answer.SerializeAsString());
+    answer.set_mtrackeraddress("\xC3\x28");
+    const std::string badText = frame(0, answer.SerializeAsString());
+    // A well-formed body one byte past what the 16-bit length can frame.
+    answer.set_mrepositoryserveraddress(std::string(65524, 'r'));
+    answer.clear_mtrackeraddress();
+    std::string tooLong = frame(0, "") + answer.SerializeAsString();
+    ASSERT_EQ(tooLong.size(), qv::kMaxFrameSize + 1);
+
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::int32_t state;
+        std::int32_t resultCode;
+        qv::ResultText repository;
+    };
+    const std::array<Case, 6> cases{{
+        {"answer", good, UpdateClient::AnswerStored, 0, "http://repo/"},
+        {"refused by the server, body unread", frame(5, "\x10\x80"), UpdateClient::AnswerStored, 5,
+         std::nullopt},
+        {"7 bytes", good.substr(0, 7), UpdateClient::AnswerMalformed, 0, std::nullopt},
+        {"body ends inside a varint", frame(0, "\x10\x80"), UpdateClient::AnswerMalformed, 0,
+         std::nullopt},
+        {"required text not UTF-8", badText, UpdateClient::AnswerBadText, 0, "http://repo/"},
+        {"longer than a frame", tooLong, UpdateClient::AnswerMalformed, 0, std::nullopt},
+    }};
+    for (const Case& c : cases) {
+        RecordRef<qv::GameInfo_UpdateResult> record;
+        EXPECT_EQ(qv::ReadAnswerFrame(reinterpret_cast<const std::uint8_t*>(c.frame.data()),
+                                      c.frame.size(), *record.get()),
+                  c.state)
+            << c.what;
+        EXPECT_EQ(record->m_resultCode, c.resultCode) << c.what;
+        EXPECT_EQ(record->mRepositoryServerAddress, c.repository) << c.what;
+    }
+}
+
 TEST_F(usclient_client, EveryRequestKindReachesTheServerAndFillsItsRecord)
 {
     an::CompanyInfoAck company;

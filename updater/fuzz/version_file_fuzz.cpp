@@ -1,0 +1,21 @@
+// The version state file in the game's folder, which older updaters and other programs write
+// too: its values as the updater reads them, and its [LangFileCheck] section as the
+// language manager reads it for the languages the launcher registered.
+#include <cstddef>
+#include <cstdint>
+
+#include "tests/support/fuzz_scratch.h"
+#include "updater/language_manager.h"
+#include "updater/version_info_ini.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qvfuzz::ScratchFolder folder;
+    if (!folder.Valid() || !folder.Write("VersionInfo_game.ini", data, size)) return 0;
+    const std::string path = folder.Path("VersionInfo_game.ini");
+    (void)qv::VersionInfoIni(path).Read();
+    qv::LanguageManager languages;
+    languages.SetPathTable("data/en", "en");
+    languages.SetPathTable("data/ko data/ko_voice", "ko");
+    languages.ReadLangFileCheck(path.c_str());
+    return 0;
+}
