@@ -73,7 +73,7 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
                    RepositoryVersion(step.toVersion).c_str(), F, game, F, T);
     RemoveFileIn(m_game, BelowGame(local));
     const int depth = trace.Push(steps::DDF);
-    const int fetched = FetchPackedFile(url, local);
+    const int fetched = FetchPackedFile(url, local, static_cast<uint64_t>(kMaxTorrentFileSize));
     if (fetched != 0) {
         return fetched;
     }

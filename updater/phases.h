@@ -110,7 +110,10 @@ public:
 
     // --- repository fetch and work area ---
     int FetchFile(const std::string& target, const std::string& url);
-    int FetchPackedFile(const std::string& url, const std::string& target);
+    // Fetches url as target + ".zip" and unpacks it into target, refusing before anything is
+    // written a packed file that says it unpacks to more than maxSize bytes (what its reader
+    // would accept anyway): it has not been checked against any digest yet.
+    int FetchPackedFile(const std::string& url, const std::string& target, uint64_t maxSize);
     int CreateInstallFolder();
     int CreatePatchFolder(int version);
     int RemoveWorkArea();

@@ -98,7 +98,7 @@ int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
     return 0;
 }
 
-int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target) {
+int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target, uint64_t maxSize) {
     if (url.empty() || target.empty()) {
         return kQVUpdaterBadArgument;
     }
@@ -109,6 +109,7 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target)
     }
     uint32_t extra = 0;
     LzmaUnpackLimits limits;
+    limits.maxSize = maxSize;
     limits.stopRequested = [this] { return m_updater.StopRequested(); };
     limits.targetFolder = &m_game;
     const int c = DecompressLzmaFile(packed.c_str(), 0, BelowGame(target).c_str(), kUnpackBufferBytes,
@@ -135,7 +136,7 @@ int PhaseRun::FetchServerManifest(int version, const std::string* digest) {
     }
     const std::string url = RepositoryVersion(version) + "/Patch/FileInfoMap_" + m_context.gameId +
                             "_" + std::to_string(version) + ".dat.zip";
-    r = Step(trace, steps::DDF, [&] { return FetchPackedFile(url, twin); });
+    r = Step(trace, steps::DDF, [&] { return FetchPackedFile(url, twin, FileInfoMap::kMaxFileBytes); });
     if (r != 0 || digest == nullptr) {
         return r;
     }

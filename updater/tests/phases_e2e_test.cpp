@@ -31,6 +31,7 @@
 #include "p2p/lzma_file.h"
 #include "p2p/sha1.h"
 #include "platform/files.h"
+#include "updater/file_info.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/http_child_process.h"
 #include "tests/support/nginx_fixture.h"
@@ -465,6 +466,28 @@ TEST(PhasesPatch, TamperedReleaseManifestIsRefusedAndNothingChanges) {
     Session run(w);
     EXPECT_EQ(run.patch(), kQVUpdaterDigestMismatch) << run.log;
     EXPECT_NE(run.log.find("HF3"), std::string::npos) << run.log;
+    EXPECT_EQ(w.Tree(), before);
+    EXPECT_NE(w.VersionFile().find("GlobalVersion=1"), std::string::npos);
+}
+
+// A packed release manifest that unpacks past what the manifest reader accepts (256 MiB) is
+// refused from its header, before a byte of it is written: it is not checked against the
+// server's digest until it is whole, and would otherwise fill the disk first.
+TEST(PhasesPatch, PackedManifestLargerThanAnyManifestIsRefusedBeforeItIsUnpacked) {
+    World w;
+    w.InstallRelease(1);
+    const fs::path plain = w.dir.path() / "manifest.dat";
+    {
+        std::ofstream out(plain, std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (uint64_t i = 0; i <= qv::FileInfoMap::kMaxFileBytes >> 20; ++i) out << block;
+    }
+    ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), w.Manifest(3).c_str(), 1), 0);
+    fs::remove(plain);
+    w.answer(std::string(40, 'A'));
+    const auto before = w.Tree();
+    Session run(w);
+    EXPECT_EQ(run.patch(), kQVUpdaterPackCorrupt) << run.log;
     EXPECT_EQ(w.Tree(), before);
     EXPECT_NE(w.VersionFile().find("GlobalVersion=1"), std::string::npos);
 }
