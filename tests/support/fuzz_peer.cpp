@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tests/support/test_support.h"
 
@@ -54,11 +57,14 @@ uint16_t FuzzPeer::Port() { return Listener().port; }
 
 FuzzPeer::FuzzPeer(const uint8_t* data, size_t size, Pace pace)
     : m_pace(pace), m_input(reinterpret_cast<const char*>(data), size) {
-    if (Listener().fd < 0) return;
+    m_wake = Listener().fd >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    if (m_wake < 0) {
+        // Without its server a reader would see nothing but a refused connection, every time.
+        std::fprintf(stderr, "FuzzPeer: no loopback server: %s\n", std::strerror(errno));
+        std::abort();
+    }
     // A connection that an earlier input's reader made after its peer ended is nobody's now.
     for (int stale = TakeWaiting(); stale >= 0; stale = TakeWaiting()) Reset(stale);
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake < 0) return;
     if (m_pace == Pace::kWhole) {
         m_out = m_input;
         m_taken = m_input.size();
