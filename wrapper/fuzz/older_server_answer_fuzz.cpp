@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (GetGameInfo::Open("127.0.0.1", qvtest::FuzzPeer::Port(), &stop, QueryLimits{}) != kQueryOk) {
         return 0;
     }
-    // The check run asks for the game's information, and for the version's after a good answer.
+    // The check run asks for the game's information, then, on its answer, for the version's.
     auto game = std::make_shared<GameInfoResult>();
     game->m_gameId = "Varneth";
     if (GetGameInfo::RequestGameInfo(game) == kQueryOk) {
