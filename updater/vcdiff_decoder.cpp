@@ -404,7 +404,8 @@ bool VcdiffDecoder::DecodeWindow(const std::uint8_t* body) {
             if (type == kAdd) {
                 if (static_cast<std::size_t>(dataIn.end - dataIn.p) < n)
                     return Fail(VcdiffError::kSectionOverrun);
-                std::memcpy(target + pos, dataIn.p, n);
+                // An empty window has no buffer, and an empty instruction writes nothing into it.
+                if (n > 0) std::memcpy(target + pos, dataIn.p, n);
                 dataIn.p += n;
                 pos += n;
                 if (!Flush(pos, false)) return false;
@@ -412,7 +413,8 @@ bool VcdiffDecoder::DecodeWindow(const std::uint8_t* body) {
             }
             if (type == kRun) {
                 if (dataIn.p == dataIn.end) return Fail(VcdiffError::kSectionOverrun);
-                std::memset(target + pos, *dataIn.p++, n);
+                const std::uint8_t byte = *dataIn.p++;
+                if (n > 0) std::memset(target + pos, byte, n);
                 pos += n;
                 if (!Flush(pos, false)) return false;
                 continue;

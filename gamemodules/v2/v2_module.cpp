@@ -361,22 +361,24 @@ void RunSession(PatchUpdater& u) {
             }
             u.receiver.Feed(buffer + at, static_cast<size_t>(n) - at);
             at = static_cast<size_t>(n);
-            while (u.download.mode == Mode::Packets && u.receiver.Next(packet)) {
-                HandlePacket(u, packet);
-            }
-            if (!u.receiver.Feed("", 0)) {  // a packet over the buffer or under the header
-                CloseSocket(u);
-                break;
-            }
-            if (u.download.mode != Mode::Packets) {
-                // Raw data that came with the command belong to the download.
+            while (true) {
+                while (u.download.mode == Mode::Packets && u.receiver.Next(packet)) {
+                    HandlePacket(u, packet);
+                }
+                if (u.download.mode == Mode::Packets) break;
+                // Raw data that came with the command belong to the download; what follows
+                // its end is packets again, which may begin the next download.
                 const std::string rest = u.receiver.TakeRest();
                 size_t used = 0;
                 while (used < rest.size() && u.download.mode != Mode::Packets) {
                     used += TakeDownloadData(u, rest.data() + used, rest.size() - used);
                 }
-                if (used < rest.size()) u.receiver.Feed(rest.data() + used, rest.size() - used);
-                while (u.download.mode == Mode::Packets && u.receiver.Next(packet)) HandlePacket(u, packet);
+                if (used == rest.size()) break;
+                u.receiver.Feed(rest.data() + used, rest.size() - used);
+            }
+            if (!u.receiver.Feed("", 0)) {  // a packet over the buffer or under the header
+                CloseSocket(u);
+                break;
             }
         }
         if (u.shut) {  // a failed file, a broken exchange or the completion ended the session

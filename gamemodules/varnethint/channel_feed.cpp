@@ -314,6 +314,21 @@ void ChannelFeedClient::Exchange(int channel, ChannelRecord& record, ChannelSess
     }
 }
 
+void ChannelFeedClient::ExchangeChannels(ChannelRecord (&records)[4], ChannelSession& session,
+                                         const std::function<void(int channel)>& afterChannel) {
+    int channel = 1;
+    while (channel != 0 && !m_abort.load()) {
+        const int next = channel == 4 ? 0 : channel + 1;
+        if ((channel == 2 || channel == 4) && session.m_channelCount <= 0) {
+            channel = next;
+            continue;
+        }
+        Exchange(channel, records[channel - 1], session);
+        if (afterChannel) afterChannel(channel);
+        channel = channel == 2 && !session.m_extendedContent ? 0 : next;
+    }
+}
+
 void ChannelFeedClient::WriteFailed(const std::string& relative, int err) {
     if (m_writeFailure != 0) {
         return;

@@ -79,6 +79,12 @@ public:
     // abort flag; so does a received file that cannot be written, with the write's own code
     // (a write failure, or a link refused) after a status line and an error text naming it.
     void Exchange(int channel, ChannelRecord& record, ChannelSession& session);
+    // A run's channels in their order, each through Exchange with its record: 1, 2, 3 and 4
+    // in turn, where 2 and 4 come only when the server announced its channels (a count above
+    // 0), and nothing follows 2 unless it said the content set follows. afterChannel runs
+    // after each exchange with the channel's number. A set abort flag ends the sequence.
+    void ExchangeChannels(ChannelRecord (&records)[4], ChannelSession& session,
+                          const std::function<void(int channel)>& afterChannel);
     void Shutdown();
     void Close();
 

@@ -331,24 +331,12 @@ bool RunChannelUpdate() {
         SendFailed(2);
         return false;
     }
-    int channel = 1;
-    while (channel != 0 && !s.abort.load()) {
-        const int next = channel == 4 ? 0 : channel + 1;
-        if ((channel == 2 || channel == 4) && s.session.m_channelCount <= 0) {
-            channel = next;
-            continue;
-        }
-        client.Exchange(channel, s.channels[channel - 1], s.session);
-        int following = next;
+    client.ExchangeChannels(s.channels, s.session, [](int channel) {
         if (channel == 1) {
             SwapDeliveredFiles();
         }
-        if (channel == 2 && !s.session.m_extendedContent) {
-            following = 0;
-        }
         WriteVersionFiles();
-        channel = following;
-    }
+    });
     client.Close();
     if (!qv::PathExists(WorkPath("varneth.exe"))) {
         SendFailed(100);

@@ -303,6 +303,27 @@ TEST_F(V2Module, ScriptedSessionWithEveryCommandKind) {
     EXPECT_EQ(m_events.lines.back(), "업데이트가 완료되었습니다.");
 }
 
+// A server that sends its file commands one after another, without waiting for their
+// results, has them arrive in one read: the raw data of each go to its own file, also when a
+// command follows the end of the download before it, and each is answered.
+TEST_F(V2Module, FileCommandsThatArriveTogetherAreEachReceived) {
+    PatchPacketServer server;
+    server.expect(0);
+    server.send(Command(1, 1, "first file", u"data\\a.txt") + Command(2, 4, Zlib("second file"), u"data\\b.txt") +
+                Command(3, 1, "third file", u"data\\c.txt"));
+    server.expect(3);
+    server.expect(3);
+    server.expect(3);
+    server.send(Answer(4, 5, 6));
+    std::vector<std::string> packets;
+    ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
+    EXPECT_EQ(qvtest::readFile(m_game / "data/a.txt"), "first file");
+    EXPECT_EQ(qvtest::readFile(m_game / "data/b.txt"), "second file");
+    EXPECT_EQ(qvtest::readFile(m_game / "data/c.txt"), "third file");
+    const std::vector<std::string> results(packets.begin() + 1, packets.end());
+    EXPECT_EQ(results, (std::vector<std::string>{Answer(3, 1, 0), Answer(3, 2, 0), Answer(3, 3, 0)}));
+}
+
 TEST_F(V2Module, ConnectionFailuresEndTheRunWithAnEvent) {
     {
         // Nothing listens.

@@ -1,0 +1,3 @@
+/* block */ # hash
+pref("a.b", 'it\'s'); // line
+user_pref("PLUGIN.STATE.NPQVGXV" , 1 ) ;

@@ -1,0 +1,2 @@
+user_pref("plugin.state.npqvgxv", - 1);
+user_pref("plugin.state.npqvgxv",-1);

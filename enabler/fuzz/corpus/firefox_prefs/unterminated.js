@@ -1,0 +1,2 @@
+user_pref("plugin.state.npqvgxv", "open string
+/* open comment
