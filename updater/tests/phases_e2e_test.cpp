@@ -1383,6 +1383,56 @@ TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
     EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName));
 }
 
+// Every entry below folder (the lock file and the work area too) with what a write, a
+// removal, a rename or a change of mode would change: its kind, inode, size and times.
+std::map<std::string, std::string> EntriesWithStamps(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::vector<fs::path> paths{folder};
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+    for (const fs::path& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        out[fs::relative(path, folder).generic_string()] =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    }
+    return out;
+}
+
+// A check-only verify only reads: beside another process that holds the folder's lock with
+// a file of its own in the work area, in a folder at release 3 whose version file still
+// says 2 (as a kill between the last file and the version file leaves it), it ends well
+// (every file is the release's) and nothing in the folder is made, changed or removed: the
+// holder's file stays, the version file says 2. Before, it removed the work area with the
+// holder's file and rewrote the version file.
+TEST(PhasesLock, ACheckOnlyVerifyBesideAHeldLockWritesNothing) {
+    if (!qvtest::haveProgram("flock")) GTEST_SKIP() << "the flock tool is not installed";
+    World w({}, 4);
+    w.InstallRelease(3);
+    const fs::path versionFile = w.install / ("VersionInfo_" + std::string(kGame) + ".ini");
+    qvtest::writeFile(versionFile, "[VersionInfo]\nGlobalVersion=2\n");
+    const fs::path lock = w.install / qv::kFolderLockName, holders = w.install / "$Patch$" / "3" / "holders.part";
+    {
+        qv::FolderLock made;  // the lock file as a run leaves it
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    const pid_t holder = HoldWithShell(lock, false);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return LockedByAnyone(lock) && qvtest::readFile("/proc/" + std::to_string(holder) + "/comm") == "sleep\n";
+    }));
+    qvtest::writeFile(holders, "in the making");
+    const auto before = EntriesWithStamps(w.install);
+    const auto out = qvtest::runCommand(Qvupdate(w, "verify", {"--full", "1", "--check-only", "1"}));
+    ::kill(holder, SIGKILL);
+    qvtest::waitChild(holder);
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("verify done"), std::string::npos) << out.out;
+    EXPECT_TRUE(fs::exists(holders)) << "the holder's file was removed";
+    EXPECT_EQ(qvtest::readFile(versionFile), "[VersionInfo]\nGlobalVersion=2\n");
+    EXPECT_EQ(EntriesWithStamps(w.install), before) << "the folder was changed";
+}
+
 // Clones a child that runs argv at pid `want` (a pid that has been freed): -1 when the
 // kernel does not let this process choose it.
 pid_t SpawnAtPid(pid_t want, const std::vector<std::string>& argv) {
