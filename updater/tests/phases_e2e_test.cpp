@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1423,10 +1425,38 @@ TEST(PhasesLock, ACheckOnlyVerifyBesideAHeldLockWritesNothing) {
     }));
     qvtest::writeFile(holders, "in the making");
     const auto before = EntriesWithStamps(w.install);
-    const auto out = qvtest::runCommand(Qvupdate(w, "verify", {"--full", "1", "--check-only", "1"}));
+    // Where strace runs here it lists every call that could write below the folder (its -y
+    // names the folder of a call made relative to a descriptor).
+    const fs::path calls = w.dir.path() / "calls.txt";
+    const bool traced = qvtest::haveProgram("strace") &&
+                        qvtest::runCommand({"strace", "-o", "/dev/null", "true"}).exitCode == 0;
+    std::vector<std::string> argv = Qvupdate(w, "verify", {"--full", "1", "--check-only", "1"});
+    if (traced) {
+        argv.insert(argv.begin(), {"strace", "-f", "-qq", "-y", "-o", calls.string(), "-e",
+                                   "trace=open,openat,openat2,creat,truncate,ftruncate,mkdir,mkdirat,rmdir,unlink,"
+                                   "unlinkat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,chmod,fchmod,"
+                                   "fchmodat,chown,fchown,fchownat,lchown,setxattr,fsetxattr,removexattr,"
+                                   "fremovexattr,utimensat"});
+    }
+    const auto out = qvtest::runCommand(argv);
     ::kill(holder, SIGKILL);
     qvtest::waitChild(holder);
     EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    if (traced) {
+        std::vector<std::string> writes;
+        std::istringstream lines(qvtest::readFile(calls));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(w.install.string()) == std::string::npos) continue;
+            const bool open = line.find(" open") != std::string::npos || line.find("creat(") != std::string::npos;
+            const bool forWriting = line.find("O_WRONLY") != std::string::npos ||
+                                    line.find("O_RDWR") != std::string::npos || line.find("O_CREAT") != std::string::npos ||
+                                    line.find("O_TRUNC") != std::string::npos;
+            if (!open || forWriting) writes.push_back(line);
+        }
+        EXPECT_EQ(writes, std::vector<std::string>{}) << "written below the folder";
+    } else {
+        std::printf("strace cannot run here: the folder's entries and stamps are compared alone\n");
+    }
     EXPECT_NE(out.out.find("verify done"), std::string::npos) << out.out;
     EXPECT_TRUE(fs::exists(holders)) << "the holder's file was removed";
     EXPECT_EQ(qvtest::readFile(versionFile), "[VersionInfo]\nGlobalVersion=2\n");
