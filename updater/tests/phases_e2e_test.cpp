@@ -1426,10 +1426,15 @@ TEST(PhasesLock, ACheckOnlyVerifyBesideAHeldLockWritesNothing) {
     qvtest::writeFile(holders, "in the making");
     const auto before = EntriesWithStamps(w.install);
     // Where strace runs here it lists every call that could write below the folder (its -y
-    // names the folder of a call made relative to a descriptor).
+    // names the folder of a call made relative to a descriptor). Not beside the leak checker
+    // of an AddressSanitizer build, which cannot work under a tracer.
     const fs::path calls = w.dir.path() / "calls.txt";
+#if defined(__SANITIZE_ADDRESS__)
+    const bool traced = false;
+#else
     const bool traced = qvtest::haveProgram("strace") &&
                         qvtest::runCommand({"strace", "-o", "/dev/null", "true"}).exitCode == 0;
+#endif
     std::vector<std::string> argv = Qvupdate(w, "verify", {"--full", "1", "--check-only", "1"});
     if (traced) {
         argv.insert(argv.begin(), {"strace", "-f", "-qq", "-y", "-o", calls.string(), "-e",
