@@ -24,8 +24,11 @@
 // place and locked; one this process cannot lock (it cannot open it, or a reader holds it)
 // only by an exchange of names that is undone when a writer holds the old file afterwards
 // (that writer took it before it lost its name, and keeps it), and not at all on a file
-// system without such exchanges. Other names keep the old file. The file stays in place
-// (removing it would let two processes lock two different files).
+// system without such exchanges. Replacements take turns on a flock of the folder itself,
+// so two never exchange each other's files out (anyone who may open the folder can hold
+// that flock and so keep a broken lock file from being replaced, never a good one from
+// being taken). Other names keep the old file. The file stays in place (removing it would
+// let two processes lock two different files).
 //
 // Who holds it is asked of the kernel: a process is named only when one of its descriptors
 // is the lock file with the lock on it, never by the pid that took it (that process may
