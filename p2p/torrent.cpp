@@ -321,9 +321,30 @@ int Torrent::SetSavePath(const char* path) {
         m_savePath = path;
         m_saveRoot = path;
         m_saveBelow.clear();
+        m_saveFolder.Close();
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
+    return kOk;
+}
+
+int Torrent::SetSaveFolder(const Folder& folder) {
+    if (!folder.Valid()) {
+        return kBadArgument;
+    }
+    Folder own = folder.Duplicate();
+    if (!own.Valid()) {
+        return kNoMemory;
+    }
+    if (const int rc = SetSavePath(folder.Path().c_str()); rc != kOk) {
+        return rc;
+    }
+    try {
+        m_saveRoot = own.HeldPath();
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    m_saveFolder = std::move(own);
     return kOk;
 }
 
@@ -437,7 +458,7 @@ int Torrent::Start() {
     // A trailing separator names no entry of its own, as the folder look-up treats it.
     struct stat st {};
     if (m_savePath.empty() || m_savePath.back() == '/' || m_savePath.back() == '\\' ||
-        ::stat(m_savePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ::stat((m_saveFolder.Valid() ? m_saveRoot : m_savePath).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return kCreateFailed;
     }
     if (m_running.exchange(1) == 1) {

@@ -44,6 +44,7 @@
 #include "p2p/rate_meter.h"
 #include "p2p/torrent_error_detail.h"
 #include "p2p/torrent_session.h"
+#include "platform/files.h"
 
 namespace qv {
 
@@ -147,6 +148,13 @@ public:
     // the torrent opens, makes or removes: a link put in place of one of its folders while
     // the torrent runs is refused, never written through. root is taken as given.
     int SetSavePathBelow(const char* root, const char* below);
+    // The save folder as the caller holds it open: every file and piece file is opened, made
+    // and removed below that very folder (through a descriptor of its own the torrent keeps
+    // while it lives), whatever was renamed or put in its place since it was opened, with no
+    // link followed below it. folder.Path() names it in messages and counts for the length
+    // as SetSavePath's path does. 1 when it is not open or too long, 2 when no descriptor of
+    // its own can be had.
+    int SetSaveFolder(const Folder& folder);
     int SetTrackerUrl(const char* url);  // 1 null; 0
     int SetWebSeedUrl(const char* url);  // 1 null; 0
     int SetMaxPeerCount(int32_t count);  // 1 when not above 0; 0
@@ -356,6 +364,7 @@ private:
     // with the path m_saveBelow + the file's own (m_saveBelow empty or ending in '/').
     std::string m_saveRoot;
     std::string m_saveBelow;
+    Folder m_saveFolder;  // SetSaveFolder's: m_saveRoot is its HeldPath()
     std::string m_trackerUrl;  // the form the tracker uses
     std::string m_webSeedUrl;  // the form web seeding uses
     uint64_t m_totalLength = 0;

@@ -1160,6 +1160,10 @@ Folder Folder::Open(const std::string& path) {
     return fd < 0 ? Folder() : Folder(fd, path);
 }
 
+std::string Folder::HeldPath() const {
+    return m_fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(m_fd);
+}
+
 Folder Folder::Duplicate() const {
     const int fd = m_fd < 0 ? -1 : ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Folder();

@@ -183,6 +183,11 @@ public:
     bool Valid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; }
+    // A path that leads to this very folder for as long as it is held (its descriptor's entry
+    // in /proc/self/fd), for code that can only walk from a base path: whatever is renamed
+    // or put in the folder's place since it was opened, such a walk starts in it. Its held
+    // links do not go with it. Empty when not Valid().
+    std::string HeldPath() const;
     // The part of path below this folder's Path(); false when path does not lie below it.
     bool Below(std::string_view path, std::string& relative) const;
     void Close();

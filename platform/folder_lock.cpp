@@ -116,19 +116,22 @@ struct FolderRules {
     std::vector<AclEntry> acl;
 };
 
-// What the lock file owned by fileUid in a folder shared by an access ACL is given: read
-// and write for every user and group the folder's entries let write and search there (its
-// owner's and its group's entries as named ones; a named entry as far as the mask lets it),
-// for everyone when its others' entry does, for the file's owner (who made it, a writer),
-// and nothing for anyone else. *mode gets the mode that goes with it. Empty when no named
-// entry is needed: the mode then says it all and the file has no ACL.
-std::vector<AclEntry> LockFileAcl(const FolderRules& rules, uid_t fileUid, mode_t* mode) {
+// What the lock file owned by fileUid and of group fileGid in a folder shared by an access
+// ACL is given: read and write for every user and group the folder's entries let write and
+// search there (its owner's and its group's entries as named ones; a named entry as far as
+// the mask lets it), for everyone when its others' entry does, for the file's owner (who
+// made it, a writer) and for the file's group when its members may write the folder (by
+// the folder's entry for that group where it has one, else as others), and nothing for
+// anyone else. *mode gets the mode that goes with it. Empty when no named entry is needed:
+// the mode then says it all and the file has no ACL.
+std::vector<AclEntry> LockFileAcl(const FolderRules& rules, uid_t fileUid, gid_t fileGid, mode_t* mode) {
     std::uint16_t mask = 7;
     for (const AclEntry& e : rules.acl) {
         if (e.tag == kMask) mask = e.perm;
     }
     std::vector<std::uint32_t> users, groups;
     bool others = false;
+    bool fileGroupNamed = false, fileGroupWrites = false;
     for (const AclEntry& e : rules.acl) {
         const bool writes = (e.perm & kWriteSearch) == kWriteSearch;
         const bool maskedWrites = (e.perm & mask & kWriteSearch) == kWriteSearch;
@@ -137,19 +140,27 @@ std::vector<AclEntry> LockFileAcl(const FolderRules& rules, uid_t fileUid, mode_
         if (e.tag == kGroupObj && maskedWrites) groups.push_back(rules.folder.st_gid);
         if (e.tag == kGroup && maskedWrites) groups.push_back(e.id);
         if (e.tag == kOther) others = writes;
+        if ((e.tag == kGroupObj && rules.folder.st_gid == fileGid) || (e.tag == kGroup && e.id == fileGid)) {
+            fileGroupNamed = true;
+            fileGroupWrites = fileGroupWrites || maskedWrites;
+        }
     }
+    // The kernel judges a member of the file's group by the file's group entry alone (never
+    // by its others' entry), so that entry must let in whom the folder lets write.
+    const bool fileGroup = fileGroupNamed ? fileGroupWrites : others;
     users.erase(std::remove(users.begin(), users.end(), fileUid), users.end());
+    groups.erase(std::remove(groups.begin(), groups.end(), fileGid), groups.end());
     for (auto* ids : {&users, &groups}) {
         std::sort(ids->begin(), ids->end());
         ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
     }
     const std::uint16_t otherPerm = others ? kReadWrite : 0;
-    *mode = S_IRUSR | S_IWUSR | (others ? S_IROTH | S_IWOTH : 0);
+    *mode = S_IRUSR | S_IWUSR | (fileGroup ? S_IRGRP | S_IWGRP : 0) | (others ? S_IROTH | S_IWOTH : 0);
     if (users.empty() && groups.empty()) return {};
-    *mode |= S_IRGRP | S_IWGRP;
+    *mode |= S_IRGRP | S_IWGRP;  // the mask's
     std::vector<AclEntry> entries{{kUserObj, kReadWrite}};
     for (const std::uint32_t id : users) entries.push_back({kUser, kReadWrite, id});
-    entries.push_back({kGroupObj, 0});
+    entries.push_back({kGroupObj, static_cast<std::uint16_t>(fileGroup ? kReadWrite : 0)});
     for (const std::uint32_t id : groups) entries.push_back({kGroup, kReadWrite, id});
     entries.push_back({kMask, kReadWrite});
     entries.push_back({kOther, otherPerm});
@@ -164,7 +175,7 @@ bool AclFits(int fd, const struct stat& file, const FolderRules& rules) {
     const int found = ReadAccessAcl(fd, &has);
     if (!rules.hasAcl) return found == 0;
     mode_t mode = 0;
-    const std::vector<AclEntry> wanted = LockFileAcl(rules, file.st_uid, &mode);
+    const std::vector<AclEntry> wanted = LockFileAcl(rules, file.st_uid, file.st_gid, &mode);
     return wanted.empty() ? found == 0 : found == 1 && has == wanted;
 }
 
@@ -189,10 +200,10 @@ Fitness Examine(const struct stat& st, const FolderRules& rules, bool modesKept)
     const struct stat& folder = rules.folder;
     if (rules.hasAcl) {
         mode_t mode = 0;
-        LockFileAcl(rules, st.st_uid, &mode);
+        LockFileAcl(rules, st.st_uid, st.st_gid, &mode);
         return (st.st_mode & 07777) == mode ? named : Fitness::Unfit;
     }
-    if ((st.st_mode & 07777) != FolderLockFileMode(folder.st_mode)) return Fitness::Unfit;
+    if ((st.st_mode & 07777) != FolderLockFileMode(folder, st.st_gid)) return Fitness::Unfit;
     const bool groupWrites = (folder.st_mode & S_IWGRP) != 0;
     const bool othersWrite = (folder.st_mode & S_IWOTH) != 0;
     if (othersWrite) return named;
@@ -217,9 +228,9 @@ Prepared Prepare(int fd, const FolderRules& rules) {
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Prepared::NotKept;
-    mode_t mode = FolderLockFileMode(folder.st_mode);
+    mode_t mode = FolderLockFileMode(folder, st.st_gid);
     std::vector<AclEntry> acl;
-    if (rules.hasAcl) acl = LockFileAcl(rules, st.st_uid, &mode);
+    if (rules.hasAcl) acl = LockFileAcl(rules, st.st_uid, st.st_gid, &mode);
     // An ACL the folder's default ACL gave the new file goes first, then the mode is set;
     // an ACL set sets the mode that goes with it.
     if (acl.empty()) {
@@ -391,11 +402,11 @@ long SeenHolder(long taker, const std::string& key) {
 
 }  // namespace
 
-mode_t FolderLockFileMode(mode_t folderMode) {
-    mode_t mode = S_IRUSR | S_IWUSR;
-    if (folderMode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
-    if (folderMode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
-    return mode;
+mode_t FolderLockFileMode(const struct stat& folder, gid_t fileGid) {
+    const bool others = (folder.st_mode & S_IWOTH) != 0;
+    // A member of the file's group is judged by its group bits alone.
+    const bool group = fileGid == folder.st_gid ? (folder.st_mode & S_IWGRP) != 0 : others;
+    return S_IRUSR | S_IWUSR | (group ? S_IRGRP | S_IWGRP : 0) | (others ? S_IROTH | S_IWOTH : 0);
 }
 
 bool CouldWriteFolder(uid_t uid, const std::vector<gid_t>& groups, const struct stat& folder) {
@@ -496,78 +507,6 @@ Attempt Create(Place& at) {
     return LockOpened(at, fd);
 }
 
-// Puts a new lock file in place of the entry `old` (as examined), which no writer holds
-// (Judge). A plain file comes here only while this process holds its lock, or while a
-// process that may not write the folder does, so no writer takes the old file meanwhile.
-// The new file is locked before it takes the name, and the entry it takes the place of is
-// exchanged out rather than overwritten, so a replacement that raced another one is
-// undone: the other keeps the name and its lock.
-Attempt Replace(Place& at, const struct stat& old) {
-    if (S_ISDIR(old.st_mode)) {
-        // Only an empty folder goes; one with something in it is not ours to empty.
-        if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Finish(LockResult::Changed);
-        return Finish(LockResult::Failed, errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno);
-    }
-    std::random_device random;
-    std::string temp;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-        temp = std::string(at.name) + suffix;
-        fd = ::openat(at.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return Finish(LockResult::Failed, errno);
-    const auto drop = [&](LockResult kind, int err) {
-        ::unlinkat(at.dir, temp.c_str(), 0);
-        ::close(fd);
-        return Finish(kind, err);
-    };
-    const Prepared prepared = Prepare(fd, at.rules);
-    if (prepared == Prepared::Refused) return drop(LockResult::Failed, EPERM);
-    if (prepared == Prepared::NotKept) {
-        // Modes and owners are the file system's here: what broke the rules may not.
-        at.modesKept = false;
-        if (Examine(old, at.rules, false) == Fitness::Fit) return drop(LockResult::Changed, 0);
-    }
-    const int lockError = TryFlock(fd, at.path);
-    if (lockError != 0 && !RefusesLocks(lockError)) return drop(LockResult::Failed, lockError);
-    if (::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE) == 0) {
-        struct stat out {};
-        if (::fstatat(at.dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && !SameFile(out, old)) {
-            // Another process replaced it first: its file goes back to the name.
-            ::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE);
-            return drop(LockResult::Changed, 0);
-        }
-        // The old entry only loses its name: a hard link's other names keep the file as it is.
-        ::unlinkat(at.dir, temp.c_str(), S_ISDIR(out.st_mode) ? AT_REMOVEDIR : 0);
-    } else if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without exchanges: a plain rename, which a racing replacement could
-        // undo unseen; the name is checked against the lock below all the same.
-        if (::renameat(at.dir, temp.c_str(), at.dir, at.name) != 0) {
-            return drop(LockResult::Failed, errno);
-        }
-    } else {
-        return drop(errno == ENOENT ? LockResult::Changed : LockResult::Failed, errno);
-    }
-    Attempt a;
-    a.fd = fd;
-    if (lockError != 0) {
-        a.kind = LockResult::Unsupported;
-        a.error = lockError;
-        return a;
-    }
-    struct stat now {}, mine {};
-    if (::fstat(fd, &mine) == 0 && ::fstatat(at.dir, at.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(now, mine)) {
-        a.kind = LockResult::Taken;
-        return a;
-    }
-    ::close(fd);
-    return Finish(LockResult::Changed);
-}
-
 // What the folder's access ACL says of a process of user uid in groups making and removing
 // names in it: -1 when it has none (its mode says it all), else 1 or 0, as the kernel reads
 // the entries. One that cannot be read whole counts as letting it write.
@@ -628,22 +567,158 @@ bool HeldByAWriter(int dir, const struct stat& file, const FolderRules& rules) {
     return CouldWriteFolder(uid, groups, rules.folder);
 }
 
+// A hold on the folder's own flock, which every replacement of the lock file takes while it
+// changes the name: only one process at a time puts a file in place, so the name leads to
+// what a replacement examined until that replacement has exchanged it, and an exchange that
+// has to be undone is undone before another one starts. Takers never take it. Held is false
+// when another replacement holds it; where the folder takes no lock it is not held and a
+// replacement goes on as before there was one.
+class ReplacementTurn {
+public:
+    explicit ReplacementTurn(int dir) : m_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (m_fd < 0) return;
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            m_busy = errno == EWOULDBLOCK;
+            break;
+        }
+    }
+    ~ReplacementTurn() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ReplacementTurn(const ReplacementTurn&) = delete;
+    ReplacementTurn& operator=(const ReplacementTurn&) = delete;
+    bool Busy() const { return m_busy; }
+
+private:
+    int m_fd;
+    bool m_busy = false;
+};
+
+// Puts a new lock file in place of the entry `old` (as examined), which no writer held when
+// it was judged (Judge), in the replacement's turn (ReplacementTurn): another replacement
+// under way, or a name that no longer leads to old, make the try Changed. The new file is
+// locked before it takes the name, and the entry it takes the place of is exchanged out
+// rather than overwritten.
+//
+// unguarded is null when nobody can take the old entry meanwhile: this process holds its
+// lock, or it is no plain file (no run of ours takes one). Otherwise (a file this process
+// could not open, or one a reader held) a writer may have opened and taken it between the
+// look and the exchange, so the exchange is checked: a writer that holds the old file once
+// it is out of place took it while it still had the name, and keeps it: the old file goes
+// back to its name and the try is Busy. A taker that locks it later finds the name gone and
+// lets it go. Where no exchange can be made the old file is never swapped blind: the try
+// comes to *unguarded.
+Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
+    const ReplacementTurn turn(at.dir);
+    struct stat there {};
+    if (turn.Busy() || ::fstatat(at.dir, at.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, old) ||
+        (there.st_mode & S_IFMT) != (old.st_mode & S_IFMT)) {
+        return Finish(LockResult::Changed);
+    }
+    if (S_ISDIR(old.st_mode)) {
+        // Only an empty folder goes; one with something in it is not ours to empty.
+        if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Finish(LockResult::Changed);
+        return Finish(LockResult::Failed, errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno);
+    }
+    std::random_device random;
+    std::string temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        temp = std::string(at.name) + suffix;
+        fd = ::openat(at.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return Finish(LockResult::Failed, errno);
+    const auto drop = [&](LockResult kind, int err) {
+        ::unlinkat(at.dir, temp.c_str(), 0);
+        ::close(fd);
+        return Finish(kind, err);
+    };
+    const Prepared prepared = Prepare(fd, at.rules);
+    if (prepared == Prepared::Refused) return drop(LockResult::Failed, EPERM);
+    if (prepared == Prepared::NotKept) {
+        // Modes and owners are the file system's here: what broke the rules may not.
+        at.modesKept = false;
+        if (Examine(old, at.rules, false) == Fitness::Fit) return drop(LockResult::Changed, 0);
+    }
+    const int lockError = TryFlock(fd, at.path);
+    if (lockError != 0 && !RefusesLocks(lockError)) return drop(LockResult::Failed, lockError);
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return drop(LockResult::Failed, errno);
+    if (::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE) == 0) {
+        struct stat out {};
+        if (::fstatat(at.dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && !SameFile(out, old)) {
+            // Something else put a file there since the look (no replacement of ours, they
+            // take turns): that file goes back to the name.
+            ::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE);
+            return drop(LockResult::Changed, 0);
+        }
+        if (unguarded != nullptr && S_ISREG(old.st_mode) && HeldByAWriter(at.dir, old, at.rules)) {
+            // A writer took the old file before it lost its name: it stays that writer's.
+            Attempt busy = Finish(LockResult::Busy);
+            busy.file = old;
+            if (::renameat2(at.dir, temp.c_str(), at.dir, at.name, RENAME_EXCHANGE) == 0) {
+                struct stat back {};
+                if (::fstatat(at.dir, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(back, mine)) {
+                    ::unlinkat(at.dir, temp.c_str(), 0);
+                }
+            }
+            ::close(fd);
+            return busy;
+        }
+        // The old entry only loses its name: a hard link's other names keep the file as it is.
+        ::unlinkat(at.dir, temp.c_str(), S_ISDIR(out.st_mode) ? AT_REMOVEDIR : 0);
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without exchanges: a plain rename (no replacement of ours races it,
+        // they take turns); the name is checked against the lock below all the same. An old
+        // file someone may have taken meanwhile could not be put back, so it is not replaced.
+        if (unguarded != nullptr && S_ISREG(old.st_mode)) {
+            ::unlinkat(at.dir, temp.c_str(), 0);
+            ::close(fd);
+            return *unguarded;
+        }
+        if (::renameat(at.dir, temp.c_str(), at.dir, at.name) != 0) {
+            return drop(LockResult::Failed, errno);
+        }
+    } else {
+        return drop(errno == ENOENT ? LockResult::Changed : LockResult::Failed, errno);
+    }
+    Attempt a;
+    a.fd = fd;
+    if (lockError != 0) {
+        a.kind = LockResult::Unsupported;
+        a.error = lockError;
+        return a;
+    }
+    struct stat now {};
+    if (::fstatat(at.dir, at.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, mine)) {
+        a.kind = LockResult::Taken;
+        return a;
+    }
+    ::close(fd);
+    return Finish(LockResult::Changed);
+}
+
 // A lock file that breaks the rules, or that this process cannot open for writing: its lock
 // still counts while a writer of the folder holds it, whatever its mode or names now (a
 // chmod, a copy over the folder or a hard link since it was taken). Free, or held by one
-// who cannot write the folder, it is replaced.
+// who cannot write the folder, it is replaced: under this process's own lock on it where it
+// can take that, else by an exchange that a writer who took it meanwhile undoes (Replace).
 Attempt Judge(Place& at, const struct stat& st) {
     // No run of ours holds anything but a plain file.
-    if (!S_ISREG(st.st_mode)) return Replace(at, st);
+    if (!S_ISREG(st.st_mode)) return Replace(at, st, nullptr);
+    Attempt busy = Finish(LockResult::Busy);
+    busy.file = st;
     // For reading only: flock needs no more, and a file that breaks the rules may allow no more.
     const int fd = ::openat(at.dir, at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) {
             // Its lock cannot be tried from here: the kernel's list of locks tells.
-            if (!HeldByAWriter(at.dir, st, at.rules)) return Replace(at, st);
-            Attempt a = Finish(LockResult::Busy);
-            a.file = st;
-            return a;
+            const Attempt unopened = Finish(LockResult::Failed, errno);
+            return HeldByAWriter(at.dir, st, at.rules) ? busy : Replace(at, st, &unopened);
         }
         if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) {
             return Finish(LockResult::Changed);
@@ -655,19 +730,18 @@ Attempt Judge(Place& at, const struct stat& st) {
         ::close(fd);
         return Finish(LockResult::Changed);
     }
+    busy.file = opened;
     const int err = TryFlock(fd, at.path);
     if (err == 0 || RefusesLocks(err)) {
         // Free: replaced while this process holds it, so nobody takes it meanwhile.
-        Attempt a = Replace(at, opened);
+        Attempt a = Replace(at, opened, nullptr);
         ::close(fd);
         return a;
     }
     ::close(fd);
     if (err != EWOULDBLOCK) return Finish(LockResult::Failed, err);
-    if (!HeldByAWriter(at.dir, opened, at.rules)) return Replace(at, opened);
-    Attempt a = Finish(LockResult::Busy);
-    a.file = opened;
-    return a;
+    // Held by a reader, who may let it go to a writer before the new file is in place.
+    return HeldByAWriter(at.dir, opened, at.rules) ? busy : Replace(at, opened, &busy);
 }
 
 Attempt TryOnce(Place& at) {
@@ -701,32 +775,63 @@ Attempt TryOnce(Place& at) {
 
 }  // namespace
 
+namespace {
+
+// The lock file's name: lockPath's last component; empty when it names none.
+std::string LockFileName(const std::string& lockPath) {
+    const std::size_t slash = lockPath.rfind('/');
+    std::string name = slash == std::string::npos ? lockPath : lockPath.substr(slash + 1);
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+}  // namespace
+
 LockResult FolderLock::Take(const std::string& lockPath, std::chrono::milliseconds wait,
                             const std::function<bool(int ms)>& pause) {
+    Release();
+    if (LockFileName(lockPath).empty()) {
+        m_error = EINVAL;
+        return LockResult::Failed;
+    }
+    const std::size_t slash = lockPath.rfind('/');
+    const std::string folderPath =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : lockPath.substr(0, slash);
+    const int dir = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        m_error = errno;
+        m_holderPid = 0;
+        m_holderName.clear();
+        return LockResult::Failed;
+    }
+    const LockResult result = TakeIn(dir, lockPath, wait, pause);
+    ::close(dir);
+    return result;
+}
+
+LockResult FolderLock::TakeIn(int dir, const std::string& lockPath, std::chrono::milliseconds wait,
+                              const std::function<bool(int ms)>& pause) {
     Release();
     m_error = 0;
     m_holderPid = 0;
     m_holderName.clear();
-    const std::size_t slash = lockPath.rfind('/');
-    const std::string folderPath =
-        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : lockPath.substr(0, slash);
-    const std::string name = slash == std::string::npos ? lockPath : lockPath.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
+    const std::string name = LockFileName(lockPath);
+    if (name.empty()) {
         m_error = EINVAL;
         return LockResult::Failed;
     }
-    const int dir = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat folder {};
-    if (dir < 0 || ::fstat(dir, &folder) != 0) {
+    if (::fstat(dir, &folder) != 0) {
         m_error = errno;
-        if (dir >= 0) ::close(dir);
+        return LockResult::Failed;
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+        m_error = ENOTDIR;
         return LockResult::Failed;
     }
     // One who may not write the folder cannot be a second writer: it holds nothing and
     // makes nothing, and goes on (a run that then has to write fails at that write).
     if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         m_error = errno;
-        ::close(dir);
         return LockResult::NotWriter;
     }
     FolderRules rules;
@@ -742,16 +847,13 @@ LockResult FolderLock::Take(const std::string& lockPath, std::chrono::millisecon
         Attempt a = TryOnce(at);
         switch (a.kind) {
         case LockResult::Taken:
-            ::close(dir);
             m_fd = a.fd;
             return LockResult::Taken;
         case LockResult::Unsupported:
-            ::close(dir);
             ::close(a.fd);
             m_error = a.error;
             return LockResult::Unsupported;
         case LockResult::Failed:
-            ::close(dir);
             m_error = a.error;
             return LockResult::Failed;
         case LockResult::Changed:
@@ -759,14 +861,12 @@ LockResult FolderLock::Take(const std::string& lockPath, std::chrono::millisecon
             break;
         case LockResult::Stopped:
         case LockResult::NotWriter:  // a try never ends so
-            ::close(dir);
             m_error = EINVAL;
             return LockResult::Failed;
         case LockResult::Busy:
             if (std::chrono::steady_clock::now() >= deadline) {
                 struct stat listed = a.file;
                 listed.st_dev = LockListDevice(dir, a.file.st_dev);
-                ::close(dir);
                 int pid = 0;
                 FindFlockHolder(listed, &pid, &m_holderName);
                 m_holderPid = pid;
@@ -776,14 +876,10 @@ LockResult FolderLock::Take(const std::string& lockPath, std::chrono::millisecon
         }
         quick = 0;
         if (std::chrono::steady_clock::now() >= deadline && a.kind == LockResult::Changed) {
-            ::close(dir);
             m_error = EAGAIN;
             return LockResult::Failed;
         }
-        if (pause && pause(kRetryMs)) {
-            ::close(dir);
-            return LockResult::Stopped;
-        }
+        if (pause && pause(kRetryMs)) return LockResult::Stopped;
         if (!pause) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
     }
 }

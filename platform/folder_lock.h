@@ -3,13 +3,14 @@
 //
 // Only those who may write the folder take it: one who may not cannot be a second writer,
 // so its take holds nothing and is not refused (NotWriter). The lock file's mode follows the
-// folder's (read and write for the folder's owner, for its group when the folder is
-// group-writable, for everyone when anyone may write the folder; owned by the folder's
-// owner or a member of its group), so only writers can open it for writing. In a folder
-// shared by an access ACL (setfacl) the file's ACL names the users and groups the folder's
-// lets write, whoever made it, so a player who may write the folder only through its entry
-// takes the lock too. The file is reached from the folder's descriptor without following
-// links and never truncated or written.
+// folder's (read and write for the folder's owner, for the file's group when its members may
+// write the folder, for everyone when anyone may write the folder; owned by the folder's
+// owner or a member of its group), so only writers can open it for writing, and every
+// writer can, whatever group made it. In a folder shared by an access ACL (setfacl) the
+// file's ACL names the users and groups the folder's lets write, whoever made it, so a
+// player who may write the folder only through its entry takes the lock too. The file is
+// reached from the folder's descriptor without following links and never truncated or
+// written.
 //
 // A lock held by someone who may write the folder is never dropped, whatever became of the
 // file's mode, owner or names since it was taken (a chmod of the folder or of the file, a
@@ -17,10 +18,17 @@
 // plain file, another mode or owner, more than one name) is replaced only when it is free,
 // held by someone who cannot write the folder, or not a plain file (no run of ours holds
 // such a one); a holder this process cannot look into counts as one who may write, and who
-// may write is read from the folder's access ACL where it has one (else its mode). A free
-// plain file is replaced under this process's lock on it, so no other taker slips in
-// before the new file is in place and locked. Other names keep the old file. The file stays
-// in place (removing it would let two processes lock two different files).
+// may write is read from the folder's access ACL where it has one (else its mode). A lock
+// file is never replaced while anyone may take the old one: a free plain file is replaced
+// under this process's lock on it, so no other taker slips in before the new file is in
+// place and locked; one this process cannot lock (it cannot open it, or a reader holds it)
+// only by an exchange of names that is undone when a writer holds the old file afterwards
+// (that writer took it before it lost its name, and keeps it), and not at all on a file
+// system without such exchanges. Replacements take turns on a flock of the folder itself,
+// so two never exchange each other's files out (anyone who may open the folder can hold
+// that flock and so keep a broken lock file from being replaced, never a good one from
+// being taken). Other names keep the old file. The file stays in place (removing it would
+// let two processes lock two different files).
 //
 // Who holds it is asked of the kernel: a process is named only when one of its descriptors
 // is the lock file with the lock on it, never by the pid that took it (that process may
@@ -64,6 +72,12 @@ public:
     static constexpr int kRetryMs = 50;
     LockResult Take(const std::string& lockPath, std::chrono::milliseconds wait,
                     const std::function<bool(int ms)>& pause);
+    // The same in the folder open as folderFd (the caller's, left open), whose lock file is
+    // lockPath's last component; the rest of lockPath only names it (the test seam gets
+    // it). The lock is then the one of the very folder the caller holds and writes through,
+    // whatever was renamed or put in its place since it was opened.
+    LockResult TakeIn(int folderFd, const std::string& lockPath, std::chrono::milliseconds wait,
+                      const std::function<bool(int ms)>& pause);
     void Release();
     bool Held() const { return m_fd >= 0; }
     int Error() const { return m_error; }
@@ -78,9 +92,11 @@ private:
     std::string m_holderName;
 };
 
-// The mode of the lock file in a folder of mode folderMode without an access ACL: read and
-// write for those who may write the folder, nothing for anyone else.
-mode_t FolderLockFileMode(mode_t folderMode);
+// The mode of the lock file of group fileGid in the folder (without an access ACL): read and
+// write for those who may write the folder, nothing for anyone else. The file's group class
+// is the members of fileGid, whom the folder judges by its group bits where fileGid is its
+// group, else by its others' bits.
+mode_t FolderLockFileMode(const struct stat& folder, gid_t fileGid);
 
 // Whether a flock lock is held on the file (its device and inode) now. The device is the
 // one the kernel lists locks by, its file system's (not st_dev on btrfs, whose subvolumes

@@ -3,7 +3,7 @@ qv_test(qvlcore_install_test
   SOURCES tests/qvlcore_install_test.cpp
   LIBS qv_p2p_formats qv_nginx_fixture qv_platform
   TIMEOUT 180)
-add_dependencies(qvlcore_install_test qvlcore)
+add_dependencies(qvlcore_install_test qvlcore qv_swap_folder_at_lock)
 
 qv_test(qvlcore_install_run_test
   SOURCES tests/qvlcore_install_run_test.cpp

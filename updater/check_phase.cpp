@@ -149,6 +149,12 @@ int Updater::WriteVersionInfo() {
     if (path.empty()) {
         return kQVUpdaterBadArgument;  // the folder and id do not fit a path
     }
+    if (!m_writesFolder) {
+        // Only the folder's writer rewrites it: another writer may be changing the folder. A
+        // user who may not write the folder fails here as its write would.
+        return versionWriteFailure(
+            m_trace, {'W', static_cast<int>(FileErrorFromErrno(m_notWriterCause)), m_notWriterCause}, path);
+    }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     const auto r = VersionInfoIni(path).WriteVersion(
         m_localVersion.load(std::memory_order_relaxed),
@@ -183,7 +189,7 @@ void Updater::ClearLangFileCheck() {
         m_languages->ClearCheckFlags();
     }
     const std::string path = VersionInfoPath();
-    if (!path.empty()) {
+    if (!path.empty() && m_writesFolder) {  // only the folder's writer rewrites the file
         std::lock_guard<std::mutex> hold(m_versionFileLock);
         VersionInfoIni(path).RemoveLangFileCheck();
     }

@@ -5,7 +5,8 @@
 // read and take none. A user who may not write the folder (a read-only install) cannot be a
 // second writer and runs without it: a verify that finds the folder intact and a seed of
 // what is there write nothing, and a run that has to write fails at its first write, naming
-// that file. They all take it through LockGameFolder, so one rule decides for all.
+// that file. They all take it through LockGameFolder, so one rule decides for all; a road that
+// writes below a held folder takes it through that folder, so it writes into the one it locked.
 #pragma once
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/folder_lock.h"
@@ -74,18 +76,23 @@ struct GameFolderLock {
     }
 };
 
-// Takes the lock of the install folder installDir into lock, waiting kFolderLockWait with
-// pause between tries. A missing folder (a first install) is made first, so two first
-// installs into one folder are one writer after the other too.
-inline GameFolderLock LockGameFolder(const std::string& installDir, FolderLock& lock,
-                                     const std::function<bool(int ms)>& pause) {
-    GameFolderLock out;
-    out.path = installDir + "/" + kFolderLockName;
-    LockResult outcome = lock.Take(out.path, kFolderLockWait, pause);
-    if (outcome == LockResult::Failed && lock.Error() == ENOENT && !installDir.empty() &&
-        installDir.front() == '/' && MakeDirectories(installDir)) {
-        outcome = lock.Take(out.path, kFolderLockWait, pause);
+// The install folder held open for a run that is to change it, as the caller named it: a
+// missing folder (a first install) is made first, so two first installs into one folder are
+// one writer after the other too. Not Valid() with errno set when it cannot be had.
+inline Folder OpenGameFolder(const std::string& installDir) {
+    Folder game = Folder::Open(installDir);
+    if (!game.Valid() && errno == ENOENT && !installDir.empty() && installDir.front() == '/' &&
+        MakeDirectories(installDir)) {
+        game = Folder::Open(installDir);
     }
+    return game;
+}
+
+// What the rule makes of a take of lock that came to outcome, on the lock file lockPath.
+inline GameFolderLock DescribeGameFolderLock(std::string lockPath, LockResult outcome, int error,
+                                             const FolderLock& lock) {
+    GameFolderLock out;
+    out.path = std::move(lockPath);
     out.result = outcome;
     switch (outcome) {
     case LockResult::Busy:
@@ -93,16 +100,16 @@ inline GameFolderLock LockGameFolder(const std::string& installDir, FolderLock& 
         out.message = FolderInUseMessage(lock);
         break;
     case LockResult::Unsupported:
-        out.error = lock.Error();
-        out.detail = "N" + std::to_string(lock.Error());
+        out.error = error;
+        out.detail = "N" + std::to_string(error);
         out.message = kFolderWithoutLockMessage;
         break;
     case LockResult::Failed:
     case LockResult::Changed:  // never the end of a take
         out.result = LockResult::Failed;
-        out.error = lock.Error();
-        out.detail = "C" + std::to_string(lock.Error());
-        out.message = std::generic_category().message(lock.Error());
+        out.error = error;
+        out.detail = "C" + std::to_string(error);
+        out.message = std::generic_category().message(error);
         break;
     case LockResult::Taken:
     case LockResult::Stopped:
@@ -110,6 +117,28 @@ inline GameFolderLock LockGameFolder(const std::string& installDir, FolderLock& 
         break;
     }
     return out;
+}
+
+// Takes the lock of the install folder held as game into lock, waiting kFolderLockWait with
+// pause between tries: the lock file is the one in that very folder, so a run that writes
+// through game writes into the folder it locked, whatever was renamed or put in its place
+// since it was opened.
+inline GameFolderLock LockGameFolder(const Folder& game, FolderLock& lock, const std::function<bool(int ms)>& pause) {
+    std::string path = game.Path() + "/" + kFolderLockName;
+    const LockResult outcome = lock.TakeIn(game.Fd(), path, kFolderLockWait, pause);
+    return DescribeGameFolderLock(std::move(path), outcome, lock.Error(), lock);
+}
+
+// The same for the install folder installDir, opened (and made where it is missing) here.
+inline GameFolderLock LockGameFolder(const std::string& installDir, FolderLock& lock,
+                                     const std::function<bool(int ms)>& pause) {
+    const Folder game = OpenGameFolder(installDir);
+    if (!game.Valid()) {
+        const int err = errno;
+        lock.Release();
+        return DescribeGameFolderLock(installDir + "/" + kFolderLockName, LockResult::Failed, err, lock);
+    }
+    return LockGameFolder(game, lock, pause);
 }
 
 }  // namespace qv

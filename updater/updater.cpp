@@ -303,14 +303,20 @@ void Updater::WorkerMain(PhaseKind kind) {
         FolderLock lock;
         GameFolderLock taken;
         taken.result = LockResult::Taken;
+        m_writesFolder = false;
+        m_notWriterCause = EACCES;
         if (ChangesFolder(kind)) {
             result = LockInstallFolder(lock, taken);
+            m_writesFolder = result == kQVUpdaterOk &&
+                             (taken.result == LockResult::Taken || taken.result == LockResult::Unsupported);
+            if (taken.result == LockResult::NotWriter && lock.Error() != 0) m_notWriterCause = lock.Error();
         } else {
             result = kQVUpdaterOk;
         }
         if (result == kQVUpdaterOk) {
             result = RunPhase(kind);
         }
+        m_writesFolder = false;  // the lock goes with this block
         const bool endedWell = result == kQVUpdaterOk || result == kQVUpdaterStopped;
         if (endedWell && taken.result == LockResult::Unsupported) {
             // The run went on without the lock: its trace and message say so.

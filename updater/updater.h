@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -228,6 +229,16 @@ public:
     int m_patchMode = 0;
     int m_fullCheck = 0;
     int m_checkOnly = 0;
+    // Whether the running phase is the install folder's writer: it holds the folder's lock,
+    // or the folder's file system refuses locks and it goes on without one (and says so).
+    // Only the writer rewrites the version file or removes the work area; a phase that takes
+    // no lock (the check, a check-only verify) and a run of a user who may not write the
+    // folder are none. The worker sets it for each phase (tests that call a phase's steps
+    // themselves set it as a phase that holds the lock would have it).
+    bool m_writesFolder = false;
+    // Why a phase is not the writer, as the errno its writes there meet: the refusal of a
+    // user who may not write the folder, else EACCES.
+    int m_notWriterCause = EACCES;
     std::atomic<int> m_patchStage{0};
 
     ErrorTrace m_trace;

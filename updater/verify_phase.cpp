@@ -134,7 +134,8 @@ int PhaseRun::RunVerifyPhase() {
         });
         if (r != 0) return failed(r);
         if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return failed(r);
-        if (m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
+        // A check-only run writes nothing: the version file is the next writer's to set.
+        if (m_updater.m_checkOnly == 0 && m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
             m_updater.m_localVersion = m_releaseStep->toVersion;
             m_updater.m_localIndex = 0;
             if ((r = Step(trace, steps::WVIR, [&] { return m_updater.WriteVersionInfo(); })) != 0) {

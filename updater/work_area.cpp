@@ -197,6 +197,9 @@ int PhaseRun::RemoveWorkArea() {
     if (m_updater.StopRequested()) {
         return kQVUpdaterStopped;
     }
+    if (!m_updater.m_writesFolder) {
+        return 0;  // only the folder's writer: another writer's files may be in the making there
+    }
     const int server = m_updater.m_serverVersion.load();
     if (server <= 0) {
         return 0;

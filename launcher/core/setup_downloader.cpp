@@ -179,8 +179,18 @@ bool SetupDownloaderWorker::WaitForStop(unsigned ms) {
 
 int SetupDownloaderWorker::HoldFolder() {
     if (m_folderLock.Held() || m_held.Valid()) return kSetupOk;
+    // The folder is opened once: its lock is taken through it and every write goes below
+    // it, so a folder put in its place meanwhile gets nothing.
+    m_held = OpenGameFolder(m_folder);
+    if (!m_held.Valid()) {
+        const int err = errno;
+        m_detailCode = err;
+        m_detailText = m_folder.substr(0, kMaxDetailText);
+        m_detailCause = SetupFileCause(m_folder, err);
+        return kSetupOpenFailed;
+    }
     const GameFolderLock taken =
-        LockGameFolder(m_folder, m_folderLock, [this](int ms) { return WaitForStop(static_cast<unsigned>(ms)); });
+        LockGameFolder(m_held, m_folderLock, [this](int ms) { return WaitForStop(static_cast<unsigned>(ms)); });
     // Every outcome but a plain go or a stop is said in the detail.
     const auto said = [&](int detailCode, int result) {
         m_detailCode = detailCode;
@@ -192,23 +202,16 @@ int SetupDownloaderWorker::HoldFolder() {
     switch (taken.result) {
     case LockResult::Taken:
     case LockResult::NotWriter: break;  // one who cannot write fails at its first write, naming it
-    case LockResult::Stopped: return kSetupStopped;
+    case LockResult::Stopped: result = kSetupStopped; break;
     case LockResult::Unsupported: result = said(taken.error, kSetupOk); break;
-    case LockResult::Busy: return said(0, kSetupSharingViolation);
+    case LockResult::Busy: result = said(0, kSetupSharingViolation); break;
     case LockResult::Failed:
     case LockResult::Changed:
-        return said(taken.error,
-                    FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed);
+        result = said(taken.error,
+                      FileErrorFromErrno(taken.error) == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed);
+        break;
     }
-    m_held = Folder::Open(m_folder);
-    if (!m_held.Valid()) {
-        const int err = errno;
-        m_folderLock.Release();
-        m_detailCode = err;
-        m_detailText = m_folder.substr(0, kMaxDetailText);
-        m_detailCause = SetupFileCause(m_folder, err);
-        return kSetupOpenFailed;
-    }
+    if (result != kSetupOk) m_held.Close();
     return result;
 }
 

@@ -96,9 +96,10 @@ protected:
     // Waits up to ms for a stop request; true when one came.
     bool WaitForStop(unsigned ms);
 
-    // Makes the worker the install folder's one writer: takes its lock (LockGameFolder, the
-    // rule every writer of a game folder follows) and holds the folder open, so every write
-    // goes below m_held without following a link. kSetupOk (also where the file system
+    // Makes the worker the install folder's one writer: holds the folder open and takes its
+    // lock through that descriptor (LockGameFolder, the rule every writer of a game folder
+    // follows), so every write goes below m_held, the folder it locked, without following a
+    // link and without a second walk of its path. kSetupOk (also where the file system
     // refuses locks, which the detail cause then says), kSetupStopped, kSetupSharingViolation
     // naming the holder, or kSetupDiskFull / kSetupCreateFailed / kSetupOpenFailed with the
     // errno as the detail code. Nothing is done while it is held already.

@@ -273,8 +273,10 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
         return fetched;
     }
 
+    // Read back from the held folder, as everything the torrent then writes goes below it.
     int added = 0;
-    Torrent* torrent = m_session->AddTorrent(m_torrentPath.c_str(), &added);
+    const std::string heldTorrent = m_held.HeldPath() + "/FullClient_" + game + ".torrent";
+    Torrent* torrent = m_session->AddTorrent(heldTorrent.c_str(), &added);
     if (!torrent) {
         DeleteBelow("FullClient_" + game + ".torrent");
         ReleaseFolder();
@@ -283,7 +285,7 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
         return MapEngineResult(added);
     }
     const std::string webSeed = m_source.repositoryUrl + "/" + game + "/Install";
-    int result = torrent->SetSavePath(m_folder.c_str());
+    int result = torrent->SetSaveFolder(m_held);
     if (result == 0) result = torrent->SetWebSeedUrl(webSeed.c_str());
     if (result == 0) result = torrent->SetTrackerUrl(m_source.trackerUrl.c_str());
     if (result == 0) result = torrent->SetMaxPeerCount(m_source.peerCount);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -54,29 +55,59 @@ bool LockedByAnyone(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && qv::FindFlockHolder(st, nullptr, nullptr);
 }
 
+// A child process that runs fn and then stays, keeping whatever it holds, until it is
+// killed (at the latest when this ends).
+class StayingChild {
+public:
+    explicit StayingChild(const std::function<char()>& fn) {
+        int said[2];
+        if (::pipe(said) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(said[0]);
+            const char byte = fn();
+            if (::write(said[1], &byte, 1) != 1) _exit(3);
+            for (;;) ::pause();
+        }
+        ::close(said[1]);
+        m_said = said[0];
+    }
+    ~StayingChild() {
+        if (m_said >= 0) ::close(m_said);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            qvtest::waitChild(m_pid);
+        }
+    }
+    StayingChild(const StayingChild&) = delete;
+    StayingChild& operator=(const StayingChild&) = delete;
+
+    // The byte fn returned, once it has (0 when the child ended without one).
+    char Said() {
+        if (m_said >= 0) {
+            if (::read(m_said, &m_byte, 1) != 1) m_byte = 0;
+            ::close(m_said);
+            m_said = -1;
+        }
+        return m_byte;
+    }
+    // The child's pid, now the caller's to kill and wait for.
+    pid_t Detach() { return std::exchange(m_pid, -1); }
+
+private:
+    pid_t m_pid = -1;
+    int m_said = -1;
+    char m_byte = 0;
+};
+
 // A child process that takes the lock and keeps it until it is killed: its pid, or -1 when
 // it did not take it.
 pid_t HoldInChild(const std::string& lockPath) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        FolderLock held;
-        const bool taken = held.Take(lockPath, std::chrono::milliseconds(0), nullptr) == qv::LockResult::Taken;
-        const char byte = taken ? '1' : '0';
-        if (::write(ready[1], &byte, 1) != 1) _exit(3);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool taken = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == '1';
-    ::close(ready[0]);
-    if (child > 0 && !taken) {
-        ::kill(child, SIGKILL);
-        qvtest::waitChild(child);
-    }
-    return taken ? child : -1;
+    StayingChild child([&] {
+        auto* held = new FolderLock;  // kept until the child is killed
+        return held->Take(lockPath, std::chrono::milliseconds(0), nullptr) == qv::LockResult::Taken ? '1' : '0';
+    });
+    return child.Said() == '1' ? child.Detach() : -1;
 }
 
 // Runs fn in a child process; its exit code (-1 when it did not end).
@@ -256,10 +287,20 @@ TEST(FolderLock, FileModeFollowsWhoMayWriteTheFolder) {
         ASSERT_EQ(outcome, qv::LockResult::Taken) << std::oct << c.folder;
         const struct stat st = Lstat(folder / "folder.lock");
         EXPECT_EQ(st.st_mode & 07777, c.file) << "folder " << std::oct << c.folder;
-        EXPECT_EQ(qv::FolderLockFileMode(c.folder), c.file);
+        EXPECT_EQ(qv::FolderLockFileMode(Lstat(folder), st.st_gid), c.file);
         EXPECT_EQ(st.st_gid, Lstat(folder).st_gid);
         ::chmod(folder.c_str(), 0700);
     }
+    // The file's group is judged as the folder judges its members: by the folder's group bits
+    // where it is the folder's group, else as others.
+    struct stat shared {};
+    shared.st_gid = 100;
+    shared.st_mode = S_IFDIR | 0757;
+    EXPECT_EQ(qv::FolderLockFileMode(shared, 100), 0606u);
+    EXPECT_EQ(qv::FolderLockFileMode(shared, 4242), 0666u);
+    shared.st_mode = S_IFDIR | 0775;
+    EXPECT_EQ(qv::FolderLockFileMode(shared, 100), 0660u);
+    EXPECT_EQ(qv::FolderLockFileMode(shared, 4242), 0600u);
     // A run as root makes it for the folder's owner.
     if (::geteuid() == 0) {
         qvtest::TempDir dir;
@@ -314,7 +355,7 @@ TEST(FolderLock, UnusableLockFileIsReplacedNeverFollowedOrWritten) {
         const struct stat st = Lstat(lockPath);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(st.st_mode & 07777, qv::FolderLockFileMode(Lstat(game).st_mode));
+        EXPECT_EQ(st.st_mode & 07777, qv::FolderLockFileMode(Lstat(game), Lstat(lockPath).st_gid));
         EXPECT_EQ(st.st_size, 0);
         EXPECT_EQ(qvtest::readFile(outside / "secret"), "keep");
         EXPECT_EQ(Lstat(outside / "secret").st_nlink, 1u) << "the planted link's name is gone";
@@ -428,7 +469,7 @@ TEST(FolderLock, ABrokenLockFileHeldByAWriterIsKeptAndByAReaderIsReplaced) {
             // Free now: replaced by one of the folder's mode, under the taker's lock.
             ASSERT_EQ(lock.Take(lockPath.string(), std::chrono::seconds(60), nullptr), qv::LockResult::Taken);
             EXPECT_NE(Lstat(lockPath).st_ino, before);
-            EXPECT_EQ(Lstat(lockPath).st_mode & 07777, qv::FolderLockFileMode(Lstat(game).st_mode));
+            EXPECT_EQ(Lstat(lockPath).st_mode & 07777, qv::FolderLockFileMode(Lstat(game), Lstat(lockPath).st_gid));
         }
     }
 }
@@ -534,7 +575,7 @@ TEST(FolderLock, ALockFileWithASecondNameIsHeldUntilFreedThenReplaced) {
     const struct stat now = Lstat(lockPath);
     EXPECT_NE(now.st_ino, old.st_ino) << "replaced once free";
     EXPECT_EQ(now.st_nlink, 1u);
-    EXPECT_EQ(now.st_mode & 07777, qv::FolderLockFileMode(Lstat(game).st_mode));
+    EXPECT_EQ(now.st_mode & 07777, qv::FolderLockFileMode(Lstat(game), Lstat(lockPath).st_gid));
     EXPECT_EQ(now.st_size, 0);
     const struct stat kept = Lstat(copy / "folder.lock");
     EXPECT_EQ(kept.st_ino, old.st_ino);
@@ -660,6 +701,57 @@ TEST(FolderLock, AWriterByTheFoldersAclTakesItAndNoOneElseCan) {
         FolderLock root;
         EXPECT_EQ(root.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
         EXPECT_EQ(Lstat(lockPath).st_ino, playersFile.st_ino) << "root takes the player's file as it is";
+    }
+}
+
+// Every user the folder lets write opens the lock file, whatever group made it: here the
+// maker writes the folder as its owner or as one of the others and made the file with its own
+// group, and a member of that group who writes the folder as one of the others opens that
+// file and takes the lock through it as it is. Before, the file's group got nothing (the
+// ACL's group entry "---", or mode 0606 where no named entry was needed), so the member,
+// whom the group's entry decides for, could not open it.
+TEST(FolderLock, AWriterInTheMakersGroupOpensTheLockFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const struct {
+        const char* what;
+        uid_t owner;      // the folder's
+        mode_t mode;      // the folder's
+        const char* acl;  // setfacl -m on the folder, or nullptr
+    } cases[] = {
+        {"an ACL with a named writer and other::rwx", 0, 0755, "u:65534:rwx,o::rwx"},
+        {"an ACL that needs no named entry on the file and other::rwx", 65533, 0755, "g:4243:r-x,o::rwx"},
+        {"the mode alone, others writing", 0, 0757, nullptr},
+    };
+    constexpr uid_t kMaker = 65533, kMember = 65532;
+    constexpr gid_t kGroup = 4242;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path game = dir / "game", lockPath = game / "folder.lock";
+        fs::create_directory(game);
+        ASSERT_EQ(::chown(game.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(game.c_str(), c.mode), 0);
+        if (c.acl != nullptr && (!qvtest::haveProgram("setfacl") ||
+                                 qvtest::runCommand({"setfacl", "-m", c.acl, game.string()}).exitCode != 0)) {
+            GTEST_SKIP() << "setfacl missing or no ACLs on " << game;
+        }
+        if (!qvtest::reachableBy(kMember, game)) GTEST_SKIP() << "uid " << kMember << " cannot reach " << game;
+        ASSERT_EQ(RunAs(kMaker, kGroup, {kGroup}, [&] { return TakeOnce(lockPath); }),
+                  static_cast<int>(qv::LockResult::Taken));
+        const struct stat made = Lstat(lockPath);
+        ASSERT_EQ(made.st_gid, kGroup);
+        EXPECT_EQ(RunAs(kMember, kMember, {kGroup},
+                        [&] {
+                            const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+                            if (fd < 0) return 100;
+                            ::close(fd);
+                            return TakeOnce(lockPath);
+                        }),
+                  static_cast<int>(qv::LockResult::Taken))
+            << "100: the member cannot open the file; mode " << std::oct << (made.st_mode & 07777) << "\n"
+            << AclOf(lockPath);
+        EXPECT_EQ(Lstat(lockPath).st_ino, made.st_ino) << "taken as it is, not replaced";
     }
 }
 
@@ -888,6 +980,78 @@ TEST(FolderLock, RacingReplacementsStayOneHolder) {
             EXPECT_EQ(Others(dir.path(), {"folder.lock", "copy.lock"}), std::vector<std::string>{});
         }
     }
+}
+
+// A lock file that a writer of the folder cannot open (here the folder's owner, who is not
+// in the group the folder is shared with, and a file a member made) is replaced only so that
+// nobody can take the old file meanwhile. The test seam holds the replacer between its look
+// at the lock and putting its new file in place; a member takes the old file then. The
+// member stays the one holder, the replacer hears the folder is busy, and the name still
+// leads to the member's file. Before, both held a lock (the member the old file, the
+// replacer its new one).
+TEST(FolderLock, AReplacementNeverMakesASecondHolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    constexpr uid_t kOwner = 65534, kMember = 65533;
+    constexpr gid_t kGroup = 4242;
+    qvtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path game = dir / "game", lockPath = game / "folder.lock";
+    fs::create_directory(game);
+    ASSERT_EQ(::chown(game.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(game.c_str(), 02770), 0);
+    if (!qvtest::reachableBy(kOwner, game)) GTEST_SKIP() << "uid " << kOwner << " cannot reach " << game;
+    const auto becomeMember = [&] {
+        const gid_t groups[] = {kGroup};
+        return ::setgroups(1, groups) == 0 && ::setgid(kMember) == 0 && ::setuid(kMember) == 0;
+    };
+    const auto takeAndKeep = [&] {
+        auto* lock = new FolderLock;  // kept until the child is killed
+        return static_cast<char>('0' + static_cast<int>(lock->Take(lockPath.string(), std::chrono::milliseconds(0), nullptr)));
+    };
+    ASSERT_EQ(RunInChild([&] { return becomeMember() ? TakeOnce(lockPath) : 100; }),
+              static_cast<int>(qv::LockResult::Taken));
+    const struct stat made = Lstat(lockPath);
+    ASSERT_EQ(made.st_mode & 07777, 0660u);
+    ASSERT_EQ(made.st_uid, kMember);
+
+    int inWindow[2], go[2];
+    ASSERT_EQ(::pipe(inWindow), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    StayingChild replacer([&] {
+        ::close(inWindow[0]);
+        ::close(go[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) return 'x';
+        bool held = false;
+        qv::SetFolderLockFaultForTest([&](const std::string&) {
+            char byte = 'w';
+            if (!held && (::write(inWindow[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)) _exit(4);
+            held = true;
+            return 0;
+        });
+        return takeAndKeep();
+    });
+    ::close(inWindow[1]);
+    ::close(go[0]);
+    char byte = 0;
+    const bool inReplacement = ::read(inWindow[0], &byte, 1) == 1;
+    ::close(inWindow[0]);
+    ASSERT_TRUE(inReplacement) << "the replacer did not come to replace the file: " << replacer.Said();
+    StayingChild member([&] { return becomeMember() ? takeAndKeep() : 'x'; });
+    const char memberSaid = member.Said();
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    const char replacerSaid = replacer.Said();
+    const char taken = static_cast<char>('0' + static_cast<int>(qv::LockResult::Taken));
+    EXPECT_EQ(memberSaid, taken) << "the member takes the old file as it is";
+    EXPECT_NE(replacerSaid, taken) << "a second holder";
+    EXPECT_EQ(replacerSaid, static_cast<char>('0' + static_cast<int>(qv::LockResult::Busy)));
+    // One lock is held, on the file the name leads to.
+    const struct stat now = Lstat(lockPath);
+    EXPECT_EQ(now.st_ino, made.st_ino) << "replaced under its holder";
+    const int locks = qv::FindFlockHolder(made, nullptr, nullptr) +
+                      (now.st_ino != made.st_ino && qv::FindFlockHolder(now, nullptr, nullptr));
+    EXPECT_EQ(locks, 1);
+    EXPECT_EQ(Others(game, {"folder.lock"}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -367,14 +367,27 @@ std::vector<std::string> underMemoryChecker(std::vector<std::string> argv) {
 #endif
 }
 
-std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv) {
-    std::string preload = testBinPath("qv_no_folder_locks.so").string();
+namespace {
+
+// argv run with the test double `library` (in the test folder) preloaded.
+std::vector<std::string> withPreloaded(const std::string& library, const std::vector<std::string>& argv) {
+    std::string preload = testBinPath(library).string();
 #ifdef QV_ASAN_RUNTIME
     preload = std::string(QV_ASAN_RUNTIME) + ":" + preload;
 #endif
     std::vector<std::string> out{"env", "LD_PRELOAD=" + preload};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv) {
+    return withPreloaded("qv_no_folder_locks.so", argv);
+}
+
+std::vector<std::string> withFolderSwappedAtLock(const std::vector<std::string>& argv) {
+    return withPreloaded("qv_swap_folder_at_lock.so", argv);
 }
 
 std::filesystem::path binPath(const std::string& name) {

@@ -141,6 +141,11 @@ constexpr int kMemoryCheckerFound = 99;
 // test double preloaded (flock on the game folder's lock file answers ENOLCK), behind the
 // AddressSanitizer run-time in such a build. The test's target depends on the double.
 std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv);
+// The argument vector run with the qv_swap_folder_at_lock test double preloaded (the game
+// folder renamed to "<folder>.locked" and an empty one made in its place as soon as the
+// program takes its lock), behind the AddressSanitizer run-time in such a build. The test's
+// target depends on the double.
+std::vector<std::string> withFolderSwappedAtLock(const std::vector<std::string>& argv);
 
 // Path of a built program or library in the build's bin folder.
 std::filesystem::path binPath(const std::string& name);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -124,6 +125,52 @@ TEST(QvlcoreInstallTest, SetupDownloadWaitsForTheFoldersLock) {
     const auto free = qvtest::runCommand(run);
     ASSERT_EQ(free.exitCode, 0) << free.out << free.err;
     EXPECT_EQ(qvtest::readFile(out / "Setup.exe"), exe);
+}
+
+// Both full-client installers write into the folder whose lock they took: a folder put in
+// its place as the lock is taken (the test double renames the folder to "<folder>.locked" and
+// makes an empty one at its name) gets nothing, and the files go into the folder that was
+// locked. Before, the HTTP installer took the lock by the folder's path and then opened that
+// path again, so it wrote into the new folder without its lock.
+TEST(QvlcoreInstallTest, InstallersWriteIntoTheFolderTheyLocked) {
+    qvtest::NginxFixture nginx;
+    qvtest::TempDir dir;
+    const std::string exe = qvtest::randomBytes(150000, 8), data = qvtest::randomBytes(250000, 9);
+    nginx.putFile("setup/Setup.exe", exe);
+    const bool torrents = qvtest::haveProgram("mktorrent");
+    if (torrents) {
+        ASSERT_NO_FATAL_FAILURE(PublishFullClient(nginx, dir / "publish", data));
+    }
+    const struct {
+        const char* command;
+        std::vector<std::string> args;  // before the folder
+        const char* file;               // below the folder
+        const std::string& content;
+    } cases[] = {
+        {"setup-download", {nginx.url("setup/Setup.exe")}, "Setup.exe", exe},
+        {"torrent-install", {"G", nginx.baseUrl()}, "FullClient/game.bin", data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (std::string(c.command) == "torrent-install" && !torrents) {
+            std::printf("mktorrent is not installed: torrent-install not tried\n");
+            continue;
+        }
+        const fs::path out = dir / c.command, locked = dir / (std::string(c.command) + ".locked");
+        fs::create_directories(out);
+        std::vector<std::string> argv{qvtest::binPath("qvlcore").string(), c.command};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(out.string());
+        const auto result = qvtest::runCommand(qvtest::withFolderSwappedAtLock(argv));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        ASSERT_TRUE(fs::is_directory(locked)) << "the folder was not swapped: " << result.out << result.err;
+        const bool there = fs::exists(locked / c.file);
+        EXPECT_TRUE(there) << "not written into the locked folder";
+        EXPECT_EQ(there ? qvtest::readFile(locked / c.file) : std::string(), there ? c.content : std::string());
+        std::vector<std::string> written;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) written.push_back(entry.path().string());
+        EXPECT_EQ(written, std::vector<std::string>{}) << "written into the folder put in its place";
+    }
 }
 
 // A refusal says its cause in words and names the file it concerns by its full path, not

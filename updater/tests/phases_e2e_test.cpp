@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1404,6 +1406,89 @@ TEST(PhasesLock, AReadOnlyInstallVerifiesAndSeedsForAPlayer) {
     // The first thing the repair writes is its work area.
     EXPECT_NE(out.out.find("error file: " + (w.install / "$Patch$").string() + "\n"), std::string::npos) << out.out;
     EXPECT_FALSE(fs::exists(w.install / qv::kFolderLockName));
+}
+
+// Every entry below folder (the lock file and the work area too) with what a write, a
+// removal, a rename or a change of mode would change: its kind, inode, size and times.
+std::map<std::string, std::string> EntriesWithStamps(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::vector<fs::path> paths{folder};
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+    for (const fs::path& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        out[fs::relative(path, folder).generic_string()] =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    }
+    return out;
+}
+
+// A check-only verify only reads: beside another process that holds the folder's lock with
+// a file of its own in the work area, in a folder at release 3 whose version file still
+// says 2 (as a kill between the last file and the version file leaves it), it ends well
+// (every file is the release's) and nothing in the folder is made, changed or removed: the
+// holder's file stays, the version file says 2. Before, it removed the work area with the
+// holder's file and rewrote the version file.
+TEST(PhasesLock, ACheckOnlyVerifyBesideAHeldLockWritesNothing) {
+    if (!qvtest::haveProgram("flock")) GTEST_SKIP() << "the flock tool is not installed";
+    World w({}, 4);
+    w.InstallRelease(3);
+    const fs::path versionFile = w.install / ("VersionInfo_" + std::string(kGame) + ".ini");
+    qvtest::writeFile(versionFile, "[VersionInfo]\nGlobalVersion=2\n");
+    const fs::path lock = w.install / qv::kFolderLockName, holders = w.install / "$Patch$" / "3" / "holders.part";
+    {
+        qv::FolderLock made;  // the lock file as a run leaves it
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    const pid_t holder = HoldWithShell(lock, false);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return LockedByAnyone(lock) && qvtest::readFile("/proc/" + std::to_string(holder) + "/comm") == "sleep\n";
+    }));
+    qvtest::writeFile(holders, "in the making");
+    const auto before = EntriesWithStamps(w.install);
+    // Where strace runs here it lists every call that could write below the folder (its -y
+    // names the folder of a call made relative to a descriptor). Not beside the leak checker
+    // of an AddressSanitizer build, which cannot work under a tracer.
+    const fs::path calls = w.dir.path() / "calls.txt";
+#if defined(__SANITIZE_ADDRESS__)
+    const bool traced = false;
+#else
+    const bool traced = qvtest::haveProgram("strace") &&
+                        qvtest::runCommand({"strace", "-o", "/dev/null", "true"}).exitCode == 0;
+#endif
+    std::vector<std::string> argv = Qvupdate(w, "verify", {"--full", "1", "--check-only", "1"});
+    if (traced) {
+        argv.insert(argv.begin(), {"strace", "-f", "-qq", "-y", "-o", calls.string(), "-e",
+                                   "trace=open,openat,openat2,creat,truncate,ftruncate,mkdir,mkdirat,rmdir,unlink,"
+                                   "unlinkat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,chmod,fchmod,"
+                                   "fchmodat,chown,fchown,fchownat,lchown,setxattr,fsetxattr,removexattr,"
+                                   "fremovexattr,utimensat"});
+    }
+    const auto out = qvtest::runCommand(argv);
+    ::kill(holder, SIGKILL);
+    qvtest::waitChild(holder);
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    if (traced) {
+        std::vector<std::string> writes;
+        std::istringstream lines(qvtest::readFile(calls));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(w.install.string()) == std::string::npos) continue;
+            const bool open = line.find(" open") != std::string::npos || line.find("creat(") != std::string::npos;
+            const bool forWriting = line.find("O_WRONLY") != std::string::npos ||
+                                    line.find("O_RDWR") != std::string::npos || line.find("O_CREAT") != std::string::npos ||
+                                    line.find("O_TRUNC") != std::string::npos;
+            if (!open || forWriting) writes.push_back(line);
+        }
+        EXPECT_EQ(writes, std::vector<std::string>{}) << "written below the folder";
+    } else {
+        std::printf("strace cannot run here: the folder's entries and stamps are compared alone\n");
+    }
+    EXPECT_NE(out.out.find("verify done"), std::string::npos) << out.out;
+    EXPECT_TRUE(fs::exists(holders)) << "the holder's file was removed";
+    EXPECT_EQ(qvtest::readFile(versionFile), "[VersionInfo]\nGlobalVersion=2\n");
+    EXPECT_EQ(EntriesWithStamps(w.install), before) << "the folder was changed";
 }
 
 // Clones a child that runs argv at pid `want` (a pid that has been freed): -1 when the

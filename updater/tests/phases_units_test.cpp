@@ -31,6 +31,7 @@ struct Phase {
     Phase() {
         fs::create_directories(install);
         updater.SetIdentity("Game", install.string(), "127.0.0.1:1");
+        updater.m_writesFolder = true;  // as a phase that holds the folder's lock has it
         run = std::make_unique<qv::PhaseRun>(updater);
     }
 };

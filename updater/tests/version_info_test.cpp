@@ -39,6 +39,7 @@ std::unique_ptr<Updater> makeUpdater(const qvtest::TempDir& dir, int levelEnable
     auto u = std::make_unique<Updater>();
     u->SetIdentity("QVGame", dir.path().string(), "127.0.0.1");
     u->SetLevels(levelEnabled, levelCount);
+    u->m_writesFolder = true;  // as a phase that holds the folder's lock has it
     return u;
 }
 
@@ -138,6 +139,26 @@ TEST(UpdaterVersionInfo, FailedWriteLeavesOldFileWholeAndReportsW) {
     qv::SetBeforeRenameHookForTest(nullptr);
     EXPECT_EQ(result, 17);
     EXPECT_EQ(u->m_trace.Text().rfind("\nWVIP_W", 0), 0u) << u->m_trace.Text();
+    EXPECT_EQ(qvtest::readFile(path), before);
+}
+
+// Only the folder's writer rewrites the file: a phase that is not (one without the lock, or
+// a user who may not write the folder) fails as that user's write would, with its cause, and
+// the file stays as it was, its language flags too.
+TEST(UpdaterVersionInfo, OnlyTheFoldersWriterRewritesIt) {
+    qvtest::TempDir dir;
+    const auto path = dir / "VersionInfo_QVGame.ini";
+    const std::string before = "[VersionInfo]\nGlobalVersion=3\n[LangFileCheck]\nDeu=1\n";
+    qvtest::writeFile(path, before);
+    auto u = makeUpdater(dir, 0, 0);
+    u->m_writesFolder = false;
+    u->m_notWriterCause = EROFS;
+    u->m_localVersion = 4;
+    u->m_trace.Push("WVIR");
+    EXPECT_EQ(u->WriteVersionInfo(), 17);
+    EXPECT_EQ(u->m_trace.Text(), "\nWVIR_W" + std::to_string(static_cast<int>(qv::FileError::AccessDenied)));
+    EXPECT_EQ(u->m_trace.Cause(), EROFS);
+    u->ClearLangFileCheck();
     EXPECT_EQ(qvtest::readFile(path), before);
 }
 
