@@ -48,6 +48,9 @@ fi
 
 out=${QV_FUZZ_DIR:-$HOME/.cache/qv-fuzz}
 export out seconds build
+# Targets whose reader takes a path write each input to a temporary folder; the programs sync
+# what they write, which on a disk holds such a target to a few dozen inputs a second.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 fuzz_one() {  # target: fuzzes it, then prints its line of the summary
   local name=$1 seed dir
   seed=$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz-targets.txt")
