@@ -89,6 +89,11 @@ void PeerSession::Close() {
     if (TcpConnection* connection = m_connection.load()) connection->Disconnect();
 }
 
+void PeerSession::Abort() {
+    m_closing.store(1);
+    if (TcpConnection* connection = m_connection.load()) connection->Abort();
+}
+
 int PeerSession::Send(PacketBuffer* buffer) {
     TcpConnection* connection = m_connection.load();
     if (connection == nullptr || buffer == nullptr) return -1;
@@ -254,10 +259,12 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
     std::lock_guard<std::mutex> registry(m_joinedLock);
     for (const auto& joined : m_joined) {
         for (PeerSession* session : joined.second) {
-            // Under the registry lock the connection cannot finish its disconnect.
+            // Under the registry lock the connection cannot finish its disconnect. One being
+            // closed gracefully still holds what it queued until its last send ends: it
+            // counts as before.
             TcpConnection* connection = session->m_connection.load();
             uint64_t acked = 0;
-            if (connection != nullptr && session->m_closing.load() == 0 && connection->BytesAcked(&acked) == 0) {
+            if (connection != nullptr && connection->BytesAcked(&acked) == 0) {
                 const uint64_t written = session->m_writtenBytes.load();
                 // A byte or two of slack: whether the count of acknowledged bytes takes
                 // in the connection's own control bytes is the system's business.
@@ -297,9 +304,9 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
 bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
     TcpConnection* connection = session->m_connection.load();
     // Bytes still in the system's send queue count: a peer that stopped reading may hold
-    // all it was sent there, none in ours.
-    if ((session->m_unsentBytes.load() <= 0 && session->m_kernelQueued.load() <= 0) || connection == nullptr ||
-        session->m_closing.load() != 0) {
+    // all it was sent there, none in ours. A connection being closed gracefully stays
+    // watched: its last send never finishes for a peer that does not read.
+    if ((session->m_unsentBytes.load() <= 0 && session->m_kernelQueued.load() <= 0) || connection == nullptr) {
         session->m_stallWatched = false;
         return false;
     }
@@ -337,14 +344,9 @@ void TcpPeerNetwork::CloseStalledSenders() {
         {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
-            // Still joined to the entry: the session and its slot are this connection's.
-            if (peer->m_connection == session) {
-                if (TcpConnection* connection = session->m_connection.load()) {
-                    session->m_closing.store(1);
-                    // A graceful close would wait behind the bytes the peer never reads.
-                    connection->Abort();
-                }
-            }
+            // Still joined to the entry: the session and its slot are this connection's. A
+            // graceful close would wait behind the bytes the peer never reads.
+            if (peer->m_connection == session) session->Abort();
         }
         peer->Release();
     }
@@ -776,7 +778,10 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
             if (session != nullptr && session == joined.session && session->m_closing.load() == 0) {
                 decided = true;
                 if (IdleFor(now, joined.joinedMs) >= m_limits.replaceAfterMs) {
-                    session->Close();
+                    // For good and at once, as the stall watch does: a graceful close of a
+                    // peer that stopped reading never ends, and its socket and unsent bytes
+                    // would stay in the connection cap and the shared budget.
+                    session->Abort();
                     closed = true;
                 }
             }

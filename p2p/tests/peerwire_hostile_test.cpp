@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -255,9 +256,11 @@ protected:
 
     // A blocking peer from 127.0.0.source that has handshaken, said it is interested and
     // read up to the seeder's unchoke (requests count only from an unchoked peer); the
-    // descriptor, or -1 with the cause in *failure.
-    int OpenUnchoked(uint8_t source, uint32_t id, std::string* failure) {
+    // descriptor, or -1 with the cause in *failure. receiveBuffer: its socket's receive
+    // buffer in bytes (0: the system's, which grows).
+    int OpenUnchoked(uint8_t source, uint32_t id, std::string* failure, int receiveBuffer = 0) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(0x7f000000u | source);
@@ -606,6 +609,113 @@ TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
     for (int fd : open) close(fd);
 }
 
+// A peer that stopped reading and is turned over to make room is closed for good: the
+// seeder resets it, so neither its socket nor what its send queue held stays. 99 peers
+// that read (tests/support/crowd_peers.py, busy) fill the torrent beside one that asks
+// for 160 blocks with a receive buffer of 2 KiB, half the turnover time after it joined,
+// and never reads again; the next such peer knocks until it takes its place (once it has
+// been joined replaceAfterMs, before its send queue has stood still for sendStallMs), and
+// so on, three times over. Seen from the seeder's side (/proc/net/tcp): every turned-over
+// one is gone, and the seeder holds the connections and the bytes for the crowd that it
+// held with one such peer in. Before, each stayed established with 2 MiB in its send
+// queue, in the seeder's unsent budget and connection cap, for good.
+TEST_F(HostileWire, TurnedOverPeersThatStoppedReadingAreClosedForGood) {
+    const qv::PeerNetworkLimits limits;
+    constexpr int kRounds = 3;
+    constexpr int kAsked = 160;
+    const int readers = limits.maxConnectionsPerTorrent - 1;
+    if (!RaiseNoFile(static_cast<rlim_t>(readers) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(16 * kMiB, 18);
+    Seed();
+    Child crowd({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
+                 "127.0.0.1:" + std::to_string(m_port), "busy", std::to_string(readers), "13"});
+    const std::string joined = crowd.ReadLine();
+    int in = 0;
+    int refused = 0;
+    ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
+    ASSERT_EQ(in, readers) << joined;
+
+    // The non-readers come from 127.0.0.40 on, one address each.
+    constexpr uint32_t kFirstSource = 40;
+    auto fromNonReaders = [](const qvtest::TcpRow& row) {
+        return row.remoteAddress >= 0x7f000000u + kFirstSource && row.remoteAddress <= 0x7f000000u + kFirstSource + kRounds;
+    };
+    auto localPort = [](int fd) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    };
+    std::string failure;
+    int current = OpenUnchoked(kFirstSource, 200000, &failure, 2048);
+    ASSERT_GE(current, 0) << failure;
+    auto joinedAt = std::chrono::steady_clock::now();
+    // What the seeder holds with one such peer in, before it asks.
+    int held = 0;
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) held += row.state == qvtest::kTcpEstablished;
+    std::vector<int> open{current};
+    std::vector<uint16_t> turnedOver;
+    for (int round = 0; round < kRounds; ++round) {
+        // Its own pace: it asks once it has been in for half the turnover time.
+        std::this_thread::sleep_until(joinedAt + std::chrono::milliseconds(limits.replaceAfterMs / 2));
+        std::string requests;
+        for (int k = 0; k < kAsked; ++k) {
+            std::string one(qv::peerwire::kRangeLength, '\0');
+            qv::peerwire::WriteRange(one.data(), qv::peerwire::kRequest, k / 16, (k % 16) * 16384, 16384);
+            requests += one;
+        }
+        ASSERT_TRUE(SendAll(current, requests.data(), requests.size()));
+        const uint16_t port = localPort(current);
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+                if (row.remotePort == port && row.sendQueue > 0) return true;
+            }
+            return false;
+        })) << "nothing was sent to the peer that stopped reading";
+        // The next one knocks until it is in.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.replaceAfterMs) + 60s;
+        int next = -1;
+        int tries = 0;
+        while (next < 0 && std::chrono::steady_clock::now() < deadline) {
+            ++tries;
+            next = OpenUnchoked(static_cast<uint8_t>(kFirstSource + 1 + round), 200001 + round, &failure, 2048);
+            if (next < 0) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_GE(next, 0) << "round " << round << ": no room after " << tries << " handshakes (" << failure << ")";
+        joinedAt = std::chrono::steady_clock::now();
+        turnedOver.push_back(port);
+        current = next;
+        open.push_back(current);
+    }
+
+    // The seeder's side of each turned-over one, as "state/bytes queued" ("" once gone).
+    auto left = [&] {
+        std::string out;
+        for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+            if (std::find(turnedOver.begin(), turnedOver.end(), row.remotePort) != turnedOver.end() &&
+                fromNonReaders(row)) {
+                out += " " + std::to_string(row.state) + "/" + std::to_string(row.sendQueue);
+            }
+        }
+        return out;
+    };
+    EXPECT_TRUE(qvtest::waitFor([&] { return left().empty(); }))
+        << "turned-over peers still on the seeder's side (state/bytes queued):" << left();
+    int established = 0;
+    int64_t queued = 0;
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+        established += row.state == qvtest::kTcpEstablished;
+        if (fromNonReaders(row)) queued += row.sendQueue;
+    }
+    std::printf("%d connections on the seeder's side (%d with one non-reader in), %lld bytes queued to the "
+                "non-readers\n",
+                established, held, static_cast<long long>(queued));
+    EXPECT_LE(established, held) << "connections the seeder holds";
+    // The one in now asked for nothing: at most a message or two on their way.
+    EXPECT_LT(queued, qv::peerwire::kPieceHeaderLength + 16384) << "bytes queued to the non-readers";
+    for (int fd : open) close(fd);
+}
+
 // A handshake that is refused (here a peer id already joined, sent from another address
 // again and again) makes no room first: otherwise, whenever the torrent was full, one
 // such handshake closed an idle peer for nothing.
@@ -748,21 +858,9 @@ TEST_F(HostileWire, SparseCompleteCopyVerifiesAndSeeds) {
 // The bytes the system's send queues hold on connections from port to the loopback
 // addresses 127.0.0.2 - 127.0.0.14 (the crowd's), from /proc/net/tcp.
 int64_t CrowdSendQueueBytes(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the heading
     int64_t sum = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-        // Addresses in network order read as a little-endian number: 127.0.0.x is 0x..00007F.
-        const unsigned long address = std::stoul(remote.substr(0, remote.find(':')), nullptr, 16);
-        const unsigned long last = address >> 24;
-        if ((address & 0xFFFFFF) != 0x7F || last < 2 || last > 14) continue;
-        sum += static_cast<int64_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+        if (row.remoteAddress >= 0x7f000002u && row.remoteAddress <= 0x7f00000eu) sum += row.sendQueue;
     }
     return sum;
 }
@@ -803,17 +901,8 @@ const CrowdCase kCrowds[] = {
 // Whether something listens on 127.0.0.1:port (from /proc/net/tcp, so that looking opens
 // no connection).
 bool ListensOn(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        if (!(fields >> slot >> local >> remote >> state)) continue;
-        const auto colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A") {
-            return true;
-        }
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+        if (row.state == qvtest::kTcpListen) return true;
     }
     return false;
 }
