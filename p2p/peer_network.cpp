@@ -514,6 +514,7 @@ void TcpPeerNetwork::DetachSession(PeerSession* session) {
     if (peer == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
+        m_admissions.erase(session);
         auto it = m_joined.find(peer->m_torrent);
         if (it != m_joined.end() && it->second.erase(session) != 0 && it->second.empty()) {
             m_joined.erase(it);
@@ -692,7 +693,7 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         refused = known();
     }
-    if (!refused && AdmitPeer(torrent, address)) {
+    if (!refused && AdmitPeer(torrent, address, session)) {
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         // Again: the same peer may have joined while room was made.
         if (!known() && torrent->Acquire() == 0) {
@@ -716,6 +717,7 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
     }
     torrent->Release();
     if (made == nullptr) {
+        LeaveAdmission(session);
         session->Close();
         return;
     }
@@ -723,29 +725,57 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
     // time runs.
     m_incoming->Add(session);
     if (SendHandshake(session) != kOk) {
+        LeaveAdmission(session);
         session->Close();
         return;
     }
     CompleteHandshake(session);
 }
 
-bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address) {
-    int32_t all = 0;
-    int32_t here = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_joinedLock);
-        auto it = m_joined.find(torrent);
-        if (it != m_joined.end()) {
-            // A connection being closed (one replaced a moment ago) no longer counts.
-            for (PeerSession* session : it->second) {
-                if (session->m_closing.load() != 0) continue;
+bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session) {
+    // Counted and taken under one hold of the registry lock, and held until the handshake
+    // has joined or failed: the answer goes out before the session joins, and a peer that
+    // reads it may knock again at once (on a loaded machine, before the join), so places
+    // counted from the joined alone let a ninth in from one address and a hundred-and-
+    // first into a full torrent. When the torrent is full its least useful peer makes
+    // room, and the places are counted again (a newcomer at the same moment may have
+    // taken the one made).
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_joinedLock);
+            int32_t all = 0;
+            int32_t here = 0;
+            auto it = m_joined.find(torrent);
+            if (it != m_joined.end()) {
+                // A connection being closed (one replaced a moment ago) no longer counts.
+                for (PeerSession* joined : it->second) {
+                    if (joined->m_closing.load() != 0) continue;
+                    ++all;
+                    if (joined->m_entry->m_address == address) ++here;
+                }
+            }
+            for (const auto& [admitted, place] : m_admissions) {
+                if (place.torrent != torrent) continue;
                 ++all;
-                if (session->m_entry->m_address == address) ++here;
+                if (place.address == address) ++here;
+            }
+            if (here >= m_limits.maxConnectionsPerAddress) return false;
+            if (all < m_limits.maxConnectionsPerTorrent) {
+                try {
+                    m_admissions.emplace(session, Admission{torrent, address});
+                } catch (const std::bad_alloc&) {
+                    return false;
+                }
+                return true;
             }
         }
+        if (!ReplacePeer(torrent)) return false;
     }
-    if (here >= m_limits.maxConnectionsPerAddress) return false;
-    return all < m_limits.maxConnectionsPerTorrent || ReplacePeer(torrent);
+}
+
+void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
+    std::lock_guard<std::mutex> lock(m_joinedLock);
+    m_admissions.erase(session);
 }
 
 bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
@@ -803,6 +833,8 @@ void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     }
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
+        // Its place, held since the handshake was admitted, is now the joined session's.
+        m_admissions.erase(session);
         session->m_joinedMs = static_cast<uint32_t>(m_clock->NowMs());
         session->m_windowStartMs = session->m_joinedMs;
         session->m_rateStartMs = session->m_joinedMs;

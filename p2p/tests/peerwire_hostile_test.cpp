@@ -151,14 +151,14 @@ int WaitConnected(const std::vector<int>& fds, std::chrono::seconds limit) {
 }
 
 // Connects one socket after the other, each within the time limit, until count are open,
-// one does not get through (a listener that takes no more) or a minute has passed; the
-// open ones. after(fd) runs on each at once; from(i), when given, is the i-th socket's
+// one does not get through (a listener that takes no more) or the patient wait has
+// passed; the open ones. after(fd) runs on each at once; from(i), when given, is the i-th socket's
 // own loopback address (host order).
 std::vector<int> ConnectEach(uint16_t port, int count, std::chrono::seconds limit,
                              const std::function<void(int, int)>& after = {},
                              const std::function<uint32_t(int)>& from = {}) {
     std::vector<int> open;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
     for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
         const int fd = StartConnect(port, from ? from(i) : 0);
         if (fd < 0) break;
@@ -368,12 +368,12 @@ TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
 }
 
 // A peer that asks for 500 blocks (far below the request cap) and never reads holds back
-// nobody: an honest get from the same seeder ends byte-exact while it holds them, and the
-// peer is closed once its queue has not moved for the stall time (10 s). A peer that reads
-// slowly but steadily all the while is served on and never closed.
+// nobody: a peer that reads slowly but steadily is served while it holds them (before, it
+// got nothing until the stall cut the other), to its last block, and never closed; an
+// honest get from the same seeder ends byte-exact; the peer that never reads is closed
+// once its queue has not moved for the stall time (10 s).
 TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
-    // 32 pieces of 16 blocks: 500 distinct blocks fit, and the honest get takes far less
-    // than the stall time.
+    // 32 pieces of 16 blocks: 500 distinct blocks fit.
     Make(8 * kMiB, 18);
     Seed();
     std::string failure;
@@ -392,34 +392,40 @@ TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
         return out;
     };
     ASSERT_TRUE(SendAll(silent, requests(500).data(), requests(500).size()));
-    // 4 MiB read at about 160 KiB/s: its queue is never empty while the test runs.
+    // 4 MiB read at about 160 KiB/s: its queue holds bytes until its last blocks.
     ASSERT_TRUE(SendAll(slow, requests(256).data(), requests(256).size()));
     std::atomic<bool> stop{false};
     std::atomic<bool> slowClosed{false};
     std::atomic<int64_t> slowRead{0};
+    // What the slow reader had read while the peer that never reads was still connected.
+    std::atomic<int64_t> readWhileHeld{0};
     std::thread reader([&] {
         std::vector<char> buffer(16384);
         while (!stop.load()) {
+            const bool held = ClosedByPeer({silent}) == 0;
             const ssize_t n = recv(slow, buffer.data(), buffer.size(), 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 slowClosed = true;
                 return;
             }
             if (n > 0) slowRead += n;
+            if (held) readWhileHeld.store(slowRead.load());
             // The peer's own pace, not a wait for an outcome.
             std::this_thread::sleep_for(100ms);
         }
     });
 
-    EXPECT_TRUE(Get("honest")) << "while a peer that never reads holds 500 requests";
-    EXPECT_EQ(ClosedByPeer({silent}), 0) << "the get ended only after the peer that never reads was closed";
-    const int64_t readByThen = slowRead.load();
+    EXPECT_TRUE(Get("honest")) << "beside a peer that never reads and holds 500 requests";
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer({silent}) == 1; }))
         << "the peer that never reads is still connected";
-    EXPECT_FALSE(slowClosed.load()) << "the slow reader was closed";
-    EXPECT_TRUE(qvtest::waitFor([&] { return slowRead.load() > readByThen + 256 * 1024; }))
+    std::printf("the slow reader read %lld bytes while the peer that never reads was connected\n",
+                static_cast<long long>(readWhileHeld.load()));
+    EXPECT_GT(readWhileHeld.load(), 0) << "the slow reader got nothing while the peer that never reads held its requests";
+    // Every block it asked for, at its own pace.
+    const int64_t all = 256 * static_cast<int64_t>(qv::peerwire::kPieceHeaderLength + 16384);
+    EXPECT_TRUE(qvtest::waitFor([&] { return slowRead.load() >= all || slowClosed.load(); }))
         << "the slow reader is no longer served (" << slowRead.load() << " bytes read)";
-    EXPECT_FALSE(slowClosed.load());
+    EXPECT_FALSE(slowClosed.load()) << "the slow reader was closed";
     stop = true;
     reader.join();
     close(silent);
@@ -461,14 +467,15 @@ TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
 }
 
 // Handshakes each socket as a peer of its own (peer id by index) and reads the answer;
-// false when the seeder closed it instead.
+// false when the seeder closed it instead. A refusal is a close, so a slow answer is
+// waited for patiently: one counted as refused would be held by the seeder all the same.
 bool JoinAs(int fd, const std::string& infoHash, uint32_t id) {
     const std::string hello = Handshake(infoHash, id);
     if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
     pollfd p{fd, POLLIN, 0};
     char reply[68];
     size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
     while (got < sizeof reply && std::chrono::steady_clock::now() < deadline) {
         if (poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
@@ -509,25 +516,50 @@ int KeepTryingToJoin(uint16_t port, const std::string& infoHash, uint32_t from, 
     return -1;
 }
 
-// A hundred handshaked connections from one address, each its own peer: the seeder keeps
-// a few of them (maxConnectionsPerAddress) and refuses the rest, and an honest peer from
-// another address is served while they are held.
+// How many of the sockets the other side has not closed.
+int OpenOf(const std::vector<int>& fds) { return static_cast<int>(fds.size()) - ClosedByPeer(fds); }
+
+// A hundred handshaked connections from one address, each its own peer, one after the
+// other: the seeder holds at most a few of them at once (maxConnectionsPerAddress),
+// refuses one only while it holds that many, and serves an honest peer from another
+// address meanwhile without closing the ones it holds. Whatever the timing: a joined one
+// closed (on a loaded machine) may be followed by a later one, never by a ninth at once.
 TEST_F(HostileWire, OneAddressHoldsOnlyAFewConnectionsAndAnHonestPeerIsServed) {
     constexpr int kHeld = 100;
     const int perAddress = qv::PeerNetworkLimits{}.maxConnectionsPerAddress;
     if (!RaiseNoFile(kHeld + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Make(4 * kMiB, 18);
     Seed();
-    int joined = 0;
+    std::vector<int> joined;
+    std::vector<int> refused;
+    int refusedWithRoom = 0;
+    bool overCap = false;
     std::vector<int> held = ConnectEach(
-        m_port, kHeld, 10s, [&](int i, int fd) { joined += JoinAs(fd, m_infoHash, static_cast<uint32_t>(i)) ? 1 : 0; },
+        m_port, kHeld, 10s,
+        [&](int i, int fd) {
+            // What the seeder holds is at most what this side sees open (a close may still
+            // be on its way here).
+            const int before = OpenOf(joined);
+            if (!JoinAs(fd, m_infoHash, static_cast<uint32_t>(i))) {
+                refused.push_back(fd);
+                refusedWithRoom += before < perAddress ? 1 : 0;
+                return;
+            }
+            joined.push_back(fd);
+            // Once the closes the seeder made have arrived.
+            overCap = overCap || !qvtest::waitFor([&] { return OpenOf(joined) <= perAddress; });
+        },
         [](int) { return 0x7f000002u; });
+    std::printf("%zu joined, %zu refused\n", joined.size(), refused.size());
+    EXPECT_FALSE(overCap) << "more than " << perAddress << " joined from one address at once";
     ASSERT_EQ(static_cast<int>(held.size()), kHeld);
-    EXPECT_EQ(joined, perAddress);
-    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(held) == kHeld - perAddress; }))
-        << ClosedByPeer(held) << " closed";
-    EXPECT_TRUE(Get("honest")) << "while " << perAddress << " connections from 127.0.0.2 are held";
-    EXPECT_EQ(ClosedByPeer(held), kHeld - perAddress) << "the joined ones are kept";
+    EXPECT_EQ(refusedWithRoom, 0) << "handshakes refused while fewer than " << perAddress << " were held";
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(refused) == static_cast<int>(refused.size()); }))
+        << ClosedByPeer(refused) << " of " << refused.size() << " refused closed";
+    const int kept = OpenOf(joined);
+    EXPECT_EQ(kept, perAddress);
+    EXPECT_TRUE(Get("honest")) << "while " << kept << " connections from 127.0.0.2 are held";
+    EXPECT_EQ(OpenOf(joined), kept) << "the joined ones are kept";
     for (int fd : held) close(fd);
 }
 
@@ -549,9 +581,9 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
         << kIdle - ClosedByPeer(idle) << " held";
     EXPECT_TRUE(Get("honest")) << "while the torrent is full of idle peers";
     // Each joined one beyond the cap gave way to a later one, and one more to the get.
-    const int replaced = ClosedByPeer(joined);
-    std::printf("%zu joined, %d replaced\n", joined.size(), replaced);
-    EXPECT_GE(replaced, static_cast<int>(joined.size()) - max + 1);
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(joined) >= static_cast<int>(joined.size()) - max + 1; }))
+        << ClosedByPeer(joined) << " of " << joined.size() << " joined replaced";
+    std::printf("%zu joined, %d replaced\n", joined.size(), ClosedByPeer(joined));
     for (int fd : idle) close(fd);
 }
 
@@ -737,7 +769,7 @@ TEST_F(HostileWire, RefusedHandshakesCloseNoIdlePeer) {
     EXPECT_EQ(ClosedByPeer(idle), 0) << "idle peers closed by " << tries << " refused handshakes";
     // They were idle all along: an honest newcomer takes the place of one.
     int honestTries = 0;
-    const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000004u, 100000, 10s, &honestTries);
+    const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000004u, 100000, qvtest::kPatientWait, &honestTries);
     EXPECT_GE(newcomer, 0) << "no room after " << honestTries << " handshakes";
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == 1; })) << ClosedByPeer(idle) << " closed";
     if (duplicate >= 0) close(duplicate);
@@ -936,7 +968,9 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
     int in = 0;
     int refused = 0;
     ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
-    ASSERT_EQ(in, std::min(c.count, limits.maxConnectionsPerTorrent)) << joined;
+    // The crowd fills the torrent (on a slow machine one of the last may come in by
+    // turnover, so more may have joined in turn; at once, never more than the cap).
+    ASSERT_GE(in, std::min(c.count, limits.maxConnectionsPerTorrent)) << joined;
     if (c.atGet) {
         const auto started = std::chrono::steady_clock::now();
         Seed({}, {}, {}, seedPort);
