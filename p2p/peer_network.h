@@ -215,8 +215,8 @@ private:
     // LeaveAdmission (or its disconnect) gives it back.
     bool AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
     void LeaveAdmission(PeerSession* session);
-    // Closes the torrent's least useful peer when it has been joined for replaceAfterMs;
-    // false when it has not.
+    // Closes the torrent's least useful peer, for good and at once (a reset), when it has
+    // been joined for replaceAfterMs; false when it has not.
     bool ReplacePeer(Torrent* torrent);
     // Engine thread: starts a new window of moved bytes for each session whose window
     // is replaceAfterMs old, and measures its reading rate every unsentRateMs.
