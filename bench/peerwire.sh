@@ -72,14 +72,25 @@ fi
 # seed just written, the previous download), which would charge their write-back to us.
 settle() { sync -f "$tmp"; }
 
-# Our seeder in the background under /usr/bin/time; stop_seeder ends it (SIGINT, so time
-# reports) and waits.
+# Our seeder in the background under /usr/bin/time, on a free port it leaves in p;
+# stop_seeder ends it (SIGINT, so time reports) and waits. A port another program took
+# between its draw and the seeder's listen is drawn again (before, the script waited for
+# good).
 start_seeder() {
-  local p=$1
-  /usr/bin/time -f %M -o "$tmp/seed.mem" "$qvp2p" seed "$tmp/content.torrent" "$tmp/seed" --port "$p" \
-    --upload-limit 2000M > "$tmp/seed.log" 2>&1 &
-  seeder=$!
-  until grep -q "seeding on port" "$tmp/seed.log"; do sleep 0.1; done
+  local try
+  for try in 1 2 3 4 5; do
+    p=$(port)
+    /usr/bin/time -f %M -o "$tmp/seed.mem" "$qvp2p" seed "$tmp/content.torrent" "$tmp/seed" --port "$p" \
+      --upload-limit 2000M > "$tmp/seed.log" 2>&1 &
+    seeder=$!
+    until grep -q "seeding on port" "$tmp/seed.log"; do
+      kill -0 "$seeder" 2>/dev/null || continue 2
+      sleep 0.1
+    done
+    return 0
+  done
+  echo "our seeder did not start: $(cat "$tmp/seed.log")" >&2
+  exit 1
 }
 stop_seeder() {
   pkill -INT -P "$seeder" 2>/dev/null || true
@@ -92,7 +103,10 @@ start_lt_seeder() {
   /usr/bin/python3 "$lt" seed "$tmp/content.torrent" "$tmp/seed" "$p" < "$tmp/hold" > "$tmp/ltseed.log" &
   pids+=($!)
   exec 3> "$tmp/hold"
-  until grep -q ready "$tmp/ltseed.log"; do sleep 0.1; done
+  until grep -q ready "$tmp/ltseed.log"; do
+    kill -0 "${pids[-1]}" 2>/dev/null || { echo "libtorrent's seeder did not start" >&2; exit 1; }
+    sleep 0.1
+  done
 }
 stop_lt_seeder() { exec 3>&-; wait "${pids[-1]}" 2>/dev/null || true; }
 our_get() {
@@ -120,13 +134,13 @@ hz=$(getconf CLK_TCK)
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 spent() { awk -v a="$1" -v b="$2" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }'; }
 
-p=$(port); start_seeder "$p"
+start_seeder
 seed_pid=$(pgrep -P "$seeder"); t0=$(ticks "$seed_pid")
 ours_ours=$(our_get "$p" "$tmp/out"); get_mem=$(peak "$tmp/get.mem"); ours_cpu=$(cpu "$tmp/get.mem")
 ours_seed_cpu=$(spent "$t0" "$(ticks "$seed_pid")")
 stop_seeder; seed_mem=$(peak "$tmp/seed.mem")
 
-p=$(port); start_seeder "$p"
+start_seeder
 ours_lt=$(lt_get "$p" "$tmp/out")
 stop_seeder; seed_mem_lt=$(peak "$tmp/seed.mem")
 

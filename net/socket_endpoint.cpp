@@ -533,8 +533,10 @@ int SocketContext::BytesAcked(std::uint64_t* acked)
     if (!acked) {
         return kSocketBadArgument;
     }
+    // A graceful disconnect keeps the socket until its last send ends, and the count
+    // still tells whether that send moves.
     IoSocketId socket = m_socket.load();
-    if (m_closingCount.load() != 0 || socket == kInvalidSocketId) {
+    if (socket == kInvalidSocketId) {
         return kSocketNotConnected;
     }
     return m_endpoint->m_pool->Backend()->BytesAcked(socket, acked) == 0 ? kSocketOk

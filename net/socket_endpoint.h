@@ -155,8 +155,9 @@ public:
     // As Disconnect, but the socket closes at once with a reset: sends not yet taken by
     // the peer are dropped (a peer that stopped reading never finishes them).
     int Abort();
-    // Bytes of the stream the peer has acknowledged (IoBackend::BytesAcked). 0; 6 not
-    // connected or disconnect asked for; otherwise the system's error.
+    // Bytes of the stream the peer has acknowledged (IoBackend::BytesAcked), also while a
+    // graceful disconnect waits for its last send. 0; 6 not connected or the socket
+    // closed; otherwise the system's error.
     int BytesAcked(std::uint64_t* acked);
     // The peer's numeric IPv4 address (at most 63 characters) and port. 0; 1 missing
     // argument; 6 disconnect asked for; 5 the system call failed.

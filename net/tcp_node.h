@@ -60,7 +60,8 @@ public:
     // Hard close: the socket closes now with a reset, unsent bytes are dropped (their
     // sends reported with flag 0), then OnDisconnect.
     int Abort();
-    // Bytes of the stream the peer has acknowledged so far; 0, or a SocketResult code.
+    // Bytes of the stream the peer has acknowledged so far, until the socket closes (a
+    // graceful close's last send included); 0, or a SocketResult code.
     int BytesAcked(std::uint64_t* acked);
     // From the next receive on, the node's full receive buffer (the connection started
     // with the node's initial size).

@@ -89,6 +89,11 @@ void PeerSession::Close() {
     if (TcpConnection* connection = m_connection.load()) connection->Disconnect();
 }
 
+void PeerSession::Abort() {
+    m_closing.store(1);
+    if (TcpConnection* connection = m_connection.load()) connection->Abort();
+}
+
 int PeerSession::Send(PacketBuffer* buffer) {
     TcpConnection* connection = m_connection.load();
     if (connection == nullptr || buffer == nullptr) return -1;
@@ -254,10 +259,12 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
     std::lock_guard<std::mutex> registry(m_joinedLock);
     for (const auto& joined : m_joined) {
         for (PeerSession* session : joined.second) {
-            // Under the registry lock the connection cannot finish its disconnect.
+            // Under the registry lock the connection cannot finish its disconnect. One being
+            // closed gracefully still holds what it queued until its last send ends: it
+            // counts as before.
             TcpConnection* connection = session->m_connection.load();
             uint64_t acked = 0;
-            if (connection != nullptr && session->m_closing.load() == 0 && connection->BytesAcked(&acked) == 0) {
+            if (connection != nullptr && connection->BytesAcked(&acked) == 0) {
                 const uint64_t written = session->m_writtenBytes.load();
                 // A byte or two of slack: whether the count of acknowledged bytes takes
                 // in the connection's own control bytes is the system's business.
@@ -297,9 +304,9 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
 bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
     TcpConnection* connection = session->m_connection.load();
     // Bytes still in the system's send queue count: a peer that stopped reading may hold
-    // all it was sent there, none in ours.
-    if ((session->m_unsentBytes.load() <= 0 && session->m_kernelQueued.load() <= 0) || connection == nullptr ||
-        session->m_closing.load() != 0) {
+    // all it was sent there, none in ours. A connection being closed gracefully stays
+    // watched: its last send never finishes for a peer that does not read.
+    if ((session->m_unsentBytes.load() <= 0 && session->m_kernelQueued.load() <= 0) || connection == nullptr) {
         session->m_stallWatched = false;
         return false;
     }
@@ -337,14 +344,9 @@ void TcpPeerNetwork::CloseStalledSenders() {
         {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
-            // Still joined to the entry: the session and its slot are this connection's.
-            if (peer->m_connection == session) {
-                if (TcpConnection* connection = session->m_connection.load()) {
-                    session->m_closing.store(1);
-                    // A graceful close would wait behind the bytes the peer never reads.
-                    connection->Abort();
-                }
-            }
+            // Still joined to the entry: the session and its slot are this connection's. A
+            // graceful close would wait behind the bytes the peer never reads.
+            if (peer->m_connection == session) session->Abort();
         }
         peer->Release();
     }
@@ -512,6 +514,7 @@ void TcpPeerNetwork::DetachSession(PeerSession* session) {
     if (peer == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
+        m_admissions.erase(session);
         auto it = m_joined.find(peer->m_torrent);
         if (it != m_joined.end() && it->second.erase(session) != 0 && it->second.empty()) {
             m_joined.erase(it);
@@ -690,7 +693,7 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         refused = known();
     }
-    if (!refused && AdmitPeer(torrent, address)) {
+    if (!refused && AdmitPeer(torrent, address, session)) {
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         // Again: the same peer may have joined while room was made.
         if (!known() && torrent->Acquire() == 0) {
@@ -714,6 +717,7 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
     }
     torrent->Release();
     if (made == nullptr) {
+        LeaveAdmission(session);
         session->Close();
         return;
     }
@@ -721,29 +725,57 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
     // time runs.
     m_incoming->Add(session);
     if (SendHandshake(session) != kOk) {
+        LeaveAdmission(session);
         session->Close();
         return;
     }
     CompleteHandshake(session);
 }
 
-bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address) {
-    int32_t all = 0;
-    int32_t here = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_joinedLock);
-        auto it = m_joined.find(torrent);
-        if (it != m_joined.end()) {
-            // A connection being closed (one replaced a moment ago) no longer counts.
-            for (PeerSession* session : it->second) {
-                if (session->m_closing.load() != 0) continue;
+bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session) {
+    // Counted and taken under one hold of the registry lock, and held until the handshake
+    // has joined or failed: the answer goes out before the session joins, and a peer that
+    // reads it may knock again at once (on a loaded machine, before the join), so places
+    // counted from the joined alone let a ninth in from one address and a hundred-and-
+    // first into a full torrent. When the torrent is full its least useful peer makes
+    // room, and the places are counted again (a newcomer at the same moment may have
+    // taken the one made).
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_joinedLock);
+            int32_t all = 0;
+            int32_t here = 0;
+            auto it = m_joined.find(torrent);
+            if (it != m_joined.end()) {
+                // A connection being closed (one replaced a moment ago) no longer counts.
+                for (PeerSession* joined : it->second) {
+                    if (joined->m_closing.load() != 0) continue;
+                    ++all;
+                    if (joined->m_entry->m_address == address) ++here;
+                }
+            }
+            for (const auto& [admitted, place] : m_admissions) {
+                if (place.torrent != torrent) continue;
                 ++all;
-                if (session->m_entry->m_address == address) ++here;
+                if (place.address == address) ++here;
+            }
+            if (here >= m_limits.maxConnectionsPerAddress) return false;
+            if (all < m_limits.maxConnectionsPerTorrent) {
+                try {
+                    m_admissions.emplace(session, Admission{torrent, address});
+                } catch (const std::bad_alloc&) {
+                    return false;
+                }
+                return true;
             }
         }
+        if (!ReplacePeer(torrent)) return false;
     }
-    if (here >= m_limits.maxConnectionsPerAddress) return false;
-    return all < m_limits.maxConnectionsPerTorrent || ReplacePeer(torrent);
+}
+
+void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
+    std::lock_guard<std::mutex> lock(m_joinedLock);
+    m_admissions.erase(session);
 }
 
 bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
@@ -776,7 +808,10 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
             if (session != nullptr && session == joined.session && session->m_closing.load() == 0) {
                 decided = true;
                 if (IdleFor(now, joined.joinedMs) >= m_limits.replaceAfterMs) {
-                    session->Close();
+                    // For good and at once, as the stall watch does: a graceful close of a
+                    // peer that stopped reading never ends, and its socket and unsent bytes
+                    // would stay in the connection cap and the shared budget.
+                    session->Abort();
                     closed = true;
                 }
             }
@@ -798,6 +833,8 @@ void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     }
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
+        // Its place, held since the handshake was admitted, is now the joined session's.
+        m_admissions.erase(session);
         session->m_joinedMs = static_cast<uint32_t>(m_clock->NowMs());
         session->m_windowStartMs = session->m_joinedMs;
         session->m_rateStartMs = session->m_joinedMs;

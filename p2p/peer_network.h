@@ -210,10 +210,13 @@ private:
     // is choked and unchoked, so it asks again for what it still waits for.
     void ResetDroppedRequests();
     // May the handshake from address join the torrent? Refused past the address's cap;
-    // past the torrent's, only when a joined peer was closed to make room.
-    bool AdmitPeer(Torrent* torrent, const std::string& address);
-    // Closes the torrent's least useful peer when it has been joined for replaceAfterMs;
-    // false when it has not.
+    // past the torrent's, only when a joined peer was closed to make room. Once admitted
+    // the session holds its place (m_admissions) until CompleteHandshake joins it, or
+    // LeaveAdmission (or its disconnect) gives it back.
+    bool AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
+    void LeaveAdmission(PeerSession* session);
+    // Closes the torrent's least useful peer, for good and at once (a reset), when it has
+    // been joined for replaceAfterMs; false when it has not.
     bool ReplacePeer(Torrent* torrent);
     // Engine thread: starts a new window of moved bytes for each session whose window
     // is replaceAfterMs old, and measures its reading rate every unsentRateMs.
@@ -263,6 +266,13 @@ private:
     // The sessions whose handshake is done, per torrent: the have broadcast's targets.
     std::mutex m_joinedLock;
     std::map<Torrent*, std::set<PeerSession*>> m_joined;
+    // Under m_joinedLock: accepted handshakes admitted and not joined yet (answered, their
+    // entry being made), counted with the joined against the caps.
+    struct Admission {
+        Torrent* torrent;
+        std::string address;
+    };
+    std::map<const PeerSession*, Admission> m_admissions;
 
     // The addresses the scheduler blamed for bad data, per info-hash.
     std::mutex m_banLock;

@@ -27,8 +27,12 @@ public:
     PeerSession(const Clock& clock, PacketParser* parser) : Timeout(clock), m_parser(parser) {}
     ~PeerSession() override;
 
-    // Graceful close: sends already handed over finish, then the disconnect follows.
+    // Graceful close: sends already handed over finish, then the disconnect follows (a
+    // peer that stopped reading never lets them finish: the stall watch cuts it).
     void Close();
+    // Abortive close: the socket closes at once with a reset, what the peer has not taken
+    // is dropped, and its bytes and slot are given back as the disconnect follows.
+    void Abort();
     // 0 when the socket took the buffer (its reference then belongs to the send); -1
     // without a connection or buffer or when refused (the caller keeps its reference).
     int Send(PacketBuffer* buffer);

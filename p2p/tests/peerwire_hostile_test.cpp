@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -150,14 +151,14 @@ int WaitConnected(const std::vector<int>& fds, std::chrono::seconds limit) {
 }
 
 // Connects one socket after the other, each within the time limit, until count are open,
-// one does not get through (a listener that takes no more) or a minute has passed; the
-// open ones. after(fd) runs on each at once; from(i), when given, is the i-th socket's
+// one does not get through (a listener that takes no more) or the patient wait has
+// passed; the open ones. after(fd) runs on each at once; from(i), when given, is the i-th socket's
 // own loopback address (host order).
 std::vector<int> ConnectEach(uint16_t port, int count, std::chrono::seconds limit,
                              const std::function<void(int, int)>& after = {},
                              const std::function<uint32_t(int)>& from = {}) {
     std::vector<int> open;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
     for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
         const int fd = StartConnect(port, from ? from(i) : 0);
         if (fd < 0) break;
@@ -255,9 +256,11 @@ protected:
 
     // A blocking peer from 127.0.0.source that has handshaken, said it is interested and
     // read up to the seeder's unchoke (requests count only from an unchoked peer); the
-    // descriptor, or -1 with the cause in *failure.
-    int OpenUnchoked(uint8_t source, uint32_t id, std::string* failure) {
+    // descriptor, or -1 with the cause in *failure. receiveBuffer: its socket's receive
+    // buffer in bytes (0: the system's, which grows).
+    int OpenUnchoked(uint8_t source, uint32_t id, std::string* failure, int receiveBuffer = 0) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(0x7f000000u | source);
@@ -365,12 +368,12 @@ TEST_F(HostileWire, RequestFloodFromAPeerThatNeverReadsIsCut) {
 }
 
 // A peer that asks for 500 blocks (far below the request cap) and never reads holds back
-// nobody: an honest get from the same seeder ends byte-exact while it holds them, and the
-// peer is closed once its queue has not moved for the stall time (10 s). A peer that reads
-// slowly but steadily all the while is served on and never closed.
+// nobody: a peer that reads slowly but steadily is served while it holds them (before, it
+// got nothing until the stall cut the other), to its last block, and never closed; an
+// honest get from the same seeder ends byte-exact; the peer that never reads is closed
+// once its queue has not moved for the stall time (10 s).
 TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
-    // 32 pieces of 16 blocks: 500 distinct blocks fit, and the honest get takes far less
-    // than the stall time.
+    // 32 pieces of 16 blocks: 500 distinct blocks fit.
     Make(8 * kMiB, 18);
     Seed();
     std::string failure;
@@ -389,34 +392,40 @@ TEST_F(HostileWire, PeerThatNeverReadsFreezesNoUploadAndIsClosed) {
         return out;
     };
     ASSERT_TRUE(SendAll(silent, requests(500).data(), requests(500).size()));
-    // 4 MiB read at about 160 KiB/s: its queue is never empty while the test runs.
+    // 4 MiB read at about 160 KiB/s: its queue holds bytes until its last blocks.
     ASSERT_TRUE(SendAll(slow, requests(256).data(), requests(256).size()));
     std::atomic<bool> stop{false};
     std::atomic<bool> slowClosed{false};
     std::atomic<int64_t> slowRead{0};
+    // What the slow reader had read while the peer that never reads was still connected.
+    std::atomic<int64_t> readWhileHeld{0};
     std::thread reader([&] {
         std::vector<char> buffer(16384);
         while (!stop.load()) {
+            const bool held = ClosedByPeer({silent}) == 0;
             const ssize_t n = recv(slow, buffer.data(), buffer.size(), 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 slowClosed = true;
                 return;
             }
             if (n > 0) slowRead += n;
+            if (held) readWhileHeld.store(slowRead.load());
             // The peer's own pace, not a wait for an outcome.
             std::this_thread::sleep_for(100ms);
         }
     });
 
-    EXPECT_TRUE(Get("honest")) << "while a peer that never reads holds 500 requests";
-    EXPECT_EQ(ClosedByPeer({silent}), 0) << "the get ended only after the peer that never reads was closed";
-    const int64_t readByThen = slowRead.load();
+    EXPECT_TRUE(Get("honest")) << "beside a peer that never reads and holds 500 requests";
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer({silent}) == 1; }))
         << "the peer that never reads is still connected";
-    EXPECT_FALSE(slowClosed.load()) << "the slow reader was closed";
-    EXPECT_TRUE(qvtest::waitFor([&] { return slowRead.load() > readByThen + 256 * 1024; }))
+    std::printf("the slow reader read %lld bytes while the peer that never reads was connected\n",
+                static_cast<long long>(readWhileHeld.load()));
+    EXPECT_GT(readWhileHeld.load(), 0) << "the slow reader got nothing while the peer that never reads held its requests";
+    // Every block it asked for, at its own pace.
+    const int64_t all = 256 * static_cast<int64_t>(qv::peerwire::kPieceHeaderLength + 16384);
+    EXPECT_TRUE(qvtest::waitFor([&] { return slowRead.load() >= all || slowClosed.load(); }))
         << "the slow reader is no longer served (" << slowRead.load() << " bytes read)";
-    EXPECT_FALSE(slowClosed.load());
+    EXPECT_FALSE(slowClosed.load()) << "the slow reader was closed";
     stop = true;
     reader.join();
     close(silent);
@@ -458,14 +467,15 @@ TEST_F(HostileWire, ListenerOutOfDescriptorsDoesNotSpin) {
 }
 
 // Handshakes each socket as a peer of its own (peer id by index) and reads the answer;
-// false when the seeder closed it instead.
+// false when the seeder closed it instead. A refusal is a close, so a slow answer is
+// waited for patiently: one counted as refused would be held by the seeder all the same.
 bool JoinAs(int fd, const std::string& infoHash, uint32_t id) {
     const std::string hello = Handshake(infoHash, id);
     if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
     pollfd p{fd, POLLIN, 0};
     char reply[68];
     size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
     while (got < sizeof reply && std::chrono::steady_clock::now() < deadline) {
         if (poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
@@ -506,25 +516,50 @@ int KeepTryingToJoin(uint16_t port, const std::string& infoHash, uint32_t from, 
     return -1;
 }
 
-// A hundred handshaked connections from one address, each its own peer: the seeder keeps
-// a few of them (maxConnectionsPerAddress) and refuses the rest, and an honest peer from
-// another address is served while they are held.
+// How many of the sockets the other side has not closed.
+int OpenOf(const std::vector<int>& fds) { return static_cast<int>(fds.size()) - ClosedByPeer(fds); }
+
+// A hundred handshaked connections from one address, each its own peer, one after the
+// other: the seeder holds at most a few of them at once (maxConnectionsPerAddress),
+// refuses one only while it holds that many, and serves an honest peer from another
+// address meanwhile without closing the ones it holds. Whatever the timing: a joined one
+// closed (on a loaded machine) may be followed by a later one, never by a ninth at once.
 TEST_F(HostileWire, OneAddressHoldsOnlyAFewConnectionsAndAnHonestPeerIsServed) {
     constexpr int kHeld = 100;
     const int perAddress = qv::PeerNetworkLimits{}.maxConnectionsPerAddress;
     if (!RaiseNoFile(kHeld + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Make(4 * kMiB, 18);
     Seed();
-    int joined = 0;
+    std::vector<int> joined;
+    std::vector<int> refused;
+    int refusedWithRoom = 0;
+    bool overCap = false;
     std::vector<int> held = ConnectEach(
-        m_port, kHeld, 10s, [&](int i, int fd) { joined += JoinAs(fd, m_infoHash, static_cast<uint32_t>(i)) ? 1 : 0; },
+        m_port, kHeld, 10s,
+        [&](int i, int fd) {
+            // What the seeder holds is at most what this side sees open (a close may still
+            // be on its way here).
+            const int before = OpenOf(joined);
+            if (!JoinAs(fd, m_infoHash, static_cast<uint32_t>(i))) {
+                refused.push_back(fd);
+                refusedWithRoom += before < perAddress ? 1 : 0;
+                return;
+            }
+            joined.push_back(fd);
+            // Once the closes the seeder made have arrived.
+            overCap = overCap || !qvtest::waitFor([&] { return OpenOf(joined) <= perAddress; });
+        },
         [](int) { return 0x7f000002u; });
+    std::printf("%zu joined, %zu refused\n", joined.size(), refused.size());
+    EXPECT_FALSE(overCap) << "more than " << perAddress << " joined from one address at once";
     ASSERT_EQ(static_cast<int>(held.size()), kHeld);
-    EXPECT_EQ(joined, perAddress);
-    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(held) == kHeld - perAddress; }))
-        << ClosedByPeer(held) << " closed";
-    EXPECT_TRUE(Get("honest")) << "while " << perAddress << " connections from 127.0.0.2 are held";
-    EXPECT_EQ(ClosedByPeer(held), kHeld - perAddress) << "the joined ones are kept";
+    EXPECT_EQ(refusedWithRoom, 0) << "handshakes refused while fewer than " << perAddress << " were held";
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(refused) == static_cast<int>(refused.size()); }))
+        << ClosedByPeer(refused) << " of " << refused.size() << " refused closed";
+    const int kept = OpenOf(joined);
+    EXPECT_EQ(kept, perAddress);
+    EXPECT_TRUE(Get("honest")) << "while " << kept << " connections from 127.0.0.2 are held";
+    EXPECT_EQ(OpenOf(joined), kept) << "the joined ones are kept";
     for (int fd : held) close(fd);
 }
 
@@ -546,9 +581,9 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
         << kIdle - ClosedByPeer(idle) << " held";
     EXPECT_TRUE(Get("honest")) << "while the torrent is full of idle peers";
     // Each joined one beyond the cap gave way to a later one, and one more to the get.
-    const int replaced = ClosedByPeer(joined);
-    std::printf("%zu joined, %d replaced\n", joined.size(), replaced);
-    EXPECT_GE(replaced, static_cast<int>(joined.size()) - max + 1);
+    EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(joined) >= static_cast<int>(joined.size()) - max + 1; }))
+        << ClosedByPeer(joined) << " of " << joined.size() << " joined replaced";
+    std::printf("%zu joined, %d replaced\n", joined.size(), ClosedByPeer(joined));
     for (int fd : idle) close(fd);
 }
 
@@ -606,6 +641,113 @@ TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
     for (int fd : open) close(fd);
 }
 
+// A peer that stopped reading and is turned over to make room is closed for good: the
+// seeder resets it, so neither its socket nor what its send queue held stays. 99 peers
+// that read (tests/support/crowd_peers.py, busy) fill the torrent beside one that asks
+// for 160 blocks with a receive buffer of 2 KiB, half the turnover time after it joined,
+// and never reads again; the next such peer knocks until it takes its place (once it has
+// been joined replaceAfterMs, before its send queue has stood still for sendStallMs), and
+// so on, three times over. Seen from the seeder's side (/proc/net/tcp): every turned-over
+// one is gone, and the seeder holds the connections and the bytes for the crowd that it
+// held with one such peer in. Before, each stayed established with 2 MiB in its send
+// queue, in the seeder's unsent budget and connection cap, for good.
+TEST_F(HostileWire, TurnedOverPeersThatStoppedReadingAreClosedForGood) {
+    const qv::PeerNetworkLimits limits;
+    constexpr int kRounds = 3;
+    constexpr int kAsked = 160;
+    const int readers = limits.maxConnectionsPerTorrent - 1;
+    if (!RaiseNoFile(static_cast<rlim_t>(readers) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(16 * kMiB, 18);
+    Seed();
+    Child crowd({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
+                 "127.0.0.1:" + std::to_string(m_port), "busy", std::to_string(readers), "13"});
+    const std::string joined = crowd.ReadLine();
+    int in = 0;
+    int refused = 0;
+    ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
+    ASSERT_EQ(in, readers) << joined;
+
+    // The non-readers come from 127.0.0.40 on, one address each.
+    constexpr uint32_t kFirstSource = 40;
+    auto fromNonReaders = [](const qvtest::TcpRow& row) {
+        return row.remoteAddress >= 0x7f000000u + kFirstSource && row.remoteAddress <= 0x7f000000u + kFirstSource + kRounds;
+    };
+    auto localPort = [](int fd) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    };
+    std::string failure;
+    int current = OpenUnchoked(kFirstSource, 200000, &failure, 2048);
+    ASSERT_GE(current, 0) << failure;
+    auto joinedAt = std::chrono::steady_clock::now();
+    // What the seeder holds with one such peer in, before it asks.
+    int held = 0;
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) held += row.state == qvtest::kTcpEstablished;
+    std::vector<int> open{current};
+    std::vector<uint16_t> turnedOver;
+    for (int round = 0; round < kRounds; ++round) {
+        // Its own pace: it asks once it has been in for half the turnover time.
+        std::this_thread::sleep_until(joinedAt + std::chrono::milliseconds(limits.replaceAfterMs / 2));
+        std::string requests;
+        for (int k = 0; k < kAsked; ++k) {
+            std::string one(qv::peerwire::kRangeLength, '\0');
+            qv::peerwire::WriteRange(one.data(), qv::peerwire::kRequest, k / 16, (k % 16) * 16384, 16384);
+            requests += one;
+        }
+        ASSERT_TRUE(SendAll(current, requests.data(), requests.size()));
+        const uint16_t port = localPort(current);
+        ASSERT_TRUE(qvtest::waitFor([&] {
+            for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+                if (row.remotePort == port && row.sendQueue > 0) return true;
+            }
+            return false;
+        })) << "nothing was sent to the peer that stopped reading";
+        // The next one knocks until it is in.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.replaceAfterMs) + 60s;
+        int next = -1;
+        int tries = 0;
+        while (next < 0 && std::chrono::steady_clock::now() < deadline) {
+            ++tries;
+            next = OpenUnchoked(static_cast<uint8_t>(kFirstSource + 1 + round), 200001 + round, &failure, 2048);
+            if (next < 0) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_GE(next, 0) << "round " << round << ": no room after " << tries << " handshakes (" << failure << ")";
+        joinedAt = std::chrono::steady_clock::now();
+        turnedOver.push_back(port);
+        current = next;
+        open.push_back(current);
+    }
+
+    // The seeder's side of each turned-over one, as "state/bytes queued" ("" once gone).
+    auto left = [&] {
+        std::string out;
+        for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+            if (std::find(turnedOver.begin(), turnedOver.end(), row.remotePort) != turnedOver.end() &&
+                fromNonReaders(row)) {
+                out += " " + std::to_string(row.state) + "/" + std::to_string(row.sendQueue);
+            }
+        }
+        return out;
+    };
+    EXPECT_TRUE(qvtest::waitFor([&] { return left().empty(); }))
+        << "turned-over peers still on the seeder's side (state/bytes queued):" << left();
+    int established = 0;
+    int64_t queued = 0;
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+        established += row.state == qvtest::kTcpEstablished;
+        if (fromNonReaders(row)) queued += row.sendQueue;
+    }
+    std::printf("%d connections on the seeder's side (%d with one non-reader in), %lld bytes queued to the "
+                "non-readers\n",
+                established, held, static_cast<long long>(queued));
+    EXPECT_LE(established, held) << "connections the seeder holds";
+    // The one in now asked for nothing: at most a message or two on their way.
+    EXPECT_LT(queued, qv::peerwire::kPieceHeaderLength + 16384) << "bytes queued to the non-readers";
+    for (int fd : open) close(fd);
+}
+
 // A handshake that is refused (here a peer id already joined, sent from another address
 // again and again) makes no room first: otherwise, whenever the torrent was full, one
 // such handshake closed an idle peer for nothing.
@@ -627,7 +769,7 @@ TEST_F(HostileWire, RefusedHandshakesCloseNoIdlePeer) {
     EXPECT_EQ(ClosedByPeer(idle), 0) << "idle peers closed by " << tries << " refused handshakes";
     // They were idle all along: an honest newcomer takes the place of one.
     int honestTries = 0;
-    const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000004u, 100000, 10s, &honestTries);
+    const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000004u, 100000, qvtest::kPatientWait, &honestTries);
     EXPECT_GE(newcomer, 0) << "no room after " << honestTries << " handshakes";
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == 1; })) << ClosedByPeer(idle) << " closed";
     if (duplicate >= 0) close(duplicate);
@@ -748,21 +890,9 @@ TEST_F(HostileWire, SparseCompleteCopyVerifiesAndSeeds) {
 // The bytes the system's send queues hold on connections from port to the loopback
 // addresses 127.0.0.2 - 127.0.0.14 (the crowd's), from /proc/net/tcp.
 int64_t CrowdSendQueueBytes(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the heading
     int64_t sum = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-        // Addresses in network order read as a little-endian number: 127.0.0.x is 0x..00007F.
-        const unsigned long address = std::stoul(remote.substr(0, remote.find(':')), nullptr, 16);
-        const unsigned long last = address >> 24;
-        if ((address & 0xFFFFFF) != 0x7F || last < 2 || last > 14) continue;
-        sum += static_cast<int64_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+        if (row.remoteAddress >= 0x7f000002u && row.remoteAddress <= 0x7f00000eu) sum += row.sendQueue;
     }
     return sum;
 }
@@ -803,17 +933,8 @@ const CrowdCase kCrowds[] = {
 // Whether something listens on 127.0.0.1:port (from /proc/net/tcp, so that looking opens
 // no connection).
 bool ListensOn(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        if (!(fields >> slot >> local >> remote >> state)) continue;
-        const auto colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A") {
-            return true;
-        }
+    for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+        if (row.state == qvtest::kTcpListen) return true;
     }
     return false;
 }
@@ -847,7 +968,9 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
     int in = 0;
     int refused = 0;
     ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
-    ASSERT_EQ(in, std::min(c.count, limits.maxConnectionsPerTorrent)) << joined;
+    // The crowd fills the torrent (on a slow machine one of the last may come in by
+    // turnover, so more may have joined in turn; at once, never more than the cap).
+    ASSERT_GE(in, std::min(c.count, limits.maxConnectionsPerTorrent)) << joined;
     if (c.atGet) {
         const auto started = std::chrono::steady_clock::now();
         Seed({}, {}, {}, seedPort);

@@ -204,10 +204,13 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
 // source: the last byte of a 127.0.0.x address to connect from (0: any). A peer listed
 // under an address and port refuses a second connection from them, and a closed
 // connection's port may come back at once, so each scripted peer takes its own address.
-int ConnectLoopback(uint16_t port, uint8_t source = 0) {
+// receiveBuffer: the socket's receive buffer in bytes, set before it connects (0: the
+// system's, which grows).
+int ConnectLoopback(uint16_t port, uint8_t source = 0, int receiveBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{15, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (source != 0) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -258,11 +261,12 @@ std::string Msg(uint8_t id, const std::string& payload = {}) {
 struct RawPeer {
     int fd = -1;
     std::string failure;
+    int receiveBuffer = 0;  // as ConnectLoopback's
     ~RawPeer() {
         if (fd >= 0) close(fd);
     }
     bool Open(uint16_t port, const qv::Sha1Hash& infoHash, char idByte) {
-        fd = ConnectLoopback(port, static_cast<uint8_t>(idByte));
+        fd = ConnectLoopback(port, static_cast<uint8_t>(idByte), receiveBuffer);
         if (fd < 0 || !SendAll(fd, Handshake(infoHash, idByte))) {
             failure = "connect: " + std::string(strerror(errno));
             return false;
@@ -834,6 +838,96 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmitted
     EXPECT_TRUE(fourth.Open(port, hash, 'd')) << fourth.failure;
     EXPECT_TRUE(newest.WaitClosed());
     EXPECT_FALSE(ClosedByPeer(first.fd) || ClosedByPeer(second.fd)) << "newcomers are safe for a while";
+}
+
+// A peer that stopped reading never lets a graceful close end: its last send waits behind
+// the bytes it does not read. Turned over to make room, it is closed at once with a reset
+// (its socket and unsent bytes gone from the seeder's side while the clock stands still);
+// closed gracefully for another cause (here an unknown message), it stays under the stall
+// watch and is cut once its queue has not moved for sendStallMs. Room for one peer, on a
+// manual clock; a peer turns over sooner than its send queue stalls, so each cut below is
+// the rule's own.
+TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutWhenTurnedOverOrWhenItsCloseStalls) {
+    qvtest::TempDir dir;
+    qv::ManualClock clock(1000000);
+    qv::PeerNetworkLimits limits;
+    limits.maxConnectionsPerTorrent = 1;
+    limits.replaceAfterMs = limits.sendStallMs / 2;
+    SeededPack<WireEngine> seed(dir.path(), 79, 32768, &clock, limits);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    WireEngine& seeder = seed.engine;
+    qv::TcpPeerNetwork* network = seeder.Network();
+    const uint16_t port = seed.port;
+    const qv::Sha1Hash hash = seed.t->InfoHash();
+    // The seeder's side of a peer's connection, by the port the peer connects from.
+    auto seederSide = [&](const RawPeer& peer) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(peer.fd, reinterpret_cast<sockaddr*>(&local), &size);
+        for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+            if (row.remotePort == ntohs(local.sin_port) && row.state != qvtest::kTcpListen) return row;
+        }
+        return qvtest::TcpRow{};
+    };
+    auto established = [&] {
+        int n = 0;
+        for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) n += row.state == qvtest::kTcpEstablished;
+        return n;
+    };
+    // A joined peer asks for blocks one at a time and stops reading once the seeder's own
+    // queue holds several for it (the system's send queue is full).
+    int32_t asked = 0;
+    auto stopsReading = [&](RawPeer& peer) {
+        if (!peer.GetsUnchoked()) return false;
+        const int64_t others = network->UnsentBytesInAll();
+        while (network->UnsentBytesInAll() - others < 4 * WireEngine::kBlock && asked < 4000) {
+            const int32_t before = seeder.m_uploadAdds.load();
+            if (!SendAll(peer.fd, Msg(qv::peerwire::kRequest, Range(0, 0, WireEngine::kBlock))) ||
+                !qvtest::waitFor([&] { return seeder.m_uploadAdds.load() > before; })) {
+                return false;
+            }
+            ++asked;
+        }
+        return network->UnsentBytesInAll() - others >= 4 * WireEngine::kBlock;
+    };
+
+    // Each with a receive buffer of 2 KiB, as a peer that reads nothing holds little.
+    RawPeer turned;
+    turned.receiveBuffer = 2048;
+    ASSERT_TRUE(turned.Open(port, hash, 't')) << turned.failure;
+    ASSERT_TRUE(stopsReading(turned)) << asked << " blocks asked";
+    EXPECT_EQ(seederSide(turned).state, qvtest::kTcpEstablished);
+    EXPECT_GT(seederSide(turned).sendQueue, 0);
+    clock.Advance(limits.replaceAfterMs);
+    RawPeer newcomer;
+    newcomer.receiveBuffer = 2048;
+    ASSERT_TRUE(newcomer.Open(port, hash, 'n')) << "the peer joined replaceAfterMs makes room";
+    EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(turned).state == 0 && network->UnsentBytesInAll() == 0; }))
+        << "the turned-over peer's socket on the seeder's side: state " << seederSide(turned).state << ", "
+        << seederSide(turned).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
+    EXPECT_TRUE(qvtest::waitFor([&] { return established() == 1; })) << established() << " connections";
+
+    asked = 0;
+    ASSERT_TRUE(stopsReading(newcomer)) << asked << " blocks asked";
+    // An id no message has: the connection is closed gracefully.
+    ASSERT_TRUE(SendAll(newcomer.fd, Msg(20)));
+    // Until its queue stands still (at one tick of the clock it must have stood still for
+    // the whole stall time).
+    int64_t last = -1;
+    int still = 0;
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        const int64_t now = network->UnsentBytesInAll() + seederSide(newcomer).sendQueue;
+        still = now == last ? still + 1 : 0;
+        last = now;
+        return still >= 100;
+    }));
+    EXPECT_EQ(seederSide(newcomer).state, qvtest::kTcpEstablished) << "a graceful close waits behind unread bytes";
+    clock.Advance(limits.sendStallMs);
+    EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(newcomer).state == 0 && network->UnsentBytesInAll() == 0; }))
+        << "the stalled close on the seeder's side: state " << seederSide(newcomer).state << ", "
+        << seederSide(newcomer).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
+    EXPECT_EQ(established(), 0);
 }
 
 }  // namespace
