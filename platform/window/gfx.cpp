@@ -137,6 +137,17 @@ bool EndsBeforeItsEndMarker(const unsigned char* bytes, std::size_t size) {
     return false;
 }
 
+// A BMP's loader sizes its first buffers from the info header's size and the pixel data's
+// offset before it reports the image's size: both must lie within the data, so a header of a
+// few bytes cannot make it allocate gigabytes.
+bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
+    if (size < 2 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+    if (size < 18) return true;
+    const std::uint64_t infoEnd = 14 + std::uint64_t{ReadLe32(bytes + 14)};
+    const std::uint64_t pixels = ReadLe32(bytes + 10);
+    return infoEnd > size || pixels > size;
+}
+
 void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer user) {
     auto& rows = static_cast<SizeGuard*>(user)->rowsDone;
     const gint end = std::min<gint>(y + height, static_cast<gint>(rows.size()));
@@ -240,7 +251,8 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
         bytes = reinterpret_cast<const unsigned char*>(icon.data());
         size = icon.size();
     }
-    if (EndsBeforeItsEndMarker(bytes, size)) return fail("image data is truncated");
+    if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
+        return fail("image data is truncated");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     SizeGuard guard;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &guard);

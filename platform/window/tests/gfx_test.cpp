@@ -89,22 +89,37 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
     const std::string png = Convert(dir, {"-size", "20x20", "xc:#123456"}, "ok.png");
     const std::string huge = Convert(dir, {"-size", "9000x1", "xc:#000000"}, "huge.png");
     std::string badIcon("\0\0\1\0\5\0", 6);  // five entries announced, none there
+    const std::string bmp = Convert(dir, {"-size", "4x4", "xc:#123456", "-type", "TrueColor"}, "ok.bmp");
+    auto bmpWith = [&bmp](std::size_t at, std::uint32_t value) {
+        std::string data = bmp;
+        for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        return data;
+    };
     struct Case {
         const char* what;
         std::string data;
+        const char* reason;  // null: the decoder's own words
     };
     const Case cases[] = {
-        {"empty", ""},
-        {"random bytes", qvtest::randomBytes(500, 7)},
-        {"cut PNG", png.substr(0, png.size() / 2)},
-        {"icon directory past the end", badIcon},
-        {"too many pixels a side", huge},
+        {"empty", "", nullptr},
+        {"random bytes", qvtest::randomBytes(500, 7), nullptr},
+        {"cut PNG", png.substr(0, png.size() / 2), "image data is truncated"},
+        {"icon directory past the end", badIcon, nullptr},
+        {"too many pixels a side", huge, "image too large"},
+        // The BMP loader would allocate what these fields say (gigabytes) before it fails.
+        {"BMP info header past the end", bmpWith(14, 0xE7E7E7E7u), "image data is truncated"},
+        {"BMP pixel data past the end", bmpWith(10, 0xF0000000u), "image data is truncated"},
+        {"BMP cut inside its headers", bmp.substr(0, 16), "image data is truncated"},
     };
     for (const auto& k : cases) {
         std::string error;
         EXPECT_EQ(DecodeString(k.data, 32, &error), nullptr) << k.what;
         EXPECT_FALSE(error.empty()) << k.what;
+        if (k.reason) {
+            EXPECT_EQ(error, k.reason) << k.what;
+        }
     }
+    ASSERT_TRUE(DecodeString(bmp)) << "the BMP the hostile ones were made from decodes";
 }
 
 TEST(GfxImage, ImageCutAnywhereInItsPixelsCountsAsMissing) {
