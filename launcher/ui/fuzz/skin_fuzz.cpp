@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::win::HeadlessBackend backend;
     qv::win::WindowSystem system(backend);
     qv::win::Window frame;
-    if (!frame.Create(system, qv::win::kNoWindow, qv::win::Rect{0, 0, 800, 560}, "frame", qv::win::WS_VISIBLE)) return 0;
+    if (!frame.Create(system, qv::win::kNoWindow, qv::win::Rect{0, 0, 800, 560}, "frame", qv::win::WS_VISIBLE))
+        return 0;
     {
         qv::skin::SkinLayout skin;
         skin.SetSources(sources);
