@@ -148,6 +148,14 @@ bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
     return infoEnd > size || pixels > size;
 }
 
+// The GIF loader makes its canvas of the logical screen's size before it reports the image's
+// size: a screen wider or taller than kMaxSide is refused before it gets there.
+bool GifScreenTooLarge(const unsigned char* bytes, std::size_t size) {
+    if (size < 10 || std::memcmp(bytes, "GIF", 3) != 0) return false;
+    return static_cast<int>(ReadLe16(bytes + 6)) > Image::kMaxSide ||
+           static_cast<int>(ReadLe16(bytes + 8)) > Image::kMaxSide;
+}
+
 void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer user) {
     auto& rows = static_cast<SizeGuard*>(user)->rowsDone;
     const gint end = std::min<gint>(y + height, static_cast<gint>(rows.size()));
@@ -253,6 +261,7 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     }
     if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
         return fail("image data is truncated");
+    if (GifScreenTooLarge(bytes, size)) return fail("image too large");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     SizeGuard guard;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &guard);

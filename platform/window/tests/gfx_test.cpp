@@ -95,6 +95,15 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
         return data;
     };
+    const std::string gif = Convert(dir, {"-size", "4x4", "xc:#0000FF"}, "ok.gif");
+    auto gifScreen = [&gif](unsigned width, unsigned height) {
+        std::string data = gif;
+        data[6] = static_cast<char>(width & 0xFF);
+        data[7] = static_cast<char>(width >> 8);
+        data[8] = static_cast<char>(height & 0xFF);
+        data[9] = static_cast<char>(height >> 8);
+        return data;
+    };
     struct Case {
         const char* what;
         std::string data;
@@ -110,6 +119,9 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         {"BMP info header past the end", bmpWith(14, 0xE7E7E7E7u), "image data is truncated"},
         {"BMP pixel data past the end", bmpWith(10, 0xF0000000u), "image data is truncated"},
         {"BMP cut inside its headers", bmp.substr(0, 16), "image data is truncated"},
+        // The GIF loader would make a canvas of the screen's size (gigabytes) before it fails.
+        {"GIF screen too many pixels a side", gifScreen(35072, 20048), "image too large"},
+        {"GIF screen too many pixels high", gifScreen(16, 8193), "image too large"},
     };
     for (const auto& k : cases) {
         std::string error;
@@ -120,6 +132,7 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         }
     }
     ASSERT_TRUE(DecodeString(bmp)) << "the BMP the hostile ones were made from decodes";
+    ASSERT_TRUE(DecodeString(gifScreen(4, 8192))) << "a GIF screen of the largest side decodes";
 }
 
 TEST(GfxImage, ImageCutAnywhereInItsPixelsCountsAsMissing) {
