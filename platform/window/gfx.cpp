@@ -148,12 +148,19 @@ bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
     return infoEnd > size || pixels > size;
 }
 
-// The GIF loader makes its canvas of the logical screen's size before it reports the image's
-// size: a screen wider or taller than kMaxSide is refused before it gets there.
-bool GifScreenTooLarge(const unsigned char* bytes, std::size_t size) {
-    if (size < 10 || std::memcmp(bytes, "GIF", 3) != 0) return false;
-    return static_cast<int>(ReadLe16(bytes + 6)) > Image::kMaxSide ||
-           static_cast<int>(ReadLe16(bytes + 8)) > Image::kMaxSide;
+// Two loaders allocate from their headers before they announce the image's size: the GIF
+// loader a canvas of the logical screen, the BMP loader rows of the info header's width. A side
+// past kMaxSide there is refused before either sees the data. (A BMP's height is negative for
+// rows stored top-down.)
+bool HeaderSideTooLarge(const unsigned char* bytes, std::size_t size) {
+    const auto tooLarge = [](std::int64_t side) { return side > Image::kMaxSide || side < -Image::kMaxSide; };
+    if (size >= 10 && std::memcmp(bytes, "GIF", 3) == 0) {
+        return tooLarge(ReadLe16(bytes + 6)) || tooLarge(ReadLe16(bytes + 8));
+    }
+    if (size < 26 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+    if (ReadLe32(bytes + 14) == 12) return tooLarge(ReadLe16(bytes + 18)) || tooLarge(ReadLe16(bytes + 20));
+    return tooLarge(static_cast<std::int32_t>(ReadLe32(bytes + 18))) ||
+           tooLarge(static_cast<std::int32_t>(ReadLe32(bytes + 22)));
 }
 
 void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer user) {
@@ -261,7 +268,7 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     }
     if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
         return fail("image data is truncated");
-    if (GifScreenTooLarge(bytes, size)) return fail("image too large");
+    if (HeaderSideTooLarge(bytes, size)) return fail("image too large");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     SizeGuard guard;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &guard);

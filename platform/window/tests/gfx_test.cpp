@@ -119,6 +119,9 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         {"BMP info header past the end", bmpWith(14, 0xE7E7E7E7u), "image data is truncated"},
         {"BMP pixel data past the end", bmpWith(10, 0xF0000000u), "image data is truncated"},
         {"BMP cut inside its headers", bmp.substr(0, 16), "image data is truncated"},
+        // The BMP loader would fill rows of this width (seconds of work) before it fails.
+        {"BMP too many pixels wide", bmpWith(18, 0x08000006u), "image too large"},
+        {"BMP too many rows stored top-down", bmpWith(22, static_cast<std::uint32_t>(-8193)), "image too large"},
         // The GIF loader would make a canvas of the screen's size (gigabytes) before it fails.
         {"GIF screen too many pixels a side", gifScreen(35072, 20048), "image too large"},
         {"GIF screen too many pixels high", gifScreen(16, 8193), "image too large"},
@@ -133,6 +136,9 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
     }
     ASSERT_TRUE(DecodeString(bmp)) << "the BMP the hostile ones were made from decodes";
     ASSERT_TRUE(DecodeString(gifScreen(4, 8192))) << "a GIF screen of the largest side decodes";
+    const auto topDown = DecodeString(bmpWith(22, static_cast<std::uint32_t>(-4)));
+    ASSERT_TRUE(topDown) << "a BMP stored top-down decodes";
+    EXPECT_EQ(topDown->Height(), 4);
 }
 
 TEST(GfxImage, ImageCutAnywhereInItsPixelsCountsAsMissing) {
