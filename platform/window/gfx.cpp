@@ -25,8 +25,21 @@ std::uint32_t ReadLe32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// A device-independent bitmap (a BMP after its file header, an icon's entry) whose palette (the
+// colours-used count of 4-byte entries after the info header) does not fit its bytes: the BMP
+// and icon loaders allocate and walk the palette the header announces.
+bool DibPalettePastItsEnd(const unsigned char* dib, std::size_t bytes) {
+    if (bytes < 36) return false;  // no count there
+    const std::uint64_t info = ReadLe32(dib);
+    if (info < 36) return false;
+    return info + std::uint64_t{ReadLe32(dib + 32)} * 4 > bytes;
+}
+
 // An ICO file of several entries, reduced to the one entry of the wanted size (or the largest),
-// so gdk-pixbuf decodes exactly that one. Empty when the directory does not hold together.
+// so gdk-pixbuf decodes exactly that one. An entry whose data or bitmap palette lies past the
+// data is passed over. Empty when the directory does not hold together.
 std::string PickIconEntry(const unsigned char* data, std::size_t size, int want) {
     if (size < 6 || ReadLe16(data) != 0 || ReadLe16(data + 2) != 1) return {};
     std::size_t count = ReadLe16(data + 4);
@@ -38,6 +51,9 @@ std::string PickIconEntry(const unsigned char* data, std::size_t size, int want)
         int side = e[0] == 0 ? 256 : e[0];
         std::uint32_t bytes = ReadLe32(e + 8), offset = ReadLe32(e + 12);
         if (offset > size || bytes > size - offset || bytes == 0) continue;
+        const unsigned char* image = data + offset;
+        const bool png = bytes >= 8 && std::memcmp(image, kPngSignature, 8) == 0;
+        if (!png && DibPalettePastItsEnd(image, bytes)) continue;
         if (side == want) {
             best = i;
             break;
@@ -116,8 +132,7 @@ uint32_t BigEndian32(const unsigned char* p) {
 // lie whole in the data up to IEND; a JPEG must have its end-of-image marker after its first
 // scan (a marker byte inside scan data is always stuffed, so the pair cannot occur there).
 bool EndsBeforeItsEndMarker(const unsigned char* bytes, std::size_t size) {
-    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size >= 8 && std::memcmp(bytes, kPng, 8) == 0) {
+    if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) {
         std::size_t at = 8;
         while (size - at >= 12) {
             const uint64_t length = BigEndian32(bytes + at);
@@ -137,15 +152,15 @@ bool EndsBeforeItsEndMarker(const unsigned char* bytes, std::size_t size) {
     return false;
 }
 
-// A BMP's loader sizes its first buffers from the info header's size and the pixel data's
-// offset before it reports the image's size: both must lie within the data, so a header of a
-// few bytes cannot make it allocate gigabytes.
+// A BMP's loader sizes its first buffers from the info header's size, the palette's count and
+// the pixel data's offset before it reports the image's size: all must lie within the data, so
+// a header of a few bytes cannot make it allocate gigabytes.
 bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
     if (size < 2 || bytes[0] != 'B' || bytes[1] != 'M') return false;
     if (size < 18) return true;
     const std::uint64_t infoEnd = 14 + std::uint64_t{ReadLe32(bytes + 14)};
     const std::uint64_t pixels = ReadLe32(bytes + 10);
-    return infoEnd > size || pixels > size;
+    return infoEnd > size || pixels > size || DibPalettePastItsEnd(bytes + 14, size - 14);
 }
 
 // Two loaders allocate from their headers before they announce the image's size: the GIF

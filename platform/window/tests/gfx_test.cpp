@@ -24,6 +24,11 @@ std::string Convert(const TempDir& dir, std::vector<std::string> args, const std
     return qvtest::readFile(dir / name);
 }
 
+// Sets the little-endian 32-bit field at `at`.
+void PutLe32(std::string& data, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
 std::shared_ptr<Image> DecodeString(const std::string& data, int iconSize = 32, std::string* error = nullptr) {
     return Image::Decode(data.data(), data.size(), error, iconSize);
 }
@@ -75,6 +80,33 @@ TEST(GfxImage, IconGivesTheEntryOfTheAskedSize) {
     }
 }
 
+TEST(GfxImage, IconEntryWhosePaletteLiesPastItsDataIsPassedOver) {
+    TempDir dir;
+    Convert(dir, {"-size", "32x32", "xc:#FF0000"}, "big.png");
+    Convert(dir, {"-size", "16x16", "xc:#0000FF"}, "small.png");
+    std::string ico =
+        Convert(dir, {(dir / "big.png").string(), (dir / "small.png").string(), "-type", "TrueColorAlpha"}, "app.ico");
+    ASSERT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\2\0", 6));
+    // The 32-pixel entry's bitmap announces 0x9B000060 palette colours; the icon loader would
+    // walk them (seconds) before it failed.
+    const auto* raw = reinterpret_cast<const unsigned char*>(ico.data());
+    std::size_t entry = 6;
+    if (raw[entry] != 32) entry += 16;
+    const std::size_t dib = raw[entry + 12] | raw[entry + 13] << 8 | raw[entry + 14] << 16;
+    ASSERT_NE(ico.substr(dib + 1, 3), "PNG") << "the entry is a bitmap";
+    PutLe32(ico, dib + 32, 0x9B000060u);
+    auto image = DecodeString(ico, 32);
+    ASSERT_TRUE(image) << "the other entry stands in";
+    EXPECT_EQ(image->Width(), 16);
+    EXPECT_EQ(image->PixelAt(1, 1), 0xFF0000FFu);
+    // With the other entry gone too, the icon is refused.
+    std::string alone = ico;
+    PutLe32(alone, (entry == 6 ? 6 + 16 : 6) + 8, 0);  // the other entry's byte count
+    std::string error;
+    EXPECT_EQ(DecodeString(alone, 32, &error), nullptr);
+    EXPECT_EQ(error, "icon directory is damaged");
+}
+
 TEST(GfxImage, AnimatedGifGivesItsFirstFrame) {
     TempDir dir;
     Convert(dir, {"-size", "8x8", "xc:#FF0000"}, "1.png");
@@ -92,7 +124,7 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
     const std::string bmp = Convert(dir, {"-size", "4x4", "xc:#123456", "-type", "TrueColor"}, "ok.bmp");
     auto bmpWith = [&bmp](std::size_t at, std::uint32_t value) {
         std::string data = bmp;
-        for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        PutLe32(data, at, value);
         return data;
     };
     const std::string gif = Convert(dir, {"-size", "4x4", "xc:#0000FF"}, "ok.gif");
@@ -119,6 +151,7 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         {"BMP info header past the end", bmpWith(14, 0xE7E7E7E7u), "image data is truncated"},
         {"BMP pixel data past the end", bmpWith(10, 0xF0000000u), "image data is truncated"},
         {"BMP cut inside its headers", bmp.substr(0, 16), "image data is truncated"},
+        {"BMP palette past the end", bmpWith(46, 0xFFFF00FFu), "image data is truncated"},
         // The BMP loader would fill rows of this width (seconds of work) before it fails.
         {"BMP too many pixels wide", bmpWith(18, 0x08000006u), "image too large"},
         {"BMP too many rows stored top-down", bmpWith(22, static_cast<std::uint32_t>(-8193)), "image too large"},
