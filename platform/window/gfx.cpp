@@ -178,6 +178,19 @@ bool HeaderSideTooLarge(const unsigned char* bytes, std::size_t size) {
            tooLarge(static_cast<std::int32_t>(ReadLe32(bytes + 22)));
 }
 
+// The loader of the formats pictures come in here, chosen from the data's first bytes; null for
+// anything else. Only these loaders see data from outside: the other formats gdk-pixbuf knows
+// (TGA, TIFF, XPM, SVG...) never held a picture here, and some of their loaders allocate what a
+// header says before they announce the image's size (gigabytes from a TGA header of 18 bytes).
+const char* LoaderType(const unsigned char* bytes, std::size_t size) {
+    if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) return "png";
+    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return "jpeg";
+    if (size >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0)) return "gif";
+    if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return "bmp";
+    if (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) return "ico";
+    return nullptr;
+}
+
 void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer user) {
     auto& rows = static_cast<SizeGuard*>(user)->rowsDone;
     const gint end = std::min<gint>(y + height, static_cast<gint>(rows.size()));
@@ -274,8 +287,10 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     if (!data || size == 0) return fail("empty image data");
     if (size > kMaxBytes) return fail("image data too large");
     const auto* bytes = static_cast<const unsigned char*>(data);
+    const char* type = LoaderType(bytes, size);
+    if (type == nullptr) return fail("image format not recognised");
     std::string icon;
-    if (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) {
+    if (std::strcmp(type, "ico") == 0) {
         icon = PickIconEntry(bytes, size, iconSize);
         if (icon.empty()) return fail("icon directory is damaged");
         bytes = reinterpret_cast<const unsigned char*>(icon.data());
@@ -284,7 +299,8 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
         return fail("image data is truncated");
     if (HeaderSideTooLarge(bytes, size)) return fail("image too large");
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+    if (loader == nullptr) return fail(std::string("no ") + type + " loader installed");
     SizeGuard guard;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &guard);
     g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &guard);
@@ -296,10 +312,7 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::shared_ptr<Image> image;
     // GIF's own loader refuses a cut file, and a first frame may cover only part of its canvas.
-    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-    gchar* formatName = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-    const bool rowsTell = formatName == nullptr || std::strcmp(formatName, "gif") != 0;
-    g_free(formatName);
+    const bool rowsTell = std::strcmp(type, "gif") != 0;
     if (guard.tooLarge) {
         why = "image too large";
     } else if (pixbuf && rowsTell && !guard.Whole()) {

@@ -128,6 +128,7 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         return data;
     };
     const std::string gif = Convert(dir, {"-size", "4x4", "xc:#0000FF"}, "ok.gif");
+    const std::string tga = Convert(dir, {"-size", "4x4", "xc:#0000FF"}, "ok.tga");
     auto gifScreen = [&gif](unsigned width, unsigned height) {
         std::string data = gif;
         data[6] = static_cast<char>(width & 0xFF);
@@ -143,7 +144,10 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
     };
     const Case cases[] = {
         {"empty", "", nullptr},
-        {"random bytes", qvtest::randomBytes(500, 7), nullptr},
+        {"random bytes", qvtest::randomBytes(500, 7), "image format not recognised"},
+        // Formats no picture comes in here go to no loader (the TGA loader allocates gigabytes
+        // from an 18-byte header before it announces the size).
+        {"a TGA picture", tga, "image format not recognised"},
         {"cut PNG", png.substr(0, png.size() / 2), "image data is truncated"},
         {"icon directory past the end", badIcon, nullptr},
         {"too many pixels a side", huge, "image too large"},
