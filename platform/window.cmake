@@ -32,6 +32,10 @@ qv_component(qv_program_display
   SOURCES ${qv_window_dir}/program_display.cpp
   DEPS qv_window_gtk qv_gfx)
 
+# The leak checker's suppression of fontconfig's process-lifetime caches, for programs that are
+# no tests (the fuzz targets that lay out text): linked as an object, so the definition is kept.
+add_library(qv_window_lsan_suppressions OBJECT ${qv_window_dir}/tests/lsan_suppressions.cpp)
+
 # The font alias file goes beside the programs, where LoadFontAliases looks for it.
 configure_file(${qv_window_dir}/qv-fonts.conf ${PROJECT_BINARY_DIR}/bin/qv-fonts.conf COPYONLY)
 

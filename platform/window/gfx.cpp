@@ -25,8 +25,21 @@ std::uint32_t ReadLe32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// A device-independent bitmap (a BMP after its file header, an icon's entry) whose palette (the
+// colours-used count of 4-byte entries after the info header) does not fit its bytes: the BMP
+// and icon loaders allocate and walk the palette the header announces.
+bool DibPalettePastItsEnd(const unsigned char* dib, std::size_t bytes) {
+    if (bytes < 36) return false;  // no count there
+    const std::uint64_t info = ReadLe32(dib);
+    if (info < 36) return false;
+    return info + std::uint64_t{ReadLe32(dib + 32)} * 4 > bytes;
+}
+
 // An ICO file of several entries, reduced to the one entry of the wanted size (or the largest),
-// so gdk-pixbuf decodes exactly that one. Empty when the directory does not hold together.
+// so gdk-pixbuf decodes exactly that one. An entry whose data or bitmap palette lies past the
+// data is passed over. Empty when the directory does not hold together.
 std::string PickIconEntry(const unsigned char* data, std::size_t size, int want) {
     if (size < 6 || ReadLe16(data) != 0 || ReadLe16(data + 2) != 1) return {};
     std::size_t count = ReadLe16(data + 4);
@@ -38,6 +51,9 @@ std::string PickIconEntry(const unsigned char* data, std::size_t size, int want)
         int side = e[0] == 0 ? 256 : e[0];
         std::uint32_t bytes = ReadLe32(e + 8), offset = ReadLe32(e + 12);
         if (offset > size || bytes > size - offset || bytes == 0) continue;
+        const unsigned char* image = data + offset;
+        const bool png = bytes >= 8 && std::memcmp(image, kPngSignature, 8) == 0;
+        if (!png && DibPalettePastItsEnd(image, bytes)) continue;
         if (side == want) {
             best = i;
             break;
@@ -116,8 +132,7 @@ uint32_t BigEndian32(const unsigned char* p) {
 // lie whole in the data up to IEND; a JPEG must have its end-of-image marker after its first
 // scan (a marker byte inside scan data is always stuffed, so the pair cannot occur there).
 bool EndsBeforeItsEndMarker(const unsigned char* bytes, std::size_t size) {
-    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size >= 8 && std::memcmp(bytes, kPng, 8) == 0) {
+    if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) {
         std::size_t at = 8;
         while (size - at >= 12) {
             const uint64_t length = BigEndian32(bytes + at);
@@ -135,6 +150,45 @@ bool EndsBeforeItsEndMarker(const unsigned char* bytes, std::size_t size) {
         return scan == end || std::search(scan, end, kEnd, kEnd + 2) == end;
     }
     return false;
+}
+
+// A BMP's loader sizes its first buffers from the info header's size, the palette's count and
+// the pixel data's offset before it reports the image's size: all must lie within the data, so
+// a header of a few bytes cannot make it allocate gigabytes.
+bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
+    if (size < 2 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+    if (size < 18) return true;
+    const std::uint64_t infoEnd = 14 + std::uint64_t{ReadLe32(bytes + 14)};
+    const std::uint64_t pixels = ReadLe32(bytes + 10);
+    return infoEnd > size || pixels > size || DibPalettePastItsEnd(bytes + 14, size - 14);
+}
+
+// Two loaders allocate from their headers before they announce the image's size: the GIF
+// loader a canvas of the logical screen, the BMP loader rows of the info header's width. A side
+// past kMaxSide there is refused before either sees the data. (A BMP's height is negative for
+// rows stored top-down.)
+bool HeaderSideTooLarge(const unsigned char* bytes, std::size_t size) {
+    const auto tooLarge = [](std::int64_t side) { return side > Image::kMaxSide || side < -Image::kMaxSide; };
+    if (size >= 10 && std::memcmp(bytes, "GIF", 3) == 0) {
+        return tooLarge(ReadLe16(bytes + 6)) || tooLarge(ReadLe16(bytes + 8));
+    }
+    if (size < 26 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+    if (ReadLe32(bytes + 14) == 12) return tooLarge(ReadLe16(bytes + 18)) || tooLarge(ReadLe16(bytes + 20));
+    return tooLarge(static_cast<std::int32_t>(ReadLe32(bytes + 18))) ||
+           tooLarge(static_cast<std::int32_t>(ReadLe32(bytes + 22)));
+}
+
+// The loader of the formats pictures come in here, chosen from the data's first bytes; null for
+// anything else. Only these loaders see data from outside: the other formats gdk-pixbuf knows
+// (TGA, TIFF, XPM, SVG...) never held a picture here, and some of their loaders allocate what a
+// header says before they announce the image's size (gigabytes from a TGA header of 18 bytes).
+const char* LoaderType(const unsigned char* bytes, std::size_t size) {
+    if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) return "png";
+    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return "jpeg";
+    if (size >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0)) return "gif";
+    if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return "bmp";
+    if (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) return "ico";
+    return nullptr;
 }
 
 void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer user) {
@@ -233,15 +287,20 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     if (!data || size == 0) return fail("empty image data");
     if (size > kMaxBytes) return fail("image data too large");
     const auto* bytes = static_cast<const unsigned char*>(data);
+    const char* type = LoaderType(bytes, size);
+    if (type == nullptr) return fail("image format not recognised");
     std::string icon;
-    if (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) {
+    if (std::strcmp(type, "ico") == 0) {
         icon = PickIconEntry(bytes, size, iconSize);
         if (icon.empty()) return fail("icon directory is damaged");
         bytes = reinterpret_cast<const unsigned char*>(icon.data());
         size = icon.size();
     }
-    if (EndsBeforeItsEndMarker(bytes, size)) return fail("image data is truncated");
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
+        return fail("image data is truncated");
+    if (HeaderSideTooLarge(bytes, size)) return fail("image too large");
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+    if (loader == nullptr) return fail(std::string("no ") + type + " loader installed");
     SizeGuard guard;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &guard);
     g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &guard);
@@ -253,10 +312,7 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::shared_ptr<Image> image;
     // GIF's own loader refuses a cut file, and a first frame may cover only part of its canvas.
-    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-    gchar* formatName = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-    const bool rowsTell = formatName == nullptr || std::strcmp(formatName, "gif") != 0;
-    g_free(formatName);
+    const bool rowsTell = std::strcmp(type, "gif") != 0;
     if (guard.tooLarge) {
         why = "image too large";
     } else if (pixbuf && rowsTell && !guard.Whole()) {

@@ -432,25 +432,46 @@ RtfResult ReadRtf(std::string_view rtf, RichDocument& doc) { return Reader(rtf, 
 
 namespace {
 
-// Where the next address starts in text at or after from; npos when none.
-std::size_t FindAddress(const std::string& text, std::size_t from, std::size_t& prefixLen) {
-    static const char* const kPrefixes[] = {"https://", "http://", "www.", "mailto:"};
-    const std::string lower = AsciiLower(text);
-    std::size_t best = std::string::npos;
-    for (const char* p : kPrefixes) {
-        std::size_t at = from;
-        while ((at = lower.find(p, at)) != std::string::npos) {
-            // An address starts at a word boundary.
-            if (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) break;
-            ++at;
+// The addresses of one run's text, found from left to right. Each prefix's next place at a word
+// start is kept and looked for again only once the search has passed it, so a run costs time in
+// proportion to its length however many addresses it holds.
+class AddressFinder {
+public:
+    explicit AddressFinder(const std::string& text) : m_text(text), m_lower(AsciiLower(text)) {}
+
+    // Where the next address starts at or after from (which never decreases from one call to
+    // the next), with its prefix's length; npos when none.
+    std::size_t Next(std::size_t from, std::size_t& prefixLen) {
+        std::size_t best = std::string::npos;
+        for (std::size_t k = 0; k < kPrefixCount; ++k) {
+            if (!m_looked[k] || m_next[k] < from) {
+                m_next[k] = AtWordStart(kPrefixes[k], from);
+                m_looked[k] = true;
+            }
+            if (m_next[k] < best) {
+                best = m_next[k];
+                prefixLen = std::char_traits<char>::length(kPrefixes[k]);
+            }
         }
-        if (at < best) {
-            best = at;
-            prefixLen = std::char_traits<char>::length(p);
-        }
+        return best;
     }
-    return best;
-}
+
+private:
+    static constexpr std::size_t kPrefixCount = 4;
+    static constexpr const char* kPrefixes[kPrefixCount] = {"https://", "http://", "www.", "mailto:"};
+
+    std::size_t AtWordStart(const char* prefix, std::size_t from) const {
+        for (std::size_t at = from; (at = m_lower.find(prefix, at)) != std::string::npos; ++at) {
+            if (at == 0 || !std::isalnum(static_cast<unsigned char>(m_text[at - 1]))) return at;
+        }
+        return std::string::npos;
+    }
+
+    const std::string& m_text;
+    const std::string m_lower;
+    std::size_t m_next[kPrefixCount] = {};
+    bool m_looked[kPrefixCount] = {};
+};
 
 }  // namespace
 
@@ -464,9 +485,13 @@ void DetectLinks(RichDocument& doc) {
         std::size_t pos = 0;     // text before this is in out already
         std::size_t search = 0;  // where the next address may start
         const std::string& t = run.text;
+        AddressFinder finder(t);
+        // The pieces take the run's look, never a copy of its whole text each.
+        TextRun look = run;
+        look.text = std::string();
         for (;;) {
             std::size_t prefix = 0;
-            std::size_t start = FindAddress(t, search, prefix);
+            std::size_t start = finder.Next(search, prefix);
             if (start == std::string::npos) break;
             std::size_t end = start;
             while (end < t.size()) {
@@ -480,11 +505,11 @@ void DetectLinks(RichDocument& doc) {
                 continue;
             }
             if (start > pos) {
-                TextRun before = run;
+                TextRun before = look;
                 before.text = t.substr(pos, start - pos);
                 out.push_back(before);
             }
-            TextRun link = run;
+            TextRun link = look;
             link.text = t.substr(start, end - start);
             link.link = AsciiLower(link.text.substr(0, 4)) == "www." ? "http://" + link.text : link.text;
             link.underline = true;
@@ -492,7 +517,7 @@ void DetectLinks(RichDocument& doc) {
             pos = search = end;
         }
         if (pos < t.size()) {
-            TextRun rest = run;
+            TextRun rest = look;
             rest.text = t.substr(pos);
             out.push_back(rest);
         }

@@ -14,6 +14,13 @@
 
 #include "tests/support/fuzz_replay.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The largest single allocation a fuzzing run allows (libFuzzer's malloc limit follows
+// tools/fuzz.sh's -rss_limit_mb=2048): an input that once made a reader ask for gigabytes fails
+// the replay too, instead of passing because the memory it got was never touched.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=2048"; }
+#endif
+
 namespace {
 
 std::vector<std::filesystem::path> inputsUnder(const std::filesystem::path& path) {

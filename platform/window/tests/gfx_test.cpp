@@ -24,6 +24,11 @@ std::string Convert(const TempDir& dir, std::vector<std::string> args, const std
     return qvtest::readFile(dir / name);
 }
 
+// Sets the little-endian 32-bit field at `at`.
+void PutLe32(std::string& data, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
 std::shared_ptr<Image> DecodeString(const std::string& data, int iconSize = 32, std::string* error = nullptr) {
     return Image::Decode(data.data(), data.size(), error, iconSize);
 }
@@ -75,6 +80,33 @@ TEST(GfxImage, IconGivesTheEntryOfTheAskedSize) {
     }
 }
 
+TEST(GfxImage, IconEntryWhosePaletteLiesPastItsDataIsPassedOver) {
+    TempDir dir;
+    Convert(dir, {"-size", "32x32", "xc:#FF0000"}, "big.png");
+    Convert(dir, {"-size", "16x16", "xc:#0000FF"}, "small.png");
+    std::string ico =
+        Convert(dir, {(dir / "big.png").string(), (dir / "small.png").string(), "-type", "TrueColorAlpha"}, "app.ico");
+    ASSERT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\2\0", 6));
+    // The 32-pixel entry's bitmap announces 0x9B000060 palette colours; the icon loader would
+    // walk them (seconds) before it failed.
+    const auto* raw = reinterpret_cast<const unsigned char*>(ico.data());
+    std::size_t entry = 6;
+    if (raw[entry] != 32) entry += 16;
+    const std::size_t dib = raw[entry + 12] | raw[entry + 13] << 8 | raw[entry + 14] << 16;
+    ASSERT_NE(ico.substr(dib + 1, 3), "PNG") << "the entry is a bitmap";
+    PutLe32(ico, dib + 32, 0x9B000060u);
+    auto image = DecodeString(ico, 32);
+    ASSERT_TRUE(image) << "the other entry stands in";
+    EXPECT_EQ(image->Width(), 16);
+    EXPECT_EQ(image->PixelAt(1, 1), 0xFF0000FFu);
+    // With the other entry gone too, the icon is refused.
+    std::string alone = ico;
+    PutLe32(alone, (entry == 6 ? 6 + 16 : 6) + 8, 0);  // the other entry's byte count
+    std::string error;
+    EXPECT_EQ(DecodeString(alone, 32, &error), nullptr);
+    EXPECT_EQ(error, "icon directory is damaged");
+}
+
 TEST(GfxImage, AnimatedGifGivesItsFirstFrame) {
     TempDir dir;
     Convert(dir, {"-size", "8x8", "xc:#FF0000"}, "1.png");
@@ -89,22 +121,61 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
     const std::string png = Convert(dir, {"-size", "20x20", "xc:#123456"}, "ok.png");
     const std::string huge = Convert(dir, {"-size", "9000x1", "xc:#000000"}, "huge.png");
     std::string badIcon("\0\0\1\0\5\0", 6);  // five entries announced, none there
+    const std::string bmp = Convert(dir, {"-size", "4x4", "xc:#123456", "-type", "TrueColor"}, "ok.bmp");
+    auto bmpWith = [&bmp](std::size_t at, std::uint32_t value) {
+        std::string data = bmp;
+        PutLe32(data, at, value);
+        return data;
+    };
+    const std::string gif = Convert(dir, {"-size", "4x4", "xc:#0000FF"}, "ok.gif");
+    const std::string tga = Convert(dir, {"-size", "4x4", "xc:#0000FF"}, "ok.tga");
+    auto gifScreen = [&gif](unsigned width, unsigned height) {
+        std::string data = gif;
+        data[6] = static_cast<char>(width & 0xFF);
+        data[7] = static_cast<char>(width >> 8);
+        data[8] = static_cast<char>(height & 0xFF);
+        data[9] = static_cast<char>(height >> 8);
+        return data;
+    };
     struct Case {
         const char* what;
         std::string data;
+        const char* reason;  // null: the decoder's own words
     };
     const Case cases[] = {
-        {"empty", ""},
-        {"random bytes", qvtest::randomBytes(500, 7)},
-        {"cut PNG", png.substr(0, png.size() / 2)},
-        {"icon directory past the end", badIcon},
-        {"too many pixels a side", huge},
+        {"empty", "", nullptr},
+        {"random bytes", qvtest::randomBytes(500, 7), "image format not recognised"},
+        // Formats no picture comes in here go to no loader (the TGA loader allocates gigabytes
+        // from an 18-byte header before it announces the size).
+        {"a TGA picture", tga, "image format not recognised"},
+        {"cut PNG", png.substr(0, png.size() / 2), "image data is truncated"},
+        {"icon directory past the end", badIcon, nullptr},
+        {"too many pixels a side", huge, "image too large"},
+        // The BMP loader would allocate what these fields say (gigabytes) before it fails.
+        {"BMP info header past the end", bmpWith(14, 0xE7E7E7E7u), "image data is truncated"},
+        {"BMP pixel data past the end", bmpWith(10, 0xF0000000u), "image data is truncated"},
+        {"BMP cut inside its headers", bmp.substr(0, 16), "image data is truncated"},
+        {"BMP palette past the end", bmpWith(46, 0xFFFF00FFu), "image data is truncated"},
+        // The BMP loader would fill rows of this width (seconds of work) before it fails.
+        {"BMP too many pixels wide", bmpWith(18, 0x08000006u), "image too large"},
+        {"BMP too many rows stored top-down", bmpWith(22, static_cast<std::uint32_t>(-8193)), "image too large"},
+        // The GIF loader would make a canvas of the screen's size (gigabytes) before it fails.
+        {"GIF screen too many pixels a side", gifScreen(35072, 20048), "image too large"},
+        {"GIF screen too many pixels high", gifScreen(16, 8193), "image too large"},
     };
     for (const auto& k : cases) {
         std::string error;
         EXPECT_EQ(DecodeString(k.data, 32, &error), nullptr) << k.what;
         EXPECT_FALSE(error.empty()) << k.what;
+        if (k.reason) {
+            EXPECT_EQ(error, k.reason) << k.what;
+        }
     }
+    ASSERT_TRUE(DecodeString(bmp)) << "the BMP the hostile ones were made from decodes";
+    ASSERT_TRUE(DecodeString(gifScreen(4, 8192))) << "a GIF screen of the largest side decodes";
+    const auto topDown = DecodeString(bmpWith(22, static_cast<std::uint32_t>(-4)));
+    ASSERT_TRUE(topDown) << "a BMP stored top-down decodes";
+    EXPECT_EQ(topDown->Height(), 4);
 }
 
 TEST(GfxImage, ImageCutAnywhereInItsPixelsCountsAsMissing) {

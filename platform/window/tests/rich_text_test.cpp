@@ -149,6 +149,11 @@ TEST(RichTextLinks, AddressesBecomeLinkRuns) {
         {"nohttp://x here", {}, {"nohttp://x here"}},
         {"just http:// alone", {}, {"just http:// alone"}},
         {"mail mailto:someone@127.0.0.1", {"mailto:someone@127.0.0.1"}, {"mail ", "mailto:someone@127.0.0.1"}},
+        {"xwww.a www.b, HTTP://C.test www. mailto:d",
+         {"http://www.b", "HTTP://C.test", "mailto:d"},
+         {"xwww.a ", "www.b", ", ", "HTTP://C.test", " www. ", "mailto:d"}},
+        {"https://a http://b www.c https://d", {"https://a", "http://b", "http://www.c", "https://d"},
+         {"https://a", " ", "http://b", " ", "www.c", " ", "https://d"}},
     };
     for (const auto& k : cases) {
         RichDocument doc;
@@ -161,6 +166,30 @@ TEST(RichTextLinks, AddressesBecomeLinkRuns) {
         EXPECT_EQ(runs, k.runs) << k.text;
         EXPECT_EQ(doc.PlainText(), k.text) << "link detection never changes the text";
     }
+}
+
+// A licence page that is one long run of addresses shows every one of them as a link. (Searching
+// the whole run again and copying it whole for every address made such a page of 300 KB take
+// minutes; the time is not asserted here.)
+TEST(RichTextLinks, APageOfManyAddressesShowsEveryOneAsALink) {
+    constexpr int kAddresses = 50000;
+    std::string page = "{\\rtf1 ";
+    for (int i = 0; i < kAddresses; ++i) page += "www.a" + std::to_string(i % 10) + ".test ";
+    page += "}";
+    HeadlessBackend backend;
+    WindowSystem ws(backend);
+    Window parent;
+    ASSERT_TRUE(parent.Create(ws, kNoWindow, Rect::FromXYWH(0, 0, 300, 200), "", WS_VISIBLE));
+    RichTextWindow view;
+    ASSERT_TRUE(view.CreateView(ws, parent.Handle(), Rect::FromXYWH(10, 10, 200, 150), 1100));
+    ASSERT_TRUE(view.SetRtf(page).ok);
+    auto* native = backend.TextViewOf(view.Handle());
+    ASSERT_NE(native, nullptr);
+    EXPECT_TRUE(native->ClickLink("http://www.a9.test"));
+    std::size_t links = 0;
+    for (const auto& run : view.Document().runs) links += run.link.empty() ? 0 : 1;
+    EXPECT_EQ(links, static_cast<std::size_t>(kAddresses));
+    view.DestroyWindow();
 }
 
 // A parent that records the links its rich-text view reports.

@@ -1,0 +1,4 @@
+# Fuzz targets of this folder's readers of outside input (see docs/fuzz.md).
+qv_fuzz_target(ini_file fuzz/ini_file_fuzz.cpp LIBS qv_platform)
+qv_fuzz_target(registry_store fuzz/registry_store_fuzz.cpp LIBS qv_platform)
+qv_fuzz_target(rich_text fuzz/rich_text_fuzz.cpp LIBS qv_window)
