@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/ini_file.h"
-#include "tests/support/fuzz_input_file.h"
+#include "tests/support/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    qvtest::FuzzInputFile file(data, size, "QVLauncher.ini");
+    qvfuzz::InputFile file(data, size, "QVLauncher.ini");
     qv::IniFile ini;
     if (!ini.Load(file.Path())) return 0;
     for (const std::string& section : ini.SectionNames()) {
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ini.Set("Settings", "SelfUpdate", "0")) std::abort();
     if (ini.GetString("Settings", "SelfUpdate") != "0") std::abort();
     const std::string stored = ini.Serialize();
-    qvtest::FuzzInputFile rewritten(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(), "QVLauncher.ini");
+    qvfuzz::InputFile rewritten(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(), "QVLauncher.ini");
     qv::IniFile reread;
     if (!reread.Load(rewritten.Path()) || reread.GetString("Settings", "SelfUpdate") != "0") std::abort();
     if (!ini.DeleteKey("Settings", "SelfUpdate")) std::abort();

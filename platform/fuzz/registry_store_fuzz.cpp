@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/registry_store.h"
-#include "tests/support/fuzz_input_file.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxKeys = 32;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    qvtest::FuzzInputFile file(data, size, "registry.ini");
+    qvfuzz::InputFile file(data, size, "registry.ini");
     qv::RegistryStore store(file.Path());
     std::vector<std::string> keys = {"HKLM", "HKCU", "HKCR"};
     for (std::size_t i = 0; i < keys.size() && keys.size() < kMaxKeys; ++i) {

@@ -1,10 +1,13 @@
-// For fuzz targets whose reader takes a file path: a fresh folder under /tmp for one input,
-// removed with everything in it when the input is done.
+// For fuzz targets whose reader takes a file path: a fresh folder for one input (under $TMPDIR,
+// else /tmp), removed with everything in it, whatever the reader left beside the input (lock
+// files, temporary files of a rewrite), when the input is done.
 #pragma once
 
 #include <stdlib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,8 +17,9 @@ namespace qvfuzz {
 class ScratchFolder {
 public:
     ScratchFolder() {
-        char name[] = "/tmp/qv-fuzz-XXXXXX";
-        if (::mkdtemp(name) != nullptr) m_path = name;
+        const char* base = std::getenv("TMPDIR");
+        std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qv-fuzz-XXXXXX";
+        if (::mkdtemp(name.data()) != nullptr) m_path = name;
     }
     ~ScratchFolder() {
         std::error_code ignored;
@@ -25,6 +29,7 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     bool Valid() const { return !m_path.empty(); }
+    const std::string& Root() const { return m_path; }
     std::string Path(const std::string& name) const { return m_path + "/" + name; }
     // Writes the bytes as the file name in the folder; false when it cannot.
     bool Write(const std::string& name, const void* data, std::size_t size) const {
@@ -35,6 +40,25 @@ public:
     }
 
 private:
+    std::string m_path;
+};
+
+// One input as the file name in a fresh ScratchFolder; a folder that cannot be made or
+// written ends the run, since the reader would otherwise be handed nothing.
+class InputFile {
+public:
+    InputFile(const std::uint8_t* data, std::size_t size, const std::string& name) {
+        if (!m_folder.Valid() || !m_folder.Write(name, data, size)) {
+            std::perror("fuzz input file");
+            std::abort();
+        }
+        m_path = m_folder.Path(name);
+    }
+    const std::string& Folder() const { return m_folder.Root(); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    ScratchFolder m_folder;
     std::string m_path;
 };
 

@@ -8,7 +8,7 @@
 
 #include "launcher/core/error_record.h"
 #include "launcher/core/pack_archive.h"
-#include "tests/support/fuzz_input_file.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::size_t kMaxReads = 64;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    qvtest::FuzzInputFile file(data, size, "Skin.pak");
+    qvfuzz::InputFile file(data, size, "Skin.pak");
     qv::PackArchive archive;
     if (archive.Open(file.Path()) != qv::PackError::Ok) return 0;
     qv::PackLibrary library(file.Folder());

@@ -17,7 +17,7 @@
 #include "launcher/ui/dialogs/client_download_logic.h"
 #include "launcher/ui/game_launch.h"
 #include "launcher/ui/startup_core.h"
-#include "tests/support/fuzz_input_file.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<std::string> Fields(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> f = Fields(data, size);
     static const uint8_t kGameFile[] = "game";
-    qvtest::FuzzInputFile installed(kGameFile, sizeof kGameFile - 1, "game.bin");
+    qvfuzz::InputFile installed(kGameFile, sizeof kGameFile - 1, "game.bin");
 
     qv::ServerInfo server;
     server.GameName = f[kGameName];
