@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project, its tests and its benchmarks need.
-# Idempotent and quiet; run as root on Debian 12.
+# Installs every Debian package the project, its tests and its benchmarks need, and any further
+# packages named as arguments (tools/fuzz.sh names clang's). Idempotent and quiet; run as root
+# on Debian 12.
 set -euo pipefail
 
 packages=(
@@ -24,6 +25,7 @@ packages=(
   # licence pages, crash dumps and mail, keys
   unrtf gdb python3-aiosmtpd openssl
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
