@@ -36,6 +36,27 @@ function(qv_component name)
   endif()
 endfunction()
 
+# Every test source parses GoogleTest's header first, about two seconds of each compile: the
+# test programs share one precompiled copy of it, made once a tree by qv_test_pch with the test
+# programs' own flags. -Winvalid-pch: a copy the compiler cannot use is an error under -Werror,
+# never a silent return to parsing. -pthread (defines _REENTRANT, which GTK's flags bring to
+# some tests) on all of them, so that every test program's macros match the copy's.
+# With the copy, GCC 12 at -O1 finds accesses past the end in std::string's inlined moves and
+# copies where there are none (in eight test sources; not without the copy): the optimised trees'
+# test programs go without those three warnings. Their array accesses run under
+# AddressSanitizer, and the code under test keeps the warnings.
+option(QV_TEST_PCH "test programs share one precompiled GoogleTest header" ON)
+set(qv_test_pch_options -Winvalid-pch -pthread)
+if(QV_TEST_PCH)
+  add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_COMPILE_OPTIONS} ${qv_test_pch_options})
+  target_precompile_headers(qv_test_pch PRIVATE <gtest/gtest.h>)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    list(APPEND qv_test_pch_options -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endif()
+
 # qv_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NO_SANITIZE] [SERIAL])
 # A GoogleTest program; every test case becomes one CTest test. NO_SANITIZE keeps it
 # out of the sanitizer run (label no-sanitize), SERIAL keeps it from running beside others.
@@ -61,6 +82,10 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} qv_test_support GTest::gmock GTest::gtest_main)
   if(QV_TEST_COMPILE_OPTIONS)
     target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  endif()
+  if(QV_TEST_PCH)
+    target_compile_options(${name} PRIVATE ${qv_test_pch_options})
+    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   endif()
   if(QV_SANITIZE AND A_NO_SANITIZE)
     # A sanitizer tree never runs it: it is built only on request and lists no tests.
