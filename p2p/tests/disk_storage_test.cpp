@@ -26,7 +26,7 @@ using qvtest::FakeSession;
 using qvtest::MakeMetainfo;
 using qvtest::TorrentHandle;
 
-constexpr int32_t kPiece = 16384;
+constexpr int32_t kStoredPiece = 16384;
 
 std::string Joined(const std::vector<ContentFile>& files) {
     std::string all;
@@ -47,7 +47,7 @@ int OpenDescriptors() {
 // Writes the byte of piece 1 that spoiled differs in, in place, then sets the file's
 // times when given. 0 or errno.
 int PutByte(const fs::path& file, const std::string& spoiled, const timespec* times) {
-    constexpr off_t kAt = kPiece + 5;
+    constexpr off_t kAt = kStoredPiece + 5;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = ::pwrite(fd, spoiled.data() + kAt, 1, kAt) == 1 ? 0 : EIO;
@@ -82,10 +82,10 @@ protected:
         }
         return torrent;
     }
-    qv::Torrent* MakeTorrent() { return MakeTorrent(MakeMetainfo("content", true, m_files, kPiece)); }
+    qv::Torrent* MakeTorrent() { return MakeTorrent(MakeMetainfo("content", true, m_files, kStoredPiece)); }
 
     std::vector<uint8_t> PieceBytes(qv::Torrent* t, int32_t index) const {
-        auto begin = m_all.begin() + static_cast<std::ptrdiff_t>(index) * kPiece;
+        auto begin = m_all.begin() + static_cast<std::ptrdiff_t>(index) * kStoredPiece;
         return std::vector<uint8_t>(begin, begin + t->PieceLength(index));
     }
 
@@ -132,7 +132,7 @@ TEST_F(DiskStorage, CompleteFolderVerifiesToZeroBytesLeft) {
     std::vector<ContentFile> one{{"", qvtest::randomBytes(40000, 9)}};
     qvtest::WriteContent(m_save, "one.bin", false, one);
     qv::Torrent* raw = nullptr;
-    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, one, kPiece), &raw), 0);
+    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, one, kStoredPiece), &raw), 0);
     TorrentHandle single(raw);
     ASSERT_EQ(single->SetSavePath(m_save.c_str()), 0);
     ASSERT_EQ(qvtest::StartAndVerify(single.get()), 0);
@@ -166,7 +166,7 @@ TEST_F(DiskStorage, PunchedHoleReportsExactlyThePiecesOverIt) {
         FakeSession session;
         qv::Torrent* raw = nullptr;
         ASSERT_EQ(qv::Torrent::Create(&session, "content.torrent",
-                                      MakeMetainfo("content", true, m_files, kPiece), &raw), 0);
+                                      MakeMetainfo("content", true, m_files, kStoredPiece), &raw), 0);
         TorrentHandle t(raw);
         ASSERT_EQ(t->SetSavePath(m_save.c_str()), 0);
         ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0) << c.what;
@@ -189,10 +189,10 @@ TEST_F(DiskStorage, HoleOverZeroBytesIsPresentAsTheBytesMatch) {
     if (!qvtest::haveProgram("fallocate")) GTEST_SKIP() << "fallocate (util-linux) missing";
     // Piece 1 of a.bin is all zeros: its hole reads as the very bytes its hash expects, as
     // in a sparse copy of a complete file (cp --sparse, rsync -S).
-    std::fill(m_files[0].data.begin() + kPiece, m_files[0].data.begin() + 2 * kPiece, '\0');
+    std::fill(m_files[0].data.begin() + kStoredPiece, m_files[0].data.begin() + 2 * kStoredPiece, '\0');
     m_all = Joined(m_files);
     qvtest::WriteContent(m_save, "content", true, m_files);
-    auto r = qvtest::runCommand({"fallocate", "--punch-hole", "--offset", std::to_string(kPiece),
+    auto r = qvtest::runCommand({"fallocate", "--punch-hole", "--offset", std::to_string(kStoredPiece),
                                  "--length", "4096", (m_save / "content" / "a.bin").string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(qvtest::readFile(m_save / "content" / "a.bin"), m_files[0].data);
@@ -278,7 +278,7 @@ TEST_F(DiskStorage, PieceFileThatFailsItsHashIsDeletedAtVerification) {
     qvtest::WriteContent(m_save, "content", true, m_files);
     fs::remove(m_save / "content" / "sub" / "b.bin");
     fs::create_directories(m_save / "content.torrent.piece");
-    qvtest::writeFile(PieceFile(4), std::string(kPiece, 'x'));
+    qvtest::writeFile(PieceFile(4), std::string(kStoredPiece, 'x'));
     TorrentHandle t(MakeTorrent());
     ASSERT_EQ(t->DeselectFile("content/sub/b.bin"), 0);
     ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
@@ -302,7 +302,7 @@ TEST_F(DiskStorage, ReadOnlyTargetIsMadeWritableBeforeTheStore) {
     struct stat st {};
     ASSERT_EQ(::stat((m_save / "content" / "a.bin").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);
-    EXPECT_EQ(qvtest::readFile(m_save / "content" / "a.bin"), m_all.substr(0, kPiece));
+    EXPECT_EQ(qvtest::readFile(m_save / "content" / "a.bin"), m_all.substr(0, kStoredPiece));
 }
 
 TEST_F(DiskStorage, StoreFailureStopsTheTorrentWithItsDetail) {
@@ -330,8 +330,8 @@ TEST_F(DiskStorage, LoadsForUploadCheckTheHash) {
     qvtest::WriteContent(m_save, "content", true, m_files);
     TorrentHandle t(MakeTorrent());
     ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
-    std::vector<uint8_t> good(kPiece);
-    std::vector<uint8_t> bad(kPiece);
+    std::vector<uint8_t> good(kStoredPiece);
+    std::vector<uint8_t> bad(kStoredPiece);
     EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), 0, nullptr), 1);
     EXPECT_EQ(m_session.m_disk.PostLoad(t.get(), t->PieceCount(), good.data()), 1);
     ASSERT_EQ(m_session.m_disk.PostLoad(t.get(), 0, good.data()), 0);
@@ -339,7 +339,7 @@ TEST_F(DiskStorage, LoadsForUploadCheckTheHash) {
 
     // Someone changed a byte of piece 1 on disk since the verification.
     std::string a = m_files[0].data;
-    a[kPiece + 5] ^= 1;
+    a[kStoredPiece + 5] ^= 1;
     qvtest::writeFile(m_save / "content" / "a.bin", a);
     ASSERT_EQ(m_session.m_disk.PostLoad(t.get(), 1, bad.data()), 0);
     ASSERT_TRUE(qvtest::waitFor([&] {
@@ -350,7 +350,7 @@ TEST_F(DiskStorage, LoadsForUploadCheckTheHash) {
     auto expected = PieceBytes(t.get(), 0);
     EXPECT_EQ(good, expected);
     ASSERT_TRUE(qvtest::waitFor([&] { return t->PresentPieceCount() == t->PieceCount() - 1; }));
-    EXPECT_EQ(t->GetBytesLeft(), static_cast<uint64_t>(kPiece)) << "the piece counts as missing again";
+    EXPECT_EQ(t->GetBytesLeft(), static_cast<uint64_t>(kStoredPiece)) << "the piece counts as missing again";
     EXPECT_EQ(t->GetError(), 0);
 
     qvtest::StopAndWaitIdle(t.get());
@@ -404,11 +404,11 @@ TEST_F(DiskStorage, FileChangedAfterItsCheckIsCheckedAgainBeforeItIsServed) {
         SCOPED_TRACE(cases[i].what);
         FakeSession session;
         qv::Torrent* raw = nullptr;
-        ASSERT_EQ(qv::Torrent::Create(&session, "content.torrent", MakeMetainfo("content", true, m_files, kPiece), &raw), 0);
+        ASSERT_EQ(qv::Torrent::Create(&session, "content.torrent", MakeMetainfo("content", true, m_files, kStoredPiece), &raw), 0);
         TorrentHandle t(raw);
         ASSERT_EQ(t->SetSavePath(saves[i].c_str()), 0);
         ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
-        std::vector<uint8_t> buffer(kPiece);
+        std::vector<uint8_t> buffer(kStoredPiece);
         // Loaded twice unchanged: both times served with the right bytes.
         for (std::size_t loads = 1; loads <= 2; ++loads) {
             ASSERT_EQ(session.m_disk.PostLoad(t.get(), 1, buffer.data()), 0);
@@ -417,7 +417,7 @@ TEST_F(DiskStorage, FileChangedAfterItsCheckIsCheckedAgainBeforeItIsServed) {
         }
 
         std::string spoiled = m_files[0].data;
-        spoiled[kPiece + 5] ^= 1;
+        spoiled[kStoredPiece + 5] ^= 1;
         cases[i].change(saves[i] / "content" / m_files[0].path, spoiled);
         ASSERT_EQ(session.m_disk.PostLoad(t.get(), 1, buffer.data()), 0);
         ASSERT_TRUE(qvtest::waitFor([&] { return !session.Snapshot(session.m_loadFailed).empty(); }));
@@ -506,9 +506,9 @@ TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
     std::vector<ContentFile> absolute{{"/tmp/escape", "12345"}};
     std::vector<ContentFile> single{{"", "12345"}};
     std::array<Case, 3> cases{{
-        {"dot-dot file path", MakeMetainfo("content", true, escape, kPiece)},
-        {"absolute-looking file path", MakeMetainfo("content", true, absolute, kPiece)},
-        {"dot-dot single name", MakeMetainfo("..", false, single, kPiece)},
+        {"dot-dot file path", MakeMetainfo("content", true, escape, kStoredPiece)},
+        {"absolute-looking file path", MakeMetainfo("content", true, absolute, kStoredPiece)},
+        {"dot-dot single name", MakeMetainfo("..", false, single, kStoredPiece)},
     }};
     for (const Case& c : cases) {
         FakeSession session;

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int32_t kBlock = qv::PieceVerdict::kBlockSize;
-constexpr int32_t kLength = 2 * kBlock;
+constexpr int32_t kVerdictBlock = qv::PieceVerdict::kBlockSize;
+constexpr int32_t kLength = 2 * kVerdictBlock;
 
 const char kWeb[] = "";
 const char kLiar[] = "10.0.0.66";
@@ -59,17 +59,17 @@ TEST(SchedulerVerdict, BlameFollowsEvidenceOnly) {
     qv::PieceVerdict verdict;
     std::map<int32_t, qv::PieceEvidence> pieces;
     const std::string good(kLength, 'g');
-    const std::string bad(kBlock, 'b');
+    const std::string bad(kVerdictBlock, 'b');
     for (const Try& t : tries) {
         SCOPED_TRACE(t.what);
         qv::PieceEvidence& piece = pieces[t.piece];
         if (piece.blockSource.empty()) piece.blockSource.assign(2, int16_t{-1});
         std::string buffer = good;
         piece.blockSource[0] = piece.SourceIndex(t.first);
-        if (!t.firstRight) buffer.replace(0, kBlock, bad);
+        if (!t.firstRight) buffer.replace(0, kVerdictBlock, bad);
         if (t.second != nullptr) {
             piece.blockSource[1] = piece.SourceIndex(t.second);
-            if (!t.secondRight) buffer.replace(kBlock, kBlock, bad);
+            if (!t.secondRight) buffer.replace(kVerdictBlock, kVerdictBlock, bad);
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
         std::vector<std::string> culprits;

@@ -13,16 +13,16 @@
 
 namespace {
 
-constexpr int32_t kPiece = 32768;
-constexpr int32_t kBlock = 16384;
+constexpr int32_t kQueuePiece = 32768;
+constexpr int32_t kQueueBlock = 16384;
 
 class UploadQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!qvtest::haveProgram("mktorrent")) GTEST_SKIP() << "mktorrent missing";
-        m_data = qvtest::randomBytes(4 * kPiece, 21);
+        m_data = qvtest::randomBytes(4 * kQueuePiece, 21);
         std::string path = qvtest::MakeTorrent(m_dir.path(), "content",
-                                               {{"a.bin", m_data}, {"b.bin", qvtest::randomBytes(2 * kPiece, 22)}});
+                                               {{"a.bin", m_data}, {"b.bin", qvtest::randomBytes(2 * kQueuePiece, 22)}});
         // b.bin is not on disk: its pieces are missing.
         std::filesystem::remove(m_dir.path() / "content" / "b.bin");
         qv::P2PSessionConfig config;
@@ -73,18 +73,18 @@ protected:
 
 TEST_F(UploadQueueTest, RefusedRequests) {
     const std::array<qvtest::BlockRangeCase, 6> cases{{
-        {"piece not here", 5, 0, kBlock, 7},
-        {"index past the end", 6, 0, kBlock, 1},
-        {"negative begin", 0, -1, kBlock, 1},
-        {"past the piece's end", 0, kPiece - 10, 11, 1},
+        {"piece not here", 5, 0, kQueueBlock, 7},
+        {"index past the end", 6, 0, kQueueBlock, 1},
+        {"negative begin", 0, -1, kQueueBlock, 1},
+        {"past the piece's end", 0, kQueuePiece - 10, 11, 1},
         {"zero length", 0, 0, 0, 1},
-        {"first of a pair", 1, 0, kBlock, 0},
+        {"first of a pair", 1, 0, kQueueBlock, 0},
     }};
     for (const auto& c : cases) {
         EXPECT_EQ(m_queue->Add(m_peer, c.index, c.begin, c.length), c.rc) << c.what;
     }
-    EXPECT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 8) << "the same request twice";
-    EXPECT_EQ(m_queue->Add(nullptr, 1, 0, kBlock), 1);
+    EXPECT_EQ(m_queue->Add(m_peer, 1, 0, kQueueBlock), 8) << "the same request twice";
+    EXPECT_EQ(m_queue->Add(nullptr, 1, 0, kQueueBlock), 1);
     EXPECT_EQ(m_queue->Count(), 1);
 }
 
@@ -111,30 +111,30 @@ TEST_F(UploadQueueTest, QueuedRequestsPerPeerStopAtTheCap) {
 }
 
 TEST_F(UploadQueueTest, PieceGoesOutOnceLoadedWithItsBytes) {
-    ASSERT_EQ(m_queue->Add(m_peer, 2, kBlock, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 2, kQueueBlock, kQueueBlock), 0);
     ASSERT_TRUE(Loaded(2));
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
     auto pieces = m_network.SentWithId(7);
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_EQ(pieces[0].index, 2);
-    EXPECT_EQ(pieces[0].begin, kBlock);
-    EXPECT_EQ(pieces[0].data, m_data.substr(2 * kPiece + kBlock, kBlock));
+    EXPECT_EQ(pieces[0].begin, kQueueBlock);
+    EXPECT_EQ(pieces[0].data, m_data.substr(2 * kQueuePiece + kQueueBlock, kQueueBlock));
     EXPECT_EQ(m_queue->Count(), 0);
-    EXPECT_EQ(m_queue->Cancel(m_peer, 2, kBlock, kBlock), 7) << "already served";
+    EXPECT_EQ(m_queue->Cancel(m_peer, 2, kQueueBlock, kQueueBlock), 7) << "already served";
     // Only the buffer's own use is left; the idle drop frees it after 10 s.
     EXPECT_EQ(m_torrent->Piece(2)->m_useCount, 1);
     int64_t reserved = m_session->ReservedBufferBytes();
     m_clock.Advance(qv::kIdleBufferMs + 1);
     ASSERT_EQ(m_torrent->DropIdleBuffers(), 0);
     EXPECT_EQ(m_torrent->Piece(2)->m_useCount, 0);
-    EXPECT_EQ(m_session->ReservedBufferBytes(), reserved - kPiece);
+    EXPECT_EQ(m_session->ReservedBufferBytes(), reserved - kQueuePiece);
 }
 
 TEST_F(UploadQueueTest, ChokedPeerIsDroppedWithoutAMessage) {
-    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kQueueBlock), 0);
     ASSERT_TRUE(Loaded(0));
     m_peer->m_amChoking.store(1);
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
     EXPECT_TRUE(m_network.SentWithId(7).empty());
     EXPECT_EQ(m_queue->Count(), 0);
 }
@@ -143,25 +143,25 @@ TEST_F(UploadQueueTest, ChokedPeerIsDroppedWithoutAMessage) {
 // writes them hold no later pass, and bytes written late are charged when they are.
 TEST_F(UploadQueueTest, AllowanceIsChargedAsBytesAreWritten) {
     for (int32_t index = 0; index < 4; ++index) {
-        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kBlock), 0);
+        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kQueueBlock), 0);
     }
     for (int32_t index = 0; index < 4; ++index) ASSERT_TRUE(Loaded(index));
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
     EXPECT_EQ(m_network.SentWithId(7).size(), 1u) << "one tick's budget";
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
     EXPECT_EQ(m_network.SentWithId(7).size(), 2u) << "the first block, never written, costs the next pass nothing";
-    m_queue->AddSent(kBlock);
-    m_queue->AddSent(kBlock);
-    EXPECT_EQ(m_queue->Balance(), -kBlock) << "both written now: charged";
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    m_queue->AddSent(kQueueBlock);
+    m_queue->AddSent(kQueueBlock);
+    EXPECT_EQ(m_queue->Balance(), -kQueueBlock) << "both written now: charged";
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
     EXPECT_EQ(m_network.SentWithId(7).size(), 2u) << "the pass's budget paid the late bytes";
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
     EXPECT_EQ(m_network.SentWithId(7).size(), 3u);
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
-    EXPECT_EQ(m_queue->Balance(), kBlock) << "held to one pass's budget";
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
+    EXPECT_EQ(m_queue->Balance(), kQueueBlock) << "held to one pass's budget";
     // A failed send drops the request and costs nothing.
     m_network.m_sendResult = 19;
-    ASSERT_EQ(m_queue->Run(kBlock), 0);
+    ASSERT_EQ(m_queue->Run(kQueueBlock), 0);
     EXPECT_EQ(m_queue->Count(), 0) << "every request was served, dropped or refused";
     EXPECT_EQ(m_queue->Run(-1), 1);
 }
@@ -176,9 +176,9 @@ TEST_F(UploadQueueTest, PeerWithAFullSocketWaitsAndTheOthersAreServed) {
     other->m_peerInterested.store(1);
     ASSERT_EQ(m_queue->Run(1 << 20), 0);
     m_network.m_fullPort = m_peer->m_port;
-    for (int32_t begin : {0, kBlock}) {
-        ASSERT_EQ(m_queue->Add(m_peer, 0, begin, kBlock), 0);
-        ASSERT_EQ(m_queue->Add(other, 0, begin, kBlock), 0);
+    for (int32_t begin : {0, kQueueBlock}) {
+        ASSERT_EQ(m_queue->Add(m_peer, 0, begin, kQueueBlock), 0);
+        ASSERT_EQ(m_queue->Add(other, 0, begin, kQueueBlock), 0);
     }
     ASSERT_TRUE(Loaded(0));
     ASSERT_EQ(m_queue->Run(1 << 20), 0);
@@ -193,7 +193,7 @@ TEST_F(UploadQueueTest, PeerWithAFullSocketWaitsAndTheOthersAreServed) {
     EXPECT_EQ(m_queue->Balance(), 1 << 20) << "nothing written yet, nothing charged";
 
     m_network.m_fullPort = 0;  // it read
-    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kQueueBlock), 0);
     // Its waiting requests go with its next one (whose own load may be quick to follow).
     EXPECT_GE(to(m_peer->m_port), 2) << "its waiting requests go with its next one";
     EXPECT_TRUE(qvtest::waitFor([&] { return to(m_peer->m_port) == 3; }));
@@ -206,29 +206,29 @@ TEST_F(UploadQueueTest, PeerWithAFullSocketWaitsAndTheOthersAreServed) {
 // requests wait without a buffer (nothing reserved, nothing loaded) and take one, oldest
 // first, as its held pieces are served. Another peer has its own share.
 TEST_F(UploadQueueTest, OnePeersRequestsHoldAtMostItsShareOfTheBuffers) {
-    ASSERT_EQ(m_session->SetBufferBudget(int64_t{qv::UploadQueue::kPeerBufferShare} * 2 * kPiece), 0);
+    ASSERT_EQ(m_session->SetBufferBudget(int64_t{qv::UploadQueue::kPeerBufferShare} * 2 * kQueuePiece), 0);
     ASSERT_EQ(m_queue->MaxHeldPieces(m_torrent), 2);
     for (int32_t index = 0; index < 4; ++index) {
-        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kBlock), 0);
+        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kQueueBlock), 0);
     }
-    ASSERT_EQ(m_queue->Add(m_peer, 1, kBlock, kBlock), 0) << "a piece it holds costs nothing more";
+    ASSERT_EQ(m_queue->Add(m_peer, 1, kQueueBlock, kQueueBlock), 0) << "a piece it holds costs nothing more";
     EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
     EXPECT_EQ(Uses(2), 0) << "waiting: no buffer";
     EXPECT_EQ(Uses(3), 0);
     ASSERT_TRUE(Loaded(0));
     ASSERT_TRUE(Loaded(1));
-    EXPECT_EQ(m_session->ReservedBufferBytes(), 2 * kPiece);
+    EXPECT_EQ(m_session->ReservedBufferBytes(), 2 * kQueuePiece);
 
     qv::PeerEntry* other = m_torrent->CreatePeer("10.0.0.4", 7101);
     ASSERT_NE(other, nullptr);
     other->m_amChoking.store(0);
     other->m_peerInterested.store(1);
-    ASSERT_EQ(m_queue->Add(other, 3, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(other, 3, 0, kQueueBlock), 0);
     EXPECT_EQ(m_queue->HeldPieces(other), 1) << "its own share";
     ASSERT_TRUE(Loaded(3));
 
     // Piece 0 served: its room goes to the oldest waiting request (piece 2).
-    ASSERT_EQ(m_queue->Cancel(m_peer, 0, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Cancel(m_peer, 0, 0, kQueueBlock), 0);
     EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
     EXPECT_GT(Uses(2), 0) << "the oldest waiting request took the room";
     ASSERT_TRUE(Loaded(2));
@@ -250,10 +250,10 @@ TEST_F(UploadQueueTest, OnePeersShareIsAtLeastTwoPieces) {
         int32_t held;
     };
     const std::array<Case, 4> cases{{
-        {"a share of eight pieces", kShare * 8 * kPiece, 8},
-        {"a share of two pieces", kShare * 2 * kPiece, 2},
-        {"a share of one piece", kShare * kPiece, 2},
-        {"a share of a quarter piece", kShare * kPiece / 4, 2},
+        {"a share of eight pieces", kShare * 8 * kQueuePiece, 8},
+        {"a share of two pieces", kShare * 2 * kQueuePiece, 2},
+        {"a share of one piece", kShare * kQueuePiece, 2},
+        {"a share of a quarter piece", kShare * kQueuePiece / 4, 2},
     }};
     for (const Case& c : cases) {
         ASSERT_EQ(m_session->SetBufferBudget(c.budget), 0) << c.what;
@@ -261,10 +261,10 @@ TEST_F(UploadQueueTest, OnePeersShareIsAtLeastTwoPieces) {
     }
 
     // A share of one piece: the peer's second piece loads while its first is held.
-    ASSERT_EQ(m_session->SetBufferBudget(kShare * kPiece), 0);
-    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
-    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
-    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kBlock), 0);
+    ASSERT_EQ(m_session->SetBufferBudget(kShare * kQueuePiece), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kQueueBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kQueueBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kQueueBlock), 0);
     EXPECT_EQ(m_queue->HeldPieces(m_peer), 2);
     EXPECT_TRUE(Loaded(0));
     EXPECT_TRUE(Loaded(1)) << "the second piece loads at once";
@@ -279,11 +279,11 @@ TEST_F(UploadQueueTest, OnePeersShareIsAtLeastTwoPieces) {
 // piece size; once it has read, its requests take buffers again (loading what was dropped
 // meanwhile) and go out.
 TEST_F(UploadQueueTest, PeerWithAFullSocketLetsGoOfItsBuffersWhenTheBudgetIsTight) {
-    ASSERT_EQ(m_session->SetBufferBudget(2 * kPiece), 0);
+    ASSERT_EQ(m_session->SetBufferBudget(2 * kQueuePiece), 0);
     ASSERT_EQ(m_queue->Run(1 << 20), 0);  // the allowance between passes
     m_network.m_fullPort = m_peer->m_port;
-    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
-    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kQueueBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kQueueBlock), 0);
     ASSERT_TRUE(Loaded(0));
     ASSERT_TRUE(Loaded(1));
     EXPECT_TRUE(qvtest::waitFor([&] { return m_queue->HeldPieces(m_peer) == 0; }))
@@ -299,14 +299,14 @@ TEST_F(UploadQueueTest, PeerWithAFullSocketLetsGoOfItsBuffersWhenTheBudgetIsTigh
         for (const auto& m : m_network.SentWithId(7)) n += m.port == port && m.index == index ? 1 : 0;
         return n;
     };
-    ASSERT_EQ(m_queue->Add(other, 2, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(other, 2, 0, kQueueBlock), 0);
     for (int tick = 0; tick < 8 && sent(other->m_port, 2) == 0; ++tick) {
         m_clock.Advance(125);
         m_session->RunTick();  // drops idle buffers for the waiting request
         qvtest::waitFor([&] { return sent(other->m_port, 2) > 0; }, std::chrono::seconds(2));
     }
     EXPECT_EQ(sent(other->m_port, 2), 1) << "the reader is served beside the full peer";
-    EXPECT_LE(m_session->ReservedBufferBytes(), 2 * kPiece);
+    EXPECT_LE(m_session->ReservedBufferBytes(), 2 * kQueuePiece);
 
     m_network.m_fullPort = 0;
     m_queue->PeerReadMore(m_peer);  // it read
@@ -328,7 +328,7 @@ TEST_F(UploadQueueTest, RequestsWaitForRoomInTheBufferBudget) {
     ASSERT_EQ(m_session->SetUploadBandwidthLimit(0), 0);
     ASSERT_EQ(m_session->SetDownloadBandwidthLimit(0), 0);
     ASSERT_EQ(m_session->SetHttpDownloadBandwidthLimit(0), 0);
-    EXPECT_EQ(m_queue->Add(m_peer, 3, 0, kBlock), 0);
+    EXPECT_EQ(m_queue->Add(m_peer, 3, 0, kQueueBlock), 0);
     EXPECT_EQ(m_queue->Count(), 1);
     EXPECT_EQ(m_torrent->Piece(3)->m_useCount, 0) << "all limits 0: no load";
     EXPECT_EQ(m_session->ReservedBufferBytes(), 0);
@@ -338,12 +338,12 @@ TEST_F(UploadQueueTest, RequestsWaitForRoomInTheBufferBudget) {
     // A budget of one piece: the first load always has room, the second waits until the
     // first piece's buffer is idle and the tick drops it.
     ASSERT_EQ(m_session->SetUploadBandwidthLimit(1 << 20), 0);
-    ASSERT_EQ(m_session->SetBufferBudget(kPiece), 0);
-    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
-    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
+    ASSERT_EQ(m_session->SetBufferBudget(kQueuePiece), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kQueueBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kQueueBlock), 0);
     EXPECT_EQ(m_torrent->Piece(1)->m_useCount, 0) << "waiting: no buffer";
     ASSERT_TRUE(Loaded(0));
-    EXPECT_EQ(m_session->ReservedBufferBytes(), kPiece);
+    EXPECT_EQ(m_session->ReservedBufferBytes(), kQueuePiece);
     auto sent = [&](int32_t index) {
         int n = 0;
         for (const auto& m : m_network.SentWithId(7)) n += m.index == index ? 1 : 0;
@@ -357,59 +357,59 @@ TEST_F(UploadQueueTest, RequestsWaitForRoomInTheBufferBudget) {
             std::lock_guard<std::mutex> lock(m_torrent->Piece(1)->m_lock);
             return m_torrent->Piece(1)->m_useCount == 0;
         });
-        m_queue->AddSent(kBlock);
+        m_queue->AddSent(kQueueBlock);
     }
     EXPECT_EQ(sent(0), 1);
     EXPECT_EQ(sent(1), 1);
     EXPECT_EQ(m_queue->Count(), 0);
-    EXPECT_LE(m_session->ReservedBufferBytes(), kPiece) << "never more than the budget";
+    EXPECT_LE(m_session->ReservedBufferBytes(), kQueuePiece) << "never more than the budget";
 }
 
 // Past three quarters of the buffer budget a piece gives its buffer back as soon as its
 // last request is served, so a peer reading the torrent through never waits for the tick's
 // drop; below that mark a served piece stays loaded for the next peer that asks for it.
 TEST_F(UploadQueueTest, ServedPieceGivesItsBufferBackAtOnceWhenTheBudgetIsTight) {
-    ASSERT_EQ(m_session->SetBufferBudget(2 * kPiece), 0);
+    ASSERT_EQ(m_session->SetBufferBudget(2 * kQueuePiece), 0);
     ASSERT_EQ(m_queue->Run(1 << 20), 0);  // the allowance between passes
     auto sent = [&](int32_t index) {
         int n = 0;
         for (const auto& m : m_network.SentWithId(7)) n += m.index == index ? 1 : 0;
         return n;
     };
-    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kQueueBlock), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return sent(0) == 1; }));
     EXPECT_NE(m_torrent->Piece(0)->m_loaded.load(), 0) << "one piece of two: kept for the next peer";
     for (int32_t index : {1, 2, 3}) {
-        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kBlock), 0);
+        ASSERT_EQ(m_queue->Add(m_peer, index, 0, kQueueBlock), 0);
         EXPECT_TRUE(qvtest::waitFor([&] { return sent(index) == 1; })) << "piece " << index << ", no tick ran";
-        EXPECT_LE(m_session->ReservedBufferBytes(), 2 * kPiece);
+        EXPECT_LE(m_session->ReservedBufferBytes(), 2 * kQueuePiece);
     }
     EXPECT_EQ(m_queue->Count(), 0);
-    EXPECT_EQ(m_session->ReservedBufferBytes(), kPiece) << "only the first piece stays loaded";
-    ASSERT_EQ(m_queue->Add(m_peer, 0, kBlock, kBlock), 0);
+    EXPECT_EQ(m_session->ReservedBufferBytes(), kQueuePiece) << "only the first piece stays loaded";
+    ASSERT_EQ(m_queue->Add(m_peer, 0, kQueueBlock, kQueueBlock), 0);
     EXPECT_EQ(sent(0), 2) << "served from memory at once";
 }
 
 // Between passes a request goes out as soon as its piece is in memory: from the disk
 // worker's load, or at once when the piece is already loaded.
 TEST_F(UploadQueueTest, LoadedPieceIsSentWithoutWaitingForThePass) {
-    ASSERT_EQ(m_queue->Run(4 * kBlock), 0);  // the allowance between passes
-    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Run(4 * kQueueBlock), 0);  // the allowance between passes
+    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kQueueBlock), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return m_network.SentWithId(7).size() == 1; })) << "sent by the load";
-    ASSERT_EQ(m_queue->Add(m_peer, 2, kBlock, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 2, kQueueBlock, kQueueBlock), 0);
     auto pieces = m_network.SentWithId(7);
     ASSERT_EQ(pieces.size(), 2u) << "sent by Add";
-    EXPECT_EQ(pieces[1].data, m_data.substr(2 * kPiece + kBlock, kBlock));
+    EXPECT_EQ(pieces[1].data, m_data.substr(2 * kQueuePiece + kQueueBlock, kQueueBlock));
     EXPECT_EQ(m_queue->Count(), 0);
-    m_queue->AddSent(2 * kBlock);
-    EXPECT_EQ(m_queue->Balance(), 2 * kBlock) << "charged as written";
+    m_queue->AddSent(2 * kQueueBlock);
+    EXPECT_EQ(m_queue->Balance(), 2 * kQueueBlock) << "charged as written";
     // The allowance spent, further requests wait for the pass.
-    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kBlock), 0);
-    ASSERT_EQ(m_queue->Add(m_peer, 1, kBlock, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, 0, kQueueBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 1, kQueueBlock, kQueueBlock), 0);
     ASSERT_TRUE(Loaded(1));
-    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 2, 0, kQueueBlock), 0);
     EXPECT_EQ(m_network.SentWithId(7).size(), 4u);
-    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kBlock), 0);
+    ASSERT_EQ(m_queue->Add(m_peer, 0, 0, kQueueBlock), 0);
     ASSERT_TRUE(Loaded(0));
     EXPECT_EQ(m_network.SentWithId(7).size(), 4u);
     EXPECT_EQ(m_queue->Count(), 2);

@@ -24,7 +24,7 @@ namespace {
 
 using qvtest::SeedFile;
 
-constexpr int32_t kPiece = 32768;  // mktorrent -l 15
+constexpr int32_t kSeedPiece = 32768;  // mktorrent -l 15
 
 // Sizes that put file borders inside pieces, a one-byte file and a file of whole pieces.
 std::vector<SeedFile> Content(std::size_t scale = 1) {
@@ -165,7 +165,7 @@ TEST_F(WebSeedDownload, HttpLimitHoldsOverTheDownload) {
     ASSERT_TRUE(done);
     ASSERT_EQ(torrent->GetError(), 0);
     // One run request may end beyond the allowance: add one run (2 MiB caps it, a piece here).
-    const double slack = 1.25 * kLimit + kPiece;
+    const double slack = 1.25 * kLimit + kSeedPiece;
     for (const auto& [seconds, bytes] : samples) {
         ASSERT_LE(static_cast<double>(bytes), kLimit * seconds + slack) << "at " << seconds << " s";
     }
@@ -220,13 +220,13 @@ TEST_F(WebSeedDownload, RestartFetchesNoVerifiedPieceAgain) {
         uint64_t first = 0;
         uint64_t last = 0;
         ASSERT_EQ(std::sscanf(entry.range.c_str(), "bytes=%lu-%lu", &first, &last), 2) << entry.range;
-        for (uint64_t p = (at->second + first) / kPiece; p <= (at->second + last) / kPiece; ++p) {
+        for (uint64_t p = (at->second + first) / kSeedPiece; p <= (at->second + last) / kSeedPiece; ++p) {
             ++covered[static_cast<int32_t>(p)];
         }
     }
     for (int32_t piece : present) {
-        uint64_t begin = static_cast<uint64_t>(piece) * kPiece;
-        uint64_t end = std::min<uint64_t>(begin + kPiece, info.totalLength);
+        uint64_t begin = static_cast<uint64_t>(piece) * kSeedPiece;
+        uint64_t end = std::min<uint64_t>(begin + kSeedPiece, info.totalLength);
         int parts = 0;
         for (const auto& f : info.files) {
             if (f.size > 0 && f.offset < end && f.offset + f.size > begin) ++parts;
@@ -328,10 +328,10 @@ TEST_F(WebSeedDownload, ToolGetStopsCleanlyOnInterrupt) {
 // still there byte for byte, nothing of the dripped answer was written, and no other file
 // appeared.
 TEST_F(WebSeedDownload, ToolGetStopsAtOnceWhileTheWebSeedDrips) {
-    constexpr std::size_t kKept = 2 * kPiece;
+    constexpr std::size_t kKept = 2 * kSeedPiece;
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-        qvtest::MisbehavingHttpServer server(qvtest::MisbehavingHttpServer::kDrip, 4 * kPiece);
+        qvtest::MisbehavingHttpServer server(qvtest::MisbehavingHttpServer::kDrip, 4 * kSeedPiece);
         qvtest::TempDir work;
         const std::string torrentPath = qvtest::MakeTorrent(work.path() / "seed", "content", {{"big.bin", server.body()}});
         ASSERT_FALSE(torrentPath.empty());
@@ -584,14 +584,14 @@ TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
         ASSERT_EQ(scheduler->AddPiece(torrent, index), 0);
     }
     bool complete = false;
-    ASSERT_EQ(scheduler->StoreBlock(torrent, 0, 0, kPiece, reinterpret_cast<const uint8_t*>(all.data()), nullptr, &complete), 0);
+    ASSERT_EQ(scheduler->StoreBlock(torrent, 0, 0, kSeedPiece, reinterpret_cast<const uint8_t*>(all.data()), nullptr, &complete), 0);
     ASSERT_TRUE(complete);
-    ASSERT_EQ(seeding->Post(torrent, 0, 0, kPiece), 0);
+    ASSERT_EQ(seeding->Post(torrent, 0, 0, kSeedPiece), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return seeding->PendingCount() == 0; }));
     EXPECT_EQ(torrent->GetWebSeedBytes(), 0u);
     EXPECT_TRUE(nginx.accessLog().empty());
 
-    ASSERT_EQ(seeding->Post(torrent, 1, 0, kPiece), 0);
+    ASSERT_EQ(seeding->Post(torrent, 1, 0, kSeedPiece), 0);
     ASSERT_TRUE(qvtest::waitFor([&] { return seeding->PendingCount() == 0; }));
     EXPECT_TRUE(nginx.accessLog().empty());
 
@@ -604,13 +604,13 @@ TEST_F(WebSeedDownload, FetchOfAReceivedRangeIsSkipped) {
         return torrent->HasPiece(1, &present) == 0 && present != 0 && scheduler->PieceCount() == 1;
     })) << "piece 1 written and ended; piece 0 was never stored, so it stays; PieceCount() is "
         << scheduler->PieceCount();
-    EXPECT_EQ(torrent->GetWebSeedBytes(), static_cast<uint64_t>(kPiece));
+    EXPECT_EQ(torrent->GetWebSeedBytes(), static_cast<uint64_t>(kSeedPiece));
     ASSERT_TRUE(nginx.waitForRequests(1));
     auto log = nginx.accessLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].uri, "/seed/content/a.bin");
     EXPECT_EQ(log[0].range, "bytes=32768-65535");
-    EXPECT_EQ(seeding->Post(torrent, 1, kPiece - 1, 2), 1);
+    EXPECT_EQ(seeding->Post(torrent, 1, kSeedPiece - 1, 2), 1);
     EXPECT_EQ(seeding->Post(torrent, 99, 0, 1), 1);
 }
 

@@ -22,7 +22,7 @@ using qvtest::FakeSession;
 using qvtest::MakeMetainfo;
 using qvtest::TorrentHandle;
 
-constexpr int32_t kPiece = 16384;
+constexpr int32_t kFetchPiece = 16384;
 
 TEST(DiskWebSeedUrl, EachComponentIsEncodedOnItsOwn) {
     struct Case {
@@ -69,7 +69,7 @@ protected:
         m_all = m_files[0].data + m_files[1].data + m_files[2].data;
         qv::Torrent* raw = nullptr;
         ASSERT_EQ(qv::Torrent::Create(&m_session, "content.torrent",
-                                      MakeMetainfo("content", true, m_files, kPiece), &raw), 0);
+                                      MakeMetainfo("content", true, m_files, kFetchPiece), &raw), 0);
         m_torrent.Reset(raw);
         ASSERT_EQ(m_torrent->SetSavePath(m_save.path().c_str()), 0);
         ASSERT_EQ(m_torrent->SetWebSeedUrl(m_nginx->url("seed").c_str()), 0);
@@ -94,7 +94,7 @@ protected:
 TEST_F(DiskWebSeed, RangeAcrossTwoFilesIsTwoRequests) {
     // Piece 4 starts at 65536 in a.bin (which ends at 70000); 14464 bytes reach to the end
     // of sub/b.bin.
-    std::vector<uint8_t> buffer(kPiece, 0xAA);
+    std::vector<uint8_t> buffer(kFetchPiece, 0xAA);
     qv::TorrentErrorDetail detail;
     ASSERT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 4, 0, 14464, &detail), 0);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 14464), m_all.substr(65536, 14464));
@@ -110,14 +110,14 @@ TEST_F(DiskWebSeed, RangeAcrossTwoFilesIsTwoRequests) {
 
     // A range inside one file, at an offset within the piece, with an encoded name.
     ASSERT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 5, 100, 2000, &detail), 0);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2000), m_all.substr(5 * kPiece + 100, 2000));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2000), m_all.substr(5 * kFetchPiece + 100, 2000));
     log = Log(3);
     EXPECT_EQ(log.back().uri, "/seed/content/sub/c%20d.bin");
     EXPECT_EQ(log.back().range, "bytes=2020-4019");
 }
 
 TEST_F(DiskWebSeed, BadArgumentsAndStoppedTorrent) {
-    std::vector<uint8_t> buffer(kPiece);
+    std::vector<uint8_t> buffer(kFetchPiece);
     struct Case {
         const char* what;
         bool buffer;
@@ -133,9 +133,9 @@ TEST_F(DiskWebSeed, BadArgumentsAndStoppedTorrent) {
         {"index past the end", true, true, last + 1, 0, 10, 1},
         {"negative offset", true, true, 0, -1, 10, 1},
         {"zero length", true, true, 0, 0, 0, 1},
-        {"past the piece", true, true, 0, 100, kPiece - 99, 1},
+        {"past the piece", true, true, 0, 100, kFetchPiece - 99, 1},
         {"past the short last piece", true, true, last, 0, lastLength + 1, 1},
-        {"offset at the piece end", true, true, 0, kPiece, 1, 1},
+        {"offset at the piece end", true, true, 0, kFetchPiece, 1, 1},
         {"last byte of the torrent", true, true, last, lastLength - 1, 1, 0},
     }};
     for (const Case& c : cases) {
@@ -153,9 +153,9 @@ TEST_F(DiskWebSeed, BadArgumentsAndStoppedTorrent) {
 
 TEST_F(DiskWebSeed, MissingFileFailsWithItsStatusAndAddress) {
     std::filesystem::remove(m_nginx->root() / "seed/content/sub/b.bin");
-    std::vector<uint8_t> buffer(kPiece);
+    std::vector<uint8_t> buffer(kFetchPiece);
     qv::TorrentErrorDetail detail;
-    EXPECT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 4, 0, kPiece, &detail), 17);
+    EXPECT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 4, 0, kFetchPiece, &detail), 17);
     EXPECT_EQ(detail.m_systemError, 404u);
     EXPECT_EQ(detail.m_address, "0100007f");
     EXPECT_EQ(detail.m_text, "content/sub/b.bin");
@@ -168,7 +168,7 @@ TEST_F(DiskWebSeed, SeedThatIgnoresRangesFailsTheLengthTest) {
     qvtest::NginxOptions options;
     options.serverConfig = "max_ranges 0;";
     Start(std::move(options));
-    std::vector<uint8_t> buffer(kPiece);
+    std::vector<uint8_t> buffer(kFetchPiece);
     qv::TorrentErrorDetail detail;
     EXPECT_EQ(qv::FetchWebSeedRange(*m_torrent.get(), buffer.data(), &m_http, 1, 0, 1000, &detail), 17);
     EXPECT_EQ(detail.m_systemError, 0u) << "a right status with a wrong length stores no code";
@@ -232,7 +232,7 @@ TEST(DiskWebSeedRetry, AnswerCutShortIsContinuedWhereItStopped) {
     FakeSession session;
     qvtest::TempDir save;
     qv::Torrent* raw = nullptr;
-    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, {{"one.bin", server.body()}}, kPiece),
+    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, {{"one.bin", server.body()}}, kFetchPiece),
                                   &raw),
               0);
     TorrentHandle torrent(raw);
@@ -241,11 +241,11 @@ TEST(DiskWebSeedRetry, AnswerCutShortIsContinuedWhereItStopped) {
     ASSERT_EQ(qvtest::StartAndVerify(torrent.get()), 0);
     qv::HttpDownloader http;
     ASSERT_EQ(http.Initialize(), qv::kHttpOk);
-    std::vector<uint8_t> buffer(kPiece + 1, 0xAA);
+    std::vector<uint8_t> buffer(kFetchPiece + 1, 0xAA);
     qv::TorrentErrorDetail detail;
-    ASSERT_EQ(qv::FetchWebSeedRange(*torrent.get(), buffer.data(), &http, 1, 0, kPiece, &detail), 0) << detail.m_systemError;
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + kPiece), server.body().substr(kPiece, kPiece));
-    EXPECT_EQ(buffer[kPiece], 0xAA);
+    ASSERT_EQ(qv::FetchWebSeedRange(*torrent.get(), buffer.data(), &http, 1, 0, kFetchPiece, &detail), 0) << detail.m_systemError;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + kFetchPiece), server.body().substr(kFetchPiece, kFetchPiece));
+    EXPECT_EQ(buffer[kFetchPiece], 0xAA);
     EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=16384-32767", "bytes=24576-32767"}));
 }
 
@@ -261,7 +261,7 @@ TEST(DiskWebSeedStop, StopCutsTheRunningTransferAndStartsNoOtherAttempt) {
     FakeSession session;
     qvtest::TempDir save;
     qv::Torrent* raw = nullptr;
-    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, {{"one.bin", server->body()}}, kPiece),
+    ASSERT_EQ(qv::Torrent::Create(&session, "one.torrent", MakeMetainfo("one.bin", false, {{"one.bin", server->body()}}, kFetchPiece),
                                   &raw),
               0);
     TorrentHandle torrent(raw);
@@ -270,10 +270,10 @@ TEST(DiskWebSeedStop, StopCutsTheRunningTransferAndStartsNoOtherAttempt) {
     ASSERT_EQ(qvtest::StartAndVerify(torrent.get()), 0);
     qv::HttpDownloader http;
     ASSERT_EQ(http.Initialize(), qv::kHttpOk);
-    std::vector<uint8_t> buffer(kPiece);
+    std::vector<uint8_t> buffer(kFetchPiece);
     qv::TorrentErrorDetail detail;
     std::atomic<int> rc{-1};
-    std::thread fetch([&] { rc = qv::FetchWebSeedRange(*torrent.get(), buffer.data(), &http, 1, 0, kPiece, &detail); });
+    std::thread fetch([&] { rc = qv::FetchWebSeedRange(*torrent.get(), buffer.data(), &http, 1, 0, kFetchPiece, &detail); });
     // Underway: the server has the request and sends its first bytes.
     EXPECT_TRUE(qvtest::waitFor([&] { return !server->ranges().empty(); }, std::chrono::seconds(30)));
     torrent->Stop();

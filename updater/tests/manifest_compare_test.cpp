@@ -23,8 +23,8 @@ using qv::FileInfoMap;
 const std::string kShaA(40, 'a');
 const std::string kShaB(40, 'b');
 
-FileInfo Record(const std::string& path, std::uint64_t size, const std::string& sha1,
-                int value) {
+FileInfo SizedRecord(const std::string& path, std::uint64_t size, const std::string& sha1,
+                     int value) {
     FileInfo info;
     EXPECT_TRUE(info.SetFilePath(path)) << path;
     EXPECT_TRUE(info.SetFileSizeText(std::to_string(size)));
@@ -99,7 +99,7 @@ struct CompareFixture {
         const auto file = dir / qv::ManifestPathToRelative(path);
         EXPECT_TRUE(qv::MakeDirectories(file.parent_path().string()));
         qvtest::writeFile(file, content);
-        return Record(path, content.size(), qvtest::sha1sumOf(file), value);
+        return SizedRecord(path, content.size(), qvtest::sha1sumOf(file), value);
     }
     Strings LocalManifestOnDisk() {
         FileInfoMap reread;
@@ -119,22 +119,22 @@ TEST(ManifestCompare, SortsEntriesIntoTheStepLists) {
         std::uint64_t workTotal;  // slot 4
     };
     const std::array<Case, 7> cases{{
-        {"same entry: nothing to do", 3, {Record("a", 5, kShaA, 1)}, {Record("a", 5, kShaA, 1)},
+        {"same entry: nothing to do", 3, {SizedRecord("a", 5, kShaA, 1)}, {SizedRecord("a", 5, kShaA, 1)},
          {}, {}, {}, {}, {}, 1},
-        {"digest differs, case ignored in the compare", 3, {Record("a", 5, kShaA, 1)},
-         {Record("a", 5, kShaB, 1)}, {"a"}, {}, {}, {}, {}, 6},
-        {"equal digests in other case", 3, {Record("a", 5, std::string(40, 'A'), 1)},
-         {Record("a", 5, kShaA, 1)}, {}, {}, {}, {}, {}, 1},
-        {"size differs from version 0: fetched whole", 0, {Record("a", 5, kShaA, 1)},
-         {Record("a", 9, kShaA, 1)}, {}, {"a"}, {}, {}, {}, 10},
+        {"digest differs, case ignored in the compare", 3, {SizedRecord("a", 5, kShaA, 1)},
+         {SizedRecord("a", 5, kShaB, 1)}, {"a"}, {}, {}, {}, {}, 6},
+        {"equal digests in other case", 3, {SizedRecord("a", 5, std::string(40, 'A'), 1)},
+         {SizedRecord("a", 5, kShaA, 1)}, {}, {}, {}, {}, {}, 1},
+        {"size differs from version 0: fetched whole", 0, {SizedRecord("a", 5, kShaA, 1)},
+         {SizedRecord("a", 9, kShaA, 1)}, {}, {"a"}, {}, {}, {}, 10},
         {"path case, flag or level only: counts 1 each", 3,
-         {Record("a", 5, kShaA, 1), Record("b", 5, kShaA, 1), Record("c", 5, kShaA, 1)},
-         {Record("A", 5, kShaA, 1), Record("b", 5, kShaA, 2), Record("c", 5, kShaA, 11)}, {}, {},
+         {SizedRecord("a", 5, kShaA, 1), SizedRecord("b", 5, kShaA, 1), SizedRecord("c", 5, kShaA, 1)},
+         {SizedRecord("A", 5, kShaA, 1), SizedRecord("b", 5, kShaA, 2), SizedRecord("c", 5, kShaA, 11)}, {}, {},
          {"A", "b", "c"}, {}, {}, 4},
-        {"removed file counts its size", 3, {Record("a", 5, kShaA, 1), Record("gone", 70, kShaA, 0)},
-         {Record("a", 5, kShaA, 1)}, {}, {}, {}, {}, {"gone"}, 71},
+        {"removed file counts its size", 3, {SizedRecord("a", 5, kShaA, 1), SizedRecord("gone", 70, kShaA, 0)},
+         {SizedRecord("a", 5, kShaA, 1)}, {}, {}, {}, {}, {"gone"}, 71},
         {"later step: new file listed without a look at the disk", 3, {},
-         {Record("new", 8, kShaA, 0)}, {}, {}, {}, {"new"}, {}, 9},
+         {SizedRecord("new", 8, kShaA, 0)}, {}, {}, {}, {"new"}, {}, 9},
     }};
     for (const Case& c : cases) {
         CompareFixture f(c.fromVersion, 4);
@@ -163,7 +163,7 @@ TEST(ManifestCompare, FirstStepAdoptsIntactFilesFromTheDisk) {
     wrong.m_sha1Text = kShaB;
     f.Target(intact);
     f.Target(wrong);
-    f.Target(Record("data\\missing.bin", 4, kShaA, 0));
+    f.Target(SizedRecord("data\\missing.bin", 4, kShaA, 0));
 
     ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 0), kQVUpdaterOk);
     EXPECT_EQ(f.checked.size(), 3u);
@@ -179,7 +179,7 @@ TEST(ManifestCompare, FirstStepAdoptsIntactFilesFromTheDisk) {
     // From version 0 every file not intact is fetched whole.
     CompareFixture g(0, 4);
     g.Target(g.OnDisk("x", "x content"));
-    g.Target(Record("y", 4, kShaA, 0));
+    g.Target(SizedRecord("y", 4, kShaA, 0));
     ASSERT_EQ(qv::ComparePatchStep(&g.step, g.context, 2), kQVUpdaterOk);
     EXPECT_EQ(Paths(g.step.wholeFiles), Strings{"y"});
     EXPECT_EQ(g.LocalManifestOnDisk(), Strings{"x"});
@@ -193,11 +193,11 @@ TEST(ManifestCompare, HeldBackLevelsAndLanguagesAreRecordedNotFetched) {
     ASSERT_EQ(f.languages.SetPathTable("Data/Deu", "Deu"), kQVUpdaterOk);
     ASSERT_EQ(f.languages.Deselect("Deu"), kQVUpdaterOk);
 
-    f.Installed(Record("level2old", 5, kShaA, 20));  // held back and still listed: kept
-    f.Installed(Record("level2gone", 5, kShaA, 20)); // held back, no longer listed: removed
-    f.Target(Record("level2old", 6, kShaB, 20));
-    f.Target(Record("level1", 5, kShaA, 10));
-    f.Target(Record("DATA\\deu\\voice.pak", 5, kShaA, 0));
+    f.Installed(SizedRecord("level2old", 5, kShaA, 20));  // held back and still listed: kept
+    f.Installed(SizedRecord("level2gone", 5, kShaA, 20)); // held back, no longer listed: removed
+    f.Target(SizedRecord("level2old", 6, kShaB, 20));
+    f.Target(SizedRecord("level1", 5, kShaA, 10));
+    f.Target(SizedRecord("DATA\\deu\\voice.pak", 5, kShaA, 0));
     ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), kQVUpdaterOk);
 
     EXPECT_EQ(Paths(f.step.newFiles), Strings{"level1"});
@@ -212,7 +212,7 @@ TEST(ManifestCompare, HeldBackLevelsAndLanguagesAreRecordedNotFetched) {
     g.context.levelEnabled = true;
     g.context.localLevel = 3;
     g.context.levelCount = 3;
-    g.Target(Record("level9", 5, kShaA, 90));
+    g.Target(SizedRecord("level9", 5, kShaA, 90));
     ASSERT_EQ(qv::ComparePatchStep(&g.step, g.context, 1), kQVUpdaterOk);
     EXPECT_EQ(Paths(g.step.newFiles), Strings{"level9"});
 }
@@ -220,8 +220,8 @@ TEST(ManifestCompare, HeldBackLevelsAndLanguagesAreRecordedNotFetched) {
 TEST(ManifestCompare, ReleaseStepCountsItsWorkInTheRepairSlot) {
     CompareFixture f(3, 4);
     f.context.releaseStep = &f.step;
-    f.Installed(Record("a", 5, kShaA, 0));
-    f.Target(Record("a", 5, kShaB, 0));
+    f.Installed(SizedRecord("a", 5, kShaA, 0));
+    f.Target(SizedRecord("a", 5, kShaB, 0));
     ASSERT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), kQVUpdaterOk);
     EXPECT_EQ(f.progress[6].first, 5u);
     EXPECT_EQ(f.progress[4].first, 0u);
@@ -241,7 +241,7 @@ TEST(ManifestCompare, FailuresLeaveTheirTrace) {
     {
         // A failure of the file check itself ends the comparison with its code.
         CompareFixture f(3, 4);
-        f.Target(Record("data\\x.bin", 5, kShaA, 0));
+        f.Target(SizedRecord("data\\x.bin", 5, kShaA, 0));
         f.context.checkFile = [&](const std::string&, const std::string&, std::uint64_t, bool,
                                   int*) {
             f.trace.SetDetail("R5_4");
@@ -258,7 +258,7 @@ TEST(ManifestCompare, FailuresLeaveTheirTrace) {
         f.from.Close();
         f.context.levelEnabled = true;
         f.context.levelCount = 2;
-        f.Target(Record("late", 5, kShaA, 20));
+        f.Target(SizedRecord("late", 5, kShaA, 20));
         f.trace.Push(qv::steps::MPL);
         EXPECT_EQ(qv::ComparePatchStep(&f.step, f.context, 1), kQVUpdaterWriteFailed);
         EXPECT_EQ(f.trace.Text(), "\nMPL_W302_4");

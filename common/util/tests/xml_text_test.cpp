@@ -32,14 +32,14 @@ std::string nestedRows(int depth) {
 
 // Texts that end inside a UTF-8 sequence, or hold one that is not UTF-8; the place is the
 // first byte that starts no valid sequence.
-struct Case {
+struct TextCase {
     const char* name;
     std::string text;
     int row;
     int column;
 };
 
-const std::array<Case, 6> kNotUtf8{{
+const std::array<TextCase, 6> kNotUtf8{{
     {"a two-byte lead byte at the end", "<M><I>x</I>\xD6", 1, 12},
     {"a four-byte lead byte at the end", "<M><I>x</I>\xF0", 1, 12},
     {"a three-byte sequence cut short", "<M>\n<I>\xE3\x81</I></M>", 2, 4},
@@ -49,7 +49,7 @@ const std::array<Case, 6> kNotUtf8{{
 }};
 
 TEST(XmlText, Utf8FormatsRefuseWhatIsNotUtf8AtItsPlace) {
-    for (const Case& c : kNotUtf8) {
+    for (const TextCase& c : kNotUtf8) {
         XmlTextDocument doc;
         const XmlTextCheck check = ParseXmlText(doc, c.text, XmlTextRule::kUtf8);
         EXPECT_EQ(check.fault, XmlTextFault::kNotUtf8) << c.name;
@@ -69,7 +69,7 @@ TEST(XmlText, Utf8FormatsRefuseWhatIsNotUtf8AtItsPlace) {
 // the '<' of a comment after it. Texts that end in a lead byte are read with nothing past their
 // end (the programs' tests run them under valgrind, which sees into the parser's library).
 TEST(XmlText, CodePageTextsAreParsedByteForByte) {
-    for (const Case& c : kNotUtf8) {
+    for (const TextCase& c : kNotUtf8) {
         XmlTextDocument doc;
         EXPECT_EQ(ParseXmlText(doc, c.text, XmlTextRule::kCodePage).fault, XmlTextFault::kNone) << c.name;
     }

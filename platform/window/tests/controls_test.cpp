@@ -12,7 +12,7 @@
 namespace qv::win {
 namespace {
 
-class Parent : public Window {
+class ControlsParent : public Window {
 public:
     std::vector<std::string> events;
     std::vector<UINT> drawStates;
@@ -38,7 +38,7 @@ protected:
     }
     HeadlessBackend backend;
     WindowSystem ws{backend};
-    Parent parent;
+    ControlsParent parent;
     ButtonWindow button;
 };
 

@@ -27,7 +27,7 @@ constexpr Argb kHeaderText = 0xFFFFFF00;
 
 // A dialog that reflects notifications to its controls, records the list's notifications and
 // answers LVN_GETDISPINFOW with "r<row>c<column>".
-class Dialog : public Window {
+class ListDialog : public Window {
 public:
     std::vector<std::string> notes;
     int dispInfos = 0;
@@ -121,7 +121,7 @@ protected:
 
     HeadlessBackend backend;
     WindowSystem ws{backend};
-    Dialog dialog;
+    ListDialog dialog;
     gfx::Font font{"DejaVu Sans", 10};
     CSkinVScrollBar* bar = nullptr;
 };
