@@ -57,6 +57,14 @@ if(QV_TEST_PCH)
   endif()
 endif()
 
+# A test program of several sources compiles them as one (a unity build: one file that includes
+# each in turn), so that the headers they share are parsed and their inline code compiled once.
+# Names local to one source (in an anonymous namespace, or static) must differ from those of the
+# program's other sources: tools/lib/unity_check.py finds those that do not and any call that
+# merging changed. -Wno-subobject-linkage: GCC takes an included source for a header, where a
+# class with a base in an anonymous namespace would be one type in many files.
+option(QV_TEST_UNITY "test programs of several sources compile them as one" ON)
+
 # qv_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NO_SANITIZE] [SERIAL])
 # A GoogleTest program; every test case becomes one CTest test. NO_SANITIZE keeps it
 # out of the sanitizer run (label no-sanitize), SERIAL keeps it from running beside others.
@@ -86,6 +94,11 @@ function(qv_test name)
   if(QV_TEST_PCH)
     target_compile_options(${name} PRIVATE ${qv_test_pch_options})
     target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+  endif()
+  list(LENGTH A_SOURCES source_count)
+  if(QV_TEST_UNITY AND source_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(QV_SANITIZE AND A_NO_SANITIZE)
     # A sanitizer tree never runs it: it is built only on request and lists no tests.
