@@ -98,8 +98,15 @@ int Updater::ReadVersionInfo() {
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     VersionInfoIni file(path);
     VersionInfoValues v = file.Read();
-    if (v.legacyVersion != -1) {
-        // An older updater's file: rewrite it in our form, in one atomic step.
+    m_legacyVersionFile = v.legacyVersion != -1;
+    FolderLock lock;
+    LockResult writer = LockResult::Failed;
+    if (m_legacyVersionFile) {
+        writer = LockForVersionWrite(lock, std::chrono::milliseconds(0)).result;
+    }
+    if (writer == LockResult::Taken || writer == LockResult::Unsupported) {
+        // An older updater's file: rewritten in our form, in one atomic step, under the
+        // folder's lock.
         m_localVersion.store(v.legacyVersion, std::memory_order_relaxed);
         m_localIndex.store(0, std::memory_order_relaxed);
         const auto r = file.WriteVersion(v.legacyVersion, 0, m_levelEnabled != 0,
@@ -108,7 +115,14 @@ int Updater::ReadVersionInfo() {
         if (r.failed != 0) {
             return versionWriteFailure(m_trace, r, path);
         }
+        m_legacyVersionFile = false;
         v = file.Read();
+    } else if (m_legacyVersionFile) {
+        // Another writer holds the folder (or this user may not write it): the file is taken
+        // as that form would say, and the rewrite left to the next writer, which reads the file
+        // again when its phase takes the lock.
+        v.globalVersion = v.legacyVersion;
+        v.downloadIndex = 0;
     }
     int localVersion = v.globalVersion;
     int localIndex = v.downloadIndex;
@@ -168,6 +182,21 @@ int Updater::WriteVersionInfo() {
     return kQVUpdaterOk;
 }
 
+GameFolderLock Updater::LockForVersionWrite(FolderLock& lock, std::chrono::milliseconds wait) {
+    GameFolderLock taken;
+    taken.result = LockResult::Taken;
+    if (m_writesFolder) {
+        return taken;  // a phase of this updater holds the lock, and keeps it until this write ends
+    }
+    const Folder game = Folder::Open(m_installDir);
+    if (!game.Valid()) {
+        return taken;  // no folder to lock: the write fails on its own, naming its cause
+    }
+    std::string lockPath = game.Path() + "/" + kFolderLockName;
+    const LockResult outcome = lock.TakeIn(game.Fd(), lockPath, wait, nullptr);
+    return DescribeGameFolderLock(std::move(lockPath), outcome, lock.Error(), lock);
+}
+
 int Updater::WriteLangFileCheck(const char* language, int flag) {
     if (!IsSafeName(language, 32)) {
         return kQVUpdaterBadArgument;
@@ -177,6 +206,20 @@ int Updater::WriteLangFileCheck(const char* language, int flag) {
         return kQVUpdaterBadArgument;
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
+    FolderLock lock;
+    const GameFolderLock taken = LockForVersionWrite(lock, kFolderLockWait);
+    if (taken.result == LockResult::NotWriter) {
+        const int cause = lock.Error() != 0 ? lock.Error() : EACCES;
+        return versionWriteFailure(m_trace, {'W', static_cast<int>(FileErrorFromErrno(cause)), cause}, path);
+    }
+    if (taken.Result() != kQVUpdaterOk) {
+        m_trace.Push(steps::LCK);
+        m_trace.SetDetail("%s", taken.detail.c_str());
+        m_trace.SetCause(taken.error);
+        m_trace.SetFileName(taken.path.c_str());
+        SetPhaseMessage(taken.message);
+        return taken.Result();
+    }
     const auto r = VersionInfoIni(path).WriteLangFileCheck(language, static_cast<unsigned>(flag));
     if (r.failed != 0) {
         return versionWriteFailure(m_trace, r, path);

@@ -26,7 +26,7 @@ int InstallLevelPhases(Updater& updater) {
     for (const auto& [kind, body] : bodies) {
         updater.SetPhaseFunction(kind, [body](Updater& u) {
             ExtraPhaseRun run(u);
-            return run.NameRefusedLink((run.*body)());
+            return run.RunOnLockedFolder(body);
         });
     }
     return kQVUpdaterOk;
@@ -39,7 +39,9 @@ ExtraPhaseRun::ExtraPhaseRun(Updater& updater)
 
 ExtraPhaseRun::~ExtraPhaseRun() { FreeSteps(); }
 
-int ExtraPhaseRun::NameRefusedLink(int result) { return m_base.NameRefusedLink(result); }
+int ExtraPhaseRun::RunOnLockedFolder(int (ExtraPhaseRun::*body)()) {
+    return m_base.RunOnLockedFolder([this, body] { return (this->*body)(); });
+}
 
 bool ExtraPhaseRun::Checked() const {
     return m_updater.m_repositoryAddress.has_value() && !m_updater.m_repositoryAddress->empty() &&

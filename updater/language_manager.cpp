@@ -175,9 +175,12 @@ int SelectLangCode(LanguageManager& languages, ErrorTrace& trace, const char* co
     bool wasExcluded = false;
     const int rc = trace.RunStep(steps::SLC, [&] { return languages.Select(code, &wasExcluded); });
     if (rc != kQVUpdaterOk || !wasExcluded) return rc;
-    return trace.RunStep(steps::WVIL, [&] {
+    const int written = trace.RunStep(steps::WVIL, [&] {
         return writeLangFileCheck ? writeLangFileCheck(code) : kQVUpdaterBadArgument;
     });
+    // A selection whose check flag was not written stays undone, so that asking again writes it.
+    if (written != kQVUpdaterOk) languages.Deselect(code);
+    return written;
 }
 
 int SetL10NPathTable(LanguageManager& languages, ErrorTrace& trace, const char* code,

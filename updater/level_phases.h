@@ -43,8 +43,8 @@ public:
     int RunSeedPhase();
     int RunLevelDownloadPhase();
     int RunLevelInstallPhase();
-    // A failure on a symbolic link names the link (see PhaseRun::NameRefusedLink).
-    int NameRefusedLink(int result);
+    // Runs body as PhaseRun::RunOnLockedFolder does.
+    int RunOnLockedFolder(int (ExtraPhaseRun::*body)());
 
     // --- download ---
     int MakeDownloadStep();

@@ -104,11 +104,11 @@ int InstallTransferPhases(Updater& updater) {
     }
     updater.SetPhaseFunction(PhaseKind::Patch, [](Updater& u) {
         PhaseRun run(u);
-        return run.NameRefusedLink(run.RunPatchPhase());
+        return run.RunOnLockedFolder([&run] { return run.RunPatchPhase(); });
     });
     updater.SetPhaseFunction(PhaseKind::Verify, [](Updater& u) {
         PhaseRun run(u);
-        return run.NameRefusedLink(run.RunVerifyPhase());
+        return run.RunOnLockedFolder([&run] { return run.RunVerifyPhase(); });
     });
     return 0;
 }
@@ -149,6 +149,27 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManife
 }
 
 PhaseRun::~PhaseRun() { FreeAll(); }
+
+int PhaseRun::RunOnLockedFolder(const std::function<int()>& body) {
+    const int refused = RefuseFolderNotLocked();
+    return refused != 0 ? refused : NameRefusedLink(body());
+}
+
+int PhaseRun::RefuseFolderNotLocked() {
+    const std::optional<std::pair<dev_t, ino_t>>& locked = m_updater.m_lockedFolder;
+    struct stat st {};
+    if (!locked.has_value() || !m_game.Valid() ||
+        (::fstat(m_game.Fd(), &st) == 0 && st.st_dev == locked->first && st.st_ino == locked->second)) {
+        return 0;
+    }
+    ErrorTrace& trace = m_updater.m_trace;
+    trace.Push(steps::LCK);
+    trace.SetDetail("C%d", ESTALE);
+    trace.SetCause(ESTALE);
+    trace.SetFileName(m_context.installDir.c_str());
+    m_updater.SetPhaseMessage(kFolderReplacedMessage);
+    return kQVUpdaterCreateFailed;
+}
 
 int PhaseRun::NameRefusedLink(int result) {
     ErrorTrace& trace = m_updater.m_trace;

@@ -107,6 +107,13 @@ public:
     // the link's way below the game folder) names that link as its file, with ELOOP as the
     // cause, whatever path the failing step had in hand. Returns result.
     int NameRefusedLink(int result);
+    // Runs body, unless the game folder this run holds is not the one whose lock the phase
+    // took (put in its place since): then the run ends before anything is written, with 14
+    // and the lock step on the trace. body's failure on a link is named as above.
+    int RunOnLockedFolder(const std::function<int()>& body);
+    // 0 when the game folder held is the one locked (or none is held or locked yet), else the
+    // end above.
+    int RefuseFolderNotLocked();
 
     // --- repository fetch and work area ---
     int FetchFile(const std::string& target, const std::string& url);

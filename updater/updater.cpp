@@ -231,7 +231,17 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     if (!FormatPath(path, "%s/%s", m_installDir.c_str(), kFolderLockName)) {
         return kQVUpdaterBadArgument;
     }
-    taken = LockGameFolder(m_installDir, lock, [this](int ms) { return PauseOrStop(ms); });
+    // The folder is opened once: the leftovers are removed below the very folder locked, and
+    // the phase compares the folder it holds with this one.
+    const Folder game = OpenGameFolder(m_installDir);
+    if (game.Valid()) {
+        taken = LockGameFolder(game, lock, [this](int ms) { return PauseOrStop(ms); });
+        struct stat st {};
+        if (taken.GoesOn() && ::fstat(game.Fd(), &st) == 0) m_lockedFolder.emplace(st.st_dev, st.st_ino);
+    } else {
+        const int err = errno;
+        taken = DescribeGameFolderLock(path, LockResult::Failed, err, lock);
+    }
     const int result = taken.Result();
     if (result != kQVUpdaterOk) {
         if (result != kQVUpdaterStopped) {
@@ -246,16 +256,17 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     if (taken.result == LockResult::NotWriter) {
         return kQVUpdaterOk;  // this user changes nothing here, so there is nothing to tidy or reread
     }
+    m_writesFolder = true;  // from here the phase is the folder's writer (it rereads as one)
     // Only the holder tidies: without the lock another writer's file may be in the making.
     if (taken.result == LockResult::Taken) {
-        RemoveStateFileLeftovers();
+        RemoveStateFileLeftovers(game);
     }
     // What another process did to the folder while this one waited (or between the check
     // and now) is the truth the phase starts from: the version file is read again when it
     // is no longer the one the check read.
     if (m_versionStamp.has_value()) {
         const std::string versionPath = VersionInfoPath();
-        if (FileStamp(versionPath) != *m_versionStamp) {
+        if (FileStamp(versionPath) != *m_versionStamp || m_legacyVersionFile) {
             const int r = ReadVersionInfo();
             if (r != kQVUpdaterOk) {
                 return r;
@@ -265,11 +276,7 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     return kQVUpdaterOk;
 }
 
-void Updater::RemoveStateFileLeftovers() {
-    const Folder game = Folder::Open(m_installDir);
-    if (!game.Valid()) {
-        return;
-    }
+void Updater::RemoveStateFileLeftovers(const Folder& game) {
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     for (const std::string& name : {"VersionInfo_" + m_gameId + ".ini", "FileInfoMap_" + m_gameId + ".dat"}) {
         RemoveLeftoverTempsIn(game, name);
@@ -301,9 +308,19 @@ void Updater::WorkerMain(PhaseKind kind) {
     int result = kQVUpdaterThreadFailure;
     try {
         FolderLock lock;
+        // However the phase ends, it stops being the writer before its lock goes (declared
+        // after the lock, so undone before it), and a version-file write of the API's thread
+        // that saw it as the writer ends first.
+        struct WriterEnd {
+            Updater& u;
+            ~WriterEnd() {
+                std::lock_guard<std::mutex> hold(u.m_versionFileLock);
+                u.m_writesFolder = false;
+                u.m_lockedFolder.reset();
+            }
+        } writerEnd{*this};
         GameFolderLock taken;
         taken.result = LockResult::Taken;
-        m_writesFolder = false;
         m_notWriterCause = EACCES;
         if (ChangesFolder(kind)) {
             result = LockInstallFolder(lock, taken);
@@ -316,7 +333,6 @@ void Updater::WorkerMain(PhaseKind kind) {
         if (result == kQVUpdaterOk) {
             result = RunPhase(kind);
         }
-        m_writesFolder = false;  // the lock goes with this block
         const bool endedWell = result == kQVUpdaterOk || result == kQVUpdaterStopped;
         if (endedWell && taken.result == LockResult::Unsupported) {
             // The run went on without the lock: its trace and message say so.

@@ -235,7 +235,13 @@ public:
     // no lock (the check, a check-only verify) and a run of a user who may not write the
     // folder are none. The worker sets it for each phase (tests that call a phase's steps
     // themselves set it as a phase that holds the lock would have it).
-    bool m_writesFolder = false;
+    // Set and cleared under m_versionFileLock, so a version-file write of the API's thread
+    // that saw it set finishes before the lock goes.
+    std::atomic<bool> m_writesFolder{false};
+    // The device and inode of the install folder whose lock the running phase took: the
+    // phase holds the folder it writes through by its path again, and ends before writing
+    // if that is no longer the folder it locked.
+    std::optional<std::pair<dev_t, ino_t>> m_lockedFolder;
     // Why a phase is not the writer, as the errno its writes there meet: the refusal of a
     // user who may not write the folder, else EACCES.
     int m_notWriterCause = EACCES;
@@ -249,6 +255,14 @@ public:
     std::array<char, ErrorTrace::kTextUnits * 3> m_logOut{};
     std::array<char, ErrorTrace::kFileNameUnits * 3> m_fileNameOut{};
     std::array<char, kMessageUnits * 3> m_messageOut{};
+
+    // The lock for one write of the version file outside a phase that holds it: Taken when a
+    // phase of this updater holds it (it stays the writer until the write ends) or when there
+    // is no folder (the write fails on its own), else what the lock rule decided for lock,
+    // taken here waiting up to wait. m_versionFileLock held.
+    GameFolderLock LockForVersionWrite(FolderLock& lock, std::chrono::milliseconds wait);
+    // Sets the running phase's message (cut to what the message holds).
+    void SetPhaseMessage(std::string text);
 
 private:
     bool OnProcess(HttpDownloader* downloader) override;
@@ -268,7 +282,7 @@ private:
     // The temporary files a killed write of the version file or the manifest left in the
     // game folder (only with the lock held: no other writer's file in the making can be
     // there then), reached below the folder without following a link.
-    void RemoveStateFileLeftovers();
+    void RemoveStateFileLeftovers(const Folder& game);
     // Names the cause of a failed phase in the message, unless a step has set one: the
     // system error the trace holds, else the result's own text.
     void SetFailureMessage(int result);
@@ -281,6 +295,9 @@ private:
 
     // The version file as ReadVersionInfo or WriteVersionInfo last left it (none before).
     std::optional<std::array<int64_t, 4>> m_versionStamp;
+    // The version file read last is an older updater's, not yet rewritten in our form (a
+    // phase that only reads leaves that to the next writer).
+    bool m_legacyVersionFile = false;
 
     std::atomic<int> m_stopFlag{0};
     std::atomic<int> m_result{7};
@@ -314,7 +331,6 @@ private:
     // The cause of the running or ended phase's failure in words, until the poll that
     // reports the end hands it out as the message (or the next start drops it).
     std::string m_phaseMessage;
-    void SetPhaseMessage(std::string text);
 
     std::array<PhaseFunction, 7> m_phaseBodies{};
 };

@@ -173,6 +173,7 @@ int PhaseRun::CreateInstallFolder() {
             m_updater.m_trace.SetFileName(m_context.installDir.c_str());
             return kQVUpdaterCreateFailed;
         }
+        return RefuseFolderNotLocked();
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The check phase through the exported functions against the fake update server: what
 // it asks, what it keeps, and the exact failure trace of every answer it must refuse.
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "common/protocol/update_server_framing.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/test_support.h"
+#include "updater/folder_lock.h"
 #include "updater/qvupdater_api.h"
 #include "updater/update_server_link.h"
 
@@ -210,6 +212,17 @@ TEST(UpdaterCheckServer, LegacyVersionFileIsConvertedDuringCheck) {
     int local = -1, remote = -1;
     QVUpdaterGetGlobalVersion(check.h, &local, &remote);
     EXPECT_EQ(local, 7);
+
+    // Beside another writer holding the folder the check rewrites nothing: it reads the
+    // version as the converted file would say it and leaves the rewrite to the next writer.
+    qvtest::writeFile(path, "[UpdInfo]\nCurrentVersion=5\n");
+    qv::FolderLock other;
+    ASSERT_EQ(other.Take((check.dir / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+              qv::LockResult::Taken);
+    ASSERT_EQ(check.run(), kQVUpdaterOk);
+    EXPECT_EQ(qvtest::readFile(path), "[UpdInfo]\nCurrentVersion=5\n");
+    QVUpdaterGetGlobalVersion(check.h, &local, &remote);
+    EXPECT_EQ(local, 5);
 }
 
 }  // namespace

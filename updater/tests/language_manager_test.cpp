@@ -92,8 +92,13 @@ TEST(LanguageManager, SelectWritesTheCheckFlagOnlyForAnExcludedLanguage) {
     EXPECT_EQ(trace.Depth(), 1);
     trace.SetDetail("W5");
     EXPECT_EQ(trace.Text(), "\nWVIL_W5");
-
+    // ... and the selection undone: asked again, the flag is written.
     qv::ErrorTrace other;
+    written.clear();
+    ASSERT_EQ(qv::SelectLangCode(m, other, "Deu", writer), kQVUpdaterOk);
+    EXPECT_EQ(written, Strings{"Deu"});
+    EXPECT_EQ(other.Depth(), 0);
+
     EXPECT_EQ(qv::SetL10NPathTable(m, other, "", "x"), kQVUpdaterBadArgument);
     EXPECT_EQ(qv::SetL10NPathTable(m, other, "Fra", nullptr), kQVUpdaterBadArgument);
     EXPECT_EQ(other.Depth(), 0);

@@ -226,7 +226,19 @@ TEST(LevelPhases, DeselectedLanguageIsNotFetchedUntilSelected) {
     }
     EXPECT_EQ(w.Tree(), expected);
 
+    {
+        // While another writer holds the folder the version file is not rewritten under it:
+        // the selection ends "in use" after the writers' wait and is undone, so it can be
+        // asked again.
+        qv::FolderLock other;
+        ASSERT_EQ(other.Take((w.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+                  qv::LockResult::Taken);
+        const std::string version = qvtest::readFile(w.VersionPath());
+        EXPECT_EQ(QVUpdaterSelectLangCode(run.h, "de"), kQVUpdaterSharingViolation);
+        EXPECT_EQ(qvtest::readFile(w.VersionPath()), version);
+    }
     ASSERT_EQ(QVUpdaterSelectLangCode(run.h, "de"), kQVUpdaterOk);
+    EXPECT_NE(qvtest::readFile(w.VersionPath()).find("[LangFileCheck]"), std::string::npos) << qvtest::readFile(w.VersionPath());
     ASSERT_EQ(run.verify(), kQVUpdaterOk) << run.log;
     EXPECT_EQ(w.Tree(), w.Release(3));
 }

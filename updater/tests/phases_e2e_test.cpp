@@ -1217,6 +1217,55 @@ TEST(PhasesLock, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
     }
 }
 
+// A folder put in the game folder's place just as the patch takes its lock (the test double
+// renames the folder to "<folder>.locked" and makes an empty one at its name): the phase, which
+// holds the folder by its path again, finds another folder than the one it locked and ends
+// with 14 saying so before it writes to either. Before, it installed the release into the new
+// folder without its lock.
+TEST(PhasesLock, AFolderPutInPlaceOfTheLockedOneIsNotWritten) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    const auto release1 = w.Tree();
+    const std::string version = w.VersionFile();
+    const auto out = qvtest::runCommand(qvtest::withFolderSwappedAtLock(QvupdatePatch(w)));
+    const fs::path locked = w.install.string() + ".locked";
+    ASSERT_TRUE(fs::is_directory(locked)) << "the folder was not swapped: " << out.out << out.err;
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch failed: result 14"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find(std::string("error message: ") + qv::kFolderReplacedMessage + "\n"), std::string::npos)
+        << out.out;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(w.install)) written.push_back(entry.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{}) << "written into the folder put in its place";
+    fs::remove(w.install);
+    fs::rename(locked, w.install);
+    EXPECT_EQ(w.Tree(), release1);
+    EXPECT_EQ(w.VersionFile(), version);
+    EXPECT_FALSE(fs::exists(w.install / "$Patch$"));
+}
+
+// An older updater's version file met by a check while another writer holds the folder is
+// left as it is; the patch that follows converts it under its own lock, so the version it
+// installs is what the file says afterwards.
+TEST(PhasesLock, AnOlderVersionFileACheckLeftIsConvertedByTheWriter) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    const fs::path version = w.install / ("VersionInfo_" + std::string(kGame) + ".ini");
+    qvtest::writeFile(version, "[UpdInfo]\nCurrentVersion=1\n");
+    Session run(w);
+    {
+        qv::FolderLock other;
+        ASSERT_EQ(other.Take((w.install / qv::kFolderLockName).string(), std::chrono::milliseconds(0), nullptr),
+                  qv::LockResult::Taken);
+        ASSERT_EQ(run.check(), kQVUpdaterOk) << run.log;
+        EXPECT_EQ(qvtest::readFile(version), "[UpdInfo]\nCurrentVersion=1\n");
+    }
+    ASSERT_EQ(QVUpdaterStartPatch(run.h, 0), kQVUpdaterOk);
+    ASSERT_EQ(run.wait(), kQVUpdaterOk) << run.log;
+    ExpectRelease3(w, "after the conversion");
+    EXPECT_EQ(w.VersionFile().find("UpdInfo"), std::string::npos) << w.VersionFile();
+}
+
 // A file system that refuses locks (here the test's fault): the patch goes on as it did
 // before there was a lock, and its trace and message say it ran without one.
 TEST(PhasesLock, FileSystemWithoutLocksGoesOnAndSaysSo) {
