@@ -326,7 +326,8 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
         return kQVUpdaterBadArgument;
     }
     const std::string delta = output + ".dlt";
-    const int unpacked = Unpack(trace, delta + ".zip", delta, toVersion, fromVersion, UINT64_MAX);
+    const int unpacked =
+        Unpack(trace, delta + ".zip", delta, toVersion, fromVersion, DeltaSizeBound(entry.m_fileSize));
     if (unpacked != 0) {
         return unpacked;
     }

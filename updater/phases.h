@@ -94,6 +94,16 @@ private:
     virtual PhaseTorrentList PhaseTorrents() const = 0;
 };
 
+// The most an unpacked delta that builds a file of targetSize bytes may hold: the delta
+// carries at most the file's bytes as added data, and its instructions and addresses less than
+// as much again (one instruction byte for each byte added singly, at worst); 1 MiB more for the
+// headers of its windows. A larger one was not made for this file and is refused before it is
+// unpacked.
+inline constexpr uint64_t kDeltaHeadroom = uint64_t{1} << 20;
+constexpr uint64_t DeltaSizeBound(uint64_t targetSize) {
+    return targetSize > (UINT64_MAX - kDeltaHeadroom) / 2 ? UINT64_MAX : 2 * targetSize + kDeltaHeadroom;
+}
+
 class PhaseRun final : public PhaseTorrentsView {
 public:
     explicit PhaseRun(Updater& updater);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_downloader.h"
+#include "p2p/lzma_file.h"
 #include "p2p/sha1.h"
 #include "tests/support/http_misbehaving_server.h"
 #include "tests/support/test_support.h"
@@ -116,6 +117,25 @@ TEST(PhasesUnits, DeletesAndMissingPackedFiles) {
     EXPECT_EQ(qvtest::readFile(p.install / "data" / "a.txt"), "old");
     EXPECT_EQ(make(qv::steps::CF, 1), kQVUpdaterFetchFailed);
     EXPECT_EQ(qvtest::readFile(p.install / "data" / "a.txt"), "old");
+
+    // A packed delta is unpacked up to what any delta for its file may hold (twice the file
+    // and 1 MiB): one at the bound is unpacked and then refused by the decoder (zeros are no
+    // delta), one a byte past it is refused from its header before a byte is unpacked.
+    const fs::path packed = p.install / "$Patch$" / "2" / "Patch" / "1" / "data" / "a.txt.dlt.zip";
+    const fs::path plain = p.dir.path() / "zeros";
+    fs::create_directories(packed.parent_path());
+    const struct {
+        uint64_t size;
+        int result;
+    } bounds[] = {{qv::DeltaSizeBound(3), kQVUpdaterDeltaFailed}, {qv::DeltaSizeBound(3) + 1, kQVUpdaterPackCorrupt}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.size);
+        qvtest::writeFile(plain, std::string(b.size, '\0'));
+        ASSERT_EQ(qv::CompressLzmaFile(plain.c_str(), packed.c_str(), 1), 0);
+        EXPECT_EQ(make(qv::steps::CF, 1), b.result);
+        EXPECT_EQ(qvtest::readFile(p.install / "data" / "a.txt"), "old");
+    }
+    EXPECT_EQ(qv::DeltaSizeBound(UINT64_MAX / 2), UINT64_MAX);
 }
 
 // The repository transfer object asks its process handler while no data comes, so a stop
