@@ -255,36 +255,57 @@ bool BuildSessionArguments(LauncherCommandLine& cmd) {
     return true;
 }
 
+namespace {
+
+// text without every token that the option parser, reading text, would take for the session
+// key (whatever introduces it and however it is quoted), each with the one character after it.
+// The tokens are the parser's own: those of the text it reads, cut after the last quoted value.
+std::string WithoutSessionKeyTokens(std::string_view text, bool* removed) {
+    std::string out;
+    std::size_t copied = 0;
+    *removed = false;
+    for (const RawToken& tok : SplitRaw(CutAfterLastQuotedValue(text))) {
+        if (!EqualsNoCaseAscii(ToOption(tok.text).name, "SessKey")) continue;
+        out.append(text, copied, tok.begin - copied);
+        copied = tok.end < text.size() ? tok.end + 1 : tok.end;
+        *removed = true;
+    }
+    out.append(text, copied, std::string_view::npos);
+    return out;
+}
+
+}  // namespace
+
 std::string GetLauncherArguments(std::string_view commandText) {
     std::size_t b = 0;
     std::size_t e = commandText.size();
     auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (b < e && isSpace(commandText[b])) ++b;
     while (e > b && isSpace(commandText[e - 1])) --e;
-    const std::string_view trimmed = commandText.substr(b, e - b);
+    // First every token the launcher itself read as the session key goes, with the tokens
+    // as it split the whole text (a key may follow a quoted argument that holds a slash).
+    bool removed = false;
+    const std::string whole = WithoutSessionKeyTokens(commandText.substr(b, e - b), &removed);
     // The program path here is a POSIX path full of slashes: skip it when it is quoted, as
     // the canonical text always writes it.
     std::size_t from = 0;
-    if (!trimmed.empty() && trimmed.front() == '"') {
-        const std::size_t close = trimmed.find('"', 1);
-        from = close == std::string_view::npos ? trimmed.size() : close + 1;
+    if (!whole.empty() && whole.front() == '"') {
+        const std::size_t close = whole.find('"', 1);
+        from = close == std::string::npos ? whole.size() : close + 1;
     }
-    const std::size_t slash = trimmed.find('/', from);
-    if (slash == std::string_view::npos) return {};
-    const std::string_view rest = trimmed.substr(slash);
-
-    // Every token the parser would read as the session key goes, whatever introduces it and
-    // however it is quoted, together with the one character after it.
-    std::string out;
-    std::size_t copied = 0;
-    for (const RawToken& tok : SplitRaw(rest)) {
-        const CommandOption opt = ToOption(tok.text);
-        if (!EqualsNoCaseAscii(opt.name, "SessKey")) continue;
-        out.append(rest, copied, tok.begin - copied);
-        copied = tok.end < rest.size() ? tok.end + 1 : tok.end;
+    const std::size_t slash = whole.find('/', from);
+    if (slash == std::string::npos) return {};
+    // The arguments start at the first slash, which may lie inside a quoted argument: read on
+    // their own they split otherwise, so every token the game's parser would read there as a
+    // session key goes too, and by name every /SessKey that starts a blank-separated word (a
+    // spelling the splitter would not read as an option at all), until neither finds one:
+    // what one takes out can join what is left into a new key (each round shortens the text).
+    std::string out = whole.substr(slash);
+    for (;;) {
+        std::string next = RemoveSecretOptions(WithoutSessionKeyTokens(out, &removed), {"SessKey"});
+        if (next == out) return out;
+        out = std::move(next);
     }
-    out.append(rest, copied, std::string_view::npos);
-    return out;
 }
 
 std::string CanonicalCommandText(const std::vector<std::string>& argv) {

@@ -29,9 +29,9 @@ const std::string& Path() { return g_path; }
 void ReleasePath() { g_path.clear(); }
 
 std::string HandOffArguments(std::string_view commandText) {
-    // The argument splitter already leaves out every session-key option it would read; a
-    // second pass by name catches a spelling it would not read as an option at all.
-    return RemoveSecretOptions(launcher::GetLauncherArguments(commandText), {"SessKey"});
+    // The argument splitter leaves out every session-key option the launcher read or the game
+    // would read, in any spelling.
+    return launcher::GetLauncherArguments(commandText);
 }
 
 void WriteLauncherInfo(const std::string& path, std::string_view commandText, std::string_view instanceName) {

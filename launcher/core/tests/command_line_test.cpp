@@ -252,6 +252,12 @@ TEST(LauncherCommandLine, LauncherArgumentsDropTheSessionKeyInEveryForm) {
         {"\"/opt/p\" /GameID:\"G\" -SessKey:\"se cret\" /CompanyID:\"1\"", "/GameID:\"G\" /CompanyID:\"1\""},
         {"\"/opt/p\" /SessKey:\"a\" /SESSKEY:\"b\" /X:\"1\"", "/X:\"1\""},
         {"\"/opt/p\" /SessKey:\"a\\\" b\" /X:\"1\"", "/X:\"1\""},
+        // A key after a quoted argument that holds a slash: the arguments start inside that
+        // argument, where the key would be taken for part of it and kept.
+        {"\"/opt/p\" \"a/b c\" ~SessKey:secret /GameID:\"G\"", "/b c\" /GameID:\"G\""},
+        // Taking out "/SessKey" and the tab after it would leave "~SessKey:..." for the game to
+        // read as a key it was never given (found by the command line's fuzz target).
+        {"\"/opt/qv/QVLauncher\" \"mGmUa\\\"/SessKey\t~SessKey:\\\":\"", ""},
         {"  \"/opt/p\"  ", ""},
         {"", ""},
     };
