@@ -21,6 +21,7 @@ case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: SECONDS must be a number" >&2; ex
 bash tools/setup.sh clang libclang-rt-14-dev
 
 build=build/fuzz
+mkdir -p build  # a fresh clone has none: the logs below go beside the build folder
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
        -DQV_SANITIZE=address,undefined -DQV_FUZZ=ON -DQV_WERROR=OFF >"$build.configure.log" 2>&1; then
