@@ -1,6 +1,7 @@
-// For fuzz targets whose reader takes a file path: a fresh folder for one input (under $TMPDIR,
-// else /tmp), removed with everything in it, whatever the reader left beside the input (lock
-// files, temporary files of a rewrite), when the input is done.
+// For fuzz targets whose reader takes a file path: a fresh folder for one input (in the
+// system's temporary folder: $TMPDIR, else /tmp), removed with everything in it, whatever the
+// reader left beside the input (lock files, temporary files of a rewrite), when the input is
+// done.
 #pragma once
 
 #include <stdlib.h>
@@ -11,14 +12,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace qvfuzz {
 
 class ScratchFolder {
 public:
     ScratchFolder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qv-fuzz-XXXXXX";
+        std::error_code error;
+        std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (error) base = "/tmp";
+        std::string name = (base / "qv-fuzz-XXXXXX").string();
         if (::mkdtemp(name.data()) != nullptr) m_path = name;
     }
     ~ScratchFolder() {
