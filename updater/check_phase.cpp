@@ -22,6 +22,11 @@ int versionWriteFailure(ErrorTrace& trace, const VersionInfoIni::WriteResult& r,
     return kQVUpdaterWriteFailed;
 }
 
+// A write of a user who may not write the folder fails as that write would, with its cause.
+int notWriterFailure(ErrorTrace& trace, int cause, const std::string& path) {
+    return versionWriteFailure(trace, {'W', static_cast<int>(FileErrorFromErrno(cause)), cause}, path);
+}
+
 // Before a request: the link exists and no stop is asked for.
 int readyToAsk(const Updater& u) {
     if (!u.m_client) {
@@ -166,8 +171,7 @@ int Updater::WriteVersionInfo() {
     if (!m_writesFolder) {
         // Only the folder's writer rewrites it: another writer may be changing the folder. A
         // user who may not write the folder fails here as its write would.
-        return versionWriteFailure(
-            m_trace, {'W', static_cast<int>(FileErrorFromErrno(m_notWriterCause)), m_notWriterCause}, path);
+        return notWriterFailure(m_trace, m_notWriterCause, path);
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
     const auto r = VersionInfoIni(path).WriteVersion(
@@ -192,9 +196,7 @@ GameFolderLock Updater::LockForVersionWrite(FolderLock& lock, std::chrono::milli
     if (!game.Valid()) {
         return taken;  // no folder to lock: the write fails on its own, naming its cause
     }
-    std::string lockPath = game.Path() + "/" + kFolderLockName;
-    const LockResult outcome = lock.TakeIn(game.Fd(), lockPath, wait, nullptr);
-    return DescribeGameFolderLock(std::move(lockPath), outcome, lock.Error(), lock);
+    return LockGameFolder(game, lock, nullptr, wait);
 }
 
 int Updater::WriteLangFileCheck(const char* language, int flag) {
@@ -209,15 +211,11 @@ int Updater::WriteLangFileCheck(const char* language, int flag) {
     FolderLock lock;
     const GameFolderLock taken = LockForVersionWrite(lock, kFolderLockWait);
     if (taken.result == LockResult::NotWriter) {
-        const int cause = lock.Error() != 0 ? lock.Error() : EACCES;
-        return versionWriteFailure(m_trace, {'W', static_cast<int>(FileErrorFromErrno(cause)), cause}, path);
+        return notWriterFailure(m_trace, lock.Error() != 0 ? lock.Error() : EACCES, path);
     }
     if (taken.Result() != kQVUpdaterOk) {
         m_trace.Push(steps::LCK);
-        m_trace.SetDetail("%s", taken.detail.c_str());
-        m_trace.SetCause(taken.error);
-        m_trace.SetFileName(taken.path.c_str());
-        SetPhaseMessage(taken.message);
+        SayLockRefusal(taken);
         return taken.Result();
     }
     const auto r = VersionInfoIni(path).WriteLangFileCheck(language, static_cast<unsigned>(flag));

@@ -126,26 +126,30 @@ inline GameFolderLock DescribeGameFolderLock(std::string lockPath, LockResult ou
     return out;
 }
 
-// Takes the lock of the install folder held as game into lock, waiting kFolderLockWait with
-// pause between tries: the lock file is the one in that very folder, so a run that writes
-// through game writes into the folder it locked, whatever was renamed or put in its place
-// since it was opened.
-inline GameFolderLock LockGameFolder(const Folder& game, FolderLock& lock, const std::function<bool(int ms)>& pause) {
+// Takes the lock of the install folder held as game into lock, waiting up to wait with pause
+// between tries: the lock file is the one in that very folder, so a run that writes through
+// game writes into the folder it locked, whatever was renamed or put in its place since it was
+// opened.
+inline GameFolderLock LockGameFolder(const Folder& game, FolderLock& lock, const std::function<bool(int ms)>& pause,
+                                     std::chrono::milliseconds wait = kFolderLockWait) {
     std::string path = game.Path() + "/" + kFolderLockName;
-    const LockResult outcome = lock.TakeIn(game.Fd(), path, kFolderLockWait, pause);
+    const LockResult outcome = lock.TakeIn(game.Fd(), path, wait, pause);
     return DescribeGameFolderLock(std::move(path), outcome, lock.Error(), lock);
 }
 
-// The same for the install folder installDir, opened (and made where it is missing) here.
+// The same for the install folder installDir, opened (and made where it is missing) here;
+// held, when given, gets the folder the lock was taken in.
 inline GameFolderLock LockGameFolder(const std::string& installDir, FolderLock& lock,
-                                     const std::function<bool(int ms)>& pause) {
-    const Folder game = OpenGameFolder(installDir);
+                                     const std::function<bool(int ms)>& pause, Folder* held = nullptr) {
+    Folder game = OpenGameFolder(installDir);
     if (!game.Valid()) {
         const int err = errno;
         lock.Release();
         return DescribeGameFolderLock(installDir + "/" + kFolderLockName, LockResult::Failed, err, lock);
     }
-    return LockGameFolder(game, lock, pause);
+    GameFolderLock taken = LockGameFolder(game, lock, pause);
+    if (held != nullptr) *held = std::move(game);
+    return taken;
 }
 
 }  // namespace qv

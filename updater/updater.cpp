@@ -233,23 +233,13 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     }
     // The folder is opened once: the leftovers are removed below the very folder locked, and
     // the phase compares the folder it holds with this one.
-    const Folder game = OpenGameFolder(m_installDir);
-    if (game.Valid()) {
-        taken = LockGameFolder(game, lock, [this](int ms) { return PauseOrStop(ms); });
-        struct stat st {};
-        if (taken.GoesOn() && ::fstat(game.Fd(), &st) == 0) m_lockedFolder.emplace(st.st_dev, st.st_ino);
-    } else {
-        const int err = errno;
-        taken = DescribeGameFolderLock(path, LockResult::Failed, err, lock);
-    }
+    Folder game;
+    taken = LockGameFolder(m_installDir, lock, [this](int ms) { return PauseOrStop(ms); }, &game);
+    struct stat st {};
+    if (taken.GoesOn() && ::fstat(game.Fd(), &st) == 0) m_lockedFolder.emplace(st.st_dev, st.st_ino);
     const int result = taken.Result();
     if (result != kQVUpdaterOk) {
-        if (result != kQVUpdaterStopped) {
-            m_trace.SetDetail("%s", taken.detail.c_str());
-            m_trace.SetCause(taken.error);
-            m_trace.SetFileName(taken.path.c_str());
-            SetPhaseMessage(taken.message);
-        }
+        if (result != kQVUpdaterStopped) SayLockRefusal(taken);
         return result;
     }
     m_trace.PopTo(depth);
@@ -274,6 +264,13 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
         }
     }
     return kQVUpdaterOk;
+}
+
+void Updater::SayLockRefusal(const GameFolderLock& taken) {
+    m_trace.SetDetail("%s", taken.detail.c_str());
+    m_trace.SetCause(taken.error);
+    m_trace.SetFileName(taken.path.c_str());
+    SetPhaseMessage(taken.message);
 }
 
 void Updater::RemoveStateFileLeftovers(const Folder& game) {

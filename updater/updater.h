@@ -279,6 +279,9 @@ private:
     // killed write of the version file or the manifest left and reads the version file again
     // when another process has rewritten it since the check.
     int LockInstallFolder(FolderLock& lock, GameFolderLock& taken);
+    // Puts a lock that was refused on the trace (its detail, cause and lock file) and in the
+    // phase's message; the lock step is open.
+    void SayLockRefusal(const GameFolderLock& taken);
     // The temporary files a killed write of the version file or the manifest left in the
     // game folder (only with the lock held: no other writer's file in the making can be
     // there then), reached below the folder without following a link.
