@@ -155,6 +155,25 @@ TEST(UpdaterLinks, ThePlayersOwnLinkedSubFolderIsPatchedWhereItLeads) {
     EXPECT_EQ(FilesIn(moved), w.Release3Below("data/sub/"));
 }
 
+// A game folder that is itself the player's link (the game moved to another disk): the lock is
+// taken in the folder the link leads to, the phase finds that same folder when it opens the
+// path again, and the patch ends at the release there; the link stays a link.
+TEST(UpdaterLinks, AGameFolderThatIsALinkIsPatchedWhereItLeads) {
+    World w;
+    const fs::path moved = w.outside / "game";
+    fs::rename(w.install, moved);
+    fs::create_directory_symlink(moved, w.install);
+    const auto out = w.Patch();
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch done: local version 3"), std::string::npos) << out.out;
+    EXPECT_TRUE(fs::is_symlink(w.install));
+    const std::map<std::string, std::string> files = FilesIn(moved);
+    for (const auto& [path, hex] : w.Release3Below("")) {
+        const auto it = files.find(path);
+        EXPECT_TRUE(it != files.end() && it->second == hex) << path;
+    }
+}
+
 // The same for a player who is not root (uid 65534): the link and the folder it leads to are
 // that player's, so the patch follows it; a link of root's leading to root's folder would be
 // followed too, and nothing else.
