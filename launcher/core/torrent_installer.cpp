@@ -8,6 +8,7 @@
 #include "common/util/names.h"
 #include "launcher/core/registry_services.h"
 #include "p2p/lzma_file.h"
+#include "p2p/metainfo.h"
 #include "p2p/p2p_session.h"
 #include "p2p/peer_network.h"
 #include "p2p/torrent.h"
@@ -237,7 +238,10 @@ int SetupFileQVTrackerDownloader::FetchPackedTorrent(const std::string& url) {
         SetFileFailure(err, packedName);
         return kSetupOpenFailed;
     }
+    // The torrent reader takes no file above kMaxTorrentFileSize: a header announcing more is a
+    // damaged pack, refused before a byte of it is unpacked rather than after the disk filled.
     LzmaUnpackLimits limits;
+    limits.maxSize = static_cast<std::uint64_t>(kMaxTorrentFileSize);
     limits.targetFolder = &m_held;
     const std::string source = "/proc/self/fd/" + std::to_string(packed);
     std::uint32_t unpackError = 0;

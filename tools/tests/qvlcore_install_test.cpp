@@ -254,6 +254,46 @@ TEST(QvlcoreInstallTest, TorrentInstallCompletesFromTheRepository) {
     EXPECT_FALSE(fs::exists(dir / "out" / "FullClient"));
 }
 
+// A packed torrent whose header announces more than the torrent reader takes (2 GiB) is
+// damaged: it is refused from its header, before a byte is unpacked, and the run says so. The
+// packed stream really holds 48 MiB; the run may write 16 MiB at most (a small disk), which an
+// unpacker that believed the header would pass before it found out.
+TEST(QvlcoreInstallTest, TorrentInstallRefusesAPackAnnouncingMoreThanATorrentHolds) {
+    if (!qvtest::haveProgram("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    qvtest::NginxFixture nginx;
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "zeros", std::string(48u << 20, '\0'));
+    ASSERT_EQ(qv::CompressLzmaFile((dir / "zeros").c_str(), (dir / "zeros.zip").c_str(), 1), 0);
+    const std::string packed = qvtest::readFile(dir / "zeros.zip");
+    const struct {
+        const char* what;
+        std::uint64_t announced;
+    } cases[] = {
+        {"2.5 GiB", std::uint64_t{5} << 29},
+        {"one byte past the reader's bound", std::uint64_t{1} << 31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string pack = packed;
+        for (int i = 0; i < 8; ++i) pack[5 + i] = static_cast<char>((c.announced >> (8 * i)) & 0xFF);
+        nginx.putFile("G/Install/FullClient_G.torrent.zip", pack);
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto result = qvtest::runCommand({"prlimit", "--fsize=" + std::to_string(16u << 20), "--",
+                                                qvtest::binPath("qvlcore").string(), "torrent-install", "G",
+                                                nginx.baseUrl(), out.string()});
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_NE(result.err.find("FullClient_G.torrent.zip: the packed torrent is damaged"), std::string::npos)
+            << result.err;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            if (entry.path().filename() != qv::kFolderLockName) left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << "written into the install folder";
+    }
+}
+
 // The full client's files are written below the held install folder only: a link planted
 // at a file's name, at a folder on its way or at the packed torrent's name is not written
 // through, and the run names it; the torrent's own name, which the installer clears before
