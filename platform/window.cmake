@@ -51,6 +51,11 @@ qv_test(window_test
 qv_test(gfx_test
   SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_gfx)
+# Decodes a picture in a process of its own, under an address-space limit, for gfx_test.
+add_executable(gfx_decode_probe ${qv_window_dir}/tests/decode_probe.cpp)
+target_link_libraries(gfx_decode_probe PRIVATE qv_gfx)
+qv_test_double(gfx_decode_probe)
+add_dependencies(gfx_test gfx_decode_probe)
 
 # Needs the X server the test command starts (label display); GTK keeps process-lifetime
 # allocations that the leak checker would report, hence no sanitizer run.

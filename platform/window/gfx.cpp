@@ -163,19 +163,88 @@ bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
     return infoEnd > size || pixels > size || DibPalettePastItsEnd(bytes + 14, size - 14);
 }
 
-// Two loaders allocate from their headers before they announce the image's size: the GIF
-// loader a canvas of the logical screen, the BMP loader rows of the info header's width. A side
-// past kMaxSide there is refused before either sees the data. (A BMP's height is negative for
-// rows stored top-down.)
-bool HeaderSideTooLarge(const unsigned char* bytes, std::size_t size) {
+// What a picture's header says of its sides, read here before any loader sees the data. Every
+// loader allocates from that size: the GIF and BMP loaders before they announce it, the PNG and
+// JPEG loaders after announcing it whatever smaller size they are then asked for (the PNG
+// loader the whole picture, the JPEG loader an eighth a side at the least). So a side past
+// kMaxSide is refused from these bytes alone, in as many steps as the header has bytes.
+enum class HeaderSides {
+    Fit,         // both sides within kMaxSide
+    TooLarge,    // a side past it
+    Unreadable,  // no size where the format keeps it (cut, or not this format)
+};
+
+HeaderSides JudgeSides(std::int64_t width, std::int64_t height) {
     const auto tooLarge = [](std::int64_t side) { return side > Image::kMaxSide || side < -Image::kMaxSide; };
-    if (size >= 10 && std::memcmp(bytes, "GIF", 3) == 0) {
-        return tooLarge(ReadLe16(bytes + 6)) || tooLarge(ReadLe16(bytes + 8));
+    return tooLarge(width) || tooLarge(height) ? HeaderSides::TooLarge : HeaderSides::Fit;
+}
+
+// A PNG's first chunk is its 13-byte IHDR; neither side may be 0.
+HeaderSides PngSides(const unsigned char* bytes, std::size_t size) {
+    if (size < 24 || BigEndian32(bytes + 8) != 13 || std::memcmp(bytes + 12, "IHDR", 4) != 0)
+        return HeaderSides::Unreadable;
+    const std::uint32_t width = BigEndian32(bytes + 16), height = BigEndian32(bytes + 20);
+    if (width == 0 || height == 0) return HeaderSides::Unreadable;
+    return JudgeSides(width, height);
+}
+
+// A JPEG's sides are in its frame header (SOFn), found as its decoder finds it: marker by marker
+// from the start of the image, bytes between segments skipped, each segment's length taken from
+// the data and kept within it. A scan or an end before any frame header leaves no size (the
+// decoder refuses such a file too), as does a height of 0 (the decoder cannot read a later one).
+HeaderSides JpegSides(const unsigned char* bytes, std::size_t size) {
+    std::size_t at = 2;  // past the start-of-image marker
+    for (;;) {
+        while (at < size && bytes[at] != 0xFF) ++at;
+        while (at < size && bytes[at] == 0xFF) ++at;  // fill bytes
+        if (at >= size) return HeaderSides::Unreadable;
+        const unsigned code = bytes[at++];
+        if (code == 0x00) continue;                                     // a stuffed data byte
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;   // markers without a segment
+        if (code == 0xD8 || code == 0xD9 || code == 0xDA) return HeaderSides::Unreadable;
+        if (size - at < 2) return HeaderSides::Unreadable;
+        const std::size_t length = (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+        if (length < 2 || length > size - at) return HeaderSides::Unreadable;
+        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (frame) {
+            if (length < 7) return HeaderSides::Unreadable;
+            const std::uint32_t height = (std::uint32_t{bytes[at + 3]} << 8) | bytes[at + 4];
+            const std::uint32_t width = (std::uint32_t{bytes[at + 5]} << 8) | bytes[at + 6];
+            if (width == 0 || height == 0) return HeaderSides::Unreadable;
+            return JudgeSides(width, height);
+        }
+        at += length;
     }
-    if (size < 26 || bytes[0] != 'B' || bytes[1] != 'M') return false;
-    if (ReadLe32(bytes + 14) == 12) return tooLarge(ReadLe16(bytes + 18)) || tooLarge(ReadLe16(bytes + 20));
-    return tooLarge(static_cast<std::int32_t>(ReadLe32(bytes + 18))) ||
-           tooLarge(static_cast<std::int32_t>(ReadLe32(bytes + 22)));
+}
+
+// The sides of the picture of the loader type (LoaderType's) in bytes; for "ico", bytes is the
+// one-entry icon PickIconEntry made, whose entry's data begins at byte 22: a PNG, or a bitmap
+// whose height counts its mask's rows too. A BMP's height is negative for rows stored top-down,
+// and a GIF's size is its logical screen, the canvas its loader makes.
+HeaderSides ReadHeaderSides(const char* type, const unsigned char* bytes, std::size_t size) {
+    if (std::strcmp(type, "png") == 0) return PngSides(bytes, size);
+    if (std::strcmp(type, "jpeg") == 0) return JpegSides(bytes, size);
+    if (std::strcmp(type, "gif") == 0) {
+        if (size < 10) return HeaderSides::Unreadable;
+        return JudgeSides(ReadLe16(bytes + 6), ReadLe16(bytes + 8));
+    }
+    if (std::strcmp(type, "bmp") == 0) {
+        if (size < 26) return HeaderSides::Unreadable;
+        if (ReadLe32(bytes + 14) == 12) return JudgeSides(ReadLe16(bytes + 18), ReadLe16(bytes + 20));
+        return JudgeSides(static_cast<std::int32_t>(ReadLe32(bytes + 18)),
+                          static_cast<std::int32_t>(ReadLe32(bytes + 22)));
+    }
+    if (std::strcmp(type, "ico") == 0) {
+        constexpr std::size_t kEntryData = 22;
+        if (size < kEntryData + 12) return HeaderSides::Unreadable;
+        const unsigned char* entry = bytes + kEntryData;
+        const std::size_t entrySize = size - kEntryData;
+        if (entrySize >= 8 && std::memcmp(entry, kPngSignature, 8) == 0) return PngSides(entry, entrySize);
+        if (ReadLe32(entry) == 12) return JudgeSides(ReadLe16(entry + 4), ReadLe16(entry + 6) / 2);
+        return JudgeSides(static_cast<std::int32_t>(ReadLe32(entry + 4)),
+                          static_cast<std::int32_t>(ReadLe32(entry + 8)) / 2);
+    }
+    return HeaderSides::Unreadable;
 }
 
 // The loader of the formats pictures come in here, chosen from the data's first bytes; null for
@@ -298,7 +367,11 @@ std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::st
     }
     if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
         return fail("image data is truncated");
-    if (HeaderSideTooLarge(bytes, size)) return fail("image too large");
+    switch (ReadHeaderSides(type, bytes, size)) {
+        case HeaderSides::Fit: break;
+        case HeaderSides::TooLarge: return fail("image too large");
+        case HeaderSides::Unreadable: return fail("image header is damaged");
+    }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
     if (loader == nullptr) return fail(std::string("no ") + type + " loader installed");
     SizeGuard guard;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "platform/window/gfx.h"
@@ -176,6 +177,105 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
     const auto topDown = DecodeString(bmpWith(22, static_cast<std::uint32_t>(-4)));
     ASSERT_TRUE(topDown) << "a BMP stored top-down decodes";
     EXPECT_EQ(topDown->Height(), 4);
+}
+
+// Sets the big-endian 16-bit field at `at`.
+void PutBe16(std::string& data, std::size_t at, std::uint32_t value) {
+    data[at] = static_cast<char>((value >> 8) & 0xFF);
+    data[at + 1] = static_cast<char>(value & 0xFF);
+}
+
+// A PNG whose IHDR (the first chunk, its CRC made good) announces width x height.
+std::string PngAnnouncing(std::string png, std::uint32_t width, std::uint32_t height) {
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<char>((width >> (24 - 8 * i)) & 0xFF);
+        png[20 + i] = static_cast<char>((height >> (24 - 8 * i)) & 0xFF);
+    }
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t at = 12; at < 12 + 4 + 13; ++at) {
+        crc ^= static_cast<unsigned char>(png[at]);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+    return png;
+}
+
+// The offset of a JPEG's baseline frame header (its FF C0 marker).
+std::size_t FrameHeaderOf(const std::string& jpeg) {
+    const std::size_t at = jpeg.find("\xFF\xC0", 2);
+    EXPECT_NE(at, std::string::npos) << "no baseline frame header";
+    return at;
+}
+
+// A JPEG whose frame header announces width x height.
+std::string JpegAnnouncing(std::string jpeg, std::uint32_t width, std::uint32_t height) {
+    const std::size_t frame = FrameHeaderOf(jpeg);
+    if (frame == std::string::npos) return {};
+    PutBe16(jpeg, frame + 5, height);
+    PutBe16(jpeg, frame + 7, width);
+    return jpeg;
+}
+
+// What came of decoding data in a process of its own whose address space is held to 2 GiB past
+// what it holds before (see decode_probe.cpp): "decoded WxH" or "refused: why", and in *grewKb
+// how far the decode grew its peak address space.
+std::string DecodeInAProbe(const TempDir& dir, const std::string& data, std::uint64_t* grewKb) {
+    qvtest::writeFile(dir / "picture", data);
+    const auto r = runCommand({qvtest::testBinPath("gfx_decode_probe").string(), std::to_string(std::uint64_t{2} << 30),
+                               (dir / "picture").string(), (dir / "warm.png").string(), (dir / "warm.jpg").string()});
+    const std::size_t line = r.out.find('\n');
+    if (r.exitCode != 0 || line == std::string::npos || r.out.compare(line + 1, 5, "grew ") != 0)
+        return "the probe failed: " + r.out + r.err;
+    *grewKb = std::stoull(r.out.substr(line + 6));
+    return r.out.substr(0, line);
+}
+
+// A picture whose header announces more than kMaxSide pixels a side is refused from that
+// header, before a loader sees it, without the memory a loader would take for it (16,384 a
+// side is 1 GiB of pixels for the PNG loader; the JPEG loader, asked for less, still makes an
+// eighth a side: 12 MiB): its decode grows the address space by less than 8 MiB. Real pictures
+// at the bound still decode, and a frame header hidden inside another segment is not taken for
+// the frame's. The sanitizers' run-times reserve address space as they go, so their builds
+// check only what came of each.
+TEST(GfxImage, PicturesPastTheSideAreRefusedFromTheirHeaderWithoutTheMemory) {
+    TempDir dir;
+    const std::string png = Convert(dir, {"-size", "4x4", "xc:#336699"}, "warm.png");
+    const std::string jpeg = Convert(dir, {"-size", "16x16", "xc:#00FF00", "-quality", "90"}, "warm.jpg");
+    // A segment of the application's before the frame header, holding the bytes of a frame
+    // header of 65,535 a side.
+    std::string hidden = jpeg;
+    hidden.insert(2, std::string("\xFF\xE5\x00\x0B\xFF\xC0\x00\x0B\x08\xFF\xFF\xFF\xFF", 13));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kGrowthTells = false;
+#else
+    constexpr bool kGrowthTells = true;
+#endif
+    constexpr std::uint64_t kMostGrowthKb = 8 * 1024;
+    const struct {
+        const char* what;
+        std::string data;
+        const char* outcome;
+    } cases[] = {
+        {"PNG of 16,384 a side", PngAnnouncing(png, 16384, 16384), "refused: image too large"},
+        {"PNG of 65,535 a side", PngAnnouncing(png, 65535, 65535), "refused: image too large"},
+        {"PNG of one row too many", PngAnnouncing(png, 1, Image::kMaxSide + 1), "refused: image too large"},
+        {"JPEG of 16,384 a side", JpegAnnouncing(jpeg, 16384, 16384), "refused: image too large"},
+        {"JPEG of 65,535 a side", JpegAnnouncing(jpeg, 65535, 65535), "refused: image too large"},
+        {"JPEG of one column too many", JpegAnnouncing(jpeg, Image::kMaxSide + 1, 16), "refused: image too large"},
+        {"PNG at the side, wide", Convert(dir, {"-size", "8192x1", "xc:#000000"}, "wide.png"), "decoded 8192x1"},
+        {"PNG at the side, high", Convert(dir, {"-size", "1x8192", "xc:#000000"}, "high.png"), "decoded 1x8192"},
+        {"JPEG at the side", Convert(dir, {"-size", "8192x8", "xc:#00FF00", "-quality", "90"}, "wide.jpg"),
+         "decoded 8192x8"},
+        {"JPEG with a frame header inside another segment", hidden, "decoded 16x16"},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t grewKb = 0;
+        EXPECT_EQ(DecodeInAProbe(dir, c.data, &grewKb), c.outcome) << c.what;
+        if (kGrowthTells && std::string(c.outcome).rfind("refused", 0) == 0) {
+            EXPECT_LT(grewKb, kMostGrowthKb) << c.what << ": KiB of address space taken by the decode";
+        }
+    }
 }
 
 TEST(GfxImage, ImageCutAnywhereInItsPixelsCountsAsMissing) {

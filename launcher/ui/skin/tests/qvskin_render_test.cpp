@@ -2,7 +2,9 @@
 // ImageMagick's identify and a pixel probe; a scripted session on the detail view and a
 // settings page, checked pixel by pixel in the PNGs of its steps.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +274,73 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(std::string("qvskin-render: ") + c.failure + "\n"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
+    }
+}
+
+// Skin.pak with the game skin's English main background replaced by picture: its table entry
+// points at the picture, appended at the end of the archive.
+std::string SkinWithMainBackground(const std::string& picture) {
+    std::string pak = qvtest::readFile(qvtest::binPath("Skin.pak"));
+    const std::string wanted = "Skin\\default\\Eng\\main_normal.png";
+    const auto le32 = [&pak](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at + 1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at + 2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at + 3])) << 24;
+    };
+    const auto put32 = [&pak](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) pak[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    const std::uint32_t count = le32(4);
+    const std::uint32_t end = static_cast<std::uint32_t>(pak.size());
+    int replaced = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = 12 + std::size_t{i} * 532;
+        std::string name;
+        for (std::size_t unit = entry; pak[unit] != 0 || pak[unit + 1] != 0; unit += 2) name += pak[unit];
+        if (name != wanted) continue;
+        put32(entry + 520, end);
+        put32(entry + 524, static_cast<std::uint32_t>(picture.size()));
+        ++replaced;
+    }
+    EXPECT_EQ(replaced, 1) << "the demo skin has one " << wanted;
+    return pak + picture;
+}
+
+// A skin whose main background announces more than 8,192 pixels a side (a picture of a hundred
+// bytes; 16,384 a side is 1 GiB of pixels, 65,535 a side 16 GiB) is refused from the picture's
+// header: the skin fails to load at that picture and the program never holds the picture's
+// memory. The address space is held to 4 GiB where no sanitizer reserves its own, so that a
+// decoder that did allocate cannot take the machine's memory.
+TEST(QvskinRender, SkinPictureAnnouncingTooManyPixelsIsRefusedWithoutItsMemory) {
+    const std::string corpus = std::string(QV_SOURCE_DIR) + "/launcher/ui/fuzz/corpus/skin_image/";
+    const struct {
+        const char* picture;  // in the picture reader's fuzz corpus
+    } cases[] = {
+        {"png-16384-a-side-gigabyte-of-pixels.png"},
+        {"png-65535-a-side-16-gigabytes-of-pixels.png"},
+        {"jpeg-65535-a-side-frame-header.jpg"},
+    };
+    constexpr long kMostKb = 256 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picture);
+        qvtest::TempDir tmp;
+        const std::string picture = qvtest::readFile(corpus + c.picture);
+        ASSERT_LT(picture.size(), 400u);
+        qvtest::writeFile(tmp / "Skin.pak", SkinWithMainBackground(picture));
+        std::vector<std::string> argv = {qvtest::binPath("qvskin-render").string(), (tmp / "Skin.pak").string(),
+                                         "MainDlg", (tmp / "out.png").string()};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        if (qvtest::haveProgram("prlimit")) argv.insert(argv.begin(), {"prlimit", "--as=4294967296", "--"});
+#endif
+        const auto r = qvtest::runCommand(argv);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("qvskin-render: skin load: code GMD path NUI_main_normal.png\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
+        rusage children{};
+        ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+        EXPECT_LT(children.ru_maxrss, kMostKb) << "the largest program run so far held that many KiB at once";
     }
 }
 
