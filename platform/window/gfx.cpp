@@ -167,7 +167,7 @@ bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
 // loader allocates from that size: the GIF and BMP loaders before they announce it, the PNG and
 // JPEG loaders after announcing it whatever smaller size they are then asked for (the PNG
 // loader the whole picture, the JPEG loader an eighth a side at the least). So a side past
-// kMaxSide is refused from these bytes alone, in as many steps as the header has bytes.
+// kMaxSide is refused from these bytes alone, in one pass that reads no further than the size.
 enum class HeaderSides {
     Fit,         // both sides within kMaxSide
     TooLarge,    // a side past it
