@@ -217,17 +217,43 @@ HeaderSides JpegSides(const unsigned char* bytes, std::size_t size) {
     }
 }
 
+// A GIF's logical screen is the canvas its loader makes, and every frame (image descriptor) a
+// picture it decodes whole, whatever the screen: each is judged, the blocks walked from the
+// screen descriptor as the loader walks them (bytes that start no block skipped, colour tables
+// and sub-block chains stepped over by their sizes). The walk ends at the trailer or where the
+// data does: frames the data does not hold are never decoded.
+HeaderSides GifSides(const unsigned char* bytes, std::size_t size) {
+    if (size < 13) return HeaderSides::Unreadable;
+    if (JudgeSides(ReadLe16(bytes + 6), ReadLe16(bytes + 8)) == HeaderSides::TooLarge) return HeaderSides::TooLarge;
+    const auto colourTable = [](unsigned flags) -> std::size_t { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0; };
+    const auto skipSubBlocks = [bytes, size](std::size_t at) {
+        while (at < size && bytes[at] != 0) at += 1 + std::size_t{bytes[at]};
+        return at + 1;
+    };
+    std::size_t at = 13 + colourTable(bytes[10]);
+    while (at < size) {
+        const unsigned char block = bytes[at++];
+        if (block == 0x3B) break;  // the trailer
+        if (block == 0x21) {       // an extension: its label, then its sub-blocks
+            at = skipSubBlocks(at + 1);
+        } else if (block == 0x2C) {
+            if (size - at < 9) break;
+            if (JudgeSides(ReadLe16(bytes + at + 4), ReadLe16(bytes + at + 6)) == HeaderSides::TooLarge)
+                return HeaderSides::TooLarge;
+            at += 9 + colourTable(bytes[at + 8]);
+            at = skipSubBlocks(at + 1);  // past the LZW code size, the frame's data
+        }
+    }
+    return HeaderSides::Fit;
+}
+
 // The sides of the picture of the loader type (LoaderType's) in bytes; for "ico", bytes is the
 // one-entry icon PickIconEntry made, whose entry's data begins at byte 22: a PNG, or a bitmap
-// whose height counts its mask's rows too. A BMP's height is negative for rows stored top-down,
-// and a GIF's size is its logical screen, the canvas its loader makes.
+// whose height counts its mask's rows too. A BMP's height is negative for rows stored top-down.
 HeaderSides ReadHeaderSides(const char* type, const unsigned char* bytes, std::size_t size) {
     if (std::strcmp(type, "png") == 0) return PngSides(bytes, size);
     if (std::strcmp(type, "jpeg") == 0) return JpegSides(bytes, size);
-    if (std::strcmp(type, "gif") == 0) {
-        if (size < 10) return HeaderSides::Unreadable;
-        return JudgeSides(ReadLe16(bytes + 6), ReadLe16(bytes + 8));
-    }
+    if (std::strcmp(type, "gif") == 0) return GifSides(bytes, size);
     if (std::strcmp(type, "bmp") == 0) {
         if (size < 26) return HeaderSides::Unreadable;
         if (ReadLe32(bytes + 14) == 12) return JudgeSides(ReadLe16(bytes + 18), ReadLe16(bytes + 20));

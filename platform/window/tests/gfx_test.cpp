@@ -138,6 +138,25 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         data[9] = static_cast<char>(height >> 8);
         return data;
     };
+    // The first frame's image descriptor made to say width x height: the blocks walked from
+    // the screen descriptor past the global colour table and any extensions.
+    auto gifFrame = [&gif](unsigned width, unsigned height) {
+        std::string data = gif;
+        const auto byte = [&data](std::size_t at) { return static_cast<unsigned char>(data[at]); };
+        std::size_t at = 13 + ((byte(10) & 0x80) ? 3u << ((byte(10) & 7) + 1) : 0);
+        while (at < data.size() && byte(at) == 0x21) {
+            for (at += 2; at < data.size() && byte(at) != 0; at += 1 + byte(at)) {
+            }
+            ++at;
+        }
+        EXPECT_EQ(at < data.size() ? byte(at) : 0, 0x2C) << "the first frame's descriptor";
+        if (at + 9 > data.size()) return std::string();
+        data[at + 5] = static_cast<char>(width & 0xFF);
+        data[at + 6] = static_cast<char>(width >> 8);
+        data[at + 7] = static_cast<char>(height & 0xFF);
+        data[at + 8] = static_cast<char>(height >> 8);
+        return data;
+    };
     struct Case {
         const char* what;
         std::string data;
@@ -163,6 +182,9 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         // The GIF loader would make a canvas of the screen's size (gigabytes) before it fails.
         {"GIF screen too many pixels a side", gifScreen(35072, 20048), "image too large"},
         {"GIF screen too many pixels high", gifScreen(16, 8193), "image too large"},
+        // The GIF loader decodes a frame of the descriptor's size whatever the screen (seconds).
+        {"GIF frame too many pixels a side", gifFrame(18004, 14381), "image too large"},
+        {"GIF frame too many pixels wide", gifFrame(Image::kMaxSide + 1, 1), "image too large"},
     };
     for (const auto& k : cases) {
         std::string error;
