@@ -46,7 +46,8 @@ public:
     // the bytes, never from a name). For ICO the entry of iconSize pixels is taken when the
     // file has one (32 and 16 are the sizes the windows ask for), else the largest. Null with
     // an error text for data of any other format or no loader accepts, for an empty buffer,
-    // for images above kMaxSide pixels a side and for a buffer above kMaxBytes.
+    // for images above kMaxSide pixels a side (read from the data's header before any loader
+    // sees it) and for a buffer above kMaxBytes.
     static std::shared_ptr<Image> Decode(const void* data, std::size_t size, std::string* error = nullptr,
                                          int iconSize = 32);
     static std::shared_ptr<Image> DecodeFile(const std::string& path, std::string* error = nullptr,

@@ -314,18 +314,17 @@ std::string SkinWithMainBackground(const std::string& picture) {
 // decoder that did allocate cannot take the machine's memory.
 TEST(QvskinRender, SkinPictureAnnouncingTooManyPixelsIsRefusedWithoutItsMemory) {
     const std::string corpus = std::string(QV_SOURCE_DIR) + "/launcher/ui/fuzz/corpus/skin_image/";
-    const struct {
-        const char* picture;  // in the picture reader's fuzz corpus
-    } cases[] = {
-        {"png-16384-a-side-gigabyte-of-pixels.png"},
-        {"png-65535-a-side-16-gigabytes-of-pixels.png"},
-        {"jpeg-65535-a-side-frame-header.jpg"},
+    // Pictures of the picture reader's fuzz corpus.
+    const char* const cases[] = {
+        "png-16384-a-side-gigabyte-of-pixels.png",
+        "png-65535-a-side-16-gigabytes-of-pixels.png",
+        "jpeg-65535-a-side-frame-header.jpg",
     };
     constexpr long kMostKb = 256 * 1024;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.picture);
+    for (const char* name : cases) {
+        SCOPED_TRACE(name);
         qvtest::TempDir tmp;
-        const std::string picture = qvtest::readFile(corpus + c.picture);
+        const std::string picture = qvtest::readFile(corpus + name);
         ASSERT_LT(picture.size(), 400u);
         qvtest::writeFile(tmp / "Skin.pak", SkinWithMainBackground(picture));
         std::vector<std::string> argv = {qvtest::binPath("qvskin-render").string(), (tmp / "Skin.pak").string(),
