@@ -170,7 +170,12 @@ int PhaseRun::NameRefusedLink(int result) {
     } else if (!m_game.Below(file, relative)) {
         return result;
     }
-    const std::string link = FindLinkOnPath(m_game, relative);
+    std::string link = FindLinkOnPath(m_game, relative);
+    if (link.empty() && trace.m_value > 0) {
+        // A file put in place from its staged copy is named by its installed path; the link
+        // may stand on the staged copy's way, in the step's work folder, instead.
+        link = FindLinkOnPath(m_game, PhaseText("%s/%u", kWorkAreaName, U(trace.m_value)));
+    }
     if (!link.empty()) {
         trace.SetFileName(link.c_str());
         trace.SetCause(ELOOP);

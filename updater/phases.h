@@ -112,8 +112,9 @@ public:
     int RunPatchPhase();
     int RunVerifyPhase();
     // A phase that failed on a symbolic link (its cause ELOOP, ENOTDIR or EXDEV, its file on
-    // the link's way below the game folder) names that link as its file, with ELOOP as the
-    // cause, whatever path the failing step had in hand. Returns result.
+    // the link's way below the game folder, or the step's work folder on it) names that link
+    // as its file, with ELOOP as the cause, whatever path the failing step had in hand.
+    // Returns result.
     int NameRefusedLink(int result);
     // Runs body in the game folder the phase took its lock through (Game()), whatever is
     // put at the folder's name since; body's failure on a link is named as above.
