@@ -348,28 +348,6 @@ int Torrent::SetSaveFolder(const Folder& folder) {
     return kOk;
 }
 
-int Torrent::SetSavePathBelow(const char* root, const char* below) {
-    std::string checked;
-    if (root == nullptr || below == nullptr || !SafeJoin("", below, checked)) {
-        return kBadArgument;
-    }
-    try {
-        std::string whole = root;
-        if (!whole.empty() && whole.back() != '/') {
-            whole.push_back('/');
-        }
-        whole += checked;
-        if (const int rc = SetSavePath(whole.c_str()); rc != kOk) {
-            return rc;
-        }
-        m_saveRoot = root;
-        m_saveBelow = checked + "/";
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
-    return kOk;
-}
-
 int Torrent::SetTrackerUrl(const char* url) {
     return AssignSetting(m_trackerUrl, url);
 }

@@ -143,11 +143,6 @@ public:
     // 1 null, or a save path that would make a file or piece-file path longer than
     // kMaxPathUnits; 0.
     int SetSavePath(const char* path);
-    // The save path root + "/" + below, where below (SafeJoin's rules; 1 when refused) is
-    // walked from root without following a link at any level, for every file and piece file
-    // the torrent opens, makes or removes: a link put in place of one of its folders while
-    // the torrent runs is refused, never written through. root is taken as given.
-    int SetSavePathBelow(const char* root, const char* below);
     // The save folder as the caller holds it open: every file and piece file is opened, made
     // and removed below that very folder (through a descriptor of its own the torrent keeps
     // while it lives), whatever was renamed or put in its place since it was opened, with no

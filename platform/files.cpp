@@ -752,35 +752,57 @@ bool FindLinkBelow(int fd, const std::string& prefix, int depth, std::string* wh
 
 }  // namespace
 
-bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, std::string* where) {
-    std::string checked;
-    if (!SafeJoin("", relative, checked)) {
-        errno = EINVAL;
+namespace {
+
+// MakeFolderWithoutLinksIn from the open folder start (taken over), which baseText names.
+bool MakeFolderWithoutLinksFrom(int start, const std::string& baseText, const std::string& checked,
+                                std::string* where) {
+    const std::string walked = baseText.empty() ? checked : baseText + "/" + checked;
+    if (start < 0) {
+        if (where) *where = baseText;
         return false;
     }
-    const std::string walked = base.empty() ? checked : base + "/" + checked;
+    const int startCopy = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
     std::size_t failedEnd = 0;
-    const int dir = OpenFolderPath(base, checked, true, &failedEnd);
+    const int dir = WalkFolders(start, checked, true, &failedEnd);
     if (dir < 0) {
         const int err = errno;
-        const std::string failed = failedEnd == std::string_view::npos
-                                       ? base
-                                       : walked.substr(0, walked.size() - checked.size() + failedEnd);
+        const std::string failed = walked.substr(0, walked.size() - checked.size() + failedEnd);
         if (where) *where = failed;
         // A link where a folder belongs reads as ELOOP (the open says ENOTDIR for a link to
         // a file); a plain file there stays ENOTDIR, so its cause reads "Not a directory".
         struct stat st {};
-        errno = err == ENOTDIR && failedEnd != std::string_view::npos && ::lstat(failed.c_str(), &st) == 0 &&
+        errno = err == ENOTDIR && startCopy >= 0 &&
+                        ::fstatat(startCopy, checked.substr(0, failedEnd).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISLNK(st.st_mode)
                     ? ELOOP
                     : err;
+        if (startCopy >= 0) {
+            const int kept = errno;
+            ::close(startCopy);
+            errno = kept;
+        }
         return false;
     }
+    if (startCopy >= 0) ::close(startCopy);
     const bool found = FindLinkBelow(dir, walked + "/", 0, where);
     const int err = errno;
     ::close(dir);
     errno = err;
     return !found;
+}
+
+}  // namespace
+
+bool MakeFolderWithoutLinksIn(const Folder& base, std::string_view relative, std::string* where) {
+    std::string checked;
+    if (!SafeJoin("", relative, checked)) {
+        errno = EINVAL;
+        return false;
+    }
+    const int start = base.Valid() ? ::fcntl(base.Fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (!base.Valid()) errno = EBADF;
+    return MakeFolderWithoutLinksFrom(start, base.Path(), checked, where);
 }
 
 // ---- folders held open ----
@@ -1175,12 +1197,17 @@ Folder Folder::Duplicate() const {
 
 Folder Folder::OpenHoldingOwnLinks(const std::string& path, std::string_view skip, int depth) {
     Folder folder = Open(path);
-    if (!folder.Valid()) return folder;
+    if (folder.Valid()) folder.HoldOwnLinks(skip, depth);
+    return folder;
+}
+
+void Folder::HoldOwnLinks(std::string_view skip, int depth) {
+    if (m_fd < 0 || !m_below.empty()) return;
     auto held = std::make_shared<HeldLinks>();
     std::vector<std::pair<dev_t, ino_t>> seen;
-    HoldOwnLinksBelow(folder.Fd(), {}, path, std::max(depth, 0), skip, *held, seen);
-    if (!held->links.empty() || !held->refused.empty()) folder.m_links = std::move(held);
-    return folder;
+    HoldOwnLinksBelow(m_fd, {}, m_path, std::max(depth, 0), skip, *held, seen);
+    m_links.reset();
+    if (!held->links.empty() || !held->refused.empty()) m_links = std::move(held);
 }
 
 Folder Folder::OpenBelow(const Folder& base, std::string_view relative, bool make) {

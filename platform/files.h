@@ -12,9 +12,14 @@
 //   first: the folder is reached once and no link is walked after its check.
 // - By path (AtomicWriteFile, ReplaceFile, RemoveTree, MakeDirectories, ...): only for files
 //   no one else can change (the program's own settings, a private cache, a temporary folder
-//   the caller made) and for the folder a caller names before holding it.
-// - OpenBeneath / OpenBeneathAt / UnlinkBeneath / MakeFolderWithoutLinks: the torrent
-//   storage's and the work area's walks from a base path, where no Folder is held.
+//   the caller made) and for the folder a caller names before holding it (a game folder is
+//   made by path, once, before it is opened and locked). No road into a game folder uses
+//   them after its lock: those reach every file below the folder held.
+// - OpenBeneath / OpenBeneathAt / UnlinkBeneath / RemoveFolderBeneath: the torrent storage's
+//   walks from a base path, which stay because the storage keeps a path, not a Folder; for
+//   a game folder that base is a held folder's HeldPath() (Torrent::SetSaveFolder), so the
+//   walk starts in the folder held whatever is put at its name. A caller that can only take
+//   a path (an unpacker, a module given a folder) is given HeldPath() the same way.
 //
 // All functions return false (or an error code) instead of throwing. Paths are POSIX paths
 // with '/'; callers convert their own separators before SafeJoin.
@@ -98,15 +103,8 @@ bool UnlinkBeneath(const std::string& base, std::string_view relative);
 // True when it is gone (or was missing); false with errno otherwise (ENOTEMPTY while
 // something is left in it).
 bool RemoveFolderBeneath(const std::string& base, std::string_view relative);
-// Makes the folder relative under base, each level created (mkdirat) or opened from its
-// parent without following a link, then looks through everything already below it: a
-// symbolic link at any level (or a component that is not a folder) fails with errno ELOOP
-// or ENOTDIR and *where set to the path of the first such entry. A work area that is
-// written by many components (downloads, unpacking, torrents) so never writes through a
-// link planted in it. The search goes at most kLinkSearchDepth levels deep; deeper is
-// refused as a link would be.
+// The most levels MakeFolderWithoutLinksIn and Folder::OpenHoldingOwnLinks look below a folder.
 inline constexpr int kLinkSearchDepth = 64;
-bool MakeFolderWithoutLinks(const std::string& base, std::string_view relative, std::string* where);
 
 // Writes data to a temporary file in path's folder, fsyncs it, renames it over path and
 // fsyncs the folder: readers see the old content or the new one, never a part. The
@@ -179,6 +177,10 @@ public:
     // A second descriptor of the same folder with the same held links (for a worker that
     // keeps its own); not Valid() with errno when none can be had.
     Folder Duplicate() const;
+    // Holds the player's own links below this folder as OpenHoldingOwnLinks does, for a
+    // folder already open (one whose lock was taken through it), replacing any held before.
+    // Only for a folder opened by Open, not one opened below another.
+    void HoldOwnLinks(std::string_view skip = {}, int depth = kLinkSearchDepth);
 
     bool Valid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
@@ -220,6 +222,15 @@ std::string FindLinkOnPath(const Folder& base, std::string_view relative);
 // True when relative below base is one of base's held links to a file: writes replace the
 // file it leads to, in that file's folder, and nothing changes its mode through it.
 bool IsHeldFileLink(const Folder& base, std::string_view relative);
+
+// Makes the folder relative below base, each level created (mkdirat) or opened from its
+// parent without following a link (base's held links are not used), then looks through
+// everything already below it: a symbolic link at any level (or a component that is not a
+// folder) fails with errno ELOOP or ENOTDIR and *where set to the path (below base.Path())
+// of the first such entry. A work area that is written by many components (downloads,
+// unpacking, torrents) so never writes through a link planted in it. The search goes at
+// most kLinkSearchDepth levels deep; deeper is refused as a link would be.
+bool MakeFolderWithoutLinksIn(const Folder& base, std::string_view relative, std::string* where);
 
 // The folder holding relative's last component, reached from base without following a
 // link (made level by level with make); *leaf gets that component. Not Valid() with errno.

@@ -64,7 +64,20 @@ bool IniFile::Load(const std::string& path, FileError* error) {
     m_path = path;
     std::string data;
     FileError err = FileError::Ok;
-    if (!ReadWholeFile(path, data, &err, 64u * 1024u * 1024u)) {
+    const bool read = ReadWholeFile(path, data, &err, kMaxLoadBytes);
+    return Decode(read, data, err, error);
+}
+
+bool IniFile::LoadIn(const Folder& base, std::string_view relative, FileError* error) {
+    m_path = base.Path() + "/" + std::string(relative);
+    std::string data;
+    FileError err = FileError::Ok;
+    const bool read = ReadWholeFileIn(base, relative, data, &err, kMaxLoadBytes);
+    return Decode(read, data, err, error);
+}
+
+bool IniFile::Decode(bool read, const std::string& data, FileError err, FileError* error) {
+    if (!read) {
         if (err == FileError::NotFound) {
             m_lines.clear();
             m_encoding = Encoding::Utf8;

@@ -29,6 +29,9 @@ public:
     // Reads path (remembered for Save). A missing file gives an empty document and true;
     // other read errors, and a UTF-16 file that does not decode, give false.
     bool Load(const std::string& path, FileError* error = nullptr);
+    // Load of the file relative below base, reached as ReadWholeFileIn reaches it (the
+    // player's own held link followed, any other refused); Path() names it for messages.
+    bool LoadIn(const Folder& base, std::string_view relative, FileError* error = nullptr);
     // Replaces the document by the text (UTF-8, optional BOM).
     void Parse(std::string_view text);
 
@@ -63,6 +66,10 @@ private:
         std::string text;  // without its line end
         std::string eol;   // "\r\n", "\n" or "" for a last line without one
     };
+    // The largest file Load reads.
+    static constexpr std::uint64_t kMaxLoadBytes = 64u * 1024u * 1024u;
+    // What Load and LoadIn make of a read (read: whether it succeeded, err: its error).
+    bool Decode(bool read, const std::string& data, FileError err, FileError* error);
     int FindSection(std::string_view section) const;  // index of the header line or -1
     int SectionEnd(int header) const;                   // index after the section's last line
     int FindKey(int header, std::string_view key) const;

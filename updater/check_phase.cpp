@@ -101,13 +101,15 @@ int Updater::ReadVersionInfo() {
         return kQVUpdaterBadArgument;  // the folder and id do not fit a path
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
-    VersionInfoIni file(path);
+    Folder opened;
+    const Folder& game = VersionFolder(opened);
+    VersionInfoIni file(game, VersionInfoName());
     VersionInfoValues v = file.Read();
     m_legacyVersionFile = v.legacyVersion != -1;
     FolderLock lock;
     LockResult writer = LockResult::Failed;
     if (m_legacyVersionFile) {
-        writer = LockForVersionWrite(lock, std::chrono::milliseconds(0)).result;
+        writer = LockForVersionWrite(game, lock, std::chrono::milliseconds(0)).result;
     }
     if (writer == LockResult::Taken || writer == LockResult::Unsupported) {
         // An older updater's file: rewritten in our form, in one atomic step, under the
@@ -159,7 +161,7 @@ int Updater::ReadVersionInfo() {
     }
     m_localVersion.store(localVersion, std::memory_order_relaxed);
     m_localIndex.store(localIndex, std::memory_order_relaxed);
-    m_versionStamp = FileStamp(path);
+    m_versionStamp = FileStamp(game, VersionInfoName());
     return kQVUpdaterOk;
 }
 
@@ -174,7 +176,9 @@ int Updater::WriteVersionInfo() {
         return notWriterFailure(m_trace, m_notWriterCause, path);
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
-    const auto r = VersionInfoIni(path).WriteVersion(
+    Folder opened;
+    const Folder& game = VersionFolder(opened);
+    const auto r = VersionInfoIni(game, VersionInfoName()).WriteVersion(
         m_localVersion.load(std::memory_order_relaxed),
         m_localIndex.load(std::memory_order_relaxed), m_levelEnabled != 0,
         m_localLevel.load(std::memory_order_relaxed),
@@ -182,17 +186,26 @@ int Updater::WriteVersionInfo() {
     if (r.failed != 0) {
         return versionWriteFailure(m_trace, r, path);
     }
-    m_versionStamp = FileStamp(path);
+    m_versionStamp = FileStamp(game, VersionInfoName());
     return kQVUpdaterOk;
 }
 
-GameFolderLock Updater::LockForVersionWrite(FolderLock& lock, std::chrono::milliseconds wait) {
+const Folder& Updater::VersionFolder(Folder& opened) {
+    if (m_game.Valid()) {
+        return m_game;
+    }
+    // Outside a phase (the check, a language chosen in the launcher's settings): opened once
+    // here, and the lock, the read and the write all go through this one descriptor.
+    opened = Folder::OpenHoldingOwnLinks(m_installDir, {}, 0);
+    return opened;
+}
+
+GameFolderLock Updater::LockForVersionWrite(const Folder& game, FolderLock& lock, std::chrono::milliseconds wait) {
     GameFolderLock taken;
     taken.result = LockResult::Taken;
     if (m_writesFolder) {
         return taken;  // a phase of this updater holds the lock, and keeps it until this write ends
     }
-    const Folder game = Folder::Open(m_installDir);
     if (!game.Valid()) {
         return taken;  // no folder to lock: the write fails on its own, naming its cause
     }
@@ -208,8 +221,10 @@ int Updater::WriteLangFileCheck(const char* language, int flag) {
         return kQVUpdaterBadArgument;
     }
     std::lock_guard<std::mutex> hold(m_versionFileLock);
+    Folder opened;
+    const Folder& game = VersionFolder(opened);
     FolderLock lock;
-    const GameFolderLock taken = LockForVersionWrite(lock, kFolderLockWait);
+    const GameFolderLock taken = LockForVersionWrite(game, lock, kFolderLockWait);
     if (taken.result == LockResult::NotWriter) {
         return notWriterFailure(m_trace, lock.Error() != 0 ? lock.Error() : EACCES, path);
     }
@@ -218,7 +233,7 @@ int Updater::WriteLangFileCheck(const char* language, int flag) {
         SayLockRefusal(taken);
         return taken.Result();
     }
-    const auto r = VersionInfoIni(path).WriteLangFileCheck(language, static_cast<unsigned>(flag));
+    const auto r = VersionInfoIni(game, VersionInfoName()).WriteLangFileCheck(language, static_cast<unsigned>(flag));
     if (r.failed != 0) {
         return versionWriteFailure(m_trace, r, path);
     }
@@ -232,7 +247,8 @@ void Updater::ClearLangFileCheck() {
     const std::string path = VersionInfoPath();
     if (!path.empty() && m_writesFolder) {  // only the folder's writer rewrites the file
         std::lock_guard<std::mutex> hold(m_versionFileLock);
-        VersionInfoIni(path).RemoveLangFileCheck();
+        Folder opened;
+        VersionInfoIni(VersionFolder(opened), VersionInfoName()).RemoveLangFileCheck();
     }
 }
 

@@ -106,7 +106,7 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
         return kQVUpdaterStopped;
     }
     const unsigned v = U(trace.m_value);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(HeldFile(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int e = MapErrnoCode(errno);
         trace.SetDetail("O%d_%u", e, v);
@@ -170,7 +170,8 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
                      std::function<void(const uint8_t*, size_t)> seen) {
     int volumes = 0;
     struct stat st{};
-    if (::stat(packed.c_str(), &st) != 0) {
+    const std::string held = HeldFile(packed);
+    if (::stat(held.c_str(), &st) != 0) {
         const int e = MapErrnoCode(errno);
         if (e != 2 && e != 3) {
             if (fromVersion >= 0) {
@@ -181,7 +182,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
             return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
         }
         trace.Push(steps::UZ);
-        while (volumes < 99 && PathExists(LzmaVolumeName(packed, U(volumes + 1)))) {
+        while (volumes < 99 && PathExists(LzmaVolumeName(held, U(volumes + 1)))) {
             ++volumes;
         }
         if (volumes == 0) {
@@ -199,7 +200,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
     limits.durable = fromVersion < 0;
     limits.seen = std::move(seen);
     limits.targetFolder = &m_game;
-    const int c = DecompressLzmaFile(packed.c_str(), volumes, BelowGame(target).c_str(), kUnpackBufferBytes,
+    const int c = DecompressLzmaFile(held.c_str(), volumes, BelowGame(target).c_str(), kUnpackBufferBytes,
                                      &extra, {}, limits);
     if (c != 0) {
         if (fromVersion >= 0) {
@@ -218,7 +219,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
 // spelling first: this file system tells the two apart, the players' does not.
 void PhaseRun::AdoptPathCase(const FileInfo& entry) {
     const std::string wanted = InstalledPath(entry.m_filePath);
-    if (PathExists(wanted) || m_manifests.empty()) {
+    if (PathExists(HeldFile(wanted)) || m_manifests.empty()) {
         return;
     }
     const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str());
@@ -261,7 +262,7 @@ std::string PhaseRun::DeltaStage(const FileInfo& entry, int toVersion, int fromV
 // The source of a delta is the installed file under the spelling the local manifest knows.
 std::string PhaseRun::DeltaSource(const FileInfo& entry) const {
     std::string source = InstalledPath(entry.m_filePath);
-    if (!PathExists(source) && !m_manifests.empty()) {
+    if (!PathExists(HeldFile(source)) && !m_manifests.empty()) {
         if (const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str())) {
             source = InstalledPath(installed->m_filePath);
         }
@@ -336,7 +337,7 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     }
     int detail = 0;
     WrittenBytes written;
-    const int c = DecodeDeltaFile(source.c_str(), BelowGame(output).c_str(), &detail, delta.c_str(),
+    const int c = DecodeDeltaFile(HeldFile(source).c_str(), BelowGame(output).c_str(), &detail, HeldFile(delta).c_str(),
                                   entry.m_fileSize, written.Observer(), &m_game);
     RemoveFileIn(m_game, BelowGame(delta));
     if (c != 0) {

@@ -6,8 +6,8 @@
 // second writer and runs without it: a verify that finds the folder intact and a seed of
 // what is there write nothing, and a run that has to write fails at its first write, naming
 // that file. They all take it through LockGameFolder, so one rule decides for all; a road that
-// writes below a held folder takes it through that folder, so it writes into the one it locked,
-// and an updater phase, which opens the folder by its path again, ends if that is another.
+// writes below a held folder takes it through that folder, so it writes into the one it locked
+// and never reaches the folder by its path again after the lock.
 // The version file's writes outside such a phase (a language selected, an older updater's file
 // converted by the check) take the lock for their one write.
 #pragma once
@@ -37,10 +37,6 @@ inline std::string FolderInUseMessage(const FolderLock& lock) {
     if (lock.HolderPid() <= 0) return "the game folder is in use by a process that cannot be told";
     return "the game folder is in use by process " + std::to_string(lock.HolderPid()) + " (" + lock.HolderName() + ")";
 }
-
-// The message of a phase whose game folder, opened again by its path after the lock was
-// taken, is no longer the folder locked: another was put in its place in between.
-inline constexpr const char* kFolderReplacedMessage = "the game folder was replaced after its lock was taken";
 
 // The message of a run that went on without the lock because the folder's file system
 // refuses locks (a network file system without its lock service).

@@ -79,12 +79,11 @@ int LanguageManager::Deselect(const char* code) {
     return kQVUpdaterOk;
 }
 
-int LanguageManager::ReadLangFileCheck(const char* versionInfoPath) {
+int LanguageManager::ReadLangFileCheck(const Folder& folder, std::string_view name) {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (versionInfoPath == nullptr) return kQVUpdaterBadArgument;
     m_check.clear();
     IniFile ini;
-    if (!ini.Load(versionInfoPath)) ini.Parse({});
+    if (!folder.Valid() || !ini.LoadIn(folder, name)) ini.Parse({});
     for (const auto& [key, excluded] : m_excluded) {
         (void)excluded;
         std::string code;

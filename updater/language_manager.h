@@ -22,6 +22,8 @@
 
 namespace qv {
 
+class Folder;
+
 class ErrorTrace;
 
 // Which of the two flag maps a lookup consults.
@@ -46,11 +48,11 @@ public:
     // A registered language becomes excluded; an unregistered code changes nothing.
     // kQVUpdaterBadArgument for a null code.
     int Deselect(const char* code);
-    // Rebuilds the check flags from the [LangFileCheck] section of the version state file:
-    // for every registered language, its integer key (default 0) is non-zero. A file that
-    // is missing or unreadable reads as empty. kQVUpdaterBadArgument for a null path;
-    // else kQVUpdaterOk.
-    int ReadLangFileCheck(const char* versionInfoPath);
+    // Rebuilds the check flags from the [LangFileCheck] section of the version state file,
+    // name below the game folder held as folder (reached as Folder reaches a file): for
+    // every registered language, its integer key (default 0) is non-zero. A file that is
+    // missing or unreadable reads as empty. kQVUpdaterOk.
+    int ReadLangFileCheck(const Folder& folder, std::string_view name);
     // Forgets every check flag (the verification asked for has happened).
     void ClearCheckFlags();
 

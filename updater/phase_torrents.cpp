@@ -78,13 +78,13 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
         return fetched;
     }
     trace.PopTo(depth);
-    if (::access(local.c_str(), R_OK) != 0) {
+    if (::access(HeldFile(local).c_str(), R_OK) != 0) {
         const int e = Cause(trace, errno);
         full ? trace.SetDetail("O%d_%u", e, T) : trace.SetDetail("O%d_%u_%u", e, F, T);
         return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
     }
     int engineCode = 0;
-    Torrent* torrent = m_session->AddTorrent(local.c_str(), &engineCode);
+    Torrent* torrent = m_session->AddTorrent(HeldFile(local).c_str(), &engineCode);
     if (torrent == nullptr) {
         RemoveFileIn(m_game, BelowGame(local));
         full ? trace.SetDetail("T%d_%u", engineCode, T)
@@ -92,9 +92,20 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
         return MapEngineCode(engineCode);
     }
     (full ? step.fullTorrent : step.patchTorrent) = torrent;
-    // Every file of the torrent is opened from the install folder without following a link.
-    torrent->SetSavePathBelow(m_context.installDir.c_str(),
-                              BelowGame(VersionFolder(step.toVersion)).c_str());
+    // Every file of the torrent is opened below the version's work folder as the phase holds
+    // it (the torrent keeps a descriptor of its own), without following a link.
+    const Folder save = Folder::OpenBelow(m_game, BelowGame(VersionFolder(step.toVersion)));
+    if (!save.Valid()) {
+        const int e = Cause(trace, errno);
+        full ? trace.SetDetail("C%d_%u", e, T) : trace.SetDetail("C%d_%u_%u", e, F, T);
+        trace.SetFileName(VersionFolder(step.toVersion).c_str());
+        return kQVUpdaterCreateFailed;
+    }
+    const int saved = torrent->SetSaveFolder(save);
+    if (saved != 0) {
+        full ? trace.SetDetail("T%d_%u", saved, T) : trace.SetDetail("T%d_%u_%u", saved, F, T);
+        return MapEngineCode(saved);
+    }
     torrent->SetWebSeedUrl(RepositoryVersion(step.toVersion).c_str());
     const bool peers = m_updater.m_p2pFlag == 1 ||
                        (m_updater.m_p2pFlag == 2 && m_updater.m_allowIncoming != 0);

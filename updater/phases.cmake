@@ -22,7 +22,7 @@ qv_component(qv_phases
 # End to end through the library: a published sample game behind nginx and the fake
 # update server; qvupdate runs as a child process for the kill test.
 if(TARGET qv_sample_game)
-  qv_updater_world_test(phases_e2e_test QVUpdater LABELS tsan TIMEOUT 600 DEPENDS qvupdate qv_no_folder_locks qv_swap_folder_at_lock)
+  qv_updater_world_test(phases_e2e_test QVUpdater LABELS tsan TIMEOUT 600 DEPENDS qvupdate qv_no_folder_locks qv_swap_folder_at_lock qv_swap_folder_during_run)
   qv_updater_world_test(links_e2e_test QVUpdater TIMEOUT 600 DEPENDS qvupdate)
 endif()
 

@@ -133,9 +133,12 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManife
     if (auto* engine = dynamic_cast<EngineSession*>(updater.m_session.get())) {
         m_session = engine->Session();
     }
-    // The game folder is held from the start of the run when it exists (a phase may work
-    // on files an earlier one fetched), else from when CreateInstallFolder makes it.
-    if (!m_context.installDir.empty() && m_context.installDir.front() == '/') {
+    // The game folder is the one the phase took its lock through; a phase without the lock
+    // (a check-only verify) holds it from its start when it exists (a phase may work on
+    // files an earlier one fetched), else from when CreateInstallFolder makes it.
+    if (updater.m_game.Valid()) {
+        m_game = updater.m_game.Duplicate();
+    } else if (!m_context.installDir.empty() && m_context.installDir.front() == '/') {
         m_game = Folder::OpenHoldingOwnLinks(m_context.installDir, kWorkAreaName);
     }
     m_context.game = &m_game;
@@ -150,26 +153,7 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManife
 
 PhaseRun::~PhaseRun() { FreeAll(); }
 
-int PhaseRun::RunOnLockedFolder(const std::function<int()>& body) {
-    const int refused = RefuseFolderNotLocked();
-    return refused != 0 ? refused : NameRefusedLink(body());
-}
-
-int PhaseRun::RefuseFolderNotLocked() {
-    const std::optional<std::pair<dev_t, ino_t>>& locked = m_updater.m_lockedFolder;
-    struct stat st {};
-    if (!locked.has_value() || !m_game.Valid() ||
-        (::fstat(m_game.Fd(), &st) == 0 && st.st_dev == locked->first && st.st_ino == locked->second)) {
-        return 0;
-    }
-    ErrorTrace& trace = m_updater.m_trace;
-    trace.Push(steps::LCK);
-    trace.SetDetail("C%d", ESTALE);
-    trace.SetCause(ESTALE);
-    trace.SetFileName(m_context.installDir.c_str());
-    m_updater.SetPhaseMessage(kFolderReplacedMessage);
-    return kQVUpdaterCreateFailed;
-}
+int PhaseRun::RunOnLockedFolder(const std::function<int()>& body) { return NameRefusedLink(body()); }
 
 int PhaseRun::NameRefusedLink(int result) {
     ErrorTrace& trace = m_updater.m_trace;
@@ -186,7 +170,12 @@ int PhaseRun::NameRefusedLink(int result) {
     } else if (!m_game.Below(file, relative)) {
         return result;
     }
-    const std::string link = FindLinkOnPath(m_game, relative);
+    std::string link = FindLinkOnPath(m_game, relative);
+    if (link.empty() && trace.m_value > 0) {
+        // A file put in place from its staged copy is named by its installed path; the link
+        // may stand on the staged copy's way, in the step's work folder, instead.
+        link = FindLinkOnPath(m_game, PhaseText("%s/%u", kWorkAreaName, U(trace.m_value)));
+    }
     if (!link.empty()) {
         trace.SetFileName(link.c_str());
         trace.SetCause(ELOOP);
@@ -212,6 +201,14 @@ void PhaseRun::Progress(const std::function<void(UpdaterProgress&)>& fn) {
 
 std::string PhaseRun::InstalledPath(const std::string& manifestPath) const {
     return m_context.installDir + "/" + ManifestPathToRelative(manifestPath);
+}
+
+std::string PhaseRun::HeldFile(const std::string& path) const {
+    std::string relative;
+    if (!m_game.Valid() || !m_game.Below(path, relative)) {
+        return path;
+    }
+    return relative.empty() ? m_game.HeldPath() : m_game.HeldPath() + "/" + relative;
 }
 
 std::string PhaseRun::BelowGame(const std::string& path) const {

@@ -44,8 +44,6 @@ inline constexpr int kFetchAttempts = 3;
 // Unpacking buffer and digest chunk.
 inline constexpr uint32_t kUnpackBufferBytes = 1048576;
 inline constexpr size_t kDigestChunkBytes = 4194304;
-// The work area's folder name inside the install folder.
-inline constexpr const char* kWorkAreaName = "$Patch$";
 
 // One version step: the comparison's lists plus the step's torrents (owned by the session's
 // list; the record holds them until ReleaseStepTorrents).
@@ -114,16 +112,13 @@ public:
     int RunPatchPhase();
     int RunVerifyPhase();
     // A phase that failed on a symbolic link (its cause ELOOP, ENOTDIR or EXDEV, its file on
-    // the link's way below the game folder) names that link as its file, with ELOOP as the
-    // cause, whatever path the failing step had in hand. Returns result.
+    // the link's way below the game folder, or the step's work folder on it) names that link
+    // as its file, with ELOOP as the cause, whatever path the failing step had in hand.
+    // Returns result.
     int NameRefusedLink(int result);
-    // Runs body, unless the game folder this run holds is not the one whose lock the phase
-    // took (put in its place since): then the run ends before anything is written, with 14
-    // and the lock step on the trace. body's failure on a link is named as above.
+    // Runs body in the game folder the phase took its lock through (Game()), whatever is
+    // put at the folder's name since; body's failure on a link is named as above.
     int RunOnLockedFolder(const std::function<int()>& body);
-    // 0 when the game folder held is the one locked (or none is held or locked yet), else the
-    // end above.
-    int RefuseFolderNotLocked();
 
     // --- repository fetch and work area ---
     int FetchFile(const std::string& target, const std::string& url);
@@ -214,14 +209,23 @@ public:
     void ReleaseStepTorrents(PatchStep& step);
 
 
-    // The game folder, opened once by CreateInstallFolder (or when the phase starts) with
-    // the player's own links held (Folder::OpenHoldingOwnLinks). Every make, write, rename
-    // and remove in it and in its work area goes through it (the jobs of Folder), so no
-    // other link, and none put in place of one of its folders after a check, is followed.
+    // The game folder: the one the phase took its lock through (Updater::m_game), else
+    // opened once by CreateInstallFolder (or when the phase starts), with the player's own
+    // links held (Folder::OpenHoldingOwnLinks). Every make, write, rename and remove in it
+    // and in its work area goes through it (the jobs of Folder), and every read reaches its
+    // file below it (HeldFile), so no other link, none put in place of one of its folders
+    // after a check, and no folder put at its name after the lock, is followed.
     const Folder& Game() const { return m_game; }
     // The part of a layout path below the game folder; empty for a path outside it, which
     // every job below Game() refuses.
     std::string BelowGame(const std::string& path) const;
+
+    // The path of a file of the layout (below the game folder) that leads there through the
+    // held descriptor (Folder::HeldPath), for the readers that can only take a path (the
+    // unpacker, the delta decoder, the torrent reader, the file check): whatever is put at
+    // the folder's name after the lock, they read the folder the phase holds. The layout's
+    // paths themselves only name files in messages. A path outside the folder stays as it is.
+    std::string HeldFile(const std::string& path) const;
 
     // Paths of the layout.
     std::string InstalledPath(const std::string& manifestPath) const;

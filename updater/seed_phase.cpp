@@ -153,7 +153,7 @@ int ExtraPhaseRun::SelectSeedFiles(PatchStep& step) {
             return kQVUpdaterStopped;
         }
         const std::string& path = list.At(i)->m_path;
-        if (Readable(folder + path) &&
+        if (Readable(m_base.HeldFile(folder + path)) &&
             step.patchTorrent->SelectFile(path.c_str()) == engine_result::kOk) {
             ++selected;
         }

@@ -1,6 +1,8 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,18 +39,20 @@ namespace {
 
 // Identity of the version file as the check read it: a rewrite (always a rename) gives a
 // new inode, so any change by another process shows.
-struct stat StatOf(const std::string& path) {
+struct stat StatOf(const Folder& game, const std::string& name) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const int fd = game.Valid() ? OpenFileIn(game, name, O_RDONLY | O_NONBLOCK) : -1;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         st = {};
     }
+    if (fd >= 0) ::close(fd);
     return st;
 }
 
 }  // namespace
 
-std::array<int64_t, 4> FileStamp(const std::string& path) {
-    const struct stat st = StatOf(path);
+std::array<int64_t, 4> FileStamp(const Folder& game, const std::string& name) {
+    const struct stat st = StatOf(game, name);
     return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
             static_cast<int64_t>(st.st_size),
             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
@@ -231,12 +235,15 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     if (!FormatPath(path, "%s/%s", m_installDir.c_str(), kFolderLockName)) {
         return kQVUpdaterBadArgument;
     }
-    // The folder is opened once: the leftovers are removed below the very folder locked, and
-    // the phase compares the folder it holds with this one.
+    // The folder is opened once, and the lock taken through it: the phase, the leftovers'
+    // removal and the version file all reach their files below this very descriptor.
     Folder game;
     taken = LockGameFolder(m_installDir, lock, [this](int ms) { return PauseOrStop(ms); }, &game);
-    struct stat st {};
-    if (taken.GoesOn() && ::fstat(game.Fd(), &st) == 0) m_lockedFolder.emplace(st.st_dev, st.st_ino);
+    if (taken.GoesOn()) {
+        game.HoldOwnLinks(kWorkAreaName);
+        std::lock_guard<std::mutex> hold(m_versionFileLock);
+        m_game = std::move(game);
+    }
     const int result = taken.Result();
     if (result != kQVUpdaterOk) {
         if (result != kQVUpdaterStopped) SayLockRefusal(taken);
@@ -249,14 +256,13 @@ int Updater::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
     m_writesFolder = true;  // from here the phase is the folder's writer (it rereads as one)
     // Only the holder tidies: without the lock another writer's file may be in the making.
     if (taken.result == LockResult::Taken) {
-        RemoveStateFileLeftovers(game);
+        RemoveStateFileLeftovers(m_game);
     }
     // What another process did to the folder while this one waited (or between the check
     // and now) is the truth the phase starts from: the version file is read again when it
     // is no longer the one the check read.
     if (m_versionStamp.has_value()) {
-        const std::string versionPath = VersionInfoPath();
-        if (FileStamp(versionPath) != *m_versionStamp || m_legacyVersionFile) {
+        if (FileStamp(m_game, VersionInfoName()) != *m_versionStamp || m_legacyVersionFile) {
             const int r = ReadVersionInfo();
             if (r != kQVUpdaterOk) {
                 return r;
@@ -313,7 +319,7 @@ void Updater::WorkerMain(PhaseKind kind) {
             ~WriterEnd() {
                 std::lock_guard<std::mutex> hold(u.m_versionFileLock);
                 u.m_writesFolder = false;
-                u.m_lockedFolder.reset();
+                u.m_game.Close();
             }
         } writerEnd{*this};
         GameFolderLock taken;

@@ -44,8 +44,12 @@ class LanguageManager;
 
 enum class PhaseKind : int { Check, Patch, Verify, Download, Seed, LevelDownload, LevelInstall };
 
-// Device, inode, size and change time of a file (zeros when it is missing).
-std::array<int64_t, 4> FileStamp(const std::string& path);
+// The work area's folder name inside the install folder.
+inline constexpr const char* kWorkAreaName = "$Patch$";
+
+// Device, inode, size and change time of the file name below the held folder game (the
+// player's own link at its name followed as Folder holds it); zeros when it is missing.
+std::array<int64_t, 4> FileStamp(const Folder& game, const std::string& name);
 
 // Weighted progress of a phase: eight slots (ProgressSlot, progress_slots.h), each with a
 // total, a done count and a weight, plus the file counters of the level install. The weights
@@ -178,8 +182,10 @@ public:
     static bool FormatPath(std::string& out, const char* format, ...)
         __attribute__((format(printf, 2, 3)));
 
-    // "<install folder>/VersionInfo_<game id>.ini"
+    // "<install folder>/VersionInfo_<game id>.ini", for messages: the file itself is reached
+    // as VersionInfoName() below the held game folder.
     std::string VersionInfoPath() const;
+    std::string VersionInfoName() const { return "VersionInfo_" + m_gameId + ".ini"; }
 
     // Check phase and version state (check_phase.cpp).
     int RunCheckPhase();
@@ -238,10 +244,12 @@ public:
     // Set and cleared under m_versionFileLock, so a version-file write of the API's thread
     // that saw it set finishes before the lock goes.
     std::atomic<bool> m_writesFolder{false};
-    // The device and inode of the install folder whose lock the running phase took: the
-    // phase holds the folder it writes through by its path again, and ends before writing
-    // if that is no longer the folder it locked.
-    std::optional<std::pair<dev_t, ino_t>> m_lockedFolder;
+    // The install folder the running phase took its lock through, opened once with the
+    // player's own links held (Folder::OpenHoldingOwnLinks); the phase and the version
+    // file's writes reach every file below this one descriptor, never by the folder's path
+    // again, so a folder put in its place during the run is never written. Not Valid()
+    // outside a phase that holds the lock. Set and reset under m_versionFileLock.
+    Folder m_game;
     // Why a phase is not the writer, as the errno its writes there meet: the refusal of a
     // user who may not write the folder, else EACCES.
     int m_notWriterCause = EACCES;
@@ -259,8 +267,12 @@ public:
     // The lock for one write of the version file outside a phase that holds it: Taken when a
     // phase of this updater holds it (it stays the writer until the write ends) or when there
     // is no folder (the write fails on its own), else what the lock rule decided for lock,
-    // taken here waiting up to wait. m_versionFileLock held.
-    GameFolderLock LockForVersionWrite(FolderLock& lock, std::chrono::milliseconds wait);
+    // taken here through game, waiting up to wait. m_versionFileLock held.
+    GameFolderLock LockForVersionWrite(const Folder& game, FolderLock& lock, std::chrono::milliseconds wait);
+    // The folder the version file is reached below: the running phase's (m_game) when it
+    // holds one, else the install folder opened into opened, once, with the player's own
+    // link at the file's name held. m_versionFileLock held.
+    const Folder& VersionFolder(Folder& opened);
     // Sets the running phase's message (cut to what the message holds).
     void SetPhaseMessage(std::string text);
 

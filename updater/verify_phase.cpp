@@ -116,7 +116,7 @@ int PhaseRun::RunVerifyPhase() {
         if ((r = Step(trace, steps::CFI, [&] { return CheckFileInfo(); })) != 0) return r;
         if (languages != nullptr) {
             r = Step(trace, steps::RVIL, [&] {
-                const int c = languages->ReadLangFileCheck(m_updater.VersionInfoPath().c_str());
+                const int c = languages->ReadLangFileCheck(m_game, m_updater.VersionInfoName());
                 return c < 0 ? 0 : c;
             });
             if (r != 0) return r;

@@ -40,27 +40,25 @@ bool attributesStep(int err, WriteResult* failed) {
 // failure without a system error (a folder where the file belongs, a UTF-16 file that does
 // not decode) leaves it alone, and its cause must then say none (0), not name whatever an
 // earlier call left there.
-bool loadStep(IniFile& ini, const std::string& path, WriteResult* failed) {
+bool loadStep(IniFile& ini, const Folder& folder, const std::string& name, WriteResult* failed) {
     FileError error = FileError::Ok;
     errno = 0;
-    if (ini.Load(path, &error)) {
+    if (ini.LoadIn(folder, name, &error)) {
         return true;
     }
     *failed = {'W', errorNumber(error), errno};
     return false;
 }
 
-// The file is written in its folder, held with the player's own link at its name (see
-// Folder): a link of the player's is written where it leads, any other is refused.
-bool saveStep(const IniFile& ini, WriteResult* failed) {
+// The file is written in the held folder (the player's own link at its name written where
+// it leads, any other refused: see Folder).
+bool saveStep(const IniFile& ini, const Folder& folder, const std::string& name, WriteResult* failed) {
     FileError error = FileError::Ok;
     errno = 0;
-    const Folder folder = Folder::OpenHoldingOwnLinks(ParentFolder(ini.Path()), {}, 0);
-    const std::string leaf = ini.Path().substr(ini.Path().rfind('/') + 1);
-    if (folder.Valid() && AtomicWriteFileIn(folder, leaf, ini.Serialize(), &error)) {
+    if (folder.Valid() && AtomicWriteFileIn(folder, name, ini.Serialize(), &error)) {
         return true;
     }
-    if (!folder.Valid()) error = FileErrorFromErrno(errno);
+    if (!folder.Valid()) error = FileErrorFromErrno(errno != 0 ? errno : EBADF);
     *failed = {'W', errorNumber(error), errno};
     return false;
 }
@@ -71,10 +69,14 @@ bool IsSafeName(const char* text, size_t maxLength) {
     return text != nullptr && text[0] != '.' && IsPlainName(text, maxLength);
 }
 
+VersionInfoIni::VersionInfoIni(const Folder& folder, std::string name)
+    : m_folder(folder), m_folderError(folder.Valid() ? 0 : (errno != 0 ? errno : EBADF)), m_name(std::move(name)),
+      m_path(folder.Path() + "/" + m_name) {}
+
 VersionInfoValues VersionInfoIni::Read() const {
     VersionInfoValues v;
     IniFile ini;
-    if (!ini.Load(m_path)) {
+    if (!m_folder.Valid() || !ini.LoadIn(m_folder, m_name)) {
         return v;
     }
     v.legacyVersion = ini.GetInt(kLegacySection, "CurrentVersion", -1);
@@ -90,29 +92,30 @@ VersionInfoValues VersionInfoIni::Read() const {
 int VersionInfoIni::ClearReadOnly() const {
     // The file is reached without following a link but the player's own, and no mode is
     // changed through that one (see MakeWritableIn).
-    const Folder folder = Folder::OpenHoldingOwnLinks(ParentFolder(m_path), {}, 0);
-    if (!folder.Valid()) {
-        return errno;
+    if (!m_folder.Valid()) {
+        return EBADF;
     }
     struct stat st {};
-    const std::string leaf = m_path.substr(m_path.rfind('/') + 1);
-    if (!StatIn(folder, leaf, st)) {
+    if (!StatIn(m_folder, m_name, st)) {
         return errno;
     }
-    return MakeWritableIn(folder, leaf) ? 0 : errno;
+    return MakeWritableIn(m_folder, m_name) ? 0 : errno;
 }
 
 VersionInfoIni::WriteResult VersionInfoIni::Change(const std::function<bool(IniFile&)>& edit) const {
     WriteResult failed;
+    if (m_folderError != 0) {
+        return {'W', errorNumber(FileErrorFromErrno(m_folderError)), m_folderError};
+    }
     IniFile ini;
     // A file that could not be read is never overwritten.
-    if (!attributesStep(ClearReadOnly(), &failed) || !loadStep(ini, m_path, &failed)) {
+    if (!attributesStep(ClearReadOnly(), &failed) || !loadStep(ini, m_folder, m_name, &failed)) {
         return failed;
     }
     if (!edit(ini)) {
         return {'W', static_cast<int>(FileError::InvalidPath)};
     }
-    saveStep(ini, &failed);
+    saveStep(ini, m_folder, m_name, &failed);
     return failed;
 }
 
@@ -143,12 +146,15 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteLangFileCheck(std::string_view 
 
 VersionInfoIni::WriteResult VersionInfoIni::RemoveLangFileCheck() const {
     WriteResult failed;
+    if (m_folderError != 0) {
+        return {'W', errorNumber(FileErrorFromErrno(m_folderError)), m_folderError};
+    }
     IniFile ini;
-    if (!loadStep(ini, m_path, &failed) || !ini.DeleteSection(kLangSection)) {
+    if (!loadStep(ini, m_folder, m_name, &failed) || !ini.DeleteSection(kLangSection)) {
         return failed;
     }
     if (attributesStep(ClearReadOnly(), &failed)) {
-        saveStep(ini, &failed);
+        saveStep(ini, m_folder, m_name, &failed);
     }
     return failed;
 }

@@ -22,6 +22,7 @@
 
 namespace qv {
 
+class Folder;
 class IniFile;
 
 struct VersionInfoValues {
@@ -34,9 +35,14 @@ struct VersionInfoValues {
     int forceLevel = 0;
 };
 
+// The file name within the game folder held as folder, which must outlive this object:
+// every read and write reaches the file below that folder (the player's own link at its
+// name followed as Folder holds it, no other), never by a path again. Path() names it for
+// messages. A folder that is not Valid() is taken right after its open failed: the writes fail
+// with that open's errno.
 class VersionInfoIni {
 public:
-    explicit VersionInfoIni(std::string path) : m_path(std::move(path)) {}
+    VersionInfoIni(const Folder& folder, std::string name);
     const std::string& Path() const { return m_path; }
 
     // Reads every value with its default; a missing or unreadable file reads as defaults.
@@ -67,6 +73,9 @@ private:
     // saved in one atomic rewrite. edit returns false to refuse (the file stays as it was).
     WriteResult Change(const std::function<bool(IniFile&)>& edit) const;
 
+    const Folder& m_folder;
+    int m_folderError = 0;  // why the folder could not be had (errno) when it is not Valid()
+    std::string m_name;
     std::string m_path;
 };
 

@@ -112,7 +112,7 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target,
     limits.maxSize = maxSize;
     limits.stopRequested = [this] { return m_updater.StopRequested(); };
     limits.targetFolder = &m_game;
-    const int c = DecompressLzmaFile(packed.c_str(), 0, BelowGame(target).c_str(), kUnpackBufferBytes,
+    const int c = DecompressLzmaFile(HeldFile(packed).c_str(), 0, BelowGame(target).c_str(), kUnpackBufferBytes,
                                      &extra, {}, limits);
     RemoveFileIn(m_game, BelowGame(packed));
     if (c != 0) {
@@ -151,6 +151,9 @@ int PhaseRun::FetchServerManifest(int version, const std::string* digest) {
 }
 
 int PhaseRun::CreateInstallFolder() {
+    if (m_game.Valid()) {
+        return 0;  // held since the lock (or the phase's start): its path is not walked again
+    }
     if (m_context.installDir.empty()) {
         return kQVUpdaterNoComponent;
     }
@@ -166,14 +169,11 @@ int PhaseRun::CreateInstallFolder() {
         return kQVUpdaterCreateFailed;
     }
     // Held for the rest of the run: what is checked below it stays what is written.
+    m_game = Folder::OpenHoldingOwnLinks(m_context.installDir, kWorkAreaName);
     if (!m_game.Valid()) {
-        m_game = Folder::OpenHoldingOwnLinks(m_context.installDir, kWorkAreaName);
-        if (!m_game.Valid()) {
-            m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
-            m_updater.m_trace.SetFileName(m_context.installDir.c_str());
-            return kQVUpdaterCreateFailed;
-        }
-        return RefuseFolderNotLocked();
+        m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
+        m_updater.m_trace.SetFileName(m_context.installDir.c_str());
+        return kQVUpdaterCreateFailed;
     }
     return 0;
 }
@@ -186,7 +186,7 @@ int PhaseRun::CreatePatchFolder(int version) {
     // written below this folder: it is made without following a link at any level, and a
     // link found anywhere below it (planted to send those writes elsewhere) is refused.
     std::string where;
-    if (!MakeFolderWithoutLinks(m_context.installDir, PhaseText("%s/%u", kWorkAreaName, U(version)), &where)) {
+    if (!MakeFolderWithoutLinksIn(m_game, PhaseText("%s/%u", kWorkAreaName, U(version)), &where)) {
         m_updater.m_trace.SetDetail("C%d_%u", Cause(m_updater.m_trace, errno), U(version));
         m_updater.m_trace.SetFileName(where.c_str());
         return kQVUpdaterCreateFailed;

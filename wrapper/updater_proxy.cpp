@@ -228,7 +228,8 @@ int UpdaterProxy::LockInstallFolder(FolderLock& lock, GameFolderLock& taken) {
         std::unique_lock<std::mutex> guard(m_wakeLock);
         return m_wakeCond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Stopping(); });
     };
-    taken = LockGameFolder(m_installDir, lock, pause);
+    taken = LockGameFolder(m_installDir, lock, pause, &m_game);
+    if (!taken.GoesOn()) m_game.Close();
     const int result = taken.Result();
     if (result != kQVUpdaterOk && result != kQVUpdaterStopped) {
         SayLock(taken);
@@ -259,6 +260,8 @@ void UpdaterProxy::WorkerMain(Run run) {
         case Run::Verify:
             result = LockInstallFolder(lock, taken);
             if (result == kQVUpdaterOk) result = RunModule(run == Run::Verify);
+            m_heldPath.clear();
+            m_game.Close();
             // A module that ran without the lock (the file system refuses locks) and
             // succeeded: the trace and the message say so.
             if (result == kQVUpdaterOk && taken.result == LockResult::Unsupported) {
@@ -540,8 +543,9 @@ int UpdaterProxy::CreateGameUpdater() {
     block->m_callback = &UpdaterProxy::OnGameUpdaterEvent;
     block->m_serverPort = m_serverPort;
     const bool method5 = m_methodCode == 5;
+    m_heldPath = m_game.HeldPath();
     if (!PutWide(m_gameId, block->m_gameId, kBlockGameIdUnits) ||
-        !PutWide(m_installDir, block->m_gameDir, kBlockGameDirUnits) ||
+        !PutWide(m_heldPath.empty() ? m_installDir : m_heldPath, block->m_gameDir, kBlockGameDirUnits) ||
         !PutNarrow(method5 ? m_repositoryAddress : m_serverHost, block->m_serverHost, kBlockHostBytes) ||
         (method5 && !PutNarrow(m_updateServerAddress2, block->m_serverHost2, kBlockHostBytes))) {
         return kQVUpdaterBadArgument;
@@ -669,11 +673,26 @@ void UpdaterProxy::OnFinished(int code) {
     Wake();
 }
 
+std::string UpdaterProxy::ShownPath(std::string text) const {
+    if (m_heldPath.empty()) return text;
+    for (std::size_t at = text.find(m_heldPath); at != std::string::npos; at = text.find(m_heldPath, at)) {
+        const std::size_t end = at + m_heldPath.size();
+        if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            at = end;  // another descriptor's number that starts alike
+            continue;
+        }
+        text.replace(at, m_heldPath.size(), m_installDir);
+        at += m_installDir.size();
+    }
+    return text;
+}
+
 int UpdaterProxy::OnStatusLine(const char16_t* text) {
     std::string line;
     if (!ReadModuleText(text, line)) {
         return 1;
     }
+    line = ShownPath(std::move(line));
     std::lock_guard<std::mutex> guard(m_fileListLock);
     if (!m_fileList.empty() && line == m_fileList.back().m_path) {
         return 0;
@@ -727,6 +746,7 @@ int UpdaterProxy::OnErrorText(const char16_t* text) {
     if (!ReadModuleText(text, detail)) {
         return 1;
     }
+    detail = ShownPath(std::move(detail));
     m_errorTrace.SetDetail("%s", detail.c_str());
     std::string last;
     {

@@ -101,8 +101,11 @@ private:
     // says so), kQVUpdaterSharingViolation (another process holds it past the wait; the
     // message names it), kQVUpdaterStopped, or kQVUpdaterDiskFull / kQVUpdaterCreateFailed
     // with the cause when the lock file cannot be made, opened or replaced: the module
-    // does not run.
+    // does not run. The folder the lock was taken through is held in m_game for the run.
     int LockInstallFolder(FolderLock& lock, GameFolderLock& taken);
+    // A module's text with the held folder's path (m_heldPath) put back as the folder's own
+    // path, so the player reads the name he gave.
+    std::string ShownPath(std::string text) const;
     // Puts what the lock rule decided on the trace (LCK and its detail, the lock file) and
     // into the message.
     void SayLock(const GameFolderLock& taken);
@@ -130,6 +133,13 @@ private:
 
     std::string m_gameId;
     std::string m_installDir;
+    // The install folder a patch or verify took its lock through, for the run. The module is
+    // given its held path (Folder::HeldPath, a path through this very descriptor) instead of
+    // m_installDir, so whatever is put at the folder's name during the run, the module reads
+    // and writes the folder locked. m_heldPath is set before the module is made and cleared
+    // after it is removed (its events read it).
+    Folder m_game;
+    std::string m_heldPath;
     std::string m_serverHost;
     uint16_t m_serverPort = kWrapperDefaultPort;
     int m_methodCode = 0;

@@ -81,4 +81,4 @@ qv_test(wrapper_qvupdate_test
   LIBS qv_older_update_server qv_fake_update_server qv_protocol qv_channel_feed_server
     qv_patch_packet_server qv_platform ZLIB::ZLIB)
 add_dependencies(wrapper_qvupdate_test qvupdate QVUpdaterWrapper QVUniUpdater2 VarnethIntUpdater
-  QVV2Updater patchw32 qv_no_folder_locks)
+  QVV2Updater patchw32 qv_no_folder_locks qv_swap_folder_during_run)

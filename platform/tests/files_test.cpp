@@ -534,28 +534,28 @@ TEST(Files, FolderWithoutLinksRefusesALinkAtAnyLevel) {
         fs::create_directory_symlink(outside, base / c.link);
         std::string where;
         errno = 0;
-        EXPECT_FALSE(MakeFolderWithoutLinks(base.string(), "work/3", &where)) << c.name;
+        EXPECT_FALSE(MakeFolderWithoutLinksIn(Folder::Open(base.string()), "work/3", &where)) << c.name;
         EXPECT_EQ(errno, ELOOP) << c.name;
         EXPECT_EQ(where, (base / c.where).string()) << c.name;
         EXPECT_TRUE(fs::is_empty(outside)) << c.name;
     }
     qvtest::TempDir dir;
     std::string where;
-    EXPECT_TRUE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where) == false);
+    EXPECT_TRUE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where) == false);
     fs::create_directories(dir / "game");
-    EXPECT_TRUE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where)) << where;
+    EXPECT_TRUE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where)) << where;
     EXPECT_TRUE(fs::is_directory(dir / "game" / "work" / "3"));
     qvtest::writeFile(dir / "game" / "work" / "3" / "a" / "b.txt", "x");
-    EXPECT_TRUE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where)) << where;
+    EXPECT_TRUE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where)) << where;
     // A link to a file counts as well.
     fs::create_symlink("/etc/hostname", dir / "game" / "work" / "3" / "a" / "c");
-    EXPECT_FALSE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where));
+    EXPECT_FALSE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where));
     EXPECT_EQ(where, (dir / "game" / "work" / "3" / "a" / "c").string());
     // A plain file where a folder belongs is no link: it is said to be no folder.
     fs::remove_all(dir / "game" / "work");
     qvtest::writeFile(dir / "game" / "work", "");
     errno = 0;
-    EXPECT_FALSE(MakeFolderWithoutLinks((dir / "game").string(), "work/3", &where));
+    EXPECT_FALSE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where));
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(where, (dir / "game" / "work").string());
 }

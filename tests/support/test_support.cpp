@@ -390,6 +390,13 @@ std::vector<std::string> withFolderSwappedAtLock(const std::vector<std::string>&
     return withPreloaded("qv_swap_folder_at_lock.so", argv);
 }
 
+std::vector<std::string> withFolderSwappedDuringRun(const std::vector<std::string>& argv, const std::string& folder,
+                                                    const std::string& linkTo, const std::string& when) {
+    std::vector<std::string> out = withPreloaded("qv_swap_folder_during_run.so", argv);
+    out.insert(out.begin() + 2, {"QV_SWAP_FOLDER=" + folder, "QV_SWAP_LINK_TO=" + linkTo, "QV_SWAP_WHEN=" + when});
+    return out;
+}
+
 std::filesystem::path binPath(const std::string& name) {
     return std::filesystem::path(QV_BINARY_DIR) / "bin" / name;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/files.h"
 #include "tests/support/fuzz_scratch.h"
 #include "updater/language_manager.h"
 #include "updater/version_info_ini.h"
@@ -11,11 +12,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvfuzz::ScratchFolder folder;
     if (!folder.Valid() || !folder.Write("VersionInfo_game.ini", data, size)) return 0;
-    const std::string path = folder.Path("VersionInfo_game.ini");
-    (void)qv::VersionInfoIni(path).Read();
+    const qv::Folder game = qv::Folder::Open(folder.Root());
+    (void)qv::VersionInfoIni(game, "VersionInfo_game.ini").Read();
     qv::LanguageManager languages;
     languages.SetPathTable("data/en", "en");
     languages.SetPathTable("data/ko data/ko_voice", "ko");
-    languages.ReadLangFileCheck(path.c_str());
+    languages.ReadLangFileCheck(game, "VersionInfo_game.ini");
     return 0;
 }

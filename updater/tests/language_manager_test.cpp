@@ -111,8 +111,8 @@ TEST(LanguageManager, CheckFlagsComeFromTheVersionStateFile) {
     LanguageManager m;
     ASSERT_EQ(m.SetPathTable("data/deu", "Deu"), kQVUpdaterOk);
     ASSERT_EQ(m.SetPathTable("data/fra", "Fra"), kQVUpdaterOk);
-    EXPECT_EQ(m.ReadLangFileCheck(nullptr), kQVUpdaterBadArgument);
-    ASSERT_EQ(m.ReadLangFileCheck(ini.c_str()), kQVUpdaterOk);
+    const qv::Folder folder = qv::Folder::Open(dir.path().string());
+    ASSERT_EQ(m.ReadLangFileCheck(folder, "VersionInfo_G.ini"), kQVUpdaterOk);
     EXPECT_TRUE(m.Flag("Deu", LanguageFlags::Check));
     EXPECT_FALSE(m.Flag("Fra", LanguageFlags::Check));
     EXPECT_FALSE(m.Flag("Jpn", LanguageFlags::Check)) << "only registered languages";
@@ -121,7 +121,7 @@ TEST(LanguageManager, CheckFlagsComeFromTheVersionStateFile) {
 
     m.ClearCheckFlags();
     EXPECT_FALSE(m.IsLanguageFile("data\\deu\\a", LanguageFlags::Check));
-    ASSERT_EQ(m.ReadLangFileCheck((dir / "missing.ini").c_str()), kQVUpdaterOk);
+    ASSERT_EQ(m.ReadLangFileCheck(folder, "missing.ini"), kQVUpdaterOk);
     EXPECT_FALSE(m.Flag("Deu", LanguageFlags::Check));
 }
 

@@ -1218,30 +1218,23 @@ TEST(PhasesLock, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
 }
 
 // A folder put in the game folder's place just as the patch takes its lock (the test double
-// renames the folder to "<folder>.locked" and makes an empty one at its name): the phase, which
-// holds the folder by its path again, finds another folder than the one it locked and ends
-// with 14 saying so before it writes to either. Before, it installed the release into the new
-// folder without its lock.
+// renames the folder to "<folder>.locked" and makes an empty one at its name): the phase works
+// on in the folder it locked, through the descriptor it took the lock through, and writes
+// nothing into the new one.
 TEST(PhasesLock, AFolderPutInPlaceOfTheLockedOneIsNotWritten) {
     World w({}, 4);
     w.InstallRelease(1);
-    const auto release1 = w.Tree();
-    const std::string version = w.VersionFile();
     const auto out = qvtest::runCommand(qvtest::withFolderSwappedAtLock(QvupdatePatch(w)));
     const fs::path locked = w.install.string() + ".locked";
     ASSERT_TRUE(fs::is_directory(locked)) << "the folder was not swapped: " << out.out << out.err;
-    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-    EXPECT_NE(out.out.find("patch failed: result 14"), std::string::npos) << out.out;
-    EXPECT_NE(out.out.find(std::string("error message: ") + qv::kFolderReplacedMessage + "\n"), std::string::npos)
-        << out.out;
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("patch done: local version 3"), std::string::npos) << out.out;
     std::vector<std::string> written;
     for (const auto& entry : fs::recursive_directory_iterator(w.install)) written.push_back(entry.path().string());
     EXPECT_EQ(written, std::vector<std::string>{}) << "written into the folder put in its place";
     fs::remove(w.install);
     fs::rename(locked, w.install);
-    EXPECT_EQ(w.Tree(), release1);
-    EXPECT_EQ(w.VersionFile(), version);
-    EXPECT_FALSE(fs::exists(w.install / "$Patch$"));
+    ExpectRelease3(w, "in the folder locked");
 }
 
 // An older updater's version file met by a check while another writer holds the folder is
@@ -1302,6 +1295,51 @@ std::vector<std::string> Qvupdate(const World& w, const std::string& command, co
     std::vector<std::string> argv = QvupdatePatch(w, more);
     argv[1] = command;
     return argv;
+}
+
+// The game folder moved aside during a run and a link to another folder (one the run's user
+// may write and the mover may not, as root's own) put at its name, before each step that
+// reaches files in the folder: the work area's next folders, a torrent's files, the version
+// file, the repair's checks and downloads. Nothing lands in the other folder; the run
+// completes in the folder it locked (or ends with 14).
+TEST(PhasesLock, AFolderSwappedForALinkDuringTheRunIsNotLeft) {
+    World w({}, 4);
+    const std::string damaged = w.Release(3).begin()->first;
+    const struct {
+        const char* what;
+        const char* command;  // patch from release 1, or a full verify of a damaged release 3
+        std::string when;     // the moment of the swap (see withFolderSwappedDuringRun)
+    } cases[] = {
+        {"the version's work folder made", "patch", "/$Patch$/3"},
+        {"a torrent's file saved", "patch", "/Patch"},
+        {"the manifest's records written, the version file next", "patch",
+         "/FileInfoMap_" + std::string(kGame) + ".dat"},
+        {"the repair's work folder made, its checks next", "verify", "/$Patch$/3"},
+    };
+    const fs::path held = w.install.string() + ".held", other = w.dir.path() / "other";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(w.install);
+        fs::remove_all(held);
+        fs::remove_all(other);
+        fs::create_directories(other);
+        const bool verify = std::strcmp(c.command, "verify") == 0;
+        w.InstallRelease(verify ? 3 : 1);
+        if (verify) qvtest::writeFile(w.install / damaged, "damaged");
+        const std::vector<std::string> argv =
+            verify ? Qvupdate(w, "verify", {"--full", "1"}) : QvupdatePatch(w);
+        const auto out = qvtest::runCommand(
+            qvtest::withFolderSwappedDuringRun(argv, w.install.string(), other.string(), c.when));
+        ASSERT_TRUE(fs::is_symlink(w.install)) << "the folder was not swapped: " << out.out << out.err;
+        std::vector<std::string> outside;
+        for (const auto& entry : fs::recursive_directory_iterator(other)) outside.push_back(entry.path().string());
+        EXPECT_EQ(outside, std::vector<std::string>{}) << "written outside the folder locked: " << out.out;
+        const bool refused = out.exitCode == 1 && out.out.find(" failed: result 14") != std::string::npos;
+        EXPECT_TRUE(out.exitCode == 0 || refused) << out.out << out.err;
+        fs::remove(w.install);
+        fs::rename(held, w.install);
+        if (out.exitCode == 0) ExpectRelease3(w, c.what);
+    }
 }
 
 // While a writer holds the folder (here a seed of qvupdate, serving the work area until it

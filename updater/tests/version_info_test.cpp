@@ -184,7 +184,8 @@ TEST(UpdaterVersionInfo, FailureWithoutSystemErrorReportsNoCause) {
         } else {
             qvtest::writeFile(path, c.content);
         }
-        const qv::VersionInfoIni file(path.string());
+        const qv::Folder folder = qv::Folder::Open(dir.path().string());
+        const qv::VersionInfoIni file(folder, path.filename().string());
         const std::array<qv::VersionInfoIni::WriteResult (*)(const qv::VersionInfoIni&), 3> writes{{
             [](const qv::VersionInfoIni& f) { return f.WriteVersion(4, 0, false, 0, 0, false); },
             [](const qv::VersionInfoIni& f) { return f.WriteLangFileCheck("Deu", 1); },

@@ -264,10 +264,11 @@ TEST_F(WrapperProxy, StartFailuresAndCreation) {
     EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Verify, 0), kQVUpdaterOk);
     const std::string log = Log();
     EXPECT_LT(log.rfind("fullcheck"), log.rfind("start"));
-    // The block: header 0/1, the game id, folder, port and host (methods 2 and 4).
-    EXPECT_NE(log.find("create id=Game1 dir=" + m_dir.path().string() + " port=1 host=127.0.0.1 host2= header=0,1"),
-              std::string::npos)
-        << log;
+    // The block: header 0/1, the game id, folder, port and host (methods 2 and 4). The folder is
+    // the one the run locked, as a path through the descriptor it holds.
+    const std::size_t created = log.find("create id=Game1 dir=/proc/self/fd/");
+    ASSERT_NE(created, std::string::npos) << log;
+    EXPECT_NE(log.find(" port=1 host=127.0.0.1 host2= header=0,1", created), std::string::npos) << log;
     // Creation refused by the module: kQVUpdaterNoComponent.
     Script("finish", "CreateFails=1\n");
     EXPECT_EQ(RunToEnd(*first, UpdaterProxy::Run::Patch), kQVUpdaterNoComponent);

@@ -254,6 +254,42 @@ TEST(WrapperQvupdate, Method4UpdatesAGameOverTheChannelFeed) {
     EXPECT_EQ(feed.versions(), (std::vector<uint32_t>{4, 0}));
 }
 
+// Method 4 with the game folder moved aside as soon as the run has taken its lock, and a link
+// to another folder put at its name (as a user who owns the folder's parent could): the module
+// writes into the folder locked, whose held path it was given, nothing lands in the other
+// folder, and what the run says names the folder as the player gave it.
+TEST(WrapperQvupdate, Method4WritesTheFolderItLockedWhateverIsPutAtItsName) {
+    qvtest::ChannelFeedServer feed;
+    qvtest::TempDir dir, src;
+    auto gz = [&](const std::string& content) { return Gzipped(src.path(), content); };
+    feed.addReply({qvtest::ChannelFeedServer::Count(2) +
+                   qvtest::ChannelFeedServer::File("varneth.new", gz("program 2"), 5) +
+                   qvtest::ChannelFeedServer::File("Tile/t.til", gz("tile"), 6)});
+    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+    WriteVarnethAtVersion4(dir.path());
+    const std::filesystem::path other = src / "other", held = dir.path().string() + ".held";
+    std::filesystem::create_directories(other);
+
+    auto r = RunVarneth(src.path(), feed, dir.path(),
+                        qvtest::withFolderSwappedDuringRun({}, dir.path().string(), other.string(), "lock"));
+    ASSERT_TRUE(std::filesystem::is_symlink(dir.path())) << "the folder was not swapped: " << r.out << r.err;
+    std::vector<std::string> outside;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(other)) {
+        outside.push_back(entry.path().string());
+    }
+    EXPECT_EQ(outside, std::vector<std::string>{}) << "written outside the folder locked: " << r.out;
+    const bool refused = r.exitCode == 1 && r.out.find("patch failed: result 14") != std::string::npos;
+    EXPECT_TRUE(r.exitCode == 0 || refused) << r.out << r.err;
+    EXPECT_EQ(r.out.find("/proc/self/fd"), std::string::npos) << r.out;
+    std::filesystem::remove(dir.path());
+    std::filesystem::rename(held, dir.path());
+    if (r.exitCode == 0) {
+        EXPECT_EQ(qvtest::readFile(dir / "varneth.exe"), "program 2");
+        EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x06\x00\x00\x00", 4));
+        EXPECT_TRUE(std::filesystem::exists(dir / "Tile.pak"));
+    }
+}
+
 // Method 4 onto a pack whose index was damaged or planted: an entry of the file the feed sends
 // lies far past the pack's end. The pack is never written through (it keeps its length), the
 // run ends naming the pack and why, and the file stays for a run after the pack is repaired.
