@@ -192,8 +192,11 @@ GameFolderLock Updater::LockForVersionWrite(FolderLock& lock, std::chrono::milli
     if (m_writesFolder) {
         return taken;  // a phase of this updater holds the lock, and keeps it until this write ends
     }
-    const Folder game = Folder::Open(m_installDir);
+    std::string refused;
+    LinkRefusal why = LinkRefusal::NotOwn;
+    const Folder game = Folder::OpenJudged(m_installDir, false, &refused, &why);
     if (!game.Valid()) {
+        if (!refused.empty()) return RefusedGameFolderLink(std::move(refused), why);
         return taken;  // no folder to lock: the write fails on its own, naming its cause
     }
     return LockGameFolder(game, lock, nullptr, wait);

@@ -18,6 +18,7 @@
 #include "p2p/torrent.h"
 #include "updater/code_maps.h"
 #include "updater/phase_trace.h"
+#include "updater/result_text.h"
 
 namespace qv {
 
@@ -174,7 +175,8 @@ int PhaseRun::RefuseFolderNotLocked() {
 int PhaseRun::NameRefusedLink(int result) {
     ErrorTrace& trace = m_updater.m_trace;
     const int cause = trace.Cause();
-    if (result == kQVUpdaterOk || !m_game.Valid() || (cause != ELOOP && cause != ENOTDIR && cause != EXDEV)) {
+    if (result == kQVUpdaterOk || !m_game.Valid() ||
+        (cause != ELOOP && cause != ENOTDIR && cause != EXDEV && cause != ENAMETOOLONG)) {
         return result;
     }
     // Steps name a file of the game by its manifest path ("data\\x.dat"), the others by
@@ -186,10 +188,13 @@ int PhaseRun::NameRefusedLink(int result) {
     } else if (!m_game.Below(file, relative)) {
         return result;
     }
-    const std::string link = FindLinkOnPath(m_game, relative);
+    LinkRefusal why = LinkRefusal::NotOwn;
+    const std::string link = FindLinkOnPath(m_game, relative, &why);
     if (!link.empty()) {
         trace.SetFileName(link.c_str());
         trace.SetCause(ELOOP);
+        static_assert(kMaxLinksOnWay == 40, "kLinkWayTooLongText says the bound");
+        if (why == LinkRefusal::TooManyLinks) m_updater.SetPhaseMessage(kLinkWayTooLongText);
     }
     return result;
 }
