@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -378,6 +379,7 @@ TEST(UpdaterLinks, ALinkAtTheGameFoldersNameOrAboveIsJudged) {
         }
         EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
         EXPECT_NE(out.out.find("patch failed: result 14"), std::string::npos) << out.out;
+        EXPECT_EQ(Line(out.out, "error log: "), "\\nLCK_C" + std::to_string(ELOOP)) << out.out;
         EXPECT_EQ(Line(out.out, "error file: "), link.string()) << out.out;
         EXPECT_EQ(Line(out.out, "error message: "), qv::kRefusedLinkText) << out.out;
         EXPECT_EQ(FilesIn(target), before) << "written through the link";
