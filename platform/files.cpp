@@ -916,6 +916,7 @@ struct Folder::HeldLinks {
     struct Refusal {
         std::string relative;
         std::string named;
+        LinkRefusal why = LinkRefusal::NotOwn;
         dev_t linkDev = 0;  // the refused link itself: one put in its place later names itself
         ino_t linkIno = 0;
     };
@@ -1023,9 +1024,12 @@ struct LinkEnd {
 // ending in a folder or a plain file. True with end.fd held (the caller's) when all holds;
 // otherwise false, with *refused naming the link that broke the rule: the first link on the
 // way that is not the user's or root's (or was replaced while it was read), else the link
-// name itself (its way passes another user's folder, loops, or leads nowhere).
-bool FollowOwnLink(int dir, const std::string& name, const std::string& text, LinkEnd& end, std::string* refused) {
+// name itself (its way passes another user's folder, loops, or leads nowhere); *why says
+// which rule.
+bool FollowOwnLink(int dir, const std::string& name, const std::string& text, LinkEnd& end, std::string* refused,
+                   LinkRefusal* why) {
     *refused = text;
+    *why = LinkRefusal::NotOwn;
     HeldFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (cur.fd < 0) return false;
     std::string curText = ParentText(text);
@@ -1057,7 +1061,10 @@ bool FollowOwnLink(int dir, const std::string& name, const std::string& text, Li
                 *refused = linkText;
                 return false;
             }
-            if (++links > kMaxLinksOnWay) return false;
+            if (++links > kMaxLinksOnWay) {
+                *why = LinkRefusal::TooManyLinks;
+                return false;
+            }
             std::string target(PATH_MAX, '\0');
             const ssize_t n = ::readlinkat(cur.fd, part.c_str(), target.data(), target.size());
             struct stat again {};
@@ -1114,9 +1121,10 @@ int HoldOwnLink(int dir, const std::string& name, const std::string& relative, c
     if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return -1;
     LinkEnd end;
     std::string refused;
-    if (!FollowOwnLink(dir, name, text, end, &refused)) {
+    LinkRefusal why = LinkRefusal::NotOwn;
+    if (!FollowOwnLink(dir, name, text, end, &refused, &why)) {
         if (held.refused.size() < kMaxHeldLinks) {
-            held.refused.push_back({relative, refused, link.st_dev, link.st_ino});
+            held.refused.push_back({relative, refused, why, link.st_dev, link.st_ino});
         }
         return -1;
     }
@@ -1180,6 +1188,63 @@ void HoldOwnLinksBelow(int dir, const std::string& relative, const std::string& 
 Folder Folder::Open(const std::string& path) {
     const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? Folder() : Folder(fd, path);
+}
+
+Folder Folder::OpenJudged(const std::string& path, bool make, std::string* refused, LinkRefusal* why) {
+    if (refused != nullptr) refused->clear();
+    if (why != nullptr) *why = LinkRefusal::NotOwn;
+    const bool absolute = !path.empty() && path.front() == '/';
+    HeldFd cur(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.fd < 0) return Folder();
+    std::string text = absolute ? "/" : "";  // the way walked, as the caller wrote it
+    const auto refuse = [&](const std::string& named, LinkRefusal rule) {
+        if (refused != nullptr) *refused = named;
+        if (why != nullptr) *why = rule;
+        errno = ELOOP;
+        return Folder();
+    };
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        const std::string partText = text.empty() ? part : ChildText(text, part);
+        if (part == "..") {
+            const int up = ::openat(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0) return Folder();
+            cur.Reset(up);
+            text = partText;
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !make) return Folder();
+            if (::mkdirat(cur.fd, part.c_str(), 0755) != 0 && errno != EEXIST) return Folder();
+            if (::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Folder();
+        }
+        if (S_ISLNK(st.st_mode)) {
+            LinkEnd end;
+            std::string named;
+            LinkRefusal rule = LinkRefusal::NotOwn;
+            if (!FollowOwnLink(cur.fd, part, partText, end, &named, &rule)) return refuse(named, rule);
+            if (!end.leaf.empty()) {
+                ::close(end.fd);
+                errno = ENOTDIR;
+                return Folder();
+            }
+            cur.Reset(end.fd);
+        } else if (S_ISDIR(st.st_mode)) {
+            const int next = ::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // A link put there since the look was not there before the run: refused as one.
+            if (next < 0) return errno == ELOOP ? refuse(partText, LinkRefusal::NotOwn) : Folder();
+            cur.Reset(next);
+        } else {
+            errno = ENOTDIR;
+            return Folder();
+        }
+        text = partText;
+    }
+    return Folder(cur.Release(), path);
 }
 
 std::string Folder::HeldPath() const {
@@ -1275,7 +1340,8 @@ bool IsHeldFileLink(const Folder& base, std::string_view relative) {
            LiveFileLink(base, base.m_links, base.m_below, checked) != nullptr;
 }
 
-std::string FindLinkOnPath(const Folder& base, std::string_view relative) {
+std::string FindLinkOnPath(const Folder& base, std::string_view relative, LinkRefusal* why) {
+    if (why != nullptr) *why = LinkRefusal::NotOwn;
     std::string checked;
     if (!base.Valid() || !CheckRelative(relative, true, checked) || checked.empty()) return {};
     int dir = ::fcntl(base.Fd(), F_DUPFD_CLOEXEC, 0);
@@ -1300,6 +1366,7 @@ std::string FindLinkOnPath(const Folder& base, std::string_view relative) {
                     const bool same =
                         refusal != nullptr && refusal->linkDev == st.st_dev && refusal->linkIno == st.st_ino;
                     found = same ? refusal->named : PathText(base, walked);
+                    if (same && why != nullptr) *why = refusal->why;
                 }
                 break;
             }

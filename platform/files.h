@@ -131,6 +131,11 @@ enum class FolderSync { Now, Later };
 bool ReplaceFile(const std::string& from, const std::string& to, FileError* error = nullptr,
                  FolderSync sync = FolderSync::Now);
 
+// Why a link was not followed: it is not the player's own (another user's, one whose way
+// meets another user's link or folder, one made since the opening, one that leads nowhere),
+// or its way passes more than kMaxLinksOnWay links.
+enum class LinkRefusal { NotOwn, TooManyLinks };
+
 // A folder held open by its descriptor. Work in a tree that others may change while it runs
 // (the game folder, its work area) goes through one: every make, write, rename and remove
 // reaches its folder from the held descriptor with no symbolic link followed at any level
@@ -164,6 +169,16 @@ public:
     // The folder at path, as the caller named it (links in the path itself followed: the
     // caller chose it). Not Valid() with errno set on a failure.
     static Folder Open(const std::string& path);
+    // The folder at path reached a component at a time from "/" (or the current folder for a
+    // relative path) and held, every link on the way (path's last component too) judged as
+    // the player's own links are (the class comment): one that breaks the rule is refused,
+    // not Valid() with errno ELOOP, *refused naming it (or the further link on its way that
+    // broke the rule) and *why the rule. Where another user may rename in a folder above a
+    // game folder, his link put at its name or above it is so never followed. With make,
+    // missing folders are made (0755 less the umask) from their held parent. Not Valid()
+    // with errno on any other failure.
+    static Folder OpenJudged(const std::string& path, bool make, std::string* refused,
+                             LinkRefusal* why = nullptr);
     // Open, and the player's own links below path held as the class comment says: looked
     // for at most depth levels down (0: the entries of path itself), never below the entry
     // skip of path (a work area, where every link is refused), at most kMaxHeldLinks of them.
@@ -199,7 +214,7 @@ public:
 
 private:
     friend Folder OpenParentIn(const Folder&, std::string_view, std::string*, bool);
-    friend std::string FindLinkOnPath(const Folder&, std::string_view);
+    friend std::string FindLinkOnPath(const Folder&, std::string_view, LinkRefusal*);
     friend bool IsHeldFileLink(const Folder&, std::string_view);
 
     int m_fd = -1;
@@ -217,8 +232,8 @@ inline constexpr int kMaxLinksOnWay = 40;
 // The first symbolic link on relative's way below base that base does not hold (one in
 // the last component too), as a path text for messages; empty when there is none. Where
 // the link was refused because a further link on its way is another user's, that further
-// link is named.
-std::string FindLinkOnPath(const Folder& base, std::string_view relative);
+// link is named. *why, when given, gets the rule it broke.
+std::string FindLinkOnPath(const Folder& base, std::string_view relative, LinkRefusal* why = nullptr);
 // True when relative below base is one of base's held links to a file: writes replace the
 // file it leads to, in that file's folder, and nothing changes its mode through it.
 bool IsHeldFileLink(const Folder& base, std::string_view relative);

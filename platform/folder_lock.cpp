@@ -567,32 +567,122 @@ bool HeldByAWriter(int dir, const struct stat& file, const FolderRules& rules) {
     return CouldWriteFolder(uid, groups, rules.folder);
 }
 
-// A hold on the folder's own flock, which every replacement of the lock file takes while it
-// changes the name: only one process at a time puts a file in place, so the name leads to
-// what a replacement examined until that replacement has exchanged it, and an exchange that
-// has to be undone is undone before another one starts. Takers never take it. Held is false
-// when another replacement holds it; where the folder takes no lock it is not held and a
-// replacement goes on as before there was one.
+// A new file of this process's beside the lock file (mode 0600, so only its maker can open
+// it), named name + suffix: -1 with errno when none can be made.
+int MakeFileBeside(int dir, const std::string& name, std::string* made) {
+    std::random_device random;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        *made = name + suffix;
+        fd = ::openat(dir, made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
+// The turn every replacement of the lock file takes while it changes the name: only one
+// process at a time puts a file in place, so the name leads to what a replacement examined
+// until that replacement has exchanged it, and an exchange that has to be undone is undone
+// before another one starts. Takers never take it.
+//
+// The turn is a file of the replacement's own at the lock file's name + kReplacementTurnSuffix,
+// made and locked before it takes that name (a rename that replaces nothing, or a hard link),
+// and removed, still locked, when the turn ends. Only one who may make names in the folder
+// (a writer) can put it there, and nobody else can open it (0600), so a reader can neither
+// hold a turn nor keep one from being taken: before, the turn was a flock of the folder
+// itself, which anyone who may open the folder can hold. A turn file no writer holds (its
+// maker was killed, or a reader took the lock of one an owner's chmod opened) is exchanged
+// out for the new one, the exchange undone when what came out is not what was judged.
+// Busy when a writer holds the turn (Holder() is its file, to name who); where the folder's
+// file system takes no locks, or the file cannot be put there by rename or link, the
+// replacement goes on without a turn, as before there was one (a file that cannot be made
+// fails the replacement's own file too).
 class ReplacementTurn {
 public:
-    explicit ReplacementTurn(int dir) : m_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (m_fd < 0) return;
-        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            m_busy = errno == EWOULDBLOCK;
-            break;
-        }
+    explicit ReplacementTurn(const Place& at) : m_dir(at.dir), m_name(std::string(at.name) + kReplacementTurnSuffix) {
+        bool ended = false;
+        for (int tries = 0; tries < kQuickRetries && !ended; ++tries) ended = TryOnce(at);
+        // A turn file that kept changing under every try counts as held (by whom is looked up).
+        if (!ended) m_busy = true;
     }
     ~ReplacementTurn() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd < 0) return;
+        struct stat now {};
+        // Removed while still locked: nobody judges a held turn file stale meanwhile.
+        if (::fstatat(m_dir, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, m_mine)) {
+            ::unlinkat(m_dir, m_name.c_str(), 0);
+        }
+        ::close(m_fd);
     }
     ReplacementTurn(const ReplacementTurn&) = delete;
     ReplacementTurn& operator=(const ReplacementTurn&) = delete;
+    // Another writer holds the turn (or it kept changing under every try).
     bool Busy() const { return m_busy; }
+    const struct stat& Holder() const { return m_holder; }
 
 private:
-    int m_fd;
+    // One try: true when it came to an end (held, busy, or none to be had), false to try again.
+    bool TryOnce(const Place& at) {
+        std::string temp;
+        const int fd = MakeFileBeside(m_dir, at.name, &temp);
+        if (fd < 0) return true;
+        const auto drop = [&](bool done) {
+            ::unlinkat(m_dir, temp.c_str(), 0);
+            ::close(fd);
+            return done;
+        };
+        int err = 0;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+        if (err != 0 || ::fstat(fd, &m_mine) != 0) return drop(true);
+        int placed = ::renameat2(m_dir, temp.c_str(), m_dir, m_name.c_str(), RENAME_NOREPLACE);
+        if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            placed = ::linkat(m_dir, temp.c_str(), m_dir, m_name.c_str(), 0);
+            if (placed == 0) ::unlinkat(m_dir, temp.c_str(), 0);
+        }
+        if (placed == 0) {
+            m_fd = fd;
+            return true;
+        }
+        if (errno != EEXIST) return drop(true);
+        struct stat there {};
+        if (::fstatat(m_dir, m_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return drop(false);
+        if (S_ISREG(there.st_mode) && HeldByAWriter(m_dir, there, at.rules)) {
+            m_busy = true;
+            m_holder = there;
+            return drop(true);
+        }
+        // No writer holds it: this one's takes its place.
+        if (::renameat2(m_dir, temp.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) != 0) return drop(true);
+        struct stat out {};
+        if (::fstatat(m_dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(out, there)) {
+            ::unlinkat(m_dir, temp.c_str(), S_ISDIR(out.st_mode) ? AT_REMOVEDIR : 0);
+            m_fd = fd;
+            return true;
+        }
+        // Another replacement put its own there since the look: it goes back.
+        if (::renameat2(m_dir, temp.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) != 0) {
+            // Its maker ended its turn meanwhile, removing this one's file from the name: what
+            // came out is left from that turn. Anything else is left where it is.
+            if (errno == ENOENT) ::unlinkat(m_dir, temp.c_str(), 0);
+            ::close(fd);
+            return false;
+        }
+        return drop(false);
+    }
+
+    int m_dir;
+    std::string m_name;
+    int m_fd = -1;
     bool m_busy = false;
+    struct stat m_mine {};
+    struct stat m_holder {};
 };
 
 // Puts a new lock file in place of the entry `old` (as examined), which no writer held when
@@ -610,9 +700,15 @@ private:
 // lets it go. Where no exchange can be made the old file is never swapped blind: the try
 // comes to *unguarded.
 Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
-    const ReplacementTurn turn(at.dir);
+    const ReplacementTurn turn(at);
+    if (turn.Busy()) {
+        // Said as a held lock is: the wait goes on, and the one who holds the turn is named.
+        Attempt busy = Finish(LockResult::Busy);
+        busy.file = turn.Holder();
+        return busy;
+    }
     struct stat there {};
-    if (turn.Busy() || ::fstatat(at.dir, at.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, old) ||
+    if (::fstatat(at.dir, at.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, old) ||
         (there.st_mode & S_IFMT) != (old.st_mode & S_IFMT)) {
         return Finish(LockResult::Changed);
     }
@@ -621,16 +717,8 @@ Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
         if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Finish(LockResult::Changed);
         return Finish(LockResult::Failed, errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno);
     }
-    std::random_device random;
     std::string temp;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-        temp = std::string(at.name) + suffix;
-        fd = ::openat(at.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    const int fd = MakeFileBeside(at.dir, at.name, &temp);
     if (fd < 0) return Finish(LockResult::Failed, errno);
     const auto drop = [&](LockResult kind, int err) {
         ::unlinkat(at.dir, temp.c_str(), 0);

@@ -24,11 +24,11 @@
 // place and locked; one this process cannot lock (it cannot open it, or a reader holds it)
 // only by an exchange of names that is undone when a writer holds the old file afterwards
 // (that writer took it before it lost its name, and keeps it), and not at all on a file
-// system without such exchanges. Replacements take turns on a flock of the folder itself,
-// so two never exchange each other's files out (anyone who may open the folder can hold
-// that flock and so keep a broken lock file from being replaced, never a good one from
-// being taken). Other names keep the old file. The file stays in place (removing it would
-// let two processes lock two different files).
+// system without such exchanges. Replacements take turns on a file of their own beside the
+// lock file (kReplacementTurnSuffix), so two never exchange each other's files out; only
+// writers can put it there and nobody else can open it, so no reader can hold a turn or
+// keep a broken lock file from being replaced. Other names keep the old file. The file
+// stays in place (removing it would let two processes lock two different files).
 //
 // Who holds it is asked of the kernel: a process is named only when one of its descriptors
 // is the lock file with the lock on it, never by the pid that took it (that process may
@@ -91,6 +91,10 @@ private:
     int m_holderPid = 0;
     std::string m_holderName;
 };
+
+// A replacement of a lock file that breaks the rules holds its turn as a file of its own
+// at the lock file's name with this suffix, which only the folder's writers can put there.
+inline constexpr const char* kReplacementTurnSuffix = ".turn";
 
 // The mode of the lock file of group fileGid in the folder (without an access ACL): read and
 // write for those who may write the folder, nothing for anyone else. The file's group class

@@ -196,7 +196,10 @@ const Folder& Updater::VersionFolder(Folder& opened) {
     }
     // Outside a phase (the check, a language chosen in the launcher's settings): opened once
     // here, and the lock, the read and the write all go through this one descriptor.
-    opened = Folder::OpenHoldingOwnLinks(m_installDir, {}, 0);
+    // Its own name and the folders above it are judged as the phase's lock judges them.
+    std::string refused;
+    opened = Folder::OpenJudged(m_installDir, false, &refused);
+    if (opened.Valid()) opened.HoldOwnLinks({}, 0);
     return opened;
 }
 
@@ -207,6 +210,12 @@ GameFolderLock Updater::LockForVersionWrite(const Folder& game, FolderLock& lock
         return taken;  // a phase of this updater holds the lock, and keeps it until this write ends
     }
     if (!game.Valid()) {
+        // Named for the message only: nothing is reached through this second look.
+        std::string refused;
+        LinkRefusal why = LinkRefusal::NotOwn;
+        if (errno == ELOOP && !Folder::OpenJudged(m_installDir, false, &refused, &why).Valid() && !refused.empty()) {
+            return RefusedGameFolderLink(std::move(refused), why);
+        }
         return taken;  // no folder to lock: the write fails on its own, naming its cause
     }
     return LockGameFolder(game, lock, nullptr, wait);

@@ -108,12 +108,14 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
     const unsigned v = U(trace.m_value);
     const int fd = ::open(HeldFile(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        const int e = MapErrnoCode(errno);
+        const int err = errno;
+        const int e = MapErrnoCode(err);
         trace.SetDetail("O%d_%u", e, v);
-        if (e == 2 || e == 3 || errno == EISDIR) {
+        if (e == 2 || e == 3 || err == EISDIR) {
             *status = kQVUpdaterFileMissing;
             return 0;
         }
+        trace.SetCause(err);  // a link on the way is named for it (NameRefusedLink)
         return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
     }
     struct FdCloser {

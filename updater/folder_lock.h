@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/folder_lock.h"
 #include "updater/qvupdater_api.h"
+#include "updater/result_text.h"
 
 namespace qv {
 
@@ -81,14 +82,27 @@ struct GameFolderLock {
 
 // The install folder held open for a run that is to change it, as the caller named it: a
 // missing folder (a first install) is made first, so two first installs into one folder are
-// one writer after the other too. Not Valid() with errno set when it cannot be had.
-inline Folder OpenGameFolder(const std::string& installDir) {
-    Folder game = Folder::Open(installDir);
-    if (!game.Valid() && errno == ENOENT && !installDir.empty() && installDir.front() == '/' &&
-        MakeDirectories(installDir)) {
-        game = Folder::Open(installDir);
-    }
-    return game;
+// one writer after the other too. Every link on its way, at its own name and above it, is
+// judged as the links below it are (Folder::OpenJudged): another user's link put at its name
+// is refused before the lock, with errno ELOOP and *refused naming it. Not Valid() with
+// errno set when it cannot be had.
+inline Folder OpenGameFolder(const std::string& installDir, std::string* refused = nullptr,
+                             LinkRefusal* why = nullptr) {
+    const bool make = !installDir.empty() && installDir.front() == '/';
+    return Folder::OpenJudged(installDir, make, refused, why);
+}
+
+// What the rule makes of a game folder refused for the link at refused on its way (its
+// name or a folder above it): the run ends with 14 before the lock, the link as its file
+// and the link's words as its message.
+inline GameFolderLock RefusedGameFolderLink(std::string refused, LinkRefusal why) {
+    GameFolderLock out;
+    out.path = std::move(refused);
+    out.result = LockResult::Failed;
+    out.error = ELOOP;
+    out.detail = "C" + std::to_string(ELOOP);
+    out.message = why == LinkRefusal::TooManyLinks ? kLinkWayTooLongText : kRefusedLinkText;
+    return out;
 }
 
 // What the rule makes of a take of lock that came to outcome, on the lock file lockPath.
@@ -137,10 +151,13 @@ inline GameFolderLock LockGameFolder(const Folder& game, FolderLock& lock, const
 // held, when given, gets the folder the lock was taken in.
 inline GameFolderLock LockGameFolder(const std::string& installDir, FolderLock& lock,
                                      const std::function<bool(int ms)>& pause, Folder* held = nullptr) {
-    Folder game = OpenGameFolder(installDir);
+    std::string refused;
+    LinkRefusal why = LinkRefusal::NotOwn;
+    Folder game = OpenGameFolder(installDir, &refused, &why);
     if (!game.Valid()) {
         const int err = errno;
         lock.Release();
+        if (!refused.empty()) return RefusedGameFolderLink(std::move(refused), why);
         return DescribeGameFolderLock(installDir + "/" + kFolderLockName, LockResult::Failed, err, lock);
     }
     GameFolderLock taken = LockGameFolder(game, lock, pause);

@@ -293,8 +293,17 @@ int PhaseRun::RunPatchPhase() {
     const int result = [&]() -> int {
         int r = PrepareReleaseStep();
         if (r != 0) return r;
-        if ((r = Step(trace, steps::MFIM, [&] { return MakeFileInfoMaps(); })) != 0) return r;
-        if ((r = Step(trace, steps::MPI, [&] { return MakePatchInfo(); })) != 0) return r;
+        // At the release already, the patch only checks the installed files against it, as a
+        // verify does: the local manifest alone is read (for reading only) where it is the
+        // release's, so an intact install that may not be written ends well, writing nothing.
+        const bool atRelease = m_stepCount == 0;
+        if (atRelease) {
+            trace.m_value = m_releaseStep->toVersion;
+            if ((r = Step(trace, steps::CFI, [&] { return CheckFileInfo(); })) != 0) return r;
+        } else {
+            if ((r = Step(trace, steps::MFIM, [&] { return MakeFileInfoMaps(); })) != 0) return r;
+            if ((r = Step(trace, steps::MPI, [&] { return MakePatchInfo(); })) != 0) return r;
+        }
         m_updater.SetTransferActive(this);
         for (size_t k = 0; k < m_steps.size(); ++k) {
             PatchStep& step = *m_steps[k];
@@ -320,7 +329,7 @@ int PhaseRun::RunPatchPhase() {
         }
         trace.m_value = m_releaseStep->toVersion;
         m_updater.m_patchStage = 4;
-        if ((r = Step(trace, steps::MPRI, [&] { return MakePatchRepairInfo(); })) != 0) return r;
+        if (!atRelease && (r = Step(trace, steps::MPRI, [&] { return MakePatchRepairInfo(); })) != 0) return r;
         if ((r = Step(trace, steps::CFIM, [&] { return CheckInstalledFiles(); })) != 0) return r;
         m_updater.ClearTransferActive();
         if ((r = Step(trace, steps::MRT, [&] { return MakeRepairTorrent(); })) != 0) return r;

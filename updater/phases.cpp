@@ -18,6 +18,7 @@
 #include "p2p/torrent.h"
 #include "updater/code_maps.h"
 #include "updater/phase_trace.h"
+#include "updater/result_text.h"
 
 namespace qv {
 
@@ -139,7 +140,8 @@ PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManife
     if (updater.m_game.Valid()) {
         m_game = updater.m_game.Duplicate();
     } else if (!m_context.installDir.empty() && m_context.installDir.front() == '/') {
-        m_game = Folder::OpenHoldingOwnLinks(m_context.installDir, kWorkAreaName);
+        m_game = OpenGameFolder(m_context.installDir);
+        if (m_game.Valid()) m_game.HoldOwnLinks(kWorkAreaName);
     }
     m_context.game = &m_game;
     m_context.checkFile = [this](const std::string& sha1, const std::string& path, uint64_t size,
@@ -158,7 +160,8 @@ int PhaseRun::RunOnLockedFolder(const std::function<int()>& body) { return NameR
 int PhaseRun::NameRefusedLink(int result) {
     ErrorTrace& trace = m_updater.m_trace;
     const int cause = trace.Cause();
-    if (result == kQVUpdaterOk || !m_game.Valid() || (cause != ELOOP && cause != ENOTDIR && cause != EXDEV)) {
+    if (result == kQVUpdaterOk || !m_game.Valid() ||
+        (cause != ELOOP && cause != ENOTDIR && cause != EXDEV && cause != ENAMETOOLONG)) {
         return result;
     }
     // Steps name a file of the game by its manifest path ("data\\x.dat"), the others by
@@ -170,15 +173,18 @@ int PhaseRun::NameRefusedLink(int result) {
     } else if (!m_game.Below(file, relative)) {
         return result;
     }
-    std::string link = FindLinkOnPath(m_game, relative);
+    LinkRefusal why = LinkRefusal::NotOwn;
+    std::string link = FindLinkOnPath(m_game, relative, &why);
     if (link.empty() && trace.m_value > 0) {
         // A file put in place from its staged copy is named by its installed path; the link
         // may stand on the staged copy's way, in the step's work folder, instead.
-        link = FindLinkOnPath(m_game, PhaseText("%s/%u", kWorkAreaName, U(trace.m_value)));
+        link = FindLinkOnPath(m_game, PhaseText("%s/%u", kWorkAreaName, U(trace.m_value)), &why);
     }
     if (!link.empty()) {
         trace.SetFileName(link.c_str());
         trace.SetCause(ELOOP);
+        static_assert(kMaxLinksOnWay == 40, "kLinkWayTooLongText says the bound");
+        if (why == LinkRefusal::TooManyLinks) m_updater.SetPhaseMessage(kLinkWayTooLongText);
     }
     return result;
 }

@@ -9,6 +9,9 @@ namespace qv {
 // The words for a symbolic link the updater (or a game module) met and does not follow: one
 // that is not the player's own from before the run (see Folder). The error file names it.
 inline constexpr const char* kRefusedLinkText = "symbolic link refused: only the player's own are followed";
+// The words for a link whose way passes more links than the kernel follows (kMaxLinksOnWay,
+// which the text spells out: the message holds 64 units); the error file names it.
+inline constexpr const char* kLinkWayTooLongText = "symbolic link refused: its way passes over 40 links";
 
 inline const char* ResultText(int result) {
     switch (result) {

@@ -392,6 +392,7 @@ int Updater::StartPhase(PhaseKind kind, int first, int second) {
     case PhaseKind::LevelInstall: {
         if (kind == PhaseKind::Patch) {
             m_patchMode = first;
+            m_checkOnly = 0;  // an earlier check-only verify's flag is no patch's
         } else if (kind == PhaseKind::Verify) {
             m_fullCheck = first;
             m_checkOnly = second;

@@ -162,19 +162,16 @@ int PhaseRun::CreateInstallFolder() {
         m_updater.m_trace.SetFileName(m_context.installDir.c_str());
         return kQVUpdaterCreateFailed;
     }
-    FileError error = FileError::Ok;
-    if (!MakeDirectories(m_context.installDir, &error)) {
-        m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
-        m_updater.m_trace.SetFileName(m_context.installDir.c_str());
-        return kQVUpdaterCreateFailed;
-    }
-    // Held for the rest of the run: what is checked below it stays what is written.
-    m_game = Folder::OpenHoldingOwnLinks(m_context.installDir, kWorkAreaName);
+    // Made from its held parents where it is missing, every link on its way judged, and held
+    // for the rest of the run: what is checked below it stays what is written.
+    std::string refused;
+    m_game = OpenGameFolder(m_context.installDir, &refused);
     if (!m_game.Valid()) {
         m_updater.m_trace.SetDetail("C%d", Cause(m_updater.m_trace, errno));
-        m_updater.m_trace.SetFileName(m_context.installDir.c_str());
+        m_updater.m_trace.SetFileName(refused.empty() ? m_context.installDir.c_str() : refused.c_str());
         return kQVUpdaterCreateFailed;
     }
+    m_game.HoldOwnLinks(kWorkAreaName);
     return 0;
 }
 

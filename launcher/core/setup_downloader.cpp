@@ -181,12 +181,14 @@ int SetupDownloaderWorker::HoldFolder() {
     if (m_folderLock.Held() || m_held.Valid()) return kSetupOk;
     // The folder is opened once: its lock is taken through it and every write goes below
     // it, so a folder put in its place meanwhile gets nothing.
-    m_held = OpenGameFolder(m_folder);
+    std::string refused;  // another user's link at the folder's name or above it
+    m_held = OpenGameFolder(m_folder, &refused);
     if (!m_held.Valid()) {
         const int err = errno;
+        const std::string& named = refused.empty() ? m_folder : refused;
         m_detailCode = err;
-        m_detailText = m_folder.substr(0, kMaxDetailText);
-        m_detailCause = SetupFileCause(m_folder, err);
+        m_detailText = named.substr(0, kMaxDetailText);
+        m_detailCause = SetupFileCause(named, err);
         return kSetupOpenFailed;
     }
     const GameFolderLock taken =

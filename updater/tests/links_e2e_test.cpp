@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "common/protocol/include/UpdateServerToZelmarLauncher.pb.h"
 #include "common/protocol/update_server_framing.h"
 #include "p2p/lzma_file.h"
+#include "platform/files.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/sample_game.h"
@@ -321,6 +323,100 @@ TEST(UpdaterLinks, EveryLinkOfAChainIsJudged) {
         const fs::path base = walked ? w.dir.path() : fs::canonical(w.dir.path());
         EXPECT_EQ(Line(out.out, "error file: "), (base / c.named).string()) << out.out;
         EXPECT_EQ(Line(out.out, "error message: "), qv::kRefusedLinkText) << out.out;
+        EXPECT_EQ(FilesIn(end), before) << "written through the chain";
+    }
+}
+
+// The game folder's own name and the folders above it are judged as the links below it:
+// another user's link there (one who owns the folder's parent can put it there before the
+// run) is refused before the lock, naming the link, and nothing is written where it leads,
+// not even a lock file; the player's own link at the folder's name is followed.
+TEST(UpdaterLinks, ALinkAtTheGameFoldersNameOrAboveIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to other users";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    constexpr uid_t kRoot = 0, kPlayer = kOther, kStranger = 65533;
+    struct Case {
+        const char* what;
+        uid_t runs;       // who runs qvupdate
+        bool above;       // the link is the game folder's parent (else the game folder itself)
+        uid_t linkOwner;
+        bool followed;
+    };
+    const std::array<Case, 5> cases{{
+        {"another user's link at the folder's name, root runs", kRoot, false, kPlayer, false},
+        {"another user's link at a folder above it, root runs", kRoot, true, kPlayer, false},
+        {"a stranger's link at the folder's name, the player runs", kPlayer, false, kStranger, false},
+        {"the player's own link at the folder's name", kPlayer, false, kPlayer, true},
+        {"root's link above the folder, root runs", kRoot, true, kRoot, true},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const fs::path target = w.outside / "game";
+        fs::rename(w.install, target);
+        // Above: <test>/above -> <test>/outside, the game at <test>/above/game.
+        const fs::path link = c.above ? w.dir.path() / "above" : w.install;
+        const fs::path named = c.above ? link / "game" : w.install;
+        fs::create_directory_symlink(c.above ? w.outside : target, link);
+        if (c.runs == kPlayer) {
+            ASSERT_NO_FATAL_FAILURE(ChownTree(target, kPlayer));
+        }
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const auto before = FilesIn(target);
+        qvtest::CommandResult out;
+        if (c.runs == kPlayer) {
+            std::string why;
+            if (!w.PatchAsPlayer(out, why)) GTEST_SKIP() << why;
+        } else {
+            out = qvtest::runCommand({qvtest::binPath("qvupdate").string(), "patch", "--game", kGame, "--dir",
+                                      named.string(), "--server", w.server.endpoint()});
+        }
+        if (c.followed) {
+            EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(FilesIn(target).count("data/sub/" + w.Release3Below("data/sub/").begin()->first), 1u);
+            continue;
+        }
+        EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+        EXPECT_NE(out.out.find("patch failed: result 14"), std::string::npos) << out.out;
+        EXPECT_EQ(Line(out.out, "error log: "), "\\nLCK_C" + std::to_string(ELOOP)) << out.out;
+        EXPECT_EQ(Line(out.out, "error file: "), link.string()) << out.out;
+        EXPECT_EQ(Line(out.out, "error message: "), qv::kRefusedLinkText) << out.out;
+        EXPECT_EQ(FilesIn(target), before) << "written through the link";
+        EXPECT_FALSE(fs::exists(target / "$Patch$.lock")) << "locked through the link";
+    }
+}
+
+// A chain of links as long as the kernel follows (kMaxLinksOnWay, the link at data/sub
+// included) is patched through; one link more is refused before anything is written, the
+// refusal naming the game's link and the rule it broke, not a file of the release behind it.
+TEST(UpdaterLinks, AChainPastTheKernelsBoundIsRefusedNamingItsLink) {
+    struct Case {
+        int links;    // on the way from data/sub to the folder at its end, data/sub included
+        bool followed;
+    };
+    const std::array<Case, 2> cases{{{qv::kMaxLinksOnWay, true}, {qv::kMaxLinksOnWay + 1, false}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.links) + " links");
+        World w;
+        const fs::path end = w.MoveOutAndLink("data/sub", "final");
+        fs::remove(w.install / "data/sub");
+        // outside/l1 -> outside/l2 -> ... -> outside/final; data/sub -> outside/l1.
+        for (int i = 1; i < c.links; ++i) {
+            const fs::path next = i + 1 < c.links ? w.outside / ("l" + std::to_string(i + 1)) : end;
+            fs::create_directory_symlink(next, w.outside / ("l" + std::to_string(i)));
+        }
+        fs::create_directory_symlink(w.outside / "l1", w.install / "data/sub");
+        const auto before = FilesIn(end);
+        const auto out = w.Patch();
+        if (c.followed) {
+            EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+            EXPECT_EQ(FilesIn(end), w.Release3Below("data/sub/"));
+            continue;
+        }
+        EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+        EXPECT_EQ(Line(out.out, "error file: "), (w.install / "data/sub").string()) << out.out;
+        EXPECT_EQ(Line(out.out, "error message: "), qv::kLinkWayTooLongText) << out.out;
         EXPECT_EQ(FilesIn(end), before) << "written through the chain";
     }
 }

@@ -4,6 +4,7 @@
 // process for the kill test). Every result is compared with the release's own files.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1070,6 +1071,81 @@ TEST(PhasesLock, AReaderOfTheFolderCannotStopAPatch) {
     EXPECT_NE(qvtest::runCommand(again).exitCode, 0);
 }
 
+// After an owner's chmod -R go+rX the lock file breaks the rules and is replaced by the next
+// writer. Another user who may only read the folder holds a flock on everything he can open
+// there (the folder itself, the lock file, every file and folder below it): the owner's patch
+// replaces the lock file and ends at the release all the same. Before, replacements took
+// turns on the folder's own flock, and the reader's kept every patch ending with 14.
+TEST(PhasesLock, AReaderHoldingEveryFlockHeCanCannotStopAPatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("flock") || !qvtest::haveProgram("setpriv") || !qvtest::haveProgram("bash")) {
+        GTEST_SKIP() << "needs flock, setpriv and bash";
+    }
+    World w({}, 4);
+    w.InstallRelease(1);
+    fs::permissions(w.dir.path(), fs::perms(0755));
+    const fs::path lock = w.install / qv::kFolderLockName;
+    {
+        qv::FolderLock made;  // the lock file as a run leaves it
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    ASSERT_EQ(qvtest::runCommand({"chmod", "-R", "go+rX", w.install.string()}).exitCode, 0);
+    if (!qvtest::reachableBy(65534, lock, R_OK)) GTEST_SKIP() << "uid 65534 cannot reach " << lock;
+    // Each entry he may read opened on a descriptor of its own and flocked by the flock tool;
+    // the shell (then sleep) keeps them all.
+    const std::string everything =
+        "IFS=$'\\n'; for f in $(find \"$0\"); do [ -r \"$f\" ] || continue; "
+        "exec {fd}<\"$f\" || continue; flock -x -n $fd; done; exec sleep 60";
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {"bash", "-c", everything, w.install.string()});
+    const pid_t reader = qvtest::spawnChild(argv);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        return LockedByAnyone(w.install) && LockedByAnyone(lock) &&
+               qvtest::readFile("/proc/" + std::to_string(reader) + "/comm") == "sleep\n";
+    })) << "the reader took no lock";
+    const auto out = qvtest::runCommand(QvupdatePatch(w));
+    ::kill(reader, SIGKILL);
+    qvtest::waitChild(reader);
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    ExpectRelease3(w, "beside a reader's locks");
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "replaced";
+}
+
+// A writer in the middle of a replacement of the lock file holds its turn: a second writer
+// that finds the lock file to replace waits for it and then says the folder is in use by that
+// process, as for a held lock, touching nothing. A turn its maker left behind (killed) holds
+// nothing: the next patch replaces the lock file and runs.
+TEST(PhasesLock, AReplacementsTurnIsWaitedForAndItsHolderNamed) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    const fs::path lock = w.install / qv::kFolderLockName;
+    {
+        qv::FolderLock made;
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);  // to be replaced by the next writer
+    const fs::path turn = lock.string() + qv::kReplacementTurnSuffix;
+    const int held = ::open(turn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto before = w.Tree();
+    const auto out = qvtest::runCommand(QvupdatePatch(w));
+    EXPECT_EQ(out.exitCode, 1) << out.out;
+    EXPECT_NE(out.out.find("patch failed: result 24"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("error message: the game folder is in use by process " + std::to_string(::getpid()) +
+                           " (phases_e2e_test)\n"),
+              std::string::npos)
+        << out.out;
+    EXPECT_EQ(w.Tree(), before);
+    ::close(held);  // the turn file stays, as a killed maker leaves it
+    const auto again = qvtest::runCommand(QvupdatePatch(w));
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    ExpectRelease3(w, "after a left turn");
+    EXPECT_FALSE(fs::exists(turn));
+}
+
 // "In use" names the process that holds the lock now: here the flock tool took it for a
 // shell and ended, and the shell (now sleep) holds it; the file names nobody.
 TEST(PhasesLock, InUseNamesTheProcessThatHoldsTheLockNow) {
@@ -1510,6 +1586,48 @@ std::map<std::string, std::string> EntriesWithStamps(const fs::path& folder) {
             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
     }
     return out;
+}
+
+// A patch of a read-only install that is at the release already has nothing to write: it
+// ends well and the folder is as it was, with no lock file made, whether a player runs it
+// on root's folder (0755) or root runs it on a read-only mount (where no private mount can
+// be made, that case is left out and said).
+TEST(PhasesLock, AReadOnlyInstallAtTheReleasePatchesWithoutAWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!qvtest::haveProgram("setpriv")) GTEST_SKIP() << "needs setpriv";
+    World w({}, 4);
+    w.InstallRelease(3);
+    ASSERT_EQ(::chmod(w.install.c_str(), 0755), 0);
+    const std::string patch = [&] {
+        std::string text;
+        for (const std::string& a : Qvupdate(w, "patch")) text += "'" + a + "' ";
+        return text;
+    }();
+    const std::string folder = "'" + w.install.string() + "'";
+    const bool mounts = qvtest::runCommand({"unshare", "-m", "true"}).exitCode == 0;
+    std::string why;
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;  // empty: cannot be run here
+    } runs[] = {
+        {"a player on root's folder", AsNobody(w, Qvupdate(w, "patch"), why)},
+        {"root on a read-only mount",
+         mounts ? std::vector<std::string>{"unshare", "-m", "sh", "-c",
+                                           "mount --bind " + folder + " " + folder + " && mount -o remount,bind,ro " +
+                                               folder + " " + folder + " && exec " + patch}
+                : std::vector<std::string>{}},
+    };
+    const auto before = EntriesWithStamps(w.install);
+    for (const auto& r : runs) {
+        if (r.argv.empty()) {
+            std::printf("left out: %s (%s)\n", r.what, why.empty() ? "no private mount here" : why.c_str());
+            continue;
+        }
+        const auto out = qvtest::runCommand(r.argv);
+        EXPECT_EQ(out.exitCode, 0) << r.what << ": " << out.out << out.err;
+        EXPECT_NE(out.out.find("patch done: local version 3"), std::string::npos) << r.what << ": " << out.out;
+        EXPECT_EQ(EntriesWithStamps(w.install), before) << r.what << ": written";
+    }
 }
 
 // A check-only verify only reads: beside another process that holds the folder's lock with

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -218,6 +219,39 @@ TEST_F(SetupDownloaderTest, LinkSwappedInAfterTheCheckIsNotWrittenThrough) {
         }
         fresh.Uninitialize();
         std::filesystem::remove(folder / "small.ini");
+    }
+}
+
+// The game folder named through another user's link (one who owns its parent put it at the
+// folder's name): the download refuses it before the lock, naming the link, and nothing is
+// made where it leads; the same link made root's own is followed.
+TEST_F(SetupDownloaderTest, AnotherUsersLinkAtTheFoldersNameIsRefusedNamingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    const std::filesystem::path link = folder / "game";
+    const std::filesystem::path target = folder / "elsewhere";
+    std::filesystem::create_directory(target);
+    std::filesystem::create_directory_symlink(target, link);
+    for (const uid_t owner : {65534u, 0u}) {
+        SCOPED_TRACE("link of uid " + std::to_string(owner));
+        ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+        SetupFileDownloader fresh;
+        ASSERT_EQ(fresh.Initialize(), kSetupOk);
+        ASSERT_EQ(fresh.SetFolder(link.string()), kSetupOk);
+        std::string name;
+        fresh.SetUrlList(nginx.url("setup/small.ini"), name);
+        ASSERT_EQ(fresh.StartDownload(false), kSetupOk);
+        const int result = Finish(fresh);
+        if (owner == 0) {
+            EXPECT_EQ(result, kSetupOk);
+            EXPECT_EQ(qvtest::readFile(target / "small.ini"), files[2].second);
+        } else {
+            EXPECT_EQ(result, kSetupOpenFailed);
+            EXPECT_EQ(fresh.GetDetailCode(), ELOOP);
+            EXPECT_EQ(fresh.GetDetailText(), link.string());
+            EXPECT_EQ(fresh.GetDetailCause(), link.string() + ": a symbolic link there is not followed");
+            EXPECT_TRUE(std::filesystem::is_empty(target)) << "written through the link";
+        }
+        fresh.Uninitialize();
     }
 }
 
