@@ -171,10 +171,15 @@ if(QV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# qv_fuzz_target(NAME SOURCE [LIBS ...] [DEPENDS ...])
+# qv_fuzz_target(NAME SOURCE [LIBS ...] [DEPENDS ...] [TIMEOUT SECONDS])
 # DEPENDS: the modules the target loads at run time, as the program loads them.
+# TIMEOUT: the longest one input may take before tools/fuzz.sh calls it a hang (25 s unless
+# told); a reader a player waits on gets a second or two, so slowness is a finding.
 function(qv_fuzz_target name source)
-  cmake_parse_arguments(A "" "" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;DEPENDS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 25)
+  endif()
   set(sources ${source})
   qv_resolve_sources(sources)
   get_filename_component(folder ${sources} DIRECTORY)
@@ -187,6 +192,7 @@ function(qv_fuzz_target name source)
   set_property(GLOBAL PROPERTY QV_FUZZ_LIBS_${name} ${A_LIBS})
   set_property(GLOBAL PROPERTY QV_FUZZ_DEPENDS_${name} ${A_DEPENDS})
   set_property(GLOBAL PROPERTY QV_FUZZ_CORPUS_${name} ${corpus})
+  set_property(GLOBAL PROPERTY QV_FUZZ_TIMEOUT_${name} ${A_TIMEOUT})
 endfunction()
 
 # The targets of a folder and of the folders below it.
@@ -206,9 +212,10 @@ function(qv_finish_fuzz)
   set(list_file "")
   foreach(name ${names})
     get_property(corpus GLOBAL PROPERTY QV_FUZZ_CORPUS_${name})
-    string(APPEND list_file "${name} ${corpus}\n")
+    get_property(timeout GLOBAL PROPERTY QV_FUZZ_TIMEOUT_${name})
+    string(APPEND list_file "${name} ${corpus} ${timeout}\n")
   endforeach()
-  # The targets and their seed corpora, one a line, for tools/fuzz.sh.
+  # The targets, their seed corpora and time-outs per input, one a line, for tools/fuzz.sh.
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${list_file}")
   if(QV_FUZZ)
     add_custom_target(qv_fuzz_targets)
