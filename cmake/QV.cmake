@@ -171,10 +171,20 @@ if(QV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# qv_fuzz_target(NAME SOURCE [LIBS ...] [DEPENDS ...])
+# qv_fuzz_target(NAME SOURCE [LIBS ...] [DEPENDS ...] [TIMEOUT SECONDS] [MAX_LEN BYTES])
 # DEPENDS: the modules the target loads at run time, as the program loads them.
+# TIMEOUT: the longest one input may take before tools/fuzz.sh calls it a hang (25 s unless
+# told); a reader a player waits on gets a second or two, so slowness is a finding.
+# MAX_LEN: the longest input tools/fuzz.sh makes (unless told, libFuzzer's default: the longest
+# seed); a reader with a size bound is fuzzed up to just past it, where its slowness would be.
 function(qv_fuzz_target name source)
-  cmake_parse_arguments(A "" "" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;MAX_LEN" "LIBS;DEPENDS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 25)
+  endif()
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 0)
+  endif()
   set(sources ${source})
   qv_resolve_sources(sources)
   get_filename_component(folder ${sources} DIRECTORY)
@@ -187,6 +197,8 @@ function(qv_fuzz_target name source)
   set_property(GLOBAL PROPERTY QV_FUZZ_LIBS_${name} ${A_LIBS})
   set_property(GLOBAL PROPERTY QV_FUZZ_DEPENDS_${name} ${A_DEPENDS})
   set_property(GLOBAL PROPERTY QV_FUZZ_CORPUS_${name} ${corpus})
+  set_property(GLOBAL PROPERTY QV_FUZZ_TIMEOUT_${name} ${A_TIMEOUT})
+  set_property(GLOBAL PROPERTY QV_FUZZ_MAX_LEN_${name} ${A_MAX_LEN})
 endfunction()
 
 # The targets of a folder and of the folders below it.
@@ -206,9 +218,12 @@ function(qv_finish_fuzz)
   set(list_file "")
   foreach(name ${names})
     get_property(corpus GLOBAL PROPERTY QV_FUZZ_CORPUS_${name})
-    string(APPEND list_file "${name} ${corpus}\n")
+    get_property(timeout GLOBAL PROPERTY QV_FUZZ_TIMEOUT_${name})
+    get_property(max_len GLOBAL PROPERTY QV_FUZZ_MAX_LEN_${name})
+    string(APPEND list_file "${name} ${corpus} ${timeout} ${max_len}\n")
   endforeach()
-  # The targets and their seed corpora, one a line, for tools/fuzz.sh.
+  # The targets, their seed corpora, time-outs per input and longest inputs (0: libFuzzer's
+  # default), one a line, for tools/fuzz.sh.
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${list_file}")
   if(QV_FUZZ)
     add_custom_target(qv_fuzz_targets)

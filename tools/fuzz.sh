@@ -44,13 +44,18 @@ export out seconds build
 # what they write, which on a disk holds such a target to a few dozen inputs a second.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 fuzz_one() {  # target: fuzzes it, then prints its line of the summary
-  local name=$1 seed dir
+  local name=$1 seed timeout max_len dir
   seed=$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz-targets.txt")
+  timeout=$(awk -v n="$name" '$1 == n { print $3 }' "$build/fuzz-targets.txt")
+  max_len=$(awk -v n="$name" '$1 == n { print $4 }' "$build/fuzz-targets.txt")
+  local length=()
+  if [ -n "$max_len" ] && [ "$max_len" != 0 ]; then length=(-max_len="$max_len"); fi
   dir=$out/$name
   mkdir -p "$dir/corpus" "$dir/findings"
-  # -timeout: an input that takes 25 s is a hang; -rss_limit_mb: a reader that holds 2 GB
-  # for one input has lost its bound. Both become findings.
-  "$build/fuzz-bin/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+  # -timeout: an input that takes longer than the target's time-out (25 s, or a second or two
+  # for a reader a player waits on) is a hang; -rss_limit_mb: a reader that holds 2 GB for one
+  # input has lost its bound. Both become findings.
+  "$build/fuzz-bin/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout="${timeout:-25}" "${length[@]}" \
     -rss_limit_mb=2048 -artifact_prefix="$dir/findings/" "$dir/corpus" "$seed" >"$dir/log" 2>&1 || true
   local execs cov findings
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n1)

@@ -25,6 +25,7 @@
 #include "launcher/core/system_services.h"
 #include "common/util/publisher.h"
 #include "common/util/string_format.h"
+#include "common/util/xml_text.h"
 #include "platform/files.h"
 #include "platform/registry_store.h"
 
@@ -118,7 +119,13 @@ int Msg(const std::vector<std::string>& args) {
         const std::string where =
             error == MessageTable::kXmlTooDeep   ? qv::StringPrintf("nested too deep at row %d", row)
             : error == MessageTable::kXmlNotUtf8 ? qv::StringPrintf("not UTF-8 at row %d, column %d", row, column)
-                                                 : qv::StringPrintf("not well-formed XML at row %d", row);
+            : error == MessageTable::kXmlTooLarge
+                ? qv::StringPrintf("larger than %zu bytes, passed at row %d, column %d", qv::kMaxMessageTableBytes, row,
+                                   column)
+            : error == MessageTable::kXmlTooManyAttributes
+                ? qv::StringPrintf("a tag at row %d, column %d could carry more than %d attributes", row, column,
+                                   qv::kMaxXmlAttributes)
+                : qv::StringPrintf("not well-formed XML at row %d", row);
         if (error == 0) {
             std::fprintf(stderr, "qvlcore: the message table for %s in %s has no entries\n", lang.c_str(), dir.c_str());
         } else {

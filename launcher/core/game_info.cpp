@@ -36,6 +36,14 @@ std::string RefusalText(const XmlTextCheck& check) {
     if (check.fault == XmlTextFault::kTooDeep) {
         return StringPrintf("nested deeper than %d elements at errorRow = %d", kMaxXmlNesting, check.row);
     }
+    if (check.fault == XmlTextFault::kTooLarge) {
+        return StringPrintf("larger than %zu bytes at errorRow = %d, errorCol = %d", kMaxGameInfoBytes, check.row,
+                            check.column);
+    }
+    if (check.fault == XmlTextFault::kTooManyAttributes) {
+        return StringPrintf("a tag with more than %d attributes at errorRow = %d, errorCol = %d", kMaxXmlAttributes,
+                            check.row, check.column);
+    }
     return StringPrintf("not UTF-8 at errorRow = %d, errorCol = %d", check.row, check.column);
 }
 
@@ -83,7 +91,7 @@ void GameInfoXml::Parse(int kind) {
     // The texts come from the update server and are read in a code page: nesting past the
     // bound is a syntax error.
     XmlTextDocument doc;
-    if (const XmlTextCheck check = ParseXmlText(doc, data.raw, XmlTextRule::kCodePage);
+    if (const XmlTextCheck check = ParseXmlText(doc, data.raw, XmlTextRule::kCodePage, kMaxGameInfoBytes);
         check.fault != XmlTextFault::kNone) {
         m_errorCode = kInfoSyntax;
         m_errorText = RefusalText(check);
@@ -177,7 +185,7 @@ int FullDownloadInfo::Load(std::string text, std::string_view gameId) {
     if (m_raw.find("xml") == std::string::npos) return kNotXml;
     // The installer description comes from the update server too, read in a code page.
     XmlTextDocument doc;
-    if (const XmlTextCheck check = ParseXmlText(doc, m_raw, XmlTextRule::kCodePage);
+    if (const XmlTextCheck check = ParseXmlText(doc, m_raw, XmlTextRule::kCodePage, kMaxGameInfoBytes);
         check.fault != XmlTextFault::kNone) {
         m_errorText = RefusalText(check);
         return kParseError;

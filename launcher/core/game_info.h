@@ -5,6 +5,7 @@
 // lookups answer from what was read. User-interface thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace qv {
+
+// The largest game-info or installer text read: what one update-server answer frame carries.
+constexpr std::size_t kMaxGameInfoBytes = 64 * 1024;
 
 enum GameInfoKind : int {
     kInfoPostPage = 0,         // "post_page_url" (or "postpage")
@@ -23,7 +27,7 @@ constexpr int kGameInfoKinds = 4;
 
 enum GameInfoError : int {
     kInfoOk = 0,
-    kInfoSyntax = 1,     // the text is not well-formed XML, or nests past the bound
+    kInfoSyntax = 1,     // the text is not well-formed XML, or is past a bound (size, nesting, attributes)
     kInfoNoRoot = 2,     // the kind's element is missing
     kInfoNoChild = 3,    // the kind's element has no child element
 };

@@ -31,12 +31,17 @@ MessageTable& MessageTable::Instance() {
 
 bool MessageTable::Load(std::string_view xml, int* errorId, int* errorRow, int* errorColumn) {
     if (xml.empty()) return false;
-    // The table arrives by self-update: a text nested past the bound, or one that is not
-    // UTF-8, is refused with its own error id at the place it went wrong.
+    // The table arrives by self-update: a text past a bound, or one that is not UTF-8, is
+    // refused with its own error id at the place it went wrong.
     XmlTextDocument document;
-    const XmlTextCheck check = ParseXmlText(document, xml, XmlTextRule::kUtf8);
+    const XmlTextCheck check = ParseXmlText(document, xml, XmlTextRule::kUtf8, kMaxMessageTableBytes);
     if (check.fault != XmlTextFault::kNone) {
-        if (errorId) *errorId = check.fault == XmlTextFault::kTooDeep ? kXmlTooDeep : kXmlNotUtf8;
+        if (errorId) {
+            *errorId = check.fault == XmlTextFault::kTooDeep   ? kXmlTooDeep
+                       : check.fault == XmlTextFault::kNotUtf8 ? kXmlNotUtf8
+                       : check.fault == XmlTextFault::kTooLarge ? kXmlTooLarge
+                                                                : kXmlTooManyAttributes;
+        }
         if (errorRow) *errorRow = check.row;
         if (errorColumn) *errorColumn = check.column;
         return false;
@@ -134,7 +139,10 @@ bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageB
     if (!MessageTable::Instance().Load(data, &id, &row, &column)) {
         const std::string where = id == MessageTable::kXmlTooDeep    ? StringPrintf("NEST_%d", row)
                                   : id == MessageTable::kXmlNotUtf8 ? StringPrintf("UTF8_%d_%d", row, column)
-                                                                    : StringPrintf("%d_%d", id, row);
+                                  : id == MessageTable::kXmlTooLarge ? StringPrintf("SIZE_%d_%d", row, column)
+                                  : id == MessageTable::kXmlTooManyAttributes
+                                      ? StringPrintf("ATTR_%d_%d", row, column)
+                                      : StringPrintf("%d_%d", id, row);
         box.Show(std::string(kFailText) + "\n\n" + where, "QVLauncher",
                  kMbTopmost | kMbIconError);
         ShowReinstallGuide(kReinstallText);

@@ -4,6 +4,7 @@
 // instead of failing. User-interface thread only.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ class LauncherConfig;
 class PackLibrary;
 class SystemMessageBox;
 
+// The largest Message.xml read; the shipped tables are 17 to 23 KB.
+constexpr std::size_t kMaxMessageTableBytes = 256 * 1024;
+
 class MessageTable {
 public:
     static MessageTable& Instance();
@@ -25,10 +29,14 @@ public:
     // skipped. False for no text, a parse failure, no element or a root without children;
     // errorId/row then tell where (the parser's error id and row, from 1), or kXmlTooDeep
     // with the row where the text nests past the bound, or kXmlNotUtf8 with the row and
-    // column (in bytes, from 1) of the first byte that is not UTF-8. The parser tells no
-    // column: errorColumn is 0 but for kXmlNotUtf8.
+    // column (in bytes, from 1) of the first byte that is not UTF-8, or kXmlTooLarge with
+    // those of the first byte past kMaxMessageTableBytes, or kXmlTooManyAttributes with those
+    // of the tag that could carry more than kMaxXmlAttributes. The parser tells no column:
+    // errorColumn is 0 for its errors and kXmlTooDeep.
     static constexpr int kXmlTooDeep = -1;
     static constexpr int kXmlNotUtf8 = -2;
+    static constexpr int kXmlTooLarge = -3;
+    static constexpr int kXmlTooManyAttributes = -4;
     bool Load(std::string_view xml, int* errorId = nullptr, int* errorRow = nullptr, int* errorColumn = nullptr);
     // The first pair's text with every backslash-n turned into a line feed (written back);
     // the key itself when it is missing.
@@ -59,7 +67,9 @@ std::string FormatNumbers(std::string_view format, std::initializer_list<long lo
 // Start-up: the locale's "Message.xml" from the message pack into the table. On failure a
 // system box says so ("...\n\nGAP" when the file is missing, "...\n\n<id>_<row>" when it
 // does not parse, "...\n\nNEST_<row>" when it nests too deep, "...\n\nUTF8_<row>_<col>" at
-// its first byte that is not UTF-8), the reinstall guide follows, and false.
+// its first byte that is not UTF-8, "...\n\nSIZE_<row>_<col>" at its first byte past the size
+// bound, "...\n\nATTR_<row>_<col>" at a tag with too many attributes), the reinstall guide
+// follows, and false.
 bool LoadMessageTable(LauncherConfig& config, PackLibrary& packs, SystemMessageBox& box);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // qvlcore against archives made by an independent script and the shipped message pack.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -73,14 +74,19 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
          "nested too deep at row 3"},
         {"at the bound", "<M><I>" + qvtest::nestedXml(30, "x") + "</I></M>", ""},
         {"an end tag of another name", "<M>\n<I>x</J></M>", "not well-formed XML at row 2"},
-        {"a declaration's value holding a comment start", qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
+        {"a declaration's value holding a comment start", qvtest::xmlFuzzCase("xml-declaration-comment-frame.xml"),
          "nested too deep at row 1"},
-        {"a declaration's value holding a CDATA start", qvtest::xmlFuzzCase("xml-declaration-cdata.xml"),
+        {"a declaration's value holding a CDATA start", qvtest::xmlFuzzCase("xml-declaration-cdata-frame.xml"),
          "nested too deep at row 1"},
-        {"a lead byte before a comment start", qvtest::xmlFuzzCase("xml-lead-byte-comment.xml"),
+        {"a lead byte before a comment start", qvtest::xmlFuzzCase("xml-lead-byte-comment-frame.xml"),
          "not UTF-8 at row 1, column 70"},
-        {"a lead byte before a value's quote", qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment.xml"),
+        {"a lead byte before a value's quote", qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment-frame.xml"),
          "not UTF-8 at row 1, column 54"},
+        // The same with 200,000 elements are past the size bound: refused before anything is read.
+        {"600 KB behind a declaration", qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
+         "larger than 262144 bytes, passed at row 1, column 262145"},
+        {"600 KB behind a lead byte", qvtest::xmlFuzzCase("xml-lead-byte-comment.xml"),
+         "larger than 262144 bytes, passed at row 1, column 262145"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +100,63 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
         if (*c.expected == '\0') {
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(r.out, "IDS_X\n");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("the message table for Eng in ") + dir.path().string() +
+                             " is refused: " + c.expected),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// A message table is read in time linear in its text, whatever its shape: past its size bound
+// (256 KiB; the shipped tables are about 20 KB) it is refused before it is read, and so is one
+// with a tag that could carry more than 64 attributes (the parser compares each attribute with
+// every earlier one of its element: 50,000 on one entry held the program for seconds). Each
+// refusal names why and where. A table at the size bound, and an entry at the attribute
+// bound, load.
+TEST(Qvlcore, MessageTablesPastTheirBoundsAreRefusedWithWhyAndWhere) {
+    const std::string qvlcore = qvtest::binPath("qvlcore").string();
+    auto attributes = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"\"";
+        return s;
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Message>\n<IDS_X";
+    auto table = [&](const std::string& attrs, std::size_t size) {  // padded with blanks to size
+        std::string text = head + attrs + ">x</IDS_X>\n</Message>\n";
+        if (text.size() < size) text.insert(head.size() + attrs.size(), size - text.size(), ' ');
+        return text;
+    };
+    constexpr std::size_t kBound = 256 * 1024;
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* expected;  // on standard error; empty: the table loads
+    };
+    const Case cases[] = {
+        {"50,000 attributes on one entry", table(attributes(50000), 0),
+         "larger than 262144 bytes, passed at row 3, column 262096"},
+        {"20,000 attributes on one entry, within the size bound", table(attributes(20000), 0),
+         "a tag at row 3, column 1 could carry more than 64 attributes"},
+        {"65 attributes on one entry", table(attributes(65), 0),
+         "a tag at row 3, column 1 could carry more than 64 attributes"},
+        {"64 attributes on one entry", table(attributes(64), 0), ""},
+        {"at the size bound", table("", kBound), ""},
+        {"one byte past the size bound", table("", kBound + 1), "larger than 262144 bytes, passed at row 4, column 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        qvtest::writeFile(dir / "Message.xml", c.xml);
+        const auto packed = qvtest::runCommand({qvlcore, "pack-build", (dir / "Message.pak").string(),
+                                                "Message\\Eng\\Message.xml=" + (dir / "Message.xml").string()});
+        ASSERT_EQ(packed.exitCode, 0) << packed.err;
+        const auto r = qvtest::runCommand({qvlcore, "msg", "IDS_X", "--lang", "Eng", "--dir", dir.path().string()});
+        if (*c.expected == '\0') {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, "x\n");
             continue;
         }
         EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -135,7 +198,9 @@ TEST(Qvlcore, HostileInstallerDescriptionsAreReadWithinTheirBound) {
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const char* file : {"xml-declaration-comment.xml", "xml-declaration-cdata.xml", "xml-lead-byte-comment.xml",
-                             "xml-lead-byte-quoted-comment.xml"}) {
+                             "xml-lead-byte-quoted-comment.xml", "xml-declaration-comment-frame.xml",
+                             "xml-declaration-cdata-frame.xml", "xml-lead-byte-comment-frame.xml",
+                             "xml-lead-byte-quoted-comment-frame.xml"}) {
         all.push_back({file, description(29, ""), qvtest::xmlFuzzCase(file), "_setup.exe\n"});
     }
     for (const Case& c : all) {

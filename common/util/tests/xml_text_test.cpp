@@ -13,6 +13,9 @@ namespace {
 using namespace qv;
 using qvtest::nestedXml;
 
+// A size bound no text of these tests reaches, where the size is not what is tested.
+constexpr std::size_t kRoomy = 1 << 20;
+
 // The depth of the deepest element of what the parser built.
 int TreeDepth(const tinyxml2::XMLNode* node) {
     int deepest = 0;
@@ -51,7 +54,7 @@ const std::array<TextCase, 6> kNotUtf8{{
 TEST(XmlText, Utf8FormatsRefuseWhatIsNotUtf8AtItsPlace) {
     for (const TextCase& c : kNotUtf8) {
         XmlTextDocument doc;
-        const XmlTextCheck check = ParseXmlText(doc, c.text, XmlTextRule::kUtf8);
+        const XmlTextCheck check = ParseXmlText(doc, c.text, XmlTextRule::kUtf8, kRoomy);
         EXPECT_EQ(check.fault, XmlTextFault::kNotUtf8) << c.name;
         EXPECT_EQ(check.row, c.row) << c.name;
         EXPECT_EQ(check.column, c.column) << c.name;
@@ -59,7 +62,7 @@ TEST(XmlText, Utf8FormatsRefuseWhatIsNotUtf8AtItsPlace) {
     }
     XmlTextDocument doc;
     const std::string good = "\xEF\xBB\xBF<M><I>\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80</I></M>";
-    EXPECT_EQ(ParseXmlText(doc, good, XmlTextRule::kUtf8).fault, XmlTextFault::kNone);
+    EXPECT_EQ(ParseXmlText(doc, good, XmlTextRule::kUtf8, kRoomy).fault, XmlTextFault::kNone);
     ASSERT_NE(doc.RootElement(), nullptr);
     EXPECT_STREQ(doc.RootElement()->FirstChildElement("I")->GetText(), "\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80");
 }
@@ -71,13 +74,13 @@ TEST(XmlText, Utf8FormatsRefuseWhatIsNotUtf8AtItsPlace) {
 TEST(XmlText, CodePageTextsAreParsedByteForByte) {
     for (const TextCase& c : kNotUtf8) {
         XmlTextDocument doc;
-        EXPECT_EQ(ParseXmlText(doc, c.text, XmlTextRule::kCodePage).fault, XmlTextFault::kNone) << c.name;
+        EXPECT_EQ(ParseXmlText(doc, c.text, XmlTextRule::kCodePage, kRoomy).fault, XmlTextFault::kNone) << c.name;
     }
     XmlTextDocument doc;
     // CP949 ("\xB0\xA1", "\xC7\xD1") and Shift-JIS ("\x95\x5C", "\x83\x5C": trail bytes that are
     // backslashes).
     const std::string cp = "<M a=\"\xB0\xA1\x95\x5C\" b=\"\xE3\">\xC7\xD1\x83\x5C<I>\xE3<!--<a><a>--></I></M>";
-    ASSERT_EQ(ParseXmlText(doc, cp, XmlTextRule::kCodePage).fault, XmlTextFault::kNone);
+    ASSERT_EQ(ParseXmlText(doc, cp, XmlTextRule::kCodePage, kRoomy).fault, XmlTextFault::kNone);
     ASSERT_FALSE(doc.Error()) << doc.ErrorName();
     const tinyxml2::XMLElement* m = doc.RootElement();
     EXPECT_STREQ(m->Attribute("a"), "\xB0\xA1\x95\x5C");
@@ -97,7 +100,7 @@ TEST(XmlText, TextsReadAsTheFormatsExpect) {
     const std::string text = "<?xml version=\"1.0\"?>\r\n<M a=\"  two  blanks &amp; &#x41;&#66; \">\n"
                              "  <I>  one\r\n\t two  &lt;three&gt; </I><J><![CDATA[  <kept>  ]]></J>"
                              "<K>   </K></M>\n\xD6";
-    ASSERT_EQ(ParseXmlText(doc, text, XmlTextRule::kCodePage).fault, XmlTextFault::kNone);
+    ASSERT_EQ(ParseXmlText(doc, text, XmlTextRule::kCodePage, kRoomy).fault, XmlTextFault::kNone);
     ASSERT_FALSE(doc.Error()) << doc.ErrorName();
     const tinyxml2::XMLElement* m = doc.RootElement();
     EXPECT_STREQ(m->Attribute("a"), "  two  blanks & AB ");
@@ -118,7 +121,7 @@ TEST(XmlText, TextsReadAsTheFormatsExpect) {
         {"a comment left open after the root", "<M/><!-- x", tinyxml2::XML_ERROR_PARSING_COMMENT, 1},
     };
     for (const Broken& b : broken) {
-        EXPECT_EQ(ParseXmlText(doc, b.text, XmlTextRule::kCodePage).fault, XmlTextFault::kNone) << b.name;
+        EXPECT_EQ(ParseXmlText(doc, b.text, XmlTextRule::kCodePage, kRoomy).fault, XmlTextFault::kNone) << b.name;
         EXPECT_EQ(doc.ErrorID(), b.error) << b.name << ": " << doc.ErrorName();
         EXPECT_EQ(doc.ErrorLineNum(), b.row) << b.name;
     }
@@ -127,10 +130,10 @@ TEST(XmlText, TextsReadAsTheFormatsExpect) {
 TEST(XmlText, NestingAtTheBoundParsesAndOneMoreIsRefusedAtItsRow) {
     for (const XmlTextRule rule : {XmlTextRule::kUtf8, XmlTextRule::kCodePage}) {
         XmlTextDocument doc;
-        EXPECT_EQ(ParseXmlText(doc, nestedRows(kMaxXmlNesting), rule).fault, XmlTextFault::kNone);
+        EXPECT_EQ(ParseXmlText(doc, nestedRows(kMaxXmlNesting), rule, kRoomy).fault, XmlTextFault::kNone);
         EXPECT_FALSE(doc.Error());
         EXPECT_EQ(TreeDepth(&doc), kMaxXmlNesting);
-        const XmlTextCheck deep = ParseXmlText(doc, nestedRows(kMaxXmlNesting + 1), rule);
+        const XmlTextCheck deep = ParseXmlText(doc, nestedRows(kMaxXmlNesting + 1), rule, kRoomy);
         EXPECT_EQ(deep.fault, XmlTextFault::kTooDeep);
         EXPECT_EQ(deep.row, kMaxXmlNesting + 1);
         EXPECT_EQ(deep.column, 0) << "the parser tells no column";
@@ -142,7 +145,7 @@ TEST(XmlText, NestingAtTheBoundParsesAndOneMoreIsRefusedAtItsRow) {
         // first, a deeper one follows on a later row.
         const std::string branches = "<r>" + nestedXml(kMaxXmlNesting - 1) + "<b/>\n\n" +
                                      nestedXml(kMaxXmlNesting - 2, "<c/>\n<c><d/></c>") + "</r>";
-        const XmlTextCheck later = ParseXmlText(doc, branches, rule);
+        const XmlTextCheck later = ParseXmlText(doc, branches, rule, kRoomy);
         EXPECT_EQ(later.fault, XmlTextFault::kTooDeep);
         EXPECT_EQ(later.row, 4);
     }
@@ -173,7 +176,7 @@ TEST(XmlText, TheParsersOwnCountRefusesHostileNesting) {
     for (const Hostile& h : hostile) {
         const std::string text = qvtest::xmlFuzzCase(h.file);
         XmlTextDocument doc;
-        const XmlTextCheck asCodePage = ParseXmlText(doc, text, XmlTextRule::kCodePage);
+        const XmlTextCheck asCodePage = ParseXmlText(doc, text, XmlTextRule::kCodePage, kRoomy);
         EXPECT_EQ(asCodePage.fault, h.asCodePage) << h.file;
         if (h.asCodePage == XmlTextFault::kTooDeep) {
             EXPECT_EQ(asCodePage.row, 1) << h.file;
@@ -182,13 +185,13 @@ TEST(XmlText, TheParsersOwnCountRefusesHostileNesting) {
             EXPECT_FALSE(doc.Error()) << h.file << ": " << doc.ErrorName();
             EXPECT_EQ(TreeDepth(&doc), h.depthAsRead) << h.file;
         }
-        EXPECT_EQ(ParseXmlText(doc, text, XmlTextRule::kUtf8).fault, h.asUtf8) << h.file;
+        EXPECT_EQ(ParseXmlText(doc, text, XmlTextRule::kUtf8, kRoomy).fault, h.asUtf8) << h.file;
     }
     // Just inside the parser's own bound: its recursion at its deepest, and the walk over it.
     const std::string parserDeepest = nestedXml(TINYXML2_MAX_ELEMENT_DEPTH - 2);
     XmlTextDocument doc;
-    EXPECT_EQ(ParseXmlText(doc, parserDeepest, XmlTextRule::kUtf8).fault, XmlTextFault::kTooDeep);
-    EXPECT_EQ(ParseXmlText(doc, nestedRows(3 * TINYXML2_MAX_ELEMENT_DEPTH), XmlTextRule::kUtf8).row,
+    EXPECT_EQ(ParseXmlText(doc, parserDeepest, XmlTextRule::kUtf8, kRoomy).fault, XmlTextFault::kTooDeep);
+    EXPECT_EQ(ParseXmlText(doc, nestedRows(3 * TINYXML2_MAX_ELEMENT_DEPTH), XmlTextRule::kUtf8, kRoomy).row,
               TINYXML2_MAX_ELEMENT_DEPTH - 1)
         << "past the parser's bound, the row where it stopped";
 
@@ -200,10 +203,89 @@ TEST(XmlText, TheParsersOwnCountRefusesHostileNesting) {
         "<?xml version=\"1.0\" x=\"" + deep + "\"?><M/>",
     };
     for (const std::string& text : hidden) {
-        EXPECT_EQ(ParseXmlText(doc, text, XmlTextRule::kUtf8).fault, XmlTextFault::kNone) << text.substr(0, 20);
+        EXPECT_EQ(ParseXmlText(doc, text, XmlTextRule::kUtf8, kRoomy).fault, XmlTextFault::kNone) << text.substr(0, 20);
         EXPECT_FALSE(doc.Error()) << text.substr(0, 20) << ": " << doc.ErrorName();
         EXPECT_EQ(TreeDepth(&doc), 1) << text.substr(0, 20);
     }
+}
+
+// A text at its size bound is read, one byte more is refused at that byte, before anything
+// else is looked at (the byte past the bound is not UTF-8 here).
+TEST(XmlText, ATextAtItsSizeBoundIsReadAndOneByteMoreIsRefusedAtThatByte) {
+    const std::string head = "<M>\n<I>";
+    const std::string tail = "</I></M>";
+    for (const std::size_t bound : {std::size_t{64}, std::size_t{4096}}) {
+        const std::string atBound = head + std::string(bound - head.size() - tail.size(), 'x') + tail;
+        ASSERT_EQ(atBound.size(), bound);
+        XmlTextDocument doc;
+        EXPECT_EQ(ParseXmlText(doc, atBound, XmlTextRule::kUtf8, bound).fault, XmlTextFault::kNone) << bound;
+        EXPECT_FALSE(doc.Error()) << bound;
+        const XmlTextCheck past = ParseXmlText(doc, atBound + "\xD6", XmlTextRule::kUtf8, bound);
+        EXPECT_EQ(past.fault, XmlTextFault::kTooLarge) << bound;
+        EXPECT_EQ(past.row, 2) << bound;
+        EXPECT_EQ(past.column, static_cast<int>(bound - 4) + 1) << bound << ": row 2 starts after \"<M>\\n\"";
+        EXPECT_EQ(doc.RootElement(), nullptr) << bound;
+    }
+}
+
+// n attributes a0="" a1="" ..., each after `gap`.
+std::string attributes(int n, const std::string& gap = " ") {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += gap + "a" + std::to_string(i) + "=\"\"";
+    return s;
+}
+
+// The parser compares each attribute's name with every earlier one of its element: a tag that
+// could carry more than the bound is refused before parsing, at its '<', whatever the parser
+// would take for a tag there. Every shape below is one the parser reads as attributes.
+TEST(XmlText, ATagWithMoreAttributesThanTheBoundIsRefusedAtItsStart) {
+    const int n = kMaxXmlAttributes;
+    struct Case {
+        const char* name;
+        std::string text;  // with one attribute more than the bound
+        int row;
+        int column;
+    };
+    const Case cases[] = {
+        {"an empty element", "<M>\n  <I" + attributes(n + 1) + "/></M>", 2, 3},
+        {"an element with text", "<M><I" + attributes(n + 1) + ">x</I></M>", 1, 4},
+        {"the root", "<M" + attributes(n + 1) + "/>", 1, 1},
+        {"no blank between attributes", "<M><I b=''" + attributes(n, "") + "/></M>", 1, 4},
+        {"white space around the '='", "<M><I a = 'x'\n b\t=\r\n\"y\"" + attributes(n - 1) + "/></M>", 1, 4},
+        {"values holding '<', '>' and the other quote",
+         "<M><I x='<\">' y=\"'>'<\" z='=='" + attributes(n - 2) + "/></M>", 1, 4},
+        {"an end tag, whose attributes the parser reads too", "<M><I></I" + attributes(n + 1) + "></M>", 1, 7},
+        {"after a quote in text", "<M>don't<I" + attributes(n + 1) + "/></M>", 1, 9},
+        {"after a quote in a comment", "<M><!-- \" --><I" + attributes(n + 1) + "/></M>", 1, 14},
+        {"in a declaration", "<?xml" + attributes(n + 1) + "?><M/>", 1, 1},
+    };
+    for (const XmlTextRule rule : {XmlTextRule::kUtf8, XmlTextRule::kCodePage}) {
+        for (const Case& c : cases) {
+            XmlTextDocument doc;
+            const XmlTextCheck check = ParseXmlText(doc, c.text, rule, kRoomy);
+            EXPECT_EQ(check.fault, XmlTextFault::kTooManyAttributes) << c.name;
+            EXPECT_EQ(check.row, c.row) << c.name;
+            EXPECT_EQ(check.column, c.column) << c.name;
+            EXPECT_EQ(doc.RootElement(), nullptr) << c.name;
+        }
+    }
+    // At the bound an element is read with all its attributes; '=' that are no attribute's do
+    // not count: a run of them, and those inside values, text and comments.
+    XmlTextDocument doc;
+    const std::string atBound = "<M><!-- " + std::string(200, '=') + " --><I" + attributes(n) +
+                                " /><J v=\"" + std::string(200, '=') + "\">a=b c=d</J></M>";
+    ASSERT_EQ(ParseXmlText(doc, atBound, XmlTextRule::kUtf8, kRoomy).fault, XmlTextFault::kNone);
+    ASSERT_FALSE(doc.Error()) << doc.ErrorName();
+    int read = 0;
+    for (const tinyxml2::XMLAttribute* a = doc.RootElement()->FirstChildElement("I")->FirstAttribute(); a;
+         a = a->Next()) {
+        ++read;
+    }
+    EXPECT_EQ(read, n);
+    // Many tags at the bound one after another are no tag past it.
+    std::string many = "<M>";
+    for (int i = 0; i < 100; ++i) many += "<I" + attributes(n) + "/>";
+    EXPECT_EQ(ParseXmlText(doc, many + "</M>", XmlTextRule::kUtf8, kRoomy).fault, XmlTextFault::kNone);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "common/util/xml_text.h"
 #include "launcher/core/error_record.h"
 #include "launcher/core/launcher_config.h"
 #include "launcher/core/message_table.h"
@@ -222,7 +223,7 @@ TEST(MessageTable, FailuresShowTheFileAndParsePosition) {
     // counts its own depth, so no nesting reaches its stack.
     box.calls.clear();
     std::string deep = "<m>\n";
-    for (int i = 0; i < 50000; ++i) deep += "<IDS_A>";
+    for (int i = 0; i < 20000; ++i) deep += "<IDS_A>";
     PackWriter deepWriter;
     ASSERT_TRUE(deepWriter.Add("Message\\Jpn\\Message.xml", deep));
     ASSERT_TRUE(deepWriter.WriteTo((dir / "Message.pak").string()));
@@ -230,6 +231,31 @@ TEST(MessageTable, FailuresShowTheFileAndParsePosition) {
     EXPECT_FALSE(LoadMessageTable(config, tooDeep, box));
     ASSERT_GE(box.calls.size(), 1u);
     EXPECT_EQ(box.calls[0].text, std::string(kFailText) + "\n\nNEST_2");
+
+    // A table past its size bound, or with a tag that could carry more attributes than the
+    // parser looks up in linear time, is refused at the place it passed the bound.
+    const struct {
+        std::string text;
+        const char* where;
+    } bounds[] = {
+        {"<m>\n<IDS_A>" + std::string(kMaxMessageTableBytes, 'x') + "</IDS_A></m>", "SIZE_2_262141"},
+        {"<m>\n <IDS_A" + [] {
+             std::string a;
+             for (int i = 0; i <= kMaxXmlAttributes; ++i) a += " a" + std::to_string(i) + "='x'";
+             return a;
+         }() + ">x</IDS_A></m>",
+         "ATTR_2_2"},
+    };
+    for (const auto& b : bounds) {
+        box.calls.clear();
+        PackWriter boundWriter;
+        ASSERT_TRUE(boundWriter.Add("Message\\Jpn\\Message.xml", b.text));
+        ASSERT_TRUE(boundWriter.WriteTo((dir / "Message.pak").string()));
+        PackLibrary past(dir.path().string());
+        EXPECT_FALSE(LoadMessageTable(config, past, box));
+        ASSERT_GE(box.calls.size(), 1u);
+        EXPECT_EQ(box.calls[0].text, std::string(kFailText) + "\n\n" + b.where);
+    }
     ErrorRecord::Instance().Clear();
     ErrorRecord::Instance().context = ErrorDisplayContext{};
 }

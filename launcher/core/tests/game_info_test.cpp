@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,9 @@ TEST(GameInfoXml, ParseErrorsAreKeptNotFatal) {
 // 200,000 nested elements behind a declaration's quoted value holding "><!--" or "><![CDATA[".
 TEST(GameInfoXml, TextsNestedTooDeepAreSyntaxErrors) {
     std::string deep = "<?xml version=\"1.0\"?>\n<game_language_pak>";
-    for (int i = 0; i < 60000; ++i) deep += "<x>";
-    const std::string texts[] = {deep, qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
-                                 qvtest::xmlFuzzCase("xml-declaration-cdata.xml")};
+    for (int i = 0; i < 20000; ++i) deep += "<x>";
+    const std::string texts[] = {deep, qvtest::xmlFuzzCase("xml-declaration-comment-frame.xml"),
+                                 qvtest::xmlFuzzCase("xml-declaration-cdata-frame.xml")};
     for (const std::string& text : texts) {
         const std::string expected =
             "nested deeper than 32 elements at errorRow = " + std::string(text == deep ? "2" : "1");
@@ -81,17 +82,78 @@ TEST(GameInfoXml, TextsNestedTooDeepAreSyntaxErrors) {
     }
 }
 
+// Every text is read in time linear in its size: past the size bound (what one answer frame
+// carries) or with a tag that could carry more than the attribute bound it is a syntax error
+// that says why and where, before the parser sees it; at both bounds it is read.
+TEST(GameInfoXml, TextsPastTheirBoundsAreSyntaxErrorsThatSayWhyAndWhere) {
+    auto attributes = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"1\"";
+        return s;
+    };
+    const std::string head = "<?xml version=\"1.0\"?>\n";
+    auto padded = [&](const std::string& body, std::size_t size) {  // blanks after the declaration
+        return head + std::string(size - head.size() - body.size(), ' ') + body;
+    };
+    const std::string levels = "<game_level_update use=\"on\"><x>1</x></game_level_update>";
+    const std::string installer =
+        "<full_download_url><Info Type=\"Install\"><Url>http://h/setup.exe</Url></Info></full_download_url>";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* refusal;  // empty: read
+    };
+    const Case cases[] = {
+        {"game info at the size bound", padded(levels, kMaxGameInfoBytes), ""},
+        {"game info one byte past", padded(levels, kMaxGameInfoBytes + 1),
+         "larger than 65536 bytes at errorRow = 2, errorCol = 65515"},
+        {"installer text at the size bound", padded(installer, kMaxGameInfoBytes), ""},
+        {"installer text one byte past", padded(installer, kMaxGameInfoBytes + 1),
+         "larger than 65536 bytes at errorRow = 2, errorCol = 65515"},
+        {"a 600 KB text", qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
+         "larger than 65536 bytes at errorRow = 1, errorCol = 65537"},
+        {"64 attributes", head + "<game_level_update use=\"on\"" + attributes(63) + "><x>1</x></game_level_update>"
+                                 "<full_download_url" + attributes(64) + "><Info Type=\"Install\"><Url>u</Url></Info>"
+                                 "</full_download_url>", ""},
+        {"65 attributes", head + "<game_level_update use=\"on\"" + attributes(64) + "><x>1</x></game_level_update>"
+                                 "<full_download_url" + attributes(65) + "><Info Type=\"Install\"><Url>u</Url></Info>"
+                                 "</full_download_url>",
+         "a tag with more than 64 attributes at errorRow = 2, errorCol = 1"},
+        {"5,000 attributes", head + "<game_level_update" + attributes(5000) + "><x>1</x></game_level_update>",
+         "a tag with more than 64 attributes at errorRow = 2, errorCol = 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GameInfoXml info;
+        info.SetText(kInfoLevelUpdate, c.text);
+        FullDownloadInfo full;
+        const int loaded = full.Load(c.text, "Demo");
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(info.ErrorCode(), c.text.find("game_level") != std::string::npos ? kInfoOk : kInfoNoRoot)
+                << info.ErrorText();
+            EXPECT_EQ(loaded, c.text.find("full_download_url") != std::string::npos ? FullDownloadInfo::kOk
+                                                                                   : FullDownloadInfo::kNoRoot)
+                << full.ErrorText();
+            continue;
+        }
+        EXPECT_EQ(info.ErrorCode(), kInfoSyntax);
+        EXPECT_EQ(info.ErrorText(), c.refusal);
+        EXPECT_EQ(loaded, FullDownloadInfo::kParseError);
+        EXPECT_EQ(full.ErrorText(), c.refusal);
+    }
+}
+
 // A code-page lead byte takes no byte after it: the fuzz corpora's texts that put 200,000 nested
 // elements after a lead byte and a comment start (in text, or in a value whose quote follows the
 // lead byte) are read as the parser reads them, the elements inside the comment, no deeper than
 // the elements around it.
 TEST(GameInfoXml, LeadBytesBeforeACommentHideNothing) {
     GameInfoXml info;
-    info.SetText(kInfoLanguageArgument, qvtest::xmlFuzzCase("xml-lead-byte-comment.xml"));
+    info.SetText(kInfoLanguageArgument, qvtest::xmlFuzzCase("xml-lead-byte-comment-frame.xml"));
     EXPECT_EQ(info.ErrorCode(), kInfoOk) << info.ErrorText();
     EXPECT_EQ(info.GetText(kInfoLanguageArgument, "eng"), "x\xE3");
     EXPECT_EQ(info.Lookup(kInfoLanguageArgument, "format"), "-lang:%s");
-    info.SetText(kInfoLanguageArgument, qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment.xml"));
+    info.SetText(kInfoLanguageArgument, qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment-frame.xml"));
     EXPECT_EQ(info.ErrorCode(), kInfoNoChild) << "the comment is the element's only child";
     EXPECT_EQ(info.Lookup(kInfoLanguageArgument, "format"), "\xE3");
 }

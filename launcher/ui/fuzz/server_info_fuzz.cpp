@@ -4,7 +4,8 @@
 // convert answer's game id is checked before it becomes the game id, the installer
 // description and the client size are read as the installer states and the client download
 // dialog read them, and the game's command line is built from everything in an install folder
-// that holds one game file.
+// that holds one game file. The executable's name a launch was built with must stay below the
+// install folder: one that leaves it aborts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@
 #include "launcher/ui/dialogs/client_download_logic.h"
 #include "launcher/ui/game_launch.h"
 #include "launcher/ui/startup_core.h"
+#include "tests/support/fuzz_name_oracle.h"
 #include "tests/support/fuzz_scratch.h"
 
 namespace {
@@ -91,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.localLevel = [] { return 3; };
     qv::launcher::GameLaunch launch;
     qv::launcher::GameLaunchFailure failure;
-    qv::launcher::BuildGameLaunch(in, launch, failure);
+    if (qv::launcher::BuildGameLaunch(in, launch, failure)) {
+        qvfuzz::AbortOnUnsafeName(server.ExeFileName, "the game launch");
+    }
     qv::ErrorRecord::Instance().Clear();
     return 0;
 }

@@ -544,16 +544,25 @@ bool SkinLayout::LoadSkinDocument(const std::string* text) {
         SetSkinError("", "NBU");
         return false;
     }
-    // Skins arrive by self-update: a description nested past the bound, or one that is not
-    // UTF-8, is refused with the place it went wrong as its path.
-    const XmlTextCheck check = ParseXmlText(*m_document, *text, XmlTextRule::kUtf8);
-    if (check.fault == XmlTextFault::kTooDeep) {
-        SetSkinError("NEST_" + std::to_string(check.row), "OPX");
-        return false;
-    }
-    if (check.fault == XmlTextFault::kNotUtf8) {
-        SetSkinError("UTF8_" + std::to_string(check.row) + "_" + std::to_string(check.column), "OPX");
-        return false;
+    // Skins arrive by self-update: a description past a bound, or one that is not UTF-8, is
+    // refused with the place it went wrong as its path.
+    const XmlTextCheck check = ParseXmlText(*m_document, *text, XmlTextRule::kUtf8, kMaxSkinDescriptionBytes);
+    const std::string place = std::to_string(check.row) + "_" + std::to_string(check.column);
+    switch (check.fault) {
+        case XmlTextFault::kTooDeep:
+            SetSkinError("NEST_" + std::to_string(check.row), "OPX");
+            return false;
+        case XmlTextFault::kNotUtf8:
+            SetSkinError("UTF8_" + place, "OPX");
+            return false;
+        case XmlTextFault::kTooLarge:
+            SetSkinError("SIZE_" + place, "OPX");
+            return false;
+        case XmlTextFault::kTooManyAttributes:
+            SetSkinError("ATTR_" + place, "OPX");
+            return false;
+        case XmlTextFault::kNone:
+            break;
     }
     if (!m_document->Error() && m_document->RootElement() != nullptr) {
         m_document->skinFolder = m_skinFolder;

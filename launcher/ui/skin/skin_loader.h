@@ -11,6 +11,7 @@
 // feed it from memory. User-interface thread only.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ struct SkinSources {
     // The publisher of this launch (1, 2, 3 or 0). Unset: the process-wide instance name's.
     std::function<int()> publisherId;
 };
+
+// The largest skin description read; the shipped ones are about 20 KB.
+constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
 
 // Entries from the launcher's archives (ReadPackFile of the library); messages from the
 // launcher's message table.
@@ -74,6 +78,8 @@ public:
 
     // Parses the description. "NBU" without text, "OPX" when the XML is rejected: the path is
     // "NEST_<row>" past the nesting bound, "UTF8_<row>_<column>" at a byte that is not UTF-8,
+    // "SIZE_<row>_<column>" at the first byte past kMaxSkinDescriptionBytes,
+    // "ATTR_<row>_<column>" at a tag that could carry more than kMaxXmlAttributes attributes,
     // else the parser's "<error id>_<row>".
     bool LoadSkinDocument(const std::string* text);
     bool LoadSelfUpdateSkin(win::WindowSystem& system, win::HWND window);

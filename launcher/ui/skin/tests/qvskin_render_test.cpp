@@ -208,7 +208,7 @@ TEST(QvskinRender, ScriptDisablesAControlSoItsDisabledFrameIsDrawn) {
 TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
     qvtest::TempDir tmp;
     std::string deep = "<Skin>";
-    for (int i = 0; i < 50000; ++i) deep += "<Common>";
+    for (int i = 0; i < 20000; ++i) deep += "<Common>";
     qvtest::writeFile(tmp / "deep.xml", deep);
     const std::string pak = (tmp / "Skin.pak").string();
     const auto packed = qvtest::runCommand({qvtest::binPath("qvlcore").string(), "pack-build", pak,
@@ -227,6 +227,13 @@ TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
     EXPECT_EQ(code, 1) << "nothing to draw";
 }
 
+// n attributes a0="" a1="" ...
+std::string Attributes(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"\"";
+    return s;
+}
+
 // Skin descriptions that arrive by self-update and are hostile: each is refused with the
 // loader's code and the place it went wrong (the parser tells rows; a byte that is not UTF-8 has
 // its column too), never with a signal, and no byte past a text that ends in a lead byte is read
@@ -234,7 +241,8 @@ TEST(QvskinRender, HostileSkinArchivesEndInTheLoadersErrorNotASignal) {
 // description nested exactly as deep as allowed is read and fails only where a skin's sections
 // are looked for. The texts of the fuzz corpora hide 200,000 nested elements behind a
 // declaration whose quoted value holds "><!--" or "><![CDATA[" (the parser's own depth count
-// refuses them), or behind a lead byte (not UTF-8).
+// refuses them), or behind a lead byte (not UTF-8). A description past its size bound (256 KiB),
+// or with a tag that could carry more than 64 attributes, is refused before it is read.
 TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
     struct Case {
         const char* name;
@@ -251,14 +259,33 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
         {"one level past the bound", "<Skin>\n" + qvtest::nestedXml(32) + "</Skin>",
          "skin description: code OPX path NEST_2", false},
         {"at the bound", "<Skin>\n" + qvtest::nestedXml(31) + "</Skin>", "skin load: code MC path NUE", false},
-        {"a declaration's value holding a comment start", qvtest::xmlFuzzCase("xml-declaration-comment.xml"),
+        {"a declaration's value holding a comment start", qvtest::xmlFuzzCase("xml-declaration-comment-frame.xml"),
          "skin description: code OPX path NEST_1", false},
-        {"a declaration's value holding a CDATA start", qvtest::xmlFuzzCase("xml-declaration-cdata.xml"),
+        {"a declaration's value holding a CDATA start", qvtest::xmlFuzzCase("xml-declaration-cdata-frame.xml"),
          "skin description: code OPX path NEST_1", false},
-        {"a lead byte before a comment start", qvtest::xmlFuzzCase("xml-lead-byte-comment.xml"),
+        {"a lead byte before a comment start", qvtest::xmlFuzzCase("xml-lead-byte-comment-frame.xml"),
          "skin description: code OPX path UTF8_1_70", false},
-        {"a lead byte before a value's quote", qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment.xml"),
+        {"a lead byte before a value's quote", qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment-frame.xml"),
          "skin description: code OPX path UTF8_1_54", false},
+        // The same with 200,000 elements are past the size bound: refused before anything is read.
+        {"600 KB behind a declaration", qvtest::xmlFuzzCase("xml-declaration-cdata.xml"),
+         "skin description: code OPX path SIZE_1_262145", false},
+        {"600 KB behind a lead byte", qvtest::xmlFuzzCase("xml-lead-byte-quoted-comment.xml"),
+         "skin description: code OPX path SIZE_1_262145", false},
+        // Read in time linear in the text: 50,000 attributes on one element (540 KB) held the
+        // program for many seconds, as the parser compares each with every earlier one.
+        {"50,000 attributes on one element", "<Skin>\n<Frame" + Attributes(50000) + "/></Skin>",
+         "skin description: code OPX path SIZE_2_262138", false},
+        {"20,000 attributes on one element, within the size bound",
+         "<Skin>\n<Frame" + Attributes(20000) + "/></Skin>", "skin description: code OPX path ATTR_2_1", false},
+        {"65 attributes on one element", "<Skin>\n<Frame" + Attributes(65) + "/></Skin>",
+         "skin description: code OPX path ATTR_2_1", false},
+        {"64 attributes on one element", "<Skin>\n<Frame" + Attributes(64) + "/></Skin>",
+         "skin load: code MC path NUE", false},
+        {"at the size bound", "<Skin>" + std::string(256 * 1024 - 14, ' ') + "</Skin>\n", "skin load: code MC path NUE",
+         false},
+        {"one byte past the size bound", "<Skin>" + std::string(256 * 1024 - 13, ' ') + "</Skin>\n",
+         "skin description: code OPX path SIZE_1_262145", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

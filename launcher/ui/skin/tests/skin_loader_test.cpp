@@ -431,9 +431,9 @@ TEST_F(SkinLoaderTest, HostileSkinsGiveAClearErrorAndNoSignal) {
         return [=](tinyxml2::XMLDocument& d) { return d.RootElement()->FirstChildElement(name); };
     };
     std::string deep = "<Skin>";
-    for (int i = 0; i < 50000; ++i) deep += "<Common>";
+    for (int i = 0; i < 20000; ++i) deep += "<Common>";
     const std::vector<Case> cases = {
-        {"skin.xml nested 50,000 deep", nullptr, deep, "", Step::Document, "OPX", "NEST_1"},
+        {"skin.xml nested 20,000 deep", nullptr, deep, "", Step::Document, "OPX", "NEST_1"},
         {"a control nested past the bound",
          [mainDlg](tinyxml2::XMLDocument& d) {
              tinyxml2::XMLElement* at = mainDlg(d);
