@@ -172,7 +172,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
                      std::function<void(const uint8_t*, size_t)> seen) {
     int volumes = 0;
     struct stat st{};
-    const std::string held = HeldFile(packed);
+    const HeldName held = HeldFile(packed);
     if (::stat(held.c_str(), &st) != 0) {
         const int e = MapErrnoCode(errno);
         if (e != 2 && e != 3) {

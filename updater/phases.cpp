@@ -209,12 +209,23 @@ std::string PhaseRun::InstalledPath(const std::string& manifestPath) const {
     return m_context.installDir + "/" + ManifestPathToRelative(manifestPath);
 }
 
-std::string PhaseRun::HeldFile(const std::string& path) const {
+PhaseRun::HeldName PhaseRun::HeldFile(const std::string& path) const {
     std::string relative;
     if (!m_game.Valid() || !m_game.Below(path, relative)) {
-        return path;
+        return HeldName(Folder(), path);
     }
-    return relative.empty() ? m_game.HeldPath() : m_game.HeldPath() + "/" + relative;
+    if (relative.empty()) {
+        return HeldName(Folder(), m_game.HeldPath());
+    }
+    const int saved = errno;
+    std::string leaf;
+    Folder parent = OpenParentIn(m_game, relative, &leaf);
+    errno = saved;
+    if (!parent.Valid()) {
+        return HeldName(Folder(), m_game.HeldPath() + "/" + relative);
+    }
+    std::string text = parent.HeldPath() + "/" + leaf;
+    return HeldName(std::move(parent), std::move(text));
 }
 
 std::string PhaseRun::BelowGame(const std::string& path) const {

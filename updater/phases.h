@@ -220,12 +220,27 @@ public:
     // every job below Game() refuses.
     std::string BelowGame(const std::string& path) const;
 
-    // The path of a file of the layout (below the game folder) that leads there through the
+    // The path of a file of the layout (below the game folder) that leads there through a
     // held descriptor (Folder::HeldPath), for the readers that can only take a path (the
     // unpacker, the delta decoder, the torrent reader, the file check): whatever is put at
-    // the folder's name after the lock, they read the folder the phase holds. The layout's
-    // paths themselves only name files in messages. A path outside the folder stays as it is.
-    std::string HeldFile(const std::string& path) const;
+    // the folder's name after the lock, they read the folder the phase holds. The file's own
+    // folder is opened from the held game folder through its held links and kept open with
+    // the name, so the kernel walks neither the folder's name nor a held link's way again
+    // (a way of the most links the rule allows would otherwise pass the kernel's bound by
+    // the /proc link). Where that folder cannot be had the name leads through the game
+    // folder's descriptor, and the reader meets the failure itself. The layout's paths only
+    // name files in messages. A path outside the folder stays as it is.
+    class HeldName {
+    public:
+        HeldName(Folder parent, std::string text) : m_parent(std::move(parent)), m_text(std::move(text)) {}
+        const char* c_str() const { return m_text.c_str(); }
+        operator const std::string&() const { return m_text; }
+
+    private:
+        Folder m_parent;  // keeps the descriptor the name leads through open
+        std::string m_text;
+    };
+    HeldName HeldFile(const std::string& path) const;
 
     // Paths of the layout.
     std::string InstalledPath(const std::string& manifestPath) const;
