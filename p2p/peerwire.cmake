@@ -2,6 +2,7 @@
 # idle time-outs, behind the engine's PeerNetwork seam.
 qv_component(qv_p2p_peerwire CORE
   SOURCES
+    peer_admission.cpp
     peer_messages.cpp
     peer_network.cpp
   DEPS qv_p2p_torrent qv_p2p_formats qv_net qv_platform)

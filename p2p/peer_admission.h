@@ -1,0 +1,94 @@
+// Who may hold a place on the peer wire, and for how long: accepted connections before
+// their handshake (half-open), the places per address and per torrent that accepted
+// handshakes take, and which joined peer a full torrent turns over. The network asks and
+// does the closing; the rules and their numbers (PeerNetworkLimits) are here, and why:
+// docs/p2p-peerwire.md ("Caps").
+//
+// Keys are the network's sessions, compared and handed back, never followed. Times are the
+// engine clock's milliseconds (wrapping).
+//
+// Threads: the half-open records have a re-entrant lock of their own, held while a close
+// callback runs, so a record cannot be closed twice nor its session freed meanwhile (a
+// close may end the connection on the calling thread, which then leaves its record). The
+// places are kept under the network's registry lock, which every caller of the place
+// group holds: counting the joined and taking a place are one step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+struct PeerNetworkLimits;
+
+class PeerAdmission {
+public:
+    // The limits are the network's and outlive this.
+    explicit PeerAdmission(const PeerNetworkLimits& limits) : m_limits(limits) {}
+    PeerAdmission(const PeerAdmission&) = delete;
+    PeerAdmission& operator=(const PeerAdmission&) = delete;
+
+    // Closes a session that gives up its half-open place; its record is gone already.
+    using CloseFn = std::function<void(void* key)>;
+
+    // An accepted connection from address waits for its handshake: listed, and whatever
+    // the caps say goes (perhaps this one) is handed to close. False when key itself went.
+    bool OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close);
+    // The handshake arrived or the connection ended: true when key was still listed (false:
+    // it was closed from here, and must not join).
+    bool LeaveHalf(void* key);
+    // Hands to close every connection that has waited handshakeTimeoutMs for its handshake.
+    void ExpireHalf(uint32_t now, const CloseFn& close);
+    bool HalfOpenEmpty();
+    std::size_t HalfOpenCount();
+
+    // Places, under the network's registry lock. joined and joinedHere count the torrent's
+    // joined sessions not being closed, in all and from address.
+    enum class Place {
+        kTaken,    // the session holds a place until it joins or LeavePlace
+        kRefused,  // past the address's cap (or out of memory)
+        kFull,     // the torrent is full: make room (TurnOver) and ask again
+    };
+    Place TakePlace(const void* torrent, const std::string& address, const void* session, int32_t joined,
+                    int32_t joinedHere);
+    // The session joined (its place is now counted with the joined) or failed.
+    void LeavePlace(const void* session);
+
+    // Turnover: a, b are joined peers with the block bytes they moved lately and when they
+    // joined; true when a is the less useful (fewer bytes, then the longer joined).
+    static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
+    // Whether the least useful peer has had its time and may be closed for a newcomer.
+    bool MayTurnOver(uint32_t joinedMs, uint32_t now) const;
+
+    // How long before now a time was stamped; one stamped after now (read by another thread
+    // meanwhile) is no time before it.
+    static uint32_t Since(uint32_t now, uint32_t stampMs) {
+        const auto since = static_cast<int32_t>(now - stampMs);
+        return since > 0 ? static_cast<uint32_t>(since) : 0;
+    }
+
+private:
+    struct HalfOpen {
+        void* key;
+        std::string address;
+        uint32_t acceptedMs;
+    };
+    struct Admitted {
+        const void* torrent;
+        std::string address;
+    };
+
+    const PeerNetworkLimits& m_limits;
+    std::recursive_mutex m_halfOpenLock;
+    std::deque<HalfOpen> m_halfOpen;  // oldest first
+    // Accepted handshakes admitted and not joined yet (answered, their entry being made),
+    // counted with the joined against the caps.
+    std::map<const void*, Admitted> m_admitted;
+};
+
+}  // namespace qv
