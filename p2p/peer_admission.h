@@ -7,11 +7,15 @@
 // Keys are the network's sessions, compared and handed back, never followed. Times are the
 // engine clock's milliseconds (wrapping).
 //
+// A neighbourhood is the same /24 for IPv4 and /64 for IPv6: where one host holds many
+// addresses, its addresses together are bounded too.
+//
 // Threads: the half-open records have a re-entrant lock of their own, held while a close
 // callback runs, so a record cannot be closed twice nor its session freed meanwhile (a
 // close may end the connection on the calling thread, which then leaves its record). The
 // places are kept under the network's registry lock, which every caller of the place
-// group holds: counting the joined and taking a place are one step.
+// group holds: counting the joined and taking a place are one step. The waits after an
+// idle turnover have a leaf lock of their own.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,9 @@ public:
 
     // An accepted connection from address waits for its handshake: listed, and whatever
     // the caps say goes (perhaps this one) is handed to close. False when key itself went.
+    // Beyond the bound of its address, of its neighbourhood or of all, the oldest that has
+    // waited halfOpenGraceMs (its address's, its neighbourhood's, or that of the address
+    // holding the most) gives way; when none has, the new one goes.
     bool OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close);
     // The handshake arrived or the connection ended: true when key was still listed (false:
     // it was closed from here, and must not join).
@@ -51,11 +58,11 @@ public:
     // joined sessions not being closed, in all and from address.
     enum class Place {
         kTaken,    // the session holds a place until it joins or LeavePlace
-        kRefused,  // past the address's cap (or out of memory)
-        kFull,     // the torrent is full: make room (TurnOver) and ask again
+        kRefused,  // past the address's cap, its neighbourhood waits (TurnedOver), or out of memory
+        kFull,     // the torrent is full: make room (turn a peer over) and ask again
     };
     Place TakePlace(const void* torrent, const std::string& address, const void* session, int32_t joined,
-                    int32_t joinedHere);
+                    int32_t joinedHere, uint32_t now);
     // The session joined (its place is now counted with the joined) or failed.
     void LeavePlace(const void* session);
 
@@ -64,6 +71,16 @@ public:
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
     // Whether the least useful peer has had its time and may be closed for a newcomer.
     bool MayTurnOver(uint32_t joinedMs, uint32_t now) const;
+    // A peer from address was closed to make room, having moved that many block bytes
+    // lately: when none, its neighbourhood waits idleTurnoverWaitMs for a place in torrent.
+    void TurnedOver(const void* torrent, const std::string& address, uint64_t movedLately, uint32_t now);
+
+    // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address
+    // itself when it reads as neither.
+    static std::string Neighbourhood(const std::string& address);
+    // Neighbourhoods waiting after an idle turnover, at most: beyond, those whose wait
+    // ends first are forgotten (each took a joined peer's replaceAfterMs to earn).
+    static constexpr std::size_t kMaxWaiting = 4096;
 
     // How long before now a time was stamped; one stamped after now (read by another thread
     // meanwhile) is no time before it.
@@ -76,8 +93,14 @@ private:
     struct HalfOpen {
         void* key;
         std::string address;
+        std::string neighbourhood;
         uint32_t acceptedMs;
     };
+    // Under m_halfOpenLock: of the records that match, the oldest that has had its grace.
+    std::deque<HalfOpen>::iterator OldestPastGrace(uint32_t now, const std::function<bool(const HalfOpen&)>& match);
+    // Under m_halfOpenLock: the oldest that has had its grace of the address holding the most.
+    std::deque<HalfOpen>::iterator FromAddressHoldingTheMost(uint32_t now);
+    bool Waiting(const void* torrent, const std::string& neighbourhood, uint32_t now);
     struct Admitted {
         const void* torrent;
         std::string address;
@@ -89,6 +112,9 @@ private:
     // Accepted handshakes admitted and not joined yet (answered, their entry being made),
     // counted with the joined against the caps.
     std::map<const void*, Admitted> m_admitted;
+    // When each (torrent, neighbourhood) may take a place again.
+    std::mutex m_waitLock;
+    std::map<std::pair<const void*, std::string>, uint32_t> m_waitUntil;
 };
 
 }  // namespace qv

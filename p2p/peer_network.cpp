@@ -751,7 +751,8 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
                     if (joined->m_entry->m_address == address) ++here;
                 }
             }
-            const PeerAdmission::Place place = m_admission.TakePlace(torrent, address, session, all, here);
+            const PeerAdmission::Place place = m_admission.TakePlace(torrent, address, session, all, here,
+                                                                     static_cast<uint32_t>(m_clock->NowMs()));
             if (place != PeerAdmission::Place::kFull) return place == PeerAdmission::Place::kTaken;
         }
         if (!ReplacePeer(torrent)) return false;
@@ -792,6 +793,7 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
                     // would stay in the connection cap and the shared budget.
                     session->Abort();
                     closed = true;
+                    m_admission.TurnedOver(torrent, peer->m_address, joined.movedLately, now);
                 }
             }
         }

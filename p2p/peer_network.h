@@ -62,9 +62,21 @@ struct PeerNetworkLimits {
     // newcomer is refused. So a full torrent turns over, and a newcomer has this long to
     // show what it moves.
     uint32_t replaceAfterMs = 10000;
-    // Accepted connections whose handshake has not arrived yet: a new one beyond it
-    // closes the oldest, so silent connections cannot crowd out a peer that talks.
+    // A joined peer turned over having moved no block bytes lately: its neighbourhood (as
+    // above) is given no place in that torrent for this long, so a place given up by one
+    // address's idle newcomer is not handed straight back to it by its next knock.
+    uint32_t idleTurnoverWaitMs = 60000;
+    // Accepted connections whose handshake has not arrived yet, in all, from one address
+    // and from one neighbourhood (the same /24 for IPv4, /64 for IPv6: one host's many
+    // addresses). A new one beyond a bound takes the place of the oldest connection that
+    // has waited halfOpenGraceMs, from its own address or neighbourhood, or, past the
+    // total, from the address that holds the most; when every one is younger, the new one
+    // is closed. So a flood from one host holds a few places and leaves the rest to
+    // others, and a peer across a real network has time for its handshake's round trip.
     int32_t maxHalfOpen = 32;
+    int32_t maxHalfOpenPerAddress = 4;
+    int32_t maxHalfOpenPerNeighbourhood = 16;
+    uint32_t halfOpenGraceMs = 1000;
     // An accepted connection must complete its handshake within this time.
     uint32_t handshakeTimeoutMs = 10000;
     // A connection receives into this much until its handshake is done, then into the
