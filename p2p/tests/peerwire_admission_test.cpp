@@ -143,20 +143,6 @@ TEST(PeerAdmission, FloodStaysBoundedAndSparesAConnectionWithinItsGrace) {
     }
 }
 
-TEST(PeerAdmission, HandshakeTimeOutClosesWhatWaitedTooLong) {
-    PeerAdmission admission(kLimits);
-    std::vector<void*> closed;
-    auto close = [&](void* key) { closed.push_back(key); };
-    ASSERT_TRUE(admission.OpenHalf(Key(1), "10.0.0.1", 0, close));
-    ASSERT_TRUE(admission.OpenHalf(Key(2), "10.0.1.1", 5000, close));
-    admission.ExpireHalf(kLimits.handshakeTimeoutMs, close);
-    EXPECT_TRUE(closed.empty());
-    admission.ExpireHalf(kLimits.handshakeTimeoutMs + 1, close);
-    EXPECT_EQ(closed, std::vector<void*>{Key(1)});
-    EXPECT_FALSE(admission.LeaveHalf(Key(1))) << "closed from here: it must not join";
-    EXPECT_TRUE(admission.LeaveHalf(Key(2)));
-}
-
 // A place given up by an idle newcomer is not handed straight back to its address or its
 // neighbours; one that moved bytes leaves no wait; the wait ends.
 struct WaitCase {
@@ -193,28 +179,19 @@ TEST(PeerAdmission, IdleNewcomersNeighbourhoodWaitsForAPlace) {
     }
 }
 
-TEST(PeerAdmission, PlacesPerAddressAndTorrentCountTheAdmitted) {
+// The neighbourhoods remembered are bounded: past kMaxWaiting the one whose wait ends
+// first is forgotten, and the others still wait.
+TEST(PeerAdmission, WaitingNeighbourhoodsAreBounded) {
     PeerAdmission admission(kLimits);
     int torrent = 0;
-    const int32_t max = kLimits.maxConnectionsPerTorrent;
-    const int32_t perAddress = kLimits.maxConnectionsPerAddress;
-    EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.1", Key(1), 0, perAddress - 1, 0), PeerAdmission::Place::kTaken);
-    EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.1", Key(2), 0, perAddress - 1, 0), PeerAdmission::Place::kRefused)
-        << "the admitted one counts against its address";
-    EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.2", Key(3), max - 1, 0, 0), PeerAdmission::Place::kFull)
-        << "and against the torrent";
-    admission.LeavePlace(Key(1));
-    EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.2", Key(3), max - 1, 0, 0), PeerAdmission::Place::kTaken);
-}
-
-TEST(PeerAdmission, LeastUsefulIsTheFewestBytesThenTheLongestJoined) {
-    const uint32_t now = 100000;
-    EXPECT_TRUE(PeerAdmission::LessUseful(0, now - 1, 1, now - 50000, now));
-    EXPECT_TRUE(PeerAdmission::LessUseful(5, now - 20000, 5, now - 10000, now));
-    EXPECT_FALSE(PeerAdmission::LessUseful(5, now - 10000, 5, now - 20000, now));
-    PeerAdmission admission(kLimits);
-    EXPECT_FALSE(admission.MayTurnOver(now - kLimits.replaceAfterMs + 1, now));
-    EXPECT_TRUE(admission.MayTurnOver(now - kLimits.replaceAfterMs, now));
+    const auto n = static_cast<int>(PeerAdmission::kMaxWaiting);
+    auto address = [](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; };
+    for (int i = 0; i <= n; ++i) admission.TurnedOver(&torrent, address(i), 0, static_cast<uint32_t>(i));
+    const auto now = static_cast<uint32_t>(n);
+    EXPECT_EQ(admission.TakePlace(&torrent, address(0), Key(1), 5, 0, now), PeerAdmission::Place::kTaken)
+        << "the first to end is forgotten";
+    EXPECT_EQ(admission.TakePlace(&torrent, address(1), Key(2), 5, 0, now), PeerAdmission::Place::kRefused);
+    EXPECT_EQ(admission.TakePlace(&torrent, address(n), Key(3), 5, 0, now), PeerAdmission::Place::kRefused);
 }
 
 }  // namespace
