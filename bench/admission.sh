@@ -6,12 +6,13 @@
 #   knock  a handshake every 200 ms, each admitted one left idle (knocking_peers.py knock),
 #          at a torrent kept full by 99 busy peers from 13 addresses
 #          (tests/support/crowd_peers.py busy); 16 MiB.
-# from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker) or "many" (250
-# addresses of one /24: 127.0.5.x, 127.0.9.x). For each client (our qvp2p get,
+# from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
+# addresses of one /24: 127.0.5.x, 127.0.9.x) or, for the flood, "spread" (16,384 addresses
+# over 64 /24s from 127.16.0.1: more neighbourhoods than places before the handshake). For each client (our qvp2p get,
 # python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99 alone)
 # and beside the attack, "-" when it did not end byte-exact within the limit; then what the
 # attacker did.
-# Usage: bench/admission.sh [build folder] [flood|knock] [one|many] [limit s]
+# Usage: bench/admission.sh [build folder] [flood|knock] [one|many|spread] [limit s]
 #        (defaults build/release, flood, one, 60)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
@@ -25,9 +26,10 @@ tracker=$root/p2p/tests/http_tracker.py
 case "$what/$from" in
   flood/one) source_first=127.0.0.99 source_count=1 mib=4 ;;
   flood/many) source_first=127.0.5.1 source_count=250 mib=4 ;;
+  flood/spread) source_first=127.16.0.1 source_count=16384 mib=4 ;;
   knock/one) source_first=127.0.9.9 source_count=1 mib=16 ;;
   knock/many) source_first=127.0.9.1 source_count=250 mib=16 ;;
-  *) echo "usage: $0 [build folder] [flood|knock] [one|many] [limit s]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build folder] [flood|knock] [one|many|spread] [limit s]" >&2; exit 2 ;;
 esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-admission.XXXXXX")
@@ -47,7 +49,7 @@ mktorrent -l 18 -a "http://127.0.0.1:$tracker_port/announce" -o "$tmp/data.torre
 seed_port=$(port)
 "$qvp2p" seed "$tmp/data.torrent" "$tmp/seed" --port "$seed_port" > "$tmp/seed.log" 2>&1 &
 pids+=($!)
-until grep -q seeding "$tmp/seed.log"; do sleep 0.05; done
+until grep -q seeding "$tmp/seed.log" 2>/dev/null; do sleep 0.05; done
 
 # Started with its input held open on a descriptor of its own; ends when that closes.
 held() {  # fd name command...
@@ -62,12 +64,12 @@ held() {  # fd name command...
 target_port=$seed_port
 if [ "$what" = flood ]; then
   held 3 proxy /usr/bin/python3 "$knocking" proxy "$seed_port" 50
-  until grep -q '^proxy' "$tmp/proxy.log"; do sleep 0.05; done
+  until grep -q '^proxy' "$tmp/proxy.log" 2>/dev/null; do sleep 0.05; done
   target_port=$(awk '/^proxy/ { print $2 }' "$tmp/proxy.log")
 fi
 /usr/bin/python3 "$tracker" "$tracker_port" "127.0.0.1:$target_port" > "$tmp/tracker.log" 2>&1 &
 pids+=($!)
-until grep -q ready "$tmp/tracker.log"; do sleep 0.05; done
+until grep -q ready "$tmp/tracker.log" 2>/dev/null; do sleep 0.05; done
 
 clients=(qvp2p libtorrent)
 command -v aria2c > /dev/null && clients+=(aria2c)
@@ -93,21 +95,21 @@ run() {  # client folder
 
 if [ "$what" = knock ]; then
   held 4 crowd /usr/bin/python3 "$crowd" "$tmp/data.torrent" "127.0.0.1:$seed_port" busy 99 13
-  until grep -q '^joined' "$tmp/crowd.log"; do sleep 0.05; done
+  until grep -q '^joined' "$tmp/crowd.log" 2>/dev/null; do sleep 0.05; done
 fi
 declare -A alone beside
 for client in "${clients[@]}"; do alone[$client]=$(run "$client" "alone-$client"); done
 
 if [ "$what" = flood ]; then
   held 5 attack /usr/bin/python3 "$knocking" flood "$seed_port" 800 "$source_first" "$source_count"
-  until grep -q flooding "$tmp/attack.log"; do sleep 0.05; done
+  until grep -q flooding "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
 else
   held 5 attack /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$source_first" "$source_count"
-  until grep -q 'turned over\|no turnover' "$tmp/attack.log"; do sleep 0.1; done
+  until grep -q 'turned over\|no turnover' "$tmp/attack.log" 2>/dev/null; do sleep 0.1; done
 fi
 for client in "${clients[@]}"; do beside[$client]=$(run "$client" "beside-$client"); done
 exec 5>&-
-until grep -q '^opened\|^knocks' "$tmp/attack.log"; do sleep 0.05; done
+until grep -q '^opened\|^knocks' "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
 
 echo "$what from $from ($source_first, $source_count address(es)), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
 printf '  %-12s %8s %8s\n' client alone beside
