@@ -8,11 +8,12 @@
 #          (tests/support/crowd_peers.py busy); 16 MiB.
 # from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
 # addresses of one /24: 127.0.5.x, 127.0.9.x) or, for the flood, "spread" (16,384 addresses
-# over 64 /24s from 127.16.0.1: more neighbourhoods than places before the handshake). For each client (our qvp2p get,
+# over 64 /24s from 127.16.0.1: more neighbourhoods than places before the handshake) or
+# "near" (127.0.0.2 - 127.0.0.251: the honest client's own /24). For each client (our qvp2p get,
 # python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99 alone)
 # and beside the attack, "-" when it did not end byte-exact within the limit; then what the
 # attacker did.
-# Usage: bench/admission.sh [build folder] [flood|knock] [one|many|spread] [limit s]
+# Usage: bench/admission.sh [build folder] [flood|knock] [one|many|spread|near] [limit s]
 #        (defaults build/release, flood, one, 60)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
@@ -27,9 +28,10 @@ case "$what/$from" in
   flood/one) source_first=127.0.0.99 source_count=1 mib=4 ;;
   flood/many) source_first=127.0.5.1 source_count=250 mib=4 ;;
   flood/spread) source_first=127.16.0.1 source_count=16384 mib=4 ;;
+  flood/near) source_first=127.0.0.2 source_count=250 mib=4 ;;
   knock/one) source_first=127.0.9.9 source_count=1 mib=16 ;;
   knock/many) source_first=127.0.9.1 source_count=250 mib=16 ;;
-  *) echo "usage: $0 [build folder] [flood|knock] [one|many|spread] [limit s]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build folder] [flood|knock] [one|many|spread|near] [limit s]" >&2; exit 2 ;;
 esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-admission.XXXXXX")

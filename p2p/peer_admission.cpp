@@ -20,6 +20,11 @@ bool PeerAdmission::OpenHalf(void* key, const std::string& address, uint32_t now
         close(key);
         return false;
     }
+    try {
+        CountArrival(made);
+    } catch (const std::bad_alloc&) {
+        // Uncounted: it neither pushes out nor is spared for coming rarely.
+    }
     int32_t here = 0;
     int32_t near = 0;
     for (const HalfOpen& open : m_halfOpen) {
@@ -28,15 +33,19 @@ bool PeerAdmission::OpenHalf(void* key, const std::string& address, uint32_t now
     }
     // The first bound the newcomer passes says who may give way: a flood from one address
     // or one host makes room only among its own, and a crowd of many only from the address
-    // that holds the most. Nobody gives way before a handshake's round trip could end.
+    // that holds the most. Nobody gives way before a handshake's round trip could end, but
+    // to a newcomer whose source comes far less often (FromFasterSource).
     auto victim = m_halfOpen.end();
     bool room = false;
     if (here >= m_limits.maxHalfOpenPerAddress) {
         victim = OldestPastGrace(now, [&](const HalfOpen& open) { return open.address == address; });
     } else if (near >= m_limits.maxHalfOpenPerNeighbourhood) {
-        victim = OldestPastGrace(now, [&](const HalfOpen& open) { return open.neighbourhood == made.neighbourhood; });
+        auto neighbours = [&](const HalfOpen& open) { return open.neighbourhood == made.neighbourhood; };
+        victim = OldestPastGrace(now, neighbours);
+        if (victim == m_halfOpen.end()) victim = FromFasterSource(made, neighbours);
     } else if (m_halfOpen.size() >= static_cast<std::size_t>(m_limits.maxHalfOpen)) {
         victim = FromAddressHoldingTheMost(now);
+        if (victim == m_halfOpen.end()) victim = FromFasterSource(made, [](const HalfOpen&) { return true; });
     } else {
         room = true;
     }
@@ -83,6 +92,56 @@ std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromAddressHoldingT
         }
     }
     return best;
+}
+
+std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromFasterSource(
+    const HalfOpen& newcomer, const std::function<bool(const HalfOpen&)>& match) {
+    // Sources are compared where they part: neighbours by their addresses, others by their
+    // neighbourhoods. Twice as often, and more than once: a source that comes as often as
+    // the newcomer's is its equal, however young its connections are; and a peer that
+    // knocks again after a refusal never comes as often as a flood.
+    // A newcomer past the count's bound is nobody's measure.
+    if (Arrivals("a" + newcomer.address) == 0 || Arrivals("n" + newcomer.neighbourhood) == 0) return m_halfOpen.end();
+    for (auto it = m_halfOpen.begin(); it != m_halfOpen.end(); ++it) {
+        if (!match(*it) || it->address == newcomer.address) continue;
+        const bool neighbours = it->neighbourhood == newcomer.neighbourhood;
+        const uint32_t theirs = neighbours ? Arrivals("a" + it->address) : Arrivals("n" + it->neighbourhood);
+        const uint32_t ours = neighbours ? Arrivals("a" + newcomer.address) : Arrivals("n" + newcomer.neighbourhood);
+        if (theirs >= 2 && theirs >= 2 * ours) return it;
+    }
+    return m_halfOpen.end();
+}
+
+void PeerAdmission::CountArrival(const HalfOpen& open) {
+    const uint32_t now = open.acceptedMs;
+    const uint32_t since = Since(now, m_arrivalsSinceMs);
+    if (!m_counting || since >= 2 * m_limits.halfOpenGraceMs) {
+        m_arrivals[0].clear();
+        m_arrivals[1].clear();
+        m_arrivalsSinceMs = now;
+        m_counting = true;
+    } else if (since >= m_limits.halfOpenGraceMs) {
+        m_arrivals[1].swap(m_arrivals[0]);
+        m_arrivals[0].clear();
+        m_arrivalsSinceMs = now;
+    }
+    for (const std::string& source : {"a" + open.address, "n" + open.neighbourhood}) {
+        auto it = m_arrivals[0].find(source);
+        if (it != m_arrivals[0].end()) {
+            ++it->second;
+        } else if (m_arrivals[0].size() < kMaxCountedSources) {
+            m_arrivals[0].emplace(source, 1);
+        }
+    }
+}
+
+uint32_t PeerAdmission::Arrivals(const std::string& source) const {
+    uint32_t count = 0;
+    for (const auto& window : m_arrivals) {
+        auto it = window.find(source);
+        if (it != window.end()) count += it->second;
+    }
+    return count;
 }
 
 bool PeerAdmission::LeaveHalf(void* key) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace qv {
 
@@ -44,7 +45,11 @@ public:
     // the caps say goes (perhaps this one) is handed to close. False when key itself went.
     // Beyond the bound of its address, of its neighbourhood or of all, the oldest that has
     // waited halfOpenGraceMs (its address's, its neighbourhood's, or that of the address
-    // holding the most) gives way; when none has, the new one goes.
+    // holding the most) gives way. When none has, a younger one gives way only when its
+    // source came at least twice as often as the new one's over the last one to two graces
+    // (its address, when the two are neighbours, else its neighbourhood); else the new one
+    // goes. So a flood from many
+    // addresses pushes out only its own, and a peer that knocks now and then still gets in.
     bool OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close);
     // The handshake arrived or the connection ended: true when key was still listed (false:
     // it was closed from here, and must not join).
@@ -81,6 +86,10 @@ public:
     // Neighbourhoods waiting after an idle turnover, at most: beyond, those whose wait
     // ends first are forgotten (each took a joined peer's replaceAfterMs to earn).
     static constexpr std::size_t kMaxWaiting = 4096;
+    // Sources (addresses and neighbourhoods) whose accepted connections are counted per
+    // grace, at most: beyond, a new source is not counted, which spares its connections
+    // (they never came often) and lets them push none out.
+    static constexpr std::size_t kMaxCountedSources = 4096;
 
     // How long before now a time was stamped; one stamped after now (read by another thread
     // meanwhile) is no time before it.
@@ -100,6 +109,13 @@ private:
     std::deque<HalfOpen>::iterator OldestPastGrace(uint32_t now, const std::function<bool(const HalfOpen&)>& match);
     // Under m_halfOpenLock: the oldest that has had its grace of the address holding the most.
     std::deque<HalfOpen>::iterator FromAddressHoldingTheMost(uint32_t now);
+    // Under m_halfOpenLock: of the records that match, the oldest whose source came at
+    // least twice as often as the newcomer's.
+    std::deque<HalfOpen>::iterator FromFasterSource(const HalfOpen& newcomer,
+                                                    const std::function<bool(const HalfOpen&)>& match);
+    // Under m_halfOpenLock: counts an accepted connection from its address and neighbourhood.
+    void CountArrival(const HalfOpen& open);
+    uint32_t Arrivals(const std::string& source) const;
     bool Waiting(const void* torrent, const std::string& neighbourhood, uint32_t now);
     struct Admitted {
         const void* torrent;
@@ -109,6 +125,11 @@ private:
     const PeerNetworkLimits& m_limits;
     std::recursive_mutex m_halfOpenLock;
     std::deque<HalfOpen> m_halfOpen;  // oldest first
+    // Accepted connections per source ("a" address, "n" neighbourhood) in this grace and
+    // the one before.
+    std::unordered_map<std::string, uint32_t> m_arrivals[2];
+    uint32_t m_arrivalsSinceMs = 0;
+    bool m_counting = false;
     // Accepted handshakes admitted and not joined yet (answered, their entry being made),
     // counted with the joined against the caps.
     std::map<const void*, Admitted> m_admitted;

@@ -70,9 +70,11 @@ struct PeerNetworkLimits {
     // and from one neighbourhood (the same /24 for IPv4, /64 for IPv6: one host's many
     // addresses). A new one beyond a bound takes the place of the oldest connection that
     // has waited halfOpenGraceMs, from its own address or neighbourhood, or, past the
-    // total, from the address that holds the most; when every one is younger, the new one
-    // is closed. So a flood from one host holds a few places and leaves the rest to
-    // others, and a peer across a real network has time for its handshake's round trip.
+    // total, from the address that holds the most; when every one is younger, one whose
+    // source came at least twice as often as the new one's lately, else the new one is
+    // closed. So a flood from one host holds a few places and leaves the rest to others, a
+    // flood from many pushes out only its own, and a peer across a real network has time
+    // for its handshake's round trip.
     int32_t maxHalfOpen = 32;
     int32_t maxHalfOpenPerAddress = 4;
     int32_t maxHalfOpenPerNeighbourhood = 16;

@@ -111,35 +111,54 @@ TEST(PeerAdmission, HalfOpenBoundsAndWhichGoes) {
     }
 }
 
-// A flood of a connection a millisecond (from one address, then from the 250 addresses of
-// one neighbourhood) beside an honest peer elsewhere that knocks every 100 ms: the totals
-// stay within their bounds throughout, the honest peer gets in, and once in is not pushed
-// out before its grace has passed.
+// A flood of a connection a millisecond beside an honest peer that knocks once a second:
+// the totals stay within their bounds throughout, the honest peer gets in, and once in is
+// not pushed out before its grace has passed. Before, the oldest went first, 32 ms later.
+struct FloodCase {
+    const char* name;
+    std::string (*address)(int n);
+    const char* honest;
+};
+
+const FloodCase kFloods[] = {
+    {"OneAddress", [](int) { return std::string("10.0.0.99"); }, "192.168.1.5"},
+    // One host's 250 addresses.
+    {"OneNeighbourhood", [](int n) { return "10.7.0." + std::to_string(n % 250 + 1); }, "192.168.1.5"},
+    // The honest peer's own neighbourhood: its address comes far less often than each of
+    // the flood's.
+    {"TheHonestPeersNeighbourhood", [](int n) { return "10.7.0." + std::to_string(n % 250 + 2); }, "10.7.0.1"},
+    // Spread over 64 neighbourhoods, more than there are places: each comes far more often
+    // than the honest peer's.
+    {"ManyNeighbourhoods",
+     [](int n) { return "10.0." + std::to_string(n % 64) + "." + std::to_string(n / 64 % 250 + 1); },
+     "192.168.1.5"},
+};
+
 TEST(PeerAdmission, FloodStaysBoundedAndSparesAConnectionWithinItsGrace) {
-    for (const bool many : {false, true}) {
+    for (const FloodCase& c : kFloods) {
         PeerAdmission admission(kLimits);
         std::set<void*> closed;
         auto close = [&](void* key) { closed.insert(key); };
-        void* const honest = Key(1000000);
         bool honestIn = false;
+        void* honest = nullptr;
         uint32_t honestAt = 0;
-        for (int n = 1; n <= 5000; ++n) {
-            const uint32_t now = static_cast<uint32_t>(n);
-            const std::string address = many ? "10.7.0." + std::to_string(n % 250 + 1) : "10.0.0.99";
-            admission.OpenHalf(Key(n), address, now, close);
+        for (int n = 1; n <= 10000; ++n) {
+            const auto now = static_cast<uint32_t>(n);
+            admission.OpenHalf(Key(n), c.address(n), now, close);
             // The honest peer knocks until it is in (each refused knock a new connection).
-            if (!honestIn && n % 100 == 0) {
-                honestIn = admission.OpenHalf(honest, "192.168.1.5", now, close);
+            if (!honestIn && n % 1000 == 0) {
+                honest = Key(1000000 + n);
+                honestIn = admission.OpenHalf(honest, c.honest, now, close);
                 honestAt = now;
             }
-            ASSERT_LE(admission.HalfOpenCount(), static_cast<size_t>(kLimits.maxHalfOpen)) << "many " << many;
+            ASSERT_LE(admission.HalfOpenCount(), static_cast<size_t>(kLimits.maxHalfOpen)) << c.name;
             if (honestIn && now - honestAt < kGrace) {
-                ASSERT_EQ(closed.count(honest), 0u) << "many " << many << ": pushed out after " << now - honestAt << " ms";
+                ASSERT_EQ(closed.count(honest), 0u) << c.name << ": pushed out after " << now - honestAt << " ms";
             }
             admission.ExpireHalf(now, close);
             if (honestIn && now - honestAt >= kGrace) break;
         }
-        EXPECT_TRUE(honestIn) << "many " << many;
+        EXPECT_TRUE(honestIn) << c.name;
     }
 }
 
@@ -192,6 +211,25 @@ TEST(PeerAdmission, WaitingNeighbourhoodsAreBounded) {
         << "the first to end is forgotten";
     EXPECT_EQ(admission.TakePlace(&torrent, address(1), Key(2), 5, 0, now), PeerAdmission::Place::kRefused);
     EXPECT_EQ(admission.TakePlace(&torrent, address(n), Key(3), 5, 0, now), PeerAdmission::Place::kRefused);
+}
+
+// The sources counted are bounded: past kMaxCountedSources a new source is not counted, and
+// its connection pushes out none, not even one whose source came twice.
+TEST(PeerAdmission, CountedSourcesAreBounded) {
+    PeerAdmission admission(kLimits);
+    std::set<int> closed;
+    auto close = [&](void* key) { closed.insert(static_cast<int>(reinterpret_cast<uintptr_t>(key))); };
+    // Each address its own /24: two sources each, the table full.
+    const auto n = static_cast<int>(PeerAdmission::kMaxCountedSources / 2);
+    for (int i = 0; i < n; ++i) {
+        admission.OpenHalf(Key(i + 1), "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1", 0, close);
+    }
+    ASSERT_EQ(closed.count(1), 0u);
+    // The first address again: its sources came twice, the others' once.
+    EXPECT_FALSE(admission.OpenHalf(Key(n + 1), "10.0.0.1", 0, close));
+    EXPECT_FALSE(admission.OpenHalf(Key(n + 2), "10.200.0.1", 0, close)) << "an uncounted source pushed one out";
+    EXPECT_EQ(closed.count(1), 0u);
+    EXPECT_EQ(admission.HalfOpenCount(), static_cast<size_t>(kLimits.maxHalfOpen));
 }
 
 }  // namespace

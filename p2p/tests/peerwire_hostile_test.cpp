@@ -1036,13 +1036,18 @@ void PrintTo(const KnockSource& c, std::ostream* os) { *os << c.name; }
 // beside an honest `qvp2p get` 50 ms away (each direction through a delaying proxy):
 // the get ends byte-exact within a generous bound, whatever the timing. Before, the
 // connections before their handshake were capped in all only and a new one closed the
-// oldest, so the honest connection was closed before its handshake arrived: 0 % in 60 s,
-// from one address as from many.
+// oldest, so the honest connection was closed before its handshake arrived: nothing in
+// 60 s, from one address as from many.
 const KnockSource kFloods[] = {
     // The honest peer's neighbour (127.0.0.1 and .99): one address holds only a few.
     {"FromOneAddress", "127.0.0.99", 1},
     // One host's 250 addresses: together they hold a few more, and the rest is left.
     {"FromManyAddresses", "127.0.5.1", 250},
+    // 250 addresses of the honest peer's own /24: each comes far more often than it does.
+    {"FromTheHonestPeersNeighbourhood", "127.0.0.2", 250},
+    // 16,384 addresses over 64 /24s, more than there are places: each /24 comes far more
+    // often than the honest peer's.
+    {"FromManyNeighbourhoods", "127.16.0.1", 16384},
 };
 
 class FloodWire : public HostileWire, public ::testing::WithParamInterface<KnockSource> {};
