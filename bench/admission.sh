@@ -50,8 +50,12 @@ tracker_port=$(port)
 mktorrent -l 18 -a "http://127.0.0.1:$tracker_port/announce" -o "$tmp/data.torrent" "$tmp/seed/data.bin" > /dev/null
 seed_port=$(port)
 "$qvp2p" seed "$tmp/data.torrent" "$tmp/seed" --port "$seed_port" > "$tmp/seed.log" 2>&1 &
-pids+=($!)
-until grep -q seeding "$tmp/seed.log" 2>/dev/null; do sleep 0.05; done
+seeder=$!
+pids+=($seeder)
+until grep -q seeding "$tmp/seed.log" 2>/dev/null; do
+  kill -0 "$seeder" 2>/dev/null || { cat "$tmp/seed.log" >&2; exit 1; }
+  sleep 0.05
+done
 
 # Started with its input held open on a descriptor of its own; ends when that closes.
 held() {  # fd name command...

@@ -164,11 +164,6 @@ void PeerAdmission::ExpireHalf(uint32_t now, const CloseFn& close) {
     }
 }
 
-bool PeerAdmission::HalfOpenEmpty() {
-    std::lock_guard<std::recursive_mutex> lock(m_halfOpenLock);
-    return m_halfOpen.empty();
-}
-
 std::size_t PeerAdmission::HalfOpenCount() {
     std::lock_guard<std::recursive_mutex> lock(m_halfOpenLock);
     return m_halfOpen.size();

@@ -48,15 +48,14 @@ public:
     // holding the most) gives way. When none has, a younger one gives way only when its
     // source came at least twice as often as the new one's over the last one to two graces
     // (its address, when the two are neighbours, else its neighbourhood); else the new one
-    // goes. So a flood from many
-    // addresses pushes out only its own, and a peer that knocks now and then still gets in.
+    // goes. So a flood from many addresses pushes out only its own, and a peer that knocks
+    // now and then still gets in.
     bool OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close);
     // The handshake arrived or the connection ended: true when key was still listed (false:
     // it was closed from here, and must not join).
     bool LeaveHalf(void* key);
     // Hands to close every connection that has waited handshakeTimeoutMs for its handshake.
     void ExpireHalf(uint32_t now, const CloseFn& close);
-    bool HalfOpenEmpty();
     std::size_t HalfOpenCount();
 
     // Places, under the network's registry lock. joined and joinedHere count the torrent's

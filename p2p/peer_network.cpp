@@ -232,7 +232,7 @@ bool TcpPeerNetwork::AtRest() {
         std::lock_guard<std::mutex> lock(m_deferredLock);
         if (!m_deferred.empty()) return false;
     }
-    if (!m_keepAlive->Empty() || !m_admission.HalfOpenEmpty() || !m_incoming->Empty()) return false;
+    if (!m_keepAlive->Empty() || m_admission.HalfOpenCount() != 0 || !m_incoming->Empty()) return false;
     std::lock_guard<std::mutex> accept(m_acceptLock);
     std::lock_guard<std::mutex> lock(m_nodeLock);
     TcpNode* node = m_listener;

@@ -107,7 +107,7 @@ TEST(PeerAdmission, HalfOpenBoundsAndWhichGoes) {
             const int n = static_cast<int>(i) + 1;
             EXPECT_EQ(admission.LeaveHalf(Key(n)), c.closed.count(n) == 0) << c.name << ": connection " << n;
         }
-        EXPECT_TRUE(admission.HalfOpenEmpty()) << c.name;
+        EXPECT_EQ(admission.HalfOpenCount(), 0u) << c.name;
     }
 }
 
