@@ -3,10 +3,10 @@
 honest one across a real network, for tests and measurements. All on loopback.
 
 usage:
-  knocking_peers.py proxy TARGET_PORT DELAY_MS
-      listens on 127.0.0.1 (a port of its own, printed as "proxy PORT"), and relays each
-      connection to 127.0.0.1:TARGET_PORT from 127.0.0.1, each direction's bytes held back
-      DELAY_MS milliseconds.
+  knocking_peers.py proxy TARGET_PORT DELAY_MS [LISTEN]
+      listens on LISTEN (default 127.0.0.1; a port of its own, printed as "proxy PORT"),
+      and relays each connection to 127.0.0.1:TARGET_PORT from 127.0.0.1, each
+      direction's bytes held back DELAY_MS milliseconds.
   knocking_peers.py flood TARGET_PORT RATE FIRST COUNT
       opens RATE connections a second to 127.0.0.1:TARGET_PORT, from the COUNT addresses
       FIRST, FIRST+1, ... in turn (FIRST a dotted address), each sending one byte of a
@@ -53,11 +53,11 @@ def start_connect(port, source):
     return sock
 
 
-def proxy(target_port, delay_ms):
+def proxy(target_port, delay_ms, listen_address):
     delay = delay_ms / 1000.0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((listen_address, 0))
     listener.listen(64)
     print("proxy %d" % listener.getsockname()[1], flush=True)
     other = {}      # socket -> the socket its bytes go to
@@ -254,7 +254,7 @@ def knock(torrent, target_port, interval_ms, first, count):
 def main():
     how = sys.argv[1]
     if how == "proxy":
-        return proxy(int(sys.argv[2]), int(sys.argv[3]))
+        return proxy(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
     if how == "flood":
         return flood(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     if how == "knock":
