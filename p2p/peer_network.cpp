@@ -47,13 +47,6 @@ uint32_t MaxPayloadFor(const Torrent* torrent) {
     return bitfield > piece ? bitfield : piece;
 }
 
-// How long before now a session was last used; a use stamped after now was read (by
-// another thread meanwhile) is no time before it.
-uint32_t IdleFor(uint32_t now, uint32_t lastUseMs) {
-    const auto since = static_cast<int32_t>(now - lastUseMs);
-    return since > 0 ? static_cast<uint32_t>(since) : 0;
-}
-
 // The piece range checks shared by request, cancel, piece and sent pieces.
 bool RangeFits(Torrent* torrent, int32_t index, int32_t begin, int32_t length) {
     return torrent->CheckBlockRange(index, begin, length) == kOk;
@@ -77,6 +70,13 @@ public:
 private:
     PeerEntry* m_previous;
 };
+
+// A connection that gives up its half-open place. Its connection may end on this thread,
+// under the admission's lock: the rest of its disconnect waits for the engine's tick.
+void CloseHalfOpen(void* key) {
+    LockedEntryMark mark(kNoEntry);
+    static_cast<PeerSession*>(key)->Close();
+}
 
 }  // namespace
 
@@ -118,10 +118,9 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
     m_host = host;
     m_clock = &host->GetClock();
     m_keepAlive = TimeoutManager::Create(this, *m_clock);
-    m_handshaking = TimeoutManager::Create(this, *m_clock);
     m_incoming = TimeoutManager::Create(this, *m_clock);
     m_bufferPool = PacketBufferPool::Create();
-    if (!m_keepAlive || !m_handshaking || !m_incoming || m_bufferPool == nullptr) {
+    if (!m_keepAlive || !m_incoming || m_bufferPool == nullptr) {
         Stop();
         return kNoMemory;
     }
@@ -198,7 +197,6 @@ int TcpPeerNetwork::Stop() {
         m_bufferPool = nullptr;
     }
     m_keepAlive.reset();
-    m_handshaking.reset();
     m_incoming.reset();
     return kOk;
 }
@@ -234,7 +232,7 @@ bool TcpPeerNetwork::AtRest() {
         std::lock_guard<std::mutex> lock(m_deferredLock);
         if (!m_deferred.empty()) return false;
     }
-    if (!m_keepAlive->Empty() || !m_handshaking->Empty() || !m_incoming->Empty()) return false;
+    if (!m_keepAlive->Empty() || m_admission.HalfOpenCount() != 0 || !m_incoming->Empty()) return false;
     std::lock_guard<std::mutex> accept(m_acceptLock);
     std::lock_guard<std::mutex> lock(m_nodeLock);
     TcpNode* node = m_listener;
@@ -247,7 +245,7 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     if (m_running.load() == 0) return;
     FinishDeferred();
     m_keepAlive->Expire(keepAliveMs);
-    m_handshaking->Expire(m_limits.handshakeTimeoutMs);
+    m_admission.ExpireHalf(static_cast<uint32_t>(m_clock->NowMs()), CloseHalfOpen);
     m_incoming->Expire(incomingMs);
     MeasureSessions(static_cast<uint32_t>(m_clock->NowMs()));
     CloseStalledSenders();
@@ -477,8 +475,8 @@ void TcpPeerNetwork::OnConnect(TcpNode* node, TcpConnection* connection, std::in
             session->Close();
         }
     } else {
-        m_handshaking->Add(session);
-        m_handshaking->ExpireBeyond(static_cast<std::size_t>(m_limits.maxHalfOpen));
+        m_admission.OpenHalf(session, connection->PeerAddress(), static_cast<uint32_t>(m_clock->NowMs()),
+                             CloseHalfOpen);
     }
     if (IsListener(node)) KeepAccepting();
     // The new connection's time limit (and an accept that could not be posted again) is
@@ -510,11 +508,12 @@ void TcpPeerNetwork::DetachSession(PeerSession* session) {
     session->m_connection = nullptr;
     session->m_closing.store(1);
     if (session->Owner() != nullptr) session->Owner()->Remove(session);
+    m_admission.LeaveHalf(session);
     PeerEntry* peer = session->m_entry;
     if (peer == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
-        m_admissions.erase(session);
+        m_admission.LeavePlace(session);
         auto it = m_joined.find(peer->m_torrent);
         if (it != m_joined.end() && it->second.erase(session) != 0 && it->second.empty()) {
             m_joined.erase(it);
@@ -582,8 +581,6 @@ void TcpPeerNetwork::OnTask(IoTaskQueue* /*queue*/, std::int32_t kind, void* dat
 void TcpPeerNetwork::OnTimeout(TimeoutManager* manager, Timeout* entry) {
     auto* session = static_cast<PeerSession*>(entry);
     LockedEntryMark mark(kNoEntry);
-    // Leaves the half-open list at once, so the cap counts only connections still open.
-    if (manager == m_handshaking.get()) manager->Remove(session);
     if (manager == m_keepAlive.get() && SendKeepAlive(session) == kOk) {
         manager->Touch(session);
         return;
@@ -669,7 +666,7 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
     }
 
     // Out of the half-open list now; a session already closed from there is not joined.
-    if (m_handshaking->Remove(session) != 0) {
+    if (!m_admission.LeaveHalf(session)) {
         session->Close();
         return;
     }
@@ -754,20 +751,9 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
                     if (joined->m_entry->m_address == address) ++here;
                 }
             }
-            for (const auto& [admitted, place] : m_admissions) {
-                if (place.torrent != torrent) continue;
-                ++all;
-                if (place.address == address) ++here;
-            }
-            if (here >= m_limits.maxConnectionsPerAddress) return false;
-            if (all < m_limits.maxConnectionsPerTorrent) {
-                try {
-                    m_admissions.emplace(session, Admission{torrent, address});
-                } catch (const std::bad_alloc&) {
-                    return false;
-                }
-                return true;
-            }
+            const PeerAdmission::Place place = m_admission.TakePlace(torrent, address, session, all, here,
+                                                                     static_cast<uint32_t>(m_clock->NowMs()));
+            if (place != PeerAdmission::Place::kFull) return place == PeerAdmission::Place::kTaken;
         }
         if (!ReplacePeer(torrent)) return false;
     }
@@ -775,7 +761,7 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
 
 void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
     std::lock_guard<std::mutex> lock(m_joinedLock);
-    m_admissions.erase(session);
+    m_admission.LeavePlace(session);
 }
 
 bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
@@ -786,16 +772,10 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // The fewest bytes lately first, then the longest joined. Nothing a peer says about
-    // itself (pieces announced, interest, requests still queued) counts: a crowd that asks
-    // a block now and then, or announces every piece and sends none, is as free to claim
-    // those as an honest peer.
     std::sort(peers.begin(), peers.end(), [now](const JoinedPeer& a, const JoinedPeer& b) {
-        if (a.movedLately != b.movedLately) return a.movedLately < b.movedLately;
-        return IdleFor(now, a.joinedMs) > IdleFor(now, b.joinedMs);
+        return PeerAdmission::LessUseful(a.movedLately, a.joinedMs, b.movedLately, b.joinedMs, now);
     });
-    // Only the least useful goes, and only once it has had its time: when that is a peer
-    // joined a moment ago, every older one moved more, and the newcomer waits.
+    // Only the least useful goes, and only once it has had its time.
     bool decided = false;
     bool closed = false;
     for (const JoinedPeer& joined : peers) {
@@ -807,12 +787,13 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
             // Still the connection the registry showed.
             if (session != nullptr && session == joined.session && session->m_closing.load() == 0) {
                 decided = true;
-                if (IdleFor(now, joined.joinedMs) >= m_limits.replaceAfterMs) {
+                if (m_admission.MayTurnOver(joined.joinedMs, now)) {
                     // For good and at once, as the stall watch does: a graceful close of a
                     // peer that stopped reading never ends, and its socket and unsent bytes
                     // would stay in the connection cap and the shared budget.
                     session->Abort();
                     closed = true;
+                    m_admission.TurnedOver(torrent, peer->m_address, joined.movedLately, now);
                 }
             }
         }
@@ -834,7 +815,7 @@ void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
         // Its place, held since the handshake was admitted, is now the joined session's.
-        m_admissions.erase(session);
+        m_admission.LeavePlace(session);
         session->m_joinedMs = static_cast<uint32_t>(m_clock->NowMs());
         session->m_windowStartMs = session->m_joinedMs;
         session->m_rateStartMs = session->m_joinedMs;

@@ -1,9 +1,11 @@
 // The peer wire on real sockets: the PeerNetwork the session drives, over two TCP nodes
 // (outgoing connections, and the listening node on the session's port) sharing four
-// worker threads, a 4-byte framing parser per connection and three time-out lists (keep-
-// alives of outgoing connections, accepted ones awaiting their handshake, silence of
-// accepted ones), within the caps of PeerNetworkLimits. Threads, numbers, caps and the
-// places where this wire is stricter than the bare protocol: docs/p2p-peerwire.md.
+// worker threads, a 4-byte framing parser per connection and two time-out lists (keep-
+// alives of outgoing connections, silence of accepted ones), within the caps of
+// PeerNetworkLimits; who may hold a place (accepted connections awaiting their handshake,
+// places per address and torrent, turnover) is PeerAdmission's rule (p2p/peer_admission.h).
+// Threads, numbers, caps and the places where this wire is stricter than the bare
+// protocol: docs/p2p-peerwire.md.
 //
 // Ownership: reference counted (0: the owner's one reference; each open node holds one
 // more and gives it back in its OnClose). Release drops the owner's; the network frees
@@ -11,7 +13,8 @@
 //
 // Locks, outermost first: the session's torrent-list lock (inside AcquireTorrent), a
 // torrent's peer-list lock, m_joinedLock, an entry's connection lock; an entry's bitfield lock, the
-// torrent lock and the counters lock innermost. m_nodeLock and m_banLock are leaves.
+// torrent lock and the counters lock innermost. m_nodeLock and m_banLock are leaves. The
+// admission's half-open lock is held while it closes a connection that never joined.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,7 @@
 #include "net/ref_count.h"
 #include "net/socket_engine.h"
 #include "net/tcp_node.h"
+#include "p2p/peer_admission.h"
 #include "p2p/peer_network_iface.h"
 #include "p2p/timeout_manager.h"
 
@@ -58,9 +62,23 @@ struct PeerNetworkLimits {
     // newcomer is refused. So a full torrent turns over, and a newcomer has this long to
     // show what it moves.
     uint32_t replaceAfterMs = 10000;
-    // Accepted connections whose handshake has not arrived yet: a new one beyond it
-    // closes the oldest, so silent connections cannot crowd out a peer that talks.
+    // A joined peer turned over having moved no block bytes lately: its neighbourhood (as
+    // above) is given no place in that torrent for this long, so a place given up by one
+    // address's idle newcomer is not handed straight back to it by its next knock.
+    uint32_t idleTurnoverWaitMs = 60000;
+    // Accepted connections whose handshake has not arrived yet, in all, from one address
+    // and from one neighbourhood (the same /24 for IPv4, /64 for IPv6: one host's many
+    // addresses). A new one beyond a bound takes the place of the oldest connection that
+    // has waited halfOpenGraceMs, from its own address or neighbourhood, or, past the
+    // total, from the address that holds the most; when every one is younger, one whose
+    // source came at least twice as often as the new one's lately, else the new one is
+    // closed. So a flood from one host holds a few places and leaves the rest to others, a
+    // flood from many pushes out only its own, and a peer across a real network has time
+    // for its handshake's round trip.
     int32_t maxHalfOpen = 32;
+    int32_t maxHalfOpenPerAddress = 4;
+    int32_t maxHalfOpenPerNeighbourhood = 16;
+    uint32_t halfOpenGraceMs = 1000;
     // An accepted connection must complete its handshake within this time.
     uint32_t handshakeTimeoutMs = 10000;
     // A connection receives into this much until its handshake is done, then into the
@@ -209,10 +227,10 @@ private:
     // Engine thread: a peer whose requests were dropped and whose queue has been served
     // is choked and unchoked, so it asks again for what it still waits for.
     void ResetDroppedRequests();
-    // May the handshake from address join the torrent? Refused past the address's cap;
-    // past the torrent's, only when a joined peer was closed to make room. Once admitted
-    // the session holds its place (m_admissions) until CompleteHandshake joins it, or
-    // LeaveAdmission (or its disconnect) gives it back.
+    // May the handshake from address join the torrent? m_admission decides; when the
+    // torrent is full, only once a joined peer was closed to make room. Once admitted the
+    // session holds its place until CompleteHandshake joins it, or LeaveAdmission (or its
+    // disconnect) gives it back.
     bool AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
     void LeaveAdmission(PeerSession* session);
     // Closes the torrent's least useful peer, for good and at once (a reset), when it has
@@ -248,9 +266,8 @@ private:
     int32_t m_openNodes = 0;  // under m_nodeLock
     std::mutex m_acceptLock;  // one refill at a time
     std::unique_ptr<TimeoutManager> m_keepAlive;
-    // Accepted connections wait here for their handshake (handshake time-out and the
-    // half-open cap), then move to m_incoming (silence allowed once joined).
-    std::unique_ptr<TimeoutManager> m_handshaking;
+    // Accepted connections wait in m_admission for their handshake, then here (silence
+    // allowed once joined).
     std::unique_ptr<TimeoutManager> m_incoming;
     // Work posted from a send's completion, which runs under the socket's lock where the
     // upload queue's lock may not be taken.
@@ -266,13 +283,9 @@ private:
     // The sessions whose handshake is done, per torrent: the have broadcast's targets.
     std::mutex m_joinedLock;
     std::map<Torrent*, std::set<PeerSession*>> m_joined;
-    // Under m_joinedLock: accepted handshakes admitted and not joined yet (answered, their
-    // entry being made), counted with the joined against the caps.
-    struct Admission {
-        Torrent* torrent;
-        std::string address;
-    };
-    std::map<const PeerSession*, Admission> m_admissions;
+    // Connections before their handshake, and (under m_joinedLock) the places of accepted
+    // handshakes not joined yet.
+    PeerAdmission m_admission{m_limits};
 
     // The addresses the scheduler blamed for bad data, per info-hash.
     std::mutex m_banLock;

@@ -2,6 +2,7 @@
 # idle time-outs, behind the engine's PeerNetwork seam.
 qv_component(qv_p2p_peerwire CORE
   SOURCES
+    peer_admission.cpp
     peer_messages.cpp
     peer_network.cpp
   DEPS qv_p2p_torrent qv_p2p_formats qv_net qv_platform)
@@ -47,3 +48,11 @@ qv_test(peerwire_blame_test
   TIMEOUT 120)
 target_compile_definitions(peerwire_blame_test PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(peerwire_blame_test qvp2p)
+
+# The admission's rules on a clock the test moves (bounds before the handshake, which
+# connection gives way, the wait after an idle turnover).
+qv_test(peerwire_admission_test
+  SOURCES tests/peerwire_admission_test.cpp
+  LIBS qv_p2p_peerwire
+  TIMEOUT 60
+  LABELS tsan)

@@ -76,17 +76,6 @@ void TimeoutManager::Expire(uint32_t ms) {
     }
 }
 
-void TimeoutManager::ExpireBeyond(std::size_t keep) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    while (m_count > keep && m_oldest != nullptr) {
-        Timeout* entry = m_oldest;
-        m_handler.OnTimeout(this, entry);
-        if (m_oldest == entry) {
-            break;
-        }
-    }
-}
-
 bool TimeoutManager::Empty() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_oldest == nullptr;

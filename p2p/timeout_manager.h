@@ -1,8 +1,8 @@
 // Entries ordered by their last activity, oldest first, and an expiry pass over them.
 //
-// The peer network keeps one manager for keep-alives, one for accepted connections awaiting
-// their handshake (capped in number through ExpireBeyond) and one for silent connections;
-// its sessions derive from Timeout. Entries join and are touched only at the newest end with
+// The peer network keeps one manager for keep-alives and one for silent connections (those
+// awaiting their handshake are the admission's, p2p/peer_admission.h); its sessions derive
+// from Timeout. Entries join and are touched only at the newest end with
 // the current tick, so the list stays ordered and every operation but Expire is constant
 // time; Expire visits the expired entries and one more.
 //
@@ -70,9 +70,6 @@ public:
 
     // Reports, oldest first, every entry idle for more than ms milliseconds.
     void Expire(uint32_t ms);
-    // Reports the oldest entries, whatever their age, while more than keep are listed. The
-    // handler must remove each entry it is given, or the pass ends there.
-    void ExpireBeyond(std::size_t keep);
 
     // Under the manager's lock: true when no entry is listed (other threads add entries).
     bool Empty();

@@ -1014,4 +1014,163 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
 INSTANTIATE_TEST_SUITE_P(Crowds, CrowdWire, ::testing::ValuesIn(kCrowds),
                          [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
 
+// ---- floods and knocks: peers that come faster than an honest one can ----
+
+std::string KnockingPeers() { return std::string(QV_SOURCE_DIR) + "/tests/support/knocking_peers.py"; }
+
+// Seconds since start.
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Where a flood or a knocker comes from: count loopback addresses from first on.
+struct KnockSource {
+    const char* name;
+    const char* first;
+    int count;
+};
+
+void PrintTo(const KnockSource& c, std::ostream* os) { *os << c.name; }
+
+// A connect flood of 800 connections a second, each sending one byte of a handshake,
+// beside an honest `qvp2p get` 50 ms away (each direction through a delaying proxy):
+// the get ends byte-exact within a generous bound, whatever the timing. Before, the
+// connections before their handshake were capped in all only and a new one closed the
+// oldest, so the honest connection was closed before its handshake arrived: nothing in
+// 60 s, from one address as from many.
+const KnockSource kFloods[] = {
+    // The honest peer's neighbour (127.0.0.1 and .99): one address holds only a few.
+    {"FromOneAddress", "127.0.0.99", 1},
+    // One host's 250 addresses: together they hold a few more, and the rest is left.
+    {"FromManyAddresses", "127.0.5.1", 250},
+    // 250 addresses of the honest peer's own /24: each comes far more often than it does.
+    {"FromTheHonestPeersNeighbourhood", "127.0.0.2", 250},
+    // 16,384 addresses over 64 /24s, more than there are places: each /24 comes far more
+    // often than the honest peer's.
+    {"FromManyNeighbourhoods", "127.16.0.1", 16384},
+};
+
+class FloodWire : public HostileWire, public ::testing::WithParamInterface<KnockSource> {};
+
+TEST_P(FloodWire, PeerAcrossARealNetworkGetsTheTorrentDuringAConnectFlood) {
+    const KnockSource& c = GetParam();
+    if (!RaiseNoFile(20000)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(4 * kMiB, 18);
+    Seed();
+    Child proxy({"/usr/bin/python3", KnockingPeers(), "proxy", std::to_string(m_port), "50"});
+    uint16_t proxyPort = 0;
+    ASSERT_EQ(std::sscanf(proxy.ReadLine().c_str(), "proxy %hu", &proxyPort), 1);
+    auto get = [&](const std::string& name, int limitSeconds) {
+        return qvtest::runCommand({"timeout", std::to_string(limitSeconds), qvtest::binPath("qvp2p").string(), "get",
+                                   m_torrent, (m_dir.path() / name).string(), "--peer",
+                                   "127.0.0.1:" + std::to_string(proxyPort)});
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto alone = get("alone", 120);
+    const double aloneSeconds = SecondsSince(started);
+    ASSERT_EQ(alone.exitCode, 0) << alone.out << alone.err;
+
+    Child flood({"/usr/bin/python3", KnockingPeers(), "flood", std::to_string(m_port), "800", c.first,
+                 std::to_string(c.count)});
+    ASSERT_EQ(flood.ReadLine(), "flooding");
+    started = std::chrono::steady_clock::now();
+    // Generous, so that a loaded machine passes: before, it stood at 0 % for good.
+    auto during = get("during", std::max(60, static_cast<int>(5 * aloneSeconds)));
+    const double duringSeconds = SecondsSince(started);
+    flood.CloseInput();
+    const std::string opened = flood.ReadLine();
+    std::printf("[ %s ] honest get %.1f s alone, %.1f s during the flood (%s)\n", c.name, aloneSeconds,
+                duringSeconds, opened.c_str());
+    ASSERT_EQ(during.exitCode, 0) << "during the flood (" << opened << "): " << during.out << during.err;
+    EXPECT_EQ(qvtest::readFile(m_dir.path() / "during" / "data.bin"), m_data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodWire, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<KnockSource>& info) { return std::string(info.param.name); });
+
+// A torrent kept full by 99 busy peers (tests/support/crowd_peers.py) and a knocker that
+// sends a handshake every 200 ms: each newcomer it gets in sits idle until it is turned
+// over. Once one has been, an honest client that knocks gets the torrent, whatever the
+// timing: our `qvp2p get`, and python3-libtorrent where it is installed. Before, the place
+// every idle newcomer gave up went to the knocker's next knock, and the honest client was
+// refused for good (nothing in 120 s).
+struct KnockCase {
+    KnockSource knocker;
+    bool libtorrent;  // the honest client: python3-libtorrent, else ours
+};
+
+void PrintTo(const KnockCase& c, std::ostream* os) { *os << c.knocker.name << (c.libtorrent ? "Libtorrent" : ""); }
+
+const KnockCase kKnocks[] = {
+    {{"FromOneAddress", "127.0.9.9", 1}, false},
+    // Fresh addresses of one host each time.
+    {{"FromFreshAddresses", "127.0.9.1", 250}, false},
+    {{"FromFreshAddresses", "127.0.9.1", 250}, true},
+};
+
+bool HaveLibtorrent() {
+    return qvtest::runCommand({"/usr/bin/python3", "-c", "import libtorrent"}).exitCode == 0;
+}
+
+class KnockWire : public HostileWire, public ::testing::WithParamInterface<KnockCase> {};
+
+TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnocker) {
+    const KnockCase& c = GetParam();
+    const qv::PeerNetworkLimits limits;
+    const int busy = limits.maxConnectionsPerTorrent - 1;
+    if (c.libtorrent && !HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent missing";
+    if (!RaiseNoFile(static_cast<rlim_t>(busy) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    Make(16 * kMiB, 18);
+    Seed();
+    Child crowd({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
+                 "127.0.0.1:" + std::to_string(m_port), "busy", std::to_string(busy), "13"});
+    const std::string joined = crowd.ReadLine();
+    int in = 0;
+    int refused = 0;
+    ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
+    ASSERT_EQ(in, busy) << joined;
+    Child knocker({"/usr/bin/python3", KnockingPeers(), "knock", m_torrent, std::to_string(m_port), "200",
+                   c.knocker.first, std::to_string(c.knocker.count)});
+    std::string line;
+    do {
+        line = knocker.ReadLine();
+    } while (line == "admitted");
+    ASSERT_EQ(line, "turned over") << "the knocker's idle newcomer was never turned over";
+
+    const fs::path out = m_dir.path() / "honest";
+    const auto started = std::chrono::steady_clock::now();
+    // Generous: alone among the 99 it takes seconds.
+    constexpr int kLimitSeconds = 90;
+    bool done = false;
+    std::string said;
+    if (c.libtorrent) {
+        fs::create_directories(out);
+        Child lt({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/p2p/tests/peerwire_lt.py", "get", m_torrent,
+                  out.string(), std::to_string(qvtest::freeLoopbackPort()), "127.0.0.1:" + std::to_string(m_port),
+                  std::to_string(kLimitSeconds)});
+        said = lt.ReadLine();
+        done = said.rfind("done ", 0) == 0;
+    } else {
+        auto got = qvtest::runCommand({"timeout", std::to_string(kLimitSeconds), qvtest::binPath("qvp2p").string(),
+                                       "get", m_torrent, out.string(), "--peer",
+                                       "127.0.0.1:" + std::to_string(m_port)});
+        done = got.exitCode == 0;
+        said = got.err;
+    }
+    const double seconds = SecondsSince(started);
+    knocker.CloseInput();
+    do {
+        line = knocker.ReadLine();
+    } while (line == "admitted" || line == "turned over");
+    std::printf("[ %s ] honest %s %.1f s beside %d busy peers and a knocker (%s)\n", c.knocker.name,
+                c.libtorrent ? "libtorrent" : "qvp2p get", seconds, busy, line.c_str());
+    ASSERT_TRUE(done) << said;
+    EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Knocks, KnockWire, ::testing::ValuesIn(kKnocks),
+                         [](const ::testing::TestParamInfo<KnockCase>& info) {
+                             return std::string(info.param.knocker.name) + (info.param.libtorrent ? "Libtorrent" : "");
+                         });
+
 }  // namespace

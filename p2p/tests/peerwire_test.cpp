@@ -206,7 +206,7 @@ TEST(PeerwireSwarm, OneSeederFourLeechersAllComplete) {
 // connection's port may come back at once, so each scripted peer takes its own address.
 // receiveBuffer: the socket's receive buffer in bytes, set before it connects (0: the
 // system's, which grows).
-int ConnectLoopback(uint16_t port, uint8_t source = 0, int receiveBuffer = 0) {
+int ConnectLoopback(uint16_t port, uint8_t source = 0, int receiveBuffer = 0, uint8_t subnet = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{15, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -214,7 +214,7 @@ int ConnectLoopback(uint16_t port, uint8_t source = 0, int receiveBuffer = 0) {
     if (source != 0) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7f000000u | source);
+        local.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(subnet) << 8 | source);
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             close(fd);
             return -1;
@@ -262,11 +262,12 @@ struct RawPeer {
     int fd = -1;
     std::string failure;
     int receiveBuffer = 0;  // as ConnectLoopback's
+    uint8_t subnet = 0;     // the third byte of its address: 0, the neighbour of every other
     ~RawPeer() {
         if (fd >= 0) close(fd);
     }
     bool Open(uint16_t port, const qv::Sha1Hash& infoHash, char idByte) {
-        fd = ConnectLoopback(port, static_cast<uint8_t>(idByte), receiveBuffer);
+        fd = ConnectLoopback(port, static_cast<uint8_t>(idByte), receiveBuffer, subnet);
         if (fd < 0 || !SendAll(fd, Handshake(infoHash, idByte))) {
             failure = "connect: " + std::string(strerror(errno));
             return false;
@@ -781,7 +782,9 @@ bool ClosedByPeer(int fd) {
 // the place of the peer that moved the fewest block bytes lately, the longest joined
 // first, whatever it asked for (a peer whose requests wait in the upload queue is no
 // exception), once that peer has been joined replaceAfterMs; before, the newcomer is
-// refused; a handshake refused for a peer id already joined makes no room at all.
+// refused; a handshake refused for a peer id already joined makes no room at all. The
+// newcomers come from neighbourhoods of their own: a place an idle peer gave up is not
+// handed straight back to its neighbours (PeerAdmission, peerwire_admission_test.cpp).
 TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmittedOnes) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
@@ -823,21 +826,63 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmitted
     EXPECT_FALSE(duplicate.Open(port, hash, 'n')) << "a joined peer's id is refused";
     EXPECT_FALSE(ClosedByPeer(waiting.fd) || ClosedByPeer(idle.fd)) << "the refused handshake closed a peer";
     RawPeer first;
+    first.subnet = 1;
     EXPECT_TRUE(joins(first, 'a')) << first.failure;
     EXPECT_TRUE(waiting.WaitClosed()) << "the longest joined of those that moved nothing makes room";
     EXPECT_FALSE(ClosedByPeer(idle.fd));
     RawPeer second;
+    second.subnet = 2;
     EXPECT_TRUE(joins(second, 'b')) << second.failure;
     EXPECT_TRUE(idle.WaitClosed());
     EXPECT_FALSE(ClosedByPeer(newest.fd)) << "a peer joined for less than replaceAfterMs is safe";
     RawPeer third;
+    third.subnet = 3;
     EXPECT_FALSE(third.Open(port, hash, 'c')) << "no peer has been joined long enough to make room";
     EXPECT_FALSE(ClosedByPeer(newest.fd) || ClosedByPeer(first.fd) || ClosedByPeer(second.fd));
     clock.Advance(1000);
     RawPeer fourth;
+    fourth.subnet = 4;
     EXPECT_TRUE(fourth.Open(port, hash, 'd')) << fourth.failure;
     EXPECT_TRUE(newest.WaitClosed());
     EXPECT_FALSE(ClosedByPeer(first.fd) || ClosedByPeer(second.fd)) << "newcomers are safe for a while";
+}
+
+// A place given up by an idle newcomer is not handed straight back to its neighbourhood
+// (room for one, on a manual clock): the idle peer's neighbour that knocks once it has had
+// its time closes it and is refused, as is every knock from there until idleTurnoverWaitMs
+// has passed, and a peer from elsewhere takes the place at once. Before, the neighbour
+// took it, and a knocker's next idle newcomer with it, round after round.
+TEST(PeerwireProtocol, PlaceOfAnIdleNewcomerIsNotHandedBackToItsNeighbours) {
+    qvtest::TempDir dir;
+    qv::ManualClock clock(1000000);
+    qv::PeerNetworkLimits limits;
+    limits.maxConnectionsPerTorrent = 1;
+    SeededPack<WireEngine> seed(dir.path(), 87, 32768, &clock, limits);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t port = seed.port;
+    const qv::Sha1Hash hash = seed.t->InfoHash();
+    RawPeer idle;
+    idle.subnet = 9;
+    ASSERT_TRUE(idle.Open(port, hash, 'i')) << idle.failure;
+    // Joined (its join time stamped) once the seeder's bitfield has come.
+    for (;;) {
+        const std::string m = ReadMessage(idle.fd);
+        ASSERT_FALSE(m.empty());
+        if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) break;
+    }
+    clock.Advance(limits.replaceAfterMs);
+    RawPeer knock;
+    knock.subnet = 9;
+    EXPECT_FALSE(knock.Open(port, hash, 'k')) << "the idle peer's neighbour took its place";
+    EXPECT_TRUE(idle.WaitClosed()) << "the idle peer had its time";
+    clock.Advance(limits.idleTurnoverWaitMs - 1);
+    RawPeer again;
+    again.subnet = 9;
+    EXPECT_FALSE(again.Open(port, hash, 'l')) << "a neighbour of the idle peer got a place before the wait ended";
+    RawPeer other;
+    other.subnet = 10;
+    EXPECT_TRUE(other.Open(port, hash, 'o')) << other.failure;
 }
 
 // A peer that stopped reading never lets a graceful close end: its last send waits behind

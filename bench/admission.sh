@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Honest clients beside peers that knock faster than they can, on loopback, at `qvp2p seed`:
+#   flood  800 connections a second, one byte of a handshake each
+#          (tests/support/knocking_peers.py flood), beside a client 50 ms away (each
+#          direction through knocking_peers.py proxy); 4 MiB;
+#   knock  a handshake every 200 ms, each admitted one left idle (knocking_peers.py knock),
+#          at a torrent kept full by 99 busy peers from 13 addresses
+#          (tests/support/crowd_peers.py busy); 16 MiB.
+# from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
+# addresses of one /24: 127.0.5.x, 127.0.9.x) or, for the flood, "spread" (16,384 addresses
+# over 64 /24s from 127.16.0.1: more neighbourhoods than places before the handshake) or
+# "near" (127.0.0.2 - 127.0.0.251: the honest client's own /24). For each client (our qvp2p get,
+# python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99 alone)
+# and beside the attack, "-" when it did not end byte-exact within the limit; then what the
+# attacker did.
+# Usage: bench/admission.sh [build folder] [flood|knock] [one|many|spread|near] [limit s]
+#        (defaults build/release, flood, one, 60)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+peer_programs "${1:-}"
+what=${2:-flood}
+from=${3:-one}
+limit=${4:-60}
+knocking=$root/tests/support/knocking_peers.py
+crowd=$root/tests/support/crowd_peers.py
+tracker=$root/p2p/tests/http_tracker.py
+case "$what/$from" in
+  flood/one) source_first=127.0.0.99 source_count=1 mib=4 ;;
+  flood/many) source_first=127.0.5.1 source_count=250 mib=4 ;;
+  flood/spread) source_first=127.16.0.1 source_count=16384 mib=4 ;;
+  flood/near) source_first=127.0.0.2 source_count=250 mib=4 ;;
+  knock/one) source_first=127.0.9.9 source_count=1 mib=16 ;;
+  knock/many) source_first=127.0.9.1 source_count=250 mib=16 ;;
+  *) echo "usage: $0 [build folder] [flood|knock] [one|many|spread|near] [limit s]" >&2; exit 2 ;;
+esac
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-admission.XXXXXX")
+pids=()
+cleanup() {
+  exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+mkdir -p "$tmp/seed"
+head -c $((mib << 20)) /dev/urandom > "$tmp/seed/data.bin"
+tracker_port=$(port)
+mktorrent -l 18 -a "http://127.0.0.1:$tracker_port/announce" -o "$tmp/data.torrent" "$tmp/seed/data.bin" > /dev/null
+seed_port=$(port)
+"$qvp2p" seed "$tmp/data.torrent" "$tmp/seed" --port "$seed_port" > "$tmp/seed.log" 2>&1 &
+seeder=$!
+pids+=($seeder)
+until grep -q seeding "$tmp/seed.log" 2>/dev/null; do
+  kill -0 "$seeder" 2>/dev/null || { cat "$tmp/seed.log" >&2; exit 1; }
+  sleep 0.05
+done
+
+# Started with its input held open on a descriptor of its own; ends when that closes.
+held() {  # fd name command...
+  local fd=$1 name=$2
+  shift 2
+  mkfifo "$tmp/$name.hold"
+  "$@" < "$tmp/$name.hold" > "$tmp/$name.log" 2>&1 &
+  pids+=($!)
+  eval "exec $fd> \"$tmp/$name.hold\""
+}
+
+target_port=$seed_port
+if [ "$what" = flood ]; then
+  held 3 proxy /usr/bin/python3 "$knocking" proxy "$seed_port" 50
+  until grep -q '^proxy' "$tmp/proxy.log" 2>/dev/null; do sleep 0.05; done
+  target_port=$(awk '/^proxy/ { print $2 }' "$tmp/proxy.log")
+fi
+/usr/bin/python3 "$tracker" "$tracker_port" "127.0.0.1:$target_port" > "$tmp/tracker.log" 2>&1 &
+pids+=($!)
+until grep -q ready "$tmp/tracker.log" 2>/dev/null; do sleep 0.05; done
+
+clients=(qvp2p libtorrent)
+command -v aria2c > /dev/null && clients+=(aria2c)
+
+# Seconds the client took to end byte-exact in a new folder, or "-".
+run() {  # client folder
+  local client=$1 dir=$tmp/$2 start ok=0
+  mkdir -p "$dir"
+  start=$(now)
+  case "$client" in
+    qvp2p) timeout "$limit" "$qvp2p" get "$tmp/data.torrent" "$dir" --peer "127.0.0.1:$target_port" \
+             > /dev/null 2>&1 && ok=1 ;;
+    libtorrent) /usr/bin/python3 "$lt" get "$tmp/data.torrent" "$dir" "$(port)" "127.0.0.1:$target_port" "$limit" \
+                  2> /dev/null | grep -q '^done' && ok=1 ;;
+    aria2c) timeout "$limit" aria2c -q --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
+              --enable-peer-exchange=false --listen-port="$(port)" --seed-time=0 -d "$dir" "$tmp/data.torrent" \
+              > /dev/null 2>&1 && ok=1 ;;
+  esac
+  local end
+  end=$(now)
+  if [ "$ok" = 1 ] && cmp -s "$tmp/seed/data.bin" "$dir/data.bin"; then seconds "$start" "$end"; else echo "-"; fi
+}
+
+if [ "$what" = knock ]; then
+  held 4 crowd /usr/bin/python3 "$crowd" "$tmp/data.torrent" "127.0.0.1:$seed_port" busy 99 13
+  until grep -q '^joined' "$tmp/crowd.log" 2>/dev/null; do sleep 0.05; done
+fi
+declare -A alone beside
+for client in "${clients[@]}"; do alone[$client]=$(run "$client" "alone-$client"); done
+
+if [ "$what" = flood ]; then
+  held 5 attack /usr/bin/python3 "$knocking" flood "$seed_port" 800 "$source_first" "$source_count"
+  until grep -q flooding "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
+else
+  held 5 attack /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$source_first" "$source_count"
+  until grep -q 'turned over\|no turnover' "$tmp/attack.log" 2>/dev/null; do sleep 0.1; done
+fi
+for client in "${clients[@]}"; do beside[$client]=$(run "$client" "beside-$client"); done
+exec 5>&-
+until grep -q '^opened\|^knocks' "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
+
+echo "$what from $from ($source_first, $source_count address(es)), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
+printf '  %-12s %8s %8s\n' client alone beside
+for client in "${clients[@]}"; do printf '  %-12s %8s %8s\n' "$client" "${alone[$client]}" "${beside[$client]}"; done
+echo "  attacker: $(grep '^opened\|^knocks' "$tmp/attack.log")"
+[ "$what" = knock ] && echo "  crowd: $(grep '^joined' "$tmp/crowd.log")"
+exit 0

@@ -1,0 +1,140 @@
+// Who may hold a place on the peer wire, and for how long: accepted connections before
+// their handshake (half-open), the places per address and per torrent that accepted
+// handshakes take, and which joined peer a full torrent turns over. The network asks and
+// does the closing; the rules and their numbers (PeerNetworkLimits) are here, and why:
+// docs/p2p-peerwire.md ("Caps").
+//
+// Keys are the network's sessions, compared and handed back, never followed. Times are the
+// engine clock's milliseconds (wrapping).
+//
+// A neighbourhood is the same /24 for IPv4 and /64 for IPv6: where one host holds many
+// addresses, its addresses together are bounded too.
+//
+// Threads: the half-open records have a re-entrant lock of their own, held while a close
+// callback runs, so a record cannot be closed twice nor its session freed meanwhile (a
+// close may end the connection on the calling thread, which then leaves its record). The
+// places are kept under the network's registry lock, which every caller of the place
+// group holds: counting the joined and taking a place are one step. The waits after an
+// idle turnover have a leaf lock of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace qv {
+
+struct PeerNetworkLimits;
+
+class PeerAdmission {
+public:
+    // The limits are the network's and outlive this.
+    explicit PeerAdmission(const PeerNetworkLimits& limits) : m_limits(limits) {}
+    PeerAdmission(const PeerAdmission&) = delete;
+    PeerAdmission& operator=(const PeerAdmission&) = delete;
+
+    // Closes a session that gives up its half-open place; its record is gone already.
+    using CloseFn = std::function<void(void* key)>;
+
+    // An accepted connection from address waits for its handshake: listed, and whatever
+    // the caps say goes (perhaps this one) is handed to close. False when key itself went.
+    // Beyond the bound of its address, of its neighbourhood or of all, the oldest that has
+    // waited halfOpenGraceMs (its address's, its neighbourhood's, or that of the address
+    // holding the most) gives way. When none has, a younger one gives way only when its
+    // source came at least twice as often as the new one's over the last one to two graces
+    // (its address, when the two are neighbours, else its neighbourhood); else the new one
+    // goes. So a flood from many addresses pushes out only its own, and a peer that knocks
+    // now and then still gets in.
+    bool OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close);
+    // The handshake arrived or the connection ended: true when key was still listed (false:
+    // it was closed from here, and must not join).
+    bool LeaveHalf(void* key);
+    // Hands to close every connection that has waited handshakeTimeoutMs for its handshake.
+    void ExpireHalf(uint32_t now, const CloseFn& close);
+    std::size_t HalfOpenCount();
+
+    // Places, under the network's registry lock. joined and joinedHere count the torrent's
+    // joined sessions not being closed, in all and from address.
+    enum class Place {
+        kTaken,    // the session holds a place until it joins or LeavePlace
+        kRefused,  // past the address's cap, its neighbourhood waits (TurnedOver), or out of memory
+        kFull,     // the torrent is full: make room (turn a peer over) and ask again
+    };
+    Place TakePlace(const void* torrent, const std::string& address, const void* session, int32_t joined,
+                    int32_t joinedHere, uint32_t now);
+    // The session joined (its place is now counted with the joined) or failed.
+    void LeavePlace(const void* session);
+
+    // Turnover: a, b are joined peers with the block bytes they moved lately and when they
+    // joined; true when a is the less useful (fewer bytes, then the longer joined).
+    static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
+    // Whether the least useful peer has had its time and may be closed for a newcomer.
+    bool MayTurnOver(uint32_t joinedMs, uint32_t now) const;
+    // A peer from address was closed to make room, having moved that many block bytes
+    // lately: when none, its neighbourhood waits idleTurnoverWaitMs for a place in torrent.
+    void TurnedOver(const void* torrent, const std::string& address, uint64_t movedLately, uint32_t now);
+
+    // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address
+    // itself when it reads as neither.
+    static std::string Neighbourhood(const std::string& address);
+    // Neighbourhoods waiting after an idle turnover, at most: beyond, those whose wait
+    // ends first are forgotten (each took a joined peer's replaceAfterMs to earn).
+    static constexpr std::size_t kMaxWaiting = 4096;
+    // Sources (addresses and neighbourhoods) whose accepted connections are counted per
+    // grace, at most: beyond, a new source is not counted, which spares its connections
+    // (they never came often) and lets them push none out.
+    static constexpr std::size_t kMaxCountedSources = 4096;
+
+    // How long before now a time was stamped; one stamped after now (read by another thread
+    // meanwhile) is no time before it.
+    static uint32_t Since(uint32_t now, uint32_t stampMs) {
+        const auto since = static_cast<int32_t>(now - stampMs);
+        return since > 0 ? static_cast<uint32_t>(since) : 0;
+    }
+
+private:
+    struct HalfOpen {
+        void* key;
+        std::string address;
+        std::string neighbourhood;
+        uint32_t acceptedMs;
+    };
+    // Under m_halfOpenLock: of the records that match, the oldest that has had its grace.
+    std::deque<HalfOpen>::iterator OldestPastGrace(uint32_t now, const std::function<bool(const HalfOpen&)>& match);
+    // Under m_halfOpenLock: the oldest that has had its grace of the address holding the most.
+    std::deque<HalfOpen>::iterator FromAddressHoldingTheMost(uint32_t now);
+    // Under m_halfOpenLock: of the records that match, the oldest whose source came at
+    // least twice as often as the newcomer's.
+    std::deque<HalfOpen>::iterator FromFasterSource(const HalfOpen& newcomer,
+                                                    const std::function<bool(const HalfOpen&)>& match);
+    // Under m_halfOpenLock: counts an accepted connection from its address and neighbourhood.
+    void CountArrival(const HalfOpen& open);
+    uint32_t Arrivals(const std::string& source) const;
+    bool Waiting(const void* torrent, const std::string& neighbourhood, uint32_t now);
+    struct Admitted {
+        const void* torrent;
+        std::string address;
+    };
+
+    const PeerNetworkLimits& m_limits;
+    std::recursive_mutex m_halfOpenLock;
+    std::deque<HalfOpen> m_halfOpen;  // oldest first
+    // Accepted connections per source ("a" address, "n" neighbourhood) in this grace and
+    // the one before.
+    std::unordered_map<std::string, uint32_t> m_arrivals[2];
+    uint32_t m_arrivalsSinceMs = 0;
+    bool m_counting = false;
+    // Accepted handshakes admitted and not joined yet (answered, their entry being made),
+    // counted with the joined against the caps.
+    std::map<const void*, Admitted> m_admitted;
+    // When each (torrent, neighbourhood) may take a place again.
+    std::mutex m_waitLock;
+    std::map<std::pair<const void*, std::string>, uint32_t> m_waitUntil;
+};
+
+}  // namespace qv

@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""Peers that knock at a seeder faster than an honest one can, and a proxy that puts an
+honest one across a real network, for tests and measurements. All on loopback.
+
+usage:
+  knocking_peers.py proxy TARGET_PORT DELAY_MS [LISTEN]
+      listens on LISTEN (default 127.0.0.1; a port of its own, printed as "proxy PORT"),
+      and relays each connection to 127.0.0.1:TARGET_PORT from 127.0.0.1, each
+      direction's bytes held back DELAY_MS milliseconds.
+  knocking_peers.py flood TARGET_PORT RATE FIRST COUNT
+      opens RATE connections a second to 127.0.0.1:TARGET_PORT, from the COUNT addresses
+      FIRST, FIRST+1, ... in turn (FIRST a dotted address), each sending one byte of a
+      handshake and then nothing; each is kept until the other side closes it or for 12 s.
+      Prints "flooding" once the first second has gone.
+  knocking_peers.py knock TORRENT TARGET_PORT INTERVAL_MS FIRST COUNT
+      sends a whole handshake on a new connection every INTERVAL_MS, from the COUNT
+      addresses FIRST, ... in turn; an answered one is kept and reads whatever comes, and
+      asks for nothing. Prints "admitted" when one is answered and "turned over" when the
+      other side closes one that was answered ("no turnover" when none was in 90 s).
+Each ends when stdin closes (printing "opened N in S s" for a flood, "knocks N admitted M"
+for a knocker) or after 600 s.
+"""
+import collections
+import ipaddress
+import os
+import select
+import socket
+import sys
+import time
+
+IP_BIND_ADDRESS_NO_PORT = 24
+
+
+def stdin_closed(ready):
+    return sys.stdin in ready and not sys.stdin.buffer.read1(4096)
+
+
+def addresses(first, count):
+    start = int(ipaddress.IPv4Address(first))
+    return [str(ipaddress.IPv4Address(start + i)) for i in range(count)]
+
+
+def start_connect(port, source):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    sock.setblocking(False)
+    try:
+        sock.bind((source, 0))
+        sock.connect_ex(("127.0.0.1", port))
+    except OSError:
+        sock.close()
+        return None
+    return sock
+
+
+def proxy(target_port, delay_ms, listen_address):
+    delay = delay_ms / 1000.0
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((listen_address, 0))
+    listener.listen(64)
+    print("proxy %d" % listener.getsockname()[1], flush=True)
+    other = {}      # socket -> the socket its bytes go to
+    queued = {}     # socket -> deque of (due, bytes) to send on it
+    ended = {}      # socket -> its sender has ended: shut its writing side once drained
+    end = time.monotonic() + 600
+    while time.monotonic() < end:
+        now = time.monotonic()
+        due = [q[0][0] for q in queued.values() if q]
+        timeout = max(0.0, min(due) - now) if due else 0.1
+        writers = [s for s, q in queued.items() if q and q[0][0] <= now]
+        ready, writable, _ = select.select([listener, sys.stdin] + list(other), writers, [], min(timeout, 0.1))
+        if stdin_closed(ready):
+            return 0
+        for sock in ready:
+            if sock is listener:
+                client, _ = listener.accept()
+                upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    upstream.bind(("127.0.0.1", 0))
+                    upstream.connect(("127.0.0.1", target_port))
+                except OSError:
+                    client.close()
+                    upstream.close()
+                    continue
+                for s in (client, upstream):
+                    s.setblocking(False)
+                    queued[s] = collections.deque()
+                other[client], other[upstream] = upstream, client
+            elif sock is not sys.stdin and sock in other:
+                try:
+                    data = sock.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                peer = other[sock]
+                if data:
+                    queued[peer].append((time.monotonic() + delay, data))
+                else:
+                    # Its end of stream, passed on after the bytes before it.
+                    queued[peer].append((time.monotonic() + delay, None))
+                    del other[sock]
+        for sock in writable:
+            q = queued.get(sock)
+            while q and q[0][0] <= time.monotonic():
+                data = q[0][1]
+                if data is None:
+                    q.popleft()
+                    try:
+                        sock.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    ended[sock] = True
+                    continue
+                try:
+                    sent = sock.send(data)
+                except BlockingIOError:
+                    break
+                except OSError:
+                    q.clear()
+                    break
+                if sent < len(data):
+                    q[0] = (q[0][0], data[sent:])
+                    break
+                q.popleft()
+        # Both directions ended and drained: the pair is done.
+        for sock in [s for s in list(queued) if ended.get(s) and not queued[s] and s not in other]:
+            sock.close()
+            del queued[sock]
+    return 0
+
+
+def flood(target_port, rate, first, count):
+    sources = addresses(first, count)
+    connecting, held = [], collections.deque()
+    opened = 0
+    started = time.monotonic()
+    announced = False
+    looked = started
+    end = started + 600
+    while time.monotonic() < end:
+        now = time.monotonic()
+        # Paced by the clock, not by the loop: after a slow pass the missed ones go at once.
+        while opened < (now - started) * rate:
+            sock = start_connect(target_port, sources[opened % len(sources)])
+            opened += 1
+            if sock is not None:
+                connecting.append((sock, now))
+        if not announced and now - started >= 1:
+            print("flooding", flush=True)
+            announced = True
+        if connecting:
+            _, writable, _ = select.select([], [s for s, _ in connecting], [], 0)
+            still = []
+            for sock, at in connecting:
+                if sock in writable:
+                    try:
+                        sock.send(bytes([19]))
+                        held.append((sock, at))
+                    except OSError:
+                        sock.close()
+                elif now - at > 5:
+                    sock.close()
+                else:
+                    still.append((sock, at))
+            connecting = still
+        while held and now - held[0][1] > 12:
+            held.popleft()[0].close()
+        if held and now - looked >= 0.1:
+            looked = now
+            poller = select.poll()
+            for sock, _ in held:
+                poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+            gone = {fd for fd, _ in poller.poll(0)}
+            if gone:
+                keep = collections.deque()
+                for sock, at in held:
+                    if sock.fileno() in gone:
+                        sock.close()
+                    else:
+                        keep.append((sock, at))
+                held = keep
+        ready, _, _ = select.select([sys.stdin], [], [], 1.0 / rate)
+        if stdin_closed(ready):
+            break
+    print("opened %d in %.1f s" % (opened, time.monotonic() - started), flush=True)
+    return 0
+
+
+def knock(torrent, target_port, interval_ms, first, count):
+    sys.path.insert(0, sys.path[0])
+    from hostile_peer import torrent_facts
+    info_hash, _, _ = torrent_facts(torrent)
+    hello = bytes([19]) + b"BitTorrent protocol" + bytes(8) + info_hash + b"-KN0001-"
+    sources = addresses(first, count)
+    pending = {}   # socket -> bytes of the answer read so far
+    admitted = []
+    knocks = admitted_count = 0
+    next_knock = time.monotonic()
+    end = next_knock + 600
+    # So that a reader waiting for a turnover is not left waiting.
+    no_turnover_at = next_knock + 90
+    while time.monotonic() < end:
+        now = time.monotonic()
+        if no_turnover_at is not None and now >= no_turnover_at:
+            print("no turnover", flush=True)
+            no_turnover_at = None
+        if now >= next_knock:
+            sock = start_connect(target_port, sources[knocks % len(sources)])
+            knocks += 1
+            next_knock += interval_ms / 1000.0
+            if sock is not None:
+                select.select([], [sock], [], 1.0)
+                try:
+                    # A peer id of its own each time: a known one is refused before any turnover.
+                    sock.send(hello + os.urandom(12))
+                    pending[sock] = b""
+                except OSError:
+                    sock.close()
+        ready, _, _ = select.select(list(pending) + admitted + [sys.stdin], [], [],
+                                    max(0.0, min(next_knock - time.monotonic(), 0.05)))
+        if stdin_closed(ready):
+            break
+        for sock in ready:
+            if sock is sys.stdin:
+                continue
+            try:
+                data = sock.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if sock in pending:
+                if not data:
+                    del pending[sock]
+                    sock.close()
+                    continue
+                pending[sock] += data
+                if len(pending[sock]) >= 68:
+                    del pending[sock]
+                    admitted.append(sock)
+                    admitted_count += 1
+                    print("admitted", flush=True)
+            elif not data:
+                admitted.remove(sock)
+                sock.close()
+                print("turned over", flush=True)
+                no_turnover_at = None
+    print("knocks %d admitted %d" % (knocks, admitted_count), flush=True)
+    return 0
+
+
+def main():
+    how = sys.argv[1]
+    if how == "proxy":
+        return proxy(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
+    if how == "flood":
+        return flood(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+    if how == "knock":
+        return knock(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]))
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
