@@ -4,9 +4,11 @@
 // names; the peer answers with a handshake for the torrent and then the input, which the
 // network frames and hands to the engine's own handlers (the range checks of request, cancel
 // and piece, the upload queue's add and cancel, the scheduler's store of a block) with the
-// program's limits. After each receive that completes a message the engine ticks on a manual
-// clock, and every step waits until the network's worker, the disk's workers and the peer
-// have nothing left to do, so an input runs the same way every time.
+// program's limits. After each receive that ends a message the engine ticks on a manual
+// clock, and every step (a receive, a tick) waits until the network's worker, the disk's
+// workers and the peer have nothing left to do: what happens between steps never depends on
+// the machine's speed. Within one step the disk's workers run beside the network's worker
+// as they do in the program (a piece loaded for upload while the next request is read).
 //
 // Input: byte 0 bit 0 the engine's side (0 a seeder with every piece, 1 a leecher with
 // none), bit 1 set: the peer stops reading (its system takes kSystemQueue bytes, then
