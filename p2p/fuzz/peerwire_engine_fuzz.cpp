@@ -268,7 +268,9 @@ public:
                 m_nextEnd = std::numeric_limits<std::size_t>::max();
                 break;
             }
-            m_nextEnd += qv::peerwire::kHeaderLength + qv::peerwire::GetU32(stream.data() + m_nextEnd);
+            // In 64 bits: a length near 4 GiB plus the header wraps to nothing in 32.
+            m_nextEnd += static_cast<std::size_t>(qv::peerwire::kHeaderLength) +
+                         qv::peerwire::GetU32(stream.data() + m_nextEnd);
         }
         return ended;
     }
