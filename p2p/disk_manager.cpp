@@ -1,5 +1,6 @@
 #include "p2p/disk_manager.h"
 
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -44,6 +45,14 @@ void DiskManager::Shutdown() {
     m_load.Destroy();
     m_store.Destroy();
     m_main.Destroy();
+}
+
+int32_t DiskManager::PendingTasks() const {
+    int32_t pending = 0;
+    for (const IoTaskPool* pool : {&m_main, &m_store, &m_load}) {
+        if (pool->queue != nullptr) pending += pool->queue->RunningCount();
+    }
+    return pending;
 }
 
 int DiskManager::Post(int32_t kind, Torrent* torrent, int32_t index, uint8_t* buffer,

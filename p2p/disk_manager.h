@@ -56,6 +56,10 @@ public:
     int PostLoad(Torrent* torrent, int32_t index, uint8_t* buffer);
     int PostStore(Torrent* torrent, int32_t index, uint8_t* buffer);  // no stopped check
     int PostVerify(Torrent* torrent, int32_t index, uint8_t* buffer);
+    // Tasks posted and not finished, in all three queues: 0 once every load, store and
+    // check posted so far has ended and reported. An owner that drives the engine one step
+    // at a time (a fuzz target) waits for it before the next step.
+    int32_t PendingTasks() const;
 
     void OnTask(IoTaskQueue* queue, int32_t kind, void* data) override;
 

@@ -100,8 +100,8 @@ int PeerSession::Send(PacketBuffer* buffer) {
     return connection->Send(buffer) == 0 ? 0 : -1;
 }
 
-PeerNetwork* TcpPeerNetwork::Create(const PeerNetworkLimits& limits) {
-    return new (std::nothrow) TcpPeerNetwork(limits);
+PeerNetwork* TcpPeerNetwork::Create(const PeerNetworkLimits& limits, WorkerPoolFactory makeWorkerPool) {
+    return new (std::nothrow) TcpPeerNetwork(limits, std::move(makeWorkerPool));
 }
 
 TcpPeerNetwork::~TcpPeerNetwork() = default;
@@ -124,7 +124,7 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
         Stop();
         return kNoMemory;
     }
-    m_workerPool = IoWorkerPool::Create(0, kWorkerThreads);
+    m_workerPool = m_makeWorkerPool ? m_makeWorkerPool() : IoWorkerPool::Create(0, kWorkerThreads);
     if (m_workerPool == nullptr) {
         Stop();
         return kPoolFailed;

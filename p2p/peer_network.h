@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,8 +129,15 @@ public:
     static constexpr uint32_t kKeepAliveMs = 100000;
     static constexpr uint32_t kIncomingIdleMs = 200000;
 
+    // Makes the pool of workers (and through it the I/O backend) the network runs on at
+    // Start; the network owns what it returns and destroys it at Stop. Null: the network's
+    // own, kWorkerThreads workers on the system's sockets. A fuzz target passes one worker
+    // over a backend that plays the peer.
+    using WorkerPoolFactory = std::function<IoWorkerPool*()>;
+
     // A new network (not started), or null without memory. The PeerNetworkFactory form.
-    static PeerNetwork* Create(const PeerNetworkLimits& limits = PeerNetworkLimits());
+    static PeerNetwork* Create(const PeerNetworkLimits& limits = PeerNetworkLimits(),
+                               WorkerPoolFactory makeWorkerPool = nullptr);
 
     // PeerNetwork
     int Start(PeerNetworkHost* host, uint16_t listenPort) override;
@@ -198,7 +206,8 @@ private:
     // The torrent's joined peers (only those at address when given); taken under the
     // registry lock, which no connection lock is waited for under.
     std::vector<JoinedPeer> JoinedEntries(Torrent* torrent, const std::string* address);
-    explicit TcpPeerNetwork(const PeerNetworkLimits& limits) : m_limits(limits) {}
+    TcpPeerNetwork(const PeerNetworkLimits& limits, WorkerPoolFactory makeWorkerPool)
+        : m_limits(limits), m_makeWorkerPool(std::move(makeWorkerPool)) {}
     ~TcpPeerNetwork();
 
     void ReleaseReference();
@@ -254,6 +263,7 @@ private:
     bool SendStalled(PeerSession* session, uint32_t now);
 
     const PeerNetworkLimits m_limits;
+    const WorkerPoolFactory m_makeWorkerPool;
     HolderCount m_refs;
     PeerNetworkHost* m_host = nullptr;
     Clock* m_clock = nullptr;

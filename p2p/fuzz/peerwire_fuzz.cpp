@@ -1,9 +1,10 @@
-// A peer's side of one connection as the engine reads it: framed by the engine's own rule
-// (TcpPeerNetwork::GetPacketLength over the connection's session: a plain handshake first,
-// then messages up to the session's payload bound), the handshake and every message read by
-// the peer-wire readers, haves and bitfields applied to the peer's bitfield and piece data
-// read whole. The first two bytes give the torrent's piece count; the reading stops where
-// the engine closes the connection.
+// A peer's side of one connection as the network frames and reads it: framed by the engine's
+// own rule (TcpPeerNetwork::GetPacketLength over the connection's session: a plain handshake
+// first, then messages up to the session's payload bound), the handshake and every message
+// read by the peer-wire readers, haves and bitfields applied to the peer's bitfield. The
+// first two bytes give the torrent's piece count; the reading stops where the engine closes
+// the connection. What the engine does with requests, cancels and pieces is
+// peerwire_engine's, which hands them to its own handlers.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -60,12 +61,6 @@ private:
         case qv::peerwire::kBitfield:
             return message.dataLength == m_availability.ByteLength() &&
                    m_availability.Assign(m_pieceCount, reinterpret_cast<const std::uint8_t*>(message.data)) == 0;
-        case qv::peerwire::kRequest:
-            return message.length <= qv::peerwire::kMaxBlockLength;
-        case qv::peerwire::kPiece:
-            // Stored as it stands: every byte of the block is read.
-            for (std::int32_t i = 0; i < message.dataLength; ++i) m_seen += static_cast<std::uint8_t>(message.data[i]);
-            return true;
         default:
             return true;
         }
