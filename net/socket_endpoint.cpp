@@ -464,12 +464,22 @@ void SocketContext::ReleaseSend()
 
 int SocketContext::Disconnect()
 {
-    // Queued bytes are unsent bytes: a peer that stopped reading never lets the send in
-    // flight finish, and the system would keep it after the close.
-    if (m_endpoint->m_resetUnsentOnClose && HasQueuedSend()) {
+    // A send still queued while the system holds bytes it could not send yet: a peer that
+    // stopped reading never lets that send finish. With the system's queue sent, a send
+    // still queued is one that is about to be taken (or whose completion is on its way),
+    // and the close stays graceful unless the close of the socket finds bytes unsent.
+    if (m_endpoint->m_resetUnsentOnClose && HasQueuedSend() && SystemHoldsUnsent()) {
         return Abort();
     }
     return BeginDisconnect();
+}
+
+bool SocketContext::SystemHoldsUnsent()
+{
+    IoSocketId socket = m_socket.load();
+    std::uint64_t unsent = 0;
+    return socket != kInvalidSocketId &&
+           (m_endpoint->m_pool->Backend()->UnsentBytes(socket, &unsent) != 0 || unsent > 0);
 }
 
 int SocketContext::BeginDisconnect()

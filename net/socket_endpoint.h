@@ -53,9 +53,9 @@ struct SocketEndpointConfig {
     // gets a few KiB, not the full buffer).
     std::int32_t initialReceiveSize = 0;
     std::int32_t sendLimit = 0;            // > 0: most bytes one gathered send hands over
-    // True: a graceful disconnect that finds bytes not yet sent (queued here, or held by the
-    // system behind the peer's window) resets the connection instead, whoever asked for the
-    // disconnect. Once a descriptor is closed the system keeps its unsent bytes in a
+    // True: a graceful disconnect that finds bytes the system has not sent (held behind the
+    // peer's window, with or without a send of ours waiting behind them) resets the
+    // connection instead, whoever asked for the disconnect. Once a descriptor is closed the system keeps its unsent bytes in a
     // connection no process owns, for as long as the peer acknowledges the window probes
     // without reading; an endpoint whose peers may stop reading bounds that to nothing.
     // A close with nothing left to send stays graceful.
@@ -157,7 +157,8 @@ public:
     // Graceful: sends already handed to the system finish, queued ones are dropped, then
     // the socket closes and OnDisconnected follows. On an endpoint that resets unsent bytes
     // on close (SocketEndpointConfig::resetUnsentOnClose) it is Abort while a send is queued
-    // or in flight, and the socket's close resets when the system still holds unsent bytes.
+    // and the system holds bytes it has not sent, and the socket's close resets when the
+    // system still holds unsent bytes.
     int Disconnect();
     // Forced: closes the socket and drops the owner's reference; the context is freed at
     // once when nothing is under way, otherwise when the last operation has failed.
@@ -205,6 +206,7 @@ private:
     void CloseSocket(bool resetUnsent = false);
     int BeginDisconnect();
     bool HasQueuedSend();
+    bool SystemHoldsUnsent();  // the socket's queue holds bytes not sent yet
     bool Blocked() const;  // endpoint closing, context closed or disconnect asked for
 
     std::atomic<IoSocketId> m_socket{kInvalidSocketId};

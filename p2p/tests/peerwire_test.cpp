@@ -847,7 +847,7 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmitted
 // unsent bytes are gone from the seeder's side while the clock stands still, whether the
 // bytes were still in the seeder's queue or already in the system's. Room for one peer,
 // on a manual clock that never reaches the stall time, so each cut below is the close's
-// own.
+// own. A peer closed for its fault that had read everything is closed gracefully, as before.
 TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedForItsFault) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
@@ -910,13 +910,17 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
     EXPECT_TRUE(qvtest::waitFor([&] { return established() == 1; })) << established() << " connections";
 
     // Where its unsent bytes are when the fault comes: still in the seeder's queue, or all
-    // handed to the system. On a loaded machine the system may take the seeder's queue
-    // between the look and the fault: either way the close is the same.
-    struct StoppedReader {
+    // handed to the system; or there are none, the peer having read all it asked for. On
+    // a loaded machine the system may take the seeder's queue between the look and the
+    // fault: either way the close is the same.
+    enum class Unsent { kSeeders, kSystems, kNone };
+    struct ClosedPeer {
         const char* where;
-        bool systemHoldsAll;
+        Unsent unsent;
     };
-    const StoppedReader kStoppedReaders[] = {{"bytes still the seeder's", false}, {"bytes already the system's", true}};
+    const ClosedPeer kClosedPeers[] = {{"bytes still the seeder's", Unsent::kSeeders},
+                                       {"bytes already the system's", Unsent::kSystems},
+                                       {"nothing unsent", Unsent::kNone}};
     // One block the system takes whole (its send buffer starts at 16 KiB), larger than
     // a 2 KiB receive buffer lets through.
     constexpr int32_t kSmallBlock = 8192;
@@ -929,9 +933,28 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
                           seederSide(peer).sendQueue > 0;
                });
     };
+    // Reads the one block it asks for: whatever the seeder wrote for it, it has taken.
+    auto readsAll = [&](RawPeer& peer) {
+        if (!peer.GetsUnchoked() || !SendAll(peer.fd, Msg(qv::peerwire::kRequest, Range(0, 0, kSmallBlock)))) {
+            return false;
+        }
+        for (;;) {
+            const std::string m = ReadMessage(peer.fd);
+            if (m.empty()) return false;
+            if (m.size() > 4 && m[4] == qv::peerwire::kPiece) return true;
+        }
+    };
+    // The end of the stream as the peer reads it: in order (true), or a reset or time-out.
+    auto endsInOrder = [](int fd) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return n == 0;
+        }
+    };
     RawPeer* reader = &newcomer;
     std::vector<std::unique_ptr<RawPeer>> more;
-    for (const StoppedReader& c : kStoppedReaders) {
+    for (const ClosedPeer& c : kClosedPeers) {
         SCOPED_TRACE(c.where);
         if (reader == nullptr) {
             ASSERT_TRUE(qvtest::waitFor([&] { return established() == 0; })) << established() << " connections";
@@ -941,17 +964,28 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
             ASSERT_TRUE(reader->Open(port, hash, static_cast<char>('o' + more.size()))) << reader->failure;
         }
         asked = 0;
-        if (c.systemHoldsAll) {
+        if (c.unsent == Unsent::kSystems) {
             ASSERT_TRUE(systemHoldsAll(*reader)) << "unsent " << network->UnsentBytesInAll() << ", the system's queue "
                                                  << seederSide(*reader).sendQueue;
-        } else {
+        } else if (c.unsent == Unsent::kSeeders) {
             ASSERT_TRUE(stopsReading(*reader)) << asked << " blocks asked";
+        } else {
+            ASSERT_TRUE(readsAll(*reader));
         }
         ASSERT_TRUE(SendAll(reader->fd, Msg(20)));
-        EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(*reader).state == 0 && network->UnsentBytesInAll() == 0; }))
-            << "closed for its fault, on the seeder's side: state " << seederSide(*reader).state << ", "
-            << seederSide(*reader).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
-        EXPECT_TRUE(reader->WaitClosed());
+        if (c.unsent == Unsent::kNone) {
+            // Closed gracefully, as before: the peer reads the end of its stream.
+            EXPECT_TRUE(endsInOrder(reader->fd)) << std::strerror(errno);
+            EXPECT_TRUE(qvtest::waitFor([&] {
+                const qvtest::TcpRow row = seederSide(*reader);
+                return row.state != qvtest::kTcpEstablished && row.sendQueue <= 1 && network->UnsentBytesInAll() == 0;
+            })) << "the seeder's side: state " << seederSide(*reader).state;
+        } else {
+            EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(*reader).state == 0 && network->UnsentBytesInAll() == 0; }))
+                << "closed for its fault, on the seeder's side: state " << seederSide(*reader).state << ", "
+                << seederSide(*reader).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
+            EXPECT_TRUE(reader->WaitClosed());
+        }
         reader = nullptr;
     }
     EXPECT_EQ(established(), 0);
