@@ -550,7 +550,7 @@ int SocketContext::Close()
     if (m_closedCount.fetch_add(1) + 1 != 1) {
         return 0;
     }
-    CloseSocket();
+    CloseSocket(m_endpoint->m_resetUnsentOnClose);
     ReleaseContext();  // the owner's reference
     return 0;
 }

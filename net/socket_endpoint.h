@@ -161,7 +161,8 @@ public:
     // system still holds unsent bytes.
     int Disconnect();
     // Forced: closes the socket and drops the owner's reference; the context is freed at
-    // once when nothing is under way, otherwise when the last operation has failed.
+    // once when nothing is under way, otherwise when the last operation has failed. With
+    // a reset where the endpoint resets unsent bytes on close and the system holds some.
     int Close();
     // As Disconnect, but the socket closes at once with a reset: sends not yet taken by
     // the peer are dropped (a peer that stopped reading never finishes them).

@@ -279,10 +279,11 @@ TEST_F(netcoreTcp, AcceptedSlotsReportEachPeerAndAreReused)
     EXPECT_EQ(m_handler.Events().back().what, "close");
 }
 
-// A disconnect on a node made to reset unsent bytes on close: a reset when the peer has
-// not been sent all it was written (it stopped reading), so the system keeps nothing for
-// it after the descriptor is closed; a graceful close when it took everything, and on a
-// node made without the flag (a server answers, then closes) whatever is left.
+// A disconnect (or the node's close) on a node made to reset unsent bytes on close: a
+// reset when the peer has not been sent all it was written (it stopped reading), so the
+// system keeps nothing for it after the descriptor is closed; a graceful close when it
+// took everything, and on a node made without the flag (a server answers, then closes)
+// whatever is left.
 TEST_F(netcoreTcp, DisconnectResetsWhatThePeerWasNotSentOnlyOnANodeThatAsks)
 {
     struct Case {
@@ -291,12 +292,15 @@ TEST_F(netcoreTcp, DisconnectResetsWhatThePeerWasNotSentOnlyOnANodeThatAsks)
         std::int32_t bytes;     // written to the peer before the disconnect
         bool peerReadsFirst;    // all of them, before the disconnect
         bool endsInOrder;       // what the peer reads at the end: the end of the stream, or a reset
+        bool nodeCloses;        // the node closes (a stop) instead of the connection's disconnect
     };
     constexpr std::int32_t kMiB = 1 << 20;
     const Case kCases[] = {
-        {"unsent bytes, a node that resets them", true, kMiB, false, false},
-        {"unsent bytes, a plain node", false, kMiB, false, true},
-        {"nothing unsent, a node that resets unsent bytes", true, 100, true, true},
+        {"unsent bytes, a node that resets them", true, kMiB, false, false, false},
+        {"unsent bytes, a plain node", false, kMiB, false, true, false},
+        {"nothing unsent, a node that resets unsent bytes", true, 100, true, true, false},
+        {"unsent bytes, a node that resets them closes", true, kMiB, false, false, true},
+        {"nothing unsent, a node that resets unsent bytes closes", true, 100, true, true, true},
     };
     constexpr std::int32_t kChunk = 64 * 1024;
     for (const Case& c : kCases) {
@@ -331,7 +335,11 @@ TEST_F(netcoreTcp, DisconnectResetsWhatThePeerWasNotSentOnlyOnANodeThatAsks)
             ASSERT_GT(n, 0);
             read += n;
         }
-        EXPECT_EQ(connected.connection->Disconnect(), 0);
+        if (c.nodeCloses) {
+            EXPECT_EQ(node->Close(), 0);
+        } else {
+            EXPECT_EQ(connected.connection->Disconnect(), 0);
+        }
         ssize_t n = 0;
         while ((n = ::recv(peer, sink.data(), sink.size(), 0)) > 0) {
             read += n;
@@ -345,7 +353,9 @@ TEST_F(netcoreTcp, DisconnectResetsWhatThePeerWasNotSentOnlyOnANodeThatAsks)
         }
         handler.Wait("disconnect");
         ::close(peer);
-        node->Close();
+        if (!c.nodeCloses) {
+            node->Close();
+        }
         handler.Wait("close");
     }
 }
