@@ -53,12 +53,13 @@ struct SocketEndpointConfig {
     // gets a few KiB, not the full buffer).
     std::int32_t initialReceiveSize = 0;
     std::int32_t sendLimit = 0;            // > 0: most bytes one gathered send hands over
-    // True: a graceful disconnect that finds bytes the system has not sent (held behind the
-    // peer's window, with or without a send of ours waiting behind them) resets the
-    // connection instead, whoever asked for the disconnect. Once a descriptor is closed the system keeps its unsent bytes in a
-    // connection no process owns, for as long as the peer acknowledges the window probes
-    // without reading; an endpoint whose peers may stop reading bounds that to nothing.
-    // A close with nothing left to send stays graceful.
+    // True: a graceful disconnect (or the context's close) that finds bytes the system has
+    // not sent (held behind the peer's window, with or without a send of ours waiting
+    // behind them) resets the connection instead, whoever asked for it. Once a descriptor
+    // is closed the system keeps its unsent bytes in a connection no process owns, for as
+    // long as the peer acknowledges the window probes without reading; an endpoint whose
+    // peers may stop reading bounds that to nothing. A close with nothing left to send
+    // stays graceful.
     bool resetUnsentOnClose = false;
     SocketEndpointCallbacks callbacks;
 };
