@@ -759,10 +759,26 @@ TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
 
     RawPeer busy;
     RawPeer silent;
+    // The clock jumps only once the peers have acknowledged all they were sent: a message
+    // still on its way across a jump would look like a send queue stood still for the whole
+    // jump, and the stall watch would cut the peer.
+    auto allAcknowledged = [&] {
+        return qvtest::waitFor([&] {
+            for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+                if (row.state != qvtest::kTcpListen && row.sendQueue > 0) return false;
+            }
+            return true;
+        });
+    };
     ASSERT_TRUE(busy.Open(port, t->InfoHash(), 'b')) << busy.failure;
     ASSERT_TRUE(silent.Open(port, t->InfoHash(), 's')) << silent.failure;
+    // The seeder's bitfield follows its handshake.
+    ASSERT_FALSE(ReadMessage(busy.fd).empty());
+    ASSERT_FALSE(ReadMessage(silent.fd).empty());
+    ASSERT_TRUE(allAcknowledged());
     clock.Advance(150000);
     ASSERT_TRUE(busy.GetsUnchoked());  // a message that is no keep-alive
+    ASSERT_TRUE(allAcknowledged());
     clock.Advance(150000);
     EXPECT_TRUE(silent.WaitClosed());
     ASSERT_TRUE(busy.GetsChoked());  // 300 s after connecting, still served
