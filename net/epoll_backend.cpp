@@ -5,7 +5,7 @@
 #include <new>
 
 #include <fcntl.h>
-#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked (glibc's lacks it)
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked and tcpi_notsent_bytes (glibc's lacks them)
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -282,6 +282,25 @@ int EpollBackend::BytesAcked(IoSocketId socket, std::uint64_t* acked)
         return errno;
     }
     *acked = info.tcpi_bytes_acked;
+    return 0;
+}
+
+int EpollBackend::UnsentBytes(IoSocketId socket, std::uint64_t* unsent)
+{
+    std::shared_ptr<Entry> entry = Lookup(socket);
+    if (!entry) {
+        return ENOTCONN;
+    }
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (entry->closed || entry->fd < 0 || entry->listener) {
+        return ENOTCONN;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(entry->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return errno;
+    }
+    *unsent = info.tcpi_notsent_bytes;
     return 0;
 }
 

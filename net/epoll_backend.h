@@ -42,6 +42,7 @@ public:
     int GetPeerName(IoSocketId socket, sockaddr_in* peer) override;
     int BytesAcked(IoSocketId socket, std::uint64_t* acked) override;
     void Abort(IoSocketId socket) override;
+    int UnsentBytes(IoSocketId socket, std::uint64_t* unsent) override;
 
 private:
     enum class Op { Create, Listen, Accept, Connect, Close, PeerName, Quit };

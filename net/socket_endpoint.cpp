@@ -70,6 +70,7 @@ int SocketEndpoint::Create(const SocketEndpointConfig* config, IoWorkerPool* poo
     endpoint->m_initialReceiveSize =
         config->initialReceiveSize > 0 ? config->initialReceiveSize : config->receiveBufferSize;
     endpoint->m_sendLimit = config->sendLimit;
+    endpoint->m_resetUnsentOnClose = config->resetUnsentOnClose;
     endpoint->m_callbacks = config->callbacks;
     endpoint->m_mode = mode;
     endpoint->m_pool = pool;
@@ -179,11 +180,20 @@ bool SocketContext::Blocked() const
     return m_endpoint->IsClosing() || m_closedCount.load() != 0 || m_closingCount.load() != 0;
 }
 
-void SocketContext::CloseSocket()
+void SocketContext::CloseSocket(bool resetUnsent)
 {
     IoSocketId socket = m_socket.exchange(kInvalidSocketId);
-    if (socket != kInvalidSocketId) {
-        m_endpoint->m_pool->Backend()->Close(socket);
+    if (socket == kInvalidSocketId) {
+        return;
+    }
+    IoBackend* backend = m_endpoint->m_pool->Backend();
+    // Nothing is written to the socket any more, so what it holds unsent only shrinks. A
+    // socket whose queue cannot be read is reset all the same.
+    std::uint64_t unsent = 0;
+    if (resetUnsent && (backend->UnsentBytes(socket, &unsent) != 0 || unsent > 0)) {
+        backend->Abort(socket);
+    } else {
+        backend->Close(socket);
     }
 }
 
@@ -445,17 +455,45 @@ void SocketContext::OnSendDone(std::uint32_t bytes, bool success)
 void SocketContext::ReleaseSend()
 {
     if (m_sendRefs.Release()) {
-        CloseSocket();
+        // The send side ends with the connection's disconnect (a failed start of a
+        // receive or send leads there too).
+        CloseSocket(m_endpoint->m_resetUnsentOnClose);
         ReleaseIo();
     }
 }
 
 int SocketContext::Disconnect()
 {
+    // A send still queued while the system holds bytes it could not send yet: a peer that
+    // stopped reading never lets that send finish. With the system's queue sent, a send
+    // still queued is one that is about to be taken (or whose completion is on its way),
+    // and the close stays graceful unless the close of the socket finds bytes unsent.
+    if (m_endpoint->m_resetUnsentOnClose && HasQueuedSend() && SystemHoldsUnsent()) {
+        return Abort();
+    }
+    return BeginDisconnect();
+}
+
+bool SocketContext::SystemHoldsUnsent()
+{
+    IoSocketId socket = m_socket.load();
+    std::uint64_t unsent = 0;
+    return socket != kInvalidSocketId &&
+           (m_endpoint->m_pool->Backend()->UnsentBytes(socket, &unsent) != 0 || unsent > 0);
+}
+
+int SocketContext::BeginDisconnect()
+{
     if (m_closingCount.fetch_add(1) + 1 == 1) {
         ReleaseSend();  // the open connection's reference
     }
     return 0;
+}
+
+bool SocketContext::HasQueuedSend()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_queueFirst != nullptr;
 }
 
 void SocketContext::ReleaseIo()
@@ -512,7 +550,7 @@ int SocketContext::Close()
     if (m_closedCount.fetch_add(1) + 1 != 1) {
         return 0;
     }
-    CloseSocket();
+    CloseSocket(m_endpoint->m_resetUnsentOnClose);
     ReleaseContext();  // the owner's reference
     return 0;
 }
@@ -525,7 +563,7 @@ int SocketContext::Abort()
     if (socket != kInvalidSocketId) {
         m_endpoint->m_pool->Backend()->Abort(socket);
     }
-    return Disconnect();
+    return BeginDisconnect();
 }
 
 int SocketContext::BytesAcked(std::uint64_t* acked)

@@ -100,16 +100,18 @@ public:
     // Outgoing connections from "0.0.0.0". Null for a null handler or pool, sizes not
     // above 0, or when the endpoint cannot be made. initialReceiveSize (0: the whole
     // receive buffer from the start) is what each connection receives into until
-    // TcpConnection::GrowReceiveBuffer.
+    // TcpConnection::GrowReceiveBuffer. resetUnsentOnClose: a disconnect that finds bytes
+    // not yet sent resets instead (SocketEndpointConfig::resetUnsentOnClose).
     static TcpNode* Create(TcpNodeHandler* handler, IoWorkerPool* pool,
                            std::int32_t receiveBufferSize, std::int32_t sendLimit,
-                           std::int32_t initialReceiveSize = 0);
+                           std::int32_t initialReceiveSize = 0, bool resetUnsentOnClose = false);
     // Listens on "0.0.0.0":port with a receive buffer and send limit of 256 KiB (many
     // blocks per system call for the peers that connect to us), each connection starting
     // at initialReceiveSize as above. Null for a null handler, port 0, or when the
     // listening socket cannot be made.
     static TcpNode* CreateListener(IoWorkerPool* pool, std::uint16_t port,
-                                   TcpNodeHandler* handler, std::int32_t initialReceiveSize = 0);
+                                   TcpNodeHandler* handler, std::int32_t initialReceiveSize = 0,
+                                   bool resetUnsentOnClose = false);
 
     // One more idle slot. 0, or -1 when closing or out of resources.
     int AddConnection();
@@ -135,7 +137,7 @@ private:
     static TcpNode* Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* address,
                          std::uint16_t port, std::int32_t receiveBufferSize,
                          std::int32_t sendLimit, std::int32_t initialReceiveSize,
-                         std::int32_t mode);
+                         bool resetUnsentOnClose, std::int32_t mode);
     void Release();
     void PushIdle(TcpConnection* slot);  // front; under m_lock
     TcpConnection* PopIdle();            // back; under m_lock

@@ -138,8 +138,10 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
     {
         std::lock_guard<std::mutex> lock(m_nodeLock);
         m_refs.AddRef();
+        // Every close of a peer resets what it has not been sent: a graceful one would
+        // leave it to the system, past every place and budget, for a peer that never reads.
         m_outgoing = TcpNode::Create(this, m_workerPool, kSocketBufferSize, kSocketBufferSize,
-                                     m_limits.handshakeReceiveBuffer);
+                                     m_limits.handshakeReceiveBuffer, true);
         if (m_outgoing == nullptr) {
             m_refs.Release();  // the owner's reference is still held
         } else {
@@ -154,7 +156,7 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
         std::lock_guard<std::mutex> lock(m_nodeLock);
         m_refs.AddRef();
         m_listener = TcpNode::CreateListener(m_workerPool, listenPort, this,
-                                             m_limits.handshakeReceiveBuffer);
+                                             m_limits.handshakeReceiveBuffer, true);
         if (m_listener == nullptr) {
             m_refs.Release();  // peers are then reached by outgoing connections only
         } else {
@@ -302,8 +304,8 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
 bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
     TcpConnection* connection = session->m_connection.load();
     // Bytes still in the system's send queue count: a peer that stopped reading may hold
-    // all it was sent there, none in ours. A connection being closed gracefully stays
-    // watched: its last send never finishes for a peer that does not read.
+    // all it was sent there, none in ours. A connection being closed stays watched: a
+    // send that started as it closed never finishes for a peer that does not read.
     if ((session->m_unsentBytes.load() <= 0 && session->m_kernelQueued.load() <= 0) || connection == nullptr) {
         session->m_stallWatched = false;
         return false;

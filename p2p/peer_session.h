@@ -27,8 +27,11 @@ public:
     PeerSession(const Clock& clock, PacketParser* parser) : Timeout(clock), m_parser(parser) {}
     ~PeerSession() override;
 
-    // Graceful close: sends already handed over finish, then the disconnect follows (a
-    // peer that stopped reading never lets them finish: the stall watch cuts it).
+    // Graceful close when the peer has been sent everything written for it; with bytes not
+    // yet sent (in our queue behind the system's, or the system's) a reset, as Abort: a peer
+    // that stopped reading would otherwise keep them, in the system, after its place and
+    // budget were given back. A send of ours that is still to be taken keeps the
+    // connection (and its place) until it ends: the stall watch cuts one that never does.
     void Close();
     // Abortive close: the socket closes at once with a reset, what the peer has not taken
     // is dropped, and its bytes and slot are given back as the disconnect follows.

@@ -95,6 +95,11 @@ public:
         return 0;
     }
     void Abort(qv::IoSocketId socket) override { Close(socket); }
+    int UnsentBytes(qv::IoSocketId, std::uint64_t* unsent) override
+    {
+        *unsent = 0;
+        return 0;
+    }
 
     // Index of the n-th (0-based) operation of this kind, waiting for it to be started.
     int WaitFor(OpKind kind, int nth)

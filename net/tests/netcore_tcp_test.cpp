@@ -1,6 +1,8 @@
 // TCP nodes over the real epoll reactor on loopback: slot reuse, refused connects,
 // accepts reporting their peers, and the order of the last calls when a node closes.
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -274,6 +277,87 @@ TEST_F(netcoreTcp, AcceptedSlotsReportEachPeerAndAreReused)
     EXPECT_EQ(m_handler.Wait("connect", 3).flag, 0);
     m_handler.Wait("close");
     EXPECT_EQ(m_handler.Events().back().what, "close");
+}
+
+// A disconnect (or the node's close) on a node made to reset unsent bytes on close: a
+// reset when the peer has not been sent all it was written (it stopped reading), so the
+// system keeps nothing for it after the descriptor is closed; a graceful close when it
+// took everything, and on a node made without the flag (a server answers, then closes)
+// whatever is left.
+TEST_F(netcoreTcp, DisconnectResetsWhatThePeerWasNotSentOnlyOnANodeThatAsks)
+{
+    struct Case {
+        const char* name;
+        bool resetUnsentOnClose;
+        std::int32_t bytes;     // written to the peer before the disconnect
+        bool peerReadsFirst;    // all of them, before the disconnect
+        bool endsInOrder;       // what the peer reads at the end: the end of the stream, or a reset
+        bool nodeCloses;        // the node closes (a stop) instead of the connection's disconnect
+    };
+    constexpr std::int32_t kMiB = 1 << 20;
+    const Case kCases[] = {
+        {"unsent bytes, a node that resets them", true, kMiB, false, false, false},
+        {"unsent bytes, a plain node", false, kMiB, false, true, false},
+        {"nothing unsent, a node that resets unsent bytes", true, 100, true, true, false},
+        {"unsent bytes, a node that resets them closes", true, kMiB, false, false, true},
+        {"nothing unsent, a node that resets unsent bytes closes", true, 100, true, true, true},
+    };
+    constexpr std::int32_t kChunk = 64 * 1024;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler handler;
+        const std::uint16_t port = qvtest::freeLoopbackPort();
+        TcpNode* node = TcpNode::CreateListener(m_pool, port, &handler, 0, c.resetUnsentOnClose);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->AddConnection(), 0);
+        ASSERT_EQ(node->Accept(), 0);
+        // A peer that takes little at a time: its window holds back most of what it is sent.
+        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval patience{60, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        const sockaddr_in address = qvtest::LoopbackAddress(port);
+        ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        Event connected = handler.Wait("connect");
+        ASSERT_EQ(connected.flag, 1);
+        for (std::int32_t at = 0; at < c.bytes; at += kChunk) {
+            const std::int32_t length = std::min(kChunk, c.bytes - at);
+            qv::PacketBuffer* buffer = m_buffers->Allocate(length);
+            ASSERT_NE(buffer, nullptr);
+            buffer->SetLength(length);
+            ASSERT_EQ(connected.connection->Send(buffer), 0);
+        }
+        std::vector<char> sink(static_cast<std::size_t>(kChunk));
+        std::int64_t read = 0;
+        while (c.peerReadsFirst && read < c.bytes) {
+            const ssize_t n = ::recv(peer, sink.data(), sink.size(), 0);
+            ASSERT_GT(n, 0);
+            read += n;
+        }
+        if (c.nodeCloses) {
+            EXPECT_EQ(node->Close(), 0);
+        } else {
+            EXPECT_EQ(connected.connection->Disconnect(), 0);
+        }
+        ssize_t n = 0;
+        while ((n = ::recv(peer, sink.data(), sink.size(), 0)) > 0) {
+            read += n;
+        }
+        const int error = errno;
+        if (c.endsInOrder) {
+            EXPECT_EQ(n, 0) << std::strerror(error);
+        } else {
+            EXPECT_TRUE(n < 0 && error == ECONNRESET) << "the peer read " << read << " bytes and then " << n;
+            EXPECT_LT(read, c.bytes);
+        }
+        handler.Wait("disconnect");
+        ::close(peer);
+        if (!c.nodeCloses) {
+            node->Close();
+        }
+        handler.Wait("close");
+    }
 }
 
 TEST(netcoreAddress, ResolvesNumericTextAndReportsFailures)

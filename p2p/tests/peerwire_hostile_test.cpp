@@ -748,6 +748,113 @@ TEST_F(HostileWire, TurnedOverPeersThatStoppedReadingAreClosedForGood) {
     for (int fd : open) close(fd);
 }
 
+// Rounds of peers from one address, each with a receive buffer of 4 KiB, that ask for
+// many blocks, read none and are then closed for their fault (a table of faults, two
+// rounds each): what the seeder had not sent them goes with them, whether it was still in
+// the seeder's queue or already in the system's. From the seeder's side in /proc/net/tcp,
+// connections closed by the seeder included, the address never holds bytes on more
+// connections than its places, and once all were closed on none. Before, each close left
+// the system's queue (about 1 MB) in a connection no process owned, outside the places
+// and the budget, for as long as the peer acknowledged the window probes.
+TEST_F(HostileWire, NonReadersClosedForTheirFaultLeaveNothingQueuedPastTheirPlaces) {
+    const qv::PeerNetworkLimits limits;
+    const size_t places = static_cast<size_t>(limits.maxConnectionsPerAddress);
+    constexpr int kRoundsPerFault = 2;
+    constexpr int kAsked = 160;
+    constexpr int kPieceLog2 = 18;
+    constexpr uint8_t kSource = 3;
+    Make(16 * kMiB, kPieceLog2);
+    Seed();
+    auto message = [](uint8_t id, const std::string& payload) {
+        std::string out(4, '\0');
+        qv::peerwire::PutU32(out.data(), static_cast<uint32_t>(1 + payload.size()));
+        return out + static_cast<char>(id) + payload;
+    };
+    auto range = [&](uint8_t id, int32_t index, int32_t begin, int32_t length) {
+        std::string one(qv::peerwire::kRangeLength, '\0');
+        qv::peerwire::WriteRange(one.data(), id, index, begin, length);
+        return one;
+    };
+    std::string haveBeyond(qv::peerwire::kHaveLength, '\0');
+    qv::peerwire::WriteHave(haveBeyond.data(), 0x7fffffff);
+    struct Fault {
+        const char* name;
+        std::string bytes;
+    };
+    const Fault kFaults[] = {
+        {"a have past the last piece", haveBeyond},
+        {"an unknown id", message(20, "")},
+        {"a have of the wrong length", message(qv::peerwire::kHave, std::string(5, '\0'))},
+        {"a request past its piece's end", range(qv::peerwire::kRequest, 0, (1 << kPieceLog2) - 8192, 16384)},
+    };
+    std::string requests;
+    for (int k = 0; k < kAsked; ++k) requests += range(qv::peerwire::kRequest, k / 16, (k % 16) * 16384, 16384);
+
+    // The seeder's connections from the address whose send queue holds more than a
+    // closing connection's end of stream, and their bytes.
+    auto holding = [&](int64_t* bytes) {
+        size_t n = 0;
+        *bytes = 0;
+        for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+            if (row.remoteAddress == 0x7f000000u + kSource && row.state != qvtest::kTcpListen && row.sendQueue > 1) {
+                ++n;
+                *bytes += row.sendQueue;
+            }
+        }
+        return n;
+    };
+    auto localPort = [](int fd) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    };
+    std::vector<int> open;
+    uint32_t id = 300000;
+    int round = 0;
+    int64_t mostHeld = 0;
+    for (const Fault& fault : kFaults) {
+        SCOPED_TRACE(fault.name);
+        for (int r = 0; r < kRoundsPerFault; ++r, ++round) {
+            // The last round's places come back as its connections end: until then a
+            // handshake may be refused.
+            std::vector<int> in;
+            std::string failure;
+            const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
+            while (in.size() < places && std::chrono::steady_clock::now() < deadline) {
+                const int fd = OpenUnchoked(kSource, id++, &failure, 4096);
+                if (fd >= 0) {
+                    in.push_back(fd);
+                } else {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            open.insert(open.end(), in.begin(), in.end());
+            ASSERT_EQ(in.size(), places) << "round " << round << ": " << failure;
+            for (int fd : in) ASSERT_TRUE(SendAll(fd, requests.data(), requests.size()));
+            std::set<uint16_t> ports;
+            for (int fd : in) ports.insert(localPort(fd));
+            ASSERT_TRUE(qvtest::waitFor([&] {
+                size_t sent = 0;
+                for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+                    sent += ports.count(row.remotePort) != 0 && row.sendQueue > 0;
+                }
+                return sent == places;
+            })) << "round " << round << ": not every peer was sent what it does not read";
+            int64_t bytes = 0;
+            EXPECT_LE(holding(&bytes), places) << "round " << round << ": " << bytes << " bytes held";
+            mostHeld = std::max(mostHeld, bytes);
+            for (int fd : in) SendAll(fd, fault.bytes.data(), fault.bytes.size());
+        }
+    }
+    int64_t bytes = 0;
+    EXPECT_TRUE(qvtest::waitFor([&] { return holding(&bytes) == 0; }))
+        << holding(&bytes) << " connections closed for their fault still hold " << bytes << " bytes";
+    std::printf("%d rounds of %zu: at most %lld bytes queued to the address, %lld after the last close\n", round,
+                places, static_cast<long long>(mostHeld), static_cast<long long>(bytes));
+    for (int fd : open) close(fd);
+}
+
 // A handshake that is refused (here a peer id already joined, sent from another address
 // again and again) makes no room first: otherwise, whenever the torrent was full, one
 // such handshake closed an idle peer for nothing.

@@ -760,10 +760,26 @@ TEST(PeerwireProtocol, AcceptedConnectionIdleTimerFollowsEveryMessage) {
 
     RawPeer busy;
     RawPeer silent;
+    // The clock jumps only once the peers have acknowledged all they were sent: a message
+    // still on its way across a jump would look like a send queue stood still for the whole
+    // jump, and the stall watch would cut the peer.
+    auto allAcknowledged = [&] {
+        return qvtest::waitFor([&] {
+            for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+                if (row.state != qvtest::kTcpListen && row.sendQueue > 0) return false;
+            }
+            return true;
+        });
+    };
     ASSERT_TRUE(busy.Open(port, t->InfoHash(), 'b')) << busy.failure;
     ASSERT_TRUE(silent.Open(port, t->InfoHash(), 's')) << silent.failure;
+    // The seeder's bitfield follows its handshake.
+    ASSERT_FALSE(ReadMessage(busy.fd).empty());
+    ASSERT_FALSE(ReadMessage(silent.fd).empty());
+    ASSERT_TRUE(allAcknowledged());
     clock.Advance(150000);
     ASSERT_TRUE(busy.GetsUnchoked());  // a message that is no keep-alive
+    ASSERT_TRUE(allAcknowledged());
     clock.Advance(150000);
     EXPECT_TRUE(silent.WaitClosed());
     ASSERT_TRUE(busy.GetsChoked());  // 300 s after connecting, still served
@@ -886,13 +902,14 @@ TEST(PeerwireProtocol, PlaceOfAnIdleNewcomerIsNotHandedBackToItsNeighbours) {
 }
 
 // A peer that stopped reading never lets a graceful close end: its last send waits behind
-// the bytes it does not read. Turned over to make room, it is closed at once with a reset
-// (its socket and unsent bytes gone from the seeder's side while the clock stands still);
-// closed gracefully for another cause (here an unknown message), it stays under the stall
-// watch and is cut once its queue has not moved for sendStallMs. Room for one peer, on a
-// manual clock; a peer turns over sooner than its send queue stalls, so each cut below is
-// the rule's own.
-TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutWhenTurnedOverOrWhenItsCloseStalls) {
+// the bytes it does not read, and once the system's queue holds them all, a closed
+// descriptor leaves them to the system for good. Turned over to make room, or closed for
+// its fault (here an unknown message), it is closed at once with a reset: its socket and
+// unsent bytes are gone from the seeder's side while the clock stands still, whether the
+// bytes were still in the seeder's queue or already in the system's. Room for one peer,
+// on a manual clock that never reaches the stall time, so each cut below is the close's
+// own. A peer closed for its fault that had read everything is closed gracefully, as before.
+TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedForItsFault) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
@@ -953,25 +970,85 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutWhenTurnedOverOrWhenItsCloseSt
         << seederSide(turned).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
     EXPECT_TRUE(qvtest::waitFor([&] { return established() == 1; })) << established() << " connections";
 
-    asked = 0;
-    ASSERT_TRUE(stopsReading(newcomer)) << asked << " blocks asked";
-    // An id no message has: the connection is closed gracefully.
-    ASSERT_TRUE(SendAll(newcomer.fd, Msg(20)));
-    // Until its queue stands still (at one tick of the clock it must have stood still for
-    // the whole stall time).
-    int64_t last = -1;
-    int still = 0;
-    ASSERT_TRUE(qvtest::waitFor([&] {
-        const int64_t now = network->UnsentBytesInAll() + seederSide(newcomer).sendQueue;
-        still = now == last ? still + 1 : 0;
-        last = now;
-        return still >= 100;
-    }));
-    EXPECT_EQ(seederSide(newcomer).state, qvtest::kTcpEstablished) << "a graceful close waits behind unread bytes";
-    clock.Advance(limits.sendStallMs);
-    EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(newcomer).state == 0 && network->UnsentBytesInAll() == 0; }))
-        << "the stalled close on the seeder's side: state " << seederSide(newcomer).state << ", "
-        << seederSide(newcomer).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
+    // Where its unsent bytes are when the fault comes: still in the seeder's queue, or all
+    // handed to the system; or there are none, the peer having read all it asked for. On
+    // a loaded machine the system may take the seeder's queue between the look and the
+    // fault: either way the close is the same.
+    enum class Unsent { kSeeders, kSystems, kNone };
+    struct ClosedPeer {
+        const char* where;
+        Unsent unsent;
+    };
+    const ClosedPeer kClosedPeers[] = {{"bytes still the seeder's", Unsent::kSeeders},
+                                       {"bytes already the system's", Unsent::kSystems},
+                                       {"nothing unsent", Unsent::kNone}};
+    // One block the system takes whole (its send buffer starts at 16 KiB), larger than
+    // a 2 KiB receive buffer lets through.
+    constexpr int32_t kSmallBlock = 8192;
+    auto systemHoldsAll = [&](RawPeer& peer) {
+        if (!peer.GetsUnchoked()) return false;
+        const int32_t before = seeder.m_uploadAdds.load();
+        return SendAll(peer.fd, Msg(qv::peerwire::kRequest, Range(0, 0, kSmallBlock))) &&
+               qvtest::waitFor([&] {
+                   return seeder.m_uploadAdds.load() > before && network->UnsentBytesInAll() == 0 &&
+                          seederSide(peer).sendQueue > 0;
+               });
+    };
+    // Reads the one block it asks for: whatever the seeder wrote for it, it has taken.
+    auto readsAll = [&](RawPeer& peer) {
+        if (!peer.GetsUnchoked() || !SendAll(peer.fd, Msg(qv::peerwire::kRequest, Range(0, 0, kSmallBlock)))) {
+            return false;
+        }
+        for (;;) {
+            const std::string m = ReadMessage(peer.fd);
+            if (m.empty()) return false;
+            if (m.size() > 4 && m[4] == qv::peerwire::kPiece) return true;
+        }
+    };
+    // The end of the stream as the peer reads it: in order (true), or a reset or time-out.
+    auto endsInOrder = [](int fd) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return n == 0;
+        }
+    };
+    RawPeer* reader = &newcomer;
+    std::vector<std::unique_ptr<RawPeer>> more;
+    for (const ClosedPeer& c : kClosedPeers) {
+        SCOPED_TRACE(c.where);
+        if (reader == nullptr) {
+            ASSERT_TRUE(qvtest::waitFor([&] { return established() == 0; })) << established() << " connections";
+            more.push_back(std::make_unique<RawPeer>());
+            reader = more.back().get();
+            reader->receiveBuffer = 2048;
+            ASSERT_TRUE(reader->Open(port, hash, static_cast<char>('o' + more.size()))) << reader->failure;
+        }
+        asked = 0;
+        if (c.unsent == Unsent::kSystems) {
+            ASSERT_TRUE(systemHoldsAll(*reader)) << "unsent " << network->UnsentBytesInAll() << ", the system's queue "
+                                                 << seederSide(*reader).sendQueue;
+        } else if (c.unsent == Unsent::kSeeders) {
+            ASSERT_TRUE(stopsReading(*reader)) << asked << " blocks asked";
+        } else {
+            ASSERT_TRUE(readsAll(*reader));
+        }
+        ASSERT_TRUE(SendAll(reader->fd, Msg(20)));
+        if (c.unsent == Unsent::kNone) {
+            // Closed gracefully, as before: the peer reads the end of its stream.
+            EXPECT_TRUE(endsInOrder(reader->fd)) << std::strerror(errno);
+            EXPECT_TRUE(qvtest::waitFor([&] {
+                const qvtest::TcpRow row = seederSide(*reader);
+                return row.state != qvtest::kTcpEstablished && row.sendQueue <= 1 && network->UnsentBytesInAll() == 0;
+            })) << "the seeder's side: state " << seederSide(*reader).state;
+        } else {
+            EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(*reader).state == 0 && network->UnsentBytesInAll() == 0; }))
+                << "closed for its fault, on the seeder's side: state " << seederSide(*reader).state << ", "
+                << seederSide(*reader).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
+            EXPECT_TRUE(reader->WaitClosed());
+        }
+        reader = nullptr;
+    }
     EXPECT_EQ(established(), 0);
 }
 
