@@ -10,6 +10,29 @@
 
 namespace {
 
+// Packs xml as the English message table of a fresh folder and asks `qvlcore msg` for IDS_X:
+// with expected empty the table loads and the program prints loaded; otherwise it ends 1 and
+// says the table is refused with expected's words. underChecker runs it under the memory checker.
+void ExpectMessageTableOutcome(const std::string& xml, const char* expected, const char* loaded, bool underChecker) {
+    const std::string qvlcore = qvtest::binPath("qvlcore").string();
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "Message.xml", xml);
+    const auto packed = qvtest::runCommand({qvlcore, "pack-build", (dir / "Message.pak").string(),
+                                            "Message\\Eng\\Message.xml=" + (dir / "Message.xml").string()});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    std::vector<std::string> command{qvlcore, "msg", "IDS_X", "--lang", "Eng", "--dir", dir.path().string()};
+    const auto r = qvtest::runCommand(underChecker ? qvtest::underMemoryChecker(std::move(command)) : command);
+    if (*expected == '\0') {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, loaded);
+        return;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("the message table for Eng in ") + dir.path().string() + " is refused: " + expected),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(Qvlcore, PackCatPrintsAnEntryOfAnIndependentlyMadeArchive) {
     qvtest::TempDir dir;
     const auto made = qvtest::runCommand(
@@ -60,7 +83,6 @@ TEST(Qvlcore, MessagesAndIniDefaults) {
 // 200,000 nested elements behind a declaration whose quoted value holds "><!--" or
 // "><![CDATA[" (the parser's own depth count refuses them), or behind a lead byte (not UTF-8).
 TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
-    const std::string qvlcore = qvtest::binPath("qvlcore").string();
     struct Case {
         const char* name;
         std::string xml;
@@ -90,23 +112,7 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qvtest::TempDir dir;
-        qvtest::writeFile(dir / "Message.xml", c.xml);
-        const auto packed = qvtest::runCommand({qvlcore, "pack-build", (dir / "Message.pak").string(),
-                                                "Message\\Eng\\Message.xml=" + (dir / "Message.xml").string()});
-        ASSERT_EQ(packed.exitCode, 0) << packed.err;
-        const auto r = qvtest::runCommand(
-            qvtest::underMemoryChecker({qvlcore, "msg", "IDS_X", "--lang", "Eng", "--dir", dir.path().string()}));
-        if (*c.expected == '\0') {
-            EXPECT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.out, "IDS_X\n");
-            continue;
-        }
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find(std::string("the message table for Eng in ") + dir.path().string() +
-                             " is refused: " + c.expected),
-                  std::string::npos)
-            << r.err;
+        ExpectMessageTableOutcome(c.xml, c.expected, "IDS_X\n", true);
     }
 }
 
@@ -117,7 +123,6 @@ TEST(Qvlcore, HostileMessageTablesAreRefusedWithTheirCause) {
 // refusal names why and where. A table at the size bound, and an entry at the attribute
 // bound, load.
 TEST(Qvlcore, MessageTablesPastTheirBoundsAreRefusedWithWhyAndWhere) {
-    const std::string qvlcore = qvtest::binPath("qvlcore").string();
     auto attributes = [](int n) {
         std::string s;
         for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"\"";
@@ -148,22 +153,7 @@ TEST(Qvlcore, MessageTablesPastTheirBoundsAreRefusedWithWhyAndWhere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qvtest::TempDir dir;
-        qvtest::writeFile(dir / "Message.xml", c.xml);
-        const auto packed = qvtest::runCommand({qvlcore, "pack-build", (dir / "Message.pak").string(),
-                                                "Message\\Eng\\Message.xml=" + (dir / "Message.xml").string()});
-        ASSERT_EQ(packed.exitCode, 0) << packed.err;
-        const auto r = qvtest::runCommand({qvlcore, "msg", "IDS_X", "--lang", "Eng", "--dir", dir.path().string()});
-        if (*c.expected == '\0') {
-            EXPECT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.out, "x\n");
-            continue;
-        }
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find(std::string("the message table for Eng in ") + dir.path().string() +
-                             " is refused: " + c.expected),
-                  std::string::npos)
-            << r.err;
+        ExpectMessageTableOutcome(c.xml, c.expected, "x\n", false);
     }
 }
 
