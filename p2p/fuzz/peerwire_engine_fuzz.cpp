@@ -116,6 +116,14 @@ public:
         *acked = m_sockets[socket].acked;
         return 0;
     }
+    // What the peer's system took and the peer did not read is held back by its window:
+    // the peer that stops reading leaves it unsent, so a close of it resets.
+    int UnsentBytes(qv::IoSocketId socket, std::uint64_t* unsent) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const Socket& s = m_sockets[socket];
+        *unsent = s.written - s.acked;
+        return 0;
+    }
 
     // Packets this backend has posted so far: a step that posted none left the worker
     // nothing new.
