@@ -369,9 +369,9 @@ std::vector<std::string> underMemoryChecker(std::vector<std::string> argv) {
 
 namespace {
 
-// argv run with the test double `library` (in the test folder) preloaded.
-std::vector<std::string> withPreloaded(const std::string& library, const std::vector<std::string>& argv) {
-    std::string preload = testBinPath(library).string();
+// argv run with the test double at library preloaded.
+std::vector<std::string> withPreloaded(const std::filesystem::path& library, const std::vector<std::string>& argv) {
+    std::string preload = library.string();
 #ifdef QV_ASAN_RUNTIME
     preload = std::string(QV_ASAN_RUNTIME) + ":" + preload;
 #endif
@@ -383,18 +383,22 @@ std::vector<std::string> withPreloaded(const std::string& library, const std::ve
 }  // namespace
 
 std::vector<std::string> withoutFolderLocks(const std::vector<std::string>& argv) {
-    return withPreloaded("qv_no_folder_locks.so", argv);
+    return withPreloaded(testBinPath("qv_no_folder_locks.so"), argv);
 }
 
 std::vector<std::string> withFolderSwappedAtLock(const std::vector<std::string>& argv) {
-    return withPreloaded("qv_swap_folder_at_lock.so", argv);
+    return withPreloaded(testBinPath("qv_swap_folder_at_lock.so"), argv);
 }
 
 std::vector<std::string> withFolderSwappedDuringRun(const std::vector<std::string>& argv, const std::string& folder,
-                                                    const std::string& linkTo, const std::string& when) {
-    std::vector<std::string> out = withPreloaded("qv_swap_folder_during_run.so", argv);
-    out.insert(out.begin() + 2, {"QV_SWAP_FOLDER=" + folder, "QV_SWAP_LINK_TO=" + linkTo, "QV_SWAP_WHEN=" + when});
-    return out;
+                                                    const std::string& linkTo, const std::string& when,
+                                                    const std::filesystem::path& scratch) {
+    std::filesystem::create_directories(scratch);
+    const std::filesystem::path library = scratch / "qv_swap_folder_during_run.so";
+    std::filesystem::copy_file(testBinPath("qv_swap_folder_during_run.so"), library,
+                               std::filesystem::copy_options::overwrite_existing);
+    writeFile(scratch / "swap-during-run.conf", folder + "\n" + linkTo + "\n" + when + "\n");
+    return withPreloaded(library, argv);
 }
 
 std::filesystem::path binPath(const std::string& name) {

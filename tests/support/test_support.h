@@ -149,10 +149,12 @@ std::vector<std::string> withFolderSwappedAtLock(const std::vector<std::string>&
 // The argument vector run with the qv_swap_folder_during_run test double preloaded: once,
 // at the moment when names ("lock": the program's lock taken; else a path ending: right after
 // a folder of that path was made or a file renamed to it), folder is renamed to
-// "<folder>.held" and a link to linkTo put at its name. The test's target depends on the
-// double.
+// "<folder>.held" and a link to linkTo put at its name. The double's copy and its settings
+// go into scratch, a folder of the test's own (made where missing), so tests running at once
+// never share them. The test's target depends on the double.
 std::vector<std::string> withFolderSwappedDuringRun(const std::vector<std::string>& argv, const std::string& folder,
-                                                    const std::string& linkTo, const std::string& when);
+                                                    const std::string& linkTo, const std::string& when,
+                                                    const std::filesystem::path& scratch);
 
 // Path of a built program or library in the build's bin folder.
 std::filesystem::path binPath(const std::string& name);

@@ -1405,7 +1405,8 @@ TEST(PhasesLock, AFolderSwappedForALinkDuringTheRunIsNotLeft) {
         const std::vector<std::string> argv =
             verify ? Qvupdate(w, "verify", {"--full", "1"}) : QvupdatePatch(w);
         const auto out = qvtest::runCommand(
-            qvtest::withFolderSwappedDuringRun(argv, w.install.string(), other.string(), c.when));
+            qvtest::withFolderSwappedDuringRun(argv, w.install.string(), other.string(), c.when,
+                                               w.dir.path() / "swap"));
         ASSERT_TRUE(fs::is_symlink(w.install)) << "the folder was not swapped: " << out.out << out.err;
         std::vector<std::string> outside;
         for (const auto& entry : fs::recursive_directory_iterator(other)) outside.push_back(entry.path().string());

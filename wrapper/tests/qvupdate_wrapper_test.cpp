@@ -271,7 +271,8 @@ TEST(WrapperQvupdate, Method4WritesTheFolderItLockedWhateverIsPutAtItsName) {
     std::filesystem::create_directories(other);
 
     auto r = RunVarneth(src.path(), feed, dir.path(),
-                        qvtest::withFolderSwappedDuringRun({}, dir.path().string(), other.string(), "lock"));
+                        qvtest::withFolderSwappedDuringRun({}, dir.path().string(), other.string(), "lock",
+                                                           src / "swap"));
     ASSERT_TRUE(std::filesystem::is_symlink(dir.path())) << "the folder was not swapped: " << r.out << r.err;
     std::vector<std::string> outside;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(other)) {
