@@ -266,7 +266,7 @@ int EpollBackend::GetPeerName(IoSocketId socket, sockaddr_in* peer)
     return result;
 }
 
-int EpollBackend::BytesAcked(IoSocketId socket, std::uint64_t* acked)
+int EpollBackend::ReadTcpInfo(IoSocketId socket, tcp_info* info)
 {
     std::shared_ptr<Entry> entry = Lookup(socket);
     if (!entry) {
@@ -276,32 +276,28 @@ int EpollBackend::BytesAcked(IoSocketId socket, std::uint64_t* acked)
     if (entry->closed || entry->fd < 0 || entry->listener) {
         return ENOTCONN;
     }
+    socklen_t size = sizeof *info;
+    return ::getsockopt(entry->fd, IPPROTO_TCP, TCP_INFO, info, &size) != 0 ? errno : 0;
+}
+
+int EpollBackend::BytesAcked(IoSocketId socket, std::uint64_t* acked)
+{
     tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(entry->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-        return errno;
+    const int result = ReadTcpInfo(socket, &info);
+    if (result == 0) {
+        *acked = info.tcpi_bytes_acked;
     }
-    *acked = info.tcpi_bytes_acked;
-    return 0;
+    return result;
 }
 
 int EpollBackend::UnsentBytes(IoSocketId socket, std::uint64_t* unsent)
 {
-    std::shared_ptr<Entry> entry = Lookup(socket);
-    if (!entry) {
-        return ENOTCONN;
-    }
-    std::lock_guard<std::mutex> guard(entry->lock);
-    if (entry->closed || entry->fd < 0 || entry->listener) {
-        return ENOTCONN;
-    }
     tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(entry->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-        return errno;
+    const int result = ReadTcpInfo(socket, &info);
+    if (result == 0) {
+        *unsent = info.tcpi_notsent_bytes;
     }
-    *unsent = info.tcpi_notsent_bytes;
-    return 0;
+    return result;
 }
 
 void EpollBackend::Abort(IoSocketId socket)

@@ -21,6 +21,8 @@
 
 #include "net/io_backend.h"
 
+struct tcp_info;
+
 namespace qv {
 
 class EpollBackend final : public IoBackend {
@@ -45,6 +47,9 @@ public:
     int UnsentBytes(IoSocketId socket, std::uint64_t* unsent) override;
 
 private:
+    // The system's TCP record of a connected socket: 0, or ENOTCONN / the errno of the read.
+    int ReadTcpInfo(IoSocketId socket, tcp_info* info);
+
     enum class Op { Create, Listen, Accept, Connect, Close, PeerName, Quit };
 
     // A caller waiting for the reactor's answer.
