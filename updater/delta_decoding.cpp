@@ -44,26 +44,22 @@ private:
     int m_fd = -1;
 };
 
-// Opens a file for reading; a folder (or, when regularOnly, anything but a plain file) is
-// refused as if the open had failed, so it never turns into a read failure later.
-int OpenForReading(const char* path, bool regularOnly, FileError* error) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = FileErrorFromErrno(errno);
-        return -1;
-    }
+// The descriptor's file as a decoder input: a folder (or, when regularOnly, anything but a
+// plain file) is refused as if the open had failed, so it never turns into a read failure
+// later.
+FileError CheckInput(const DeltaInput& input, bool regularOnly) {
+    if (input.fd < 0) return input.error == FileError::Ok ? FileError::InvalidPath : input.error;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        *error = FileErrorFromErrno(errno);
-        ::close(fd);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode))) {
-        *error = S_ISDIR(st.st_mode) ? FileError::IsADirectory : FileError::InvalidPath;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (::fstat(input.fd, &st) != 0) return FileErrorFromErrno(errno);
+    if (S_ISDIR(st.st_mode)) return FileError::IsADirectory;
+    if (regularOnly && !S_ISREG(st.st_mode)) return FileError::InvalidPath;
+    return FileError::Ok;
+}
+
+// Opens a path for the path entry; a pipe at the name does not block the open.
+DeltaInput OpenPath(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return DeltaInput::Opened(fd, errno);
 }
 
 // A new file beside target (a name in the open folder dir) that nobody else can have open;
@@ -87,14 +83,11 @@ std::string Describe(const char* what, FileError error) {
     return std::string(what) + " (" + FileErrorName(error) + ")";
 }
 
-}  // namespace
-
-int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
-                             const char* deltaPath, std::string* reason,
-                             std::uint64_t maxTargetSize,
-                             const std::function<void(const std::uint8_t*, std::size_t)>& seen,
-                             const Folder* targetFolder) {
-    std::string why;
+// The decoding itself: the result made in targetDir (the target's folder, or the current
+// folder for the path entry's relative target) under the name target.
+int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder* targetFolder,
+           std::string_view targetName, int* detail, std::string* reason, std::uint64_t maxTargetSize,
+           const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
     int ignoredDetail = 0;
     int& out = detail ? *detail : ignoredDetail;
     out = 0;
@@ -105,27 +98,26 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
     };
     if (reason) reason->clear();
 
-    if (!sourcePath || !*sourcePath || !targetPath || !*targetPath || !deltaPath || !*deltaPath)
-        return result(kDeltaMissingPath, FileError::Ok, "a path is missing");
+    if (targetName.empty()) return result(kDeltaMissingPath, FileError::Ok, "a path is missing");
 
     std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kDeltaChunkSize]);
     if (!chunk) return result(kDeltaNoMemory, FileError::Ok, "no memory for the delta buffer");
 
-    FileError error = FileError::Ok;
-    Fd delta(OpenForReading(deltaPath, false, &error));
-    if (!delta.valid()) {
+    FileError error = CheckInput(deltaIn, false);
+    if (error != FileError::Ok) {
         if (error == FileError::Busy)
             return result(kDeltaSharingViolation, FileError::Ok, "the delta is in use");
         return result(kDeltaOpenFailed, error, Describe("cannot open the delta", error));
     }
+    const int delta = deltaIn.fd;
 
     // From here on a failure leaves nothing at the target path: neither the temporary file
     // nor a target left from an earlier attempt.
-    std::string target(targetPath);
+    std::string target(targetName);
     Folder targetParent;
     int targetDir = AT_FDCWD;
     if (targetFolder != nullptr) {
-        targetParent = OpenParentIn(*targetFolder, targetPath, &target);
+        targetParent = OpenParentIn(*targetFolder, targetName, &target);
         if (!targetParent.Valid()) {
             error = FileErrorFromErrno(errno);
             if (error == FileError::NoSpace) return result(kDeltaDiskFull, FileError::Ok, "the disk is full");
@@ -150,8 +142,8 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
         return failWithTarget(kDeltaCreateFailed, error, Describe("cannot create the target", error));
     }
 
-    Fd source(OpenForReading(sourcePath, true, &error));
-    if (!source.valid()) {
+    error = CheckInput(sourceIn, true);
+    if (error != FileError::Ok) {
         if (error == FileError::NotFound)
             return failWithTarget(kDeltaSourceMissing, FileError::Ok, "the source file does not exist");
         if (error == FileError::Busy)
@@ -159,12 +151,12 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
         return failWithTarget(kDeltaOpenFailed, error, Describe("cannot open the source", error));
     }
     struct stat st {};
-    if (::fstat(source.get(), &st) != 0) {
+    if (::fstat(sourceIn.fd, &st) != 0) {
         error = FileErrorFromErrno(errno);
         return failWithTarget(kDeltaReadFailed, error, Describe("cannot read the source size", error));
     }
 
-    SourceFileReader reader(source.get());
+    SourceFileReader reader(sourceIn.fd);
     OutputFile output(temp.get());
     output.SetLimit(maxTargetSize);
     if (seen) output.ObserveWith(seen);
@@ -192,15 +184,17 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
         return failWithTarget(kDeltaInvalid, FileError::Ok, decoder.ErrorMessage());
     };
 
+    std::uint64_t deltaAt = 0;
     for (;;) {
         if (output.Error() != FileError::Ok) return outputFailure();
-        const ssize_t n = ::read(delta.get(), chunk.get(), kDeltaChunkSize);
+        const ssize_t n = ::pread(delta, chunk.get(), kDeltaChunkSize, static_cast<off_t>(deltaAt));
         if (n < 0) {
             if (errno == EINTR) continue;
             error = FileErrorFromErrno(errno);
             return failWithTarget(kDeltaReadFailed, error, Describe("reading the delta failed", error));
         }
         if (n == 0) break;
+        deltaAt += static_cast<std::uint64_t>(n);
         if (!decoder.DecodeChunk(chunk.get(), static_cast<std::size_t>(n))) return decoderFailure();
     }
     if (!decoder.FinishDecoding()) return decoderFailure();
@@ -220,6 +214,31 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
         return failWithTarget(kDeltaCreateFailed, error, Describe("cannot put the target in place", error));
     }
     return result(kDeltaOk, FileError::Ok, {});
+}
+
+}  // namespace
+
+int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder, std::string_view target,
+                int* detail, std::string* reason, std::uint64_t maxTargetSize,
+                const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
+    return Decode(source, delta, &targetFolder, target, detail, reason, maxTargetSize, seen);
+}
+
+int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
+                             const char* deltaPath, std::string* reason,
+                             std::uint64_t maxTargetSize,
+                             const std::function<void(const std::uint8_t*, std::size_t)>& seen,
+                             const Folder* targetFolder) {
+    if (!sourcePath || !*sourcePath || !targetPath || !*targetPath || !deltaPath || !*deltaPath) {
+        if (detail) *detail = 0;
+        if (reason) *reason = "a path is missing";
+        return kDeltaMissingPath;
+    }
+    const DeltaInput delta = OpenPath(deltaPath);
+    Fd deltaFd(delta.fd);
+    const DeltaInput source = OpenPath(sourcePath);
+    Fd sourceFd(source.fd);
+    return Decode(source, delta, targetFolder, targetPath, detail, reason, maxTargetSize, seen);
 }
 
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,

@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "platform/files.h"
 
 namespace qv {
-
-class Folder;
 
 // Result codes of DecodeDeltaFile (mapped onward by MapDeltaCode).
 enum DeltaCode : int {
@@ -31,6 +32,28 @@ enum DeltaCode : int {
 };
 
 inline constexpr std::size_t kDeltaChunkSize = 4194304;
+
+// A file handed to the decoder already open, or why it could not be opened. The decoder
+// reads it from its start (pread: the descriptor's position is not used) and never closes
+// it; anything but a plain file is refused as an open failure, so a pipe or a device put at
+// a file's name never holds a run.
+struct DeltaInput {
+    int fd = -1;
+    FileError error = FileError::NotFound;  // why fd is -1
+
+    static DeltaInput Opened(int fd, int err) {
+        return fd >= 0 ? DeltaInput{fd, FileError::Ok} : DeltaInput{-1, FileErrorFromErrno(err)};
+    }
+};
+
+// The descriptor entry: source and delta open, the result made beside target below
+// targetFolder (reached from it once without following a link, see Folder) and renamed onto
+// target only when the whole delta decoded. No path is resolved for a reader here: the
+// caller opened both inputs the way it trusts. Codes, detail, reason, maxTargetSize and seen
+// as below.
+int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder, std::string_view target,
+                int* detail, std::string* reason = nullptr, std::uint64_t maxTargetSize = UINT64_MAX,
+                const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
 
 // detail (optional) receives the FileError of the failed system call where the code
 // comes from one, else 0. A delta that builds more than maxTargetSize bytes is invalid: the
