@@ -1,5 +1,9 @@
 #include "gamemodules/v2/patch_packet.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <zlib.h>
@@ -88,44 +92,51 @@ std::string PacketReceiver::TakeRest() {
     return rest;
 }
 
-uint32_t FileCrc32(const std::string& path, uint64_t cut) {
-    uint64_t size = 0;
-    if (!GetFileSize(path, size)) {
-        return 0;
+namespace {
+
+bool SizeOf(int fd, uint64_t& size) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
     }
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+}  // namespace
+
+uint32_t FileCrc32(int fd, uint64_t cut) {
+    uint64_t size = 0;
+    if (!SizeOf(fd, size)) {
         return 0;
     }
     uint64_t left = size > cut ? size - cut : 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     unsigned char buffer[4096];
+    off_t at = 0;
     while (left > 0) {
         const size_t want = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
-        const size_t got = std::fread(buffer, 1, want, f);
-        if (got == 0) {
+        const ssize_t got = ::pread(fd, buffer, want, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
             break;
         }
         crc = crc32(crc, buffer, static_cast<uInt>(got));
-        left -= got;
+        left -= static_cast<uint64_t>(got);
+        at += got;
     }
-    std::fclose(f);
     return static_cast<uint32_t>(crc);
 }
 
-bool ReadExeTrailer(const std::string& path, ExeTrailer& trailer, uint64_t* sizeOut) {
+bool ReadExeTrailer(int fd, ExeTrailer& trailer, uint64_t* sizeOut) {
     uint64_t size = 0;
-    if (!GetFileSize(path, size) || size <= 16) {
-        return false;
-    }
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    if (!SizeOf(fd, size) || size <= 16) {
         return false;
     }
     unsigned char b[16];
-    const bool ok = std::fseek(f, -16, SEEK_END) == 0 && std::fread(b, 1, 16, f) == 16;
-    std::fclose(f);
-    if (!ok) {
+    if (::pread(fd, b, 16, static_cast<off_t>(size - 16)) != 16) {
         return false;
     }
     auto le = [&](int i) {

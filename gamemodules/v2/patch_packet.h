@@ -60,15 +60,17 @@ private:
     bool m_bad = false;
 };
 
-// CRC-32 (zlib's) of a file without its last `cut` bytes; 0 when it cannot be read.
-uint32_t FileCrc32(const std::string& path, uint64_t cut);
+// CRC-32 (zlib's) of the open file fd without its last `cut` bytes, read from its start
+// (pread: its position is kept); 0 when it cannot be read.
+uint32_t FileCrc32(int fd, uint64_t cut);
 
 // The last 16 bytes of a program file: version, a second value, the CRC-32 of the file
 // without its last 20 bytes, unused. False for files of 16 bytes or less.
 struct ExeTrailer {
     uint32_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
 };
-bool ReadExeTrailer(const std::string& path, ExeTrailer& trailer, uint64_t* size = nullptr);
+// fd: the open program file (pread: its position is kept).
+bool ReadExeTrailer(int fd, ExeTrailer& trailer, uint64_t* size = nullptr);
 
 // A path from the server (".\a\b", "a\b" or "a/b") as an absolute path under the game
 // folder; false when it would leave the folder or holds a quote.

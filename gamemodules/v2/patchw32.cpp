@@ -1,6 +1,9 @@
 #include "gamemodules/v2/patchw32.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,14 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "gamemodules/interface/game_file_reading.h"
 #include "platform/files.h"
 #include "updater/delta_decoding.h"
 
 namespace {
 
+// The largest patch file read (as ReadWholeFile's default bound was).
+constexpr std::uint64_t kMaxPatchBytes = 256u * 1024u * 1024u;
+
 struct Entry {
     char op;
-    std::string path;      // absolute, inside the folder (read by path)
+    std::string path;      // absolute, inside the folder (for messages)
     std::string relative;  // the same below the held game folder (every write)
     std::string data;
 };
@@ -69,8 +76,25 @@ bool ReadEntries(const std::string& image, const std::string& folder, std::vecto
     return true;
 }
 
+// Says why an entry could not be applied, naming its file: the library has no other way to
+// tell its caller, whose run log keeps what the process writes to its error stream.
+void SayFailure(const std::string& text) { std::fprintf(stderr, "patchw32: %s\n", text.c_str()); }
+
+// The delta's bytes, in a file of the process's own (not in the game folder): nobody can put
+// anything at its name, so the decoder reads exactly what the entry carries.
+int DeltaFile(const std::string& data) {
+    const int fd = ::memfd_create("patchw32-delta", MFD_CLOEXEC);
+    if (fd >= 0 && !qv::WriteAll(fd, data.data(), data.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Every write reaches its file from the game folder held open once, so a link swapped in
 // for one of its folders after the check fails the entry instead of being written through.
+// A delta's source is read the same way, and only when it is a plain file: another user's
+// link or a pipe at its name fails the entry as a damaged source, never read through.
 bool Apply(const qv::Folder& game, const Entry& e) {
     const std::string& rel = e.relative;
     switch (e.op) {
@@ -79,21 +103,46 @@ bool Apply(const qv::Folder& game, const Entry& e) {
     case 'D':
         return qv::RemoveFileIn(game, rel);
     case 'V': {
-        const std::string delta = rel + ".vcdiff.part";
+        const int source = qv::gamemodule::OpenGameFile(game, rel);
+        if (source < 0) {
+            SayFailure(qv::gamemodule::ReadRefusalText(game, rel, errno) + " (the delta's source)");
+            return false;
+        }
+        const int delta = DeltaFile(e.data);
+        const int err = errno;
         const std::string target = rel + ".new.part";
-        if (!qv::AtomicWriteFileIn(game, delta, e.data)) return false;
-        const std::string deltaPath = e.path + ".vcdiff.part";
-        const int r = qv::DecodeDeltaFile(e.path.c_str(), target.c_str(), nullptr, deltaPath.c_str(), UINT64_MAX, {},
-                                          &game);
-        qv::RemoveFileIn(game, delta);
+        int detail = 0;
+        std::string reason;
+        const int r = qv::DecodeDelta(qv::DeltaInput{source, qv::FileError::Ok}, qv::DeltaInput::Opened(delta, err),
+                                      game, target, &detail, &reason);
+        ::close(source);
+        if (delta >= 0) ::close(delta);
         if (r != qv::kDeltaOk) {
             qv::RemoveFileIn(game, target);
+            SayFailure(e.path + ": " + reason);
             return false;
         }
         return qv::RenameIn(game, target, game, rel);
     }
     default: return false;
     }
+}
+
+// The folder the command line names, held: where it is a folder the caller holds (its
+// /proc/self/fd/N entry), that one descriptor, and whatever lies below it reached from there
+// without following a link but the player's own; any other folder as it is named.
+qv::Folder OpenFolder(const std::string& folder) {
+    static constexpr std::string_view kHeld = "/proc/self/fd/";
+    if (folder.compare(0, kHeld.size(), kHeld) == 0) {
+        const std::size_t end = std::min(folder.find('/', kHeld.size()), folder.size());
+        const std::string number = folder.substr(kHeld.size(), end - kHeld.size());
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+            qv::Folder held = qv::Folder::OpenHoldingOwnLinks(folder.substr(0, end));
+            if (end == folder.size() || !held.Valid()) return held;
+            return qv::Folder::OpenBelow(held, folder.substr(end + 1));
+        }
+    }
+    return qv::Folder::OpenHoldingOwnLinks(folder);
 }
 
 }  // namespace
@@ -114,19 +163,26 @@ extern "C" int qvPatchApply(const char* commandLine, PatchProgressCallback callb
         return 1;
     }
     if (callback != nullptr) callback(1, nullptr);
+    // The player's own links in the folder are followed, any other refused (see Folder).
+    const qv::Folder game = OpenFolder(folder);
+    if (!game.Valid()) {
+        return 4;
+    }
+    // The patch file lies in the folder: read below it as every game file is.
     std::string image;
-    if (!qv::ReadWholeFile(patch, image)) {
+    const std::size_t slash = patch.rfind('/');
+    const int fd = slash != std::string::npos && patch.compare(0, slash, folder) == 0 && slash == folder.size()
+                       ? qv::gamemodule::OpenGameFile(game, patch.substr(slash + 1))
+                       : -1;
+    const bool read = fd >= 0 && qv::gamemodule::ReadOpenGameFile(fd, image, kMaxPatchBytes);
+    if (fd >= 0) ::close(fd);
+    if (!read) {
         return 2;
     }
     std::vector<Entry> entries;
     int code = 0;
     if (!ReadEntries(image, folder, entries, code)) {
         return code;
-    }
-    // The player's own links in the folder are followed, any other refused (see Folder).
-    const qv::Folder game = qv::Folder::OpenHoldingOwnLinks(folder);
-    if (!game.Valid()) {
-        return 4;
     }
     for (const Entry& e : entries) {
         if (!Apply(game, e)) {

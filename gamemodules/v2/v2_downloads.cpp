@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
+#include "gamemodules/interface/game_file_reading.h"
 #include "gamemodules/v2/v2_session.h"
 #include "platform/files.h"
 #include "platform/text_codec.h"
@@ -55,30 +57,23 @@ struct WriteFault {
     }
 };
 
-// Inflates the zlib stream in input into output through two fixed buffers. The output is
-// written beside its target and renamed into place (with the mode of the file it replaces,
-// or else of the input) only when the stream ended within maxBytes; otherwise nothing
-// changes and the result is false, with *fault set where a write failed (a full disk, a
-// file-size limit, a link refused) rather than the stream (cut short, damaged, past
-// maxBytes).
-bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std::string& output, uint64_t maxBytes,
+// Inflates the zlib stream of the received file (input, open as `received`: read through
+// that descriptor, never reopened by its name) into output through two fixed buffers. The
+// output is written beside its target, private, and renamed into place (with the mode of
+// the file it replaces, or a new file's) only when the stream ended within maxBytes;
+// otherwise nothing changes and the result is false, with *fault set where a write failed
+// (a full disk, a file-size limit, a link refused) rather than the stream (cut short,
+// damaged, past maxBytes).
+bool InflateZlibFile(const PatchUpdater& u, int received, const std::string& output, uint64_t maxBytes,
                      WriteFault* fault) {
     // The buffers come first: when memory runs out, no file is open and no work file made.
     std::vector<unsigned char> inBuffer(kInflateBuffer), outBuffer(kInflateBuffer);
-    FILE* in = std::fopen(input.c_str(), "rb");
-    if (in == nullptr) return false;
-    std::string outRel, inRel;
-    if (!u.BelowGame(output, outRel) || !u.BelowGame(input, inRel)) {
-        std::fclose(in);
-        return false;
-    }
+    std::string outRel;
+    if (received < 0 || !u.BelowGame(output, outRel)) return false;
     const std::string temp = outRel + ".part";
-    FILE* out = qv::OpenStreamIn(u.game, temp, "wb");
-    if (out == nullptr) {
-        const int err = errno;
-        std::fclose(in);
-        return fault->Set(output + ".part", err);
-    }
+    FILE* out = qv::gamemodule::MakeStagedFile(u.game, temp);
+    if (out == nullptr) return fault->Set(output + ".part", errno);
+    off_t at = 0;
     z_stream s{};
     bool ok = inflateInit(&s) == Z_OK;
     const bool ready = ok;
@@ -86,11 +81,12 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
     int r = Z_OK;
     while (ok && r != Z_STREAM_END) {
         if (s.avail_in == 0) {
-            const size_t n = std::fread(inBuffer.data(), 1, inBuffer.size(), in);
-            if (n == 0) {
+            const ssize_t n = ::pread(received, inBuffer.data(), inBuffer.size(), at);
+            if (n <= 0) {
                 ok = false;  // the stream is cut short
                 break;
             }
+            at += n;
             s.next_in = inBuffer.data();
             s.avail_in = static_cast<uInt>(n);
         }
@@ -110,10 +106,9 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
         }
     }
     if (ready) inflateEnd(&s);
-    std::fclose(in);
     // Buffered bytes reach the disk only at the close: a close that fails is a failed write.
     if (std::fclose(out) != 0 && ok) ok = fault->Set(output + ".part", errno);
-    if (ok && !qv::CopyFileModeIn(u.game, outRel, temp)) qv::CopyFileModeIn(u.game, inRel, temp);
+    if (ok) qv::gamemodule::ModeForPlacing(u.game, outRel, temp);
     if (ok && !qv::RenameIn(u.game, temp, u.game, outRel)) ok = fault->Set(output, errno);
     if (!ok) {
         qv::RemoveFileIn(u.game, temp);
@@ -127,7 +122,7 @@ bool InflateZlibFile(const PatchUpdater& u, const std::string& input, const std:
 int PutInPlace(const PatchUpdater& u, const std::string& received, const std::string& target) {
     std::string from, to;
     if (!u.BelowGame(received, from) || !u.BelowGame(target, to)) return EINVAL;
-    qv::CopyFileModeIn(u.game, to, from);
+    qv::gamemodule::ModeForPlacing(u.game, to, from);
     if (qv::RenameIn(u.game, from, u.game, to)) return 0;
     const int err = errno != 0 ? errno : EIO;
     qv::RemoveFileIn(u.game, from);
@@ -196,7 +191,7 @@ void EndDiscarded(PatchUpdater& u) {
 
 void AnswerNextFixedFile(PatchUpdater& u, int32_t id) {
     if (id >= 0 && id <= 8) {
-        SendResult(u, 4, id + 1, FileCrc32(u.gameFolder + "/" + kFixedFiles[id + 1], 0));
+        SendResult(u, 4, id + 1, FixedFileCrc(u, static_cast<uint32_t>(id + 1)));
     } else if (id == 9) {
         SendResult(u, 4, 10, 0);
     }
@@ -204,14 +199,19 @@ void AnswerNextFixedFile(PatchUpdater& u, int32_t id) {
 
 void ApplyDownload(PatchUpdater& u) {
     Download& d = u.download;
-    // Buffered bytes reach the disk only at the close: a close that fails is a failed write.
-    FILE* file = d.file;
+    // Buffered bytes reach the file only at the flush: a flush that fails is a failed write.
+    // The file stays open: what it holds is read back through it, never by its name.
+    struct Closer {
+        void operator()(FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<FILE, Closer> file(d.file);
     d.file = nullptr;
-    if (file != nullptr && std::fclose(file) != 0) {
+    if (file != nullptr && std::fflush(file.get()) != 0) {
         FailWrite(u, errno);
         EndDiscarded(u);
         return;
     }
+    const int received = file != nullptr ? ::fileno(file.get()) : -1;
     d.mode = Mode::Packets;
     switch (d.kind) {
     case 0:
@@ -232,7 +232,7 @@ void ApplyDownload(PatchUpdater& u) {
     }
     case 3: {
         ExeTrailer t;
-        if (!ReadExeTrailer(d.receivePath, t) || FileCrc32(d.receivePath, 20) != t.t2) {
+        if (!ReadExeTrailer(received, t) || FileCrc32(received, 20) != t.t2) {
             break;  // kept as VarnethII.new, not reported
         }
         if (const int err = PutInPlace(u, d.receivePath, d.target); err != 0) {
@@ -246,7 +246,7 @@ void ApplyDownload(PatchUpdater& u) {
     case 4:
     case 6: {
         WriteFault fault;
-        const bool ok = InflateZlibFile(u, d.receivePath, d.target, u.maxFileBytes, &fault);
+        const bool ok = InflateZlibFile(u, received, d.target, u.maxFileBytes, &fault);
         u.RemoveInGame(d.receivePath);
         if (fault.err != 0) {
             EndOnWriteFailure(u, fault.path, fault.err);
@@ -261,7 +261,7 @@ void ApplyDownload(PatchUpdater& u) {
         WriteFault fault;
         bool ok = true;
         if (d.receivePath == d.target) {  // a ".zip": inflated beside itself
-            ok = InflateZlibFile(u, d.receivePath, d.target.substr(0, d.target.size() - 4), u.maxFileBytes, &fault);
+            ok = InflateZlibFile(u, received, d.target.substr(0, d.target.size() - 4), u.maxFileBytes, &fault);
             u.RemoveInGame(d.receivePath);
         } else if (const int err = PutInPlace(u, d.receivePath, d.target); err != 0) {
             fault.Set(d.target, err);
@@ -341,8 +341,7 @@ void BeginDownload(PatchUpdater& u, int32_t id, int32_t kind, uint32_t size, con
             // with its cause.
             const bool folder = qv::OpenParentIn(u.game, relative, nullptr, /*make=*/true).Valid();
             int err = errno;
-            u.RemoveInGame(d.receivePath);
-            d.file = folder ? qv::OpenStreamIn(u.game, relative, "wb") : nullptr;
+            d.file = folder ? qv::gamemodule::MakeStagedFile(u.game, relative) : nullptr;
             if (folder) err = errno;
             d.working = d.file != nullptr;
             if (d.file == nullptr) FailWrite(u, err);

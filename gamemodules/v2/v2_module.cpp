@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "gamemodules/interface/game_file_reading.h"
 #include "gamemodules/interface/write_failure.h"
 #include "gamemodules/v2/v2_session.h"
 #include "platform/files.h"
@@ -95,6 +96,21 @@ void SayWriteFailure(PatchUpdater& u, const std::string& relative, int err) {
     Event(u, kGameUpdaterErrorText, text.c_str());
 }
 
+int OpenInGame(PatchUpdater& u, const std::string& path) {
+    std::string relative;
+    if (!u.BelowGame(path, relative)) return -1;
+    const int fd = qv::gamemodule::OpenGameFile(u.game, relative);
+    if (fd < 0 && errno != ENOENT) Status(u, qv::gamemodule::ReadRefusalText(u.game, relative, errno));
+    return fd;
+}
+
+uint32_t FixedFileCrc(PatchUpdater& u, uint32_t index) {
+    const int fd = OpenInGame(u, u.gameFolder + "/" + kFixedFiles[index]);
+    const uint32_t crc = FileCrc32(fd, 0);
+    if (fd >= 0) ::close(fd);
+    return crc;
+}
+
 void CloseSocket(PatchUpdater& u) {
     const int fd = u.socket.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -142,19 +158,41 @@ void CountQuery(PatchUpdater& u, std::u16string& previous, const std::u16string&
     }
 }
 
-// Answers a file query with the file's size, trailer and check value (zeros when it has
-// none).
-void AnswerFileState(PatchUpdater& u, uint8_t type, const std::u16string& path, const std::string& file) {
+// Answers a file query with the size, trailer and check value of the open file fd (zeros
+// when it has none, or fd is -1).
+void AnswerFileState(PatchUpdater& u, uint8_t type, const std::u16string& path, int fd) {
     ExeTrailer t;
     uint64_t size = 0;
     PacketBuilder p(type);
     p.S(path);
-    if (!file.empty() && ReadExeTrailer(file, t, &size)) {
-        p.d(static_cast<uint32_t>(size)).d(t.t0).d(t.t1).d(u.quickCheck ? t.t2 : FileCrc32(file, 20));
+    if (fd >= 0 && ReadExeTrailer(fd, t, &size)) {
+        p.d(static_cast<uint32_t>(size)).d(t.t0).d(t.t1).d(u.quickCheck ? t.t2 : FileCrc32(fd, 20));
     } else {
         p.d(0).d(0).d(0).d(0);
     }
     Send(u, p);
+}
+
+// The staged file query: the staged copy's state, made first from the file in place when
+// none is staged yet. Both are read below the held game folder as its writes reach them;
+// one refused (another user's link, a pipe) counts as absent, and the copy is private until
+// it is put in place.
+void AnswerStagedFileState(PatchUpdater& u, const std::u16string& path) {
+    std::string inPlace, staged, stagedBelow;
+    int fd = -1;
+    if (ServerPathToLocal(u.gameFolder, path, inPlace) && ServerPathToLocal(u.gameFolder, u"Patch/" + path, staged) &&
+        u.BelowGame(staged, stagedBelow)) {
+        fd = OpenInGame(u, staged);
+        if (fd < 0 && (fd = OpenInGame(u, inPlace)) >= 0) {
+            std::string bytes;
+            if (qv::gamemodule::ReadOpenGameFile(fd, bytes, u.maxFileBytes) &&
+                qv::OpenParentIn(u.game, stagedBelow, nullptr, /*make=*/true).Valid()) {
+                qv::AtomicWriteFileIn(u.game, stagedBelow, bytes, nullptr, 0600);
+            }
+        }
+    }
+    AnswerFileState(u, 6, path, fd);
+    if (fd >= 0) ::close(fd);
 }
 
 // Merges the tree from into to (both below the game folder; to empty: the game folder
@@ -220,7 +258,9 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
         GameUpdaterStore(u.info.m_head.m_fileSize, int64_t{0});
         GameUpdaterStore(u.info.m_head.m_fileReceived, int64_t{0});
         Progress(u, 1, 1, 0);
-        AnswerFileState(u, 2, path, ok ? local : std::string());
+        const int fd = ok ? OpenInGame(u, local) : -1;
+        AnswerFileState(u, 2, path, fd);
+        if (fd >= 0) ::close(fd);
         return;
     }
     case 2:
@@ -268,34 +308,13 @@ void HandlePacket(PatchUpdater& u, const std::string& packet) {
     }
     case 6:
         if (!in.d(a)) { CloseSocket(u); return; }
-        if (a <= 9) SendResult(u, 4, a, FileCrc32(u.gameFolder + "/" + kFixedFiles[a], 0));
+        if (a <= 9) SendResult(u, 4, a, FixedFileCrc(u, a));
         else if (a == 10) SendResult(u, 4, 10, 0);
         return;
     case 7: {
         if (!in.S(path, 259)) { CloseSocket(u); return; }
         CountQuery(u, u.previousQuery7, path);
-        std::string inPlace, staged;
-        if (!ServerPathToLocal(u.gameFolder, path, inPlace) ||
-            !ServerPathToLocal(u.gameFolder, u"Patch/" + path, staged)) {
-            PacketBuilder p(6);
-            p.S(path).d(0).d(0).d(0);
-            Send(u, p);
-            return;
-        }
-        if (!qv::IsRegularFile(staged)) {
-            if (!qv::IsRegularFile(inPlace)) {
-                PacketBuilder p(6);
-                p.S(path).d(0).d(0).d(0);
-                Send(u, p);
-                return;
-            }
-            std::string bytes, relative;
-            if (u.BelowGame(staged, relative) && qv::OpenParentIn(u.game, relative, nullptr, /*make=*/true).Valid() &&
-                qv::ReadWholeFile(inPlace, bytes)) {
-                qv::AtomicWriteFileIn(u.game, relative, bytes);
-            }
-        }
-        AnswerFileState(u, 6, path, qv::IsRegularFile(staged) ? staged : inPlace);
+        AnswerStagedFileState(u, path);
         return;
     }
     case 8:
@@ -482,7 +501,9 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     u->game = qv::Folder::OpenHoldingOwnLinks(folder);
     if (!u->game.Valid()) return nullptr;
     ExeTrailer t;
-    u->exeVersion = ReadExeTrailer(folder + "/VarnethII.exe", t) ? t.t0 : 0;
+    const int exe = qv::gamemodule::OpenGameFile(u->game, "VarnethII.exe");
+    u->exeVersion = ReadExeTrailer(exe, t) ? t.t0 : 0;
+    if (exe >= 0) ::close(exe);
     u->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (u->wakeFd < 0 || !MakeSocket(*u)) return nullptr;
     return u;

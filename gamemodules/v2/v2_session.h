@@ -134,6 +134,12 @@ void SendResult(PatchUpdater& u, uint8_t type, uint32_t a, uint32_t b);
 void SendHello(PatchUpdater& u);
 int32_t Percent(uint32_t done, int32_t total);
 std::string ModuleFolder();
+// The plain file at path (made from gameFolder) opened for reading below the held game
+// folder as its writes reach it (see OpenGameFile); -1 when it is missing or refused, a
+// refusal (another user's link, a pipe, a device) said in a status line naming it.
+int OpenInGame(PatchUpdater& u, const std::string& path);
+// The check value of the fixed file kFixedFiles[index] (0 when it is missing or refused).
+uint32_t FixedFileCrc(PatchUpdater& u, uint32_t index);
 
 // The file commands (v2_downloads.cpp).
 // Sets up the download of a command (kinds 0, 1, 3 to 7); its raw data follow.

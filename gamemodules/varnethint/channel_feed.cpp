@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gamemodules/interface/game_file_reading.h"
 #include "gamemodules/interface/write_failure.h"
 #include "gamemodules/varnethint/gzip_reader.h"
 #include "platform/files.h"
@@ -37,9 +38,10 @@ std::string FormatNumber(const char* format, long long number) {
     return line;
 }
 
-// The ".gz" a file is received into: closed and removed however the receipt ends (done,
-// refused, a stop, a broken connection, an exception), so no work file stays in the game.
-// Decompression removes it itself when it succeeds.
+// The ".gz" a file is received into: made private, and read back for decompression
+// through the descriptor it was written through, so whatever is put at its name meanwhile is
+// never read. Closed and removed however the receipt ends (done, refused, a stop, a broken
+// connection, an exception), so no work file stays in the game.
 struct ReceiveFileGuard {
     const qv::Folder& folder;
     std::string relative;
@@ -52,12 +54,8 @@ struct ReceiveFileGuard {
         if (file != nullptr) std::fclose(file);
         qv::RemoveFileIn(folder, relative);
     }
-    // False when the data did not all reach the disk.
-    bool CloseFile() {
-        FILE* f = file;
-        file = nullptr;
-        return f != nullptr && std::fclose(f) == 0;
-    }
+    // False when the data did not all reach the file.
+    bool Flush() { return file != nullptr && std::fflush(file) == 0; }
 };
 
 }  // namespace
@@ -167,10 +165,8 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         Status(Format("%s 폴더를 만들 수 없습니다. errno = %lld", folder, errno));
     }
     ReceiveFileGuard gz{m_folder, relative + ".gz"};
-    qv::ChangeModeIn(m_folder, gz.relative, 0644);
-    qv::RemoveFileIn(m_folder, gz.relative);
     std::vector<char> piece(kPiece);  // before the file: memory that runs out leaves no file
-    gz.file = qv::OpenStreamIn(m_folder, gz.relative, "wb");
+    gz.file = gamemodule::MakeStagedFile(m_folder, gz.relative);
     if (gz.file == nullptr) {
         // Said now with its cause (a link in the way among others); the file is still read
         // off the connection, then ends the exchange.
@@ -212,7 +208,7 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         GameUpdaterStore(m_info.m_head.m_fileReceived, static_cast<int64_t>(received));
         Progress(1, 0, 0);
     }
-    if (gz.file != nullptr && !gz.CloseFile()) {
+    if (gz.file != nullptr && !gz.Flush()) {
         if (writeOk) WriteFailed(gz.relative, errno);  // what was buffered did not reach the disk
         writeOk = false;
     }
@@ -221,7 +217,8 @@ bool ChannelFeedClient::ReceiveFile(ChannelRecord& record, int32_t& processed) {
         return false;  // a stop: the received file is not made part of the game
     }
     int writeError = 0;
-    if (!writeOk || DecompressReceivedFile(gz.path, m_settings.maxFileBytes, &m_folder, &writeError) != 0) {
+    if (!writeOk ||
+        DecompressReceivedFile(gz.path, m_settings.maxFileBytes, &m_folder, &writeError, ::fileno(gz.file)) != 0) {
         if (writeOk && writeError != 0) WriteFailed(relative, writeError);
         // The version sent after this file would skip it for good: the exchange ends here,
         // the channel keeps the version of its last good file, and nothing of it is packed.

@@ -1,17 +1,40 @@
 #include "gamemodules/varnethint/gzip_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "gamemodules/interface/game_file_reading.h"
 #include "platform/files.h"
 #include "platform/text_codec.h"
 
 namespace qv::varnethint {
 
 std::unique_ptr<GzipFileReader> GzipFileReader::Open(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto reader = OpenDescriptor(fd);
+    ::close(fd);
+    return reader;
+}
+
+std::unique_ptr<GzipFileReader> GzipFileReader::OpenDescriptor(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return nullptr;
+    }
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE* f = own < 0 ? nullptr : ::fdopen(own, "rb");
     if (f == nullptr) {
+        if (own >= 0) ::close(own);
+        return nullptr;
+    }
+    if (std::fseek(f, 0, SEEK_SET) != 0) {
+        std::fclose(f);
         return nullptr;
     }
     std::unique_ptr<GzipFileReader> reader(new GzipFileReader());
@@ -189,7 +212,8 @@ long GzipFileReader::Read(void* out, size_t n) {
     return static_cast<long>(produced);
 }
 
-int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv::Folder* base, int* writeError) {
+int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv::Folder* base, int* writeError,
+                           int received) {
     int unused = 0;
     int& failedWrite = writeError != nullptr ? *writeError : unused;
     std::string input, output;
@@ -200,7 +224,7 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
         input = path + ".gz";
         output = path;
     }
-    auto reader = GzipFileReader::Open(input);
+    auto reader = received >= 0 ? GzipFileReader::OpenDescriptor(received) : GzipFileReader::Open(input);
     if (!reader) {
         return 1;
     }
@@ -239,7 +263,7 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
         return 1;
     }
     const std::string temp = outName + ".part";
-    FILE* out = qv::OpenStreamIn(folder, temp, "wb");
+    FILE* out = gamemodule::MakeStagedFile(folder, temp);
     if (out == nullptr) {
         failedWrite = errno;
         return 1;
@@ -273,7 +297,7 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
     }
     ok = reader->Close() == 0 && ok;
     if (ok) {
-        qv::CopyFileModeIn(folder, outName, temp);
+        gamemodule::ModeForPlacing(folder, outName, temp);
     }
     if (ok && !qv::RenameIn(folder, temp, folder, outName)) {
         failedWrite = errno;

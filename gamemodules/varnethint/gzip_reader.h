@@ -22,8 +22,12 @@ public:
     static constexpr size_t kInputBuffer = 16384;
     static constexpr size_t kMaxStoredName = 1024;
 
-    // Null when the file cannot be opened for reading.
+    // Null when the file cannot be opened for reading or is no plain file (a link at the
+    // name itself is not followed).
     static std::unique_ptr<GzipFileReader> Open(const std::string& path);
+    // The open plain file fd, read from its start through a descriptor of its own (fd stays
+    // the caller's to close); null when it cannot be.
+    static std::unique_ptr<GzipFileReader> OpenDescriptor(int fd);
     ~GzipFileReader();
 
     // Up to n decompressed bytes: the count, 0 at the end, negative on an error (a damaged
@@ -67,9 +71,12 @@ private:
 // no NUL), so it cannot leave the folder. With base (a held folder path lies below), every
 // write reaches the file's folder from base without following a link; without it, from the
 // file's folder opened once. A failure to write the output (a link in the way, a full disk,
-// a file-size limit) leaves its errno in *writeError when given (else it stays 0).
+// a file-size limit) leaves its errno in *writeError when given (else it stays 0). With
+// received (an open descriptor of path, the one it was written through), the input is read
+// from it and never reopened by its name. The output is made private (0600) and takes the
+// mode of the file it replaces, or a new file's, only as it is put in place.
 inline constexpr uint64_t kDefaultMaxFileBytes = 256u << 20;
 int DecompressReceivedFile(const std::string& path, uint64_t maxBytes = kDefaultMaxFileBytes,
-                           const qv::Folder* base = nullptr, int* writeError = nullptr);
+                           const qv::Folder* base = nullptr, int* writeError = nullptr, int received = -1);
 
 }  // namespace qv::varnethint

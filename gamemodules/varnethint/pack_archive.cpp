@@ -1,6 +1,7 @@
 #include "gamemodules/varnethint/pack_archive.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <crypto++/des.h>
 
+#include "gamemodules/interface/game_file_reading.h"
 #include "platform/files.h"
 #include "platform/text_codec.h"
 
@@ -26,12 +28,29 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// An existing pack file below folder, reached as the writes reach it, and only a plain file:
+// a pipe or a device at its name is refused at once, never waited on.
+File OpenExisting(const qv::Folder& folder, const std::string& relative, int flags, const char* mode) {
+    const int fd = qv::OpenFileIn(folder, relative, flags | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, mode);
+    if (f == nullptr && fd >= 0) ::close(fd);
+    return File(f);
+}
+
 bool WriteAll(FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
 
 // Opens relative below folder for writing ("wb": made or emptied; "r+b": an existing file),
 // made writable first when it is there.
 File OpenWritable(const qv::Folder& folder, const std::string& relative, const char* mode) {
     qv::MakeWritableIn(folder, relative);
+    if (std::strcmp(mode, "r+b") == 0) {
+        return OpenExisting(folder, relative, O_RDWR, mode);
+    }
     return File(qv::OpenStreamIn(folder, relative, mode));
 }
 
@@ -180,7 +199,10 @@ std::optional<std::vector<PackWriter::Source>> PackWriter::ListSources(const std
 std::optional<std::string> PackWriter::StoredData(const std::string& relative, bool encrypted,
                                                    PackWriterKind writer) const {
     std::string data;
-    if (!qv::ReadWholeFileIn(m_folder, relative, data, nullptr, kMaxSourceBytes) || data.empty()) {
+    const int fd = gamemodule::OpenGameFile(m_folder, relative);
+    const bool read = fd >= 0 && gamemodule::ReadOpenGameFile(fd, data, kMaxSourceBytes);
+    if (fd >= 0) ::close(fd);
+    if (!read || data.empty()) {
         return std::nullopt;
     }
     if (!encrypted) {
@@ -231,7 +253,10 @@ std::optional<std::vector<PackIndexRecord>> PackWriter::ReadIndex(const std::str
         return std::nullopt;
     };
     std::string image;
-    if (!ReadWholeFile(Path(base + ".idx"), image) || image.size() < 4) {
+    const int fd = gamemodule::OpenGameFile(m_folder, base + ".idx");
+    const bool read = fd >= 0 && gamemodule::ReadOpenGameFile(fd, image, kMaxSourceBytes);
+    if (fd >= 0) ::close(fd);
+    if (!read || image.size() < 4) {
         return refuse("its index cannot be read");
     }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
@@ -295,8 +320,8 @@ bool PackWriter::Pack(const std::string& base, const std::string& folder, const 
     }
     std::vector<bool> packed(sources.size(), false);
     bool ok = false;
-    std::uint64_t indexSize = 0;
-    if (GetFileSize(Path(base + ".idx"), indexSize) && indexSize > 0) {
+    struct stat index {};
+    if (qv::StatIn(m_folder, base + ".idx", index) && (!S_ISREG(index.st_mode) || index.st_size > 0)) {
         std::string why;
         auto old = ReadIndex(base, encrypted, &why);
         if (!old) {
@@ -466,7 +491,7 @@ bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRe
 bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecord>& table) {
     const std::string packPath = base + ".pak";
     const std::string tempPath = base + ".$$$";
-    File pack(qv::OpenStreamIn(m_folder, packPath, "rb"));
+    File pack(OpenExisting(m_folder, packPath, O_RDONLY, "rb"));
     if (!pack) {
         Fail("Can't open pack file.");
         return false;

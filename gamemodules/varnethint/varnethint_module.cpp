@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "gamemodules/interface/game_file_reading.h"
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/varnethint/channel_feed.h"
 #include "gamemodules/varnethint/pack_archive.h"
@@ -188,12 +189,22 @@ qv::Folder HeldGameFolder() {
     return s.folder.Duplicate();
 }
 
-std::string WorkPath(const std::string& relative) { return State().workFolder + "/" + relative; }
-
+// A version file read below the held game folder as its writes reach it. One that cannot
+// be read as a plain file of the game (another user's link, a pipe, a device) counts as
+// none, as a missing one does, and the run says which and why.
 bool ReadVersionFile(const std::string& relative, uint32_t& value, bool& shortFile) {
     std::string bytes;
     shortFile = false;
-    if (!qv::ReadWholeFile(WorkPath(relative), bytes, nullptr, 1 << 20)) {
+    const int fd = qv::gamemodule::OpenGameFile(State().folder, relative);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            SendStatusLine(qv::gamemodule::ReadRefusalText(State().folder, relative, errno));
+        }
+        return false;
+    }
+    const bool read = qv::gamemodule::ReadOpenGameFile(fd, bytes, 1 << 20);
+    ::close(fd);
+    if (!read) {
         return false;
     }
     if (bytes.size() < 4) {
@@ -338,7 +349,8 @@ bool RunChannelUpdate() {
         WriteVersionFiles();
     });
     client.Close();
-    if (!qv::PathExists(WorkPath("varneth.exe"))) {
+    struct stat st {};
+    if (!qv::StatIn(s.folder, "varneth.exe", st)) {
         SendFailed(100);
         s.abort.store(true);
     }
