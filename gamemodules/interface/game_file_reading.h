@@ -4,7 +4,7 @@
 // a pipe or a device put at a game file's name is refused at once instead of holding the
 // run with the folder locked; another user's link reads as a file that is not there to be
 // read, never through. What was refused and why is said by the caller in one sentence
-// (ReadRefusalText), so the run names the file.
+// (DescribeReadRefusal), so the run names the file.
 #pragma once
 
 #include <fcntl.h>
@@ -59,18 +59,25 @@ inline bool ReadOpenGameFile(int fd, std::string& out, std::uint64_t maxBytes) {
     }
 }
 
-// Why the read of relative below game (err from OpenGameFile) was refused, naming the file
-// or the link in its way: "<file>: <why>".
-inline std::string ReadRefusalText(const qv::Folder& game, std::string_view relative, int err) {
+// Why the read of relative below game (err from OpenGameFile) was refused: the file, or the
+// link that stood in its way, by its full path, and the sentence for the run's log.
+struct ReadRefusal {
+    std::string file;
+    std::string text;  // "Cannot read <file>: <why>"
+};
+inline ReadRefusal DescribeReadRefusal(const qv::Folder& game, std::string_view relative, int err) {
+    ReadRefusal r;
     if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
-        const std::string link = qv::FindLinkOnPath(game, relative);
-        if (!link.empty()) {
-            return link + ": a symbolic link that is not the player's own, or made after the update began; not read";
+        r.file = qv::FindLinkOnPath(game, relative);
+        if (!r.file.empty()) {
+            r.text = "Cannot read through " + r.file +
+                     ": a symbolic link that is not the player's own, or made after the update began";
+            return r;
         }
     }
-    const std::string file = game.Path() + "/" + std::string(relative);
-    if (err == EINVAL) return file + ": not a plain file; not read";
-    return file + ": " + std::strerror(err != 0 ? err : EIO);
+    r.file = game.Path() + "/" + std::string(relative);
+    r.text = "Cannot read " + r.file + ": " + (err == EINVAL ? "not a plain file" : std::strerror(err != 0 ? err : EIO));
+    return r;
 }
 
 // The mode a new file gets (0644 less the process's umask), for a file staged private

@@ -105,7 +105,7 @@ bool Apply(const qv::Folder& game, const Entry& e) {
     case 'V': {
         const int source = qv::gamemodule::OpenGameFile(game, rel);
         if (source < 0) {
-            SayFailure(qv::gamemodule::ReadRefusalText(game, rel, errno) + " (the delta's source)");
+            SayFailure(qv::gamemodule::DescribeReadRefusal(game, rel, errno).text + " (the delta's source)");
             return false;
         }
         const int delta = DeltaFile(e.data);

@@ -100,7 +100,13 @@ int OpenInGame(PatchUpdater& u, const std::string& path) {
     std::string relative;
     if (!u.BelowGame(path, relative)) return -1;
     const int fd = qv::gamemodule::OpenGameFile(u.game, relative);
-    if (fd < 0 && errno != ENOENT) Status(u, qv::gamemodule::ReadRefusalText(u.game, relative, errno));
+    if (fd < 0 && errno != ENOENT) {
+        const qv::gamemodule::ReadRefusal refusal = qv::gamemodule::DescribeReadRefusal(u.game, relative, errno);
+        Status(u, refusal.file);
+        std::u16string text;
+        qv::Utf8ToUtf16(refusal.text, text);
+        Event(u, kGameUpdaterErrorText, text.c_str());
+    }
     return fd;
 }
 

@@ -198,7 +198,10 @@ bool ReadVersionFile(const std::string& relative, uint32_t& value, bool& shortFi
     const int fd = qv::gamemodule::OpenGameFile(State().folder, relative);
     if (fd < 0) {
         if (errno != ENOENT) {
-            SendStatusLine(qv::gamemodule::ReadRefusalText(State().folder, relative, errno));
+            const qv::gamemodule::ReadRefusal refusal =
+                qv::gamemodule::DescribeReadRefusal(State().folder, relative, errno);
+            SendStatusLine(refusal.file);
+            SendErrorText(refusal.text);
         }
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qvtest {
@@ -55,7 +56,11 @@ void ChannelFeedServer::Serve() {
             if (!have) {
                 continue;  // nothing scripted: silence
             }
-            if (!SendAll(fd, reply.bytes) || reply.closeAfter) {
+            const size_t pauseAt = reply.pause ? std::min(reply.pauseAt, reply.bytes.size()) : 0;
+            if (pauseAt > 0 && SendAll(fd, reply.bytes.substr(0, pauseAt))) {
+                reply.pause();
+            }
+            if (!SendAll(fd, reply.bytes.substr(pauseAt)) || reply.closeAfter) {
                 open = false;
             }
         }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ public:
     struct Reply {
         std::string bytes;
         bool closeAfter = false;  // end the connection once the bytes are sent
+        // With pause: the first pauseAt bytes are sent, pause runs on the server's thread
+        // (a test changes the game meanwhile), then the rest follows.
+        size_t pauseAt = 0;
+        std::function<void()> pause{};
     };
 
     explicit ChannelFeedServer(uint16_t port = 0);

@@ -14,15 +14,20 @@ PatchPacketServer::~PatchPacketServer() { stop(); }
 
 void PatchPacketServer::send(std::string bytes) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_steps.push_back({Step::Send, std::move(bytes), 0});
+    m_steps.push_back({Step::Send, std::move(bytes), 0, {}});
 }
 void PatchPacketServer::expect(uint8_t type) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_steps.push_back({Step::Expect, {}, type});
+    m_steps.push_back({Step::Expect, {}, type, {}});
 }
+void PatchPacketServer::call(std::function<void()> call) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_steps.push_back({Step::Call, {}, 0, std::move(call)});
+}
+
 void PatchPacketServer::close() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_steps.push_back({Step::Close, {}, 0});
+    m_steps.push_back({Step::Close, {}, 0, {}});
 }
 
 std::vector<std::string> PatchPacketServer::received() const {
@@ -75,6 +80,8 @@ void PatchPacketServer::Serve() {
                     if (static_cast<uint8_t>(last[2]) == step.type) break;
                 }
             }
+        } else if (step.kind == Step::Call) {
+            step.call();
         } else {
             ::shutdown(fd, SHUT_RDWR);
             open = false;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     void send(std::string bytes);
     void expect(uint8_t type);
     void close();
+    // Runs call on the server's thread at this point of the script (a test changes the game
+    // while a file's data are still to come).
+    void call(std::function<void()> call);
 
     std::vector<std::string> received() const;  // whole client packets, in order
     bool scriptDone() const { return m_done.load(); }
@@ -39,9 +43,10 @@ public:
 
 private:
     struct Step {
-        enum Kind { Send, Expect, Close } kind;
+        enum Kind { Send, Expect, Close, Call } kind;
         std::string bytes;
         uint8_t type = 0;
+        std::function<void()> call{};
     };
     void Serve();
     bool ReadPacket(int fd, std::string& pending);

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 
 #include <zlib.h>
 
+#include "gamemodules/interface/tests/planted_links.h"
 #include "platform/files.h"
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/older_update_server.h"
@@ -628,5 +630,67 @@ TEST(WrapperQvupdate, AFailedRunSaysItsCause) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("patch failed: result " + std::to_string(c.result) + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string("error message: ") + c.message + "\n"), std::string::npos) << r.out;
+    }
+}
+
+// qvupdate on the older roads, run as root, with what a member of the game folder's group can
+// plant: at method 4's version file his link to a root-only file or a pipe, which count as no
+// version file (the game's state is missing: 100) at once, the file named, no root-only byte
+// sent; at a file method 2's server asks about, his link, which counts as absent, leaving no
+// copy of the root-only file in the game.
+TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+    using P = qvtest::PatchPacketServer;
+    struct Case {
+        const char* name;
+        int method;
+        const char* planted;
+        bool pipe;
+    };
+    const Case cases[] = {
+        {"method 4: another user's link at time.dat", 4, "time.dat", false},
+        {"method 4: a pipe at time.dat", 4, "time.dat", true},
+        {"method 2: another user's link at a file the server asks about", 2, "data/d.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir, src, outside;
+        const std::filesystem::path at = dir / c.planted;
+        const std::vector<std::string> timeout = {"timeout", "20"};
+        qvtest::CommandResult r;
+        if (c.method == 4) {
+            qvtest::ChannelFeedServer feed;
+            WriteVarnethAtVersion4(dir.path());
+            std::filesystem::remove(at);
+            if (c.pipe) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+            } else {
+                ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "secret")));
+            }
+            r = RunVarneth(src.path(), feed, dir.path(), timeout);
+            EXPECT_EQ(feed.connections(), 0);
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("patch failed: result 100"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("error file: " + at.string() + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.pipe ? ": not a plain file" : ": a symbolic link that is not the player's own"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            std::filesystem::create_directories(dir / "data");
+            ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "secret")));
+            P server;
+            OpenV2Session(server, 1);
+            server.send(P::Packet(7, P::S(u"data\\d.txt")));
+            server.expect(6);
+            server.send(P::Packet(4, P::D(2) + P::D(0)));
+            r = RunV2(src.path(), server,
+                      {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method", "2"},
+                      timeout);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            const auto packets = server.received();
+            const std::string zeros = P::Packet(6, P::S(u"data\\d.txt") + P::D(0) + P::D(0) + P::D(0) + P::D(0));
+            EXPECT_NE(std::find(packets.begin(), packets.end(), zeros), packets.end()) << "not answered as absent";
+        }
+        EXPECT_EQ(qvtest::FilesHolding(dir.path(), "secret line"), std::vector<std::string>{});
     }
 }

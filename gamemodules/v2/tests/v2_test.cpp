@@ -16,6 +16,7 @@
 #include "gamemodules/interface/game_updater_binding.h"
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/interface/tests/module_events.h"
+#include "gamemodules/interface/tests/planted_links.h"
 #include "gamemodules/v2/patch_packet.h"
 #include "platform/files.h"
 #include "platform/library_loader.h"
@@ -654,5 +655,133 @@ TEST_F(V2Module, WritesIntoALinkedGameSubFolderFollowOnlyThePlayersOwnLink) {
             EXPECT_TRUE(fs::exists(m_dir / "outside" / c.landed));
         }
         EXPECT_TRUE(fs::is_symlink(m_game / c.link));
+    }
+}
+
+namespace {
+
+// xdelta3's delta (no checksum, no secondary compression, no application header) from
+// source to target, made in scratch.
+std::string XDelta(const fs::path& scratch, const std::string& source, const std::string& target) {
+    qvtest::writeFile(scratch / "source", source);
+    qvtest::writeFile(scratch / "target", target);
+    const auto r = qvtest::runCommand({"xdelta3", "-e", "-f", "-A", "-n", "-S", "none", "-s", (scratch / "source").string(),
+                                       (scratch / "target").string(), (scratch / "delta").string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return qvtest::readFile(scratch / "delta");
+}
+
+// A patch file of the stand-in library that applies one delta.
+std::string DeltaPatch(const std::string& name, const std::string& delta) {
+    return std::string("QVPATCH1") + "V" + static_cast<char>(name.size()) + '\0' + name + Le(delta.size()) + delta;
+}
+
+}  // namespace
+
+// What a member of the game folder's group can plant for a run as root, on every road of the
+// second game: his link (at the file, or in place of its folder) to a root-only file where
+// the server asks about a file, where a patch takes its source, or at a received file while
+// it arrives. Nothing is read through it: a file asked about is absent (zeros), a patch's
+// source is damaged (the patch fails), a received file is read back through the descriptor
+// it was written through; the run names the link, and no root-only byte reaches the server
+// or a file of the game. The player's own links are still read, and a staged copy is
+// private until placed.
+TEST_F(V2Module, AnotherUsersLinkIsNeverReadThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+    ASSERT_TRUE(qvtest::haveProgram("xdelta3"));
+    qvtest::TempDir scratch;
+    const std::string genuine(qvtest::kRootOnlyText.size(), 'g');  // the source a delta was made for
+    const std::string own = Program("the player's d", 7, 77);
+    const std::string ownState = Le(own.size()) + Le(7) + Le(77) + Le(crc32(0L, reinterpret_cast<const Bytef*>(own.data()), static_cast<uInt>(own.size() - 20)));
+    const std::string copyDelta = XDelta(scratch.path(), genuine, genuine);  // the source's bytes as they are
+    const std::string ownDelta = XDelta(scratch.path(), genuine, "patched " + genuine);
+    const std::string fromServer = "z from the server";
+    const std::string zlibData = Zlib(fromServer);
+    const std::string zCommand = Command(4, 4, zlibData, u"data\\z.txt");
+    struct Case {
+        const char* name;
+        const char* planted;    // below the game folder
+        enum { OthersFile, OthersFolder, OwnFile, OthersDuringReceipt } kind;
+        std::string ownData;    // the player's own link's file
+        std::string command;
+        std::string answer;     // the module's answer to it
+        bool named;             // a status line names the planted link
+        const char* result;     // data/<file> after the run ("" for none to look at)
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a file asked about: another user's link at it", "data/d.txt", Case::OthersFile, "",
+         P::Packet(7, P::S(u"data\\d.txt")), P::Packet(6, P::S(u"data\\d.txt") + Le(0) + Le(0) + Le(0) + Le(0)), true, "", ""},
+        {"a file asked about: another user's link in place of its folder", "data", Case::OthersFolder, "",
+         P::Packet(7, P::S(u"data\\d.txt")), P::Packet(6, P::S(u"data\\d.txt") + Le(0) + Le(0) + Le(0) + Le(0)), true, "", ""},
+        {"a file asked about: the player's own link", "data/d.txt", Case::OwnFile, own,
+         P::Packet(7, P::S(u"data\\d.txt")), P::Packet(6, P::S(u"data\\d.txt") + ownState), false, "", ""},
+        {"a patch's source: another user's link at it", "data/d.txt", Case::OthersFile, "",
+         Command(17, 0, DeltaPatch("d.txt", copyDelta), u"data\\d.txt"), Answer(3, 17, 3), false, "", ""},
+        {"a patch's source: the player's own link", "data/d.txt", Case::OwnFile, genuine,
+         Command(17, 0, DeltaPatch("d.txt", ownDelta), u"data\\d.txt"), Answer(3, 17, 0), false, "d.txt",
+         "patched " + genuine},
+        {"a received file: another user's link put at its name meanwhile", "data/z.txt.zip",
+         Case::OthersDuringReceipt, "", zCommand, Answer(3, 4, 0), false, "z.txt", fromServer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir outside;
+        fs::remove_all(m_game);
+        fs::create_directories(m_game / "data");
+        qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
+        const fs::path at = m_game / c.planted;
+        fs::remove_all(at);
+        bool swapped = false;
+        if (c.kind == Case::OthersFile) {
+            ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "d.txt")));
+        } else if (c.kind == Case::OthersFolder) {
+            ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "d.txt").parent_path()));
+        } else if (c.kind == Case::OwnFile) {
+            qvtest::writeFile(outside.path() / "own.txt", c.ownData);
+            fs::create_symlink(outside.path() / "own.txt", at);
+        }
+        m_events.finished = 0;
+        m_events.failures.clear();
+        m_events.lines.clear();
+
+        PatchPacketServer server;
+        server.expect(0);
+        server.send(P::Packet(8, P::D(3)));
+        server.send(Answer(5, 5, 1));
+        server.expect(1);
+        if (c.kind == Case::OthersDuringReceipt) {
+            const fs::path secret = qvtest::RootOnlyFile(outside.path(), "z.zip", Zlib(qvtest::kRootOnlyText));
+            const size_t half = c.command.size() - zlibData.size() / 2;
+            server.send(c.command.substr(0, half));
+            server.call([&] {
+                if (!qvtest::waitFor([&] { return fs::exists(at); })) return;
+                fs::rename(at, outside.path() / "moved-aside.zip");
+                swapped = qvtest::PlantOthersLink(at, secret);
+            });
+            server.send(c.command.substr(half));
+        } else {
+            server.send(c.command);
+        }
+        server.expect(static_cast<uint8_t>(c.answer[2]));
+        server.send(Answer(4, 6, 2));
+        std::vector<std::string> packets;
+        ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(server, m_api.start, packets));
+        ASSERT_EQ(packets.size(), 3u);
+        EXPECT_EQ(packets[2], c.answer);
+        if (c.kind == Case::OthersDuringReceipt) {
+            EXPECT_TRUE(swapped);
+        }
+        EXPECT_EQ(qvtest::FilesHolding(m_game, "secret line"), std::vector<std::string>{});
+        const bool named = std::any_of(m_events.lines.begin(), m_events.lines.end(), [&](const std::string& line) {
+            return line == at.string();
+        });
+        EXPECT_EQ(named, c.named) << ::testing::PrintToString(m_events.lines);
+        if (*c.result != '\0') {
+            EXPECT_EQ(qvtest::readFile(m_game / "data" / c.result), c.expected);
+        }
+        if (c.kind == Case::OwnFile && c.answer[2] == 6) {
+            EXPECT_EQ(ModeOf(m_game / "Patch/data/d.txt"), 0600u) << "a staged copy is private until placed";
+        }
     }
 }

@@ -3,11 +3,13 @@
 // game executable, the packing, hostile input, and stop during a blocked receive.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "gamemodules/interface/game_updater_binding.h"
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/interface/tests/module_events.h"
+#include "gamemodules/interface/tests/planted_links.h"
 #include "platform/files.h"
 #include "platform/library_loader.h"
 #include "platform/text_codec.h"
@@ -495,4 +498,118 @@ TEST_F(VarnethModule, AFileThatCannotBeWrittenSaysWhy) {
         }
         EXPECT_EQ(Version("time.dat"), 10u);
     }
+}
+
+// What a member of the game folder's group can plant for a run as root at a version file:
+// his link (at the file, or in place of its folder) to a root-only file, or a pipe. Nothing
+// is read through it: it counts as no version file (time.dat: the game's state is missing,
+// 100; a content set's: version 0), the run says which file and why, and a pipe never holds
+// the module's creation. The player's own link is still read.
+TEST_F(VarnethModule, AVersionFileThatIsAnotherUsersLinkOrAPipeCountsAsNone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+    struct Case {
+        const char* name;
+        const char* planted;  // below the game folder
+        enum { OthersLink, OthersFolderLink, Pipe, OwnLink } kind;
+        int failure;                  // 0: the run goes on
+        std::vector<uint32_t> sent;   // the versions the server got
+    };
+    const Case cases[] = {
+        {"another user's link at time.dat", "time.dat", Case::OthersLink, 100, {}},
+        {"another user's link in place of Kesa", "Kesa", Case::OthersFolderLink, 0, {10, 0}},
+        {"a pipe at time.dat", "time.dat", Case::Pipe, 100, {}},
+        {"a pipe at Kesa/KStime.dat", "Kesa/KStime.dat", Case::Pipe, 0, {10, 0}},
+        {"the player's own link at time.dat", "time.dat", Case::OwnLink, 0, {10, 0}},
+    };
+    Settings();
+    uint32_t secretVersion = 0;
+    std::memcpy(&secretVersion, qvtest::kRootOnlyText.data(), 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir scratch;
+        const fs::path at = m_game / c.planted;
+        fs::create_directories(m_game / "Kesa");
+        fs::remove_all(at);
+        switch (c.kind) {
+        case Case::OthersLink:
+            ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(scratch.path(), "secret")));
+            break;
+        case Case::OthersFolderLink:
+            ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(scratch.path(), "KStime.dat").parent_path()));
+            break;
+        case Case::Pipe:
+            ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+            break;
+        case Case::OwnLink:
+            qvtest::writeFile(scratch.path() / "time.dat", Le(10));
+            fs::create_symlink(scratch.path() / "time.dat", at);
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_events.lock);
+            m_events.lines.clear();
+            m_events.failures.clear();
+            m_events.finished = 0;
+        }
+        const size_t before = m_server.versions().size();
+        std::atomic<void*> handle{nullptr};
+        std::atomic<bool> created{false};
+        std::thread create([&] {
+            handle = Create();
+            created = true;
+        });
+        const bool prompt = qvtest::waitFor([&] { return created.load(); }, std::chrono::seconds(10));
+        if (!prompt && c.kind == Case::Pipe) {
+            const int writer = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked reader go
+            if (writer >= 0) ::close(writer);
+        }
+        create.join();
+        EXPECT_TRUE(prompt) << "the module's creation waited on what was planted";
+        if (m_events.failures.empty()) {
+            m_server.addReply({ChannelFeedServer::Count(0)});
+            m_server.addReply({ChannelFeedServer::Count(0)});
+            Run(handle);
+        } else {
+            EXPECT_EQ(m_api.remove(handle), 0);
+        }
+        EXPECT_EQ(m_events.failures, c.failure == 0 ? std::vector<int>{} : std::vector<int>{c.failure});
+        const std::vector<uint32_t> all = m_server.versions();
+        EXPECT_EQ(std::vector<uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.sent);
+        EXPECT_EQ(std::count(all.begin(), all.end(), secretVersion), 0) << "a root-only byte reached the server";
+        const bool named = std::any_of(m_events.lines.begin(), m_events.lines.end(), [&](const std::string& line) {
+            return line == at.string();
+        });
+        EXPECT_EQ(named, c.kind != Case::OwnLink) << ::testing::PrintToString(m_events.lines);
+        EXPECT_TRUE(qvtest::FilesHolding(m_game.path(), "secret line").empty());
+        fs::remove_all(at);
+        qvtest::writeFile(m_game / "time.dat", Le(10));
+    }
+}
+
+// A received file moved aside while it still arrives, and another user's link to a root-only
+// gzip put at its name: the module decompresses what it received, through the descriptor it
+// wrote, never the file at the name; nothing of the root-only file reaches the game.
+TEST_F(VarnethModule, AReceivedFileIsReadBackThroughTheDescriptorItWasWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+    Settings();
+    qvtest::TempDir scratch;
+    const fs::path secret = qvtest::RootOnlyFile(scratch.path(), "secret.gz", Gz(qvtest::kRootOnlyText));
+    const std::string gz = Gz("tile from the server");
+    ChannelFeedServer::Reply reply{ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/t.til", gz, 11)};
+    reply.pauseAt = 4 + 1 + std::string("Tile/t.til").size() + 4 + gz.size() / 2;
+    bool swapped = false;
+    reply.pause = [&] {
+        const fs::path received = m_game / "Tile/t.til.gz";
+        if (!qvtest::waitFor([&] { return fs::exists(received); })) return;
+        fs::rename(received, scratch.path() / "moved-aside.gz");
+        swapped = qvtest::PlantOthersLink(received, secret);
+    };
+    m_server.addReply(std::move(reply));
+    m_server.addReply({ChannelFeedServer::Count(0)});
+    Run(Create());
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(m_events.failures.empty()) << ::testing::PrintToString(m_events.lines);
+    EXPECT_EQ(qvtest::FilesHolding(m_game.path(), "secret line"), std::vector<std::string>{});
+    EXPECT_FALSE(qvtest::FilesHolding(m_game.path(), "tile from the server").empty());
+    EXPECT_EQ(Version("time.dat"), 11u);
 }
