@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <algorithm>
 
 #include <zlib.h>
@@ -692,5 +693,98 @@ TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
             EXPECT_NE(std::find(packets.begin(), packets.end(), zeros), packets.end()) << "not answered as absent";
         }
         EXPECT_EQ(qvtest::FilesHolding(dir.path(), "secret line"), std::vector<std::string>{});
+    }
+}
+
+namespace {
+
+// The opens in strace's record of a run that reach a file below the game folder by a path
+// text the kernel walks: from the game folder's own path, or below the held folder's
+// /proc/self/fd entry. A module reaches every game file from the descriptor it holds.
+std::vector<std::string> OpensByName(const std::filesystem::path& trace, const std::filesystem::path& game) {
+    std::vector<std::string> found;
+    std::istringstream lines(qvtest::readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("openat(AT_FDCWD, \"");
+        at = at != std::string::npos ? at + 18 : line.find("open(\"");
+        if (at == std::string::npos) continue;
+        if (line.compare(at, 5, "open(") == 0) at += 6;
+        const std::string path = line.substr(at, line.find('"', at) - at);
+        const bool held = path.rfind("/proc/self/fd/", 0) == 0 && path.find('/', 14) != std::string::npos;
+        if (held || path.rfind(game.string() + "/", 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+}  // namespace
+
+// strace of a method-4 and a method-2 run that read every kind of game file (version files,
+// received files, a file asked about, fixed files, a patch, its delta's source): each is
+// opened from the held game folder, none by a path text.
+TEST(WrapperQvupdate, OlderRoadsOpenEveryGameFileThroughTheHeldFolder) {
+    if (!qvtest::haveProgram("strace") || !qvtest::haveProgram("xdelta3")) GTEST_SKIP() << "needs strace and xdelta3";
+    using P = qvtest::PatchPacketServer;
+    for (const int method : {4, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        qvtest::TempDir dir, src;
+        const std::filesystem::path trace = src / "trace";
+        const std::vector<std::string> strace = {"strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
+                                                 trace.string()};
+        qvtest::CommandResult r;
+        if (method == 4) {
+            qvtest::ChannelFeedServer feed;
+            feed.addReply({qvtest::ChannelFeedServer::Count(2) +
+                           qvtest::ChannelFeedServer::File("varneth.new", Gzipped(src.path(), "program 2"), 5) +
+                           qvtest::ChannelFeedServer::File("Tile/t.til", Gzipped(src.path(), "tile"), 6)});
+            feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+            WriteVarnethAtVersion4(dir.path());
+            std::filesystem::create_directories(dir / "Kesa");
+            qvtest::writeFile(dir / "Kesa/KStime.dat", std::string("\x02\x00\x00\x00", 4));
+            r = RunVarneth(src.path(), feed, dir.path(), strace);
+        } else {
+            std::filesystem::create_directories(dir / "data");
+            std::filesystem::create_directories(dir / "Notice");
+            const std::string d = "the game's d " + std::string(64, 'd');
+            qvtest::writeFile(dir / "data/d.txt", d);
+            qvtest::writeFile(dir / "Notice/Notice-k.txt", "notice");
+            qvtest::writeFile(src / "source", d);
+            qvtest::writeFile(src / "target", "patched " + d);
+            ASSERT_EQ(qvtest::runCommand({"xdelta3", "-e", "-f", "-A", "-n", "-S", "none", "-s", (src / "source").string(),
+                                          (src / "target").string(), (src / "delta").string()})
+                          .exitCode,
+                      0);
+            const std::string delta = qvtest::readFile(src / "delta");
+            const std::string patch = std::string("QVPATCH1V") + char(5) + '\0' + "d.txt" + P::D(delta.size()) + delta;
+            const std::string z = "z from the server";
+            uLongf zSize = compressBound(z.size());
+            std::string zlib(zSize, '\0');
+            ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib.data()), &zSize, reinterpret_cast<const Bytef*>(z.data()),
+                               z.size()),
+                      Z_OK);
+            zlib.resize(zSize);
+            auto command = [](uint32_t id, uint32_t kind, const std::string& data, const std::u16string& name) {
+                return P::Packet(3, P::D(id) + P::D(kind) + P::D(static_cast<uint32_t>(data.size())) + P::S(name)) + data;
+            };
+            P server;
+            OpenV2Session(server, 5);
+            server.send(P::Packet(1, P::S(u"data\\d.txt")));
+            server.expect(2);
+            server.send(P::Packet(7, P::S(u"data\\d.txt")));
+            server.expect(6);
+            server.send(P::Packet(6, P::D(0)));
+            server.expect(4);
+            server.send(command(4, 4, zlib, u"data\\z.txt"));
+            server.expect(3);
+            server.send(command(17, 0, patch, u"data\\d.txt"));
+            server.expect(3);
+            server.send(P::Packet(4, P::D(2) + P::D(0)));
+            r = RunV2(src.path(), server,
+                      {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method", "2"},
+                      strace);
+            EXPECT_EQ(qvtest::readFile(dir / "data/d.txt"), "patched " + d);
+            EXPECT_EQ(qvtest::readFile(dir / "data/z.txt"), z);
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(OpensByName(trace, dir.path()), std::vector<std::string>{});
     }
 }
