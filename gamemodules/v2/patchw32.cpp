@@ -95,7 +95,7 @@ int DeltaFile(const std::string& data) {
 // for one of its folders after the check fails the entry instead of being written through.
 // A delta's source is read the same way, and only when it is a plain file: another user's
 // link or a pipe at its name fails the entry as a damaged source, never read through.
-bool Apply(const qv::Folder& game, const Entry& e) {
+bool Apply(const qv::Folder& game, const std::string& folder, const Entry& e) {
     const std::string& rel = e.relative;
     switch (e.op) {
     case 'P':
@@ -105,7 +105,12 @@ bool Apply(const qv::Folder& game, const Entry& e) {
     case 'V': {
         const int source = qv::gamemodule::OpenGameFile(game, rel);
         if (source < 0) {
-            SayFailure(qv::gamemodule::DescribeReadRefusal(game, rel, errno).text + " (the delta's source)");
+            std::string text = qv::gamemodule::DescribeReadRefusal(game, rel, errno).text;
+            for (std::size_t at = text.find(game.Path()); at != std::string::npos && game.Path() != folder;
+                 at = text.find(game.Path(), at + folder.size())) {
+                text.replace(at, game.Path().size(), folder);  // the folder as the caller named it
+            }
+            SayFailure(text + " (the delta's source)");
             return false;
         }
         const int delta = DeltaFile(e.data);
@@ -128,19 +133,23 @@ bool Apply(const qv::Folder& game, const Entry& e) {
     }
 }
 
-// The folder the command line names, held: where it is a folder the caller holds (its
-// /proc/self/fd/N entry), that one descriptor, and whatever lies below it reached from there
-// without following a link but the player's own; any other folder as it is named.
+// The folder the command line names, held. Where it lies below a folder the caller holds
+// (its /proc/self/fd/N entry), it is reached from that one descriptor without following a
+// link, and the player's own links below it are held; where a link of the player's is on
+// the way, the held folder's own links take it there. Any other folder as it is named.
 qv::Folder OpenFolder(const std::string& folder) {
     static constexpr std::string_view kHeld = "/proc/self/fd/";
     if (folder.compare(0, kHeld.size(), kHeld) == 0) {
         const std::size_t end = std::min(folder.find('/', kHeld.size()), folder.size());
         const std::string number = folder.substr(kHeld.size(), end - kHeld.size());
-        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
-            qv::Folder held = qv::Folder::OpenHoldingOwnLinks(folder.substr(0, end));
-            if (end == folder.size() || !held.Valid()) return held;
-            return qv::Folder::OpenBelow(held, folder.substr(end + 1));
-        }
+        const bool held = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+        if (!held || end == folder.size()) return qv::Folder::OpenHoldingOwnLinks(folder);
+        const qv::Folder top = qv::Folder::Open(folder.substr(0, end));
+        const qv::Folder below = top.Valid() ? qv::Folder::OpenBelow(top, folder.substr(end + 1)) : qv::Folder();
+        if (below.Valid()) return qv::Folder::OpenHoldingOwnLinks(below.HeldPath());
+        if (!top.Valid() || (errno != ELOOP && errno != ENOTDIR && errno != EXDEV)) return qv::Folder();
+        const qv::Folder heldWithLinks = qv::Folder::OpenHoldingOwnLinks(folder.substr(0, end));
+        return heldWithLinks.Valid() ? qv::Folder::OpenBelow(heldWithLinks, folder.substr(end + 1)) : qv::Folder();
     }
     return qv::Folder::OpenHoldingOwnLinks(folder);
 }
@@ -185,7 +194,7 @@ extern "C" int qvPatchApply(const char* commandLine, PatchProgressCallback callb
         return code;
     }
     for (const Entry& e : entries) {
-        if (!Apply(game, e)) {
+        if (!Apply(game, folder, e)) {
             return 4;
         }
     }

@@ -638,7 +638,8 @@ TEST(WrapperQvupdate, AFailedRunSaysItsCause) {
 // plant: at method 4's version file his link to a root-only file or a pipe, which count as no
 // version file (the game's state is missing: 100) at once, the file named, no root-only byte
 // sent; at a file method 2's server asks about, his link, which counts as absent, leaving no
-// copy of the root-only file in the game.
+// copy of the root-only file in the game. The player's own link in place of a folder is
+// still taken by a patch.
 TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
     using P = qvtest::PatchPacketServer;
@@ -652,6 +653,7 @@ TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
         {"method 4: another user's link at time.dat", 4, "time.dat", false},
         {"method 4: a pipe at time.dat", 4, "time.dat", true},
         {"method 2: another user's link at a file the server asks about", 2, "data/d.txt", false},
+        {"method 2: the player's own link in place of a patch's folder", 2, "data", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -676,6 +678,24 @@ TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
             EXPECT_NE(r.out.find(c.pipe ? ": not a plain file" : ": a symbolic link that is not the player's own"),
                       std::string::npos)
                 << r.out;
+        } else if (std::string(c.planted) == "data") {
+            std::filesystem::create_directory_symlink(outside.path(), at);
+            const std::string put = "through the player's link";
+            const std::string patch = std::string("QVPATCH1P") + char(5) + '\0' + "d.txt" + P::D(put.size()) + put;
+            P server;
+            OpenV2Session(server, 1);
+            server.send(P::Packet(3, P::D(17) + P::D(0) + P::D(static_cast<uint32_t>(patch.size())) + P::S(u"data\\d.txt")) +
+                        patch);
+            server.expect(3);
+            server.send(P::Packet(4, P::D(2) + P::D(0)));
+            r = RunV2(src.path(), server,
+                      {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method", "2"},
+                      timeout);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            const auto packets = server.received();
+            EXPECT_NE(std::find(packets.begin(), packets.end(), P::Packet(3, P::D(17) + P::D(0))), packets.end());
+            EXPECT_EQ(qvtest::readFile(outside / "d.txt"), put);
+            continue;
         } else {
             std::filesystem::create_directories(dir / "data");
             ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "secret")));
