@@ -6,7 +6,8 @@ qv_component(qv_v2
   SOURCES v2/patch_packet.cpp
   DEPS qv_platform qv_gamemodule_interface ZLIB::ZLIB)
 
-add_library(QVV2Updater MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/v2_module.cpp ${CMAKE_CURRENT_LIST_DIR}/v2/v2_downloads.cpp)
+add_library(QVV2Updater MODULE ${CMAKE_CURRENT_LIST_DIR}/v2/v2_module.cpp ${CMAKE_CURRENT_LIST_DIR}/v2/v2_worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/v2/v2_packets.cpp ${CMAKE_CURRENT_LIST_DIR}/v2/v2_downloads.cpp)
 set(qv_v2_map ${CMAKE_CURRENT_LIST_DIR}/v2/v2module.map)
 set_target_properties(QVV2Updater PROPERTIES
   PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON

@@ -1,7 +1,8 @@
-// The second game's session state, shared by the module's two parts: the session itself
-// (v2_module.cpp: exports, worker, packets and their answers) and the file commands
-// (v2_downloads.cpp: receiving a command's raw data beside its target, applying it: whole
-// files, zlib files, patches, the game's new executable, fixed files).
+// The second game's session state, shared by the module's parts: the exports and events
+// (v2_module.cpp), the worker (v2_worker.cpp), the packets and their answers
+// (v2_packets.cpp), and the file commands (v2_downloads.cpp: receiving a command's raw data
+// beside its target, applying it: whole files, zlib files, patches, the game's new
+// executable, fixed files).
 //
 // Threads: everything here runs on the module's one worker, except the exports' create,
 // stop and remove, which run on the caller's thread and join the worker first.
@@ -120,11 +121,28 @@ struct PatchUpdater {
     }
 };
 
-// The session's helpers (v2_module.cpp).
+// Where the game's versions and folder are kept (the registry store).
+inline constexpr const char* kGameRegistryKey = "HKLM\\SOFTWARE\\Quelvar\\V2Client";
+
+// The events (v2_module.cpp).
 void Event(PatchUpdater& u, int type, const void* data);
 void Status(PatchUpdater& u, const std::u16string& line);
 void Status(PatchUpdater& u, const std::string& utf8);
 void Progress(PatchUpdater& u, int32_t kind, int32_t a, int32_t b);
+void Failed(PatchUpdater& u, int32_t code);
+std::string ModuleFolder();
+
+// The worker (v2_worker.cpp).
+// A new socket for the next session (the old one closed); false when none can be had.
+bool MakeSocket(PatchUpdater& u);
+// Connects and starts the worker: 0, or 4 when a worker runs or none can be started.
+int StartWorker(PatchUpdater& u);
+
+// The packets (v2_packets.cpp).
+// Sends the finished packet; false (the connection shut down) when it cannot go.
+bool Send(PatchUpdater& u, PacketBuilder& builder);
+// One whole packet from the server, answered.
+void HandlePacket(PatchUpdater& u, const std::string& packet);
 // Shuts the connection down: the worker sees the close and ends the session.
 void CloseSocket(PatchUpdater& u);
 // A write of relative (below the game folder) failed with err: the file (or the link in its
@@ -133,7 +151,6 @@ void SayWriteFailure(PatchUpdater& u, const std::string& relative, int err);
 void SendResult(PatchUpdater& u, uint8_t type, uint32_t a, uint32_t b);
 void SendHello(PatchUpdater& u);
 int32_t Percent(uint32_t done, int32_t total);
-std::string ModuleFolder();
 // The plain file at path (made from gameFolder) opened for reading below the held game
 // folder as its writes reach it (see OpenGameFile); -1 when it is missing or refused, a
 // refusal (another user's link, a pipe, a device) said in a status line naming it.
