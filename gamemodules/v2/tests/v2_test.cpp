@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -732,7 +733,7 @@ TEST_F(V2Module, AnotherUsersLinkIsNeverReadThrough) {
         qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
         const fs::path at = m_game / c.planted;
         fs::remove_all(at);
-        bool swapped = false;
+        std::atomic<bool> swapped{false};
         if (c.kind == Case::OthersFile) {
             ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "d.txt")));
         } else if (c.kind == Case::OthersFolder) {

@@ -597,7 +597,7 @@ TEST_F(VarnethModule, AReceivedFileIsReadBackThroughTheDescriptorItWasWritten) {
     const std::string gz = Gz("tile from the server");
     ChannelFeedServer::Reply reply{ChannelFeedServer::Count(1) + ChannelFeedServer::File("Tile/t.til", gz, 11)};
     reply.pauseAt = 4 + 1 + std::string("Tile/t.til").size() + 4 + gz.size() / 2;
-    bool swapped = false;
+    std::atomic<bool> swapped{false};
     reply.pause = [&] {
         const fs::path received = m_game / "Tile/t.til.gz";
         if (!qvtest::waitFor([&] { return fs::exists(received); })) return;
