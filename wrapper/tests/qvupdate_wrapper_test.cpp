@@ -678,39 +678,39 @@ TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
             EXPECT_NE(r.out.find(c.pipe ? ": not a plain file" : ": a symbolic link that is not the player's own"),
                       std::string::npos)
                 << r.out;
-        } else if (std::string(c.planted) == "data") {
-            std::filesystem::create_directory_symlink(outside.path(), at);
+        } else {
+            // The player's own link is taken by a patch put through it; another user's at a
+            // file asked about is answered as absent.
+            const bool own = std::string(c.planted) == "data";
             const std::string put = "through the player's link";
             const std::string patch = std::string("QVPATCH1P") + char(5) + '\0' + "d.txt" + P::D(put.size()) + put;
+            std::string command, answer;
+            if (own) {
+                std::filesystem::create_directory_symlink(outside.path(), at);
+                command = P::Packet(3, P::D(17) + P::D(0) + P::D(static_cast<uint32_t>(patch.size())) +
+                                           P::S(u"data\\d.txt")) +
+                          patch;
+                answer = P::Packet(3, P::D(17) + P::D(0));
+            } else {
+                std::filesystem::create_directories(dir / "data");
+                ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "secret")));
+                command = P::Packet(7, P::S(u"data\\d.txt"));
+                answer = P::Packet(6, P::S(u"data\\d.txt") + P::D(0) + P::D(0) + P::D(0) + P::D(0));
+            }
             P server;
             OpenV2Session(server, 1);
-            server.send(P::Packet(3, P::D(17) + P::D(0) + P::D(static_cast<uint32_t>(patch.size())) + P::S(u"data\\d.txt")) +
-                        patch);
-            server.expect(3);
+            server.send(command);
+            server.expect(static_cast<uint8_t>(answer[2]));
             server.send(P::Packet(4, P::D(2) + P::D(0)));
             r = RunV2(src.path(), server,
                       {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method", "2"},
                       timeout);
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
             const auto packets = server.received();
-            EXPECT_NE(std::find(packets.begin(), packets.end(), P::Packet(3, P::D(17) + P::D(0))), packets.end());
-            EXPECT_EQ(qvtest::readFile(outside / "d.txt"), put);
-            continue;
-        } else {
-            std::filesystem::create_directories(dir / "data");
-            ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "secret")));
-            P server;
-            OpenV2Session(server, 1);
-            server.send(P::Packet(7, P::S(u"data\\d.txt")));
-            server.expect(6);
-            server.send(P::Packet(4, P::D(2) + P::D(0)));
-            r = RunV2(src.path(), server,
-                      {"patch", "--game", "V2", "--dir", dir.path().string(), "--server", "127.0.0.1", "--method", "2"},
-                      timeout);
-            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-            const auto packets = server.received();
-            const std::string zeros = P::Packet(6, P::S(u"data\\d.txt") + P::D(0) + P::D(0) + P::D(0) + P::D(0));
-            EXPECT_NE(std::find(packets.begin(), packets.end(), zeros), packets.end()) << "not answered as absent";
+            EXPECT_NE(std::find(packets.begin(), packets.end(), answer), packets.end()) << "not answered as expected";
+            if (own) {
+                EXPECT_EQ(qvtest::readFile(outside / "d.txt"), put);
+            }
         }
         EXPECT_EQ(qvtest::FilesHolding(dir.path(), "secret line"), std::vector<std::string>{});
     }

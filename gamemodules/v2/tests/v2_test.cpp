@@ -143,6 +143,20 @@ protected:
         packets = WithoutKeepAlives(server.received());
     }
 
+    void ClearEvents() {
+        m_events.finished = 0;
+        m_events.failures.clear();
+        m_events.lines.clear();
+    }
+    // The session up to the server's first command: the hello, the file count, the version
+    // exchange (no move of staged folders) and its answer.
+    static void OpenSession(PatchPacketServer& server) {
+        server.expect(0);
+        server.send(P::Packet(8, P::D(3)));
+        server.send(Answer(5, 5, 1));
+        server.expect(1);
+    }
+
     qvtest::TempDir m_dir;
     fs::path m_game = m_dir / "game";
     fs::path m_module = m_dir / "module";
@@ -621,15 +635,9 @@ TEST_F(V2Module, WritesIntoALinkedGameSubFolderFollowOnlyThePlayersOwnLink) {
             ASSERT_EQ(::lchown((m_game / c.link).c_str(), 65534, 65534), 0);
         }
         qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
-        m_events.finished = 0;
-        m_events.failures.clear();
-        m_events.lines.clear();
-
+        ClearEvents();
         PatchPacketServer server;
-        server.expect(0);
-        server.send(P::Packet(8, P::D(3)));
-        server.send(Answer(5, 5, 1));
-        server.expect(1);
+        OpenSession(server);
         server.send(c.command);
         for (size_t i = 0; i < c.answers.size(); ++i) server.expect(3);
         if (c.failure == 0) server.send(Answer(4, 6, 2));
@@ -742,15 +750,9 @@ TEST_F(V2Module, AnotherUsersLinkIsNeverReadThrough) {
             qvtest::writeFile(outside.path() / "own.txt", c.ownData);
             fs::create_symlink(outside.path() / "own.txt", at);
         }
-        m_events.finished = 0;
-        m_events.failures.clear();
-        m_events.lines.clear();
-
+        ClearEvents();
         PatchPacketServer server;
-        server.expect(0);
-        server.send(P::Packet(8, P::D(3)));
-        server.send(Answer(5, 5, 1));
-        server.expect(1);
+        OpenSession(server);
         if (c.kind == Case::OthersDuringReceipt) {
             const fs::path secret = qvtest::RootOnlyFile(outside.path(), "z.zip", Zlib(qvtest::kRootOnlyText));
             const size_t half = c.command.size() - zlibData.size() / 2;
