@@ -757,7 +757,7 @@ TEST_F(V2Module, AnotherUsersLinkIsNeverReadThrough) {
             const fs::path secret = qvtest::RootOnlyFile(outside.path(), "z.zip", Zlib(qvtest::kRootOnlyText));
             const size_t half = c.command.size() - zlibData.size() / 2;
             server.send(c.command.substr(0, half));
-            server.call([&] {
+            server.call([&, secret] {
                 if (!qvtest::waitFor([&] { return fs::exists(at); })) return;
                 fs::rename(at, outside.path() / "moved-aside.zip");
                 swapped = qvtest::PlantOthersLink(at, secret);
