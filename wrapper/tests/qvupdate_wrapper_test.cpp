@@ -742,14 +742,19 @@ std::vector<std::string> OpensByName(const std::filesystem::path& trace, const s
 // received files, a file asked about, fixed files, a patch, its delta's source): each is
 // opened from the held game folder, none by a path text.
 TEST(WrapperQvupdate, OlderRoadsOpenEveryGameFileThroughTheHeldFolder) {
-    if (!qvtest::haveProgram("strace") || !qvtest::haveProgram("xdelta3")) GTEST_SKIP() << "needs strace and xdelta3";
+    if (!qvtest::haveProgram("strace") || !qvtest::haveProgram("xdelta3") ||
+        qvtest::runCommand({"strace", "-o", "/dev/null", "true"}).exitCode != 0) {
+        GTEST_SKIP() << "needs strace (and a system that lets it trace) and xdelta3";
+    }
     using P = qvtest::PatchPacketServer;
     for (const int method : {4, 2}) {
         SCOPED_TRACE("method " + std::to_string(method));
         qvtest::TempDir dir, src;
         const std::filesystem::path trace = src / "trace";
-        const std::vector<std::string> strace = {"strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
-                                                 trace.string()};
+        // The leak checker of an AddressSanitizer build cannot work under a tracer: off for the
+        // traced run only.
+        const std::vector<std::string> strace = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                                 "trace=open,openat,openat2", "-o", trace.string()};
         qvtest::CommandResult r;
         if (method == 4) {
             qvtest::ChannelFeedServer feed;
