@@ -27,7 +27,7 @@ namespace qv::gamemodule {
 // there, ELOOP / ENOTDIR / EXDEV a link refused on its way, EINVAL no plain file.
 inline int OpenGameFile(const qv::Folder& game, std::string_view relative) {
     if (!game.Valid()) {
-        errno = EBADF;
+        errno = ENOENT;  // no folder held: nothing there to be read
         return -1;
     }
     const int fd = qv::OpenFileIn(game, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
