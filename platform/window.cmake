@@ -69,3 +69,10 @@ qv_test(window_thread_test
   SOURCES ${qv_window_dir}/tests/window_thread_test.cpp
   LIBS qv_window
   LABELS tsan)
+
+# Pictures that cost their decoder far more than their bytes, made by the tests and the bench's
+# skin maker instead of being kept as files.
+add_library(qv_hostile_pictures STATIC ${qv_window_dir}/tests/hostile_pictures.cpp)
+target_include_directories(qv_hostile_pictures PUBLIC ${PROJECT_SOURCE_DIR})
+find_package(ZLIB REQUIRED)
+target_link_libraries(qv_hostile_pictures PRIVATE ZLIB::ZLIB)
