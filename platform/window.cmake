@@ -50,7 +50,7 @@ qv_test(window_test
 
 qv_test(gfx_test
   SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
-  LIBS qv_gfx)
+  LIBS qv_gfx qv_hostile_pictures)
 # Decodes a picture in a process of its own, under an address-space limit, for gfx_test.
 add_executable(gfx_decode_probe ${qv_window_dir}/tests/decode_probe.cpp)
 target_link_libraries(gfx_decode_probe PRIVATE qv_gfx)
