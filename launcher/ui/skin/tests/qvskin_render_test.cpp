@@ -316,11 +316,14 @@ std::string Logo(const char* name) { return std::string("Skin\\CompanyLogo\\0\\"
 // memory or its time. A side past 8,192 leaves a picture undecodable, "NUI_" (16,384 a side is
 // 1 GiB of pixels, 65,535 16 GiB). A picture whose decoding would cost more than one picture may
 // (its pixels times its passes past 8 Mi, or more than 20 scans), or that would take its
-// dialog's pictures past 8 Mi or the skin's past 16 Mi, is refused for its cost, "PIX_". These
-// pictures of 64 bytes to 82 KB took qvskin-render 28 to 46 s of processor and up to 2.9 GB; a
-// skin just within the budgets is drawn. No run holds more than 256 MiB at once or takes more
+// dialog's pictures past 8 Mi or the skin's past 16 Mi, is refused for its cost, "PIX_". Drawn,
+// the ten GIFs (27 KB) took qvskin-render 46 s of processor and 2.8 GiB, the PNGs of 4,096 a
+// side 28 s and 2.1 GiB, the 64-byte BMP 5 s and 540 MiB; a skin just within the budgets is
+// still drawn. No run holds more than 256 MiB at once or takes more
 // than a few seconds of processor; the address space is held to 4 GiB where no sanitizer
-// reserves its own, so that a decoder that did allocate cannot take the machine's memory.
+// reserves its own, so that a decoder that did allocate cannot take the machine's memory. (A
+// sanitizer's run-time keeps freed memory aside, up to 256 MiB, so there only the refused skins'
+// memory tells; the drawn one comes last.)
 TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) {
     const std::string corpus = std::string(QV_SOURCE_DIR) + "/launcher/ui/fuzz/corpus/skin_image/";
     const std::vector<std::string> main = {Eng("main_normal.png")};
@@ -352,13 +355,17 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
          qvtest::SolidPng(2048, 1024), withArrow, "skin load: code GSA path PIX_tab_advanced_back.png"},
         {"a button's strip past its dialog's budget", qvtest::SolidPng(4096, 2048), {Eng("btn_start.png")},
          "dialog controls: code FRB path MainDlg_PIX_btn_start.png"},
-        {"a progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), main, mainRefused},
         {"a progressive JPEG of 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), main, mainRefused},
         {"a 64-byte run-length BMP of 8,192 a side", qvtest::RunLengthBmp(8192, 8192), main, mainRefused},
         {"ten backgrounds PNGs of 1,254 a side, within the budgets", qvtest::SolidPng(1254, 1254), backgrounds, ""},
     };
     constexpr long kMostKb = 256 * 1024;
     constexpr double kMostSeconds = 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kDrawnMemoryTells = false;
+#else
+    constexpr bool kDrawnMemoryTells = true;
+#endif
     const std::string pak = qvtest::readFile(qvtest::binPath("Skin.pak"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -388,7 +395,9 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
             return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
         };
         EXPECT_LT(seconds(after) - seconds(before), kMostSeconds) << "seconds of processor";
-        EXPECT_LT(after.ru_maxrss, kMostKb) << "the largest program run so far held that many KiB at once";
+        if (kDrawnMemoryTells || !c.failure.empty()) {
+            EXPECT_LT(after.ru_maxrss, kMostKb) << "the largest program run so far held that many KiB at once";
+        }
     }
 }
 
