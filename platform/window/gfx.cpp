@@ -306,7 +306,8 @@ HeaderFacts ReadHeader(const char* type, const unsigned char* bytes, std::size_t
         const std::size_t entrySize = size - kEntryData;
         if (entrySize >= 8 && std::memcmp(entry, kPngSignature, 8) == 0) return PngHeader(entry, entrySize);
         if (ReadLe32(entry) == 12) return Judged(ReadLe16(entry + 4), ReadLe16(entry + 6) / 2);
-        return Judged(static_cast<std::int32_t>(ReadLe32(entry + 4)), static_cast<std::int32_t>(ReadLe32(entry + 8)) / 2);
+        return Judged(static_cast<std::int32_t>(ReadLe32(entry + 4)),
+                      static_cast<std::int32_t>(ReadLe32(entry + 8)) / 2);
     }
     return {};
 }

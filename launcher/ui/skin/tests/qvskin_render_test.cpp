@@ -328,9 +328,10 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
     const std::string corpus = std::string(QV_SOURCE_DIR) + "/launcher/ui/fuzz/corpus/skin_image/";
     const std::vector<std::string> main = {Eng("main_normal.png")};
     const std::vector<std::string> backgrounds = {
-        Eng("main_normal.png"),     Eng("main_mini.png"),       Logo("post.png"),         Logo("company.png"),
-        Eng("detail_back.png"),     Eng("clientdownload_back.png"), Eng("setting_back.png"), Eng("tab_general_back.png"),
-        Eng("tab_advanced_back.png"), Eng("tab_region_back.png")};
+        Eng("main_normal.png"),  Eng("main_mini.png"),           Logo("post.png"),
+        Logo("company.png"),     Eng("detail_back.png"),         Eng("clientdownload_back.png"),
+        Eng("setting_back.png"), Eng("tab_general_back.png"),    Eng("tab_advanced_back.png"),
+        Eng("tab_region_back.png")};
     std::vector<std::string> withArrow = backgrounds;
     withArrow.push_back(Eng("arrow.png"));
     const std::string mainRefused = "skin load: code GMD path PIX_main_normal.png";
