@@ -50,7 +50,7 @@ qv_test(window_test
 
 qv_test(gfx_test
   SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
-  LIBS qv_gfx)
+  LIBS qv_gfx qv_hostile_pictures)
 # Decodes a picture in a process of its own, under an address-space limit, for gfx_test.
 add_executable(gfx_decode_probe ${qv_window_dir}/tests/decode_probe.cpp)
 target_link_libraries(gfx_decode_probe PRIVATE qv_gfx)
@@ -69,3 +69,10 @@ qv_test(window_thread_test
   SOURCES ${qv_window_dir}/tests/window_thread_test.cpp
   LIBS qv_window
   LABELS tsan)
+
+# Pictures that cost their decoder far more than their bytes, made by the tests and the bench's
+# skin maker instead of being kept as files.
+add_library(qv_hostile_pictures STATIC ${qv_window_dir}/tests/hostile_pictures.cpp)
+target_include_directories(qv_hostile_pictures PUBLIC ${PROJECT_SOURCE_DIR})
+find_package(ZLIB REQUIRED)
+target_link_libraries(qv_hostile_pictures PRIVATE ZLIB::ZLIB)

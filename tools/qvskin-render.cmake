@@ -20,7 +20,17 @@ if(TARGET qv_launcher_skin)
 endif()
 
 if(TARGET qvskin-render)
+  # Skin archives whose pictures are made hostile, for the tests and bench/skin_pictures.sh.
+  add_library(qv_hostile_skin STATIC ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/hostile_skin.cpp)
+  target_include_directories(qv_hostile_skin PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qv_hostile_skin PUBLIC qv_hostile_pictures)
+  add_executable(qv_hostile_skin_tool ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/hostile_skin_tool.cpp)
+  set_target_properties(qv_hostile_skin_tool PROPERTIES OUTPUT_NAME qv_hostile_skin)
+  target_link_libraries(qv_hostile_skin_tool PRIVATE qv_hostile_skin)
+  qv_test_double(qv_hostile_skin_tool)
+
   qv_test(qvskin_render_test
-    SOURCES ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/qvskin_render_test.cpp)
-  add_dependencies(qvskin_render_test qvskin-render qv_demo_skin_pack qvlcore)
+    SOURCES ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/qvskin_render_test.cpp
+    LIBS qv_hostile_skin)
+  add_dependencies(qvskin_render_test qvskin-render qv_demo_skin_pack qv_message_pack qvlcore)
 endif()

@@ -163,15 +163,22 @@ bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
     return infoEnd > size || pixels > size || DibPalettePastItsEnd(bytes + 14, size - 14);
 }
 
-// What a picture's header says of its sides, read here before any loader sees the data. Every
-// loader allocates from that size: the GIF and BMP loaders before they announce it, the PNG and
-// JPEG loaders after announcing it whatever smaller size they are then asked for (the PNG
-// loader the whole picture, the JPEG loader an eighth a side at the least). So a side past
-// kMaxSide is refused from these bytes alone, in one pass that reads no further than the size.
+// What a picture's header says, read here before any loader sees the data. Every loader
+// allocates from the sides: the GIF and BMP loaders before they announce them, the PNG and JPEG
+// loaders after announcing them whatever smaller size they are then asked for (the PNG loader
+// the whole picture, the JPEG loader an eighth a side at the least). So a side past kMaxSide is
+// refused from these bytes alone, in one pass. The same pass counts what the loader will write:
+// the picture's pixels once for each pass it makes over them (Image::DecodeCost).
 enum class HeaderSides {
     Fit,         // both sides within kMaxSide
     TooLarge,    // a side past it
     Unreadable,  // no size where the format keeps it (cut, or not this format)
+};
+
+struct HeaderFacts {
+    HeaderSides sides = HeaderSides::Unreadable;
+    std::uint64_t pixels = 0;  // what one pass writes: the picture's (a GIF's screen and first frame)
+    unsigned scans = 1;        // a JPEG's scans as its decoder finds them, stopped past kMaxScans
 };
 
 HeaderSides JudgeSides(std::int64_t width, std::int64_t height) {
@@ -179,57 +186,87 @@ HeaderSides JudgeSides(std::int64_t width, std::int64_t height) {
     return tooLarge(width) || tooLarge(height) ? HeaderSides::TooLarge : HeaderSides::Fit;
 }
 
-// A PNG's first chunk is its 13-byte IHDR; neither side may be 0.
-HeaderSides PngSides(const unsigned char* bytes, std::size_t size) {
-    if (size < 24 || BigEndian32(bytes + 8) != 13 || std::memcmp(bytes + 12, "IHDR", 4) != 0)
-        return HeaderSides::Unreadable;
-    const std::uint32_t width = BigEndian32(bytes + 16), height = BigEndian32(bytes + 20);
-    if (width == 0 || height == 0) return HeaderSides::Unreadable;
-    return JudgeSides(width, height);
+// Sides judged, and the pixels they hold.
+HeaderFacts Judged(std::int64_t width, std::int64_t height) {
+    HeaderFacts facts;
+    facts.sides = JudgeSides(width, height);
+    if (facts.sides == HeaderSides::Fit)
+        facts.pixels = static_cast<std::uint64_t>(width < 0 ? -width : width) *
+                       static_cast<std::uint64_t>(height < 0 ? -height : height);
+    return facts;
 }
 
-// A JPEG's sides are in its frame header (SOFn), found as its decoder finds it: marker by marker
-// from the start of the image, bytes between segments skipped, each segment's length taken from
-// the data and kept within it. A scan or an end before any frame header leaves no size (the
+// A PNG's first chunk is its 13-byte IHDR; neither side may be 0.
+HeaderFacts PngHeader(const unsigned char* bytes, std::size_t size) {
+    if (size < 24 || BigEndian32(bytes + 8) != 13 || std::memcmp(bytes + 12, "IHDR", 4) != 0) return {};
+    const std::uint32_t width = BigEndian32(bytes + 16), height = BigEndian32(bytes + 20);
+    if (width == 0 || height == 0) return {};
+    return Judged(width, height);
+}
+
+// A JPEG's sides are in its frame header (SOFn) and its passes in its scans (SOS), both found as
+// its decoder finds them: marker by marker from the start of the image to its end (EOI), bytes
+// between segments skipped, each segment's length taken from the data and kept within it, a
+// scan's own bytes skipped to the next marker (its 0xFF bytes are stuffed with 0x00; restart
+// markers have no segment). A scan or an end before any frame header leaves no size (the
 // decoder refuses such a file too), as does a height of 0 (the decoder cannot read a later one).
-HeaderSides JpegSides(const unsigned char* bytes, std::size_t size) {
+// After the frame header the walk ends where the decoder must stop: at the end of the image, a
+// second start of one, a segment that does not fit, or the data's end. The loader outputs the
+// whole picture after every scan of a picture of several, so each scan is a pass.
+HeaderFacts JpegHeader(const unsigned char* bytes, std::size_t size) {
+    HeaderFacts facts;
+    bool framed = false;
+    unsigned scans = 0;
     std::size_t at = 2;  // past the start-of-image marker
-    for (;;) {
+    while (scans <= Image::kMaxScans) {
         while (at < size && bytes[at] != 0xFF) ++at;
         while (at < size && bytes[at] == 0xFF) ++at;  // fill bytes
-        if (at >= size) return HeaderSides::Unreadable;
+        if (at >= size) break;
         const unsigned code = bytes[at++];
         if (code == 0x00) continue;                                     // a stuffed data byte
         if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;   // markers without a segment
-        if (code == 0xD8 || code == 0xD9 || code == 0xDA) return HeaderSides::Unreadable;
-        if (size - at < 2) return HeaderSides::Unreadable;
-        const std::size_t length = (std::size_t{bytes[at]} << 8) | bytes[at + 1];
-        if (length < 2 || length > size - at) return HeaderSides::Unreadable;
+        if (!framed && (code == 0xD8 || code == 0xD9 || code == 0xDA)) return {};
+        if (code == 0xD8 || code == 0xD9) break;
+        const std::size_t length = size - at < 2 ? 0 : (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+        if (length < 2 || length > size - at) {
+            if (!framed) return {};
+            break;
+        }
         const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (frame && framed) break;  // the decoder refuses a second frame header
         if (frame) {
-            if (length < 7) return HeaderSides::Unreadable;
+            if (length < 7) return {};
             const std::uint32_t height = (std::uint32_t{bytes[at + 3]} << 8) | bytes[at + 4];
             const std::uint32_t width = (std::uint32_t{bytes[at + 5]} << 8) | bytes[at + 6];
-            if (width == 0 || height == 0) return HeaderSides::Unreadable;
-            return JudgeSides(width, height);
+            if (width == 0 || height == 0) return {};
+            facts = Judged(width, height);
+            if (facts.sides == HeaderSides::TooLarge) return facts;
+            framed = true;
         }
+        if (code == 0xDA) ++scans;
         at += length;
     }
+    if (!framed) return {};
+    facts.scans = std::max(scans, 1u);
+    return facts;
 }
 
 // A GIF's logical screen is the canvas its loader makes, and every frame (image descriptor) a
 // picture it decodes whole, whatever the screen: each is judged, the blocks walked from the
 // screen descriptor as the loader walks them (bytes that start no block skipped, colour tables
 // and sub-block chains stepped over by their sizes). The walk ends at the trailer or where the
-// data does: frames the data does not hold are never decoded.
-HeaderSides GifSides(const unsigned char* bytes, std::size_t size) {
-    if (size < 13) return HeaderSides::Unreadable;
-    if (JudgeSides(ReadLe16(bytes + 6), ReadLe16(bytes + 8)) == HeaderSides::TooLarge) return HeaderSides::TooLarge;
+// data does: frames the data does not hold are never decoded. The loader decodes the first frame
+// beside the screen and copies it there (later frames are kept as they came), so both count.
+HeaderFacts GifHeader(const unsigned char* bytes, std::size_t size) {
+    if (size < 13) return {};
+    HeaderFacts facts = Judged(ReadLe16(bytes + 6), ReadLe16(bytes + 8));
+    if (facts.sides == HeaderSides::TooLarge) return facts;
     const auto colourTable = [](unsigned flags) -> std::size_t { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0; };
     const auto skipSubBlocks = [bytes, size](std::size_t at) {
         while (at < size && bytes[at] != 0) at += 1 + std::size_t{bytes[at]};
         return at + 1;
     };
+    bool first = true;
     std::size_t at = 13 + colourTable(bytes[10]);
     while (at < size) {
         const unsigned char block = bytes[at++];
@@ -238,39 +275,41 @@ HeaderSides GifSides(const unsigned char* bytes, std::size_t size) {
             at = skipSubBlocks(at + 1);
         } else if (block == 0x2C) {
             if (size - at < 9) break;
-            if (JudgeSides(ReadLe16(bytes + at + 4), ReadLe16(bytes + at + 6)) == HeaderSides::TooLarge)
-                return HeaderSides::TooLarge;
+            const HeaderFacts frame = Judged(ReadLe16(bytes + at + 4), ReadLe16(bytes + at + 6));
+            if (frame.sides == HeaderSides::TooLarge) return frame;
+            if (first) facts.pixels += frame.pixels;
+            first = false;
             at += 9 + colourTable(bytes[at + 8]);
             at = skipSubBlocks(at + 1);  // past the LZW code size, the frame's data
         }
     }
-    return HeaderSides::Fit;
+    return facts;
 }
 
-// The sides of the picture of the loader type (LoaderType's) in bytes; for "ico", bytes is the
-// one-entry icon PickIconEntry made, whose entry's data begins at byte 22: a PNG, or a bitmap
-// whose height counts its mask's rows too. A BMP's height is negative for rows stored top-down.
-HeaderSides ReadHeaderSides(const char* type, const unsigned char* bytes, std::size_t size) {
-    if (std::strcmp(type, "png") == 0) return PngSides(bytes, size);
-    if (std::strcmp(type, "jpeg") == 0) return JpegSides(bytes, size);
-    if (std::strcmp(type, "gif") == 0) return GifSides(bytes, size);
+// What the header of the picture of the loader type (LoaderType's) in bytes says; for "ico",
+// bytes is the one-entry icon PickIconEntry made, whose entry's data begins at byte 22: a PNG,
+// or a bitmap whose height counts its mask's rows too. A BMP's height is negative for rows
+// stored top-down.
+HeaderFacts ReadHeader(const char* type, const unsigned char* bytes, std::size_t size) {
+    if (std::strcmp(type, "png") == 0) return PngHeader(bytes, size);
+    if (std::strcmp(type, "jpeg") == 0) return JpegHeader(bytes, size);
+    if (std::strcmp(type, "gif") == 0) return GifHeader(bytes, size);
     if (std::strcmp(type, "bmp") == 0) {
-        if (size < 26) return HeaderSides::Unreadable;
-        if (ReadLe32(bytes + 14) == 12) return JudgeSides(ReadLe16(bytes + 18), ReadLe16(bytes + 20));
-        return JudgeSides(static_cast<std::int32_t>(ReadLe32(bytes + 18)),
-                          static_cast<std::int32_t>(ReadLe32(bytes + 22)));
+        if (size < 26) return {};
+        if (ReadLe32(bytes + 14) == 12) return Judged(ReadLe16(bytes + 18), ReadLe16(bytes + 20));
+        return Judged(static_cast<std::int32_t>(ReadLe32(bytes + 18)), static_cast<std::int32_t>(ReadLe32(bytes + 22)));
     }
     if (std::strcmp(type, "ico") == 0) {
         constexpr std::size_t kEntryData = 22;
-        if (size < kEntryData + 12) return HeaderSides::Unreadable;
+        if (size < kEntryData + 12) return {};
         const unsigned char* entry = bytes + kEntryData;
         const std::size_t entrySize = size - kEntryData;
-        if (entrySize >= 8 && std::memcmp(entry, kPngSignature, 8) == 0) return PngSides(entry, entrySize);
-        if (ReadLe32(entry) == 12) return JudgeSides(ReadLe16(entry + 4), ReadLe16(entry + 6) / 2);
-        return JudgeSides(static_cast<std::int32_t>(ReadLe32(entry + 4)),
-                          static_cast<std::int32_t>(ReadLe32(entry + 8)) / 2);
+        if (entrySize >= 8 && std::memcmp(entry, kPngSignature, 8) == 0) return PngHeader(entry, entrySize);
+        if (ReadLe32(entry) == 12) return Judged(ReadLe16(entry + 4), ReadLe16(entry + 6) / 2);
+        return Judged(static_cast<std::int32_t>(ReadLe32(entry + 4)),
+                      static_cast<std::int32_t>(ReadLe32(entry + 8)) / 2);
     }
-    return HeaderSides::Unreadable;
+    return {};
 }
 
 // The loader of the formats pictures come in here, chosen from the data's first bytes; null for
@@ -374,30 +413,65 @@ std::shared_ptr<Image> Image::Solid(int width, int height, Argb colour) {
     return FromSurface(s);
 }
 
+namespace {
+
+// The checks made before any loader sees the data, in the order Decode makes them; type gets the
+// loader's type and, for an icon, icon the one-entry icon the loader is handed.
+Image::DecodeCost JudgeBeforeLoading(const void* data, std::size_t size, int iconSize, const char*& type,
+                                     std::string& icon) {
+    Image::DecodeCost cost;
+    const auto refuse = [&cost](const char* why, Image::DecodeVerdict verdict = Image::DecodeVerdict::Refused) {
+        cost.verdict = verdict;
+        cost.error = why;
+        return cost;
+    };
+    if (!data || size == 0) return refuse("empty image data");
+    if (size > Image::kMaxBytes) return refuse("image data too large");
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    type = LoaderType(bytes, size);
+    if (type == nullptr) return refuse("image format not recognised");
+    if (std::strcmp(type, "ico") == 0) {
+        icon = PickIconEntry(bytes, size, iconSize);
+        if (icon.empty()) return refuse("icon directory is damaged");
+        bytes = reinterpret_cast<const unsigned char*>(icon.data());
+        size = icon.size();
+    }
+    if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
+        return refuse("image data is truncated");
+    const HeaderFacts header = ReadHeader(type, bytes, size);
+    switch (header.sides) {
+        case HeaderSides::Fit: break;
+        case HeaderSides::TooLarge: return refuse("image too large");
+        case HeaderSides::Unreadable: return refuse("image header is damaged");
+    }
+    if (header.scans > Image::kMaxScans) return refuse("image has too many scans", Image::DecodeVerdict::TooMuchWork);
+    cost.pixels = header.pixels * header.scans;
+    if (cost.pixels > Image::kMaxDecodedPixels)
+        return refuse("image has too many pixels to decode", Image::DecodeVerdict::TooMuchWork);
+    cost.verdict = Image::DecodeVerdict::Fits;
+    return cost;
+}
+
+}  // namespace
+
+Image::DecodeCost Image::Cost(const void* data, std::size_t size, int iconSize) {
+    const char* type = nullptr;
+    std::string icon;
+    return JudgeBeforeLoading(data, size, iconSize, type, icon);
+}
+
 std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::string* error, int iconSize) {
     auto fail = [error](const std::string& why) -> std::shared_ptr<Image> {
         if (error) *error = why;
         return nullptr;
     };
-    if (!data || size == 0) return fail("empty image data");
-    if (size > kMaxBytes) return fail("image data too large");
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    const char* type = LoaderType(bytes, size);
-    if (type == nullptr) return fail("image format not recognised");
+    const char* type = nullptr;
     std::string icon;
-    if (std::strcmp(type, "ico") == 0) {
-        icon = PickIconEntry(bytes, size, iconSize);
-        if (icon.empty()) return fail("icon directory is damaged");
-        bytes = reinterpret_cast<const unsigned char*>(icon.data());
-        size = icon.size();
-    }
-    if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
-        return fail("image data is truncated");
-    switch (ReadHeaderSides(type, bytes, size)) {
-        case HeaderSides::Fit: break;
-        case HeaderSides::TooLarge: return fail("image too large");
-        case HeaderSides::Unreadable: return fail("image header is damaged");
-    }
+    const DecodeCost cost = JudgeBeforeLoading(data, size, iconSize, type, icon);
+    if (cost.verdict != DecodeVerdict::Fits) return fail(cost.error);
+    const auto* bytes = icon.empty() ? static_cast<const unsigned char*>(data)
+                                     : reinterpret_cast<const unsigned char*>(icon.data());
+    if (!icon.empty()) size = icon.size();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
     if (loader == nullptr) return fail(std::string("no ") + type + " loader installed");
     SizeGuard guard;

@@ -46,10 +46,29 @@ public:
     // the bytes, never from a name). For ICO the entry of iconSize pixels is taken when the
     // file has one (32 and 16 are the sizes the windows ask for), else the largest. Null with
     // an error text for data of any other format or no loader accepts, for an empty buffer,
-    // for images above kMaxSide pixels a side (read from the data's header before any loader
-    // sees it) and for a buffer above kMaxBytes.
+    // for a buffer above kMaxBytes, and for every picture Cost does not find to fit: those are
+    // refused from their headers before any loader sees them.
     static std::shared_ptr<Image> Decode(const void* data, std::size_t size, std::string* error = nullptr,
                                          int iconSize = 32);
+
+    // What decoding a picture would cost, judged from its bytes as Decode judges them before
+    // any loader sees them: its header's sides, and the pixels its loader would write, which
+    // are the picture's pixels once for each pass the loader makes over them. A JPEG of several
+    // scans is output whole after each scan, so each scan is a pass (counted as its decoder finds
+    // the scans, in the data really there); a GIF's first frame is decoded beside its screen, so
+    // both count; every other picture is one pass. Callers that hold many pictures at once (a
+    // skin) budget them by these pixels before decoding any.
+    enum class DecodeVerdict {
+        Fits,         // decodable within every bound: pixels is what it costs
+        Refused,      // empty, too many bytes, not a format read here, cut, damaged, or a side past kMaxSide
+        TooMuchWork,  // more scans than kMaxScans, or more pixels to write than kMaxDecodedPixels
+    };
+    struct DecodeCost {
+        DecodeVerdict verdict = DecodeVerdict::Refused;
+        std::uint64_t pixels = 0;  // the pixels the loader writes, when it fits
+        std::string error;         // unless it fits: the reason Decode gives
+    };
+    static DecodeCost Cost(const void* data, std::size_t size, int iconSize = 32);
     static std::shared_ptr<Image> DecodeFile(const std::string& path, std::string* error = nullptr,
                                              int iconSize = 32);
     // Takes ownership of an ARGB32 image surface (one reference).
@@ -59,6 +78,13 @@ public:
 
     static constexpr int kMaxSide = 8192;
     static constexpr std::size_t kMaxBytes = 64u << 20;
+    // libjpeg's own progressive scripts write 10 scans (YCbCr), 14 (three other components) or
+    // 18 (four, the most the JPEG loader reads); mozjpeg's chosen scripts at most 16.
+    static constexpr unsigned kMaxScans = 20;
+    // The most pixels one picture's loader may write (its pixels times its passes): half the
+    // largest surface a dialog draws (4,096 x 4,096), decoded in a few tenths of a second in
+    // the slowest format (GIF). So a picture larger than any surface a window shows is refused.
+    static constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{8} << 20;
 
     ~Image();
     Image(const Image&) = delete;

@@ -1,7 +1,9 @@
 #include "launcher/ui/skin/skin_loader.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "common/util/publisher.h"
@@ -11,6 +13,29 @@
 #include "launcher/core/pack_archive.h"
 
 namespace qv::skin {
+
+// The pixels of the skin's pictures still held, per dialog and in all.
+struct PictureLedger {
+    // Whether a picture of pixels fits beside those the dialog and the skin hold.
+    bool Admits(const std::string& dialog, std::uint64_t pixels) const {
+        const auto it = dialogs.find(dialog);
+        const std::uint64_t mine = it == dialogs.end() ? 0 : it->second;
+        return pixels <= kMaxDialogPicturePixels - mine && pixels <= kMaxSkinPicturePixels - total;
+    }
+    void Take(const std::string& dialog, std::uint64_t pixels) {
+        dialogs[dialog] += pixels;
+        total += pixels;
+    }
+    void Release(const std::string& dialog, std::uint64_t pixels) {
+        const auto it = dialogs.find(dialog);
+        if (it != dialogs.end() && (it->second -= pixels) == 0) dialogs.erase(it);
+        total -= pixels;
+    }
+
+    std::map<std::string, std::uint64_t> dialogs;
+    std::uint64_t total = 0;
+};
+
 namespace {
 
 constexpr std::size_t kTextWidth = 260;
@@ -102,8 +127,9 @@ public:
         if (!m_ok) return false;
         const char* v = Raw(name);
         const std::string value = v ? v : "";
-        if (v != nullptr) out = m_skin.LoadImage(folder, value);
-        if (!out) return Fail(appendValue ? err + value : err);
+        std::string refusal;
+        if (v != nullptr) out = m_skin.LoadImage(folder, value, &refusal);
+        if (!out) return Fail(!refusal.empty() ? refusal : appendValue ? err + value : err);
         return true;
     }
     // Absent: none; present but not loadable: error.
@@ -194,12 +220,14 @@ bool ReadSelfUpdateDlg(SkinLayout& s, const tinyxml2::XMLElement* e) {
         // found at company 0 is no failure, so what was pending before the first try comes back.
         ErrorRecord& record = ErrorRecord::Instance();
         const ErrorRecord pending = record;
-        if (v) d.PostImage = s.LoadImage(s.Document().logoFolder, value);
+        // A picture refused for its cost is there: company 0's is not taken in its place.
+        std::string refusal;
+        if (v) d.PostImage = s.LoadImage(s.Document().logoFolder, value, &refusal);
         std::string& logo = s.Document().logoFolder;
         const std::size_t at = logo.find("CompanyLogo");
-        if (!d.PostImage && v && at != std::string::npos) {
+        if (!d.PostImage && v && refusal.empty() && at != std::string::npos) {
             logo = logo.substr(0, at) + "CompanyLogo\\0\\";
-            d.PostImage = s.LoadImage(logo, value);
+            d.PostImage = s.LoadImage(logo, value, &refusal);
             if (d.PostImage) {
                 record.category = pending.category;
                 record.code = pending.code;
@@ -207,7 +235,7 @@ bool ReadSelfUpdateDlg(SkinLayout& s, const tinyxml2::XMLElement* e) {
                 record.extra = pending.extra;
             }
         }
-        if (!d.PostImage) r.Fail("NUI_" + value);
+        if (!d.PostImage) r.Fail(!refusal.empty() ? refusal : "NUI_" + value);
     }
     r.PairReq("PostImagePos", d.PostImagePos, "STD1");
     r.PairReq("PostImageSize", d.PostImageSize, "STD2");
@@ -488,6 +516,29 @@ std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& ki
     return run(std::make_unique<SkinUpDownInfo>(), ReadUpDown);
 }
 
+// A picture handed out by the loader: the decoded image with its count in the ledger, given back
+// when the last holder of the picture lets it go (a dialog's controls go with its window).
+struct HeldPicture {
+    HeldPicture(std::shared_ptr<PictureLedger> ledger, std::string dialog, std::uint64_t pixels, ImagePtr image)
+        : ledger(std::move(ledger)), dialog(std::move(dialog)), pixels(pixels), image(std::move(image)) {}
+    ~HeldPicture() { ledger->Release(dialog, pixels); }
+    HeldPicture(const HeldPicture&) = delete;
+    HeldPicture& operator=(const HeldPicture&) = delete;
+
+    std::shared_ptr<PictureLedger> ledger;
+    std::string dialog;
+    std::uint64_t pixels;
+    ImagePtr image;
+};
+
+ImagePtr HoldPicture(const std::shared_ptr<PictureLedger>& ledger, const std::string& dialog, std::uint64_t pixels,
+                     ImagePtr image) {
+    ledger->Take(dialog, pixels);
+    auto held = std::make_shared<HeldPicture>(ledger, dialog, pixels, std::move(image));
+    gfx::Image* picture = held->image.get();
+    return ImagePtr(std::move(held), picture);
+}
+
 }  // namespace
 
 SkinSources PackSources(PackLibrary& packs) {
@@ -496,7 +547,8 @@ SkinSources PackSources(PackLibrary& packs) {
     return s;
 }
 
-SkinLayout::SkinLayout() : m_document(std::make_unique<SkinDocument>()) {}
+SkinLayout::SkinLayout()
+    : m_pictures(std::make_shared<PictureLedger>()), m_document(std::make_unique<SkinDocument>()) {}
 SkinLayout::~SkinLayout() = default;
 
 SkinLayout& SkinLayout::Instance() {
@@ -528,11 +580,20 @@ std::string SkinLayout::Lookup(const std::string& text) const {
     return m_sources.lookupMessage ? m_sources.lookupMessage(text) : LookupMessage(text);
 }
 
-ImagePtr SkinLayout::LoadImage(const std::string& folder, const std::string& name) const {
+ImagePtr SkinLayout::LoadImage(const std::string& folder, const std::string& name, std::string* refusal) {
     if (!m_sources.readEntry || name.empty()) return nullptr;
     std::string data;
     if (!m_sources.readEntry(folder + name, data)) return nullptr;
-    return gfx::Image::Decode(data.data(), data.size());
+    const gfx::Image::DecodeCost cost = gfx::Image::Cost(data.data(), data.size());
+    // Refused from its header as Decode would refuse it: missing, as before.
+    if (cost.verdict == gfx::Image::DecodeVerdict::Refused) return nullptr;
+    if (cost.verdict == gfx::Image::DecodeVerdict::TooMuchWork || !m_pictures->Admits(m_pictureDialog, cost.pixels)) {
+        if (refusal) *refusal = "PIX_" + name;
+        return nullptr;
+    }
+    ImagePtr image = gfx::Image::Decode(data.data(), data.size());
+    if (!image) return nullptr;
+    return HoldPicture(m_pictures, m_pictureDialog, cost.pixels, std::move(image));
 }
 
 int SkinLayout::PublisherId() const {
@@ -640,6 +701,7 @@ bool SkinLayout::LoadSelfUpdateSkin(win::WindowSystem& /*system*/, win::HWND win
     }
     ApplyReplaceMessage();
     if (!ReadCommonFonts()) return false;
+    m_pictureDialog = "SelfUpdateDlg";
     if (!ReadSelfUpdateDlg(*this, Child(m_document->RootElement(), "SelfUpdateDlg"))) {
         SetSkinError(SectionErrorText(), "GSU");
         return false;
@@ -662,23 +724,30 @@ bool SkinLayout::LoadGameSkin(win::WindowSystem* system, win::HWND window) {
         if (!ok) SetSkinError(SectionErrorText(), code);
         return ok;
     };
+    // The loader for one dialog's section: the pictures it reads count against that dialog.
+    auto of = [this](const char* dialog) -> SkinLayout& {
+        m_pictureDialog = dialog;
+        return *this;
+    };
     const tinyxml2::XMLElement* frame = Child(root, "Frame");
-    if (!section(ReadFrame(*this, frame), "GFR")) return false;
+    if (!section(ReadFrame(of("Frame"), frame), "GFR")) return false;
     if (!SetWindowColorKey(system, window, m_frame.TransparentColor)) return false;
-    if (!section(ReadMainDlg(*this, frame), "GMD")) return false;
-    if (!section(ReadDetailView(*this, Child(root, "DetailViewDlg")), "GDV")) return false;
-    if (!section(ReadMessageBoxEx(*this, Child(root, "MessageBoxEx")), "GMB")) return false;
-    if (!section(ReadClientDownload(*this, Child(root, "ClientDownloadDlg")), "GCD")) return false;
-    if (!section(ReadSettingDialog(*this, Child(root, "SettingDialog")), "GSD")) return false;
-    if (!section(ReadSettingTab(*this, Child(root, "SettingGeneralTab"), m_settingGeneralTab), "GSG")) return false;
+    if (!section(ReadMainDlg(of("MainDlg"), frame), "GMD")) return false;
+    if (!section(ReadDetailView(of("DetailViewDlg"), Child(root, "DetailViewDlg")), "GDV")) return false;
+    if (!section(ReadMessageBoxEx(of("MessageBoxEx"), Child(root, "MessageBoxEx")), "GMB")) return false;
+    if (!section(ReadClientDownload(of("ClientDownloadDlg"), Child(root, "ClientDownloadDlg")), "GCD")) return false;
+    if (!section(ReadSettingDialog(of("SettingDialog"), Child(root, "SettingDialog")), "GSD")) return false;
+    if (!section(ReadSettingTab(of("SettingGeneralTab"), Child(root, "SettingGeneralTab"), m_settingGeneralTab), "GSG"))
+        return false;
     const int publisher = PublisherId();
     if (publisher != 1 &&
-        !section(ReadSettingTab(*this, Child(root, "SettingAdvancedTab"), m_settingAdvancedTab), "GSA"))
+        !section(ReadSettingTab(of("SettingAdvancedTab"), Child(root, "SettingAdvancedTab"), m_settingAdvancedTab),
+                 "GSA"))
         return false;
     if (publisher == 3 &&
-        !section(ReadSettingTab(*this, Child(root, "SettingRegionTab"), m_settingRegionTab), "GSR"))
+        !section(ReadSettingTab(of("SettingRegionTab"), Child(root, "SettingRegionTab"), m_settingRegionTab), "GSR"))
         return false;
-    if (!section(ReadLevelToolTip(*this, Child(root, "LevelToolTip")), "GLT")) return false;
+    if (!section(ReadLevelToolTip(of("LevelToolTip"), Child(root, "LevelToolTip")), "GLT")) return false;
     m_loaded = 1;
     return true;
 }
@@ -708,6 +777,9 @@ bool SkinLayout::CreateSkinControls(const std::string& name, const std::string* 
         }
         context = *child;
     }
+    // The controls' pictures count against the dialog whose element they are read from
+    // ("MainDlg" for the frame's main dialog), beside its backgrounds.
+    m_pictureDialog = context;
     return BuildSkinControls(e, context, system, parent);
 }
 

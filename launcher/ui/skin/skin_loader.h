@@ -5,13 +5,18 @@
 // Every failure leaves a short upper-case error code of the failing step and an error path
 // that puts each outer context in front of the inner one, joined by "_" (a failed control
 // of the main dialog gives code "FRB" and path "MainDlg_RB_STD1"). The callers put both into
-// the launcher's error record. Nothing is shown here.
+// the launcher's error record. Nothing is shown here. A picture whose decoding would cost more
+// than one picture may, or would take its dialog's or the skin's pictures past their budget
+// (below), fails where a missing one would, never decoded, its error text naming it:
+// "PIX_<picture>" (code "GMD" and path "PIX_main_normal.png" for the main dialog's background,
+// "FRB" and "MainDlg_PIX_btn_start.png" for a button's strip).
 //
 // The loader reaches the skin archive and the message table through SkinSources, so tests
 // feed it from memory. User-interface thread only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +36,8 @@ class PackLibrary;
 
 namespace qv::skin {
 
+struct PictureLedger;
+
 struct SkinSources {
     // Whole data of an archive entry ("Skin\default\Eng\skin.xml"); false when missing.
     std::function<bool(const std::string& path, std::string& data)> readEntry;
@@ -45,6 +52,16 @@ struct SkinSources {
 
 // The largest skin description read; the shipped ones are about 20 KB.
 constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
+
+// A skin's pictures together, in the pixels their loaders write (gfx::Image::Cost), counted
+// from their headers before any is decoded, over the pictures still held: those of one dialog
+// (its backgrounds, read when the skin loads, and its controls' pictures, read when its window
+// is made) and those of the whole skin. The shipped skin's main dialog holds 0.95 M of them and
+// the whole skin 1.9 M. A dialog's budget is what one picture may cost; the skin's keeps the
+// first window (the skin's load with every dialog's backgrounds, then the main dialog's
+// controls) under a second and its pictures' surfaces to 64 MiB.
+constexpr std::uint64_t kMaxDialogPicturePixels = gfx::Image::kMaxDecodedPixels;
+constexpr std::uint64_t kMaxSkinPicturePixels = std::uint64_t{16} << 20;
 
 // Entries from the launcher's archives (ReadPackFile of the library); messages from the
 // launcher's message table.
@@ -131,7 +148,10 @@ public:
     void SetSkinErrorPath(const std::string& text) { m_errorPath = text; }
     std::string SectionErrorText() const;
     std::string Lookup(const std::string& text) const;
-    ImagePtr LoadImage(const std::string& folder, const std::string& name) const;
+    // The picture folder + name, decoded, counted against the current dialog's budget and the
+    // skin's; null when missing or undecodable, or when its cost refuses it: then *refusal
+    // (when given) is its error text, "PIX_<name>".
+    ImagePtr LoadImage(const std::string& folder, const std::string& name, std::string* refusal = nullptr);
     SkinDocument& Document() { return *m_document; }
 
 private:
@@ -144,6 +164,10 @@ private:
     int PublisherId() const;
 
     SkinSources m_sources;
+    // The dialog whose pictures the loads that follow count against ("MainDlg", "SettingDialog"...),
+    // and the pixels of the pictures still held.
+    std::string m_pictureDialog;
+    std::shared_ptr<PictureLedger> m_pictures;
     std::vector<std::pair<int, CSkinBase*>> m_controls;
     std::deque<std::pair<std::string, std::unique_ptr<gfx::Font>>> m_fonts;
     win::HWND m_frameWindow = win::kNoWindow;

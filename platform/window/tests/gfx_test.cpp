@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/window/gfx.h"
+#include "platform/window/tests/hostile_pictures.h"
 #include "tests/support/test_support.h"
 
 namespace qv::gfx {
@@ -295,6 +296,60 @@ TEST(GfxImage, PicturesPastTheSideAreRefusedFromTheirHeaderWithoutTheMemory) {
         std::uint64_t grewKb = 0;
         EXPECT_EQ(DecodeInAProbe(dir, c.data, &grewKb), c.outcome) << c.what;
         if (kGrowthTells && std::string(c.outcome).rfind("refused", 0) == 0) {
+            EXPECT_LT(grewKb, kMostGrowthKb) << c.what << ": KiB of address space taken by the decode";
+        }
+    }
+}
+
+// A picture's decoding is bounded in its work, judged from its header and the scans really in
+// its data before any loader sees it: the pixels its loader writes (the picture's pixels once for
+// each pass: a JPEG is output whole after each of its scans, and a GIF's first frame is decoded
+// beside its screen) at most kMaxDecodedPixels, and a JPEG's scans at most kMaxScans. Pictures of
+// a few kilobytes that took seconds and hundreds of MiB (a 27 KB GIF and a 64-byte run-length BMP
+// of 8,192 a side, a JPEG of 10 scans of 8,192 a side or of 110 scans of under 100 bytes each)
+// are refused without the memory; at each bound a picture still decodes, and so does the
+// progressive script libjpeg writes for four components (18 scans).
+TEST(GfxImage, PicturesCostingTooMuchWorkAreRefusedFromTheirHeaderWithoutTheMemory) {
+    TempDir dir;
+    Convert(dir, {"-size", "4x4", "xc:#336699"}, "warm.png");
+    Convert(dir, {"-size", "16x16", "xc:#00FF00", "-quality", "90"}, "warm.jpg");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kGrowthTells = false;
+#else
+    constexpr bool kGrowthTells = true;
+#endif
+    constexpr std::uint64_t kMostGrowthKb = 8 * 1024;
+    const std::string pixels = "refused: image has too many pixels to decode";
+    const std::string scans = "refused: image has too many scans";
+    const int lastScan = static_cast<int>(Image::kMaxScans) - 1;  // AC scans after the DC scan
+    const struct {
+        const char* what;
+        std::string data;
+        std::string outcome;
+    } cases[] = {
+        {"GIF of 8,192 a side in 27 KB", qvtest::SolidGif(8192, 8192), pixels},
+        {"GIF of 2,048 a side: its screen and frame at the bound", qvtest::SolidGif(2048, 2048), "decoded 2048x2048"},
+        {"GIF of one row more", qvtest::SolidGif(2048, 2049), pixels},
+        {"PNG of 4,096 a side", qvtest::SolidPng(4096, 4096), pixels},
+        {"PNG at the bound", qvtest::SolidPng(4096, 2048), "decoded 4096x2048"},
+        {"PNG of one row more", qvtest::SolidPng(4096, 2049), pixels},
+        {"run-length BMP of 8,192 a side in 64 bytes", qvtest::RunLengthBmp(8192, 8192), pixels},
+        {"run-length BMP at the bound", qvtest::RunLengthBmp(4096, 2048), "decoded 4096x2048"},
+        {"progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), pixels},
+        {"progressive JPEG of 1,024 a side, 8 scans: at the bound", qvtest::ProgressiveJpeg(1024, 1024, 7),
+         "decoded 1024x1024"},
+        {"progressive JPEG of 1,024 a side, 9 scans", qvtest::ProgressiveJpeg(1024, 1024, 8), pixels},
+        {"progressive JPEG of 64 x 48, 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), scans},
+        {"progressive JPEG of 64 x 48, at the scan bound", qvtest::ProgressiveJpeg(64, 48, lastScan), "decoded 64x48"},
+        {"progressive JPEG of 64 x 48, one scan more", qvtest::ProgressiveJpeg(64, 48, lastScan + 1), scans},
+        {"progressive CMYK JPEG as libjpeg writes it",
+         Convert(dir, {"-size", "640x480", "plasma:fractal", "-colorspace", "CMYK", "-interlace", "JPEG"}, "cmyk.jpg"),
+         "decoded 640x480"},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t grewKb = 0;
+        EXPECT_EQ(DecodeInAProbe(dir, c.data, &grewKb), c.outcome) << c.what;
+        if (kGrowthTells && c.outcome.rfind("refused", 0) == 0) {
             EXPECT_LT(grewKb, kMostGrowthKb) << c.what << ": KiB of address space taken by the decode";
         }
     }

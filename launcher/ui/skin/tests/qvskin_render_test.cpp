@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/ui/skin/tests/hostile_skin.h"
+#include "platform/window/tests/hostile_pictures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -304,69 +306,99 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
     }
 }
 
-// Skin.pak with the game skin's English main background replaced by picture: its table entry
-// points at the picture, appended at the end of the archive.
-std::string SkinWithMainBackground(const std::string& picture) {
-    std::string pak = qvtest::readFile(qvtest::binPath("Skin.pak"));
-    const std::string wanted = "Skin\\default\\Eng\\main_normal.png";
-    const auto le32 = [&pak](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at])) |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at + 1])) << 8 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at + 2])) << 16 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(pak[at + 3])) << 24;
-    };
-    const auto put32 = [&pak](std::size_t at, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) pak[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    const std::uint32_t count = le32(4);
-    const std::uint32_t end = static_cast<std::uint32_t>(pak.size());
-    int replaced = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t entry = 12 + std::size_t{i} * 532;
-        std::string name;
-        for (std::size_t unit = entry; pak[unit] != 0 || pak[unit + 1] != 0; unit += 2) name += pak[unit];
-        if (name != wanted) continue;
-        put32(entry + 520, end);
-        put32(entry + 524, static_cast<std::uint32_t>(picture.size()));
-        ++replaced;
-    }
-    EXPECT_EQ(replaced, 1) << "the demo skin has one " << wanted;
-    return pak + picture;
-}
+// The game skin's English pictures and the publisher's, as the archive names them.
+std::string Eng(const char* name) { return std::string("Skin\\default\\Eng\\") + name; }
+std::string Logo(const char* name) { return std::string("Skin\\CompanyLogo\\0\\") + name; }
 
-// A skin whose main background announces more than 8,192 pixels a side (a picture of a hundred
-// bytes; 16,384 a side is 1 GiB of pixels, 65,535 a side 16 GiB) is refused from the picture's
-// header: the skin fails to load at that picture and the program never holds the picture's
-// memory. The address space is held to 4 GiB where no sanitizer reserves its own, so that a
-// decoder that did allocate cannot take the machine's memory.
-TEST(QvskinRender, SkinPictureAnnouncingTooManyPixelsIsRefusedWithoutItsMemory) {
+// Skin pictures past their bounds, put into the shipped skin in place of some of its pictures
+// (all of them pointing at one copy, so a skin of fifty pictures stays as small as one): the
+// main dialog's load refuses each where it meets it, its error naming the picture, without its
+// memory or its time. A side past 8,192 leaves a picture undecodable, "NUI_" (16,384 a side is
+// 1 GiB of pixels, 65,535 16 GiB). A picture whose decoding would cost more than one picture may
+// (its pixels times its passes past 8 Mi, or more than 20 scans), or that would take its
+// dialog's pictures past 8 Mi or the skin's past 16 Mi, is refused for its cost, "PIX_". Drawn,
+// the ten GIFs (27 KB) took qvskin-render 46 s of processor and 2.8 GiB, the PNGs of 4,096 a
+// side 28 s and 2.1 GiB, the 64-byte BMP 5 s and 540 MiB; a skin just within the budgets is
+// still drawn. No run holds more than 256 MiB at once or takes more
+// than a few seconds of processor; the address space is held to 4 GiB where no sanitizer
+// reserves its own, so that a decoder that did allocate cannot take the machine's memory. (A
+// sanitizer's run-time keeps freed memory aside, up to 256 MiB, so there only the refused skins'
+// memory tells; the drawn one comes last.)
+TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) {
     const std::string corpus = std::string(QV_SOURCE_DIR) + "/launcher/ui/fuzz/corpus/skin_image/";
-    // Pictures of the picture reader's fuzz corpus.
-    const char* const cases[] = {
-        "png-16384-a-side-gigabyte-of-pixels.png",
-        "png-65535-a-side-16-gigabytes-of-pixels.png",
-        "jpeg-65535-a-side-frame-header.jpg",
+    const std::vector<std::string> main = {Eng("main_normal.png")};
+    const std::vector<std::string> backgrounds = {
+        Eng("main_normal.png"),  Eng("main_mini.png"),           Logo("post.png"),
+        Logo("company.png"),     Eng("detail_back.png"),         Eng("clientdownload_back.png"),
+        Eng("setting_back.png"), Eng("tab_general_back.png"),    Eng("tab_advanced_back.png"),
+        Eng("tab_region_back.png")};
+    std::vector<std::string> withArrow = backgrounds;
+    withArrow.push_back(Eng("arrow.png"));
+    const std::string mainRefused = "skin load: code GMD path PIX_main_normal.png";
+    struct Case {
+        const char* what;
+        std::string picture;
+        std::vector<std::string> entries;  // none: every picture of the archive
+        std::string failure;               // empty: drawn
+    };
+    const Case cases[] = {
+        {"a PNG of 16,384 a side", qvtest::readFile(corpus + "png-16384-a-side-gigabyte-of-pixels.png"), main,
+         "skin load: code GMD path NUI_main_normal.png"},
+        {"a PNG of 65,535 a side", qvtest::readFile(corpus + "png-65535-a-side-16-gigabytes-of-pixels.png"), main,
+         "skin load: code GMD path NUI_main_normal.png"},
+        {"a JPEG of 65,535 a side", qvtest::readFile(corpus + "jpeg-65535-a-side-frame-header.jpg"), main,
+         "skin load: code GMD path NUI_main_normal.png"},
+        {"ten backgrounds GIFs of 8,192 a side", qvtest::SolidGif(8192, 8192), backgrounds, mainRefused},
+        {"every picture a PNG of 4,096 a side", qvtest::SolidPng(4096, 4096), {}, mainRefused},
+        {"every picture a PNG of 2,048 x 1,536: the main dialog's third past its budget",
+         qvtest::SolidPng(2048, 1536), {}, "skin load: code GMD path PIX_post.png"},
+        {"eleven backgrounds PNGs of 2,048 x 1,024: the sixth dialog's past the skin's budget",
+         qvtest::SolidPng(2048, 1024), withArrow, "skin load: code GSA path PIX_tab_advanced_back.png"},
+        {"a button's strip past its dialog's budget", qvtest::SolidPng(4096, 2048), {Eng("btn_start.png")},
+         "dialog controls: code FRB path MainDlg_PIX_btn_start.png"},
+        {"a progressive JPEG of 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), main, mainRefused},
+        {"a 64-byte run-length BMP of 8,192 a side", qvtest::RunLengthBmp(8192, 8192), main, mainRefused},
+        {"ten backgrounds PNGs of 1,254 a side, within the budgets", qvtest::SolidPng(1254, 1254), backgrounds, ""},
     };
     constexpr long kMostKb = 256 * 1024;
-    for (const char* name : cases) {
-        SCOPED_TRACE(name);
+    constexpr double kMostSeconds = 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kDrawnMemoryTells = false;
+#else
+    constexpr bool kDrawnMemoryTells = true;
+#endif
+    const std::string pak = qvtest::readFile(qvtest::binPath("Skin.pak"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         qvtest::TempDir tmp;
-        const std::string picture = qvtest::readFile(corpus + name);
-        ASSERT_LT(picture.size(), 400u);
-        qvtest::writeFile(tmp / "Skin.pak", SkinWithMainBackground(picture));
+        std::vector<std::string> changed;
+        qvtest::writeFile(tmp / "Skin.pak", qvtest::PackWithPicture(pak, c.picture, c.entries, &changed));
+        ASSERT_GE(changed.size(), c.entries.empty() ? 50u : c.entries.size());
         std::vector<std::string> argv = {qvtest::binPath("qvskin-render").string(), (tmp / "Skin.pak").string(),
                                          "MainDlg", (tmp / "out.png").string()};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         if (qvtest::haveProgram("prlimit")) argv.insert(argv.begin(), {"prlimit", "--as=4294967296", "--"});
 #endif
+        rusage before{};
+        ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &before), 0);
         const auto r = qvtest::runCommand(argv);
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("qvskin-render: skin load: code GMD path NUI_main_normal.png\n"), std::string::npos)
-            << r.err;
-        EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
-        rusage children{};
-        ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-        EXPECT_LT(children.ru_maxrss, kMostKb) << "the largest program run so far held that many KiB at once";
+        rusage after{};
+        ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &after), 0);
+        if (c.failure.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(std::filesystem::exists(tmp / "out.png"));
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find("qvskin-render: " + c.failure + "\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
+        }
+        const auto seconds = [](const rusage& u) {
+            return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        EXPECT_LT(seconds(after) - seconds(before), kMostSeconds) << "seconds of processor";
+        if (kDrawnMemoryTells || !c.failure.empty()) {
+            EXPECT_LT(after.ru_maxrss, kMostKb) << "the largest program run so far held that many KiB at once";
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "launcher/ui/skin/skin_values.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
 #include "platform/window/headless.h"
+#include "platform/window/tests/hostile_pictures.h"
 #include "tests/support/test_support.h"
 
 namespace qv::skin {
@@ -630,6 +631,32 @@ TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
         EXPECT_EQ(skin.GetSkinErrorPath(), "DetailViewDlg_NUB");
     }
     dialog.DestroyWindow();
+}
+
+// A dialog's pictures count against its budget while its controls hold them: a second detail
+// view beside the first, whose tab strip is a picture of 4 Mi pixels (within the one-picture
+// bound), would take the dialog's pictures past 8 Mi and is refused, naming the picture; once the
+// first window is gone its pictures are given back, and the dialog builds again. (The detail
+// view keeps its two tabs: its other kinds' classes live in the widget library.)
+TEST_F(SkinLoaderTest, DialogPicturesCountWhileItsControlsHoldThem) {
+    std::string text = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
+    const std::size_t tabsEnd = text.find("<Static Id=\"1079\"");
+    ASSERT_NE(tabsEnd, std::string::npos);
+    text.erase(tabsEnd, text.find("</DetailViewDlg>") - tabsEnd);
+    tree.overrides[kGameFolder + "skin.xml"] = text;
+    tree.overrides[kGameFolder + "files_tab.png"] = qvtest::SolidPng(2048, 2048);
+    ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+    win::Window first, second, third;
+    for (win::Window* w : {&first, &second, &third})
+        ASSERT_TRUE(w->Create(system, win::kNoWindow, win::Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
+    ASSERT_TRUE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, first.Handle())) << skin.GetSkinErrorPath();
+    EXPECT_FALSE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, second.Handle()));
+    EXPECT_EQ(skin.GetSkinErrorCode(), "FRTB");
+    EXPECT_EQ(skin.GetSkinErrorPath(), "DetailViewDlg_PIX_files_tab.png");
+    first.DestroyWindow();
+    EXPECT_TRUE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, third.Handle())) << skin.GetSkinErrorPath();
+    second.DestroyWindow();
+    third.DestroyWindow();
 }
 
 TEST_F(SkinLoaderTest, ControlWindowThatCannotBeMadeIsReported) {

@@ -1,0 +1,213 @@
+#include "platform/window/tests/hostile_pictures.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace qvtest {
+namespace {
+
+void PutBe32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+void PutBe16(std::string& out, unsigned v) {
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+}
+void PutLe16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void PutLe32(std::string& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// A PNG chunk: length, type, data and the CRC of type and data.
+void PngChunk(std::string& out, const char* type, const std::string& data) {
+    PutBe32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out += typed;
+    PutBe32(out, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+}
+
+// Bits written least significant first (GIF's LZW order).
+class LsbBits {
+public:
+    void Put(unsigned code, int width) {
+        m_acc |= static_cast<std::uint64_t>(code) << m_count;
+        m_count += width;
+        while (m_count >= 8) {
+            m_bytes += static_cast<char>(m_acc & 0xFF);
+            m_acc >>= 8;
+            m_count -= 8;
+        }
+    }
+    std::string Finish() {
+        if (m_count > 0) m_bytes += static_cast<char>(m_acc & 0xFF);
+        return m_bytes;
+    }
+
+private:
+    std::uint64_t m_acc = 0;
+    int m_count = 0;
+    std::string m_bytes;
+};
+
+// Bits written most significant first (JPEG's entropy-coded order), a 0xFF byte followed by a
+// stuffed 0x00, the last byte padded with ones.
+class MsbBits {
+public:
+    void Put(unsigned bits, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            m_acc = static_cast<unsigned>((m_acc << 1) | ((bits >> i) & 1u));
+            if (++m_count == 8) Flush();
+        }
+    }
+    std::string Finish() {
+        while (m_count != 0) Put(1, 1);
+        return m_bytes;
+    }
+
+private:
+    void Flush() {
+        m_bytes += static_cast<char>(m_acc & 0xFF);
+        if ((m_acc & 0xFF) == 0xFF) m_bytes += '\0';
+        m_acc = 0;
+        m_count = 0;
+    }
+    unsigned m_acc = 0;
+    int m_count = 0;
+    std::string m_bytes;
+};
+
+}  // namespace
+
+std::string SolidPng(int width, int height) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    PutBe32(header, static_cast<std::uint32_t>(width));
+    PutBe32(header, static_cast<std::uint32_t>(height));
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, deflate, no filter, not interlaced
+    PngChunk(out, "IHDR", header);
+    // Every row: filter 0, then the same grey.
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) + 1, 0x80);
+    row[0] = 0;
+    z_stream z{};
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    std::string idat;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (int y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        z.next_in = last ? nullptr : row.data();
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    PngChunk(out, "IDAT", idat);
+    PngChunk(out, "IEND", "");
+    return out;
+}
+
+std::string SolidGif(int width, int height) {
+    std::string out = "GIF89a";
+    PutLe16(out, static_cast<unsigned>(width));
+    PutLe16(out, static_cast<unsigned>(height));
+    out += std::string("\x80\x00\x00", 3);              // a global table of two colours
+    out += std::string("\x33\x66\x99\x00\x00\x00", 6);  // the picture's colour, and black
+    out += '\x2C';
+    PutLe32(out, 0);  // the frame at 0,0
+    PutLe16(out, static_cast<unsigned>(width));
+    PutLe16(out, static_cast<unsigned>(height));
+    out += '\0';
+    // Codes of 2 data bits: 4 clears, 5 ends; a run of n pixels of colour 0 has code 4 + n from
+    // n = 2 on, each added when the run one shorter is written (as any LZW encoder adds them).
+    constexpr unsigned kClear = 4, kEnd = 5, kLastCode = 4095;
+    out += '\x02';
+    LsbBits bits;
+    int codeWidth = 3;
+    unsigned next = 6;
+    std::uint64_t longest = 1;
+    bits.Put(kClear, codeWidth);
+    for (std::uint64_t left = std::uint64_t(width) * std::uint64_t(height); left > 0;) {
+        const std::uint64_t run = std::min(longest, left);
+        bits.Put(run == 1 ? 0u : static_cast<unsigned>(4 + run), codeWidth);
+        left -= run;
+        // The width grows once the codes assigned so far need another bit.
+        if (next > (1u << codeWidth) - 1 && codeWidth < 12) ++codeWidth;
+        if (left > 0 && next <= kLastCode) {
+            ++next;
+            longest = std::max(longest, run + 1);
+        }
+    }
+    bits.Put(kEnd, codeWidth);
+    const std::string lzw = bits.Finish();
+    for (std::size_t at = 0; at < lzw.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, lzw.size() - at);
+        out += static_cast<char>(n);
+        out.append(lzw, at, n);
+    }
+    out += '\0';
+    out += '\x3B';
+    return out;
+}
+
+std::string ProgressiveJpeg(int width, int height, int acScans) {
+    std::string out("\xFF\xD8", 2);
+    out += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');  // quantisation: all ones
+    out += std::string("\xFF\xC2\x00\x0B\x08", 5);                           // progressive frame, 8 bits
+    PutBe16(out, static_cast<unsigned>(height));
+    PutBe16(out, static_cast<unsigned>(width));
+    out += std::string("\x01\x01\x11\x00", 4);  // one component, 1x1, table 0
+    // One code each, "0": the DC difference 0, and the AC end-of-band run of 2^14 + 14 bits.
+    out += std::string("\xFF\xC4\x00\x26", 4);
+    out += '\x00' + std::string("\x01", 1) + std::string(15, '\0') + std::string(1, '\0');
+    out += '\x10' + std::string("\x01", 1) + std::string(15, '\0') + std::string(1, '\xE0');
+    const std::uint64_t blocks = std::uint64_t((width + 7) / 8) * std::uint64_t((height + 7) / 8);
+    out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);  // DC, first pass
+    MsbBits dc;
+    for (std::uint64_t b = 0; b < blocks; ++b) dc.Put(0, 1);
+    out += dc.Finish();
+    constexpr std::uint64_t kRun = 32767;
+    for (int scan = 0; scan < acScans; ++scan) {
+        out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x01\x3F\x00", 10);  // AC 1 to 63, first pass
+        MsbBits ac;
+        for (std::uint64_t done = 0; done < blocks; done += kRun) {
+            ac.Put(0, 1);
+            ac.Put(static_cast<unsigned>(kRun - (1u << 14)), 14);
+        }
+        out += ac.Finish();
+    }
+    out += std::string("\xFF\xD9", 2);
+    return out;
+}
+
+std::string RunLengthBmp(int width, int height) {
+    std::string out = "BM";
+    PutLe32(out, 64);
+    PutLe32(out, 0);
+    PutLe32(out, 62);  // the pixel data after the two palette entries
+    PutLe32(out, 40);
+    PutLe32(out, static_cast<std::uint32_t>(width));
+    PutLe32(out, static_cast<std::uint32_t>(height));
+    PutLe16(out, 1);
+    PutLe16(out, 8);
+    PutLe32(out, 1);  // BI_RLE8
+    PutLe32(out, 2);
+    PutLe32(out, 0);
+    PutLe32(out, 0);
+    PutLe32(out, 2);
+    PutLe32(out, 0);
+    out += std::string("\x99\x66\x33\x00\x00\x00\x00\x00", 8);
+    out += std::string("\x00\x01", 2);  // end of the picture
+    return out;
+}
+
+}  // namespace qvtest
