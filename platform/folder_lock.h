@@ -28,7 +28,10 @@
 // lock file (kReplacementTurnSuffix), so two never exchange each other's files out; only
 // writers can put it there and nobody else can open it, so no reader can hold a turn or
 // keep a broken lock file from being replaced. Other names keep the old file. The file
-// stays in place (removing it would let two processes lock two different files).
+// stays in place (removing it would let two processes lock two different files). The empty
+// files a replacement killed before it ended leaves beside it are removed by the next writer
+// that takes the lock, each only once proven to be one (its name, size, kind, owner and mode
+// as a replacement makes them, and nobody holding it), in the replacements' turn.
 //
 // Who holds it is asked of the kernel: a process is named only when one of its descriptors
 // is the lock file with the lock on it, never by the pid that took it (that process may

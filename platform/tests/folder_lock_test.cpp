@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1052,6 +1054,146 @@ TEST(FolderLock, AReplacementNeverMakesASecondHolder) {
                       (now.st_ino != made.st_ino && qv::FindFlockHolder(now, nullptr, nullptr));
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(Others(game, {"folder.lock"}), std::vector<std::string>{});
+}
+
+// Names in the folder that no replacement made: the lock file, its turn and the ones given.
+std::vector<std::string> LeftBeside(const fs::path& lockPath, std::vector<std::string> known) {
+    known.push_back(lockPath.filename().string());
+    known.push_back(lockPath.filename().string() + qv::kReplacementTurnSuffix);
+    return Others(lockPath.parent_path(), known);
+}
+
+// Kills a writer with SIGKILL in the middle of a replacement of the lock file (made to break
+// the rules first): once its new file is beside the lock file, before that file takes the
+// name. What that writer left beside the lock file (the names in `known` aside).
+std::vector<std::string> KillAReplacement(const fs::path& lockPath, const std::vector<std::string>& known) {
+    {
+        FolderLock made;  // the lock file as a run leaves it
+        EXPECT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    EXPECT_EQ(::chmod(lockPath.c_str(), 0644), 0);  // to be replaced by the next writer
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        qv::SetFolderLockFaultForTest([&](const std::string&) {
+            if (!LeftBeside(lockPath, known).empty()) ::raise(SIGKILL);
+            return 0;
+        });
+        FolderLock writer;
+        writer.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr);
+        _exit(0);
+    }
+    const int status = qvtest::waitChild(pid);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return LeftBeside(lockPath, known);
+}
+
+// A zero-byte file at path of the mode (and the owner, where one is given) asked for,
+// whatever the umask; false when it could not be made so.
+bool MakeEmpty(const fs::path& path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
+               gid_t gid = static_cast<gid_t>(-1)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool made = ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return made;
+}
+
+// A writer killed in the middle of a replacement of the lock file leaves its new file beside
+// it, and the maker of a turn killed before its file took the turn's name leaves that one:
+// the next writer removes both. It removes nothing else: each look-alike below differs from
+// what a replacement makes in one way (its size, mode, owner, kind, names or name, or a live
+// process holds it, as the maker of a turn does before its file takes the name) and stays as
+// it was. The folder is shared with its group, so a replacement's file has the lock file's
+// mode 0660, a turn's its maker's 0600.
+TEST(FolderLock, AKilledReplacementsLeftoversAreRemovedAndNothingElse) {
+    const bool root = ::geteuid() == 0;
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game", lockPath = game / "folder.lock", outside = dir / "outside";
+    fs::create_directory(game);
+    ASSERT_EQ(::chmod(game.c_str(), 0770), 0);
+    const auto at = [&](const std::string& suffix) { return fs::path(lockPath.string() + suffix); };
+    ASSERT_TRUE(MakeEmpty(outside, 0660));
+    std::vector<std::unique_ptr<StayingChild>> holders;
+    const auto empty = [](mode_t mode) { return [mode](const fs::path& p) { return MakeEmpty(p, mode); }; };
+    const struct {
+        const char* what;
+        const char* suffix;  // after the lock file's name
+        bool removed;
+        std::function<bool(const fs::path&)> plant;  // false: cannot be made here
+    } rows[] = {
+        {"a turn's file", ".0badc0de", true, empty(0600)},
+        {"one byte", ".1badc0de", false,
+         [](const fs::path& p) {
+             qvtest::writeFile(p, "x");
+             return ::chmod(p.c_str(), 0660) == 0;
+         }},
+        {"another mode", ".2badc0de", false, empty(0640)},
+        {"another owner", ".3badc0de", false, [&](const fs::path& p) { return root && MakeEmpty(p, 0600, 65534, 65534); }},
+        {"another group", ".4badc0de", false,
+         [&](const fs::path& p) { return root && MakeEmpty(p, 0660, static_cast<uid_t>(-1), 65534); }},
+        {"a link", ".5badc0de", false,
+         [&](const fs::path& p) {
+             fs::create_symlink(outside, p);
+             return true;
+         }},
+        {"a second name", ".6badc0de", false,
+         [&](const fs::path& p) {
+             return MakeEmpty(dir / "second", 0660) && ::link((dir / "second").c_str(), p.c_str()) == 0;
+         }},
+        {"a folder", ".7badc0de", false, [](const fs::path& p) { return ::mkdir(p.c_str(), 0770) == 0; }},
+        {"a pipe", ".8badc0de", false, [](const fs::path& p) { return ::mkfifo(p.c_str(), 0660) == 0; }},
+        {"held by a live maker", ".9badc0de", false,
+         [&](const fs::path& p) {
+             if (!MakeEmpty(p, 0600)) return false;
+             holders.push_back(std::make_unique<StayingChild>([p] {
+                 const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                 return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+             }));
+             return holders.back()->Said() == '1';
+         }},
+        {"seven digits", ".abadc0d", false, empty(0660)},
+        {"nine digits", ".abadc0de0", false, empty(0660)},
+        {"capitals", ".ABADC0DE", false, empty(0660)},
+        {"not hexadecimal", ".abadc0dg", false, empty(0660)},
+        {"a longer name", ".abadc0de.part", false, empty(0660)},
+        {"another file's", "x.abadc0de", false, empty(0660)},
+    };
+    std::vector<std::string> planted;
+    std::vector<struct stat> before;
+    for (const auto& r : rows) {
+        const bool made = r.plant(at(r.suffix));
+        ASSERT_TRUE(made || !root) << r.what << " could not be made";
+        planted.push_back(made ? at(r.suffix).filename().string() : std::string());
+        if (made) before.push_back(Lstat(at(r.suffix)));
+    }
+    const std::vector<std::string> killed = KillAReplacement(lockPath, planted);
+    ASSERT_EQ(killed.size(), 1u) << "the killed writer left no file of its own";
+    const struct stat left = Lstat(game / killed[0]);
+    EXPECT_EQ(left.st_size, 0);
+    EXPECT_EQ(left.st_mode & 07777, 0660u);
+
+    FolderLock next;
+    ASSERT_EQ(next.Take(lockPath.string(), std::chrono::seconds(5), nullptr), qv::LockResult::Taken);
+    EXPECT_FALSE(fs::exists(game / killed[0])) << "left by the killed replacement";
+    EXPECT_FALSE(fs::exists(at(qv::kReplacementTurnSuffix)));
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (planted[i].empty()) continue;
+        SCOPED_TRACE(rows[i].what);
+        const fs::path p = at(rows[i].suffix);
+        struct stat now {};
+        const bool there = ::lstat(p.c_str(), &now) == 0;
+        EXPECT_EQ(there, !rows[i].removed);
+        if (there) {
+            const struct stat& was = before[made];
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_mode, was.st_mode);
+            EXPECT_EQ(now.st_size, was.st_size);
+        }
+        ++made;
+    }
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(dir / "second"));
 }
 
 }  // namespace
