@@ -635,13 +635,8 @@ private:
             ::close(fd);
             return done;
         };
-        int err = 0;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EINTR) {
-                err = errno;
-                break;
-            }
-        }
+        // The test seam hears the turn file's path.
+        const int err = TryFlock(fd, at.path + kReplacementTurnSuffix);
         // A writer removing what killed replacements left (RemoveLeftovers) locked the new
         // file before this process did, or removed it since: this one makes another.
         if (err == EWOULDBLOCK) return drop(false);

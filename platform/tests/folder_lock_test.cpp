@@ -930,8 +930,20 @@ TEST(FolderLock, AHolderIsNamedOnlyWhenItsDescriptorIsSeen) {
     }
 }
 
+// A zero-byte file at path of the mode (and the owner, where one is given) asked for,
+// whatever the umask; false when it could not be made so.
+bool MakeEmpty(const fs::path& path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
+               gid_t gid = static_cast<gid_t>(-1)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool made = ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return made;
+}
+
 // Processes that all find a lock file to replace and replace it at once still hold the lock
-// one at a time: one that breaks the rules (a link) and one with a second name.
+// one at a time: one that breaks the rules (a link) and one with a second name. None is left
+// beside it: not a file of theirs, nor one a killed replacement left before.
 TEST(FolderLock, RacingReplacementsStayOneHolder) {
     qvtest::TempDir dir;
     const fs::path lockPath = dir / "folder.lock", inside = dir / "inside", copy = dir / "copy.lock";
@@ -940,6 +952,12 @@ TEST(FolderLock, RacingReplacementsStayOneHolder) {
         std::function<void()> plant;
     } plants[] = {
         {"a link", [&] { fs::create_symlink(dir / "elsewhere", lockPath); }},
+        // Each taker removes what a killed replacement left while the others make theirs.
+        {"a link and a killed replacement's file",
+         [&] {
+             fs::create_symlink(dir / "elsewhere", lockPath);
+             ASSERT_TRUE(MakeEmpty(lockPath.string() + ".0badc0de", 0600));
+         }},
         {"a second name",
          [&] {
              FolderLock made;
@@ -1024,10 +1042,10 @@ TEST(FolderLock, AReplacementNeverMakesASecondHolder) {
         ::close(go[1]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) return 'x';
         bool held = false;
-        qv::SetFolderLockFaultForTest([&](const std::string&) {
+        qv::SetFolderLockFaultForTest([&](const std::string& path) {
             char byte = 'w';
-            if (!held && (::write(inWindow[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)) _exit(4);
-            held = true;
+            if (!held && path == lockPath.string() && (::write(inWindow[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)) _exit(4);
+            held = held || path == lockPath.string();
             return 0;
         });
         return takeAndKeep();
@@ -1064,18 +1082,21 @@ std::vector<std::string> LeftBeside(const fs::path& lockPath, std::vector<std::s
 }
 
 // Kills a writer with SIGKILL in the middle of a replacement of the lock file (made to break
-// the rules first): once its new file is beside the lock file, before that file takes the
-// name. What that writer left beside the lock file (the names in `known` aside).
-std::vector<std::string> KillAReplacement(const fs::path& lockPath, const std::vector<std::string>& known) {
-    {
+// the rules first), once a new file of its own is beside the lock file and before it locks
+// that file: the replacement's new lock file (at the lock file's path) or the file it puts
+// at the turn's name (at the turn's path). What that writer left beside the lock file (the
+// names in `known` aside).
+std::vector<std::string> KillAReplacement(const fs::path& lockPath, const std::string& at,
+                                          const std::vector<std::string>& known) {
+    if (!fs::exists(lockPath)) {
         FolderLock made;  // the lock file as a run leaves it
         EXPECT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
     }
     EXPECT_EQ(::chmod(lockPath.c_str(), 0644), 0);  // to be replaced by the next writer
     const pid_t pid = ::fork();
     if (pid == 0) {
-        qv::SetFolderLockFaultForTest([&](const std::string&) {
-            if (!LeftBeside(lockPath, known).empty()) ::raise(SIGKILL);
+        qv::SetFolderLockFaultForTest([&](const std::string& path) {
+            if (path == at && !LeftBeside(lockPath, known).empty()) ::raise(SIGKILL);
             return 0;
         });
         FolderLock writer;
@@ -1087,24 +1108,14 @@ std::vector<std::string> KillAReplacement(const fs::path& lockPath, const std::v
     return LeftBeside(lockPath, known);
 }
 
-// A zero-byte file at path of the mode (and the owner, where one is given) asked for,
-// whatever the umask; false when it could not be made so.
-bool MakeEmpty(const fs::path& path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
-               gid_t gid = static_cast<gid_t>(-1)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool made = ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
-    ::close(fd);
-    return made;
-}
-
-// A writer killed in the middle of a replacement of the lock file leaves its new file beside
-// it, and the maker of a turn killed before its file took the turn's name leaves that one:
-// the next writer removes both. It removes nothing else: each look-alike below differs from
-// what a replacement makes in one way (its size, mode, owner, kind, names or name, or a live
-// process holds it, as the maker of a turn does before its file takes the name) and stays as
-// it was. The folder is shared with its group, so a replacement's file has the lock file's
-// mode 0660, a turn's its maker's 0600.
+// A writer killed in the middle of a replacement of the lock file leaves its new lock file
+// beside the old one, and one killed while it takes the replacements' turn leaves the file
+// it was to put at the turn's name: the next writer removes both. It removes nothing else:
+// each look-alike below differs from what a replacement makes in one way (its size, mode,
+// owner, group, kind, names or name, or a live process holds it, as the maker of a turn does
+// before its file takes the name) and stays as it was. The folder is shared with its group,
+// so a replacement's new lock file has the lock file's mode 0660, a turn's file its maker's
+// 0600.
 TEST(FolderLock, AKilledReplacementsLeftoversAreRemovedAndNothingElse) {
     const bool root = ::geteuid() == 0;
     qvtest::TempDir dir;
@@ -1118,31 +1129,29 @@ TEST(FolderLock, AKilledReplacementsLeftoversAreRemovedAndNothingElse) {
     const struct {
         const char* what;
         const char* suffix;  // after the lock file's name
-        bool removed;
         std::function<bool(const fs::path&)> plant;  // false: cannot be made here
     } rows[] = {
-        {"a turn's file", ".0badc0de", true, empty(0600)},
-        {"one byte", ".1badc0de", false,
+        {"one byte", ".1badc0de",
          [](const fs::path& p) {
              qvtest::writeFile(p, "x");
              return ::chmod(p.c_str(), 0660) == 0;
          }},
-        {"another mode", ".2badc0de", false, empty(0640)},
-        {"another owner", ".3badc0de", false, [&](const fs::path& p) { return root && MakeEmpty(p, 0600, 65534, 65534); }},
-        {"another group", ".4badc0de", false,
+        {"another mode", ".2badc0de", empty(0640)},
+        {"another owner", ".3badc0de", [&](const fs::path& p) { return root && MakeEmpty(p, 0600, 65534, 65534); }},
+        {"another group", ".4badc0de",
          [&](const fs::path& p) { return root && MakeEmpty(p, 0660, static_cast<uid_t>(-1), 65534); }},
-        {"a link", ".5badc0de", false,
+        {"a link", ".5badc0de",
          [&](const fs::path& p) {
              fs::create_symlink(outside, p);
              return true;
          }},
-        {"a second name", ".6badc0de", false,
+        {"a second name", ".6badc0de",
          [&](const fs::path& p) {
              return MakeEmpty(dir / "second", 0660) && ::link((dir / "second").c_str(), p.c_str()) == 0;
          }},
-        {"a folder", ".7badc0de", false, [](const fs::path& p) { return ::mkdir(p.c_str(), 0770) == 0; }},
-        {"a pipe", ".8badc0de", false, [](const fs::path& p) { return ::mkfifo(p.c_str(), 0660) == 0; }},
-        {"held by a live maker", ".9badc0de", false,
+        {"a folder", ".7badc0de", [](const fs::path& p) { return ::mkdir(p.c_str(), 0770) == 0; }},
+        {"a pipe", ".8badc0de", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0660) == 0; }},
+        {"held by a live maker", ".9badc0de",
          [&](const fs::path& p) {
              if (!MakeEmpty(p, 0600)) return false;
              holders.push_back(std::make_unique<StayingChild>([p] {
@@ -1151,46 +1160,57 @@ TEST(FolderLock, AKilledReplacementsLeftoversAreRemovedAndNothingElse) {
              }));
              return holders.back()->Said() == '1';
          }},
-        {"seven digits", ".abadc0d", false, empty(0660)},
-        {"nine digits", ".abadc0de0", false, empty(0660)},
-        {"capitals", ".ABADC0DE", false, empty(0660)},
-        {"not hexadecimal", ".abadc0dg", false, empty(0660)},
-        {"a longer name", ".abadc0de.part", false, empty(0660)},
-        {"another file's", "x.abadc0de", false, empty(0660)},
+        {"seven digits", ".abadc0d", empty(0660)},
+        {"nine digits", ".abadc0de0", empty(0660)},
+        {"capitals", ".ABADC0DE", empty(0660)},
+        {"not hexadecimal", ".abadc0dg", empty(0660)},
+        {"a longer name", ".abadc0de.part", empty(0660)},
+        {"another file's", "x.abadc0de", empty(0660)},
     };
     std::vector<std::string> planted;
     std::vector<struct stat> before;
     for (const auto& r : rows) {
         const bool made = r.plant(at(r.suffix));
         ASSERT_TRUE(made || !root) << r.what << " could not be made";
+        struct stat none {};
         planted.push_back(made ? at(r.suffix).filename().string() : std::string());
-        if (made) before.push_back(Lstat(at(r.suffix)));
+        before.push_back(made ? Lstat(at(r.suffix)) : none);
     }
-    const std::vector<std::string> killed = KillAReplacement(lockPath, planted);
-    ASSERT_EQ(killed.size(), 1u) << "the killed writer left no file of its own";
-    const struct stat left = Lstat(game / killed[0]);
-    EXPECT_EQ(left.st_size, 0);
-    EXPECT_EQ(left.st_mode & 07777, 0660u);
+    // Killed with its new lock file beside the old one (of the lock file's mode), then with
+    // the file it puts at the turn's name (its maker's, 0600).
+    const struct {
+        const char* what;
+        std::string at;
+        mode_t mode;
+    } kills[] = {{"a replacement's new file", lockPath.string(), 0660},
+                 {"a turn's file", lockPath.string() + qv::kReplacementTurnSuffix, 0600}};
+    std::vector<std::string> known = planted, killed;
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.what);
+        const std::vector<std::string> left = KillAReplacement(lockPath, k.at, known);
+        ASSERT_EQ(left.size(), 1u) << "the killed writer left no file of its own";
+        const struct stat st = Lstat(game / left[0]);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 07777, k.mode);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        known.push_back(left[0]);
+        killed.push_back(left[0]);
+    }
 
     FolderLock next;
     ASSERT_EQ(next.Take(lockPath.string(), std::chrono::seconds(5), nullptr), qv::LockResult::Taken);
-    EXPECT_FALSE(fs::exists(game / killed[0])) << "left by the killed replacement";
+    for (std::size_t i = 0; i < std::size(kills); ++i) {
+        EXPECT_FALSE(fs::exists(game / killed[i])) << kills[i].what << " stays";
+    }
     EXPECT_FALSE(fs::exists(at(qv::kReplacementTurnSuffix)));
-    std::size_t made = 0;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         if (planted[i].empty()) continue;
         SCOPED_TRACE(rows[i].what);
-        const fs::path p = at(rows[i].suffix);
         struct stat now {};
-        const bool there = ::lstat(p.c_str(), &now) == 0;
-        EXPECT_EQ(there, !rows[i].removed);
-        if (there) {
-            const struct stat& was = before[made];
-            EXPECT_EQ(now.st_ino, was.st_ino);
-            EXPECT_EQ(now.st_mode, was.st_mode);
-            EXPECT_EQ(now.st_size, was.st_size);
-        }
-        ++made;
+        ASSERT_EQ(::lstat(at(rows[i].suffix).c_str(), &now), 0) << "removed";
+        EXPECT_EQ(now.st_ino, before[i].st_ino);
+        EXPECT_EQ(now.st_mode, before[i].st_mode);
+        EXPECT_EQ(now.st_size, before[i].st_size);
     }
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(dir / "second"));

@@ -1176,8 +1176,8 @@ TEST(PhasesLock, APatchRemovesWhatAKilledReplacementLeft) {
     };
     const pid_t writer = ::fork();
     if (writer == 0) {
-        qv::SetFolderLockFaultForTest([&](const std::string&) {
-            if (!left().empty()) ::raise(SIGKILL);
+        qv::SetFolderLockFaultForTest([&](const std::string& path) {
+            if (path == lock.string() && !left().empty()) ::raise(SIGKILL);
             return 0;
         });
         qv::FolderLock taking;
