@@ -118,8 +118,9 @@ bool FindFlockHolder(const struct stat& file, int* pid, std::string* name);
 // any.
 bool CouldWriteFolder(uid_t uid, const std::vector<gid_t>& groups, const struct stat& folder);
 
-// Test seam: when set, every flock a FolderLock tries asks it first; a non-zero errno result
-// fails that flock with that error (ENOLCK: a file system without its lock service).
+// Test seam: when set, every flock a FolderLock tries asks it first, with the lock file's
+// path (the turn file's for a replacement's turn); a non-zero errno result fails that flock
+// with that error (ENOLCK: a file system without its lock service).
 using FolderLockFault = std::function<int(const std::string& lockPath)>;
 void SetFolderLockFaultForTest(FolderLockFault fault);
 
