@@ -620,6 +620,8 @@ public:
     ReplacementTurn& operator=(const ReplacementTurn&) = delete;
     // Another writer holds the turn (or it kept changing under every try).
     bool Busy() const { return m_busy; }
+    // This process holds the turn.
+    bool Held() const { return m_fd >= 0; }
     const struct stat& Holder() const { return m_holder; }
 
 private:
@@ -633,13 +635,11 @@ private:
             ::close(fd);
             return done;
         };
-        int err = 0;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EINTR) {
-                err = errno;
-                break;
-            }
-        }
+        // The test seam hears the turn file's path.
+        const int err = TryFlock(fd, at.path + kReplacementTurnSuffix);
+        // A writer removing what killed replacements left (RemoveLeftovers) locked the new
+        // file before this process did, or removed it since: this one makes another.
+        if (err == EWOULDBLOCK) return drop(false);
         if (err != 0 || ::fstat(fd, &m_mine) != 0) return drop(true);
         int placed = ::renameat2(m_dir, temp.c_str(), m_dir, m_name.c_str(), RENAME_NOREPLACE);
         if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -650,6 +650,7 @@ private:
             m_fd = fd;
             return true;
         }
+        if (errno == ENOENT) return drop(false);
         if (errno != EEXIST) return drop(true);
         struct stat there {};
         if (::fstatat(m_dir, m_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return drop(false);
@@ -658,8 +659,9 @@ private:
             m_holder = there;
             return drop(true);
         }
-        // No writer holds it: this one's takes its place.
-        if (::renameat2(m_dir, temp.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) != 0) return drop(true);
+        // No writer holds it: this one's takes its place (once more when either is gone: the
+        // turn ended meanwhile, or this one's was removed as left).
+        if (::renameat2(m_dir, temp.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) != 0) return drop(errno != ENOENT);
         struct stat out {};
         if (::fstatat(m_dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(out, there)) {
             ::unlinkat(m_dir, temp.c_str(), S_ISDIR(out.st_mode) ? AT_REMOVEDIR : 0);
@@ -733,6 +735,9 @@ Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
         if (Examine(old, at.rules, false) == Fitness::Fit) return drop(LockResult::Changed, 0);
     }
     const int lockError = TryFlock(fd, at.path);
+    // Taken first by a writer that judged it left (only where this replacement goes on
+    // without a turn): it is gone or going, and the try is made again.
+    if (lockError == EWOULDBLOCK) return drop(LockResult::Changed, 0);
     if (lockError != 0 && !RefusesLocks(lockError)) return drop(LockResult::Failed, lockError);
     struct stat mine {};
     if (::fstat(fd, &mine) != 0) return drop(LockResult::Failed, errno);
@@ -788,6 +793,83 @@ Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
     }
     ::close(fd);
     return Finish(LockResult::Changed);
+}
+
+// Whether `name` is one MakeFileBeside gives beside the lock file `lock`: the lock file's
+// name, a dot and eight lowercase hexadecimal digits.
+bool LeftoverName(const char* name, const char* lock) {
+    const std::size_t length = std::strlen(lock);
+    if (std::strncmp(name, lock, length) != 0 || name[length] != '.') return false;
+    const char* digits = name + length + 1;
+    for (int i = 0; i < 8; ++i) {
+        const char c = digits[i];  // the terminating NUL is no digit, so nothing past it is read
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return digits[8] == '\0';
+}
+
+// Whether the open file (examined as st) has the owner and mode a replacement gives the
+// files it makes beside the lock file, and is as empty as they stay: a plain file of one
+// name and no bytes, either the lock file's own owner, mode and ACL (Prepare's: a new lock
+// file that never took the name), or this user's, 0600 and no ACL (MakeFileBeside's, before
+// Prepare, and every turn's file). Another user's 0600 file stays: nobody but its maker (and
+// root) can open it, so nobody else could tell a live maker does not hold it.
+bool ShapedByAReplacement(int fd, const struct stat& st, const Place& at) {
+    if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1) return false;
+    if (Examine(st, at.rules, at.modesKept) == Fitness::Fit && (!at.modesKept || AclFits(fd, st, at.rules))) {
+        return true;
+    }
+    std::vector<AclEntry> acl;
+    return at.modesKept && (st.st_mode & 07777) == (S_IRUSR | S_IWUSR) && st.st_uid == ::geteuid() &&
+           ReadAccessAcl(fd, &acl) == 0;
+}
+
+// Removes the entry `name` beside the lock file when it is a file a killed replacement left
+// (LeftoverName, ShapedByAReplacement) that nobody holds. The caller holds the lock and the
+// replacements' turn, so no replacement has a file of its own beside the lock file now but
+// the one a maker of a turn makes, locks and then puts at the turn's name: a file held by
+// anyone stays, and once this process holds it such a maker finds its file taken (or gone)
+// and makes another. It is reached without following links, judged once open, and removed
+// only while held here and while its name still leads to it: whatever another writer puts at
+// the name between that last look and the removal is what that writer could remove itself.
+void RemoveIfLeft(const Place& at, const char* name) {
+    struct stat seen {};
+    if (::fstatat(at.dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) || seen.st_size != 0) {
+        return;
+    }
+    const int fd = ::openat(at.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {}, now {};
+    if (::fstat(fd, &st) == 0 && SameFile(st, seen) && ShapedByAReplacement(fd, st, at) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0 &&
+        ::fstatat(at.dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st)) {
+        ::unlinkat(at.dir, name, 0);
+    }
+    ::close(fd);
+}
+
+// What replacements killed before their file took its name left beside the lock file, which
+// no later run would otherwise ever remove: removed by the writer that holds the lock, in the
+// replacements' turn (RemoveIfLeft), where it can list the folder. The turn is taken only
+// where such a name is found; when another writer holds it, or no turn can be had here, all
+// is left to a later writer.
+void RemoveLeftovers(const Place& at) {
+    std::vector<std::string> found;
+    const int listed = ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* folder = ::fdopendir(listed);
+    if (folder == nullptr) {
+        ::close(listed);
+        return;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        if (LeftoverName(entry->d_name, at.name)) found.emplace_back(entry->d_name);
+    }
+    ::closedir(folder);
+    if (found.empty()) return;
+    const ReplacementTurn turn(at);
+    if (!turn.Held()) return;
+    for (const std::string& name : found) RemoveIfLeft(at, name.c_str());
 }
 
 // A lock file that breaks the rules, or that this process cannot open for writing: its lock
@@ -936,6 +1018,7 @@ LockResult FolderLock::TakeIn(int dir, const std::string& lockPath, std::chrono:
         switch (a.kind) {
         case LockResult::Taken:
             m_fd = a.fd;
+            RemoveLeftovers(at);
             return LockResult::Taken;
         case LockResult::Unsupported:
             ::close(a.fd);

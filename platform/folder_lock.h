@@ -28,7 +28,10 @@
 // lock file (kReplacementTurnSuffix), so two never exchange each other's files out; only
 // writers can put it there and nobody else can open it, so no reader can hold a turn or
 // keep a broken lock file from being replaced. Other names keep the old file. The file
-// stays in place (removing it would let two processes lock two different files).
+// stays in place (removing it would let two processes lock two different files). The empty
+// files a replacement killed before it ended leaves beside it are removed by the next writer
+// that takes the lock, each only once proven to be one (its name, size, kind, owner and mode
+// as a replacement makes them, and nobody holding it), in the replacements' turn.
 //
 // Who holds it is asked of the kernel: a process is named only when one of its descriptors
 // is the lock file with the lock on it, never by the pid that took it (that process may
@@ -115,8 +118,9 @@ bool FindFlockHolder(const struct stat& file, int* pid, std::string* name);
 // any.
 bool CouldWriteFolder(uid_t uid, const std::vector<gid_t>& groups, const struct stat& folder);
 
-// Test seam: when set, every flock a FolderLock tries asks it first; a non-zero errno result
-// fails that flock with that error (ENOLCK: a file system without its lock service).
+// Test seam: when set, every flock a FolderLock tries asks it first, with the lock file's
+// path (the turn file's for a replacement's turn); a non-zero errno result fails that flock
+// with that error (ENOLCK: a file system without its lock service).
 using FolderLockFault = std::function<int(const std::string& lockPath)>;
 void SetFolderLockFaultForTest(FolderLockFault fault);
 

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -928,8 +930,20 @@ TEST(FolderLock, AHolderIsNamedOnlyWhenItsDescriptorIsSeen) {
     }
 }
 
+// A zero-byte file at path of the mode (and the owner, where one is given) asked for,
+// whatever the umask; false when it could not be made so.
+bool MakeEmpty(const fs::path& path, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
+               gid_t gid = static_cast<gid_t>(-1)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool made = ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return made;
+}
+
 // Processes that all find a lock file to replace and replace it at once still hold the lock
-// one at a time: one that breaks the rules (a link) and one with a second name.
+// one at a time: one that breaks the rules (a link) and one with a second name. None is left
+// beside it: not a file of theirs, nor one a killed replacement left before.
 TEST(FolderLock, RacingReplacementsStayOneHolder) {
     qvtest::TempDir dir;
     const fs::path lockPath = dir / "folder.lock", inside = dir / "inside", copy = dir / "copy.lock";
@@ -938,6 +952,12 @@ TEST(FolderLock, RacingReplacementsStayOneHolder) {
         std::function<void()> plant;
     } plants[] = {
         {"a link", [&] { fs::create_symlink(dir / "elsewhere", lockPath); }},
+        // Each taker removes what a killed replacement left while the others make theirs.
+        {"a link and a killed replacement's file",
+         [&] {
+             fs::create_symlink(dir / "elsewhere", lockPath);
+             ASSERT_TRUE(MakeEmpty(lockPath.string() + ".0badc0de", 0600));
+         }},
         {"a second name",
          [&] {
              FolderLock made;
@@ -1022,10 +1042,10 @@ TEST(FolderLock, AReplacementNeverMakesASecondHolder) {
         ::close(go[1]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) return 'x';
         bool held = false;
-        qv::SetFolderLockFaultForTest([&](const std::string&) {
+        qv::SetFolderLockFaultForTest([&](const std::string& path) {
             char byte = 'w';
-            if (!held && (::write(inWindow[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)) _exit(4);
-            held = true;
+            if (!held && path == lockPath.string() && (::write(inWindow[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)) _exit(4);
+            held = held || path == lockPath.string();
             return 0;
         });
         return takeAndKeep();
@@ -1052,6 +1072,148 @@ TEST(FolderLock, AReplacementNeverMakesASecondHolder) {
                       (now.st_ino != made.st_ino && qv::FindFlockHolder(now, nullptr, nullptr));
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(Others(game, {"folder.lock"}), std::vector<std::string>{});
+}
+
+// Names in the folder that no replacement made: the lock file, its turn and the ones given.
+std::vector<std::string> LeftBeside(const fs::path& lockPath, std::vector<std::string> known) {
+    known.push_back(lockPath.filename().string());
+    known.push_back(lockPath.filename().string() + qv::kReplacementTurnSuffix);
+    return Others(lockPath.parent_path(), known);
+}
+
+// Kills a writer with SIGKILL in the middle of a replacement of the lock file (made to break
+// the rules first), once a new file of its own is beside the lock file and before it locks
+// that file: the replacement's new lock file (at the lock file's path) or the file it puts
+// at the turn's name (at the turn's path). What that writer left beside the lock file (the
+// names in `known` aside).
+std::vector<std::string> KillAReplacement(const fs::path& lockPath, const std::string& at,
+                                          const std::vector<std::string>& known) {
+    if (!fs::exists(lockPath)) {
+        FolderLock made;  // the lock file as a run leaves it
+        EXPECT_EQ(made.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    EXPECT_EQ(::chmod(lockPath.c_str(), 0644), 0);  // to be replaced by the next writer
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        qv::SetFolderLockFaultForTest([&](const std::string& path) {
+            if (path == at && !LeftBeside(lockPath, known).empty()) ::raise(SIGKILL);
+            return 0;
+        });
+        FolderLock writer;
+        writer.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr);
+        _exit(0);
+    }
+    const int status = qvtest::waitChild(pid);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return LeftBeside(lockPath, known);
+}
+
+// A writer killed in the middle of a replacement of the lock file leaves its new lock file
+// beside the old one, and one killed while it takes the replacements' turn leaves the file
+// it was to put at the turn's name: the next writer removes both. It removes nothing else:
+// each look-alike below differs from what a replacement makes in one way (its size, mode,
+// owner, group, kind, names or name, or a live process holds it, as the maker of a turn does
+// before its file takes the name) and stays as it was. The folder is shared with its group,
+// so a replacement's new lock file has the lock file's mode 0660, a turn's file its maker's
+// 0600.
+TEST(FolderLock, AKilledReplacementsLeftoversAreRemovedAndNothingElse) {
+    const bool root = ::geteuid() == 0;
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game", lockPath = game / "folder.lock", outside = dir / "outside";
+    fs::create_directory(game);
+    ASSERT_EQ(::chmod(game.c_str(), 0770), 0);
+    const auto at = [&](const std::string& suffix) { return fs::path(lockPath.string() + suffix); };
+    ASSERT_TRUE(MakeEmpty(outside, 0660));
+    std::vector<std::unique_ptr<StayingChild>> holders;
+    const auto empty = [](mode_t mode) { return [mode](const fs::path& p) { return MakeEmpty(p, mode); }; };
+    const struct {
+        const char* what;
+        const char* suffix;  // after the lock file's name
+        std::function<bool(const fs::path&)> plant;  // false: cannot be made here
+    } rows[] = {
+        {"one byte", ".1badc0de",
+         [](const fs::path& p) {
+             qvtest::writeFile(p, "x");
+             return ::chmod(p.c_str(), 0660) == 0;
+         }},
+        {"another mode", ".2badc0de", empty(0640)},
+        {"another owner", ".3badc0de", [&](const fs::path& p) { return root && MakeEmpty(p, 0600, 65534, 65534); }},
+        {"another group", ".4badc0de",
+         [&](const fs::path& p) { return root && MakeEmpty(p, 0660, static_cast<uid_t>(-1), 65534); }},
+        {"a link", ".5badc0de",
+         [&](const fs::path& p) {
+             fs::create_symlink(outside, p);
+             return true;
+         }},
+        {"a second name", ".6badc0de",
+         [&](const fs::path& p) {
+             return MakeEmpty(dir / "second", 0660) && ::link((dir / "second").c_str(), p.c_str()) == 0;
+         }},
+        {"a folder", ".7badc0de", [](const fs::path& p) { return ::mkdir(p.c_str(), 0770) == 0; }},
+        {"a pipe", ".8badc0de", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0660) == 0; }},
+        {"held by a live maker", ".9badc0de",
+         [&](const fs::path& p) {
+             if (!MakeEmpty(p, 0600)) return false;
+             holders.push_back(std::make_unique<StayingChild>([p] {
+                 const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                 return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+             }));
+             return holders.back()->Said() == '1';
+         }},
+        {"seven digits", ".abadc0d", empty(0660)},
+        {"nine digits", ".abadc0de0", empty(0660)},
+        {"capitals", ".ABADC0DE", empty(0660)},
+        {"not hexadecimal", ".abadc0dg", empty(0660)},
+        {"a longer name", ".abadc0de.part", empty(0660)},
+        {"another file's", "x.abadc0de", empty(0660)},
+    };
+    std::vector<std::string> planted;
+    std::vector<struct stat> before;
+    for (const auto& r : rows) {
+        const bool made = r.plant(at(r.suffix));
+        ASSERT_TRUE(made || !root) << r.what << " could not be made";
+        struct stat none {};
+        planted.push_back(made ? at(r.suffix).filename().string() : std::string());
+        before.push_back(made ? Lstat(at(r.suffix)) : none);
+    }
+    // Killed with its new lock file beside the old one (of the lock file's mode), then with
+    // the file it puts at the turn's name (its maker's, 0600).
+    const struct {
+        const char* what;
+        std::string at;
+        mode_t mode;
+    } kills[] = {{"a replacement's new file", lockPath.string(), 0660},
+                 {"a turn's file", lockPath.string() + qv::kReplacementTurnSuffix, 0600}};
+    std::vector<std::string> known = planted, killed;
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.what);
+        const std::vector<std::string> left = KillAReplacement(lockPath, k.at, known);
+        ASSERT_EQ(left.size(), 1u) << "the killed writer left no file of its own";
+        const struct stat st = Lstat(game / left[0]);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 07777, k.mode);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        known.push_back(left[0]);
+        killed.push_back(left[0]);
+    }
+
+    FolderLock next;
+    ASSERT_EQ(next.Take(lockPath.string(), std::chrono::seconds(5), nullptr), qv::LockResult::Taken);
+    for (std::size_t i = 0; i < std::size(kills); ++i) {
+        EXPECT_FALSE(fs::exists(game / killed[i])) << kills[i].what << " stays";
+    }
+    EXPECT_FALSE(fs::exists(at(qv::kReplacementTurnSuffix)));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (planted[i].empty()) continue;
+        SCOPED_TRACE(rows[i].what);
+        struct stat now {};
+        ASSERT_EQ(::lstat(at(rows[i].suffix).c_str(), &now), 0) << "removed";
+        EXPECT_EQ(now.st_ino, before[i].st_ino);
+        EXPECT_EQ(now.st_mode, before[i].st_mode);
+        EXPECT_EQ(now.st_size, before[i].st_size);
+    }
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(dir / "second"));
 }
 
 }  // namespace

@@ -1146,6 +1146,57 @@ TEST(PhasesLock, AReplacementsTurnIsWaitedForAndItsHolderNamed) {
     EXPECT_FALSE(fs::exists(turn));
 }
 
+// A writer killed in the middle of a replacement of the lock file, once its new file is beside
+// the lock file and before that file takes the name, leaves that file there (empty, with the
+// lock file's owner and mode): the next patch removes it, and keeps a look-alike of another
+// kind (here one with a byte in it).
+TEST(PhasesLock, APatchRemovesWhatAKilledReplacementLeft) {
+    World w({}, 4);
+    w.InstallRelease(1);
+    const fs::path lock = w.install / qv::kFolderLockName;
+    const std::string name = lock.filename().string();
+    const fs::path alike = w.install / (name + ".0badc0de");
+    qvtest::writeFile(alike, "x");
+    ASSERT_EQ(::chmod(alike.c_str(), 0600), 0);
+    {
+        qv::FolderLock made;  // the lock file as a run leaves it
+        ASSERT_EQ(made.Take(lock.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Taken);
+    }
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);  // to be replaced by the next writer
+    // Names beside the lock file other than its turn's and the look-alike's.
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(w.install)) {
+            const std::string n = entry.path().filename().string();
+            if (n.rfind(name + ".", 0) == 0 && n != name + qv::kReplacementTurnSuffix && entry.path() != alike) {
+                names.push_back(n);
+            }
+        }
+        return names;
+    };
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        qv::SetFolderLockFaultForTest([&](const std::string& path) {
+            if (path == lock.string() && !left().empty()) ::raise(SIGKILL);
+            return 0;
+        });
+        qv::FolderLock taking;
+        taking.Take(lock.string(), std::chrono::milliseconds(0), nullptr);
+        _exit(0);
+    }
+    const int status = qvtest::waitChild(writer);
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::vector<std::string> killed = left();
+    ASSERT_EQ(killed.size(), 1u);
+    EXPECT_EQ(fs::file_size(w.install / killed[0]), 0u);
+    const auto out = qvtest::runCommand(QvupdatePatch(w));
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    ExpectRelease3(w, "after a killed replacement");
+    EXPECT_EQ(left(), std::vector<std::string>{});
+    EXPECT_EQ(qvtest::readFile(alike), "x");
+    EXPECT_FALSE(fs::exists(lock.string() + qv::kReplacementTurnSuffix));
+}
+
 // "In use" names the process that holds the lock now: here the flock tool took it for a
 // shell and ended, and the shell (now sleep) holds it; the file names nobody.
 TEST(PhasesLock, InUseNamesTheProcessThatHoldsTheLockNow) {
