@@ -301,7 +301,7 @@ TEST_F(netcoreTcp, DisconnectResetsWhatThePeerHasNotAcknowledgedOnlyOnANodeThatA
         bool resetUnackedOnClose;
         std::int32_t bytes;  // written to the peer before the disconnect
         Peer peer;
-        bool endsInOrder;  // what a reading peer reads at the end: the end of the stream, or a reset
+        bool endsInOrder;  // what the peer reads at the end: the end of the stream, or a reset
         bool nodeCloses;   // the node closes (a stop) instead of the connection's disconnect
     };
     constexpr std::int32_t kMiB = 1 << 20;
@@ -334,7 +334,9 @@ TEST_F(netcoreTcp, DisconnectResetsWhatThePeerHasNotAcknowledgedOnlyOnANodeThatA
             const int small = 4096;
             ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         }
-        timeval patience{60, 0};
+        // A peer that drops data segments sees no end of stream in order: what follows the
+        // bytes it dropped never comes, so it waits no longer than the node's side may.
+        timeval patience{c.peer == Peer::kDropsData ? 10 : 60, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         const sockaddr_in address = qvtest::LoopbackAddress(port);
         ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
@@ -384,18 +386,17 @@ TEST_F(netcoreTcp, DisconnectResetsWhatThePeerHasNotAcknowledgedOnlyOnANodeThatA
         } else {
             EXPECT_EQ(connected.connection->Disconnect(), 0);
         }
-        if (c.peer != Peer::kDropsData) {
-            ssize_t n = 0;
-            while ((n = ::recv(peer, sink.data(), sink.size(), 0)) > 0) {
-                read += n;
-            }
-            const int error = errno;
-            if (c.endsInOrder) {
-                EXPECT_EQ(n, 0) << std::strerror(error);
-            } else {
-                EXPECT_TRUE(n < 0 && error == ECONNRESET) << "the peer read " << read << " bytes and then " << n;
-                EXPECT_LT(read, c.bytes);
-            }
+        ssize_t n = 0;
+        while ((n = ::recv(peer, sink.data(), sink.size(), 0)) > 0) {
+            read += n;
+        }
+        const int error = errno;
+        if (c.endsInOrder) {
+            EXPECT_EQ(n, 0) << std::strerror(error);
+        } else {
+            EXPECT_TRUE(n < 0 && error == ECONNRESET)
+                << "the peer read " << read << " bytes and then " << n << " (" << std::strerror(error) << ")";
+            EXPECT_LT(read, c.bytes);
         }
         handler.Wait("disconnect");
         EXPECT_TRUE(qvtest::waitFor([&] { return held(&bytes) == 0; }, std::chrono::seconds(10)))
