@@ -5,9 +5,11 @@
 #include <new>
 
 #include <fcntl.h>
-#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked and tcpi_notsent_bytes (glibc's lacks them)
+#include <linux/sockios.h>  // SIOCOUTQ
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked (glibc's lacks it)
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,7 +268,8 @@ int EpollBackend::GetPeerName(IoSocketId socket, sockaddr_in* peer)
     return result;
 }
 
-int EpollBackend::ReadTcpInfo(IoSocketId socket, tcp_info* info)
+template <class Read>
+int EpollBackend::ReadConnected(IoSocketId socket, Read read)
 {
     std::shared_ptr<Entry> entry = Lookup(socket);
     if (!entry) {
@@ -276,26 +279,30 @@ int EpollBackend::ReadTcpInfo(IoSocketId socket, tcp_info* info)
     if (entry->closed || entry->fd < 0 || entry->listener) {
         return ENOTCONN;
     }
-    socklen_t size = sizeof *info;
-    return ::getsockopt(entry->fd, IPPROTO_TCP, TCP_INFO, info, &size) != 0 ? errno : 0;
+    return read(entry->fd) != 0 ? errno : 0;
 }
 
 int EpollBackend::BytesAcked(IoSocketId socket, std::uint64_t* acked)
 {
     tcp_info info{};
-    const int result = ReadTcpInfo(socket, &info);
+    const int result = ReadConnected(socket, [&info](int fd) {
+        socklen_t size = sizeof info;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size);
+    });
     if (result == 0) {
         *acked = info.tcpi_bytes_acked;
     }
     return result;
 }
 
-int EpollBackend::UnsentBytes(IoSocketId socket, std::uint64_t* unsent)
+int EpollBackend::UnackedBytes(IoSocketId socket, std::uint64_t* unacked)
 {
-    tcp_info info{};
-    const int result = ReadTcpInfo(socket, &info);
+    // The send queue from the first byte not acknowledged to the last written
+    // (tcp_info counts the unacknowledged in segments, not bytes).
+    int queued = 0;
+    const int result = ReadConnected(socket, [&queued](int fd) { return ::ioctl(fd, SIOCOUTQ, &queued); });
     if (result == 0) {
-        *unsent = info.tcpi_notsent_bytes;
+        *unacked = static_cast<std::uint64_t>(queued);
     }
     return result;
 }

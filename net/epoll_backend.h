@@ -21,8 +21,6 @@
 
 #include "net/io_backend.h"
 
-struct tcp_info;
-
 namespace qv {
 
 class EpollBackend final : public IoBackend {
@@ -44,11 +42,13 @@ public:
     int GetPeerName(IoSocketId socket, sockaddr_in* peer) override;
     int BytesAcked(IoSocketId socket, std::uint64_t* acked) override;
     void Abort(IoSocketId socket) override;
-    int UnsentBytes(IoSocketId socket, std::uint64_t* unsent) override;
+    int UnackedBytes(IoSocketId socket, std::uint64_t* unacked) override;
 
 private:
-    // The system's TCP record of a connected socket: 0, or ENOTCONN / the errno of the read.
-    int ReadTcpInfo(IoSocketId socket, tcp_info* info);
+    // A read of a connected socket's state through its descriptor, under the socket's
+    // lock (read returns what the system call returns): 0, or ENOTCONN / the call's errno.
+    template <class Read>
+    int ReadConnected(IoSocketId socket, Read read);
 
     enum class Op { Create, Listen, Accept, Connect, Close, PeerName, Quit };
 

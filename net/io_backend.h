@@ -66,10 +66,10 @@ public:
     // Closes the socket with a reset: what the peer has not taken is dropped at once
     // instead of waiting for a peer that may never read it (pending operations then fail).
     virtual void Abort(IoSocketId socket) = 0;
-    // Bytes written to the socket that the system has not sent yet: what the peer's
-    // window (or the congestion window) holds back. Bytes sent and not yet acknowledged
-    // are not among them. 0, or an errno value.
-    virtual int UnsentBytes(IoSocketId socket, std::uint64_t* unsent) = 0;
+    // Bytes written to the socket that the peer has not acknowledged: the whole send
+    // queue, those the system has not sent yet (held back by the peer's window or the
+    // congestion window) and those sent and still unanswered. 0, or an errno value.
+    virtual int UnackedBytes(IoSocketId socket, std::uint64_t* unacked) = 0;
 };
 
 }  // namespace qv

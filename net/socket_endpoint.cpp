@@ -70,7 +70,7 @@ int SocketEndpoint::Create(const SocketEndpointConfig* config, IoWorkerPool* poo
     endpoint->m_initialReceiveSize =
         config->initialReceiveSize > 0 ? config->initialReceiveSize : config->receiveBufferSize;
     endpoint->m_sendLimit = config->sendLimit;
-    endpoint->m_resetUnsentOnClose = config->resetUnsentOnClose;
+    endpoint->m_resetUnackedOnClose = config->resetUnackedOnClose;
     endpoint->m_callbacks = config->callbacks;
     endpoint->m_mode = mode;
     endpoint->m_pool = pool;
@@ -180,17 +180,17 @@ bool SocketContext::Blocked() const
     return m_endpoint->IsClosing() || m_closedCount.load() != 0 || m_closingCount.load() != 0;
 }
 
-void SocketContext::CloseSocket(bool resetUnsent)
+void SocketContext::CloseSocket(bool resetUnacked)
 {
     IoSocketId socket = m_socket.exchange(kInvalidSocketId);
     if (socket == kInvalidSocketId) {
         return;
     }
     IoBackend* backend = m_endpoint->m_pool->Backend();
-    // Nothing is written to the socket any more, so what it holds unsent only shrinks. A
-    // socket whose queue cannot be read is reset all the same.
-    std::uint64_t unsent = 0;
-    if (resetUnsent && (backend->UnsentBytes(socket, &unsent) != 0 || unsent > 0)) {
+    // Nothing is written to the socket any more, so what it holds only shrinks. A socket
+    // whose queue cannot be read is reset all the same.
+    std::uint64_t unacked = 0;
+    if (resetUnacked && (backend->UnackedBytes(socket, &unacked) != 0 || unacked > 0)) {
         backend->Abort(socket);
     } else {
         backend->Close(socket);
@@ -457,29 +457,30 @@ void SocketContext::ReleaseSend()
     if (m_sendRefs.Release()) {
         // The send side ends with the connection's disconnect (a failed start of a
         // receive or send leads there too).
-        CloseSocket(m_endpoint->m_resetUnsentOnClose);
+        CloseSocket(m_endpoint->m_resetUnackedOnClose);
         ReleaseIo();
     }
 }
 
 int SocketContext::Disconnect()
 {
-    // A send still queued while the system holds bytes it could not send yet: a peer that
-    // stopped reading never lets that send finish. With the system's queue sent, a send
-    // still queued is one that is about to be taken (or whose completion is on its way),
-    // and the close stays graceful unless the close of the socket finds bytes unsent.
-    if (m_endpoint->m_resetUnsentOnClose && HasQueuedSend() && SystemHoldsUnsent()) {
+    // A send still queued while the system holds bytes the peer has not acknowledged: a
+    // peer that stopped reading or acknowledging never lets that send finish. With the
+    // system's queue empty, a send still queued is one that is about to be taken (or whose
+    // completion is on its way), and the close stays graceful unless the close of the
+    // socket finds bytes the peer has not acknowledged.
+    if (m_endpoint->m_resetUnackedOnClose && HasQueuedSend() && SystemHoldsUnacked()) {
         return Abort();
     }
     return BeginDisconnect();
 }
 
-bool SocketContext::SystemHoldsUnsent()
+bool SocketContext::SystemHoldsUnacked()
 {
     IoSocketId socket = m_socket.load();
-    std::uint64_t unsent = 0;
+    std::uint64_t unacked = 0;
     return socket != kInvalidSocketId &&
-           (m_endpoint->m_pool->Backend()->UnsentBytes(socket, &unsent) != 0 || unsent > 0);
+           (m_endpoint->m_pool->Backend()->UnackedBytes(socket, &unacked) != 0 || unacked > 0);
 }
 
 int SocketContext::BeginDisconnect()
@@ -550,7 +551,7 @@ int SocketContext::Close()
     if (m_closedCount.fetch_add(1) + 1 != 1) {
         return 0;
     }
-    CloseSocket(m_endpoint->m_resetUnsentOnClose);
+    CloseSocket(m_endpoint->m_resetUnackedOnClose);
     ReleaseContext();  // the owner's reference
     return 0;
 }
@@ -558,7 +559,7 @@ int SocketContext::Close()
 int SocketContext::Abort()
 {
     // The socket goes first, so the disconnect below cannot close it gracefully: a
-    // graceful close would wait behind unsent bytes for a peer that may never read them.
+    // graceful close would wait behind bytes a peer may never read or acknowledge.
     IoSocketId socket = m_socket.exchange(kInvalidSocketId);
     if (socket != kInvalidSocketId) {
         m_endpoint->m_pool->Backend()->Abort(socket);

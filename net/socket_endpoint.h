@@ -53,14 +53,15 @@ struct SocketEndpointConfig {
     // gets a few KiB, not the full buffer).
     std::int32_t initialReceiveSize = 0;
     std::int32_t sendLimit = 0;            // > 0: most bytes one gathered send hands over
-    // True: a graceful disconnect (or the context's close) that finds bytes the system has
-    // not sent (held behind the peer's window, with or without a send of ours waiting
-    // behind them) resets the connection instead, whoever asked for it. Once a descriptor
-    // is closed the system keeps its unsent bytes in a connection no process owns, for as
-    // long as the peer acknowledges the window probes without reading; an endpoint whose
-    // peers may stop reading bounds that to nothing. A close with nothing left to send
-    // stays graceful.
-    bool resetUnsentOnClose = false;
+    // True: a graceful disconnect (or the context's close) that finds any byte the peer has
+    // not acknowledged in the system's send queue, sent or not (with or without a send of
+    // ours waiting behind it), resets the connection instead, whoever asked for it. Once a
+    // descriptor is closed the system keeps what its queue holds in a connection no process
+    // owns: unsent bytes for as long as the peer acknowledges the window probes without
+    // reading, sent ones retransmitted for about 100 s to a peer that drops them. Which of
+    // the two a peer leaves is its choice; an endpoint whose peers may do either bounds
+    // both to nothing. A close once the peer has acknowledged everything stays graceful.
+    bool resetUnackedOnClose = false;
     SocketEndpointCallbacks callbacks;
 };
 
@@ -127,7 +128,7 @@ private:
     std::int32_t m_receiveBufferSize = 0;
     std::int32_t m_initialReceiveSize = 0;
     std::int32_t m_sendLimit = 0;
-    bool m_resetUnsentOnClose = false;
+    bool m_resetUnackedOnClose = false;
     SocketEndpointCallbacks m_callbacks;
     std::int32_t m_mode = 0;
     IoSocketId m_listenSocket = kInvalidSocketId;
@@ -156,14 +157,15 @@ public:
     // 5 the gathered send could not be started.
     int Send(const char* data, std::int32_t length, void* owner);
     // Graceful: sends already handed to the system finish, queued ones are dropped, then
-    // the socket closes and OnDisconnected follows. On an endpoint that resets unsent bytes
-    // on close (SocketEndpointConfig::resetUnsentOnClose) it is Abort while a send is queued
-    // and the system holds bytes it has not sent, and the socket's close resets when the
-    // system still holds unsent bytes.
+    // the socket closes and OnDisconnected follows. On an endpoint that resets
+    // unacknowledged bytes on close (SocketEndpointConfig::resetUnackedOnClose) it is Abort
+    // while a send is queued and the system holds bytes the peer has not acknowledged, and
+    // the socket's close resets when the system still holds any.
     int Disconnect();
     // Forced: closes the socket and drops the owner's reference; the context is freed at
     // once when nothing is under way, otherwise when the last operation has failed. With
-    // a reset where the endpoint resets unsent bytes on close and the system holds some.
+    // a reset where the endpoint resets unacknowledged bytes on close and the system holds
+    // some.
     int Close();
     // As Disconnect, but the socket closes at once with a reset: sends not yet taken by
     // the peer are dropped (a peer that stopped reading never finishes them).
@@ -204,11 +206,11 @@ private:
     void ReleaseSend();
     void ReleaseIo();
     void ReleaseContext();
-    // resetUnsent: with a reset when the system holds bytes it has not sent yet.
-    void CloseSocket(bool resetUnsent = false);
+    // resetUnacked: with a reset when the system holds bytes the peer has not acknowledged.
+    void CloseSocket(bool resetUnacked = false);
     int BeginDisconnect();
     bool HasQueuedSend();
-    bool SystemHoldsUnsent();  // the socket's queue holds bytes not sent yet
+    bool SystemHoldsUnacked();  // the socket's queue holds bytes not acknowledged yet
     bool Blocked() const;  // endpoint closing, context closed or disconnect asked for
 
     std::atomic<IoSocketId> m_socket{kInvalidSocketId};

@@ -57,7 +57,7 @@ int TcpConnection::Send(PacketBuffer* buffer)
 TcpNode* TcpNode::Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* address,
                        std::uint16_t port, std::int32_t receiveBufferSize,
                        std::int32_t sendLimit, std::int32_t initialReceiveSize,
-                       bool resetUnsentOnClose, std::int32_t mode)
+                       bool resetUnackedOnClose, std::int32_t mode)
 {
     if (!handler || !pool) {
         return nullptr;
@@ -73,7 +73,7 @@ TcpNode* TcpNode::Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* 
     config.receiveBufferSize = receiveBufferSize;
     config.initialReceiveSize = initialReceiveSize;
     config.sendLimit = sendLimit;
-    config.resetUnsentOnClose = resetUnsentOnClose;
+    config.resetUnackedOnClose = resetUnackedOnClose;
     config.callbacks.OnConnected = &TcpNode::EpConnected;
     config.callbacks.OnDisconnected = &TcpNode::EpDisconnected;
     config.callbacks.OnReceived = &TcpNode::EpReceived;
@@ -89,21 +89,21 @@ TcpNode* TcpNode::Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* 
 
 TcpNode* TcpNode::Create(TcpNodeHandler* handler, IoWorkerPool* pool,
                          std::int32_t receiveBufferSize, std::int32_t sendLimit,
-                         std::int32_t initialReceiveSize, bool resetUnsentOnClose)
+                         std::int32_t initialReceiveSize, bool resetUnackedOnClose)
 {
     return Make(handler, pool, "0.0.0.0", 0, receiveBufferSize, sendLimit, initialReceiveSize,
-                resetUnsentOnClose, kSocketEndpointConnect);
+                resetUnackedOnClose, kSocketEndpointConnect);
 }
 
 TcpNode* TcpNode::CreateListener(IoWorkerPool* pool, std::uint16_t port,
                                  TcpNodeHandler* handler, std::int32_t initialReceiveSize,
-                                 bool resetUnsentOnClose)
+                                 bool resetUnackedOnClose)
 {
     if (port == 0) {
         return nullptr;
     }
     return Make(handler, pool, "0.0.0.0", port, kListenerBufferSize, kListenerBufferSize,
-                initialReceiveSize, resetUnsentOnClose, kSocketEndpointListen);
+                initialReceiveSize, resetUnackedOnClose, kSocketEndpointListen);
 }
 
 void TcpNode::Release()

@@ -100,18 +100,19 @@ public:
     // Outgoing connections from "0.0.0.0". Null for a null handler or pool, sizes not
     // above 0, or when the endpoint cannot be made. initialReceiveSize (0: the whole
     // receive buffer from the start) is what each connection receives into until
-    // TcpConnection::GrowReceiveBuffer. resetUnsentOnClose: a disconnect that finds bytes
-    // not yet sent resets instead (SocketEndpointConfig::resetUnsentOnClose).
+    // TcpConnection::GrowReceiveBuffer. resetUnackedOnClose: a disconnect (or the node's
+    // close) that finds bytes the peer has not acknowledged resets instead
+    // (SocketEndpointConfig::resetUnackedOnClose).
     static TcpNode* Create(TcpNodeHandler* handler, IoWorkerPool* pool,
                            std::int32_t receiveBufferSize, std::int32_t sendLimit,
-                           std::int32_t initialReceiveSize = 0, bool resetUnsentOnClose = false);
+                           std::int32_t initialReceiveSize = 0, bool resetUnackedOnClose = false);
     // Listens on "0.0.0.0":port with a receive buffer and send limit of 256 KiB (many
     // blocks per system call for the peers that connect to us), each connection starting
     // at initialReceiveSize as above. Null for a null handler, port 0, or when the
     // listening socket cannot be made.
     static TcpNode* CreateListener(IoWorkerPool* pool, std::uint16_t port,
                                    TcpNodeHandler* handler, std::int32_t initialReceiveSize = 0,
-                                   bool resetUnsentOnClose = false);
+                                   bool resetUnackedOnClose = false);
 
     // One more idle slot. 0, or -1 when closing or out of resources.
     int AddConnection();
@@ -137,7 +138,7 @@ private:
     static TcpNode* Make(TcpNodeHandler* handler, IoWorkerPool* pool, const char* address,
                          std::uint16_t port, std::int32_t receiveBufferSize,
                          std::int32_t sendLimit, std::int32_t initialReceiveSize,
-                         bool resetUnsentOnClose, std::int32_t mode);
+                         bool resetUnackedOnClose, std::int32_t mode);
     void Release();
     void PushIdle(TcpConnection* slot);  // front; under m_lock
     TcpConnection* PopIdle();            // back; under m_lock

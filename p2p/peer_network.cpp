@@ -138,8 +138,9 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
     {
         std::lock_guard<std::mutex> lock(m_nodeLock);
         m_refs.AddRef();
-        // Every close of a peer resets what it has not been sent: a graceful one would
-        // leave it to the system, past every place and budget, for a peer that never reads.
+        // Every close of a peer resets what it has not acknowledged, sent or not: a graceful
+        // one would leave it to the system, past every place and budget, for a peer that
+        // never reads or drops what it is sent.
         m_outgoing = TcpNode::Create(this, m_workerPool, kSocketBufferSize, kSocketBufferSize,
                                      m_limits.handshakeReceiveBuffer, true);
         if (m_outgoing == nullptr) {

@@ -95,9 +95,9 @@ public:
         return 0;
     }
     void Abort(qv::IoSocketId socket) override { Close(socket); }
-    int UnsentBytes(qv::IoSocketId, std::uint64_t* unsent) override
+    int UnackedBytes(qv::IoSocketId, std::uint64_t* unacked) override
     {
-        *unsent = 0;
+        *unacked = 0;
         return 0;
     }
 

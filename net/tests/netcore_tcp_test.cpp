@@ -279,58 +279,104 @@ TEST_F(netcoreTcp, AcceptedSlotsReportEachPeerAndAreReused)
     EXPECT_EQ(m_handler.Events().back().what, "close");
 }
 
-// A disconnect (or the node's close) on a node made to reset unsent bytes on close: a
-// reset when the peer has not been sent all it was written (it stopped reading), so the
-// system keeps nothing for it after the descriptor is closed; a graceful close when it
-// took everything, and on a node made without the flag (a server answers, then closes)
-// whatever is left.
-TEST_F(netcoreTcp, DisconnectResetsWhatThePeerWasNotSentOnlyOnANodeThatAsks)
+// A disconnect (or the node's close) on a node made to reset unacknowledged bytes on
+// close: a reset when the peer has not acknowledged all it was written, whether the system
+// could not send it (the peer stopped reading and its window holds it back) or sent it and
+// never heard back (the peer drops our data segments), so the system keeps nothing for it
+// after the descriptor is closed; a graceful close when it took everything, and on a node
+// made without the flag (a server answers, then closes) whatever is left. Seen from the
+// peer (the end of its stream in order, or a reset) and from the node's side in
+// /proc/net/tcp: 10 s on, no connection on the node's port holds more than its end of
+// stream. Before, bytes sent and not acknowledged were left to a connection no process
+// owned, retransmitted for about 100 s.
+TEST_F(netcoreTcp, DisconnectResetsWhatThePeerHasNotAcknowledgedOnlyOnANodeThatAsks)
 {
+    enum class Peer {
+        kReadsNothing,  // with a receive buffer of 4 KiB: its window holds back most bytes
+        kReadsAll,      // as above, but it reads them all before the disconnect
+        kDropsData,     // drops every data segment: what it is sent is never acknowledged
+    };
     struct Case {
         const char* name;
-        bool resetUnsentOnClose;
-        std::int32_t bytes;     // written to the peer before the disconnect
-        bool peerReadsFirst;    // all of them, before the disconnect
-        bool endsInOrder;       // what the peer reads at the end: the end of the stream, or a reset
-        bool nodeCloses;        // the node closes (a stop) instead of the connection's disconnect
+        bool resetUnackedOnClose;
+        std::int32_t bytes;  // written to the peer before the disconnect
+        Peer peer;
+        bool endsInOrder;  // what the peer reads at the end: the end of the stream, or a reset
+        bool nodeCloses;   // the node closes (a stop) instead of the connection's disconnect
     };
     constexpr std::int32_t kMiB = 1 << 20;
+    // Within the first window the system sends to a new connection on loopback.
+    constexpr std::int32_t kInFlight = 16 * 1024;
     const Case kCases[] = {
-        {"unsent bytes, a node that resets them", true, kMiB, false, false, false},
-        {"unsent bytes, a plain node", false, kMiB, false, true, false},
-        {"nothing unsent, a node that resets unsent bytes", true, 100, true, true, false},
-        {"unsent bytes, a node that resets them closes", true, kMiB, false, false, true},
-        {"nothing unsent, a node that resets unsent bytes closes", true, 100, true, true, true},
+        {"unsent bytes, a node that resets them", true, kMiB, Peer::kReadsNothing, false, false},
+        {"unsent bytes, a plain node", false, kMiB, Peer::kReadsNothing, true, false},
+        {"nothing unacknowledged, a node that resets unacknowledged bytes", true, 100, Peer::kReadsAll, true,
+         false},
+        {"unsent bytes, a node that resets them closes", true, kMiB, Peer::kReadsNothing, false, true},
+        {"nothing unacknowledged, a node that resets unacknowledged bytes closes", true, 100, Peer::kReadsAll,
+         true, true},
+        {"bytes sent, never acknowledged, a node that resets them", true, kInFlight, Peer::kDropsData, false,
+         false},
+        {"bytes sent, never acknowledged, a node that resets them closes", true, kInFlight, Peer::kDropsData,
+         false, true},
     };
     constexpr std::int32_t kChunk = 64 * 1024;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         RecordingHandler handler;
         const std::uint16_t port = qvtest::freeLoopbackPort();
-        TcpNode* node = TcpNode::CreateListener(m_pool, port, &handler, 0, c.resetUnsentOnClose);
+        TcpNode* node = TcpNode::CreateListener(m_pool, port, &handler, 0, c.resetUnackedOnClose);
         ASSERT_NE(node, nullptr);
         ASSERT_EQ(node->AddConnection(), 0);
         ASSERT_EQ(node->Accept(), 0);
-        // A peer that takes little at a time: its window holds back most of what it is sent.
         const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        timeval patience{60, 0};
+        if (c.peer != Peer::kDropsData) {
+            const int small = 4096;
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        // A peer that drops data segments sees no end of stream in order: what follows the
+        // bytes it dropped never comes, so it waits no longer than the node's side may.
+        timeval patience{c.peer == Peer::kDropsData ? 10 : 60, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         const sockaddr_in address = qvtest::LoopbackAddress(port);
         ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (c.peer == Peer::kDropsData) {
+            ASSERT_TRUE(qvtest::DropIncomingData(peer)) << std::strerror(errno);
+        }
         Event connected = handler.Wait("connect");
         ASSERT_EQ(connected.flag, 1);
-        for (std::int32_t at = 0; at < c.bytes; at += kChunk) {
+        int sends = 0;
+        for (std::int32_t at = 0; at < c.bytes; at += kChunk, ++sends) {
             const std::int32_t length = std::min(kChunk, c.bytes - at);
             qv::PacketBuffer* buffer = m_buffers->Allocate(length);
             ASSERT_NE(buffer, nullptr);
             buffer->SetLength(length);
             ASSERT_EQ(connected.connection->Send(buffer), 0);
         }
+        // The node's connections on its port whose send queue holds more than an end of
+        // stream, and their bytes.
+        auto held = [&](std::int64_t* bytes) {
+            int n = 0;
+            *bytes = 0;
+            for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(port)) {
+                if (row.state != qvtest::kTcpListen && row.sendQueue > 1) {
+                    ++n;
+                    *bytes += row.sendQueue;
+                }
+            }
+            return n;
+        };
+        std::int64_t bytes = 0;
+        if (c.peer == Peer::kDropsData) {
+            // All of it handed to the system and sent: the system holds it for the
+            // peer's acknowledgement.
+            EXPECT_EQ(handler.Wait("send", sends).flag, 1);
+            EXPECT_TRUE(qvtest::waitFor([&] { return held(&bytes) == 1 && bytes == c.bytes; }))
+                << bytes << " bytes held";
+        }
         std::vector<char> sink(static_cast<std::size_t>(kChunk));
         std::int64_t read = 0;
-        while (c.peerReadsFirst && read < c.bytes) {
+        while (c.peer == Peer::kReadsAll && read < c.bytes) {
             const ssize_t n = ::recv(peer, sink.data(), sink.size(), 0);
             ASSERT_GT(n, 0);
             read += n;
@@ -348,10 +394,13 @@ TEST_F(netcoreTcp, DisconnectResetsWhatThePeerWasNotSentOnlyOnANodeThatAsks)
         if (c.endsInOrder) {
             EXPECT_EQ(n, 0) << std::strerror(error);
         } else {
-            EXPECT_TRUE(n < 0 && error == ECONNRESET) << "the peer read " << read << " bytes and then " << n;
+            EXPECT_TRUE(n < 0 && error == ECONNRESET)
+                << "the peer read " << read << " bytes and then " << n << " (" << std::strerror(error) << ")";
             EXPECT_LT(read, c.bytes);
         }
         handler.Wait("disconnect");
+        EXPECT_TRUE(qvtest::waitFor([&] { return held(&bytes) == 0; }, std::chrono::seconds(10)))
+            << held(&bytes) << " connections on the node's port hold " << bytes << " bytes 10 s on";
         ::close(peer);
         if (!c.nodeCloses) {
             node->Close();

@@ -116,12 +116,12 @@ public:
         *acked = m_sockets[socket].acked;
         return 0;
     }
-    // What the peer's system took and the peer did not read is held back by its window:
-    // the peer that stops reading leaves it unsent, so a close of it resets.
-    int UnsentBytes(qv::IoSocketId socket, std::uint64_t* unsent) override {
+    // What the peer's system took and the peer has not acknowledged (the peer that stops
+    // reading leaves it so): a close of it resets.
+    int UnackedBytes(qv::IoSocketId socket, std::uint64_t* unacked) override {
         std::lock_guard<std::mutex> lock(m_lock);
         const Socket& s = m_sockets[socket];
-        *unsent = s.written - s.acked;
+        *unacked = s.written - s.acked;
         return 0;
     }
 

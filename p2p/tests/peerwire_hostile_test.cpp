@@ -1,6 +1,7 @@
 // qvp2p against peers that try to make it hold memory, descriptors or CPU, and against a
 // starved machine: silent connections by the thousand, a request flood from a peer that
-// never reads, a peer that asks a little and never reads beside one that reads slowly, a
+// never reads, a peer that asks a little and never reads beside one that reads slowly,
+// peers closed for their fault that leave the seeder's bytes unread or unacknowledged, a
 // listener out of descriptors; and a sparse copy of a complete download.
 // Every peer here is a raw socket on 127.0.0.1; the seeder is the real program, measured
 // from /proc.
@@ -748,21 +749,24 @@ TEST_F(HostileWire, TurnedOverPeersThatStoppedReadingAreClosedForGood) {
     for (int fd : open) close(fd);
 }
 
-// Rounds of peers from one address, each with a receive buffer of 4 KiB, that ask for
-// many blocks, read none and are then closed for their fault (a table of faults, two
-// rounds each): what the seeder had not sent them goes with them, whether it was still in
-// the seeder's queue or already in the system's. From the seeder's side in /proc/net/tcp,
-// connections closed by the seeder included, the address never holds bytes on more
-// connections than its places, and once all were closed on none. Before, each close left
-// the system's queue (about 1 MB) in a connection no process owned, outside the places
-// and the budget, for as long as the peer acknowledged the window probes.
-TEST_F(HostileWire, NonReadersClosedForTheirFaultLeaveNothingQueuedPastTheirPlaces) {
+// Rounds of peers from one address that ask for blocks, keep the seeder's bytes from being
+// taken and are then closed for their fault (a table of faults, a round each), of two
+// kinds: peers with a receive buffer of 4 KiB that read nothing, so what the seeder sends
+// waits unsent behind their window; and peers that read 2 MiB, then drop the seeder's data
+// segments at their own socket and ask for 16 blocks more, so those are sent and never
+// acknowledged. Whatever of it was still held, in the seeder's queue or the system's, sent
+// or not, goes with them. From the seeder's side in /proc/net/tcp, where a connection the
+// seeder closed stays listed for as long as the system keeps it, the address never holds
+// bytes on more connections than its places, and 10 s after the seeder closed the last
+// on none. Before, each close of a non-reader left the system's queue (about 1 MB) for as
+// long as the peer acknowledged the window probes; and each close of a peer that stopped
+// acknowledging left its 16 blocks (262,353 bytes) in FIN-WAIT-1 for about 100 s.
+TEST_F(HostileWire, PeersClosedForTheirFaultLeaveNothingQueuedPastTheirPlaces) {
     const qv::PeerNetworkLimits limits;
     const size_t places = static_cast<size_t>(limits.maxConnectionsPerAddress);
-    constexpr int kRoundsPerFault = 2;
-    constexpr int kAsked = 160;
     constexpr int kPieceLog2 = 18;
-    constexpr uint8_t kSource = 3;
+    constexpr int32_t kBlock = 16384;
+    constexpr int kBlocksPerPiece = (1 << kPieceLog2) / kBlock;
     Make(16 * kMiB, kPieceLog2);
     Seed();
     auto message = [](uint8_t id, const std::string& payload) {
@@ -774,6 +778,14 @@ TEST_F(HostileWire, NonReadersClosedForTheirFaultLeaveNothingQueuedPastTheirPlac
         std::string one(qv::peerwire::kRangeLength, '\0');
         qv::peerwire::WriteRange(one.data(), id, index, begin, length);
         return one;
+    };
+    // Requests for the blocks from..from+count, in order.
+    auto requests = [&](int from, int count) {
+        std::string out;
+        for (int k = from; k < from + count; ++k) {
+            out += range(qv::peerwire::kRequest, k / kBlocksPerPiece, (k % kBlocksPerPiece) * kBlock, kBlock);
+        }
+        return out;
     };
     std::string haveBeyond(qv::peerwire::kHaveLength, '\0');
     qv::peerwire::WriteHave(haveBeyond.data(), 0x7fffffff);
@@ -787,19 +799,37 @@ TEST_F(HostileWire, NonReadersClosedForTheirFaultLeaveNothingQueuedPastTheirPlac
         {"a have of the wrong length", message(qv::peerwire::kHave, std::string(5, '\0'))},
         {"a request past its piece's end", range(qv::peerwire::kRequest, 0, (1 << kPieceLog2) - 8192, 16384)},
     };
-    std::string requests;
-    for (int k = 0; k < kAsked; ++k) requests += range(qv::peerwire::kRequest, k / 16, (k % 16) * 16384, 16384);
+    struct Kind {
+        const char* name;
+        uint8_t source;     // 127.0.0.source
+        int receiveBuffer;  // as OpenUnchoked's
+        int readFirst;      // blocks read before it keeps the seeder's bytes
+        bool dropsData;     // then drops the seeder's data segments
+        int asked;          // blocks asked for then
+        int64_t sent;       // bytes the system's queue holds for it before its fault, at least
+    };
+    const Kind kKinds[] = {
+        {"reads nothing", 3, 4096, 0, false, 160, 1},
+        {"stops acknowledging", 4, 0, 128, true, 16, 16 * (qv::peerwire::kPieceHeaderLength + kBlock)},
+    };
 
     // The seeder's connections from the address whose send queue holds more than a
-    // closing connection's end of stream, and their bytes.
-    auto holding = [&](int64_t* bytes) {
+    // closing connection's end of stream, and their bytes; and those still open.
+    auto holding = [&](uint8_t source, int64_t* bytes) {
         size_t n = 0;
         *bytes = 0;
         for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
-            if (row.remoteAddress == 0x7f000000u + kSource && row.state != qvtest::kTcpListen && row.sendQueue > 1) {
+            if (row.remoteAddress == 0x7f000000u + source && row.state != qvtest::kTcpListen && row.sendQueue > 1) {
                 ++n;
                 *bytes += row.sendQueue;
             }
+        }
+        return n;
+    };
+    auto established = [&](uint8_t source) {
+        size_t n = 0;
+        for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
+            n += row.remoteAddress == 0x7f000000u + source && row.state == qvtest::kTcpEstablished;
         }
         return n;
     };
@@ -809,20 +839,36 @@ TEST_F(HostileWire, NonReadersClosedForTheirFaultLeaveNothingQueuedPastTheirPlac
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
         return ntohs(local.sin_port);
     };
+    // Asks for count blocks from the first on and reads them.
+    auto reads = [&](int fd, int count) {
+        for (int from = 0; from < count; from += 16) {
+            if (!SendAll(fd, requests(from, std::min(16, count - from)))) return false;
+            for (int got = 0; got < std::min(16, count - from);) {
+                char header[4];
+                std::string body;
+                if (!ReadExact(fd, header, sizeof header)) return false;
+                body.resize(qv::peerwire::GetU32(header));
+                if (!body.empty() && !ReadExact(fd, body.data(), body.size())) return false;
+                got += !body.empty() && body[0] == static_cast<char>(qv::peerwire::kPiece);
+            }
+        }
+        return true;
+    };
     std::vector<int> open;
     uint32_t id = 300000;
-    int round = 0;
-    int64_t mostHeld = 0;
-    for (const Fault& fault : kFaults) {
-        SCOPED_TRACE(fault.name);
-        for (int r = 0; r < kRoundsPerFault; ++r, ++round) {
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        int64_t mostHeld = 0;
+        int round = 0;
+        for (const Fault& fault : kFaults) {
+            SCOPED_TRACE(fault.name);
             // The last round's places come back as its connections end: until then a
             // handshake may be refused.
             std::vector<int> in;
             std::string failure;
             const auto deadline = std::chrono::steady_clock::now() + qvtest::kPatientWait;
             while (in.size() < places && std::chrono::steady_clock::now() < deadline) {
-                const int fd = OpenUnchoked(kSource, id++, &failure, 4096);
+                const int fd = OpenUnchoked(kind.source, id++, &failure, kind.receiveBuffer);
                 if (fd >= 0) {
                     in.push_back(fd);
                 } else {
@@ -831,27 +877,42 @@ TEST_F(HostileWire, NonReadersClosedForTheirFaultLeaveNothingQueuedPastTheirPlac
             }
             open.insert(open.end(), in.begin(), in.end());
             ASSERT_EQ(in.size(), places) << "round " << round << ": " << failure;
-            for (int fd : in) ASSERT_TRUE(SendAll(fd, requests.data(), requests.size()));
+            for (int fd : in) {
+                ASSERT_TRUE(reads(fd, kind.readFirst)) << std::strerror(errno);
+                if (kind.dropsData) {
+                    ASSERT_TRUE(qvtest::DropIncomingData(fd)) << std::strerror(errno);
+                }
+                ASSERT_TRUE(SendAll(fd, requests(kind.readFirst, kind.asked)));
+            }
             std::set<uint16_t> ports;
             for (int fd : in) ports.insert(localPort(fd));
             ASSERT_TRUE(qvtest::waitFor([&] {
                 size_t sent = 0;
                 for (const qvtest::TcpRow& row : qvtest::TcpRowsOnPort(m_port)) {
-                    sent += ports.count(row.remotePort) != 0 && row.sendQueue > 0;
+                    sent += ports.count(row.remotePort) != 0 && row.sendQueue >= kind.sent;
                 }
                 return sent == places;
-            })) << "round " << round << ": not every peer was sent what it does not read";
+            })) << "round " << round << ": not every peer was sent what it does not take";
             int64_t bytes = 0;
-            EXPECT_LE(holding(&bytes), places) << "round " << round << ": " << bytes << " bytes held";
+            EXPECT_LE(holding(kind.source, &bytes), places) << "round " << round << ": " << bytes << " bytes held";
             mostHeld = std::max(mostHeld, bytes);
             for (int fd : in) SendAll(fd, fault.bytes.data(), fault.bytes.size());
+            ++round;
         }
+        // Each is closed for its fault; 10 s on, the system holds nothing for any.
+        ASSERT_TRUE(qvtest::waitFor([&] { return established(kind.source) == 0; }))
+            << established(kind.source) << " connections not closed for their fault";
+        int64_t closing = 0;
+        const size_t closed = holding(kind.source, &closing);
+        int64_t bytes = 0;
+        EXPECT_TRUE(qvtest::waitFor([&] { return holding(kind.source, &bytes) == 0; }, 10s))
+            << holding(kind.source, &bytes) << " connections closed for their fault still hold " << bytes
+            << " bytes 10 s on";
+        std::printf("%s, %d rounds of %zu: at most %lld bytes queued to the address in a round; once all were "
+                    "closed %zu connections held %lld bytes, 10 s on %zu held %lld\n",
+                    kind.name, round, places, static_cast<long long>(mostHeld), closed,
+                    static_cast<long long>(closing), holding(kind.source, &bytes), static_cast<long long>(bytes));
     }
-    int64_t bytes = 0;
-    EXPECT_TRUE(qvtest::waitFor([&] { return holding(&bytes) == 0; }))
-        << holding(&bytes) << " connections closed for their fault still hold " << bytes << " bytes";
-    std::printf("%d rounds of %zu: at most %lld bytes queued to the address, %lld after the last close\n", round,
-                places, static_cast<long long>(mostHeld), static_cast<long long>(bytes));
     for (int fd : open) close(fd);
 }
 

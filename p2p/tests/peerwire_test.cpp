@@ -906,9 +906,12 @@ TEST(PeerwireProtocol, PlaceOfAnIdleNewcomerIsNotHandedBackToItsNeighbours) {
 // descriptor leaves them to the system for good. Turned over to make room, or closed for
 // its fault (here an unknown message), it is closed at once with a reset: its socket and
 // unsent bytes are gone from the seeder's side while the clock stands still, whether the
-// bytes were still in the seeder's queue or already in the system's. Room for one peer,
-// on a manual clock that never reaches the stall time, so each cut below is the close's
-// own. A peer closed for its fault that had read everything is closed gracefully, as before.
+// bytes were still in the seeder's queue or already in the system's. So is a peer that
+// stopped acknowledging (it drops the seeder's data segments): what it was sent and never
+// acknowledged goes with it, where a graceful close left it retransmitted for about 100 s
+// by a connection no process owned. Room for one peer, on a manual clock that never
+// reaches the stall time, so each cut below is the close's own. A peer closed for its
+// fault that had read everything is closed gracefully, as before.
 TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedForItsFault) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
@@ -970,18 +973,21 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
         << seederSide(turned).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
     EXPECT_TRUE(qvtest::waitFor([&] { return established() == 1; })) << established() << " connections";
 
-    // Where its unsent bytes are when the fault comes: still in the seeder's queue, or all
-    // handed to the system; or there are none, the peer having read all it asked for. On
-    // a loaded machine the system may take the seeder's queue between the look and the
+    // Where the bytes it has not taken are when the fault comes: still in the seeder's
+    // queue, or all handed to the system (unsent behind its window, or sent and never
+    // acknowledged); or there are none, the peer having read all it asked for. On a
+    // loaded machine the system may take the seeder's queue between the look and the
     // fault: either way the close is the same.
-    enum class Unsent { kSeeders, kSystems, kNone };
+    enum class Unsent { kSeeders, kSystems, kUnacknowledged, kNone };
     struct ClosedPeer {
         const char* where;
         Unsent unsent;
+        int receiveBuffer;  // as RawPeer's
     };
-    const ClosedPeer kClosedPeers[] = {{"bytes still the seeder's", Unsent::kSeeders},
-                                       {"bytes already the system's", Unsent::kSystems},
-                                       {"nothing unsent", Unsent::kNone}};
+    const ClosedPeer kClosedPeers[] = {{"bytes still the seeder's", Unsent::kSeeders, 2048},
+                                       {"bytes already the system's", Unsent::kSystems, 2048},
+                                       {"bytes sent and never acknowledged", Unsent::kUnacknowledged, 0},
+                                       {"nothing unsent", Unsent::kNone, 2048}};
     // One block the system takes whole (its send buffer starts at 16 KiB), larger than
     // a 2 KiB receive buffer lets through.
     constexpr int32_t kSmallBlock = 8192;
@@ -992,6 +998,17 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
                qvtest::waitFor([&] {
                    return seeder.m_uploadAdds.load() > before && network->UnsentBytesInAll() == 0 &&
                           seederSide(peer).sendQueue > 0;
+               });
+    };
+    // Drops every data segment from now on and asks for one block: the system sends it
+    // whole (a new connection's first window) and holds it until acknowledged.
+    auto stopsAcknowledging = [&](RawPeer& peer) {
+        if (!peer.GetsUnchoked() || !qvtest::DropIncomingData(peer.fd)) return false;
+        const int32_t before = seeder.m_uploadAdds.load();
+        return SendAll(peer.fd, Msg(qv::peerwire::kRequest, Range(0, 0, kSmallBlock))) &&
+               qvtest::waitFor([&] {
+                   return seeder.m_uploadAdds.load() > before && network->UnsentBytesInAll() == 0 &&
+                          seederSide(peer).sendQueue >= qv::peerwire::kPieceHeaderLength + kSmallBlock;
                });
     };
     // Reads the one block it asks for: whatever the seeder wrote for it, it has taken.
@@ -1021,7 +1038,7 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
             ASSERT_TRUE(qvtest::waitFor([&] { return established() == 0; })) << established() << " connections";
             more.push_back(std::make_unique<RawPeer>());
             reader = more.back().get();
-            reader->receiveBuffer = 2048;
+            reader->receiveBuffer = c.receiveBuffer;
             ASSERT_TRUE(reader->Open(port, hash, static_cast<char>('o' + more.size()))) << reader->failure;
         }
         asked = 0;
@@ -1030,6 +1047,8 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
                                                  << seederSide(*reader).sendQueue;
         } else if (c.unsent == Unsent::kSeeders) {
             ASSERT_TRUE(stopsReading(*reader)) << asked << " blocks asked";
+        } else if (c.unsent == Unsent::kUnacknowledged) {
+            ASSERT_TRUE(stopsAcknowledging(*reader)) << "the system's queue " << seederSide(*reader).sendQueue;
         } else {
             ASSERT_TRUE(readsAll(*reader));
         }
@@ -1042,7 +1061,11 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
                 return row.state != qvtest::kTcpEstablished && row.sendQueue <= 1 && network->UnsentBytesInAll() == 0;
             })) << "the seeder's side: state " << seederSide(*reader).state;
         } else {
-            EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(*reader).state == 0 && network->UnsentBytesInAll() == 0; }))
+            // Gone within 10 s: a graceful close of what was never acknowledged would keep
+            // the socket for about 100 s.
+            EXPECT_TRUE(qvtest::waitFor(
+                [&] { return seederSide(*reader).state == 0 && network->UnsentBytesInAll() == 0; },
+                std::chrono::seconds(10)))
                 << "closed for its fault, on the seeder's side: state " << seederSide(*reader).state << ", "
                 << seederSide(*reader).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();
             EXPECT_TRUE(reader->WaitClosed());
