@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,10 @@ public:
     // with the code in *result: 1 null path; 2 memory; 3 layout; 4 malformed; 8 a torrent
     // with the same info-hash is listed; 14/15 open or read.
     Torrent* AddTorrent(const char* path, int* result = nullptr);
+    // The same from a torrent file the caller opened (read from its start, kept open by the
+    // caller), named fileName (no folder): a game folder's torrent is opened below the held
+    // folder and handed here, so no path is resolved for the reader.
+    Torrent* AddTorrent(int fd, std::string_view fileName, int* result = nullptr);
     // 0; 1 null; 7 not listed. Stops the torrent and drops the list's reference.
     int RemoveTorrent(Torrent* torrent);
 
@@ -162,6 +167,9 @@ public:
     void WakeEngine() override;
 
 private:
+    // Lists a loaded torrent (its reference then belongs to the list); null with rc set when
+    // one of the same info-hash is listed or memory runs out.
+    Torrent* ListTorrent(Torrent* torrent, int& rc);
     int StartComponents(uint16_t listenPort);
     void MakePeerId();
     int MapPort();

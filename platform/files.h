@@ -253,6 +253,19 @@ Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* 
 // Opens the file relative below base (see Folder); the last component is not followed
 // either. The descriptor (close-on-exec), or -1 with errno.
 int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode = 0);
+// The reader's open: the plain file relative below base for reading, reached as OpenFileIn
+// reaches it (folders through held descriptors, the name itself not followed unless it is a
+// held link of the player's own), opened without blocking and checked with fstat, so a pipe
+// or a device at the name never holds the caller: anything but a plain file fails (EISDIR
+// for a folder, EINVAL otherwise). Another user's link on the way fails with ELOOP (or
+// ENOTDIR). The descriptor (blocking again, close-on-exec), or -1 with errno.
+int OpenPlainFileIn(const Folder& base, std::string_view relative);
+// Removes another user's link on relative's way below base (the link itself, never what it
+// leads to), so a release's file can be put at its name: a link of another user's at a
+// file's or a folder's name is a damaged file, not a way. The player's own links stay, held
+// or not (one the rule refused is named by the write that meets it). *removed (when given)
+// gets the link removed (its path text). False with errno when it cannot be removed.
+bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::string* removed = nullptr);
 // std::fopen of the file relative below base, reached as OpenFileIn reaches it. mode: "r",
 // "w" (made 0644 less the umask, or emptied) or "r+", each also with "b". nullptr with errno
 // (EINVAL for any other mode).

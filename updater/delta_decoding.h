@@ -49,8 +49,9 @@ struct DeltaInput {
 // The descriptor entry: source and delta open, the result made beside target below
 // targetFolder (reached from it once without following a link, see Folder) and renamed onto
 // target only when the whole delta decoded. No path is resolved for a reader here: the
-// caller opened both inputs the way it trusts. Codes, detail, reason, maxTargetSize and seen
-// as below.
+// caller opened both inputs the way it trusts. The result is made 0600: it is a staged file,
+// private until its caller places it with the mode it is installed with. Codes, detail,
+// reason, maxTargetSize and seen as below.
 int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder, std::string_view target,
                 int* detail, std::string* reason = nullptr, std::uint64_t maxTargetSize = UINT64_MAX,
                 const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
