@@ -16,7 +16,7 @@
 
 namespace qv {
 
-// Result codes of DecodeDeltaFile (mapped onward by MapDeltaCode).
+// Result codes of the decoder's entries (mapped onward by MapDeltaCode).
 enum DeltaCode : int {
     kDeltaOk = 0,                // the target holds the decoded file
     kDeltaMissingPath = 1,       // a path is null or empty
@@ -56,6 +56,10 @@ int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder,
                 int* detail, std::string* reason = nullptr, std::uint64_t maxTargetSize = UINT64_MAX,
                 const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
 
+// The path entries: each input opened by the path given, links and all, so only for files no
+// one else can change. Every caller reaches the decoder through DecodeDelta but the patch
+// library stand-in of the older modules, until it opens its files itself.
+//
 // detail (optional) receives the FileError of the failed system call where the code
 // comes from one, else 0. A delta that builds more than maxTargetSize bytes is invalid: the
 // decoding stops at the first window that would pass it.

@@ -234,8 +234,9 @@ public:
     // Whether something is at a layout path's name, reached as OpenForReading reaches it: a
     // link that is not the player's own is a damaged file, not one that is there.
     bool ThereBelowGame(const std::string& path) const;
-    // Whether errno of a failed OpenForReading says a link not the player's own is on the way.
-    static bool LinkRefused(int err) { return err == ELOOP; }
+    // Whether errno of a failed OpenForReading says a link not the player's own is on the way
+    // (at the file's name, or at a folder's, which is then no folder): the file is damaged.
+    static bool LinkRefused(int err) { return err == ELOOP || err == ENOTDIR; }
     // The permission bits a placed file takes where no installed file gives them.
     unsigned DefaultFileMode() const { return m_defaultFileMode; }
 
