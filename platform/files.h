@@ -18,8 +18,11 @@
 // - OpenBeneath / OpenBeneathAt / UnlinkBeneath / RemoveFolderBeneath: the torrent storage's
 //   walks from a base path, which stay because the storage keeps a path, not a Folder; for
 //   a game folder that base is a held folder's HeldPath() (Torrent::SetSaveFolder), so the
-//   walk starts in the folder held whatever is put at its name. A caller that can only take
-//   a path (an unpacker, a module given a folder) is given HeldPath() the same way.
+//   walk starts in the folder held whatever is put at its name. Only a module that must be
+//   handed a folder (the older games' modules behind the wrapper) is given HeldPath() so.
+// - Reading a file below a held folder: OpenPlainFileIn, the writers' judge, and the reader's
+//   descriptor entry (DecompressLzmaFrom, DecodeDelta, P2PSession::AddTorrent(fd, name));
+//   never a path text for the kernel to resolve.
 //
 // All functions return false (or an error code) instead of throwing. Paths are POSIX paths
 // with '/'; callers convert their own separators before SafeJoin.
