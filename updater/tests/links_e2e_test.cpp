@@ -264,6 +264,8 @@ TEST(UpdaterLinks, LinksNotThePlayersOwnAreRefusedAndNamed) {
         } else {
             EXPECT_EQ(qvtest::readFile(target), before) << c.what << ": written through the link";
         }
+        // No release is named whose files are not all in place.
+        EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=1"), std::string::npos) << c.what;
         ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
         ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
         const auto again = w.Patch();
