@@ -311,7 +311,7 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
             return rc;
         }
     }
-    return Unpack(volumes, target, limits.targetFolder, bufferSize, error, progress, limits);
+    return Unpack(volumes, target, nullptr, bufferSize, error, progress, limits);
 }
 
 int DecompressLzmaFrom(const std::vector<int>& volumeFds, const Folder& targetFolder, std::string_view target,

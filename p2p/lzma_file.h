@@ -64,16 +64,16 @@ struct LzmaUnpackLimits {
     // When set, gets the result's bytes in order as they are written (to hash them while
     // they are in the cache rather than reading the file back).
     std::function<void(const uint8_t*, std::size_t)> seen;
-    // When set (the path entry only), target is a path relative to this held folder: the
-    // result is made and renamed in its folder, reached without following a link (see Folder).
-    const Folder* targetFolder = nullptr;
     // The permission bits the result is made with (less the umask): 0600 for a staged file
     // that stays private until its caller places it with the release's mode.
     unsigned mode = 0666;
 };
 
 // Unpacks source (or the volume set named by source when volumeCount > 1; 0 or less counts
-// as 1) into target, using input and output buffers of bufferSize bytes each.
+// as 1) into target, using input and output buffers of bufferSize bytes each. The path entry,
+// every name resolved by the kernel, links and all: only for files no one else can change (a
+// tool's own files, a test's fixtures, the collector's); a game folder's files are unpacked
+// through DecompressLzmaFrom.
 int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* target,
                        uint32_t bufferSize, uint32_t* outError = nullptr,
                        const LzmaProgress& progress = {}, const LzmaUnpackLimits& limits = {});
@@ -83,7 +83,7 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
 // target below targetFolder, reached from it once without following a link (see Folder),
 // and renamed onto target when whole. No path is resolved for a reader here: the caller
 // opened every volume the way it trusts (a game folder's through its held folder). Anything
-// but a plain file is refused (6, EISDIR). limits.targetFolder is not used.
+// but a plain file is refused (6, EISDIR).
 int DecompressLzmaFrom(const std::vector<int>& volumeFds, const Folder& targetFolder, std::string_view target,
                        uint32_t bufferSize, uint32_t* outError = nullptr, const LzmaProgress& progress = {},
                        const LzmaUnpackLimits& limits = {});

@@ -88,6 +88,8 @@ public:
     // The new torrent (not started; its object reference belongs to the list), or null
     // with the code in *result: 1 null path; 2 memory; 3 layout; 4 malformed; 8 a torrent
     // with the same info-hash is listed; 14/15 open or read.
+    // The path entry (the kernel resolves path, links and all) is for a tool's own files and
+    // the tests; a game folder's torrent is added by its descriptor (below).
     Torrent* AddTorrent(const char* path, int* result = nullptr);
     // The same from a torrent file the caller opened (read from its start, kept open by the
     // caller), named fileName (no folder): a game folder's torrent is opened below the held
