@@ -538,6 +538,20 @@ TEST(UpdaterLinks, AnotherUsersLinkIsADamagedFileOnEveryRoad) {
     }
 }
 
+// The version file names a release only once all its files are in place: a file whose delta
+// source is damaged waits for the repair, and when the repair cannot fetch it (its packed
+// whole file gone from the repository) the run ends with the version file still at 1, not at
+// the middle release whose step left that file out.
+TEST(UpdaterVersionFile, NamesNoReleaseWithAFileStillMissing) {
+    World w;
+    qvtest::writeFile(w.install / "data/f1.dat", "damaged");
+    fs::remove(w.published.gameRepository / "3" / "Patch" / "Zip" / "data" / "f1.dat.zip");
+    const auto out = w.Patch();
+    EXPECT_NE(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=1"), std::string::npos)
+        << qvtest::readFile(w.VersionFile()) << out.out;
+}
+
 // Staged files (unpacked whole files, a delta's result) are private until they are placed: a
 // patch stopped at a placement (a folder stands where release 3's new file f6.bin belongs)
 // leaves only 0600 results in its work area, whatever the umask allows. Once placed a file
