@@ -131,8 +131,9 @@ class PendingTarget {
 public:
     // folder, when given, is the held folder target is relative to: the target's folder is
     // reached from it once, without following a link, and the file is made and renamed there.
-    explicit PendingTarget(std::string target, const Folder* folder = nullptr)
-        : m_target(std::move(target)), m_folder(folder) {}
+    // mode: the permission bits the file is made with (less the umask).
+    explicit PendingTarget(std::string target, const Folder* folder = nullptr, unsigned mode = 0666)
+        : m_target(std::move(target)), m_folder(folder), m_mode(mode) {}
     // A failure once the target was begun leaves no target at all: neither the partial
     // file nor an older file that the caller would otherwise take for the result.
     ~PendingTarget() {
@@ -165,7 +166,7 @@ public:
                           static_cast<unsigned long long>(nonce));
             std::string name = m_leaf + suffix;
             int fd = ::openat(m_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0666);
+                              static_cast<mode_t>(m_mode));
             if (fd >= 0) {
                 m_tempName = std::move(name);
                 m_fd = Fd(fd);
@@ -207,6 +208,7 @@ public:
 private:
     std::string m_target;
     const Folder* m_folder = nullptr;
+    unsigned m_mode = 0666;
     Folder m_parent;
     int m_dir = AT_FDCWD;
     std::string m_leaf;  // the target's name in m_dir
@@ -243,11 +245,8 @@ uint32_t DictionaryFor(uint64_t size) {
     return static_cast<uint32_t>(std::min<uint64_t>(dict, UINT32_MAX));
 }
 
-int OpenSource(const std::string& name, Volume& volume, const ErrorOut& error) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return error.Errno(IsBusy(errno) ? kSharingViolation : kOpenFailed);
-    }
+// Takes the open file fd (owned from here) as a volume: only a plain file is read.
+int AdoptSource(int fd, Volume& volume, const ErrorOut& error) {
     volume.fd = Fd(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -260,6 +259,19 @@ int OpenSource(const std::string& name, Volume& volume, const ErrorOut& error) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return kDone;
 }
+
+int OpenSource(const std::string& name, Volume& volume, const ErrorOut& error) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return error.Errno(IsBusy(errno) ? kSharingViolation : kOpenFailed);
+    }
+    return AdoptSource(fd, volume, error);
+}
+
+// The unpacking itself, from volumes already open; the result as PendingTarget makes it.
+int Unpack(std::vector<Volume>& volumes, const std::string& target, const Folder* targetFolder,
+           uint32_t bufferSize, const ErrorOut& error, const LzmaProgress& progress,
+           const LzmaUnpackLimits& limits);
 
 }  // namespace
 
@@ -299,7 +311,34 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
             return rc;
         }
     }
+    return Unpack(volumes, target, nullptr, bufferSize, error, progress, limits);
+}
 
+int DecompressLzmaFrom(const std::vector<int>& volumeFds, const Folder& targetFolder, std::string_view target,
+                       uint32_t bufferSize, uint32_t* outError, const LzmaProgress& progress,
+                       const LzmaUnpackLimits& limits) {
+    ErrorOut error(outError);
+    if (volumeFds.empty() || target.empty() || bufferSize == 0) {
+        return kBadArgument;
+    }
+    std::vector<Volume> volumes(volumeFds.size());
+    for (std::size_t i = 0; i < volumeFds.size(); ++i) {
+        const int fd = volumeFds[i] < 0 ? -1 : ::fcntl(volumeFds[i], F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return error.Fail(kOpenFailed, volumeFds[i] < 0 ? EBADF : static_cast<uint32_t>(errno));
+        }
+        if (int rc = AdoptSource(fd, volumes[i], error); rc != kDone) {
+            return rc;
+        }
+    }
+    return Unpack(volumes, std::string(target), &targetFolder, bufferSize, error, progress, limits);
+}
+
+namespace {
+
+int Unpack(std::vector<Volume>& volumes, const std::string& target, const Folder* targetFolder,
+           uint32_t bufferSize, const ErrorOut& error, const LzmaProgress& progress,
+           const LzmaUnpackLimits& limits) {
     uint8_t header[kLzmaHeaderSize];
     ssize_t got = ReadFull(volumes[0].fd.Get(), header, sizeof header);
     if (got < 0) {
@@ -352,7 +391,7 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
         return error.Fail(kNoMemory, ENOMEM);
     }
 
-    PendingTarget pending(target, limits.targetFolder);
+    PendingTarget pending(target, targetFolder, limits.mode);
     if (int rc = pending.Create(error); rc != kDone) {
         return rc;
     }
@@ -438,6 +477,8 @@ int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* targ
     }
     return pending.Commit(error, limits.durable);
 }
+
+}  // namespace
 
 int DecompressLzmaFile(const char* source, const char* target) {
     return DecompressLzmaFile(source, 1, target, kLzmaDefaultBufferSize, nullptr, {});

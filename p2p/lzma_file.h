@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -46,6 +48,7 @@ constexpr std::size_t kLzmaMaxPath = 260;
 // Bytes written so far and the unpacked size; called after every write.
 using LzmaProgress = std::function<void(uint64_t done, uint64_t total)>;
 
+constexpr int kLzmaOpenFailed = 5;
 constexpr int kLzmaStopped = 10;
 
 // What a caller that knows more than the packed file may hold it to. The declared size is
@@ -61,16 +64,29 @@ struct LzmaUnpackLimits {
     // When set, gets the result's bytes in order as they are written (to hash them while
     // they are in the cache rather than reading the file back).
     std::function<void(const uint8_t*, std::size_t)> seen;
-    // When set, target is a path relative to this held folder: the result is made and
-    // renamed in its folder, reached without following a link (see Folder).
-    const Folder* targetFolder = nullptr;
+    // The permission bits the result is made with (less the umask): 0600 for a staged file
+    // that stays private until its caller places it with the release's mode.
+    unsigned mode = 0666;
 };
 
 // Unpacks source (or the volume set named by source when volumeCount > 1; 0 or less counts
-// as 1) into target, using input and output buffers of bufferSize bytes each.
+// as 1) into target, using input and output buffers of bufferSize bytes each. The path entry,
+// every name resolved by the kernel, links and all: only for files no one else can change (a
+// tool's own files, a test's fixtures, the collector's); a game folder's files are unpacked
+// through DecompressLzmaFrom.
 int DecompressLzmaFile(const char* source, int32_t volumeCount, const char* target,
                        uint32_t bufferSize, uint32_t* outError = nullptr,
                        const LzmaProgress& progress = {}, const LzmaUnpackLimits& limits = {});
+
+// The descriptor entry: the packed file's volumes already open, in order (each read from
+// where it stands; the caller keeps and closes its descriptors), the result made beside
+// target below targetFolder, reached from it once without following a link (see Folder),
+// and renamed onto target when whole. No path is resolved for a reader here: the caller
+// opened every volume the way it trusts (a game folder's through its held folder). Anything
+// but a plain file is refused (6, EISDIR).
+int DecompressLzmaFrom(const std::vector<int>& volumeFds, const Folder& targetFolder, std::string_view target,
+                       uint32_t bufferSize, uint32_t* outError = nullptr, const LzmaProgress& progress = {},
+                       const LzmaUnpackLimits& limits = {});
 
 // The single-file form: reads only source, never volumes, with the default buffer.
 int DecompressLzmaFile(const char* source, const char* target);

@@ -225,39 +225,40 @@ int ReadTorrentMetainfo(const char* path, TorrentMetainfo& out) {
     if (path == nullptr) {
         return kNullPath;
     }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return kOpenFailed;
     }
+    const int rc = ReadTorrentMetainfoFrom(fd, out);
+    ::close(fd);
+    return rc;
+}
+
+int ReadTorrentMetainfoFrom(int fd, TorrentMetainfo& out) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return kOpenFailed;
     }
     if (st.st_size <= 0 || st.st_size > kMaxTorrentFileSize) {
-        ::close(fd);
         return kMalformed;
     }
     auto size = static_cast<std::size_t>(st.st_size);
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
     if (!buffer) {
-        ::close(fd);
         return kNoMemory;
     }
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = ::read(fd, buffer.get() + done, size - done);
+        ssize_t got = ::pread(fd, buffer.get() + done, size - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
             // A file that shrank while we read it is as unreadable as one that failed.
-            ::close(fd);
             return kReadFailed;
         }
         done += static_cast<std::size_t>(got);
     }
-    ::close(fd);
     return ParseTorrentMetainfo(std::string_view(buffer.get(), size), out);
 }
 

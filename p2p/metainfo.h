@@ -47,6 +47,10 @@ struct TorrentMetainfo {
 // Reads the torrent file at path (UTF-8). On failure out is left in an unspecified but
 // valid state.
 int ReadTorrentMetainfo(const char* path, TorrentMetainfo& out);
+// The same from a file the caller opened (read from its start, not closed here): a game
+// folder's torrent is opened below the held folder, so no path is resolved for this reader.
+// Anything but a plain file is an open failure.
+int ReadTorrentMetainfoFrom(int fd, TorrentMetainfo& out);
 
 // The same from bytes already in memory (0, 2 or 4).
 int ParseTorrentMetainfo(std::string_view bytes, TorrentMetainfo& out);

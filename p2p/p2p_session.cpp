@@ -416,9 +416,18 @@ Torrent* P2PSession::AddTorrent(const char* path, int* result) {
     }
     Torrent* torrent = nullptr;
     rc = Torrent::Load(this, path, &torrent);
-    if (rc != kOk) {
-        return nullptr;
-    }
+    return rc == kOk ? ListTorrent(torrent, rc) : nullptr;
+}
+
+Torrent* P2PSession::AddTorrent(int fd, std::string_view fileName, int* result) {
+    int ignored = 0;
+    int& rc = result != nullptr ? *result : ignored;
+    Torrent* torrent = nullptr;
+    rc = Torrent::Load(this, fd, fileName, &torrent);
+    return rc == kOk ? ListTorrent(torrent, rc) : nullptr;
+}
+
+Torrent* P2PSession::ListTorrent(Torrent* torrent, int& rc) {
     std::lock_guard<std::mutex> lock(m_listLock);
     for (Torrent* listed : m_torrents) {
         if (listed->InfoHash() == torrent->InfoHash()) {

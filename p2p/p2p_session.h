@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,7 +88,13 @@ public:
     // The new torrent (not started; its object reference belongs to the list), or null
     // with the code in *result: 1 null path; 2 memory; 3 layout; 4 malformed; 8 a torrent
     // with the same info-hash is listed; 14/15 open or read.
+    // The path entry (the kernel resolves path, links and all) is for a tool's own files and
+    // the tests; a game folder's torrent is added by its descriptor (below).
     Torrent* AddTorrent(const char* path, int* result = nullptr);
+    // The same from a torrent file the caller opened (read from its start, kept open by the
+    // caller), named fileName (no folder): a game folder's torrent is opened below the held
+    // folder and handed here, so no path is resolved for the reader.
+    Torrent* AddTorrent(int fd, std::string_view fileName, int* result = nullptr);
     // 0; 1 null; 7 not listed. Stops the torrent and drops the list's reference.
     int RemoveTorrent(Torrent* torrent);
 
@@ -162,6 +169,9 @@ public:
     void WakeEngine() override;
 
 private:
+    // Lists a loaded torrent (its reference then belongs to the list); null with rc set when
+    // one of the same info-hash is listed or memory runs out.
+    Torrent* ListTorrent(Torrent* torrent, int& rc);
     int StartComponents(uint16_t listenPort);
     void MakePeerId();
     int MapPort();

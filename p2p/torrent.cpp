@@ -134,6 +134,19 @@ int Torrent::Load(TorrentSession* session, const char* path, Torrent** out) {
     return Create(session, name, std::move(metainfo), out);
 }
 
+int Torrent::Load(TorrentSession* session, int fd, std::string_view fileName, Torrent** out) {
+    if (session == nullptr || out == nullptr) {
+        return kBadArgument;
+    }
+    *out = nullptr;
+    TorrentMetainfo metainfo;
+    const int rc = ReadTorrentMetainfoFrom(fd, metainfo);
+    if (rc != kOk) {
+        return rc;
+    }
+    return Create(session, fileName, std::move(metainfo), out);
+}
+
 void Torrent::DropReference() {
     if (m_objectReferences.fetch_sub(1) == 0) {
         delete this;

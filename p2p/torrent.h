@@ -134,6 +134,9 @@ public:
     // Reads the torrent file at path, then Create with the part after its last "/".
     // Adds the reader's codes (14 open, 15 read, 4 malformed, 2 memory).
     static int Load(TorrentSession* session, const char* path, Torrent** out);
+    // The same from a torrent file the caller opened (see ReadTorrentMetainfoFrom); fileName
+    // is its name (no folder) for the piece-file folder.
+    static int Load(TorrentSession* session, int fd, std::string_view fileName, Torrent** out);
 
     void AddReference() { m_objectReferences.fetch_add(1); }
     // Deletes the torrent when the count reaches -1.

@@ -1388,6 +1388,54 @@ int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigne
     return ::openat(parent.Fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
+int OpenPlainFileIn(const Folder& base, std::string_view relative) {
+    const int fd = OpenFileIn(base, relative, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+    }
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::string* removed) {
+    std::string checked;
+    if (!CheckRelative(relative, false, checked)) return false;
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = checked.find('/', end + 1);
+        const std::string walked = checked.substr(0, end);
+        struct stat st {};
+        if (!StatIn(base, walked, st)) {
+            // Nothing to clear below a missing name or a file where a folder belongs.
+            return errno == ENOENT || errno == ENOTDIR;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            const bool held = end == std::string::npos ? IsHeldFileLink(base, walked)
+                                                        : Folder::OpenBelow(base, walked).Valid();
+            if (held) continue;
+            // The player's own link that the rule refused (to a stranger's folder, past the
+            // bound) is his to mend: it stays, and the write that meets it names it.
+            if (OwnerOrRoot(st.st_uid)) return true;
+            if (!RemoveFileIn(base, walked)) return false;
+            if (removed != nullptr) *removed = PathText(base, walked);
+            return true;  // nothing lies below a link's name once it is gone
+        }
+        if (!S_ISDIR(st.st_mode)) return true;
+    }
+    return true;
+}
+
 FILE* OpenStreamIn(const Folder& base, std::string_view relative, const char* mode) {
     const std::string_view m = mode == nullptr ? "" : mode;
     int flags = 0;

@@ -18,8 +18,11 @@
 // - OpenBeneath / OpenBeneathAt / UnlinkBeneath / RemoveFolderBeneath: the torrent storage's
 //   walks from a base path, which stay because the storage keeps a path, not a Folder; for
 //   a game folder that base is a held folder's HeldPath() (Torrent::SetSaveFolder), so the
-//   walk starts in the folder held whatever is put at its name. A caller that can only take
-//   a path (an unpacker, a module given a folder) is given HeldPath() the same way.
+//   walk starts in the folder held whatever is put at its name. Only a module that must be
+//   handed a folder (the older games' modules behind the wrapper) is given HeldPath() so.
+// - Reading a file below a held folder: OpenPlainFileIn, the writers' judge, and the reader's
+//   descriptor entry (DecompressLzmaFrom, DecodeDelta, P2PSession::AddTorrent(fd, name));
+//   never a path text for the kernel to resolve.
 //
 // All functions return false (or an error code) instead of throwing. Paths are POSIX paths
 // with '/'; callers convert their own separators before SafeJoin.
@@ -253,6 +256,19 @@ Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* 
 // Opens the file relative below base (see Folder); the last component is not followed
 // either. The descriptor (close-on-exec), or -1 with errno.
 int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode = 0);
+// The reader's open: the plain file relative below base for reading, reached as OpenFileIn
+// reaches it (folders through held descriptors, the name itself not followed unless it is a
+// held link of the player's own), opened without blocking and checked with fstat, so a pipe
+// or a device at the name never holds the caller: anything but a plain file fails (EISDIR
+// for a folder, EINVAL otherwise). Another user's link on the way fails with ELOOP (or
+// ENOTDIR). The descriptor (blocking again, close-on-exec), or -1 with errno.
+int OpenPlainFileIn(const Folder& base, std::string_view relative);
+// Removes another user's link on relative's way below base (the link itself, never what it
+// leads to), so a release's file can be put at its name: a link of another user's at a
+// file's or a folder's name is a damaged file, not a way. The player's own links stay, held
+// or not (one the rule refused is named by the write that meets it). *removed (when given)
+// gets the link removed (its path text). False with errno when it cannot be removed.
+bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::string* removed = nullptr);
 // std::fopen of the file relative below base, reached as OpenFileIn reaches it. mode: "r",
 // "w" (made 0644 less the umask, or emptied) or "r+", each also with "b". nullptr with errno
 // (EINVAL for any other mode).

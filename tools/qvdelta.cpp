@@ -4,10 +4,16 @@
 //
 // Exit status 0 when OUT holds the decoded file, 1 when decoding failed (OUT is then
 // absent), 2 for a wrong command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "updater/delta_decoding.h"
 
 namespace {
@@ -39,8 +45,31 @@ int main(int argc, char** argv) {
     if (argc != 5 || std::strcmp(argv[1], "apply") != 0) return Usage();
     int detail = 0;
     std::string reason;
-    const int code = qv::DecodeDeltaFileExplained(argv[2], argv[4], &detail, argv[3], &reason);
-    if (code == qv::kDeltaOk) return 0;
+    // The files are the ones the caller named; a pipe at a name does not block the open.
+    const int source = ::open(argv[2], O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int sourceErr = errno;
+    const int delta = ::open(argv[3], O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int deltaErr = errno;
+    const std::string out = argv[4];
+    const std::size_t slash = out.rfind('/');
+    const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
+    const qv::Folder folder = qv::Folder::Open(qv::ParentFolder(out));
+    int code = qv::kDeltaCreateFailed;
+    if (!folder.Valid()) {
+        reason = "cannot open the output's folder";
+    } else {
+        code = qv::DecodeDelta(qv::DeltaInput::Opened(source, sourceErr), qv::DeltaInput::Opened(delta, deltaErr),
+                               folder, leaf, &detail, &reason);
+    }
+    if (source >= 0) ::close(source);
+    if (delta >= 0) ::close(delta);
+    if (code == qv::kDeltaOk) {
+        // The decoder stages its result privately; the output is an ordinary file of the caller's.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmodat(folder.Fd(), leaf.c_str(), 0666 & ~mask, 0);
+        return 0;
+    }
     const bool more = !reason.empty() && reason != CodeText(code);
     std::fprintf(stderr, "qvdelta: %s (code %d, detail %d)%s%s\n", CodeText(code), code, detail,
                  more ? ": " : "", more ? reason.c_str() : "");

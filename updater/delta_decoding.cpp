@@ -64,14 +64,14 @@ DeltaInput OpenPath(const char* path) {
 
 // A new file beside target (a name in the open folder dir) that nobody else can have open;
 // renamed onto target at the end.
-int CreateTemp(int dir, const std::string& target, std::string* tempPath, FileError* error) {
+int CreateTemp(int dir, const std::string& target, std::string* tempPath, FileError* error, mode_t mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint32_t r = 0;
         if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint32_t>(::getpid() + attempt);
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08" PRIx32 ".part", r);
         *tempPath = target + suffix;
-        const int fd = ::openat(dir, tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::openat(dir, tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -84,10 +84,11 @@ std::string Describe(const char* what, FileError error) {
 }
 
 // The decoding itself: the result made in targetDir (the target's folder, or the current
-// folder for the path entry's relative target) under the name target.
+// folder for the path entry's relative target) under the name target, with mode (less the
+// umask).
 int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder* targetFolder,
            std::string_view targetName, int* detail, std::string* reason, std::uint64_t maxTargetSize,
-           const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
+           const std::function<void(const std::uint8_t*, std::size_t)>& seen, mode_t mode) {
     int ignoredDetail = 0;
     int& out = detail ? *detail : ignoredDetail;
     out = 0;
@@ -126,7 +127,7 @@ int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder* 
         targetDir = targetParent.Fd();
     }
     std::string tempPath;
-    Fd temp(CreateTemp(targetDir, target, &tempPath, &error));
+    Fd temp(CreateTemp(targetDir, target, &tempPath, &error, mode));
     auto failWithTarget = [&](int code, FileError e, std::string text) {
         temp.Close();
         if (!tempPath.empty()) ::unlinkat(targetDir, tempPath.c_str(), 0);
@@ -221,7 +222,7 @@ int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder* 
 int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder, std::string_view target,
                 int* detail, std::string* reason, std::uint64_t maxTargetSize,
                 const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
-    return Decode(source, delta, &targetFolder, target, detail, reason, maxTargetSize, seen);
+    return Decode(source, delta, &targetFolder, target, detail, reason, maxTargetSize, seen, 0600);
 }
 
 int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
@@ -238,7 +239,7 @@ int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int
     Fd deltaFd(delta.fd);
     const DeltaInput source = OpenPath(sourcePath);
     Fd sourceFd(source.fd);
-    return Decode(source, delta, targetFolder, targetPath, detail, reason, maxTargetSize, seen);
+    return Decode(source, delta, targetFolder, targetPath, detail, reason, maxTargetSize, seen, 0666);
 }
 
 int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,

@@ -16,7 +16,7 @@
 
 namespace qv {
 
-// Result codes of DecodeDeltaFile (mapped onward by MapDeltaCode).
+// Result codes of the decoder's entries (mapped onward by MapDeltaCode).
 enum DeltaCode : int {
     kDeltaOk = 0,                // the target holds the decoded file
     kDeltaMissingPath = 1,       // a path is null or empty
@@ -49,12 +49,17 @@ struct DeltaInput {
 // The descriptor entry: source and delta open, the result made beside target below
 // targetFolder (reached from it once without following a link, see Folder) and renamed onto
 // target only when the whole delta decoded. No path is resolved for a reader here: the
-// caller opened both inputs the way it trusts. Codes, detail, reason, maxTargetSize and seen
-// as below.
+// caller opened both inputs the way it trusts. The result is made 0600: it is a staged file,
+// private until its caller places it with the mode it is installed with. Codes, detail,
+// reason, maxTargetSize and seen as below.
 int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder, std::string_view target,
                 int* detail, std::string* reason = nullptr, std::uint64_t maxTargetSize = UINT64_MAX,
                 const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
 
+// The path entries: each input opened by the path given, links and all, so only for files no
+// one else can change. Every caller reaches the decoder through DecodeDelta but the patch
+// library stand-in of the older modules, until it opens its files itself.
+//
 // detail (optional) receives the FileError of the failed system call where the code
 // comes from one, else 0. A delta that builds more than maxTargetSize bytes is invalid: the
 // decoding stops at the first window that would pass it.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "p2p/lzma_file.h"
 #include "p2p/sha1.h"
@@ -106,12 +107,14 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
         return kQVUpdaterStopped;
     }
     const unsigned v = U(trace.m_value);
-    const int fd = ::open(HeldFile(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenForReading(path);
     if (fd < 0) {
         const int err = errno;
         const int e = MapErrnoCode(err);
         trace.SetDetail("O%d_%u", e, v);
-        if (e == 2 || e == 3 || err == EISDIR) {
+        // Another user's link at the file's name or a folder's is a damaged file, never read
+        // through; so is anything there that is no plain file.
+        if (e == 2 || e == 3 || err == EISDIR || err == EINVAL || LinkRefused(err)) {
             *status = kQVUpdaterFileMissing;
             return 0;
         }
@@ -170,10 +173,17 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
 int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::string& target,
                      int toVersion, int fromVersion, uint64_t maxSize,
                      std::function<void(const uint8_t*, size_t)> seen) {
-    int volumes = 0;
-    struct stat st{};
-    const HeldName held = HeldFile(packed);
-    if (::stat(held.c_str(), &st) != 0) {
+    // The packed file, or its volumes, opened below the held folder as every reader's are.
+    struct Volumes {
+        std::vector<int> fds;
+        ~Volumes() {
+            for (const int fd : fds) ::close(fd);
+        }
+    } volumes;
+    const int whole = OpenForReading(packed);
+    if (whole >= 0) {
+        volumes.fds.push_back(whole);
+    } else {
         const int e = MapErrnoCode(errno);
         if (e != 2 && e != 3) {
             if (fromVersion >= 0) {
@@ -184,10 +194,14 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
             return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
         }
         trace.Push(steps::UZ);
-        while (volumes < 99 && PathExists(LzmaVolumeName(held, U(volumes + 1)))) {
-            ++volumes;
+        while (volumes.fds.size() < 99) {
+            const int fd = OpenForReading(LzmaVolumeName(packed, U(volumes.fds.size() + 1)));
+            if (fd < 0) {
+                break;
+            }
+            volumes.fds.push_back(fd);
         }
-        if (volumes == 0) {
+        if (volumes.fds.empty()) {
             trace.SetDetail("F%d_%u", 2, U(trace.m_value));
             return kQVUpdaterFetchFailed;
         }
@@ -201,9 +215,8 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
     // checked and synced before anything is replaced is the file the delta builds.
     limits.durable = fromVersion < 0;
     limits.seen = std::move(seen);
-    limits.targetFolder = &m_game;
-    const int c = DecompressLzmaFile(held.c_str(), volumes, BelowGame(target).c_str(), kUnpackBufferBytes,
-                                     &extra, {}, limits);
+    limits.mode = kStagedFileMode;
+    const int c = DecompressLzmaFrom(volumes.fds, m_game, BelowGame(target), kUnpackBufferBytes, &extra, {}, limits);
     if (c != 0) {
         if (fromVersion >= 0) {
             trace.SetDetail("Z%d_%d_%u_%u", c, static_cast<int>(extra), U(fromVersion),
@@ -221,7 +234,7 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
 // spelling first: this file system tells the two apart, the players' does not.
 void PhaseRun::AdoptPathCase(const FileInfo& entry) {
     const std::string wanted = InstalledPath(entry.m_filePath);
-    if (PathExists(HeldFile(wanted)) || m_manifests.empty()) {
+    if (ThereBelowGame(wanted) || m_manifests.empty()) {
         return;
     }
     const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str());
@@ -264,7 +277,7 @@ std::string PhaseRun::DeltaStage(const FileInfo& entry, int toVersion, int fromV
 // The source of a delta is the installed file under the spelling the local manifest knows.
 std::string PhaseRun::DeltaSource(const FileInfo& entry) const {
     std::string source = InstalledPath(entry.m_filePath);
-    if (!PathExists(HeldFile(source)) && !m_manifests.empty()) {
+    if (!ThereBelowGame(source) && !m_manifests.empty()) {
         if (const FileInfo* installed = m_manifests[0]->Find(entry.m_filePath.c_str())) {
             source = InstalledPath(installed->m_filePath);
         }
@@ -339,8 +352,22 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     }
     int detail = 0;
     WrittenBytes written;
-    const int c = DecodeDeltaFile(HeldFile(source).c_str(), BelowGame(output).c_str(), &detail, HeldFile(delta).c_str(),
-                                  entry.m_fileSize, written.Observer(), &m_game);
+    // The source is read only as the player's own file: another user's link at its name, or
+    // at a folder's on its way, is a damaged file that the repair replaces, never a source.
+    struct Inputs {
+        int source = -1;
+        int delta = -1;
+        ~Inputs() {
+            if (source >= 0) ::close(source);
+            if (delta >= 0) ::close(delta);
+        }
+    } in;
+    in.source = OpenForReading(source);
+    const int sourceErr = LinkRefused(errno) ? ENOENT : errno;
+    in.delta = OpenForReading(delta);
+    const int deltaErr = errno;
+    const int c = DecodeDelta(DeltaInput::Opened(in.source, sourceErr), DeltaInput::Opened(in.delta, deltaErr), m_game,
+                              BelowGame(output), &detail, nullptr, entry.m_fileSize, written.Observer());
     RemoveFileIn(m_game, BelowGame(delta));
     if (c != 0) {
         RemoveFileIn(m_game, BelowGame(output));
@@ -367,6 +394,13 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     const std::string below = BelowGame(target);
     const std::string stagedBelow = BelowGame(staged);
     const std::string folder = ParentFolder(target);
+    // Another user's link at the file's name or a folder's on its way is a damaged file: the
+    // link goes (never written through) and the release's file takes its place.
+    if (!RemoveLinksNotHeldIn(m_game, below)) {
+        trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
+        trace.SetFileName(target.c_str());
+        return kQVUpdaterCreateFailed;
+    }
     if (!MakeFolderIn(m_game, BelowGame(folder))) {
         trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
         trace.SetFileName(folder.c_str());
@@ -383,12 +417,15 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
             ChangeDetail(trace, 'O', 5, toVersion, fromVersion);
             return kQVUpdaterWriteFailed;
         }
-        // The replacement keeps the installed file's permissions (an executable stays
-        // one, a private file stays private); the staged file was made with the default.
-        if (S_ISREG(st.st_mode) && !ChangeModeIn(m_game, stagedBelow, st.st_mode & 0777)) {
-            ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
-            return kQVUpdaterWriteFailed;
-        }
+    }
+    // The staged file was private (kStagedFileMode) until now: the replacement takes the
+    // installed file's permissions (an executable stays one, a private file stays private),
+    // a new file the default a file made here gets.
+    if (!ChangeModeIn(m_game, stagedBelow, S_ISREG(st.st_mode) ? st.st_mode & 0777 : DefaultFileMode())) {
+        ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
+        return kQVUpdaterWriteFailed;
+    }
+    if (S_ISREG(st.st_mode)) {
         if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
             !ChangeModeIn(m_game, below, (st.st_mode | S_IWUSR) & 07777)) {
             ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
@@ -426,6 +463,13 @@ int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
         return kQVUpdaterStopped;
     }
     const std::string path = BelowGame(InstalledPath(manifestPath));
+    // Another user's link on the way is a damaged part of the install, never a way to a file:
+    // it goes itself (nothing is removed through it).
+    if (!RemoveLinksNotHeldIn(m_game, path)) {
+        const int e = Cause(m_updater.m_trace, errno);
+        m_updater.m_trace.SetDetail("O%d_%u", e, U(m_updater.m_trace.m_value));
+        return kQVUpdaterWriteFailed;
+    }
     struct stat st{};
     if (!StatIn(m_game, path, st)) {
         if (errno == ENOENT || errno == ENOTDIR) {

@@ -18,10 +18,6 @@ namespace qv {
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 // Failures of a whole-file install that fetching the file again can mend: no memory, the
 // packed copy missing or not unpackable, the result failing its check.
@@ -80,7 +76,7 @@ int ExtraPhaseRun::CollectLevelFiles(const std::vector<uint32_t>& levels, bool c
         if (!wanted) {
             continue;
         }
-        if (checkInstalled && Exists(m_base.HeldFile(m_base.InstalledPath(entry->m_filePath)))) {
+        if (checkInstalled && m_base.ThereBelowGame(m_base.InstalledPath(entry->m_filePath))) {
             continue;
         }
         const int inserted = m_levelStep->wholeFiles.Insert(*entry);
@@ -145,7 +141,7 @@ int ExtraPhaseRun::InstallLevelFiles(bool tolerant) {
     std::vector<std::unique_ptr<PhaseRun::FileJob>> jobs;
     for (const auto& [key, entry] : m_levelStep->wholeFiles.Items()) {
         jobs.push_back(m_base.PlanFile(*entry, steps::RF, version, -1));
-        jobs.back()->check = Exists(m_base.HeldFile(m_base.InstalledPath(entry->m_filePath)));
+        jobs.back()->check = m_base.ThereBelowGame(m_base.InstalledPath(entry->m_filePath));
     }
     // A file that fetching again may mend goes on the refetch list instead of failing the phase.
     const auto refetch = [this](const FileInfo& entry) {

@@ -322,7 +322,11 @@ int PhaseRun::RunPatchPhase() {
                 m_updater.m_localVersion = step.toVersion;
                 m_updater.m_localIndex = 0;
                 m_updater.m_downloadLevel = 0;
-                if ((r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
+                // The version file names a release only once all its files are in place: one
+                // waiting for the repair (a damaged source, another user's link at its name)
+                // keeps the file at the last release that was whole.
+                if (m_releaseStep->wholeFiles.Count() == 0 &&
+                    (r = Step(trace, steps::WVIP, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
                     return r;
                 }
             }

@@ -78,13 +78,16 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
         return fetched;
     }
     trace.PopTo(depth);
-    if (::access(HeldFile(local).c_str(), R_OK) != 0) {
+    // Read through the descriptor it is opened by below the held folder.
+    const int fd = OpenForReading(local);
+    if (fd < 0) {
         const int e = Cause(trace, errno);
         full ? trace.SetDetail("O%d_%u", e, T) : trace.SetDetail("O%d_%u_%u", e, F, T);
         return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
     }
     int engineCode = 0;
-    Torrent* torrent = m_session->AddTorrent(HeldFile(local).c_str(), &engineCode);
+    Torrent* torrent = m_session->AddTorrent(fd, local.substr(local.rfind('/') + 1), &engineCode);
+    ::close(fd);
     if (torrent == nullptr) {
         RemoveFileIn(m_game, BelowGame(local));
         full ? trace.SetDetail("T%d_%u", engineCode, T)

@@ -6,6 +6,8 @@
 // phase_torrents.cpp.
 #include "updater/phases.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -130,7 +132,20 @@ ManifestContext PhaseManifestContext(Updater& updater) {
     return context;
 }
 
-PhaseRun::PhaseRun(Updater& updater) : m_updater(updater), m_context(PhaseManifestContext(updater)) {
+namespace {
+
+// The mode a file made here gets (0666 less the umask), read once before any worker of the
+// phase makes a file: the umask can only be read by setting it.
+unsigned ReadDefaultFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
+}  // namespace
+
+PhaseRun::PhaseRun(Updater& updater)
+    : m_updater(updater), m_context(PhaseManifestContext(updater)), m_defaultFileMode(ReadDefaultFileMode()) {
     if (auto* engine = dynamic_cast<EngineSession*>(updater.m_session.get())) {
         m_session = engine->Session();
     }
@@ -209,23 +224,19 @@ std::string PhaseRun::InstalledPath(const std::string& manifestPath) const {
     return m_context.installDir + "/" + ManifestPathToRelative(manifestPath);
 }
 
-PhaseRun::HeldName PhaseRun::HeldFile(const std::string& path) const {
-    std::string relative;
-    if (!m_game.Valid() || !m_game.Below(path, relative)) {
-        return HeldName(Folder(), path);
+int PhaseRun::OpenForReading(const std::string& path) const {
+    const std::string below = BelowGame(path);
+    if (below.empty()) {
+        errno = EINVAL;
+        return -1;
     }
-    if (relative.empty()) {
-        return HeldName(Folder(), m_game.HeldPath());
-    }
-    const int saved = errno;
-    std::string leaf;
-    Folder parent = OpenParentIn(m_game, relative, &leaf);
-    errno = saved;
-    if (!parent.Valid()) {
-        return HeldName(Folder(), m_game.HeldPath() + "/" + relative);
-    }
-    std::string text = parent.HeldPath() + "/" + leaf;
-    return HeldName(std::move(parent), std::move(text));
+    return OpenPlainFileIn(m_game, below);
+}
+
+bool PhaseRun::ThereBelowGame(const std::string& path) const {
+    const std::string below = BelowGame(path);
+    struct stat st{};
+    return !below.empty() && StatIn(m_game, below, st) && !S_ISLNK(st.st_mode);
 }
 
 std::string PhaseRun::BelowGame(const std::string& path) const {

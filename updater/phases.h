@@ -17,6 +17,7 @@
 // is deleted and the file goes to the repair list, where it is fetched whole.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,10 @@ inline constexpr uint64_t kDeltaHeadroom = uint64_t{1} << 20;
 constexpr uint64_t DeltaSizeBound(uint64_t targetSize) {
     return targetSize > (UINT64_MAX - kDeltaHeadroom) / 2 ? UINT64_MAX : 2 * targetSize + kDeltaHeadroom;
 }
+
+// Staged files of a run (unpacked files, a delta's result) are private until they are placed:
+// another local user reads no byte of a file before it has the mode it is installed with.
+inline constexpr unsigned kStagedFileMode = 0600;
 
 class PhaseRun final : public PhaseTorrentsView {
 public:
@@ -212,35 +217,28 @@ public:
     // The game folder: the one the phase took its lock through (Updater::m_game), else
     // opened once by CreateInstallFolder (or when the phase starts), with the player's own
     // links held (Folder::OpenHoldingOwnLinks). Every make, write, rename and remove in it
-    // and in its work area goes through it (the jobs of Folder), and every read reaches its
-    // file below it (HeldFile), so no other link, none put in place of one of its folders
-    // after a check, and no folder put at its name after the lock, is followed.
+    // and in its work area goes through it (the jobs of Folder), and every read opens its
+    // file below it the same way (OpenForReading), so no other link, none put in place of one
+    // of its folders after a check, and no folder put at its name after the lock, is followed.
     const Folder& Game() const { return m_game; }
     // The part of a layout path below the game folder; empty for a path outside it, which
     // every job below Game() refuses.
     std::string BelowGame(const std::string& path) const;
 
-    // The path of a file of the layout (below the game folder) that leads there through a
-    // held descriptor (Folder::HeldPath), for the readers that can only take a path (the
-    // unpacker, the delta decoder, the torrent reader, the file check): whatever is put at
-    // the folder's name after the lock, they read the folder the phase holds. The file's own
-    // folder is opened from the held game folder through its held links and kept open with
-    // the name, so the kernel walks neither the folder's name nor a held link's way again
-    // (a way of the most links the rule allows would otherwise pass the kernel's bound by
-    // the /proc link). Where that folder cannot be had the name leads through the game
-    // folder's descriptor, and the reader meets the failure itself. The layout's paths only
-    // name files in messages. A path outside the folder stays as it is.
-    class HeldName {
-    public:
-        HeldName(Folder parent, std::string text) : m_parent(std::move(parent)), m_text(std::move(text)) {}
-        const char* c_str() const { return m_text.c_str(); }
-        operator const std::string&() const { return m_text; }
-
-    private:
-        Folder m_parent;  // keeps the descriptor the name leads through open
-        std::string m_text;
-    };
-    HeldName HeldFile(const std::string& path) const;
+    // A reader's open of a file of the layout (below the game folder): OpenPlainFileIn below
+    // Game(), the writers' judge, so no path text is resolved for a reader. A link that is not
+    // the player's own, at the file's name or a folder's on the way, fails with ELOOP (or
+    // ENOTDIR) and counts as a damaged file (LinkRefused); a path outside the folder fails
+    // with EINVAL. The descriptor, or -1 with errno.
+    int OpenForReading(const std::string& path) const;
+    // Whether something is at a layout path's name, reached as OpenForReading reaches it: a
+    // link that is not the player's own is a damaged file, not one that is there.
+    bool ThereBelowGame(const std::string& path) const;
+    // Whether errno of a failed OpenForReading says a link not the player's own is on the way
+    // (at the file's name, or at a folder's, which is then no folder): the file is damaged.
+    static bool LinkRefused(int err) { return err == ELOOP || err == ENOTDIR; }
+    // The permission bits a placed file takes where no installed file gives them.
+    unsigned DefaultFileMode() const { return m_defaultFileMode; }
 
     // Paths of the layout.
     std::string InstalledPath(const std::string& manifestPath) const;
@@ -316,6 +314,7 @@ private:
 
     Updater& m_updater;
     ManifestContext m_context;
+    unsigned m_defaultFileMode = 0644;
     Folder m_game;
     P2PSession* m_session = nullptr;
     std::vector<std::unique_ptr<FileInfoMap>> m_manifests;

@@ -16,14 +16,6 @@ namespace qv {
 
 namespace {
 
-bool Readable(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
 
 }  // namespace
 
@@ -153,7 +145,11 @@ int ExtraPhaseRun::SelectSeedFiles(PatchStep& step) {
             return kQVUpdaterStopped;
         }
         const std::string& path = list.At(i)->m_path;
-        if (Readable(m_base.HeldFile(folder + path)) &&
+        const int fd = m_base.OpenForReading(folder + path);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (fd >= 0 &&
             step.patchTorrent->SelectFile(path.c_str()) == engine_result::kOk) {
             ++selected;
         }

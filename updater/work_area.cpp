@@ -111,9 +111,16 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target,
     LzmaUnpackLimits limits;
     limits.maxSize = maxSize;
     limits.stopRequested = [this] { return m_updater.StopRequested(); };
-    limits.targetFolder = &m_game;
-    const int c = DecompressLzmaFile(HeldFile(packed).c_str(), 0, BelowGame(target).c_str(), kUnpackBufferBytes,
-                                     &extra, {}, limits);
+    limits.mode = kStagedFileMode;
+    const int fd = OpenForReading(packed);
+    const int openErr = errno;
+    const int c = fd < 0 ? kLzmaOpenFailed
+                         : DecompressLzmaFrom({fd}, m_game, BelowGame(target), kUnpackBufferBytes, &extra, {}, limits);
+    if (fd < 0) {
+        extra = static_cast<uint32_t>(openErr);
+    } else {
+        ::close(fd);
+    }
     RemoveFileIn(m_game, BelowGame(packed));
     if (c != 0) {
         m_updater.m_trace.SetDetail("Z%d_%d_%u", c, static_cast<int>(extra),

@@ -7,6 +7,7 @@
 
 #include "common/util/names.h"
 #include "launcher/core/registry_services.h"
+#include "p2p/engine_result.h"
 #include "p2p/lzma_file.h"
 #include "p2p/metainfo.h"
 #include "p2p/p2p_session.h"
@@ -242,11 +243,9 @@ int SetupFileQVTrackerDownloader::FetchPackedTorrent(const std::string& url) {
     // damaged pack, refused before a byte of it is unpacked rather than after the disk filled.
     LzmaUnpackLimits limits;
     limits.maxSize = static_cast<std::uint64_t>(kMaxTorrentFileSize);
-    limits.targetFolder = &m_held;
-    const std::string source = "/proc/self/fd/" + std::to_string(packed);
     std::uint32_t unpackError = 0;
-    const int unpacked = DecompressLzmaFile(source.c_str(), 1, torrentName.c_str(), kLzmaDefaultBufferSize,
-                                            &unpackError, {}, limits);
+    const int unpacked =
+        DecompressLzmaFrom({packed}, m_held, torrentName, kLzmaDefaultBufferSize, &unpackError, {}, limits);
     ::close(packed);
     if (const int err = DeleteBelow(packedName)) m_detailCode = err;
     const int result = MapUnpackResult(unpacked);
@@ -279,8 +278,14 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
 
     // Read back from the held folder, as everything the torrent then writes goes below it.
     int added = 0;
-    const std::string heldTorrent = m_held.HeldPath() + "/FullClient_" + game + ".torrent";
-    Torrent* torrent = m_session->AddTorrent(heldTorrent.c_str(), &added);
+    const std::string torrentName = "FullClient_" + game + ".torrent";
+    const int torrentFd = OpenPlainFileIn(m_held, torrentName);
+    Torrent* torrent = torrentFd < 0 ? nullptr : m_session->AddTorrent(torrentFd, torrentName, &added);
+    if (torrentFd < 0) {
+        added = engine_result::kOpenFailed;
+    } else {
+        ::close(torrentFd);
+    }
     if (!torrent) {
         DeleteBelow("FullClient_" + game + ".torrent");
         ReleaseFolder();

@@ -910,6 +910,70 @@ TEST(FolderHeld, ThePlayersOwnLinksAreFollowedAndNoOtherIs) {
     EXPECT_TRUE(fs::is_symlink(game / "late.ini"));
 }
 
+// The readers' open below a held folder takes what the writers take: the player's own held
+// links (to a file, to a folder) are read through; another user's link at a file's name is
+// refused (ELOOP), at a folder's name it is no folder (ENOTDIR); RemoveLinksNotHeldIn removes it, the link itself; a
+// pipe never blocks the open and, like a folder, is no plain file.
+TEST(FolderHeld, ReadersOpenPlainFilesAsWritersReachThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "own");
+    fs::create_directories(outside / "his");
+    fs::create_directories(game / "data/folder");
+    for (const char* file : {"own/a.dat", "his/a.dat", "own.dat", "his.dat"}) qvtest::writeFile(outside / file, file);
+    qvtest::writeFile(game / "data/plain.dat", "plain");
+    ASSERT_EQ(::mkfifo((game / "data/pipe").c_str(), 0600), 0);
+    fs::create_directory_symlink(outside / "own", game / "data/own");
+    fs::create_symlink(outside / "own.dat", game / "data/own.dat");
+    fs::create_directory_symlink(outside / "his", game / "data/his");
+    fs::create_symlink(outside / "his.dat", game / "data/his.dat");
+    for (const char* link : {"data/his", "data/his.dat"}) {
+        ASSERT_EQ(::lchown((game / link).c_str(), 65534, 65534), 0) << link;
+    }
+    const Folder held = Folder::OpenHoldingOwnLinks(game.string());
+    ASSERT_TRUE(held.Valid());
+    struct Case {
+        const char* path;
+        const char* bytes;  // what is read; empty when the open fails
+        int err;            // errno of a failed open
+        bool removed;       // RemoveLinksNotHeldIn takes a link away
+    };
+    const std::array<Case, 7> cases{{
+        {"data/plain.dat", "plain", 0, false},
+        {"data/own.dat", "own.dat", 0, false},
+        {"data/own/a.dat", "own/a.dat", 0, false},
+        {"data/his.dat", "", ELOOP, true},
+        {"data/his/a.dat", "", ENOTDIR, true},  // the link at the folder's name is no folder
+        {"data/pipe", "", EINVAL, false},
+        {"data/folder", "", EISDIR, false},
+    }};
+    for (const Case& c : cases) {
+        errno = 0;
+        const int fd = OpenPlainFileIn(held, c.path);
+        const int err = errno;
+        std::string read;
+        if (fd >= 0) {
+            char buf[64];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) read.assign(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        EXPECT_EQ(read, c.bytes) << c.path;
+        EXPECT_EQ(fd >= 0 ? 0 : err, c.err) << c.path;
+        std::string removed;
+        EXPECT_TRUE(RemoveLinksNotHeldIn(held, c.path, &removed)) << c.path;
+        EXPECT_EQ(!removed.empty(), c.removed) << c.path << ": " << removed;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "data/his")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "data/his.dat")));
+    EXPECT_TRUE(fs::is_symlink(game / "data/own"));
+    EXPECT_TRUE(fs::is_symlink(game / "data/own.dat"));
+    EXPECT_EQ(qvtest::readFile(outside / "his/a.dat"), "his/a.dat");
+    EXPECT_EQ(qvtest::readFile(outside / "his.dat"), "his.dat");
+}
+
 // At most kMaxHeldLinks links are held; one more is refused as a stranger's would be.
 TEST(FolderHeld, HeldLinksStopAtTheirBound) {
     qvtest::TempDir dir;

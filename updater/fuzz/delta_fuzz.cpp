@@ -1,12 +1,16 @@
 // VCDIFF deltas as the updater applies one to an installed file: the first two bytes give the
 // length of the installed file (little-endian), which follows them; the rest is the delta.
-// Both are written to files and decoded through DecodeDeltaFile, held to a listed size of
+// Both are written to files, opened and decoded through DecodeDelta, held to a listed size of
 // 1 MiB (the manifest's size of the result), with the result's bytes observed as the
 // updater hashes them.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
 #include "tests/support/fuzz_scratch.h"
 #include "updater/delta_decoding.h"
 
@@ -27,8 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::uint64_t seen = 0;
     int detail = 0;
-    qv::DecodeDeltaFile(folder.Path("installed").c_str(), folder.Path("file").c_str(), &detail,
-                        folder.Path("file.dlt").c_str(), kListedSize,
+    const qv::Folder target = qv::Folder::Open(qv::ParentFolder(folder.Path("file")));
+    const int installed = ::open(folder.Path("installed").c_str(), O_RDONLY | O_CLOEXEC);
+    const int delta = ::open(folder.Path("file.dlt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (target.Valid() && installed >= 0 && delta >= 0) {
+        qv::DecodeDelta(qv::DeltaInput{installed, qv::FileError::Ok}, qv::DeltaInput{delta, qv::FileError::Ok}, target,
+                        "file", &detail, nullptr, kListedSize,
                         [&seen](const std::uint8_t* bytes, std::size_t count) { seen += count ? bytes[count - 1] : 0; });
+    }
+    if (installed >= 0) ::close(installed);
+    if (delta >= 0) ::close(delta);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Links in the game folder met by qvupdate patch: the player's own links (there before the
 // run, the player's or root's, leading to the player's or root's folder) are followed as
 // meant; every other link is refused and named as a link; no mode changes through one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,9 +87,26 @@ struct World {
         return to;
     }
 
-    qvtest::CommandResult Patch() const {
-        return qvtest::runCommand({qvtest::binPath("qvupdate").string(), "patch", "--game", kGame, "--dir",
-                                   install.string(), "--server", server.endpoint()});
+    qvtest::CommandResult Patch() const { return Run("patch"); }
+
+    // qvupdate COMMAND (patch or verify) with more options, as the test's user.
+    qvtest::CommandResult Run(const std::string& command, const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> argv{qvtest::binPath("qvupdate").string(), command, "--game", kGame, "--dir",
+                                      install.string(), "--server", server.endpoint()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return qvtest::runCommand(argv);
+    }
+
+    // The install at release 3 instead (files, manifest and version file).
+    void InstallRelease3() {
+        fs::remove_all(install);
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) {
+            if (!file.content.empty()) qvtest::writeFile(install / path, file.content);
+        }
+        const fs::path manifest = published.gameRepository / "3" / "Patch" /
+                                  ("FileInfoMap_" + std::string(kGame) + "_3.dat.zip");
+        ASSERT_EQ(qv::DecompressLzmaFile(manifest.c_str(), Manifest().c_str()), 0);
+        qvtest::writeFile(VersionFile(), "[VersionInfo]\nGlobalVersion=3\n");
     }
 
     // qvupdate patch run by the player uid 65534 from a copy of the programs that user can
@@ -219,8 +238,7 @@ TEST(UpdaterLinks, LinksNotThePlayersOwnAreRefusedAndNamed) {
         bool linkIsOthers;  // the link belongs to another user
         bool targetIsOthers;  // what it leads to belongs to another user
     };
-    const std::array<Case, 4> cases{{
-        {"another user's link to a sub-folder", "data/sub", true, false},
+    const std::array<Case, 3> cases{{
         {"a link to another user's folder", "data/sub", false, true},
         {"another user's link at the game's manifest", "FileInfoMap_SampleGame.dat", true, false},
         {"another user's link at the version file", "VersionInfo_SampleGame.ini", true, false},
@@ -246,6 +264,8 @@ TEST(UpdaterLinks, LinksNotThePlayersOwnAreRefusedAndNamed) {
         } else {
             EXPECT_EQ(qvtest::readFile(target), before) << c.what << ": written through the link";
         }
+        // No release is named whose files are not all in place.
+        EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=1"), std::string::npos) << c.what;
         ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
         ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
         const auto again = w.Patch();
@@ -418,6 +438,157 @@ TEST(UpdaterLinks, AChainPastTheKernelsBoundIsRefusedNamingItsLink) {
         EXPECT_EQ(Line(out.out, "error file: "), (w.install / "data/sub").string()) << out.out;
         EXPECT_EQ(Line(out.out, "error message: "), qv::kLinkWayTooLongText) << out.out;
         EXPECT_EQ(FilesIn(end), before) << "written through the chain";
+    }
+}
+
+// Sets a file's access time far before its change time, so that any read of it moves the
+// access time on (relatime moves it when it is older than the change).
+void AgeAccessTime(const fs::path& file) {
+    const struct timespec times[2] = {{1000000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// Each plain file below (or at) where: its access time, or (withBytes) a digest of its bytes,
+// which reading moves the access time on.
+std::map<std::string, std::size_t> Seen(const fs::path& where, bool withBytes) {
+    std::map<std::string, std::size_t> out;
+    const auto add = [&](const fs::path& file) {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        out[file.string()] = withBytes ? std::hash<std::string>()(qvtest::readFile(file))
+                                       : static_cast<std::size_t>(st.st_atim.tv_sec);
+    };
+    if (fs::is_regular_file(where)) {
+        add(where);
+    } else {
+        for (const auto& e : fs::recursive_directory_iterator(where)) {
+            if (e.is_regular_file()) add(e.path());
+        }
+    }
+    return out;
+}
+
+// Another user's link (uid 65534) at a file's name or at a folder's, on each road that reads
+// installed files, where it leads to root-only files (0600) holding the very bytes the road
+// wants (release 1's for the patch's delta source, release 3's for a verify): it is a damaged
+// file. Nothing is read through it (no access time moves, no byte of it reaches the work
+// area), a check without repair names the difference and leaves the link, and the patch and
+// the repair put the release's file in its place, the link gone and nothing written where
+// it led.
+TEST(UpdaterLinks, AnotherUsersLinkIsADamagedFileOnEveryRoad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    enum class Road { Patch, Check, Repair };
+    struct Case {
+        const char* what;
+        Road road;
+        const char* at;  // the link's place below the install folder
+    };
+    const std::array<Case, 6> cases{{
+        {"the patch's delta source, a link at the file's name", Road::Patch, "data/f1.dat"},
+        {"the patch's delta source, a link at a folder's name", Road::Patch, "data/sub"},
+        {"a check-only verify, a link at the file's name", Road::Check, "data/f1.dat"},
+        {"a check-only verify, a link at a folder's name", Road::Check, "data/sub"},
+        {"a verify's repair, a link at the file's name", Road::Repair, "data/f1.dat"},
+        {"a verify's repair, a link at a folder's name", Road::Repair, "data/sub"},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        if (c.road != Road::Patch) {
+            ASSERT_NO_FATAL_FAILURE(w.InstallRelease3());
+        }
+        const fs::path link = w.install / c.at;
+        const fs::path target = w.MoveOutAndLink(c.at, "his");
+        ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+        std::vector<fs::path> targets{target};
+        if (fs::is_directory(target)) {
+            for (const auto& e : fs::recursive_directory_iterator(target)) targets.push_back(e.path());
+        }
+        const auto bytes = Seen(target, true);
+        for (const fs::path& t : targets) {
+            ASSERT_EQ(::chmod(t.c_str(), fs::is_directory(t) ? 0700 : 0600), 0);
+            if (!fs::is_directory(t)) {
+                ASSERT_NO_FATAL_FAILURE(AgeAccessTime(t));
+            }
+        }
+        const auto read = Seen(target, false);
+        const auto out = c.road == Road::Patch   ? w.Patch()
+                         : c.road == Road::Check ? w.Run("verify", {"--full", "1", "--check-only", "1"})
+                                                 : w.Run("verify", {"--full", "1"});
+        EXPECT_EQ(Seen(target, false), read) << "read through the link\n" << out.out << out.err;
+        EXPECT_EQ(Seen(target, true), bytes) << "written through the link";
+        if (c.road == Road::Check) {
+            EXPECT_EQ(out.exitCode, 3) << out.out << out.err;
+            EXPECT_NE(out.out.find("verify: the installation differs from the release"), std::string::npos)
+                << out.out;
+            EXPECT_TRUE(fs::is_symlink(link)) << "a check without repair changed the folder";
+            continue;
+        }
+        EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+        EXPECT_FALSE(fs::is_symlink(link)) << "the link stayed";
+        for (const auto& [path, file] : qvtest::SampleGameRelease(w.options, 3)) {
+            if (file.content.empty() || path.rfind(c.at, 0) != 0) continue;
+            const fs::path installed = w.install / path;
+            const bool plain = fs::is_regular_file(fs::symlink_status(installed));
+            EXPECT_TRUE(plain) << path;
+            if (!plain) continue;  // failed already; its bytes cannot be read
+            EXPECT_EQ(updatertest::Hex(qvtest::readFile(installed)), updatertest::Hex(file.content)) << path;
+        }
+        EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=3"), std::string::npos);
+    }
+}
+
+// The version file names a release only once all its files are in place: a file whose delta
+// source is damaged waits for the repair, and when the repair cannot fetch it (its packed
+// whole file gone from the repository) the run ends with the version file still at 1, not at
+// the middle release whose step left that file out.
+TEST(UpdaterVersionFile, NamesNoReleaseWithAFileStillMissing) {
+    World w;
+    qvtest::writeFile(w.install / "data/f1.dat", "damaged");
+    fs::remove(w.published.gameRepository / "3" / "Patch" / "Zip" / "data" / "f1.dat.zip");
+    const auto out = w.Patch();
+    EXPECT_NE(out.exitCode, 0) << out.out << out.err;
+    EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=1"), std::string::npos)
+        << qvtest::readFile(w.VersionFile()) << out.out;
+}
+
+// Staged files (unpacked whole files, a delta's result) are private until they are placed: a
+// patch stopped at a placement (a folder stands where release 3's new file f6.bin belongs)
+// leaves only 0600 results in its work area, whatever the umask allows. Once placed a file
+// takes the release's mode: a replaced file keeps the installed one's, a new one gets 0666
+// less the umask.
+TEST(UpdaterStaged, FilesArePrivateUntilPlaced) {
+    World w;
+    ASSERT_EQ(::chmod((w.install / "data/f1.dat").c_str(), 0604), 0);
+    fs::create_directories(w.install / "f6.bin" / "in-the-way");
+    const auto stopped = w.Patch();
+    ASSERT_EQ(stopped.exitCode, 1) << stopped.out << stopped.err;
+    std::map<std::string, unsigned> staged;  // result: its mode
+    for (const auto& e : fs::recursive_directory_iterator(w.install / "$Patch$")) {
+        const std::string name = e.path().filename().string();
+        const bool packed = name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+        if (!e.is_regular_file() || packed || e.path().string().find("/Patch/") == std::string::npos) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        staged[fs::relative(e.path(), w.install).string()] = st.st_mode & 07777;
+    }
+    EXPECT_TRUE(staged.count("$Patch$/3/Patch/Zip/f6.bin") == 1 || staged.count("$Patch$/3/Patch/2/f6.bin") == 1)
+        << testing::PrintToString(staged);
+    for (const auto& [path, mode] : staged) EXPECT_EQ(mode, 0600u) << path;
+
+    fs::remove_all(w.install / "f6.bin");
+    const auto done = w.Patch();
+    ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const struct {
+        const char* path;
+        unsigned mode;
+    } placed[] = {{"data/f1.dat", 0604}, {"f6.bin", 0666 & ~mask}};
+    for (const auto& p : placed) {
+        struct stat st {};
+        ASSERT_EQ(::stat((w.install / p.path).c_str(), &st), 0) << p.path;
+        EXPECT_EQ(st.st_mode & 07777, p.mode) << p.path;
     }
 }
 

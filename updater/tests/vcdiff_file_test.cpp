@@ -1,13 +1,18 @@
-// DecodeDeltaFile from file to file: its result codes and details, and that a failure
-// leaves nothing at the target path (nor a temporary file beside it).
+// DecodeDelta from file to file as the updater calls it (the inputs opened by the caller, the
+// result made below a held folder): its result codes and details, that the result is made
+// private (0600), and that a failure leaves nothing at the target path (nor a temporary file
+// beside it).
 #include "updater/delta_decoding.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/files.h"
@@ -41,6 +46,22 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
     return names;
 }
 
+// DecodeDelta with the inputs opened from dir (a name that cannot be opened is handed on as
+// its open's failure) and the result made at target below dir, held.
+int Decode(const fs::path& dir, const std::string& source, const std::string& target, const std::string& delta,
+           int* detail, std::string* reason = nullptr, std::uint64_t cap = UINT64_MAX) {
+    const qv::Folder folder = qv::Folder::Open(dir.string());
+    const int s = ::open((dir / source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int sourceErr = errno;
+    const int d = ::open((dir / delta).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int deltaErr = errno;
+    const int code = qv::DecodeDelta(qv::DeltaInput::Opened(s, sourceErr), qv::DeltaInput::Opened(d, deltaErr), folder,
+                                     target, detail, reason, cap);
+    if (s >= 0) ::close(s);
+    if (d >= 0) ::close(d);
+    return code;
+}
+
 TEST(vcdiff_file, DecodesIntoTheTargetAndReplacesAnOldOne) {
     qvtest::TempDir dir;
     qvtest::writeFile(dir / "source", kSource);
@@ -48,11 +69,13 @@ TEST(vcdiff_file, DecodesIntoTheTargetAndReplacesAnOldOne) {
     qvtest::writeFile(dir / "target", "stale content");
     ::chmod((dir / "target").c_str(), 0444);
     int detail = -1;
-    EXPECT_EQ(qv::DecodeDeltaFile((dir / "source").c_str(), (dir / "target").c_str(), &detail,
-                                  (dir / "delta").c_str()),
-              qv::kDeltaOk);
+    EXPECT_EQ(Decode(dir.path(), "source", "target", "delta", &detail), qv::kDeltaOk);
     EXPECT_EQ(detail, 0);
     EXPECT_EQ(qvtest::readFile(dir / "target"), Expected());
+    // A staged result: private until its caller places it with the installed file's mode.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{"target"});
     // The delta stays for the caller.
     EXPECT_TRUE(fs::exists(dir / "delta"));
@@ -83,9 +106,7 @@ TEST(vcdiff_file, OutputPastTheExpectedSizeIsInvalid) {
         qvtest::writeFile(dir / "delta", c.delta);
         std::string reason;
         int detail = -1;
-        EXPECT_EQ(qv::DecodeDeltaFileExplained((dir / "source").c_str(), (dir / "target").c_str(),
-                                               &detail, (dir / "delta").c_str(), &reason, c.cap),
-                  c.rc)
+        EXPECT_EQ(Decode(dir.path(), "source", "target", "delta", &detail, &reason, c.cap), c.rc)
             << c.what << ": " << reason;
         if (c.rc == qv::kDeltaOk) {
             EXPECT_EQ(fs::file_size(dir / "target"), c.size) << c.what;
@@ -101,15 +122,13 @@ TEST(vcdiff_file, DecodesInPlaceOverItsOwnSource) {
     qvtest::TempDir dir;
     qvtest::writeFile(dir / "source", kSource);
     qvtest::writeFile(dir / "delta", GoodDelta());
-    EXPECT_EQ(qv::DecodeDeltaFile((dir / "source").c_str(), (dir / "source").c_str(), nullptr,
-                                  (dir / "delta").c_str()),
-              qv::kDeltaOk);
+    EXPECT_EQ(Decode(dir.path(), "source", "source", "delta", nullptr), qv::kDeltaOk);
     EXPECT_EQ(qvtest::readFile(dir / "source"), Expected());
 }
 
 struct FailureCase {
     const char* name;
-    const char* source;  // relative to the folder; nullptr for a missing argument
+    const char* source;  // relative to the folder
     const char* target;
     const char* delta;
     std::string (*deltaBytes)();
@@ -148,10 +167,8 @@ std::string TargetWindow() {
     return Encode({0, 0, {}, false, {w}});
 }
 
-const std::array<FailureCase, 12> kFailures = {{
-    {"no source path", nullptr, "target", "delta", GoodDelta, qv::kDeltaMissingPath, qv::FileError::Ok, false},
+const std::array<FailureCase, 10> kFailures = {{
     {"empty target path", "source", "", "delta", GoodDelta, qv::kDeltaMissingPath, qv::FileError::Ok, false},
-    {"no delta path", "source", "target", nullptr, GoodDelta, qv::kDeltaMissingPath, qv::FileError::Ok, false},
     {"delta missing", "source", "target", "nodelta", GoodDelta, qv::kDeltaOpenFailed, qv::FileError::NotFound, false},
     {"delta is a folder", "source", "target", "folder", GoodDelta, qv::kDeltaOpenFailed,
      qv::FileError::IsADirectory, false},
@@ -173,17 +190,11 @@ TEST(vcdiff_file, FailuresGiveTheirCodeAndLeaveNoTarget) {
         qvtest::writeFile(dir / "source", kSource);
         qvtest::writeFile(dir / "delta", c.deltaBytes());
         fs::create_directory(dir / "folder");
-        auto path = [&](const char* rel) -> std::string {
-            if (!rel) return {};
-            return *rel ? (dir / rel).string() : std::string();
-        };
-        const std::string source = path(c.source), target = path(c.target), delta = path(c.delta);
-        if (c.targetStep && fs::is_directory(fs::path(target).parent_path()))
-            qvtest::writeFile(target, "from an earlier attempt");
+        if (c.targetStep && fs::is_directory((dir / c.target).parent_path()))
+            qvtest::writeFile(dir / c.target, "from an earlier attempt");
         int detail = -1;
         std::string reason;
-        const int code = qv::DecodeDeltaFileExplained(c.source ? source.c_str() : nullptr, target.c_str(), &detail,
-                                                      c.delta ? delta.c_str() : nullptr, &reason);
+        const int code = Decode(dir.path(), c.source, c.target, c.delta, &detail, &reason);
         EXPECT_EQ(code, c.code) << c.name << ": " << reason;
         EXPECT_EQ(detail, static_cast<int>(c.detail)) << c.name << ": " << reason;
         EXPECT_FALSE(reason.empty()) << c.name;
@@ -215,8 +226,7 @@ TEST(vcdiff_file, FullDiskWhileDecodingIsAFullDisk) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     int detail = -1;
     std::string reason;
-    const int code = qv::DecodeDeltaFileExplained((dir / "source").c_str(), (dir / "target").c_str(), &detail,
-                                                  (dir / "delta").c_str(), &reason);
+    const int code = Decode(dir.path(), "source", "target", "delta", &detail, &reason);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_EQ(code, qv::kDeltaDiskFull) << reason;
     EXPECT_EQ(detail, static_cast<int>(qv::FileError::NoSpace)) << reason;
