@@ -56,12 +56,6 @@ FileError CheckInput(const DeltaInput& input, bool regularOnly) {
     return FileError::Ok;
 }
 
-// Opens a path for the path entry; a pipe at the name does not block the open.
-DeltaInput OpenPath(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    return DeltaInput::Opened(fd, errno);
-}
-
 // A new file beside target (a name in the open folder dir) that nobody else can have open;
 // renamed onto target at the end.
 int CreateTemp(int dir, const std::string& target, std::string* tempPath, FileError* error, mode_t mode) {
@@ -83,10 +77,9 @@ std::string Describe(const char* what, FileError error) {
     return std::string(what) + " (" + FileErrorName(error) + ")";
 }
 
-// The decoding itself: the result made in targetDir (the target's folder, or the current
-// folder for the path entry's relative target) under the name target, with mode (less the
-// umask).
-int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder* targetFolder,
+// The decoding itself: the result made in the target's folder, reached from targetFolder,
+// with mode (less the umask).
+int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder& targetFolder,
            std::string_view targetName, int* detail, std::string* reason, std::uint64_t maxTargetSize,
            const std::function<void(const std::uint8_t*, std::size_t)>& seen, mode_t mode) {
     int ignoredDetail = 0;
@@ -115,17 +108,13 @@ int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder* 
     // From here on a failure leaves nothing at the target path: neither the temporary file
     // nor a target left from an earlier attempt.
     std::string target(targetName);
-    Folder targetParent;
-    int targetDir = AT_FDCWD;
-    if (targetFolder != nullptr) {
-        targetParent = OpenParentIn(*targetFolder, targetName, &target);
-        if (!targetParent.Valid()) {
-            error = FileErrorFromErrno(errno);
-            if (error == FileError::NoSpace) return result(kDeltaDiskFull, FileError::Ok, "the disk is full");
-            return result(kDeltaCreateFailed, error, Describe("cannot reach the target's folder", error));
-        }
-        targetDir = targetParent.Fd();
+    const Folder targetParent = OpenParentIn(targetFolder, targetName, &target);
+    if (!targetParent.Valid()) {
+        error = FileErrorFromErrno(errno);
+        if (error == FileError::NoSpace) return result(kDeltaDiskFull, FileError::Ok, "the disk is full");
+        return result(kDeltaCreateFailed, error, Describe("cannot reach the target's folder", error));
     }
+    const int targetDir = targetParent.Fd();
     std::string tempPath;
     Fd temp(CreateTemp(targetDir, target, &tempPath, &error, mode));
     auto failWithTarget = [&](int code, FileError e, std::string text) {
@@ -222,32 +211,7 @@ int Decode(const DeltaInput& sourceIn, const DeltaInput& deltaIn, const Folder* 
 int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder, std::string_view target,
                 int* detail, std::string* reason, std::uint64_t maxTargetSize,
                 const std::function<void(const std::uint8_t*, std::size_t)>& seen) {
-    return Decode(source, delta, &targetFolder, target, detail, reason, maxTargetSize, seen, 0600);
-}
-
-int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
-                             const char* deltaPath, std::string* reason,
-                             std::uint64_t maxTargetSize,
-                             const std::function<void(const std::uint8_t*, std::size_t)>& seen,
-                             const Folder* targetFolder) {
-    if (!sourcePath || !*sourcePath || !targetPath || !*targetPath || !deltaPath || !*deltaPath) {
-        if (detail) *detail = 0;
-        if (reason) *reason = "a path is missing";
-        return kDeltaMissingPath;
-    }
-    const DeltaInput delta = OpenPath(deltaPath);
-    Fd deltaFd(delta.fd);
-    const DeltaInput source = OpenPath(sourcePath);
-    Fd sourceFd(source.fd);
-    return Decode(source, delta, targetFolder, targetPath, detail, reason, maxTargetSize, seen, 0666);
-}
-
-int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
-                    const char* deltaPath, std::uint64_t maxTargetSize,
-                    const std::function<void(const std::uint8_t*, std::size_t)>& seen,
-                    const Folder* targetFolder) {
-    return DecodeDeltaFileExplained(sourcePath, targetPath, detail, deltaPath, nullptr,
-                                    maxTargetSize, seen, targetFolder);
+    return Decode(source, delta, targetFolder, target, detail, reason, maxTargetSize, seen, 0600);
 }
 
 }  // namespace qv

@@ -50,32 +50,15 @@ struct DeltaInput {
 // targetFolder (reached from it once without following a link, see Folder) and renamed onto
 // target only when the whole delta decoded. No path is resolved for a reader here: the
 // caller opened both inputs the way it trusts. The result is made 0600: it is a staged file,
-// private until its caller places it with the mode it is installed with. Codes, detail,
-// reason, maxTargetSize and seen as below.
+// private until its caller places it with the mode it is installed with.
+//
+// detail (optional) receives the FileError of the failed system call where the code comes
+// from one, else 0; reason (optional) a sentence for people saying what went wrong and where
+// (empty on success). A delta that builds more than maxTargetSize bytes is invalid: the
+// decoding stops at the first window that would pass it. seen, when given, gets the target's
+// bytes in order as they are written.
 int DecodeDelta(DeltaInput source, DeltaInput delta, const Folder& targetFolder, std::string_view target,
                 int* detail, std::string* reason = nullptr, std::uint64_t maxTargetSize = UINT64_MAX,
                 const std::function<void(const std::uint8_t*, std::size_t)>& seen = {});
-
-// The path entries: each input opened by the path given, links and all, so only for files no
-// one else can change. Every caller reaches the decoder through DecodeDelta but the patch
-// library stand-in of the older modules, until it opens its files itself.
-//
-// detail (optional) receives the FileError of the failed system call where the code
-// comes from one, else 0. A delta that builds more than maxTargetSize bytes is invalid: the
-// decoding stops at the first window that would pass it.
-int DecodeDeltaFile(const char* sourcePath, const char* targetPath, int* detail,
-                    const char* deltaPath, std::uint64_t maxTargetSize = UINT64_MAX,
-                    const std::function<void(const std::uint8_t*, std::size_t)>& seen = {},
-                    const Folder* targetFolder = nullptr);
-
-// The same, with a sentence for people saying what went wrong and where (empty on success).
-// seen, when given, gets the target's bytes in order as they are written. targetFolder,
-// when given, is the held folder targetPath is relative to: the result is made and renamed
-// in the target's folder, reached from it once without following a link (see Folder).
-int DecodeDeltaFileExplained(const char* sourcePath, const char* targetPath, int* detail,
-                             const char* deltaPath, std::string* reason,
-                             std::uint64_t maxTargetSize = UINT64_MAX,
-                             const std::function<void(const std::uint8_t*, std::size_t)>& seen = {},
-                             const Folder* targetFolder = nullptr);
 
 }  // namespace qv
