@@ -117,7 +117,7 @@ int OpenFileCache::StillThere(int baseFd, const Deferred& file, dev_t device) {
     return 0;
 }
 
-int OpenFileCache::SyncClosed(int baseFd, const std::string& base, const Deferred& file) {
+int OpenFileCache::SyncClosed(int baseFd, int base, const Deferred& file) {
     int fd = baseFd >= 0 ? OpenBeneathAt(baseFd, file.relative, O_RDONLY, 0) : -1;
     if (fd < 0 && (baseFd < 0 || errno == ENOSYS)) {
         fd = OpenBeneath(base, file.relative, O_RDONLY);
@@ -136,7 +136,7 @@ int OpenFileCache::SyncClosed(int baseFd, const std::string& base, const Deferre
     return err;
 }
 
-int OpenFileCache::BaseFd(const std::string& base) {
+int OpenFileCache::BaseFd(int base) {
     if (m_baseFd >= 0 && base == m_base) {
         return m_baseFd;
     }
@@ -144,19 +144,15 @@ int OpenFileCache::BaseFd(const std::string& base) {
         if (m_open > 0 || !m_deferred.empty() || m_flushing > 0) {
             return -1;  // an open or a flush outside the lock may still use it
         }
-        ::close(m_baseFd);
         m_baseFd = -1;
     }
     m_folders.clear();
     m_created.clear();
     m_base = base;
-    const int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
+    // The owner's descriptor, not a copy: it stays open while the cache is used with it.
+    const int fd = base;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         return -1;
     }
     m_baseFd = fd;
@@ -165,7 +161,7 @@ int OpenFileCache::BaseFd(const std::string& base) {
     return fd;
 }
 
-int OpenFileCache::OpenFile(const std::string& base, std::size_t key, const std::string& relative,
+int OpenFileCache::OpenFile(int base, std::size_t key, const std::string& relative,
                             bool write, bool create) {
     std::unique_lock<std::mutex> lock(m_lock);
     const int baseFd = m_noOpenat2 ? -1 : BaseFd(base);
@@ -227,7 +223,7 @@ int OpenFileCache::OpenFile(const std::string& base, std::size_t key, const std:
     return fd;
 }
 
-OpenFileCache::Handle OpenFileCache::Open(const std::string& base, std::size_t key,
+OpenFileCache::Handle OpenFileCache::Open(int base, std::size_t key,
                                           const std::string& relative, bool write, bool create) {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
@@ -355,9 +351,8 @@ void OpenFileCache::CloseAll() {
     }
     m_syncError = 0;
     if (m_open == 0 && m_baseFd >= 0 && m_flushing == 0) {
-        ::close(m_baseFd);
         m_baseFd = -1;
-        m_base.clear();
+        m_base = -1;
         m_folders.clear();
         m_created.clear();
     }
@@ -485,7 +480,7 @@ void OpenFileCache::FlushMarked(std::unique_lock<std::mutex>& lock) {
         lock.lock();
     }
     if (!deferred.empty()) {
-        const std::string base = m_base;
+        const int base = m_base;
         lock.unlock();
         std::vector<std::pair<std::size_t, int>> failed;
         for (const Deferred& file : deferred) {

@@ -24,9 +24,10 @@
 // each closed file is still the one at its path. A failed flush is kept and reported by
 // the next SyncMarked.
 //
-// The save path is opened once and held: a file is then one openat2 below it (OpenBeneathAt:
-// no link followed, nothing outside it reached) instead of one open per component of its
-// path (OpenBeneath, which remains for what the one call cannot do). A
+// The torrent's save folder is held open by the torrent (the cache opens below that
+// descriptor, which outlives its use here): a file is then one openat2 below it (OpenBeneathAt: no link followed, nothing
+// outside it reached) instead of one open per component of its path (OpenBeneath, which
+// remains for what the one call cannot do). A
 // file this cache created (O_EXCL, mode 0644) is reopened without a look at its mode; a
 // folder once reached is not made again.
 //
@@ -82,11 +83,12 @@ public:
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
-    // The file `relative` below `base`, known by key (the same key always names the same
+    // The file `relative` below the folder open as `base` (the torrent's descriptor, open
+    // while the cache is used with it), known by key (the same key always names the same
     // relative path). For writing it is opened read-write, a read-only file made writable,
     // and with create it is made when missing, its folders too; otherwise it must exist.
     // An empty handle on failure, errno kept.
-    Handle Open(const std::string& base, std::size_t key, const std::string& relative, bool write,
+    Handle Open(int base, std::size_t key, const std::string& relative, bool write,
                 bool create = false);
     // Flushes the marked files, then closes every file nobody holds; held ones close when
     // given back. A failed flush here is not reported: the next start checks every piece.
@@ -169,12 +171,12 @@ private:
     // After that syncfs: 0 when the deferred file is still at its path, ENOENT otherwise.
     static int StillThere(int baseFd, const Deferred& file, dev_t device);
     // When it failed: the deferred file reopened and flushed on its own. 0 or the error.
-    static int SyncClosed(int baseFd, const std::string& base, const Deferred& file);
+    static int SyncClosed(int baseFd, int base, const Deferred& file);
     // Outside the lock: the descriptor, or -1 with errno.
-    int OpenFile(const std::string& base, std::size_t key, const std::string& relative, bool write,
+    int OpenFile(int base, std::size_t key, const std::string& relative, bool write,
                  bool create);
-    // Under the lock: the held save path for base (opened on first use), or -1.
-    int BaseFd(const std::string& base);
+    // Under the lock: base, once its file system is known (on first use), or -1.
+    int BaseFd(int base);
 
     const std::size_t m_limit;
     std::mutex m_lock;
@@ -189,8 +191,9 @@ private:
     std::vector<Deferred> m_deferred;  // closed before their flush
     int m_syncError = 0;
     std::size_t m_syncErrorKey = 0;
-    // The held save path and what is known below it (under the lock).
-    std::string m_base;
+    // The held save folder (the torrent's descriptor, as given and as used: -1 when unusable)
+    // and what is known below it (under the lock).
+    int m_base = -1;
     int m_baseFd = -1;
     dev_t m_baseDevice = 0;
     bool m_baseExt4 = false;

@@ -5,6 +5,7 @@
 // in torrent_peers.cpp.
 #include "p2p/torrent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -332,9 +333,8 @@ int Torrent::SetSavePath(const char* path) {
     }
     try {
         m_savePath = path;
-        m_saveRoot = path;
-        m_saveBelow.clear();
         m_saveFolder.Close();
+        m_saveFolderGiven = false;
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
@@ -345,19 +345,17 @@ int Torrent::SetSaveFolder(const Folder& folder) {
     if (!folder.Valid()) {
         return kBadArgument;
     }
-    Folder own = folder.Duplicate();
-    if (!own.Valid()) {
+    // A descriptor of its own, without the folder's held links: the storage follows none.
+    const int fd = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
         return kNoMemory;
     }
+    Folder own(fd, folder.Path());
     if (const int rc = SetSavePath(folder.Path().c_str()); rc != kOk) {
         return rc;
     }
-    try {
-        m_saveRoot = own.HeldPath();
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
     m_saveFolder = std::move(own);
+    m_saveFolderGiven = true;
     return kOk;
 }
 
@@ -447,13 +445,21 @@ int Torrent::DeselectAllFiles() {
 
 int Torrent::Start() {
     // A trailing separator names no entry of its own, as the folder look-up treats it.
-    struct stat st {};
-    if (m_savePath.empty() || m_savePath.back() == '/' || m_savePath.back() == '\\' ||
-        ::stat((m_saveFolder.Valid() ? m_saveRoot : m_savePath).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (m_savePath.empty() || m_savePath.back() == '/' || m_savePath.back() == '\\') {
         return kCreateFailed;
     }
     if (m_running.exchange(1) == 1) {
         return kAlreadyRunning;
+    }
+    // Not running, so no disk task uses the descriptor. A path is reached once per run; a
+    // held folder is the one given, whatever is at its name now.
+    if (!m_saveFolderGiven) {
+        m_saveFolder = Folder::Open(m_savePath);
+    }
+    struct stat st {};
+    if (!m_saveFolder.Valid() || ::fstat(m_saveFolder.Fd(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        m_running.store(0);
+        return kCreateFailed;
     }
     AddReference();
     {

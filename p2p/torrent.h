@@ -144,7 +144,8 @@ public:
 
     // ---- owner's settings (before Start) ----
     // 1 null, or a save path that would make a file or piece-file path longer than
-    // kMaxPathUnits; 0.
+    // kMaxPathUnits; 0. The path is opened at each Start and the run then works below that
+    // descriptor, as below SetSaveFolder's.
     int SetSavePath(const char* path);
     // The save folder as the caller holds it open: every file and piece file is opened, made
     // and removed below that very folder (through a descriptor of its own the torrent keeps
@@ -358,11 +359,12 @@ private:
     Sha1Hash m_infoHash{};
     std::string m_encodedInfoHash;
     std::string m_savePath;
-    // m_savePath split where links stop being followed: every open goes below m_saveRoot
-    // with the path m_saveBelow + the file's own (m_saveBelow empty or ending in '/').
-    std::string m_saveRoot;
-    std::string m_saveBelow;
-    Folder m_saveFolder;  // SetSaveFolder's: m_saveRoot is its HeldPath()
+    // Every open, make and remove of the storage goes below this descriptor, no link followed
+    // (not even a held one of the caller's folder): SetSaveFolder's own copy, or m_savePath
+    // opened by each Start (and kept until the next). Changed only while the torrent is not
+    // running.
+    Folder m_saveFolder;
+    bool m_saveFolderGiven = false;  // by SetSaveFolder: Start keeps it
     std::string m_trackerUrl;  // the form the tracker uses
     std::string m_webSeedUrl;  // the form web seeding uses
     uint64_t m_totalLength = 0;

@@ -133,7 +133,7 @@ int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* d
             return kNotPresent;
         }
     }
-    int fd = OpenBeneath(m_saveRoot, m_saveBelow + relative, O_RDONLY);
+    int fd = OpenBeneath(m_saveFolder.Fd(), relative, O_RDONLY);
     if (fd < 0) {
         int err = errno;
         Note(detail, err, relative);
@@ -166,11 +166,11 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
     }
     std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
     m_pieceFolderMayExist = true;
-    int fd = OpenBeneath(m_saveRoot, m_saveBelow + relative, O_WRONLY | O_CREAT | O_TRUNC, 0644,
+    int fd = OpenBeneath(m_saveFolder.Fd(), relative, O_WRONLY | O_CREAT | O_TRUNC, 0644,
                          kBeneathMakeFolders | kBeneathMakeWritable);
     if (fd < 0) {
         int err = errno;
-        UnlinkBeneath(m_saveRoot, m_saveBelow + relative);
+        RemoveFileIn(m_saveFolder, relative);
         Note(detail, err, relative);
         return CreateFailure(err);
     }
@@ -182,7 +182,7 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
     }
     if (!written) {
         // A piece file exists only whole; a part of one would only fail the next check.
-        UnlinkBeneath(m_saveRoot, m_saveBelow + relative);
+        RemoveFileIn(m_saveFolder, relative);
         Note(detail, err, relative);
         return WriteFailure(err);
     }
@@ -207,13 +207,13 @@ int Torrent::DeletePieceFile(int32_t index, TorrentErrorDetail* detail) {
         Succeeded(detail);
         return kOk;
     }
-    if (!UnlinkBeneath(m_saveRoot, m_saveBelow + relative) && !IsMissing(errno)) {
+    if (!RemoveFileIn(m_saveFolder, relative) && !IsMissing(errno)) {
         Note(detail, errno, relative);
         return kWriteFailed;
     }
     // Fails while other piece files remain, which is fine; once the folder is gone, the
     // pieces after this one need not look for it.
-    if (RemoveFolderBeneath(m_saveRoot, m_saveBelow + PieceFolderRelative())) {
+    if (RemoveEmptyFolderIn(m_saveFolder, PieceFolderRelative())) {
         m_pieceFolderMayExist = false;
     }
     Succeeded(detail);
@@ -238,7 +238,7 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
             Note(detail, EINVAL, relative);
             return kOpenFailed;
         }
-        OpenFileCache::Handle open = m_openFiles.Open(m_saveRoot, FileKey(file), m_saveBelow + relative, false);
+        OpenFileCache::Handle open = m_openFiles.Open(m_saveFolder.Fd(), FileKey(file), relative, false);
         if (!open) {
             int err = errno;
             Note(detail, err, relative);
@@ -287,7 +287,7 @@ int Torrent::WritePiece(int32_t index, const uint8_t* buffer, TorrentErrorDetail
             return kCreateFailed;
         }
         // New files are sparse here by default: unwritten ranges stay holes.
-        OpenFileCache::Handle open = m_openFiles.Open(m_saveRoot, FileKey(file), m_saveBelow + relative, true, true);
+        OpenFileCache::Handle open = m_openFiles.Open(m_saveFolder.Fd(), FileKey(file), relative, true, true);
         if (!open) {
             int err = errno;
             Note(detail, err, relative);
@@ -391,7 +391,7 @@ int Torrent::SyncCompletedFiles(int32_t index, TorrentErrorDetail* detail) {
             continue;
         }
         std::string relative = RelativeFilePath(*file);
-        OpenFileCache::Handle open = m_openFiles.Open(m_saveRoot, FileKey(*file), m_saveBelow + relative, true);
+        OpenFileCache::Handle open = m_openFiles.Open(m_saveFolder.Fd(), FileKey(*file), relative, true);
         if (!open) {
             int err = errno;
             Note(detail, err, relative);
@@ -604,7 +604,7 @@ bool Torrent::MissingAtVerification(int32_t index) {
     // Is the thing at this path absent? 1 yes, 0 there or the open failed otherwise (the
     // read then meets and reports that failure itself).
     auto absent = [this](const std::string& relative, int flags) -> int8_t {
-        int fd = OpenBeneath(m_saveRoot, m_saveBelow + relative, flags);
+        int fd = OpenBeneath(m_saveFolder.Fd(), relative, flags);
         if (fd >= 0) {
             ::close(fd);
             return 0;

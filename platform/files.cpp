@@ -259,25 +259,12 @@ bool SafeJoin(std::string_view base, std::string_view relative, std::string& out
 
 namespace {
 
-// Opens the folder that folders (a SafeJoin-checked relative path, or empty for base itself)
-// names below base, one component at a time, each from its parent with O_NOFOLLOW: a link
-// on the way fails (ELOOP, or ENOTDIR for a link to a file) instead of being walked
-// through. With makeFolders a missing level is made (0755 less the umask). -1 with errno on
-// failure, and *failedEnd (when given) the length of folders up to the end of the
-// component that failed, npos when base itself did not open.
-int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t* failedEnd);
-
-int OpenFolderPath(const std::string& base, std::string_view folders, bool makeFolders,
-                   std::size_t* failedEnd) {
-    int dir = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        if (failedEnd) *failedEnd = std::string_view::npos;
-        return -1;
-    }
-    return WalkFolders(dir, folders, makeFolders, failedEnd);
-}
-
-// The walk of OpenFolderPath from the open folder dir, which it takes over (closes).
+// Opens the folder that folders (a SafeJoin-checked relative path, or empty for dir itself)
+// names below the open folder dir, which it takes over (closes), one component at a time,
+// each from its parent with O_NOFOLLOW: a link on the way fails (ELOOP, or ENOTDIR for a
+// link to a file) instead of being walked through. With makeFolders a missing level is made
+// (0755 less the umask). -1 with errno on failure, and *failedEnd (when given) the length
+// of folders up to the end of the component that failed.
 int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t* failedEnd) {
     for (std::size_t start = 0; start < folders.size();) {
         const std::size_t slash = std::min(folders.find('/', start), folders.size());
@@ -302,28 +289,31 @@ int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t
     return dir;
 }
 
-// The folder holding the last component of checked (see OpenFolderPath); *leaf receives
-// that component.
-int OpenLeafFolder(const std::string& base, const std::string& checked, bool makeFolders,
-                   std::string* leaf) {
+// The folder holding the last component of checked, walked to from baseFd (which stays
+// open); *leaf receives that component.
+int OpenLeafFolder(int baseFd, const std::string& checked, bool makeFolders, std::string* leaf) {
     const std::size_t slash = checked.rfind('/');
     const std::size_t folders = slash == std::string::npos ? 0 : slash;
-    const int dir = OpenFolderPath(base, std::string_view(checked).substr(0, folders), makeFolders, nullptr);
+    const int start = baseFd < 0 ? -1 : ::fcntl(baseFd, F_DUPFD_CLOEXEC, 0);
+    if (start < 0) {
+        if (baseFd < 0) errno = EBADF;
+        return -1;
+    }
+    const int dir = WalkFolders(start, std::string_view(checked).substr(0, folders), makeFolders, nullptr);
     if (dir >= 0) *leaf = checked.substr(slash == std::string::npos ? 0 : slash + 1);
     return dir;
 }
 
 }  // namespace
 
-int OpenBeneath(const std::string& base, std::string_view relative, int flags, unsigned mode,
-                unsigned options) {
+int OpenBeneath(int baseFd, std::string_view relative, int flags, unsigned mode, unsigned options) {
     std::string checked;
     if (!SafeJoin("", relative, checked)) {
         errno = EINVAL;
         return -1;
     }
     std::string leaf;
-    const int dir = OpenLeafFolder(base, checked, (options & kBeneathMakeFolders) != 0, &leaf);
+    const int dir = OpenLeafFolder(baseFd, checked, (options & kBeneathMakeFolders) != 0, &leaf);
     if (dir < 0) return -1;
     if ((options & kBeneathMakeWritable) != 0) {
         struct stat st {};
@@ -386,20 +376,6 @@ int CopyToNewFile(int in, const std::function<int(mode_t mode)>& makeTemp) {
 }
 
 }  // namespace
-
-// Reached as the jobs below a held folder reach theirs: the base opened by its path (the
-// caller's), every folder below it without following a link.
-bool UnlinkBeneath(const std::string& base, std::string_view relative) {
-    const Folder folder = Folder::Open(base);
-    if (!folder.Valid()) return errno == ENOENT;
-    return RemoveFileIn(folder, relative);
-}
-
-bool RemoveFolderBeneath(const std::string& base, std::string_view relative) {
-    const Folder folder = Folder::Open(base);
-    if (!folder.Valid()) return errno == ENOENT;
-    return RemoveEmptyFolderIn(folder, relative);
-}
 
 bool AtomicWriteFile(const std::string& path, std::string_view data, FileError* error, int mode,
                      WriteStage* stage) {

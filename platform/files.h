@@ -15,11 +15,11 @@
 //   the caller made) and for the folder a caller names before holding it (a game folder is
 //   made by path, once, before it is opened and locked). No road into a game folder uses
 //   them after its lock: those reach every file below the folder held.
-// - OpenBeneath / OpenBeneathAt / UnlinkBeneath / RemoveFolderBeneath: the torrent storage's
-//   walks from a base path, which stay because the storage keeps a path, not a Folder; for
-//   a game folder that base is a held folder's HeldPath() (Torrent::SetSaveFolder), so the
-//   walk starts in the folder held whatever is put at its name. Only a module that must be
-//   handed a folder (the older games' modules behind the wrapper) is given HeldPath() so.
+// - OpenBeneath / OpenBeneathAt: the torrent storage's opens below the save folder it holds
+//   (its own descriptor of the held folder, Torrent::SetSaveFolder, or of the path it was
+//   given, opened once at its start), every link below it refused, the player's own too.
+//   Only a separate module that must be handed a folder as a path (the older games' modules
+//   behind the wrapper, the patch library stand-in) is given Folder::HeldPath().
 // - Reading a file below a held folder: OpenPlainFileIn, the writers' judge, and the reader's
 //   descriptor entry (DecompressLzmaFrom, DecodeDelta, P2PSession::AddTorrent(fd, name));
 //   never a path text for the kernel to resolve.
@@ -82,30 +82,22 @@ const char* FileErrorName(FileError error);
 // drive letter and colon ("C:"). base may be empty (the result is then the relative path).
 bool SafeJoin(std::string_view base, std::string_view relative, std::string& out);
 
-// Opens relative (refused as SafeJoin refuses it: -1 with EINVAL) under base without
-// following a symbolic link in any of its components: each folder is opened from its parent
-// with O_NOFOLLOW, and the last component too, so a link planted in the tree (to a folder or
-// a file elsewhere) fails the open (ELOOP or ENOTDIR) instead of being read or written
-// through. base itself is taken as given (empty: the current folder). Options:
+// Opens relative (refused as SafeJoin refuses it: -1 with EINVAL) below the folder the
+// caller holds open (baseFd, which stays open) without following a symbolic link in any of
+// its components: each folder is opened from its parent with O_NOFOLLOW, and the last
+// component too, so a link planted in the tree (to a folder or a file elsewhere) fails the
+// open (ELOOP or ENOTDIR) instead of being read or written through. Options:
 // kBeneathMakeFolders makes missing folders (0755 less the umask); kBeneathMakeWritable gives
 // an existing plain file without owner write permission that permission first. Returns the
 // descriptor (close-on-exec), or -1 with errno set.
 enum BeneathOptions : unsigned { kBeneathMakeFolders = 1, kBeneathMakeWritable = 2 };
-int OpenBeneath(const std::string& base, std::string_view relative, int flags, unsigned mode = 0,
-                unsigned options = 0);
+int OpenBeneath(int baseFd, std::string_view relative, int flags, unsigned mode = 0, unsigned options = 0);
 // The same refusals in one call below a folder the caller holds open (baseFd): openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, so the kernel fails a link
 // in any component (ELOOP) and anything outside baseFd (EXDEV). relative is checked by the
 // caller (SafeJoin). No option: a missing folder or a read-only file is OpenBeneath's job.
 // ENOSYS where the kernel lacks the call. The descriptor (close-on-exec), or -1 with errno.
 int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned mode = 0);
-// Removes the file relative under base, its folders reached without following links. A
-// missing file counts as removed; false with errno otherwise.
-bool UnlinkBeneath(const std::string& base, std::string_view relative);
-// Removes the empty folder relative under base, reached as UnlinkBeneath reaches a file.
-// True when it is gone (or was missing); false with errno otherwise (ENOTEMPTY while
-// something is left in it).
-bool RemoveFolderBeneath(const std::string& base, std::string_view relative);
 // The most levels MakeFolderWithoutLinksIn and Folder::OpenHoldingOwnLinks look below a folder.
 inline constexpr int kLinkSearchDepth = 64;
 
@@ -204,9 +196,11 @@ public:
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; }
     // A path that leads to this very folder for as long as it is held (its descriptor's entry
-    // in /proc/self/fd), for code that can only walk from a base path: whatever is renamed
-    // or put in the folder's place since it was opened, such a walk starts in it. Its held
-    // links do not go with it. Empty when not Valid().
+    // in /proc/self/fd): only for a separate module that is loaded with a folder's path and
+    // walks from it itself (the older games' modules behind the wrapper, the patch library
+    // stand-in); whatever is renamed or put in the folder's place since it was opened, such a
+    // walk starts in it. Its held links do not go with it. Code of this program walks from
+    // the descriptor instead. Empty when not Valid().
     std::string HeldPath() const;
     // The part of path below this folder's Path(); false when path does not lie below it.
     bool Below(std::string_view path, std::string& relative) const;

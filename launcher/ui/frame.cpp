@@ -517,7 +517,7 @@ void CQVFrame::OnInstallerTimer() {
         if (deleted) continue;
         // Server-chosen names stay inside the folder; a link is removed, never followed.
         std::string path;
-        if (!SafeJoin(folder, name, path) || !PathExists(path) || UnlinkBeneath(folder, name)) {
+        if (!SafeJoin(folder, name, path) || !PathExists(path) || RemoveFileIn(Folder::Open(folder), name)) {
             deleted = 1;
             continue;
         }

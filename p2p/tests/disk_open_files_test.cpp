@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "p2p/open_file_cache.h"
+#include "platform/files.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,7 +25,8 @@ std::string Name(std::size_t key) { return "d/f" + std::to_string(key); }
 
 TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndMarkedFilesFlushedBeforeTheyClose) {
     qvtest::TempDir dir;
-    const std::string base = dir.path().string();
+    const qv::Folder held = qv::Folder::Open(dir.path().string());
+    const int base = held.Fd();
     constexpr std::size_t kLimit = 4;
     qv::OpenFileCache cache(kLimit);
 
@@ -87,7 +89,8 @@ TEST(DiskOpenFiles, BoundLeastRecentlyUsedAndMarkedFilesFlushedBeforeTheyClose) 
 // removed one is named.
 TEST(DiskOpenFiles, LargeBatchIsOneJournalCommitThatStillNamesARemovedFile) {
     qvtest::TempDir dir;
-    const std::string base = dir.path().string();
+    const qv::Folder held = qv::Folder::Open(dir.path().string());
+    const int base = held.Fd();
     constexpr std::size_t kFiles = 2 * qv::OpenFileCache::kCommitBatch;
     qv::OpenFileCache cache(kFiles);
     for (std::size_t key = 0; key < kFiles; ++key) {
@@ -111,13 +114,14 @@ TEST(DiskOpenFiles, LargeBatchIsOneJournalCommitThatStillNamesARemovedFile) {
 // file leaves the batch.
 TEST(DiskOpenFiles, FilesClosedBeforeTheirFlushAreStillFlushedAndChecked) {
     qvtest::TempDir dir;
-    const std::string base = dir.path().string();
+    const qv::Folder held = qv::Folder::Open(dir.path().string());
+    const int base = held.Fd();
     constexpr std::size_t kLimit = 4;
     constexpr std::size_t kBatch = qv::OpenFileCache::kDeferredBatch;
     qv::OpenFileCache cache(kLimit);
     ASSERT_TRUE(cache.Open(base, 0, Name(0), true, true));
     if (!cache.DefersFlushes()) {
-        GTEST_SKIP() << "the file system below " << base << " is journaled ext4: files stay open for their flush";
+        GTEST_SKIP() << "the file system below " << dir.path() << " is journaled ext4: files stay open for their flush";
     }
     for (std::size_t key = 0; key < kBatch; ++key) {
         {
@@ -166,7 +170,8 @@ TEST(DiskOpenFiles, FilesClosedBeforeTheirFlushAreStillFlushedAndChecked) {
 
 TEST(DiskOpenFiles, ReadOnlyFileIsReopenedForWritingAndClosedWhenGivenBack) {
     qvtest::TempDir dir;
-    const std::string base = dir.path().string();
+    const qv::Folder held = qv::Folder::Open(dir.path().string());
+    const int base = held.Fd();
     fs::create_directories(dir.path() / "d");
     qvtest::writeFile(dir.path() / Name(0), "old!");
     qv::OpenFileCache cache(2);
@@ -196,7 +201,8 @@ TEST(DiskOpenFiles, ReadOnlyFileIsReopenedForWritingAndClosedWhenGivenBack) {
 // bound open, and each reads its own file's bytes.
 TEST(DiskOpenFiles, ManyThreadsStayWithinTheBound) {
     qvtest::TempDir dir;
-    const std::string base = dir.path().string();
+    const qv::Folder held = qv::Folder::Open(dir.path().string());
+    const int base = held.Fd();
     constexpr std::size_t kLimit = 3;
     constexpr std::size_t kFiles = 12;
     fs::create_directories(dir.path() / "d");
@@ -241,7 +247,8 @@ TEST(DiskOpenFiles, ManyThreadsStayWithinTheBound) {
 TEST(DiskOpenFiles, LinksPlantedAfterAFolderWasReachedAreRefused) {
     qvtest::TempDir dir;
     qvtest::TempDir outside;
-    const std::string base = dir.path().string();
+    const qv::Folder held = qv::Folder::Open(dir.path().string());
+    const int base = held.Fd();
     qv::OpenFileCache cache(4);
     ASSERT_TRUE(cache.Open(base, 0, Name(0), true, true));
     qvtest::writeFile(outside.path() / "target", "keep");

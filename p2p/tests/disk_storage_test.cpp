@@ -496,6 +496,45 @@ TEST_F(DiskStorage, SymbolicLinksInTheSavePathAreNeverFollowed) {
     }
 }
 
+// The save folder moved aside after the start and a link to another folder put at its
+// name: the run goes on writing and reading in the folder it started in, whether it was
+// given a path (opened at the start) or a held folder, and nothing lands in the other one.
+TEST_F(DiskStorage, ALinkPutAtTheSaveFolderAfterTheStartIsNeverWalked) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "a held folder" : "a path");
+        const fs::path aside = m_dir.path() / "aside", other = m_dir.path() / "other";
+        fs::remove_all(m_save);
+        fs::remove_all(aside);
+        fs::remove_all(other);
+        fs::create_directories(m_save);
+        fs::create_directories(other);
+        TorrentHandle t(MakeTorrent());
+        if (held) {
+            const qv::Folder folder = qv::Folder::Open(m_save.string());
+            ASSERT_EQ(t->SetSaveFolder(folder), 0);
+        }
+        ASSERT_EQ(qvtest::StartAndVerify(t.get()), 0);
+        auto first = PieceBytes(t.get(), 0);
+        qv::TorrentErrorDetail detail;
+        ASSERT_EQ(t->WritePiece(0, first.data(), &detail), 0) << detail.m_text;
+
+        fs::rename(m_save, aside);
+        fs::create_symlink(other, m_save);
+        auto fifth = PieceBytes(t.get(), 4);
+        EXPECT_EQ(t->WritePiece(4, fifth.data(), &detail), 0) << detail.m_text;
+        std::vector<uint8_t> back(first.size());
+        EXPECT_EQ(t->ReadPiece(0, back.data(), &detail), 0) << detail.m_text;
+        EXPECT_EQ(back, first);
+
+        std::vector<fs::path> inOther;
+        for (const auto& e : fs::recursive_directory_iterator(other)) inOther.push_back(e.path());
+        EXPECT_EQ(inOther, std::vector<fs::path>{});
+        EXPECT_EQ(qvtest::readFile(aside / "content" / "sub" / "b.bin"), m_files[1].data);  // all in piece 4
+        qvtest::StopAndWaitIdle(t.get());
+        fs::remove(m_save);
+    }
+}
+
 TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
     // Records that the reader would refuse, built by hand as if one had slipped through.
     struct Case {
@@ -567,7 +606,7 @@ TEST_F(DiskStorage, ManyFilesStayWithinTheOpenFileBound) {
     EXPECT_LE(held, static_cast<int>(qv::OpenFileCache::kLimit) + 1);
     EXPECT_GE(held, static_cast<int>(qv::OpenFileCache::kLimit) + 1 - (qv::DiskManager::kStoreWorkers - 1));
     qvtest::StopAndWaitIdle(t.get());
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "only the save folder stays held, for the next start";
 }
 
 }  // namespace

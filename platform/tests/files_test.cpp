@@ -257,6 +257,8 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
     const LinkedTree tree;
     const fs::path& outside = tree.outside;
     const fs::path& base = tree.base;
+    const Folder held = Folder::Open(base.string());
+    ASSERT_TRUE(held.Valid());
     struct Case {
         const char* relative;
         unsigned options;
@@ -273,7 +275,7 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
     }};
     for (const Case& c : cases) {
         errno = 0;
-        const int fd = OpenBeneath(base.string(), c.relative, O_WRONLY | O_CREAT, 0644, c.options);
+        const int fd = OpenBeneath(held.Fd(), c.relative, O_WRONLY | O_CREAT, 0644, c.options);
         if (c.error == 0) {
             EXPECT_GE(fd, 0) << c.relative << ": " << std::strerror(errno);
             EXPECT_TRUE(IsRegularFile((base / c.relative).string())) << c.relative;
@@ -291,7 +293,7 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
     qvtest::writeFile(base / "real" / "ro", "x");
     ASSERT_EQ(::chmod((base / "real" / "ro").c_str(), 0444), 0);
     ::chmod((outside / "victim").c_str(), 0444);
-    const int fd = OpenBeneath(base.string(), "real/ro", O_RDONLY, 0, kBeneathMakeWritable);
+    const int fd = OpenBeneath(held.Fd(), "real/ro", O_RDONLY, 0, kBeneathMakeWritable);
     ASSERT_GE(fd, 0);
     ::close(fd);
     struct stat st {};
@@ -300,10 +302,10 @@ TEST(Files, OpenBeneathNeverFollowsLinks) {
     ASSERT_EQ(::stat((outside / "victim").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
 
-    EXPECT_TRUE(UnlinkBeneath(base.string(), "real/ro"));
+    EXPECT_TRUE(RemoveFileIn(held, "real/ro"));
     EXPECT_FALSE(PathExists((base / "real" / "ro").string()));
-    EXPECT_TRUE(UnlinkBeneath(base.string(), "real/never-there"));
-    EXPECT_FALSE(UnlinkBeneath(base.string(), "dirlink/victim"));
+    EXPECT_TRUE(RemoveFileIn(held, "real/never-there"));
+    EXPECT_FALSE(RemoveFileIn(held, "dirlink/victim"));
     EXPECT_TRUE(PathExists((outside / "victim").string()));
 }
 
