@@ -5,6 +5,7 @@ qv_component(qv_platform CORE
   SOURCES
     clock.cpp
     files.cpp
+    folder.cpp
     folder_lock.cpp
     ini_file.cpp
     library_loader.cpp

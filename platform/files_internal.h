@@ -1,0 +1,32 @@
+// The helpers the by-path jobs (files.cpp) and the held folder's jobs (folder.cpp) share;
+// for those two files only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/files.h"
+
+namespace qv::files_internal {
+
+// Sets *error (when given) from err and errno to err; false.
+bool FailErrno(FileError* error, int err);
+// Sets *error (when given) to Ok; true.
+bool Succeed(FileError* error);
+// The test hook before a temporary file is renamed over target: 0, or the errno to fail with.
+int RunBeforeRenameHook(const std::string& temp, const std::string& target);
+// The start of the names of target's temporary files (".<name>.tmp").
+std::string TempNamePrefix(const std::string& target);
+// Removes name below the open folder parentFd with everything under it, links unlinked.
+bool RemoveTreeAt(int parentFd, const char* name, int depth, const std::function<bool()>* stop = nullptr);
+// Copies the open file in (closed here) into the new file makeTemp makes: 0 or the errno.
+int CopyToNewFile(int in, const std::function<int(mode_t mode)>& makeTemp);
+// fsync of the open folder fd that text names, with the test hooks.
+bool SyncOpenFolder(int fd, const std::string& text);
+// Reads the rest of the open file fd (closed here) into out, at most maxBytes.
+bool ReadOpenFile(int fd, std::string& out, FileError* error, std::uint64_t maxBytes, bool plainOnly);
+
+}  // namespace qv::files_internal
