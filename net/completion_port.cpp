@@ -48,6 +48,11 @@ void CompletionPort::Wait(CompletionPacket& packet)
 bool CompletionPort::WaitFor(CompletionPacket& packet, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> guard(m_lock);
+    // A time-out of nothing takes what is queued without a timed wait: a caller that
+    // drains the port after every step makes no system call when it is empty.
+    if (timeout.count() <= 0 && m_packets.empty()) {
+        return false;
+    }
     if (!m_ready.wait_for(guard, timeout, [this] { return !m_packets.empty(); })) {
         return false;
     }

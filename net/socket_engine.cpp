@@ -76,14 +76,19 @@ void IoWorkerPool::WorkerMain(Worker* worker)
         if (packet.key == kCompletionKeyStop) {
             break;
         }
-        if (packet.key == kCompletionKeyTask && packet.overlapped) {
-            IoTaskQueue::RunTask(packet.overlapped);
-        } else if (packet.key == kCompletionKeySocket && packet.overlapped) {
-            SocketContext::OnIoCompletion(packet.bytes, packet.overlapped, packet.success);
-        }
-        // Any other key is not ours: ignore it and keep serving.
+        RunPacket(packet);
     }
     port.Leave();
+}
+
+void IoWorkerPool::RunPacket(const CompletionPacket& packet)
+{
+    if (packet.key == kCompletionKeyTask && packet.overlapped) {
+        IoTaskQueue::RunTask(packet.overlapped);
+    } else if (packet.key == kCompletionKeySocket && packet.overlapped) {
+        SocketContext::OnIoCompletion(packet.bytes, packet.overlapped, packet.success);
+    }
+    // Any other key is not ours: ignore it and keep serving.
 }
 
 void IoWorkerPool::AddUser()

@@ -58,6 +58,10 @@ public:
     void AddUser();
     void RemoveUser();
 
+    // What a worker does with a packet it took off the port (a task, a socket outcome).
+    // A fuzz target that holds the pool's one worker runs its packets on its own thread.
+    static void RunPacket(const CompletionPacket& packet);
+
 private:
     IoWorkerPool(std::int32_t concurrency, std::int32_t threadCount,
                  std::unique_ptr<IoBackend> backend);

@@ -60,7 +60,17 @@ Torrent::Torrent(TorrentSession* session) : m_session(session) {
     m_webSeedMeter.Reset(now);
 }
 
-Torrent::~Torrent() = default;
+Torrent::~Torrent() {
+    // A piece loaded for upload keeps its buffer until an idle drop, which only a listed
+    // torrent gets: what is still held when the torrent goes was reserved of the session's
+    // budget (a whole piece length each), and goes back with it. Nothing else holds a
+    // piece by now.
+    for (auto& piece : m_pieces) {
+        if (piece && piece->m_buffer) {
+            m_session->ReturnPieceBuffer(std::move(piece->m_buffer), m_pieceLength);
+        }
+    }
+}
 
 uint32_t Torrent::Now() const { return static_cast<uint32_t>(m_session->GetClock().NowMs()); }
 

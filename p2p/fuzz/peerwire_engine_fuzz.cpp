@@ -1,14 +1,18 @@
 // One joined peer's messages as the engine takes them: a whole session (download scheduler,
-// upload queue, disk manager, one torrent) on the real peer network, whose one worker runs
-// over a backend that plays the peer. The engine connects to the peer as to one a tracker
-// names; the peer answers with a handshake for the torrent and then the input, which the
-// network frames and hands to the engine's own handlers (the range checks of request, cancel
-// and piece, the upload queue's add and cancel, the scheduler's store of a block) with the
-// program's limits. After each receive that ends a message the engine ticks on a manual
-// clock, and every step (a receive, a tick) waits until the network's worker, the disk's
-// workers and the peer have nothing left to do: what happens between steps never depends on
-// the machine's speed. Within one step the disk's workers run beside the network's worker
-// as they do in the program (a piece loaded for upload while the next request is read).
+// upload queue, disk manager) on the real peer network, whose one worker runs over a backend
+// that plays the peer. The session outlives the inputs (starting one costs twenty-odd
+// threads); each input gets a torrent of its own in it, removed when the input is done as a
+// program removes one, after which the session must hold nothing of it. The engine connects
+// to the peer as to one a tracker names; the peer answers with a handshake for the torrent
+// and then the input, which the network frames and hands to the engine's own handlers (the
+// range checks of request, cancel and piece, the upload queue's add and cancel, the
+// scheduler's store of a block) with the program's limits. After each receive that ends a
+// message the engine ticks on a manual clock, and every step (a receive, a tick) runs until
+// the network, the disk's workers and the peer have nothing left to do: what happens between
+// steps never depends on the machine's speed. The network's worker is held in a task for
+// the session's life and the input's own thread runs what is posted to it, so a step hands
+// nothing to another thread but the disk's work, which runs on the disk's workers as in the
+// program (a piece loaded for upload while the next request is read).
 //
 // Input: byte 0 bit 0 the engine's side (0 a seeder with every piece, 1 a leecher with
 // none), bit 1 set: the peer stops reading (its system takes kSystemQueue bytes, then
@@ -20,6 +24,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,11 +131,16 @@ public:
         return 0;
     }
 
-    // Packets this backend has posted so far: a step that posted none left the worker
-    // nothing new.
-    uint64_t Posts() {
+    // Between inputs: true when the engine has closed every socket and waits on none; the
+    // closed sockets are forgotten then.
+    bool EndInput() {
         std::lock_guard<std::mutex> lock(m_lock);
-        return m_posts;
+        if (!m_pending.empty()) return false;
+        for (const auto& [id, socket] : m_sockets) {
+            if (!socket.closed) return false;
+        }
+        m_sockets.clear();
+        return true;
     }
     // The peer accepts the engine's connection: its socket, or kInvalidSocketId when the
     // engine is connecting nowhere.
@@ -219,7 +230,6 @@ private:
     }
     // Under m_lock.
     void Post(void* overlapped, uint32_t bytes, bool success) {
-        ++m_posts;
         if (!m_port->Post(qv::CompletionPacket{qv::kCompletionKeySocket, overlapped, bytes, success})) {
             std::fprintf(stderr, "peerwire_engine: completion port out of memory\n");
             std::abort();
@@ -231,36 +241,40 @@ private:
     std::vector<Op> m_pending;
     std::map<qv::IoSocketId, Socket> m_sockets;
     qv::IoSocketId m_next = 1;
-    uint64_t m_posts = 0;
 };
 
-// A task on the network's one worker: once it has run, so has everything posted before it.
-class Barrier final : public qv::IoTaskQueueHandler {
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "peerwire_engine: %s\n", what);
+    std::abort();
+}
+
+// Holds the network's one worker in a task from the engine's start to its stop, so that
+// whatever is posted to the network is run by the input's own thread (Engine::RunPosted):
+// a step waits for no other thread to wake, take a packet and report back.
+class Parking final : public qv::IoTaskQueueHandler {
 public:
     void OnTask(qv::IoTaskQueue*, std::int32_t, void*) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        ++m_done;
-        m_changed.notify_all();
-    }
-    void Pass(qv::IoTaskQueue* queue) {
-        uint64_t mine = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            mine = ++m_posted;
-        }
-        if (queue->Post(0, nullptr) != 0) {
-            std::fprintf(stderr, "peerwire_engine: no task record\n");
-            std::abort();
-        }
         std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [&] { return m_done >= mine; });
+        m_parked = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+    void Park(qv::IoTaskQueue* queue) {
+        if (queue->Post(0, nullptr) != 0) Fail("no task record");
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_parked; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
     }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
-    uint64_t m_posted = 0;
-    uint64_t m_done = 0;
+    bool m_parked = false;
+    bool m_released = false;
 };
 
 // Where the messages of the peer's stream end: the handshake, then a 4-byte length and as
@@ -287,8 +301,10 @@ private:
     std::size_t m_nextEnd = qv::peerwire::kHandshakeLength;
 };
 
-// The torrent's metainfo: one file of kTotalLength bytes of ContentByte.
-std::string TorrentFile(const std::string& content) {
+// The torrent's metainfo: one file of kTotalLength bytes of ContentByte. The source tag
+// (a key the engine reads past, as torrents made for one tracker carry) tells torrents of
+// the same content apart by their info-hash.
+std::string TorrentFile(const std::string& content, uint64_t source) {
     std::string hashes;
     for (int64_t at = 0; at < kTotalLength; at += kPieceLength) {
         const auto length = static_cast<std::size_t>(std::min<int64_t>(kPieceLength, kTotalLength - at));
@@ -296,86 +312,95 @@ std::string TorrentFile(const std::string& content) {
         hashes.append(reinterpret_cast<const char*>(hash.data()), hash.size());
     }
     return "d4:infod6:lengthi" + std::to_string(kTotalLength) + "e4:name7:content12:piece lengthi" +
-           std::to_string(kPieceLength) + "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "ee";
+           std::to_string(kPieceLength) + "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "6:source" +
+           std::to_string(std::to_string(source).size()) + ":" + std::to_string(source) + "ee";
 }
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "peerwire_engine: %s\n", what);
-    std::abort();
+// The torrent's content: kTotalLength bytes of ContentByte.
+std::string Content() {
+    std::string content(static_cast<std::size_t>(kTotalLength), '\0');
+    for (int64_t at = 0; at < kTotalLength; ++at) content[static_cast<std::size_t>(at)] = ContentByte(at);
+    return content;
 }
 
-// One input's engine and peer.
-class Run {
+// The session every input's torrent runs in, with the network's worker held (Parking) and
+// the peer's backend; made at the first input, and again when the engine's times near the
+// wrap of their 32 bits or its torrents have taken too many info-hashes.
+class Engine {
 public:
-    Run(bool leecher, bool peerReads) : m_peerReads(peerReads), m_session(Config()) {
-        std::string content(static_cast<std::size_t>(kTotalLength), '\0');
-        for (int64_t at = 0; at < kTotalLength; ++at) content[static_cast<std::size_t>(at)] = ContentByte(at);
-        const std::string torrent = TorrentFile(content);
-        if (!m_folder.Valid() || !m_folder.Write("content.torrent", torrent.data(), torrent.size()) ||
-            (!leecher && !m_folder.Write("content", content.data(), content.size()))) {
+    Engine() : m_content(Content()), m_session(Config()) {
+        // The seeder's content is written once: past a second its pieces' checks are
+        // remembered (CheckedPieces), as for a seeder whose files sit on its disk.
+        if (!m_folder.Valid() || !m_folder.Write("content", m_content.data(), m_content.size()) || !WriteTorrent()) {
             Fail("no scratch folder");
         }
         if (m_session.Start(0) != 0 || m_backend == nullptr) Fail("the session does not start");
-        m_barrierQueue = qv::IoTaskQueue::Create(m_pool, &m_barrier);
-        if (m_barrierQueue == nullptr) Fail("no task queue");
-        m_torrent = m_session.AddTorrent(m_folder.Path("content.torrent").c_str());
-        if (m_torrent == nullptr || m_torrent->SetSavePath(m_folder.Root().c_str()) != 0 ||
-            m_torrent->SetTrackerUrl("http://127.0.0.1:1/announce") != 0 || m_torrent->Start() != 0) {
-            Fail("the torrent does not start");
-        }
-        while (!m_torrent->IsReady() && m_torrent->GetError() == 0) std::this_thread::yield();
-        if (m_torrent->GetError() != 0) Fail("the torrent's check failed");
+        m_network = static_cast<qv::TcpPeerNetwork*>(m_session.Network());
+        m_parkingQueue = qv::IoTaskQueue::Create(m_pool, &m_parking);
+        if (m_parkingQueue == nullptr) Fail("no task queue");
+        m_parking.Park(m_parkingQueue);
     }
-    ~Run() {
-        qv::IoTaskQueue::Destroy(m_barrierQueue);
-        if (m_torrent != nullptr) m_session.RemoveTorrent(m_torrent);
+    ~Engine() {
+        m_parking.Release();
+        qv::IoTaskQueue::Destroy(m_parkingQueue);
         m_session.Stop();
     }
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
-    // The engine connects to the peer a tracker named; the peer accepts. False when the
-    // engine did not connect.
-    bool Connect() {
-        qv::TorrentTrackerTarget(m_torrent).AddPeer(kPeerAddress, kPeerPort);
-        Tick();
-        m_socket = m_backend->Accept();
-        if (m_socket == qv::kInvalidSocketId) return false;
-        Settle();
-        return true;
+    qv::P2PSession& Session() { return m_session; }
+    PeerBackend& Backend() { return *m_backend; }
+    const std::string& TorrentPath() const { return m_torrentPath; }
+    const std::string& SeederFolder() const { return m_folder.Root(); }
+
+    // Each input starts from the same random numbers.
+    void BeginInput() { m_random = qv::SeededRandom(1); }
+
+    void Tick(bool peerReads) {
+        m_clock.Advance(qv::P2PSession::kTickMs);
+        m_session.RunTick();
+        Settle(peerReads);
     }
 
-    // The peer's handshake and then its input, in receives of at most receive bytes (0: as
-    // much as the engine takes), a tick after each receive that ended a message, until the
-    // engine reads no more; then the peer ends its stream.
-    void Feed(const uint8_t* data, std::size_t size, std::size_t receive) {
-        std::string stream(static_cast<std::size_t>(qv::peerwire::kHandshakeLength), '\0');
-        static const uint8_t kPeerId[20] = {'-', 'F', 'Z', '0', '0', '0', '1', '-', 'p', 'e', 'e', 'r',
-                                            'p', 'e', 'e', 'r', 'p', 'e', 'e', 'r'};
-        qv::peerwire::WriteHandshake(stream.data(), m_torrent->InfoHash().data(), kPeerId);
-        stream.append(reinterpret_cast<const char*>(data), size);
-        Frames frames;
-        int ticks = 0;
-        for (std::size_t at = 0; at < stream.size();) {
-            const std::size_t room = m_backend->ReceiveRoom(m_socket);
-            if (room == 0) return;  // the engine closed the connection
-            const std::size_t n = std::min({stream.size() - at, room, receive == 0 ? room : receive});
-            m_backend->Deliver(m_socket, stream.data() + at, n);
-            at += n;
-            Settle();
-            if (frames.Ended(stream, at) && ticks < kMaxTicks) {
-                ++ticks;
-                Tick();
+    // Until nothing moves: the network has run everything posted to it, every disk task
+    // has ended and the peer's system has taken what it takes.
+    void Settle(bool peerReads) {
+        qv::DiskManager* disk = m_session.GetDiskManager();
+        for (;;) {
+            bool moved = RunPosted();
+            while (disk != nullptr && disk->PendingTasks() != 0) {
+                moved = true;
+                std::this_thread::yield();
             }
+            if (m_backend->TakeSends(peerReads)) moved = true;
+            if (!moved) return;
         }
-        if (m_backend->ReceiveRoom(m_socket) != 0) {
-            m_backend->Deliver(m_socket, nullptr, 0);
-            Settle();
+    }
+
+    // After an input's torrent was removed and the engine ticked: what a peer cost counts
+    // until it is gone, so the session holds nothing of the torrent any more (no connection,
+    // no socket, no unsent byte, no piece buffer's reservation); anything left is a fault.
+    // What the session keeps for good of a torrent's peers, by info-hash and address (a
+    // ban, and the count of banned peers the scheduler ends a download on), would meet the
+    // next input: after a ban the next input's torrent has an info-hash of its own. True
+    // when the next input may run in this engine.
+    bool EndInput(const qv::Sha1Hash& infoHash) {
+        if (!m_network->AtRest() || !m_backend->EndInput()) Fail("a removed torrent's connection is still open");
+        if (m_network->UnsentBytesInAll() != 0) Fail("a removed torrent's unsent bytes are still counted");
+        if (m_session.ReservedBufferBytes() != 0) Fail("a removed torrent's piece buffers are still reserved");
+        if (m_network->IsBanned(infoHash, kPeerAddress)) {
+            ++m_source;
+            if (!WriteTorrent()) Fail("no scratch folder");
         }
-        Tick();
+        return m_source < kSources && m_clock.NowMs() - kClockStart <= kClockSpan;
     }
 
 private:
+    static constexpr uint64_t kClockStart = 1000000;
+    static constexpr uint64_t kClockSpan = uint64_t{1} << 30;
+    // Info-hashes one engine's torrents take, at most: each keeps its bans.
+    static constexpr uint64_t kSources = 4096;
+
     qv::P2PSessionConfig Config() {
         qv::P2PSessionConfig config;
         config.clock = &m_clock;
@@ -393,46 +418,138 @@ private:
         return config;
     }
 
-    void Tick() {
-        m_clock.Advance(qv::P2PSession::kTickMs);
-        m_session.RunTick();
-        Settle();
+    bool WriteTorrent() {
+        const std::string torrent = TorrentFile(m_content, m_source);
+        return m_folder.Write("content.torrent", torrent.data(), torrent.size());
     }
 
-    // Until nothing moves: the worker has run everything posted to it, every disk task has
-    // ended and the peer's system has taken what it takes.
-    void Settle() {
-        qv::DiskManager* disk = m_session.GetDiskManager();
-        for (;;) {
-            const uint64_t posts = m_backend->Posts();
-            // Twice: a send's completion may post a task behind the first.
-            m_barrier.Pass(m_barrierQueue);
-            m_barrier.Pass(m_barrierQueue);
-            while (disk != nullptr && disk->PendingTasks() != 0) std::this_thread::yield();
-            const bool took = m_backend->TakeSends(m_peerReads);
-            if (!took && m_backend->Posts() == posts) return;
+    // Runs the packets on the network's port on this thread, as its worker would; true
+    // when there were any.
+    bool RunPosted() {
+        bool ran = false;
+        qv::CompletionPacket packet;
+        while (m_pool->Port()->WaitFor(packet, std::chrono::milliseconds(0))) {
+            if (packet.key == qv::kCompletionKeyStop) Fail("the network stopped its worker");
+            qv::IoWorkerPool::RunPacket(packet);
+            ran = true;
         }
+        return ran;
     }
 
-    const bool m_peerReads;
+    const std::string m_content;
     qvfuzz::ScratchFolder m_folder;
-    qv::ManualClock m_clock{1000000};
+    const std::string m_torrentPath = m_folder.Path("content.torrent");
+    uint64_t m_source = 0;
+    qv::ManualClock m_clock{kClockStart};
     qv::SeededRandom m_random{1};
     qv::IoWorkerPool* m_pool = nullptr;
     PeerBackend* m_backend = nullptr;
-    Barrier m_barrier;
+    Parking m_parking;
     qv::P2PSession m_session;
-    qv::IoTaskQueue* m_barrierQueue = nullptr;
+    qv::TcpPeerNetwork* m_network = nullptr;
+    qv::IoTaskQueue* m_parkingQueue = nullptr;
+};
+
+// One input's torrent in the engine, and its peer.
+class Run {
+public:
+    Run(Engine& engine, bool leecher, bool peerReads) : m_engine(engine), m_peerReads(peerReads) {
+        if (leecher && !m_leecherFolder.emplace().Valid()) Fail("no scratch folder");
+        engine.BeginInput();
+        qv::P2PSession& session = engine.Session();
+        m_torrent = session.AddTorrent(engine.TorrentPath().c_str());
+        if (m_torrent == nullptr) Fail("the torrent does not load");
+        m_infoHash = m_torrent->InfoHash();
+        const std::string& saveIn = leecher ? m_leecherFolder->Root() : engine.SeederFolder();
+        if (m_torrent->SetSavePath(saveIn.c_str()) != 0 ||
+            m_torrent->SetTrackerUrl("http://127.0.0.1:1/announce") != 0 || m_torrent->Start() != 0) {
+            Fail("the torrent does not start");
+        }
+        while (!m_torrent->IsReady() && m_torrent->GetError() == 0) {
+            engine.Settle(m_peerReads);
+            std::this_thread::yield();
+        }
+        if (m_torrent->GetError() != 0) Fail("the torrent's check failed");
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // The engine connects to the peer a tracker named; the peer accepts. False when the
+    // engine did not connect.
+    bool Connect() {
+        PeerBackend& backend = m_engine.Backend();
+        qv::TorrentTrackerTarget(m_torrent).AddPeer(kPeerAddress, kPeerPort);
+        m_engine.Tick(m_peerReads);
+        m_socket = backend.Accept();
+        if (m_socket == qv::kInvalidSocketId) return false;
+        m_engine.Settle(m_peerReads);
+        return true;
+    }
+
+    // The peer's handshake and then its input, in receives of at most receive bytes (0: as
+    // much as the engine takes), a tick after each receive that ended a message, until the
+    // engine reads no more; then the peer ends its stream.
+    void Feed(const uint8_t* data, std::size_t size, std::size_t receive) {
+        PeerBackend& backend = m_engine.Backend();
+        std::string stream(static_cast<std::size_t>(qv::peerwire::kHandshakeLength), '\0');
+        static const uint8_t kPeerId[20] = {'-', 'F', 'Z', '0', '0', '0', '1', '-', 'p', 'e', 'e', 'r',
+                                            'p', 'e', 'e', 'r', 'p', 'e', 'e', 'r'};
+        qv::peerwire::WriteHandshake(stream.data(), m_torrent->InfoHash().data(), kPeerId);
+        stream.append(reinterpret_cast<const char*>(data), size);
+        Frames frames;
+        int ticks = 0;
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t room = backend.ReceiveRoom(m_socket);
+            if (room == 0) return;  // the engine closed the connection
+            const std::size_t n = std::min({stream.size() - at, room, receive == 0 ? room : receive});
+            backend.Deliver(m_socket, stream.data() + at, n);
+            at += n;
+            m_engine.Settle(m_peerReads);
+            if (frames.Ended(stream, at) && ticks < kMaxTicks) {
+                ++ticks;
+                m_engine.Tick(m_peerReads);
+            }
+        }
+        if (backend.ReceiveRoom(m_socket) != 0) {
+            backend.Deliver(m_socket, nullptr, 0);
+            m_engine.Settle(m_peerReads);
+        }
+        m_engine.Tick(m_peerReads);
+    }
+
+    // Removes the torrent as a program removes one, while the engine goes on ticking (a
+    // piece in flight ends at the scheduler's next pass). True when the next input may run
+    // in this engine.
+    bool End() {
+        m_engine.Session().RemoveTorrent(m_torrent);
+        m_engine.Tick(m_peerReads);
+        return m_engine.EndInput(m_infoHash);
+    }
+
+private:
+    Engine& m_engine;
+    const bool m_peerReads;
+    // A leecher's pieces go to a folder of the input's own.
+    std::optional<qvfuzz::ScratchFolder> m_leecherFolder;
     qv::Torrent* m_torrent = nullptr;
+    qv::Sha1Hash m_infoHash{};
     qv::IoSocketId m_socket = qv::kInvalidSocketId;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Stopped at exit, after the last input, as a program's session stops.
+    static std::unique_ptr<Engine> engine;
     if (size < 2) return 0;
-    Run run((data[0] & 1) != 0, (data[0] & 2) == 0);
-    if (!run.Connect()) Fail("the engine did not connect to its peer");
-    run.Feed(data + 2, size - 2, data[1]);
+    if (engine == nullptr) engine = std::make_unique<Engine>();
+    bool keep = false;
+    {
+        Run run(*engine, (data[0] & 1) != 0, (data[0] & 2) == 0);
+        if (!run.Connect()) Fail("the engine did not connect to its peer");
+        run.Feed(data + 2, size - 2, data[1]);
+        keep = run.End();
+    }
+    if (!keep) engine.reset();
     return 0;
 }

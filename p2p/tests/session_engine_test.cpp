@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "p2p/tests/fake_peer_network.h"
 #include "p2p/tests/session_fixture.h"
@@ -97,6 +99,32 @@ TEST(SessionBudget, ReturnedPieceBuffersAreReusedWithinTheBudget) {
     ASSERT_EQ(allocate(records[1]), 0);
     give(records[1]);
     EXPECT_EQ(session.ReservedBufferBytes(), 0);
+}
+
+// A seeder's loaded pieces wait in memory for the next request until an idle drop, which
+// only a listed torrent gets: a torrent removed with pieces loaded gives their reservation
+// back when it goes, or every such removal would shrink the budget for good until nothing
+// loads or downloads any more.
+TEST(SessionBudget, RemovedTorrentGivesBackWhatItsLoadedPiecesReserved) {
+    qvtest::TempDir dir;
+    // Four pieces, the last a short one (a whole piece length is reserved for it too).
+    std::string path = qvtest::MakeTorrent(dir.path(), "content", {{"a.bin", qvtest::randomBytes(3 * 32768 + 5000, 6)}});
+    ASSERT_FALSE(path.empty());
+    const std::array<std::vector<int32_t>, 3> cases{{{}, {1}, {0, 1, 3}}};
+    for (const std::vector<int32_t>& loaded : cases) {
+        qv::P2PSession session;
+        qv::Torrent* torrent = qvtest::AddSeeded(session, path, dir.path() / "save", "");
+        ASSERT_NE(torrent, nullptr);
+        for (int32_t index : loaded) {
+            qv::TorrentPiece* record = torrent->Piece(index);
+            std::lock_guard<std::mutex> lock(record->m_lock);
+            ASSERT_EQ(session.AllocatePieceBuffer(torrent, record), 0);
+            record->m_loaded.store(1);
+        }
+        EXPECT_EQ(session.ReservedBufferBytes(), int64_t{32768} * static_cast<int64_t>(loaded.size()));
+        ASSERT_EQ(session.RemoveTorrent(torrent), 0);
+        EXPECT_EQ(session.ReservedBufferBytes(), 0) << loaded.size() << " pieces loaded";
+    }
 }
 
 TEST(SessionBudget, QueueQuota) {
