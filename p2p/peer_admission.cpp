@@ -257,9 +257,12 @@ void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, 
     try {
         const uint32_t until = now + m_limits.idleTurnoverWaitMs;
         Wait(torrent, "a" + address, until, now);
-        if (peer.movedLately != 0) return;
-        // Its neighbourhood only once several of its addresses sat idle in a place: one
-        // address (a knocker beside an honest client) waits alone.
+        // Its neighbourhood only once several of its addresses sat idle in a place for a
+        // round trip (the grace before a handshake): one address (a knocker beside an
+        // honest client) waits alone, and so do newcomers turned over in their first
+        // moments, before they could ask (a crowd of the honest client's neighbours
+        // arriving past the torrent's cap).
+        if (peer.movedLately != 0 || Since(now, peer.joinedMs) < m_limits.halfOpenGraceMs) return;
         auto key = std::make_pair(torrent, Neighbourhood(address));
         auto it = m_idle.find(key);
         if (it == m_idle.end()) {

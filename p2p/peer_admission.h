@@ -100,9 +100,9 @@ public:
     // true when a is the less useful (fewer bytes, then the longer joined).
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
     // A peer from address was turned over for a newcomer in torrent. Below its share, its
-    // address waits idleTurnoverWaitMs for a place there; having moved nothing, it counts
-    // against its neighbourhood, which waits as long once kIdleNeighbours of its addresses
-    // were turned over so within that time.
+    // address waits idleTurnoverWaitMs for a place there; having moved nothing in a place
+    // it held halfOpenGraceMs at least, it counts against its neighbourhood, which waits as
+    // long once kIdleNeighbours of its addresses were turned over so within that time.
     void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint32_t now);
 
     // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address

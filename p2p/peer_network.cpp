@@ -1006,15 +1006,18 @@ std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* t
         session->m_entry->AddReference();
         uint64_t lately = session->m_movedBytes.load() - session->m_windowStartBytes + session->m_lastWindowBytes;
         if (measured) {
-            // The blocks it read since the last tick count now, not a tick later: a
-            // newcomer judged in its first moments has little else to show.
+            // The blocks it read since the last tick count now, not a tick later; in its
+            // first round trip (the grace before a handshake) those on their way to it
+            // count too: a newcomer judged in its first moments has little else to show,
+            // and a peer that asks and never reads holds its place no longer for it.
+            const uint64_t pieces = session->m_pieceBytesWritten.load();
+            const uint64_t uncredited = pieces > session->m_piecesCredited ? pieces - session->m_piecesCredited : 0;
             TcpConnection* connection = session->m_connection.load();
             uint64_t acked = 0;
-            if (connection != nullptr && connection->BytesAcked(&acked) == 0 && acked > session->m_lastAcked) {
-                const uint64_t pieces = session->m_pieceBytesWritten.load();
-                if (pieces > session->m_piecesCredited) {
-                    lately += std::min(acked - session->m_lastAcked, pieces - session->m_piecesCredited);
-                }
+            if (PeerAdmission::Since(now, session->m_joinedMs) < m_limits.halfOpenGraceMs) {
+                lately += uncredited;
+            } else if (connection != nullptr && connection->BytesAcked(&acked) == 0 && acked > session->m_lastAcked) {
+                lately += std::min(acked - session->m_lastAcked, uncredited);
             }
         }
         const uint32_t span = PeerAdmission::Since(now, session->m_windowStartMs) + session->m_lastWindowMs;

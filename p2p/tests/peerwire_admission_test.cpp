@@ -267,8 +267,8 @@ TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
 }
 
 // Who waits after a turnover: the address of one turned over below its share, however
-// little it moved; its neighbourhood only once several of its addresses sat idle; one that
-// moved its share leaves no wait; the wait ends.
+// little it moved; its neighbourhood only once several of its addresses sat idle for a
+// round trip at least; one that moved its share leaves no wait; the wait ends.
 struct WaitCase {
     const char* name;
     std::vector<const char*> turnedOver;  // one after the other, each having moved `moved`
@@ -276,11 +276,12 @@ struct WaitCase {
     const char* knocker;
     uint32_t afterMs;
     bool admitted;
+    uint32_t heldMs = 20000;  // how long each held its place
 };
 
 TEST(PeerAdmission, WhoWaitsAfterATurnover) {
     const uint32_t wait = kLimits.idleTurnoverWaitMs;
-    const uint64_t share = 16384 + kLimits.shareBytesPerSecond * 20;
+    const uint64_t share = 16384 + kLimits.shareBytesPerSecond * 20;  // over the 20 s each held its place
     const WaitCase cases[] = {
         {"SameAddress", {"10.0.0.9"}, 0, "10.0.0.9", 0, false},
         {"SameAddressBeforeTheWaitEnds", {"10.0.0.9"}, 0, "10.0.0.9", wait - 1, false},
@@ -294,6 +295,10 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         {"NeighbourOfSeveralIdleAddresses", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, false},
         {"OneAddressIdleThriceIsOne", {"10.0.0.9", "10.0.0.9", "10.0.0.9"}, 0, "10.0.0.200", 0, true},
         {"NeighbourOfSeveralThatMovedABlock", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 16384, "10.0.0.200", 0, true},
+        // Turned over in their first round trip, before they could ask: no verdict on them.
+        {"NeighbourOfSeveralInTheirFirstMoments", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, true,
+         kGrace - 1},
+        {"SameAddressInItsFirstMoments", {"10.0.0.9"}, 0, "10.0.0.9", 0, false, kGrace - 1},
         {"AnotherNeighbourhood", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.1.9", 0, true},
         {"Ipv6Neighbours", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, 0, "2001:db8:1:2:ffff::1", 0,
          false},
@@ -306,8 +311,8 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         int torrent = 0;
         const uint32_t start = 4000000000u;  // the clock wraps during the wait
         for (size_t i = 0; i < c.turnedOver.size(); ++i) {
-            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{start - 20000, c.moved, 20000},
-                                 start + static_cast<uint32_t>(i));
+            const uint32_t at = start + static_cast<uint32_t>(i);
+            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{at - c.heldMs, c.moved, c.heldMs}, at);
         }
         const uint32_t at = start + static_cast<uint32_t>(c.turnedOver.size() - 1) + c.afterMs;
         const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, at);

@@ -871,7 +871,8 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverWhoMovesLessThanItsShareAtOnce) {
 
 // One address's idle newcomer brings no wait on its neighbours (room for one, on a manual
 // clock): a neighbour takes its place at once, and only the address turned over waits
-// idleTurnoverWaitMs; once several of the neighbourhood's addresses sat idle in the place,
+// idleTurnoverWaitMs; once several of the neighbourhood's addresses sat idle in the place
+// (each for a round trip at least),
 // the whole neighbourhood waits, and a peer from elsewhere still gets in at once. Before,
 // the first idle turnover made the whole /24 wait, so a knocker beside an honest client
 // kept it out.
@@ -902,7 +903,8 @@ TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
         if (i > 0) {
             EXPECT_TRUE(idle[i - 1].WaitClosed()) << "neighbour " << i << " took no place";
         }
-        clock.Advance(100);
+        // Idle in its place for a round trip: before, a turnover says nothing of it.
+        clock.Advance(limits.halfOpenGraceMs);
         // The address turned over waits, its neighbours not.
         if (i > 0) {
             RawPeer again;
@@ -915,7 +917,6 @@ TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
     other.subnet = 10;
     ASSERT_TRUE(joins(other, 'o')) << other.failure;
     EXPECT_TRUE(idle[qv::PeerAdmission::kIdleNeighbours - 1].WaitClosed());
-    clock.Advance(100);
     // kIdleNeighbours of 127.0.9.0/24 sat idle: the neighbourhood waits.
     RawPeer neighbour;
     neighbour.subnet = 9;
