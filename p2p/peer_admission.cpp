@@ -214,30 +214,38 @@ bool PeerAdmission::BelowShare(const Joined& peer) const {
 int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint32_t now) const {
     // What a peer does for its place, not when anyone knocks: one that moves less than its
     // share goes at once, however young, so a knocker's idle (or one-block) newcomer holds
-    // nobody out for a moment; the one furthest below its share first, so that a newcomer
-    // still in its first round trips (a share of a few ms) is the last of them to go.
+    // nobody out for a moment. Those that have had a round trip (the grace before a
+    // handshake) go first, the one furthest below its share first; then those in their
+    // first round trip, the longest joined first: one that has not yet had the time to ask
+    // shows less than a one-block knocker's newcomer, and only time tells them apart.
     int32_t best = -1;
+    bool bestSettled = false;
     uint64_t bestShort = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
         const Joined& peer = peers[i];
         if (!BelowShare(peer)) continue;
+        const uint32_t age = Since(now, peer.joinedMs);
+        const bool settled = age >= m_limits.halfOpenGraceMs;
         const uint64_t share = kBlockBytes + m_limits.shareBytesPerSecond * static_cast<uint64_t>(peer.spanMs) / 1000;
-        const uint64_t shortBy = share - peer.movedLately;
-        if (best < 0 || shortBy > bestShort ||
-            (shortBy == bestShort && Since(now, peer.joinedMs) > Since(now, peers[best].joinedMs))) {
+        const uint64_t shortBy = settled ? share - peer.movedLately : 0;
+        const uint32_t bestAge = best < 0 ? 0 : Since(now, peers[static_cast<std::size_t>(best)].joinedMs);
+        const bool better = best < 0 || (settled && !bestSettled) ||
+                            (settled == bestSettled && (shortBy > bestShort || (shortBy == bestShort && age > bestAge)));
+        if (better) {
             best = static_cast<int32_t>(i);
+            bestSettled = settled;
             bestShort = shortBy;
         }
     }
     if (best >= 0) return best;
     // Every one moves its share: the least useful, once it has had its time.
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[best].movedLately,
-                                   peers[best].joinedMs, now)) {
+        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
+                                   peers[static_cast<std::size_t>(best)].joinedMs, now)) {
             best = static_cast<int32_t>(i);
         }
     }
-    if (best >= 0 && Since(now, peers[best].joinedMs) < m_limits.replaceAfterMs) return -1;
+    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return -1;
     return best;
 }
 
@@ -257,12 +265,9 @@ void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, 
     try {
         const uint32_t until = now + m_limits.idleTurnoverWaitMs;
         Wait(torrent, "a" + address, until, now);
-        // Its neighbourhood only once several of its addresses sat idle in a place for a
-        // round trip (the grace before a handshake): one address (a knocker beside an
-        // honest client) waits alone, and so do newcomers turned over in their first
-        // moments, before they could ask (a crowd of the honest client's neighbours
-        // arriving past the torrent's cap).
-        if (peer.movedLately != 0 || Since(now, peer.joinedMs) < m_limits.halfOpenGraceMs) return;
+        // Its neighbourhood only once several of its addresses sat idle in a place: one
+        // address (a knocker beside an honest client) waits alone.
+        if (peer.movedLately != 0) return;
         auto key = std::make_pair(torrent, Neighbourhood(address));
         auto it = m_idle.find(key);
         if (it == m_idle.end()) {

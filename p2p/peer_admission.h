@@ -92,17 +92,18 @@ public:
     // Whether a peer moved less than its fair share for its time: one block, and
     // shareBytesPerSecond over its span.
     bool BelowShare(const Joined& peer) const;
-    // Which of a full torrent's joined peers a newcomer turns over, or -1: the one furthest
-    // below its share, at once (the longest joined among equals); when every one moves its
+    // Which of a full torrent's joined peers a newcomer turns over, or -1: one below its
+    // share, at once: of those joined halfOpenGraceMs (a round trip) the one furthest below
+    // (the longest joined among equals), else the longest joined; when every one moves its
     // share, the least useful (LessUseful) once it has been joined replaceAfterMs.
     int32_t ChooseTurnover(const std::vector<Joined>& peers, uint32_t now) const;
     // a, b are joined peers with the block bytes they moved lately and when they joined;
     // true when a is the less useful (fewer bytes, then the longer joined).
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
     // A peer from address was turned over for a newcomer in torrent. Below its share, its
-    // address waits idleTurnoverWaitMs for a place there; having moved nothing in a place
-    // it held halfOpenGraceMs at least, it counts against its neighbourhood, which waits as
-    // long once kIdleNeighbours of its addresses were turned over so within that time.
+    // address waits idleTurnoverWaitMs for a place there; having moved nothing, it counts
+    // against its neighbourhood, which waits as long once kIdleNeighbours of its addresses
+    // were turned over so within that time.
     void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint32_t now);
 
     // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address

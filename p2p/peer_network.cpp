@@ -795,27 +795,32 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
         for (const JoinedPeer& joined : peers) joined.entry->Release();
         return false;
     }
-    const int32_t chosen = m_admission.ChooseTurnover(judged, now);
     bool closed = false;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        PeerEntry* peer = peers[i].entry;
-        if (static_cast<int32_t>(i) == chosen) {
+    // The one chosen may be closed by another newcomer's turnover (or its own fault) by
+    // now: the next is chosen without it, so a newcomer at the same moment is not refused.
+    for (std::size_t tries = 0; !closed && tries < peers.size(); ++tries) {
+        const int32_t chosen = m_admission.ChooseTurnover(judged, now);
+        if (chosen < 0) break;
+        PeerEntry* peer = peers[static_cast<std::size_t>(chosen)].entry;
+        {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
             PeerSession* session = peer->m_connection;
-            // Still the connection the registry showed (else another newcomer's turnover
-            // took it a moment ago, and this one waits for its next try).
-            if (session != nullptr && session == peers[i].session && session->m_closing.load() == 0) {
+            // Still the connection the registry showed.
+            if (session != nullptr && session == peers[static_cast<std::size_t>(chosen)].session &&
+                session->m_closing.load() == 0) {
                 // For good and at once, as the stall watch does: a graceful close of a
                 // peer that stopped reading never ends, and its socket and unsent bytes
                 // would stay in the connection cap and the shared budget.
                 session->Abort();
                 closed = true;
-                m_admission.TurnedOver(torrent, peer->m_address, judged[i], now);
+                m_admission.TurnedOver(torrent, peer->m_address, judged[static_cast<std::size_t>(chosen)], now);
             }
         }
-        peer->Release();
+        // Out of the running for the next choice: as if it had moved more than any.
+        judged[static_cast<std::size_t>(chosen)] = PeerAdmission::Joined{now, std::numeric_limits<uint64_t>::max(), 0};
     }
+    for (const JoinedPeer& joined : peers) joined.entry->Release();
     return closed;
 }
 
@@ -1003,6 +1008,8 @@ std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* t
     peers.reserve(it->second.size());
     for (PeerSession* session : it->second) {
         if (address != nullptr && session->m_entry->m_address != *address) continue;
+        // Being closed, it holds no place to turn over.
+        if (measured && session->m_closing.load() != 0) continue;
         session->m_entry->AddReference();
         uint64_t lately = session->m_movedBytes.load() - session->m_windowStartBytes + session->m_lastWindowBytes;
         if (measured) {

@@ -212,8 +212,9 @@ private:
         uint32_t spanMs;  // what movedLately covers
     };
     // The torrent's joined peers (only those at address when given); taken under the
-    // registry lock, which no connection lock is waited for under. measured: the blocks
-    // each read since the last tick are counted in movedLately (a look at its socket each).
+    // registry lock, which no connection lock is waited for under. measured: for a
+    // turnover, those being closed left out, and the blocks each read since the last tick
+    // counted in movedLately (a look at its socket each).
     std::vector<JoinedPeer> JoinedEntries(Torrent* torrent, const std::string* address, bool measured = false);
     TcpPeerNetwork(const PeerNetworkLimits& limits, WorkerPoolFactory makeWorkerPool)
         : m_limits(limits), m_makeWorkerPool(std::move(makeWorkerPool)) {}

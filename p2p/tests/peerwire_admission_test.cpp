@@ -251,11 +251,15 @@ TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
         // Every one moves its share: the least useful once it has had its time.
         {"AllMoveTheirShareTheLeastUsefulAfterItsTime", busy, joined(60000, perSecond * 25, 20000), last},
         {"AllMoveTheirShareNoneBeforeItsTime", busy, joined(9000, perSecond * 12, 9000), -1},
-        // Several below their share: the one furthest below first, so a newcomer in its
-        // first round trips goes after an old trickle ...
+        // Several below their share: those that had a round trip first, the one furthest
+        // below first, so a newcomer in its first round trip goes after an old trickle ...
         {"TheFurthestBelowFirst", with(youngBusy, joined(20000, 16384, 20000)), joined(50, 0, 50), last},
-        // ... and after an idle one that joined before it.
-        {"TheLongerIdleFirst", with(busy, joined(300, 0, 300)), joined(50, 0, 50), last},
+        {"TheFurthestBelowOfThoseSettledFirst",
+         with(with(youngBusy, joined(20000, 16384 * 10, 20000)), joined(1500, 0, 1500)), joined(50, 0, 50), last},
+        // ... after one that asked a block, though it shows more than nothing yet ...
+        {"SettledOneBlockBeforeAFreshNewcomer", with(youngBusy, joined(1200, 16384, 1200)), joined(30, 0, 30), last},
+        // ... and in their first round trip, the one that had longer.
+        {"TheLongerInItsFirstRoundTripFirst", with(busy, joined(300, 16384, 300)), joined(50, 0, 50), last},
     };
     for (const TurnoverCase& c : cases) {
         qv::SeededRandom random(1);
@@ -267,8 +271,8 @@ TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
 }
 
 // Who waits after a turnover: the address of one turned over below its share, however
-// little it moved; its neighbourhood only once several of its addresses sat idle for a
-// round trip at least; one that moved its share leaves no wait; the wait ends.
+// little it moved; its neighbourhood only once several of its addresses sat idle; one that
+// moved its share leaves no wait; the wait ends.
 struct WaitCase {
     const char* name;
     std::vector<const char*> turnedOver;  // one after the other, each having moved `moved`
@@ -295,10 +299,8 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         {"NeighbourOfSeveralIdleAddresses", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, false},
         {"OneAddressIdleThriceIsOne", {"10.0.0.9", "10.0.0.9", "10.0.0.9"}, 0, "10.0.0.200", 0, true},
         {"NeighbourOfSeveralThatMovedABlock", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 16384, "10.0.0.200", 0, true},
-        // Turned over in their first round trip, before they could ask: no verdict on them.
-        {"NeighbourOfSeveralInTheirFirstMoments", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, true,
-         kGrace - 1},
-        {"SameAddressInItsFirstMoments", {"10.0.0.9"}, 0, "10.0.0.9", 0, false, kGrace - 1},
+        // However short a time each held its place: a knocker's next knock turns over its last.
+        {"NeighbourOfSeveralIdleAMoment", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, false, 200},
         {"AnotherNeighbourhood", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.1.9", 0, true},
         {"Ipv6Neighbours", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, 0, "2001:db8:1:2:ffff::1", 0,
          false},

@@ -1023,9 +1023,11 @@ const CrowdCase kCrowds[] = {
     // peer its own pieces) and read 4 KiB/s: before, their unread pieces held the whole
     // 64 MiB buffer budget and the get stood still for minutes.
     {"SlowDeepReaders", 80, 22, "slow-reader", 8, 8, "4096,16,1920"},
-    // 100 connections from 13 addresses (8 each, the rest refused) that fill the torrent
-    // and ask one block every 5 - 9 s: before, none was idle, so the get never got in.
-    {"BusyPeers", 16, 18, "busy", 104, 13, ""},
+    // 100 connections from 13 addresses that fill the torrent and ask one block every
+    // 5 - 9 s: before, none was idle, so the get never got in. (More than fit would turn
+    // over the first of them, idle before their first request, and with several of the
+    // get's own /24 turned over idle the /24 waits: PeerAdmission::TurnedOver.)
+    {"BusyPeers", 16, 18, "busy", 100, 13, ""},
     // 100 connections from 13 addresses that ask 1,999 blocks each and never read: before,
     // the system's send queue of each took megabytes, and the upload allowance with them.
     {"NonReaders", 32, 18, "non-reader", 100, 13, "1999"},

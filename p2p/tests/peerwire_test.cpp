@@ -850,16 +850,19 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverWhoMovesLessThanItsShareAtOnce) {
     RawPeer duplicate;
     EXPECT_FALSE(duplicate.Open(port, hash, 'i')) << "a joined peer's id is refused";
     EXPECT_FALSE(ClosedByPeer(oneBlock.fd) || ClosedByPeer(idle.fd)) << "the refused handshake closed a peer";
-    // One block over 2.5 s is further below its share than nothing over 0.5 s.
+    // One block over 2.5 s is further below its share than nothing over 0.5 s (and
+    // nothing over 0.6 s than over 0.1 s).
     RawPeer first;
     first.subnet = 1;
     EXPECT_TRUE(joins(first, 'a')) << first.failure;
     EXPECT_TRUE(oneBlock.WaitClosed()) << "the one furthest below its share makes room";
+    clock.Advance(100);
     EXPECT_FALSE(ClosedByPeer(idle.fd));
     RawPeer second;
     second.subnet = 2;
     EXPECT_TRUE(joins(second, 'c')) << second.failure;
     EXPECT_TRUE(idle.WaitClosed()) << "an idle peer half a second in makes room";
+    clock.Advance(100);
     // The two newcomers moved nothing: the longer joined goes.
     RawPeer third;
     third.subnet = 3;
@@ -871,8 +874,7 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverWhoMovesLessThanItsShareAtOnce) {
 
 // One address's idle newcomer brings no wait on its neighbours (room for one, on a manual
 // clock): a neighbour takes its place at once, and only the address turned over waits
-// idleTurnoverWaitMs; once several of the neighbourhood's addresses sat idle in the place
-// (each for a round trip at least),
+// idleTurnoverWaitMs; once several of the neighbourhood's addresses sat idle in the place,
 // the whole neighbourhood waits, and a peer from elsewhere still gets in at once. Before,
 // the first idle turnover made the whole /24 wait, so a knocker beside an honest client
 // kept it out.
@@ -903,8 +905,7 @@ TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
         if (i > 0) {
             EXPECT_TRUE(idle[i - 1].WaitClosed()) << "neighbour " << i << " took no place";
         }
-        // Idle in its place for a round trip: before, a turnover says nothing of it.
-        clock.Advance(limits.halfOpenGraceMs);
+        clock.Advance(100);
         // The address turned over waits, its neighbours not.
         if (i > 0) {
             RawPeer again;
