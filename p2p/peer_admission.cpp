@@ -206,12 +206,22 @@ PeerAdmission::Place PeerAdmission::TakePlace(const void* torrent, const std::st
 
 void PeerAdmission::LeavePlace(const void* session) { m_admitted.erase(session); }
 
-bool PeerAdmission::BelowShare(const Joined& peer) const {
-    const uint64_t share = kBlockBytes + m_limits.shareBytesPerSecond * static_cast<uint64_t>(peer.spanMs) / 1000;
-    return peer.movedLately < share;
+uint64_t PeerAdmission::ShareRate(const std::vector<Joined>& peers) const {
+    if (peers.empty()) return m_limits.shareBytesPerSecond;
+    uint64_t sum = 0;
+    for (const Joined& peer : peers) {
+        const uint64_t span = std::max<uint64_t>(peer.spanMs, m_limits.halfOpenGraceMs);
+        // Each counts up to the bound: a newcomer's burst says nothing of the others.
+        sum += std::min<uint64_t>(peer.movedLately * 1000 / span, m_limits.shareBytesPerSecond);
+    }
+    return sum / peers.size();
 }
 
-int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint32_t now) const {
+bool PeerAdmission::BelowShare(const Joined& peer, uint64_t rate) const {
+    return peer.movedLately <= kBlockBytes + rate * peer.spanMs / 1000;
+}
+
+int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const {
     // What a peer does for its place, not when anyone knocks: one that moves less than its
     // share goes at once, however young, so a knocker's idle (or one-block) newcomer holds
     // nobody out for a moment. Those that have had a round trip (the grace before a
@@ -223,10 +233,10 @@ int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint32_t
     uint64_t bestShort = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
         const Joined& peer = peers[i];
-        if (!BelowShare(peer)) continue;
+        if (!BelowShare(peer, rate)) continue;
         const uint32_t age = Since(now, peer.joinedMs);
         const bool settled = age >= m_limits.halfOpenGraceMs;
-        const uint64_t share = kBlockBytes + m_limits.shareBytesPerSecond * static_cast<uint64_t>(peer.spanMs) / 1000;
+        const uint64_t share = kBlockBytes + rate * peer.spanMs / 1000;
         const uint64_t shortBy = settled ? share - peer.movedLately : 0;
         const uint32_t bestAge = best < 0 ? 0 : Since(now, peers[static_cast<std::size_t>(best)].joinedMs);
         const bool better = best < 0 || (settled && !bestSettled) ||
@@ -259,8 +269,8 @@ bool PeerAdmission::LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t moved
 }
 
 void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, const Joined& peer,
-                               uint32_t now) {
-    if (!BelowShare(peer)) return;
+                               uint64_t rate, uint32_t now) {
+    if (!BelowShare(peer, rate)) return;
     std::lock_guard<std::mutex> lock(m_waitLock);
     try {
         const uint32_t until = now + m_limits.idleTurnoverWaitMs;

@@ -89,22 +89,29 @@ public:
         uint64_t movedLately;
         uint32_t spanMs;
     };
-    // Whether a peer moved less than its fair share for its time: one block, and
-    // shareBytesPerSecond over its span.
-    bool BelowShare(const Joined& peer) const;
+    // The rate of a fair share among a torrent's joined peers: what they moved on average
+    // per peer and second (each over its span, a round trip at least), at most
+    // shareBytesPerSecond. So a seeder that gives little (an upload cap, a quiet swarm)
+    // asks little of each, and a busy one no more than a steady reader moves.
+    uint64_t ShareRate(const std::vector<Joined>& peers) const;
+    // Whether a peer moved no more than its fair share for its time: one block, and rate
+    // (ShareRate) over its span.
+    bool BelowShare(const Joined& peer, uint64_t rate) const;
     // Which of a full torrent's joined peers a newcomer turns over, or -1: one below its
     // share, at once: of those joined halfOpenGraceMs (a round trip) the one furthest below
     // (the longest joined among equals), else the longest joined; when every one moves its
     // share, the least useful (LessUseful) once it has been joined replaceAfterMs.
-    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint32_t now) const;
+    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const;
     // a, b are joined peers with the block bytes they moved lately and when they joined;
     // true when a is the less useful (fewer bytes, then the longer joined).
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
-    // A peer from address was turned over for a newcomer in torrent. Below its share, its
+    // A peer from address was turned over for a newcomer in torrent. Below its share (at
+    // the rate it was judged by), its
     // address waits idleTurnoverWaitMs for a place there; having moved nothing, it counts
     // against its neighbourhood, which waits as long once kIdleNeighbours of its addresses
     // were turned over so within that time.
-    void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint32_t now);
+    void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint64_t rate,
+                    uint32_t now);
 
     // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address
     // itself when it reads as neither.

@@ -795,11 +795,12 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
         for (const JoinedPeer& joined : peers) joined.entry->Release();
         return false;
     }
+    const uint64_t rate = m_admission.ShareRate(judged);
     bool closed = false;
     // The one chosen may be closed by another newcomer's turnover (or its own fault) by
     // now: the next is chosen without it, so a newcomer at the same moment is not refused.
     for (std::size_t tries = 0; !closed && tries < peers.size(); ++tries) {
-        const int32_t chosen = m_admission.ChooseTurnover(judged, now);
+        const int32_t chosen = m_admission.ChooseTurnover(judged, rate, now);
         if (chosen < 0) break;
         PeerEntry* peer = peers[static_cast<std::size_t>(chosen)].entry;
         {
@@ -814,7 +815,7 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
                 // would stay in the connection cap and the shared budget.
                 session->Abort();
                 closed = true;
-                m_admission.TurnedOver(torrent, peer->m_address, judged[static_cast<std::size_t>(chosen)], now);
+                m_admission.TurnedOver(torrent, peer->m_address, judged[static_cast<std::size_t>(chosen)], rate, now);
             }
         }
         // Out of the running for the next choice: as if it had moved more than any.

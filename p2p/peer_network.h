@@ -59,9 +59,10 @@ struct PeerNetworkLimits {
     // hundred.
     int32_t maxConnectionsPerAddress = 8;
     // When its torrent is full, a newcomer's handshake (one not refused for other reasons)
-    // closes a joined peer and takes its place: at once one that moved less than its share
-    // for its time (one block, and shareBytesPerSecond over the span its bytes are counted
-    // on: idle, one block, a trickle), the one furthest below first; when every one moves
+    // closes a joined peer and takes its place: at once one that moved no more than its
+    // fair share for its time (one block, and over the span its bytes are counted on what
+    // the torrent's peers move on average, at most shareBytesPerSecond: idle, one block, a
+    // trickle), those past their first round trip first; when every one moves
     // its share, the least useful, the one that gave or took the fewest block bytes in the
     // last one to two windows of replaceAfterMs (the longest joined first among equals),
     // once it has been joined this long; before that the newcomer is refused. Whatever a

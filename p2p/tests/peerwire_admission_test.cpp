@@ -217,7 +217,8 @@ TEST(PeerAdmission, FloodStaysBoundedAndSparesAConnectionWithinItsGrace) {
 
 // Which joined peer a newcomer to a full torrent turns over: what each did for its place
 // (block bytes over the span they are counted on), never how young it is. Peers are
-// {joined ms before now, bytes, span ms}; share: one block and shareBytesPerSecond.
+// {joined ms before now, bytes, span ms}; share: one block, and what the torrent's peers
+// move on average, at most shareBytesPerSecond.
 struct TurnoverCase {
     const char* name;
     std::vector<PeerAdmission::Joined> others;  // every one moves its share unless said
@@ -248,6 +249,11 @@ TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
         {"TrickleAtOnce", youngBusy, joined(5000, 3 * 16384, 5000), last},
         // Reading its share, young: it keeps its place, and so do the others.
         {"ItsShareKeepsItsPlace", youngBusy, joined(2000, 16384 + perSecond * 3, 2000), -1},
+        // A seeder that gives little (here one reader at half the bound, 98 idle) asks
+        // little: the reader keeps its place, and the longest idle goes.
+        {"AQuietTorrentsReaderKeepsItsPlace",
+         with(std::vector<PeerAdmission::Joined>(97, joined(5000, 0, 5000)), joined(5000, perSecond / 2 * 5, 5000)),
+         joined(6000, 0, 6000), last},
         // Every one moves its share: the least useful once it has had its time.
         {"AllMoveTheirShareTheLeastUsefulAfterItsTime", busy, joined(60000, perSecond * 25, 20000), last},
         {"AllMoveTheirShareNoneBeforeItsTime", busy, joined(9000, perSecond * 12, 9000), -1},
@@ -266,7 +272,7 @@ TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
         PeerAdmission admission(kLimits, random);
         std::vector<PeerAdmission::Joined> peers = c.others;
         peers.push_back(c.newest);
-        EXPECT_EQ(admission.ChooseTurnover(peers, now), c.chosen) << c.name;
+        EXPECT_EQ(admission.ChooseTurnover(peers, admission.ShareRate(peers), now), c.chosen) << c.name;
     }
 }
 
@@ -292,7 +298,7 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         {"AfterTheWait", {"10.0.0.9"}, 0, "10.0.0.9", wait, true},
         // One block is less than its share: before, only a peer that moved nothing left a wait.
         {"SameAddressAfterOneBlock", {"10.0.0.9"}, 16384, "10.0.0.9", 0, false},
-        {"ItMovedItsShare", {"10.0.0.9"}, share, "10.0.0.9", 0, true},
+        {"ItMovedItsShare", {"10.0.0.9"}, share + 1, "10.0.0.9", 0, true},
         // One knocker brings no wait on its neighbours: before, its whole /24 waited.
         {"NeighbourOfOneIdleAddress", {"10.0.0.9"}, 0, "10.0.0.200", 0, true},
         {"NeighbourOfTwoIdleAddresses", {"10.0.0.9", "10.0.0.10"}, 0, "10.0.0.200", 0, true},
@@ -314,7 +320,8 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         const uint32_t start = 4000000000u;  // the clock wraps during the wait
         for (size_t i = 0; i < c.turnedOver.size(); ++i) {
             const uint32_t at = start + static_cast<uint32_t>(i);
-            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{at - c.heldMs, c.moved, c.heldMs}, at);
+            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{at - c.heldMs, c.moved, c.heldMs},
+                                 kLimits.shareBytesPerSecond, at);
         }
         const uint32_t at = start + static_cast<uint32_t>(c.turnedOver.size() - 1) + c.afterMs;
         const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, at);
@@ -349,7 +356,8 @@ TEST(PeerAdmission, WaitingAddressesAreBounded) {
     int torrent = 0;
     const auto n = static_cast<int>(PeerAdmission::kMaxWaiting);
     for (int i = 0; i <= n; ++i) {
-        admission.TurnedOver(&torrent, Apart(0, i), PeerAdmission::Joined{0, 0, 1000}, static_cast<uint32_t>(i));
+        admission.TurnedOver(&torrent, Apart(0, i), PeerAdmission::Joined{0, 0, 1000}, kLimits.shareBytesPerSecond,
+                             static_cast<uint32_t>(i));
     }
     const auto now = static_cast<uint32_t>(n);
     EXPECT_EQ(admission.TakePlace(&torrent, Apart(0, 0), Key(1), 5, 0, now), PeerAdmission::Place::kTaken)

@@ -589,9 +589,8 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
 
 // When the torrent is full a newcomer takes the place of a peer that moved nothing lately,
 // never of one that is being served: here one peer reads its blocks (the seeder capped at
-// 64 KiB/s, so it reads all along) and 99 ask for nothing; the one that reads joined
-// first, and asking alone (as in PeerwireProtocol.FullTorrentTurnsOver...) would keep
-// nobody.
+// 64 KiB/s, so it reads all along, far more than its share of what this seeder gives) and
+// 99 ask for nothing; the one that reads joined first, and asking alone would keep nobody.
 TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
     const qv::PeerNetworkLimits limits;
     const int max = limits.maxConnectionsPerTorrent;
@@ -623,6 +622,8 @@ TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
             read.fetch_add(n);
         }
     });
+    // Served before the crowd comes: one block alone is less than a share, whoever reads it.
+    ASSERT_TRUE(qvtest::waitFor([&] { return read.load() >= 4 * 16384; })) << read.load() << " bytes read";
     std::vector<int> idle;
     std::vector<int> open = JoinFromManyAddresses(m_port, m_infoHash, max - 1, &idle);
     EXPECT_EQ(static_cast<int>(idle.size()), max - 1) << "the torrent is full";
