@@ -17,7 +17,8 @@
 # and beside the attack, "-" when it did not end byte-exact within the limit; then what the
 # attacker did, and the most the seeder held meanwhile (resident MB, descriptors).
 # Usage: bench/admission.sh [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s]
-#        (defaults build/release, flood, one, 60)
+#                           [flood's rate a second] [flood's addresses]
+#        (defaults build/release, flood, one, 60, 800, the source's count)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 peer_programs "${1:-}"
@@ -38,8 +39,11 @@ case "$what/$from" in
   knock/many) source_first=127.0.9.1 source_count=250 mib=16 ;;
   knock/near) source_first=127.0.0.200 source_count=1 mib=16 ;;
   knock/block) source_first=127.0.9.9 source_count=1 mib=16 ask=block ;;
-  *) echo "usage: $0 [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s] [rate] [count]" >&2
+     exit 2 ;;
 esac
+rate=${5:-800}
+source_count=${6:-$source_count}
 # The flood holds up to 12 s of its connections, and the seeder as many before their
 # handshake as the system lets it open.
 ulimit -n "$(ulimit -Hn)"
@@ -117,7 +121,7 @@ declare -A alone beside
 for client in "${clients[@]}"; do alone[$client]=$(run "$client" "alone-$client"); done
 
 if [ "$what" = flood ]; then
-  held 5 attack /usr/bin/python3 "$knocking" flood "$seed_port" 800 "$source_first" "$source_count" "$source_step"
+  held 5 attack /usr/bin/python3 "$knocking" flood "$seed_port" "$rate" "$source_first" "$source_count" "$source_step"
   until grep -q flooding "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
   sleep 1.5  # every place before the handshake taken
 else
@@ -136,7 +140,7 @@ kill "$watcher" 2>/dev/null || true
 exec 5>&-
 until grep -q '^opened\|^knocks' "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
 
-echo "$what from $from ($source_first, $source_count address(es)), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
+echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
 printf '  %-12s %8s %8s\n' client alone beside
 for client in "${clients[@]}"; do printf '  %-12s %8s %8s\n' "$client" "${alone[$client]}" "${beside[$client]}"; done
 echo "  attacker: $(grep '^opened\|^knocks' "$tmp/attack.log")"
