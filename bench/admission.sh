@@ -4,17 +4,21 @@
 #          (tests/support/knocking_peers.py flood), beside a client 50 ms away (each
 #          direction through knocking_peers.py proxy); 4 MiB;
 #   knock  a handshake every 200 ms, each admitted one left idle (knocking_peers.py knock),
-#          at a torrent kept full by 99 busy peers from 13 addresses
-#          (tests/support/crowd_peers.py busy); 16 MiB.
+#          at a torrent kept full by 99 busy peers from 13 addresses, each reading 4 blocks
+#          every 2 s (tests/support/crowd_peers.py busy 4,2); 16 MiB.
 # from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
-# addresses of one /24: 127.0.5.x, 127.0.9.x) or, for the flood, "spread" (16,384 addresses
-# over 64 /24s from 127.16.0.1: more neighbourhoods than places before the handshake) or
-# "near" (127.0.0.2 - 127.0.0.251: the honest client's own /24). For each client (our qvp2p get,
+# addresses of one /24: 127.0.5.x, 127.0.9.x: for the knocker, fresh ones), "near"
+# (127.0.0.2 - 127.0.0.251 for the flood, 127.0.0.200 for the knocker: the honest client's
+# own /24), for the flood "spread" (16,384 addresses over 64 /24s from 127.16.0.1: more
+# neighbourhoods than places before the handshake) or "apart" (16,384 addresses each in a
+# /24 of its own, from 127.16.0.1: each as rare as the honest client), for the knocker
+# "block" (one address, 127.0.9.9, that asks one block once in). For each client (our qvp2p get,
 # python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99 alone)
 # and beside the attack, "-" when it did not end byte-exact within the limit; then what the
-# attacker did.
-# Usage: bench/admission.sh [build folder] [flood|knock] [one|many|spread|near] [limit s]
-#        (defaults build/release, flood, one, 60)
+# attacker did, and the most the seeder held meanwhile (resident MB, descriptors).
+# Usage: bench/admission.sh [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s]
+#                           [flood's rate a second] [flood's addresses]
+#        (defaults build/release, flood, one, 60, 800, the source's count)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 peer_programs "${1:-}"
@@ -24,15 +28,25 @@ limit=${4:-60}
 knocking=$root/tests/support/knocking_peers.py
 crowd=$root/tests/support/crowd_peers.py
 tracker=$root/p2p/tests/http_tracker.py
+source_step=1 ask=
 case "$what/$from" in
   flood/one) source_first=127.0.0.99 source_count=1 mib=4 ;;
   flood/many) source_first=127.0.5.1 source_count=250 mib=4 ;;
   flood/spread) source_first=127.16.0.1 source_count=16384 mib=4 ;;
+  flood/apart) source_first=127.16.0.1 source_count=16384 source_step=256 mib=4 ;;
   flood/near) source_first=127.0.0.2 source_count=250 mib=4 ;;
   knock/one) source_first=127.0.9.9 source_count=1 mib=16 ;;
   knock/many) source_first=127.0.9.1 source_count=250 mib=16 ;;
-  *) echo "usage: $0 [build folder] [flood|knock] [one|many|spread|near] [limit s]" >&2; exit 2 ;;
+  knock/near) source_first=127.0.0.200 source_count=1 mib=16 ;;
+  knock/block) source_first=127.0.9.9 source_count=1 mib=16 ask=block ;;
+  *) echo "usage: $0 [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s] [rate] [count]" >&2
+     exit 2 ;;
 esac
+rate=${5:-800}
+source_count=${6:-$source_count}
+# The flood holds up to 12 s of its connections, and the seeder as many before their
+# handshake as the system lets it open.
+ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-admission.XXXXXX")
 pids=()
@@ -100,26 +114,37 @@ run() {  # client folder
 }
 
 if [ "$what" = knock ]; then
-  held 4 crowd /usr/bin/python3 "$crowd" "$tmp/data.torrent" "127.0.0.1:$seed_port" busy 99 13
+  held 4 crowd /usr/bin/python3 "$crowd" "$tmp/data.torrent" "127.0.0.1:$seed_port" busy 99 13 4,2
   until grep -q '^joined' "$tmp/crowd.log" 2>/dev/null; do sleep 0.05; done
 fi
 declare -A alone beside
 for client in "${clients[@]}"; do alone[$client]=$(run "$client" "alone-$client"); done
 
 if [ "$what" = flood ]; then
-  held 5 attack /usr/bin/python3 "$knocking" flood "$seed_port" 800 "$source_first" "$source_count"
+  held 5 attack /usr/bin/python3 "$knocking" flood "$seed_port" "$rate" "$source_first" "$source_count" "$source_step"
   until grep -q flooding "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
+  sleep 1.5  # every place before the handshake taken
 else
-  held 5 attack /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$source_first" "$source_count"
+  held 5 attack /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$source_first" "$source_count" $ask
   until grep -q 'turned over\|no turnover' "$tmp/attack.log" 2>/dev/null; do sleep 0.1; done
 fi
+# The seeder's resident size (MB) and open descriptors, looked at every 0.2 s under attack.
+( while kill -0 "$seeder" 2>/dev/null; do
+    echo "$(awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$seeder/status") $(ls "/proc/$seeder/fd" | wc -l)"
+    sleep 0.2
+  done ) > "$tmp/seeder.use" 2>/dev/null &
+watcher=$!
+pids+=($watcher)
 for client in "${clients[@]}"; do beside[$client]=$(run "$client" "beside-$client"); done
+kill "$watcher" 2>/dev/null || true
 exec 5>&-
 until grep -q '^opened\|^knocks' "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
 
-echo "$what from $from ($source_first, $source_count address(es)), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
+echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
 printf '  %-12s %8s %8s\n' client alone beside
 for client in "${clients[@]}"; do printf '  %-12s %8s %8s\n' "$client" "${alone[$client]}" "${beside[$client]}"; done
 echo "  attacker: $(grep '^opened\|^knocks' "$tmp/attack.log")"
+echo "  seeder under attack: at most $(sort -n "$tmp/seeder.use" | tail -1 | cut -d' ' -f1) MB," \
+  "$(sort -n -k2 "$tmp/seeder.use" | tail -1 | cut -d' ' -f2) descriptors"
 [ "$what" = knock ] && echo "  crowd: $(grep '^joined' "$tmp/crowd.log")"
 exit 0

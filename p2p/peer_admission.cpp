@@ -8,8 +8,22 @@
 #include <utility>
 
 #include "p2p/peer_network.h"
+#include "platform/clock.h"
 
 namespace qv {
+
+namespace {
+// The block every request asks (the wire's 16 KiB).
+constexpr uint64_t kBlockBytes = 16 * 1024;
+}  // namespace
+
+PeerAdmission::PeerAdmission(const PeerNetworkLimits& limits, Random& random)
+    : m_limits(limits), m_random(random), m_maxHalfOpen(limits.maxHalfOpen) {}
+
+void PeerAdmission::LimitHalfOpen(int32_t room) {
+    std::lock_guard<std::recursive_mutex> lock(m_halfOpenLock);
+    m_maxHalfOpen = std::max(kMinHalfOpen, std::min(m_limits.maxHalfOpen, room));
+}
 
 bool PeerAdmission::OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close) {
     std::lock_guard<std::recursive_mutex> lock(m_halfOpenLock);
@@ -32,20 +46,22 @@ bool PeerAdmission::OpenHalf(void* key, const std::string& address, uint32_t now
         near += open.neighbourhood == made.neighbourhood ? 1 : 0;
     }
     // The first bound the newcomer passes says who may give way: a flood from one address
-    // or one host makes room only among its own, and a crowd of many only from the address
-    // that holds the most. Nobody gives way before a handshake's round trip could end, but
-    // to a newcomer whose source comes far less often (FromFasterSource).
+    // or one host makes room only among its own. Nobody gives way before a handshake's
+    // round trip could end, but to a newcomer whose source comes far less often
+    // (FromFasterSource); after it, any may, drawn at random so that a flood cannot tell
+    // which of its connections (or an honest one) goes next.
     auto victim = m_halfOpen.end();
     bool room = false;
     if (here >= m_limits.maxHalfOpenPerAddress) {
-        victim = OldestPastGrace(now, [&](const HalfOpen& open) { return open.address == address; });
+        victim = DrawnPastGrace(now, [&](const HalfOpen& open) { return open.address == address; });
     } else if (near >= m_limits.maxHalfOpenPerNeighbourhood) {
         auto neighbours = [&](const HalfOpen& open) { return open.neighbourhood == made.neighbourhood; };
-        victim = OldestPastGrace(now, neighbours);
+        victim = DrawnPastGrace(now, neighbours);
         if (victim == m_halfOpen.end()) victim = FromFasterSource(made, neighbours);
-    } else if (m_halfOpen.size() >= static_cast<std::size_t>(m_limits.maxHalfOpen)) {
-        victim = FromAddressHoldingTheMost(now);
-        if (victim == m_halfOpen.end()) victim = FromFasterSource(made, [](const HalfOpen&) { return true; });
+    } else if (m_halfOpen.size() >= static_cast<std::size_t>(m_maxHalfOpen)) {
+        auto any = [](const HalfOpen&) { return true; };
+        victim = DrawnPastGrace(now, any);
+        if (victim == m_halfOpen.end()) victim = FromFasterSource(made, any);
     } else {
         room = true;
     }
@@ -69,33 +85,23 @@ bool PeerAdmission::OpenHalf(void* key, const std::string& address, uint32_t now
     return key != nullptr;
 }
 
-std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::OldestPastGrace(
-    uint32_t now, const std::function<bool(const HalfOpen&)>& match) {
+std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::DrawnPastGrace(uint32_t now, const Match& match) {
+    uint32_t past = 0;
+    for (const HalfOpen& open : m_halfOpen) {
+        if (Since(now, open.acceptedMs) < m_limits.halfOpenGraceMs) continue;
+        past += match(open) ? 1 : 0;
+    }
+    if (past == 0) return m_halfOpen.end();
+    uint32_t drawn = m_random.Below(past);
     for (auto it = m_halfOpen.begin(); it != m_halfOpen.end(); ++it) {
-        if (match(*it) && Since(now, it->acceptedMs) >= m_limits.halfOpenGraceMs) return it;
+        if (Since(now, it->acceptedMs) < m_limits.halfOpenGraceMs || !match(*it)) continue;
+        if (drawn-- == 0) return it;
     }
     return m_halfOpen.end();
 }
 
-std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromAddressHoldingTheMost(uint32_t now) {
-    // At most maxHalfOpen records: counted afresh each time.
-    auto best = m_halfOpen.end();
-    int32_t most = 0;
-    for (auto it = m_halfOpen.begin(); it != m_halfOpen.end(); ++it) {
-        if (Since(now, it->acceptedMs) < m_limits.halfOpenGraceMs) continue;
-        int32_t held = 0;
-        for (const HalfOpen& open : m_halfOpen) held += open.address == it->address ? 1 : 0;
-        // Oldest first among equals: the first found keeps its place.
-        if (held > most) {
-            most = held;
-            best = it;
-        }
-    }
-    return best;
-}
-
-std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromFasterSource(
-    const HalfOpen& newcomer, const std::function<bool(const HalfOpen&)>& match) {
+std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromFasterSource(const HalfOpen& newcomer,
+                                                                              const Match& match) {
     // Sources are compared where they part: neighbours by their addresses, others by their
     // neighbourhoods. Twice as often, and more than once: a source that comes as often as
     // the newcomer's is its equal, however young its connections are; and a peer that
@@ -173,7 +179,10 @@ PeerAdmission::Place PeerAdmission::TakePlace(const void* torrent, const std::st
                                               const void* session, int32_t joined, int32_t joinedHere,
                                               uint32_t now) {
     try {
-        if (Waiting(torrent, Neighbourhood(address), now)) return Place::kRefused;
+        std::lock_guard<std::mutex> lock(m_waitLock);
+        if (Waiting(torrent, "a" + address, now) || Waiting(torrent, "n" + Neighbourhood(address), now)) {
+            return Place::kRefused;
+        }
     } catch (const std::bad_alloc&) {
         return Place::kRefused;
     }
@@ -185,16 +194,70 @@ PeerAdmission::Place PeerAdmission::TakePlace(const void* torrent, const std::st
         if (place.address == address) ++here;
     }
     if (here >= m_limits.maxConnectionsPerAddress) return Place::kRefused;
-    if (all >= m_limits.maxConnectionsPerTorrent) return Place::kFull;
     try {
         m_admitted.emplace(session, Admitted{torrent, address});
     } catch (const std::bad_alloc&) {
         return Place::kRefused;
     }
-    return Place::kTaken;
+    // Held before any room is made: the place a turnover frees is the newcomer's that made
+    // it, not the next knock's.
+    return all >= m_limits.maxConnectionsPerTorrent ? Place::kFull : Place::kTaken;
 }
 
 void PeerAdmission::LeavePlace(const void* session) { m_admitted.erase(session); }
+
+uint64_t PeerAdmission::ShareRate(const std::vector<Joined>& peers) const {
+    if (peers.empty()) return m_limits.shareBytesPerSecond;
+    uint64_t sum = 0;
+    for (const Joined& peer : peers) {
+        const uint64_t span = std::max<uint64_t>(peer.spanMs, m_limits.halfOpenGraceMs);
+        // Each counts up to the bound: a newcomer's burst says nothing of the others.
+        sum += std::min<uint64_t>(peer.movedLately * 1000 / span, m_limits.shareBytesPerSecond);
+    }
+    return sum / peers.size();
+}
+
+bool PeerAdmission::BelowShare(const Joined& peer, uint64_t rate) const {
+    return peer.movedLately <= kBlockBytes + rate * peer.spanMs / 1000;
+}
+
+int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const {
+    // What a peer does for its place, not when anyone knocks: one that moves less than its
+    // share goes at once, however young, so a knocker's idle (or one-block) newcomer holds
+    // nobody out for a moment. Those that have had a round trip (the grace before a
+    // handshake) go first, the one furthest below its share first; then those in their
+    // first round trip, the longest joined first: one that has not yet had the time to ask
+    // shows less than a one-block knocker's newcomer, and only time tells them apart.
+    int32_t best = -1;
+    bool bestSettled = false;
+    uint64_t bestShort = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const Joined& peer = peers[i];
+        if (!BelowShare(peer, rate)) continue;
+        const uint32_t age = Since(now, peer.joinedMs);
+        const bool settled = age >= m_limits.halfOpenGraceMs;
+        const uint64_t share = kBlockBytes + rate * peer.spanMs / 1000;
+        const uint64_t shortBy = settled ? share - peer.movedLately : 0;
+        const uint32_t bestAge = best < 0 ? 0 : Since(now, peers[static_cast<std::size_t>(best)].joinedMs);
+        const bool better = best < 0 || (settled && !bestSettled) ||
+                            (settled == bestSettled && (shortBy > bestShort || (shortBy == bestShort && age > bestAge)));
+        if (better) {
+            best = static_cast<int32_t>(i);
+            bestSettled = settled;
+            bestShort = shortBy;
+        }
+    }
+    if (best >= 0) return best;
+    // Every one moves its share: the least useful, once it has had its time.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
+                                   peers[static_cast<std::size_t>(best)].joinedMs, now)) {
+            best = static_cast<int32_t>(i);
+        }
+    }
+    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return -1;
+    return best;
+}
 
 bool PeerAdmission::LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB,
                                uint32_t now) {
@@ -205,38 +268,70 @@ bool PeerAdmission::LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t moved
     return Since(now, joinedA) > Since(now, joinedB);
 }
 
-bool PeerAdmission::MayTurnOver(uint32_t joinedMs, uint32_t now) const {
-    // When the least useful joined a moment ago, every older one moved more, and the
-    // newcomer waits.
-    return Since(now, joinedMs) >= m_limits.replaceAfterMs;
-}
-
-void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, uint64_t movedLately,
-                               uint32_t now) {
-    if (movedLately != 0) return;
+void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, const Joined& peer,
+                               uint64_t rate, uint32_t now) {
+    if (!BelowShare(peer, rate)) return;
     std::lock_guard<std::mutex> lock(m_waitLock);
     try {
+        const uint32_t until = now + m_limits.idleTurnoverWaitMs;
+        Wait(torrent, "a" + address, until, now);
+        // Its neighbourhood only once several of its addresses sat idle in a place: one
+        // address (a knocker beside an honest client) waits alone.
+        if (peer.movedLately != 0) return;
         auto key = std::make_pair(torrent, Neighbourhood(address));
-        if (m_waitUntil.size() >= kMaxWaiting && m_waitUntil.count(key) == 0) {
-            for (auto it = m_waitUntil.begin(); it != m_waitUntil.end();) {
-                it = static_cast<int32_t>(it->second - now) <= 0 ? m_waitUntil.erase(it) : std::next(it);
+        auto it = m_idle.find(key);
+        if (it == m_idle.end()) {
+            if (m_idle.size() >= kMaxWaiting) {
+                for (auto old = m_idle.begin(); old != m_idle.end();) {
+                    old = old->second.empty() || Since(now, old->second.back().second) >= m_limits.idleTurnoverWaitMs
+                              ? m_idle.erase(old)
+                              : std::next(old);
+                }
             }
+            if (m_idle.size() >= kMaxWaiting) {
+                // The one seen longest ago (none is empty: each is erased as it empties).
+                auto first = std::min_element(m_idle.begin(), m_idle.end(), [now](const auto& a, const auto& b) {
+                    return Since(now, a.second.back().second) > Since(now, b.second.back().second);
+                });
+                m_idle.erase(first);
+            }
+            it = m_idle.emplace(key, std::vector<std::pair<std::string, uint32_t>>()).first;
         }
-        if (m_waitUntil.size() >= kMaxWaiting && m_waitUntil.count(key) == 0) {
-            auto first = std::min_element(m_waitUntil.begin(), m_waitUntil.end(), [now](const auto& a, const auto& b) {
-                return static_cast<int32_t>(a.second - now) < static_cast<int32_t>(b.second - now);
-            });
-            m_waitUntil.erase(first);
+        auto& idle = it->second;
+        idle.erase(std::remove_if(idle.begin(), idle.end(),
+                                  [&](const auto& seen) {
+                                      return seen.first == address ||
+                                             Since(now, seen.second) >= m_limits.idleTurnoverWaitMs;
+                                  }),
+                   idle.end());
+        idle.emplace_back(address, now);
+        if (idle.size() >= kIdleNeighbours) {
+            m_idle.erase(it);
+            Wait(torrent, "n" + key.second, until, now);
         }
-        m_waitUntil[std::move(key)] = now + m_limits.idleTurnoverWaitMs;
     } catch (const std::bad_alloc&) {
-        // Without room to remember it the neighbourhood does not wait: a place, not memory.
+        // Without room to remember it nobody waits: a place, not memory.
     }
 }
 
-bool PeerAdmission::Waiting(const void* torrent, const std::string& neighbourhood, uint32_t now) {
-    std::lock_guard<std::mutex> lock(m_waitLock);
-    auto it = m_waitUntil.find(std::make_pair(torrent, neighbourhood));
+void PeerAdmission::Wait(const void* torrent, std::string source, uint32_t until, uint32_t now) {
+    auto key = std::make_pair(torrent, std::move(source));
+    if (m_waitUntil.size() >= kMaxWaiting && m_waitUntil.count(key) == 0) {
+        for (auto it = m_waitUntil.begin(); it != m_waitUntil.end();) {
+            it = static_cast<int32_t>(it->second - now) <= 0 ? m_waitUntil.erase(it) : std::next(it);
+        }
+    }
+    if (m_waitUntil.size() >= kMaxWaiting && m_waitUntil.count(key) == 0) {
+        auto first = std::min_element(m_waitUntil.begin(), m_waitUntil.end(), [now](const auto& a, const auto& b) {
+            return static_cast<int32_t>(a.second - now) < static_cast<int32_t>(b.second - now);
+        });
+        m_waitUntil.erase(first);
+    }
+    m_waitUntil[std::move(key)] = until;
+}
+
+bool PeerAdmission::Waiting(const void* torrent, const std::string& source, uint32_t now) {
+    auto it = m_waitUntil.find(std::make_pair(torrent, source));
     if (it == m_waitUntil.end()) return false;
     if (static_cast<int32_t>(it->second - now) > 0) return true;
     m_waitUntil.erase(it);

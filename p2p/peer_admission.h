@@ -14,8 +14,8 @@
 // callback runs, so a record cannot be closed twice nor its session freed meanwhile (a
 // close may end the connection on the calling thread, which then leaves its record). The
 // places are kept under the network's registry lock, which every caller of the place
-// group holds: counting the joined and taking a place are one step. The waits after an
-// idle turnover have a leaf lock of their own.
+// group holds: counting the joined and taking a place are one step. The waits after a
+// turnover have a leaf lock of their own.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +26,19 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
 struct PeerNetworkLimits;
+class Random;
 
 class PeerAdmission {
 public:
-    // The limits are the network's and outlive this.
-    explicit PeerAdmission(const PeerNetworkLimits& limits) : m_limits(limits) {}
+    // The limits are the network's and outlive this, as does random (which record gives way
+    // past the bound of all: drawn, so a flood cannot time its evictions).
+    PeerAdmission(const PeerNetworkLimits& limits, Random& random);
     PeerAdmission(const PeerAdmission&) = delete;
     PeerAdmission& operator=(const PeerAdmission&) = delete;
 
@@ -43,13 +47,13 @@ public:
 
     // An accepted connection from address waits for its handshake: listed, and whatever
     // the caps say goes (perhaps this one) is handed to close. False when key itself went.
-    // Beyond the bound of its address, of its neighbourhood or of all, the oldest that has
-    // waited halfOpenGraceMs (its address's, its neighbourhood's, or that of the address
-    // holding the most) gives way. When none has, a younger one gives way only when its
-    // source came at least twice as often as the new one's over the last one to two graces
-    // (its address, when the two are neighbours, else its neighbourhood); else the new one
-    // goes. So a flood from many addresses pushes out only its own, and a peer that knocks
-    // now and then still gets in.
+    // Beyond the bound of its address, of its neighbourhood or of all, one that has waited
+    // halfOpenGraceMs (its address's, its neighbourhood's, or any) gives way, drawn at
+    // random among those. When none has, a younger one gives way only when its source came
+    // at least twice as often as the new one's over the last one to two graces (its
+    // address, when the two are neighbours, else its neighbourhood); else the new one goes.
+    // The bound of all is sized for a flood's rate (docs/p2p-peerwire.md), so every
+    // connection has its round trip before it can give way.
     bool OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close);
     // The handshake arrived or the connection ended: true when key was still listed (false:
     // it was closed from here, and must not join).
@@ -57,34 +61,68 @@ public:
     // Hands to close every connection that has waited handshakeTimeoutMs for its handshake.
     void ExpireHalf(uint32_t now, const CloseFn& close);
     std::size_t HalfOpenCount();
+    // The bound of all before the handshake, when the descriptors the process may open
+    // leave less room than maxHalfOpen: at least kMinHalfOpen.
+    void LimitHalfOpen(int32_t room);
+    int32_t MaxHalfOpen() const { return m_maxHalfOpen; }
+    static constexpr int32_t kMinHalfOpen = 32;
 
     // Places, under the network's registry lock. joined and joinedHere count the torrent's
     // joined sessions not being closed, in all and from address.
     enum class Place {
         kTaken,    // the session holds a place until it joins or LeavePlace
-        kRefused,  // past the address's cap, its neighbourhood waits (TurnedOver), or out of memory
-        kFull,     // the torrent is full: make room (turn a peer over) and ask again
+        kRefused,  // past the address's cap, it or its neighbourhood waits (TurnedOver), or out of memory
+        kFull,     // the torrent is full: the session holds a place all the same, for the
+                   // room it makes (the one who turns a peer over takes its place); when it
+                   // cannot make room, LeavePlace
     };
     Place TakePlace(const void* torrent, const std::string& address, const void* session, int32_t joined,
                     int32_t joinedHere, uint32_t now);
     // The session joined (its place is now counted with the joined) or failed.
     void LeavePlace(const void* session);
 
-    // Turnover: a, b are joined peers with the block bytes they moved lately and when they
-    // joined; true when a is the less useful (fewer bytes, then the longer joined).
+    // Turnover. A joined peer as the network sees it: when it joined, the block bytes it
+    // gave or took lately, and the span those cover (since it joined, at most the last one
+    // to two windows of replaceAfterMs).
+    struct Joined {
+        uint32_t joinedMs;
+        uint64_t movedLately;
+        uint32_t spanMs;
+    };
+    // The rate of a fair share among a torrent's joined peers: what they moved on average
+    // per peer and second (each over its span, a round trip at least), at most
+    // shareBytesPerSecond. So a seeder that gives little (an upload cap, a quiet swarm)
+    // asks little of each, and a busy one no more than a steady reader moves.
+    uint64_t ShareRate(const std::vector<Joined>& peers) const;
+    // Whether a peer moved no more than its fair share for its time: one block, and rate
+    // (ShareRate) over its span.
+    bool BelowShare(const Joined& peer, uint64_t rate) const;
+    // Which of a full torrent's joined peers a newcomer turns over, or -1: one below its
+    // share, at once: of those joined halfOpenGraceMs (a round trip) the one furthest below
+    // (the longest joined among equals), else the longest joined; when every one moves its
+    // share, the least useful (LessUseful) once it has been joined replaceAfterMs.
+    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const;
+    // a, b are joined peers with the block bytes they moved lately and when they joined;
+    // true when a is the less useful (fewer bytes, then the longer joined).
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
-    // Whether the least useful peer has had its time and may be closed for a newcomer.
-    bool MayTurnOver(uint32_t joinedMs, uint32_t now) const;
-    // A peer from address was closed to make room, having moved that many block bytes
-    // lately: when none, its neighbourhood waits idleTurnoverWaitMs for a place in torrent.
-    void TurnedOver(const void* torrent, const std::string& address, uint64_t movedLately, uint32_t now);
+    // A peer from address was turned over for a newcomer in torrent. Below its share (at
+    // the rate it was judged by), its
+    // address waits idleTurnoverWaitMs for a place there; having moved nothing, it counts
+    // against its neighbourhood, which waits as long once kIdleNeighbours of its addresses
+    // were turned over so within that time.
+    void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint64_t rate,
+                    uint32_t now);
 
     // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address
     // itself when it reads as neither.
     static std::string Neighbourhood(const std::string& address);
-    // Neighbourhoods waiting after an idle turnover, at most: beyond, those whose wait
-    // ends first are forgotten (each took a joined peer's replaceAfterMs to earn).
+    // Addresses and neighbourhoods waiting, and neighbourhoods with idle turnovers counted,
+    // at most (each): beyond, those whose wait ends first are forgotten (each took a joined
+    // peer's place to earn).
     static constexpr std::size_t kMaxWaiting = 4096;
+    // Distinct addresses of one neighbourhood turned over idle before it waits: one
+    // knocker's address brings no wait on its neighbours.
+    static constexpr std::size_t kIdleNeighbours = 3;
     // Sources (addresses and neighbourhoods) whose accepted connections are counted per
     // grace, at most: beyond, a new source is not counted, which spares its connections
     // (they never came often) and lets them push none out.
@@ -104,24 +142,28 @@ private:
         std::string neighbourhood;
         uint32_t acceptedMs;
     };
-    // Under m_halfOpenLock: of the records that match, the oldest that has had its grace.
-    std::deque<HalfOpen>::iterator OldestPastGrace(uint32_t now, const std::function<bool(const HalfOpen&)>& match);
-    // Under m_halfOpenLock: the oldest that has had its grace of the address holding the most.
-    std::deque<HalfOpen>::iterator FromAddressHoldingTheMost(uint32_t now);
+    using Match = std::function<bool(const HalfOpen&)>;
+    // Under m_halfOpenLock: one of the records that match and have had their grace, drawn
+    // at random.
+    std::deque<HalfOpen>::iterator DrawnPastGrace(uint32_t now, const Match& match);
     // Under m_halfOpenLock: of the records that match, the oldest whose source came at
     // least twice as often as the newcomer's.
-    std::deque<HalfOpen>::iterator FromFasterSource(const HalfOpen& newcomer,
-                                                    const std::function<bool(const HalfOpen&)>& match);
+    std::deque<HalfOpen>::iterator FromFasterSource(const HalfOpen& newcomer, const Match& match);
     // Under m_halfOpenLock: counts an accepted connection from its address and neighbourhood.
     void CountArrival(const HalfOpen& open);
     uint32_t Arrivals(const std::string& source) const;
-    bool Waiting(const void* torrent, const std::string& neighbourhood, uint32_t now);
+    // Under m_waitLock: whether the source ("a" address, "n" neighbourhood) waits for a
+    // place in torrent; makes one wait until then.
+    bool Waiting(const void* torrent, const std::string& source, uint32_t now);
+    void Wait(const void* torrent, std::string source, uint32_t until, uint32_t now);
     struct Admitted {
         const void* torrent;
         std::string address;
     };
 
     const PeerNetworkLimits& m_limits;
+    Random& m_random;
+    int32_t m_maxHalfOpen;
     std::recursive_mutex m_halfOpenLock;
     std::deque<HalfOpen> m_halfOpen;  // oldest first
     // Accepted connections per source ("a" address, "n" neighbourhood) in this grace and
@@ -132,9 +174,11 @@ private:
     // Accepted handshakes admitted and not joined yet (answered, their entry being made),
     // counted with the joined against the caps.
     std::map<const void*, Admitted> m_admitted;
-    // When each (torrent, neighbourhood) may take a place again.
+    // When each (torrent, source) may take a place again, and per (torrent, neighbourhood)
+    // the addresses turned over idle lately (at most kIdleNeighbours, with when).
     std::mutex m_waitLock;
     std::map<std::pair<const void*, std::string>, uint32_t> m_waitUntil;
+    std::map<std::pair<const void*, std::string>, std::vector<std::pair<std::string, uint32_t>>> m_idle;
 };
 
 }  // namespace qv

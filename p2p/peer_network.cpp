@@ -1,6 +1,7 @@
 #include "p2p/peer_network.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,6 +39,9 @@ constexpr int32_t kHandshakeBase = 49;
 constexpr uint8_t kPlainHandshakeFirstByte = 19;
 // Written bytes a send queue may seem to hold without holding any (MeasureSessions).
 constexpr uint64_t kAckSlack = 2;
+// Descriptors left for all but the peers' connections when the bound before the handshake
+// is sized: the torrents' open files, the listeners, the engine's own.
+constexpr int64_t kReservedDescriptors = 128;
 // Task kinds.
 constexpr std::int32_t kReadMore = 1;
 
@@ -133,6 +137,16 @@ int TcpPeerNetwork::Start(PeerNetworkHost* host, uint16_t listenPort) {
     if (m_tasks == nullptr) {
         Stop();
         return kNoMemory;
+    }
+    {
+        // Connections before their handshake take a descriptor each: their bound leaves
+        // room for the joined ones and the torrents' files within what the process may open.
+        struct rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+            const auto room = static_cast<int64_t>(files.rlim_cur) - m_limits.maxConnections - kReservedDescriptors;
+            m_admission.LimitHalfOpen(static_cast<int32_t>(
+                std::clamp<int64_t>(room, 0, std::numeric_limits<int32_t>::max())));
+        }
     }
     m_running.store(1);
     {
@@ -295,6 +309,7 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
             if (now - session->m_windowStartMs < m_limits.replaceAfterMs) continue;
             const uint64_t moved = session->m_movedBytes.load();
             session->m_lastWindowBytes = moved - session->m_windowStartBytes;
+            session->m_lastWindowMs = now - session->m_windowStartMs;
             session->m_windowStartBytes = moved;
             session->m_windowStartMs = now;
         }
@@ -455,7 +470,9 @@ void TcpPeerNetwork::OnConnect(TcpNode* node, TcpConnection* connection, std::in
         // would fail again at once, round and round. The engine's next tick posts it.
         return;
     }
-    if (session == nullptr && OpenConnections() > m_limits.maxConnections) {
+    // Those waiting for their handshake have a bound of their own (the admission's).
+    if (session == nullptr && OpenConnections() - static_cast<int32_t>(m_admission.HalfOpenCount()) >
+                                  m_limits.maxConnections) {
         connection->Disconnect();
         if (IsListener(node)) KeepAccepting();
         return;
@@ -737,29 +754,29 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
     // has joined or failed: the answer goes out before the session joins, and a peer that
     // reads it may knock again at once (on a loaded machine, before the join), so places
     // counted from the joined alone let a ninth in from one address and a hundred-and-
-    // first into a full torrent. When the torrent is full its least useful peer makes
-    // room, and the places are counted again (a newcomer at the same moment may have
-    // taken the one made).
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_joinedLock);
-            int32_t all = 0;
-            int32_t here = 0;
-            auto it = m_joined.find(torrent);
-            if (it != m_joined.end()) {
-                // A connection being closed (one replaced a moment ago) no longer counts.
-                for (PeerSession* joined : it->second) {
-                    if (joined->m_closing.load() != 0) continue;
-                    ++all;
-                    if (joined->m_entry->m_address == address) ++here;
-                }
+    // first into a full torrent. When the torrent is full the place is held all the same
+    // while a joined peer is turned over for it: the one who makes room takes it, not
+    // whoever knocks next.
+    PeerAdmission::Place place;
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        int32_t all = 0;
+        int32_t here = 0;
+        auto it = m_joined.find(torrent);
+        if (it != m_joined.end()) {
+            // A connection being closed (one replaced a moment ago) no longer counts.
+            for (PeerSession* joined : it->second) {
+                if (joined->m_closing.load() != 0) continue;
+                ++all;
+                if (joined->m_entry->m_address == address) ++here;
             }
-            const PeerAdmission::Place place = m_admission.TakePlace(torrent, address, session, all, here,
-                                                                     static_cast<uint32_t>(m_clock->NowMs()));
-            if (place != PeerAdmission::Place::kFull) return place == PeerAdmission::Place::kTaken;
         }
-        if (!ReplacePeer(torrent)) return false;
+        place = m_admission.TakePlace(torrent, address, session, all, here, static_cast<uint32_t>(m_clock->NowMs()));
     }
+    if (place != PeerAdmission::Place::kFull) return place == PeerAdmission::Place::kTaken;
+    if (ReplacePeer(torrent)) return true;
+    LeaveAdmission(session);
+    return false;
 }
 
 void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
@@ -770,38 +787,42 @@ void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
 bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
     const auto now = static_cast<uint32_t>(m_clock->NowMs());
     std::vector<JoinedPeer> peers;
+    std::vector<PeerAdmission::Joined> judged;
     try {
-        peers = JoinedEntries(torrent, nullptr);
+        peers = JoinedEntries(torrent, nullptr, true);
+        judged.reserve(peers.size());
+        for (const JoinedPeer& joined : peers) judged.push_back({joined.joinedMs, joined.movedLately, joined.spanMs});
     } catch (const std::bad_alloc&) {
+        for (const JoinedPeer& joined : peers) joined.entry->Release();
         return false;
     }
-    std::sort(peers.begin(), peers.end(), [now](const JoinedPeer& a, const JoinedPeer& b) {
-        return PeerAdmission::LessUseful(a.movedLately, a.joinedMs, b.movedLately, b.joinedMs, now);
-    });
-    // Only the least useful goes, and only once it has had its time.
-    bool decided = false;
+    const uint64_t rate = m_admission.ShareRate(judged);
     bool closed = false;
-    for (const JoinedPeer& joined : peers) {
-        PeerEntry* peer = joined.entry;
-        if (!decided) {
+    // The one chosen may be closed by another newcomer's turnover (or its own fault) by
+    // now: the next is chosen without it, so a newcomer at the same moment is not refused.
+    for (std::size_t tries = 0; !closed && tries < peers.size(); ++tries) {
+        const int32_t chosen = m_admission.ChooseTurnover(judged, rate, now);
+        if (chosen < 0) break;
+        PeerEntry* peer = peers[static_cast<std::size_t>(chosen)].entry;
+        {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
             PeerSession* session = peer->m_connection;
             // Still the connection the registry showed.
-            if (session != nullptr && session == joined.session && session->m_closing.load() == 0) {
-                decided = true;
-                if (m_admission.MayTurnOver(joined.joinedMs, now)) {
-                    // For good and at once, as the stall watch does: a graceful close of a
-                    // peer that stopped reading never ends, and its socket and unsent bytes
-                    // would stay in the connection cap and the shared budget.
-                    session->Abort();
-                    closed = true;
-                    m_admission.TurnedOver(torrent, peer->m_address, joined.movedLately, now);
-                }
+            if (session != nullptr && session == peers[static_cast<std::size_t>(chosen)].session &&
+                session->m_closing.load() == 0) {
+                // For good and at once, as the stall watch does: a graceful close of a
+                // peer that stopped reading never ends, and its socket and unsent bytes
+                // would stay in the connection cap and the shared budget.
+                session->Abort();
+                closed = true;
+                m_admission.TurnedOver(torrent, peer->m_address, judged[static_cast<std::size_t>(chosen)], rate, now);
             }
         }
-        peer->Release();
+        // Out of the running for the next choice: as if it had moved more than any.
+        judged[static_cast<std::size_t>(chosen)] = PeerAdmission::Joined{now, std::numeric_limits<uint64_t>::max(), 0};
     }
+    for (const JoinedPeer& joined : peers) joined.entry->Release();
     return closed;
 }
 
@@ -821,6 +842,7 @@ void TcpPeerNetwork::CompleteHandshake(PeerSession* session) {
         m_admission.LeavePlace(session);
         session->m_joinedMs = static_cast<uint32_t>(m_clock->NowMs());
         session->m_windowStartMs = session->m_joinedMs;
+        session->m_lastWindowMs = 0;
         session->m_rateStartMs = session->m_joinedMs;
         m_joined[peer->m_torrent].insert(session);
     }
@@ -977,19 +999,38 @@ void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
 }
 
 std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* torrent,
-                                                                      const std::string* address) {
+                                                                      const std::string* address, bool measured) {
     // The entries are taken out of the registry first (with a reference each), so no
     // connection lock is ever waited for under the registry lock.
     std::vector<JoinedPeer> peers;
+    const auto now = static_cast<uint32_t>(m_clock->NowMs());
     std::lock_guard<std::mutex> registry(m_joinedLock);
     auto it = m_joined.find(torrent);
     if (it == m_joined.end()) return peers;
     peers.reserve(it->second.size());
     for (PeerSession* session : it->second) {
         if (address != nullptr && session->m_entry->m_address != *address) continue;
+        // Being closed, it holds no place to turn over.
+        if (measured && session->m_closing.load() != 0) continue;
         session->m_entry->AddReference();
-        const uint64_t lately = session->m_movedBytes.load() - session->m_windowStartBytes + session->m_lastWindowBytes;
-        peers.push_back({session->m_entry, session, session->m_joinedMs, lately});
+        uint64_t lately = session->m_movedBytes.load() - session->m_windowStartBytes + session->m_lastWindowBytes;
+        if (measured) {
+            // The blocks it read since the last tick count now, not a tick later; in its
+            // first round trip (the grace before a handshake) those on their way to it
+            // count too: a newcomer judged in its first moments has little else to show,
+            // and a peer that asks and never reads holds its place no longer for it.
+            const uint64_t pieces = session->m_pieceBytesWritten.load();
+            const uint64_t uncredited = pieces > session->m_piecesCredited ? pieces - session->m_piecesCredited : 0;
+            TcpConnection* connection = session->m_connection.load();
+            uint64_t acked = 0;
+            if (PeerAdmission::Since(now, session->m_joinedMs) < m_limits.halfOpenGraceMs) {
+                lately += uncredited;
+            } else if (connection != nullptr && connection->BytesAcked(&acked) == 0 && acked > session->m_lastAcked) {
+                lately += std::min(acked - session->m_lastAcked, uncredited);
+            }
+        }
+        const uint32_t span = PeerAdmission::Since(now, session->m_windowStartMs) + session->m_lastWindowMs;
+        peers.push_back({session->m_entry, session, session->m_joinedMs, lately, span});
     }
     return peers;
 }

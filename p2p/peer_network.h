@@ -36,6 +36,7 @@
 #include "p2p/peer_admission.h"
 #include "p2p/peer_network_iface.h"
 #include "p2p/timeout_manager.h"
+#include "platform/clock.h"
 
 namespace qv {
 
@@ -45,8 +46,9 @@ class PeerSession;
 // What a peer on the other end can make the network hold, each with its bound. The
 // defaults follow what well-tried clients ship; the numbers and why: docs/p2p-peerwire.md.
 struct PeerNetworkLimits {
-    // Open connections in all, both directions and every torrent: an accepted connection
-    // beyond it is closed at once (outgoing ones are bounded per torrent by its tick).
+    // Open connections in all, both directions and every torrent, besides those waiting
+    // for their handshake (maxHalfOpen): an accepted connection beyond it is closed at
+    // once (outgoing ones are bounded per torrent by its tick).
     int32_t maxConnections = 200;
     // Connections joined to one torrent: beyond it an accepted handshake takes the place
     // of the least useful joined peer (replaceAfterMs).
@@ -57,26 +59,32 @@ struct PeerNetworkLimits {
     // hundred.
     int32_t maxConnectionsPerAddress = 8;
     // When its torrent is full, a newcomer's handshake (one not refused for other reasons)
-    // closes the least useful joined peer, the one that gave or took the fewest block bytes
-    // in the last one to two such spans (the longest joined first among equals), whatever
-    // it announced, asked or is owed, once it has been joined this long; before that the
-    // newcomer is refused. So a full torrent turns over, and a newcomer has this long to
-    // show what it moves.
+    // closes a joined peer and takes its place: at once one that moved no more than its
+    // fair share for its time (one block, and over the span its bytes are counted on what
+    // the torrent's peers move on average, at most shareBytesPerSecond: idle, one block, a
+    // trickle), those past their first round trip first; when every one moves
+    // its share, the least useful, the one that gave or took the fewest block bytes in the
+    // last one to two windows of replaceAfterMs (the longest joined first among equals),
+    // once it has been joined this long; before that the newcomer is refused. Whatever a
+    // peer announced, asked or is owed counts for nothing.
     uint32_t replaceAfterMs = 10000;
-    // A joined peer turned over having moved no block bytes lately: its neighbourhood (as
-    // above) is given no place in that torrent for this long, so a place given up by one
-    // address's idle newcomer is not handed straight back to it by its next knock.
+    uint64_t shareBytesPerSecond = 16384;
+    // A joined peer turned over below its share: its address is given no place in that
+    // torrent for this long, and its neighbourhood (as below) once kIdleNeighbours of its
+    // addresses were turned over having moved nothing within that time, so a place a
+    // knocker's newcomer gave up is not handed straight back to it, and one knocker brings
+    // no wait on an honest neighbour.
     uint32_t idleTurnoverWaitMs = 60000;
     // Accepted connections whose handshake has not arrived yet, in all, from one address
     // and from one neighbourhood (the same /24 for IPv4, /64 for IPv6: one host's many
-    // addresses). A new one beyond a bound takes the place of the oldest connection that
-    // has waited halfOpenGraceMs, from its own address or neighbourhood, or, past the
-    // total, from the address that holds the most; when every one is younger, one whose
-    // source came at least twice as often as the new one's lately, else the new one is
-    // closed. So a flood from one host holds a few places and leaves the rest to others, a
-    // flood from many pushes out only its own, and a peer across a real network has time
-    // for its handshake's round trip.
-    int32_t maxHalfOpen = 32;
+    // addresses). A new one beyond a bound takes the place of one that has waited
+    // halfOpenGraceMs, from its own address or neighbourhood, or past the total any, drawn
+    // at random; when every one is younger, one whose source came at least twice as often
+    // as the new one's lately, else the new one is closed. The total holds a flood of 800
+    // connections a second for more than a grace each (within the descriptors the process
+    // may open, less maxConnections and a reserve), so a peer across a real network has
+    // time for its handshake's round trip; a flood from one host holds a few places.
+    int32_t maxHalfOpen = 1024;
     int32_t maxHalfOpenPerAddress = 4;
     int32_t maxHalfOpenPerNeighbourhood = 16;
     uint32_t halfOpenGraceMs = 1000;
@@ -202,10 +210,13 @@ private:
         const PeerSession* session;
         uint32_t joinedMs;
         uint64_t movedLately;
+        uint32_t spanMs;  // what movedLately covers
     };
     // The torrent's joined peers (only those at address when given); taken under the
-    // registry lock, which no connection lock is waited for under.
-    std::vector<JoinedPeer> JoinedEntries(Torrent* torrent, const std::string* address);
+    // registry lock, which no connection lock is waited for under. measured: for a
+    // turnover, those being closed left out, and the blocks each read since the last tick
+    // counted in movedLately (a look at its socket each).
+    std::vector<JoinedPeer> JoinedEntries(Torrent* torrent, const std::string* address, bool measured = false);
     TcpPeerNetwork(const PeerNetworkLimits& limits, WorkerPoolFactory makeWorkerPool)
         : m_limits(limits), m_makeWorkerPool(std::move(makeWorkerPool)) {}
     ~TcpPeerNetwork();
@@ -242,8 +253,8 @@ private:
     // disconnect) gives it back.
     bool AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
     void LeaveAdmission(PeerSession* session);
-    // Closes the torrent's least useful peer, for good and at once (a reset), when it has
-    // been joined for replaceAfterMs; false when it has not.
+    // Closes the joined peer the admission chooses for a newcomer (ChooseTurnover), for
+    // good and at once (a reset); false when none may go.
     bool ReplacePeer(Torrent* torrent);
     // Engine thread: starts a new window of moved bytes for each session whose window
     // is replaceAfterMs old, and measures its reading rate every unsentRateMs.
@@ -295,7 +306,7 @@ private:
     std::map<Torrent*, std::set<PeerSession*>> m_joined;
     // Connections before their handshake, and (under m_joinedLock) the places of accepted
     // handshakes not joined yet.
-    PeerAdmission m_admission{m_limits};
+    PeerAdmission m_admission{m_limits, Random::System()};
 
     // The addresses the scheduler blamed for bad data, per info-hash.
     std::mutex m_banLock;

@@ -96,6 +96,7 @@ public:
     uint32_t m_windowStartMs = 0;
     uint64_t m_windowStartBytes = 0;
     uint64_t m_lastWindowBytes = 0;
+    uint32_t m_lastWindowMs = 0;  // the window before, 0 before the first has ended
     // Requests dropped since the peer was last choked: while above 0 each new request is
     // dropped too, until the queued ones are served (PeerNetworkLimits::maxDroppedRequests).
     std::atomic<int64_t> m_droppedRequests{0};

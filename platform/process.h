@@ -16,6 +16,11 @@
 
 namespace qv {
 
+// Raises this process's limit of open descriptors to the most the system allows it (the
+// soft limit to the hard one), for programs that accept peers: their connections before
+// the handshake are bounded by what they may open (docs/p2p-peerwire.md). The limit now.
+unsigned long RaiseDescriptorLimit();
+
 // Starts argv[0] (a path when it holds '/', else looked up on PATH) with argv as given.
 // workingDir empty: the caller's current folder. The child inherits the environment and every
 // descriptor opened without close-on-exec (open everything else close-on-exec). False with

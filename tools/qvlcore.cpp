@@ -27,6 +27,7 @@
 #include "common/util/string_format.h"
 #include "common/util/xml_text.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/registry_store.h"
 
 
@@ -171,6 +172,8 @@ int IniDefaults(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Installs may accept peers: room for their connections (PeerNetworkLimits).
+    qv::RaiseDescriptorLimit();
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);

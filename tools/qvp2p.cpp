@@ -34,6 +34,7 @@
 #include "p2p/torrent.h"
 #include "p2p/torrent_error_detail.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -722,6 +723,8 @@ int PrintHelp(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Peers knock faster than a real round trip: room for their connections (PeerNetworkLimits).
+    qv::RaiseDescriptorLimit();
     if (argc < 2) {
         return PrintHelp(stderr);
     }

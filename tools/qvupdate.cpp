@@ -28,6 +28,7 @@
 
 #include "platform/files.h"
 #include "platform/library_loader.h"
+#include "platform/process.h"
 #include "tools/qvupdate_api.h"
 #include "updater/qvupdater_api.h"
 
@@ -263,6 +264,8 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Updates may accept peers: room for their connections (PeerNetworkLimits).
+    qv::RaiseDescriptorLimit();
     if (argc < 2) {
         Usage();
         return 2;

@@ -13,6 +13,7 @@
 #include "launcher/core/crash_reporter.h"
 #include "launcher/core/command_line.h"
 #include "launcher/ui/program.h"
+#include "platform/process.h"
 #include "platform/window/program_display.h"
 #include "platform/window/gtk_services.h"
 #include "platform/window/services.h"
@@ -29,6 +30,8 @@ std::string ProgramPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Installs may accept peers: room for their connections (PeerNetworkLimits).
+    qv::RaiseDescriptorLimit();
     qv::InstallCrashHandler();
     const std::vector<std::string> args(argv, argv + argc);
     const std::string commandText = qv::launcher::CanonicalCommandText(args);

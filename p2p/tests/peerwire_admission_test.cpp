@@ -1,7 +1,8 @@
-// The admission's rules on their own, on a clock the test moves: connections before their
-// handshake (bounds per address, per neighbourhood and in all, which one goes, the grace of
-// a handshake's round trip) and the wait of a neighbourhood whose idle newcomer was turned
-// over. The same rules on real sockets: HostileWire.* (peerwire_hostile_test.cpp).
+// The admission's rules on their own, on a clock the test moves and a seeded draw:
+// connections before their handshake (bounds per address, per neighbourhood and in all,
+// which one goes, the grace of a handshake's round trip at a flood's rate), which joined
+// peer a full torrent turns over, and who waits after a turnover. The same rules on real
+// sockets: HostileWire.* (peerwire_hostile_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "p2p/peer_admission.h"
 #include "p2p/peer_network.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ struct Opening {
 struct HalfOpenCase {
     const char* name;
     std::vector<Opening> openings;  // connection n (from 1) is openings[n - 1]
-    std::set<int> closed;           // the connections closed by the time all were opened
+    std::set<int> mayClose;         // the connections any closed are drawn from
+    size_t closedCount;             // how many were closed by the time all were opened
 };
 
 const qv::PeerNetworkLimits kLimits;
@@ -39,14 +42,17 @@ std::vector<Opening> Burst(const std::string& address, int n, uint32_t atMs) {
     return std::vector<Opening>(static_cast<size_t>(n), Opening{address, atMs});
 }
 
-// One connection each from n addresses at atMs: 10.<group>.<k>.1 when apart (each its own
-// neighbourhood), else 10.0.<group>.<k> (neighbours).
+// The k-th of many neighbourhoods of group (k < 65,536): 1<group>.<k / 256>.<k % 256>.1.
+std::string Apart(int group, int k) {
+    return std::to_string(10 + group) + "." + std::to_string(k / 256) + "." + std::to_string(k % 256) + ".1";
+}
+
+// One connection each from n addresses at atMs: each its own neighbourhood when apart,
+// else 10.0.<group>.<k> (neighbours).
 std::vector<Opening> Spread(int group, int n, uint32_t atMs, bool apart) {
     std::vector<Opening> out;
     for (int k = 1; k <= n; ++k) {
-        const std::string g = std::to_string(group);
-        const std::string i = std::to_string(k);
-        out.push_back({apart ? "10." + g + "." + i + ".1" : "10.0." + g + "." + i, atMs});
+        out.push_back({apart ? Apart(group, k) : "10.0." + std::to_string(group) + "." + std::to_string(k), atMs});
     }
     return out;
 }
@@ -69,30 +75,29 @@ std::vector<HalfOpenCase> HalfOpenCases() {
     const int all = kLimits.maxHalfOpen;
     return {
         // Within a handshake's round trip nobody is pushed out: the address's newest wait.
-        {"OneAddressHoldsAFew", Burst("10.0.0.9", perAddress + 3, 0), Range(perAddress + 1, perAddress + 3)},
-        // Past its grace, the address's own oldest makes room for its newest.
-        {"PastTheGraceTheAddresssOldestGoes", Join({Burst("10.0.0.9", perAddress, 0), Burst("10.0.0.9", 1, kGrace)}),
-         {1}},
+        {"OneAddressHoldsAFew", Burst("10.0.0.9", perAddress + 3, 0), Range(perAddress + 1, perAddress + 3), 3},
+        // Past its grace, one of the address's own makes room for its newest.
+        {"PastTheGraceOneOfTheAddresssGoes", Join({Burst("10.0.0.9", perAddress, 0), Burst("10.0.0.9", 1, kGrace)}),
+         Range(1, perAddress), 1},
         // Neighbours (one host's many addresses) together hold a few more, no more.
         {"OneNeighbourhoodHoldsAFewMore", Spread(1, perNeighbourhood + 4, 0, false),
-         Range(perNeighbourhood + 1, perNeighbourhood + 4)},
-        {"PastTheGraceTheNeighbourhoodsOldestGo",
-         Join({Spread(2, perNeighbourhood, 0, false), Burst("10.0.2.200", 4, kGrace)}), Range(1, 4)},
-        // Full: the address that holds the most gives up its oldest that had its grace, not
-        // the oldest of all (connection 1, alone at its address).
-        {"FullTakesFromTheAddressHoldingTheMost",
-         Join({Burst("10.1.0.1", 1, 0), Burst("10.2.0.1", perAddress, 1), Spread(3, all - 1 - perAddress, 2, true),
-               Burst("10.99.0.1", 1, kGrace + 2)}),
-         {2}},
+         Range(perNeighbourhood + 1, perNeighbourhood + 4), 4},
+        {"PastTheGraceTheNeighbourhoodsOwnGo",
+         Join({Spread(2, perNeighbourhood, 0, false), Burst("10.0.2.200", 4, kGrace)}), Range(1, perNeighbourhood), 4},
+        // Full: one that had its grace gives way, never a younger one.
+        {"FullTakesOneThatHadItsGrace",
+         Join({Spread(3, 8, 0, true), Spread(4, all - 8, kGrace / 2, true), Spread(5, 4, kGrace + 1, true)}),
+         Range(1, 8), 4},
         // Full of connections still within their grace: the newcomer is the one that waits.
         {"FullOfYoungConnectionsTheNewcomerWaits",
-         Join({Spread(4, all, 0, true), Burst("10.99.0.1", 1, kGrace - 1)}), {all + 1}},
+         Join({Spread(6, all, 0, true), Burst("10.99.0.1", 1, kGrace - 1)}), {all + 1}, 1},
     };
 }
 
 TEST(PeerAdmission, HalfOpenBoundsAndWhichGoes) {
     for (const HalfOpenCase& c : HalfOpenCases()) {
-        PeerAdmission admission(kLimits);
+        qv::SeededRandom random(1);
+        PeerAdmission admission(kLimits, random);
         std::set<int> closed;
         auto close = [&](void* key) { closed.insert(static_cast<int>(reinterpret_cast<uintptr_t>(key))); };
         for (size_t i = 0; i < c.openings.size(); ++i) {
@@ -101,13 +106,60 @@ TEST(PeerAdmission, HalfOpenBoundsAndWhichGoes) {
             EXPECT_EQ(kept, closed.count(n) == 0) << c.name << ": connection " << n;
             EXPECT_LE(admission.HalfOpenCount(), static_cast<size_t>(kLimits.maxHalfOpen)) << c.name;
         }
-        EXPECT_EQ(closed, c.closed) << c.name;
+        EXPECT_EQ(closed.size(), c.closedCount) << c.name;
+        for (int n : closed) EXPECT_EQ(c.mayClose.count(n), 1u) << c.name << ": connection " << n << " closed";
         // Each closed one left its record already; each kept one is still listed.
         for (size_t i = 0; i < c.openings.size(); ++i) {
             const int n = static_cast<int>(i) + 1;
-            EXPECT_EQ(admission.LeaveHalf(Key(n)), c.closed.count(n) == 0) << c.name << ": connection " << n;
+            EXPECT_EQ(admission.LeaveHalf(Key(n)), closed.count(n) == 0) << c.name << ": connection " << n;
         }
         EXPECT_EQ(admission.HalfOpenCount(), 0u) << c.name;
+    }
+}
+
+// Floods at a rate, each connection from a neighbourhood of its own (so none comes more
+// often than an honest peer), one byte of a handshake and then nothing: what each was
+// left before it gave way. At 800 a second every one has at least its grace (before, the
+// 33rd on was closed at once, and an honest connection with them); faster, the total stays
+// bounded and those that give way are drawn from all that had their grace, not taken in
+// the order they came, so a flood cannot tell when an honest one goes.
+TEST(PeerAdmission, FloodOfRareSourcesLeavesEachConnectionItsGrace) {
+    struct Rate {
+        int perSecond;
+        bool everyOneHasItsGrace;
+    };
+    for (const Rate rate : {Rate{800, true}, Rate{4000, false}}) {
+        qv::SeededRandom random(7);
+        PeerAdmission admission(kLimits, random);
+        std::vector<uint32_t> openedAt;
+        std::vector<uint32_t> lived;  // of each closed to make room
+        size_t notOldest = 0;
+        std::set<int> open;
+        auto close = [&](void* key) {
+            const int n = static_cast<int>(reinterpret_cast<uintptr_t>(key));
+            const uint32_t age = openedAt.back() - openedAt[static_cast<size_t>(n)];
+            // The newcomer itself, refused, has lived no time.
+            if (n + 1 != static_cast<int>(openedAt.size())) {
+                lived.push_back(age);
+                if (n != *open.begin()) ++notOldest;
+            }
+            open.erase(n);
+        };
+        const int count = rate.perSecond * 5;
+        for (int n = 0; n < count; ++n) {
+            const auto now = static_cast<uint32_t>(static_cast<int64_t>(n) * 1000 / rate.perSecond);
+            openedAt.push_back(now);
+            open.insert(n);
+            admission.OpenHalf(Key(n), Apart(1, n % 16384), now, close);
+            ASSERT_LE(admission.HalfOpenCount(), static_cast<size_t>(kLimits.maxHalfOpen)) << rate.perSecond;
+            admission.ExpireHalf(now, close);
+        }
+        ASSERT_FALSE(lived.empty());
+        const uint32_t shortest = *std::min_element(lived.begin(), lived.end());
+        if (rate.everyOneHasItsGrace) {
+            EXPECT_GE(shortest, kGrace) << rate.perSecond << " a second: one closed after " << shortest << " ms";
+        }
+        EXPECT_GT(notOldest, lived.size() / 4) << rate.perSecond << " a second: given way in the order they came";
     }
 }
 
@@ -136,7 +188,8 @@ const FloodCase kFloods[] = {
 
 TEST(PeerAdmission, FloodStaysBoundedAndSparesAConnectionWithinItsGrace) {
     for (const FloodCase& c : kFloods) {
-        PeerAdmission admission(kLimits);
+        qv::SeededRandom random(3);
+        PeerAdmission admission(kLimits, random);
         std::set<void*> closed;
         auto close = [&](void* key) { closed.insert(key); };
         bool honestIn = false;
@@ -162,35 +215,116 @@ TEST(PeerAdmission, FloodStaysBoundedAndSparesAConnectionWithinItsGrace) {
     }
 }
 
-// A place given up by an idle newcomer is not handed straight back to its address or its
-// neighbours; one that moved bytes leaves no wait; the wait ends.
+// Which joined peer a newcomer to a full torrent turns over: what each did for its place
+// (block bytes over the span they are counted on), never how young it is. Peers are
+// {joined ms before now, bytes, span ms}; share: one block, and what the torrent's peers
+// move on average, at most shareBytesPerSecond.
+struct TurnoverCase {
+    const char* name;
+    std::vector<PeerAdmission::Joined> others;  // every one moves its share unless said
+    PeerAdmission::Joined newest;               // the last to join (index others.size())
+    int chosen;                                 // -1: none, the newcomer is refused
+};
+
+TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
+    const uint32_t now = 4000000000u;  // the clock wraps within the spans
+    const uint64_t perSecond = kLimits.shareBytesPerSecond;
+    auto joined = [&](uint32_t agoMs, uint64_t moved, uint32_t spanMs) {
+        return PeerAdmission::Joined{now - agoMs, moved, spanMs};
+    };
+    // 98 that read twice their share over 20 s, joined a minute ago.
+    const std::vector<PeerAdmission::Joined> busy(98, joined(60000, 2 * perSecond * 20, 20000));
+    // The same, joined a moment ago: none has had replaceAfterMs.
+    const std::vector<PeerAdmission::Joined> youngBusy(98, joined(3000, 2 * perSecond * 3, 3000));
+    const int last = 98;
+    auto with = [](std::vector<PeerAdmission::Joined> peers, PeerAdmission::Joined more) {
+        peers.push_back(more);
+        return peers;
+    };
+    const TurnoverCase cases[] = {
+        // A knocker's newcomers, a moment after they joined: before, each held its place
+        // replaceAfterMs and the newcomer was refused.
+        {"IdleAtOnce", youngBusy, joined(100, 0, 100), last},
+        {"OneBlockAtOnce", youngBusy, joined(200, 16384, 200), last},
+        {"TrickleAtOnce", youngBusy, joined(5000, 3 * 16384, 5000), last},
+        // Reading its share, young: it keeps its place, and so do the others.
+        {"ItsShareKeepsItsPlace", youngBusy, joined(2000, 16384 + perSecond * 3, 2000), -1},
+        // A seeder that gives little (here one reader at half the bound, 98 idle) asks
+        // little: the reader keeps its place, and the longest idle goes.
+        {"AQuietTorrentsReaderKeepsItsPlace",
+         with(std::vector<PeerAdmission::Joined>(97, joined(5000, 0, 5000)), joined(5000, perSecond / 2 * 5, 5000)),
+         joined(6000, 0, 6000), last},
+        // Every one moves its share: the least useful once it has had its time.
+        {"AllMoveTheirShareTheLeastUsefulAfterItsTime", busy, joined(60000, perSecond * 25, 20000), last},
+        {"AllMoveTheirShareNoneBeforeItsTime", busy, joined(9000, perSecond * 12, 9000), -1},
+        // Several below their share: those that had a round trip first, the one furthest
+        // below first, so a newcomer in its first round trip goes after an old trickle ...
+        {"TheFurthestBelowFirst", with(youngBusy, joined(20000, 16384, 20000)), joined(50, 0, 50), last},
+        {"TheFurthestBelowOfThoseSettledFirst",
+         with(with(youngBusy, joined(20000, 16384 * 10, 20000)), joined(1500, 0, 1500)), joined(50, 0, 50), last},
+        // ... after one that asked a block, though it shows more than nothing yet ...
+        {"SettledOneBlockBeforeAFreshNewcomer", with(youngBusy, joined(1200, 16384, 1200)), joined(30, 0, 30), last},
+        // ... and in their first round trip, the one that had longer.
+        {"TheLongerInItsFirstRoundTripFirst", with(busy, joined(300, 16384, 300)), joined(50, 0, 50), last},
+    };
+    for (const TurnoverCase& c : cases) {
+        qv::SeededRandom random(1);
+        PeerAdmission admission(kLimits, random);
+        std::vector<PeerAdmission::Joined> peers = c.others;
+        peers.push_back(c.newest);
+        EXPECT_EQ(admission.ChooseTurnover(peers, admission.ShareRate(peers), now), c.chosen) << c.name;
+    }
+}
+
+// Who waits after a turnover: the address of one turned over below its share, however
+// little it moved; its neighbourhood only once several of its addresses sat idle; one that
+// moved its share leaves no wait; the wait ends.
 struct WaitCase {
     const char* name;
-    const char* turnedOver;
+    std::vector<const char*> turnedOver;  // one after the other, each having moved `moved`
     uint64_t moved;
     const char* knocker;
     uint32_t afterMs;
     bool admitted;
+    uint32_t heldMs = 20000;  // how long each held its place
 };
 
-TEST(PeerAdmission, IdleNewcomersNeighbourhoodWaitsForAPlace) {
+TEST(PeerAdmission, WhoWaitsAfterATurnover) {
     const uint32_t wait = kLimits.idleTurnoverWaitMs;
+    const uint64_t share = 16384 + kLimits.shareBytesPerSecond * 20;  // over the 20 s each held its place
     const WaitCase cases[] = {
-        {"SameAddress", "10.0.0.9", 0, "10.0.0.9", 0, false},
-        {"Neighbour", "10.0.0.9", 0, "10.0.0.200", 0, false},
-        {"NeighbourBeforeTheWaitEnds", "10.0.0.9", 0, "10.0.0.200", wait - 1, false},
-        {"AfterTheWait", "10.0.0.9", 0, "10.0.0.9", wait, true},
-        {"AnotherNeighbourhood", "10.0.0.9", 0, "10.0.1.9", 0, true},
-        {"ItMovedBytes", "10.0.0.9", 1, "10.0.0.9", 0, true},
-        {"Ipv6Neighbour", "2001:db8:1:2::5", 0, "2001:db8:1:2:ffff::1", 0, false},
-        {"Ipv6AnotherNeighbourhood", "2001:db8:1:2::5", 0, "2001:db8:1:3::5", 0, true},
+        {"SameAddress", {"10.0.0.9"}, 0, "10.0.0.9", 0, false},
+        {"SameAddressBeforeTheWaitEnds", {"10.0.0.9"}, 0, "10.0.0.9", wait - 1, false},
+        {"AfterTheWait", {"10.0.0.9"}, 0, "10.0.0.9", wait, true},
+        // One block is less than its share: before, only a peer that moved nothing left a wait.
+        {"SameAddressAfterOneBlock", {"10.0.0.9"}, 16384, "10.0.0.9", 0, false},
+        {"ItMovedItsShare", {"10.0.0.9"}, share + 1, "10.0.0.9", 0, true},
+        // One knocker brings no wait on its neighbours: before, its whole /24 waited.
+        {"NeighbourOfOneIdleAddress", {"10.0.0.9"}, 0, "10.0.0.200", 0, true},
+        {"NeighbourOfTwoIdleAddresses", {"10.0.0.9", "10.0.0.10"}, 0, "10.0.0.200", 0, true},
+        {"NeighbourOfSeveralIdleAddresses", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, false},
+        {"OneAddressIdleThriceIsOne", {"10.0.0.9", "10.0.0.9", "10.0.0.9"}, 0, "10.0.0.200", 0, true},
+        {"NeighbourOfSeveralThatMovedABlock", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 16384, "10.0.0.200", 0, true},
+        // However short a time each held its place: a knocker's next knock turns over its last.
+        {"NeighbourOfSeveralIdleAMoment", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, false, 200},
+        {"AnotherNeighbourhood", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.1.9", 0, true},
+        {"Ipv6Neighbours", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, 0, "2001:db8:1:2:ffff::1", 0,
+         false},
+        {"Ipv6AnotherNeighbourhood", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, 0, "2001:db8:1:3::5",
+         0, true},
     };
     for (const WaitCase& c : cases) {
-        PeerAdmission admission(kLimits);
+        qv::SeededRandom random(1);
+        PeerAdmission admission(kLimits, random);
         int torrent = 0;
         const uint32_t start = 4000000000u;  // the clock wraps during the wait
-        admission.TurnedOver(&torrent, c.turnedOver, c.moved, start);
-        const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, start + c.afterMs);
+        for (size_t i = 0; i < c.turnedOver.size(); ++i) {
+            const uint32_t at = start + static_cast<uint32_t>(i);
+            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{at - c.heldMs, c.moved, c.heldMs},
+                                 kLimits.shareBytesPerSecond, at);
+        }
+        const uint32_t at = start + static_cast<uint32_t>(c.turnedOver.size() - 1) + c.afterMs;
+        const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, at);
         EXPECT_EQ(place == PeerAdmission::Place::kTaken, c.admitted) << c.name;
         // Another torrent's places are its own.
         int other = 0;
@@ -198,25 +332,45 @@ TEST(PeerAdmission, IdleNewcomersNeighbourhoodWaitsForAPlace) {
     }
 }
 
-// The neighbourhoods remembered are bounded: past kMaxWaiting the one whose wait ends
-// first is forgotten, and the others still wait.
-TEST(PeerAdmission, WaitingNeighbourhoodsAreBounded) {
-    PeerAdmission admission(kLimits);
+// The place a turnover frees is the newcomer's that made it: it holds its place from the
+// moment it meets the full torrent, so a newcomer behind it finds the torrent still full
+// once the turned-over peer no longer counts.
+TEST(PeerAdmission, WhoMakesRoomTakesIt) {
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
+    int torrent = 0;
+    const int32_t full = kLimits.maxConnectionsPerTorrent;
+    EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.1", Key(1), full, 0, 0), PeerAdmission::Place::kFull);
+    // Key 1 turned one over: the joined count one less, and key 2 still meets a full torrent.
+    EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.2", Key(2), full - 1, 0, 0), PeerAdmission::Place::kFull);
+    admission.LeavePlace(Key(2));  // it could make no room
+    admission.LeavePlace(Key(1));  // joined
+    EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.3", Key(3), full - 1, 0, 0), PeerAdmission::Place::kTaken);
+}
+
+// What is remembered after turnovers is bounded: past kMaxWaiting the address whose wait
+// ends first is forgotten, and the others still wait.
+TEST(PeerAdmission, WaitingAddressesAreBounded) {
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
     int torrent = 0;
     const auto n = static_cast<int>(PeerAdmission::kMaxWaiting);
-    auto address = [](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; };
-    for (int i = 0; i <= n; ++i) admission.TurnedOver(&torrent, address(i), 0, static_cast<uint32_t>(i));
+    for (int i = 0; i <= n; ++i) {
+        admission.TurnedOver(&torrent, Apart(0, i), PeerAdmission::Joined{0, 0, 1000}, kLimits.shareBytesPerSecond,
+                             static_cast<uint32_t>(i));
+    }
     const auto now = static_cast<uint32_t>(n);
-    EXPECT_EQ(admission.TakePlace(&torrent, address(0), Key(1), 5, 0, now), PeerAdmission::Place::kTaken)
+    EXPECT_EQ(admission.TakePlace(&torrent, Apart(0, 0), Key(1), 5, 0, now), PeerAdmission::Place::kTaken)
         << "the first to end is forgotten";
-    EXPECT_EQ(admission.TakePlace(&torrent, address(1), Key(2), 5, 0, now), PeerAdmission::Place::kRefused);
-    EXPECT_EQ(admission.TakePlace(&torrent, address(n), Key(3), 5, 0, now), PeerAdmission::Place::kRefused);
+    EXPECT_EQ(admission.TakePlace(&torrent, Apart(0, 1), Key(2), 5, 0, now), PeerAdmission::Place::kRefused);
+    EXPECT_EQ(admission.TakePlace(&torrent, Apart(0, n), Key(3), 5, 0, now), PeerAdmission::Place::kRefused);
 }
 
 // The sources counted are bounded: past kMaxCountedSources a new source is not counted, and
 // its connection pushes out none, not even one whose source came twice.
 TEST(PeerAdmission, CountedSourcesAreBounded) {
-    PeerAdmission admission(kLimits);
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
     std::set<int> closed;
     auto close = [&](void* key) { closed.insert(static_cast<int>(reinterpret_cast<uintptr_t>(key))); };
     // Each address its own /24: two sources each, the table full.

@@ -590,9 +590,8 @@ TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
 
 // When the torrent is full a newcomer takes the place of a peer that moved nothing lately,
 // never of one that is being served: here one peer reads its blocks (the seeder capped at
-// 64 KiB/s, so it reads all along) and 99 ask for nothing; the one that reads joined
-// first, and asking alone (as in PeerwireProtocol.FullTorrentTurnsOver...) would keep
-// nobody.
+// 64 KiB/s, so it reads all along, far more than its share of what this seeder gives) and
+// 99 ask for nothing; the one that reads joined first, and asking alone would keep nobody.
 TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
     const qv::PeerNetworkLimits limits;
     const int max = limits.maxConnectionsPerTorrent;
@@ -624,6 +623,8 @@ TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
             read.fetch_add(n);
         }
     });
+    // Served before the crowd comes: one block alone is less than a share, whoever reads it.
+    ASSERT_TRUE(qvtest::waitFor([&] { return read.load() >= 4 * 16384; })) << read.load() << " bytes read";
     std::vector<int> idle;
     std::vector<int> open = JoinFromManyAddresses(m_port, m_infoHash, max - 1, &idle);
     EXPECT_EQ(static_cast<int>(idle.size()), max - 1) << "the torrent is full";
@@ -1084,9 +1085,11 @@ const CrowdCase kCrowds[] = {
     // peer its own pieces) and read 4 KiB/s: before, their unread pieces held the whole
     // 64 MiB buffer budget and the get stood still for minutes.
     {"SlowDeepReaders", 80, 22, "slow-reader", 8, 8, "4096,16,1920"},
-    // 100 connections from 13 addresses (8 each, the rest refused) that fill the torrent
-    // and ask one block every 5 - 9 s: before, none was idle, so the get never got in.
-    {"BusyPeers", 16, 18, "busy", 104, 13, ""},
+    // 100 connections from 13 addresses that fill the torrent and ask one block every
+    // 5 - 9 s: before, none was idle, so the get never got in. (More than fit would turn
+    // over the first of them, idle before their first request, and with several of the
+    // get's own /24 turned over idle the /24 waits: PeerAdmission::TurnedOver.)
+    {"BusyPeers", 16, 18, "busy", 100, 13, ""},
     // 100 connections from 13 addresses that ask 1,999 blocks each and never read: before,
     // the system's send queue of each took megabytes, and the upload allowance with them.
     {"NonReaders", 32, 18, "non-reader", 100, 13, "1999"},
@@ -1191,21 +1194,29 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Where a flood or a knocker comes from: count loopback addresses from first on.
+// Where a flood or a knocker comes from: count loopback addresses from first on, step
+// apart (1 unless given; 256: each its own /24).
 struct KnockSource {
     const char* name;
     const char* first;
     int count;
+    int step = 1;
 };
 
 void PrintTo(const KnockSource& c, std::ostream* os) { *os << c.name; }
 
+// The bound the issue of an attack leaves an honest transfer: twice its time without the
+// attack, and at least a floor for a loaded machine's jitter (a refusal that makes a real
+// client wait its minute is far past it).
+double TwiceItsTimeAlone(double aloneSeconds) { return std::max(2 * aloneSeconds, 8.0); }
+
 // A connect flood of 800 connections a second, each sending one byte of a handshake,
 // beside an honest `qvp2p get` 50 ms away (each direction through a delaying proxy):
-// the get ends byte-exact within a generous bound, whatever the timing. Before, the
+// the get ends byte-exact within twice its time alone, whatever the timing. Before, the
 // connections before their handshake were capped in all only and a new one closed the
 // oldest, so the honest connection was closed before its handshake arrived: nothing in
-// 60 s, from one address as from many.
+// 60 s, from one address as from many; then, with 32 places, a flood whose sources each
+// came as rarely as the honest one left it nothing in 60 s.
 const KnockSource kFloods[] = {
     // The honest peer's neighbour (127.0.0.1 and .99): one address holds only a few.
     {"FromOneAddress", "127.0.0.99", 1},
@@ -1216,6 +1227,8 @@ const KnockSource kFloods[] = {
     // 16,384 addresses over 64 /24s, more than there are places: each /24 comes far more
     // often than the honest peer's.
     {"FromManyNeighbourhoods", "127.16.0.1", 16384},
+    // 16,384 addresses each in a /24 of its own: each as rare as the honest peer.
+    {"FromNeighbourhoodsOfTheirOwn", "127.16.0.1", 16384, 256},
 };
 
 class FloodWire : public HostileWire, public ::testing::WithParamInterface<KnockSource> {};
@@ -1239,11 +1252,14 @@ TEST_P(FloodWire, PeerAcrossARealNetworkGetsTheTorrentDuringAConnectFlood) {
     ASSERT_EQ(alone.exitCode, 0) << alone.out << alone.err;
 
     Child flood({"/usr/bin/python3", KnockingPeers(), "flood", std::to_string(m_port), "800", c.first,
-                 std::to_string(c.count)});
+                 std::to_string(c.count), std::to_string(c.step)});
     ASSERT_EQ(flood.ReadLine(), "flooding");
+    // Past the time the flood takes to fill every place before the handshake (1,024 at 800
+    // a second), so that the get meets them full.
+    std::this_thread::sleep_for(1500ms);
     started = std::chrono::steady_clock::now();
-    // Generous, so that a loaded machine passes: before, it stood at 0 % for good.
-    auto during = get("during", std::max(60, static_cast<int>(5 * aloneSeconds)));
+    // Ended well past the bound, so that a stalled get shows as one.
+    auto during = get("during", static_cast<int>(2 * TwiceItsTimeAlone(aloneSeconds)));
     const double duringSeconds = SecondsSince(started);
     flood.CloseInput();
     const std::string opened = flood.ReadLine();
@@ -1251,29 +1267,41 @@ TEST_P(FloodWire, PeerAcrossARealNetworkGetsTheTorrentDuringAConnectFlood) {
                 duringSeconds, opened.c_str());
     ASSERT_EQ(during.exitCode, 0) << "during the flood (" << opened << "): " << during.out << during.err;
     EXPECT_EQ(qvtest::readFile(m_dir.path() / "during" / "data.bin"), m_data);
+    EXPECT_LE(duringSeconds, TwiceItsTimeAlone(aloneSeconds)) << "alone " << aloneSeconds << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodWire, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<KnockSource>& info) { return std::string(info.param.name); });
 
-// A torrent kept full by 99 busy peers (tests/support/crowd_peers.py) and a knocker that
-// sends a handshake every 200 ms: each newcomer it gets in sits idle until it is turned
-// over. Once one has been, an honest client that knocks gets the torrent, whatever the
-// timing: our `qvp2p get`, and python3-libtorrent where it is installed. Before, the place
-// every idle newcomer gave up went to the knocker's next knock, and the honest client was
-// refused for good (nothing in 120 s).
+// A torrent kept full by 99 peers that read their share (4 blocks every 2 s each,
+// tests/support/crowd_peers.py) and a knocker that sends a handshake every 200 ms and does
+// next to nothing with the place it gets: idle from fresh addresses, one block from one
+// address, idle from the honest client's own /24. An honest client gets the torrent within
+// twice its time among the 99 alone: our `qvp2p get`, and python3-libtorrent, which waits
+// a minute after a refusal. Before, a young idle newcomer kept its place 10 s and the
+// honest client was refused meanwhile (libtorrent 73 s against 13 s), a one-block newcomer
+// escaped the wait after its turnover and kept the place for good, and an idle one beside
+// the honest client made their whole /24 wait (nothing in 120 s for both).
 struct KnockCase {
     KnockSource knocker;
+    bool oneBlock;    // the knocker asks one block once in, else nothing
     bool libtorrent;  // the honest client: python3-libtorrent, else ours
 };
 
-void PrintTo(const KnockCase& c, std::ostream* os) { *os << c.knocker.name << (c.libtorrent ? "Libtorrent" : ""); }
+std::string KnockCaseName(const KnockCase& c) {
+    return std::string(c.knocker.name) + (c.libtorrent ? "Libtorrent" : "Qvp2p");
+}
+
+void PrintTo(const KnockCase& c, std::ostream* os) { *os << KnockCaseName(c); }
+
+const KnockSource kIdleFromFreshAddresses{"IdleFromFreshAddresses", "127.0.9.1", 250};
+const KnockSource kOneBlockFromOneAddress{"OneBlockFromOneAddress", "127.0.9.9", 1};
+const KnockSource kIdleBesideTheHonestClient{"IdleBesideTheHonestClient", "127.0.0.200", 1};
 
 const KnockCase kKnocks[] = {
-    {{"FromOneAddress", "127.0.9.9", 1}, false},
-    // Fresh addresses of one host each time.
-    {{"FromFreshAddresses", "127.0.9.1", 250}, false},
-    {{"FromFreshAddresses", "127.0.9.1", 250}, true},
+    {kIdleFromFreshAddresses, false, false},   {kIdleFromFreshAddresses, false, true},
+    {kOneBlockFromOneAddress, true, false},    {kOneBlockFromOneAddress, true, true},
+    {kIdleBesideTheHonestClient, false, false}, {kIdleBesideTheHonestClient, false, true},
 };
 
 bool HaveLibtorrent() {
@@ -1282,63 +1310,72 @@ bool HaveLibtorrent() {
 
 class KnockWire : public HostileWire, public ::testing::WithParamInterface<KnockCase> {};
 
-TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnocker) {
+TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnockerWithinTwiceItsTime) {
     const KnockCase& c = GetParam();
     const qv::PeerNetworkLimits limits;
     const int busy = limits.maxConnectionsPerTorrent - 1;
     if (c.libtorrent && !HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent missing";
     if (!RaiseNoFile(static_cast<rlim_t>(busy) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
-    Make(16 * kMiB, 18);
+    Make(4 * kMiB, 18);
     Seed();
     Child crowd({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
-                 "127.0.0.1:" + std::to_string(m_port), "busy", std::to_string(busy), "13"});
+                 "127.0.0.1:" + std::to_string(m_port), "busy", std::to_string(busy), "13", "4,2"});
     const std::string joined = crowd.ReadLine();
     int in = 0;
     int refused = 0;
     ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
     ASSERT_EQ(in, busy) << joined;
-    Child knocker({"/usr/bin/python3", KnockingPeers(), "knock", m_torrent, std::to_string(m_port), "200",
-                   c.knocker.first, std::to_string(c.knocker.count)});
+
+    // Ended well past any bound, so that a client kept out shows as one.
+    constexpr int kLimitSeconds = 120;
+    auto honest = [&](const std::string& name, std::string* said) {
+        const fs::path out = m_dir.path() / name;
+        const auto started = std::chrono::steady_clock::now();
+        bool done = false;
+        if (c.libtorrent) {
+            fs::create_directories(out);
+            Child lt({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/p2p/tests/peerwire_lt.py", "get", m_torrent,
+                      out.string(), std::to_string(qvtest::freeLoopbackPort()), "127.0.0.1:" + std::to_string(m_port),
+                      std::to_string(kLimitSeconds)});
+            *said = lt.ReadLine();
+            done = said->rfind("done ", 0) == 0;
+        } else {
+            auto got = qvtest::runCommand({"timeout", std::to_string(kLimitSeconds), qvtest::binPath("qvp2p").string(),
+                                           "get", m_torrent, out.string(), "--peer",
+                                           "127.0.0.1:" + std::to_string(m_port)});
+            done = got.exitCode == 0;
+            *said = got.err;
+        }
+        const double seconds = SecondsSince(started);
+        EXPECT_TRUE(done) << name << ": " << *said;
+        if (done) {
+            EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data) << name;
+        }
+        return seconds;
+    };
+    std::string said;
+    const double alone = honest("alone", &said);
+    ASSERT_FALSE(HasFailure());
+
+    std::vector<std::string> knock = {"/usr/bin/python3", KnockingPeers(), "knock", m_torrent, std::to_string(m_port),
+                                      "200", c.knocker.first, std::to_string(c.knocker.count)};
+    if (c.oneBlock) knock.emplace_back("block");
+    Child knocker(knock);
+    // The knocker holds a place (its first once a crowd's peer has had its time).
+    ASSERT_EQ(knocker.ReadLine(), "admitted");
+    const double beside = honest("beside", &said);
+    knocker.CloseInput();
     std::string line;
     do {
         line = knocker.ReadLine();
-    } while (line == "admitted");
-    ASSERT_EQ(line, "turned over") << "the knocker's idle newcomer was never turned over";
-
-    const fs::path out = m_dir.path() / "honest";
-    const auto started = std::chrono::steady_clock::now();
-    // Generous: alone among the 99 it takes seconds.
-    constexpr int kLimitSeconds = 90;
-    bool done = false;
-    std::string said;
-    if (c.libtorrent) {
-        fs::create_directories(out);
-        Child lt({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/p2p/tests/peerwire_lt.py", "get", m_torrent,
-                  out.string(), std::to_string(qvtest::freeLoopbackPort()), "127.0.0.1:" + std::to_string(m_port),
-                  std::to_string(kLimitSeconds)});
-        said = lt.ReadLine();
-        done = said.rfind("done ", 0) == 0;
-    } else {
-        auto got = qvtest::runCommand({"timeout", std::to_string(kLimitSeconds), qvtest::binPath("qvp2p").string(),
-                                       "get", m_torrent, out.string(), "--peer",
-                                       "127.0.0.1:" + std::to_string(m_port)});
-        done = got.exitCode == 0;
-        said = got.err;
-    }
-    const double seconds = SecondsSince(started);
-    knocker.CloseInput();
-    do {
-        line = knocker.ReadLine();
     } while (line == "admitted" || line == "turned over");
-    std::printf("[ %s ] honest %s %.1f s beside %d busy peers and a knocker (%s)\n", c.knocker.name,
-                c.libtorrent ? "libtorrent" : "qvp2p get", seconds, busy, line.c_str());
-    ASSERT_TRUE(done) << said;
-    EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data);
+    std::printf("[ %s ] honest %s %.1f s among %d busy peers alone, %.1f s beside the knocker (%s)\n",
+                KnockCaseName(c).c_str(), c.libtorrent ? "libtorrent" : "qvp2p get", alone, busy, beside,
+                line.c_str());
+    EXPECT_LE(beside, TwiceItsTimeAlone(alone)) << "alone " << alone << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Knocks, KnockWire, ::testing::ValuesIn(kKnocks),
-                         [](const ::testing::TestParamInfo<KnockCase>& info) {
-                             return std::string(info.param.knocker.name) + (info.param.libtorrent ? "Libtorrent" : "");
-                         });
+                         [](const ::testing::TestParamInfo<KnockCase>& info) { return KnockCaseName(info.param); });
 
 }  // namespace

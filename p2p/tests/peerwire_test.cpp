@@ -794,14 +794,13 @@ bool ClosedByPeer(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// A full torrent (room for three here, on a manual clock) turns over: a newcomer takes
-// the place of the peer that moved the fewest block bytes lately, the longest joined
-// first, whatever it asked for (a peer whose requests wait in the upload queue is no
-// exception), once that peer has been joined replaceAfterMs; before, the newcomer is
-// refused; a handshake refused for a peer id already joined makes no room at all. The
-// newcomers come from neighbourhoods of their own: a place an idle peer gave up is not
-// handed straight back to its neighbours (PeerAdmission, peerwire_admission_test.cpp).
-TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmittedOnes) {
+// A full torrent (room for three here, on a manual clock) turns over by what each peer
+// does for its place: a newcomer takes at once the place of one that moved less than its
+// share for its time (one block, nothing), the one furthest below first, however young,
+// and takes it itself; a peer that reads its share keeps its place; a handshake refused for
+// a peer id already joined makes no room at all. Before, every peer was safe for
+// replaceAfterMs after it joined, and a newcomer meanwhile refused.
+TEST(PeerwireProtocol, FullTorrentTurnsOverWhoMovesLessThanItsShareAtOnce) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
@@ -809,10 +808,8 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmitted
     SeededPack<WireEngine> seed(dir.path(), 73, 32768, &clock, limits);
     ASSERT_NE(seed.port, 0);
     ASSERT_NE(seed.t, nullptr);
-    WireEngine& seeder = seed.engine;
     const uint16_t port = seed.port;
     const qv::Sha1Hash hash = seed.t->InfoHash();
-    seeder.m_holdRequests.store(true);
     // The seeder's bitfield follows its handshake once the peer has joined, its join time
     // stamped: only then does the clock move on.
     auto joins = [&](RawPeer& peer, char id) {
@@ -823,52 +820,65 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverItsLeastUsefulPeersAndOnlyForAdmitted
             if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) return true;
         }
     };
+    // Asks the first block `blocks` times and reads every piece message.
+    auto reads = [&](RawPeer& peer, int blocks) {
+        if (!peer.GetsUnchoked()) return false;
+        for (int i = 0; i < blocks; ++i) {
+            if (!SendAll(peer.fd, Msg(qv::peerwire::kRequest, Range(0, 0, 16384)))) return false;
+        }
+        for (int got = 0; got < blocks;) {
+            std::string m = ReadMessage(peer.fd);
+            if (m.empty()) return false;
+            got += m.size() > 4 && m[4] == qv::peerwire::kPiece ? 1 : 0;
+        }
+        return true;
+    };
 
-    // Joined first and asked first: before, its queued requests kept it for good.
-    RawPeer waiting;
-    ASSERT_TRUE(joins(waiting, 'w')) << waiting.failure;
-    ASSERT_TRUE(waiting.GetsUnchoked());
-    ASSERT_TRUE(SendAll(waiting.fd, Msg(qv::peerwire::kRequest, Range(0, 0, 16384))));
-    ASSERT_TRUE(qvtest::waitFor([&] { return seeder.m_uploadAdds.load() == 1; }));
+    // 8 blocks: more than its share for the seconds below.
+    RawPeer reader;
+    ASSERT_TRUE(joins(reader, 'r')) << reader.failure;
+    ASSERT_TRUE(reads(reader, 8));
     clock.Advance(1000);
+    RawPeer oneBlock;
+    ASSERT_TRUE(joins(oneBlock, 'b')) << oneBlock.failure;
+    ASSERT_TRUE(reads(oneBlock, 1));
+    clock.Advance(2000);
     RawPeer idle;
     ASSERT_TRUE(joins(idle, 'i')) << idle.failure;
-    clock.Advance(1000);
-    RawPeer newest;
-    ASSERT_TRUE(joins(newest, 'n')) << newest.failure;
-    clock.Advance(limits.replaceAfterMs - 1000);  // newest: joined for less
+    clock.Advance(500);  // all joined for far less than replaceAfterMs
 
     RawPeer duplicate;
-    EXPECT_FALSE(duplicate.Open(port, hash, 'n')) << "a joined peer's id is refused";
-    EXPECT_FALSE(ClosedByPeer(waiting.fd) || ClosedByPeer(idle.fd)) << "the refused handshake closed a peer";
+    EXPECT_FALSE(duplicate.Open(port, hash, 'i')) << "a joined peer's id is refused";
+    EXPECT_FALSE(ClosedByPeer(oneBlock.fd) || ClosedByPeer(idle.fd)) << "the refused handshake closed a peer";
+    // One block over 2.5 s is further below its share than nothing over 0.5 s (and
+    // nothing over 0.6 s than over 0.1 s).
     RawPeer first;
     first.subnet = 1;
     EXPECT_TRUE(joins(first, 'a')) << first.failure;
-    EXPECT_TRUE(waiting.WaitClosed()) << "the longest joined of those that moved nothing makes room";
+    EXPECT_TRUE(oneBlock.WaitClosed()) << "the one furthest below its share makes room";
+    clock.Advance(100);
     EXPECT_FALSE(ClosedByPeer(idle.fd));
     RawPeer second;
     second.subnet = 2;
-    EXPECT_TRUE(joins(second, 'b')) << second.failure;
-    EXPECT_TRUE(idle.WaitClosed());
-    EXPECT_FALSE(ClosedByPeer(newest.fd)) << "a peer joined for less than replaceAfterMs is safe";
+    EXPECT_TRUE(joins(second, 'c')) << second.failure;
+    EXPECT_TRUE(idle.WaitClosed()) << "an idle peer half a second in makes room";
+    clock.Advance(100);
+    // The two newcomers moved nothing: the longer joined goes.
     RawPeer third;
     third.subnet = 3;
-    EXPECT_FALSE(third.Open(port, hash, 'c')) << "no peer has been joined long enough to make room";
-    EXPECT_FALSE(ClosedByPeer(newest.fd) || ClosedByPeer(first.fd) || ClosedByPeer(second.fd));
-    clock.Advance(1000);
-    RawPeer fourth;
-    fourth.subnet = 4;
-    EXPECT_TRUE(fourth.Open(port, hash, 'd')) << fourth.failure;
-    EXPECT_TRUE(newest.WaitClosed());
-    EXPECT_FALSE(ClosedByPeer(first.fd) || ClosedByPeer(second.fd)) << "newcomers are safe for a while";
+    EXPECT_TRUE(joins(third, 'd')) << third.failure;
+    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_FALSE(ClosedByPeer(reader.fd) || ClosedByPeer(second.fd) || ClosedByPeer(third.fd))
+        << "a peer that read its share, or a newcomer behind one further below, was closed";
 }
 
-// A place given up by an idle newcomer is not handed straight back to its neighbourhood
-// (room for one, on a manual clock): the idle peer's neighbour that knocks once it has had
-// its time closes it and is refused, as is every knock from there until idleTurnoverWaitMs
-// has passed, and a peer from elsewhere takes the place at once. Before, the neighbour
-// took it, and a knocker's next idle newcomer with it, round after round.
-TEST(PeerwireProtocol, PlaceOfAnIdleNewcomerIsNotHandedBackToItsNeighbours) {
+// One address's idle newcomer brings no wait on its neighbours (room for one, on a manual
+// clock): a neighbour takes its place at once, and only the address turned over waits
+// idleTurnoverWaitMs; once several of the neighbourhood's addresses sat idle in the place,
+// the whole neighbourhood waits, and a peer from elsewhere still gets in at once. Before,
+// the first idle turnover made the whole /24 wait, so a knocker beside an honest client
+// kept it out.
+TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
@@ -878,27 +888,45 @@ TEST(PeerwireProtocol, PlaceOfAnIdleNewcomerIsNotHandedBackToItsNeighbours) {
     ASSERT_NE(seed.t, nullptr);
     const uint16_t port = seed.port;
     const qv::Sha1Hash hash = seed.t->InfoHash();
-    RawPeer idle;
-    idle.subnet = 9;
-    ASSERT_TRUE(idle.Open(port, hash, 'i')) << idle.failure;
     // Joined (its join time stamped) once the seeder's bitfield has come.
-    for (;;) {
-        const std::string m = ReadMessage(idle.fd);
-        ASSERT_FALSE(m.empty());
-        if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) break;
+    auto joins = [&](RawPeer& peer, char id) {
+        if (!peer.Open(port, hash, id)) return false;
+        for (;;) {
+            const std::string m = ReadMessage(peer.fd);
+            if (m.empty()) return false;
+            if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) return true;
+        }
+    };
+    // Each its own address of 127.0.9.0/24 (the id byte is the address's last).
+    RawPeer idle[qv::PeerAdmission::kIdleNeighbours + 1];
+    for (std::size_t i = 0; i < qv::PeerAdmission::kIdleNeighbours; ++i) {
+        idle[i].subnet = 9;
+        ASSERT_TRUE(joins(idle[i], static_cast<char>('a' + i))) << "neighbour " << i << ": " << idle[i].failure;
+        if (i > 0) {
+            EXPECT_TRUE(idle[i - 1].WaitClosed()) << "neighbour " << i << " took no place";
+        }
+        clock.Advance(100);
+        // The address turned over waits, its neighbours not.
+        if (i > 0) {
+            RawPeer again;
+            again.subnet = 9;
+            EXPECT_FALSE(again.Open(port, hash, static_cast<char>('a' + i - 1)))
+                << "address " << i - 1 << " got its place back at once";
+        }
     }
-    clock.Advance(limits.replaceAfterMs);
-    RawPeer knock;
-    knock.subnet = 9;
-    EXPECT_FALSE(knock.Open(port, hash, 'k')) << "the idle peer's neighbour took its place";
-    EXPECT_TRUE(idle.WaitClosed()) << "the idle peer had its time";
-    clock.Advance(limits.idleTurnoverWaitMs - 1);
-    RawPeer again;
-    again.subnet = 9;
-    EXPECT_FALSE(again.Open(port, hash, 'l')) << "a neighbour of the idle peer got a place before the wait ended";
     RawPeer other;
     other.subnet = 10;
-    EXPECT_TRUE(other.Open(port, hash, 'o')) << other.failure;
+    ASSERT_TRUE(joins(other, 'o')) << other.failure;
+    EXPECT_TRUE(idle[qv::PeerAdmission::kIdleNeighbours - 1].WaitClosed());
+    // kIdleNeighbours of 127.0.9.0/24 sat idle: the neighbourhood waits.
+    RawPeer neighbour;
+    neighbour.subnet = 9;
+    EXPECT_FALSE(neighbour.Open(port, hash, 'z')) << "a neighbourhood of several idle addresses got a place";
+    EXPECT_FALSE(ClosedByPeer(other.fd));
+    clock.Advance(limits.idleTurnoverWaitMs);
+    RawPeer later;
+    later.subnet = 9;
+    EXPECT_TRUE(later.Open(port, hash, 'y')) << later.failure;
 }
 
 // A peer that stopped reading never lets a graceful close end: its last send waits behind

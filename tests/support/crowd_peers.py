@@ -15,7 +15,8 @@ HOW is one of:
                different readers want different pieces, as they would in a swarm), then
                read RATE bytes a second, no faster;
   busy         say interested and ask for one block every 5 to 9 s (the first at once),
-               reading whatever comes;
+               reading whatever comes; with ARG "BLOCKS,SECONDS", BLOCKS blocks every
+               SECONDS s instead (a reader that moves a steady share);
   non-reader   ARG is REQUESTS: say interested, and once unchoked ask for REQUESTS blocks
                over the torrent from its start, and never read another byte;
   announcer    announce every piece, unchoke, read whatever comes and never send a block.
@@ -73,11 +74,15 @@ class Peer:
         self.next_ask = time.monotonic()
         self.allowance = 0.0
         self.rate = 0
+        self.every = None
         if how == "slow-reader":
             rate, pieces, blocks = (int(x) for x in arg.split(","))
             self.rate, self.pieces, self.blocks = rate, pieces, blocks
         elif how == "non-reader":
             self.blocks = int(arg)
+        elif how == "busy" and arg:
+            blocks, seconds = arg.split(",")
+            self.every = (int(blocks), float(seconds))
         out = b""
         if how == "announcer":
             bitfield = bytearray((self.count + 7) // 8)
@@ -156,9 +161,13 @@ class Peer:
             # Saved up for at most a second.
             self.allowance = min(self.allowance + self.rate * tick, max(self.rate, 1))
         if self.how == "busy" and now >= self.next_ask:
-            index = random.randrange(self.count)
-            self.send(self.request(index, 0))
-            self.next_ask = now + random.uniform(5, 9)
+            if self.every is None:
+                self.send(self.request(random.randrange(self.count), 0))
+                self.next_ask = now + random.uniform(5, 9)
+            else:
+                blocks, seconds = self.every
+                self.send(b"".join(self.request(random.randrange(self.count), 0) for _ in range(blocks)))
+                self.next_ask = now + seconds
 
     def closed_by_other_side(self):
         """Without reading: whether the other side closed or reset the connection."""

@@ -7,15 +7,17 @@ usage:
       listens on LISTEN (default 127.0.0.1; a port of its own, printed as "proxy PORT"),
       and relays each connection to 127.0.0.1:TARGET_PORT from 127.0.0.1, each
       direction's bytes held back DELAY_MS milliseconds.
-  knocking_peers.py flood TARGET_PORT RATE FIRST COUNT
+  knocking_peers.py flood TARGET_PORT RATE FIRST COUNT [STEP]
       opens RATE connections a second to 127.0.0.1:TARGET_PORT, from the COUNT addresses
-      FIRST, FIRST+1, ... in turn (FIRST a dotted address), each sending one byte of a
+      FIRST, FIRST+STEP, ... in turn (FIRST a dotted address, STEP 1 unless given: 256
+      puts each in a /24 of its own), each sending one byte of a
       handshake and then nothing; each is kept until the other side closes it or for 12 s.
       Prints "flooding" once the first second has gone.
-  knocking_peers.py knock TORRENT TARGET_PORT INTERVAL_MS FIRST COUNT
+  knocking_peers.py knock TORRENT TARGET_PORT INTERVAL_MS FIRST COUNT [block]
       sends a whole handshake on a new connection every INTERVAL_MS, from the COUNT
       addresses FIRST, ... in turn; an answered one is kept and reads whatever comes, and
-      asks for nothing. Prints "admitted" when one is answered and "turned over" when the
+      asks for nothing (with "block": says interested and asks one block of 16 KiB, once).
+      Prints "admitted" when one is answered and "turned over" when the
       other side closes one that was answered ("no turnover" when none was in 90 s).
 Each ends when stdin closes (printing "opened N in S s" for a flood, "knocks N admitted M"
 for a knocker) or after 600 s.
@@ -25,6 +27,7 @@ import ipaddress
 import os
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -35,9 +38,9 @@ def stdin_closed(ready):
     return sys.stdin in ready and not sys.stdin.buffer.read1(4096)
 
 
-def addresses(first, count):
+def addresses(first, count, step=1):
     start = int(ipaddress.IPv4Address(first))
-    return [str(ipaddress.IPv4Address(start + i)) for i in range(count)]
+    return [str(ipaddress.IPv4Address(start + i * step)) for i in range(count)]
 
 
 def start_connect(port, source):
@@ -131,8 +134,8 @@ def proxy(target_port, delay_ms, listen_address):
     return 0
 
 
-def flood(target_port, rate, first, count):
-    sources = addresses(first, count)
+def flood(target_port, rate, first, count, step):
+    sources = addresses(first, count, step)
     connecting, held = [], collections.deque()
     opened = 0
     started = time.monotonic()
@@ -151,10 +154,14 @@ def flood(target_port, rate, first, count):
             print("flooding", flush=True)
             announced = True
         if connecting:
-            _, writable, _ = select.select([], [s for s, _ in connecting], [], 0)
+            # poll, not select: the flood holds more descriptors than select can name.
+            poller = select.poll()
+            for sock, _ in connecting:
+                poller.register(sock, select.POLLOUT)
+            writable = {fd for fd, _ in poller.poll(0)}
             still = []
             for sock, at in connecting:
-                if sock in writable:
+                if sock.fileno() in writable:
                     try:
                         sock.send(bytes([19]))
                         held.append((sock, at))
@@ -188,7 +195,7 @@ def flood(target_port, rate, first, count):
     return 0
 
 
-def knock(torrent, target_port, interval_ms, first, count):
+def knock(torrent, target_port, interval_ms, first, count, ask_block):
     sys.path.insert(0, sys.path[0])
     from hostile_peer import torrent_facts
     info_hash, _, _ = torrent_facts(torrent)
@@ -239,6 +246,12 @@ def knock(torrent, target_port, interval_ms, first, count):
                 pending[sock] += data
                 if len(pending[sock]) >= 68:
                     del pending[sock]
+                    if ask_block:
+                        try:
+                            # Interested, then one block of the first piece.
+                            sock.send(struct.pack(">IB", 1, 2) + struct.pack(">IBIII", 13, 6, 0, 0, 16384))
+                        except OSError:
+                            pass
                     admitted.append(sock)
                     admitted_count += 1
                     print("admitted", flush=True)
@@ -256,9 +269,11 @@ def main():
     if how == "proxy":
         return proxy(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
     if how == "flood":
-        return flood(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+        return flood(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5]),
+                     int(sys.argv[6]) if len(sys.argv) > 6 else 1)
     if how == "knock":
-        return knock(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]))
+        return knock(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
+                     len(sys.argv) > 7 and sys.argv[7] == "block")
     print(__doc__, file=sys.stderr)
     return 2
 
