@@ -5,17 +5,18 @@
 #          direction through knocking_peers.py proxy); 4 MiB;
 #   knock  a handshake every 200 ms, each admitted one left idle (knocking_peers.py knock),
 #          at a torrent kept full by 99 busy peers from 13 addresses, each reading 4 blocks
-#          every 2 s (tests/support/crowd_peers.py busy 4,2); 16 MiB.
+#          every 2 s (tests/support/crowd_peers.py busy 4,2); 16 MiB. Each client meets a
+#          knocker of its own (the next /24 on; "near": the same address), started anew.
 # from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
 # addresses of one /24: 127.0.5.x, 127.0.9.x: for the knocker, fresh ones), "near"
 # (127.0.0.2 - 127.0.0.251 for the flood, 127.0.0.200 for the knocker: the honest client's
 # own /24), for the flood "spread" (16,384 addresses over 64 /24s from 127.16.0.1: more
 # neighbourhoods than places before the handshake) or "apart" (16,384 addresses each in a
 # /24 of its own, from 127.16.0.1: each as rare as the honest client), for the knocker
-# "block" (one address, 127.0.9.9, that asks one block once in). For each client (our qvp2p get,
-# python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99 alone)
-# and beside the attack, "-" when it did not end byte-exact within the limit; then what the
-# attacker did, and the most the seeder held meanwhile (resident MB, descriptors).
+# "block" (one address, 127.0.9.9, that asks one block once in). For each client (our qvp2p
+# get, python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99
+# alone) and beside the attack, "-" when it did not end byte-exact within the limit; then
+# what the attacker did, and the most the seeder held meanwhile (resident MB, descriptors).
 # Usage: bench/admission.sh [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s]
 #                           [flood's rate a second] [flood's addresses]
 #        (defaults build/release, flood, one, 60, 800, the source's count)
@@ -51,7 +52,7 @@ ulimit -n "$(ulimit -Hn)"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-admission.XXXXXX")
 pids=()
 cleanup() {
-  exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null || true
+  exec 3>&- 4>&- 5>&- 6>&- 7>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -120,30 +121,52 @@ fi
 declare -A alone beside
 for client in "${clients[@]}"; do alone[$client]=$(run "$client" "alone-$client"); done
 
+# The seeder's resident size (MB) and open descriptors, looked at every 0.2 s under attack.
+watch_seeder() {
+  # Holding no attacker's input open: its end is each attacker's signal to stop.
+  ( exec 3>&- 4>&- 5>&- 6>&- 7>&-
+    while kill -0 "$seeder" 2>/dev/null; do
+      echo "$(awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$seeder/status") $(ls "/proc/$seeder/fd" | wc -l)"
+      sleep 0.2
+    done ) > "$tmp/seeder.use" 2>/dev/null &
+  watcher=$!
+  pids+=($watcher)
+}
 if [ "$what" = flood ]; then
   held 5 attack /usr/bin/python3 "$knocking" flood "$seed_port" "$rate" "$source_first" "$source_count" "$source_step"
   until grep -q flooding "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
   sleep 1.5  # every place before the handshake taken
+  watch_seeder
+  for client in "${clients[@]}"; do beside[$client]=$(run "$client" "beside-$client"); done
+  exec 5>&-
+  until grep -q '^opened' "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
+  attacker=$(grep '^opened' "$tmp/attack.log")
 else
-  held 5 attack /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$source_first" "$source_count" $ask
-  until grep -q 'turned over\|no turnover' "$tmp/attack.log" 2>/dev/null; do sleep 0.1; done
+  # A knocker of its own for each client, from the next /24 on, which the client meets
+  # holding a place: a wait the one before left behind would spare the next client the
+  # attack. Beside the honest client always from the same address: three of its /24 turned
+  # over idle would make the /24 wait, as the rule says.
+  watch_seeder
+  k=0 attacker=
+  for client in "${clients[@]}"; do
+    IFS=. read -r a b c d <<< "$source_first"
+    if [ "$from" = near ]; then first=$source_first; else first=$a.$b.$((c + k)).$d; fi
+    held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$first" \
+      "$source_count" $ask
+    until grep -q 'admitted\|no turnover' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
+    beside[$client]=$(run "$client" "beside-$client")
+    eval "exec $((5 + k))>&-"
+    until grep -q '^knocks' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
+    attacker="$attacker${attacker:+; }$client: from $first, $(grep '^knocks' "$tmp/attack$k.log")"
+    k=$((k + 1))
+  done
 fi
-# The seeder's resident size (MB) and open descriptors, looked at every 0.2 s under attack.
-( while kill -0 "$seeder" 2>/dev/null; do
-    echo "$(awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$seeder/status") $(ls "/proc/$seeder/fd" | wc -l)"
-    sleep 0.2
-  done ) > "$tmp/seeder.use" 2>/dev/null &
-watcher=$!
-pids+=($watcher)
-for client in "${clients[@]}"; do beside[$client]=$(run "$client" "beside-$client"); done
 kill "$watcher" 2>/dev/null || true
-exec 5>&-
-until grep -q '^opened\|^knocks' "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
 
 echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
 printf '  %-12s %8s %8s\n' client alone beside
 for client in "${clients[@]}"; do printf '  %-12s %8s %8s\n' "$client" "${alone[$client]}" "${beside[$client]}"; done
-echo "  attacker: $(grep '^opened\|^knocks' "$tmp/attack.log")"
+echo "  attacker: $attacker"
 echo "  seeder under attack: at most $(sort -n "$tmp/seeder.use" | tail -1 | cut -d' ' -f1) MB," \
   "$(sort -n -k2 "$tmp/seeder.use" | tail -1 | cut -d' ' -f2) descriptors"
 [ "$what" = knock ] && echo "  crowd: $(grep '^joined' "$tmp/crowd.log")"
