@@ -62,12 +62,18 @@ bool WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset
     return true;
 }
 
-namespace files_internal {
+namespace {
 
+// The test hooks: this file's own (a program that links the platform twice, statically and
+// through the core library, gets one set in each, as it always did).
 std::mutex g_hookMutex;
 BeforeRenameHook g_beforeRename;
 FolderSyncedHook g_folderSynced;
 FolderSyncFault g_folderSyncFault;
+
+}  // namespace
+
+namespace files_internal {
 
 bool Fail(FileError* error, FileError code) {
     if (error) *error = code;
