@@ -2010,9 +2010,17 @@ TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
             // place; outside holds the same folders, so a followed link would find them.
             const fs::path at = w.install / c.swapped;
             MirrorFolders(at, outside);
-            if (fs::exists(at)) fs::rename(at, aside);
-            fs::create_directories(at.parent_path());
-            fs::create_directory_symlink(outside, at);
+            // One step as the run sees it: the link is made beside the folder and exchanged
+            // with it, so no moment finds nothing at the name.
+            if (fs::exists(at)) {
+                const fs::path link = at.string() + ".swap";
+                fs::create_directory_symlink(outside, link);
+                ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0) << c.what;
+                fs::rename(link, aside);
+            } else {
+                fs::create_directories(at.parent_path());
+                fs::create_directory_symlink(outside, at);
+            }
             ASSERT_FALSE(child.exited()) << c.what << ": the swap must fall inside the run";
             ASSERT_TRUE(qvtest::waitFor([&] { return child.exited(); })) << c.what;
             text = qvtest::readFile(output);
