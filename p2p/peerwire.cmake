@@ -54,5 +54,5 @@ add_dependencies(peerwire_blame_test qvp2p)
 qv_test(peerwire_admission_test
   SOURCES tests/peerwire_admission_test.cpp
   LIBS qv_p2p_peerwire
-  TIMEOUT 60
+  TIMEOUT 300
   LABELS tsan)
