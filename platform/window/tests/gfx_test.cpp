@@ -31,6 +31,15 @@ void PutLe32(std::string& data, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+// What a refused picture may add to a decoding process's peak. The sanitizers' run-time keeps
+// freed memory aside, so there the growth says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGrowthTells = false;
+#else
+constexpr bool kGrowthTells = true;
+#endif
+constexpr std::uint64_t kMostGrowthKb = 8 * 1024;
+
 std::shared_ptr<Image> DecodeString(const std::string& data, int iconSize = 32, std::string* error = nullptr) {
     return Image::Decode(data.data(), data.size(), error, iconSize);
 }
@@ -269,12 +278,6 @@ TEST(GfxImage, PicturesPastTheSideAreRefusedFromTheirHeaderWithoutTheMemory) {
     // header of 65,535 a side.
     std::string hidden = jpeg;
     hidden.insert(2, std::string("\xFF\xE5\x00\x0B\xFF\xC0\x00\x0B\x08\xFF\xFF\xFF\xFF", 13));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr bool kGrowthTells = false;
-#else
-    constexpr bool kGrowthTells = true;
-#endif
-    constexpr std::uint64_t kMostGrowthKb = 8 * 1024;
     const struct {
         const char* what;
         std::string data;
@@ -313,12 +316,6 @@ TEST(GfxImage, PicturesCostingTooMuchWorkAreRefusedFromTheirHeaderWithoutTheMemo
     TempDir dir;
     Convert(dir, {"-size", "4x4", "xc:#336699"}, "warm.png");
     Convert(dir, {"-size", "16x16", "xc:#00FF00", "-quality", "90"}, "warm.jpg");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr bool kGrowthTells = false;
-#else
-    constexpr bool kGrowthTells = true;
-#endif
-    constexpr std::uint64_t kMostGrowthKb = 8 * 1024;
     const std::string pixels = "refused: image has too many pixels to decode";
     const std::string scans = "refused: image has too many scans";
     const int lastScan = static_cast<int>(Image::kMaxScans) - 1;  // AC scans after the DC scan
