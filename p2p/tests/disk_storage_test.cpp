@@ -315,7 +315,8 @@ TEST_F(DiskStorage, StoreFailureStopsTheTorrentWithItsDetail) {
     auto piece = PieceBytes(t.get(), 4);
     ASSERT_EQ(t->Acquire(), 0);
     ASSERT_EQ(m_session.m_disk.PostStore(t.get(), 4, piece.data()), 0);
-    ASSERT_TRUE(qvtest::waitFor([&] { return t->GetError() != 0; }));
+    // The disk thread records the error, then stops the torrent.
+    ASSERT_TRUE(qvtest::waitFor([&] { return t->GetError() != 0 && t->IsStopped(); }));
     std::unique_ptr<qv::TorrentErrorDetail> detail;
     EXPECT_EQ(t->GetError(&detail), 13);
     ASSERT_TRUE(detail);

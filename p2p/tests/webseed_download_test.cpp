@@ -62,9 +62,12 @@ protected:
         return started == 0 ? torrent : nullptr;
     }
 
+    // An error is recorded on the engine's thread just before the torrent is stopped: a
+    // failed torrent is done once both hold.
     bool WaitDone(qv::Torrent* torrent, std::chrono::milliseconds deadline = qvtest::kPatientWait) {
         return qvtest::waitFor([&] {
-            return (torrent->IsReady() && torrent->GetBytesLeft() == 0) || torrent->GetError() != 0;
+            return (torrent->IsReady() && torrent->GetBytesLeft() == 0) ||
+                   (torrent->GetError() != 0 && torrent->IsStopped());
         }, deadline);
     }
 
