@@ -271,6 +271,9 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
 
 void TcpPeerNetwork::MeasureSessions(uint32_t now) {
     int64_t queuedInAll = 0;
+    // What was written before this look is in the counts read below; only what is written
+    // from now on stays counted apart, so at no moment is a written byte counted nowhere.
+    const int64_t writtenBeforeInAll = m_writtenSinceLookInAll.load();
     std::lock_guard<std::mutex> registry(m_joinedLock);
     for (const auto& joined : m_joined) {
         for (PeerSession* session : joined.second) {
@@ -278,6 +281,7 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
             // closed gracefully still holds what it queued until its last send ends: it
             // counts as before.
             TcpConnection* connection = session->m_connection.load();
+            const int64_t writtenBefore = session->m_writtenSinceLook.load();
             uint64_t acked = 0;
             if (connection != nullptr && connection->BytesAcked(&acked) == 0) {
                 const uint64_t written = session->m_writtenBytes.load();
@@ -286,6 +290,7 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
                 const auto queued =
                     static_cast<int64_t>(written > acked + kAckSlack ? written - acked : 0);
                 session->m_kernelQueued.store(queued);
+                session->m_writtenSinceLook.fetch_sub(writtenBefore);
                 queuedInAll += queued;
                 // What it took is the blocks it read, not what its send queue swallowed
                 // nor the messages every peer is sent.
@@ -315,6 +320,7 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
         }
     }
     m_kernelQueuedInAll.store(queuedInAll);
+    m_writtenSinceLookInAll.fetch_sub(writtenBeforeInAll);
 }
 
 bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
@@ -322,7 +328,7 @@ bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
     // Bytes still in the system's send queue count: a peer that stopped reading may hold
     // all it was sent there, none in ours. A connection being closed stays watched: a
     // send that started as it closed never finishes for a peer that does not read.
-    if ((session->m_unsentBytes.load() <= 0 && session->m_kernelQueued.load() <= 0) || connection == nullptr) {
+    if ((session->m_unsentBytes.load() <= 0 && session->HeldBySystem() <= 0) || connection == nullptr) {
         session->m_stallWatched = false;
         return false;
     }
@@ -1073,6 +1079,11 @@ void TcpPeerNetwork::OnSend(TcpNode* /*node*/, TcpConnection* connection, void* 
     if (success) {
         if (auto* session = static_cast<PeerSession*>(connection->UserPointer())) {
             session->m_writtenBytes.fetch_add(static_cast<uint64_t>(length));
+            // Held by the system from now until a look at what the peer acknowledged says
+            // otherwise: what goes out between two looks counts against the budgets at once,
+            // however late the next look comes on a loaded machine.
+            session->m_writtenSinceLook.fetch_add(length);
+            m_writtenSinceLookInAll.fetch_add(length);
         }
     }
     // Only piece messages count; a handshake's first bytes never read as a length that
@@ -1231,10 +1242,11 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
     // hold their cap, the request waits in the upload queue (one message always goes).
     auto full = [&] {
         const int64_t unsent = session->m_unsentBytes.load();
-        const int64_t held = unsent + session->m_kernelQueued.load();
+        const int64_t held = unsent + session->HeldBySystem();
         return held > 0 && (unsent + bytes > m_limits.maxUnsentBytes ||
                             (held + bytes > session->m_unsentFloor.load() &&
-                             m_unsentInAll.load() + m_kernelQueuedInAll.load() + bytes > m_limits.maxUnsentBytesInAll));
+                             m_unsentInAll.load() + m_kernelQueuedInAll.load() + m_writtenSinceLookInAll.load() + bytes >
+                                 m_limits.maxUnsentBytesInAll));
     };
     if (full()) {
         // Marked before a second look: a send finishing meanwhile either sees the mark

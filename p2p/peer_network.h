@@ -294,10 +294,11 @@ private:
     // upload queue's lock may not be taken.
     IoTaskQueue* m_tasks = nullptr;
     std::atomic<uint32_t> m_running{0};
-    // The unsent piece bytes of every connection, and the bytes their send queues held
-    // at the last tick (maxUnsentBytesInAll).
+    // The unsent piece bytes of every connection, the bytes their send queues held at the
+    // last tick, and every byte written since (maxUnsentBytesInAll).
     std::atomic<int64_t> m_unsentInAll{0};
     std::atomic<int64_t> m_kernelQueuedInAll{0};
+    std::atomic<int64_t> m_writtenSinceLookInAll{0};
     std::mutex m_deferredLock;
     std::vector<PeerSession*> m_deferred;
 

@@ -71,13 +71,16 @@ public:
     uint64_t m_stallAcked = 0;
     // Bytes of every message written to the socket. Each tick the engine thread compares
     // them with the bytes the peer acknowledged: what the system's send queue still holds
-    // for it (m_kernelQueued, unsent all the same), and the rate it reads at, over the last
+    // for it (m_kernelQueued, unsent all the same, with what was written since that look,
+    // m_writtenSinceLook: HeldBySystem), and the rate it reads at, over the last
     // second or so; two seconds of that rate (at most PeerNetworkLimits::
     // maxUnsentBytesInAll) is what this connection may hold, in our queue and the
     // system's, whatever the others hold (m_unsentFloor). A peer that never reads
     // measures 0.
     std::atomic<uint64_t> m_writtenBytes{0};
     std::atomic<int64_t> m_kernelQueued{0};
+    std::atomic<int64_t> m_writtenSinceLook{0};
+    int64_t HeldBySystem() const { return m_kernelQueued.load() + m_writtenSinceLook.load(); }
     std::atomic<int64_t> m_unsentFloor{0};
     uint32_t m_rateStartMs = 0;      // under the registry lock, as the windows below
     uint64_t m_rateStartAcked = 0;

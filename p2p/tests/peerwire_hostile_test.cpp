@@ -1175,11 +1175,14 @@ TEST_P(CrowdWire, HonestGetEndsExactBesideTheCrowd) {
                 static_cast<double>(most.load()) / kMiB);
     ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
     EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data);
-    // What the crowd holds unsent is one budget for all, however many they are: the
-    // budget, one message each and what goes out between two looks at the queues (once a
-    // tick, later on a loaded machine: 36 MiB seen with four tests beside it on two cores,
-    // hence twice the budget of room); before, megabytes each (75 MiB for NonReaders).
-    EXPECT_LE(most.load(), 3 * limits.maxUnsentBytesInAll + c.count * (16 * 1024 + 13));
+    // What the crowd holds unsent is one budget for all, however many they are and however
+    // late the seeder's ticks come: the budget, one message each, and the two seconds of
+    // its reading a connection may hold whatever the others hold (at most twice its
+    // receive buffer, 16 KiB that the system doubles, and 4 KiB a second). Before, megabytes
+    // each (75 MiB for NonReaders); and while what was written since the last tick counted
+    // nowhere, 61.7 MiB on two cores beside a sanitizer build.
+    const int64_t reading = 2 * (32 * 1024 + 4 * 1024);
+    EXPECT_LE(most.load(), limits.maxUnsentBytesInAll + c.count * (16 * 1024 + 13 + reading));
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, CrowdWire, ::testing::ValuesIn(kCrowds),
