@@ -126,7 +126,7 @@ int CreateTempBeside(const std::string& target, std::string& tempPath, mode_t mo
 
 mode_t ModeForTarget(const std::string& target) {
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return ModeTakenFrom(st);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0644 & ~mask;
@@ -415,11 +415,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, 
     return ReadOpenFile(fd, out, error, maxBytes, false);
 }
 
-bool CopyFileMode(const std::string& existing, const std::string& fresh) {
-    struct stat st;
-    if (::stat(existing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::chmod(fresh.c_str(), st.st_mode & 07777) == 0;
-}
+unsigned ModeTakenFrom(const struct stat& replaced) { return replaced.st_mode & 0777; }
 
 bool OnlyRootOrOwnerCanReplaceIn(const struct stat& st, unsigned owner) {
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner)) return false;

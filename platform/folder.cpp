@@ -982,7 +982,7 @@ bool MakeWritableIn(const Folder& base, std::string_view relative) {
 
 bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh) {
     struct stat st {};
-    return StatIn(base, existing, st) && S_ISREG(st.st_mode) && ChangeModeIn(base, fresh, st.st_mode & 07777);
+    return StatIn(base, existing, st) && S_ISREG(st.st_mode) && ChangeModeIn(base, fresh, ModeTakenFrom(st));
 }
 
 bool SyncFolderIn(const Folder& base, std::string_view relative) {
@@ -1028,7 +1028,7 @@ bool IsLinkAt(int dir, const std::string& leaf) {
 mode_t ModeForTargetIn(int dir, const std::string& leaf) {
     struct stat st;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 07777;
+        return ModeTakenFrom(st);
     }
     const mode_t mask = ::umask(0);
     ::umask(mask);

@@ -215,8 +215,9 @@ bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative);
 bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::function<bool()>& stop = {});
 // chmod of the plain file relative below base (a link is refused, not followed).
 bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode);
-// CopyFileMode for two files below base: fresh gets the permission bits of the plain file
-// existing. False when existing is no plain file (a link is not followed) or the change fails.
+// For a file fresh that is to take existing's place below base: fresh gets the mode
+// ModeTakenFrom gives for the plain file existing (its permission bits). False when existing
+// is no plain file (a link is not followed) or the change fails.
 bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh);
 // fsync of the folder relative below base (empty: base itself), with the hooks and the
 // rules of SyncDirectory.

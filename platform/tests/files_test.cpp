@@ -727,6 +727,44 @@ TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
 
 // A folder of the tree replaced by a link (to a folder outside) after the folder above it
 // was opened: every job refuses it, and nothing outside is made, changed or removed.
+// A file put in another's place takes only its permission bits: in a shared install the file
+// there may be one another member of the group put down, and root's file must not come out
+// set-user-ID, set-group-ID or sticky by his choice. What players rely on stays: an
+// executable stays one, a private file private.
+TEST(FolderHeld, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
+    struct Road {
+        const char* name;
+        const char* placed;  // the file whose mode is looked at afterwards
+        std::function<bool(const Folder& root, const fs::path& game)> job;
+    };
+    const Road roads[] = {
+        {"copy the mode into", "fresh.bin",
+         [](const Folder& r, const fs::path&) { return CopyFileModeIn(r, "data/target.bin", "fresh.bin"); }},
+        {"write atomically below", "data/target.bin",
+         [](const Folder& r, const fs::path&) { return AtomicWriteFileIn(r, "data/target.bin", "ours"); }},
+        {"write atomically by path", "data/target.bin",
+         [](const Folder&, const fs::path& g) { return AtomicWriteFile((g / "data/target.bin").string(), "ours"); }},
+    };
+    const unsigned planted[] = {04755, 06777, 01777, 02755, 0755, 0600, 0444};
+    for (const Road& road : roads) {
+        for (const unsigned mode : planted) {
+            qvtest::TempDir dir;
+            const fs::path game = dir / "game";
+            fs::create_directories(game / "data");
+            qvtest::writeFile(game / "data/target.bin", "planted");
+            qvtest::writeFile(game / "fresh.bin", "ours");
+            ASSERT_EQ(::chmod((game / "data/target.bin").c_str(), mode), 0);
+            ASSERT_EQ(::chmod((game / "fresh.bin").c_str(), 0600), 0);
+            const Folder root = Folder::Open(game.string());
+            ASSERT_TRUE(root.Valid());
+            EXPECT_TRUE(road.job(root, game)) << road.name << " " << std::oct << mode;
+            struct stat st {};
+            ASSERT_EQ(::lstat((game / road.placed).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode & 0777) << road.name << ", planted " << std::oct << mode;
+        }
+    }
+}
+
 TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
     struct Case {
         const char* name;
