@@ -58,6 +58,31 @@ int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t
     return dir;
 }
 
+// chmod of the file open (O_PATH will do) at fd: an O_PATH descriptor takes no fchmod, its
+// /proc name reaches the same file.
+bool ChangeModeOfOpen(int fd, mode_t mode) {
+    return ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), mode & 07777, 0) == 0;
+}
+
+// Gives the plain file leaf in the open folder dir its owner's write permission where it
+// lacks it; a link there is not followed, and nothing there is fine. The file is opened once
+// and its mode read and changed through that descriptor: a name looked at and then changed
+// could by then be another file (or a link, which fchmodat follows) that the first one's bits
+// would be given to. False with errno when the change fails.
+bool MakeWritableAt(int dir, const char* leaf) {
+    const int fd = ::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        ok = ChangeModeOfOpen(fd, (st.st_mode & 07777) | S_IWUSR);
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 // The folder holding the last component of checked, walked to from baseFd (which stays
 // open); *leaf receives that component.
 int OpenLeafFolder(int baseFd, const std::string& checked, bool makeFolders, std::string* leaf) {
@@ -85,10 +110,7 @@ int OpenBeneath(int baseFd, std::string_view relative, int flags, unsigned mode,
     const int dir = OpenLeafFolder(baseFd, checked, (options & kBeneathMakeFolders) != 0, &leaf);
     if (dir < 0) return -1;
     if ((options & kBeneathMakeWritable) != 0) {
-        struct stat st {};
-        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_mode & S_IWUSR) == 0 &&
-            ::fchmodat(dir, leaf.c_str(), (st.st_mode & 07777) | S_IWUSR, 0) != 0) {
+        if (!MakeWritableAt(dir, leaf.c_str())) {
             const int err = errno;
             ::close(dir);
             errno = err;
@@ -826,8 +848,14 @@ bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::st
     for (std::size_t end = 0; end != std::string::npos;) {
         end = checked.find('/', end + 1);
         const std::string walked = checked.substr(0, end);
+        const std::size_t slash = walked.rfind('/');
+        const std::string leaf = walked.substr(slash == std::string::npos ? 0 : slash + 1);
+        // The name is looked at and its link removed through one descriptor of its folder:
+        // a folder another user renames into the way meanwhile never loses an entry here.
+        const Folder parent =
+            Folder::OpenBelow(base, slash == std::string::npos ? std::string() : walked.substr(0, slash));
         struct stat st {};
-        if (!StatIn(base, walked, st)) {
+        if (!parent.Valid() || ::fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Nothing to clear below a missing name or a file where a folder belongs.
             return errno == ENOENT || errno == ENOTDIR;
         }
@@ -838,7 +866,7 @@ bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::st
             // The player's own link that the rule refused (to a stranger's folder, past the
             // bound) is his to mend: it stays, and the write that meets it names it.
             if (OwnerOrRoot(st.st_uid)) return true;
-            if (!RemoveFileIn(base, walked)) return false;
+            if (::unlinkat(parent.Fd(), leaf.c_str(), 0) != 0 && errno != ENOENT) return false;
             if (removed != nullptr) *removed = PathText(base, walked);
             return true;  // nothing lies below a link's name once it is gone
         }
@@ -962,9 +990,7 @@ bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) 
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ok = false;
     }
-    // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
-    ok = ok && ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                          static_cast<mode_t>(mode) & 07777, 0) == 0;
+    ok = ok && ChangeModeOfOpen(fd, static_cast<mode_t>(mode));
     KeepErrno keep;
     ::close(fd);
     return ok;
@@ -972,12 +998,13 @@ bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) 
 
 bool MakeWritableIn(const Folder& base, std::string_view relative) {
     // Through the player's own link the file is replaced in its folder, which needs no
-    // write permission on the file itself; its mode stays the player's.
+    // write permission on the file itself; its mode stays the player's. Any other link at
+    // the name is left as it is (MakeWritableAt).
     if (IsHeldFileLink(base, relative)) return true;
-    struct stat st {};
-    if (!StatIn(base, relative, st)) return errno == ENOENT;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return true;
-    return ChangeModeIn(base, relative, (st.st_mode & 07777) | S_IWUSR);
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return errno == ENOENT;
+    return MakeWritableAt(parent.Fd(), leaf.c_str());
 }
 
 bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh) {

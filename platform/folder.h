@@ -196,7 +196,8 @@ bool MakeFolderIn(const Folder& base, std::string_view relative);
 // Renames from (below fromBase) to to (below toBase), replacing a file there.
 bool RenameIn(const Folder& fromBase, std::string_view from, const Folder& toBase, std::string_view to);
 // Gives the plain file relative below base its owner's write permission where it lacks it,
-// so it can be opened for writing or replaced (a link is not followed). True as well when
+// so it can be opened for writing or replaced (a link is not followed; the mode is read and
+// changed through one descriptor of the file, never by its name twice). True as well when
 // nothing is there or it is no plain file; false with errno when it cannot be reached or
 // changed.
 bool MakeWritableIn(const Folder& base, std::string_view relative);
