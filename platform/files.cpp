@@ -190,6 +190,28 @@ bool RemoveTreeAt(int parentFd, const char* name, int depth, const std::function
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+bool ListFolder(int dir, const std::function<bool(const char* name, unsigned char type)>& each) {
+    // Opened anew rather than duplicated: a duplicate shares dir's offset, so a folder
+    // listed once before would list nothing the second time.
+    const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return false;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        const int err = errno;
+        ::close(listFd);
+        errno = err;
+        return false;
+    }
+    while (const dirent* entry = ::readdir(list)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (!each(entry->d_name, entry->d_type)) break;
+    }
+    const int err = errno;
+    ::closedir(list);
+    errno = err;
+    return true;
+}
+
 }  // namespace files_internal
 
 FileError FileErrorFromErrno(int err) {

@@ -142,44 +142,33 @@ bool FindLinkBelow(int fd, const std::string& prefix, int depth, std::string* wh
         errno = ELOOP;
         return true;
     }
-    const int listFd = ::dup(fd);
-    if (listFd < 0) return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return false;
-    }
     bool found = false;
-    while (!found) {
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    const bool listed = ListFolder(fd, [&](const char* entry, unsigned char) {
+        const std::string name = entry;
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (::fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
         if (S_ISLNK(st.st_mode)) {
             if (where) *where = prefix + name;
             errno = ELOOP;
             found = true;
         } else if (S_ISDIR(st.st_mode)) {
-            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child = ::openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) {
                 if (errno == ELOOP || errno == ENOTDIR) {
                     if (where) *where = prefix + name;
                     errno = ELOOP;
                     found = true;
                 }
-                continue;
+                return !found;
             }
             found = FindLinkBelow(child, prefix + name + "/", depth + 1, where);
             const int err = errno;
             ::close(child);
             errno = err;
         }
-    }
-    const int err = errno;
-    ::closedir(dir);
-    errno = err;
+        return !found;
+    });
+    if (!listed) return false;
     return found;
 }
 
@@ -585,20 +574,12 @@ void HoldOwnLinksBelow(int dir, const std::string& relative, const std::string& 
     const auto id = std::make_pair(self.st_dev, self.st_ino);
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
     seen.push_back(id);
-    const int listFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return;
-    DIR* list = ::fdopendir(listFd);
-    if (list == nullptr) {
-        ::close(listFd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || (relative.empty() && name == skip)) continue;
-        unsigned char type = entry->d_type;
+    ListFolder(dir, [&](const char* entry, unsigned char type) {
+        const std::string name = entry;
+        if (relative.empty() && name == skip) return true;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         const std::string childRelative = JoinBelow(relative, name);
@@ -609,11 +590,11 @@ void HoldOwnLinksBelow(int dir, const std::string& relative, const std::string& 
         } else if (type == DT_DIR && depth > 0) {
             child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        if (child < 0) continue;
+        if (child < 0) return true;
         if (depth > 0) HoldOwnLinksBelow(child, childRelative, childText, depth - 1, {}, held, seen);
         ::close(child);
-    }
-    ::closedir(list);
+        return true;
+    });
 }
 
 }  // namespace
@@ -935,13 +916,6 @@ void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative) {
     const Folder parent = OpenParentIn(base, relative, &leaf);
     if (!parent.Valid()) return;
     const std::string prefix = TempNamePrefix(leaf);
-    const int listFd = ::dup(parent.Fd());
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return;
-    }
     const auto ours = [&prefix](const std::string& name) {
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
         for (std::size_t i = prefix.size(); i < name.size(); ++i) {
@@ -949,15 +923,13 @@ void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative) {
         }
         return true;
     };
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (!ours(name)) continue;
+    ListFolder(parent.Fd(), [&](const char* name, unsigned char) {
         struct stat st {};
-        if (::fstatat(parent.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            ::unlinkat(parent.Fd(), name.c_str(), 0);
+        if (ours(name) && ::fstatat(parent.Fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(parent.Fd(), name, 0);
         }
-    }
-    ::closedir(dir);
+        return true;
+    });
 }
 
 bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative) {
