@@ -126,7 +126,7 @@ int CreateTempBeside(const std::string& target, std::string& tempPath, mode_t mo
 
 mode_t ModeForTarget(const std::string& target) {
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return ModeTakenFrom(st);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0644 & ~mask;
@@ -188,6 +188,28 @@ bool RemoveTreeAt(int parentFd, const char* name, int depth, const std::function
         return false;
     }
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool ListFolder(int dir, const std::function<bool(const char* name, unsigned char type)>& each) {
+    // Opened anew rather than duplicated: a duplicate shares dir's offset, so a folder
+    // listed once before would list nothing the second time.
+    const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return false;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        const int err = errno;
+        ::close(listFd);
+        errno = err;
+        return false;
+    }
+    while (const dirent* entry = ::readdir(list)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (!each(entry->d_name, entry->d_type)) break;
+    }
+    const int err = errno;
+    ::closedir(list);
+    errno = err;
+    return true;
 }
 
 }  // namespace files_internal
@@ -415,11 +437,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, FileError* error, 
     return ReadOpenFile(fd, out, error, maxBytes, false);
 }
 
-bool CopyFileMode(const std::string& existing, const std::string& fresh) {
-    struct stat st;
-    if (::stat(existing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::chmod(fresh.c_str(), st.st_mode & 07777) == 0;
-}
+unsigned ModeTakenFrom(const struct stat& replaced) { return replaced.st_mode & 0777; }
 
 bool OnlyRootOrOwnerCanReplaceIn(const struct stat& st, unsigned owner) {
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner)) return false;

@@ -103,10 +103,11 @@ bool RemoveTree(const std::string& path, FileError* error = nullptr);
 // Reads a whole regular file, at most maxBytes (TooLarge beyond that).
 bool ReadWholeFile(const std::string& path, std::string& out, FileError* error = nullptr,
                    std::uint64_t maxBytes = 256u * 1024u * 1024u);
-// Gives the file at fresh the permission bits of the regular file at existing, so a file that
-// replaces another (a game's program) keeps its execute bits. False when existing is not a
-// regular file or the change fails; fresh is then left as it is.
-bool CopyFileMode(const std::string& existing, const std::string& fresh);
+// The mode a file we put in another's place takes from it: its permission bits (0777) only,
+// so an executable stays one and a private file stays private. Never its set-user-ID,
+// set-group-ID or sticky bit: in a shared install the file there may be one another member
+// of the group put down with the bits of his choice, and ours must not carry them.
+unsigned ModeTakenFrom(const struct stat& replaced);
 // Size of a regular file (symbolic links followed).
 bool GetFileSize(const std::string& path, std::uint64_t& size, FileError* error = nullptr);
 // True when something exists at path (a dangling symbolic link counts).

@@ -1,5 +1,5 @@
-// The helpers the by-path jobs (files.cpp) and the held folder's jobs (folder.cpp) share;
-// for those two files only.
+// The helpers the by-path jobs (files.cpp), the held folder's jobs (folder.cpp) and the
+// folder's lock (folder_lock.cpp) share; for those files only.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +26,11 @@ bool RemoveTreeAt(int parentFd, const char* name, int depth, const std::function
 int CopyToNewFile(int in, const std::function<int(mode_t mode)>& makeTemp);
 // fsync of the open folder fd that text names, with the test hooks.
 bool SyncOpenFolder(int fd, const std::string& text);
+// Calls each with the name and d_type of every entry of the open folder dir but "." and
+// "..", listed from the start through a descriptor of the listing's own (dir stays open, its
+// offset untouched); each returns false to end the listing early. False with errno when dir
+// cannot be listed.
+bool ListFolder(int dir, const std::function<bool(const char* name, unsigned char type)>& each);
 // Reads the rest of the open file fd (closed here) into out, at most maxBytes.
 bool ReadOpenFile(int fd, std::string& out, FileError* error, std::uint64_t maxBytes, bool plainOnly);
 

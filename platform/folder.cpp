@@ -58,6 +58,31 @@ int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t
     return dir;
 }
 
+// chmod of the file open (O_PATH will do) at fd: an O_PATH descriptor takes no fchmod, its
+// /proc name reaches the same file.
+bool ChangeModeOfOpen(int fd, mode_t mode) {
+    return ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), mode & 07777, 0) == 0;
+}
+
+// Gives the plain file leaf in the open folder dir its owner's write permission where it
+// lacks it; a link there is not followed, and nothing there is fine. The file is opened once
+// and its mode read and changed through that descriptor: a name looked at and then changed
+// could by then be another file (or a link, which fchmodat follows) that the first one's bits
+// would be given to. False with errno when the change fails.
+bool MakeWritableAt(int dir, const char* leaf) {
+    const int fd = ::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        ok = ChangeModeOfOpen(fd, (st.st_mode & 07777) | S_IWUSR);
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 // The folder holding the last component of checked, walked to from baseFd (which stays
 // open); *leaf receives that component.
 int OpenLeafFolder(int baseFd, const std::string& checked, bool makeFolders, std::string* leaf) {
@@ -85,10 +110,7 @@ int OpenBeneath(int baseFd, std::string_view relative, int flags, unsigned mode,
     const int dir = OpenLeafFolder(baseFd, checked, (options & kBeneathMakeFolders) != 0, &leaf);
     if (dir < 0) return -1;
     if ((options & kBeneathMakeWritable) != 0) {
-        struct stat st {};
-        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_mode & S_IWUSR) == 0 &&
-            ::fchmodat(dir, leaf.c_str(), (st.st_mode & 07777) | S_IWUSR, 0) != 0) {
+        if (!MakeWritableAt(dir, leaf.c_str())) {
             const int err = errno;
             ::close(dir);
             errno = err;
@@ -120,44 +142,33 @@ bool FindLinkBelow(int fd, const std::string& prefix, int depth, std::string* wh
         errno = ELOOP;
         return true;
     }
-    const int listFd = ::dup(fd);
-    if (listFd < 0) return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return false;
-    }
     bool found = false;
-    while (!found) {
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    const bool listed = ListFolder(fd, [&](const char* entry, unsigned char) {
+        const std::string name = entry;
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (::fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
         if (S_ISLNK(st.st_mode)) {
             if (where) *where = prefix + name;
             errno = ELOOP;
             found = true;
         } else if (S_ISDIR(st.st_mode)) {
-            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child = ::openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) {
                 if (errno == ELOOP || errno == ENOTDIR) {
                     if (where) *where = prefix + name;
                     errno = ELOOP;
                     found = true;
                 }
-                continue;
+                return !found;
             }
             found = FindLinkBelow(child, prefix + name + "/", depth + 1, where);
             const int err = errno;
             ::close(child);
             errno = err;
         }
-    }
-    const int err = errno;
-    ::closedir(dir);
-    errno = err;
+        return !found;
+    });
+    if (!listed) return false;
     return found;
 }
 
@@ -563,20 +574,12 @@ void HoldOwnLinksBelow(int dir, const std::string& relative, const std::string& 
     const auto id = std::make_pair(self.st_dev, self.st_ino);
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
     seen.push_back(id);
-    const int listFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return;
-    DIR* list = ::fdopendir(listFd);
-    if (list == nullptr) {
-        ::close(listFd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || (relative.empty() && name == skip)) continue;
-        unsigned char type = entry->d_type;
+    ListFolder(dir, [&](const char* entry, unsigned char type) {
+        const std::string name = entry;
+        if (relative.empty() && name == skip) return true;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         const std::string childRelative = JoinBelow(relative, name);
@@ -587,11 +590,11 @@ void HoldOwnLinksBelow(int dir, const std::string& relative, const std::string& 
         } else if (type == DT_DIR && depth > 0) {
             child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        if (child < 0) continue;
+        if (child < 0) return true;
         if (depth > 0) HoldOwnLinksBelow(child, childRelative, childText, depth - 1, {}, held, seen);
         ::close(child);
-    }
-    ::closedir(list);
+        return true;
+    });
 }
 
 }  // namespace
@@ -826,8 +829,14 @@ bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::st
     for (std::size_t end = 0; end != std::string::npos;) {
         end = checked.find('/', end + 1);
         const std::string walked = checked.substr(0, end);
+        const std::size_t slash = walked.rfind('/');
+        const std::string leaf = walked.substr(slash == std::string::npos ? 0 : slash + 1);
+        // The name is looked at and its link removed through one descriptor of its folder:
+        // a folder another user renames into the way meanwhile never loses an entry here.
+        const Folder parent =
+            Folder::OpenBelow(base, slash == std::string::npos ? std::string() : walked.substr(0, slash));
         struct stat st {};
-        if (!StatIn(base, walked, st)) {
+        if (!parent.Valid() || ::fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Nothing to clear below a missing name or a file where a folder belongs.
             return errno == ENOENT || errno == ENOTDIR;
         }
@@ -838,7 +847,7 @@ bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::st
             // The player's own link that the rule refused (to a stranger's folder, past the
             // bound) is his to mend: it stays, and the write that meets it names it.
             if (OwnerOrRoot(st.st_uid)) return true;
-            if (!RemoveFileIn(base, walked)) return false;
+            if (::unlinkat(parent.Fd(), leaf.c_str(), 0) != 0 && errno != ENOENT) return false;
             if (removed != nullptr) *removed = PathText(base, walked);
             return true;  // nothing lies below a link's name once it is gone
         }
@@ -907,13 +916,6 @@ void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative) {
     const Folder parent = OpenParentIn(base, relative, &leaf);
     if (!parent.Valid()) return;
     const std::string prefix = TempNamePrefix(leaf);
-    const int listFd = ::dup(parent.Fd());
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return;
-    }
     const auto ours = [&prefix](const std::string& name) {
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
         for (std::size_t i = prefix.size(); i < name.size(); ++i) {
@@ -921,15 +923,13 @@ void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative) {
         }
         return true;
     };
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (!ours(name)) continue;
+    ListFolder(parent.Fd(), [&](const char* name, unsigned char) {
         struct stat st {};
-        if (::fstatat(parent.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            ::unlinkat(parent.Fd(), name.c_str(), 0);
+        if (ours(name) && ::fstatat(parent.Fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(parent.Fd(), name, 0);
         }
-    }
-    ::closedir(dir);
+        return true;
+    });
 }
 
 bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative) {
@@ -962,9 +962,7 @@ bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) 
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ok = false;
     }
-    // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
-    ok = ok && ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                          static_cast<mode_t>(mode) & 07777, 0) == 0;
+    ok = ok && ChangeModeOfOpen(fd, static_cast<mode_t>(mode));
     KeepErrno keep;
     ::close(fd);
     return ok;
@@ -972,17 +970,18 @@ bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) 
 
 bool MakeWritableIn(const Folder& base, std::string_view relative) {
     // Through the player's own link the file is replaced in its folder, which needs no
-    // write permission on the file itself; its mode stays the player's.
+    // write permission on the file itself; its mode stays the player's. Any other link at
+    // the name is left as it is (MakeWritableAt).
     if (IsHeldFileLink(base, relative)) return true;
-    struct stat st {};
-    if (!StatIn(base, relative, st)) return errno == ENOENT;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return true;
-    return ChangeModeIn(base, relative, (st.st_mode & 07777) | S_IWUSR);
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return errno == ENOENT;
+    return MakeWritableAt(parent.Fd(), leaf.c_str());
 }
 
 bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh) {
     struct stat st {};
-    return StatIn(base, existing, st) && S_ISREG(st.st_mode) && ChangeModeIn(base, fresh, st.st_mode & 07777);
+    return StatIn(base, existing, st) && S_ISREG(st.st_mode) && ChangeModeIn(base, fresh, ModeTakenFrom(st));
 }
 
 bool SyncFolderIn(const Folder& base, std::string_view relative) {
@@ -1028,7 +1027,7 @@ bool IsLinkAt(int dir, const std::string& leaf) {
 mode_t ModeForTargetIn(int dir, const std::string& leaf) {
     struct stat st;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 07777;
+        return ModeTakenFrom(st);
     }
     const mode_t mask = ::umask(0);
     ::umask(mask);

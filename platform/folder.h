@@ -196,7 +196,8 @@ bool MakeFolderIn(const Folder& base, std::string_view relative);
 // Renames from (below fromBase) to to (below toBase), replacing a file there.
 bool RenameIn(const Folder& fromBase, std::string_view from, const Folder& toBase, std::string_view to);
 // Gives the plain file relative below base its owner's write permission where it lacks it,
-// so it can be opened for writing or replaced (a link is not followed). True as well when
+// so it can be opened for writing or replaced (a link is not followed; the mode is read and
+// changed through one descriptor of the file, never by its name twice). True as well when
 // nothing is there or it is no plain file; false with errno when it cannot be reached or
 // changed.
 bool MakeWritableIn(const Folder& base, std::string_view relative);
@@ -215,8 +216,9 @@ bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative);
 bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::function<bool()>& stop = {});
 // chmod of the plain file relative below base (a link is refused, not followed).
 bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode);
-// CopyFileMode for two files below base: fresh gets the permission bits of the plain file
-// existing. False when existing is no plain file (a link is not followed) or the change fails.
+// For a file fresh that is to take existing's place below base: fresh gets the mode
+// ModeTakenFrom gives for the plain file existing (its permission bits). False when existing
+// is no plain file (a link is not followed) or the change fails.
 bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh);
 // fsync of the folder relative below base (empty: base itself), with the hooks and the
 // rules of SyncDirectory.

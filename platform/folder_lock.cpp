@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files_internal.h"
+
 namespace qv {
 
 namespace {
@@ -855,17 +857,10 @@ void RemoveIfLeft(const Place& at, const char* name) {
 // is left to a later writer.
 void RemoveLeftovers(const Place& at) {
     std::vector<std::string> found;
-    const int listed = ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return;
-    DIR* folder = ::fdopendir(listed);
-    if (folder == nullptr) {
-        ::close(listed);
-        return;
-    }
-    while (const dirent* entry = ::readdir(folder)) {
-        if (LeftoverName(entry->d_name, at.name)) found.emplace_back(entry->d_name);
-    }
-    ::closedir(folder);
+    files_internal::ListFolder(at.dir, [&](const char* name, unsigned char) {
+        if (LeftoverName(name, at.name)) found.emplace_back(name);
+        return true;
+    });
     if (found.empty()) return;
     const ReplacementTurn turn(at);
     if (!turn.Held()) return;

@@ -421,16 +421,13 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     // The staged file was private (kStagedFileMode) until now: the replacement takes the
     // installed file's permissions (an executable stays one, a private file stays private),
     // a new file the default a file made here gets.
-    if (!ChangeModeIn(m_game, stagedBelow, S_ISREG(st.st_mode) ? st.st_mode & 0777 : DefaultFileMode())) {
+    if (!ChangeModeIn(m_game, stagedBelow, S_ISREG(st.st_mode) ? ModeTakenFrom(st) : DefaultFileMode())) {
         ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
         return kQVUpdaterWriteFailed;
     }
-    if (S_ISREG(st.st_mode)) {
-        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 &&
-            !ChangeModeIn(m_game, below, (st.st_mode | S_IWUSR) & 07777)) {
-            ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
-            return kQVUpdaterWriteFailed;
-        }
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 && !MakeWritableIn(m_game, below)) {
+        ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
+        return kQVUpdaterWriteFailed;
     }
     // The old file stays open across the rename and is closed on the closer's thread:
     // freeing its blocks would otherwise hold up the next file's placement.

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -727,6 +729,112 @@ TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
 
 // A folder of the tree replaced by a link (to a folder outside) after the folder above it
 // was opened: every job refuses it, and nothing outside is made, changed or removed.
+// A file put in another's place takes only its permission bits: in a shared install the file
+// there may be one another member of the group put down, and root's file must not come out
+// set-user-ID, set-group-ID or sticky by his choice. What players rely on stays: an
+// executable stays one, a private file private.
+TEST(FolderHeld, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
+    struct Road {
+        const char* name;
+        const char* placed;  // the file whose mode is looked at afterwards
+        std::function<bool(const Folder& root, const fs::path& game)> job;
+    };
+    const Road roads[] = {
+        {"copy the mode into", "fresh.bin",
+         [](const Folder& r, const fs::path&) { return CopyFileModeIn(r, "data/target.bin", "fresh.bin"); }},
+        {"write atomically below", "data/target.bin",
+         [](const Folder& r, const fs::path&) { return AtomicWriteFileIn(r, "data/target.bin", "ours"); }},
+        {"write atomically by path", "data/target.bin",
+         [](const Folder&, const fs::path& g) { return AtomicWriteFile((g / "data/target.bin").string(), "ours"); }},
+    };
+    const unsigned planted[] = {04755, 06777, 01777, 02755, 0755, 0600, 0444};
+    for (const Road& road : roads) {
+        for (const unsigned mode : planted) {
+            qvtest::TempDir dir;
+            const fs::path game = dir / "game";
+            fs::create_directories(game / "data");
+            qvtest::writeFile(game / "data/target.bin", "planted");
+            qvtest::writeFile(game / "fresh.bin", "ours");
+            ASSERT_EQ(::chmod((game / "data/target.bin").c_str(), mode), 0);
+            ASSERT_EQ(::chmod((game / "fresh.bin").c_str(), 0600), 0);
+            const Folder root = Folder::Open(game.string());
+            ASSERT_TRUE(root.Valid());
+            EXPECT_TRUE(road.job(root, game)) << road.name << " " << std::oct << mode;
+            struct stat st {};
+            ASSERT_EQ(::lstat((game / road.placed).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode & 0777) << road.name << ", planted " << std::oct << mode;
+        }
+    }
+}
+
+// Making a read-only file writable looks at its mode and changes it through one descriptor:
+// another member of a shared install's group who swaps something else in at the name between
+// a look and a change (his link to a file of root's, or root's own file renamed there) never
+// gets his file's bits given to it. Each case swaps the two names over and over while the
+// job runs many times; what was swapped in must keep its mode whenever a swap fell.
+TEST(FolderHeld, MakingAFileWritableChangesOnlyTheFileItLookedAt) {
+    struct Case {
+        const char* name;
+        bool link;  // a link to the kept file is swapped in, else the kept file itself
+        std::function<void(const Folder& root)> job;
+    };
+    const Case cases[] = {
+        {"open beneath, a link swapped in", true,
+         [](const Folder& r) {
+             const int fd = OpenBeneath(r.Fd(), "data/f", O_RDONLY, 0, kBeneathMakeWritable);
+             if (fd >= 0) ::close(fd);
+         }},
+        {"open beneath, a file swapped in", false,
+         [](const Folder& r) {
+             const int fd = OpenBeneath(r.Fd(), "data/f", O_RDONLY, 0, kBeneathMakeWritable);
+             if (fd >= 0) ::close(fd);
+         }},
+        {"make writable below, a link swapped in", true, [](const Folder& r) { MakeWritableIn(r, "data/f"); }},
+        {"make writable below, a file swapped in", false, [](const Folder& r) { MakeWritableIn(r, "data/f"); }},
+    };
+    constexpr unsigned kPlanted = 04555;  // no owner write: the job changes it
+    constexpr unsigned kKept = 0644;      // writable already: nothing is to be changed in it
+    for (const Case& c : cases) {
+        qvtest::TempDir dir;
+        const fs::path game = dir / "game";
+        fs::create_directories(game / "data");
+        qvtest::writeFile(game / "data/f", "planted");
+        qvtest::writeFile(dir / "kept", "kept");
+        if (c.link) {
+            fs::create_symlink(dir / "kept", game / "data/swap");
+        } else {
+            fs::rename(dir / "kept", game / "data/swap");
+        }
+        const fs::path kept = c.link ? dir / "kept" : game / "data/swap";
+        const int plantedFd = ::open((game / "data/f").c_str(), O_RDONLY | O_CLOEXEC);
+        const int keptFd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(plantedFd, 0);
+        ASSERT_GE(keptFd, 0);
+        ASSERT_EQ(::fchmod(plantedFd, kPlanted), 0);
+        ASSERT_EQ(::fchmod(keptFd, kKept), 0);
+        const Folder root = Folder::Open(game.string());
+        ASSERT_TRUE(root.Valid());
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            const int data = ::open((game / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            while (!done.load(std::memory_order_relaxed)) ::renameat2(data, "f", data, "swap", RENAME_EXCHANGE);
+            ::close(data);
+        });
+        struct stat st {};
+        for (int i = 0; i < 20000; ++i) {
+            c.job(root);
+            ::fchmod(plantedFd, kPlanted);  // read-only again for the next look
+            if (::fstat(keptFd, &st) != 0 || (st.st_mode & 07777) != kKept) break;
+        }
+        done = true;
+        swapper.join();
+        ASSERT_EQ(::fstat(keptFd, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, kKept) << c.name << ": mode now " << std::oct << (st.st_mode & 07777);
+        ::close(plantedFd);
+        ::close(keptFd);
+    }
+}
+
 TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
     struct Case {
         const char* name;
@@ -974,6 +1082,62 @@ TEST(FolderHeld, ReadersOpenPlainFilesAsWritersReachThem) {
     EXPECT_TRUE(fs::is_symlink(game / "data/own.dat"));
     EXPECT_EQ(qvtest::readFile(outside / "his/a.dat"), "his/a.dat");
     EXPECT_EQ(qvtest::readFile(outside / "his.dat"), "his.dat");
+}
+
+// Another user's link is removed from the folder it was seen in: he who may rename folders
+// beside its own (a shared install's group-writable folder) and swaps one of root's, with a
+// file of the link's name, into its way between the look and the removal never gets that
+// file removed. The two folders are swapped over and over while the link is removed (and
+// put back) many times; root's file stays whenever a swap fell.
+TEST(FolderHeld, AnotherUsersLinkIsRemovedFromTheFolderItWasSeenIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game";
+    fs::create_directories(game / "data/his");
+    fs::create_directories(game / "data/roots");
+    qvtest::writeFile(dir / "elsewhere", "elsewhere");
+    qvtest::writeFile(game / "data/roots/world.pak", "root's");
+    const Folder held = Folder::OpenHoldingOwnLinks(game.string());
+    ASSERT_TRUE(held.Valid());
+    const int data = ::open((game / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(data, 0);
+    // His link at the name, in whichever of the two folders is "his" now.
+    const auto plant = [&] {
+        const int his = ::openat(data, "his", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (his < 0) return;
+        struct stat st {};
+        if (::fstatat(his, "world.pak", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            ::symlinkat((dir / "elsewhere").c_str(), his, "world.pak") == 0) {
+            ::fchownat(his, "world.pak", 65534, 65534, AT_SYMLINK_NOFOLLOW);
+        }
+        ::close(his);
+    };
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done.load(std::memory_order_relaxed)) ::renameat2(data, "his", data, "roots", RENAME_EXCHANGE);
+    });
+    int removed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        plant();
+        std::string what;
+        RemoveLinksNotHeldIn(held, "data/his/world.pak", &what);
+        removed += !what.empty();
+        bool kept = false;
+        for (const char* folder : {"data/his", "data/roots"}) {
+            kept = kept || fs::is_regular_file(fs::symlink_status(game / folder / "world.pak"));
+        }
+        if (!kept) break;
+    }
+    done = true;
+    swapper.join();
+    ::close(data);
+    EXPECT_GT(removed, 0);
+    int files = 0;
+    for (const char* folder : {"data/his", "data/roots"}) {
+        files += fs::is_regular_file(fs::symlink_status(game / folder / "world.pak"));
+    }
+    EXPECT_EQ(files, 1) << "root's file was removed in the link's stead";
+    EXPECT_EQ(qvtest::readFile(dir / "elsewhere"), "elsewhere");
 }
 
 // At most kMaxHeldLinks links are held; one more is refused as a stranger's would be.

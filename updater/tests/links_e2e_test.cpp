@@ -592,4 +592,46 @@ TEST(UpdaterStaged, FilesArePrivateUntilPlaced) {
     }
 }
 
+// A placed file takes only the permission bits of what it replaces, on each of the patch's
+// roads of placing: a release's file put in place and the version file rewritten. In a shared
+// install what was there may be a file another member of the group put down set-user-ID,
+// set-group-ID or sticky: root's file never carries those bits. An executable stays one, a
+// private file private.
+TEST(UpdaterStaged, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
+    World w;
+    const auto first = qvtest::SampleGameRelease(w.options, 1);
+    const auto last = qvtest::SampleGameRelease(w.options, 3);
+    std::vector<std::string> changed;  // files of release 1 that release 3 rewrites
+    for (const auto& [path, file] : first) {
+        const auto now = last.find(path);
+        if (!file.content.empty() && now != last.end() && !now->second.content.empty() &&
+            now->second.content != file.content) {
+            changed.push_back(path);
+        }
+    }
+    const unsigned planted[] = {04755, 06777, 01777, 02750, 0700};
+    ASSERT_GE(changed.size(), std::size(planted));
+    std::vector<std::pair<fs::path, unsigned>> cases;  // the file, the mode planted there
+    for (std::size_t i = 0; i < std::size(planted); ++i) cases.emplace_back(w.install / changed[i], planted[i]);
+    cases.emplace_back(w.VersionFile(), 06777);
+    for (const auto& [path, mode] : cases) {
+        // His files where root runs the patch (a chown first: it clears those bits).
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0) << path;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    const auto out = w.Patch();
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    for (std::size_t i = 0; i < std::size(planted); ++i) {
+        EXPECT_EQ(qvtest::readFile(w.install / changed[i]), last.at(changed[i]).content) << changed[i];
+    }
+    EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=3"), std::string::npos);
+    for (const auto& [path, mode] : cases) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode & 0777) << path << ", planted " << std::oct << mode;
+    }
+}
+
 }  // namespace

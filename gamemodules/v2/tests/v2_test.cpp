@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -494,15 +495,20 @@ TEST_F(V2Module, FilesOverTheCapFailAndLeaveTheGameAsItWas) {
     EXPECT_TRUE(Leftovers(m_game).empty());
 }
 
-// A replaced program keeps its execute permission, whether it arrives whole, zlib-packed
-// or as the game's new executable.
-TEST_F(V2Module, ReplacedFilesKeepTheirMode) {
+// A replaced program keeps its permission bits, whether it arrives whole, zlib-packed or as
+// the game's new executable: an executable stays one, a private file private. Never the
+// set-user-ID, set-group-ID or sticky bit of what was there, which in a shared install may
+// be a file another member of the group put down.
+class V2ModuleReplacing : public V2Module, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(V2ModuleReplacing, ReplacedFilesKeepTheirPermissionBitsOnly) {
+    const unsigned planted = GetParam();
     fs::create_directories(m_game / "data");
     qvtest::writeFile(m_game / "VarnethII.exe", Program("program one", 3, 33));
     qvtest::writeFile(m_game / "data/run.sh", "old");
     qvtest::writeFile(m_game / "data/tool", "old");
     for (const char* f : {"VarnethII.exe", "data/run.sh", "data/tool"}) {
-        ASSERT_EQ(::chmod((m_game / f).c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((m_game / f).c_str(), planted), 0);
     }
     const std::string newExe = Program("program two", 9, 99);
     PatchPacketServer server;
@@ -524,9 +530,16 @@ TEST_F(V2Module, ReplacedFilesKeepTheirMode) {
     EXPECT_EQ(qvtest::readFile(m_game / "data/tool"), "new tool");
     EXPECT_EQ(qvtest::readFile(m_game / "VarnethII.exe"), newExe);
     for (const char* f : {"VarnethII.exe", "data/run.sh", "data/tool"}) {
-        EXPECT_EQ(ModeOf(m_game / f), 0755u) << f;
+        EXPECT_EQ(ModeOf(m_game / f), planted & 0777) << f << ", planted " << std::oct << planted;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PlantedModes, V2ModuleReplacing, testing::Values(0755u, 0700u, 04755u, 06777u, 01777u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Mode%04o", info.param);
+                             return std::string(name);
+                         });
 
 // The patch library's progress callback is exported by name.
 TEST_F(V2Module, ExportsThePatchCallbackByName) {

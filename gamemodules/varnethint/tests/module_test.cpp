@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -352,22 +353,37 @@ TEST_F(VarnethModule, WithoutAPackKeyOnlyTheEncryptedArchiveWaits) {
     EXPECT_FALSE(fs::exists(m_game / "Tile/t.til"));
 }
 
-// The delivered program takes the old one's place with its execute permission, and so
-// does a file decompressed over an executable one.
-TEST_F(VarnethModule, ReplacedProgramsKeepTheirMode) {
+// The delivered program takes the old one's place with its permission bits, and so does a
+// file decompressed over another: an executable stays one, a private file private. Never the
+// set-user-ID, set-group-ID or sticky bit of what was there: in a shared install that may be
+// a file another member of the group put down, and the new program, root's, would run as root.
+class VarnethModuleReplacing : public VarnethModule, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(VarnethModuleReplacing, ReplacedProgramsKeepTheirPermissionBitsOnly) {
+    const unsigned planted = GetParam();
     Settings();
     fs::create_directories(m_game / "tools");
     qvtest::writeFile(m_game / "tools/run.sh", "old");
-    ASSERT_EQ(::chmod((m_game / "varneth.exe").c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((m_game / "tools/run.sh").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((m_game / "varneth.exe").c_str(), planted), 0);
+    ASSERT_EQ(::chmod((m_game / "tools/run.sh").c_str(), planted), 0);
     DeliverAndRun(ChannelFeedServer::Count(2) + ChannelFeedServer::File("varneth.new", Gz("new program"), 11) +
                   ChannelFeedServer::File("tools/run.sh", Gz("new run"), 12));
     EXPECT_EQ(m_events.finished, 1);
     EXPECT_EQ(qvtest::readFile(m_game / "varneth.exe"), "new program");
     EXPECT_EQ(qvtest::readFile(m_game / "tools/run.sh"), "new run");
-    EXPECT_EQ(fs::status(m_game / "varneth.exe").permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_EQ(fs::status(m_game / "tools/run.sh").permissions() & fs::perms::all, fs::perms(0755));
+    for (const char* placed : {"varneth.exe", "tools/run.sh"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((m_game / placed).c_str(), &st), 0) << placed;
+        EXPECT_EQ(st.st_mode & 07777, planted & 0777) << placed << ", planted " << std::oct << planted;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(PlantedModes, VarnethModuleReplacing, testing::Values(0755u, 0700u, 04755u, 06777u, 01777u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Mode%04o", info.param);
+                             return std::string(name);
+                         });
 
 // A file announced and decompressed at exactly MaxFileBytes is taken (input without the
 // gzip magic passes through unchanged, so its output is as long as its announcement).
