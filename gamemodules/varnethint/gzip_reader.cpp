@@ -270,7 +270,10 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
     }
     bool ok = true;
     uint64_t total = 0;
-    static thread_local unsigned char buffer[GzipFileReader::kInputBuffer];
+    // Aligned as the pointers beside it: a thread-local block of byte alignment may start a
+    // few bytes short of a page, and the linker (mold 1.10) then starts the read-only-after-
+    // relocation range on a page it maps for nothing, so the program cannot be loaded.
+    alignas(16) static thread_local unsigned char buffer[GzipFileReader::kInputBuffer];
     while (true) {
         const long n = reader->Read(buffer, sizeof buffer);
         if (n < 0) {
