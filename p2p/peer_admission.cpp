@@ -221,13 +221,17 @@ bool PeerAdmission::BelowShare(const Joined& peer, uint64_t rate) const {
     return peer.movedLately <= kBlockBytes + rate * peer.spanMs / 1000;
 }
 
-int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const {
+int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
+                                      bool roomPastTheCap) const {
     // What a peer does for its place, not when anyone knocks: one that moves less than its
-    // share goes at once, however young, so a knocker's idle (or one-block) newcomer holds
-    // nobody out for a moment. Those that have had a round trip (the grace before a
-    // handshake) go first, the one furthest below its share first; then those in their
-    // first round trip, the longest joined first: one that has not yet had the time to ask
-    // shows less than a one-block knocker's newcomer, and only time tells them apart.
+    // share goes at once, so a knocker's idle (or one-block) newcomer holds nobody out for
+    // a moment. Those that have had a round trip (the grace before a handshake) go first,
+    // the one furthest below its share first. One in its first round trip has not had the
+    // time to ask and be served, and shows no more than a knocker's newcomer: only time
+    // tells them apart, so while there is room past the cap the newcomer takes a place
+    // there and neither goes (a far peer's first block takes a few of its round trips,
+    // and a knocker coming faster turned it over each time, costing it its reconnect
+    // time); past that room, the longest joined of them goes.
     int32_t best = -1;
     bool bestSettled = false;
     uint64_t bestShort = 0;
@@ -247,7 +251,8 @@ int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t
             bestShort = shortBy;
         }
     }
-    if (best >= 0) return best;
+    if (best >= 0 && (bestSettled || !roomPastTheCap)) return best;
+    if (best >= 0) return kPastTheCap;
     // Every one moves its share: the least useful, once it has had its time.
     for (std::size_t i = 0; i < peers.size(); ++i) {
         if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
@@ -255,8 +260,15 @@ int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t
             best = static_cast<int32_t>(i);
         }
     }
-    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return -1;
+    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return kRefused;
     return best;
+}
+
+bool PeerAdmission::RoomPastTheCap(const void* torrent, int32_t joined) const {
+    int32_t all = joined;
+    for (const auto& [admitted, place] : m_admitted) all += place.torrent == torrent ? 1 : 0;
+    // The newcomer asking is among the admitted.
+    return all <= m_limits.maxConnectionsPerTorrent + m_limits.maxNewcomersPastTheCap;
 }
 
 bool PeerAdmission::LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB,

@@ -97,11 +97,20 @@ public:
     // Whether a peer moved no more than its fair share for its time: one block, and rate
     // (ShareRate) over its span.
     bool BelowShare(const Joined& peer, uint64_t rate) const;
-    // Which of a full torrent's joined peers a newcomer turns over, or -1: one below its
-    // share, at once: of those joined halfOpenGraceMs (a round trip) the one furthest below
-    // (the longest joined among equals), else the longest joined; when every one moves its
-    // share, the least useful (LessUseful) once it has been joined replaceAfterMs.
-    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const;
+    // Which of a full torrent's joined peers a newcomer turns over, or kRefused, or
+    // kPastTheCap: one below its share, at once: of those joined halfOpenGraceMs (a round
+    // trip) the one furthest below (the longest joined among equals); when only peers in
+    // their first round trip are below it, a place past the cap while there is room
+    // (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap), else the longest joined
+    // of those; when every one moves its share, the least useful (LessUseful) once it has
+    // been joined replaceAfterMs.
+    static constexpr int32_t kRefused = -1;
+    static constexpr int32_t kPastTheCap = -2;
+    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
+                           bool roomPastTheCap = false) const;
+    // Under the registry lock: whether a torrent with joined peers (and the places admitted
+    // and not joined yet) has a place past its cap for a newcomer.
+    bool RoomPastTheCap(const void* torrent, int32_t joined) const;
     // a, b are joined peers with the block bytes they moved lately and when they joined;
     // true when a is the less useful (fewer bytes, then the longer joined).
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);

@@ -758,6 +758,7 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
     // while a joined peer is turned over for it: the one who makes room takes it, not
     // whoever knocks next.
     PeerAdmission::Place place;
+    bool roomPastTheCap = false;
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
         int32_t all = 0;
@@ -772,9 +773,10 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
             }
         }
         place = m_admission.TakePlace(torrent, address, session, all, here, static_cast<uint32_t>(m_clock->NowMs()));
+        roomPastTheCap = place == PeerAdmission::Place::kFull && m_admission.RoomPastTheCap(torrent, all);
     }
     if (place != PeerAdmission::Place::kFull) return place == PeerAdmission::Place::kTaken;
-    if (ReplacePeer(torrent)) return true;
+    if (ReplacePeer(torrent, roomPastTheCap)) return true;
     LeaveAdmission(session);
     return false;
 }
@@ -784,7 +786,7 @@ void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
     m_admission.LeavePlace(session);
 }
 
-bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
+bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap) {
     const auto now = static_cast<uint32_t>(m_clock->NowMs());
     std::vector<JoinedPeer> peers;
     std::vector<PeerAdmission::Joined> judged;
@@ -801,7 +803,11 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
     // The one chosen may be closed by another newcomer's turnover (or its own fault) by
     // now: the next is chosen without it, so a newcomer at the same moment is not refused.
     for (std::size_t tries = 0; !closed && tries < peers.size(); ++tries) {
-        const int32_t chosen = m_admission.ChooseTurnover(judged, rate, now);
+        const int32_t chosen = m_admission.ChooseTurnover(judged, rate, now, roomPastTheCap);
+        if (chosen == PeerAdmission::kPastTheCap) {
+            closed = true;
+            break;
+        }
         if (chosen < 0) break;
         PeerEntry* peer = peers[static_cast<std::size_t>(chosen)].entry;
         {
