@@ -107,12 +107,19 @@ std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromFasterSource(co
     // the newcomer's is its equal, however young its connections are; and a peer that
     // knocks again after a refusal never comes as often as a flood.
     // A newcomer past the count's bound is nobody's measure.
-    if (Arrivals("a" + newcomer.address) == 0 || Arrivals("n" + newcomer.neighbourhood) == 0) return m_halfOpen.end();
+    // Looked up in place, never built: a flood asks this of every record for each newcomer.
+    const uint32_t oursHere = Arrivals(kAddress, newcomer.address);
+    const uint32_t oursNear = Arrivals(kNeighbourhood, newcomer.neighbourhood);
+    if (oursHere == 0 || oursNear == 0) return m_halfOpen.end();
+    // No source came twice (a flood whose sources each come as rarely as an honest one):
+    // none can have come twice as often.
+    if (m_mostArrivals[0] + m_mostArrivals[1] < 2) return m_halfOpen.end();
     for (auto it = m_halfOpen.begin(); it != m_halfOpen.end(); ++it) {
         if (!match(*it) || it->address == newcomer.address) continue;
         const bool neighbours = it->neighbourhood == newcomer.neighbourhood;
-        const uint32_t theirs = neighbours ? Arrivals("a" + it->address) : Arrivals("n" + it->neighbourhood);
-        const uint32_t ours = neighbours ? Arrivals("a" + newcomer.address) : Arrivals("n" + newcomer.neighbourhood);
+        const uint32_t theirs =
+            neighbours ? Arrivals(kAddress, it->address) : Arrivals(kNeighbourhood, it->neighbourhood);
+        const uint32_t ours = neighbours ? oursHere : oursNear;
         if (theirs >= 2 && theirs >= 2 * ours) return it;
     }
     return m_halfOpen.end();
@@ -122,28 +129,38 @@ void PeerAdmission::CountArrival(const HalfOpen& open) {
     const uint32_t now = open.acceptedMs;
     const uint32_t since = Since(now, m_arrivalsSinceMs);
     if (!m_counting || since >= 2 * m_limits.halfOpenGraceMs) {
-        m_arrivals[0].clear();
-        m_arrivals[1].clear();
+        for (auto& kind : m_arrivals) {
+            kind[0].clear();
+            kind[1].clear();
+        }
+        m_mostArrivals[0] = m_mostArrivals[1] = 0;
         m_arrivalsSinceMs = now;
         m_counting = true;
     } else if (since >= m_limits.halfOpenGraceMs) {
-        m_arrivals[1].swap(m_arrivals[0]);
-        m_arrivals[0].clear();
+        for (auto& kind : m_arrivals) {
+            kind[1].swap(kind[0]);
+            kind[0].clear();
+        }
+        m_mostArrivals[1] = m_mostArrivals[0];
+        m_mostArrivals[0] = 0;
         m_arrivalsSinceMs = now;
     }
-    for (const std::string& source : {"a" + open.address, "n" + open.neighbourhood}) {
-        auto it = m_arrivals[0].find(source);
-        if (it != m_arrivals[0].end()) {
-            ++it->second;
-        } else if (m_arrivals[0].size() < kMaxCountedSources) {
-            m_arrivals[0].emplace(source, 1);
+    const std::string* sources[2] = {&open.address, &open.neighbourhood};
+    for (int kind : {kAddress, kNeighbourhood}) {
+        auto& counted = m_arrivals[kind][0];
+        auto it = counted.find(*sources[kind]);
+        if (it != counted.end()) {
+            m_mostArrivals[0] = std::max(m_mostArrivals[0], ++it->second);
+        } else if (m_arrivals[kAddress][0].size() + m_arrivals[kNeighbourhood][0].size() < kMaxCountedSources) {
+            counted.emplace(*sources[kind], 1);
+            m_mostArrivals[0] = std::max<uint32_t>(m_mostArrivals[0], 1);
         }
     }
 }
 
-uint32_t PeerAdmission::Arrivals(const std::string& source) const {
+uint32_t PeerAdmission::Arrivals(int kind, const std::string& source) const {
     uint32_t count = 0;
-    for (const auto& window : m_arrivals) {
+    for (const auto& window : m_arrivals[kind]) {
         auto it = window.find(source);
         if (it != window.end()) count += it->second;
     }

@@ -160,7 +160,11 @@ private:
     std::deque<HalfOpen>::iterator FromFasterSource(const HalfOpen& newcomer, const Match& match);
     // Under m_halfOpenLock: counts an accepted connection from its address and neighbourhood.
     void CountArrival(const HalfOpen& open);
-    uint32_t Arrivals(const std::string& source) const;
+    // Accepted connections from source, of a kind (kAddress, kNeighbourhood), over the
+    // last one to two graces.
+    static constexpr int kAddress = 0;
+    static constexpr int kNeighbourhood = 1;
+    uint32_t Arrivals(int kind, const std::string& source) const;
     // Under m_waitLock: whether the source ("a" address, "n" neighbourhood) waits for a
     // place in torrent; makes one wait until then.
     bool Waiting(const void* torrent, const std::string& source, uint32_t now);
@@ -175,9 +179,11 @@ private:
     int32_t m_maxHalfOpen;
     std::recursive_mutex m_halfOpenLock;
     std::deque<HalfOpen> m_halfOpen;  // oldest first
-    // Accepted connections per source ("a" address, "n" neighbourhood) in this grace and
-    // the one before.
-    std::unordered_map<std::string, uint32_t> m_arrivals[2];
+    // Accepted connections per source, by kind (kAddress, kNeighbourhood), in this grace
+    // and the one before; at most kMaxCountedSources of both kinds a grace.
+    std::unordered_map<std::string, uint32_t> m_arrivals[2][2];
+    // The most any one source of either kind came in this grace and in the one before.
+    uint32_t m_mostArrivals[2] = {0, 0};
     uint32_t m_arrivalsSinceMs = 0;
     bool m_counting = false;
     // Accepted handshakes admitted and not joined yet (answered, their entry being made),

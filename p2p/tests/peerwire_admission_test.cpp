@@ -145,7 +145,9 @@ TEST(PeerAdmission, FloodOfRareSourcesLeavesEachConnectionItsGrace) {
             }
             open.erase(n);
         };
-        const int count = rate.perSecond * 5;
+        // Three seconds: at 800 a second the places fill in 1.28 s and have all given way
+        // once more by the end, each past its grace or not.
+        const int count = rate.perSecond * 3;
         for (int n = 0; n < count; ++n) {
             const auto now = static_cast<uint32_t>(static_cast<int64_t>(n) * 1000 / rate.perSecond);
             openedAt.push_back(now);
