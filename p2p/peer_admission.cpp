@@ -249,6 +249,29 @@ int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t
     // there and neither goes (a far peer's first block takes a few of its round trips,
     // and a knocker coming faster turned it over each time, costing it its reconnect
     // time); past that room, the longest joined of them goes.
+    bool settled = false;
+    int32_t best = FurthestBelowShare(peers, rate, now, &settled);
+    if (best >= 0 && (settled || !roomPastTheCap)) return best;
+    if (best >= 0) return kPastTheCap;
+    // Every one moves its share: the least useful, once it has had its time.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
+                                   peers[static_cast<std::size_t>(best)].joinedMs, now)) {
+            best = static_cast<int32_t>(i);
+        }
+    }
+    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return kRefused;
+    return best;
+}
+
+int32_t PeerAdmission::ChooseShed(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const {
+    bool settled = false;
+    const int32_t best = FurthestBelowShare(peers, rate, now, &settled);
+    return best >= 0 && settled ? best : kRefused;
+}
+
+int32_t PeerAdmission::FurthestBelowShare(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
+                                          bool* settledOut) const {
     int32_t best = -1;
     bool bestSettled = false;
     uint64_t bestShort = 0;
@@ -268,16 +291,7 @@ int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t
             bestShort = shortBy;
         }
     }
-    if (best >= 0 && (bestSettled || !roomPastTheCap)) return best;
-    if (best >= 0) return kPastTheCap;
-    // Every one moves its share: the least useful, once it has had its time.
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
-                                   peers[static_cast<std::size_t>(best)].joinedMs, now)) {
-            best = static_cast<int32_t>(i);
-        }
-    }
-    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return kRefused;
+    *settledOut = bestSettled;
     return best;
 }
 

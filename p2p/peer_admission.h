@@ -111,6 +111,10 @@ public:
     // Under the registry lock: whether a torrent with joined peers (and the places admitted
     // and not joined yet) has a place past its cap for a newcomer.
     bool RoomPastTheCap(const void* torrent, int32_t joined) const;
+    // Which peer a torrent past its cap closes with no newcomer asking, or kRefused: one
+    // past its first round trip below its share, the one furthest below first. So the
+    // places past the cap are given back once their round trip is over, and hold no knocker.
+    int32_t ChooseShed(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const;
     // a, b are joined peers with the block bytes they moved lately and when they joined;
     // true when a is the less useful (fewer bytes, then the longer joined).
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
@@ -145,6 +149,10 @@ public:
     }
 
 private:
+    // Of the peers below their share, those past their first round trip (*settled) the
+    // one furthest below first, the longest joined among equals; else the longest joined
+    // of those in their first round trip; -1 when none is below.
+    int32_t FurthestBelowShare(const std::vector<Joined>& peers, uint64_t rate, uint32_t now, bool* settled) const;
     struct HalfOpen {
         void* key;
         std::string address;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "net/socket_endpoint.h"
@@ -265,6 +266,7 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     m_admission.ExpireHalf(static_cast<uint32_t>(m_clock->NowMs()), CloseHalfOpen);
     m_incoming->Expire(incomingMs);
     MeasureSessions(static_cast<uint32_t>(m_clock->NowMs()));
+    ShedPastTheCap();
     CloseStalledSenders();
     ResetDroppedRequests();
 }
@@ -786,7 +788,26 @@ void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
     m_admission.LeavePlace(session);
 }
 
-bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap) {
+void TcpPeerNetwork::ShedPastTheCap() {
+    // The torrents are keys here, never followed: one gone meanwhile has no joined peers.
+    std::vector<std::pair<Torrent*, int32_t>> over;
+    try {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        for (const auto& [torrent, sessions] : m_joined) {
+            int32_t open = 0;
+            for (PeerSession* session : sessions) open += session->m_closing.load() == 0 ? 1 : 0;
+            if (open > m_limits.maxConnectionsPerTorrent) over.emplace_back(torrent, open - m_limits.maxConnectionsPerTorrent);
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // the next tick
+    }
+    for (const auto& [torrent, excess] : over) {
+        for (int32_t shed = 0; shed < excess && ReplacePeer(torrent, false, true); ++shed) {
+        }
+    }
+}
+
+bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool shed) {
     const auto now = static_cast<uint32_t>(m_clock->NowMs());
     std::vector<JoinedPeer> peers;
     std::vector<PeerAdmission::Joined> judged;
@@ -803,7 +824,8 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap) {
     // The one chosen may be closed by another newcomer's turnover (or its own fault) by
     // now: the next is chosen without it, so a newcomer at the same moment is not refused.
     for (std::size_t tries = 0; !closed && tries < peers.size(); ++tries) {
-        const int32_t chosen = m_admission.ChooseTurnover(judged, rate, now, roomPastTheCap);
+        const int32_t chosen =
+            shed ? m_admission.ChooseShed(judged, rate, now) : m_admission.ChooseTurnover(judged, rate, now, roomPastTheCap);
         if (chosen == PeerAdmission::kPastTheCap) {
             closed = true;
             break;

@@ -263,8 +263,13 @@ private:
     // Closes the joined peer the admission chooses for a newcomer (ChooseTurnover), for
     // good and at once (a reset); true also when the newcomer may take a place past the
     // cap (roomPastTheCap, and only peers in their first round trip are below their
-    // share); false when none may go.
-    bool ReplacePeer(Torrent* torrent, bool roomPastTheCap);
+    // share); false when none may go. With shed, no newcomer asks: the torrent is past
+    // its cap, and only a peer past its first round trip below its share goes
+    // (PeerAdmission::ChooseShed).
+    bool ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool shed = false);
+    // Engine thread: each torrent holding more joined peers than its cap (newcomers joined
+    // past it) closes those past their first round trip below their share, down to the cap.
+    void ShedPastTheCap();
     // Engine thread: starts a new window of moved bytes for each session whose window
     // is replaceAfterMs old, and measures its reading rate every unsentRateMs.
     void MeasureSessions(uint32_t now);

@@ -364,6 +364,36 @@ TEST(PeerAdmission, WhoMakesRoomTakesIt) {
     EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.3", Key(3), full - 1, 0, 0), PeerAdmission::Place::kTaken);
 }
 
+// A torrent past its cap closes, with no newcomer asking, only a peer past its first round
+// trip below its share, the one furthest below first: the places past the cap are given
+// back once their round trip is over, and nobody that moves its share goes.
+TEST(PeerAdmission, PastTheCapShedsOnlyWhoHadItsRoundTripBelowItsShare) {
+    const uint32_t now = 4000000000u;
+    const uint64_t perSecond = kLimits.shareBytesPerSecond;
+    auto joined = [&](uint32_t agoMs, uint64_t moved, uint32_t spanMs) {
+        return PeerAdmission::Joined{now - agoMs, moved, spanMs};
+    };
+    const std::vector<PeerAdmission::Joined> busy(98, joined(3000, 2 * perSecond * 3, 3000));
+    auto with = [&](std::vector<PeerAdmission::Joined> more) {
+        std::vector<PeerAdmission::Joined> peers = busy;
+        peers.insert(peers.end(), more.begin(), more.end());
+        return peers;
+    };
+    const TurnoverCase cases[] = {
+        {"InTheirFirstRoundTripNone", with({joined(900, 0, 900)}), joined(50, 0, 50), -1},
+        {"PastItIdle", with({joined(1500, 0, 1500)}), joined(50, 0, 50), 98},
+        {"TheFurthestBelow", with({joined(1500, 16384, 1500)}), joined(1200, 0, 1200), 99},
+        {"ItsShareKeepsItsPlace", with({}), joined(2000, 16384 + perSecond * 3, 2000), -1},
+    };
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
+    for (const TurnoverCase& c : cases) {
+        std::vector<PeerAdmission::Joined> peers = c.others;
+        peers.push_back(c.newest);
+        EXPECT_EQ(admission.ChooseShed(peers, admission.ShareRate(peers), now), c.chosen) << c.name;
+    }
+}
+
 // The places past the cap are bounded per torrent, counting the newcomers admitted and
 // not joined yet, the one asking among them.
 TEST(PeerAdmission, PlacesPastTheCapAreBounded) {

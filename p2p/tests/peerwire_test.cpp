@@ -930,8 +930,9 @@ TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
 // Newcomers that meet a full torrent (room for one, and one past the cap, on a manual
 // clock) whose only peers below their share are in their first round trip are joined past
 // the cap and close nobody; past that room the longer joined of those goes; once past its
-// first round trip, an idle one goes at once. Before, each newcomer turned over the one
-// before it however young, so a knocker turned over an honest client not yet served.
+// first round trip, an idle one past the cap goes with no newcomer asking, and the one
+// left goes at a newcomer's knock. Before, each newcomer turned over the one before it
+// however young, so a knocker turned over an honest client not yet served.
 TEST(PeerwireProtocol, NewcomersInTheirFirstRoundTripAreJoinedPastTheCap) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
@@ -957,12 +958,15 @@ TEST(PeerwireProtocol, NewcomersInTheirFirstRoundTripAreJoinedPastTheCap) {
     ASSERT_TRUE(JoinsSeeder(third, port, hash, 'c')) << third.failure;
     EXPECT_TRUE(first.WaitClosed()) << "past the room, the longer joined goes";
     clock.Advance(limits.halfOpenGraceMs);
+    // Both idle past their first round trip, one past the cap: the longer joined is the
+    // further below, and the torrent is back at its cap.
+    EXPECT_TRUE(second.WaitClosed()) << "the place past the cap was kept";
+    EXPECT_FALSE(ClosedByPeer(third.fd));
     RawPeer fourth;
     fourth.subnet = 4;
     ASSERT_TRUE(JoinsSeeder(fourth, port, hash, 'd')) << fourth.failure;
-    // Both idle past their first round trip: the longer joined is the further below.
-    EXPECT_TRUE(second.WaitClosed());
-    EXPECT_FALSE(ClosedByPeer(third.fd) || ClosedByPeer(fourth.fd));
+    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_FALSE(ClosedByPeer(fourth.fd));
 }
 
 // A peer that stopped reading never lets a graceful close end: its last send waits behind
