@@ -234,6 +234,13 @@ uint64_t PeerAdmission::ShareRate(const std::vector<Joined>& peers) const {
     return sum / peers.size();
 }
 
+uint32_t PeerAdmission::FirstRoundTrips(uint32_t answerMs) const {
+    if (answerMs == 0) return m_limits.halfOpenGraceMs;
+    const uint64_t own = m_limits.halfOpenGraceMs + static_cast<uint64_t>(answerMs) * kFirstRoundTrips;
+    return static_cast<uint32_t>(
+        std::max<uint64_t>(m_limits.halfOpenGraceMs, std::min<uint64_t>(own, kMaxFirstRoundTripsMs)));
+}
+
 bool PeerAdmission::BelowShare(const Joined& peer, uint64_t rate) const {
     return peer.movedLately <= kBlockBytes + rate * peer.spanMs / 1000;
 }
@@ -279,7 +286,7 @@ int32_t PeerAdmission::FurthestBelowShare(const std::vector<Joined>& peers, uint
         const Joined& peer = peers[i];
         if (!BelowShare(peer, rate)) continue;
         const uint32_t age = Since(now, peer.joinedMs);
-        const bool settled = age >= m_limits.halfOpenGraceMs;
+        const bool settled = age >= FirstRoundTrips(peer.answerMs);
         const uint64_t share = kBlockBytes + rate * peer.spanMs / 1000;
         const uint64_t shortBy = settled ? share - peer.movedLately : 0;
         const uint32_t bestAge = best < 0 ? 0 : Since(now, peers[static_cast<std::size_t>(best)].joinedMs);

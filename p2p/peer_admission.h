@@ -88,7 +88,19 @@ public:
         uint32_t joinedMs;
         uint64_t movedLately;
         uint32_t spanMs;
+        // How long after it joined it first said it was interested (its answer to our
+        // handshake and bitfield: a round trip of its own), 0 when it has not.
+        uint32_t answerMs = 0;
     };
+    // How long a joined peer is in its first round trips (FirstRoundTrips): until its
+    // first block can be on its way, halfOpenGraceMs (what a peer that has not answered
+    // yet has) and kFirstRoundTrips of its own (answerMs), at most kMaxFirstRoundTripsMs.
+    // Its own: a far peer's first block comes a few of its round trips and both sides'
+    // work after it joined, and one that answers late to look far holds a place past the
+    // cap no longer than the bound.
+    uint32_t FirstRoundTrips(uint32_t answerMs) const;
+    static constexpr uint32_t kFirstRoundTrips = 3;
+    static constexpr uint32_t kMaxFirstRoundTripsMs = 3000;
     // The rate of a fair share among a torrent's joined peers: what they moved on average
     // per peer and second (each over its span, a round trip at least), at most
     // shareBytesPerSecond. So a seeder that gives little (an upload cap, a quiet swarm)
@@ -98,9 +110,9 @@ public:
     // (ShareRate) over its span.
     bool BelowShare(const Joined& peer, uint64_t rate) const;
     // Which of a full torrent's joined peers a newcomer turns over, or kRefused, or
-    // kPastTheCap: one below its share, at once: of those joined halfOpenGraceMs (a round
-    // trip) the one furthest below (the longest joined among equals); when only peers in
-    // their first round trip are below it, a place past the cap while there is room
+    // kPastTheCap: one below its share, at once: of those past their first round trips
+    // (FirstRoundTrips) the one furthest below (the longest joined among equals); when only
+    // peers in their first round trips are below it, a place past the cap while there is room
     // (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap), else the longest joined
     // of those; when every one moves its share, the least useful (LessUseful) once it has
     // been joined replaceAfterMs.

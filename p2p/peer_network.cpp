@@ -814,7 +814,9 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool she
     try {
         peers = JoinedEntries(torrent, nullptr, true);
         judged.reserve(peers.size());
-        for (const JoinedPeer& joined : peers) judged.push_back({joined.joinedMs, joined.movedLately, joined.spanMs});
+        for (const JoinedPeer& joined : peers) {
+            judged.push_back({joined.joinedMs, joined.movedLately, joined.spanMs, joined.answerMs});
+        }
     } catch (const std::bad_alloc&) {
         for (const JoinedPeer& joined : peers) joined.entry->Release();
         return false;
@@ -913,6 +915,9 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
         return;
     case peerwire::kInterested:
     case peerwire::kNotInterested:
+        if (message.id == peerwire::kInterested && session->m_interestedAtMs.load() == 0) {
+            session->m_interestedAtMs.store(std::max<uint32_t>(1, static_cast<uint32_t>(m_clock->NowMs())));
+        }
         peer->m_peerInterested.store(message.id == peerwire::kInterested ? 1 : 0);
         // Unchoked (or choked) now rather than at the torrent's next tick.
         if (torrent->IsReady() && !torrent->IsStopped()) torrent->UpdatePeerState(peer);
@@ -1026,6 +1031,11 @@ void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
     m_banned[infoHash].insert(address);
 }
 
+uint32_t TcpPeerNetwork::AnswerMs(const PeerSession* session) {
+    const uint32_t at = session->m_interestedAtMs.load();
+    return at == 0 ? 0 : std::max<uint32_t>(1, PeerAdmission::Since(at, session->m_joinedMs));
+}
+
 std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* torrent,
                                                                       const std::string* address, bool measured) {
     // The entries are taken out of the registry first (with a reference each), so no
@@ -1051,14 +1061,14 @@ std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* t
             const uint64_t uncredited = pieces > session->m_piecesCredited ? pieces - session->m_piecesCredited : 0;
             TcpConnection* connection = session->m_connection.load();
             uint64_t acked = 0;
-            if (PeerAdmission::Since(now, session->m_joinedMs) < m_limits.halfOpenGraceMs) {
+            if (PeerAdmission::Since(now, session->m_joinedMs) < m_admission.FirstRoundTrips(AnswerMs(session))) {
                 lately += uncredited;
             } else if (connection != nullptr && connection->BytesAcked(&acked) == 0 && acked > session->m_lastAcked) {
                 lately += std::min(acked - session->m_lastAcked, uncredited);
             }
         }
         const uint32_t span = PeerAdmission::Since(now, session->m_windowStartMs) + session->m_lastWindowMs;
-        peers.push_back({session->m_entry, session, session->m_joinedMs, lately, span});
+        peers.push_back({session->m_entry, session, session->m_joinedMs, lately, span, AnswerMs(session)});
     }
     return peers;
 }

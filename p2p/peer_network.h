@@ -70,7 +70,8 @@ struct PeerNetworkLimits {
     uint32_t replaceAfterMs = 10000;
     uint64_t shareBytesPerSecond = 16384;
     // Places past maxConnectionsPerTorrent for newcomers that meet a full torrent whose
-    // only peers below their share are still in their first round trip (halfOpenGraceMs):
+    // only peers below their share are still in their first round trips (a few of their
+    // own, at least halfOpenGraceMs: PeerAdmission::FirstRoundTrips):
     // neither is judged before it could move a block, so a knocker that comes faster than
     // a far peer's first block turns nobody over and keeps nobody out. Past them, the one
     // in its first round trip the longest goes.
@@ -217,7 +218,11 @@ private:
         uint32_t joinedMs;
         uint64_t movedLately;
         uint32_t spanMs;  // what movedLately covers
+        uint32_t answerMs;  // PeerAdmission::Joined::answerMs
     };
+    // Under the registry lock: how long after it joined the peer first said it was
+    // interested, 0 when it has not.
+    static uint32_t AnswerMs(const PeerSession* session);
     // The torrent's joined peers (only those at address when given); taken under the
     // registry lock, which no connection lock is waited for under. measured: for a
     // turnover, those being closed left out, and the blocks each read since the last tick

@@ -276,6 +276,15 @@ TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
         {"InItsFirstRoundTripAPlacePastTheCap", youngBusy, joined(600, 0, 600), PeerAdmission::kPastTheCap, true},
         {"SeveralInTheirFirstRoundTripAPlacePastTheCap", with(youngBusy, joined(900, 0, 900)), joined(50, 0, 50),
          PeerAdmission::kPastTheCap, true},
+        // A far peer's first round trips are its own: answered (interested) 500 ms after it
+        // joined, it has a round trip's grace and three of its own; one that answers later
+        // has no more than the bound.
+        {"AFarPeerInItsFirstRoundTripsAPlacePastTheCap", youngBusy, PeerAdmission::Joined{now - 2400, 0, 2400, 500},
+         PeerAdmission::kPastTheCap, true},
+        {"AFarPeerPastItsFirstRoundTripsGoes", youngBusy, PeerAdmission::Joined{now - 2500, 0, 2500, 500}, last, true},
+        {"ALateAnswerHasNoMoreThanTheBound", youngBusy,
+         PeerAdmission::Joined{now - PeerAdmission::kMaxFirstRoundTripsMs, 0, PeerAdmission::kMaxFirstRoundTripsMs, 2000},
+         last, true},
         // A peer past its first round trip below its share goes as before ...
         {"PastItsFirstRoundTripGoesDespiteRoom", with(youngBusy, joined(1200, 0, 1200)), joined(50, 0, 50), last,
          true},
