@@ -13,13 +13,17 @@
 # own /24), for the flood "spread" (16,384 addresses over 64 /24s from 127.16.0.1: more
 # neighbourhoods than places before the handshake) or "apart" (16,384 addresses each in a
 # /24 of its own, from 127.16.0.1: each as rare as the honest client), for the knocker
-# "block" (one address, 127.0.9.9, that asks one block once in). For each client (our qvp2p
+# "block" (one address, 127.0.9.9, that asks one block once in) or "apart" (each knock from
+# a /24 of its own, from 127.16.0.1, so no neighbourhood ever waits). For each client (our qvp2p
 # get, python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99
 # alone) and beside the attack, "-" when it did not end byte-exact within the limit; then
 # what the attacker did, and the most the seeder held meanwhile (resident MB, descriptors).
+# The honest clients reach the seeder through a proxy that delays each direction (for the
+# flood 50 ms, for the knocker none unless given: a far client's first block takes a few of
+# its round trips, which the knocker must not cut short).
 # Usage: bench/admission.sh [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s]
-#                           [flood's rate a second] [flood's addresses]
-#        (defaults build/release, flood, one, 60, 800, the source's count)
+#                           [flood's rate a second] [flood's addresses] [delay each way ms]
+#        (defaults build/release, flood, one, 60, 800, the source's count, 50 or 0)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 peer_programs "${1:-}"
@@ -40,37 +44,26 @@ case "$what/$from" in
   knock/many) source_first=127.0.9.1 source_count=250 mib=16 ;;
   knock/near) source_first=127.0.0.200 source_count=1 mib=16 ;;
   knock/block) source_first=127.0.9.9 source_count=1 mib=16 ask=block ;;
-  *) echo "usage: $0 [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s] [rate] [count]" >&2
+  knock/apart) source_first=127.16.0.1 source_count=16384 source_step=256 mib=16 ;;
+  *) echo "usage: $0 [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s] [rate] [count] [delay ms]" >&2
      exit 2 ;;
 esac
 rate=${5:-800}
 source_count=${6:-$source_count}
+if [ "$what" = flood ]; then delay=${7:-50}; else delay=${7:-0}; fi
 # The flood holds up to 12 s of its connections, and the seeder as many before their
 # handshake as the system lets it open.
 ulimit -n "$(ulimit -Hn)"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-admission.XXXXXX")
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 5>&- 6>&- 7>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# The attackers and the proxy end when their input closes.
+before_cleanup() { exec 3>&- 4>&- 5>&- 6>&- 7>&- 2>/dev/null || true; }
+bench_folder admission
 
 mkdir -p "$tmp/seed"
 head -c $((mib << 20)) /dev/urandom > "$tmp/seed/data.bin"
 tracker_port=$(port)
 mktorrent -l 18 -a "http://127.0.0.1:$tracker_port/announce" -o "$tmp/data.torrent" "$tmp/seed/data.bin" > /dev/null
-seed_port=$(port)
-"$qvp2p" seed "$tmp/data.torrent" "$tmp/seed" --port "$seed_port" > "$tmp/seed.log" 2>&1 &
-seeder=$!
-pids+=($seeder)
-until grep -q seeding "$tmp/seed.log" 2>/dev/null; do
-  kill -0 "$seeder" 2>/dev/null || { cat "$tmp/seed.log" >&2; exit 1; }
-  sleep 0.05
-done
+start_qvp2p_seeder "$tmp/seed.log" "$tmp/data.torrent" "$tmp/seed"
 
 # Started with its input held open on a descriptor of its own; ends when that closes.
 held() {  # fd name command...
@@ -83,8 +76,8 @@ held() {  # fd name command...
 }
 
 target_port=$seed_port
-if [ "$what" = flood ]; then
-  held 3 proxy /usr/bin/python3 "$knocking" proxy "$seed_port" 50
+if [ "$delay" != 0 ]; then
+  held 3 proxy /usr/bin/python3 "$knocking" proxy "$seed_port" "$delay"
   until grep -q '^proxy' "$tmp/proxy.log" 2>/dev/null; do sleep 0.05; done
   target_port=$(awk '/^proxy/ { print $2 }' "$tmp/proxy.log")
 fi
@@ -152,7 +145,7 @@ else
     IFS=. read -r a b c d <<< "$source_first"
     if [ "$from" = near ]; then first=$source_first; else first=$a.$b.$((c + k)).$d; fi
     held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$first" \
-      "$source_count" $ask
+      "$source_count" "$source_step" $ask
     until grep -q 'admitted\|no turnover' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
     beside[$client]=$(run "$client" "beside-$client")
     eval "exec $((5 + k))>&-"
@@ -163,7 +156,7 @@ else
 fi
 kill "$watcher" 2>/dev/null || true
 
-echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")), ${mib} MiB, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
+echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")), ${mib} MiB, clients ${delay} ms away each way, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
 printf '  %-12s %8s %8s\n' client alone beside
 for client in "${clients[@]}"; do printf '  %-12s %8s %8s\n' "$client" "${alone[$client]}" "${beside[$client]}"; done
 echo "  attacker: $attacker"

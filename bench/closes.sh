@@ -18,26 +18,12 @@ interval=${3:-3.5}
 qvp2p=$build/bin/qvp2p
 [ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-closes.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_folder closes
 
 mkdir -p "$tmp/seed"
 head -c $((16 << 20)) /dev/urandom > "$tmp/seed/data.bin"
 mktorrent -l 18 -a "http://127.0.0.1:1/announce" -o "$tmp/data.torrent" "$tmp/seed/data.bin" > /dev/null
-seed_port=$(port)
-"$qvp2p" seed "$tmp/data.torrent" "$tmp/seed" --port "$seed_port" > "$tmp/seed.log" 2>&1 &
-seeder=$!
-pids+=($seeder)
-until grep -q seeding "$tmp/seed.log" 2>/dev/null; do
-  kill -0 "$seeder" 2>/dev/null || { cat "$tmp/seed.log" >&2; exit 1; }
-  sleep 0.05
-done
+start_qvp2p_seeder "$tmp/seed.log" "$tmp/data.torrent" "$tmp/seed"
 
 echo "rounds of 8 peers that stop acknowledging, closed for their fault, every $interval s;" \
      "$(basename "$(dirname "$build")")/$(basename "$build"):"

@@ -18,26 +18,13 @@
 # flushes it, over and over, from before the first timed download to the end (on the
 # processors DISK_LOAD_CPUS, e.g. 2-3, when given). Pinning: run the script under taskset.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+peer_programs "${1:-}"
 mib=${2:-512}
 files=${3:-1}
-qvp2p=$build/bin/qvp2p
-lt=$root/p2p/tests/peerwire_lt.py
-[ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
-/usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "python3-libtorrent missing" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time missing (Debian package time)" >&2; exit 2; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-peerwire.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_folder peerwire
 # Peak resident set in MiB from a /usr/bin/time -f %M file (KiB).
 peak() { awk '{ printf "%.0f", $1 / 1024 }' "$1"; }
 
@@ -73,24 +60,11 @@ fi
 settle() { sync -f "$tmp"; }
 
 # Our seeder in the background under /usr/bin/time, on a free port it leaves in p;
-# stop_seeder ends it (SIGINT, so time reports) and waits. A port another program took
-# between its draw and the seeder's listen is drawn again (before, the script waited for
-# good).
+# stop_seeder ends it (SIGINT, so time reports) and waits.
+seed_wrapper=(/usr/bin/time -f %M -o "$tmp/seed.mem")
 start_seeder() {
-  local try
-  for try in 1 2 3 4 5; do
-    p=$(port)
-    /usr/bin/time -f %M -o "$tmp/seed.mem" "$qvp2p" seed "$tmp/content.torrent" "$tmp/seed" --port "$p" \
-      --upload-limit 2000M > "$tmp/seed.log" 2>&1 &
-    seeder=$!
-    until grep -q "seeding on port" "$tmp/seed.log"; do
-      kill -0 "$seeder" 2>/dev/null || continue 2
-      sleep 0.1
-    done
-    return 0
-  done
-  echo "our seeder did not start: $(cat "$tmp/seed.log")" >&2
-  exit 1
+  start_qvp2p_seeder "$tmp/seed.log" "$tmp/content.torrent" "$tmp/seed" --upload-limit 2000M
+  p=$seed_port
 }
 stop_seeder() {
   pkill -INT -P "$seeder" 2>/dev/null || true

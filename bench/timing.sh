@@ -32,3 +32,43 @@ peer_programs() {  # [build folder]
   [ -x "$qvp2p" ] || { echo "build qvp2p first (cmake --build $build --target qvp2p)" >&2; exit 2; }
   /usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "python3-libtorrent missing" >&2; exit 2; }
 }
+
+# A folder of the benchmark's own (tmp) and the programs it starts (pids), stopped and the
+# folder removed when the benchmark ends; a benchmark that must do something first (close
+# the descriptors its programs wait on) defines before_cleanup.
+bench_folder() {  # name
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-$1.XXXXXX")
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local pid
+  if declare -F before_cleanup > /dev/null; then before_cleanup; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+
+# Our seeder in the background, `qvp2p seed TORRENT FOLDER --port P ARGS...` under the
+# words of seed_wrapper when set (e.g. /usr/bin/time), its output in LOG, until it seeds:
+# sets seed_port and seeder (its pid, also added to pids). A port another program took
+# between its draw and the seeder's listen is drawn again; a seeder that cannot start ends
+# the benchmark.
+start_qvp2p_seeder() {  # log torrent folder [args...]
+  local log=$1 torrent=$2 folder=$3 try
+  shift 3
+  for try in 1 2 3 4 5; do
+    seed_port=$(port)
+    ${seed_wrapper[@]+"${seed_wrapper[@]}"} "$qvp2p" seed "$torrent" "$folder" --port "$seed_port" "$@" \
+      > "$log" 2>&1 &
+    seeder=$!
+    until grep -q "seeding on port" "$log" 2>/dev/null; do
+      kill -0 "$seeder" 2>/dev/null || continue 2
+      sleep 0.05
+    done
+    pids+=("$seeder")
+    return 0
+  done
+  echo "our seeder did not start: $(cat "$log")" >&2
+  exit 1
+}

@@ -107,12 +107,19 @@ std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromFasterSource(co
     // the newcomer's is its equal, however young its connections are; and a peer that
     // knocks again after a refusal never comes as often as a flood.
     // A newcomer past the count's bound is nobody's measure.
-    if (Arrivals("a" + newcomer.address) == 0 || Arrivals("n" + newcomer.neighbourhood) == 0) return m_halfOpen.end();
+    // Looked up in place, never built: a flood asks this of every record for each newcomer.
+    const uint32_t oursHere = Arrivals(kAddress, newcomer.address);
+    const uint32_t oursNear = Arrivals(kNeighbourhood, newcomer.neighbourhood);
+    if (oursHere == 0 || oursNear == 0) return m_halfOpen.end();
+    // No source came twice (a flood whose sources each come as rarely as an honest one):
+    // none can have come twice as often.
+    if (m_mostArrivals[0] + m_mostArrivals[1] < 2) return m_halfOpen.end();
     for (auto it = m_halfOpen.begin(); it != m_halfOpen.end(); ++it) {
         if (!match(*it) || it->address == newcomer.address) continue;
         const bool neighbours = it->neighbourhood == newcomer.neighbourhood;
-        const uint32_t theirs = neighbours ? Arrivals("a" + it->address) : Arrivals("n" + it->neighbourhood);
-        const uint32_t ours = neighbours ? Arrivals("a" + newcomer.address) : Arrivals("n" + newcomer.neighbourhood);
+        const uint32_t theirs =
+            neighbours ? Arrivals(kAddress, it->address) : Arrivals(kNeighbourhood, it->neighbourhood);
+        const uint32_t ours = neighbours ? oursHere : oursNear;
         if (theirs >= 2 && theirs >= 2 * ours) return it;
     }
     return m_halfOpen.end();
@@ -122,28 +129,38 @@ void PeerAdmission::CountArrival(const HalfOpen& open) {
     const uint32_t now = open.acceptedMs;
     const uint32_t since = Since(now, m_arrivalsSinceMs);
     if (!m_counting || since >= 2 * m_limits.halfOpenGraceMs) {
-        m_arrivals[0].clear();
-        m_arrivals[1].clear();
+        for (auto& kind : m_arrivals) {
+            kind[0].clear();
+            kind[1].clear();
+        }
+        m_mostArrivals[0] = m_mostArrivals[1] = 0;
         m_arrivalsSinceMs = now;
         m_counting = true;
     } else if (since >= m_limits.halfOpenGraceMs) {
-        m_arrivals[1].swap(m_arrivals[0]);
-        m_arrivals[0].clear();
+        for (auto& kind : m_arrivals) {
+            kind[1].swap(kind[0]);
+            kind[0].clear();
+        }
+        m_mostArrivals[1] = m_mostArrivals[0];
+        m_mostArrivals[0] = 0;
         m_arrivalsSinceMs = now;
     }
-    for (const std::string& source : {"a" + open.address, "n" + open.neighbourhood}) {
-        auto it = m_arrivals[0].find(source);
-        if (it != m_arrivals[0].end()) {
-            ++it->second;
-        } else if (m_arrivals[0].size() < kMaxCountedSources) {
-            m_arrivals[0].emplace(source, 1);
+    const std::string* sources[2] = {&open.address, &open.neighbourhood};
+    for (int kind : {kAddress, kNeighbourhood}) {
+        auto& counted = m_arrivals[kind][0];
+        auto it = counted.find(*sources[kind]);
+        if (it != counted.end()) {
+            m_mostArrivals[0] = std::max(m_mostArrivals[0], ++it->second);
+        } else if (m_arrivals[kAddress][0].size() + m_arrivals[kNeighbourhood][0].size() < kMaxCountedSources) {
+            counted.emplace(*sources[kind], 1);
+            m_mostArrivals[0] = std::max<uint32_t>(m_mostArrivals[0], 1);
         }
     }
 }
 
-uint32_t PeerAdmission::Arrivals(const std::string& source) const {
+uint32_t PeerAdmission::Arrivals(int kind, const std::string& source) const {
     uint32_t count = 0;
-    for (const auto& window : m_arrivals) {
+    for (const auto& window : m_arrivals[kind]) {
         auto it = window.find(source);
         if (it != window.end()) count += it->second;
     }
@@ -217,17 +234,51 @@ uint64_t PeerAdmission::ShareRate(const std::vector<Joined>& peers) const {
     return sum / peers.size();
 }
 
+uint32_t PeerAdmission::FirstRoundTrips(uint32_t answerMs) const {
+    if (answerMs == 0) return m_limits.halfOpenGraceMs;
+    const uint64_t own = m_limits.halfOpenGraceMs + static_cast<uint64_t>(answerMs) * kFirstRoundTrips;
+    return static_cast<uint32_t>(
+        std::max<uint64_t>(m_limits.halfOpenGraceMs, std::min<uint64_t>(own, kMaxFirstRoundTripsMs)));
+}
+
 bool PeerAdmission::BelowShare(const Joined& peer, uint64_t rate) const {
     return peer.movedLately <= kBlockBytes + rate * peer.spanMs / 1000;
 }
 
-int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const {
+int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
+                                      bool roomPastTheCap) const {
     // What a peer does for its place, not when anyone knocks: one that moves less than its
-    // share goes at once, however young, so a knocker's idle (or one-block) newcomer holds
-    // nobody out for a moment. Those that have had a round trip (the grace before a
-    // handshake) go first, the one furthest below its share first; then those in their
-    // first round trip, the longest joined first: one that has not yet had the time to ask
-    // shows less than a one-block knocker's newcomer, and only time tells them apart.
+    // share goes at once, so a knocker's idle (or one-block) newcomer holds nobody out for
+    // a moment. Those that have had a round trip (the grace before a handshake) go first,
+    // the one furthest below its share first. One in its first round trip has not had the
+    // time to ask and be served, and shows no more than a knocker's newcomer: only time
+    // tells them apart, so while there is room past the cap the newcomer takes a place
+    // there and neither goes (a far peer's first block takes a few of its round trips,
+    // and a knocker coming faster turned it over each time, costing it its reconnect
+    // time); past that room, the longest joined of them goes.
+    bool settled = false;
+    int32_t best = FurthestBelowShare(peers, rate, now, &settled);
+    if (best >= 0 && (settled || !roomPastTheCap)) return best;
+    if (best >= 0) return kPastTheCap;
+    // Every one moves its share: the least useful, once it has had its time.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
+                                   peers[static_cast<std::size_t>(best)].joinedMs, now)) {
+            best = static_cast<int32_t>(i);
+        }
+    }
+    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return kRefused;
+    return best;
+}
+
+int32_t PeerAdmission::ChooseShed(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const {
+    bool settled = false;
+    const int32_t best = FurthestBelowShare(peers, rate, now, &settled);
+    return best >= 0 && settled ? best : kRefused;
+}
+
+int32_t PeerAdmission::FurthestBelowShare(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
+                                          bool* settledOut) const {
     int32_t best = -1;
     bool bestSettled = false;
     uint64_t bestShort = 0;
@@ -235,7 +286,7 @@ int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t
         const Joined& peer = peers[i];
         if (!BelowShare(peer, rate)) continue;
         const uint32_t age = Since(now, peer.joinedMs);
-        const bool settled = age >= m_limits.halfOpenGraceMs;
+        const bool settled = age >= FirstRoundTrips(peer.answerMs);
         const uint64_t share = kBlockBytes + rate * peer.spanMs / 1000;
         const uint64_t shortBy = settled ? share - peer.movedLately : 0;
         const uint32_t bestAge = best < 0 ? 0 : Since(now, peers[static_cast<std::size_t>(best)].joinedMs);
@@ -247,16 +298,15 @@ int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t
             bestShort = shortBy;
         }
     }
-    if (best >= 0) return best;
-    // Every one moves its share: the least useful, once it has had its time.
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
-                                   peers[static_cast<std::size_t>(best)].joinedMs, now)) {
-            best = static_cast<int32_t>(i);
-        }
-    }
-    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return -1;
+    *settledOut = bestSettled;
     return best;
+}
+
+bool PeerAdmission::RoomPastTheCap(const void* torrent, int32_t joined) const {
+    int32_t all = joined;
+    for (const auto& [admitted, place] : m_admitted) all += place.torrent == torrent ? 1 : 0;
+    // The newcomer asking is among the admitted.
+    return all <= m_limits.maxConnectionsPerTorrent + m_limits.maxNewcomersPastTheCap;
 }
 
 bool PeerAdmission::LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB,

@@ -88,7 +88,19 @@ public:
         uint32_t joinedMs;
         uint64_t movedLately;
         uint32_t spanMs;
+        // How long after it joined it first said it was interested (its answer to our
+        // handshake and bitfield: a round trip of its own), 0 when it has not.
+        uint32_t answerMs = 0;
     };
+    // How long a joined peer is in its first round trips (FirstRoundTrips): until its
+    // first block can be on its way, halfOpenGraceMs (what a peer that has not answered
+    // yet has) and kFirstRoundTrips of its own (answerMs), at most kMaxFirstRoundTripsMs.
+    // Its own: a far peer's first block comes a few of its round trips and both sides'
+    // work after it joined, and one that answers late to look far holds a place past the
+    // cap no longer than the bound.
+    uint32_t FirstRoundTrips(uint32_t answerMs) const;
+    static constexpr uint32_t kFirstRoundTrips = 3;
+    static constexpr uint32_t kMaxFirstRoundTripsMs = 3000;
     // The rate of a fair share among a torrent's joined peers: what they moved on average
     // per peer and second (each over its span, a round trip at least), at most
     // shareBytesPerSecond. So a seeder that gives little (an upload cap, a quiet swarm)
@@ -97,11 +109,24 @@ public:
     // Whether a peer moved no more than its fair share for its time: one block, and rate
     // (ShareRate) over its span.
     bool BelowShare(const Joined& peer, uint64_t rate) const;
-    // Which of a full torrent's joined peers a newcomer turns over, or -1: one below its
-    // share, at once: of those joined halfOpenGraceMs (a round trip) the one furthest below
-    // (the longest joined among equals), else the longest joined; when every one moves its
-    // share, the least useful (LessUseful) once it has been joined replaceAfterMs.
-    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const;
+    // Which of a full torrent's joined peers a newcomer turns over, or kRefused, or
+    // kPastTheCap: one below its share, at once: of those past their first round trips
+    // (FirstRoundTrips) the one furthest below (the longest joined among equals); when only
+    // peers in their first round trips are below it, a place past the cap while there is room
+    // (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap), else the longest joined
+    // of those; when every one moves its share, the least useful (LessUseful) once it has
+    // been joined replaceAfterMs.
+    static constexpr int32_t kRefused = -1;
+    static constexpr int32_t kPastTheCap = -2;
+    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
+                           bool roomPastTheCap = false) const;
+    // Under the registry lock: whether a torrent with joined peers (and the places admitted
+    // and not joined yet) has a place past its cap for a newcomer.
+    bool RoomPastTheCap(const void* torrent, int32_t joined) const;
+    // Which peer a torrent past its cap closes with no newcomer asking, or kRefused: one
+    // past its first round trip below its share, the one furthest below first. So the
+    // places past the cap are given back once their round trip is over, and hold no knocker.
+    int32_t ChooseShed(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const;
     // a, b are joined peers with the block bytes they moved lately and when they joined;
     // true when a is the less useful (fewer bytes, then the longer joined).
     static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
@@ -136,6 +161,10 @@ public:
     }
 
 private:
+    // Of the peers below their share, those past their first round trip (*settled) the
+    // one furthest below first, the longest joined among equals; else the longest joined
+    // of those in their first round trip; -1 when none is below.
+    int32_t FurthestBelowShare(const std::vector<Joined>& peers, uint64_t rate, uint32_t now, bool* settled) const;
     struct HalfOpen {
         void* key;
         std::string address;
@@ -151,7 +180,11 @@ private:
     std::deque<HalfOpen>::iterator FromFasterSource(const HalfOpen& newcomer, const Match& match);
     // Under m_halfOpenLock: counts an accepted connection from its address and neighbourhood.
     void CountArrival(const HalfOpen& open);
-    uint32_t Arrivals(const std::string& source) const;
+    // Accepted connections from source, of a kind (kAddress, kNeighbourhood), over the
+    // last one to two graces.
+    static constexpr int kAddress = 0;
+    static constexpr int kNeighbourhood = 1;
+    uint32_t Arrivals(int kind, const std::string& source) const;
     // Under m_waitLock: whether the source ("a" address, "n" neighbourhood) waits for a
     // place in torrent; makes one wait until then.
     bool Waiting(const void* torrent, const std::string& source, uint32_t now);
@@ -166,9 +199,11 @@ private:
     int32_t m_maxHalfOpen;
     std::recursive_mutex m_halfOpenLock;
     std::deque<HalfOpen> m_halfOpen;  // oldest first
-    // Accepted connections per source ("a" address, "n" neighbourhood) in this grace and
-    // the one before.
-    std::unordered_map<std::string, uint32_t> m_arrivals[2];
+    // Accepted connections per source, by kind (kAddress, kNeighbourhood), in this grace
+    // and the one before; at most kMaxCountedSources of both kinds a grace.
+    std::unordered_map<std::string, uint32_t> m_arrivals[2][2];
+    // The most any one source of either kind came in this grace and in the one before.
+    uint32_t m_mostArrivals[2] = {0, 0};
     uint32_t m_arrivalsSinceMs = 0;
     bool m_counting = false;
     // Accepted handshakes admitted and not joined yet (answered, their entry being made),

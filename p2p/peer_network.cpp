@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "net/socket_endpoint.h"
@@ -265,6 +266,7 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     m_admission.ExpireHalf(static_cast<uint32_t>(m_clock->NowMs()), CloseHalfOpen);
     m_incoming->Expire(incomingMs);
     MeasureSessions(static_cast<uint32_t>(m_clock->NowMs()));
+    ShedPastTheCap();
     CloseStalledSenders();
     ResetDroppedRequests();
 }
@@ -764,6 +766,7 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
     // while a joined peer is turned over for it: the one who makes room takes it, not
     // whoever knocks next.
     PeerAdmission::Place place;
+    bool roomPastTheCap = false;
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
         int32_t all = 0;
@@ -778,9 +781,10 @@ bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, Pee
             }
         }
         place = m_admission.TakePlace(torrent, address, session, all, here, static_cast<uint32_t>(m_clock->NowMs()));
+        roomPastTheCap = place == PeerAdmission::Place::kFull && m_admission.RoomPastTheCap(torrent, all);
     }
     if (place != PeerAdmission::Place::kFull) return place == PeerAdmission::Place::kTaken;
-    if (ReplacePeer(torrent)) return true;
+    if (ReplacePeer(torrent, roomPastTheCap)) return true;
     LeaveAdmission(session);
     return false;
 }
@@ -790,14 +794,35 @@ void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
     m_admission.LeavePlace(session);
 }
 
-bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
+void TcpPeerNetwork::ShedPastTheCap() {
+    // The torrents are keys here, never followed: one gone meanwhile has no joined peers.
+    std::vector<std::pair<Torrent*, int32_t>> over;
+    try {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        for (const auto& [torrent, sessions] : m_joined) {
+            int32_t open = 0;
+            for (PeerSession* session : sessions) open += session->m_closing.load() == 0 ? 1 : 0;
+            if (open > m_limits.maxConnectionsPerTorrent) over.emplace_back(torrent, open - m_limits.maxConnectionsPerTorrent);
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // the next tick
+    }
+    for (const auto& [torrent, excess] : over) {
+        for (int32_t shed = 0; shed < excess && ReplacePeer(torrent, false, true); ++shed) {
+        }
+    }
+}
+
+bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool shed) {
     const auto now = static_cast<uint32_t>(m_clock->NowMs());
     std::vector<JoinedPeer> peers;
     std::vector<PeerAdmission::Joined> judged;
     try {
         peers = JoinedEntries(torrent, nullptr, true);
         judged.reserve(peers.size());
-        for (const JoinedPeer& joined : peers) judged.push_back({joined.joinedMs, joined.movedLately, joined.spanMs});
+        for (const JoinedPeer& joined : peers) {
+            judged.push_back({joined.joinedMs, joined.movedLately, joined.spanMs, joined.answerMs});
+        }
     } catch (const std::bad_alloc&) {
         for (const JoinedPeer& joined : peers) joined.entry->Release();
         return false;
@@ -807,7 +832,12 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent) {
     // The one chosen may be closed by another newcomer's turnover (or its own fault) by
     // now: the next is chosen without it, so a newcomer at the same moment is not refused.
     for (std::size_t tries = 0; !closed && tries < peers.size(); ++tries) {
-        const int32_t chosen = m_admission.ChooseTurnover(judged, rate, now);
+        const int32_t chosen =
+            shed ? m_admission.ChooseShed(judged, rate, now) : m_admission.ChooseTurnover(judged, rate, now, roomPastTheCap);
+        if (chosen == PeerAdmission::kPastTheCap) {
+            closed = true;
+            break;
+        }
         if (chosen < 0) break;
         PeerEntry* peer = peers[static_cast<std::size_t>(chosen)].entry;
         {
@@ -891,6 +921,9 @@ void TcpPeerNetwork::HandleMessage(PeerSession* session, const char* data, int32
         return;
     case peerwire::kInterested:
     case peerwire::kNotInterested:
+        if (message.id == peerwire::kInterested && session->m_interestedAtMs.load() == 0) {
+            session->m_interestedAtMs.store(std::max<uint32_t>(1, static_cast<uint32_t>(m_clock->NowMs())));
+        }
         peer->m_peerInterested.store(message.id == peerwire::kInterested ? 1 : 0);
         // Unchoked (or choked) now rather than at the torrent's next tick.
         if (torrent->IsReady() && !torrent->IsStopped()) torrent->UpdatePeerState(peer);
@@ -1004,6 +1037,11 @@ void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
     m_banned[infoHash].insert(address);
 }
 
+uint32_t TcpPeerNetwork::AnswerMs(const PeerSession* session) {
+    const uint32_t at = session->m_interestedAtMs.load();
+    return at == 0 ? 0 : std::max<uint32_t>(1, PeerAdmission::Since(at, session->m_joinedMs));
+}
+
 std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* torrent,
                                                                       const std::string* address, bool measured) {
     // The entries are taken out of the registry first (with a reference each), so no
@@ -1029,14 +1067,14 @@ std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* t
             const uint64_t uncredited = pieces > session->m_piecesCredited ? pieces - session->m_piecesCredited : 0;
             TcpConnection* connection = session->m_connection.load();
             uint64_t acked = 0;
-            if (PeerAdmission::Since(now, session->m_joinedMs) < m_limits.halfOpenGraceMs) {
+            if (PeerAdmission::Since(now, session->m_joinedMs) < m_admission.FirstRoundTrips(AnswerMs(session))) {
                 lately += uncredited;
             } else if (connection != nullptr && connection->BytesAcked(&acked) == 0 && acked > session->m_lastAcked) {
                 lately += std::min(acked - session->m_lastAcked, uncredited);
             }
         }
         const uint32_t span = PeerAdmission::Since(now, session->m_windowStartMs) + session->m_lastWindowMs;
-        peers.push_back({session->m_entry, session, session->m_joinedMs, lately, span});
+        peers.push_back({session->m_entry, session, session->m_joinedMs, lately, span, AnswerMs(session)});
     }
     return peers;
 }

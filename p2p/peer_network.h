@@ -69,6 +69,13 @@ struct PeerNetworkLimits {
     // peer announced, asked or is owed counts for nothing.
     uint32_t replaceAfterMs = 10000;
     uint64_t shareBytesPerSecond = 16384;
+    // Places past maxConnectionsPerTorrent for newcomers that meet a full torrent whose
+    // only peers below their share are still in their first round trips (a few of their
+    // own, at least halfOpenGraceMs: PeerAdmission::FirstRoundTrips):
+    // neither is judged before it could move a block, so a knocker that comes faster than
+    // a far peer's first block turns nobody over and keeps nobody out. Past them, the one
+    // in its first round trip the longest goes.
+    int32_t maxNewcomersPastTheCap = 16;
     // A joined peer turned over below its share: its address is given no place in that
     // torrent for this long, and its neighbourhood (as below) once kIdleNeighbours of its
     // addresses were turned over having moved nothing within that time, so a place a
@@ -211,7 +218,11 @@ private:
         uint32_t joinedMs;
         uint64_t movedLately;
         uint32_t spanMs;  // what movedLately covers
+        uint32_t answerMs;  // PeerAdmission::Joined::answerMs
     };
+    // Under the registry lock: how long after it joined the peer first said it was
+    // interested, 0 when it has not.
+    static uint32_t AnswerMs(const PeerSession* session);
     // The torrent's joined peers (only those at address when given); taken under the
     // registry lock, which no connection lock is waited for under. measured: for a
     // turnover, those being closed left out, and the blocks each read since the last tick
@@ -248,14 +259,22 @@ private:
     // is choked and unchoked, so it asks again for what it still waits for.
     void ResetDroppedRequests();
     // May the handshake from address join the torrent? m_admission decides; when the
-    // torrent is full, only once a joined peer was closed to make room. Once admitted the
+    // torrent is full, only once a joined peer was closed to make room, or in a place past
+    // the cap (PeerAdmission::ChooseTurnover). Once admitted the
     // session holds its place until CompleteHandshake joins it, or LeaveAdmission (or its
     // disconnect) gives it back.
     bool AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
     void LeaveAdmission(PeerSession* session);
     // Closes the joined peer the admission chooses for a newcomer (ChooseTurnover), for
-    // good and at once (a reset); false when none may go.
-    bool ReplacePeer(Torrent* torrent);
+    // good and at once (a reset); true also when the newcomer may take a place past the
+    // cap (roomPastTheCap, and only peers in their first round trip are below their
+    // share); false when none may go. With shed, no newcomer asks: the torrent is past
+    // its cap, and only a peer past its first round trip below its share goes
+    // (PeerAdmission::ChooseShed).
+    bool ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool shed = false);
+    // Engine thread: each torrent holding more joined peers than its cap (newcomers joined
+    // past it) closes those past their first round trip below their share, down to the cap.
+    void ShedPastTheCap();
     // Engine thread: starts a new window of moved bytes for each session whose window
     // is replaceAfterMs old, and measures its reading rate every unsentRateMs.
     void MeasureSessions(uint32_t now);

@@ -100,6 +100,9 @@ public:
     uint64_t m_windowStartBytes = 0;
     uint64_t m_lastWindowBytes = 0;
     uint32_t m_lastWindowMs = 0;  // the window before, 0 before the first has ended
+    // When (engine clock, ms, 0 for not yet) the peer first said it was interested: its
+    // answer to our handshake and bitfield, a round trip of its own after it joined.
+    std::atomic<uint32_t> m_interestedAtMs{0};
     // Requests dropped since the peer was last choked: while above 0 each new request is
     // dropped too, until the queued ones are served (PeerNetworkLimits::maxDroppedRequests).
     std::atomic<int64_t> m_droppedRequests{0};

@@ -145,7 +145,9 @@ TEST(PeerAdmission, FloodOfRareSourcesLeavesEachConnectionItsGrace) {
             }
             open.erase(n);
         };
-        const int count = rate.perSecond * 5;
+        // Three seconds: at 800 a second the places fill in 1.28 s and have all given way
+        // once more by the end, each past its grace or not.
+        const int count = rate.perSecond * 3;
         for (int n = 0; n < count; ++n) {
             const auto now = static_cast<uint32_t>(static_cast<int64_t>(n) * 1000 / rate.perSecond);
             openedAt.push_back(now);
@@ -223,7 +225,8 @@ struct TurnoverCase {
     const char* name;
     std::vector<PeerAdmission::Joined> others;  // every one moves its share unless said
     PeerAdmission::Joined newest;               // the last to join (index others.size())
-    int chosen;                                 // -1: none, the newcomer is refused
+    int chosen;                                 // -1: none, the newcomer is refused; -2: a place past the cap
+    bool roomPastTheCap = false;
 };
 
 TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
@@ -264,15 +267,37 @@ TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
          with(with(youngBusy, joined(20000, 16384 * 10, 20000)), joined(1500, 0, 1500)), joined(50, 0, 50), last},
         // ... after one that asked a block, though it shows more than nothing yet ...
         {"SettledOneBlockBeforeAFreshNewcomer", with(youngBusy, joined(1200, 16384, 1200)), joined(30, 0, 30), last},
-        // ... and in their first round trip, the one that had longer.
+        // ... and in their first round trip, the one that had longer, once there is no room
+        // past the cap.
         {"TheLongerInItsFirstRoundTripFirst", with(busy, joined(300, 16384, 300)), joined(50, 0, 50), last},
+        // Only peers in their first round trip below their share: while there is room past
+        // the cap the newcomer takes a place there and none goes. Before, a far peer not
+        // yet served was turned over by a knocker's next newcomer.
+        {"InItsFirstRoundTripAPlacePastTheCap", youngBusy, joined(600, 0, 600), PeerAdmission::kPastTheCap, true},
+        {"SeveralInTheirFirstRoundTripAPlacePastTheCap", with(youngBusy, joined(900, 0, 900)), joined(50, 0, 50),
+         PeerAdmission::kPastTheCap, true},
+        // A far peer's first round trips are its own: answered (interested) 500 ms after it
+        // joined, it has a round trip's grace and three of its own; one that answers later
+        // has no more than the bound.
+        {"AFarPeerInItsFirstRoundTripsAPlacePastTheCap", youngBusy, PeerAdmission::Joined{now - 2400, 0, 2400, 500},
+         PeerAdmission::kPastTheCap, true},
+        {"AFarPeerPastItsFirstRoundTripsGoes", youngBusy, PeerAdmission::Joined{now - 2500, 0, 2500, 500}, last, true},
+        {"ALateAnswerHasNoMoreThanTheBound", youngBusy,
+         PeerAdmission::Joined{now - PeerAdmission::kMaxFirstRoundTripsMs, 0, PeerAdmission::kMaxFirstRoundTripsMs, 2000},
+         last, true},
+        // A peer past its first round trip below its share goes as before ...
+        {"PastItsFirstRoundTripGoesDespiteRoom", with(youngBusy, joined(1200, 0, 1200)), joined(50, 0, 50), last,
+         true},
+        // ... and when every one moves its share, the room changes nothing.
+        {"ItsShareKeepsItsPlaceAndNoRoomIsTaken", youngBusy, joined(2000, 16384 + perSecond * 3, 2000), -1, true},
     };
     for (const TurnoverCase& c : cases) {
         qv::SeededRandom random(1);
         PeerAdmission admission(kLimits, random);
         std::vector<PeerAdmission::Joined> peers = c.others;
         peers.push_back(c.newest);
-        EXPECT_EQ(admission.ChooseTurnover(peers, admission.ShareRate(peers), now), c.chosen) << c.name;
+        EXPECT_EQ(admission.ChooseTurnover(peers, admission.ShareRate(peers), now, c.roomPastTheCap), c.chosen)
+            << c.name;
     }
 }
 
@@ -346,6 +371,59 @@ TEST(PeerAdmission, WhoMakesRoomTakesIt) {
     admission.LeavePlace(Key(2));  // it could make no room
     admission.LeavePlace(Key(1));  // joined
     EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.3", Key(3), full - 1, 0, 0), PeerAdmission::Place::kTaken);
+}
+
+// A torrent past its cap closes, with no newcomer asking, only a peer past its first round
+// trip below its share, the one furthest below first: the places past the cap are given
+// back once their round trip is over, and nobody that moves its share goes.
+TEST(PeerAdmission, PastTheCapShedsOnlyWhoHadItsRoundTripBelowItsShare) {
+    const uint32_t now = 4000000000u;
+    const uint64_t perSecond = kLimits.shareBytesPerSecond;
+    auto joined = [&](uint32_t agoMs, uint64_t moved, uint32_t spanMs) {
+        return PeerAdmission::Joined{now - agoMs, moved, spanMs};
+    };
+    const std::vector<PeerAdmission::Joined> busy(98, joined(3000, 2 * perSecond * 3, 3000));
+    auto with = [&](std::vector<PeerAdmission::Joined> more) {
+        std::vector<PeerAdmission::Joined> peers = busy;
+        peers.insert(peers.end(), more.begin(), more.end());
+        return peers;
+    };
+    const TurnoverCase cases[] = {
+        {"InTheirFirstRoundTripNone", with({joined(900, 0, 900)}), joined(50, 0, 50), -1},
+        {"PastItIdle", with({joined(1500, 0, 1500)}), joined(50, 0, 50), 98},
+        {"TheFurthestBelow", with({joined(1500, 16384, 1500)}), joined(1200, 0, 1200), 99},
+        {"ItsShareKeepsItsPlace", with({}), joined(2000, 16384 + perSecond * 3, 2000), -1},
+    };
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
+    for (const TurnoverCase& c : cases) {
+        std::vector<PeerAdmission::Joined> peers = c.others;
+        peers.push_back(c.newest);
+        EXPECT_EQ(admission.ChooseShed(peers, admission.ShareRate(peers), now), c.chosen) << c.name;
+    }
+}
+
+// The places past the cap are bounded per torrent, counting the newcomers admitted and
+// not joined yet, the one asking among them.
+TEST(PeerAdmission, PlacesPastTheCapAreBounded) {
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
+    int torrent = 0;
+    int other = 0;
+    const int32_t full = kLimits.maxConnectionsPerTorrent;
+    for (int n = 1; n <= kLimits.maxNewcomersPastTheCap + 1; ++n) {
+        ASSERT_EQ(admission.TakePlace(&torrent, "10.0." + std::to_string(n) + ".1", Key(n), full, 0, 0),
+                  PeerAdmission::Place::kFull);
+        EXPECT_EQ(admission.RoomPastTheCap(&torrent, full), n <= kLimits.maxNewcomersPastTheCap) << n;
+    }
+    // One that could make no room gives its place back: room for the next.
+    admission.LeavePlace(Key(kLimits.maxNewcomersPastTheCap + 1));
+    EXPECT_TRUE(admission.RoomPastTheCap(&torrent, full));
+    // Joined, they count with the joined.
+    EXPECT_FALSE(admission.RoomPastTheCap(&torrent, full + 1));
+    // Another torrent's room is its own.
+    EXPECT_EQ(admission.TakePlace(&other, "10.0.0.1", Key(1000), full, 0, 0), PeerAdmission::Place::kFull);
+    EXPECT_TRUE(admission.RoomPastTheCap(&other, full));
 }
 
 // What is remembered after turnovers is bounded: past kMaxWaiting the address whose wait

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1284,15 +1285,20 @@ INSTANTIATE_TEST_SUITE_P(Floods, FloodWire, ::testing::ValuesIn(kFloods),
 // a minute after a refusal. Before, a young idle newcomer kept its place 10 s and the
 // honest client was refused meanwhile (libtorrent 73 s against 13 s), a one-block newcomer
 // escaped the wait after its turnover and kept the place for good, and an idle one beside
-// the honest client made their whole /24 wait (nothing in 120 s for both).
+// the honest client made their whole /24 wait (nothing in 120 s for both). An honest
+// client needs a few of its round trips before its first block, and a knocker whose
+// neighbourhoods never wait (a /24 of its own each knock) turned it over meanwhile, and
+// its address waited a minute: near (0 ms) and far (300 ms a round trip, each direction
+// through a delaying proxy).
 struct KnockCase {
     KnockSource knocker;
     bool oneBlock;    // the knocker asks one block once in, else nothing
     bool libtorrent;  // the honest client: python3-libtorrent, else ours
+    int delayMs = 0;  // each direction between the honest client and the seeder
 };
 
 std::string KnockCaseName(const KnockCase& c) {
-    return std::string(c.knocker.name) + (c.libtorrent ? "Libtorrent" : "Qvp2p");
+    return std::string(c.knocker.name) + (c.libtorrent ? "Libtorrent" : "Qvp2p") + (c.delayMs > 0 ? "Far" : "");
 }
 
 void PrintTo(const KnockCase& c, std::ostream* os) { *os << KnockCaseName(c); }
@@ -1300,11 +1306,16 @@ void PrintTo(const KnockCase& c, std::ostream* os) { *os << KnockCaseName(c); }
 const KnockSource kIdleFromFreshAddresses{"IdleFromFreshAddresses", "127.0.9.1", 250};
 const KnockSource kOneBlockFromOneAddress{"OneBlockFromOneAddress", "127.0.9.9", 1};
 const KnockSource kIdleBesideTheHonestClient{"IdleBesideTheHonestClient", "127.0.0.200", 1};
+// Each knock from a /24 of its own: no neighbourhood ever waits.
+const KnockSource kIdleFromNeighbourhoodsOfTheirOwn{"IdleFromNeighbourhoodsOfTheirOwn", "127.16.0.1", 16384, 256};
 
 const KnockCase kKnocks[] = {
     {kIdleFromFreshAddresses, false, false},   {kIdleFromFreshAddresses, false, true},
     {kOneBlockFromOneAddress, true, false},    {kOneBlockFromOneAddress, true, true},
     {kIdleBesideTheHonestClient, false, false}, {kIdleBesideTheHonestClient, false, true},
+    {kIdleFromNeighbourhoodsOfTheirOwn, false, false}, {kIdleFromNeighbourhoodsOfTheirOwn, false, true},
+    // 300 ms a round trip.
+    {kIdleFromNeighbourhoodsOfTheirOwn, false, false, 150}, {kIdleFromNeighbourhoodsOfTheirOwn, false, true, 150},
 };
 
 bool HaveLibtorrent() {
@@ -1328,6 +1339,15 @@ TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnockerWithinTwiceItsTime) 
     int refused = 0;
     ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
     ASSERT_EQ(in, busy) << joined;
+    // The honest client's way to the seeder: through the proxy when far.
+    uint16_t honestPort = m_port;
+    std::unique_ptr<Child> proxy;
+    if (c.delayMs > 0) {
+        proxy = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", KnockingPeers(), "proxy", std::to_string(m_port),
+                                     std::to_string(c.delayMs)});
+        ASSERT_EQ(std::sscanf(proxy->ReadLine().c_str(), "proxy %hu", &honestPort), 1);
+    }
 
     // Ended well past any bound, so that a client kept out shows as one.
     constexpr int kLimitSeconds = 120;
@@ -1338,14 +1358,14 @@ TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnockerWithinTwiceItsTime) 
         if (c.libtorrent) {
             fs::create_directories(out);
             Child lt({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/p2p/tests/peerwire_lt.py", "get", m_torrent,
-                      out.string(), std::to_string(qvtest::freeLoopbackPort()), "127.0.0.1:" + std::to_string(m_port),
-                      std::to_string(kLimitSeconds)});
+                      out.string(), std::to_string(qvtest::freeLoopbackPort()),
+                      "127.0.0.1:" + std::to_string(honestPort), std::to_string(kLimitSeconds)});
             *said = lt.ReadLine();
             done = said->rfind("done ", 0) == 0;
         } else {
             auto got = qvtest::runCommand({"timeout", std::to_string(kLimitSeconds), qvtest::binPath("qvp2p").string(),
                                            "get", m_torrent, out.string(), "--peer",
-                                           "127.0.0.1:" + std::to_string(m_port)});
+                                           "127.0.0.1:" + std::to_string(honestPort)});
             done = got.exitCode == 0;
             *said = got.err;
         }
@@ -1361,7 +1381,8 @@ TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnockerWithinTwiceItsTime) 
     ASSERT_FALSE(HasFailure());
 
     std::vector<std::string> knock = {"/usr/bin/python3", KnockingPeers(), "knock", m_torrent, std::to_string(m_port),
-                                      "200", c.knocker.first, std::to_string(c.knocker.count)};
+                                      "200", c.knocker.first, std::to_string(c.knocker.count),
+                                      std::to_string(c.knocker.step)};
     if (c.oneBlock) knock.emplace_back("block");
     Child knocker(knock);
     // The knocker holds a place (its first once a crowd's peer has had its time).

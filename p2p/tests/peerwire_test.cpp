@@ -794,32 +794,37 @@ bool ClosedByPeer(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Whether peer joins the seeder's torrent: its bitfield follows its handshake once the peer
+// has joined, its join time stamped (only then may a test's clock move on).
+bool JoinsSeeder(RawPeer& peer, uint16_t port, const qv::Sha1Hash& hash, char id) {
+    if (!peer.Open(port, hash, id)) return false;
+    for (;;) {
+        const std::string m = ReadMessage(peer.fd);
+        if (m.empty()) return false;
+        if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) return true;
+    }
+}
+
 // A full torrent (room for three here, on a manual clock) turns over by what each peer
 // does for its place: a newcomer takes at once the place of one that moved less than its
 // share for its time (one block, nothing), the one furthest below first, however young,
 // and takes it itself; a peer that reads its share keeps its place; a handshake refused for
 // a peer id already joined makes no room at all. Before, every peer was safe for
-// replaceAfterMs after it joined, and a newcomer meanwhile refused.
+// replaceAfterMs after it joined, and a newcomer meanwhile refused. Here no place past the
+// cap is left, so newcomers in their first round trip go too, the longer joined first
+// (the places past the cap: NewcomersInTheirFirstRoundTripAreJoinedPastTheCap).
 TEST(PeerwireProtocol, FullTorrentTurnsOverWhoMovesLessThanItsShareAtOnce) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
     limits.maxConnectionsPerTorrent = 3;
+    limits.maxNewcomersPastTheCap = 0;
     SeededPack<WireEngine> seed(dir.path(), 73, 32768, &clock, limits);
     ASSERT_NE(seed.port, 0);
     ASSERT_NE(seed.t, nullptr);
     const uint16_t port = seed.port;
     const qv::Sha1Hash hash = seed.t->InfoHash();
-    // The seeder's bitfield follows its handshake once the peer has joined, its join time
-    // stamped: only then does the clock move on.
-    auto joins = [&](RawPeer& peer, char id) {
-        if (!peer.Open(port, hash, id)) return false;
-        for (;;) {
-            std::string m = ReadMessage(peer.fd);
-            if (m.empty()) return false;
-            if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) return true;
-        }
-    };
+    auto joins = [&](RawPeer& peer, char id) { return JoinsSeeder(peer, port, hash, id); };
     // Asks the first block `blocks` times and reads every piece message.
     auto reads = [&](RawPeer& peer, int blocks) {
         if (!peer.GetsUnchoked()) return false;
@@ -888,15 +893,7 @@ TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
     ASSERT_NE(seed.t, nullptr);
     const uint16_t port = seed.port;
     const qv::Sha1Hash hash = seed.t->InfoHash();
-    // Joined (its join time stamped) once the seeder's bitfield has come.
-    auto joins = [&](RawPeer& peer, char id) {
-        if (!peer.Open(port, hash, id)) return false;
-        for (;;) {
-            const std::string m = ReadMessage(peer.fd);
-            if (m.empty()) return false;
-            if (m.size() > 4 && m[4] == qv::peerwire::kBitfield) return true;
-        }
-    };
+    auto joins = [&](RawPeer& peer, char id) { return JoinsSeeder(peer, port, hash, id); };
     // Each its own address of 127.0.9.0/24 (the id byte is the address's last).
     RawPeer idle[qv::PeerAdmission::kIdleNeighbours + 1];
     for (std::size_t i = 0; i < qv::PeerAdmission::kIdleNeighbours; ++i) {
@@ -905,7 +902,8 @@ TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
         if (i > 0) {
             EXPECT_TRUE(idle[i - 1].WaitClosed()) << "neighbour " << i << " took no place";
         }
-        clock.Advance(100);
+        // Past its first round trip: before it, a newcomer is joined past the cap.
+        clock.Advance(limits.halfOpenGraceMs);
         // The address turned over waits, its neighbours not.
         if (i > 0) {
             RawPeer again;
@@ -927,6 +925,48 @@ TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
     RawPeer later;
     later.subnet = 9;
     EXPECT_TRUE(later.Open(port, hash, 'y')) << later.failure;
+}
+
+// Newcomers that meet a full torrent (room for one, and one past the cap, on a manual
+// clock) whose only peers below their share are in their first round trip are joined past
+// the cap and close nobody; past that room the longer joined of those goes; once past its
+// first round trip, an idle one past the cap goes with no newcomer asking, and the one
+// left goes at a newcomer's knock. Before, each newcomer turned over the one before it
+// however young, so a knocker turned over an honest client not yet served.
+TEST(PeerwireProtocol, NewcomersInTheirFirstRoundTripAreJoinedPastTheCap) {
+    qvtest::TempDir dir;
+    qv::ManualClock clock(1000000);
+    qv::PeerNetworkLimits limits;
+    limits.maxConnectionsPerTorrent = 1;
+    limits.maxNewcomersPastTheCap = 1;
+    SeededPack<WireEngine> seed(dir.path(), 91, 32768, &clock, limits);
+    ASSERT_NE(seed.port, 0);
+    ASSERT_NE(seed.t, nullptr);
+    const uint16_t port = seed.port;
+    const qv::Sha1Hash hash = seed.t->InfoHash();
+    RawPeer first;
+    first.subnet = 1;
+    ASSERT_TRUE(JoinsSeeder(first, port, hash, 'a')) << first.failure;
+    clock.Advance(100);
+    RawPeer second;
+    second.subnet = 2;
+    ASSERT_TRUE(JoinsSeeder(second, port, hash, 'b')) << second.failure;
+    EXPECT_FALSE(ClosedByPeer(first.fd)) << "a peer in its first round trip was turned over";
+    clock.Advance(100);
+    RawPeer third;
+    third.subnet = 3;
+    ASSERT_TRUE(JoinsSeeder(third, port, hash, 'c')) << third.failure;
+    EXPECT_TRUE(first.WaitClosed()) << "past the room, the longer joined goes";
+    clock.Advance(limits.halfOpenGraceMs);
+    // Both idle past their first round trip, one past the cap: the longer joined is the
+    // further below, and the torrent is back at its cap.
+    EXPECT_TRUE(second.WaitClosed()) << "the place past the cap was kept";
+    EXPECT_FALSE(ClosedByPeer(third.fd));
+    RawPeer fourth;
+    fourth.subnet = 4;
+    ASSERT_TRUE(JoinsSeeder(fourth, port, hash, 'd')) << fourth.failure;
+    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_FALSE(ClosedByPeer(fourth.fd));
 }
 
 // A peer that stopped reading never lets a graceful close end: its last send waits behind

@@ -13,9 +13,10 @@ usage:
       puts each in a /24 of its own), each sending one byte of a
       handshake and then nothing; each is kept until the other side closes it or for 12 s.
       Prints "flooding" once the first second has gone.
-  knocking_peers.py knock TORRENT TARGET_PORT INTERVAL_MS FIRST COUNT [block]
+  knocking_peers.py knock TORRENT TARGET_PORT INTERVAL_MS FIRST COUNT [STEP] [block]
       sends a whole handshake on a new connection every INTERVAL_MS, from the COUNT
-      addresses FIRST, ... in turn; an answered one is kept and reads whatever comes, and
+      addresses FIRST, FIRST+STEP, ... in turn (STEP as for flood); an answered one is
+      kept and reads whatever comes, and
       asks for nothing (with "block": says interested and asks one block of 16 KiB, once).
       Prints "admitted" when one is answered and "turned over" when the
       other side closes one that was answered ("no turnover" when none was in 90 s).
@@ -195,12 +196,12 @@ def flood(target_port, rate, first, count, step):
     return 0
 
 
-def knock(torrent, target_port, interval_ms, first, count, ask_block):
+def knock(torrent, target_port, interval_ms, first, count, step, ask_block):
     sys.path.insert(0, sys.path[0])
     from hostile_peer import torrent_facts
     info_hash, _, _ = torrent_facts(torrent)
     hello = bytes([19]) + b"BitTorrent protocol" + bytes(8) + info_hash + b"-KN0001-"
-    sources = addresses(first, count)
+    sources = addresses(first, count, step)
     pending = {}   # socket -> bytes of the answer read so far
     admitted = []
     knocks = admitted_count = 0
@@ -272,8 +273,10 @@ def main():
         return flood(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5]),
                      int(sys.argv[6]) if len(sys.argv) > 6 else 1)
     if how == "knock":
-        return knock(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
-                     len(sys.argv) > 7 and sys.argv[7] == "block")
+        rest = sys.argv[7:]
+        step = int(rest[0]) if rest and rest[0] != "block" else 1
+        return knock(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]), step,
+                     "block" in rest)
     print(__doc__, file=sys.stderr)
     return 2
 
