@@ -8,10 +8,10 @@
 #   background a progressive JPEG of 8,192 a side with 10 scans and with 110, a 64-byte
 #   run-length BMP of 8,192 a side, a progressive JPEG of 64 x 48 with 110 scans; and the
 #   dearest skins the budgets still draw. Then progressive JPEGs as cjpeg writes them (10 scans,
-#   of a plasma picture) as the main background, from 1,280 x 720 to 8,192 a side; the main
-#   background a CMYK JPEG of noise at quality 100, progressive (the dearest a pixel written);
-#   and the ten backgrounds progressive JPEGs of 20 scans each, past the main dialog's work
-#   budget, past the skin's, and the dearest within both (the CMYK noise at 1,024 a side).
+#   of a plasma picture) as the main background, from 1,280 x 720 to 4,096 x 2,048; the main
+#   background a CMYK JPEG of noise at quality 100, progressive (the dearest a pixel written),
+#   past the work bound and the dearest within it; and the ten backgrounds progressive JPEGs,
+#   past the main dialog's work budget, past the skin's, and CMYK noise at 1,024 a side.
 # Each line: wall seconds, CPU seconds (user + system), peak resident KiB, and the first line the
 # program said (the refusal names the picture). The goal: every skin drawn or refused in under
 # 1 s and 256 MiB. Runs under an 8 GiB address-space limit, so that the costliest shapes of a
@@ -90,16 +90,18 @@ hostile "main background RLE BMP 8192x8192" bmp-rle 8192 8192 -- "$main"
 # 16.0 M of its 16.8 M (a GIF counts its screen and its frame), the main dialog's to 6.6 M of 8.4 M.
 hostile "ten backgrounds PNG 1254x1254 (drawn)" png 1254 1254 -- "${backgrounds[@]}"
 hostile "ten backgrounds GIF 886x886 (drawn)" gif 886 886 -- "${backgrounds[@]}"
-# Progressive JPEGs as encoders write them: drawn, each within every bound up to 4,096 x 2,048
-# (which leaves the main dialog no room for its compact background: GMD PIX_main_mini.png).
-for sides in 1280x720 1024x1024 1920x1080 4096x2048 8192x8192; do
+# Progressive JPEGs as encoders write them: drawn, each within every bound up to 2,048 x 1,536;
+# 4,096 x 2,048 writes 80 Mi, past the work bound (GMD PIX_main_normal.png).
+for sides in 1280x720 1024x1024 1920x1080 2048x1536 4096x2048; do
   convert -seed 7 -size "$sides" plasma:fractal "$tmp/source.ppm"
   cjpeg -quality 85 -progressive -outfile "$tmp/encoded.jpg" "$tmp/source.ppm"
   with_picture "main background cjpeg -progressive $sides" "$tmp/encoded.jpg" "$main"
 done
 convert -seed 7 -size 2048x2048 xc: +noise Random -colorspace CMYK -quality 100 -interlace JPEG "$tmp/noise.jpg"
 with_picture "main background CMYK noise 2048x2048, 18 scans" "$tmp/noise.jpg" "$main"
-hostile "ten backgrounds JPEG 2048x2048, 20 scans" jpeg-progressive 2048 2048 19 -- "${backgrounds[@]}"
-hostile "ten backgrounds JPEG 1024x1024, 20 scans" jpeg-progressive 1024 1024 19 -- "${backgrounds[@]}"
+convert -seed 7 -size 1280x1280 xc: +noise Random -colorspace CMYK -quality 100 -interlace JPEG "$tmp/noise.jpg"
+with_picture "main background CMYK noise 1280x1280, 18 scans" "$tmp/noise.jpg" "$main"
+hostile "ten backgrounds JPEG 2048x1024, 16 scans" jpeg-progressive 2048 1024 15 -- "${backgrounds[@]}"
+hostile "ten backgrounds JPEG 1024x1024, 7 scans" jpeg-progressive 1024 1024 6 -- "${backgrounds[@]}"
 convert -seed 7 -size 1024x1024 xc: +noise Random -colorspace CMYK -quality 100 -interlace JPEG "$tmp/noise.jpg"
 with_picture "ten backgrounds CMYK noise 1024x1024, 18 scans" "$tmp/noise.jpg" "${backgrounds[@]}"

@@ -88,11 +88,11 @@ public:
     // picture larger than any surface a window shows is refused.
     static constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{8} << 20;
     // The most pixels one picture's loader may write, its pixels times its passes: a picture of
-    // kMaxDecodedPixels as the common encoders write it progressive (libjpeg's 10 scans), about
-    // 0.7 s on one core. The scans are the file's to choose and cost it next to nothing, so the
-    // work is bounded apart from the pixels held: a progressive 1,920 x 1,080 holds 2 Mi pixels
-    // and writes 20 Mi.
-    static constexpr std::uint64_t kMaxDecodeWork = kMaxDecodedPixels * 10;
+    // 2,048 x 1,536 as the common encoders write it progressive (libjpeg's 10 scans) fits, and
+    // the dearest data a pixel (noise at quality 100) decodes in about 0.4 s on one core. The
+    // scans are the file's to choose and cost it next to nothing, so the work is bounded apart
+    // from the pixels held: a progressive 1,920 x 1,080 holds 2 Mi pixels and writes 20 Mi.
+    static constexpr std::uint64_t kMaxDecodeWork = kMaxDecodedPixels * 4;
 
     ~Image();
     Image(const Image&) = delete;

@@ -65,7 +65,7 @@ constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
 constexpr std::uint64_t kMaxDialogPicturePixels = gfx::Image::kMaxDecodedPixels;
 constexpr std::uint64_t kMaxSkinPicturePixels = std::uint64_t{16} << 20;
 constexpr std::uint64_t kMaxDialogPictureWork = gfx::Image::kMaxDecodeWork;
-constexpr std::uint64_t kMaxSkinPictureWork = std::uint64_t{96} << 20;
+constexpr std::uint64_t kMaxSkinPictureWork = gfx::Image::kMaxDecodeWork;
 
 // Entries from the launcher's archives (ReadPackFile of the library); messages from the
 // launcher's message table.

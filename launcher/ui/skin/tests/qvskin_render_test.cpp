@@ -316,9 +316,9 @@ std::string Logo(const char* name) { return std::string("Skin\\CompanyLogo\\0\\"
 // main dialog's load refuses each where it meets it, its error naming the picture, without its
 // memory or its time. A side past 8,192 leaves a picture undecodable, "NUI_" (16,384 a side is
 // 1 GiB of pixels, 65,535 16 GiB). A picture whose decoding would cost more than one picture may
-// (more than 8 Mi pixels held, more than 80 Mi written, its pixels times its passes, or more than
-// 20 scans), or that would take its dialog's pictures past 8 Mi held or 80 Mi written or the
-// skin's past 16 Mi or 96 Mi, is refused for its cost, "PIX_". Drawn, the ten GIFs (27 KB) took
+// (more than 8 Mi pixels held, more than 32 Mi written, its pixels times its passes, or more than
+// 20 scans), or that would take its dialog's pictures past 8 Mi held or 32 Mi written or the
+// skin's past 16 Mi or 32 Mi, is refused for its cost, "PIX_". Drawn, the ten GIFs (27 KB) took
 // qvskin-render 46 s of processor and 2.8 GiB, the PNGs of 4,096 a side 28 s and 2.1 GiB, the
 // 64-byte BMP 5 s and 540 MiB; a skin just within the budgets is still drawn, and so is a main
 // background progressive as cjpeg writes it. No run holds more than 256 MiB at once or takes more
@@ -361,10 +361,10 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
          "dialog controls: code FRB path MainDlg_PIX_btn_start.png"},
         {"a progressive JPEG of 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), main, mainRefused},
         {"a progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), main, mainRefused},
-        {"ten backgrounds progressive JPEGs of 2,048 a side, 20 scans: the main dialog's work past its budget",
-         qvtest::ProgressiveJpeg(2048, 2048, 19), backgrounds, "skin load: code GMD path PIX_main_mini.png"},
-        {"ten backgrounds progressive JPEGs of 1,024 a side, 20 scans: the second dialog's past the skin's budget",
-         qvtest::ProgressiveJpeg(1024, 1024, 19), backgrounds, "skin load: code GDV path PIX_detail_back.png"},
+        {"ten backgrounds progressive JPEGs of 2,048 x 1,024, 16 scans: the main dialog's work past its budget",
+         qvtest::ProgressiveJpeg(2048, 1024, 15), backgrounds, "skin load: code GMD path PIX_main_mini.png"},
+        {"ten backgrounds progressive JPEGs of 1,024 a side, 7 scans: a later dialog's past the skin's budget",
+         qvtest::ProgressiveJpeg(1024, 1024, 6), backgrounds, "skin load: code GDV path PIX_detail_back.png"},
         {"a 64-byte run-length BMP of 8,192 a side", qvtest::RunLengthBmp(8192, 8192), main, mainRefused},
         {"ten backgrounds PNGs of 1,254 a side, within the budgets", qvtest::SolidPng(1254, 1254), backgrounds, ""},
         {"the main background a progressive JPEG of 1,920 x 1,080 as cjpeg writes it",

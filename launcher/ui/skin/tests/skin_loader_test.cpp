@@ -665,15 +665,15 @@ TEST_F(SkinLoaderTest, DialogPicturesCountWhileItsControlsHoldThem) {
 // A skin's pictures are budgeted by the pixels they hold and, apart, by the work their decoding
 // takes (a progressive JPEG's scans are passes over its pixels): a dialog whose four backgrounds
 // are progressive JPEGs as cjpeg, Python's imaging library and ImageMagick write them (10 scans,
-// each of them 9 to 20 Mi pixels written) loads them all; hostile progressive pictures of 20
-// scans each are refused by name past the dialog's work budget, or past the skin's when each
+// each of them 3 to 9 Mi pixels written) loads them all; hostile progressive pictures of many
+// scans are refused by name past the dialog's work budget, or past the skin's when each
 // dialog is within its own.
 TEST_F(SkinLoaderTest, PicturesAreBudgetedByWhatTheyHoldAndApartByTheirWork) {
     qvtest::TempDir dir;
     const auto encoded = [&dir](const char* encoder, int width, int height) {
         return qvtest::EncodedJpeg(dir.path(), encoder, width, height, true);
     };
-    const std::string ofTwenty = qvtest::ProgressiveJpeg(1024, 1024, 19);  // 1 Mi pixels, 20 Mi written
+    const std::string ofSeven = qvtest::ProgressiveJpeg(1024, 1024, 6);  // 1 Mi pixels, 7 Mi written
     struct Case {
         const char* what;
         std::map<std::string, std::string> pictures;
@@ -681,20 +681,20 @@ TEST_F(SkinLoaderTest, PicturesAreBudgetedByWhatTheyHoldAndApartByTheirWork) {
     };
     const Case cases[] = {
         {"the main dialog's backgrounds progressive as encoders write them",
-         {{kGameFolder + "main_normal.png", encoded("cjpeg", 1920, 1080)},
+         {{kGameFolder + "main_normal.png", encoded("cjpeg", 1280, 720)},
           {kGameFolder + "main_mini.png", encoded("pil", 1280, 720)},
-          {kLogoFolder + "post.png", encoded("magick", 1024, 1024)},
-          {kLogoFolder + "company.png", encoded("cjpeg", 1280, 720)}},
+          {kLogoFolder + "post.png", encoded("magick", 800, 600)},
+          {kLogoFolder + "company.png", encoded("cjpeg", 640, 480)}},
          ""},
         {"a background that writes the dialog's whole work budget",
-         {{kGameFolder + "main_normal.png", qvtest::ProgressiveJpeg(2048, 2048, 19)}},
+         {{kGameFolder + "main_normal.png", qvtest::ProgressiveJpeg(2048, 1024, 15)}},
          "PIX_main_mini.png"},
         {"four backgrounds within their dialog's work budget, a fifth dialog's past the skin's",
-         {{kGameFolder + "main_normal.png", ofTwenty},
-          {kGameFolder + "detail_back.png", ofTwenty},
-          {kGameFolder + "clientdownload_back.png", ofTwenty},
-          {kGameFolder + "setting_back.png", ofTwenty},
-          {kGameFolder + "tab_general_back.png", ofTwenty}},
+         {{kGameFolder + "main_normal.png", ofSeven},
+          {kGameFolder + "detail_back.png", ofSeven},
+          {kGameFolder + "clientdownload_back.png", ofSeven},
+          {kGameFolder + "setting_back.png", ofSeven},
+          {kGameFolder + "tab_general_back.png", ofSeven}},
          "PIX_tab_general_back.png"},
     };
     for (const Case& c : cases) {
@@ -709,8 +709,8 @@ TEST_F(SkinLoaderTest, PicturesAreBudgetedByWhatTheyHoldAndApartByTheirWork) {
             continue;
         }
         for (const auto& [image, width, height] :
-             {std::tuple{skin.m_mainDlg.NormalBackImage, 1920, 1080}, std::tuple{skin.m_mainDlg.MiniBackImage, 1280, 720},
-              std::tuple{skin.m_mainDlg.PostImage, 1024, 1024}, std::tuple{skin.m_mainDlg.CompanyImage, 1280, 720}}) {
+             {std::tuple{skin.m_mainDlg.NormalBackImage, 1280, 720}, std::tuple{skin.m_mainDlg.MiniBackImage, 1280, 720},
+              std::tuple{skin.m_mainDlg.PostImage, 800, 600}, std::tuple{skin.m_mainDlg.CompanyImage, 640, 480}}) {
             ASSERT_TRUE(image);
             EXPECT_EQ(image->Width(), width);
             EXPECT_EQ(image->Height(), height);
