@@ -50,7 +50,7 @@ qv_test(window_test
 
 qv_test(gfx_test
   SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
-  LIBS qv_gfx qv_hostile_pictures)
+  LIBS qv_gfx qv_hostile_pictures qv_encoded_pictures)
 # Decodes a picture in a process of its own, under an address-space limit, for gfx_test.
 add_executable(gfx_decode_probe ${qv_window_dir}/tests/decode_probe.cpp)
 target_link_libraries(gfx_decode_probe PRIVATE qv_gfx)
@@ -76,3 +76,9 @@ add_library(qv_hostile_pictures STATIC ${qv_window_dir}/tests/hostile_pictures.c
 target_include_directories(qv_hostile_pictures PUBLIC ${PROJECT_SOURCE_DIR})
 find_package(ZLIB REQUIRED)
 target_link_libraries(qv_hostile_pictures PRIVATE ZLIB::ZLIB)
+
+# Pictures as real encoders write them (cjpeg, Python's imaging library, ImageMagick), made by
+# the tests at run time.
+add_library(qv_encoded_pictures STATIC ${qv_window_dir}/tests/encoded_pictures.cpp)
+target_include_directories(qv_encoded_pictures PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(qv_encoded_pictures PRIVATE qv_test_support GTest::gtest)

@@ -31,6 +31,6 @@ if(TARGET qvskin-render)
 
   qv_test(qvskin_render_test
     SOURCES ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/qvskin_render_test.cpp
-    LIBS qv_hostile_skin)
+    LIBS qv_hostile_skin qv_encoded_pictures)
   add_dependencies(qvskin_render_test qvskin-render qv_demo_skin_pack qv_message_pack qvlcore)
 endif()

@@ -15,6 +15,8 @@ packages=(
   # test and benchmark tools
   nginx-light xz-utils xdelta3 mktorrent transmission-cli python3-libtorrent python3-protobuf
   socat curl aria2 procps util-linux time valgrind
+  # pictures as real encoders write them: libjpeg's cjpeg, Python's imaging library
+  libjpeg-turbo-progs python3-pil
   # a file system whose subvolumes give files a device of their own (the folder lock tests)
   btrfs-progs
   # setfacl: a folder shared by an access ACL (the folder lock tests)

@@ -18,4 +18,4 @@ qv_test(launcher_skin_test
     skin/tests/skin_loader_test.cpp
     skin/tests/skin_paint_test.cpp
     ${PROJECT_SOURCE_DIR}/platform/window/tests/lsan_suppressions.cpp
-  LIBS qv_demo_skin_fixture qv_launcher_skin qv_launcher_skin_widgets qv_hostile_pictures)
+  LIBS qv_demo_skin_fixture qv_launcher_skin qv_launcher_skin_widgets qv_hostile_pictures qv_encoded_pictures)

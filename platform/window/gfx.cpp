@@ -167,8 +167,8 @@ bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
 // allocates from the sides: the GIF and BMP loaders before they announce them, the PNG and JPEG
 // loaders after announcing them whatever smaller size they are then asked for (the PNG loader
 // the whole picture, the JPEG loader an eighth a side at the least). So a side past kMaxSide is
-// refused from these bytes alone, in one pass. The same pass counts what the loader will write:
-// the picture's pixels once for each pass it makes over them (Image::DecodeCost).
+// refused from these bytes alone, in one pass. The same pass counts what decoding holds and
+// writes: the picture's pixels, and the passes the loader makes over them (Image::DecodeCost).
 enum class HeaderSides {
     Fit,         // both sides within kMaxSide
     TooLarge,    // a side past it
@@ -177,7 +177,7 @@ enum class HeaderSides {
 
 struct HeaderFacts {
     HeaderSides sides = HeaderSides::Unreadable;
-    std::uint64_t pixels = 0;  // what one pass writes: the picture's (a GIF's screen and first frame)
+    std::uint64_t pixels = 0;  // held, and written by one pass: the picture's (a GIF's screen and first frame)
     unsigned scans = 1;        // a JPEG's scans as its decoder finds them, stopped past kMaxScans
 };
 
@@ -445,9 +445,12 @@ Image::DecodeCost JudgeBeforeLoading(const void* data, std::size_t size, int ico
         case HeaderSides::Unreadable: return refuse("image header is damaged");
     }
     if (header.scans > Image::kMaxScans) return refuse("image has too many scans", Image::DecodeVerdict::TooMuchWork);
-    cost.pixels = header.pixels * header.scans;
-    if (cost.pixels > Image::kMaxDecodedPixels)
+    if (header.pixels > Image::kMaxDecodedPixels)
         return refuse("image has too many pixels to decode", Image::DecodeVerdict::TooMuchWork);
+    if (header.pixels * header.scans > Image::kMaxDecodeWork)
+        return refuse("image takes too much work to decode", Image::DecodeVerdict::TooMuchWork);
+    cost.pixels = header.pixels;
+    cost.work = header.pixels * header.scans;
     cost.verdict = Image::DecodeVerdict::Fits;
     return cost;
 }

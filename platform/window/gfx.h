@@ -52,20 +52,22 @@ public:
                                          int iconSize = 32);
 
     // What decoding a picture would cost, judged from its bytes as Decode judges them before
-    // any loader sees them: its header's sides, and the pixels its loader would write, which
-    // are the picture's pixels once for each pass the loader makes over them. A JPEG of several
+    // any loader sees them: the pixels it holds, and the work of writing them. A picture holds
+    // its pixels (a GIF's first frame beside its screen while its loader decodes it, so both
+    // count); its loader writes them once for each pass it makes over them: a JPEG of several
     // scans is output whole after each scan, so each scan is a pass (counted as its decoder finds
-    // the scans, in the data really there); a GIF's first frame is decoded beside its screen, so
-    // both count; every other picture is one pass. Callers that hold many pictures at once (a
-    // skin) budget them by these pixels before decoding any.
+    // the scans, in the data really there), every other picture is one pass. Callers that hold
+    // many pictures at once (a skin) budget both before decoding any: the memory by the pixels,
+    // the time by the work.
     enum class DecodeVerdict {
-        Fits,         // decodable within every bound: pixels is what it costs
+        Fits,         // decodable within every bound: pixels and work are what it costs
         Refused,      // empty, too many bytes, not a format read here, cut, damaged, or a side past kMaxSide
-        TooMuchWork,  // more scans than kMaxScans, or more pixels to write than kMaxDecodedPixels
+        TooMuchWork,  // more scans than kMaxScans, more pixels than kMaxDecodedPixels or more work than kMaxDecodeWork
     };
     struct DecodeCost {
         DecodeVerdict verdict = DecodeVerdict::Refused;
-        std::uint64_t pixels = 0;  // the pixels the loader writes, when it fits
+        std::uint64_t pixels = 0;  // when it fits: the pixels its decoding holds
+        std::uint64_t work = 0;    // when it fits: the pixels its loader writes, pixels times passes
         std::string error;         // unless it fits: the reason Decode gives
     };
     static DecodeCost Cost(const void* data, std::size_t size, int iconSize = 32);
@@ -81,10 +83,16 @@ public:
     // libjpeg's own progressive scripts write 10 scans (YCbCr), 14 (three other components) or
     // 18 (four, the most the JPEG loader reads); mozjpeg's chosen scripts at most 16.
     static constexpr unsigned kMaxScans = 20;
-    // The most pixels one picture's loader may write (its pixels times its passes): half the
-    // largest surface a dialog draws (4,096 x 4,096), decoded in a few tenths of a second in
-    // the slowest format (GIF). So a picture larger than any surface a window shows is refused.
+    // The most pixels one picture may hold: half the largest surface a dialog draws (4,096 x
+    // 4,096), decoded in a few tenths of a second in the slowest format a pixel (GIF). So a
+    // picture larger than any surface a window shows is refused.
     static constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{8} << 20;
+    // The most pixels one picture's loader may write, its pixels times its passes: a picture of
+    // 2,048 x 1,536 as the common encoders write it progressive (libjpeg's 10 scans) fits, and
+    // the dearest data a pixel (noise at quality 100) decodes in about 0.4 s on one core. The
+    // scans are the file's to choose and cost it next to nothing, so the work is bounded apart
+    // from the pixels held: a progressive 1,920 x 1,080 holds 2 Mi pixels and writes 20 Mi.
+    static constexpr std::uint64_t kMaxDecodeWork = kMaxDecodedPixels * 4;
 
     ~Image();
     Image(const Image&) = delete;

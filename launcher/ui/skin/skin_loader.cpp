@@ -14,26 +14,41 @@
 
 namespace qv::skin {
 
-// The pixels of the skin's pictures still held, per dialog and in all.
+// What the skin's pictures still held cost, per dialog and in all: the pixels they hold and the
+// work their decoding took.
 struct PictureLedger {
-    // Whether a picture of pixels fits beside those the dialog and the skin hold.
-    bool Admits(const std::string& dialog, std::uint64_t pixels) const {
+    struct Cost {
+        std::uint64_t pixels = 0;
+        std::uint64_t work = 0;
+    };
+    // Whether a picture of that cost fits beside those the dialog and the skin hold.
+    bool Admits(const std::string& dialog, const Cost& picture) const {
         const auto it = dialogs.find(dialog);
-        const std::uint64_t mine = it == dialogs.end() ? 0 : it->second;
-        return pixels <= kMaxDialogPicturePixels - mine && pixels <= kMaxSkinPicturePixels - total;
+        const Cost mine = it == dialogs.end() ? Cost{} : it->second;
+        return picture.pixels <= kMaxDialogPicturePixels - mine.pixels &&
+               picture.pixels <= kMaxSkinPicturePixels - total.pixels &&
+               picture.work <= kMaxDialogPictureWork - mine.work && picture.work <= kMaxSkinPictureWork - total.work;
     }
-    void Take(const std::string& dialog, std::uint64_t pixels) {
-        dialogs[dialog] += pixels;
-        total += pixels;
+    void Take(const std::string& dialog, const Cost& picture) {
+        Cost& mine = dialogs[dialog];
+        mine.pixels += picture.pixels;
+        mine.work += picture.work;
+        total.pixels += picture.pixels;
+        total.work += picture.work;
     }
-    void Release(const std::string& dialog, std::uint64_t pixels) {
+    void Release(const std::string& dialog, const Cost& picture) {
         const auto it = dialogs.find(dialog);
-        if (it != dialogs.end() && (it->second -= pixels) == 0) dialogs.erase(it);
-        total -= pixels;
+        if (it != dialogs.end()) {
+            it->second.pixels -= picture.pixels;
+            it->second.work -= picture.work;
+            if (it->second.pixels == 0 && it->second.work == 0) dialogs.erase(it);
+        }
+        total.pixels -= picture.pixels;
+        total.work -= picture.work;
     }
 
-    std::map<std::string, std::uint64_t> dialogs;
-    std::uint64_t total = 0;
+    std::map<std::string, Cost> dialogs;
+    Cost total;
 };
 
 namespace {
@@ -516,25 +531,25 @@ std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& ki
     return run(std::make_unique<SkinUpDownInfo>(), ReadUpDown);
 }
 
-// A picture handed out by the loader: the decoded image with its count in the ledger, given back
+// A picture handed out by the loader: the decoded image with its cost in the ledger, given back
 // when the last holder of the picture lets it go (a dialog's controls go with its window).
 struct HeldPicture {
-    HeldPicture(std::shared_ptr<PictureLedger> ledger, std::string dialog, std::uint64_t pixels, ImagePtr image)
-        : ledger(std::move(ledger)), dialog(std::move(dialog)), pixels(pixels), image(std::move(image)) {}
-    ~HeldPicture() { ledger->Release(dialog, pixels); }
+    HeldPicture(std::shared_ptr<PictureLedger> ledger, std::string dialog, PictureLedger::Cost cost, ImagePtr image)
+        : ledger(std::move(ledger)), dialog(std::move(dialog)), cost(cost), image(std::move(image)) {}
+    ~HeldPicture() { ledger->Release(dialog, cost); }
     HeldPicture(const HeldPicture&) = delete;
     HeldPicture& operator=(const HeldPicture&) = delete;
 
     std::shared_ptr<PictureLedger> ledger;
     std::string dialog;
-    std::uint64_t pixels;
+    PictureLedger::Cost cost;
     ImagePtr image;
 };
 
-ImagePtr HoldPicture(const std::shared_ptr<PictureLedger>& ledger, const std::string& dialog, std::uint64_t pixels,
-                     ImagePtr image) {
-    ledger->Take(dialog, pixels);
-    auto held = std::make_shared<HeldPicture>(ledger, dialog, pixels, std::move(image));
+ImagePtr HoldPicture(const std::shared_ptr<PictureLedger>& ledger, const std::string& dialog,
+                     const PictureLedger::Cost& cost, ImagePtr image) {
+    ledger->Take(dialog, cost);
+    auto held = std::make_shared<HeldPicture>(ledger, dialog, cost, std::move(image));
     gfx::Image* picture = held->image.get();
     return ImagePtr(std::move(held), picture);
 }
@@ -587,13 +602,14 @@ ImagePtr SkinLayout::LoadImage(const std::string& folder, const std::string& nam
     const gfx::Image::DecodeCost cost = gfx::Image::Cost(data.data(), data.size());
     // Refused from its header as Decode would refuse it: missing, as before.
     if (cost.verdict == gfx::Image::DecodeVerdict::Refused) return nullptr;
-    if (cost.verdict == gfx::Image::DecodeVerdict::TooMuchWork || !m_pictures->Admits(m_pictureDialog, cost.pixels)) {
+    const PictureLedger::Cost picture{cost.pixels, cost.work};
+    if (cost.verdict == gfx::Image::DecodeVerdict::TooMuchWork || !m_pictures->Admits(m_pictureDialog, picture)) {
         if (refusal) *refusal = "PIX_" + name;
         return nullptr;
     }
     ImagePtr image = gfx::Image::Decode(data.data(), data.size());
     if (!image) return nullptr;
-    return HoldPicture(m_pictures, m_pictureDialog, cost.pixels, std::move(image));
+    return HoldPicture(m_pictures, m_pictureDialog, picture, std::move(image));
 }
 
 int SkinLayout::PublisherId() const {

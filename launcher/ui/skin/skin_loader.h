@@ -53,15 +53,19 @@ struct SkinSources {
 // The largest skin description read; the shipped ones are about 20 KB.
 constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
 
-// A skin's pictures together, in the pixels their loaders write (gfx::Image::Cost), counted
-// from their headers before any is decoded, over the pictures still held: those of one dialog
-// (its backgrounds, read when the skin loads, and its controls' pictures, read when its window
-// is made) and those of the whole skin. The shipped skin's main dialog holds 0.95 M of them and
-// the whole skin 1.9 M. A dialog's budget is what one picture may cost; the skin's keeps the
+// A skin's pictures together, counted from their headers before any is decoded
+// (gfx::Image::Cost), over the pictures still held: those of one dialog (its backgrounds, read
+// when the skin loads, and its controls' pictures, read when its window is made) and those of
+// the whole skin. Two figures each: the pixels the pictures hold (their memory) and the pixels
+// their loaders wrote, once for each pass (the time their decoding took; a progressive JPEG's
+// scans are its passes). The shipped skin's main dialog holds 0.95 M pixels and the whole skin
+// 1.9 M, all of one pass. A dialog's budgets are what one picture may cost; the skin's keep the
 // first window (the skin's load with every dialog's backgrounds, then the main dialog's
-// controls) under a second and its pictures' surfaces to 64 MiB.
+// controls) near a second and its pictures' surfaces to 64 MiB.
 constexpr std::uint64_t kMaxDialogPicturePixels = gfx::Image::kMaxDecodedPixels;
 constexpr std::uint64_t kMaxSkinPicturePixels = std::uint64_t{16} << 20;
+constexpr std::uint64_t kMaxDialogPictureWork = gfx::Image::kMaxDecodeWork;
+constexpr std::uint64_t kMaxSkinPictureWork = gfx::Image::kMaxDecodeWork;
 
 // Entries from the launcher's archives (ReadPackFile of the library); messages from the
 // launcher's message table.

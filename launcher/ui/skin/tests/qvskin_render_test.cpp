@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/ui/skin/tests/hostile_skin.h"
+#include "platform/window/tests/encoded_pictures.h"
 #include "platform/window/tests/hostile_pictures.h"
 #include "tests/support/test_support.h"
 
@@ -315,15 +316,16 @@ std::string Logo(const char* name) { return std::string("Skin\\CompanyLogo\\0\\"
 // main dialog's load refuses each where it meets it, its error naming the picture, without its
 // memory or its time. A side past 8,192 leaves a picture undecodable, "NUI_" (16,384 a side is
 // 1 GiB of pixels, 65,535 16 GiB). A picture whose decoding would cost more than one picture may
-// (its pixels times its passes past 8 Mi, or more than 20 scans), or that would take its
-// dialog's pictures past 8 Mi or the skin's past 16 Mi, is refused for its cost, "PIX_". Drawn,
-// the ten GIFs (27 KB) took qvskin-render 46 s of processor and 2.8 GiB, the PNGs of 4,096 a
-// side 28 s and 2.1 GiB, the 64-byte BMP 5 s and 540 MiB; a skin just within the budgets is
-// still drawn. No run holds more than 256 MiB at once or takes more
+// (more than 8 Mi pixels held, more than 32 Mi written, its pixels times its passes, or more than
+// 20 scans), or that would take its dialog's pictures past 8 Mi held or 32 Mi written or the
+// skin's past 16 Mi or 32 Mi, is refused for its cost, "PIX_". Drawn, the ten GIFs (27 KB) took
+// qvskin-render 46 s of processor and 2.8 GiB, the PNGs of 4,096 a side 28 s and 2.1 GiB, the
+// 64-byte BMP 5 s and 540 MiB; a skin just within the budgets is still drawn, and so is a main
+// background progressive as cjpeg writes it. No run holds more than 256 MiB at once or takes more
 // than a few seconds of processor; the address space is held to 4 GiB where no sanitizer
 // reserves its own, so that a decoder that did allocate cannot take the machine's memory. (A
 // sanitizer's run-time keeps freed memory aside, up to 256 MiB, so there only the refused skins'
-// memory tells; the drawn one comes last.)
+// memory tells; the drawn ones come last.)
 TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) {
     const std::string corpus = std::string(QV_SOURCE_DIR) + "/launcher/ui/fuzz/corpus/skin_image/";
     const std::vector<std::string> main = {Eng("main_normal.png")};
@@ -335,6 +337,7 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
     std::vector<std::string> withArrow = backgrounds;
     withArrow.push_back(Eng("arrow.png"));
     const std::string mainRefused = "skin load: code GMD path PIX_main_normal.png";
+    qvtest::TempDir encoded;
     struct Case {
         const char* what;
         std::string picture;
@@ -357,8 +360,15 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
         {"a button's strip past its dialog's budget", qvtest::SolidPng(4096, 2048), {Eng("btn_start.png")},
          "dialog controls: code FRB path MainDlg_PIX_btn_start.png"},
         {"a progressive JPEG of 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), main, mainRefused},
+        {"a progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), main, mainRefused},
+        {"ten backgrounds progressive JPEGs of 2,048 x 1,024, 16 scans: the main dialog's work past its budget",
+         qvtest::ProgressiveJpeg(2048, 1024, 15), backgrounds, "skin load: code GMD path PIX_main_mini.png"},
+        {"ten backgrounds progressive JPEGs of 1,024 a side, 7 scans: a later dialog's past the skin's budget",
+         qvtest::ProgressiveJpeg(1024, 1024, 6), backgrounds, "skin load: code GDV path PIX_detail_back.png"},
         {"a 64-byte run-length BMP of 8,192 a side", qvtest::RunLengthBmp(8192, 8192), main, mainRefused},
         {"ten backgrounds PNGs of 1,254 a side, within the budgets", qvtest::SolidPng(1254, 1254), backgrounds, ""},
+        {"the main background a progressive JPEG of 1,920 x 1,080 as cjpeg writes it",
+         qvtest::EncodedJpeg(encoded.path(), "cjpeg", 1920, 1080, true), main, ""},
     };
     constexpr long kMostKb = 256 * 1024;
     constexpr double kMostSeconds = 10;

@@ -4,7 +4,9 @@
 #include <tinyxml2.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "launcher/core/error_record.h"
@@ -12,6 +14,7 @@
 #include "launcher/ui/skin/skin_values.h"
 #include "launcher/ui/skin/tests/demo_skin_fixture.h"
 #include "platform/window/headless.h"
+#include "platform/window/tests/encoded_pictures.h"
 #include "platform/window/tests/hostile_pictures.h"
 #include "tests/support/test_support.h"
 
@@ -657,6 +660,62 @@ TEST_F(SkinLoaderTest, DialogPicturesCountWhileItsControlsHoldThem) {
     EXPECT_TRUE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, third.Handle())) << skin.GetSkinErrorPath();
     second.DestroyWindow();
     third.DestroyWindow();
+}
+
+// A skin's pictures are budgeted by the pixels they hold and, apart, by the work their decoding
+// takes (a progressive JPEG's scans are passes over its pixels): a dialog whose four backgrounds
+// are progressive JPEGs as cjpeg, Python's imaging library and ImageMagick write them (10 scans,
+// each of them 3 to 9 Mi pixels written) loads them all; hostile progressive pictures of many
+// scans are refused by name past the dialog's work budget, or past the skin's when each
+// dialog is within its own.
+TEST_F(SkinLoaderTest, PicturesAreBudgetedByWhatTheyHoldAndApartByTheirWork) {
+    qvtest::TempDir dir;
+    const auto encoded = [&dir](const char* encoder, int width, int height) {
+        return qvtest::EncodedJpeg(dir.path(), encoder, width, height, true);
+    };
+    const std::string ofSeven = qvtest::ProgressiveJpeg(1024, 1024, 6);  // 1 Mi pixels, 7 Mi written
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> pictures;
+        std::string path;  // empty: loaded
+    };
+    const Case cases[] = {
+        {"the main dialog's backgrounds progressive as encoders write them",
+         {{kGameFolder + "main_normal.png", encoded("cjpeg", 1280, 720)},
+          {kGameFolder + "main_mini.png", encoded("pil", 1280, 720)},
+          {kLogoFolder + "post.png", encoded("magick", 800, 600)},
+          {kLogoFolder + "company.png", encoded("cjpeg", 640, 480)}},
+         ""},
+        {"a background that writes the dialog's whole work budget",
+         {{kGameFolder + "main_normal.png", qvtest::ProgressiveJpeg(2048, 1024, 15)}},
+         "PIX_main_mini.png"},
+        {"four backgrounds within their dialog's work budget, a fifth dialog's past the skin's",
+         {{kGameFolder + "main_normal.png", ofSeven},
+          {kGameFolder + "detail_back.png", ofSeven},
+          {kGameFolder + "clientdownload_back.png", ofSeven},
+          {kGameFolder + "setting_back.png", ofSeven},
+          {kGameFolder + "tab_general_back.png", ofSeven}},
+         "PIX_tab_general_back.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        skin.UnloadSkin();
+        skin.SetSkinErrorPath("");
+        tree.overrides = c.pictures;
+        const bool loaded = LoadGame();
+        EXPECT_EQ(loaded, c.path.empty()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+        if (!c.path.empty()) {
+            EXPECT_EQ(skin.GetSkinErrorPath(), c.path);
+            continue;
+        }
+        for (const auto& [image, width, height] :
+             {std::tuple{skin.m_mainDlg.NormalBackImage, 1280, 720}, std::tuple{skin.m_mainDlg.MiniBackImage, 1280, 720},
+              std::tuple{skin.m_mainDlg.PostImage, 800, 600}, std::tuple{skin.m_mainDlg.CompanyImage, 640, 480}}) {
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->Width(), width);
+            EXPECT_EQ(image->Height(), height);
+        }
+    }
 }
 
 TEST_F(SkinLoaderTest, ControlWindowThatCannotBeMadeIsReported) {
