@@ -302,6 +302,13 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
                     session->m_movedBytes.fetch_add(credit);
                     session->m_piecesCredited += credit;
                 }
+                // What it read since the last look is room again: the requests that waited for
+                // it go now, as they do when our own queue for it drains, not at the next pass.
+                if (acked > session->m_lastAcked && session->m_sendWaiting.load() != 0 &&
+                    session->m_sendWaiting.exchange(0) != 0 && session->m_entry != nullptr && m_tasks != nullptr) {
+                    session->m_entry->AddReference();
+                    if (m_tasks->Post(kReadMore, session->m_entry) != 0) session->m_entry->Release();
+                }
                 session->m_lastAcked = std::max(acked, session->m_lastAcked);
                 const uint32_t span = now - session->m_rateStartMs;
                 if (span >= m_limits.unsentRateMs && span > 0) {
