@@ -28,6 +28,39 @@ using namespace files_internal;
 
 namespace {
 
+// Whether the open folder dir is a shared install's: set-group-ID and writable by its group,
+// so what is made in it belongs to that group, whose members are to read and write it.
+bool IsSharedFolder(int dir) {
+    struct stat st {};
+    return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID) != 0 &&
+           (st.st_mode & S_IWGRP) != 0;
+}
+
+// mode as a shared install keeps it: the group may do what the owner may (read, write, run
+// or search), as a shared source repository keeps its files, whatever the umask took away.
+mode_t SharedMode(mode_t mode) { return mode | ((mode & S_IRWXU) >> 3); }
+
+// A folder just made (fd) in the open folder parent: in a shared install its group may do
+// what its owner may, so no member's umask shuts the others out of what is placed below it.
+// The set-group-ID bit the kernel gave it stays.
+void ShareAsItsParentIs(int parent, int fd) {
+    struct stat st {};
+    if (IsSharedFolder(parent) && ::fstat(fd, &st) == 0 && SharedMode(st.st_mode) != st.st_mode) {
+        ::fchmod(fd, SharedMode(st.st_mode) & 07777);
+    }
+}
+
+// The permission bits of a file put at leaf in the open folder dir: those of the plain file
+// there (ModeTakenFrom: never a set-user-ID, set-group-ID or sticky bit), else fallback; in a
+// shared install the group's as SharedMode gives them.
+mode_t PlacedModeAt(int dir, const char* leaf, mode_t fallback) {
+    struct stat st {};
+    mode_t mode = ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+                      ? static_cast<mode_t>(ModeTakenFrom(st))
+                      : (fallback & 0777);
+    return IsSharedFolder(dir) ? SharedMode(mode) : mode;
+}
+
 // Opens the folder that folders (a SafeJoin-checked relative path, or empty for dir itself)
 // names below the open folder dir, which it takes over (closes), one component at a time,
 // each from its parent with O_NOFOLLOW: a link on the way fails (ELOOP, or ENOTDIR for a
@@ -41,9 +74,11 @@ int WalkFolders(int dir, std::string_view folders, bool makeFolders, std::size_t
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = ::openat(dir, name.c_str(), flags);
         if (next < 0 && errno == ENOENT && makeFolders) {
-            if (::mkdirat(dir, name.c_str(), 0755) == 0 || errno == EEXIST) {
+            const bool made = ::mkdirat(dir, name.c_str(), 0755) == 0;
+            if (made || errno == EEXIST) {
                 next = ::openat(dir, name.c_str(), flags);
             }
+            if (made && next >= 0) ShareAsItsParentIs(dir, next);
         }
         const int err = errno;
         ::close(dir);
@@ -802,28 +837,68 @@ int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigne
     return ::openat(parent.Fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
-int OpenPlainFileIn(const Folder& base, std::string_view relative) {
-    const int fd = OpenFileIn(base, relative, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return -1;
+namespace {
+
+// What an errno of a reader's way to a name says of it.
+AtName AtNameOf(int err) {
+    switch (err) {
+    case ENOENT: return AtName::Missing;
+    case ELOOP: case ENOTDIR: case EXDEV: case EISDIR: case EINVAL: case EACCES: case EPERM: case ENXIO:
+    case ENODEV: return AtName::Damaged;
+    default: return AtName::Failed;
+    }
+}
+
+// The errno a kind that no reader takes is told by.
+int KindRefused(mode_t mode) { return S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL; }
+
+ReadOpen Outcome(AtName at, int err) {
+    errno = err;
+    return ReadOpen{at, -1, err};
+}
+
+}  // namespace
+
+ReadOpen OpenPlainFileIn(const Folder& base, std::string_view relative) {
+    std::string checked;
+    if (!CheckRelative(relative, false, checked)) return Outcome(AtName::Failed, EINVAL);
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, checked, &leaf);
+    if (!parent.Valid()) {
+        const int err = errno;
+        return Outcome(AtNameOf(err), err);
+    }
+    // Looked at first, so a pipe, a socket or a device is never opened at all (an open can
+    // wait, or do a device's work); the open below checks again what it got.
     struct stat st {};
+    if (::fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        return Outcome(AtNameOf(err), err);
+    }
+    if (!S_ISREG(st.st_mode)) return Outcome(AtName::Damaged, KindRefused(st.st_mode));
+    const int fd = ::openat(parent.Fd(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return Outcome(AtNameOf(err), err);
+    }
     int err = 0;
     if (::fstat(fd, &st) != 0) {
         err = errno;
     } else if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        err = KindRefused(st.st_mode);
     } else {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
     }
     if (err != 0) {
         ::close(fd);
-        errno = err;
-        return -1;
+        return Outcome(S_ISREG(st.st_mode) ? AtName::Failed : AtName::Damaged, err);
     }
-    return fd;
+    errno = 0;
+    return ReadOpen{AtName::Plain, fd, 0};
 }
 
-bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::string* removed) {
+bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* removed) {
     std::string checked;
     if (!CheckRelative(relative, false, checked)) return false;
     for (std::size_t end = 0; end != std::string::npos;) {
@@ -831,8 +906,8 @@ bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::st
         const std::string walked = checked.substr(0, end);
         const std::size_t slash = walked.rfind('/');
         const std::string leaf = walked.substr(slash == std::string::npos ? 0 : slash + 1);
-        // The name is looked at and its link removed through one descriptor of its folder:
-        // a folder another user renames into the way meanwhile never loses an entry here.
+        // The name is looked at and what is there removed through one descriptor of its
+        // folder: a folder another user renames into the way meanwhile never loses an entry.
         const Folder parent =
             Folder::OpenBelow(base, slash == std::string::npos ? std::string() : walked.substr(0, slash));
         struct stat st {};
@@ -851,7 +926,18 @@ bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::st
             if (removed != nullptr) *removed = PathText(base, walked);
             return true;  // nothing lies below a link's name once it is gone
         }
-        if (!S_ISDIR(st.st_mode)) return true;
+        if (end != std::string::npos) {
+            if (!S_ISDIR(st.st_mode)) return true;
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) return true;
+        // A pipe, a socket, a device or a folder where a file belongs: what is in a folder
+        // there is no file of the release's either, and no link in it is followed.
+        if (!(S_ISDIR(st.st_mode) ? RemoveTreeAt(parent.Fd(), leaf.c_str(), 0)
+                                  : ::unlinkat(parent.Fd(), leaf.c_str(), 0) == 0 || errno == ENOENT)) {
+            return false;
+        }
+        if (removed != nullptr) *removed = PathText(base, walked);
     }
     return true;
 }
@@ -979,9 +1065,18 @@ bool MakeWritableIn(const Folder& base, std::string_view relative) {
     return MakeWritableAt(parent.Fd(), leaf.c_str());
 }
 
-bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh) {
-    struct stat st {};
-    return StatIn(base, existing, st) && S_ISREG(st.st_mode) && ChangeModeIn(base, fresh, ModeTakenFrom(st));
+bool SetPlacedModeIn(const Folder& base, std::string_view target, std::string_view fresh, int fallback) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, target, &leaf);
+    if (!parent.Valid()) return false;
+    mode_t own = 0;
+    if (fallback < 0) {
+        struct stat st {};
+        if (!StatIn(base, fresh, st)) return false;
+        own = st.st_mode & 0777;
+    }
+    return ChangeModeIn(base, fresh,
+                        PlacedModeAt(parent.Fd(), leaf.c_str(), fallback < 0 ? own : static_cast<mode_t>(fallback)));
 }
 
 bool SyncFolderIn(const Folder& base, std::string_view relative) {
@@ -1025,13 +1120,9 @@ bool IsLinkAt(int dir, const std::string& leaf) {
 }
 
 mode_t ModeForTargetIn(int dir, const std::string& leaf) {
-    struct stat st;
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        return ModeTakenFrom(st);
-    }
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0644 & ~mask;
+    return PlacedModeAt(dir, leaf.c_str(), 0644 & ~mask);
 }
 
 }  // namespace
@@ -1101,10 +1192,11 @@ bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& 
 }
 
 bool ReadWholeFileIn(const Folder& base, std::string_view relative, std::string& out, FileError* error,
-                     std::uint64_t maxBytes) {
-    const int fd = OpenFileIn(base, relative, O_RDONLY);
-    if (fd < 0) return FailErrno(error, errno);
-    return ReadOpenFile(fd, out, error, maxBytes, true);
+                     std::uint64_t maxBytes, AtName* at) {
+    const ReadOpen opened = OpenPlainFileIn(base, relative);
+    if (at != nullptr) *at = opened.at;
+    if (opened.at != AtName::Plain) return FailErrno(error, opened.err);
+    return ReadOpenFile(opened.fd, out, error, maxBytes, true);
 }
 
 }  // namespace qv

@@ -9,7 +9,7 @@
 // folder (Folder::Open). A game folder uses this family only: the folder is reached once
 // and no link is walked after its check. The by-path family (platform/files.h) is for
 // private files. Every reader of a game folder's file takes a descriptor from here
-// (OpenPlainFileIn) or the reader's descriptor entry (DecompressLzmaFrom, DecodeDelta,
+// (OpenPlainFileIn, the one reader's open) or the reader's descriptor entry (DecompressLzmaFrom, DecodeDelta,
 // P2PSession::AddTorrent(fd, name)); never a path text for the kernel to resolve. Only a
 // separate module that must be loaded with a folder's path is given Folder::HeldPath().
 #pragma once
@@ -171,19 +171,39 @@ Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* 
 // Opens the file relative below base (see Folder); the last component is not followed
 // either. The descriptor (close-on-exec), or -1 with errno.
 int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode = 0);
-// The reader's open: the plain file relative below base for reading, reached as OpenFileIn
-// reaches it (folders through held descriptors, the name itself not followed unless it is a
-// held link of the player's own), opened without blocking and checked with fstat, so a pipe
-// or a device at the name never holds the caller: anything but a plain file fails (EISDIR
-// for a folder, EINVAL otherwise). Another user's link on the way fails with ELOOP (or
-// ENOTDIR). The descriptor (blocking again, close-on-exec), or -1 with errno.
-int OpenPlainFileIn(const Folder& base, std::string_view relative);
-// Removes another user's link on relative's way below base (the link itself, never what it
-// leads to), so a release's file can be put at its name: a link of another user's at a
-// file's or a folder's name is a damaged file, not a way. The player's own links stay, held
-// or not (one the rule refused is named by the write that meets it). *removed (when given)
-// gets the link removed (its path text). False with errno when it cannot be removed.
-bool RemoveLinksNotHeldIn(const Folder& base, std::string_view relative, std::string* removed = nullptr);
+// What a reader finds at a name below a held folder (OpenPlainFileIn).
+enum class AtName {
+    Plain,    // a plain file the running player can read: its descriptor
+    Missing,  // nothing at the name, or a folder on its way missing
+    Damaged,  // what no reader takes: a pipe, a socket, a device, a folder, another user's link
+              // at the name or at a folder's on its way (or no folder there), a file the player
+              // cannot read (EACCES, EPERM, ENXIO)
+    Failed,   // the open itself failed (no descriptor left, no memory, an I/O error, a path
+              // SafeJoin refuses): nothing is known of the name
+};
+struct ReadOpen {
+    AtName at = AtName::Failed;
+    int fd = -1;   // for Plain: the descriptor (blocking, close-on-exec), the caller's to close
+    int err = 0;   // for every other outcome its cause: ENOENT; ELOOP or ENOTDIR for a link (or
+                   // something not a folder on the way); EISDIR for a folder; EINVAL for a pipe,
+                   // a socket or a device; EACCES, EPERM, ENXIO as the open gave them
+};
+// The one way to open a file below a held folder for reading (a game folder's files, its
+// version file and manifest, the work area's packed files; the older modules' too). The name
+// is reached as OpenFileIn reaches it (folders through held descriptors, the name itself not
+// followed unless it is a held link of the player's own), looked at before it is opened (a
+// pipe, a socket, a device or a folder is never opened), opened without blocking and without
+// becoming a terminal, and its kind checked with fstat on the descriptor before any read, so
+// nothing swapped in between is read either. Never waits. errno is left at err.
+ReadOpen OpenPlainFileIn(const Folder& base, std::string_view relative);
+// Removes what is damage at relative's name below base so a release's file can be put there:
+// another user's link on its way (the link itself, never what it leads to) and, at the name,
+// anything that is neither a plain file nor a link (a pipe, a socket, a device, a folder with
+// everything in it, links unlinked and never followed). A plain file the player cannot read
+// stays for the rename that replaces it. The player's own links stay, held or not (one the
+// rule refused is named by the write that meets it). *removed (when given) gets what was
+// removed (its path text). False with errno when it cannot be removed.
+bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* removed = nullptr);
 // std::fopen of the file relative below base, reached as OpenFileIn reaches it. mode: "r",
 // "w" (made 0644 less the umask, or emptied) or "r+", each also with "b". nullptr with errno
 // (EINVAL for any other mode).
@@ -216,10 +236,13 @@ bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative);
 bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::function<bool()>& stop = {});
 // chmod of the plain file relative below base (a link is refused, not followed).
 bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode);
-// For a file fresh that is to take existing's place below base: fresh gets the mode
-// ModeTakenFrom gives for the plain file existing (its permission bits). False when existing
-// is no plain file (a link is not followed) or the change fails.
-bool CopyFileModeIn(const Folder& base, std::string_view existing, std::string_view fresh);
+// The permission bits of a file put at target below base (for the staged file fresh below
+// base, which is then renamed there): those of the plain file at target (ModeTakenFrom), else
+// fallback (below 0: fresh's own). In a shared install (target's folder set-group-ID and
+// writable by its group) the group may always read and write what is placed, and run it
+// where its owner may, whatever the player's umask or the file there left it (a member's
+// planted 0600 is not taken over). False with errno when fresh cannot be changed.
+bool SetPlacedModeIn(const Folder& base, std::string_view target, std::string_view fresh, int fallback);
 // fsync of the folder relative below base (empty: base itself), with the hooks and the
 // rules of SyncDirectory.
 bool SyncFolderIn(const Folder& base, std::string_view relative);
@@ -232,9 +255,9 @@ bool AtomicWriteFileIn(const Folder& base, std::string_view relative, std::strin
 bool ReplaceFileIn(const Folder& fromBase, std::string_view from, const Folder& toBase, std::string_view to,
                    FileError* error = nullptr, FolderSync sync = FolderSync::Now);
 
-// ReadWholeFile for the file relative below base, reached as OpenFileIn reaches it (a link is
-// refused, not followed); anything but a plain file is refused too (InvalidPath).
+// ReadWholeFile for the file relative below base, opened by OpenPlainFileIn; *at (when given)
+// gets what was found there. A missing file is NotFound, damage the FileError of its cause.
 bool ReadWholeFileIn(const Folder& base, std::string_view relative, std::string& out, FileError* error = nullptr,
-                     std::uint64_t maxBytes = 256u * 1024u * 1024u);
+                     std::uint64_t maxBytes = 256u * 1024u * 1024u, AtName* at = nullptr);
 
 }  // namespace qv

@@ -68,11 +68,11 @@ bool IniFile::Load(const std::string& path, FileError* error) {
     return Decode(read, data, err, error);
 }
 
-bool IniFile::LoadIn(const Folder& base, std::string_view relative, FileError* error) {
+bool IniFile::LoadIn(const Folder& base, std::string_view relative, FileError* error, AtName* at) {
     m_path = base.Path() + "/" + std::string(relative);
     std::string data;
     FileError err = FileError::Ok;
-    const bool read = ReadWholeFileIn(base, relative, data, &err, kMaxLoadBytes);
+    const bool read = ReadWholeFileIn(base, relative, data, &err, kMaxLoadBytes, at);
     return Decode(read, data, err, error);
 }
 

@@ -29,9 +29,10 @@ public:
     // Reads path (remembered for Save). A missing file gives an empty document and true;
     // other read errors, and a UTF-16 file that does not decode, give false.
     bool Load(const std::string& path, FileError* error = nullptr);
-    // Load of the file relative below base, reached as ReadWholeFileIn reaches it (the
-    // player's own held link followed, any other refused); Path() names it for messages.
-    bool LoadIn(const Folder& base, std::string_view relative, FileError* error = nullptr);
+    // Load of the file relative below base, read as ReadWholeFileIn reads it (the player's
+    // own held link followed, any other refused, nothing but a plain file opened); *at (when
+    // given) gets what was found at the name. Path() names it for messages.
+    bool LoadIn(const Folder& base, std::string_view relative, FileError* error = nullptr, AtName* at = nullptr);
     // Replaces the document by the text (UTF-8, optional BOM).
     void Parse(std::string_view text);
 

@@ -2,7 +2,9 @@
 // the version to reach, and refuse any answer that the later phases could not trust.
 #include <cctype>
 
+#include "updater/code_maps.h"
 #include "updater/language_manager.h"
+#include "updater/result_text.h"
 #include "updater/updater.h"
 #include "updater/version_info_ini.h"
 
@@ -89,7 +91,31 @@ int Updater::RunCheckPhase() {
                                  [&] { return RequestVersion(forward); });
     }
     m_client->Disconnect();
+    // Damage at the version file's name ends the check, named, once the server has said the
+    // release: a verify's repair can then follow and write the file anew.
+    if (result == kQVUpdaterOk && m_versionDamage.load() != 0) {
+        result = m_trace.RunStep(steps::RVI, [&] { return VersionFileDamaged(); });
+    }
     return result;
+}
+
+int Updater::VersionFileDamaged() {
+    const int cause = m_versionDamage.load();
+    m_trace.SetDetail("D%d", MapErrnoCode(cause));
+    m_trace.SetCause(cause);
+    Folder opened;
+    const Folder& game = VersionFolder(opened);
+    LinkRefusal why = LinkRefusal::NotOwn;
+    const std::string link = cause == ELOOP || cause == ENOTDIR ? FindLinkOnPath(game, VersionInfoName(), &why)
+                                                                : std::string();
+    m_trace.SetFileName(link.empty() ? VersionInfoPath().c_str() : link.c_str());
+    if (!link.empty()) {
+        m_trace.SetCause(ELOOP);
+        if (why == LinkRefusal::TooManyLinks) SetPhaseMessage(kLinkWayTooLongText);
+    } else if (cause == EINVAL) {
+        SetPhaseMessage(kNotPlainFileText);
+    }
+    return kQVUpdaterOpenFailed;
 }
 
 int Updater::ReadVersionInfo() {
@@ -105,6 +131,7 @@ int Updater::ReadVersionInfo() {
     const Folder& game = VersionFolder(opened);
     VersionInfoIni file(game, VersionInfoName());
     VersionInfoValues v = file.Read();
+    m_versionDamage.store(v.damage);
     m_legacyVersionFile = v.legacyVersion != -1;
     FolderLock lock;
     LockResult writer = LockResult::Failed;
@@ -165,7 +192,7 @@ int Updater::ReadVersionInfo() {
     return kQVUpdaterOk;
 }
 
-int Updater::WriteVersionInfo() {
+int Updater::WriteVersionInfo(bool anew) {
     const std::string path = VersionInfoPath();
     if (path.empty()) {
         return kQVUpdaterBadArgument;  // the folder and id do not fit a path
@@ -182,10 +209,11 @@ int Updater::WriteVersionInfo() {
         m_localVersion.load(std::memory_order_relaxed),
         m_localIndex.load(std::memory_order_relaxed), m_levelEnabled != 0,
         m_localLevel.load(std::memory_order_relaxed),
-        m_downloadLevel.load(std::memory_order_relaxed), false);
+        m_downloadLevel.load(std::memory_order_relaxed), false, anew);
     if (r.failed != 0) {
         return versionWriteFailure(m_trace, r, path);
     }
+    if (anew) m_versionDamage.store(0);
     m_versionStamp = FileStamp(game, VersionInfoName());
     return kQVUpdaterOk;
 }

@@ -26,10 +26,11 @@ namespace qv {
 namespace {
 
 bool SyncFile(const Folder& game, const std::string& relative) {
-    const int fd = OpenFileIn(game, relative, O_RDONLY);
-    if (fd < 0) {
+    const ReadOpen opened = OpenPlainFileIn(game, relative);
+    if (opened.at != AtName::Plain) {
         return false;
     }
+    const int fd = opened.fd;
     const bool ok = ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
@@ -107,20 +108,21 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
         return kQVUpdaterStopped;
     }
     const unsigned v = U(trace.m_value);
-    const int fd = OpenForReading(path);
-    if (fd < 0) {
-        const int err = errno;
-        const int e = MapErrnoCode(err);
+    const ReadOpen opened = OpenForReading(path);
+    if (opened.at != AtName::Plain) {
+        const int e = MapErrnoCode(opened.err);
         trace.SetDetail("O%d_%u", e, v);
-        // Another user's link at the file's name or a folder's is a damaged file, never read
-        // through; so is anything there that is no plain file.
-        if (e == 2 || e == 3 || err == EISDIR || err == EINVAL || LinkRefused(err)) {
+        // Whatever is at the name but a plain file the player can read (another user's link
+        // there or at a folder's, a pipe, a socket, a device, a folder, a file he may not
+        // read) is a damaged file: the repair replaces it, never reads it.
+        if (opened.at != AtName::Failed) {
             *status = kQVUpdaterFileMissing;
             return 0;
         }
-        trace.SetCause(err);  // a link on the way is named for it (NameRefusedLink)
+        trace.SetCause(opened.err);
         return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
     }
+    const int fd = opened.fd;
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
@@ -130,10 +132,6 @@ int PhaseRun::CheckFileOn(ErrorTrace& trace, const std::string& sha1, const std:
         if (::fstat(fd, &st) != 0) {
             trace.SetDetail("G%d_%u", Cause(trace, errno), v);
             return kQVUpdaterReadFailed;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            *status = kQVUpdaterFileMissing;
-            return 0;
         }
         if (!SizeMatches(trace, size, static_cast<uint64_t>(st.st_size), status)) {
             return 0;
@@ -180,12 +178,12 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
             for (const int fd : fds) ::close(fd);
         }
     } volumes;
-    const int whole = OpenForReading(packed);
-    if (whole >= 0) {
-        volumes.fds.push_back(whole);
+    const ReadOpen whole = OpenForReading(packed);
+    if (whole.at == AtName::Plain) {
+        volumes.fds.push_back(whole.fd);
     } else {
-        const int e = MapErrnoCode(errno);
-        if (e != 2 && e != 3) {
+        const int e = MapErrnoCode(whole.err);
+        if (whole.at == AtName::Failed) {
             if (fromVersion >= 0) {
                 trace.SetDetail("O%d_%u_%u", e, U(fromVersion), U(toVersion));
             } else {
@@ -195,11 +193,11 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
         }
         trace.Push(steps::UZ);
         while (volumes.fds.size() < 99) {
-            const int fd = OpenForReading(LzmaVolumeName(packed, U(volumes.fds.size() + 1)));
-            if (fd < 0) {
+            const ReadOpen volume = OpenForReading(LzmaVolumeName(packed, U(volumes.fds.size() + 1)));
+            if (volume.at != AtName::Plain) {
                 break;
             }
-            volumes.fds.push_back(fd);
+            volumes.fds.push_back(volume.fd);
         }
         if (volumes.fds.empty()) {
             trace.SetDetail("F%d_%u", 2, U(trace.m_value));
@@ -352,8 +350,9 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     }
     int detail = 0;
     WrittenBytes written;
-    // The source is read only as the player's own file: another user's link at its name, or
-    // at a folder's on its way, is a damaged file that the repair replaces, never a source.
+    // The source is read only as a plain file the player can read: anything else at its name
+    // (another user's link there or at a folder's on its way, a pipe, a socket, a device, a
+    // folder, a file he may not read) is a damaged file that is fetched whole, never a source.
     struct Inputs {
         int source = -1;
         int delta = -1;
@@ -362,10 +361,12 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
             if (delta >= 0) ::close(delta);
         }
     } in;
-    in.source = OpenForReading(source);
-    const int sourceErr = LinkRefused(errno) ? ENOENT : errno;
-    in.delta = OpenForReading(delta);
-    const int deltaErr = errno;
+    const ReadOpen sourceOpened = OpenForReading(source);
+    in.source = sourceOpened.fd;
+    const int sourceErr = sourceOpened.at == AtName::Damaged ? ENOENT : sourceOpened.err;
+    const ReadOpen deltaOpened = OpenForReading(delta);
+    in.delta = deltaOpened.fd;
+    const int deltaErr = deltaOpened.err;
     const int c = DecodeDelta(DeltaInput::Opened(in.source, sourceErr), DeltaInput::Opened(in.delta, deltaErr), m_game,
                               BelowGame(output), &detail, nullptr, entry.m_fileSize, written.Observer());
     RemoveFileIn(m_game, BelowGame(delta));
@@ -394,9 +395,10 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     const std::string below = BelowGame(target);
     const std::string stagedBelow = BelowGame(staged);
     const std::string folder = ParentFolder(target);
-    // Another user's link at the file's name or a folder's on its way is a damaged file: the
-    // link goes (never written through) and the release's file takes its place.
-    if (!RemoveLinksNotHeldIn(m_game, below)) {
+    // Damage at the file's name (another user's link there or at a folder's on its way, a
+    // pipe, a socket, a device, a folder) goes, never written through, and the release's file
+    // takes its place; a plain file the player cannot read is replaced by the rename.
+    if (!RemoveDamageIn(m_game, below)) {
         trace.SetDetail("C%d_%u", Cause(trace, errno), U(toVersion));
         trace.SetFileName(target.c_str());
         return kQVUpdaterCreateFailed;
@@ -420,8 +422,9 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     }
     // The staged file was private (kStagedFileMode) until now: the replacement takes the
     // installed file's permissions (an executable stays one, a private file stays private),
-    // a new file the default a file made here gets.
-    if (!ChangeModeIn(m_game, stagedBelow, S_ISREG(st.st_mode) ? ModeTakenFrom(st) : DefaultFileMode())) {
+    // a new file the default a file made here gets, and in a shared install the group keeps
+    // its access to it (SetPlacedModeIn).
+    if (!SetPlacedModeIn(m_game, below, stagedBelow, static_cast<int>(DefaultFileMode()))) {
         ChangeDetail(trace, 'A', Cause(trace, errno), toVersion, fromVersion);
         return kQVUpdaterWriteFailed;
     }
@@ -431,7 +434,7 @@ int PhaseRun::PlaceStagedFile(const std::string& staged, const FileInfo& entry, 
     }
     // The old file stays open across the rename and is closed on the closer's thread:
     // freeing its blocks would otherwise hold up the next file's placement.
-    const int old = S_ISREG(st.st_mode) ? OpenFileIn(m_game, below, O_RDONLY | O_NONBLOCK) : -1;
+    const int old = S_ISREG(st.st_mode) ? OpenPlainFileIn(m_game, below).fd : -1;
     FileError error = FileError::Ok;
     if (!ReplaceFileIn(m_game, stagedBelow, m_game, below, &error,
                        m_placed.open ? FolderSync::Later : FolderSync::Now)) {
@@ -460,9 +463,9 @@ int PhaseRun::DeleteInstalledFile(const std::string& manifestPath) {
         return kQVUpdaterStopped;
     }
     const std::string path = BelowGame(InstalledPath(manifestPath));
-    // Another user's link on the way is a damaged part of the install, never a way to a file:
-    // it goes itself (nothing is removed through it).
-    if (!RemoveLinksNotHeldIn(m_game, path)) {
+    // Damage at the name (another user's link on the way, a pipe, a folder) is a damaged part
+    // of the install, never a way to a file: it goes itself (nothing is removed through it).
+    if (!RemoveDamageIn(m_game, path)) {
         const int e = Cause(m_updater.m_trace, errno);
         m_updater.m_trace.SetDetail("O%d_%u", e, U(m_updater.m_trace.m_value));
         return kQVUpdaterWriteFailed;

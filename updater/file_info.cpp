@@ -222,10 +222,12 @@ int FileInfoMap::OpenWith(const char* path, const Folder* folder, bool readOnly)
         if (folder != nullptr && !folder->Below(path, below)) return kOpenFailed;
         int fd = -1;
         if (readOnly) {
-            fd = folder != nullptr ? OpenFileIn(*folder, below, O_RDONLY) : ::open(path, O_RDONLY | O_CLOEXEC);
+            fd = folder != nullptr ? OpenPlainFileIn(*folder, below).fd : ::open(path, O_RDONLY | O_CLOEXEC);
         } else if (folder != nullptr) {
             MakeWritableIn(*folder, below);
-            fd = OpenFileIn(*folder, below, O_RDWR | O_CREAT, 0644);
+            // The writer's open waits for nothing either (a pipe at the name); its kind is
+            // checked on the descriptor below, before any read.
+            fd = OpenFileIn(*folder, below, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
         } else {
             MakeWritable(path);
             fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -234,8 +236,12 @@ int FileInfoMap::OpenWith(const char* path, const Folder* folder, bool readOnly)
         m_folder = folder;
         m_below = std::move(below);
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
             ::close(fd);
+            errno = err;
             return kOpenFailed;
         }
         m_fd = fd;

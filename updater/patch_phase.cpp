@@ -279,6 +279,11 @@ int PhaseRun::RunPatchPhase() {
     if (!Checked()) {
         return kQVUpdaterNoComponent;
     }
+    // Which release is installed cannot be told: only a verify's repair, which proves every
+    // file, may write the version file anew.
+    if (m_updater.m_versionDamage.load() != 0) {
+        return trace.RunStep(steps::RVI, [&] { return m_updater.VersionFileDamaged(); });
+    }
     m_updater.m_patchStage = 1;
     const int server = m_updater.m_serverVersion.load();
     int distance = server - m_updater.m_localVersion.load();

@@ -79,9 +79,10 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     }
     trace.PopTo(depth);
     // Read through the descriptor it is opened by below the held folder.
-    const int fd = OpenForReading(local);
-    if (fd < 0) {
-        const int e = Cause(trace, errno);
+    const ReadOpen opened = OpenForReading(local);
+    const int fd = opened.fd;
+    if (opened.at != AtName::Plain) {
+        const int e = Cause(trace, opened.err);
         full ? trace.SetDetail("O%d_%u", e, T) : trace.SetDetail("O%d_%u_%u", e, F, T);
         return e == 32 ? kQVUpdaterSharingViolation : kQVUpdaterOpenFailed;
     }

@@ -224,11 +224,11 @@ std::string PhaseRun::InstalledPath(const std::string& manifestPath) const {
     return m_context.installDir + "/" + ManifestPathToRelative(manifestPath);
 }
 
-int PhaseRun::OpenForReading(const std::string& path) const {
+ReadOpen PhaseRun::OpenForReading(const std::string& path) const {
     const std::string below = BelowGame(path);
     if (below.empty()) {
         errno = EINVAL;
-        return -1;
+        return ReadOpen{AtName::Failed, -1, EINVAL};
     }
     return OpenPlainFileIn(m_game, below);
 }

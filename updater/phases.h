@@ -226,17 +226,18 @@ public:
     std::string BelowGame(const std::string& path) const;
 
     // A reader's open of a file of the layout (below the game folder): OpenPlainFileIn below
-    // Game(), the writers' judge, so no path text is resolved for a reader. A link that is not
-    // the player's own, at the file's name or a folder's on the way, fails with ELOOP (or
-    // ENOTDIR) and counts as a damaged file (LinkRefused); a path outside the folder fails
-    // with EINVAL. The descriptor, or -1 with errno.
-    int OpenForReading(const std::string& path) const;
+    // Game(), the writers' judge, so no path text is resolved for a reader and nothing waits.
+    // What is found is named: a plain file (its descriptor), missing, damaged (a link that is
+    // not the player's own at the file's name or a folder's on the way, a pipe, a socket, a
+    // device, a folder, a file the player cannot read), or a failure; a path outside the
+    // folder is a failure with EINVAL.
+    ReadOpen OpenForReading(const std::string& path) const;
+    // Damage at the name of one of the updater's own files (the local manifest) removed, so
+    // the file is made anew: 0, or kQVUpdaterCreateFailed naming it.
+    int ClearDamagedStateFile(const std::string& path);
     // Whether something is at a layout path's name, reached as OpenForReading reaches it: a
     // link that is not the player's own is a damaged file, not one that is there.
     bool ThereBelowGame(const std::string& path) const;
-    // Whether errno of a failed OpenForReading says a link not the player's own is on the way
-    // (at the file's name, or at a folder's, which is then no folder): the file is damaged.
-    static bool LinkRefused(int err) { return err == ELOOP || err == ENOTDIR; }
     // The permission bits a placed file takes where no installed file gives them.
     unsigned DefaultFileMode() const { return m_defaultFileMode; }
 

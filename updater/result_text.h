@@ -12,6 +12,9 @@ inline constexpr const char* kRefusedLinkText = "symbolic link refused: only the
 // The words for a link whose way passes more links than the kernel follows (kMaxLinksOnWay,
 // which the text spells out: the message holds 64 units); the error file names it.
 inline constexpr const char* kLinkWayTooLongText = "symbolic link refused: its way passes over 40 links";
+// The words for what stands at a file's name and is no file at all (a pipe, a socket, a
+// device), which no reader opens; the error file names it (64 units at most).
+inline constexpr const char* kNotPlainFileText = "not a plain file: a pipe, a socket or a device";
 
 inline const char* ResultText(int result) {
     switch (result) {

@@ -145,7 +145,7 @@ int ExtraPhaseRun::SelectSeedFiles(PatchStep& step) {
             return kQVUpdaterStopped;
         }
         const std::string& path = list.At(i)->m_path;
-        const int fd = m_base.OpenForReading(folder + path);
+        const int fd = m_base.OpenForReading(folder + path).fd;
         if (fd >= 0) {
             ::close(fd);
         }

@@ -41,7 +41,7 @@ namespace {
 // new inode, so any change by another process shows.
 struct stat StatOf(const Folder& game, const std::string& name) {
     struct stat st {};
-    const int fd = game.Valid() ? OpenFileIn(game, name, O_RDONLY | O_NONBLOCK) : -1;
+    const int fd = game.Valid() ? OpenPlainFileIn(game, name).fd : -1;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         st = {};
     }

@@ -190,7 +190,12 @@ public:
     // Check phase and version state (check_phase.cpp).
     int RunCheckPhase();
     int ReadVersionInfo();
-    int WriteVersionInfo();
+    // anew: damage at the version file's name is replaced (a verify's repair, its files
+    // proven); else such a file is never overwritten.
+    int WriteVersionInfo(bool anew = false);
+    // Ends a road at once on damage at the version file's name (m_versionDamage), naming it:
+    // kQVUpdaterOpenFailed, the file (or the link on its way) and the cause in the message.
+    int VersionFileDamaged();
     int ConnectUpdateServer();
     int RequestGameInfo();
     int RequestVersion(bool forward);
@@ -221,6 +226,10 @@ public:
     uint16_t m_listenPort = 0;
     int m_allowIncoming = 0;
 
+    // Not 0 when the version file read last was damage at its name (its cause, see
+    // VersionInfoValues::damage): the check and the patch end on it, a verify's repair
+    // writes the file anew.
+    std::atomic<int> m_versionDamage{0};
     std::atomic<int> m_localVersion{0};
     std::atomic<int> m_localIndex{0};
     int m_forwarding = 0;

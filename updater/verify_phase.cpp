@@ -1,6 +1,7 @@
 // The verify phase: checks the installation against the release manifest (its digest
 // from the check first, the manifest fetched again when the local one differs) and
 // repairs it (release_repair.cpp).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -64,6 +65,12 @@ int PhaseRun::CheckFileInfo() {
     if ((r = CreateInstallFolder()) != 0) {
         return r;
     }
+    // Damage at the local manifest's name (another user's link, a pipe, a socket, a folder, a
+    // file the player cannot read) is written anew: it starts empty, and each file the
+    // comparison below proves the release's is added to it.
+    if ((r = Step(trace, steps::RFI, [&] { return ClearDamagedStateFile(localPath); })) != 0) {
+        return r;
+    }
     if ((r = Step(trace, steps::RFI, [&] { return LoadLocalManifest(m_context, release.fromMap); })) != 0) {
         return r;
     }
@@ -102,6 +109,24 @@ int PhaseRun::CheckFileInfo() {
     return 0;
 }
 
+int PhaseRun::ClearDamagedStateFile(const std::string& path) {
+    const std::string below = BelowGame(path);
+    const ReadOpen opened = OpenForReading(path);
+    if (opened.at == AtName::Plain) ::close(opened.fd);
+    if (opened.at != AtName::Damaged) return 0;
+    // What is no plain file goes; a plain file the player cannot read is removed (the folder
+    // is his to write), so the file is made anew.
+    struct stat st {};
+    if (!RemoveDamageIn(m_game, below) ||
+        (StatIn(m_game, below, st) && S_ISREG(st.st_mode) && !RemoveFileIn(m_game, below))) {
+        ErrorTrace& trace = m_updater.m_trace;
+        trace.SetDetail("C%d", Cause(trace, errno));
+        trace.SetFileName(path.c_str());
+        return kQVUpdaterCreateFailed;
+    }
+    return 0;
+}
+
 int PhaseRun::RunVerifyPhase() {
     ErrorTrace& trace = m_updater.m_trace;
     trace.Clear();
@@ -134,11 +159,18 @@ int PhaseRun::RunVerifyPhase() {
         });
         if (r != 0) return failed(r);
         if ((r = Step(trace, steps::RFP, [&] { return RepairFiles(*repairs); })) != 0) return failed(r);
-        // A check-only run writes nothing: the version file is the next writer's to set.
-        if (m_updater.m_checkOnly == 0 && m_releaseStep->toVersion != m_updater.m_localVersion.load()) {
+        const bool damaged = m_updater.m_versionDamage.load() != 0;
+        if (m_updater.m_checkOnly != 0 && damaged) {
+            // Every file is the release's, but the version file does not say so.
+            trace.SetFileName(m_updater.VersionInfoPath().c_str());
+            return failed(kQVUpdaterVerifyDifference);
+        }
+        // A check-only run writes nothing: the version file is the next writer's to set. Damage
+        // at its name is replaced now that every file is proven the release's.
+        if (m_updater.m_checkOnly == 0 && (damaged || m_releaseStep->toVersion != m_updater.m_localVersion.load())) {
             m_updater.m_localVersion = m_releaseStep->toVersion;
             m_updater.m_localIndex = 0;
-            if ((r = Step(trace, steps::WVIR, [&] { return m_updater.WriteVersionInfo(); })) != 0) {
+            if ((r = Step(trace, steps::WVIR, [&] { return m_updater.WriteVersionInfo(damaged); })) != 0) {
                 return failed(r);
             }
         }

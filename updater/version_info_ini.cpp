@@ -40,11 +40,22 @@ bool attributesStep(int err, WriteResult* failed) {
 // failure without a system error (a folder where the file belongs, a UTF-16 file that does
 // not decode) leaves it alone, and its cause must then say none (0), not name whatever an
 // earlier call left there.
-bool loadStep(IniFile& ini, const Folder& folder, const std::string& name, WriteResult* failed) {
+// With anew, damage at the name is removed and the document starts empty.
+bool loadStep(IniFile& ini, const Folder& folder, const std::string& name, WriteResult* failed,
+              bool anew = false) {
     FileError error = FileError::Ok;
     errno = 0;
-    if (ini.LoadIn(folder, name, &error)) {
+    AtName at = AtName::Failed;
+    if (ini.LoadIn(folder, name, &error, &at)) {
         return true;
+    }
+    if (anew && at == AtName::Damaged) {
+        // A plain file the player cannot read stays for the rename that replaces it.
+        if (RemoveDamageIn(folder, name)) {
+            ini.Parse({});
+            return true;
+        }
+        error = FileErrorFromErrno(errno);
     }
     *failed = {'W', errorNumber(error), errno};
     return false;
@@ -76,7 +87,9 @@ VersionInfoIni::VersionInfoIni(const Folder& folder, std::string name)
 VersionInfoValues VersionInfoIni::Read() const {
     VersionInfoValues v;
     IniFile ini;
-    if (!m_folder.Valid() || !ini.LoadIn(m_folder, m_name)) {
+    AtName at = AtName::Failed;
+    if (!m_folder.Valid() || !ini.LoadIn(m_folder, m_name, nullptr, &at)) {
+        if (at == AtName::Damaged) v.damage = errno != 0 ? errno : EINVAL;
         return v;
     }
     v.legacyVersion = ini.GetInt(kLegacySection, "CurrentVersion", -1);
@@ -102,14 +115,14 @@ int VersionInfoIni::ClearReadOnly() const {
     return MakeWritableIn(m_folder, m_name) ? 0 : errno;
 }
 
-VersionInfoIni::WriteResult VersionInfoIni::Change(const std::function<bool(IniFile&)>& edit) const {
+VersionInfoIni::WriteResult VersionInfoIni::Change(const std::function<bool(IniFile&)>& edit, bool anew) const {
     WriteResult failed;
     if (m_folderError != 0) {
         return {'W', errorNumber(FileErrorFromErrno(m_folderError)), m_folderError};
     }
     IniFile ini;
     // A file that could not be read is never overwritten.
-    if (!attributesStep(ClearReadOnly(), &failed) || !loadStep(ini, m_folder, m_name, &failed)) {
+    if (!attributesStep(ClearReadOnly(), &failed) || !loadStep(ini, m_folder, m_name, &failed, anew)) {
         return failed;
     }
     if (!edit(ini)) {
@@ -122,7 +135,7 @@ VersionInfoIni::WriteResult VersionInfoIni::Change(const std::function<bool(IniF
 VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int downloadIndex,
                                                          bool withLevels, uint32_t localLevel,
                                                          uint32_t downloadLevel,
-                                                         bool removeLegacy) const {
+                                                         bool removeLegacy, bool anew) const {
     return Change([&](IniFile& ini) {
         ini.Set(kVersionSection, "GlobalVersion", std::to_string(static_cast<uint32_t>(globalVersion)));
         ini.Set(kVersionSection, "DownloadIndex", std::to_string(static_cast<uint32_t>(downloadIndex)));
@@ -134,7 +147,7 @@ VersionInfoIni::WriteResult VersionInfoIni::WriteVersion(int globalVersion, int 
             ini.DeleteSection(kLegacySection);
         }
         return true;
-    });
+    }, anew);
 }
 
 VersionInfoIni::WriteResult VersionInfoIni::WriteLangFileCheck(std::string_view language,

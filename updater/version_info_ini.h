@@ -33,6 +33,10 @@ struct VersionInfoValues {
     int localLevel = 0;
     int downloadLevel = 0;
     int forceLevel = 0;
+    // Not 0 when what is at the file's name is damage (see AtName::Damaged): its cause
+    // (ELOOP another user's link, EISDIR a folder, EINVAL a pipe, a socket or a device,
+    // EACCES a file the player cannot read); the values are then the defaults.
+    int damage = 0;
 };
 
 // The file name within the game folder held as folder, which must outlive this object:
@@ -45,7 +49,8 @@ public:
     VersionInfoIni(const Folder& folder, std::string name);
     const std::string& Path() const { return m_path; }
 
-    // Reads every value with its default; a missing or unreadable file reads as defaults.
+    // Reads every value with its default; a missing or unreadable file reads as defaults,
+    // damage at the name is said in damage.
     VersionInfoValues Read() const;
 
     // The outcome of a write: 0, or the operation that failed ('A' attributes, 'W' write)
@@ -58,8 +63,12 @@ public:
     // Writes GlobalVersion and DownloadIndex and, with levels, LocalLevel and DownloadLevel,
     // in one atomic rewrite. removeLegacy also drops the [UpdInfo] section in the same
     // rewrite, which finishes the conversion of an older updater's file.
+    // anew: damage at the file's name (see VersionInfoValues::damage) is replaced by a file
+    // that holds these values alone (a verify's repair, once the files are proven); without
+    // it a file that cannot be read is never overwritten.
     WriteResult WriteVersion(int globalVersion, int downloadIndex, bool withLevels,
-                             uint32_t localLevel, uint32_t downloadLevel, bool removeLegacy) const;
+                             uint32_t localLevel, uint32_t downloadLevel, bool removeLegacy,
+                             bool anew = false) const;
     // [LangFileCheck] <language> := flag.
     WriteResult WriteLangFileCheck(std::string_view language, unsigned flag) const;
     // Removes [LangFileCheck]; a missing file or section is fine.
@@ -71,7 +80,7 @@ private:
     int ClearReadOnly() const;
     // The writes that set values: the file made writable, loaded, changed by edit and
     // saved in one atomic rewrite. edit returns false to refuse (the file stays as it was).
-    WriteResult Change(const std::function<bool(IniFile&)>& edit) const;
+    WriteResult Change(const std::function<bool(IniFile&)>& edit, bool anew = false) const;
 
     const Folder& m_folder;
     int m_folderError = 0;  // why the folder could not be had (errno) when it is not Valid()

@@ -112,8 +112,9 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target,
     limits.maxSize = maxSize;
     limits.stopRequested = [this] { return m_updater.StopRequested(); };
     limits.mode = kStagedFileMode;
-    const int fd = OpenForReading(packed);
-    const int openErr = errno;
+    const ReadOpen opened = OpenForReading(packed);
+    const int fd = opened.fd;
+    const int openErr = opened.err;
     const int c = fd < 0 ? kLzmaOpenFailed
                          : DecompressLzmaFrom({fd}, m_game, BelowGame(target), kUnpackBufferBytes, &extra, {}, limits);
     if (fd < 0) {

@@ -1,10 +1,11 @@
-// How a game module (and the patch library it calls) reads a file below the game folder:
-// as its writes reach it, from the held folder without following any link but the player's
-// own (see Folder), and only when it is a plain file. The open never waits (O_NONBLOCK), so
-// a pipe or a device put at a game file's name is refused at once instead of holding the
-// run with the folder locked; another user's link reads as a file that is not there to be
-// read, never through. What was refused and why is said by the caller in one sentence
-// (DescribeReadRefusal), so the run names the file.
+// How a game module (and the patch library it calls) reads a file below the game folder: by
+// the one reader's open (OpenPlainFileIn), as its writes reach it, from the held folder
+// without following any link but the player's own (see Folder), and only when it is a plain
+// file the player can read. The open never waits, so a pipe, a socket or a device put at a
+// game file's name is refused at once instead of holding the run with the folder locked;
+// another user's link reads as a file that is not there to be read, never through. What was
+// refused and why is said by the caller in one sentence (DescribeReadRefusal), so the run
+// names the file.
 #pragma once
 
 #include <fcntl.h>
@@ -24,21 +25,16 @@
 namespace qv::gamemodule {
 
 // The descriptor of the plain file relative below game, or -1 with errno: ENOENT nothing
-// there, ELOOP / ENOTDIR / EXDEV a link refused on its way, EINVAL no plain file.
+// there, else the cause OpenPlainFileIn names (ELOOP / ENOTDIR a link refused on its way,
+// EISDIR a folder, EINVAL a pipe, a socket or a device, EACCES a file the player cannot read).
 inline int OpenGameFile(const qv::Folder& game, std::string_view relative) {
     if (!game.Valid()) {
         errno = ENOENT;  // no folder held: nothing there to be read
         return -1;
     }
-    const int fd = qv::OpenFileIn(game, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    const qv::ReadOpen opened = qv::OpenPlainFileIn(game, relative);
+    errno = opened.err;
+    return opened.fd;
 }
 
 // Reads the whole file fd from its start (pread: its position is kept); false past maxBytes
@@ -98,9 +94,10 @@ inline unsigned NewFileMode() {
 }
 
 // Gives the staged file fresh (made 0600) the mode it keeps once placed at target: target's
-// own when a plain file is there, else that of a new file.
+// own when a plain file is there, else that of a new file; a shared install's group keeps
+// its access (SetPlacedModeIn).
 inline bool ModeForPlacing(const qv::Folder& game, std::string_view target, std::string_view fresh) {
-    return qv::CopyFileModeIn(game, target, fresh) || qv::ChangeModeIn(game, fresh, NewFileMode());
+    return qv::SetPlacedModeIn(game, target, fresh, static_cast<int>(NewFileMode()));
 }
 
 // Makes the staged file relative below game: private (0600) until placed, never through a

@@ -29,9 +29,11 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 // An existing pack file below folder, reached as the writes reach it, and only a plain file:
-// a pipe or a device at its name is refused at once, never waited on.
+// a pipe or a device at its name is refused at once, never waited on. Read by the one
+// reader's open (OpenPlainFileIn).
 File OpenExisting(const qv::Folder& folder, const std::string& relative, int flags, const char* mode) {
-    const int fd = qv::OpenFileIn(folder, relative, flags | O_NONBLOCK | O_NOCTTY);
+    const int fd = flags == O_RDONLY ? qv::OpenPlainFileIn(folder, relative).fd
+                                     : qv::OpenFileIn(folder, relative, flags | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
@@ -395,7 +397,7 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
         Fail("Error writing pack file.");
         return false;
     }
-    qv::CopyFileModeIn(m_folder, packPath, tempPath);
+    qv::SetPlacedModeIn(m_folder, packPath, tempPath, -1);
     qv::MakeWritableIn(m_folder, packPath);
     if (!qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
         Fail("Can't create pack file.");

@@ -267,7 +267,7 @@ void SwapDeliveredFiles() {
         qv::ChangeModeIn(f, "varneth.old", 0644);
         qv::RemoveFileIn(f, "varneth.old");
         const bool hadExe = qv::StatIn(f, "varneth.exe", st);
-        qv::CopyFileModeIn(f, "varneth.exe", "varneth.new");  // the new program keeps the old one's execute bits
+        qv::SetPlacedModeIn(f, "varneth.exe", "varneth.new", -1);  // the new program keeps the old one's execute bits
         if (hadExe && !qv::RenameIn(f, "varneth.exe", f, "varneth.old")) {
             SendStatusLine("Cannot replace varneth.exe: the old program stays.");
         } else if (!qv::RenameIn(f, "varneth.new", f, "varneth.exe")) {

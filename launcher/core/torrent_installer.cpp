@@ -232,9 +232,10 @@ int SetupFileQVTrackerDownloader::FetchPackedTorrent(const std::string& url) {
         return error == FileError::NoSpace ? kSetupDiskFull : kSetupCreateFailed;
     }
     // The packed file is read through the descriptor it was opened by below the held folder.
-    const int packed = OpenFileIn(m_held, packedName, O_RDONLY);
+    const ReadOpen packedOpened = OpenPlainFileIn(m_held, packedName);
+    const int packed = packedOpened.fd;
     if (packed < 0) {
-        const int err = errno;
+        const int err = packedOpened.err;
         DeleteBelow(packedName);
         SetFileFailure(err, packedName);
         return kSetupOpenFailed;
@@ -279,7 +280,7 @@ int SetupFileQVTrackerDownloader::RunPrepare() {
     // Read back from the held folder, as everything the torrent then writes goes below it.
     int added = 0;
     const std::string torrentName = "FullClient_" + game + ".torrent";
-    const int torrentFd = OpenPlainFileIn(m_held, torrentName);
+    const int torrentFd = OpenPlainFileIn(m_held, torrentName).fd;
     Torrent* torrent = torrentFd < 0 ? nullptr : m_session->AddTorrent(torrentFd, torrentName, &added);
     if (torrentFd < 0) {
         added = engine_result::kOpenFailed;

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -681,13 +683,17 @@ TEST(FolderHeld, EachJobWorksBelowTheHeldFolder) {
     EXPECT_EQ(OpenStreamIn(root, "work/3/s.txt", "a"), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(qvtest::readFile(game / "work/3/s.txt"), "Stream");
-    // The mode of one file given to another; none from what is no plain file.
+    // The mode of one file given to another; none from what is no plain file (the fallback,
+    // or below 0 the file's own, instead).
     ASSERT_TRUE(ChangeModeIn(root, "work/3/s.txt", 0751));
-    EXPECT_TRUE(CopyFileModeIn(root, "work/3/s.txt", "installed.bin"));
+    EXPECT_TRUE(SetPlacedModeIn(root, "work/3/s.txt", "installed.bin", 0640));
     EXPECT_EQ(fs::status(game / "installed.bin").permissions() & fs::perms::all, fs::perms(0751));
-    EXPECT_FALSE(CopyFileModeIn(root, "work/3", "installed.bin"));
-    EXPECT_FALSE(CopyFileModeIn(root, "work/3/missing.txt", "installed.bin"));
+    EXPECT_TRUE(SetPlacedModeIn(root, "work/3/missing.txt", "installed.bin", -1));
     EXPECT_EQ(fs::status(game / "installed.bin").permissions() & fs::perms::all, fs::perms(0751));
+    EXPECT_TRUE(SetPlacedModeIn(root, "work/3", "installed.bin", 0640));
+    EXPECT_EQ(fs::status(game / "installed.bin").permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_FALSE(SetPlacedModeIn(root, "installed.bin", "work/3", 0640));  // a folder is no file to change
+    ASSERT_TRUE(ChangeModeIn(root, "installed.bin", 0751));
     // Owner write permission given where it lacks, and only there.
     ASSERT_TRUE(ChangeModeIn(root, "work/3/s.txt", 0440));
     EXPECT_TRUE(MakeWritableIn(root, "work/3/s.txt"));
@@ -740,8 +746,8 @@ TEST(FolderHeld, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
         std::function<bool(const Folder& root, const fs::path& game)> job;
     };
     const Road roads[] = {
-        {"copy the mode into", "fresh.bin",
-         [](const Folder& r, const fs::path&) { return CopyFileModeIn(r, "data/target.bin", "fresh.bin"); }},
+        {"set the placed mode", "fresh.bin",
+         [](const Folder& r, const fs::path&) { return SetPlacedModeIn(r, "data/target.bin", "fresh.bin", 0644); }},
         {"write atomically below", "data/target.bin",
          [](const Folder& r, const fs::path&) { return AtomicWriteFileIn(r, "data/target.bin", "ours"); }},
         {"write atomically by path", "data/target.bin",
@@ -765,6 +771,60 @@ TEST(FolderHeld, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
             EXPECT_EQ(st.st_mode & 07777, mode & 0777) << road.name << ", planted " << std::oct << mode;
         }
     }
+}
+
+// In a shared install (folders set-group-ID and writable by their group) what a run places
+// stays the group's to read and write whatever the player's umask: a file made new, one put
+// in place of a member's 0600 file, and a folder made; the group may do what the owner may
+// (a read-only file stays read-only, an executable runs for the group too). Outside such a
+// folder nothing changes.
+TEST(FolderHeld, ASharedInstallKeepsItsGroupsAccessWhateverTheUmask) {
+    struct Case {
+        const char* what;
+        bool shared;
+        int planted;    // the mode of the file at the name, -1 for none
+        unsigned made;  // what it comes out as
+    };
+    const std::array<Case, 7> cases{{
+        {"a new file", true, -1, 0660},
+        {"a member's private file replaced", true, 0600, 0660},
+        {"an executable replaced", true, 0700, 0770},
+        {"a read-only file replaced", true, 0444, 0444},
+        {"a set-user-ID file replaced", true, 04700, 0770},
+        {"a new file outside a shared install", false, -1, 0600},
+        {"a private file outside a shared install", false, 0600, 0600},
+    }};
+    const mode_t before = ::umask(077);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TempDir dir;
+        const fs::path game = dir / "game";
+        fs::create_directories(game / "data");
+        for (const fs::path& f : {game, game / "data"}) {
+            ASSERT_EQ(::chmod(f.c_str(), c.shared ? 02775 : 0755), 0);
+        }
+        if (c.planted >= 0) {
+            qvtest::writeFile(game / "data/f.bin", "planted");
+            ASSERT_EQ(::chmod((game / "data/f.bin").c_str(), static_cast<mode_t>(c.planted)), 0);
+        }
+        qvtest::writeFile(game / "staged.bin", "staged");
+        ASSERT_EQ(::chmod((game / "staged.bin").c_str(), 0600), 0);
+        const Folder root = Folder::Open(game.string());
+        ASSERT_TRUE(root.Valid());
+        EXPECT_TRUE(SetPlacedModeIn(root, "data/f.bin", "staged.bin", 0666 & ~077));
+        struct stat st {};
+        ASSERT_EQ(::stat((game / "staged.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.made) << std::oct << (st.st_mode & 07777);
+        EXPECT_TRUE(AtomicWriteFileIn(root, "data/f.bin", "ours"));
+        ASSERT_EQ(::stat((game / "data/f.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.planted < 0 && !c.shared ? 0600u : c.made) << std::oct << (st.st_mode & 07777);
+        EXPECT_TRUE(MakeFolderIn(root, "data/new/deeper"));
+        for (const char* made : {"data/new", "data/new/deeper"}) {
+            ASSERT_EQ(::stat((game / made).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.shared ? 02770u : 0700u) << made << " " << std::oct << (st.st_mode & 07777);
+        }
+    }
+    ::umask(before);
 }
 
 // Making a read-only file writable looks at its mode and changes it through one descriptor:
@@ -867,7 +927,7 @@ TEST(FolderHeld, ALinkSwappedInIsNeverFollowed) {
              return ReadWholeFileIn(r, "work/3/kept.txt", content);
          }},
         {"make writable", [](const Folder& r) { return MakeWritableIn(r, "work/3/kept.txt"); }},
-        {"copy the mode into", [](const Folder& r) { return CopyFileModeIn(r, "inside.txt", "work/3/kept.txt"); }},
+        {"set the placed mode", [](const Folder& r) { return SetPlacedModeIn(r, "inside.txt", "work/3/kept.txt", -1); }},
         {"open a stream for writing", [](const Folder& r) {
              FILE* stream = OpenStreamIn(r, "work/3/kept.txt", "wb");
              if (stream != nullptr) std::fclose(stream);
@@ -1020,10 +1080,12 @@ TEST(FolderHeld, ThePlayersOwnLinksAreFollowedAndNoOtherIs) {
     EXPECT_TRUE(fs::is_symlink(game / "late.ini"));
 }
 
-// The readers' open below a held folder takes what the writers take: the player's own held
-// links (to a file, to a folder) are read through; another user's link at a file's name is
-// refused (ELOOP), at a folder's name it is no folder (ENOTDIR); RemoveLinksNotHeldIn removes it, the link itself; a
-// pipe never blocks the open and, like a folder, is no plain file.
+// The readers' open below a held folder takes what the writers take and names what it finds:
+// the player's own held links (to a file, to a folder) are read through; another user's link
+// at a file's name is damage (ELOOP), at a folder's name it is no folder (ENOTDIR); a pipe
+// with no writer, a socket and a folder are damage the open never waits on. RemoveDamageIn
+// removes the damage (the link itself, never what it leads to; the folder with what is in
+// it), and leaves the player's own links and plain files.
 TEST(FolderHeld, ReadersOpenPlainFilesAsWritersReachThem) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
     qvtest::TempDir dir;
@@ -1035,6 +1097,16 @@ TEST(FolderHeld, ReadersOpenPlainFilesAsWritersReachThem) {
     for (const char* file : {"own/a.dat", "his/a.dat", "own.dat", "his.dat"}) qvtest::writeFile(outside / file, file);
     qvtest::writeFile(game / "data/plain.dat", "plain");
     ASSERT_EQ(::mkfifo((game / "data/pipe").c_str(), 0600), 0);
+    qvtest::writeFile(game / "data/folder/inside.dat", "inside");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (game / "data/socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
     fs::create_directory_symlink(outside / "own", game / "data/own");
     fs::create_symlink(outside / "own.dat", game / "data/own.dat");
     fs::create_directory_symlink(outside / "his", game / "data/his");
@@ -1046,35 +1118,42 @@ TEST(FolderHeld, ReadersOpenPlainFilesAsWritersReachThem) {
     ASSERT_TRUE(held.Valid());
     struct Case {
         const char* path;
+        AtName at;
         const char* bytes;  // what is read; empty when the open fails
-        int err;            // errno of a failed open
-        bool removed;       // RemoveLinksNotHeldIn takes a link away
+        int err;            // the cause of any other outcome
+        bool removed;       // RemoveDamageIn takes it away
     };
-    const std::array<Case, 7> cases{{
-        {"data/plain.dat", "plain", 0, false},
-        {"data/own.dat", "own.dat", 0, false},
-        {"data/own/a.dat", "own/a.dat", 0, false},
-        {"data/his.dat", "", ELOOP, true},
-        {"data/his/a.dat", "", ENOTDIR, true},  // the link at the folder's name is no folder
-        {"data/pipe", "", EINVAL, false},
-        {"data/folder", "", EISDIR, false},
+    const std::array<Case, 10> cases{{
+        {"data/plain.dat", AtName::Plain, "plain", 0, false},
+        {"data/own.dat", AtName::Plain, "own.dat", 0, false},
+        {"data/own/a.dat", AtName::Plain, "own/a.dat", 0, false},
+        {"data/missing.dat", AtName::Missing, "", ENOENT, false},
+        {"data/gone/a.dat", AtName::Missing, "", ENOENT, false},
+        {"data/his.dat", AtName::Damaged, "", ELOOP, true},
+        {"data/his/a.dat", AtName::Damaged, "", ENOTDIR, true},  // the link at the folder's name is no folder
+        {"data/pipe", AtName::Damaged, "", EINVAL, true},
+        {"data/socket", AtName::Damaged, "", EINVAL, true},
+        {"data/folder", AtName::Damaged, "", EISDIR, true},
     }};
     for (const Case& c : cases) {
-        errno = 0;
-        const int fd = OpenPlainFileIn(held, c.path);
-        const int err = errno;
+        const ReadOpen opened = OpenPlainFileIn(held, c.path);
         std::string read;
-        if (fd >= 0) {
+        if (opened.fd >= 0) {
             char buf[64];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            const ssize_t n = ::read(opened.fd, buf, sizeof buf);
             if (n > 0) read.assign(buf, static_cast<std::size_t>(n));
-            ::close(fd);
+            ::close(opened.fd);
         }
+        EXPECT_EQ(opened.at, c.at) << c.path;
+        EXPECT_EQ(opened.fd >= 0, c.at == AtName::Plain) << c.path;
         EXPECT_EQ(read, c.bytes) << c.path;
-        EXPECT_EQ(fd >= 0 ? 0 : err, c.err) << c.path;
+        EXPECT_EQ(opened.err, c.err) << c.path;
         std::string removed;
-        EXPECT_TRUE(RemoveLinksNotHeldIn(held, c.path, &removed)) << c.path;
+        EXPECT_TRUE(RemoveDamageIn(held, c.path, &removed)) << c.path;
         EXPECT_EQ(!removed.empty(), c.removed) << c.path << ": " << removed;
+        const ReadOpen after = OpenPlainFileIn(held, c.path);
+        if (after.fd >= 0) ::close(after.fd);
+        EXPECT_EQ(after.at, c.removed ? AtName::Missing : c.at) << c.path;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(game / "data/his")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(game / "data/his.dat")));
@@ -1101,6 +1180,10 @@ TEST(FolderHeld, AnotherUsersLinkIsRemovedFromTheFolderItWasSeenIn) {
     ASSERT_TRUE(held.Valid());
     const int data = ::open((game / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(data, 0);
+    // Root's folder by its descriptor: the swaps move its name, never what it holds, so a look
+    // through it tells whether his file is still there whatever name the folder has now.
+    const int roots = ::openat(data, "roots", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(roots, 0);
     // His link at the name, in whichever of the two folders is "his" now.
     const auto plant = [&] {
         const int his = ::openat(data, "his", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1120,17 +1203,18 @@ TEST(FolderHeld, AnotherUsersLinkIsRemovedFromTheFolderItWasSeenIn) {
     for (int i = 0; i < 20000; ++i) {
         plant();
         std::string what;
-        RemoveLinksNotHeldIn(held, "data/his/world.pak", &what);
+        RemoveDamageIn(held, "data/his/world.pak", &what);
         removed += !what.empty();
-        bool kept = false;
-        for (const char* folder : {"data/his", "data/roots"}) {
-            kept = kept || fs::is_regular_file(fs::symlink_status(game / folder / "world.pak"));
-        }
-        if (!kept) break;
+        struct stat st {};
+        if (::fstatat(roots, "world.pak", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) break;
     }
     done = true;
     swapper.join();
     ::close(data);
+    struct stat st {};
+    EXPECT_TRUE(::fstatat(roots, "world.pak", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        << "root's file was removed in the link's stead";
+    ::close(roots);
     EXPECT_GT(removed, 0);
     int files = 0;
     for (const char* folder : {"data/his", "data/roots"}) {

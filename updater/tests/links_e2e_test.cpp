@@ -553,14 +553,15 @@ TEST(UpdaterVersionFile, NamesNoReleaseWithAFileStillMissing) {
 }
 
 // Staged files (unpacked whole files, a delta's result) are private until they are placed: a
-// patch stopped at a placement (a folder stands where release 3's new file f6.bin belongs)
-// leaves only 0600 results in its work area, whatever the umask allows. Once placed a file
-// takes the release's mode: a replaced file keeps the installed one's, a new one gets 0666
-// less the umask.
+// patch stopped at a placement (a plain file stands where the release's folder data/sub/deep
+// belongs) leaves only 0600 results in its work area, whatever the umask allows. Once placed
+// a file takes the release's mode: a replaced file keeps the installed one's, a new one gets
+// 0666 less the umask.
 TEST(UpdaterStaged, FilesArePrivateUntilPlaced) {
     World w;
     ASSERT_EQ(::chmod((w.install / "data/f1.dat").c_str(), 0604), 0);
-    fs::create_directories(w.install / "f6.bin" / "in-the-way");
+    fs::remove_all(w.install / "data/sub/deep");
+    qvtest::writeFile(w.install / "data/sub/deep", "not a folder");
     const auto stopped = w.Patch();
     ASSERT_EQ(stopped.exitCode, 1) << stopped.out << stopped.err;
     std::map<std::string, unsigned> staged;  // result: its mode
@@ -572,11 +573,12 @@ TEST(UpdaterStaged, FilesArePrivateUntilPlaced) {
         ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
         staged[fs::relative(e.path(), w.install).string()] = st.st_mode & 07777;
     }
-    EXPECT_TRUE(staged.count("$Patch$/3/Patch/Zip/f6.bin") == 1 || staged.count("$Patch$/3/Patch/2/f6.bin") == 1)
-        << testing::PrintToString(staged);
+    bool deep = false;  // a result for the folder that could not be made waits in the work area
+    for (const auto& [path, mode] : staged) deep = deep || path.find("/data/sub/deep/") != std::string::npos;
+    EXPECT_TRUE(deep) << testing::PrintToString(staged);
     for (const auto& [path, mode] : staged) EXPECT_EQ(mode, 0600u) << path;
 
-    fs::remove_all(w.install / "f6.bin");
+    fs::remove(w.install / "data/sub/deep");
     const auto done = w.Patch();
     ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
     const mode_t mask = ::umask(0);

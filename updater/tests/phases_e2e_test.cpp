@@ -627,9 +627,9 @@ TEST(PhasesPatch, KilledAtAnyMomentAndRunAgainEndsAtTheReleaseTree) {
 }
 
 // The files of a step are made on several threads but put in place one by one in the
-// step's order: when one cannot be put in place (a folder stands at its path), the phase
-// ends there with that file's trace, the files listed before it are installed and none
-// listed after it is, though the pool had made them. The next patch goes on from there.
+// step's order: when one cannot be put in place (its rename fails), the phase ends there
+// with that file's trace, the files listed before it are installed and none listed after it
+// is, though the pool had made them. The next patch goes on from there.
 TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
     World w;
     const auto release = w.Release(3);
@@ -639,11 +639,12 @@ TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
     std::sort(order.begin(), order.end(), InManifestOrder);
     ASSERT_GE(order.size(), 20u);
     const std::string victim = order[order.size() / 2];
-    fs::create_directories(w.install / victim / "in-the-way");
+    const std::string victimPath = (w.install / victim).string();
+    qv::SetBeforeRenameHookForTest([&](const std::string&, const std::string& target) { return target == victimPath ? EIO : 0; });
     {
         Session run(w);
         EXPECT_EQ(run.patch(), kQVUpdaterWriteFailed) << run.log;
-        EXPECT_NE(run.log.find("PFP_RF_O5_3"), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("PFP_RF_M" + std::to_string(EIO) + "_3"), std::string::npos) << run.log;
         const auto tree = w.Tree();
         for (size_t i = 0; i < order.size(); ++i) {
             const auto it = tree.find(order[i]);
@@ -655,10 +656,10 @@ TEST(PhasesPatch, FileThatCannotBePlacedEndsTheStepInListOrder) {
             }
         }
     }
-    fs::remove_all(w.install / victim);
+    qv::SetBeforeRenameHookForTest(nullptr);
     Session run(w);
     ASSERT_EQ(run.patch(), kQVUpdaterOk) << run.log;
-    ExpectRelease3(w, "after the folder went");
+    ExpectRelease3(w, "after the rename works again");
 }
 
 // The installed manifest may tell of a replaced file only once the rename is on the disk:
@@ -2060,8 +2061,9 @@ TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
 namespace {
 
 // What stands in a patch's way is named for what it is in qvupdate's message, with its path
-// as the error file: a plain file where the work area's folder belongs is no folder (it is
-// no link either), a folder where a file belongs is a folder, also one with files in it.
+// as the error file: a plain file where the work area's folder belongs, or where a folder of
+// the release belongs, is no folder (it is no link either). (A folder where a file belongs is
+// damage the patch replaces: UpdaterDamage.WhateverSitsAtANameEndsAtOnceAndIsRepaired.)
 TEST(PhasesPatch, WhatStandsInTheWayIsNamedForWhatItIs) {
     struct Case {
         const char* what;
@@ -2076,14 +2078,13 @@ TEST(PhasesPatch, WhatStandsInTheWayIsNamedForWhatItIs) {
              return w.install / "$Patch$";
          },
          kQVUpdaterCreateFailed, ENOTDIR},
-        {"a folder with files where a file belongs",
+        {"a plain file where a folder of the release belongs",
          [](World& w) {
-             const fs::path victim = w.install / w.Release(3).begin()->first;
-             fs::create_directories(victim / "in-the-way");
-             qvtest::writeFile(victim / "in-the-way" / "kept.txt", "kept");
-             return victim;
+             fs::remove_all(w.install / "data/sub/deep");
+             qvtest::writeFile(w.install / "data/sub/deep", "not a folder");
+             return w.install / "data/sub/deep";
          },
-         kQVUpdaterWriteFailed, EISDIR},
+         kQVUpdaterCreateFailed, ENOTDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

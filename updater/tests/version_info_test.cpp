@@ -162,19 +162,21 @@ TEST(UpdaterVersionInfo, OnlyTheFoldersWriterRewritesIt) {
     EXPECT_EQ(qvtest::readFile(path), before);
 }
 
-// A read that fails without a system error (a folder where the file belongs, a UTF-16 file
-// that does not decode) reports no cause, whatever errno held before, so the phase's
-// message names the result instead of an unrelated system error.
+// A read that fails without a system error (a UTF-16 file that does not decode) reports no
+// cause, whatever errno held before, so the phase's message names the result instead of an
+// unrelated system error; a folder where the file belongs is damage the reader's open names
+// (EISDIR), and such a file is never overwritten by these writes.
 TEST(UpdaterVersionInfo, FailureWithoutSystemErrorReportsNoCause) {
     struct Case {
         const char* what;
         bool folder;           // a folder at the file's place; otherwise this content
         const char* content;
         qv::FileError error;
+        int cause;
     };
     const std::array<Case, 2> cases{{
-        {"folder at the file's place", true, "", qv::FileError::IsADirectory},
-        {"UTF-16 that does not decode", false, "\xFF\xFE\x41\xD8", qv::FileError::InvalidPath},
+        {"folder at the file's place", true, "", qv::FileError::IsADirectory, EISDIR},
+        {"UTF-16 that does not decode", false, "\xFF\xFE\x41\xD8", qv::FileError::InvalidPath, 0},
     }};
     for (const Case& c : cases) {
         qvtest::TempDir dir;
@@ -196,7 +198,7 @@ TEST(UpdaterVersionInfo, FailureWithoutSystemErrorReportsNoCause) {
             const auto r = writes[i](file);
             EXPECT_EQ(r.failed, 'W') << c.what << ", write " << i;
             EXPECT_EQ(r.error, static_cast<int>(c.error)) << c.what << ", write " << i;
-            EXPECT_EQ(r.cause, 0) << c.what << ", write " << i << ": " << std::strerror(r.cause);
+            EXPECT_EQ(r.cause, c.cause) << c.what << ", write " << i << ": " << std::strerror(r.cause);
         }
     }
 }
