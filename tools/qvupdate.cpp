@@ -9,7 +9,9 @@
 // check: reads the version state, asks the update server, and prints the local and the
 // server versions and the library's verdict; on failure the result code, the step trace,
 // the file name and the message. patch and verify run a check first, then their phase,
-// printing a progress line (stage, percent, rate, time left) while it runs. Exit status:
+// printing a progress line (stage, percent, rate, time left) while it runs; a verify also
+// follows a check that failed once the server had given the release (damage at the version
+// file's name, which only a verify's repair writes anew). Exit status:
 // 0 success, 1 the phase failed, 2 usage or the library could not be loaded, 3 a
 // check-only verify found a difference.
 //
@@ -193,6 +195,9 @@ int RunPhases(const UpdaterApi& api, const Options& options, Then then) {
     } else {
         PrintFailure(api, handle, "check", result);
         status = 1;
+        if (then == Then::Verify && api.getGlobalVersion != nullptr && serverVersion > 0) {
+            status = 0;  // what the server said is known: the verify proves the files and repairs
+        }
     }
     if (status == 0 && then != Then::Nothing) {
         int fullCheck = 0, checkOnly = 0;

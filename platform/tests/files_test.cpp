@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1098,15 +1096,7 @@ TEST(FolderHeld, ReadersOpenPlainFilesAsWritersReachThem) {
     qvtest::writeFile(game / "data/plain.dat", "plain");
     ASSERT_EQ(::mkfifo((game / "data/pipe").c_str(), 0600), 0);
     qvtest::writeFile(game / "data/folder/inside.dat", "inside");
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = (game / "data/socket").string();
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(listener);
+    ASSERT_TRUE(qvtest::MakeSocketFile(game / "data/socket"));
     fs::create_directory_symlink(outside / "own", game / "data/own");
     fs::create_symlink(outside / "own.dat", game / "data/own.dat");
     fs::create_directory_symlink(outside / "his", game / "data/his");

@@ -326,6 +326,19 @@ void writeFile(const std::filesystem::path& path, const std::string& data) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+bool MakeSocketFile(const std::filesystem::path& path) {
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 std::string nestedXml(int depth, const std::string& inner) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += "<a>";

@@ -119,6 +119,9 @@ int listenLoopback(uint16_t port, uint16_t& boundPort);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& data);
+// A socket file at path (a Unix socket bound there, its descriptor closed), as anyone who may
+// write the folder can leave one; false when the path is too long or the bind fails.
+bool MakeSocketFile(const std::filesystem::path& path);
 // `depth` elements <a>, one inside the other, around `inner`: nesting for the XML readers'
 // depth bounds.
 std::string nestedXml(int depth, const std::string& inner = {});

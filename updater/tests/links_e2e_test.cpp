@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,15 +100,52 @@ struct World {
     }
 
     // The install at release 3 instead (files, manifest and version file).
-    void InstallRelease3() {
+    void InstallRelease3() { InstallRelease(3); }
+    // The install at release (files, manifest and version file), afresh.
+    void InstallRelease(unsigned release) {
         fs::remove_all(install);
-        for (const auto& [path, file] : qvtest::SampleGameRelease(options, 3)) {
+        for (const auto& [path, file] : qvtest::SampleGameRelease(options, release)) {
             if (!file.content.empty()) qvtest::writeFile(install / path, file.content);
         }
-        const fs::path manifest = published.gameRepository / "3" / "Patch" /
-                                  ("FileInfoMap_" + std::string(kGame) + "_3.dat.zip");
+        const std::string r = std::to_string(release);
+        const fs::path manifest = published.gameRepository / r / "Patch" /
+                                  ("FileInfoMap_" + std::string(kGame) + "_" + r + ".dat.zip");
         ASSERT_EQ(qv::DecompressLzmaFile(manifest.c_str(), Manifest().c_str()), 0);
-        qvtest::writeFile(VersionFile(), "[VersionInfo]\nGlobalVersion=3\n");
+        qvtest::writeFile(VersionFile(), "[VersionInfo]\nGlobalVersion=" + r + "\n");
+    }
+    // Makes the install a shared one, as a group of players keeps it: every folder
+    // root:group 2775, every file 0664.
+    void Share(gid_t group) const {
+        ::chown(install.c_str(), 0, group);
+        ::chmod(install.c_str(), 02775);
+        for (const auto& e : fs::recursive_directory_iterator(install)) {
+            ::lchown(e.path().c_str(), 0, group);
+            ::chmod(e.path().c_str(), e.is_directory() ? 02775 : 0664);
+        }
+    }
+    // qvupdate COMMAND with more options as uid (its groups: group alone; none given: as the
+    // test's user) with umask mask, ended after two minutes (124) so a wait shows as one.
+    qvtest::CommandResult RunAs(std::optional<uid_t> uid, gid_t group, const std::string& command,
+                                const std::vector<std::string>& more, const char* mask = "022") const {
+        std::vector<std::string> argv{"timeout", "120"};
+        fs::path program = qvtest::binPath("qvupdate");
+        if (uid.has_value()) {
+            const fs::path prog = dir.path() / "prog";
+            if (!fs::exists(prog / "qvupdate")) {
+                qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
+                                        qvtest::binPath("libqvcore.so")});
+            }
+            fs::permissions(dir.path(), fs::perms(0755));
+            fs::permissions(prog, fs::perms(0755));
+            program = prog / "qvupdate";
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid),
+                                     "--groups=" + std::to_string(group), "env", "LD_LIBRARY_PATH=" + prog.string()});
+        }
+        argv.insert(argv.end(), {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"",
+                                 program.string(), command, "--game", kGame, "--dir", install.string(), "--server",
+                                 server.endpoint()});
+        argv.insert(argv.end(), more.begin(), more.end());
+        return qvtest::runCommand(argv);
     }
 
     // qvupdate patch run by the player uid 65534 from a copy of the programs that user can
@@ -634,6 +673,220 @@ TEST(UpdaterStaged, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, mode & 0777) << path << ", planted " << std::oct << mode;
     }
+}
+
+// The group of a shared install, a member who puts things at names in it, and a second
+// member who runs qvupdate there (kOther).
+constexpr gid_t kSharedGroup = 4242;
+constexpr uid_t kPlanter = 65533;
+
+enum class Planted { Pipe, Socket, Folder, HisLink, HisPrivateFile };
+enum class At { GameFile, DeltaSource, VersionFile, Manifest };
+enum class Road { Check, Patch, Repair, CheckOnly };
+
+const char* NameOf(Planted p) {
+    switch (p) {
+    case Planted::Pipe: return "a pipe";
+    case Planted::Socket: return "a socket";
+    case Planted::Folder: return "a folder";
+    case Planted::HisLink: return "his link to a root-only file";
+    case Planted::HisPrivateFile: return "a 0600 file of his";
+    }
+    return "?";
+}
+const char* NameOf(At a) {
+    switch (a) {
+    case At::GameFile: return "a game file";
+    case At::DeltaSource: return "a delta's source";
+    case At::VersionFile: return "the version file";
+    case At::Manifest: return "the manifest";
+    }
+    return "?";
+}
+const char* NameOf(Road r) {
+    switch (r) {
+    case Road::Check: return "check";
+    case Road::Patch: return "patch";
+    case Road::Repair: return "verify --full";
+    case Road::CheckOnly: return "verify --check-only";
+    }
+    return "?";
+}
+
+// The kind of what is at path (not followed): 'f' plain file, 'd' folder, 'l' link, 'p'
+// pipe, 's' socket, '-' nothing.
+char KindAt(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return '-';
+    return S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISFIFO(st.st_mode) ? 'p' : 's';
+}
+
+// Puts p at path as the member kPlanter would (what was there goes first); the link leads to
+// a root-only file below outside.
+void Plant(Planted p, const fs::path& path, const fs::path& outside) {
+    fs::remove_all(path);
+    switch (p) {
+    case Planted::Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+    case Planted::Socket: ASSERT_TRUE(qvtest::MakeSocketFile(path)); break;
+    case Planted::Folder:
+        // As a member with the group's umask (002) makes it; his file in it.
+        qvtest::writeFile(path / "his.txt", "his");
+        ASSERT_EQ(::chmod(path.c_str(), 02775), 0);
+        ASSERT_EQ(::chmod((path / "his.txt").c_str(), 0664), 0);
+        ASSERT_EQ(::lchown((path / "his.txt").c_str(), kPlanter, kSharedGroup), 0);
+        break;
+    case Planted::HisLink:
+        // To a root-only file: 0600 in a folder of its own that is 0700.
+        qvtest::writeFile(outside / "root-only/secret", "root-only secret");
+        ASSERT_EQ(::chmod((outside / "root-only").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((outside / "root-only/secret").c_str(), 0600), 0);
+        fs::create_symlink(outside / "root-only/secret", path);
+        break;
+    case Planted::HisPrivateFile:
+        qvtest::writeFile(path, "his own bytes");
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        break;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), kPlanter, kSharedGroup), 0);
+}
+
+// Every plain file below the install (work area aside) is readable by the group.
+std::vector<std::string> ShutOutOfTheGroup(const fs::path& install) {
+    std::vector<std::string> out;
+    for (auto e = fs::recursive_directory_iterator(install); e != fs::recursive_directory_iterator(); ++e) {
+        if (e->path().filename() == "$Patch$") {
+            e.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(e->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        const bool reaches = st.st_gid == kSharedGroup && (st.st_mode & S_IRGRP) != 0 &&
+                             (!S_ISDIR(st.st_mode) || (st.st_mode & S_IXGRP) != 0);
+        if (!reaches) out.push_back(fs::relative(e->path(), install).string());
+    }
+    return out;
+}
+
+// What a member of a shared install's group can put at a name (a pipe, a socket, a folder, his
+// link to a root-only file, a 0600 file of his own), where (a game file, a delta's source, the
+// version file, the manifest), met by each road of qvupdate, run by root and by a second
+// member: each run ends at once (never the time-out's 124); the check and the patch end on
+// damage at the updater's own files naming it, a check-only verify reports the difference and
+// changes nothing; the patch and the verify's repair end 0 at release 3 with every file a
+// plain file the group can read; nothing outside the game folder is read or changed. Root
+// reads a member's 0600 file, so to root it is a file of wrong bytes, not damage.
+void RunDamageTable(std::optional<uid_t> runner) {
+    struct Combination {
+        At at;
+        Road road;
+    };
+    const Combination combinations[] = {
+        {At::GameFile, Road::Check},      {At::GameFile, Road::Repair},       {At::GameFile, Road::CheckOnly},
+        {At::DeltaSource, Road::Patch},   {At::VersionFile, Road::Check},     {At::VersionFile, Road::Patch},
+        {At::VersionFile, Road::Repair},  {At::VersionFile, Road::CheckOnly}, {At::Manifest, Road::Check},
+        {At::Manifest, Road::Patch},      {At::Manifest, Road::Repair},       {At::Manifest, Road::CheckOnly},
+    };
+    const Planted planted[] = {Planted::Pipe, Planted::Socket, Planted::Folder, Planted::HisLink,
+                               Planted::HisPrivateFile};
+    World w;
+    for (const Combination& c : combinations) {
+        for (const Planted p : planted) {
+            const std::string what = std::string(NameOf(p)) + " at " + NameOf(c.at) + ", " + NameOf(c.road) +
+                                     (runner ? " by a member" : " by root");
+            SCOPED_TRACE(what);
+            ASSERT_NO_FATAL_FAILURE(w.InstallRelease(c.road == Road::Patch ? 1 : 3));
+            w.Share(kSharedGroup);
+            const fs::path at = c.at == At::VersionFile ? w.VersionFile()
+                                : c.at == At::Manifest  ? w.Manifest()
+                                                        : w.install / "data/f1.dat";
+            fs::remove_all(w.outside);
+            fs::create_directories(w.outside);
+            ASSERT_NO_FATAL_FAILURE(Plant(p, at, w.outside));
+            const char kind = KindAt(at);
+            const auto outside = Seen(w.outside, true);
+            if (p == Planted::HisLink) {
+                ASSERT_NO_FATAL_FAILURE(AgeAccessTime(w.outside / "root-only/secret"));
+            }
+            const auto outsideRead = Seen(w.outside, false);
+            const bool damage = !(p == Planted::HisPrivateFile && !runner);
+            const bool own = c.at == At::VersionFile || c.at == At::Manifest;
+            int expected = 0;
+            switch (c.road) {
+            case Road::Check: expected = damage && c.at == At::VersionFile ? 1 : 0; break;
+            case Road::Patch: expected = damage && own ? 1 : 0; break;
+            case Road::Repair: expected = 0; break;
+            case Road::CheckOnly: expected = !damage && c.at == At::VersionFile ? 0 : 3; break;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            const auto out = c.road == Road::Check ? w.RunAs(runner, kSharedGroup, "check", {})
+                             : c.road == Road::Patch ? w.RunAs(runner, kSharedGroup, "patch", {})
+                             : c.road == Road::Repair
+                                 ? w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"})
+                                 : w.RunAs(runner, kSharedGroup, "verify", {"--full", "1", "--check-only", "1"});
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  started).count();
+            std::printf("%s: exit %d in %lld ms\n", what.c_str(), out.exitCode, static_cast<long long>(ms));
+            EXPECT_NE(out.exitCode, 124) << "waited for the time-out\n" << out.out << out.err;
+            EXPECT_EQ(out.exitCode, expected) << out.out << out.err;
+            EXPECT_EQ(Seen(w.outside, false), outsideRead) << "read outside the game folder";
+            EXPECT_EQ(Seen(w.outside, true), outside) << "changed outside the game folder";
+            if (expected == 1) {
+                // Ended at once on the updater's own file, named; nothing replaced it.
+                EXPECT_NE(out.out.find("error file: " + at.string() + "\n"), std::string::npos) << out.out;
+                EXPECT_EQ(KindAt(at), kind);
+                continue;
+            }
+            if (c.road == Road::Check || c.road == Road::CheckOnly) {
+                EXPECT_EQ(KindAt(at), kind) << "a run that writes nothing changed the folder";
+                continue;
+            }
+            EXPECT_NE(out.out.find("done: local version 3"), std::string::npos) << out.out;
+            for (const auto& [path, file] : qvtest::SampleGameRelease(w.options, 3)) {
+                if (file.content.empty()) continue;
+                EXPECT_EQ(KindAt(w.install / path), 'f') << path;
+                if (KindAt(w.install / path) == 'f') {
+                    EXPECT_EQ(updatertest::Hex(qvtest::readFile(w.install / path)), updatertest::Hex(file.content))
+                        << path;
+                }
+            }
+            EXPECT_EQ(KindAt(w.VersionFile()), 'f');
+            EXPECT_EQ(KindAt(w.Manifest()), 'f');
+            if (KindAt(w.VersionFile()) == 'f') {
+                EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=3"), std::string::npos);
+            }
+            EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(UpdaterDamage, WhateverSitsAtANameEndsAtOnceAndIsRepairedByRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to two members of a group";
+    RunDamageTable(std::nullopt);
+}
+
+TEST(UpdaterDamage, WhateverSitsAtANameEndsAtOnceAndIsRepairedByAMember) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to two members of a group";
+    RunDamageTable(kOther);
+}
+
+// A co-player who patches a shared install with umask 077, and then another member's full
+// verify: every file the patch placed and every folder it made stays the group's to read (and
+// write), so the verify reads them all and ends 0 (before: the placed files were 0600 and the
+// verify ended 15, "Permission denied"); a 0600 file a member left at a name the patch
+// replaces does not pass its mode on.
+TEST(UpdaterDamage, ACoPlayersUmaskNeverShutsTheGroupOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two members of a group";
+    World w;
+    w.Share(kSharedGroup);
+    fs::remove_all(w.install / "data/sub");  // folders the patch makes anew
+    ASSERT_NO_FATAL_FAILURE(Plant(Planted::HisPrivateFile, w.install / "data/f1.dat", w.outside));
+    const auto patched = w.RunAs(kPlanter, kSharedGroup, "patch", {}, "077");
+    ASSERT_EQ(patched.exitCode, 0) << patched.out << patched.err;
+    EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+    const auto verified = w.RunAs(kOther, kSharedGroup, "verify", {"--full", "1"}, "077");
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("verify done: local version 3"), std::string::npos) << verified.out;
+    EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -635,25 +635,31 @@ TEST(WrapperQvupdate, AFailedRunSaysItsCause) {
 }
 
 // qvupdate on the older roads, run as root, with what a member of the game folder's group can
-// plant: at method 4's version file his link to a root-only file or a pipe, which count as no
-// version file (the game's state is missing: 100) at once, the file named, no root-only byte
-// sent; at a file method 2's server asks about, his link, which counts as absent, leaving no
-// copy of the root-only file in the game. The player's own link in place of a folder is
-// still taken by a patch.
+// plant: at method 4's version file his link to a root-only file, a pipe, a socket or a
+// folder, which count as no version file (the game's state is missing: 100) at once, the file
+// named, no root-only byte sent; at a file method 2's server asks about, his link, which
+// counts as absent, leaving no copy of the root-only file in the game. The player's own link
+// in place of a folder is still taken by a patch.
 TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
     using P = qvtest::PatchPacketServer;
+    enum class Kind { Link, Pipe, Socket, Folder };
     struct Case {
         const char* name;
         int method;
         const char* planted;
-        bool pipe;
+        Kind kind;
+        const char* words;  // how the run names it (method 4)
     };
+    const std::string folderWords = std::string(": ") + std::strerror(EISDIR);
     const Case cases[] = {
-        {"method 4: another user's link at time.dat", 4, "time.dat", false},
-        {"method 4: a pipe at time.dat", 4, "time.dat", true},
-        {"method 2: another user's link at a file the server asks about", 2, "data/d.txt", false},
-        {"method 2: the player's own link in place of a patch's folder", 2, "data", false},
+        {"method 4: another user's link at time.dat", 4, "time.dat", Kind::Link,
+         ": a symbolic link that is not the player's own"},
+        {"method 4: a pipe at time.dat", 4, "time.dat", Kind::Pipe, ": not a plain file"},
+        {"method 4: a socket at time.dat", 4, "time.dat", Kind::Socket, ": not a plain file"},
+        {"method 4: a folder at time.dat", 4, "time.dat", Kind::Folder, folderWords.c_str()},
+        {"method 2: another user's link at a file the server asks about", 2, "data/d.txt", Kind::Link, ""},
+        {"method 2: the player's own link in place of a patch's folder", 2, "data", Kind::Link, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,19 +671,20 @@ TEST(WrapperQvupdate, OlderRoadsReadNothingThroughAnotherUsersLinkOrAPipe) {
             qvtest::ChannelFeedServer feed;
             WriteVarnethAtVersion4(dir.path());
             std::filesystem::remove(at);
-            if (c.pipe) {
-                ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
-            } else {
+            switch (c.kind) {
+            case Kind::Pipe: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+            case Kind::Socket: ASSERT_TRUE(qvtest::MakeSocketFile(at)); break;
+            case Kind::Folder: qvtest::writeFile(at / "inside", "inside"); break;
+            case Kind::Link:
                 ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(outside.path(), "secret")));
+                break;
             }
             r = RunVarneth(src.path(), feed, dir.path(), timeout);
             EXPECT_EQ(feed.connections(), 0);
             EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
             EXPECT_NE(r.out.find("patch failed: result 100"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("error file: " + at.string() + "\n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find(c.pipe ? ": not a plain file" : ": a symbolic link that is not the player's own"),
-                      std::string::npos)
-                << r.out;
+            EXPECT_NE(r.out.find(c.words), std::string::npos) << r.out;
         } else {
             // The player's own link is taken by a patch put through it; another user's at a
             // file asked about is answered as absent.
