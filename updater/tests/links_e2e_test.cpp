@@ -1,6 +1,9 @@
-// Links in the game folder met by qvupdate patch: the player's own links (there before the
-// run, the player's or root's, leading to the player's or root's folder) are followed as
-// meant; every other link is refused and named as a link; no mode changes through one.
+// Links and other damage in the game folder met by qvupdate: the player's own links (there
+// before the run, the player's or root's, leading to the player's or root's folder) are
+// followed as meant; every other link is refused and named as a link; no mode changes
+// through one. Whatever else a member of a shared install puts at a name (a pipe, a socket,
+// a folder, a file the player cannot read) ends no run's wait and is repaired, and what a run
+// places stays the group's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
