@@ -684,7 +684,7 @@ constexpr gid_t kSharedGroup = 4242;
 constexpr uid_t kPlanter = 65533;
 
 enum class Planted { Pipe, Socket, Folder, HisLink, HisPrivateFile };
-enum class At { GameFile, DeltaSource, VersionFile, Manifest };
+enum class At { GameFile, DeltaSource, VersionFile, Manifest, Lock };
 enum class Road { Check, Patch, Repair, CheckOnly };
 
 const char* NameOf(Planted p) {
@@ -703,6 +703,7 @@ const char* NameOf(At a) {
     case At::DeltaSource: return "a delta's source";
     case At::VersionFile: return "the version file";
     case At::Manifest: return "the manifest";
+    case At::Lock: return "the lock file";
     }
     return "?";
 }
@@ -788,6 +789,7 @@ void RunDamageTable(std::optional<uid_t> runner) {
         {At::DeltaSource, Road::Patch},   {At::VersionFile, Road::Check},     {At::VersionFile, Road::Patch},
         {At::VersionFile, Road::Repair},  {At::VersionFile, Road::CheckOnly}, {At::Manifest, Road::Check},
         {At::Manifest, Road::Patch},      {At::Manifest, Road::Repair},       {At::Manifest, Road::CheckOnly},
+        {At::Lock, Road::Patch},          {At::Lock, Road::Repair},           {At::Lock, Road::CheckOnly},
     };
     const Planted planted[] = {Planted::Pipe, Planted::Socket, Planted::Folder, Planted::HisLink,
                                Planted::HisPrivateFile};
@@ -801,6 +803,7 @@ void RunDamageTable(std::optional<uid_t> runner) {
             w.Share(kSharedGroup);
             const fs::path at = c.at == At::VersionFile ? w.VersionFile()
                                 : c.at == At::Manifest  ? w.Manifest()
+                                : c.at == At::Lock      ? w.install / "$Patch$.lock"
                                                         : w.install / "data/f1.dat";
             fs::remove_all(w.outside);
             fs::create_directories(w.outside);
@@ -813,13 +816,18 @@ void RunDamageTable(std::optional<uid_t> runner) {
             const auto outsideRead = Seen(w.outside, false);
             const bool damage = !(p == Planted::HisPrivateFile && !runner);
             const bool own = c.at == At::VersionFile || c.at == At::Manifest;
-            int expected = 0;
-            switch (c.road) {
-            case Road::Check: expected = damage && c.at == At::VersionFile ? 1 : 0; break;
-            case Road::Patch: expected = damage && own ? 1 : 0; break;
-            case Road::Repair: expected = 0; break;
-            case Road::CheckOnly: expected = !damage && c.at == At::VersionFile ? 0 : 3; break;
-            }
+            const int expected = [&] {
+                // The lock file: what holds no lock of ours is replaced under the replacements'
+                // turn; a folder with something in it ends the take, named (docs/platform.md).
+                if (c.at == At::Lock) return p == Planted::Folder && c.road != Road::CheckOnly ? 1 : 0;
+                switch (c.road) {
+                case Road::Check: return damage && c.at == At::VersionFile ? 1 : 0;
+                case Road::Patch: return damage && own ? 1 : 0;
+                case Road::Repair: return 0;
+                case Road::CheckOnly: return !damage && c.at == At::VersionFile ? 0 : 3;
+                }
+                return -1;
+            }();
             const auto started = std::chrono::steady_clock::now();
             const auto out = c.road == Road::Check ? w.RunAs(runner, kSharedGroup, "check", {})
                              : c.road == Road::Patch ? w.RunAs(runner, kSharedGroup, "patch", {})
@@ -840,6 +848,9 @@ void RunDamageTable(std::optional<uid_t> runner) {
                 continue;
             }
             if (c.road == Road::Check || c.road == Road::CheckOnly) {
+                if (c.road == Road::CheckOnly && expected == 0) {
+                    EXPECT_NE(out.out.find("verify done"), std::string::npos) << out.out;
+                }
                 EXPECT_EQ(KindAt(at), kind) << "a run that writes nothing changed the folder";
                 continue;
             }
