@@ -118,9 +118,11 @@ int OpenFileCache::StillThere(int baseFd, const Deferred& file, dev_t device) {
 }
 
 int OpenFileCache::SyncClosed(int baseFd, int base, const Deferred& file) {
-    int fd = baseFd >= 0 ? OpenBeneathAt(baseFd, file.relative, O_RDONLY, 0) : -1;
+    // Without waiting: what is at the name now may be a pipe, which the identity check below
+    // then tells apart from the file written.
+    int fd = baseFd >= 0 ? OpenBeneathAt(baseFd, file.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0) : -1;
     if (fd < 0 && (baseFd < 0 || errno == ENOSYS)) {
-        fd = OpenBeneath(base, file.relative, O_RDONLY);
+        fd = OpenBeneath(base, file.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     }
     if (fd < 0) {
         return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
@@ -175,7 +177,8 @@ int OpenFileCache::OpenFile(int base, std::size_t key, const std::string& relati
     bool made = false;
     // The road of a download: one call per file, none failing.
     if (baseFd >= 0 && (!write || created || (create && folderKnown))) {
-        const int flags = !write ? O_RDONLY : created ? O_RDWR : O_RDWR | O_CREAT | O_EXCL;
+        // A reader never waits on what is at the name (a pipe), and takes only a plain file.
+        const int flags = !write ? O_RDONLY | O_NONBLOCK | O_NOCTTY : created ? O_RDWR : O_RDWR | O_CREAT | O_EXCL;
         // Files are made one at a time: making one holds its folder's lock in the kernel, and
         // writers that met there spun on it (a tenth of a leecher's CPU for 10,000 files in
         // one folder); here they sleep until it is their turn.
@@ -206,8 +209,9 @@ int OpenFileCache::OpenFile(int base, std::size_t key, const std::string& relati
         }
     } else if (fd < 0) {
         fd = write ? OpenBeneath(base, relative, O_RDWR, 0, kBeneathMakeWritable)
-                   : OpenBeneath(base, relative, O_RDONLY);
+                   : OpenBeneath(base, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     }
+    if (!write) fd = KeepIfPlain(fd);
     if (fd >= 0) {
         const int err = errno;
         lock.lock();

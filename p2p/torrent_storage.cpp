@@ -133,7 +133,7 @@ int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* d
             return kNotPresent;
         }
     }
-    int fd = OpenBeneath(m_saveFolder.Fd(), relative, O_RDONLY);
+    int fd = KeepIfPlain(OpenBeneath(m_saveFolder.Fd(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (fd < 0) {
         int err = errno;
         Note(detail, err, relative);

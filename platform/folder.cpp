@@ -881,6 +881,17 @@ ReadOpen OpenPlainFileIn(const Folder& base, std::string_view relative) {
         const int err = errno;
         return Outcome(AtNameOf(err), err);
     }
+    if (KeepIfPlain(fd) < 0) {
+        const int err = errno;
+        return Outcome(err == EISDIR || err == EINVAL ? AtName::Damaged : AtName::Failed, err);
+    }
+    errno = 0;
+    return ReadOpen{AtName::Plain, fd, 0};
+}
+
+int KeepIfPlain(int fd) {
+    if (fd < 0) return fd;
+    struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) {
         err = errno;
@@ -890,12 +901,10 @@ ReadOpen OpenPlainFileIn(const Folder& base, std::string_view relative) {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
     }
-    if (err != 0) {
-        ::close(fd);
-        return Outcome(S_ISREG(st.st_mode) ? AtName::Failed : AtName::Damaged, err);
-    }
-    errno = 0;
-    return ReadOpen{AtName::Plain, fd, 0};
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
 bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* removed) {

@@ -196,6 +196,12 @@ struct ReadOpen {
 // becoming a terminal, and its kind checked with fstat on the descriptor before any read, so
 // nothing swapped in between is read either. Never waits. errno is left at err.
 ReadOpen OpenPlainFileIn(const Folder& base, std::string_view relative);
+// The check OpenPlainFileIn makes on its descriptor, for a reader that opens below a
+// descriptor of its own (the torrent storage, which follows no link at all) with
+// O_NONBLOCK | O_NOCTTY: fd (taken over) kept and blocking again when it is a plain file, else
+// closed and -1 with errno EISDIR for a folder, EINVAL for a pipe, a socket or a device. A
+// negative fd is passed through with errno as it was.
+int KeepIfPlain(int fd);
 // Removes what is damage at relative's name below base so a release's file can be put there:
 // another user's link on its way (the link itself, never what it leads to) and, at the name,
 // anything that is neither a plain file nor a link (a pipe, a socket, a device, a folder with

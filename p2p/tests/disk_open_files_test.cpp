@@ -3,6 +3,7 @@
 // ENOENT), a read-only file reopened for writing, and many threads over a small cache.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,6 +196,29 @@ TEST(DiskOpenFiles, ReadOnlyFileIsReopenedForWritingAndClosedWhenGivenBack) {
     EXPECT_TRUE(cache.MarkForSync(0));
     std::size_t failed = 0;
     EXPECT_EQ(cache.SyncMarked(&failed), 0);
+}
+
+// What a seeder reads is a plain file only: a pipe (no writer at its other end), a socket or a
+// folder put at a file's name is refused at once, never waited on, and named for what it is.
+TEST(DiskOpenFiles, AReaderTakesOnlyAPlainFileAndNeverWaits) {
+    qvtest::TempDir dir;
+    const qv::Folder held = qv::Folder::Open(dir.path().string());
+    const int base = held.Fd();
+    fs::create_directories(dir.path() / "d");
+    ASSERT_EQ(::mkfifo((dir.path() / Name(0)).c_str(), 0600), 0);
+    ASSERT_TRUE(qvtest::MakeSocketFile(dir.path() / Name(1)));
+    fs::create_directories(dir.path() / Name(2));
+    qvtest::writeFile(dir.path() / Name(3), "plain");
+    const int expected[] = {EINVAL, ENXIO, EISDIR, 0};  // a socket refuses the open itself
+    qv::OpenFileCache cache(4);
+    for (std::size_t key = 0; key < std::size(expected); ++key) {
+        errno = 0;
+        auto reader = cache.Open(base, key, Name(key), false);
+        EXPECT_EQ(static_cast<bool>(reader), expected[key] == 0) << Name(key);
+        if (!reader) {
+            EXPECT_EQ(errno, expected[key]) << Name(key);
+        }
+    }
 }
 
 // More holders than slots: each waits for a file to be given back, none sees more than the
