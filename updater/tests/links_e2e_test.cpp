@@ -844,6 +844,9 @@ void RunDamageTable(std::optional<uid_t> runner) {
             if (expected == 1) {
                 // Ended at once on the updater's own file, named; nothing replaced it.
                 EXPECT_NE(out.out.find("error file: " + at.string() + "\n"), std::string::npos) << out.out;
+                if (c.at == At::VersionFile) {
+                    EXPECT_NE(out.out.find("result 15\nerror log: \\nRVI_D"), std::string::npos) << out.out;
+                }
                 EXPECT_EQ(KindAt(at), kind);
                 continue;
             }
