@@ -584,6 +584,20 @@ int MakeFileBeside(int dir, const std::string& name, std::string* made) {
     return fd;
 }
 
+// Moves what is at name in dir to a new name beside it (name and eight hexadecimal digits, as
+// MakeFileBeside names its files), replacing nothing; *aside gets the name. False with errno.
+bool MoveAside(int dir, const std::string& name, std::string* aside) {
+    std::random_device random;
+    for (int tries = 0; tries < 16; ++tries) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        *aside = name + suffix;
+        if (::renameat2(dir, name.c_str(), dir, aside->c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 // The turn every replacement of the lock file takes while it changes the name: only one
 // process at a time puts a file in place, so the name leads to what a replacement examined
 // until that replacement has exchanged it, and an exchange that has to be undone is undone
@@ -717,9 +731,28 @@ Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
         return Finish(LockResult::Changed);
     }
     if (S_ISDIR(old.st_mode)) {
-        // Only an empty folder goes; one with something in it is not ours to empty.
         if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Finish(LockResult::Changed);
-        return Finish(LockResult::Failed, errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno);
+        if (errno != ENOTEMPTY && errno != EEXIST) return Finish(LockResult::Failed, errno);
+        // A folder with something in it holds no lock (a taker takes a file) and is damage at
+        // the name: moved aside to a name of its own, and removed there with what is in it
+        // (links unlinked, never followed) only when what moved is the folder examined;
+        // anything else that came out goes back to the name.
+        std::string aside;
+        if (!MoveAside(at.dir, at.name, &aside)) {
+            if (errno == ENOENT) return Finish(LockResult::Changed);
+            // Without a rename that replaces nothing the folder is not moved blind.
+            return Finish(LockResult::Failed, errno == EINVAL ? EISDIR : errno);
+        }
+        struct stat moved {};
+        if (::fstatat(at.dir, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(moved, old) ||
+            !S_ISDIR(moved.st_mode)) {
+            ::renameat2(at.dir, aside.c_str(), at.dir, at.name, RENAME_NOREPLACE);
+            return Finish(LockResult::Changed);
+        }
+        // What this user may not remove (another member's folder he may not empty) stays
+        // beside under that name, for its owner or root: the lock's name is free either way.
+        files_internal::RemoveTreeAt(at.dir, aside.c_str(), 0);
+        return Finish(LockResult::Changed);
     }
     std::string temp;
     const int fd = MakeFileBeside(at.dir, at.name, &temp);

@@ -329,6 +329,11 @@ TEST(FolderLock, UnusableLockFileIsReplacedNeverFollowedOrWritten) {
         {"a link to nothing", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside / "new", lock); }},
         {"a link to a folder", [](const fs::path& lock, const fs::path& outside) { fs::create_directory_symlink(outside, lock); }},
         {"an empty folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+        // Moved aside and removed with what is in it; its link is unlinked, never followed.
+        {"a folder with a file and a link in it", [](const fs::path& lock, const fs::path& outside) {
+             qvtest::writeFile(lock / "sub" / "kept", "his");
+             fs::create_symlink(outside / "secret", lock / "sub" / "link");
+         }},
         {"a pipe", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
         {"a file others may read", [](const fs::path& lock, const fs::path&) {
              qvtest::writeFile(lock, "4242 qvupdate\n");
@@ -367,14 +372,6 @@ TEST(FolderLock, UnusableLockFileIsReplacedNeverFollowedOrWritten) {
         FolderLock second;
         EXPECT_EQ(second.Take(lockPath.string(), std::chrono::milliseconds(0), nullptr), qv::LockResult::Busy);
     }
-    // A folder with something in it is not emptied: the take fails with the cause.
-    qvtest::TempDir dir;
-    fs::create_directories(dir / "folder.lock" / "kept");
-    FolderLock lock;
-    EXPECT_EQ(lock.Take((dir / "folder.lock").string(), std::chrono::milliseconds(0), nullptr),
-              qv::LockResult::Failed);
-    EXPECT_EQ(lock.Error(), EISDIR);
-    EXPECT_TRUE(fs::is_directory(dir / "folder.lock" / "kept"));
 }
 
 // A lock file that breaks the rules keeps its lock while someone who may write the folder

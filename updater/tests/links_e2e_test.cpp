@@ -817,9 +817,9 @@ void RunDamageTable(std::optional<uid_t> runner) {
             const bool damage = !(p == Planted::HisPrivateFile && !runner);
             const bool own = c.at == At::VersionFile || c.at == At::Manifest;
             const int expected = [&] {
-                // The lock file: what holds no lock of ours is replaced under the replacements'
-                // turn; a folder with something in it ends the take, named (docs/platform.md).
-                if (c.at == At::Lock) return p == Planted::Folder && c.road != Road::CheckOnly ? 1 : 0;
+                // The lock file: what holds no lock is replaced under the replacements' turn, a
+                // folder with what is in it too (docs/platform.md).
+                if (c.at == At::Lock) return 0;
                 switch (c.road) {
                 case Road::Check: return damage && c.at == At::VersionFile ? 1 : 0;
                 case Road::Patch: return damage && own ? 1 : 0;

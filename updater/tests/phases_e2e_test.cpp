@@ -1303,8 +1303,9 @@ TEST(PhasesLock, PlayerRunsReplaceALockFileLeftByRootAndStayOneWriter) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// Whatever is planted as the lock file is replaced without anything written through it,
-// or, a folder with something in it, ends the run with its cause before anything is touched.
+// Whatever is planted as the lock file is replaced without anything written through it: a
+// folder with something in it too, removed with what is in it (before, it ended every run
+// with 14, "Is a directory", until someone removed it by hand).
 TEST(PhasesLock, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
     World w({}, 4);
     w.InstallRelease(1);
@@ -1313,15 +1314,7 @@ TEST(PhasesLock, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
     qvtest::writeFile(outside / "target", "keep");
     const auto Patch = [&] { return qvtest::runCommand(QvupdatePatch(w)); };
 
-    fs::create_directories(lock / "kept");
-    auto out = Patch();
-    EXPECT_EQ(out.exitCode, 1) << out.out;
-    EXPECT_NE(out.out.find("patch failed: result 14"), std::string::npos) << out.out;
-    EXPECT_NE(out.out.find("error message: " + std::string(std::strerror(EISDIR)) + "\n"), std::string::npos) << out.out;
-    EXPECT_NE(out.out.find("error file: " + lock.string() + "\n"), std::string::npos) << out.out;
-    EXPECT_NE(w.VersionFile().find("GlobalVersion=1"), std::string::npos) << "the run went on";
-    fs::remove_all(lock);
-
+    qvtest::CommandResult out;
     const struct {
         const char* what;
         std::function<void()> plant;
@@ -1330,6 +1323,11 @@ TEST(PhasesLock, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
         {"a link to a file", [&] { fs::create_symlink(outside / "target", lock); }},
         {"a link to nothing", [&] { fs::create_symlink(outside / "made", lock); }},
         {"an empty folder", [&] { fs::create_directory(lock); }},
+        {"a folder with a file and a link in it",
+         [&] {
+             qvtest::writeFile(lock / "kept", "his");
+             fs::create_symlink(outside / "target", lock / "link");
+         }},
     };
     for (const auto& p : plants) {
         p.plant();
