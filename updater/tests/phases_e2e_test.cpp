@@ -1306,7 +1306,7 @@ TEST(PhasesLock, PlayerRunsReplaceALockFileLeftByRootAndStayOneWriter) {
 // Whatever is planted as the lock file is replaced without anything written through it: a
 // folder with something in it too, removed with what is in it (before, it ended every run
 // with 14, "Is a directory", until someone removed it by hand).
-TEST(PhasesLock, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
+TEST(PhasesLock, PlantedLockFileIsReplaced) {
     World w({}, 4);
     w.InstallRelease(1);
     const fs::path lock = w.install / qv::kFolderLockName, outside = w.dir.path() / "outside";

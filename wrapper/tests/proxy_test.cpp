@@ -404,7 +404,8 @@ namespace {
 
 // A file system that refuses locks (here the test's fault): the module runs all the same,
 // and a run that succeeded says in its trace and message that it went without the lock; a
-// lock file that cannot be made ends the run with its cause before the module starts.
+// lock that fails otherwise (an I/O error, the test's fault again) ends the run with its
+// cause before the module starts.
 TEST_F(WrapperProxy, WithoutLocksTheModuleRunsAndTheRunSaysSo) {
     Script("status:a|finish");
     qv::SetFolderLockFaultForTest([](const std::string&) { return ENOLCK; });
@@ -417,13 +418,13 @@ TEST_F(WrapperProxy, WithoutLocksTheModuleRunsAndTheRunSaysSo) {
     EXPECT_EQ(std::string(proxy->ErrorMessage()), qv::kFolderWithoutLockMessage);
     EXPECT_EQ(std::string(proxy->ErrorFileName()), (m_dir / qv::kFolderLockName).string());
 
-    // A folder with something in it where the lock file belongs: the run ends with its cause.
-    std::filesystem::remove(m_dir / qv::kFolderLockName);
-    std::filesystem::create_directories(m_dir / qv::kFolderLockName / "kept");
     Script("error:the module ran|fail:5");
-    EXPECT_EQ(RunToEnd(*proxy, UpdaterProxy::Run::Verify), kQVUpdaterCreateFailed);
-    EXPECT_EQ(std::string(proxy->ErrorLog()), "\nLCK_C" + std::to_string(EISDIR));
-    EXPECT_EQ(std::string(proxy->ErrorMessage()), std::strerror(EISDIR));
+    qv::SetFolderLockFaultForTest([](const std::string&) { return EIO; });
+    const int failed = RunToEnd(*proxy, UpdaterProxy::Run::Verify);
+    qv::SetFolderLockFaultForTest(nullptr);
+    EXPECT_EQ(failed, kQVUpdaterCreateFailed);
+    EXPECT_EQ(std::string(proxy->ErrorLog()), "\nLCK_C" + std::to_string(EIO));
+    EXPECT_EQ(std::string(proxy->ErrorMessage()), std::strerror(EIO));
 }
 
 }  // namespace

@@ -141,19 +141,20 @@ TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
 }
 
-// The older roads keep the same lock rule: a link or a hard link planted as the lock file is
-// replaced (its target untouched) and the module runs; a folder with something in it ends
-// the run with its cause and the module never runs.
-TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
+// The older roads keep the same lock rule: a link, a hard link or a folder with something in
+// it planted as the lock file is replaced (a target untouched, the folder removed with what is
+// in it) and the module runs.
+TEST(WrapperQvupdate, PlantedLockFileIsReplaced) {
     const OlderRoad road;
     const auto& dir = road.dir;
     qvtest::TempDir outside;
     qvtest::writeFile(outside / "target", "keep");
     const std::filesystem::path lock = dir / qv::kFolderLockName;
     const std::vector<std::string> patch = road.Args("patch");
-    for (const bool hard : {true, false}) {
-        if (hard) std::filesystem::create_hard_link(outside / "target", lock);
-        else std::filesystem::create_symlink(outside / "target", lock);
+    for (const int planted : {0, 1, 2}) {
+        if (planted == 0) std::filesystem::create_hard_link(outside / "target", lock);
+        if (planted == 1) std::filesystem::create_symlink(outside / "target", lock);
+        if (planted == 2) qvtest::writeFile(lock / "kept", "kept");
         qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=status:Data/a.pak|finish\n");
         const auto r = road.Run(patch);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -162,14 +163,6 @@ TEST(WrapperQvupdate, PlantedLockFileIsReplacedOrEndsTheRunWithItsCause) {
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
         std::filesystem::remove(lock);
     }
-    std::filesystem::create_directories(lock / "kept");
-    qvtest::writeFile(dir / "fake_module.ini", "[Module]\nEvents=error:the module ran|fail:5\n");
-    const auto r = road.Run(patch);
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("patch failed: result 14"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("error file: " + lock.string() + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("error message: " + std::string(std::strerror(EISDIR))), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("the module ran"), std::string::npos) << r.out;
 }
 
 // The older roads keep a writer's lock whatever happens to the lock file's mode or the
