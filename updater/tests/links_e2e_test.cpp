@@ -906,4 +906,26 @@ TEST(UpdaterDamage, ACoPlayersUmaskNeverShutsTheGroupOut) {
     EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
 }
 
+// A folder another member made at a game file's name and keeps to himself (0755, his file in
+// it) is more than a second member may remove: his repair ends at once naming it and leaves
+// it; root's repair removes it and ends 0 at the release.
+TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsNamedAndLeftForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two members of a group";
+    World w;
+    ASSERT_NO_FATAL_FAILURE(w.InstallRelease(3));
+    w.Share(kSharedGroup);
+    const fs::path at = w.install / "data/f1.dat";
+    ASSERT_NO_FATAL_FAILURE(Plant(Planted::Folder, at, w.outside));
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    const auto member = w.RunAs(kOther, kSharedGroup, "verify", {"--full", "1"});
+    EXPECT_EQ(member.exitCode, 1) << member.out << member.err;
+    EXPECT_NE(member.out.find("error file: " + at.string() + "\n"), std::string::npos) << member.out;
+    EXPECT_NE(member.out.find(std::string("error message: ") + std::strerror(EACCES)), std::string::npos) << member.out;
+    EXPECT_EQ(qvtest::readFile(at / "his.txt"), "his");
+    const auto root = w.RunAs(std::nullopt, kSharedGroup, "verify", {"--full", "1"});
+    EXPECT_EQ(root.exitCode, 0) << root.out << root.err;
+    EXPECT_EQ(KindAt(at), 'f');
+    EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+}
+
 }  // namespace
