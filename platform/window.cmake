@@ -6,9 +6,13 @@ pkg_check_modules(QV_GFX_DEPS REQUIRED IMPORTED_TARGET cairo pangocairo pangoft2
 
 set(qv_window_dir ${CMAKE_CURRENT_LIST_DIR}/window)
 
+# The picture reader decodes with Debian's format libraries, bounded by their caller.
+pkg_check_modules(QV_PICTURE_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg)
+find_package(GIF 5 REQUIRED)
+
 qv_component(qv_gfx
-  SOURCES ${qv_window_dir}/gfx.cpp
-  DEPS qv_platform PkgConfig::QV_GFX_DEPS)
+  SOURCES ${qv_window_dir}/gfx.cpp ${qv_window_dir}/picture_reader.cpp
+  DEPS qv_platform PkgConfig::QV_GFX_DEPS PkgConfig::QV_PICTURE_DEPS GIF::GIF)
 
 qv_component(qv_window
   SOURCES
