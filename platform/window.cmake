@@ -53,7 +53,8 @@ qv_test(window_test
   LIBS qv_window)
 
 qv_test(gfx_test
-  SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
+  SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/picture_reader_test.cpp
+    ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_gfx qv_hostile_pictures qv_encoded_pictures)
 # Decodes a picture in a process of its own, under an address-space limit, for gfx_test.
 add_executable(gfx_decode_probe ${qv_window_dir}/tests/decode_probe.cpp)

@@ -357,6 +357,23 @@ TEST(GfxImage, PicturesPastTheirBoundsAreStoppedWithoutTheMemory) {
     }
 }
 
+// A PNG's compressed text chunks and colour profiles are never inflated, let alone kept: a PNG of
+// one pixel carrying four of 6 MiB each (within what libpng inflates by default; 24 KB of file)
+// decodes without growing the process by their 24 MiB (kept, 100 text chunks of 7.9 MB took
+// 815 MB).
+TEST(GfxImage, TextAndColourProfilesOfAPngAreNeverInflated) {
+    TempDir dir;
+    Convert(dir, {"-size", "4x4", "xc:#336699"}, "warm.png");
+    Convert(dir, {"-size", "16x16", "xc:#00FF00", "-quality", "90"}, "warm.jpg");
+    for (const char* type : {"zTXt", "iTXt", "iCCP"}) {
+        std::uint64_t grewKb = 0;
+        EXPECT_EQ(DecodeInAProbe(dir, qvtest::CompressedChunkPng(4, 6 << 20, type), &grewKb), "decoded 1x1") << type;
+        if (kGrowthTells) {
+            EXPECT_LT(grewKb, kMostGrowthKb) << type << ": KiB of address space taken by the decode";
+        }
+    }
+}
+
 TEST(GfxImage, ImageCutAnywhereInItsPixelsCountsAsMissing) {
     // The loaders hand over a half-filled image when the data stops; none may be accepted.
     TempDir dir;

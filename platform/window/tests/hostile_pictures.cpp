@@ -160,6 +160,10 @@ std::string SolidGif(int width, int height) {
 }
 
 std::string TextChunkPng(int chunks, std::size_t textBytes, bool international) {
+    return CompressedChunkPng(chunks, textBytes, international ? "iTXt" : "zTXt");
+}
+
+std::string CompressedChunkPng(int chunks, std::size_t bytes, const char* type) {
     std::string out("\x89PNG\r\n\x1a\n", 8);
     std::string header;
     PutBe32(header, 1);
@@ -167,17 +171,18 @@ std::string TextChunkPng(int chunks, std::size_t textBytes, bool international) 
     header += std::string("\x08\x00\x00\x00\x00", 5);
     PngChunk(out, "IHDR", header);
     // The text once compressed: every chunk carries the same stream.
-    const std::string text(textBytes, 'a');
+    const std::string text(bytes, 'a');
     uLongf packedSize = compressBound(static_cast<uLong>(text.size()));
     std::string packed(packedSize, '\0');
     compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(text.data()),
               static_cast<uLong>(text.size()), Z_BEST_COMPRESSION);
     packed.resize(packedSize);
-    // zTXt: keyword, NUL, method 0, the stream; iTXt: keyword, NUL, compressed, method, an empty
-    // language and translated keyword, the stream.
+    // zTXt and iCCP: keyword, NUL, method 0, the stream; iTXt: keyword, NUL, compressed, method,
+    // an empty language and translated keyword, the stream.
+    const bool international = std::string(type) == "iTXt";
     const std::string chunk = international ? std::string("Comment\0\x01\x00\0\0", 12) + packed
                                             : std::string("Comment\0\0", 9) + packed;
-    for (int i = 0; i < chunks; ++i) PngChunk(out, international ? "iTXt" : "zTXt", chunk);
+    for (int i = 0; i < chunks; ++i) PngChunk(out, type, chunk);
     uLongf rowSize = compressBound(2);
     std::string row(rowSize, '\0');
     const unsigned char pixel[2] = {0, 0x80};

@@ -24,6 +24,9 @@ std::string ProgressiveJpeg(int width, int height, int acScans);
 // A grey PNG of one pixel carrying chunks compressed text chunks (zTXt, or iTXt when
 // international) of textBytes each once inflated: 100 of 7.9 MB take 771 KB.
 std::string TextChunkPng(int chunks, std::size_t textBytes, bool international = false);
+// The same with chunks of the given type ("zTXt", "iTXt", or "iCCP", a colour profile) of bytes
+// each once inflated.
+std::string CompressedChunkPng(int chunks, std::size_t bytes, const char* type);
 
 // A GIF of one pixel whose frame follows a comment of commentBytes.
 std::string CommentGif(std::size_t commentBytes);
