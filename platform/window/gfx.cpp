@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,41 @@ void SetSource(cairo_t* cr, Argb c) {
                           ((c >> 24) & 0xFF) / 255.0);
 }
 
+// What a huge-page surface's memory is, kept with the surface and unmapped with it.
+struct Mapping {
+    void* at;
+    std::size_t bytes;
+};
+const cairo_user_data_key_t kMappingKey{};
+
+void Unmap(void* data) {
+    auto* mapping = static_cast<Mapping*>(data);
+    ::munmap(mapping->at, mapping->bytes);
+    delete mapping;
+}
+
 }  // namespace
+
+cairo_surface_t* NewImageSurface(int width, int height) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+    const std::size_t bytes = stride > 0 && height > 0 ? std::size_t(stride) * std::size_t(height) : 0;
+    if (bytes < kHugePage) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    ::madvise(at, mapped, MADV_HUGEPAGE);  // a hint: without huge pages the memory works the same
+    cairo_surface_t* s =
+        cairo_image_surface_create_for_data(static_cast<unsigned char*>(at), CAIRO_FORMAT_ARGB32, width, height, stride);
+    auto* mapping = new Mapping{at, mapped};
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(s, &kMappingKey, mapping, Unmap) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        Unmap(mapping);
+        return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    }
+    return s;
+}
 
 Argb SurfacePixel(cairo_surface_t* surface, int x, int y) {
     if (!surface || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return 0;
@@ -132,7 +167,7 @@ const Image& Image::KeyedCopy(Argb key) const {
     std::lock_guard<std::mutex> lock(m_keyedMutex);
     auto& slot = m_keyed[key & 0xFFFFFF];
     if (!slot) {
-        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, m_width, m_height);
+        cairo_surface_t* s = NewImageSurface(m_width, m_height);
         cairo_surface_flush(m_surface);
         cairo_surface_flush(s);
         const unsigned char* src = cairo_image_surface_get_data(m_surface);

@@ -102,6 +102,12 @@ private:
     int m_height;
 };
 
+// A new transparent ARGB32 image surface (cairo's error surface when it cannot be made). A large
+// one's pixels lie in memory the system may back with huge pages: each first touch of a 4 KiB page
+// costs a fault, up to 35 us on a virtual machine that maps pages through its hypervisor (a
+// 3,840 x 2,160 picture 0.3 s), one 2 MiB page a five-hundredth of that a byte.
+cairo_surface_t* NewImageSurface(int width, int height);
+
 // Un-premultiplied ARGB of a pixel of any ARGB32/RGB24 image surface; 0 outside.
 Argb SurfacePixel(cairo_surface_t* surface, int x, int y);
 

@@ -32,6 +32,7 @@ constexpr std::uint64_t kJpegWorkPerBlock = 8;        // a block of a scan, code
 constexpr std::uint64_t kJpegWorkPerRefinedCoef = 1;  // a coefficient of the band of a refining scan, in each block
 constexpr std::uint64_t kJpegWorkPerScan = 20'000;    // a scan's set-up
 constexpr std::uint64_t kJpegWorkPerSample = 3;       // a sample's inverse transform, upsampling and colour
+constexpr std::uint64_t kJpegWorkPerCoefficientByte = 2;  // the whole picture's coefficients, made and zeroed
 constexpr std::uint64_t kGifWorkPerPixel = 8;         // a pixel out of the LZW decoder
 constexpr std::uint64_t kLoaderWorkPerPixel = 5;      // a pixel of gdk-pixbuf's BMP and icon loaders
 
@@ -91,7 +92,7 @@ struct Surface {
     bool Make(int width, int height, const Meter& meter, bool& tooMuch) {
         tooMuch = !Fits(width, height, meter);
         if (tooMuch) return false;
-        s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        s = NewImageSurface(width, height);
         if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return false;
         cairo_surface_flush(s);
         return true;
@@ -326,8 +327,16 @@ int JpegDecode(jpeg_decompress_struct& cinfo, JpegRead& r, const unsigned char* 
         samples += c.h_samp_factor * c.v_samp_factor;
     }
     r.outputWorkPerPixel += kJpegWorkPerSample * static_cast<std::uint64_t>(samples) / static_cast<std::uint64_t>(most);
-    // A picture of several scans is read whole into its coefficients first and output once; its
-    // surface is made only then, so a picture stopped before holds none.
+    // A picture of several scans is read whole into its coefficients first (two bytes each, 64 a
+    // block, fresh memory) and output once; its surface is made only then, so a picture stopped
+    // before holds none.
+    if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
+        std::uint64_t blocks = 0;
+        for (int i = 0; i < cinfo.num_components; ++i)
+            blocks += std::uint64_t{cinfo.comp_info[i].width_in_blocks} * cinfo.comp_info[i].height_in_blocks;
+        r.meter->Add(blocks * DCTSIZE2 * sizeof(JCOEF) * kJpegWorkPerCoefficientByte);
+        if (r.meter->Over()) return 2;
+    }
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_width != cinfo.image_width || cinfo.output_height != cinfo.image_height) return 1;
     bool tooMuch = false;
@@ -568,7 +577,7 @@ cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
     const int srcStride = gdk_pixbuf_get_rowstride(pixbuf);
     const guchar* src = gdk_pixbuf_read_pixels(pixbuf);
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_surface_t* s = NewImageSurface(w, h);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return nullptr;

@@ -64,6 +64,11 @@ protected:
     void Settings(const std::string& extra) {
         qvtest::writeFile(launcher / "QVLauncher.ini", "[Settings]\nLocale=Eng\nSelfUpdate=1\n" + extra);
     }
+    // The settings with the licence agreed to and the event reports going to reports.
+    void ReportTo(const qvtest::NginxFixture& reports) {
+        Settings("[CompanyID_0]\nLicense_Version=1\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
+                 std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
+    }
     // The fake update server; launchKeys end [launch], so they replace the defaults before them.
     void StartServer(const std::string& moreAnswers = "", const std::string& serverValues = "",
                      const std::string& launchKeys = "") {
@@ -287,8 +292,7 @@ TEST_F(LauncherOnDisplay, ColourKeyedFrameIsShapedFromItsFirstLook) {
 TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
     qvtest::writeFile(launcher / "patched", "");
     qvtest::NginxFixture reports;
-    Settings("[CompanyID_0]\nLicense_Version=1\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
-             std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
+    ReportTo(reports);
     StartServer();
     const pid_t pid = StartLauncher();
     ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }))
@@ -311,8 +315,7 @@ TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
 TEST_F(LauncherOnDisplay, PictureSkinsAreDrawnOrRefusedByNameAtStartUp) {
     qvtest::writeFile(launcher / "patched", "");
     qvtest::NginxFixture reports;
-    Settings("[CompanyID_0]\nLicense_Version=1\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
-             std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
+    ReportTo(reports);
     StartServer();
     qvtest::TempDir pictures;
     std::vector<qvtest::PictureSkin> skins = qvtest::LyingPictureSkins(pictures.path());

@@ -33,6 +33,17 @@ void PngChunk(std::string& out, const char* type, const std::string& data) {
                      crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
 }
 
+// A GIF's data (an extension's, a frame's LZW codes) in sub-blocks of at most 255 bytes, each
+// after its length, and the empty block that ends them.
+void PutSubBlocks(std::string& out, const std::string& data) {
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+        out += static_cast<char>(n);
+        out.append(data, at, n);
+    }
+    out += '\0';
+}
+
 // Bits written least significant first (GIF's LZW order).
 class LsbBits {
 public:
@@ -148,13 +159,7 @@ std::string SolidGif(int width, int height) {
         }
     }
     bits.Put(kEnd, codeWidth);
-    const std::string lzw = bits.Finish();
-    for (std::size_t at = 0; at < lzw.size(); at += 255) {
-        const std::size_t n = std::min<std::size_t>(255, lzw.size() - at);
-        out += static_cast<char>(n);
-        out.append(lzw, at, n);
-    }
-    out += '\0';
+    PutSubBlocks(out, bits.Finish());
     out += '\x3B';
     return out;
 }
@@ -199,14 +204,8 @@ std::string CommentGif(std::size_t commentBytes) {
     PutLe16(out, 1);
     out += std::string("\x80\x00\x00", 3);
     out += std::string("\x33\x66\x99\x00\x00\x00", 6);
-    out += std::string("\x21\xFE", 2);  // a comment extension, in sub-blocks of 255
-    for (std::size_t left = commentBytes; left > 0;) {
-        const std::size_t n = std::min<std::size_t>(255, left);
-        out += static_cast<char>(n);
-        out.append(n, 'c');
-        left -= n;
-    }
-    out += '\0';
+    out += std::string("\x21\xFE", 2);  // a comment extension
+    PutSubBlocks(out, std::string(commentBytes, 'c'));
     out += '\x2C';
     PutLe32(out, 0);
     PutLe16(out, 1);
@@ -247,13 +246,7 @@ std::string NoiseGif(int width, int height, int frames) {
             }
         }
         bits.Put(kEnd, 9);
-        const std::string lzw = bits.Finish();
-        for (std::size_t at = 0; at < lzw.size(); at += 255) {
-            const std::size_t n = std::min<std::size_t>(255, lzw.size() - at);
-            out += static_cast<char>(n);
-            out.append(lzw, at, n);
-        }
-        out += '\0';
+        PutSubBlocks(out, bits.Finish());
     }
     out += '\x3B';
     return out;
