@@ -268,7 +268,8 @@ std::string DecodeInAProbe(const TempDir& dir, const std::string& data, std::uin
 // Pictures past a bound are stopped by the reader without the memory a loader would take for
 // them; at each bound, and as real encoders write them, they decode. The bounds: a side past
 // kMaxPictureSide, read from the header (16,384 a side is 1 GiB of pixels); a surface past
-// kMaxPictureHeld (8 Mi pixels), checked before it is made (a GIF's is its screen); the work of
+// kMaxPictureHeld (8 Mi pixels), checked before it is made (a GIF's is its screen), and a
+// decoder's own memory past kMaxDecoderMemory (a progressive JPEG's coefficients); the work of
 // decoding past kMaxPictureWork, counted as the decoder runs (a progressive JPEG's scans each
 // cost their blocks, the dearest data its coded bytes). Pictures of a few kilobytes that took
 // seconds and hundreds of MiB (a 27 KB GIF and a 64-byte run-length BMP of 8,192 a side, a JPEG
@@ -330,6 +331,14 @@ TEST(GfxImage, PicturesPastTheirBoundsAreStoppedWithoutTheMemory) {
                        "100", "-interlace", "JPEG"},
                  "noise.jpg"),
          work, true},
+        {"progressive CMYK of 4,096 x 2,048 in 4:4:4: its coefficients (64 MiB) past the decoder's memory",
+         Convert(dir, {"-size", "4096x2048", "xc:red", "-colorspace", "CMYK", "-interlace", "JPEG", "-sampling-factor", "1x1"},
+                 "cmyk-large.jpg"),
+         memory, true},
+        {"the same of 4,096 x 1,536 (48 MiB)",
+         Convert(dir, {"-size", "4096x1536", "xc:red", "-colorspace", "CMYK", "-interlace", "JPEG", "-sampling-factor", "1x1"},
+                 "cmyk-within.jpg"),
+         "decoded 4096x1536", true},
         {"1,280 x 720 by cjpeg, progressive", encoded("cjpeg", 1280, 720, true), "decoded 1280x720", true},
         {"1,024 a side by cjpeg, progressive", encoded("cjpeg", 1024, 1024, true), "decoded 1024x1024", true},
         {"1,920 x 1,080 by cjpeg, progressive", encoded("cjpeg", 1920, 1080, true), "decoded 1920x1080", true},
