@@ -103,5 +103,36 @@ TEST(PictureReader, DataNothingDrawsIsSteppedOver) {
     }
 }
 
+// Interlaced rows come in passes, each to its own rows: an interlaced PNG and GIF decode to the
+// very pixels of the same picture stored plainly, and a GIF's transparent colour is transparent.
+TEST(PictureReader, InterlacedPicturesDecodeToThePixelsOfTheirPlainForm) {
+    TempDir dir;
+    const std::vector<std::string> plasma = {"-seed", "7", "-size", "37x29", "plasma:fractal", "+dither", "-colors", "64"};
+    const auto with = [&plasma](std::vector<std::string> more) {
+        std::vector<std::string> args = plasma;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    for (const char* format : {"png", "gif"}) {
+        SCOPED_TRACE(format);
+        const std::string upper = format == std::string("png") ? "PNG" : "GIF";
+        const PictureRead plain = ReadWithin(Magick(dir, plasma, std::string("plain.") + format));
+        const PictureRead interlaced =
+            ReadWithin(Magick(dir, with({"-interlace", upper}), std::string("interlaced.") + format));
+        ASSERT_TRUE(plain.image && interlaced.image) << plain.error << interlaced.error;
+        ASSERT_EQ(plain.image->Width(), 37);
+        ASSERT_EQ(interlaced.image->Height(), 29);
+        int differ = 0;
+        for (int y = 0; y < 29; ++y)
+            for (int x = 0; x < 37; ++x) differ += plain.image->PixelAt(x, y) != interlaced.image->PixelAt(x, y);
+        EXPECT_EQ(differ, 0);
+    }
+    const PictureRead keyed = ReadWithin(
+        Magick(dir, {"-size", "4x4", "xc:red", "-fill", "blue", "-draw", "point 1,1", "-transparent", "blue"}, "t.gif"));
+    ASSERT_TRUE(keyed.image) << keyed.error;
+    EXPECT_EQ(keyed.image->PixelAt(1, 1), 0u);
+    EXPECT_EQ(keyed.image->PixelAt(2, 2), 0xFFFF0000u);
+}
+
 }  // namespace
 }  // namespace qv::gfx
