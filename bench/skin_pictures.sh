@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
 # Time and peak memory of qvskin-render drawing the main dialog (qvskin-render Skin.pak MainDlg
-# out.png, one core) of the shipped skin and of the shipped skin with pictures made hostile:
-#   ten GIFs of 8,192 a side (27 KB each) as the ten dialog backgrounds the main dialog's skin
-#   load decodes first; every picture a PNG of 4,096 a side, of 8,192 a side, of 2,048 x 1,536
-#   (each within the one-picture bound, together past a dialog's); the eleven dialog backgrounds
-#   PNGs of 2,048 x 1,024 (each dialog within its budget, together past the skin's); the main
-#   background a progressive JPEG of 8,192 a side with 10 scans and with 110, a 64-byte
-#   run-length BMP of 8,192 a side, a progressive JPEG of 64 x 48 with 110 scans; and the
-#   dearest skins the budgets still draw. Then progressive JPEGs as cjpeg writes them (10 scans,
-#   of a plasma picture) as the main background, from 1,280 x 720 to 4,096 x 2,048; the main
-#   background a CMYK JPEG of noise at quality 100, progressive (the dearest a pixel written),
-#   past the work bound and the dearest within it; and the ten backgrounds progressive JPEGs,
-#   past the main dialog's work budget, past the skin's, and CMYK noise at 1,024 a side.
-# Each line: wall seconds, CPU seconds (user + system), peak resident KiB, and the first line the
-# program said (the refusal names the picture). The goal: every skin drawn or refused in under
-# 1 s and 256 MiB. Runs under an 8 GiB address-space limit, so that the costliest shapes of a
-# build without the budget cannot take the machine's memory (such a line then ends in a
-# failure to decode, its figures a floor).
+# out.png, on one core; it loads the self-update skin and then the game skin, as the launcher's
+# start-up does) of the shipped skin and of the shipped skin with pictures made hostile or
+# honest. The goal: every skin drawn, or refused naming the picture at fault, within 1 s and
+# 256 MiB; a refusal within 0.5 s.
+#
+# The earlier table: ten GIFs of 8,192 a side (27 KB each) as the ten dialog backgrounds; every
+#   picture a PNG of 4,096 a side, of 8,192 a side, of 2,048 x 1,536; eleven backgrounds PNGs of
+#   2,048 x 1,024; the main background a progressive JPEG of 8,192 a side of 10 and of 110 scans,
+#   of 64 x 48 of 110 scans, a 64-byte run-length BMP of 8,192 a side; ten backgrounds PNGs of
+#   1,254 and GIFs of 886 a side; progressive JPEGs as cjpeg writes them from 1,280 x 720 to
+#   4,096 x 2,048; CMYK noise at quality 100; ten backgrounds progressive JPEGs of 16 and 7 scans.
+# Pictures that lie about what they cost: a PNG of one pixel with 100 compressed text chunks of
+#   7.9 MB (in one picture, in five of the main dialog's), with 400; a GIF of one pixel after a
+#   comment of 1, 4, 16 and 32 MiB; the detail view's background a GIF of ten frames of noise of
+#   1,024 a side; two backgrounds CMYK noise JPEGs at quality 100 of 2,048 a side; two one-frame
+#   noise GIFs of 2,048 x 1,900.
+# Honest skins: a background of 3,840 x 2,160 by cjpeg, baseline and progressive, and by
+#   ImageMagick progressive; three photos progressive as ImageMagick writes them (1,920 x 1,080,
+#   1,000 x 600, 960 x 720) and the same baseline; four backgrounds progressive 1,280 x 720 by
+#   Python's imaging library; the self-update and the game skin each with a background
+#   progressive 1,920 x 1,080.
+#
+# Each line: wall seconds, processor seconds (user + system), peak resident KiB, and the first
+# line the program said (a refusal names the picture); the median of QV_BENCH_RUNS runs (3) by
+# wall time. With QV_BENCH_BEFORE=FOLDER (a folder holding an earlier build's qvskin-render),
+# that program is measured once beside each line, in the same run, stopped after 60 s ("> 60").
+# Runs under an 8 GiB address-space limit, so that a build without the bounds cannot take the
+# machine's memory (such a line then ends in a failure to decode, its figures a floor).
 # Usage: bench/skin_pictures.sh [build folder]   (default build/release; QV_BENCH_CORE, default 0,
 # is the core it runs on)
 set -euo pipefail
@@ -34,49 +45,92 @@ for tool in cjpeg convert; do
   command -v "$tool" >/dev/null || { echo "$tool missing (tools/setup.sh installs it)" >&2; exit 2; }
 done
 core=${QV_BENCH_CORE:-0}
+runs=${QV_BENCH_RUNS:-3}
+before=${QV_BENCH_BEFORE:-}
+[ -z "$before" ] || [ -x "$before/qvskin-render" ] || { echo "no qvskin-render in $before" >&2; exit 2; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-skin.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-measure() {  # label skin-archive
-  taskset -c "$core" prlimit --as=$((8 << 30)) -- /usr/bin/time -f 'TIME %e %U %S %M' \
-    "$render" "$2" MainDlg "$tmp/out.png" >"$tmp/out" 2>"$tmp/err" || true
-  local line said
-  line=$(grep '^TIME' "$tmp/err" | tail -n1)
-  said=$(cat "$tmp/err" "$tmp/out" | grep -v '^TIME' | grep -v '^Command exited' | head -n1 | cut -c1-90)
-  read -r _ wall user sys kib <<<"$line"
-  printf '%-52s %6s s %6s s cpu %8s KiB  %s\n' "$1" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" \
-    "$kib" "$said"
+once() {  # program skin-archive seconds: "wall cpu kib said"
+  taskset -c "$core" prlimit --as=$((8 << 30)) -- timeout -s KILL "$3" /usr/bin/time -f 'TIME %e %U %S %M' \
+    "$1" "$2" MainDlg "$tmp/out.png" >"$tmp/out" 2>"$tmp/err" || true
+  local line said wall user sys kib
+  line=$(grep '^TIME' "$tmp/err" | tail -n1 || true)
+  said=$(grep '^qvskin-render: ' "$tmp/err" | head -n1 | cut -c16-90 || true)
   rm -f "$tmp/out.png"
+  if [ -z "$line" ]; then echo "> $3 - - stopped"; return; fi
+  read -r _ wall user sys kib <<<"$line"
+  echo "$wall $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }') $kib ${said:-drawn}"
 }
 
-# The shipped skin with the entries given made the picture file given.
-with_picture() {  # label picture entries...
-  local label=$1 picture=$2
-  shift 2
-  "$maker" pack "$pak" "$picture" "$tmp/Skin.pak" "$@" >/dev/null
-  measure "$label ($(stat -c %s "$picture") B)" "$tmp/Skin.pak"
+measure() {  # label skin-archive
+  local results=() i
+  for ((i = 0; i < runs; i++)); do results+=("$(once "$render" "$2" 600)"); done
+  local median
+  median=$(printf '%s\n' "${results[@]}" | sort -n -k1,1 | sed -n "$(((runs + 1) / 2))p")
+  read -r wall cpu kib said <<<"$median"
+  printf '%-60s %6s s %5s s cpu %7s KiB  %s\n' "$1" "$wall" "$cpu" "$kib" "$said"
+  if [ -n "$before" ]; then
+    read -r wall cpu kib said <<<"$(once "$before/qvskin-render" "$2" 60)"
+    printf '%-60s %6s s %5s s cpu %7s KiB  %s\n' "  before" "$wall" "$cpu" "$kib" "$said"
+  fi
 }
 
-hostile() {  # label picture-kind sides... -- entries...: the shipped skin with those entries made that picture
+# The shipped skin with the entries given made the picture file given (several groups may follow,
+# each "picture entries... --").
+with_pictures() {  # label picture entries... [-- picture entries...]...
+  local label=$1
+  shift
+  cp "$pak" "$tmp/Skin.pak"
+  local bytes=0
+  while [ "$#" -gt 0 ]; do
+    local picture=$1 entries=()
+    shift
+    while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do entries+=("$1"); shift; done
+    [ "$#" -gt 0 ] && shift
+    "$maker" pack "$tmp/Skin.pak" "$picture" "$tmp/next.pak" "${entries[@]}" >/dev/null
+    mv "$tmp/next.pak" "$tmp/Skin.pak"
+    bytes=$((bytes + $(stat -c %s "$picture")))
+  done
+  measure "$label ($bytes B)" "$tmp/Skin.pak"
+}
+
+hostile() {  # label picture-kind arguments... -- entries...: the shipped skin with those entries made that picture
   local label=$1 kind=$2
   shift 2
   local args=()
   while [ "$1" != "--" ]; do args+=("$1"); shift; done
   shift
   "$maker" picture "$kind" "${args[@]}" "$tmp/picture"
-  "$maker" pack "$pak" "$tmp/picture" "$tmp/Skin.pak" "$@" >/dev/null
-  measure "$label ($(stat -c %s "$tmp/picture") B)" "$tmp/Skin.pak"
+  with_pictures "$label" "$tmp/picture" "$@"
+}
+
+encoded() {  # encoder progressive(0/1) sides out: a plasma picture as that encoder writes it
+  convert -seed 7 -size "$3" plasma:fractal "$tmp/source.ppm"
+  case $1 in
+    cjpeg) if [ "$2" = 1 ]; then cjpeg -quality 85 -progressive -outfile "$4" "$tmp/source.ppm"
+           else cjpeg -quality 85 -outfile "$4" "$tmp/source.ppm"; fi ;;
+    magick) convert "$tmp/source.ppm" -interlace "$([ "$2" = 1 ] && echo JPEG || echo None)" "$4" ;;
+    pil) /usr/bin/python3 -c "import sys
+from PIL import Image
+Image.open(sys.argv[1]).save(sys.argv[2], quality=85, progressive=sys.argv[3] == '1')" "$tmp/source.ppm" "$4" "$2" ;;
+  esac
 }
 
 eng='Skin\default\Eng\'
 logo='Skin\CompanyLogo\0\'
+self='Skin\SelfUpdate\Eng\'
 backgrounds=("${eng}main_normal.png" "${eng}main_mini.png" "${logo}post.png" "${logo}company.png"
   "${eng}detail_back.png" "${eng}clientdownload_back.png" "${eng}setting_back.png" "${eng}tab_general_back.png"
   "${eng}tab_advanced_back.png" "${eng}tab_region_back.png")
 main="${eng}main_normal.png"
+five=("$main" "${eng}main_mini.png" "${logo}post.png" "${logo}company.png" "${eng}btn_start.png")
 
+echo "== the shipped skin"
 measure "shipped skin" "$pak"
+
+echo "== the earlier table"
 hostile "ten backgrounds GIF 8192x8192" gif 8192 8192 -- "${backgrounds[@]}"
 hostile "every picture PNG 4096x4096" png 4096 4096 --
 hostile "every picture PNG 8192x8192" png 8192 8192 --
@@ -86,22 +140,49 @@ hostile "main background JPEG 8192x8192, 10 scans" jpeg-progressive 8192 8192 9 
 hostile "main background JPEG 8192x8192, 110 scans" jpeg-progressive 8192 8192 109 -- "$main"
 hostile "main background JPEG 64x48, 110 scans" jpeg-progressive 64 48 109 -- "$main"
 hostile "main background RLE BMP 8192x8192" bmp-rle 8192 8192 -- "$main"
-# Within the budgets, the dearest skins drawn: ten backgrounds that take the skin's pictures to
-# 16.0 M of its 16.8 M (a GIF counts its screen and its frame), the main dialog's to 6.6 M of 8.4 M.
-hostile "ten backgrounds PNG 1254x1254 (drawn)" png 1254 1254 -- "${backgrounds[@]}"
-hostile "ten backgrounds GIF 886x886 (drawn)" gif 886 886 -- "${backgrounds[@]}"
-# Progressive JPEGs as encoders write them: drawn, each within every bound up to 2,048 x 1,536;
-# 4,096 x 2,048 writes 80 Mi, past the work bound (GMD PIX_main_normal.png).
+hostile "ten backgrounds PNG 1254x1254" png 1254 1254 -- "${backgrounds[@]}"
+hostile "ten backgrounds GIF 886x886" gif 886 886 -- "${backgrounds[@]}"
 for sides in 1280x720 1024x1024 1920x1080 2048x1536 4096x2048; do
-  convert -seed 7 -size "$sides" plasma:fractal "$tmp/source.ppm"
-  cjpeg -quality 85 -progressive -outfile "$tmp/encoded.jpg" "$tmp/source.ppm"
-  with_picture "main background cjpeg -progressive $sides" "$tmp/encoded.jpg" "$main"
+  encoded cjpeg 1 "$sides" "$tmp/encoded.jpg"
+  with_pictures "main background cjpeg -progressive $sides" "$tmp/encoded.jpg" "$main"
 done
 convert -seed 7 -size 2048x2048 xc: +noise Random -colorspace CMYK -quality 100 -interlace JPEG "$tmp/noise.jpg"
-with_picture "main background CMYK noise 2048x2048, 18 scans" "$tmp/noise.jpg" "$main"
+with_pictures "main background CMYK noise 2048x2048, 18 scans" "$tmp/noise.jpg" "$main"
 convert -seed 7 -size 1280x1280 xc: +noise Random -colorspace CMYK -quality 100 -interlace JPEG "$tmp/noise.jpg"
-with_picture "main background CMYK noise 1280x1280, 18 scans" "$tmp/noise.jpg" "$main"
+with_pictures "main background CMYK noise 1280x1280, 18 scans" "$tmp/noise.jpg" "$main"
 hostile "ten backgrounds JPEG 2048x1024, 16 scans" jpeg-progressive 2048 1024 15 -- "${backgrounds[@]}"
 hostile "ten backgrounds JPEG 1024x1024, 7 scans" jpeg-progressive 1024 1024 6 -- "${backgrounds[@]}"
 convert -seed 7 -size 1024x1024 xc: +noise Random -colorspace CMYK -quality 100 -interlace JPEG "$tmp/noise.jpg"
-with_picture "ten backgrounds CMYK noise 1024x1024, 18 scans" "$tmp/noise.jpg" "${backgrounds[@]}"
+with_pictures "ten backgrounds CMYK noise 1024x1024, 18 scans" "$tmp/noise.jpg" "${backgrounds[@]}"
+
+echo "== pictures that lie about what they cost"
+hostile "main background PNG 1x1, 100 zTXt of 7.9 MB" png-text 100 7900000 -- "$main"
+hostile "five pictures PNG 1x1, 100 zTXt of 7.9 MB" png-text 100 7900000 -- "${five[@]}"
+hostile "main background PNG 1x1, 400 iTXt of 7.9 MB" png-itext 400 7900000 -- "$main"
+for mib in 1 4 16 32; do
+  hostile "main background GIF 1x1 after a comment of $mib MiB" gif-comment $((mib << 20)) -- "$main"
+done
+hostile "detail background GIF 1024x1024, 10 frames of noise" gif-noise 1024 1024 10 -- "${eng}detail_back.png"
+convert -seed 7 -size 2048x2048 xc: +noise Random -colorspace CMYK -quality 100 "$tmp/noise.jpg"
+with_pictures "two backgrounds CMYK noise 2048x2048 at quality 100" "$tmp/noise.jpg" "$main" "${eng}main_mini.png"
+hostile "two backgrounds GIF 2048x1900, one frame of noise" gif-noise 2048 1900 1 -- "$main" "${eng}main_mini.png"
+
+echo "== honest skins"
+encoded cjpeg 0 3840x2160 "$tmp/a.jpg"
+with_pictures "main background 3840x2160 by cjpeg" "$tmp/a.jpg" "$main"
+encoded cjpeg 1 3840x2160 "$tmp/a.jpg"
+with_pictures "main background 3840x2160 by cjpeg -progressive" "$tmp/a.jpg" "$main"
+encoded magick 1 3840x2160 "$tmp/a.jpg"
+with_pictures "main background 3840x2160 by ImageMagick, progressive" "$tmp/a.jpg" "$main"
+for progressive in 1 0; do
+  encoded magick $progressive 1920x1080 "$tmp/a.jpg"
+  encoded magick $progressive 1000x600 "$tmp/b.jpg"
+  encoded magick $progressive 960x720 "$tmp/c.jpg"
+  with_pictures "three photos by ImageMagick, $([ $progressive = 1 ] && echo progressive || echo baseline)" \
+    "$tmp/a.jpg" "$main" -- "$tmp/b.jpg" "${eng}main_mini.png" -- "$tmp/c.jpg" "${logo}post.png"
+done
+encoded pil 1 1280x720 "$tmp/a.jpg"
+with_pictures "four backgrounds 1280x720 by PIL, progressive" "$tmp/a.jpg" "$main" "${eng}main_mini.png" \
+  "${eng}detail_back.png" "${eng}setting_back.png"
+encoded cjpeg 1 1920x1080 "$tmp/a.jpg"
+with_pictures "self-update and game backgrounds 1920x1080 -progressive" "$tmp/a.jpg" "${self}selfupdate_back.png" "$main"

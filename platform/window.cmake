@@ -6,9 +6,13 @@ pkg_check_modules(QV_GFX_DEPS REQUIRED IMPORTED_TARGET cairo pangocairo pangoft2
 
 set(qv_window_dir ${CMAKE_CURRENT_LIST_DIR}/window)
 
+# The picture reader decodes with Debian's format libraries, bounded by their caller.
+pkg_check_modules(QV_PICTURE_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg)
+find_package(GIF 5 REQUIRED)
+
 qv_component(qv_gfx
-  SOURCES ${qv_window_dir}/gfx.cpp
-  DEPS qv_platform PkgConfig::QV_GFX_DEPS)
+  SOURCES ${qv_window_dir}/gfx.cpp ${qv_window_dir}/picture_reader.cpp
+  DEPS qv_platform PkgConfig::QV_GFX_DEPS PkgConfig::QV_PICTURE_DEPS GIF::GIF)
 
 qv_component(qv_window
   SOURCES
@@ -49,7 +53,8 @@ qv_test(window_test
   LIBS qv_window)
 
 qv_test(gfx_test
-  SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/lsan_suppressions.cpp
+  SOURCES ${qv_window_dir}/tests/gfx_test.cpp ${qv_window_dir}/tests/picture_reader_test.cpp
+    ${qv_window_dir}/tests/lsan_suppressions.cpp
   LIBS qv_gfx qv_hostile_pictures qv_encoded_pictures)
 # Decodes a picture in a process of its own, under an address-space limit, for gfx_test.
 add_executable(gfx_decode_probe ${qv_window_dir}/tests/decode_probe.cpp)

@@ -23,7 +23,7 @@ if(TARGET qvskin-render)
   # Skin archives whose pictures are made hostile, for the tests and bench/skin_pictures.sh.
   add_library(qv_hostile_skin STATIC ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/hostile_skin.cpp)
   target_include_directories(qv_hostile_skin PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(qv_hostile_skin PUBLIC qv_hostile_pictures)
+  target_link_libraries(qv_hostile_skin PUBLIC qv_hostile_pictures qv_encoded_pictures qv_test_support GTest::gtest)
   add_executable(qv_hostile_skin_tool ${PROJECT_SOURCE_DIR}/launcher/ui/skin/tests/hostile_skin_tool.cpp)
   set_target_properties(qv_hostile_skin_tool PROPERTIES OUTPUT_NAME qv_hostile_skin)
   target_link_libraries(qv_hostile_skin_tool PRIVATE qv_hostile_skin)

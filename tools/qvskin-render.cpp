@@ -7,7 +7,8 @@
 //
 // DIALOG is a skin element name: MainDlg, SelfUpdateDlg, DetailViewDlg, MessageBoxEx,
 // ClientDownloadDlg, SettingDialog, SettingGeneralTab, SettingAdvancedTab, SettingRegionTab
-// or LevelToolTip. --list prints, one per line, the names of those the archive's skins can draw
+// or LevelToolTip; a dialog of the game skin is drawn after the self-update skin (when the
+// archive holds one) and the game skin loaded in the launcher's order. --list prints, one per line, the names of those the archive's skins can draw
 // with the options given. Message texts come from "Message.pak" beside the skin archive when it
 // is there. --publisher (0 to 3) decides which sections the game skin reads; the default, 3,
 // reads them all. --mini draws the main dialog in its compact mode. Lists show demo rows, and
@@ -457,6 +458,12 @@ int main(int argc, char** argv) {
     // The frame a real launcher would have: the game skin keys its colour.
     win::Window frame;
     frame.Create(system, win::kNoWindow, win::Rect{0, 0, 1, 1}, "frame", 0);
+    // A game dialog is drawn after the loads the launcher's start-up makes before it: the
+    // self-update skin's, when the archive holds one, then the game skin's.
+    std::string selfUpdateText;
+    const bool selfUpdateFirst =
+        !selfUpdate && sources.readEntry("Skin\\SelfUpdate\\" + locale + "\\skin.xml", selfUpdateText);
+    if (selfUpdateFirst && !LoadSkin(o, skin, sources, true, system, frame.Handle())) return 1;
     if (!LoadSkin(o, skin, sources, selfUpdate, system, frame.Handle())) return 1;
     skin.m_miniMode = mini ? 1 : 0;
 

@@ -12,6 +12,8 @@ packages=(
   # libraries
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libcrypto++-dev libtinyxml2-dev
   liblzma-dev zlib1g-dev libssl-dev libminiupnpc-dev libgtest-dev libgmock-dev
+  # the picture reader's format libraries
+  libpng-dev libjpeg62-turbo-dev libgif-dev
   # test and benchmark tools
   nginx-light xz-utils xdelta3 mktorrent transmission-cli python3-libtorrent python3-protobuf
   socat curl aria2 procps util-linux time valgrind

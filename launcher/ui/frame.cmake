@@ -26,7 +26,7 @@ add_dependencies(launcher_frame_test qv_message_pack)
 # release build's, and GTK keeps process-lifetime allocations the leak checker would report.
 qv_test(launcher_display_test
   SOURCES tests/launcher_display_test.cpp
-  LIBS qv_nginx_fixture qv_channel_feed_server qv_platform
+  LIBS qv_nginx_fixture qv_channel_feed_server qv_platform qv_hostile_skin
   LABELS display
   NO_SANITIZE SERIAL
   # A crash's mail of a launcher dump (tens of MB) takes minutes on a loaded machine.

@@ -284,12 +284,12 @@ void CQVFrame::SetFrameIcons() { LoadCompanyIcons(); }
 
 void CQVFrame::LoadCompanyIcons() {
     // The icon is decoded from the pack's bytes in memory: nothing is written to disk and
-    // nothing is deleted afterwards.
+    // nothing is deleted afterwards. Both sizes count in the frame's pictures' budget.
     const std::string path = m_services.config->GetIconPath(m_services.cmd->CompanyID, *m_services.packs);
     std::string data;
     if (path.empty() || !ReadPackFile(*m_services.packs, path, data)) return;  // 3/23 stays unshown
-    std::shared_ptr<gfx::Image> big = gfx::Image::Decode(data.data(), data.size(), nullptr, 32);
-    std::shared_ptr<gfx::Image> small = gfx::Image::Decode(data.data(), data.size(), nullptr, 16);
+    std::shared_ptr<gfx::Image> big = m_services.skin->DecodeFramePicture(data, 32);
+    std::shared_ptr<gfx::Image> small = m_services.skin->DecodeFramePicture(data, 16);
     m_smallIcon = small;
     if (big || small) System()->SetIcons(Handle(), big, small);
 }

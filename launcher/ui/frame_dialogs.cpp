@@ -55,6 +55,8 @@ void InstallLauncherDialogs(FrameServices& s) {
         ls.messageBox = fs.systemBox;
         ls.urlOpener = fs.urlOpener;
         ls.smallIcon = frame.SmallIcon();
+        skin::SkinLayout* skin = fs.skin;
+        ls.decodePicture = [skin](const std::string& data) { return skin->DecodeFramePicture(data); };
         dialogs::CLicenseDialog dialog(std::move(ls));
         dialog.SetLicenseVersion(fs.server->LicenseVer);
         dialog.SetLocale(locale);

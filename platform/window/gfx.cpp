@@ -1,9 +1,9 @@
 #include "platform/window/gfx.h"
 
 #include <fontconfig/fontconfig.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,328 +15,52 @@
 #include <vector>
 
 #include "platform/text_codec.h"
+#include "platform/window/picture_reader.h"
 
 namespace qv::gfx {
 
 namespace {
-
-std::uint32_t ReadLe16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-std::uint32_t ReadLe32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-// A device-independent bitmap (a BMP after its file header, an icon's entry) whose palette (the
-// colours-used count of 4-byte entries after the info header) does not fit its bytes: the BMP
-// and icon loaders allocate and walk the palette the header announces.
-bool DibPalettePastItsEnd(const unsigned char* dib, std::size_t bytes) {
-    if (bytes < 36) return false;  // no count there
-    const std::uint64_t info = ReadLe32(dib);
-    if (info < 36) return false;
-    return info + std::uint64_t{ReadLe32(dib + 32)} * 4 > bytes;
-}
-
-// An ICO file of several entries, reduced to the one entry of the wanted size (or the largest),
-// so gdk-pixbuf decodes exactly that one. An entry whose data or bitmap palette lies past the
-// data is passed over. Empty when the directory does not hold together.
-std::string PickIconEntry(const unsigned char* data, std::size_t size, int want) {
-    if (size < 6 || ReadLe16(data) != 0 || ReadLe16(data + 2) != 1) return {};
-    std::size_t count = ReadLe16(data + 4);
-    if (count == 0 || 6 + count * 16 > size) return {};
-    std::size_t best = count;
-    int bestSide = -1;
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char* e = data + 6 + i * 16;
-        int side = e[0] == 0 ? 256 : e[0];
-        std::uint32_t bytes = ReadLe32(e + 8), offset = ReadLe32(e + 12);
-        if (offset > size || bytes > size - offset || bytes == 0) continue;
-        const unsigned char* image = data + offset;
-        const bool png = bytes >= 8 && std::memcmp(image, kPngSignature, 8) == 0;
-        if (!png && DibPalettePastItsEnd(image, bytes)) continue;
-        if (side == want) {
-            best = i;
-            break;
-        }
-        if (side > bestSide) {
-            bestSide = side;
-            best = i;
-        }
-    }
-    if (best == count) return {};
-    const unsigned char* e = data + 6 + best * 16;
-    std::uint32_t bytes = ReadLe32(e + 8), offset = ReadLe32(e + 12);
-    std::string out(reinterpret_cast<const char*>(data), 6);
-    out[4] = 1;
-    out[5] = 0;
-    std::string entry(reinterpret_cast<const char*>(e), 16);
-    const std::uint32_t newOffset = 22;
-    for (int k = 0; k < 4; ++k) entry[12 + k] = static_cast<char>((newOffset >> (8 * k)) & 0xFF);
-    out += entry;
-    out.append(reinterpret_cast<const char*>(data + offset), bytes);
-    return out;
-}
-
-cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
-    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-    const int srcStride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* src = gdk_pixbuf_read_pixels(pixbuf);
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(s);
-        return nullptr;
-    }
-    cairo_surface_flush(s);
-    unsigned char* dst = cairo_image_surface_get_data(s);
-    const int dstStride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < h; ++y) {
-        const guchar* sp = src + static_cast<std::ptrdiff_t>(y) * srcStride;
-        auto* dp = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::ptrdiff_t>(y) * dstStride);
-        for (int x = 0; x < w; ++x, sp += channels) {
-            unsigned a = alpha ? sp[3] : 255;
-            unsigned r = sp[0] * a / 255, g = sp[1] * a / 255, b = sp[2] * a / 255;
-            dp[x] = (a << 24) | (r << 16) | (g << 8) | b;
-        }
-    }
-    cairo_surface_mark_dirty(s);
-    return s;
-}
-
-// What the loader reported while it decoded: the announced size, and which rows it filled.
-struct SizeGuard {
-    bool tooLarge = false;
-    std::vector<bool> rowsDone;
-    // A loader hands over its image when the data ends, filled or not; every row must have
-    // been decoded for the image to count as whole.
-    bool Whole() const { return std::find(rowsDone.begin(), rowsDone.end(), false) == rowsDone.end(); }
-};
-
-void OnSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer user) {
-    auto* guard = static_cast<SizeGuard*>(user);
-    if (width > Image::kMaxSide || height > Image::kMaxSide || width <= 0 || height <= 0) {
-        guard->tooLarge = true;
-        gdk_pixbuf_loader_set_size(loader, 1, 1);
-        return;
-    }
-    guard->rowsDone.assign(static_cast<std::size_t>(height), false);
-}
-
-uint32_t BigEndian32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-// Formats whose loaders fill the rows a cut file lacks (grey, or an earlier interlace pass)
-// and still report every row: their files must reach their end marker. A PNG's chunks must
-// lie whole in the data up to IEND; a JPEG must have its end-of-image marker after its first
-// scan (a marker byte inside scan data is always stuffed, so the pair cannot occur there).
-bool EndsBeforeItsEndMarker(const unsigned char* bytes, std::size_t size) {
-    if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) {
-        std::size_t at = 8;
-        while (size - at >= 12) {
-            const uint64_t length = BigEndian32(bytes + at);
-            if (length > size - at - 12) return true;
-            if (std::memcmp(bytes + at + 4, "IEND", 4) == 0) return false;
-            at += 12 + static_cast<std::size_t>(length);
-        }
-        return true;
-    }
-    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
-        const unsigned char* end = bytes + size;
-        static const unsigned char kScan[2] = {0xFF, 0xDA};
-        static const unsigned char kEnd[2] = {0xFF, 0xD9};
-        const unsigned char* scan = std::search(bytes, end, kScan, kScan + 2);
-        return scan == end || std::search(scan, end, kEnd, kEnd + 2) == end;
-    }
-    return false;
-}
-
-// A BMP's loader sizes its first buffers from the info header's size, the palette's count and
-// the pixel data's offset before it reports the image's size: all must lie within the data, so
-// a header of a few bytes cannot make it allocate gigabytes.
-bool BmpHeadersPastItsEnd(const unsigned char* bytes, std::size_t size) {
-    if (size < 2 || bytes[0] != 'B' || bytes[1] != 'M') return false;
-    if (size < 18) return true;
-    const std::uint64_t infoEnd = 14 + std::uint64_t{ReadLe32(bytes + 14)};
-    const std::uint64_t pixels = ReadLe32(bytes + 10);
-    return infoEnd > size || pixels > size || DibPalettePastItsEnd(bytes + 14, size - 14);
-}
-
-// What a picture's header says, read here before any loader sees the data. Every loader
-// allocates from the sides: the GIF and BMP loaders before they announce them, the PNG and JPEG
-// loaders after announcing them whatever smaller size they are then asked for (the PNG loader
-// the whole picture, the JPEG loader an eighth a side at the least). So a side past kMaxSide is
-// refused from these bytes alone, in one pass. The same pass counts what decoding holds and
-// writes: the picture's pixels, and the passes the loader makes over them (Image::DecodeCost).
-enum class HeaderSides {
-    Fit,         // both sides within kMaxSide
-    TooLarge,    // a side past it
-    Unreadable,  // no size where the format keeps it (cut, or not this format)
-};
-
-struct HeaderFacts {
-    HeaderSides sides = HeaderSides::Unreadable;
-    std::uint64_t pixels = 0;  // held, and written by one pass: the picture's (a GIF's screen and first frame)
-    unsigned scans = 1;        // a JPEG's scans as its decoder finds them, stopped past kMaxScans
-};
-
-HeaderSides JudgeSides(std::int64_t width, std::int64_t height) {
-    const auto tooLarge = [](std::int64_t side) { return side > Image::kMaxSide || side < -Image::kMaxSide; };
-    return tooLarge(width) || tooLarge(height) ? HeaderSides::TooLarge : HeaderSides::Fit;
-}
-
-// Sides judged, and the pixels they hold.
-HeaderFacts Judged(std::int64_t width, std::int64_t height) {
-    HeaderFacts facts;
-    facts.sides = JudgeSides(width, height);
-    if (facts.sides == HeaderSides::Fit)
-        facts.pixels = static_cast<std::uint64_t>(width < 0 ? -width : width) *
-                       static_cast<std::uint64_t>(height < 0 ? -height : height);
-    return facts;
-}
-
-// A PNG's first chunk is its 13-byte IHDR; neither side may be 0.
-HeaderFacts PngHeader(const unsigned char* bytes, std::size_t size) {
-    if (size < 24 || BigEndian32(bytes + 8) != 13 || std::memcmp(bytes + 12, "IHDR", 4) != 0) return {};
-    const std::uint32_t width = BigEndian32(bytes + 16), height = BigEndian32(bytes + 20);
-    if (width == 0 || height == 0) return {};
-    return Judged(width, height);
-}
-
-// A JPEG's sides are in its frame header (SOFn) and its passes in its scans (SOS), both found as
-// its decoder finds them: marker by marker from the start of the image to its end (EOI), bytes
-// between segments skipped, each segment's length taken from the data and kept within it, a
-// scan's own bytes skipped to the next marker (its 0xFF bytes are stuffed with 0x00; restart
-// markers have no segment). A scan or an end before any frame header leaves no size (the
-// decoder refuses such a file too), as does a height of 0 (the decoder cannot read a later one).
-// After the frame header the walk ends where the decoder must stop: at the end of the image, a
-// second start of one, a segment that does not fit, or the data's end. The loader outputs the
-// whole picture after every scan of a picture of several, so each scan is a pass.
-HeaderFacts JpegHeader(const unsigned char* bytes, std::size_t size) {
-    HeaderFacts facts;
-    bool framed = false;
-    unsigned scans = 0;
-    std::size_t at = 2;  // past the start-of-image marker
-    while (scans <= Image::kMaxScans) {
-        while (at < size && bytes[at] != 0xFF) ++at;
-        while (at < size && bytes[at] == 0xFF) ++at;  // fill bytes
-        if (at >= size) break;
-        const unsigned code = bytes[at++];
-        if (code == 0x00) continue;                                     // a stuffed data byte
-        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;   // markers without a segment
-        if (!framed && (code == 0xD8 || code == 0xD9 || code == 0xDA)) return {};
-        if (code == 0xD8 || code == 0xD9) break;
-        const std::size_t length = size - at < 2 ? 0 : (std::size_t{bytes[at]} << 8) | bytes[at + 1];
-        if (length < 2 || length > size - at) {
-            if (!framed) return {};
-            break;
-        }
-        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (frame && framed) break;  // the decoder refuses a second frame header
-        if (frame) {
-            if (length < 7) return {};
-            const std::uint32_t height = (std::uint32_t{bytes[at + 3]} << 8) | bytes[at + 4];
-            const std::uint32_t width = (std::uint32_t{bytes[at + 5]} << 8) | bytes[at + 6];
-            if (width == 0 || height == 0) return {};
-            facts = Judged(width, height);
-            if (facts.sides == HeaderSides::TooLarge) return facts;
-            framed = true;
-        }
-        if (code == 0xDA) ++scans;
-        at += length;
-    }
-    if (!framed) return {};
-    facts.scans = std::max(scans, 1u);
-    return facts;
-}
-
-// A GIF's logical screen is the canvas its loader makes, and every frame (image descriptor) a
-// picture it decodes whole, whatever the screen: each is judged, the blocks walked from the
-// screen descriptor as the loader walks them (bytes that start no block skipped, colour tables
-// and sub-block chains stepped over by their sizes). The walk ends at the trailer or where the
-// data does: frames the data does not hold are never decoded. The loader decodes the first frame
-// beside the screen and copies it there (later frames are kept as they came), so both count.
-HeaderFacts GifHeader(const unsigned char* bytes, std::size_t size) {
-    if (size < 13) return {};
-    HeaderFacts facts = Judged(ReadLe16(bytes + 6), ReadLe16(bytes + 8));
-    if (facts.sides == HeaderSides::TooLarge) return facts;
-    const auto colourTable = [](unsigned flags) -> std::size_t { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0; };
-    const auto skipSubBlocks = [bytes, size](std::size_t at) {
-        while (at < size && bytes[at] != 0) at += 1 + std::size_t{bytes[at]};
-        return at + 1;
-    };
-    bool first = true;
-    std::size_t at = 13 + colourTable(bytes[10]);
-    while (at < size) {
-        const unsigned char block = bytes[at++];
-        if (block == 0x3B) break;  // the trailer
-        if (block == 0x21) {       // an extension: its label, then its sub-blocks
-            at = skipSubBlocks(at + 1);
-        } else if (block == 0x2C) {
-            if (size - at < 9) break;
-            const HeaderFacts frame = Judged(ReadLe16(bytes + at + 4), ReadLe16(bytes + at + 6));
-            if (frame.sides == HeaderSides::TooLarge) return frame;
-            if (first) facts.pixels += frame.pixels;
-            first = false;
-            at += 9 + colourTable(bytes[at + 8]);
-            at = skipSubBlocks(at + 1);  // past the LZW code size, the frame's data
-        }
-    }
-    return facts;
-}
-
-// What the header of the picture of the loader type (LoaderType's) in bytes says; for "ico",
-// bytes is the one-entry icon PickIconEntry made, whose entry's data begins at byte 22: a PNG,
-// or a bitmap whose height counts its mask's rows too. A BMP's height is negative for rows
-// stored top-down.
-HeaderFacts ReadHeader(const char* type, const unsigned char* bytes, std::size_t size) {
-    if (std::strcmp(type, "png") == 0) return PngHeader(bytes, size);
-    if (std::strcmp(type, "jpeg") == 0) return JpegHeader(bytes, size);
-    if (std::strcmp(type, "gif") == 0) return GifHeader(bytes, size);
-    if (std::strcmp(type, "bmp") == 0) {
-        if (size < 26) return {};
-        if (ReadLe32(bytes + 14) == 12) return Judged(ReadLe16(bytes + 18), ReadLe16(bytes + 20));
-        return Judged(static_cast<std::int32_t>(ReadLe32(bytes + 18)), static_cast<std::int32_t>(ReadLe32(bytes + 22)));
-    }
-    if (std::strcmp(type, "ico") == 0) {
-        constexpr std::size_t kEntryData = 22;
-        if (size < kEntryData + 12) return {};
-        const unsigned char* entry = bytes + kEntryData;
-        const std::size_t entrySize = size - kEntryData;
-        if (entrySize >= 8 && std::memcmp(entry, kPngSignature, 8) == 0) return PngHeader(entry, entrySize);
-        if (ReadLe32(entry) == 12) return Judged(ReadLe16(entry + 4), ReadLe16(entry + 6) / 2);
-        return Judged(static_cast<std::int32_t>(ReadLe32(entry + 4)),
-                      static_cast<std::int32_t>(ReadLe32(entry + 8)) / 2);
-    }
-    return {};
-}
-
-// The loader of the formats pictures come in here, chosen from the data's first bytes; null for
-// anything else. Only these loaders see data from outside: the other formats gdk-pixbuf knows
-// (TGA, TIFF, XPM, SVG...) never held a picture here, and some of their loaders allocate what a
-// header says before they announce the image's size (gigabytes from a TGA header of 18 bytes).
-const char* LoaderType(const unsigned char* bytes, std::size_t size) {
-    if (size >= 8 && std::memcmp(bytes, kPngSignature, 8) == 0) return "png";
-    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return "jpeg";
-    if (size >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0)) return "gif";
-    if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return "bmp";
-    if (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) return "ico";
-    return nullptr;
-}
-
-void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer user) {
-    auto& rows = static_cast<SizeGuard*>(user)->rowsDone;
-    const gint end = std::min<gint>(y + height, static_cast<gint>(rows.size()));
-    for (gint row = std::max<gint>(y, 0); row < end; ++row) rows[static_cast<std::size_t>(row)] = true;
-}
 
 void SetSource(cairo_t* cr, Argb c) {
     cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
                           ((c >> 24) & 0xFF) / 255.0);
 }
 
+// What a huge-page surface's memory is, kept with the surface and unmapped with it.
+struct Mapping {
+    void* at;
+    std::size_t bytes;
+};
+const cairo_user_data_key_t kMappingKey{};
+
+void Unmap(void* data) {
+    auto* mapping = static_cast<Mapping*>(data);
+    ::munmap(mapping->at, mapping->bytes);
+    delete mapping;
+}
+
 }  // namespace
+
+cairo_surface_t* NewImageSurface(int width, int height) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+    const std::size_t bytes = stride > 0 && height > 0 ? std::size_t(stride) * std::size_t(height) : 0;
+    if (bytes < kHugePage) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    ::madvise(at, mapped, MADV_HUGEPAGE);  // a hint: without huge pages the memory works the same
+    cairo_surface_t* s =
+        cairo_image_surface_create_for_data(static_cast<unsigned char*>(at), CAIRO_FORMAT_ARGB32, width, height, stride);
+    auto* mapping = new Mapping{at, mapped};
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(s, &kMappingKey, mapping, Unmap) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        Unmap(mapping);
+        return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    }
+    return s;
+}
 
 Argb SurfacePixel(cairo_surface_t* surface, int x, int y) {
     if (!surface || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return 0;
@@ -413,93 +137,10 @@ std::shared_ptr<Image> Image::Solid(int width, int height, Argb colour) {
     return FromSurface(s);
 }
 
-namespace {
-
-// The checks made before any loader sees the data, in the order Decode makes them; type gets the
-// loader's type and, for an icon, icon the one-entry icon the loader is handed.
-Image::DecodeCost JudgeBeforeLoading(const void* data, std::size_t size, int iconSize, const char*& type,
-                                     std::string& icon) {
-    Image::DecodeCost cost;
-    const auto refuse = [&cost](const char* why, Image::DecodeVerdict verdict = Image::DecodeVerdict::Refused) {
-        cost.verdict = verdict;
-        cost.error = why;
-        return cost;
-    };
-    if (!data || size == 0) return refuse("empty image data");
-    if (size > Image::kMaxBytes) return refuse("image data too large");
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    type = LoaderType(bytes, size);
-    if (type == nullptr) return refuse("image format not recognised");
-    if (std::strcmp(type, "ico") == 0) {
-        icon = PickIconEntry(bytes, size, iconSize);
-        if (icon.empty()) return refuse("icon directory is damaged");
-        bytes = reinterpret_cast<const unsigned char*>(icon.data());
-        size = icon.size();
-    }
-    if (EndsBeforeItsEndMarker(bytes, size) || BmpHeadersPastItsEnd(bytes, size))
-        return refuse("image data is truncated");
-    const HeaderFacts header = ReadHeader(type, bytes, size);
-    switch (header.sides) {
-        case HeaderSides::Fit: break;
-        case HeaderSides::TooLarge: return refuse("image too large");
-        case HeaderSides::Unreadable: return refuse("image header is damaged");
-    }
-    if (header.scans > Image::kMaxScans) return refuse("image has too many scans", Image::DecodeVerdict::TooMuchWork);
-    if (header.pixels > Image::kMaxDecodedPixels)
-        return refuse("image has too many pixels to decode", Image::DecodeVerdict::TooMuchWork);
-    if (header.pixels * header.scans > Image::kMaxDecodeWork)
-        return refuse("image takes too much work to decode", Image::DecodeVerdict::TooMuchWork);
-    cost.pixels = header.pixels;
-    cost.work = header.pixels * header.scans;
-    cost.verdict = Image::DecodeVerdict::Fits;
-    return cost;
-}
-
-}  // namespace
-
-Image::DecodeCost Image::Cost(const void* data, std::size_t size, int iconSize) {
-    const char* type = nullptr;
-    std::string icon;
-    return JudgeBeforeLoading(data, size, iconSize, type, icon);
-}
-
 std::shared_ptr<Image> Image::Decode(const void* data, std::size_t size, std::string* error, int iconSize) {
-    auto fail = [error](const std::string& why) -> std::shared_ptr<Image> {
-        if (error) *error = why;
-        return nullptr;
-    };
-    const char* type = nullptr;
-    std::string icon;
-    const DecodeCost cost = JudgeBeforeLoading(data, size, iconSize, type, icon);
-    if (cost.verdict != DecodeVerdict::Fits) return fail(cost.error);
-    const auto* bytes = icon.empty() ? static_cast<const unsigned char*>(data)
-                                     : reinterpret_cast<const unsigned char*>(icon.data());
-    if (!icon.empty()) size = icon.size();
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
-    if (loader == nullptr) return fail(std::string("no ") + type + " loader installed");
-    SizeGuard guard;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &guard);
-    g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &guard);
-    GError* gerr = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, bytes, size, &gerr);
-    ok = gdk_pixbuf_loader_close(loader, ok ? &gerr : nullptr) && ok;
-    std::string why = gerr ? gerr->message : "image format not recognised";
-    if (gerr) g_error_free(gerr);
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    std::shared_ptr<Image> image;
-    // GIF's own loader refuses a cut file, and a first frame may cover only part of its canvas.
-    const bool rowsTell = std::strcmp(type, "gif") != 0;
-    if (guard.tooLarge) {
-        why = "image too large";
-    } else if (pixbuf && rowsTell && !guard.Whole()) {
-        why = "image data is truncated";
-    } else if (pixbuf) {
-        image = FromSurface(SurfaceFromPixbuf(pixbuf));
-        if (!image) why = "out of memory for the image";
-    }
-    g_object_unref(loader);
-    if (!image) return fail(why);
-    return image;
+    PictureRead read = ReadPicture(data, size, PictureAllowance{}, iconSize);
+    if (!read.image && error) *error = read.error;
+    return read.image;
 }
 
 std::shared_ptr<Image> Image::DecodeFile(const std::string& path, std::string* error, int iconSize) {
@@ -512,7 +153,7 @@ std::shared_ptr<Image> Image::DecodeFile(const std::string& path, std::string* e
     char buf[65536];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         data.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (data.size() > kMaxBytes) {
+        if (data.size() > kMaxPictureBytes) {
             if (error) *error = "image file too large";
             return nullptr;
         }
@@ -526,7 +167,7 @@ const Image& Image::KeyedCopy(Argb key) const {
     std::lock_guard<std::mutex> lock(m_keyedMutex);
     auto& slot = m_keyed[key & 0xFFFFFF];
     if (!slot) {
-        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, m_width, m_height);
+        cairo_surface_t* s = NewImageSurface(m_width, m_height);
         cairo_surface_flush(m_surface);
         cairo_surface_flush(s);
         const unsigned char* src = cairo_image_surface_get_data(m_surface);

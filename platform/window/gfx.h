@@ -1,6 +1,7 @@
 // Drawing for the window layer: decoded images, off-screen bitmaps, fonts and a canvas that
-// draws images, fills, lines and text. Everything draws through cairo; images are decoded by
-// gdk-pixbuf from memory, text is laid out by pango and fonts are found through fontconfig.
+// draws images, fills, lines and text. Everything draws through cairo; images are decoded from
+// memory by the picture reader (picture_reader.h), text is laid out by pango and fonts are found
+// through fontconfig.
 // Nothing here needs a display, so the headless backend and the tests paint with it too.
 //
 // Colours are ARGB words (0xAARRGGBB). Where the launcher's records hold a COLORREF
@@ -42,57 +43,16 @@ constexpr Argb ArgbFromColorref(std::uint32_t c) {
 // by several windows; the colour-keyed copy is made on first use and kept.
 class Image {
 public:
-    // Decodes PNG, BMP, JPEG, GIF (first frame) or ICO from memory (the format is sniffed from
-    // the bytes, never from a name). For ICO the entry of iconSize pixels is taken when the
-    // file has one (32 and 16 are the sizes the windows ask for), else the largest. Null with
-    // an error text for data of any other format or no loader accepts, for an empty buffer,
-    // for a buffer above kMaxBytes, and for every picture Cost does not find to fit: those are
-    // refused from their headers before any loader sees them.
+    // Decodes a picture within one picture's bounds (ReadPicture, picture_reader.h); null with
+    // the reason in *error when it is not decoded.
     static std::shared_ptr<Image> Decode(const void* data, std::size_t size, std::string* error = nullptr,
                                          int iconSize = 32);
-
-    // What decoding a picture would cost, judged from its bytes as Decode judges them before
-    // any loader sees them: the pixels it holds, and the work of writing them. A picture holds
-    // its pixels (a GIF's first frame beside its screen while its loader decodes it, so both
-    // count); its loader writes them once for each pass it makes over them: a JPEG of several
-    // scans is output whole after each scan, so each scan is a pass (counted as its decoder finds
-    // the scans, in the data really there), every other picture is one pass. Callers that hold
-    // many pictures at once (a skin) budget both before decoding any: the memory by the pixels,
-    // the time by the work.
-    enum class DecodeVerdict {
-        Fits,         // decodable within every bound: pixels and work are what it costs
-        Refused,      // empty, too many bytes, not a format read here, cut, damaged, or a side past kMaxSide
-        TooMuchWork,  // more scans than kMaxScans, more pixels than kMaxDecodedPixels or more work than kMaxDecodeWork
-    };
-    struct DecodeCost {
-        DecodeVerdict verdict = DecodeVerdict::Refused;
-        std::uint64_t pixels = 0;  // when it fits: the pixels its decoding holds
-        std::uint64_t work = 0;    // when it fits: the pixels its loader writes, pixels times passes
-        std::string error;         // unless it fits: the reason Decode gives
-    };
-    static DecodeCost Cost(const void* data, std::size_t size, int iconSize = 32);
     static std::shared_ptr<Image> DecodeFile(const std::string& path, std::string* error = nullptr,
                                              int iconSize = 32);
     // Takes ownership of an ARGB32 image surface (one reference).
     static std::shared_ptr<Image> FromSurface(cairo_surface_t* surface);
     // A plain image of one colour, for tests and fallbacks.
     static std::shared_ptr<Image> Solid(int width, int height, Argb colour);
-
-    static constexpr int kMaxSide = 8192;
-    static constexpr std::size_t kMaxBytes = 64u << 20;
-    // libjpeg's own progressive scripts write 10 scans (YCbCr), 14 (three other components) or
-    // 18 (four, the most the JPEG loader reads); mozjpeg's chosen scripts at most 16.
-    static constexpr unsigned kMaxScans = 20;
-    // The most pixels one picture may hold: half the largest surface a dialog draws (4,096 x
-    // 4,096), decoded in a few tenths of a second in the slowest format a pixel (GIF). So a
-    // picture larger than any surface a window shows is refused.
-    static constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{8} << 20;
-    // The most pixels one picture's loader may write, its pixels times its passes: a picture of
-    // 2,048 x 1,536 as the common encoders write it progressive (libjpeg's 10 scans) fits, and
-    // the dearest data a pixel (noise at quality 100) decodes in about 0.4 s on one core. The
-    // scans are the file's to choose and cost it next to nothing, so the work is bounded apart
-    // from the pixels held: a progressive 1,920 x 1,080 holds 2 Mi pixels and writes 20 Mi.
-    static constexpr std::uint64_t kMaxDecodeWork = kMaxDecodedPixels * 4;
 
     ~Image();
     Image(const Image&) = delete;
@@ -141,6 +101,12 @@ private:
     int m_width;
     int m_height;
 };
+
+// A new transparent ARGB32 image surface (cairo's error surface when it cannot be made). A large
+// one's pixels lie in memory the system may back with huge pages: each first touch of a 4 KiB page
+// costs a fault, up to 35 us on a virtual machine that maps pages through its hypervisor (a
+// 3,840 x 2,160 picture 0.3 s), one 2 MiB page a five-hundredth of that a byte.
+cairo_surface_t* NewImageSurface(int width, int height);
 
 // Un-premultiplied ARGB of a pixel of any ARGB32/RGB24 image surface; 0 outside.
 Argb SurfacePixel(cairo_surface_t* surface, int x, int y);

@@ -97,7 +97,8 @@ void CLicenseDialog::SetTexts() {
     std::string bytes;
     const bool pending = ErrorRecord::Instance().Pending();
     if (m_services.readPackFile && m_services.readPackFile(m_logoFolder + kLicenseTopImage, bytes))
-        m_topImage = gfx::Image::Decode(bytes.data(), bytes.size());
+        m_topImage = m_services.decodePicture ? m_services.decodePicture(bytes)
+                                              : gfx::Image::Decode(bytes.data(), bytes.size());
     // A missing picture only leaves the band plain; its read failure is no error to show later.
     if (!m_topImage && !pending) ErrorRecord::Instance().Clear();
     if (m_services.smallIcon) System()->SetIcons(Handle(), nullptr, m_services.smallIcon);

@@ -57,6 +57,9 @@ struct LicenseDialogServices {
     win::MessageBoxService* messageBox = nullptr;  // the must-agree notice and the leave question
     win::UrlOpener* urlOpener = nullptr;           // links of the pages
     std::shared_ptr<gfx::Image> smallIcon;         // the frame's small icon
+    // Decodes the band's picture; the program passes the skin loader's DecodeFramePicture, which
+    // counts it in the frame's pictures' budget. Unset: within one picture's bounds alone.
+    std::function<std::shared_ptr<gfx::Image>(const std::string& data)> decodePicture;
 };
 
 class CLicenseDialog final : public win::Dialog {

@@ -14,41 +14,24 @@
 
 namespace qv::skin {
 
-// What the skin's pictures still held cost, per dialog and in all: the pixels they hold and the
-// work their decoding took.
+// What the pictures still held cost together: the work their decoding took and the bytes their
+// surfaces hold.
 struct PictureLedger {
-    struct Cost {
-        std::uint64_t pixels = 0;
-        std::uint64_t work = 0;
-    };
-    // Whether a picture of that cost fits beside those the dialog and the skin hold.
-    bool Admits(const std::string& dialog, const Cost& picture) const {
-        const auto it = dialogs.find(dialog);
-        const Cost mine = it == dialogs.end() ? Cost{} : it->second;
-        return picture.pixels <= kMaxDialogPicturePixels - mine.pixels &&
-               picture.pixels <= kMaxSkinPicturePixels - total.pixels &&
-               picture.work <= kMaxDialogPictureWork - mine.work && picture.work <= kMaxSkinPictureWork - total.work;
-    }
-    void Take(const std::string& dialog, const Cost& picture) {
-        Cost& mine = dialogs[dialog];
-        mine.pixels += picture.pixels;
-        mine.work += picture.work;
-        total.pixels += picture.pixels;
-        total.work += picture.work;
-    }
-    void Release(const std::string& dialog, const Cost& picture) {
-        const auto it = dialogs.find(dialog);
-        if (it != dialogs.end()) {
-            it->second.pixels -= picture.pixels;
-            it->second.work -= picture.work;
-            if (it->second.pixels == 0 && it->second.work == 0) dialogs.erase(it);
-        }
-        total.pixels -= picture.pixels;
-        total.work -= picture.work;
-    }
+    std::uint64_t work = 0;
+    std::uint64_t held = 0;
+    std::uint64_t maxWork = kMaxSkinPictureWork;
+    std::uint64_t maxHeld = kMaxSkinPictureHeld;
 
-    std::map<std::string, Cost> dialogs;
-    Cost total;
+    // What the next picture may spend: what is left.
+    gfx::PictureAllowance Left() const { return {maxWork - work, maxHeld - held}; }
+    void Take(std::uint64_t w, std::uint64_t h) {
+        work += w;
+        held += h;
+    }
+    void Release(std::uint64_t w, std::uint64_t h) {
+        work -= w;
+        held -= h;
+    }
 };
 
 namespace {
@@ -534,22 +517,28 @@ std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& ki
 // A picture handed out by the loader: the decoded image with its cost in the ledger, given back
 // when the last holder of the picture lets it go (a dialog's controls go with its window).
 struct HeldPicture {
-    HeldPicture(std::shared_ptr<PictureLedger> ledger, std::string dialog, PictureLedger::Cost cost, ImagePtr image)
-        : ledger(std::move(ledger)), dialog(std::move(dialog)), cost(cost), image(std::move(image)) {}
-    ~HeldPicture() { ledger->Release(dialog, cost); }
+    HeldPicture(std::shared_ptr<PictureLedger> ledger, gfx::PictureRead read)
+        : ledger(std::move(ledger)), work(read.work), held(read.held), image(std::move(read.image)) {
+        this->ledger->Take(work, held);
+    }
+    ~HeldPicture() { ledger->Release(work, held); }
     HeldPicture(const HeldPicture&) = delete;
     HeldPicture& operator=(const HeldPicture&) = delete;
 
     std::shared_ptr<PictureLedger> ledger;
-    std::string dialog;
-    PictureLedger::Cost cost;
+    std::uint64_t work;
+    std::uint64_t held;
     ImagePtr image;
 };
 
-ImagePtr HoldPicture(const std::shared_ptr<PictureLedger>& ledger, const std::string& dialog,
-                     const PictureLedger::Cost& cost, ImagePtr image) {
-    ledger->Take(dialog, cost);
-    auto held = std::make_shared<HeldPicture>(ledger, dialog, cost, std::move(image));
+// The picture in data decoded within what the ledger has left; null when it is not decoded, and
+// then *tooCostly says whether it passed the ledger's budget (else it is damaged or no picture).
+ImagePtr ReadHeldPicture(const std::shared_ptr<PictureLedger>& ledger, const std::string& data, int iconSize,
+                         bool* tooCostly) {
+    gfx::PictureRead read = gfx::ReadPicture(data.data(), data.size(), ledger->Left(), iconSize);
+    if (tooCostly) *tooCostly = read.verdict == gfx::PictureVerdict::kTooCostly;
+    if (!read.image) return nullptr;
+    auto held = std::make_shared<HeldPicture>(ledger, std::move(read));
     gfx::Image* picture = held->image.get();
     return ImagePtr(std::move(held), picture);
 }
@@ -563,7 +552,9 @@ SkinSources PackSources(PackLibrary& packs) {
 }
 
 SkinLayout::SkinLayout()
-    : m_pictures(std::make_shared<PictureLedger>()), m_document(std::make_unique<SkinDocument>()) {}
+    : m_pictures(std::make_shared<PictureLedger>()),
+      m_framePictures(std::make_shared<PictureLedger>()),
+      m_document(std::make_unique<SkinDocument>()) {}
 SkinLayout::~SkinLayout() = default;
 
 SkinLayout& SkinLayout::Instance() {
@@ -599,17 +590,16 @@ ImagePtr SkinLayout::LoadImage(const std::string& folder, const std::string& nam
     if (!m_sources.readEntry || name.empty()) return nullptr;
     std::string data;
     if (!m_sources.readEntry(folder + name, data)) return nullptr;
-    const gfx::Image::DecodeCost cost = gfx::Image::Cost(data.data(), data.size());
-    // Refused from its header as Decode would refuse it: missing, as before.
-    if (cost.verdict == gfx::Image::DecodeVerdict::Refused) return nullptr;
-    const PictureLedger::Cost picture{cost.pixels, cost.work};
-    if (cost.verdict == gfx::Image::DecodeVerdict::TooMuchWork || !m_pictures->Admits(m_pictureDialog, picture)) {
-        if (refusal) *refusal = "PIX_" + name;
-        return nullptr;
-    }
-    ImagePtr image = gfx::Image::Decode(data.data(), data.size());
-    if (!image) return nullptr;
-    return HoldPicture(m_pictures, m_pictureDialog, picture, std::move(image));
+    bool tooCostly = false;
+    ImagePtr image = ReadHeldPicture(m_pictures, data, 32, &tooCostly);
+    // A damaged picture is missing, as before; one whose decoding passed the skin's budget is
+    // named.
+    if (tooCostly && refusal) *refusal = "PIX_" + name;
+    return image;
+}
+
+ImagePtr SkinLayout::DecodeFramePicture(const std::string& data, int iconSize) {
+    return ReadHeldPicture(m_framePictures, data, iconSize, nullptr);
 }
 
 int SkinLayout::PublisherId() const {
@@ -717,7 +707,8 @@ bool SkinLayout::LoadSelfUpdateSkin(win::WindowSystem& /*system*/, win::HWND win
     }
     ApplyReplaceMessage();
     if (!ReadCommonFonts()) return false;
-    m_pictureDialog = "SelfUpdateDlg";
+    // Each skin's pictures count for that skin alone.
+    m_pictures = std::make_shared<PictureLedger>();
     if (!ReadSelfUpdateDlg(*this, Child(m_document->RootElement(), "SelfUpdateDlg"))) {
         SetSkinError(SectionErrorText(), "GSU");
         return false;
@@ -736,34 +727,34 @@ bool SkinLayout::LoadGameSkin(win::WindowSystem* system, win::HWND window) {
     }
     ApplyReplaceMessage();
     if (!ReadCommonFonts()) return false;
+    // The self-update dialog has closed before the game skin loads: its pictures are given back,
+    // and the game skin's count for it alone.
+    m_selfUpdateDlg.NormalBackImage.reset();
+    m_selfUpdateDlg.PostImage.reset();
+    m_pictures = std::make_shared<PictureLedger>();
     auto section = [&](bool ok, const char* code) {
         if (!ok) SetSkinError(SectionErrorText(), code);
         return ok;
     };
-    // The loader for one dialog's section: the pictures it reads count against that dialog.
-    auto of = [this](const char* dialog) -> SkinLayout& {
-        m_pictureDialog = dialog;
-        return *this;
-    };
     const tinyxml2::XMLElement* frame = Child(root, "Frame");
-    if (!section(ReadFrame(of("Frame"), frame), "GFR")) return false;
+    if (!section(ReadFrame(*this, frame), "GFR")) return false;
     if (!SetWindowColorKey(system, window, m_frame.TransparentColor)) return false;
-    if (!section(ReadMainDlg(of("MainDlg"), frame), "GMD")) return false;
-    if (!section(ReadDetailView(of("DetailViewDlg"), Child(root, "DetailViewDlg")), "GDV")) return false;
-    if (!section(ReadMessageBoxEx(of("MessageBoxEx"), Child(root, "MessageBoxEx")), "GMB")) return false;
-    if (!section(ReadClientDownload(of("ClientDownloadDlg"), Child(root, "ClientDownloadDlg")), "GCD")) return false;
-    if (!section(ReadSettingDialog(of("SettingDialog"), Child(root, "SettingDialog")), "GSD")) return false;
-    if (!section(ReadSettingTab(of("SettingGeneralTab"), Child(root, "SettingGeneralTab"), m_settingGeneralTab), "GSG"))
+    if (!section(ReadMainDlg(*this, frame), "GMD")) return false;
+    if (!section(ReadDetailView(*this, Child(root, "DetailViewDlg")), "GDV")) return false;
+    if (!section(ReadMessageBoxEx(*this, Child(root, "MessageBoxEx")), "GMB")) return false;
+    if (!section(ReadClientDownload(*this, Child(root, "ClientDownloadDlg")), "GCD")) return false;
+    if (!section(ReadSettingDialog(*this, Child(root, "SettingDialog")), "GSD")) return false;
+    if (!section(ReadSettingTab(*this, Child(root, "SettingGeneralTab"), m_settingGeneralTab), "GSG"))
         return false;
     const int publisher = PublisherId();
     if (publisher != 1 &&
-        !section(ReadSettingTab(of("SettingAdvancedTab"), Child(root, "SettingAdvancedTab"), m_settingAdvancedTab),
+        !section(ReadSettingTab(*this, Child(root, "SettingAdvancedTab"), m_settingAdvancedTab),
                  "GSA"))
         return false;
     if (publisher == 3 &&
-        !section(ReadSettingTab(of("SettingRegionTab"), Child(root, "SettingRegionTab"), m_settingRegionTab), "GSR"))
+        !section(ReadSettingTab(*this, Child(root, "SettingRegionTab"), m_settingRegionTab), "GSR"))
         return false;
-    if (!section(ReadLevelToolTip(of("LevelToolTip"), Child(root, "LevelToolTip")), "GLT")) return false;
+    if (!section(ReadLevelToolTip(*this, Child(root, "LevelToolTip")), "GLT")) return false;
     m_loaded = 1;
     return true;
 }
@@ -793,9 +784,6 @@ bool SkinLayout::CreateSkinControls(const std::string& name, const std::string* 
         }
         context = *child;
     }
-    // The controls' pictures count against the dialog whose element they are read from
-    // ("MainDlg" for the frame's main dialog), beside its backgrounds.
-    m_pictureDialog = context;
     return BuildSkinControls(e, context, system, parent);
 }
 

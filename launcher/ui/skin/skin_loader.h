@@ -5,11 +5,10 @@
 // Every failure leaves a short upper-case error code of the failing step and an error path
 // that puts each outer context in front of the inner one, joined by "_" (a failed control
 // of the main dialog gives code "FRB" and path "MainDlg_RB_STD1"). The callers put both into
-// the launcher's error record. Nothing is shown here. A picture whose decoding would cost more
-// than one picture may, or would take its dialog's or the skin's pictures past their budget
-// (below), fails where a missing one would, never decoded, its error text naming it:
-// "PIX_<picture>" (code "GMD" and path "PIX_main_normal.png" for the main dialog's background,
-// "FRB" and "MainDlg_PIX_btn_start.png" for a button's strip).
+// the launcher's error record. Nothing is shown here. A picture whose decoding passes what the
+// skin's pictures may cost (below) is stopped there and fails where a missing one would, its
+// error text naming it: "PIX_<picture>" (code "GMD" and path "PIX_main_normal.png" for the main
+// dialog's background, "FRB" and "MainDlg_PIX_btn_start.png" for a button's strip).
 //
 // The loader reaches the skin archive and the message table through SkinSources, so tests
 // feed it from memory. User-interface thread only.
@@ -28,6 +27,7 @@
 #include "launcher/ui/skin/skin_control.h"
 #include "launcher/ui/skin/skin_records.h"
 #include "platform/window/gfx.h"
+#include "platform/window/picture_reader.h"
 #include "platform/window/window.h"
 
 namespace qv {
@@ -53,19 +53,19 @@ struct SkinSources {
 // The largest skin description read; the shipped ones are about 20 KB.
 constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
 
-// A skin's pictures together, counted from their headers before any is decoded
-// (gfx::Image::Cost), over the pictures still held: those of one dialog (its backgrounds, read
-// when the skin loads, and its controls' pictures, read when its window is made) and those of
-// the whole skin. Two figures each: the pixels the pictures hold (their memory) and the pixels
-// their loaders wrote, once for each pass (the time their decoding took; a progressive JPEG's
-// scans are its passes). The shipped skin's main dialog holds 0.95 M pixels and the whole skin
-// 1.9 M, all of one pass. A dialog's budgets are what one picture may cost; the skin's keep the
-// first window (the skin's load with every dialog's backgrounds, then the main dialog's
-// controls) near a second and its pictures' surfaces to 64 MiB.
-constexpr std::uint64_t kMaxDialogPicturePixels = gfx::Image::kMaxDecodedPixels;
-constexpr std::uint64_t kMaxSkinPicturePixels = std::uint64_t{16} << 20;
-constexpr std::uint64_t kMaxDialogPictureWork = gfx::Image::kMaxDecodeWork;
-constexpr std::uint64_t kMaxSkinPictureWork = gfx::Image::kMaxDecodeWork;
+// A skin's pictures together, counted by the picture reader as it decodes them (ReadPicture,
+// platform/window/picture_reader.h) over the pictures still held: the work their decoding took
+// and the bytes their surfaces hold. Each picture may spend what the skin's pictures have left,
+// and is stopped as soon as it passes that. Both figures are given back when the last record or
+// control holding a picture lets it go, and each skin's pictures count for that skin alone (the
+// self-update dialog's are given back before the game skin loads). The work is what one picture
+// may take, so the first window (the skin's load with every dialog's backgrounds, then the main
+// dialog's controls) is drawn, or refused, within a second on one core; the bytes hold a
+// 3,840 x 2,160 background beside the rest of a skin and keep the program under 256 MiB
+// (docs/launcher-ui.md). The frame's own pictures (its icons, the licence band) have a budget of
+// the same size apart.
+constexpr std::uint64_t kMaxSkinPictureWork = gfx::kMaxPictureWork;
+constexpr std::uint64_t kMaxSkinPictureHeld = std::uint64_t{96} << 20;
 
 // Entries from the launcher's archives (ReadPackFile of the library); messages from the
 // launcher's message table.
@@ -152,10 +152,13 @@ public:
     void SetSkinErrorPath(const std::string& text) { m_errorPath = text; }
     std::string SectionErrorText() const;
     std::string Lookup(const std::string& text) const;
-    // The picture folder + name, decoded, counted against the current dialog's budget and the
-    // skin's; null when missing or undecodable, or when its cost refuses it: then *refusal
-    // (when given) is its error text, "PIX_<name>".
+    // The picture folder + name, decoded within what the skin's pictures have left; null when
+    // missing or undecodable, or when its decoding passed the budget: then *refusal (when given)
+    // is its error text, "PIX_<name>".
     ImagePtr LoadImage(const std::string& folder, const std::string& name, std::string* refusal = nullptr);
+    // A picture of the frame's own (an icon entry of iconSize, the licence band), decoded within
+    // the frame's pictures' budget; null when it is not decoded.
+    ImagePtr DecodeFramePicture(const std::string& data, int iconSize = 32);
     SkinDocument& Document() { return *m_document; }
 
 private:
@@ -168,10 +171,9 @@ private:
     int PublisherId() const;
 
     SkinSources m_sources;
-    // The dialog whose pictures the loads that follow count against ("MainDlg", "SettingDialog"...),
-    // and the pixels of the pictures still held.
-    std::string m_pictureDialog;
+    // What the current skin's pictures still held cost, and the frame's own.
     std::shared_ptr<PictureLedger> m_pictures;
+    std::shared_ptr<PictureLedger> m_framePictures;
     std::vector<std::pair<int, CSkinBase*>> m_controls;
     std::deque<std::pair<std::string, std::unique_ptr<gfx::Font>>> m_fonts;
     win::HWND m_frameWindow = win::kNoWindow;

@@ -24,6 +24,7 @@
 #include "tests/support/channel_feed_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_support.h"
+#include "launcher/ui/skin/tests/hostile_skin.h"
 #include "launcher/ui/tests/launcher_sandbox.h"
 #include "tests/support/x_display.h"
 
@@ -62,6 +63,11 @@ protected:
     }
     void Settings(const std::string& extra) {
         qvtest::writeFile(launcher / "QVLauncher.ini", "[Settings]\nLocale=Eng\nSelfUpdate=1\n" + extra);
+    }
+    // The settings with the licence agreed to and the event reports going to reports.
+    void ReportTo(const qvtest::NginxFixture& reports) {
+        Settings("[CompanyID_0]\nLicense_Version=1\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
+                 std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
     }
     // The fake update server; launchKeys end [launch], so they replace the defaults before them.
     void StartServer(const std::string& moreAnswers = "", const std::string& serverValues = "",
@@ -286,8 +292,7 @@ TEST_F(LauncherOnDisplay, ColourKeyedFrameIsShapedFromItsFirstLook) {
 TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
     qvtest::writeFile(launcher / "patched", "");
     qvtest::NginxFixture reports;
-    Settings("[CompanyID_0]\nLicense_Version=1\n[Logger]\nServerName=127.0.0.1\nServerPort=" +
-             std::to_string(reports.port()) + "\nRefererUrl=http://ref.test/page\n");
+    ReportTo(reports);
     StartServer();
     const pid_t pid = StartLauncher();
     ASSERT_TRUE(qvtest::waitFor([&] { return fs::exists(game / "game-args.txt"); }))
@@ -299,6 +304,45 @@ TEST_F(LauncherOnDisplay, TheGameStartIsReportedToTheServerOfTheSettings) {
                          std::string::npos;
     EXPECT_TRUE(run) << ::testing::PrintToString(reports.accessLogLines());
     EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+// The start-up with the skins of the picture tables (qvskin-render draws the same): pictures
+// that lie about what they cost (text chunks, a long comment, many frames, noise at quality 100)
+// and honest ones of today's screens (4K, progressive photos as the common encoders write them,
+// the self-update and the game skin each with a 1,080p progressive background). Each skin's
+// frame is shown, or the skin is refused with the error that names the picture whose decoding
+// passed the budget, as its error report to the server of the settings tells.
+TEST_F(LauncherOnDisplay, PictureSkinsAreDrawnOrRefusedByNameAtStartUp) {
+    qvtest::writeFile(launcher / "patched", "");
+    qvtest::NginxFixture reports;
+    ReportTo(reports);
+    StartServer();
+    qvtest::TempDir pictures;
+    std::vector<qvtest::PictureSkin> skins = qvtest::LyingPictureSkins(pictures.path());
+    for (auto& honest : qvtest::HonestPictureSkins(pictures.path())) skins.push_back(std::move(honest));
+    const std::string pak = qvtest::readFile(qvtest::binPath("Skin.pak"));
+    for (const qvtest::PictureSkin& c : skins) {
+        SCOPED_TRACE(c.what);
+        qvtest::writeFile(launcher / "Skin.pak", qvtest::PackPictureSkin(pak, c));
+        const std::size_t seen = reports.accessLogLines().size();
+        const pid_t pid = StartLauncher();
+        if (c.code.empty()) {
+            EXPECT_FALSE(WaitFrame(pid).empty()) << "no frame";
+        } else {
+            // The report's text is percent-encoded, "_" among the bytes encoded.
+            std::string path;
+            for (const char ch : c.path) path += ch == '_' ? std::string("%5f") : std::string(1, ch);
+            const bool named = qvtest::waitFor([&] {
+                const std::vector<std::string> lines = reports.accessLogLines();
+                for (std::size_t i = seen; i < lines.size(); ++i)
+                    if (lines[i].find(c.code + "%2f" + path + "&") != std::string::npos) return true;
+                return false;
+            });
+            EXPECT_TRUE(named) << ::testing::PrintToString(reports.accessLogLines());
+        }
+        Stop(pid);
+        started.pop_back();
+    }
 }
 
 // The launcher's own crash: the dump is mailed and gdb reads it with the program, down to

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/window/gfx.h"
+#include "platform/window/picture_reader.h"
 #include "platform/window/tests/encoded_pictures.h"
 #include "platform/window/tests/hostile_pictures.h"
 #include "tests/support/test_support.h"
@@ -195,7 +196,7 @@ TEST(GfxImage, BadDataIsRefusedWithAReason) {
         {"GIF screen too many pixels high", gifScreen(16, 8193), "image too large"},
         // The GIF loader decodes a frame of the descriptor's size whatever the screen (seconds).
         {"GIF frame too many pixels a side", gifFrame(18004, 14381), "image too large"},
-        {"GIF frame too many pixels wide", gifFrame(Image::kMaxSide + 1, 1), "image too large"},
+        {"GIF frame too many pixels wide", gifFrame(kMaxPictureSide + 1, 1), "image too large"},
     };
     for (const auto& k : cases) {
         std::string error;
@@ -264,22 +265,22 @@ std::string DecodeInAProbe(const TempDir& dir, const std::string& data, std::uin
     return r.out.substr(0, line);
 }
 
-// Pictures past a bound are refused from their headers (and, for a JPEG, the scans really in its
-// data) before any loader sees them, without the memory a loader would take for them; at each
-// bound, and as real encoders write them, they decode. The bounds: a side past kMaxSide (16,384
-// a side is 1 GiB of pixels for the PNG loader; the JPEG loader, asked for less, still makes an
-// eighth a side: 12 MiB); more pixels held than kMaxDecodedPixels (a GIF's first frame beside its
-// screen); more pixels written than kMaxDecodeWork (its pixels once for each pass: a JPEG is
-// output whole after each of its scans); more scans than kMaxScans. Pictures of a few kilobytes
-// that took seconds and hundreds of MiB (a 27 KB GIF and a 64-byte run-length BMP of 8,192 a
-// side, a JPEG of 10 scans of 8,192 a side or of 110 scans of under 100 bytes each) are refused;
-// a progressive JPEG of the sides photographs and screens have, as libjpeg, Python's imaging
-// library and ImageMagick write it (10 scans), decodes, and so does the progressive script
-// libjpeg writes for four components (18 scans). A refused picture's decode grows the address
-// space by less than 8 MiB; the sanitizers' run-times reserve address space as they go, so their
-// builds check only what came of each. A frame header hidden inside another segment is not taken
-// for the frame's.
-TEST(GfxImage, PicturesPastTheirBoundsAreRefusedFromTheirHeaderWithoutTheMemory) {
+// Pictures past a bound are stopped by the reader without the memory a loader would take for
+// them; at each bound, and as real encoders write them, they decode. The bounds: a side past
+// kMaxPictureSide, read from the header (16,384 a side is 1 GiB of pixels); a surface past
+// kMaxPictureHeld (8 Mi pixels), checked before it is made (a GIF's is its screen), and a
+// decoder's own memory past kMaxDecoderMemory (a progressive JPEG's coefficients); the work of
+// decoding past kMaxPictureWork, counted as the decoder runs (a progressive JPEG's scans each
+// cost their blocks, the dearest data its coded bytes). Pictures of a few kilobytes that took
+// seconds and hundreds of MiB (a 27 KB GIF and a 64-byte run-length BMP of 8,192 a side, a JPEG
+// of 10 scans of 8,192 a side) are refused; a JPEG of 110 scans of under 100 bytes each costs its
+// few blocks and decodes, one of a thousand scans of 2,048 a side is stopped; progressive JPEGs
+// of the sides photographs and screens have, as libjpeg, Python's imaging library and
+// ImageMagick write them, decode, up to 4,096 x 2,048. A refused picture's decode grows the
+// address space by less than 8 MiB; the sanitizers' run-times reserve address space as they go,
+// so their builds check only what came of each. A frame header hidden inside another segment is
+// not taken for the frame's.
+TEST(GfxImage, PicturesPastTheirBoundsAreStoppedWithoutTheMemory) {
     TempDir dir;
     const std::string png = Convert(dir, {"-size", "4x4", "xc:#336699"}, "warm.png");
     const std::string jpeg = Convert(dir, {"-size", "16x16", "xc:#00FF00", "-quality", "90"}, "warm.jpg");
@@ -288,10 +289,8 @@ TEST(GfxImage, PicturesPastTheirBoundsAreRefusedFromTheirHeaderWithoutTheMemory)
     std::string hidden = jpeg;
     hidden.insert(2, std::string("\xFF\xE5\x00\x0B\xFF\xC0\x00\x0B\x08\xFF\xFF\xFF\xFF", 13));
     const std::string tooLarge = "refused: image too large";
-    const std::string pixels = "refused: image has too many pixels to decode";
+    const std::string memory = "refused: image takes too much memory to decode";
     const std::string work = "refused: image takes too much work to decode";
-    const std::string scans = "refused: image has too many scans";
-    const int lastScan = static_cast<int>(Image::kMaxScans) - 1;  // AC scans after the DC scan
     const auto encoded = [&dir](const char* encoder, int width, int height, bool progressive) {
         return qvtest::EncodedJpeg(dir.path(), encoder, width, height, progressive);
     };
@@ -303,37 +302,43 @@ TEST(GfxImage, PicturesPastTheirBoundsAreRefusedFromTheirHeaderWithoutTheMemory)
     } cases[] = {
         {"PNG of 16,384 a side", PngAnnouncing(png, 16384, 16384), tooLarge},
         {"PNG of 65,535 a side", PngAnnouncing(png, 65535, 65535), tooLarge},
-        {"PNG of one row too many", PngAnnouncing(png, 1, Image::kMaxSide + 1), tooLarge},
+        {"PNG of one row too many", PngAnnouncing(png, 1, kMaxPictureSide + 1), tooLarge},
         {"JPEG of 16,384 a side", JpegAnnouncing(jpeg, 16384, 16384), tooLarge},
         {"JPEG of 65,535 a side", JpegAnnouncing(jpeg, 65535, 65535), tooLarge},
-        {"JPEG of one column too many", JpegAnnouncing(jpeg, Image::kMaxSide + 1, 16), tooLarge},
+        {"JPEG of one column too many", JpegAnnouncing(jpeg, kMaxPictureSide + 1, 16), tooLarge},
         {"PNG at the side, wide", Convert(dir, {"-size", "8192x1", "xc:#000000"}, "wide.png"), "decoded 8192x1"},
         {"PNG at the side, high", Convert(dir, {"-size", "1x8192", "xc:#000000"}, "high.png"), "decoded 1x8192"},
         {"JPEG at the side", Convert(dir, {"-size", "8192x8", "xc:#00FF00", "-quality", "90"}, "wide.jpg"),
          "decoded 8192x8"},
         {"JPEG with a frame header inside another segment", hidden, "decoded 16x16"},
-        {"GIF of 8,192 a side in 27 KB", qvtest::SolidGif(8192, 8192), pixels},
-        {"GIF of 2,048 a side: its screen and frame at the bound", qvtest::SolidGif(2048, 2048), "decoded 2048x2048"},
-        {"GIF of one row more", qvtest::SolidGif(2048, 2049), pixels},
-        {"PNG of 4,096 a side", qvtest::SolidPng(4096, 4096), pixels},
+        {"GIF of 8,192 a side in 27 KB", qvtest::SolidGif(8192, 8192), memory},
+        {"GIF of 2,048 x 4,096: its screen at the bound", qvtest::SolidGif(2048, 4096), "decoded 2048x4096"},
+        {"GIF of one row more", qvtest::SolidGif(2048, 4097), memory},
+        {"PNG of 4,096 a side", qvtest::SolidPng(4096, 4096), memory},
         {"PNG at the bound", qvtest::SolidPng(4096, 2048), "decoded 4096x2048"},
-        {"PNG of one row more", qvtest::SolidPng(4096, 2049), pixels},
-        {"run-length BMP of 8,192 a side in 64 bytes", qvtest::RunLengthBmp(8192, 8192), pixels},
+        {"PNG of one row more", qvtest::SolidPng(4096, 2049), memory},
+        {"run-length BMP of 8,192 a side in 64 bytes", qvtest::RunLengthBmp(8192, 8192), memory},
         {"run-length BMP at the bound", qvtest::RunLengthBmp(4096, 2048), "decoded 4096x2048"},
-        {"progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), pixels},
-        {"progressive JPEG of 8,192 a side, 20 scans", qvtest::ProgressiveJpeg(8192, 8192, lastScan), pixels},
-        {"progressive JPEG of 2,048 a side, 8 scans: its work at the bound", qvtest::ProgressiveJpeg(2048, 2048, 7),
-         "decoded 2048x2048"},
-        {"progressive JPEG of 2,048 a side, 9 scans", qvtest::ProgressiveJpeg(2048, 2048, 8), work},
-        {"progressive JPEG of 2,048 x 1,024, 16 scans: its work at the bound", qvtest::ProgressiveJpeg(2048, 1024, 15),
-         "decoded 2048x1024"},
-        {"progressive JPEG of 2,048 x 1,025, 16 scans", qvtest::ProgressiveJpeg(2048, 1025, 15), work},
-        {"progressive JPEG of 64 x 48, 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), scans},
-        {"progressive JPEG of 64 x 48, at the scan bound", qvtest::ProgressiveJpeg(64, 48, lastScan), "decoded 64x48"},
-        {"progressive JPEG of 64 x 48, one scan more", qvtest::ProgressiveJpeg(64, 48, lastScan + 1), scans},
+        {"progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), memory},
+        {"progressive JPEG of 64 x 48, 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), "decoded 64x48"},
+        {"progressive JPEG of 2,048 a side, 400 scans", qvtest::ProgressiveJpeg(2048, 2048, 399), "decoded 2048x2048"},
+        {"progressive JPEG of 2,048 a side, 1,000 scans", qvtest::ProgressiveJpeg(2048, 2048, 999), work},
         {"progressive CMYK JPEG as libjpeg writes it",
          Convert(dir, {"-size", "640x480", "plasma:fractal", "-colorspace", "CMYK", "-interlace", "JPEG"}, "cmyk.jpg"),
          "decoded 640x480", true},
+        {"CMYK noise at quality 100 of 2,048 a side, progressive",
+         Convert(dir, {"-seed", "7", "-size", "2048x2048", "xc:", "+noise", "Random", "-colorspace", "CMYK", "-quality",
+                       "100", "-interlace", "JPEG"},
+                 "noise.jpg"),
+         work, true},
+        {"progressive CMYK of 4,096 x 2,048 in 4:4:4: its coefficients (64 MiB) past the decoder's memory",
+         Convert(dir, {"-size", "4096x2048", "xc:red", "-colorspace", "CMYK", "-interlace", "JPEG", "-sampling-factor", "1x1"},
+                 "cmyk-large.jpg"),
+         memory, true},
+        {"the same of 4,096 x 1,536 (48 MiB)",
+         Convert(dir, {"-size", "4096x1536", "xc:red", "-colorspace", "CMYK", "-interlace", "JPEG", "-sampling-factor", "1x1"},
+                 "cmyk-within.jpg"),
+         "decoded 4096x1536", true},
         {"1,280 x 720 by cjpeg, progressive", encoded("cjpeg", 1280, 720, true), "decoded 1280x720", true},
         {"1,024 a side by cjpeg, progressive", encoded("cjpeg", 1024, 1024, true), "decoded 1024x1024", true},
         {"1,920 x 1,080 by cjpeg, progressive", encoded("cjpeg", 1920, 1080, true), "decoded 1920x1080", true},
@@ -342,7 +347,7 @@ TEST(GfxImage, PicturesPastTheirBoundsAreRefusedFromTheirHeaderWithoutTheMemory)
         {"1,920 x 1,080 by ImageMagick, progressive", encoded("magick", 1920, 1080, true),
          "decoded 1920x1080", true},
         {"2,048 x 1,536 by cjpeg, progressive", encoded("cjpeg", 2048, 1536, true), "decoded 2048x1536", true},
-        {"4,096 x 2,048 by cjpeg, progressive: past the work", encoded("cjpeg", 4096, 2048, true), work, true},
+        {"4,096 x 2,048 by cjpeg, progressive", encoded("cjpeg", 4096, 2048, true), "decoded 4096x2048", true},
         {"4,096 x 2,048 by cjpeg", encoded("cjpeg", 4096, 2048, false), "decoded 4096x2048"},
     };
     for (const auto& c : cases) {
@@ -351,8 +356,29 @@ TEST(GfxImage, PicturesPastTheirBoundsAreRefusedFromTheirHeaderWithoutTheMemory)
         }
         std::uint64_t grewKb = 0;
         EXPECT_EQ(DecodeInAProbe(dir, c.data, &grewKb), c.outcome) << c.what;
+        // A picture refused before its decode takes nothing; one stopped in its decode, no more
+        // than its decoder's memory and a surface may hold.
+        const std::uint64_t most = c.outcome == work ? (kMaxDecoderMemory + kMaxPictureHeld) / 1024 + kMostGrowthKb
+                                                     : kMostGrowthKb;
         if (kGrowthTells && c.outcome.rfind("refused", 0) == 0) {
-            EXPECT_LT(grewKb, kMostGrowthKb) << c.what << ": KiB of address space taken by the decode";
+            EXPECT_LT(grewKb, most) << c.what << ": KiB of address space taken by the decode";
+        }
+    }
+}
+
+// A PNG's compressed text chunks and colour profiles are never inflated, let alone kept: a PNG of
+// one pixel carrying four of 6 MiB each (within what libpng inflates by default; 24 KB of file)
+// decodes without growing the process by their 24 MiB (kept, 100 text chunks of 7.9 MB took
+// 815 MB).
+TEST(GfxImage, TextAndColourProfilesOfAPngAreNeverInflated) {
+    TempDir dir;
+    Convert(dir, {"-size", "4x4", "xc:#336699"}, "warm.png");
+    Convert(dir, {"-size", "16x16", "xc:#00FF00", "-quality", "90"}, "warm.jpg");
+    for (const char* type : {"zTXt", "iTXt", "iCCP"}) {
+        std::uint64_t grewKb = 0;
+        EXPECT_EQ(DecodeInAProbe(dir, qvtest::CompressedChunkPng(4, 6 << 20, type), &grewKb), "decoded 1x1") << type;
+        if (kGrowthTells) {
+            EXPECT_LT(grewKb, kMostGrowthKb) << type << ": KiB of address space taken by the decode";
         }
     }
 }

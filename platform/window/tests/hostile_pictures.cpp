@@ -33,6 +33,17 @@ void PngChunk(std::string& out, const char* type, const std::string& data) {
                      crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
 }
 
+// A GIF's data (an extension's, a frame's LZW codes) in sub-blocks of at most 255 bytes, each
+// after its length, and the empty block that ends them.
+void PutSubBlocks(std::string& out, const std::string& data) {
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+        out += static_cast<char>(n);
+        out.append(data, at, n);
+    }
+    out += '\0';
+}
+
 // Bits written least significant first (GIF's LZW order).
 class LsbBits {
 public:
@@ -148,13 +159,95 @@ std::string SolidGif(int width, int height) {
         }
     }
     bits.Put(kEnd, codeWidth);
-    const std::string lzw = bits.Finish();
-    for (std::size_t at = 0; at < lzw.size(); at += 255) {
-        const std::size_t n = std::min<std::size_t>(255, lzw.size() - at);
-        out += static_cast<char>(n);
-        out.append(lzw, at, n);
-    }
+    PutSubBlocks(out, bits.Finish());
+    out += '\x3B';
+    return out;
+}
+
+std::string TextChunkPng(int chunks, std::size_t textBytes, bool international) {
+    return CompressedChunkPng(chunks, textBytes, international ? "iTXt" : "zTXt");
+}
+
+std::string CompressedChunkPng(int chunks, std::size_t bytes, const char* type) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    PutBe32(header, 1);
+    PutBe32(header, 1);
+    header += std::string("\x08\x00\x00\x00\x00", 5);
+    PngChunk(out, "IHDR", header);
+    // The text once compressed: every chunk carries the same stream.
+    const std::string text(bytes, 'a');
+    uLongf packedSize = compressBound(static_cast<uLong>(text.size()));
+    std::string packed(packedSize, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(text.data()),
+              static_cast<uLong>(text.size()), Z_BEST_COMPRESSION);
+    packed.resize(packedSize);
+    // zTXt and iCCP: keyword, NUL, method 0, the stream; iTXt: keyword, NUL, compressed, method,
+    // an empty language and translated keyword, the stream.
+    const bool international = std::string(type) == "iTXt";
+    const std::string chunk = international ? std::string("Comment\0\x01\x00\0\0", 12) + packed
+                                            : std::string("Comment\0\0", 9) + packed;
+    for (int i = 0; i < chunks; ++i) PngChunk(out, type, chunk);
+    uLongf rowSize = compressBound(2);
+    std::string row(rowSize, '\0');
+    const unsigned char pixel[2] = {0, 0x80};
+    compress2(reinterpret_cast<Bytef*>(row.data()), &rowSize, pixel, 2, Z_BEST_COMPRESSION);
+    row.resize(rowSize);
+    PngChunk(out, "IDAT", row);
+    PngChunk(out, "IEND", "");
+    return out;
+}
+
+std::string CommentGif(std::size_t commentBytes) {
+    std::string out = "GIF89a";
+    PutLe16(out, 1);
+    PutLe16(out, 1);
+    out += std::string("\x80\x00\x00", 3);
+    out += std::string("\x33\x66\x99\x00\x00\x00", 6);
+    out += std::string("\x21\xFE", 2);  // a comment extension
+    PutSubBlocks(out, std::string(commentBytes, 'c'));
+    out += '\x2C';
+    PutLe32(out, 0);
+    PutLe16(out, 1);
+    PutLe16(out, 1);
     out += '\0';
+    out += std::string("\x02\x02\x44\x01\x00", 5);  // clear, colour 0, end
+    out += '\x3B';
+    return out;
+}
+
+std::string NoiseGif(int width, int height, int frames) {
+    std::string out = "GIF89a";
+    PutLe16(out, static_cast<unsigned>(width));
+    PutLe16(out, static_cast<unsigned>(height));
+    out += std::string("\xF7\x00\x00", 3);  // a global table of 256 colours
+    for (int i = 0; i < 256; ++i) out += std::string{static_cast<char>(i), static_cast<char>(255 - i), static_cast<char>(i * 7)};
+    std::uint32_t random = 7;
+    for (int frame = 0; frame < frames; ++frame) {
+        out += std::string("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);  // a tenth of a second each
+        out += '\x2C';
+        PutLe32(out, 0);
+        PutLe16(out, static_cast<unsigned>(width));
+        PutLe16(out, static_cast<unsigned>(height));
+        out += '\0';
+        // Every pixel its own 9-bit code, the table cleared before it needs a tenth bit: data
+        // no LZW encoder could shorten.
+        out += '\x08';
+        LsbBits bits;
+        constexpr unsigned kClear = 256, kEnd = 257;
+        int sinceClear = 0;
+        bits.Put(kClear, 9);
+        for (std::uint64_t left = std::uint64_t(width) * std::uint64_t(height); left > 0; --left) {
+            random = random * 1103515245u + 12345u;
+            bits.Put((random >> 16) & 0xFF, 9);
+            if (++sinceClear == 250) {
+                bits.Put(kClear, 9);
+                sinceClear = 0;
+            }
+        }
+        bits.Put(kEnd, 9);
+        PutSubBlocks(out, bits.Finish());
+    }
     out += '\x3B';
     return out;
 }

@@ -4,6 +4,11 @@
 #include <cstdint>
 
 #include "launcher/core/pack_archive.h"
+#include "platform/window/tests/encoded_pictures.h"
+#include "platform/window/tests/hostile_pictures.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace qvtest {
 
@@ -33,6 +38,84 @@ std::string PackWithPicture(const std::string& pakIn, const std::string& picture
         if (names) names->push_back(name);
     }
     return pak + picture;
+}
+
+}  // namespace qvtest
+
+namespace qvtest {
+
+namespace {
+
+std::string Eng(const char* name) { return std::string("Skin\\default\\Eng\\") + name; }
+std::string Logo(const char* name) { return std::string("Skin\\CompanyLogo\\0\\") + name; }
+std::string SelfUpdate(const char* name) { return std::string("Skin\\SelfUpdate\\Eng\\") + name; }
+
+// Noise at quality 100 as ImageMagick writes it (CMYK when asked): the dearest coded bytes a pixel.
+std::string NoiseJpeg(const std::filesystem::path& dir, int side, bool cmyk) {
+    const std::string out = (dir / ("noise-" + std::to_string(side) + (cmyk ? "-cmyk.jpg" : ".jpg"))).string();
+    std::vector<std::string> argv = {"convert", "-seed", "7", "-size", std::to_string(side) + "x" + std::to_string(side),
+                                     "xc:", "+noise", "Random"};
+    if (cmyk) argv.insert(argv.end(), {"-colorspace", "CMYK"});
+    argv.insert(argv.end(), {"-quality", "100", out});
+    const auto r = runCommand(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.exitCode == 0 ? readFile(out) : std::string();
+}
+
+}  // namespace
+
+std::string PackPictureSkin(const std::string& pak, const PictureSkin& skin) {
+    std::string out = pak;
+    for (const auto& [picture, entries] : skin.pictures) out = PackWithPicture(out, picture, entries);
+    return out;
+}
+
+std::vector<PictureSkin> LyingPictureSkins(const std::filesystem::path& dir) {
+    const std::string text = TextChunkPng(100, 7'900'000);
+    const std::string cmyk = NoiseJpeg(dir, 2048, true);
+    return {
+        {"the main background a PNG of one pixel with 100 text chunks of 7.9 MB", {{text, {Eng("main_normal.png")}}}},
+        {"five of the main dialog's pictures so",
+         {{text, {Eng("main_normal.png"), Eng("main_mini.png"), Logo("post.png"), Logo("company.png"),
+                  Eng("btn_start.png")}}}},
+        {"the main background with 400 international text chunks",
+         {{TextChunkPng(400, 7'900'000, true), {Eng("main_normal.png")}}}},
+        {"the main background a GIF of one pixel after a comment of 16 MiB",
+         {{CommentGif(std::size_t{16} << 20), {Eng("main_normal.png")}}}},
+        {"the detail view's background a GIF of 10 frames of noise, 1,024 a side",
+         {{NoiseGif(1024, 1024, 10), {Eng("detail_back.png")}}}},
+        {"two backgrounds one-frame GIFs of noise, 2,048 x 1,900",
+         {{NoiseGif(2048, 1900, 1), {Eng("main_normal.png"), Eng("main_mini.png")}}}},
+        {"two backgrounds CMYK noise at quality 100, 2,048 a side: the second past the skin's work",
+         {{cmyk, {Eng("main_normal.png"), Eng("main_mini.png")}}},
+         "GMD",
+         "PIX_main_mini.png"},
+        {"the main background a JPEG of noise at quality 100, 2,048 a side, and a button of it: the button past the "
+         "skin's work",
+         {{NoiseJpeg(dir, 2048, false), {Eng("main_normal.png"), Eng("btn_start.png")}}},
+         "FRB",
+         "MainDlg_PIX_btn_start.png"},
+    };
+}
+
+std::vector<PictureSkin> HonestPictureSkins(const std::filesystem::path& dir) {
+    const auto encoded = [&dir](const char* encoder, int width, int height, bool progressive) {
+        return EncodedJpeg(dir, encoder, width, height, progressive);
+    };
+    return {
+        {"the main background 3,840 x 2,160 as cjpeg writes it", {{encoded("cjpeg", 3840, 2160, false), {Eng("main_normal.png")}}}},
+        {"the main background 3,840 x 2,160 progressive as ImageMagick writes it",
+         {{encoded("magick", 3840, 2160, true), {Eng("main_normal.png")}}}},
+        {"three photos progressive as ImageMagick writes them",
+         {{encoded("magick", 1920, 1080, true), {Eng("main_normal.png")}},
+          {encoded("magick", 1000, 600, true), {Eng("main_mini.png")}},
+          {encoded("magick", 960, 720, true), {Logo("post.png")}}}},
+        {"four backgrounds progressive 1,280 x 720 as Python's imaging library writes them",
+         {{encoded("pil", 1280, 720, true),
+           {Eng("main_normal.png"), Eng("main_mini.png"), Eng("detail_back.png"), Eng("setting_back.png")}}}},
+        {"the self-update and the game skin with backgrounds progressive 1,920 x 1,080 as cjpeg writes them",
+         {{encoded("cjpeg", 1920, 1080, true), {SelfUpdate("selfupdate_back.png"), Eng("main_normal.png")}}}},
+    };
 }
 
 }  // namespace qvtest

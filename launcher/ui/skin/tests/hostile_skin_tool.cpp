@@ -3,6 +3,9 @@
 //
 //   qv_hostile_skin picture png|gif|bmp-rle W H OUT
 //   qv_hostile_skin picture jpeg-progressive W H AC_SCANS OUT
+//   qv_hostile_skin picture gif-noise W H FRAMES OUT
+//   qv_hostile_skin picture png-text CHUNKS TEXT_BYTES OUT   (zTXt; png-itext for iTXt)
+//   qv_hostile_skin picture gif-comment BYTES OUT
 //   qv_hostile_skin pack BASE.pak PICTURE OUT.pak [ENTRY...]
 //
 // "pack" writes BASE.pak with PICTURE appended and the named entries (every ".png" entry when
@@ -43,14 +46,18 @@ int Side(const char* text) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() >= 5 && a[0] == "picture") {
-        const int w = Side(argv[3]), h = Side(argv[4]);
+    if (a.size() >= 4 && a[0] == "picture") {
+        const int w = Side(argv[3]), h = a.size() >= 5 ? Side(argv[4]) : 0;
         std::string picture;
         if (w > 0 && h > 0 && a.size() == 5 && a[1] == "png") picture = qvtest::SolidPng(w, h);
         if (w > 0 && h > 0 && a.size() == 5 && a[1] == "gif") picture = qvtest::SolidGif(w, h);
         if (w > 0 && h > 0 && a.size() == 5 && a[1] == "bmp-rle") picture = qvtest::RunLengthBmp(w, h);
         if (w > 0 && h > 0 && a.size() == 6 && a[1] == "jpeg-progressive")
             picture = qvtest::ProgressiveJpeg(w, h, std::atoi(argv[5]));
+        if (w > 0 && h > 0 && a.size() == 6 && a[1] == "gif-noise") picture = qvtest::NoiseGif(w, h, std::atoi(argv[5]));
+        if (a.size() == 5 && (a[1] == "png-text" || a[1] == "png-itext"))
+            picture = qvtest::TextChunkPng(std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), a[1] == "png-itext");
+        if (a.size() == 4 && a[1] == "gif-comment") picture = qvtest::CommentGif(std::strtoull(argv[3], nullptr, 10));
         if (!picture.empty()) return WriteAll(a.back(), picture) ? 0 : 2;
     } else if (a.size() >= 4 && a[0] == "pack") {
         std::string pak, picture;
@@ -63,6 +70,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qv_hostile_skin picture png|gif|bmp-rle W H OUT\n"
                  "       qv_hostile_skin picture jpeg-progressive W H AC_SCANS OUT\n"
+                 "       qv_hostile_skin picture gif-noise W H FRAMES OUT\n"
+                 "       qv_hostile_skin picture png-text|png-itext CHUNKS TEXT_BYTES OUT\n"
+                 "       qv_hostile_skin picture gif-comment BYTES OUT\n"
                  "       qv_hostile_skin pack BASE.pak PICTURE OUT.pak [ENTRY...]\n");
     return 2;
 }

@@ -311,21 +311,63 @@ TEST(QvskinRender, HostileSkinDescriptionsAreRefusedWithTheirPlace) {
 std::string Eng(const char* name) { return std::string("Skin\\default\\Eng\\") + name; }
 std::string Logo(const char* name) { return std::string("Skin\\CompanyLogo\\0\\") + name; }
 
+// Draws MainDlg of the skin (after the self-update skin, as the launcher loads them) and checks
+// what came of it: drawn, or refused by the skin loader's code and path, within 256 MiB and a
+// few seconds of processor whatever its pictures hold. The address space is held to 4 GiB where
+// no sanitizer reserves its own, so that a decoder that did allocate cannot take the machine's
+// memory. (A sanitizer's run-time keeps freed memory aside, up to 256 MiB, so there only the
+// refused skins' memory tells.)
+void ExpectDrawnOrRefused(const qvtest::PictureSkin& c) {
+    SCOPED_TRACE(c.what);
+    constexpr long kMostKb = 256 * 1024;
+    constexpr double kMostSeconds = 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kDrawnMemoryTells = false;
+#else
+    constexpr bool kDrawnMemoryTells = true;
+#endif
+    qvtest::TempDir tmp;
+    qvtest::writeFile(tmp / "Skin.pak", qvtest::PackPictureSkin(qvtest::readFile(qvtest::binPath("Skin.pak")), c));
+    // The run's own processor time and peak, as time(1) reports them for it alone.
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "qv-cost %U %S %M", qvtest::binPath("qvskin-render").string(),
+                                     (tmp / "Skin.pak").string(), "MainDlg", (tmp / "out.png").string()};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (qvtest::haveProgram("prlimit")) argv.insert(argv.begin(), {"prlimit", "--as=4294967296", "--"});
+#endif
+    const auto r = qvtest::runCommand(argv);
+    if (c.code.empty()) {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(tmp / "out.png"));
+    } else {
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::string stage = c.path.find("_PIX_") != std::string::npos ? "dialog controls" : "skin load";
+        EXPECT_NE(r.err.find("qvskin-render: " + stage + ": code " + c.code + " path " + c.path + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
+    }
+    const std::size_t cost = r.err.rfind("qv-cost ");
+    ASSERT_NE(cost, std::string::npos) << r.err;
+    double user = 0, system = 0;
+    long kb = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + cost, "qv-cost %lf %lf %ld", &user, &system, &kb), 3) << r.err;
+    EXPECT_LT(user + system, kMostSeconds) << "seconds of processor";
+    if (kDrawnMemoryTells || !c.code.empty()) {
+        EXPECT_LT(kb, kMostKb) << "KiB held at once";
+    }
+}
+
 // Skin pictures past their bounds, put into the shipped skin in place of some of its pictures
 // (all of them pointing at one copy, so a skin of fifty pictures stays as small as one): the
-// main dialog's load refuses each where it meets it, its error naming the picture, without its
-// memory or its time. A side past 8,192 leaves a picture undecodable, "NUI_" (16,384 a side is
-// 1 GiB of pixels, 65,535 16 GiB). A picture whose decoding would cost more than one picture may
-// (more than 8 Mi pixels held, more than 32 Mi written, its pixels times its passes, or more than
-// 20 scans), or that would take its dialog's pictures past 8 Mi held or 32 Mi written or the
-// skin's past 16 Mi or 32 Mi, is refused for its cost, "PIX_". Drawn, the ten GIFs (27 KB) took
-// qvskin-render 46 s of processor and 2.8 GiB, the PNGs of 4,096 a side 28 s and 2.1 GiB, the
-// 64-byte BMP 5 s and 540 MiB; a skin just within the budgets is still drawn, and so is a main
-// background progressive as cjpeg writes it. No run holds more than 256 MiB at once or takes more
-// than a few seconds of processor; the address space is held to 4 GiB where no sanitizer
-// reserves its own, so that a decoder that did allocate cannot take the machine's memory. (A
-// sanitizer's run-time keeps freed memory aside, up to 256 MiB, so there only the refused skins'
-// memory tells; the drawn ones come last.)
+// load refuses each where its decoding passes what the skin's pictures may cost, its error
+// naming the picture, without its memory or its time. A side past 8,192 leaves a picture
+// undecodable, "NUI_" (16,384 a side is 1 GiB of pixels, 65,535 16 GiB). A surface past 32 MiB,
+// or one that would take the skin's past 96 MiB, or work past the skin's, is refused by name,
+// "PIX_" (the publisher's pictures belong to the self-update skin too, which loads first). Drawn
+// before the budgets, the ten GIFs (27 KB) took qvskin-render 46 s of processor and 2.8 GiB, the
+// PNGs of 4,096 a side 28 s and 2.1 GiB, the 64-byte BMP 5 s and 540 MiB; skins within the
+// budgets are drawn, those the header-read budgets refused among them (a JPEG of 110 scans of a
+// few blocks, progressive backgrounds of 16 scans whose pixels times scans passed the work).
 TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) {
     const std::string corpus = std::string(QV_SOURCE_DIR) + "/launcher/ui/fuzz/corpus/skin_image/";
     const std::vector<std::string> main = {Eng("main_normal.png")};
@@ -336,80 +378,48 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
         Eng("tab_region_back.png")};
     std::vector<std::string> withArrow = backgrounds;
     withArrow.push_back(Eng("arrow.png"));
-    const std::string mainRefused = "skin load: code GMD path PIX_main_normal.png";
+    const std::string scans400 = qvtest::ProgressiveJpeg(2048, 2048, 399);
     qvtest::TempDir encoded;
-    struct Case {
-        const char* what;
-        std::string picture;
-        std::vector<std::string> entries;  // none: every picture of the archive
-        std::string failure;               // empty: drawn
-    };
-    const Case cases[] = {
-        {"a PNG of 16,384 a side", qvtest::readFile(corpus + "png-16384-a-side-gigabyte-of-pixels.png"), main,
-         "skin load: code GMD path NUI_main_normal.png"},
-        {"a PNG of 65,535 a side", qvtest::readFile(corpus + "png-65535-a-side-16-gigabytes-of-pixels.png"), main,
-         "skin load: code GMD path NUI_main_normal.png"},
-        {"a JPEG of 65,535 a side", qvtest::readFile(corpus + "jpeg-65535-a-side-frame-header.jpg"), main,
-         "skin load: code GMD path NUI_main_normal.png"},
-        {"ten backgrounds GIFs of 8,192 a side", qvtest::SolidGif(8192, 8192), backgrounds, mainRefused},
-        {"every picture a PNG of 4,096 a side", qvtest::SolidPng(4096, 4096), {}, mainRefused},
-        {"every picture a PNG of 2,048 x 1,536: the main dialog's third past its budget",
-         qvtest::SolidPng(2048, 1536), {}, "skin load: code GMD path PIX_post.png"},
-        {"eleven backgrounds PNGs of 2,048 x 1,024: the sixth dialog's past the skin's budget",
-         qvtest::SolidPng(2048, 1024), withArrow, "skin load: code GSA path PIX_tab_advanced_back.png"},
-        {"a button's strip past its dialog's budget", qvtest::SolidPng(4096, 2048), {Eng("btn_start.png")},
-         "dialog controls: code FRB path MainDlg_PIX_btn_start.png"},
-        {"a progressive JPEG of 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), main, mainRefused},
-        {"a progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), main, mainRefused},
-        {"ten backgrounds progressive JPEGs of 2,048 x 1,024, 16 scans: the main dialog's work past its budget",
-         qvtest::ProgressiveJpeg(2048, 1024, 15), backgrounds, "skin load: code GMD path PIX_main_mini.png"},
-        {"ten backgrounds progressive JPEGs of 1,024 a side, 7 scans: a later dialog's past the skin's budget",
-         qvtest::ProgressiveJpeg(1024, 1024, 6), backgrounds, "skin load: code GDV path PIX_detail_back.png"},
-        {"a 64-byte run-length BMP of 8,192 a side", qvtest::RunLengthBmp(8192, 8192), main, mainRefused},
-        {"ten backgrounds PNGs of 1,254 a side, within the budgets", qvtest::SolidPng(1254, 1254), backgrounds, ""},
+    const qvtest::PictureSkin cases[] = {
+        {"a PNG of 16,384 a side", {{qvtest::readFile(corpus + "png-16384-a-side-gigabyte-of-pixels.png"), main}},
+         "GMD", "NUI_main_normal.png"},
+        {"a PNG of 65,535 a side", {{qvtest::readFile(corpus + "png-65535-a-side-16-gigabytes-of-pixels.png"), main}},
+         "GMD", "NUI_main_normal.png"},
+        {"a JPEG of 65,535 a side", {{qvtest::readFile(corpus + "jpeg-65535-a-side-frame-header.jpg"), main}}, "GMD",
+         "NUI_main_normal.png"},
+        {"ten backgrounds GIFs of 8,192 a side: the self-update skin's post first",
+         {{qvtest::SolidGif(8192, 8192), backgrounds}}, "GSU", "PIX_post.png"},
+        {"every picture a PNG of 4,096 a side", {{qvtest::SolidPng(4096, 4096), {}}}, "GSU",
+         "PIX_selfupdate_back.png"},
+        {"every picture a PNG of 2,048 x 1,536: a later dialog's past the skin's bytes",
+         {{qvtest::SolidPng(2048, 1536), {}}}, "GSD", "PIX_setting_back.png"},
+        {"eleven backgrounds PNGs of 2,048 x 1,024: the last past the skin's bytes",
+         {{qvtest::SolidPng(2048, 1024), withArrow}}, "GLT", "PIX_arrow.png"},
+        {"the main background and a button's strip each of most of the skin's work",
+         {{scans400, {Eng("main_normal.png"), Eng("btn_start.png")}}}, "FRB", "MainDlg_PIX_btn_start.png"},
+        {"a progressive JPEG of 110 scans of a few blocks", {{qvtest::ProgressiveJpeg(64, 48, 109), main}}},
+        {"a progressive JPEG of 8,192 a side, 10 scans", {{qvtest::ProgressiveJpeg(8192, 8192, 9), main}}, "GMD",
+         "PIX_main_normal.png"},
+        {"ten backgrounds progressive JPEGs of 2,048 x 1,024, 16 scans", {{qvtest::ProgressiveJpeg(2048, 1024, 15), backgrounds}}},
+        {"ten backgrounds progressive JPEGs of 1,024 a side, 7 scans", {{qvtest::ProgressiveJpeg(1024, 1024, 6), backgrounds}}},
+        {"a 64-byte run-length BMP of 8,192 a side", {{qvtest::RunLengthBmp(8192, 8192), main}}, "GMD",
+         "PIX_main_normal.png"},
+        {"ten backgrounds PNGs of 1,254 a side", {{qvtest::SolidPng(1254, 1254), backgrounds}}},
         {"the main background a progressive JPEG of 1,920 x 1,080 as cjpeg writes it",
-         qvtest::EncodedJpeg(encoded.path(), "cjpeg", 1920, 1080, true), main, ""},
+         {{qvtest::EncodedJpeg(encoded.path(), "cjpeg", 1920, 1080, true), main}}},
     };
-    constexpr long kMostKb = 256 * 1024;
-    constexpr double kMostSeconds = 10;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr bool kDrawnMemoryTells = false;
-#else
-    constexpr bool kDrawnMemoryTells = true;
-#endif
-    const std::string pak = qvtest::readFile(qvtest::binPath("Skin.pak"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        qvtest::TempDir tmp;
-        std::vector<std::string> changed;
-        qvtest::writeFile(tmp / "Skin.pak", qvtest::PackWithPicture(pak, c.picture, c.entries, &changed));
-        ASSERT_GE(changed.size(), c.entries.empty() ? 50u : c.entries.size());
-        std::vector<std::string> argv = {qvtest::binPath("qvskin-render").string(), (tmp / "Skin.pak").string(),
-                                         "MainDlg", (tmp / "out.png").string()};
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        if (qvtest::haveProgram("prlimit")) argv.insert(argv.begin(), {"prlimit", "--as=4294967296", "--"});
-#endif
-        rusage before{};
-        ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &before), 0);
-        const auto r = qvtest::runCommand(argv);
-        rusage after{};
-        ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &after), 0);
-        if (c.failure.empty()) {
-            EXPECT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_TRUE(std::filesystem::exists(tmp / "out.png"));
-        } else {
-            EXPECT_EQ(r.exitCode, 1) << r.err;
-            EXPECT_NE(r.err.find("qvskin-render: " + c.failure + "\n"), std::string::npos) << r.err;
-            EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
-        }
-        const auto seconds = [](const rusage& u) {
-            return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-        };
-        EXPECT_LT(seconds(after) - seconds(before), kMostSeconds) << "seconds of processor";
-        if (kDrawnMemoryTells || !c.failure.empty()) {
-            EXPECT_LT(after.ru_maxrss, kMostKb) << "the largest program run so far held that many KiB at once";
-        }
-    }
+    for (const qvtest::PictureSkin& c : cases) ExpectDrawnOrRefused(c);
+}
+
+// Pictures that lie about what they cost (text chunks of megabytes, a long comment, many frames,
+// noise at quality 100) and the pictures of honest skins of today's screens (3,840 x 2,160
+// backgrounds, photos progressive as cjpeg, ImageMagick and Python's imaging library write
+// them, a self-update and a game skin each with a 1,080p progressive background): each skin is
+// drawn, or refused naming the picture whose decoding passed the skin's budget.
+TEST(QvskinRender, LyingAndHonestSkinsAreDrawnOrRefusedByName) {
+    qvtest::TempDir dir;
+    for (const auto& c : qvtest::LyingPictureSkins(dir.path())) ExpectDrawnOrRefused(c);
+    for (const auto& c : qvtest::HonestPictureSkins(dir.path())) ExpectDrawnOrRefused(c);
 }
 
 }  // namespace

@@ -636,44 +636,46 @@ TEST_F(SkinLoaderTest, ControlMapAndKindsWithoutAControlClass) {
     dialog.DestroyWindow();
 }
 
-// A dialog's pictures count against its budget while its controls hold them: a second detail
-// view beside the first, whose tab strip is a picture of 4 Mi pixels (within the one-picture
-// bound), would take the dialog's pictures past 8 Mi and is refused, naming the picture; once the
-// first window is gone its pictures are given back, and the dialog builds again. (The detail
+// A skin's pictures count against its budget while its controls hold them: detail views whose
+// tab strip is a GIF of 2,048 x 4,096 (32 MiB, one picture's most) are built side by side until
+// a third would take the skin's pictures past 96 MiB, which is refused naming the picture; once
+// the first window is gone its pictures are given back, and the dialog builds again. (The detail
 // view keeps its two tabs: its other kinds' classes live in the widget library.)
-TEST_F(SkinLoaderTest, DialogPicturesCountWhileItsControlsHoldThem) {
+TEST_F(SkinLoaderTest, SkinPicturesCountWhileItsControlsHoldThem) {
     std::string text = qvtest::ReadDemoEntry(kGameFolder + "skin.xml");
     const std::size_t tabsEnd = text.find("<Static Id=\"1079\"");
     ASSERT_NE(tabsEnd, std::string::npos);
     text.erase(tabsEnd, text.find("</DetailViewDlg>") - tabsEnd);
     tree.overrides[kGameFolder + "skin.xml"] = text;
-    tree.overrides[kGameFolder + "files_tab.png"] = qvtest::SolidPng(2048, 2048);
+    tree.overrides[kGameFolder + "files_tab.png"] = qvtest::SolidGif(2048, 4096);
     ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
-    win::Window first, second, third;
-    for (win::Window* w : {&first, &second, &third})
+    win::Window first, second, third, fourth;
+    for (win::Window* w : {&first, &second, &third, &fourth})
         ASSERT_TRUE(w->Create(system, win::kNoWindow, win::Rect{0, 0, 500, 300}, "d", win::WS_VISIBLE));
     ASSERT_TRUE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, first.Handle())) << skin.GetSkinErrorPath();
-    EXPECT_FALSE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, second.Handle()));
+    ASSERT_TRUE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, second.Handle())) << skin.GetSkinErrorPath();
+    EXPECT_FALSE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, third.Handle()));
     EXPECT_EQ(skin.GetSkinErrorCode(), "FRTB");
     EXPECT_EQ(skin.GetSkinErrorPath(), "DetailViewDlg_PIX_files_tab.png");
     first.DestroyWindow();
-    EXPECT_TRUE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, third.Handle())) << skin.GetSkinErrorPath();
-    second.DestroyWindow();
-    third.DestroyWindow();
+    EXPECT_TRUE(skin.CreateSkinControls("DetailViewDlg", nullptr, system, fourth.Handle())) << skin.GetSkinErrorPath();
+    for (win::Window* w : {&second, &third, &fourth}) w->DestroyWindow();
 }
 
-// A skin's pictures are budgeted by the pixels they hold and, apart, by the work their decoding
-// takes (a progressive JPEG's scans are passes over its pixels): a dialog whose four backgrounds
-// are progressive JPEGs as cjpeg, Python's imaging library and ImageMagick write them (10 scans,
-// each of them 3 to 9 Mi pixels written) loads them all; hostile progressive pictures of many
-// scans are refused by name past the dialog's work budget, or past the skin's when each
-// dialog is within its own.
-TEST_F(SkinLoaderTest, PicturesAreBudgetedByWhatTheyHoldAndApartByTheirWork) {
+// A skin's pictures are budgeted by what their decoding really does, counted as it runs: the
+// work (a progressive JPEG's coded bytes and the blocks of each scan, not its pixels times its
+// scans) and the bytes their surfaces hold. Backgrounds progressive as cjpeg, Python's imaging
+// library and ImageMagick write them load, a 3,840 x 2,160 one among them; pictures of little
+// data whose decoding passes the skin's work (a progressive JPEG of 2,048 a side of 400 scans
+// beside another) or whose surfaces pass its bytes (a fourth GIF of 32 MiB) are
+// refused by name where they pass it.
+TEST_F(SkinLoaderTest, SkinPicturesAreBudgetedByWhatTheirDecodingDoes) {
     qvtest::TempDir dir;
     const auto encoded = [&dir](const char* encoder, int width, int height) {
         return qvtest::EncodedJpeg(dir.path(), encoder, width, height, true);
     };
-    const std::string ofSeven = qvtest::ProgressiveJpeg(1024, 1024, 6);  // 1 Mi pixels, 7 Mi written
+    const std::string scans400 = qvtest::ProgressiveJpeg(2048, 2048, 399);
+    const std::string mostHeld = qvtest::SolidGif(2048, 4096);
     struct Case {
         const char* what;
         std::map<std::string, std::string> pictures;
@@ -681,21 +683,20 @@ TEST_F(SkinLoaderTest, PicturesAreBudgetedByWhatTheyHoldAndApartByTheirWork) {
     };
     const Case cases[] = {
         {"the main dialog's backgrounds progressive as encoders write them",
-         {{kGameFolder + "main_normal.png", encoded("cjpeg", 1280, 720)},
+         {{kGameFolder + "main_normal.png", encoded("cjpeg", 3840, 2160)},
           {kGameFolder + "main_mini.png", encoded("pil", 1280, 720)},
           {kLogoFolder + "post.png", encoded("magick", 800, 600)},
           {kLogoFolder + "company.png", encoded("cjpeg", 640, 480)}},
          ""},
-        {"a background that writes the dialog's whole work budget",
-         {{kGameFolder + "main_normal.png", qvtest::ProgressiveJpeg(2048, 1024, 15)}},
+        {"two backgrounds of 400 scans: the second past the skin's work",
+         {{kGameFolder + "main_normal.png", scans400}, {kGameFolder + "main_mini.png", scans400}},
          "PIX_main_mini.png"},
-        {"four backgrounds within their dialog's work budget, a fifth dialog's past the skin's",
-         {{kGameFolder + "main_normal.png", ofSeven},
-          {kGameFolder + "detail_back.png", ofSeven},
-          {kGameFolder + "clientdownload_back.png", ofSeven},
-          {kGameFolder + "setting_back.png", ofSeven},
-          {kGameFolder + "tab_general_back.png", ofSeven}},
-         "PIX_tab_general_back.png"},
+        {"four backgrounds of 32 MiB: three fill the skin's bytes, the fourth passes them",
+         {{kGameFolder + "main_normal.png", mostHeld},
+          {kGameFolder + "main_mini.png", mostHeld},
+          {kLogoFolder + "post.png", mostHeld},
+          {kLogoFolder + "company.png", mostHeld}},
+         "PIX_company.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -709,12 +710,34 @@ TEST_F(SkinLoaderTest, PicturesAreBudgetedByWhatTheyHoldAndApartByTheirWork) {
             continue;
         }
         for (const auto& [image, width, height] :
-             {std::tuple{skin.m_mainDlg.NormalBackImage, 1280, 720}, std::tuple{skin.m_mainDlg.MiniBackImage, 1280, 720},
+             {std::tuple{skin.m_mainDlg.NormalBackImage, 3840, 2160}, std::tuple{skin.m_mainDlg.MiniBackImage, 1280, 720},
               std::tuple{skin.m_mainDlg.PostImage, 800, 600}, std::tuple{skin.m_mainDlg.CompanyImage, 640, 480}}) {
             ASSERT_TRUE(image);
             EXPECT_EQ(image->Width(), width);
             EXPECT_EQ(image->Height(), height);
         }
+    }
+}
+
+// The self-update skin and the game skin load in the launcher's order, and each one's pictures
+// count for it alone: the self-update dialog's are given back when the game skin loads (the
+// dialog has closed by then). Backgrounds progressive at 1,920 x 1,080 in both load, and so do
+// backgrounds that each take most of a skin's work, which together would pass it.
+TEST_F(SkinLoaderTest, EachSkinsPicturesCountForThatSkinAlone) {
+    qvtest::TempDir dir;
+    const std::string progressive = qvtest::EncodedJpeg(dir.path(), "magick", 1920, 1080, true);
+    const std::string mostWork = qvtest::ProgressiveJpeg(2048, 2048, 399);
+    for (const std::string& picture : {progressive, mostWork}) {
+        SCOPED_TRACE(picture.size());
+        skin.UnloadSkin();
+        tree.overrides = {{kSelfFolder + "selfupdate_back.png", picture}, {kGameFolder + "main_normal.png", picture}};
+        ASSERT_TRUE(LoadSelf()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+        ASSERT_TRUE(skin.m_selfUpdateDlg.NormalBackImage);
+        EXPECT_EQ(skin.m_selfUpdateDlg.NormalBackImage->Width(), picture == progressive ? 1920 : 2048);
+        ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
+        ASSERT_TRUE(skin.m_mainDlg.NormalBackImage);
+        EXPECT_EQ(skin.m_mainDlg.NormalBackImage->Width(), picture == progressive ? 1920 : 2048);
+        EXPECT_FALSE(skin.m_selfUpdateDlg.NormalBackImage) << "given back when the game skin loaded";
     }
 }
 

@@ -1,0 +1,70 @@
+// The one reader of every picture the programs show (skins, dialogs, buttons, icons, the licence
+// band): PNG, JPEG, GIF, BMP and ICO from memory into an Image. Pictures arrive by self-update,
+// so what decoding one costs is the file's to choose; the reader counts what its decoder really
+// does while it runs and stops it as soon as the caller's allowance is passed:
+//   - work: the bytes read, inflated and entropy-decoded, the blocks of every scan, the pixels
+//     written, each at its measured price (docs/window.md), in units of about a nanosecond of one
+//     core of the reference machine;
+//   - held: the bytes of the picture's surface, checked before it is made; a decoder's own
+//     working memory is held to kMaxDecoderMemory apart.
+// Data nothing draws is stepped over unread or unkept: a PNG's text chunks, colour profiles and
+// every other ancillary chunk but its transparency, a JPEG's application segments and comments,
+// a GIF's extensions (bar its transparency) and every frame after its first. A header may refuse
+// a picture at once (a side past kMaxPictureSide, a surface past the allowance), never admit one:
+// only the counts of the decode itself do.
+//
+// libpng, libjpeg-turbo and giflib decode, called here with their own limits (chunk sizes, memory)
+// and stopped by us from their read callbacks, row loops and progress monitor. BMP and bitmap
+// icon entries go to gdk-pixbuf's loaders, which allocate and fill every pixel their header
+// announces whatever the data: there the header's pixels are what decoding costs, charged before
+// the loader runs. Any thread; nothing is shared between reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/window/gfx.h"
+
+namespace qv::gfx {
+
+// No side past this is decoded: the surfaces a window shows are at most 4,096 a side.
+constexpr int kMaxPictureSide = 8192;
+// No more data than this is read as one picture.
+constexpr std::size_t kMaxPictureBytes = 64u << 20;
+// The surface of one picture: 8 Mi pixels (3,840 x 2,160 fits, 4,096 x 2,048 too).
+constexpr std::uint64_t kMaxPictureHeld = std::uint64_t{32} << 20;
+// The work of one picture: a 3,840 x 2,160 photo, progressive as the common encoders write it,
+// is about a fifth of it; noise at quality 100 of about 3 Mi pixels reaches it (docs/window.md).
+constexpr std::uint64_t kMaxPictureWork = 350'000'000;
+// A decoder's own memory beside the surface: a progressive JPEG keeps its coefficients, two
+// bytes a sample (3,840 x 2,160 in 4:4:4 takes 48 MiB).
+constexpr std::uint64_t kMaxDecoderMemory = std::uint64_t{64} << 20;
+
+// What a read may spend: the rest of the budgets its caller keeps, at most one picture's.
+struct PictureAllowance {
+    std::uint64_t work = kMaxPictureWork;
+    std::uint64_t held = kMaxPictureHeld;
+};
+
+enum class PictureVerdict {
+    kDecoded,    // image holds the whole picture
+    kDamaged,    // empty, too long, not a format read here, cut, damaged, or a side past kMaxPictureSide
+    kTooCostly,  // its decoding passed the allowance's work or held bytes, and was stopped there
+};
+
+struct PictureRead {
+    PictureVerdict verdict = PictureVerdict::kDamaged;
+    std::shared_ptr<Image> image;  // when decoded
+    std::uint64_t work = 0;        // what the decoder did, decoded or stopped
+    std::uint64_t held = 0;        // the surface's bytes, when decoded
+    std::string error;             // unless decoded: why, in words
+};
+
+// Decodes the picture in data (the format sniffed from its bytes, never from a name). For ICO,
+// the entry of iconSize pixels when the file has one, else the largest.
+PictureRead ReadPicture(const void* data, std::size_t size, const PictureAllowance& allowance = {},
+                        int iconSize = 32);
+
+}  // namespace qv::gfx
