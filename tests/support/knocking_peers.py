@@ -53,7 +53,12 @@ def addresses(first, count, step=1):
 
 
 def start_connect(port, source):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    except OSError:
+        # Out of descriptors (a flood of thousands a second holds many): this one fails
+        # as a refused connect would, and the flood goes on.
+        return None
     sock.setsockopt(socket.SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1)
     sock.setblocking(False)
     try:
