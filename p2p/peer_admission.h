@@ -8,7 +8,28 @@
 // engine clock's milliseconds (wrapping).
 //
 // A neighbourhood is the same /24 for IPv4 and /64 for IPv6: where one host holds many
-// addresses, its addresses together are bounded too.
+// addresses, its addresses together are bounded before the handshake; nothing after it is
+// keyed on a neighbourhood (an honest client shares its /24 with whoever knocks beside it).
+//
+// The rules and their numbers (the settings are PeerNetworkLimits'; the figures behind
+// them: docs/p2p-peerwire.md, "Caps"):
+// - Before the handshake, 1,024 records in all (maxHalfOpen: a flood of 800 a second
+//   leaves each its round trip, 1.28 s), 4 per address and 16 per neighbourhood (one host
+//   holds a few); one past its grace of 1 s (halfOpenGraceMs: a round trip across a real
+//   network, with room for a loaded machine) gives way, drawn; within it, past the bound of
+//   all the oldest (a faster flood slows an honest handshake, never shuts it out), past a
+//   neighbourhood's a neighbour whose address came twice as often; 10 s to the handshake.
+// - Places: 100 joined a torrent, 8 from one address (a household's programs), 16 past the
+//   cap while some peers are in their first round trips (maxNewcomersPastTheCap: nobody is
+//   judged before it could move a block, nor closed for those who have not).
+// - First round trips: 1 s, and three of a peer's own once it answers, at most 3 s
+//   (FirstRoundTrips: a far client's first block is a few of its round trips away).
+// - Turnover: the judged peer that moved the fewest block bytes a second over the last one
+//   to two windows of 10 s (rateWindowMs), drawn among equals: what it did for its time,
+//   never when it came, which an attacker chooses.
+// - Waits: 60 s (turnoverWaitMs) on the address of a judged peer turned over, so a churn
+//   from a set of addresses dies out; none for a peer closed before it was judged, none on
+//   a neighbourhood; at most 4,096 addresses remembered (kMaxWaiting).
 //
 // Threads: the half-open records have a re-entrant lock of their own, held while a close
 // callback runs, so a record cannot be closed twice nor its session freed meanwhile (a

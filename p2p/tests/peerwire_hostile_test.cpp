@@ -1088,8 +1088,7 @@ const CrowdCase kCrowds[] = {
     {"SlowDeepReaders", 80, 22, "slow-reader", 8, 8, "4096,16,1920"},
     // 100 connections from 13 addresses that fill the torrent and ask one block every
     // 5 - 9 s: before, none was idle, so the get never got in. (More than fit would turn
-    // over the first of them, idle before their first request, and with several of the
-    // get's own /24 turned over idle the /24 waits: PeerAdmission::TurnedOver.)
+    // over the first of them, those that moved the least, each address then waiting.)
     {"BusyPeers", 16, 18, "busy", 100, 13, ""},
     // 100 connections from 13 addresses that ask 1,999 blocks each and never read: before,
     // the system's send queue of each took megabytes, and the upload allowance with them.
@@ -1254,15 +1253,17 @@ constexpr double kDeadlineSeconds = 45;
 constexpr Attack kFlood = Attack::kFlood;
 constexpr Attack kKnock = Attack::kKnock;
 constexpr Attack kChurn = Attack::kChurn;
-// Floods beside a client 50 ms away: from the honest peer's neighbour (one address holds
-// only a few), one host's 250 addresses, 250 of the honest peer's own /24 (each comes far
-// more often than it does), 16,384 addresses over 64 /24s (each /24 far more often than
-// the honest peer's), 16,384 each in a /24 of its own (each as rare as the honest peer).
+// Where the attackers come from. The floods beside a client 50 ms away: the honest peer's
+// neighbour (one address holds only a few), one host's 250 addresses, 250 of the honest
+// peer's own /24 (each comes far more often than it does), 16,384 addresses over 64 /24s
+// (each /24 far more often than the honest peer's), 16,384 each in a /24 of its own (each
+// as rare as the honest peer). The knockers: fresh addresses of one /24, one address, the
+// client's /24 (one address, or three in turn), a /24 of its own each knock. The churn's
+// 130 slots each from an address and a /24 of its own.
 const KnockSource kTheHonestPeersNeighbour{"127.0.0.99", 1};
 const KnockSource kOneHostsAddresses{"127.0.5.1", 250};
 const KnockSource kTheHonestPeersNeighbourhood{"127.0.0.2", 250};
 const KnockSource kManyNeighbourhoods{"127.16.0.1", 16384};
-// Each connection from a /24 of its own: no neighbourhood ever waits.
 const KnockSource kNeighbourhoodsOfTheirOwn{"127.16.0.1", 16384, 256};
 const KnockSource kFreshAddresses{"127.0.9.1", 250};
 const KnockSource kOneAddress{"127.0.9.9", 1};
