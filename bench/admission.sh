@@ -11,7 +11,8 @@
 #   churn  130 slots, each from an address of its own in a /24 of its own, that read 32 KiB
 #          a second once joined and come back 0.2 s after any close (knocking_peers.py
 #          churn), at a torrent they fill themselves; 16 MiB; each client meets slots of its
-#          own (the next 127.x on).
+#          own (the next 127.x on); "fresh": each connection from an address never seen
+#          (60,000 of 127.x in turn), so no wait ever stops them.
 # from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
 # addresses of one /24: 127.0.5.x, 127.0.9.x: for the knocker, fresh ones), "near"
 # (127.0.0.2 - 127.0.0.251 for the flood, 127.0.0.200 for the knocker: the honest client's
@@ -21,7 +22,7 @@
 # 127.16.0.1: each as rare as the honest client), for the knocker "block" (one address,
 # 127.0.9.9, that asks one block once in), "apart" (each knock from a /24 of its own, from
 # 127.16.0.1, so no neighbourhood ever waits) or "thirty" (as apart, 30 knocks a second, two
-# in three saying they are interested); for churn "apart". For each client (our qvp2p
+# in three saying they are interested); for churn "apart" or "fresh". For each client (our qvp2p
 # get, python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99
 # alone) and beside the attack, "-" when it did not end byte-exact within the limit; then
 # what the attacker did, and the most the seeder held meanwhile (resident MB, descriptors).
@@ -29,7 +30,7 @@
 # flood 50 ms, else none unless given: a far client's first block takes a few of its round
 # trips, which the attacker must not cut short).
 # Usage: bench/admission.sh [build folder] [flood|knock|churn]
-#                           [one|many|near|near3|spread|apart|block|thirty] [limit s]
+#                           [one|many|near|near3|spread|apart|block|thirty|fresh] [limit s]
 #                           [flood's rate a second] [flood's addresses] [delay each way ms]
 #        (defaults build/release, flood, one, 60, 800, the source's count, 50 or 0)
 set -euo pipefail
@@ -56,7 +57,8 @@ case "$what/$from" in
   knock/near3) source_first=127.0.0.200 source_count=3 mib=16 ;;
   knock/thirty) source_first=127.16.0.1 source_count=16384 source_step=256 mib=16 ask=interested interval=33 ;;
   churn/apart) source_first=127.96.0.1 source_count=130 source_step=256 mib=16 ;;
-  *) echo "usage: $0 [build folder] [flood|knock|churn] [one|many|near|near3|spread|apart|block|thirty] [limit s] [rate] [count] [delay ms]" >&2
+  churn/fresh) source_first=127.96.0.1 source_count=130 mib=16 ask=fresh ;;
+  *) echo "usage: $0 [build folder] [flood|knock|churn] [one|many|near|near3|spread|apart|block|thirty|fresh] [limit s] [rate] [count] [delay ms]" >&2
      exit 2 ;;
 esac
 rate=${5:-800}
@@ -156,7 +158,7 @@ else
     if [ "$what" = churn ]; then
       first=$a.$((b + k)).$c.$d
       held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" churn "$tmp/data.torrent" "$seed_port" "$source_count" \
-        "$first" "$source_step" 32768
+        "$first" "$source_step" 32768 $ask
       until grep -q '^tried' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
       sleep 2  # past the first slots' first round trips, their places held
     else

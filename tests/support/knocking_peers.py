@@ -21,12 +21,14 @@ usage:
       with "interested": two in three say interested and ask nothing).
       Prints "admitted" when one is answered and "turned over" when the
       other side closes one that was answered ("no turnover" when none was in 90 s).
-  knocking_peers.py churn TORRENT TARGET_PORT SLOTS FIRST STEP RATE
+  knocking_peers.py churn TORRENT TARGET_PORT SLOTS FIRST STEP RATE [fresh]
       keeps SLOTS peers knocking, slot k from the address FIRST+k*STEP (each its own,
       never seen before), each a whole handshake, then interested, and once unchoked one
       block of 16 KiB asked every 16384/RATE s at random, reading whatever comes (RATE
       bytes a second); a slot whose connection ends (refused or closed) comes back 0.2 s
-      later. Prints "tried" once every slot has had its first answer.
+      later (with "fresh": each connection from the next of 60,000 addresses FIRST,
+      FIRST+STEP, ..., so none comes back from an address that was closed). Prints "tried"
+      once every slot has had its first answer.
 Each ends when stdin closes (printing "opened N in S s" for a flood, "knocks N admitted M"
 for a knocker, "slots N joins J closes C" for churn) or after 600 s.
 """
@@ -280,12 +282,13 @@ def knock(torrent, target_port, interval_ms, first, count, step, ask_block, inte
     return 0
 
 
-def churn(torrent, target_port, slots, first, step, rate):
+def churn(torrent, target_port, slots, first, step, rate, fresh):
     sys.path.insert(0, sys.path[0])
     from hostile_peer import split_messages, torrent_facts
     info_hash, piece_length, pieces = torrent_facts(torrent)
     blocks = max(1, piece_length // 16384)
-    sources = addresses(first, slots, step)
+    sources = addresses(first, 60000 if fresh else slots, step)
+    connects = 0
     every = 16384.0 / rate
     # Per slot: [socket or None, phase, bytes read so far, unchoked, next ask, back at, ever answered]
     state = [[None, "down", b"", False, 0.0, 0.0, False] for _ in range(slots)]
@@ -304,7 +307,8 @@ def churn(torrent, target_port, slots, first, step, rate):
         now = time.monotonic()
         for k, slot in enumerate(state):
             if slot[1] == "down" and now >= slot[5]:
-                sock = start_connect(target_port, sources[k])
+                sock = start_connect(target_port, sources[connects % len(sources) if fresh else k])
+                connects += 1
                 if sock is None:
                     slot[5] = now + 0.2
                 else:
@@ -384,7 +388,7 @@ def main():
                      "block" in rest, "interested" in rest)
     if how == "churn":
         return churn(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
-                     float(sys.argv[7]))
+                     float(sys.argv[7]), sys.argv[8:9] == ["fresh"])
     print(__doc__, file=sys.stderr)
     return 2
 
