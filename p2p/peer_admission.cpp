@@ -216,8 +216,16 @@ bool PeerAdmission::Judged(const Joined& peer, uint32_t now) const {
     return Since(now, peer.joinedMs) >= FirstRoundTrips(peer.answerMs);
 }
 
-uint64_t PeerAdmission::PerSecond(const Joined& peer) const {
-    const uint64_t span = std::max<uint64_t>({peer.spanMs, FirstRoundTrips(peer.answerMs), 1});
+uint64_t PeerAdmission::PerSecond(const Joined& peer, uint32_t now) const {
+    // Over its time past its first round trips, all its bytes counted: a far client's first
+    // round trips are spent asking, and measured over them it showed less than a steady
+    // reader the moment it was judged. At least a grace, so one just judged is measured
+    // over a second of its own and not a moment; for one in its first round trips, that
+    // second.
+    const uint32_t first = FirstRoundTrips(peer.answerMs);
+    const uint32_t sinceJoined = Since(now, peer.joinedMs);
+    const uint32_t pastFirst = sinceJoined > first ? sinceJoined - first : 0;
+    const uint64_t span = std::max<uint64_t>({std::min(peer.spanMs, pastFirst), m_limits.halfOpenGraceMs, 1});
     return peer.movedLately * 1000 / span;
 }
 
@@ -229,7 +237,7 @@ int32_t PeerAdmission::LeastPerSecond(const std::vector<Joined>& peers, uint32_t
     uint32_t equals = 0;
     for (const Joined& peer : peers) {
         if (judgedOnly && !Judged(peer, now)) continue;
-        const uint64_t rate = PerSecond(peer);
+        const uint64_t rate = PerSecond(peer, now);
         if (equals == 0 || rate < least) {
             least = rate;
             equals = 1;
@@ -240,7 +248,7 @@ int32_t PeerAdmission::LeastPerSecond(const std::vector<Joined>& peers, uint32_t
     if (equals == 0) return -1;
     uint32_t drawn = m_random.Below(equals);
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        if ((judgedOnly && !Judged(peers[i], now)) || PerSecond(peers[i]) != least) continue;
+        if ((judgedOnly && !Judged(peers[i], now)) || PerSecond(peers[i], now) != least) continue;
         if (drawn-- == 0) return static_cast<int32_t>(i);
     }
     return -1;

@@ -127,9 +127,10 @@ public:
     static constexpr uint32_t kMaxFirstRoundTripsMs = 3000;
     // Whether a peer is past its first round trips: judged on what it moved.
     bool Judged(const Joined& peer, uint32_t now) const;
-    // What a peer moved per second for its time: its bytes over its span, the span at
-    // least its first round trips (a peer just judged is not measured over a moment).
-    uint64_t PerSecond(const Joined& peer) const;
+    // What a peer moved per second for its time: its bytes (its first round trips' too)
+    // over the part of its span past its first round trips, at least halfOpenGraceMs (a
+    // peer just judged is measured over a second of its own, not a moment).
+    uint64_t PerSecond(const Joined& peer, uint32_t now) const;
     // Which of a full torrent's joined peers a newcomer turns over, or kPastTheCap, or
     // kRefused: while some are in their first round trips, a place past the cap when there
     // is room (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap); else of those

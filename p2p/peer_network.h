@@ -62,8 +62,9 @@ struct PeerNetworkLimits {
     // closes a joined peer and takes its place (unless a place past the cap is its, below):
     // of those past their first round trips
     // (PeerAdmission::FirstRoundTrips), the one that gave or took the fewest block bytes
-    // per second over the span they are counted on (the last one to two windows of
-    // rateWindowMs, at least its first round trips), drawn at random among equals, whatever
+    // per second over its time past its first round trips within the span they are counted
+    // on (the last one to two windows of rateWindowMs; at least halfOpenGraceMs, its first
+    // round trips' bytes counted), drawn at random among equals, whatever
     // the others move. Whatever a peer announced, asked or is owed counts for nothing.
     uint32_t rateWindowMs = 10000;
     // Places past maxConnectionsPerTorrent for newcomers that meet a full torrent while
