@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
 # Honest clients beside peers that knock faster than they can, on loopback, at `qvp2p seed`:
-#   flood  800 connections a second, one byte of a handshake each
+#   flood  RATE connections a second (800 unless given), one byte of a handshake each
 #          (tests/support/knocking_peers.py flood), beside a client 50 ms away (each
 #          direction through knocking_peers.py proxy); 4 MiB;
 #   knock  a handshake every 200 ms, each admitted one left idle (knocking_peers.py knock),
 #          at a torrent kept full by 99 busy peers from 13 addresses, each reading 4 blocks
 #          every 2 s (tests/support/crowd_peers.py busy 4,2); 16 MiB. Each client meets a
-#          knocker of its own (the next /24 on; "near": the same address), started anew.
+#          knocker of its own (the next /24 on; "near", "near3": the same addresses),
+#          started anew;
+#   churn  130 slots, each from an address of its own in a /24 of its own, that read 32 KiB
+#          a second once joined and come back 0.2 s after any close (knocking_peers.py
+#          churn), at a torrent they fill themselves; 16 MiB; each client meets slots of its
+#          own (the next 127.x on); "fresh": each connection from an address never seen
+#          (60,000 of 127.x in turn), so no wait ever stops them.
 # from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
 # addresses of one /24: 127.0.5.x, 127.0.9.x: for the knocker, fresh ones), "near"
 # (127.0.0.2 - 127.0.0.251 for the flood, 127.0.0.200 for the knocker: the honest client's
-# own /24), for the flood "spread" (16,384 addresses over 64 /24s from 127.16.0.1: more
-# neighbourhoods than places before the handshake) or "apart" (16,384 addresses each in a
-# /24 of its own, from 127.16.0.1: each as rare as the honest client), for the knocker
-# "block" (one address, 127.0.9.9, that asks one block once in) or "apart" (each knock from
-# a /24 of its own, from 127.16.0.1, so no neighbourhood ever waits). For each client (our qvp2p
+# own /24), "near3" (knocker: three addresses 127.0.0.200 - 202 in turn), for the flood
+# "spread" (16,384 addresses over 64 /24s from 127.16.0.1: more neighbourhoods than places
+# before the handshake) or "apart" (16,384 addresses each in a /24 of its own, from
+# 127.16.0.1: each as rare as the honest client), for the knocker "block" (one address,
+# 127.0.9.9, that asks one block once in), "apart" (each knock from a /24 of its own, from
+# 127.16.0.1, so no neighbourhood ever waits) or "thirty" (as apart, 30 knocks a second, two
+# in three saying they are interested); for churn "apart" or "fresh". For each client (our qvp2p
 # get, python3-libtorrent, aria2c where installed): seconds alone (for knock: among the 99
 # alone) and beside the attack, "-" when it did not end byte-exact within the limit; then
 # what the attacker did, and the most the seeder held meanwhile (resident MB, descriptors).
 # The honest clients reach the seeder through a proxy that delays each direction (for the
-# flood 50 ms, for the knocker none unless given: a far client's first block takes a few of
-# its round trips, which the knocker must not cut short).
-# Usage: bench/admission.sh [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s]
+# flood 50 ms, else none unless given: a far client's first block takes a few of its round
+# trips, which the attacker must not cut short).
+# Usage: bench/admission.sh [build folder] [flood|knock|churn]
+#                           [one|many|near|near3|spread|apart|block|thirty|fresh] [limit s]
 #                           [flood's rate a second] [flood's addresses] [delay each way ms]
 #        (defaults build/release, flood, one, 60, 800, the source's count, 50 or 0)
 set -euo pipefail
@@ -33,7 +42,7 @@ limit=${4:-60}
 knocking=$root/tests/support/knocking_peers.py
 crowd=$root/tests/support/crowd_peers.py
 tracker=$root/p2p/tests/http_tracker.py
-source_step=1 ask=
+source_step=1 ask= interval=200
 case "$what/$from" in
   flood/one) source_first=127.0.0.99 source_count=1 mib=4 ;;
   flood/many) source_first=127.0.5.1 source_count=250 mib=4 ;;
@@ -45,7 +54,11 @@ case "$what/$from" in
   knock/near) source_first=127.0.0.200 source_count=1 mib=16 ;;
   knock/block) source_first=127.0.9.9 source_count=1 mib=16 ask=block ;;
   knock/apart) source_first=127.16.0.1 source_count=16384 source_step=256 mib=16 ;;
-  *) echo "usage: $0 [build folder] [flood|knock] [one|many|near|spread|apart|block] [limit s] [rate] [count] [delay ms]" >&2
+  knock/near3) source_first=127.0.0.200 source_count=3 mib=16 ;;
+  knock/thirty) source_first=127.16.0.1 source_count=16384 source_step=256 mib=16 ask=interested interval=33 ;;
+  churn/apart) source_first=127.96.0.1 source_count=130 source_step=256 mib=16 ;;
+  churn/fresh) source_first=127.96.0.1 source_count=130 mib=16 ask=fresh ;;
+  *) echo "usage: $0 [build folder] [flood|knock|churn] [one|many|near|near3|spread|apart|block|thirty|fresh] [limit s] [rate] [count] [delay ms]" >&2
      exit 2 ;;
 esac
 rate=${5:-800}
@@ -135,28 +148,35 @@ if [ "$what" = flood ]; then
   until grep -q '^opened' "$tmp/attack.log" 2>/dev/null; do sleep 0.05; done
   attacker=$(grep '^opened' "$tmp/attack.log")
 else
-  # A knocker of its own for each client, from the next /24 on, which the client meets
-  # holding a place: a wait the one before left behind would spare the next client the
-  # attack. Beside the honest client always from the same address: three of its /24 turned
-  # over idle would make the /24 wait, as the rule says.
+  # A knocker (or churn) of its own for each client, from the next /24 (or 127.x) on, which
+  # the client meets holding a place: a wait the one before left behind would spare the
+  # next client the attack. Beside the honest client always from the same addresses.
   watch_seeder
   k=0 attacker=
   for client in "${clients[@]}"; do
     IFS=. read -r a b c d <<< "$source_first"
-    if [ "$from" = near ]; then first=$source_first; else first=$a.$b.$((c + k)).$d; fi
-    held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" 200 "$first" \
-      "$source_count" "$source_step" $ask
-    until grep -q 'admitted\|no turnover' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
+    if [ "$what" = churn ]; then
+      first=$a.$((b + k)).$c.$d
+      held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" churn "$tmp/data.torrent" "$seed_port" "$source_count" \
+        "$first" "$source_step" 32768 $ask
+      until grep -q '^tried' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
+      sleep 2  # past the first slots' first round trips, their places held
+    else
+      if [ "$from" = near ] || [ "$from" = near3 ]; then first=$source_first; else first=$a.$b.$((c + k)).$d; fi
+      held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" knock "$tmp/data.torrent" "$seed_port" "$interval" \
+        "$first" "$source_count" "$source_step" $ask
+      until grep -q 'admitted\|no turnover' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
+    fi
     beside[$client]=$(run "$client" "beside-$client")
     eval "exec $((5 + k))>&-"
-    until grep -q '^knocks' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
-    attacker="$attacker${attacker:+; }$client: from $first, $(grep '^knocks' "$tmp/attack$k.log")"
+    until grep -q '^knocks\|^slots' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
+    attacker="$attacker${attacker:+; }$client: from $first, $(grep '^knocks\|^slots' "$tmp/attack$k.log")"
     k=$((k + 1))
   done
 fi
 kill "$watcher" 2>/dev/null || true
 
-echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")), ${mib} MiB, clients ${delay} ms away each way, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
+echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")$([ "$what" = knock ] && echo ", every $interval ms")), ${mib} MiB, clients ${delay} ms away each way, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
 printf '  %-12s %8s %8s\n' client alone beside
 for client in "${clients[@]}"; do printf '  %-12s %8s %8s\n' "$client" "${alone[$client]}" "${beside[$client]}"; done
 echo "  attacker: $attacker"

@@ -12,11 +12,6 @@
 
 namespace qv {
 
-namespace {
-// The block every request asks (the wire's 16 KiB).
-constexpr uint64_t kBlockBytes = 16 * 1024;
-}  // namespace
-
 PeerAdmission::PeerAdmission(const PeerNetworkLimits& limits, Random& random)
     : m_limits(limits), m_random(random), m_maxHalfOpen(limits.maxHalfOpen) {}
 
@@ -46,22 +41,25 @@ bool PeerAdmission::OpenHalf(void* key, const std::string& address, uint32_t now
         near += open.neighbourhood == made.neighbourhood ? 1 : 0;
     }
     // The first bound the newcomer passes says who may give way: a flood from one address
-    // or one host makes room only among its own. Nobody gives way before a handshake's
-    // round trip could end, but to a newcomer whose source comes far less often
-    // (FromFasterSource); after it, any may, drawn at random so that a flood cannot tell
-    // which of its connections (or an honest one) goes next.
+    // or one host makes room only among its own, and within a handshake's round trip only
+    // for a neighbour that comes far less often (FromFasterNeighbour). Past the round trip
+    // any may, drawn at random so that a flood cannot tell which of its connections (or an
+    // honest one) goes next.
     auto victim = m_halfOpen.end();
     bool room = false;
     if (here >= m_limits.maxHalfOpenPerAddress) {
         victim = DrawnPastGrace(now, [&](const HalfOpen& open) { return open.address == address; });
     } else if (near >= m_limits.maxHalfOpenPerNeighbourhood) {
-        auto neighbours = [&](const HalfOpen& open) { return open.neighbourhood == made.neighbourhood; };
-        victim = DrawnPastGrace(now, neighbours);
-        if (victim == m_halfOpen.end()) victim = FromFasterSource(made, neighbours);
+        victim = DrawnPastGrace(now, [&](const HalfOpen& open) { return open.neighbourhood == made.neighbourhood; });
+        if (victim == m_halfOpen.end()) victim = FromFasterNeighbour(made);
     } else if (m_halfOpen.size() >= static_cast<std::size_t>(m_maxHalfOpen)) {
-        auto any = [](const HalfOpen&) { return true; };
-        victim = DrawnPastGrace(now, any);
-        if (victim == m_halfOpen.end()) victim = FromFasterSource(made, any);
+        victim = DrawnPastGrace(now, [](const HalfOpen&) { return true; });
+        // A flood past the room's rate (every record within its grace): the one that has
+        // waited longest without a handshake goes, never the newcomer, so each record has
+        // the room over the rate to send its handshake and a client that sends it as it
+        // connects keeps its place. Closing the newcomer shut an honest one out: about one
+        // attempt in five was given a place at 5,000 a second.
+        if (victim == m_halfOpen.end()) victim = m_halfOpen.begin();
     } else {
         room = true;
     }
@@ -100,26 +98,19 @@ std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::DrawnPastGrace(uint
     return m_halfOpen.end();
 }
 
-std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromFasterSource(const HalfOpen& newcomer,
-                                                                              const Match& match) {
-    // Sources are compared where they part: neighbours by their addresses, others by their
-    // neighbourhoods. Twice as often, and more than once: a source that comes as often as
-    // the newcomer's is its equal, however young its connections are; and a peer that
-    // knocks again after a refusal never comes as often as a flood.
-    // A newcomer past the count's bound is nobody's measure.
-    // Looked up in place, never built: a flood asks this of every record for each newcomer.
-    const uint32_t oursHere = Arrivals(kAddress, newcomer.address);
-    const uint32_t oursNear = Arrivals(kNeighbourhood, newcomer.neighbourhood);
-    if (oursHere == 0 || oursNear == 0) return m_halfOpen.end();
-    // No source came twice (a flood whose sources each come as rarely as an honest one):
-    // none can have come twice as often.
+std::deque<PeerAdmission::HalfOpen>::iterator PeerAdmission::FromFasterNeighbour(const HalfOpen& newcomer) {
+    // Twice as often, and more than once: an address that comes as often as the
+    // newcomer's is its equal, however young its connections are; and a peer that knocks
+    // again after a refusal never comes as often as a flood. A newcomer past the count's
+    // bound is nobody's measure. Looked up in place, never built: a flood asks this of
+    // every record for each newcomer.
+    const uint32_t ours = Arrivals(newcomer.address);
+    if (ours == 0) return m_halfOpen.end();
+    // No address came twice: none can have come twice as often.
     if (m_mostArrivals[0] + m_mostArrivals[1] < 2) return m_halfOpen.end();
     for (auto it = m_halfOpen.begin(); it != m_halfOpen.end(); ++it) {
-        if (!match(*it) || it->address == newcomer.address) continue;
-        const bool neighbours = it->neighbourhood == newcomer.neighbourhood;
-        const uint32_t theirs =
-            neighbours ? Arrivals(kAddress, it->address) : Arrivals(kNeighbourhood, it->neighbourhood);
-        const uint32_t ours = neighbours ? oursHere : oursNear;
+        if (it->neighbourhood != newcomer.neighbourhood || it->address == newcomer.address) continue;
+        const uint32_t theirs = Arrivals(it->address);
         if (theirs >= 2 && theirs >= 2 * ours) return it;
     }
     return m_halfOpen.end();
@@ -129,39 +120,32 @@ void PeerAdmission::CountArrival(const HalfOpen& open) {
     const uint32_t now = open.acceptedMs;
     const uint32_t since = Since(now, m_arrivalsSinceMs);
     if (!m_counting || since >= 2 * m_limits.halfOpenGraceMs) {
-        for (auto& kind : m_arrivals) {
-            kind[0].clear();
-            kind[1].clear();
-        }
+        m_arrivals[0].clear();
+        m_arrivals[1].clear();
         m_mostArrivals[0] = m_mostArrivals[1] = 0;
         m_arrivalsSinceMs = now;
         m_counting = true;
     } else if (since >= m_limits.halfOpenGraceMs) {
-        for (auto& kind : m_arrivals) {
-            kind[1].swap(kind[0]);
-            kind[0].clear();
-        }
+        m_arrivals[1].swap(m_arrivals[0]);
+        m_arrivals[0].clear();
         m_mostArrivals[1] = m_mostArrivals[0];
         m_mostArrivals[0] = 0;
         m_arrivalsSinceMs = now;
     }
-    const std::string* sources[2] = {&open.address, &open.neighbourhood};
-    for (int kind : {kAddress, kNeighbourhood}) {
-        auto& counted = m_arrivals[kind][0];
-        auto it = counted.find(*sources[kind]);
-        if (it != counted.end()) {
-            m_mostArrivals[0] = std::max(m_mostArrivals[0], ++it->second);
-        } else if (m_arrivals[kAddress][0].size() + m_arrivals[kNeighbourhood][0].size() < kMaxCountedSources) {
-            counted.emplace(*sources[kind], 1);
-            m_mostArrivals[0] = std::max<uint32_t>(m_mostArrivals[0], 1);
-        }
+    auto& counted = m_arrivals[0];
+    auto it = counted.find(open.address);
+    if (it != counted.end()) {
+        m_mostArrivals[0] = std::max(m_mostArrivals[0], ++it->second);
+    } else if (counted.size() < kMaxCountedSources) {
+        counted.emplace(open.address, 1);
+        m_mostArrivals[0] = std::max<uint32_t>(m_mostArrivals[0], 1);
     }
 }
 
-uint32_t PeerAdmission::Arrivals(int kind, const std::string& source) const {
+uint32_t PeerAdmission::Arrivals(const std::string& address) const {
     uint32_t count = 0;
-    for (const auto& window : m_arrivals[kind]) {
-        auto it = window.find(source);
+    for (const auto& window : m_arrivals) {
+        auto it = window.find(address);
         if (it != window.end()) count += it->second;
     }
     return count;
@@ -197,9 +181,7 @@ PeerAdmission::Place PeerAdmission::TakePlace(const void* torrent, const std::st
                                               uint32_t now) {
     try {
         std::lock_guard<std::mutex> lock(m_waitLock);
-        if (Waiting(torrent, "a" + address, now) || Waiting(torrent, "n" + Neighbourhood(address), now)) {
-            return Place::kRefused;
-        }
+        if (Waiting(torrent, address, now)) return Place::kRefused;
     } catch (const std::bad_alloc&) {
         return Place::kRefused;
     }
@@ -223,17 +205,6 @@ PeerAdmission::Place PeerAdmission::TakePlace(const void* torrent, const std::st
 
 void PeerAdmission::LeavePlace(const void* session) { m_admitted.erase(session); }
 
-uint64_t PeerAdmission::ShareRate(const std::vector<Joined>& peers) const {
-    if (peers.empty()) return m_limits.shareBytesPerSecond;
-    uint64_t sum = 0;
-    for (const Joined& peer : peers) {
-        const uint64_t span = std::max<uint64_t>(peer.spanMs, m_limits.halfOpenGraceMs);
-        // Each counts up to the bound: a newcomer's burst says nothing of the others.
-        sum += std::min<uint64_t>(peer.movedLately * 1000 / span, m_limits.shareBytesPerSecond);
-    }
-    return sum / peers.size();
-}
-
 uint32_t PeerAdmission::FirstRoundTrips(uint32_t answerMs) const {
     if (answerMs == 0) return m_limits.halfOpenGraceMs;
     const uint64_t own = m_limits.halfOpenGraceMs + static_cast<uint64_t>(answerMs) * kFirstRoundTrips;
@@ -241,65 +212,76 @@ uint32_t PeerAdmission::FirstRoundTrips(uint32_t answerMs) const {
         std::max<uint64_t>(m_limits.halfOpenGraceMs, std::min<uint64_t>(own, kMaxFirstRoundTripsMs)));
 }
 
-bool PeerAdmission::BelowShare(const Joined& peer, uint64_t rate) const {
-    return peer.movedLately <= kBlockBytes + rate * peer.spanMs / 1000;
+bool PeerAdmission::Judged(const Joined& peer, uint32_t now) const {
+    return Since(now, peer.joinedMs) >= FirstRoundTrips(peer.answerMs);
 }
 
-int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
-                                      bool roomPastTheCap) const {
-    // What a peer does for its place, not when anyone knocks: one that moves less than its
-    // share goes at once, so a knocker's idle (or one-block) newcomer holds nobody out for
-    // a moment. Those that have had a round trip (the grace before a handshake) go first,
-    // the one furthest below its share first. One in its first round trip has not had the
-    // time to ask and be served, and shows no more than a knocker's newcomer: only time
-    // tells them apart, so while there is room past the cap the newcomer takes a place
-    // there and neither goes (a far peer's first block takes a few of its round trips,
-    // and a knocker coming faster turned it over each time, costing it its reconnect
-    // time); past that room, the longest joined of them goes.
-    bool settled = false;
-    int32_t best = FurthestBelowShare(peers, rate, now, &settled);
-    if (best >= 0 && (settled || !roomPastTheCap)) return best;
-    if (best >= 0) return kPastTheCap;
-    // Every one moves its share: the least useful, once it has had its time.
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (best < 0 || LessUseful(peers[i].movedLately, peers[i].joinedMs, peers[static_cast<std::size_t>(best)].movedLately,
-                                   peers[static_cast<std::size_t>(best)].joinedMs, now)) {
-            best = static_cast<int32_t>(i);
+uint64_t PeerAdmission::PerSecond(const Joined& peer, uint32_t now) const {
+    // Over its time past its first round trips, all its bytes counted: a far client's first
+    // round trips are spent asking, and measured over them it showed less than a steady
+    // reader the moment it was judged. At least a grace, so one just judged is measured
+    // over a second of its own and not a moment; for one in its first round trips, that
+    // second.
+    const uint32_t first = FirstRoundTrips(peer.answerMs);
+    const uint32_t sinceJoined = Since(now, peer.joinedMs);
+    const uint32_t pastFirst = sinceJoined > first ? sinceJoined - first : 0;
+    const uint64_t span = std::max<uint64_t>({std::min(peer.spanMs, pastFirst), m_limits.halfOpenGraceMs, 1});
+    return peer.movedLately * 1000 / span;
+}
+
+int32_t PeerAdmission::LeastPerSecond(const std::vector<Joined>& peers, uint32_t now, bool judgedOnly) {
+    // What a peer did for its time, never when it came: bytes, not a rate, made the
+    // youngest the least useful whatever it moved, and age alone is the attacker's to
+    // choose. Equals are drawn, so no arrival order decides between them either.
+    uint64_t least = 0;
+    uint32_t equals = 0;
+    for (const Joined& peer : peers) {
+        if (judgedOnly && !Judged(peer, now)) continue;
+        const uint64_t rate = PerSecond(peer, now);
+        if (equals == 0 || rate < least) {
+            least = rate;
+            equals = 1;
+        } else if (rate == least) {
+            ++equals;
         }
     }
-    if (best >= 0 && Since(now, peers[static_cast<std::size_t>(best)].joinedMs) < m_limits.replaceAfterMs) return kRefused;
-    return best;
-}
-
-int32_t PeerAdmission::ChooseShed(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const {
-    bool settled = false;
-    const int32_t best = FurthestBelowShare(peers, rate, now, &settled);
-    return best >= 0 && settled ? best : kRefused;
-}
-
-int32_t PeerAdmission::FurthestBelowShare(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
-                                          bool* settledOut) const {
-    int32_t best = -1;
-    bool bestSettled = false;
-    uint64_t bestShort = 0;
+    if (equals == 0) return -1;
+    uint32_t drawn = m_random.Below(equals);
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        const Joined& peer = peers[i];
-        if (!BelowShare(peer, rate)) continue;
-        const uint32_t age = Since(now, peer.joinedMs);
-        const bool settled = age >= FirstRoundTrips(peer.answerMs);
-        const uint64_t share = kBlockBytes + rate * peer.spanMs / 1000;
-        const uint64_t shortBy = settled ? share - peer.movedLately : 0;
-        const uint32_t bestAge = best < 0 ? 0 : Since(now, peers[static_cast<std::size_t>(best)].joinedMs);
-        const bool better = best < 0 || (settled && !bestSettled) ||
-                            (settled == bestSettled && (shortBy > bestShort || (shortBy == bestShort && age > bestAge)));
-        if (better) {
-            best = static_cast<int32_t>(i);
-            bestSettled = settled;
-            bestShort = shortBy;
-        }
+        if ((judgedOnly && !Judged(peers[i], now)) || PerSecond(peers[i], now) != least) continue;
+        if (drawn-- == 0) return static_cast<int32_t>(i);
     }
-    *settledOut = bestSettled;
-    return best;
+    return -1;
+}
+
+int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint32_t now, bool roomPastTheCap) {
+    // While some peers are in their first round trips and there is room past the cap, the
+    // newcomer takes it and nobody goes: only time tells a knocker's newcomer from an
+    // honest one not yet served, and a good reader should not go for a crowd that has not
+    // shown anything yet. The shed gives the room back once they are judged.
+    const bool anyUnjudged =
+        std::any_of(peers.begin(), peers.end(), [&](const Joined& peer) { return !Judged(peer, now); });
+    if (anyUnjudged && roomPastTheCap) return kPastTheCap;
+    // Else the newcomer always takes the place of the judged peer that moved the least for
+    // its time, whether or not every one moves some share: a share others set (readers a
+    // little above it, joined in turn) kept every newcomer out. Nobody in its first round
+    // trips is judged, so a place is turned over at most once in them, and churn turns over
+    // the attacker's own judged peers before an honest one that moves.
+    const int32_t least = LeastPerSecond(peers, now, true);
+    if (least >= 0) return least;
+    // Every one is in its first round trips and the room is full: the one that moved the
+    // least so far (blocks on their way to it count), drawn among equals, never the
+    // longest joined (a far client is the longest in them); nobody waits for it.
+    const int32_t unjudged = LeastPerSecond(peers, now, false);
+    return unjudged >= 0 ? unjudged : kRefused;
+}
+
+int32_t PeerAdmission::ChooseShed(const std::vector<Joined>& peers, uint32_t now) {
+    // Only while the judged alone pass the cap: the places past it held by peers in their
+    // first round trips are theirs until those are over.
+    const auto judged = std::count_if(peers.begin(), peers.end(), [&](const Joined& peer) { return Judged(peer, now); });
+    if (judged <= m_limits.maxConnectionsPerTorrent) return kRefused;
+    return LeastPerSecond(peers, now, true);
 }
 
 bool PeerAdmission::RoomPastTheCap(const void* torrent, int32_t joined) const {
@@ -309,63 +291,22 @@ bool PeerAdmission::RoomPastTheCap(const void* torrent, int32_t joined) const {
     return all <= m_limits.maxConnectionsPerTorrent + m_limits.maxNewcomersPastTheCap;
 }
 
-bool PeerAdmission::LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB,
-                               uint32_t now) {
-    // Nothing a peer says about itself (pieces announced, interest, requests still queued)
-    // counts: a crowd that asks a block now and then, or announces every piece and sends
-    // none, is as free to claim those as an honest peer.
-    if (movedA != movedB) return movedA < movedB;
-    return Since(now, joinedA) > Since(now, joinedB);
-}
-
-void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, const Joined& peer,
-                               uint64_t rate, uint32_t now) {
-    if (!BelowShare(peer, rate)) return;
+void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint32_t now) {
+    // A wait is earned by what the peer itself moved, never by a close decided before it
+    // could show anything, nor by its neighbours: an honest far client closed in its first
+    // round trips would otherwise wait a minute for a knocker's timing, and a /24 for the
+    // knockers that sit in it.
+    if (!Judged(peer, now)) return;
     std::lock_guard<std::mutex> lock(m_waitLock);
     try {
-        const uint32_t until = now + m_limits.idleTurnoverWaitMs;
-        Wait(torrent, "a" + address, until, now);
-        // Its neighbourhood only once several of its addresses sat idle in a place: one
-        // address (a knocker beside an honest client) waits alone.
-        if (peer.movedLately != 0) return;
-        auto key = std::make_pair(torrent, Neighbourhood(address));
-        auto it = m_idle.find(key);
-        if (it == m_idle.end()) {
-            if (m_idle.size() >= kMaxWaiting) {
-                for (auto old = m_idle.begin(); old != m_idle.end();) {
-                    old = old->second.empty() || Since(now, old->second.back().second) >= m_limits.idleTurnoverWaitMs
-                              ? m_idle.erase(old)
-                              : std::next(old);
-                }
-            }
-            if (m_idle.size() >= kMaxWaiting) {
-                // The one seen longest ago (none is empty: each is erased as it empties).
-                auto first = std::min_element(m_idle.begin(), m_idle.end(), [now](const auto& a, const auto& b) {
-                    return Since(now, a.second.back().second) > Since(now, b.second.back().second);
-                });
-                m_idle.erase(first);
-            }
-            it = m_idle.emplace(key, std::vector<std::pair<std::string, uint32_t>>()).first;
-        }
-        auto& idle = it->second;
-        idle.erase(std::remove_if(idle.begin(), idle.end(),
-                                  [&](const auto& seen) {
-                                      return seen.first == address ||
-                                             Since(now, seen.second) >= m_limits.idleTurnoverWaitMs;
-                                  }),
-                   idle.end());
-        idle.emplace_back(address, now);
-        if (idle.size() >= kIdleNeighbours) {
-            m_idle.erase(it);
-            Wait(torrent, "n" + key.second, until, now);
-        }
+        Wait(torrent, address, now + m_limits.turnoverWaitMs, now);
     } catch (const std::bad_alloc&) {
         // Without room to remember it nobody waits: a place, not memory.
     }
 }
 
-void PeerAdmission::Wait(const void* torrent, std::string source, uint32_t until, uint32_t now) {
-    auto key = std::make_pair(torrent, std::move(source));
+void PeerAdmission::Wait(const void* torrent, const std::string& address, uint32_t until, uint32_t now) {
+    auto key = std::make_pair(torrent, address);
     if (m_waitUntil.size() >= kMaxWaiting && m_waitUntil.count(key) == 0) {
         for (auto it = m_waitUntil.begin(); it != m_waitUntil.end();) {
             it = static_cast<int32_t>(it->second - now) <= 0 ? m_waitUntil.erase(it) : std::next(it);
@@ -380,8 +321,8 @@ void PeerAdmission::Wait(const void* torrent, std::string source, uint32_t until
     m_waitUntil[std::move(key)] = until;
 }
 
-bool PeerAdmission::Waiting(const void* torrent, const std::string& source, uint32_t now) {
-    auto it = m_waitUntil.find(std::make_pair(torrent, source));
+bool PeerAdmission::Waiting(const void* torrent, const std::string& address, uint32_t now) {
+    auto it = m_waitUntil.find(std::make_pair(torrent, address));
     if (it == m_waitUntil.end()) return false;
     if (static_cast<int32_t>(it->second - now) > 0) return true;
     m_waitUntil.erase(it);

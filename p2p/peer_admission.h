@@ -8,7 +8,28 @@
 // engine clock's milliseconds (wrapping).
 //
 // A neighbourhood is the same /24 for IPv4 and /64 for IPv6: where one host holds many
-// addresses, its addresses together are bounded too.
+// addresses, its addresses together are bounded before the handshake; nothing after it is
+// keyed on a neighbourhood (an honest client shares its /24 with whoever knocks beside it).
+//
+// The rules and their numbers (the settings are PeerNetworkLimits'; the figures behind
+// them: docs/p2p-peerwire.md, "Caps"):
+// - Before the handshake, 1,024 records in all (maxHalfOpen: a flood of 800 a second
+//   leaves each its round trip, 1.28 s), 4 per address and 16 per neighbourhood (one host
+//   holds a few); one past its grace of 1 s (halfOpenGraceMs: a round trip across a real
+//   network, with room for a loaded machine) gives way, drawn; within it, past the bound of
+//   all the oldest (a faster flood slows an honest handshake, never shuts it out), past a
+//   neighbourhood's a neighbour whose address came twice as often; 10 s to the handshake.
+// - Places: 100 joined a torrent, 8 from one address (a household's programs), 16 past the
+//   cap while some peers are in their first round trips (maxNewcomersPastTheCap: nobody is
+//   judged before it could move a block, nor closed for those who have not).
+// - First round trips: 1 s, and three of a peer's own once it answers, at most 3 s
+//   (FirstRoundTrips: a far client's first block is a few of its round trips away).
+// - Turnover: the judged peer that moved the fewest block bytes a second over the last one
+//   to two windows of 10 s (rateWindowMs), drawn among equals: what it did for its time,
+//   never when it came, which an attacker chooses.
+// - Waits: 60 s (turnoverWaitMs) on the address of a judged peer turned over, so a churn
+//   from a set of addresses dies out; none for a peer closed before it was judged, none on
+//   a neighbourhood; at most 4,096 addresses remembered (kMaxWaiting).
 //
 // Threads: the half-open records have a re-entrant lock of their own, held while a close
 // callback runs, so a record cannot be closed twice nor its session freed meanwhile (a
@@ -49,11 +70,13 @@ public:
     // the caps say goes (perhaps this one) is handed to close. False when key itself went.
     // Beyond the bound of its address, of its neighbourhood or of all, one that has waited
     // halfOpenGraceMs (its address's, its neighbourhood's, or any) gives way, drawn at
-    // random among those. When none has, a younger one gives way only when its source came
-    // at least twice as often as the new one's over the last one to two graces (its
-    // address, when the two are neighbours, else its neighbourhood); else the new one goes.
-    // The bound of all is sized for a flood's rate (docs/p2p-peerwire.md), so every
-    // connection has its round trip before it can give way.
+    // random among those. When none has: past the bound of all, the one that has waited
+    // longest (a flood faster than the room slows an honest handshake, never shuts it
+    // out); past its neighbourhood's, a younger neighbour gives way only when its address
+    // came at least twice as often as the new one's over the last one to two graces; else
+    // the new one goes. The bound of all is sized for a flood's rate
+    // (docs/p2p-peerwire.md), so up to it every connection has its round trip before it
+    // can give way.
     bool OpenHalf(void* key, const std::string& address, uint32_t now, const CloseFn& close);
     // The handshake arrived or the connection ended: true when key was still listed (false:
     // it was closed from here, and must not join).
@@ -71,7 +94,7 @@ public:
     // joined sessions not being closed, in all and from address.
     enum class Place {
         kTaken,    // the session holds a place until it joins or LeavePlace
-        kRefused,  // past the address's cap, it or its neighbourhood waits (TurnedOver), or out of memory
+        kRefused,  // past the address's cap, the address waits (TurnedOver), or out of memory
         kFull,     // the torrent is full: the session holds a place all the same, for the
                    // room it makes (the one who turns a peer over takes its place); when it
                    // cannot make room, LeavePlace
@@ -83,7 +106,7 @@ public:
 
     // Turnover. A joined peer as the network sees it: when it joined, the block bytes it
     // gave or took lately, and the span those cover (since it joined, at most the last one
-    // to two windows of replaceAfterMs).
+    // to two windows of rateWindowMs).
     struct Joined {
         uint32_t joinedMs;
         uint64_t movedLately;
@@ -96,61 +119,49 @@ public:
     // first block can be on its way, halfOpenGraceMs (what a peer that has not answered
     // yet has) and kFirstRoundTrips of its own (answerMs), at most kMaxFirstRoundTripsMs.
     // Its own: a far peer's first block comes a few of its round trips and both sides'
-    // work after it joined, and one that answers late to look far holds a place past the
-    // cap no longer than the bound.
+    // work after it joined, and one that answers late to look far is unjudged no longer
+    // than the bound. A place is turned over at most once in its newcomer's first round
+    // trips: nobody in them is judged.
     uint32_t FirstRoundTrips(uint32_t answerMs) const;
     static constexpr uint32_t kFirstRoundTrips = 3;
     static constexpr uint32_t kMaxFirstRoundTripsMs = 3000;
-    // The rate of a fair share among a torrent's joined peers: what they moved on average
-    // per peer and second (each over its span, a round trip at least), at most
-    // shareBytesPerSecond. So a seeder that gives little (an upload cap, a quiet swarm)
-    // asks little of each, and a busy one no more than a steady reader moves.
-    uint64_t ShareRate(const std::vector<Joined>& peers) const;
-    // Whether a peer moved no more than its fair share for its time: one block, and rate
-    // (ShareRate) over its span.
-    bool BelowShare(const Joined& peer, uint64_t rate) const;
-    // Which of a full torrent's joined peers a newcomer turns over, or kRefused, or
-    // kPastTheCap: one below its share, at once: of those past their first round trips
-    // (FirstRoundTrips) the one furthest below (the longest joined among equals); when only
-    // peers in their first round trips are below it, a place past the cap while there is room
-    // (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap), else the longest joined
-    // of those; when every one moves its share, the least useful (LessUseful) once it has
-    // been joined replaceAfterMs.
+    // Whether a peer is past its first round trips: judged on what it moved.
+    bool Judged(const Joined& peer, uint32_t now) const;
+    // What a peer moved per second for its time: its bytes (its first round trips' too)
+    // over the part of its span past its first round trips, at least halfOpenGraceMs (a
+    // peer just judged is measured over a second of its own, not a moment).
+    uint64_t PerSecond(const Joined& peer, uint32_t now) const;
+    // Which of a full torrent's joined peers a newcomer turns over, or kPastTheCap, or
+    // kRefused: while some are in their first round trips, a place past the cap when there
+    // is room (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap); else of those
+    // judged, the one that moved the least per second (PerSecond), drawn at random among
+    // equals, whatever the others move; when none is judged, the one of all that moved the
+    // least so far, drawn among equals.
     static constexpr int32_t kRefused = -1;
     static constexpr int32_t kPastTheCap = -2;
-    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint64_t rate, uint32_t now,
-                           bool roomPastTheCap = false) const;
+    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint32_t now, bool roomPastTheCap = false);
     // Under the registry lock: whether a torrent with joined peers (and the places admitted
     // and not joined yet) has a place past its cap for a newcomer.
     bool RoomPastTheCap(const void* torrent, int32_t joined) const;
-    // Which peer a torrent past its cap closes with no newcomer asking, or kRefused: one
-    // past its first round trip below its share, the one furthest below first. So the
-    // places past the cap are given back once their round trip is over, and hold no knocker.
-    int32_t ChooseShed(const std::vector<Joined>& peers, uint64_t rate, uint32_t now) const;
-    // a, b are joined peers with the block bytes they moved lately and when they joined;
-    // true when a is the less useful (fewer bytes, then the longer joined).
-    static bool LessUseful(uint64_t movedA, uint32_t joinedA, uint64_t movedB, uint32_t joinedB, uint32_t now);
-    // A peer from address was turned over for a newcomer in torrent. Below its share (at
-    // the rate it was judged by), its
-    // address waits idleTurnoverWaitMs for a place there; having moved nothing, it counts
-    // against its neighbourhood, which waits as long once kIdleNeighbours of its addresses
-    // were turned over so within that time.
-    void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint64_t rate,
-                    uint32_t now);
+    // Which peer a torrent past its cap closes with no newcomer asking, or kRefused: while
+    // its judged peers alone are more than its cap, the judged one that moved the least per
+    // second, drawn among equals. So the places past the cap are given back once their
+    // newcomers' first round trips are over, and nobody goes for those still in them.
+    int32_t ChooseShed(const std::vector<Joined>& peers, uint32_t now);
+    // A peer from address was turned over (or shed) in torrent. Judged on what it moved
+    // (past its first round trips), its address alone waits turnoverWaitMs for a place
+    // there; closed before it could be judged, nobody waits.
+    void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint32_t now);
 
     // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address
     // itself when it reads as neither.
     static std::string Neighbourhood(const std::string& address);
-    // Addresses and neighbourhoods waiting, and neighbourhoods with idle turnovers counted,
-    // at most (each): beyond, those whose wait ends first are forgotten (each took a joined
-    // peer's place to earn).
+    // Addresses waiting, at most: beyond, those whose wait ends first are forgotten (each
+    // took a judged peer's place to earn).
     static constexpr std::size_t kMaxWaiting = 4096;
-    // Distinct addresses of one neighbourhood turned over idle before it waits: one
-    // knocker's address brings no wait on its neighbours.
-    static constexpr std::size_t kIdleNeighbours = 3;
-    // Sources (addresses and neighbourhoods) whose accepted connections are counted per
-    // grace, at most: beyond, a new source is not counted, which spares its connections
-    // (they never came often) and lets them push none out.
+    // Addresses whose accepted connections are counted per grace, at most: beyond, a new
+    // one is not counted, which spares its connections (they never came often) and lets
+    // them push none out.
     static constexpr std::size_t kMaxCountedSources = 4096;
 
     // How long before now a time was stamped; one stamped after now (read by another thread
@@ -161,10 +172,9 @@ public:
     }
 
 private:
-    // Of the peers below their share, those past their first round trip (*settled) the
-    // one furthest below first, the longest joined among equals; else the longest joined
-    // of those in their first round trip; -1 when none is below.
-    int32_t FurthestBelowShare(const std::vector<Joined>& peers, uint64_t rate, uint32_t now, bool* settled) const;
+    // Of the peers (the judged only, when judgedOnly), the one that moved the least per
+    // second, drawn among equals; -1 when there is none.
+    int32_t LeastPerSecond(const std::vector<Joined>& peers, uint32_t now, bool judgedOnly);
     struct HalfOpen {
         void* key;
         std::string address;
@@ -175,20 +185,17 @@ private:
     // Under m_halfOpenLock: one of the records that match and have had their grace, drawn
     // at random.
     std::deque<HalfOpen>::iterator DrawnPastGrace(uint32_t now, const Match& match);
-    // Under m_halfOpenLock: of the records that match, the oldest whose source came at
+    // Under m_halfOpenLock: of the newcomer's neighbours, the oldest whose address came at
     // least twice as often as the newcomer's.
-    std::deque<HalfOpen>::iterator FromFasterSource(const HalfOpen& newcomer, const Match& match);
-    // Under m_halfOpenLock: counts an accepted connection from its address and neighbourhood.
+    std::deque<HalfOpen>::iterator FromFasterNeighbour(const HalfOpen& newcomer);
+    // Under m_halfOpenLock: counts an accepted connection from its address.
     void CountArrival(const HalfOpen& open);
-    // Accepted connections from source, of a kind (kAddress, kNeighbourhood), over the
-    // last one to two graces.
-    static constexpr int kAddress = 0;
-    static constexpr int kNeighbourhood = 1;
-    uint32_t Arrivals(int kind, const std::string& source) const;
-    // Under m_waitLock: whether the source ("a" address, "n" neighbourhood) waits for a
-    // place in torrent; makes one wait until then.
-    bool Waiting(const void* torrent, const std::string& source, uint32_t now);
-    void Wait(const void* torrent, std::string source, uint32_t until, uint32_t now);
+    // Accepted connections from address over the last one to two graces.
+    uint32_t Arrivals(const std::string& address) const;
+    // Under m_waitLock: whether address waits for a place in torrent; makes one wait until
+    // then.
+    bool Waiting(const void* torrent, const std::string& address, uint32_t now);
+    void Wait(const void* torrent, const std::string& address, uint32_t until, uint32_t now);
     struct Admitted {
         const void* torrent;
         std::string address;
@@ -199,21 +206,19 @@ private:
     int32_t m_maxHalfOpen;
     std::recursive_mutex m_halfOpenLock;
     std::deque<HalfOpen> m_halfOpen;  // oldest first
-    // Accepted connections per source, by kind (kAddress, kNeighbourhood), in this grace
-    // and the one before; at most kMaxCountedSources of both kinds a grace.
-    std::unordered_map<std::string, uint32_t> m_arrivals[2][2];
-    // The most any one source of either kind came in this grace and in the one before.
+    // Accepted connections per address in this grace and the one before; at most
+    // kMaxCountedSources a grace.
+    std::unordered_map<std::string, uint32_t> m_arrivals[2];
+    // The most any one address came in this grace and in the one before.
     uint32_t m_mostArrivals[2] = {0, 0};
     uint32_t m_arrivalsSinceMs = 0;
     bool m_counting = false;
     // Accepted handshakes admitted and not joined yet (answered, their entry being made),
     // counted with the joined against the caps.
     std::map<const void*, Admitted> m_admitted;
-    // When each (torrent, source) may take a place again, and per (torrent, neighbourhood)
-    // the addresses turned over idle lately (at most kIdleNeighbours, with when).
+    // When each (torrent, address) may take a place again.
     std::mutex m_waitLock;
     std::map<std::pair<const void*, std::string>, uint32_t> m_waitUntil;
-    std::map<std::pair<const void*, std::string>, std::vector<std::pair<std::string, uint32_t>>> m_idle;
 };
 
 }  // namespace qv

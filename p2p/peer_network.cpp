@@ -320,7 +320,7 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
                     session->m_rateStartMs = now;
                 }
             }
-            if (now - session->m_windowStartMs < m_limits.replaceAfterMs) continue;
+            if (now - session->m_windowStartMs < m_limits.rateWindowMs) continue;
             const uint64_t moved = session->m_movedBytes.load();
             session->m_lastWindowBytes = moved - session->m_windowStartBytes;
             session->m_lastWindowMs = now - session->m_windowStartMs;
@@ -834,36 +834,37 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool she
         for (const JoinedPeer& joined : peers) joined.entry->Release();
         return false;
     }
-    const uint64_t rate = m_admission.ShareRate(judged);
     bool closed = false;
     // The one chosen may be closed by another newcomer's turnover (or its own fault) by
     // now: the next is chosen without it, so a newcomer at the same moment is not refused.
-    for (std::size_t tries = 0; !closed && tries < peers.size(); ++tries) {
+    while (!closed && !peers.empty()) {
         const int32_t chosen =
-            shed ? m_admission.ChooseShed(judged, rate, now) : m_admission.ChooseTurnover(judged, rate, now, roomPastTheCap);
+            shed ? m_admission.ChooseShed(judged, now) : m_admission.ChooseTurnover(judged, now, roomPastTheCap);
         if (chosen == PeerAdmission::kPastTheCap) {
             closed = true;
             break;
         }
         if (chosen < 0) break;
-        PeerEntry* peer = peers[static_cast<std::size_t>(chosen)].entry;
+        const auto at = static_cast<std::size_t>(chosen);
+        PeerEntry* peer = peers[at].entry;
         {
             std::lock_guard<std::mutex> lock(peer->m_connectionLock);
             LockedEntryMark mark(peer);
             PeerSession* session = peer->m_connection;
             // Still the connection the registry showed.
-            if (session != nullptr && session == peers[static_cast<std::size_t>(chosen)].session &&
-                session->m_closing.load() == 0) {
+            if (session != nullptr && session == peers[at].session && session->m_closing.load() == 0) {
                 // For good and at once, as the stall watch does: a graceful close of a
                 // peer that stopped reading never ends, and its socket and unsent bytes
                 // would stay in the connection cap and the shared budget.
                 session->Abort();
                 closed = true;
-                m_admission.TurnedOver(torrent, peer->m_address, judged[static_cast<std::size_t>(chosen)], rate, now);
+                m_admission.TurnedOver(torrent, peer->m_address, judged[at], now);
             }
         }
-        // Out of the running for the next choice: as if it had moved more than any.
-        judged[static_cast<std::size_t>(chosen)] = PeerAdmission::Joined{now, std::numeric_limits<uint64_t>::max(), 0};
+        // Out of the running for the next choice: gone from the list.
+        peers[at].entry->Release();
+        peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(at));
+        judged.erase(judged.begin() + static_cast<std::ptrdiff_t>(at));
     }
     for (const JoinedPeer& joined : peers) joined.entry->Release();
     return closed;

@@ -51,7 +51,7 @@ struct PeerNetworkLimits {
     // once (outgoing ones are bounded per torrent by its tick).
     int32_t maxConnections = 200;
     // Connections joined to one torrent: beyond it an accepted handshake takes the place
-    // of the least useful joined peer (replaceAfterMs).
+    // of a joined peer (maxNewcomersPastTheCap).
     int32_t maxConnectionsPerTorrent = 100;
     // Connections joined to one torrent from one address (both directions): an accepted
     // handshake beyond it is refused. Room for several programs behind one address (a
@@ -59,35 +59,31 @@ struct PeerNetworkLimits {
     // hundred.
     int32_t maxConnectionsPerAddress = 8;
     // When its torrent is full, a newcomer's handshake (one not refused for other reasons)
-    // closes a joined peer and takes its place: at once one that moved no more than its
-    // fair share for its time (one block, and over the span its bytes are counted on what
-    // the torrent's peers move on average, at most shareBytesPerSecond: idle, one block, a
-    // trickle), those past their first round trip first; when every one moves
-    // its share, the least useful, the one that gave or took the fewest block bytes in the
-    // last one to two windows of replaceAfterMs (the longest joined first among equals),
-    // once it has been joined this long; before that the newcomer is refused. Whatever a
-    // peer announced, asked or is owed counts for nothing.
-    uint32_t replaceAfterMs = 10000;
-    uint64_t shareBytesPerSecond = 16384;
-    // Places past maxConnectionsPerTorrent for newcomers that meet a full torrent whose
-    // only peers below their share are still in their first round trips (a few of their
-    // own, at least halfOpenGraceMs: PeerAdmission::FirstRoundTrips):
-    // neither is judged before it could move a block, so a knocker that comes faster than
-    // a far peer's first block turns nobody over and keeps nobody out. Past them, the one
-    // in its first round trip the longest goes.
+    // closes a joined peer and takes its place (unless a place past the cap is its, below):
+    // of those past their first round trips
+    // (PeerAdmission::FirstRoundTrips), the one that gave or took the fewest block bytes
+    // per second over its time past its first round trips within the span they are counted
+    // on (the last one to two windows of rateWindowMs; at least halfOpenGraceMs, its first
+    // round trips' bytes counted), drawn at random among equals, whatever
+    // the others move. Whatever a peer announced, asked or is owed counts for nothing.
+    uint32_t rateWindowMs = 10000;
+    // Places past maxConnectionsPerTorrent for newcomers that meet a full torrent while
+    // some of its peers are in their first round trips: nobody is judged before it could
+    // move a block, and nobody judged goes for them. Past them the judged one that moved
+    // the least goes (none judged, the least so far). A torrent whose judged peers alone pass
+    // its cap closes the one that moved the least at each tick, down to the cap.
     int32_t maxNewcomersPastTheCap = 16;
-    // A joined peer turned over below its share: its address is given no place in that
-    // torrent for this long, and its neighbourhood (as below) once kIdleNeighbours of its
-    // addresses were turned over having moved nothing within that time, so a place a
-    // knocker's newcomer gave up is not handed straight back to it, and one knocker brings
-    // no wait on an honest neighbour.
-    uint32_t idleTurnoverWaitMs = 60000;
+    // A joined peer turned over once judged on what it moved: its address alone is given
+    // no place in that torrent for this long, so a place is not handed straight back to
+    // whoever kept it least useful. A peer closed in its first round trips brings no wait.
+    uint32_t turnoverWaitMs = 60000;
     // Accepted connections whose handshake has not arrived yet, in all, from one address
     // and from one neighbourhood (the same /24 for IPv4, /64 for IPv6: one host's many
     // addresses). A new one beyond a bound takes the place of one that has waited
     // halfOpenGraceMs, from its own address or neighbourhood, or past the total any, drawn
-    // at random; when every one is younger, one whose source came at least twice as often
-    // as the new one's lately, else the new one is closed. The total holds a flood of 800
+    // at random; when every one is younger, past the total the oldest, past the
+    // neighbourhood's a neighbour whose address came at least twice as often as the new
+    // one's lately, else the new one is closed. The total holds a flood of 800
     // connections a second for more than a grace each (within the descriptors the process
     // may open, less maxConnections and a reserve), so a peer across a real network has
     // time for its handshake's round trip; a flood from one host holds a few places.
@@ -267,16 +263,16 @@ private:
     void LeaveAdmission(PeerSession* session);
     // Closes the joined peer the admission chooses for a newcomer (ChooseTurnover), for
     // good and at once (a reset); true also when the newcomer may take a place past the
-    // cap (roomPastTheCap, and only peers in their first round trip are below their
-    // share); false when none may go. With shed, no newcomer asks: the torrent is past
-    // its cap, and only a peer past its first round trip below its share goes
-    // (PeerAdmission::ChooseShed).
+    // cap (roomPastTheCap, and some peer is in its first round trips); false when none
+    // may go. With shed, no newcomer asks: the torrent is past its cap, and only a judged
+    // peer goes, while the judged alone pass the cap (PeerAdmission::ChooseShed).
     bool ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool shed = false);
     // Engine thread: each torrent holding more joined peers than its cap (newcomers joined
-    // past it) closes those past their first round trip below their share, down to the cap.
+    // past it) whose judged peers alone pass the cap closes those that moved the least per
+    // second, down to the cap.
     void ShedPastTheCap();
     // Engine thread: starts a new window of moved bytes for each session whose window
-    // is replaceAfterMs old, and measures its reading rate every unsentRateMs.
+    // is rateWindowMs old, and measures its reading rate every unsentRateMs.
     void MeasureSessions(uint32_t now);
     void Ban(const Sha1Hash& infoHash, const std::string& address);
     // A buffer of size bytes from the pool, length set; null when none.

@@ -1,7 +1,7 @@
 // The admission's rules on their own, on a clock the test moves and a seeded draw:
 // connections before their handshake (bounds per address, per neighbourhood and in all,
-// which one goes, the grace of a handshake's round trip at a flood's rate), which joined
-// peer a full torrent turns over, and who waits after a turnover. The same rules on real
+// which one goes, the grace of a handshake's round trip at a flood's rate and the room
+// past it), which joined peer a full torrent turns over, and who waits after a turnover. The same rules on real
 // sockets: HostileWire.* (peerwire_hostile_test.cpp).
 #include <gtest/gtest.h>
 
@@ -88,9 +88,12 @@ std::vector<HalfOpenCase> HalfOpenCases() {
         {"FullTakesOneThatHadItsGrace",
          Join({Spread(3, 8, 0, true), Spread(4, all - 8, kGrace / 2, true), Spread(5, 4, kGrace + 1, true)}),
          Range(1, 8), 4},
-        // Full of connections still within their grace: the newcomer is the one that waits.
-        {"FullOfYoungConnectionsTheNewcomerWaits",
-         Join({Spread(6, all, 0, true), Burst("10.99.0.1", 1, kGrace - 1)}), {all + 1}, 1},
+        // Full of connections still within their grace (a flood past the room's rate): the
+        // one that waited longest goes, never the newcomer. Before, the newcomer went, and
+        // an honest one was given a place about one attempt in five at 5,000 a second.
+        {"FullOfYoungConnectionsTheOldestGoes",
+         Join({Spread(6, 8, 0, true), Spread(7, all - 8, kGrace / 2, true), Burst("10.99.0.1", 3, kGrace - 1)}),
+         Range(1, 3), 3},
     };
 }
 
@@ -120,35 +123,42 @@ TEST(PeerAdmission, HalfOpenBoundsAndWhichGoes) {
 // Floods at a rate, each connection from a neighbourhood of its own (so none comes more
 // often than an honest peer), one byte of a handshake and then nothing: what each was
 // left before it gave way. At 800 a second every one has at least its grace (before, the
-// 33rd on was closed at once, and an honest connection with them); faster, the total stays
-// bounded and those that give way are drawn from all that had their grace, not taken in
-// the order they came, so a flood cannot tell when an honest one goes.
-TEST(PeerAdmission, FloodOfRareSourcesLeavesEachConnectionItsGrace) {
+// 33rd on was closed at once, and an honest connection with them), and those that give way
+// are drawn from all that had their grace, not taken in the order they came, so a flood
+// cannot tell when an honest one goes. At 5,000 a second, past the room's rate, the
+// newcomer is never the one closed and each has the room over the rate (about 200 ms)
+// before it goes, the oldest first: a handshake sent as it connects arrives in time.
+TEST(PeerAdmission, FloodOfRareSourcesLeavesEachConnectionItsTime) {
     struct Rate {
         int perSecond;
-        bool everyOneHasItsGrace;
+        uint32_t leastLivedMs;  // what each closed to make room had at least
+        bool drawn;             // those past their grace drawn, not the oldest first
     };
-    for (const Rate rate : {Rate{800, true}, Rate{4000, false}}) {
+    const int all = kLimits.maxHalfOpen;
+    for (const Rate rate : {Rate{800, kGrace, true}, Rate{5000, static_cast<uint32_t>(all * 1000 / 5000), false}}) {
         qv::SeededRandom random(7);
         PeerAdmission admission(kLimits, random);
         std::vector<uint32_t> openedAt;
         std::vector<uint32_t> lived;  // of each closed to make room
         size_t notOldest = 0;
+        size_t newcomersClosed = 0;
         std::set<int> open;
         auto close = [&](void* key) {
             const int n = static_cast<int>(reinterpret_cast<uintptr_t>(key));
             const uint32_t age = openedAt.back() - openedAt[static_cast<size_t>(n)];
-            // The newcomer itself, refused, has lived no time.
-            if (n + 1 != static_cast<int>(openedAt.size())) {
+            if (n + 1 == static_cast<int>(openedAt.size())) {
+                ++newcomersClosed;
+            } else {
                 lived.push_back(age);
                 if (n != *open.begin()) ++notOldest;
             }
             open.erase(n);
         };
         // Three seconds: at 800 a second the places fill in 1.28 s and have all given way
-        // once more by the end, each past its grace or not.
+        // once more by the end.
         const int count = rate.perSecond * 3;
-        for (int n = 0; n < count; ++n) {
+        openedAt.push_back(0);  // no key 0: a null key is nobody's
+        for (int n = 1; n <= count; ++n) {
             const auto now = static_cast<uint32_t>(static_cast<int64_t>(n) * 1000 / rate.perSecond);
             openedAt.push_back(now);
             open.insert(n);
@@ -157,11 +167,14 @@ TEST(PeerAdmission, FloodOfRareSourcesLeavesEachConnectionItsGrace) {
             admission.ExpireHalf(now, close);
         }
         ASSERT_FALSE(lived.empty());
+        EXPECT_EQ(newcomersClosed, 0u) << rate.perSecond << " a second";
         const uint32_t shortest = *std::min_element(lived.begin(), lived.end());
-        if (rate.everyOneHasItsGrace) {
-            EXPECT_GE(shortest, kGrace) << rate.perSecond << " a second: one closed after " << shortest << " ms";
+        EXPECT_GE(shortest, rate.leastLivedMs) << rate.perSecond << " a second: one closed after " << shortest << " ms";
+        if (rate.drawn) {
+            EXPECT_GT(notOldest, lived.size() / 4) << rate.perSecond << " a second: given way in the order they came";
+        } else {
+            EXPECT_EQ(notOldest, 0u) << rate.perSecond << " a second: a younger one went before the oldest";
         }
-        EXPECT_GT(notOldest, lived.size() / 4) << rate.perSecond << " a second: given way in the order they came";
     }
 }
 
@@ -217,126 +230,115 @@ TEST(PeerAdmission, FloodStaysBoundedAndSparesAConnectionWithinItsGrace) {
     }
 }
 
-// Which joined peer a newcomer to a full torrent turns over: what each did for its place
-// (block bytes over the span they are counted on), never how young it is. Peers are
-// {joined ms before now, bytes, span ms}; share: one block, and what the torrent's peers
-// move on average, at most shareBytesPerSecond.
+// Which joined peer a newcomer to a full torrent turns over: of those past their first
+// round trips, the one that moved the least per second for its time, whatever the others
+// move, drawn among equals; never by age alone. Peers are {joined ms before now, bytes,
+// span ms, answer ms}.
 struct TurnoverCase {
     const char* name;
-    std::vector<PeerAdmission::Joined> others;  // every one moves its share unless said
-    PeerAdmission::Joined newest;               // the last to join (index others.size())
-    int chosen;                                 // -1: none, the newcomer is refused; -2: a place past the cap
+    std::vector<PeerAdmission::Joined> peers;
+    std::set<int> chosen;  // drawn from these; kRefused: none, kPastTheCap: a place past the cap
     bool roomPastTheCap = false;
 };
 
-TEST(PeerAdmission, FullTorrentTurnsOverWhoMovesLessThanItsShare) {
+TEST(PeerAdmission, FullTorrentTurnsOverTheJudgedPeerThatMovedTheLeastPerSecond) {
     const uint32_t now = 4000000000u;  // the clock wraps within the spans
-    const uint64_t perSecond = kLimits.shareBytesPerSecond;
-    auto joined = [&](uint32_t agoMs, uint64_t moved, uint32_t spanMs) {
-        return PeerAdmission::Joined{now - agoMs, moved, spanMs};
+    auto joined = [&](uint32_t agoMs, uint64_t perSecond, uint32_t answerMs = 1) {
+        const uint32_t span = std::min<uint32_t>(agoMs, 20000);
+        return PeerAdmission::Joined{now - agoMs, perSecond * span / 1000, span, answerMs};
     };
-    // 98 that read twice their share over 20 s, joined a minute ago.
-    const std::vector<PeerAdmission::Joined> busy(98, joined(60000, 2 * perSecond * 20, 20000));
-    // The same, joined a moment ago: none has had replaceAfterMs.
-    const std::vector<PeerAdmission::Joined> youngBusy(98, joined(3000, 2 * perSecond * 3, 3000));
-    const int last = 98;
-    auto with = [](std::vector<PeerAdmission::Joined> peers, PeerAdmission::Joined more) {
-        peers.push_back(more);
+    auto many = [](size_t n, PeerAdmission::Joined peer) { return std::vector<PeerAdmission::Joined>(n, peer); };
+    auto with = [](std::vector<PeerAdmission::Joined> peers, std::vector<PeerAdmission::Joined> more) {
+        peers.insert(peers.end(), more.begin(), more.end());
         return peers;
     };
+    // 98 that read 32 KiB a second, twice the most a share asked before.
+    const auto busy = many(98, joined(60000, 32768));
     const TurnoverCase cases[] = {
-        // A knocker's newcomers, a moment after they joined: before, each held its place
-        // replaceAfterMs and the newcomer was refused.
-        {"IdleAtOnce", youngBusy, joined(100, 0, 100), last},
-        {"OneBlockAtOnce", youngBusy, joined(200, 16384, 200), last},
-        {"TrickleAtOnce", youngBusy, joined(5000, 3 * 16384, 5000), last},
-        // Reading its share, young: it keeps its place, and so do the others.
-        {"ItsShareKeepsItsPlace", youngBusy, joined(2000, 16384 + perSecond * 3, 2000), -1},
-        // A seeder that gives little (here one reader at half the bound, 98 idle) asks
-        // little: the reader keeps its place, and the longest idle goes.
-        {"AQuietTorrentsReaderKeepsItsPlace",
-         with(std::vector<PeerAdmission::Joined>(97, joined(5000, 0, 5000)), joined(5000, perSecond / 2 * 5, 5000)),
-         joined(6000, 0, 6000), last},
-        // Every one moves its share: the least useful once it has had its time.
-        {"AllMoveTheirShareTheLeastUsefulAfterItsTime", busy, joined(60000, perSecond * 25, 20000), last},
-        {"AllMoveTheirShareNoneBeforeItsTime", busy, joined(9000, perSecond * 12, 9000), -1},
-        // Several below their share: those that had a round trip first, the one furthest
-        // below first, so a newcomer in its first round trip goes after an old trickle ...
-        {"TheFurthestBelowFirst", with(youngBusy, joined(20000, 16384, 20000)), joined(50, 0, 50), last},
-        {"TheFurthestBelowOfThoseSettledFirst",
-         with(with(youngBusy, joined(20000, 16384 * 10, 20000)), joined(1500, 0, 1500)), joined(50, 0, 50), last},
-        // ... after one that asked a block, though it shows more than nothing yet ...
-        {"SettledOneBlockBeforeAFreshNewcomer", with(youngBusy, joined(1200, 16384, 1200)), joined(30, 0, 30), last},
-        // ... and in their first round trip, the one that had longer, once there is no room
-        // past the cap.
-        {"TheLongerInItsFirstRoundTripFirst", with(busy, joined(300, 16384, 300)), joined(50, 0, 50), last},
-        // Only peers in their first round trip below their share: while there is room past
-        // the cap the newcomer takes a place there and none goes. Before, a far peer not
-        // yet served was turned over by a knocker's next newcomer.
-        {"InItsFirstRoundTripAPlacePastTheCap", youngBusy, joined(600, 0, 600), PeerAdmission::kPastTheCap, true},
-        {"SeveralInTheirFirstRoundTripAPlacePastTheCap", with(youngBusy, joined(900, 0, 900)), joined(50, 0, 50),
-         PeerAdmission::kPastTheCap, true},
-        // A far peer's first round trips are its own: answered (interested) 500 ms after it
-        // joined, it has a round trip's grace and three of its own; one that answers later
-        // has no more than the bound.
-        {"AFarPeerInItsFirstRoundTripsAPlacePastTheCap", youngBusy, PeerAdmission::Joined{now - 2400, 0, 2400, 500},
-         PeerAdmission::kPastTheCap, true},
-        {"AFarPeerPastItsFirstRoundTripsGoes", youngBusy, PeerAdmission::Joined{now - 2500, 0, 2500, 500}, last, true},
-        {"ALateAnswerHasNoMoreThanTheBound", youngBusy,
-         PeerAdmission::Joined{now - PeerAdmission::kMaxFirstRoundTripsMs, 0, PeerAdmission::kMaxFirstRoundTripsMs, 2000},
-         last, true},
-        // A peer past its first round trip below its share goes as before ...
-        {"PastItsFirstRoundTripGoesDespiteRoom", with(youngBusy, joined(1200, 0, 1200)), joined(50, 0, 50), last,
-         true},
-        // ... and when every one moves its share, the room changes nothing.
-        {"ItsShareKeepsItsPlaceAndNoRoomIsTaken", youngBusy, joined(2000, 16384 + perSecond * 3, 2000), -1, true},
+        // Readers just above the share, one a little slower: it goes, though it moves more
+        // than a share. Before, every one moving its share was kept ten seconds after it
+        // joined and the least useful was the one with the fewest bytes, always the
+        // youngest: one fresh join every few seconds refused every newcomer.
+        {"TheSlowestReaderGoes", with(busy, {joined(60000, 30000)}), {98}},
+        {"PerSecondNotBytes", with(many(98, joined(2000, 40000)), {joined(60000, 32768)}), {98}},
+        // An idle newcomer in its first round trips is not judged: the least of the judged.
+        {"InItsFirstRoundTripsNotJudged", with(busy, {joined(60000, 30000), joined(500, 0)}), {98}},
+        {"PastThemJudged", with(busy, {joined(60000, 30000), joined(1100, 0)}), {99}},
+        // Equals are drawn, never the longest or the shortest joined.
+        {"EqualsDrawn", {joined(9000, 0), joined(5000, 0), joined(2000, 0), joined(20000, 5000)}, {0, 1, 2}},
+        // A far peer's first round trips are its own: answered 500 ms after it joined, a
+        // second and three of its own; one that answers later has no more than the bound.
+        {"AFarPeerInItsFirstRoundTrips", with(busy, {joined(2400, 0, 500)}), {}},
+        {"AFarPeerPastItsFirstRoundTrips", with(busy, {joined(2500, 0, 500)}), {98}},
+        {"ALateAnswerHasNoMoreThanTheBound", with(busy, {joined(PeerAdmission::kMaxFirstRoundTripsMs, 0, 2000)}),
+         {98}},
+        // Some in their first round trips: a place past the cap while there is one, and
+        // nobody judged goes for them (a reader served, 99 newcomers not yet judged) ...
+        {"SomeInTheirFirstRoundTripsAPlacePastTheCap", with({joined(60000, 65536)}, many(99, joined(600, 0))),
+         {PeerAdmission::kPastTheCap}, true},
+        {"NoneJudgedAPlacePastTheCap", many(99, joined(600, 0)), {PeerAdmission::kPastTheCap}, true},
+        // ... past that room the least of the judged, and when none is, one drawn, not the
+        // longest in them (a far client is that one) ...
+        {"NoRoomTheLeastOfTheJudged", with({joined(60000, 65536)}, many(99, joined(600, 0))), {0}},
+        {"NoneJudgedNoRoomOneDrawn", {joined(2900, 0, 700), joined(900, 0), joined(300, 0)}, {0, 1, 2}},
+        // ... among those that moved the least so far: a client served in its first round
+        // trips is kept.
+        {"NoneJudgedNoRoomTheLeastSoFar", {joined(900, 0), joined(900, 65536), joined(300, 0)}, {0, 2}},
+        {"Empty", {}, {PeerAdmission::kRefused}},
     };
     for (const TurnoverCase& c : cases) {
-        qv::SeededRandom random(1);
-        PeerAdmission admission(kLimits, random);
-        std::vector<PeerAdmission::Joined> peers = c.others;
-        peers.push_back(c.newest);
-        EXPECT_EQ(admission.ChooseTurnover(peers, admission.ShareRate(peers), now, c.roomPastTheCap), c.chosen)
-            << c.name;
+        std::set<int> seen;
+        for (uint64_t seed = 1; seed <= 40; ++seed) {
+            qv::SeededRandom random(seed);
+            PeerAdmission admission(kLimits, random);
+            const int chosen = admission.ChooseTurnover(c.peers, now, c.roomPastTheCap);
+            seen.insert(chosen);
+            if (c.chosen.empty()) {
+                // The far peer is kept: one of the busy goes.
+                EXPECT_TRUE(chosen >= 0 && chosen < 98) << c.name << ": " << chosen;
+            } else {
+                EXPECT_EQ(c.chosen.count(chosen), 1u) << c.name << ": " << chosen;
+            }
+        }
+        // Drawn: over forty draws every one of a few equals comes up.
+        if (!c.chosen.empty() && c.chosen.size() <= 3) {
+            EXPECT_EQ(seen, c.chosen) << c.name;
+        }
     }
 }
 
-// Who waits after a turnover: the address of one turned over below its share, however
-// little it moved; its neighbourhood only once several of its addresses sat idle; one that
-// moved its share leaves no wait; the wait ends.
+// Who waits after a turnover: the address of a peer judged on what it moved (past its
+// first round trips), whatever it moved; never one closed in its first round trips, never
+// a neighbour, however many of a neighbourhood's addresses were turned over; the wait
+// ends.
 struct WaitCase {
     const char* name;
-    std::vector<const char*> turnedOver;  // one after the other, each having moved `moved`
-    uint64_t moved;
+    std::vector<const char*> turnedOver;  // one after the other
+    uint32_t heldMs;                      // how long each held its place
     const char* knocker;
     uint32_t afterMs;
     bool admitted;
-    uint32_t heldMs = 20000;  // how long each held its place
 };
 
 TEST(PeerAdmission, WhoWaitsAfterATurnover) {
-    const uint32_t wait = kLimits.idleTurnoverWaitMs;
-    const uint64_t share = 16384 + kLimits.shareBytesPerSecond * 20;  // over the 20 s each held its place
+    const uint32_t wait = kLimits.turnoverWaitMs;
+    const uint32_t judged = 20000;
+    const uint32_t unjudged = kGrace - 1;
+    const std::vector<const char*> three = {"10.0.0.9", "10.0.0.10", "10.0.0.11"};
     const WaitCase cases[] = {
-        {"SameAddress", {"10.0.0.9"}, 0, "10.0.0.9", 0, false},
-        {"SameAddressBeforeTheWaitEnds", {"10.0.0.9"}, 0, "10.0.0.9", wait - 1, false},
-        {"AfterTheWait", {"10.0.0.9"}, 0, "10.0.0.9", wait, true},
-        // One block is less than its share: before, only a peer that moved nothing left a wait.
-        {"SameAddressAfterOneBlock", {"10.0.0.9"}, 16384, "10.0.0.9", 0, false},
-        {"ItMovedItsShare", {"10.0.0.9"}, share + 1, "10.0.0.9", 0, true},
-        // One knocker brings no wait on its neighbours: before, its whole /24 waited.
-        {"NeighbourOfOneIdleAddress", {"10.0.0.9"}, 0, "10.0.0.200", 0, true},
-        {"NeighbourOfTwoIdleAddresses", {"10.0.0.9", "10.0.0.10"}, 0, "10.0.0.200", 0, true},
-        {"NeighbourOfSeveralIdleAddresses", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, false},
-        {"OneAddressIdleThriceIsOne", {"10.0.0.9", "10.0.0.9", "10.0.0.9"}, 0, "10.0.0.200", 0, true},
-        {"NeighbourOfSeveralThatMovedABlock", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 16384, "10.0.0.200", 0, true},
-        // However short a time each held its place: a knocker's next knock turns over its last.
-        {"NeighbourOfSeveralIdleAMoment", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.0.200", 0, false, 200},
-        {"AnotherNeighbourhood", {"10.0.0.9", "10.0.0.10", "10.0.0.11"}, 0, "10.0.1.9", 0, true},
-        {"Ipv6Neighbours", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, 0, "2001:db8:1:2:ffff::1", 0,
-         false},
-        {"Ipv6AnotherNeighbourhood", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, 0, "2001:db8:1:3::5",
-         0, true},
+        {"SameAddress", {"10.0.0.9"}, judged, "10.0.0.9", 0, false},
+        {"SameAddressBeforeTheWaitEnds", {"10.0.0.9"}, judged, "10.0.0.9", wait - 1, false},
+        {"AfterTheWait", {"10.0.0.9"}, judged, "10.0.0.9", wait, true},
+        // Closed before it could be judged: no wait. Before, a far client closed in its
+        // first round trips waited a minute each time.
+        {"ClosedInItsFirstRoundTrips", {"10.0.0.9"}, unjudged, "10.0.0.9", 0, true},
+        // Neighbours never wait: before, three idle addresses made their /24 wait, and an
+        // honest neighbour arriving after them got nothing.
+        {"NeighbourOfOne", {"10.0.0.9"}, judged, "10.0.0.200", 0, true},
+        {"NeighbourOfThree", three, judged, "10.0.0.200", 0, true},
+        {"Ipv6NeighbourOfThree", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, judged,
+         "2001:db8:1:2:ffff::1", 0, true},
+        {"Ipv6SameAddress", {"2001:db8:1:2::5"}, judged, "2001:db8:1:2::5", 0, false},
     };
     for (const WaitCase& c : cases) {
         qv::SeededRandom random(1);
@@ -345,8 +347,7 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         const uint32_t start = 4000000000u;  // the clock wraps during the wait
         for (size_t i = 0; i < c.turnedOver.size(); ++i) {
             const uint32_t at = start + static_cast<uint32_t>(i);
-            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{at - c.heldMs, c.moved, c.heldMs},
-                                 kLimits.shareBytesPerSecond, at);
+            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{at - c.heldMs, 0, c.heldMs}, at);
         }
         const uint32_t at = start + static_cast<uint32_t>(c.turnedOver.size() - 1) + c.afterMs;
         const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, at);
@@ -373,33 +374,27 @@ TEST(PeerAdmission, WhoMakesRoomTakesIt) {
     EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.3", Key(3), full - 1, 0, 0), PeerAdmission::Place::kTaken);
 }
 
-// A torrent past its cap closes, with no newcomer asking, only a peer past its first round
-// trip below its share, the one furthest below first: the places past the cap are given
-// back once their round trip is over, and nobody that moves its share goes.
-TEST(PeerAdmission, PastTheCapShedsOnlyWhoHadItsRoundTripBelowItsShare) {
+// A torrent past its cap closes, with no newcomer asking, only a judged peer, the one that
+// moved the least per second, and only while the judged alone pass the cap: the places past
+// it are given back once their newcomers' first round trips are over, and a reader is not
+// shed for newcomers not yet judged. Room for three here.
+TEST(PeerAdmission, PastTheCapShedsOnlyJudgedPeers) {
     const uint32_t now = 4000000000u;
-    const uint64_t perSecond = kLimits.shareBytesPerSecond;
-    auto joined = [&](uint32_t agoMs, uint64_t moved, uint32_t spanMs) {
-        return PeerAdmission::Joined{now - agoMs, moved, spanMs};
-    };
-    const std::vector<PeerAdmission::Joined> busy(98, joined(3000, 2 * perSecond * 3, 3000));
-    auto with = [&](std::vector<PeerAdmission::Joined> more) {
-        std::vector<PeerAdmission::Joined> peers = busy;
-        peers.insert(peers.end(), more.begin(), more.end());
-        return peers;
-    };
+    auto joined = [&](uint32_t agoMs, uint64_t moved) { return PeerAdmission::Joined{now - agoMs, moved, agoMs}; };
+    const auto young = joined(900, 0);
+    const auto reader = joined(3000, 16384 * 30);
     const TurnoverCase cases[] = {
-        {"InTheirFirstRoundTripNone", with({joined(900, 0, 900)}), joined(50, 0, 50), -1},
-        {"PastItIdle", with({joined(1500, 0, 1500)}), joined(50, 0, 50), 98},
-        {"TheFurthestBelow", with({joined(1500, 16384, 1500)}), joined(1200, 0, 1200), 99},
-        {"ItsShareKeepsItsPlace", with({}), joined(2000, 16384 + perSecond * 3, 2000), -1},
+        {"InTheirFirstRoundTripsNone", {young, young, young, young}, {PeerAdmission::kRefused}},
+        {"AReaderBesideNewcomersNone", {reader, young, young, young}, {PeerAdmission::kRefused}},
+        {"TheJudgedPassTheCapTheLeast", {reader, reader, joined(1500, 16384), reader, young}, {2}},
+        {"TheJudgedWithinTheCapNone", {reader, joined(1500, 16384), reader, young}, {PeerAdmission::kRefused}},
     };
+    qv::PeerNetworkLimits limits;
+    limits.maxConnectionsPerTorrent = 3;
     qv::SeededRandom random(1);
-    PeerAdmission admission(kLimits, random);
+    PeerAdmission admission(limits, random);
     for (const TurnoverCase& c : cases) {
-        std::vector<PeerAdmission::Joined> peers = c.others;
-        peers.push_back(c.newest);
-        EXPECT_EQ(admission.ChooseShed(peers, admission.ShareRate(peers), now), c.chosen) << c.name;
+        EXPECT_EQ(c.chosen.count(admission.ChooseShed(c.peers, now)), 1u) << c.name;
     }
 }
 
@@ -434,7 +429,7 @@ TEST(PeerAdmission, WaitingAddressesAreBounded) {
     int torrent = 0;
     const auto n = static_cast<int>(PeerAdmission::kMaxWaiting);
     for (int i = 0; i <= n; ++i) {
-        admission.TurnedOver(&torrent, Apart(0, i), PeerAdmission::Joined{0, 0, 1000}, kLimits.shareBytesPerSecond,
+        admission.TurnedOver(&torrent, Apart(0, i), PeerAdmission::Joined{0u - 20000, 0, 20000},
                              static_cast<uint32_t>(i));
     }
     const auto now = static_cast<uint32_t>(n);
@@ -444,24 +439,35 @@ TEST(PeerAdmission, WaitingAddressesAreBounded) {
     EXPECT_EQ(admission.TakePlace(&torrent, Apart(0, n), Key(3), 5, 0, now), PeerAdmission::Place::kRefused);
 }
 
-// The sources counted are bounded: past kMaxCountedSources a new source is not counted, and
-// its connection pushes out none, not even one whose source came twice.
+// The addresses counted are bounded: past kMaxCountedSources a new address is not
+// counted, and its connection pushes out no neighbour within its grace, not even one whose
+// address came twice; counted, the same newcomer does.
 TEST(PeerAdmission, CountedSourcesAreBounded) {
-    qv::SeededRandom random(1);
-    PeerAdmission admission(kLimits, random);
-    std::set<int> closed;
-    auto close = [&](void* key) { closed.insert(static_cast<int>(reinterpret_cast<uintptr_t>(key))); };
-    // Each address its own /24: two sources each, the table full.
-    const auto n = static_cast<int>(PeerAdmission::kMaxCountedSources / 2);
-    for (int i = 0; i < n; ++i) {
-        admission.OpenHalf(Key(i + 1), "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1", 0, close);
+    for (const bool tableFull : {false, true}) {
+        qv::PeerNetworkLimits limits;
+        limits.maxHalfOpen = static_cast<int32_t>(2 * PeerAdmission::kMaxCountedSources);
+        qv::SeededRandom random(1);
+        PeerAdmission admission(limits, random);
+        std::set<int> closed;
+        auto close = [&](void* key) { closed.insert(static_cast<int>(reinterpret_cast<uintptr_t>(key))); };
+        // One neighbourhood full, its first address twice.
+        int key = 0;
+        admission.OpenHalf(Key(++key), "10.250.0.1", 0, close);
+        for (int i = 1; i < limits.maxHalfOpenPerNeighbourhood; ++i) {
+            admission.OpenHalf(Key(++key), "10.250.0." + std::to_string(i), 0, close);
+        }
+        ASSERT_TRUE(closed.empty());
+        if (tableFull) {
+            for (auto i = static_cast<int>(limits.maxHalfOpenPerNeighbourhood) - 1;
+                 i < static_cast<int>(PeerAdmission::kMaxCountedSources); ++i) {
+                admission.OpenHalf(Key(++key), Apart(2, i), 0, close);
+            }
+            ASSERT_TRUE(closed.empty());
+        }
+        const bool kept = admission.OpenHalf(Key(++key), "10.250.0.200", 0, close);
+        EXPECT_EQ(kept, !tableFull) << (tableFull ? "an uncounted address pushed one out" : "counted, refused");
+        EXPECT_EQ(closed.count(1) + closed.count(2), tableFull ? 0u : 1u) << tableFull;
     }
-    ASSERT_EQ(closed.count(1), 0u);
-    // The first address again: its sources came twice, the others' once.
-    EXPECT_FALSE(admission.OpenHalf(Key(n + 1), "10.0.0.1", 0, close));
-    EXPECT_FALSE(admission.OpenHalf(Key(n + 2), "10.200.0.1", 0, close)) << "an uncounted source pushed one out";
-    EXPECT_EQ(closed.count(1), 0u);
-    EXPECT_EQ(admission.HalfOpenCount(), static_cast<size_t>(kLimits.maxHalfOpen));
 }
 
 }  // namespace

@@ -566,7 +566,7 @@ TEST_F(HostileWire, OneAddressHoldsOnlyAFewConnectionsAndAnHonestPeerIsServed) {
 }
 
 // Idle handshaked connections from many addresses fill the torrent: a newcomer takes the
-// place of one joined replaceAfterMs that moved nothing, so an honest peer is served.
+// place of one past its first round trips that moved nothing, so an honest peer is served.
 TEST_F(HostileWire, IdlePeersFromManyAddressesMakeRoomForAnHonestPeer) {
     const qv::PeerNetworkLimits limits;
     const int kIdle = limits.maxConnectionsPerTorrent + 20;
@@ -631,7 +631,7 @@ TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
     EXPECT_EQ(static_cast<int>(idle.size()), max - 1) << "the torrent is full";
     int tries = 0;
     const int newcomer = KeepTryingToJoin(m_port, m_infoHash, 0x7f000003u, 100001,
-                                          std::chrono::milliseconds(limits.replaceAfterMs) + 20s, &tries);
+                                          std::chrono::milliseconds(limits.rateWindowMs) + 20s, &tries);
     EXPECT_GE(newcomer, 0) << "no room after " << tries << " handshakes";
     EXPECT_TRUE(qvtest::waitFor([&] { return ClosedByPeer(idle) == 1; }))
         << ClosedByPeer(idle) << " of the peers that asked for nothing closed";
@@ -647,10 +647,10 @@ TEST_F(HostileWire, PeerBeingServedIsKeptWhenTheTorrentTurnsOver) {
 // A peer that stopped reading and is turned over to make room is closed for good: the
 // seeder resets it, so neither its socket nor what its send queue held stays. 99 peers
 // that read (tests/support/crowd_peers.py, busy) fill the torrent beside one that asks
-// for 160 blocks with a receive buffer of 2 KiB, half the turnover time after it joined,
-// and never reads again; the next such peer knocks until it takes its place (once it has
-// been joined replaceAfterMs, before its send queue has stood still for sendStallMs), and
-// so on, three times over. Seen from the seeder's side (/proc/net/tcp): every turned-over
+// for 160 blocks with a receive buffer of 2 KiB, half a rate window after it joined, and
+// never reads again; the next such peer knocks until it takes its place (once it is the
+// judged peer that moved the least per second, before its send queue has stood still for
+// sendStallMs), and so on, three times over. Seen from the seeder's side (/proc/net/tcp): every turned-over
 // one is gone, and the seeder holds the connections and the bytes for the crowd that it
 // held with one such peer in. Before, each stayed established with 2 MiB in its send
 // queue, in the seeder's unsent budget and connection cap, for good.
@@ -692,7 +692,7 @@ TEST_F(HostileWire, TurnedOverPeersThatStoppedReadingAreClosedForGood) {
     std::vector<uint16_t> turnedOver;
     for (int round = 0; round < kRounds; ++round) {
         // Its own pace: it asks once it has been in for half the turnover time.
-        std::this_thread::sleep_until(joinedAt + std::chrono::milliseconds(limits.replaceAfterMs / 2));
+        std::this_thread::sleep_until(joinedAt + std::chrono::milliseconds(limits.rateWindowMs / 2));
         std::string requests;
         for (int k = 0; k < kAsked; ++k) {
             std::string one(qv::peerwire::kRangeLength, '\0');
@@ -708,7 +708,7 @@ TEST_F(HostileWire, TurnedOverPeersThatStoppedReadingAreClosedForGood) {
             return false;
         })) << "nothing was sent to the peer that stopped reading";
         // The next one knocks until it is in.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.replaceAfterMs) + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.rateWindowMs) + 60s;
         int next = -1;
         int tries = 0;
         while (next < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -933,7 +933,7 @@ TEST_F(HostileWire, RefusedHandshakesCloseNoIdlePeer) {
     // The newest peer's id, until every peer has been idle for a few seconds.
     int tries = 0;
     const int duplicate = KeepTryingToJoin(m_port, m_infoHash, 0x7f000003u, static_cast<uint32_t>(max - 1),
-                                           std::chrono::milliseconds(limits.replaceAfterMs) + 3s, &tries);
+                                           std::chrono::milliseconds(limits.rateWindowMs) + 3s, &tries);
     EXPECT_EQ(duplicate, -1) << "a joined peer's id was taken again";
     EXPECT_GT(tries, 0);
     EXPECT_EQ(ClosedByPeer(idle), 0) << "idle peers closed by " << tries << " refused handshakes";
@@ -1088,8 +1088,7 @@ const CrowdCase kCrowds[] = {
     {"SlowDeepReaders", 80, 22, "slow-reader", 8, 8, "4096,16,1920"},
     // 100 connections from 13 addresses that fill the torrent and ask one block every
     // 5 - 9 s: before, none was idle, so the get never got in. (More than fit would turn
-    // over the first of them, idle before their first request, and with several of the
-    // get's own /24 turned over idle the /24 waits: PeerAdmission::TurnedOver.)
+    // over the first of them, those that moved the least, each address then waiting.)
     {"BusyPeers", 16, 18, "busy", 100, 13, ""},
     // 100 connections from 13 addresses that ask 1,999 blocks each and never read: before,
     // the system's send queue of each took megabytes, and the upload allowance with them.
@@ -1201,157 +1200,147 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // Where a flood or a knocker comes from: count loopback addresses from first on, step
 // apart (1 unless given; 256: each its own /24).
 struct KnockSource {
-    const char* name;
     const char* first;
     int count;
     int step = 1;
 };
 
-void PrintTo(const KnockSource& c, std::ostream* os) { *os << c.name; }
+// Attacks from the wire beside an honest client, each against a client near (0 ms) and
+// far (150 ms each way, through a delaying proxy: a far client's first block takes a few of
+// its round trips, which the attack must not cut short), `qvp2p get` or python3-libtorrent
+// (which waits a minute after a refusal). What holds whatever the timing: the client ends
+// byte-exact within a deadline far past its time alone (at least kDeadlineSeconds), where a
+// client kept out never would. 4 MiB.
+//   flood  connections at a rate, each one byte of a handshake and then nothing; the client
+//          starts once the places before the handshake are full;
+//   knock  a whole handshake at an interval, the admitted one left idle (or one block
+//          asked, or two in three say interested), at a torrent kept full by 99 peers that
+//          read their share (4 blocks every 2 s each, tests/support/crowd_peers.py);
+//   churn  130 slots from addresses of their own that read 32 KiB a second once joined and
+//          come back 0.2 s after any close, filling the torrent themselves.
+// Before (each from its round): a new connection closed the oldest before the handshake,
+// so a flood from one address or many left the client nothing in 60 s; with 32 places, a
+// flood whose sources each came as rarely as the client did too; past the room's rate
+// (5,000 a second) the newcomer was closed, and one attempt in five got a place. A young
+// idle (or one-block) knocker's newcomer kept its place 10 s and the client was refused
+// meanwhile, an idle one beside the client made their /24 wait, and one from a /24 of its
+// own each knock turned a far client over in its first round trips (its address then
+// waiting a minute). Peers reading a little above the fair share kept every newcomer out
+// (the least useful was the one with the fewest bytes, always the youngest, and safe ten
+// seconds).
+enum class Attack { kFlood, kKnock, kChurn };
 
-// The bound the issue of an attack leaves an honest transfer: twice its time without the
-// attack, and at least a floor for a loaded machine's jitter (a refusal that makes a real
-// client wait its minute is far past it).
-double TwiceItsTimeAlone(double aloneSeconds) { return std::max(2 * aloneSeconds, 8.0); }
-
-// A connect flood of 800 connections a second, each sending one byte of a handshake,
-// beside an honest `qvp2p get` 50 ms away (each direction through a delaying proxy):
-// the get ends byte-exact within twice its time alone, whatever the timing. Before, the
-// connections before their handshake were capped in all only and a new one closed the
-// oldest, so the honest connection was closed before its handshake arrived: nothing in
-// 60 s, from one address as from many; then, with 32 places, a flood whose sources each
-// came as rarely as the honest one left it nothing in 60 s.
-const KnockSource kFloods[] = {
-    // The honest peer's neighbour (127.0.0.1 and .99): one address holds only a few.
-    {"FromOneAddress", "127.0.0.99", 1},
-    // One host's 250 addresses: together they hold a few more, and the rest is left.
-    {"FromManyAddresses", "127.0.5.1", 250},
-    // 250 addresses of the honest peer's own /24: each comes far more often than it does.
-    {"FromTheHonestPeersNeighbourhood", "127.0.0.2", 250},
-    // 16,384 addresses over 64 /24s, more than there are places: each /24 comes far more
-    // often than the honest peer's.
-    {"FromManyNeighbourhoods", "127.16.0.1", 16384},
-    // 16,384 addresses each in a /24 of its own: each as rare as the honest peer.
-    {"FromNeighbourhoodsOfTheirOwn", "127.16.0.1", 16384, 256},
+struct AttackCase {
+    const char* name;
+    Attack attack;
+    KnockSource source;
+    int rate = 0;            // flood: connections a second; knock: ms between knocks
+    const char* how = "";    // knock: "block" or "interested"
+    int readyLines = 1;      // the attacker's lines to wait for before the client starts
+    bool libtorrent = false;  // the honest client: python3-libtorrent, else ours
+    int delayMs = 0;          // each direction between the honest client and the seeder
 };
 
-class FloodWire : public HostileWire, public ::testing::WithParamInterface<KnockSource> {};
-
-TEST_P(FloodWire, PeerAcrossARealNetworkGetsTheTorrentDuringAConnectFlood) {
-    const KnockSource& c = GetParam();
-    if (!RaiseNoFile(20000)) GTEST_SKIP() << "cannot raise the descriptor limit";
-    Make(4 * kMiB, 18);
-    Seed();
-    Child proxy({"/usr/bin/python3", KnockingPeers(), "proxy", std::to_string(m_port), "50"});
-    uint16_t proxyPort = 0;
-    ASSERT_EQ(std::sscanf(proxy.ReadLine().c_str(), "proxy %hu", &proxyPort), 1);
-    auto get = [&](const std::string& name, int limitSeconds) {
-        return qvtest::runCommand({"timeout", std::to_string(limitSeconds), qvtest::binPath("qvp2p").string(), "get",
-                                   m_torrent, (m_dir.path() / name).string(), "--peer",
-                                   "127.0.0.1:" + std::to_string(proxyPort)});
-    };
-    auto started = std::chrono::steady_clock::now();
-    auto alone = get("alone", 120);
-    const double aloneSeconds = SecondsSince(started);
-    ASSERT_EQ(alone.exitCode, 0) << alone.out << alone.err;
-
-    Child flood({"/usr/bin/python3", KnockingPeers(), "flood", std::to_string(m_port), "800", c.first,
-                 std::to_string(c.count), std::to_string(c.step)});
-    ASSERT_EQ(flood.ReadLine(), "flooding");
-    // Past the time the flood takes to fill every place before the handshake (1,024 at 800
-    // a second), so that the get meets them full.
-    std::this_thread::sleep_for(1500ms);
-    started = std::chrono::steady_clock::now();
-    // Ended well past the bound, so that a stalled get shows as one.
-    auto during = get("during", static_cast<int>(2 * TwiceItsTimeAlone(aloneSeconds)));
-    const double duringSeconds = SecondsSince(started);
-    flood.CloseInput();
-    const std::string opened = flood.ReadLine();
-    std::printf("[ %s ] honest get %.1f s alone, %.1f s during the flood (%s)\n", c.name, aloneSeconds,
-                duringSeconds, opened.c_str());
-    ASSERT_EQ(during.exitCode, 0) << "during the flood (" << opened << "): " << during.out << during.err;
-    EXPECT_EQ(qvtest::readFile(m_dir.path() / "during" / "data.bin"), m_data);
-    EXPECT_LE(duringSeconds, TwiceItsTimeAlone(aloneSeconds)) << "alone " << aloneSeconds << " s";
+std::string AttackCaseName(const AttackCase& c) {
+    return std::string(c.name) + (c.libtorrent ? "Libtorrent" : "Qvp2p") + (c.delayMs > 0 ? "Far" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, FloodWire, ::testing::ValuesIn(kFloods),
-                         [](const ::testing::TestParamInfo<KnockSource>& info) { return std::string(info.param.name); });
+void PrintTo(const AttackCase& c, std::ostream* os) { *os << AttackCaseName(c); }
 
-// A torrent kept full by 99 peers that read their share (4 blocks every 2 s each,
-// tests/support/crowd_peers.py) and a knocker that sends a handshake every 200 ms and does
-// next to nothing with the place it gets: idle from fresh addresses, one block from one
-// address, idle from the honest client's own /24. An honest client gets the torrent within
-// twice its time among the 99 alone: our `qvp2p get`, and python3-libtorrent, which waits
-// a minute after a refusal. Before, a young idle newcomer kept its place 10 s and the
-// honest client was refused meanwhile (libtorrent 73 s against 13 s), a one-block newcomer
-// escaped the wait after its turnover and kept the place for good, and an idle one beside
-// the honest client made their whole /24 wait (nothing in 120 s for both). An honest
-// client needs a few of its round trips before its first block, and a knocker whose
-// neighbourhoods never wait (a /24 of its own each knock) turned it over meanwhile, and
-// its address waited a minute: near (0 ms) and far (300 ms a round trip, each direction
-// through a delaying proxy).
-struct KnockCase {
-    KnockSource knocker;
-    bool oneBlock;    // the knocker asks one block once in, else nothing
-    bool libtorrent;  // the honest client: python3-libtorrent, else ours
-    int delayMs = 0;  // each direction between the honest client and the seeder
-};
+// Far past any honest client's time on a loaded machine, well short of a refused one's.
+constexpr double kDeadlineSeconds = 45;
 
-std::string KnockCaseName(const KnockCase& c) {
-    return std::string(c.knocker.name) + (c.libtorrent ? "Libtorrent" : "Qvp2p") + (c.delayMs > 0 ? "Far" : "");
-}
+constexpr Attack kFlood = Attack::kFlood;
+constexpr Attack kKnock = Attack::kKnock;
+constexpr Attack kChurn = Attack::kChurn;
+// Where the attackers come from. The floods beside a client 50 ms away: the honest peer's
+// neighbour (one address holds only a few), one host's 250 addresses, 250 of the honest
+// peer's own /24 (each comes far more often than it does), 16,384 addresses over 64 /24s
+// (each /24 far more often than the honest peer's), 16,384 each in a /24 of its own (each
+// as rare as the honest peer). The knockers: fresh addresses of one /24, one address, the
+// client's /24 (one address, or three in turn), a /24 of its own each knock. The churn's
+// 130 slots each from an address and a /24 of its own.
+const KnockSource kTheHonestPeersNeighbour{"127.0.0.99", 1};
+const KnockSource kOneHostsAddresses{"127.0.5.1", 250};
+const KnockSource kTheHonestPeersNeighbourhood{"127.0.0.2", 250};
+const KnockSource kManyNeighbourhoods{"127.16.0.1", 16384};
+const KnockSource kNeighbourhoodsOfTheirOwn{"127.16.0.1", 16384, 256};
+const KnockSource kFreshAddresses{"127.0.9.1", 250};
+const KnockSource kOneAddress{"127.0.9.9", 1};
+const KnockSource kBesideTheHonestClient{"127.0.0.200", 1};
+const KnockSource kThreeBesideTheHonestClient{"127.0.0.200", 3};
+const KnockSource kChurnSlots{"127.96.0.1", 130, 256};
 
-void PrintTo(const KnockCase& c, std::ostream* os) { *os << KnockCaseName(c); }
-
-const KnockSource kIdleFromFreshAddresses{"IdleFromFreshAddresses", "127.0.9.1", 250};
-const KnockSource kOneBlockFromOneAddress{"OneBlockFromOneAddress", "127.0.9.9", 1};
-const KnockSource kIdleBesideTheHonestClient{"IdleBesideTheHonestClient", "127.0.0.200", 1};
-// Each knock from a /24 of its own: no neighbourhood ever waits.
-const KnockSource kIdleFromNeighbourhoodsOfTheirOwn{"IdleFromNeighbourhoodsOfTheirOwn", "127.16.0.1", 16384, 256};
-
-const KnockCase kKnocks[] = {
-    {kIdleFromFreshAddresses, false, false},   {kIdleFromFreshAddresses, false, true},
-    {kOneBlockFromOneAddress, true, false},    {kOneBlockFromOneAddress, true, true},
-    {kIdleBesideTheHonestClient, false, false}, {kIdleBesideTheHonestClient, false, true},
-    {kIdleFromNeighbourhoodsOfTheirOwn, false, false}, {kIdleFromNeighbourhoodsOfTheirOwn, false, true},
-    // 300 ms a round trip.
-    {kIdleFromNeighbourhoodsOfTheirOwn, false, false, 150}, {kIdleFromNeighbourhoodsOfTheirOwn, false, true, 150},
+const AttackCase kAttacks[] = {
+    // The earlier rounds'.
+    {"FromOneAddress", kFlood, kTheHonestPeersNeighbour, 800, "", 1, false, 50},
+    {"FromManyAddresses", kFlood, kOneHostsAddresses, 800, "", 1, false, 50},
+    {"FromTheHonestPeersNeighbourhood", kFlood, kTheHonestPeersNeighbourhood, 800, "", 1, false, 50},
+    {"FromManyNeighbourhoods", kFlood, kManyNeighbourhoods, 800, "", 1, false, 50},
+    {"FromNeighbourhoodsOfTheirOwn", kFlood, kNeighbourhoodsOfTheirOwn, 800, "", 1, false, 50},
+    {"IdleFromFreshAddresses", kKnock, kFreshAddresses, 200, "", 1, false},
+    {"IdleFromFreshAddresses", kKnock, kFreshAddresses, 200, "", 1, true},
+    {"OneBlockFromOneAddress", kKnock, kOneAddress, 200, "block", 1, false},
+    {"OneBlockFromOneAddress", kKnock, kOneAddress, 200, "block", 1, true},
+    {"IdleBesideTheHonestClient", kKnock, kBesideTheHonestClient, 200, "", 1, false},
+    {"IdleBesideTheHonestClient", kKnock, kBesideTheHonestClient, 200, "", 1, true},
+    {"IdleFromNeighbourhoodsOfTheirOwn", kKnock, kNeighbourhoodsOfTheirOwn, 200, "", 1, false},
+    {"IdleFromNeighbourhoodsOfTheirOwn", kKnock, kNeighbourhoodsOfTheirOwn, 200, "", 1, true},
+    {"IdleFromNeighbourhoodsOfTheirOwn", kKnock, kNeighbourhoodsOfTheirOwn, 200, "", 1, false, 150},
+    {"IdleFromNeighbourhoodsOfTheirOwn", kKnock, kNeighbourhoodsOfTheirOwn, 200, "", 1, true, 150},
+    // Readers a little above the share, coming back at once: they fill the torrent, and a
+    // newcomer takes the place of the one that moved the least for its time.
+    {"ReadersAboveTheShareWithChurn", kChurn, kChurnSlots, 0, "", 1, false},
+    {"ReadersAboveTheShareWithChurn", kChurn, kChurnSlots, 0, "", 1, true, 150},
+    // 30 knocks a second, two in three interested: the client is never the one closed in
+    // its first round trips, nor made to wait.
+    {"ThirtyKnocksASecond", kKnock, kNeighbourhoodsOfTheirOwn, 33, "interested", 1, false},
+    {"ThirtyKnocksASecond", kKnock, kNeighbourhoodsOfTheirOwn, 33, "interested", 1, true, 150},
+    // Three idle knockers in the client's /24, all three turned over before it comes: no
+    // address waits for its neighbours.
+    {"ThreeIdleKnockersBesideTheHonestClient", kKnock, kThreeBesideTheHonestClient, 200, "", 3, false},
+    {"ThreeIdleKnockersBesideTheHonestClient", kKnock, kThreeBesideTheHonestClient, 200, "", 3, true, 150},
+    // Past the room before the handshake's rate: the one that waited longest gives way.
+    {"FloodOfFiveThousandASecond", kFlood, kNeighbourhoodsOfTheirOwn, 5000, "", 1, false},
+    {"FloodOfFiveThousandASecond", kFlood, kNeighbourhoodsOfTheirOwn, 5000, "", 1, true, 150},
 };
 
 bool HaveLibtorrent() {
     return qvtest::runCommand({"/usr/bin/python3", "-c", "import libtorrent"}).exitCode == 0;
 }
 
-class KnockWire : public HostileWire, public ::testing::WithParamInterface<KnockCase> {};
+class AttackWire : public HostileWire, public ::testing::WithParamInterface<AttackCase> {};
 
-TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnockerWithinTwiceItsTime) {
-    const KnockCase& c = GetParam();
+TEST_P(AttackWire, HonestClientEndsExactBesideTheAttack) {
+    const AttackCase& c = GetParam();
     const qv::PeerNetworkLimits limits;
     const int busy = limits.maxConnectionsPerTorrent - 1;
     if (c.libtorrent && !HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent missing";
-    if (!RaiseNoFile(static_cast<rlim_t>(busy) + 200)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    // A flood holds up to 12 s of its connections.
+    if (!RaiseNoFile(20000)) GTEST_SKIP() << "cannot raise the descriptor limit";
     Make(4 * kMiB, 18);
     Seed();
-    Child crowd({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
-                 "127.0.0.1:" + std::to_string(m_port), "busy", std::to_string(busy), "13", "4,2"});
-    const std::string joined = crowd.ReadLine();
-    int in = 0;
-    int refused = 0;
-    ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
-    ASSERT_EQ(in, busy) << joined;
+    std::unique_ptr<Child> crowd;
+    if (c.attack == kKnock) {
+        crowd = std::make_unique<Child>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/crowd_peers.py", m_torrent,
+            "127.0.0.1:" + std::to_string(m_port), "busy", std::to_string(busy), "13", "4,2"});
+        const std::string joined = crowd->ReadLine();
+        int in = 0;
+        int refused = 0;
+        ASSERT_EQ(std::sscanf(joined.c_str(), "joined %d refused %d", &in, &refused), 2) << joined;
+        ASSERT_EQ(in, busy) << joined;
+    }
     // The honest client's way to the seeder: through the proxy when far.
     uint16_t honestPort = m_port;
     std::unique_ptr<Child> proxy;
     if (c.delayMs > 0) {
-        proxy = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/python3", KnockingPeers(), "proxy", std::to_string(m_port),
-                                     std::to_string(c.delayMs)});
+        proxy = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", KnockingPeers(), "proxy",
+                                                                 std::to_string(m_port), std::to_string(c.delayMs)});
         ASSERT_EQ(std::sscanf(proxy->ReadLine().c_str(), "proxy %hu", &honestPort), 1);
     }
-
-    // Ended well past any bound, so that a client kept out shows as one.
-    constexpr int kLimitSeconds = 120;
-    auto honest = [&](const std::string& name, std::string* said) {
+    // Seconds to the end byte-exact, or a negative count when it did not end so.
+    auto honest = [&](const std::string& name, int limitSeconds, std::string* said) {
         const fs::path out = m_dir.path() / name;
         const auto started = std::chrono::steady_clock::now();
         bool done = false;
@@ -1359,47 +1348,67 @@ TEST_P(KnockWire, HonestClientGetsAFullTorrentBesideAKnockerWithinTwiceItsTime) 
             fs::create_directories(out);
             Child lt({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/p2p/tests/peerwire_lt.py", "get", m_torrent,
                       out.string(), std::to_string(qvtest::freeLoopbackPort()),
-                      "127.0.0.1:" + std::to_string(honestPort), std::to_string(kLimitSeconds)});
+                      "127.0.0.1:" + std::to_string(honestPort), std::to_string(limitSeconds)});
             *said = lt.ReadLine();
             done = said->rfind("done ", 0) == 0;
         } else {
-            auto got = qvtest::runCommand({"timeout", std::to_string(kLimitSeconds), qvtest::binPath("qvp2p").string(),
+            auto got = qvtest::runCommand({"timeout", std::to_string(limitSeconds), qvtest::binPath("qvp2p").string(),
                                            "get", m_torrent, out.string(), "--peer",
                                            "127.0.0.1:" + std::to_string(honestPort)});
             done = got.exitCode == 0;
             *said = got.err;
         }
         const double seconds = SecondsSince(started);
-        EXPECT_TRUE(done) << name << ": " << *said;
-        if (done) {
-            EXPECT_EQ(qvtest::readFile(out / "data.bin"), m_data) << name;
-        }
-        return seconds;
+        return done && qvtest::readFile(out / "data.bin") == m_data ? seconds : -1.0;
     };
     std::string said;
-    const double alone = honest("alone", &said);
-    ASSERT_FALSE(HasFailure());
+    const double alone = honest("alone", 120, &said);
+    ASSERT_GT(alone, 0) << "alone: " << said;
 
-    std::vector<std::string> knock = {"/usr/bin/python3", KnockingPeers(), "knock", m_torrent, std::to_string(m_port),
-                                      "200", c.knocker.first, std::to_string(c.knocker.count),
-                                      std::to_string(c.knocker.step)};
-    if (c.oneBlock) knock.emplace_back("block");
-    Child knocker(knock);
-    // The knocker holds a place (its first once a crowd's peer has had its time).
-    ASSERT_EQ(knocker.ReadLine(), "admitted");
-    const double beside = honest("beside", &said);
-    knocker.CloseInput();
+    std::vector<std::string> argv = {"/usr/bin/python3", KnockingPeers()};
+    const std::string ready = c.attack == kFlood   ? "flooding"
+                              : c.attack == kChurn ? "tried"
+                              : c.readyLines > 1   ? "turned over"
+                                                   : "admitted";
+    const std::string count = std::to_string(c.source.count);
+    const std::string step = std::to_string(c.source.step);
+    switch (c.attack) {
+        case Attack::kFlood:
+            argv.insert(argv.end(), {"flood", std::to_string(m_port), std::to_string(c.rate), c.source.first, count, step});
+            break;
+        case Attack::kKnock:
+            argv.insert(argv.end(), {"knock", m_torrent, std::to_string(m_port), std::to_string(c.rate), c.source.first,
+                                     count, step});
+            if (*c.how != '\0') argv.emplace_back(c.how);
+            break;
+        case Attack::kChurn:
+            argv.insert(argv.end(), {"churn", m_torrent, std::to_string(m_port), count, c.source.first, step, "32768"});
+            break;
+    }
+    Child attacker(argv);
+    // A knocker has held a place (and for the three beside the client, each of them has
+    // been turned over); the flood fills the places before the handshake (1,024 at 800 a
+    // second); the churn's slots have all had an answer and the first are past their first
+    // round trips.
+    for (int seen = 0; seen < c.readyLines;) {
+        const std::string line = attacker.ReadLine();
+        ASSERT_FALSE(line.empty() || line == "no turnover") << "the attacker: " << line;
+        seen += line == ready ? 1 : 0;
+    }
+    if (c.attack != kKnock) std::this_thread::sleep_for(1500ms);
+    const int limit = static_cast<int>(std::max(kDeadlineSeconds, 4 * alone));
+    const double beside = honest("beside", limit, &said);
+    attacker.CloseInput();
     std::string line;
     do {
-        line = knocker.ReadLine();
-    } while (line == "admitted" || line == "turned over");
-    std::printf("[ %s ] honest %s %.1f s among %d busy peers alone, %.1f s beside the knocker (%s)\n",
-                KnockCaseName(c).c_str(), c.libtorrent ? "libtorrent" : "qvp2p get", alone, busy, beside,
-                line.c_str());
-    EXPECT_LE(beside, TwiceItsTimeAlone(alone)) << "alone " << alone << " s";
+        line = attacker.ReadLine();
+    } while (line == "admitted" || line == "turned over" || line == "flooding" || line == "tried");
+    std::printf("[ %s ] %s %.1f s alone, %.1f s beside the attack (%s)\n", AttackCaseName(c).c_str(),
+                c.libtorrent ? "libtorrent" : "qvp2p get", alone, beside, line.c_str());
+    EXPECT_GT(beside, 0) << "not byte-exact within " << limit << " s beside the attack (" << line << "): " << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Knocks, KnockWire, ::testing::ValuesIn(kKnocks),
-                         [](const ::testing::TestParamInfo<KnockCase>& info) { return KnockCaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Attacks, AttackWire, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<AttackCase>& info) { return AttackCaseName(info.param); });
 
 }  // namespace

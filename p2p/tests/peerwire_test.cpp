@@ -263,12 +263,13 @@ struct RawPeer {
     std::string failure;
     int receiveBuffer = 0;  // as ConnectLoopback's
     uint8_t subnet = 0;     // the third byte of its address: 0, the neighbour of every other
+    char idOfItsOwn = 0;    // its peer id's byte when not the address's (a peer back from it anew)
     ~RawPeer() {
         if (fd >= 0) close(fd);
     }
     bool Open(uint16_t port, const qv::Sha1Hash& infoHash, char idByte) {
         fd = ConnectLoopback(port, static_cast<uint8_t>(idByte), receiveBuffer, subnet);
-        if (fd < 0 || !SendAll(fd, Handshake(infoHash, idByte))) {
+        if (fd < 0 || !SendAll(fd, Handshake(infoHash, idOfItsOwn != 0 ? idOfItsOwn : idByte))) {
             failure = "connect: " + std::string(strerror(errno));
             return false;
         }
@@ -806,14 +807,14 @@ bool JoinsSeeder(RawPeer& peer, uint16_t port, const qv::Sha1Hash& hash, char id
 }
 
 // A full torrent (room for three here, on a manual clock) turns over by what each peer
-// does for its place: a newcomer takes at once the place of one that moved less than its
-// share for its time (one block, nothing), the one furthest below first, however young,
-// and takes it itself; a peer that reads its share keeps its place; a handshake refused for
-// a peer id already joined makes no room at all. Before, every peer was safe for
-// replaceAfterMs after it joined, and a newcomer meanwhile refused. Here no place past the
-// cap is left, so newcomers in their first round trip go too, the longer joined first
-// (the places past the cap: NewcomersInTheirFirstRoundTripAreJoinedPastTheCap).
-TEST(PeerwireProtocol, FullTorrentTurnsOverWhoMovesLessThanItsShareAtOnce) {
+// did for its time: a newcomer takes at once the place of the peer past its first round
+// trips that moved the least per second, however much that is, and takes it itself; a peer
+// in its first round trips is not judged; a handshake refused for a peer id already joined
+// makes no room at all. The address of a judged peer turned over waits, its neighbours
+// not. Before, a peer that moved a fair share was safe for ten seconds, and the least
+// useful was found by bytes, so always the youngest: readers a little above the share,
+// joined in turn, kept every newcomer out.
+TEST(PeerwireProtocol, FullTorrentTurnsOverTheJudgedPeerThatMovedTheLeastPerSecond) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
@@ -839,101 +840,57 @@ TEST(PeerwireProtocol, FullTorrentTurnsOverWhoMovesLessThanItsShareAtOnce) {
         return true;
     };
 
-    // 8 blocks: more than its share for the seconds below.
-    RawPeer reader;
-    ASSERT_TRUE(joins(reader, 'r')) << reader.failure;
-    ASSERT_TRUE(reads(reader, 8));
+    // Both read more than a block a second; the later joined reads more per second, fewer
+    // bytes in all.
+    RawPeer older;
+    older.subnet = 1;
+    ASSERT_TRUE(joins(older, 'o')) << older.failure;
+    ASSERT_TRUE(reads(older, 8));
+    clock.Advance(3000);
+    RawPeer younger;
+    younger.subnet = 2;
+    ASSERT_TRUE(joins(younger, 'y')) << younger.failure;
+    ASSERT_TRUE(reads(younger, 6));
     clock.Advance(1000);
-    RawPeer oneBlock;
-    ASSERT_TRUE(joins(oneBlock, 'b')) << oneBlock.failure;
-    ASSERT_TRUE(reads(oneBlock, 1));
-    clock.Advance(2000);
     RawPeer idle;
+    idle.subnet = 3;
     ASSERT_TRUE(joins(idle, 'i')) << idle.failure;
-    clock.Advance(500);  // all joined for far less than replaceAfterMs
+    clock.Advance(500);  // the idle one in its first round trips, the others past theirs
 
     RawPeer duplicate;
+    duplicate.subnet = 3;
     EXPECT_FALSE(duplicate.Open(port, hash, 'i')) << "a joined peer's id is refused";
-    EXPECT_FALSE(ClosedByPeer(oneBlock.fd) || ClosedByPeer(idle.fd)) << "the refused handshake closed a peer";
-    // One block over 2.5 s is further below its share than nothing over 0.5 s (and
-    // nothing over 0.6 s than over 0.1 s).
+    EXPECT_FALSE(ClosedByPeer(older.fd) || ClosedByPeer(younger.fd) || ClosedByPeer(idle.fd))
+        << "the refused handshake closed a peer";
+    // 8 blocks over 4.5 s are fewer a second than 6 over 1.5 s: the older goes, though it
+    // moved more bytes and more than any share, and the idle one is not judged yet.
     RawPeer first;
-    first.subnet = 1;
+    first.subnet = 4;
     EXPECT_TRUE(joins(first, 'a')) << first.failure;
-    EXPECT_TRUE(oneBlock.WaitClosed()) << "the one furthest below its share makes room";
-    clock.Advance(100);
-    EXPECT_FALSE(ClosedByPeer(idle.fd));
+    EXPECT_TRUE(older.WaitClosed()) << "the judged peer that moved the least per second makes room";
+    EXPECT_FALSE(ClosedByPeer(younger.fd) || ClosedByPeer(idle.fd));
+    // Judged, its address waits; a neighbour does not.
+    RawPeer again;
+    again.subnet = 1;
+    again.idOfItsOwn = 'z';
+    EXPECT_FALSE(again.Open(port, hash, 'o')) << "the address turned over got its place back at once";
+    clock.Advance(600);
+    // The idle one judged now: nothing a second.
     RawPeer second;
-    second.subnet = 2;
-    EXPECT_TRUE(joins(second, 'c')) << second.failure;
-    EXPECT_TRUE(idle.WaitClosed()) << "an idle peer half a second in makes room";
-    clock.Advance(100);
-    // The two newcomers moved nothing: the longer joined goes.
-    RawPeer third;
-    third.subnet = 3;
-    EXPECT_TRUE(joins(third, 'd')) << third.failure;
-    EXPECT_TRUE(first.WaitClosed());
-    EXPECT_FALSE(ClosedByPeer(reader.fd) || ClosedByPeer(second.fd) || ClosedByPeer(third.fd))
-        << "a peer that read its share, or a newcomer behind one further below, was closed";
+    second.subnet = 1;
+    EXPECT_TRUE(joins(second, 'b')) << "a neighbour of the address turned over waits: " << second.failure;
+    EXPECT_TRUE(idle.WaitClosed()) << "an idle peer past its first round trips makes room";
+    EXPECT_FALSE(ClosedByPeer(younger.fd) || ClosedByPeer(first.fd));
 }
 
-// One address's idle newcomer brings no wait on its neighbours (room for one, on a manual
-// clock): a neighbour takes its place at once, and only the address turned over waits
-// idleTurnoverWaitMs; once several of the neighbourhood's addresses sat idle in the place,
-// the whole neighbourhood waits, and a peer from elsewhere still gets in at once. Before,
-// the first idle turnover made the whole /24 wait, so a knocker beside an honest client
-// kept it out.
-TEST(PeerwireProtocol, OneIdleAddressBringsNoWaitOnItsNeighbours) {
-    qvtest::TempDir dir;
-    qv::ManualClock clock(1000000);
-    qv::PeerNetworkLimits limits;
-    limits.maxConnectionsPerTorrent = 1;
-    SeededPack<WireEngine> seed(dir.path(), 87, 32768, &clock, limits);
-    ASSERT_NE(seed.port, 0);
-    ASSERT_NE(seed.t, nullptr);
-    const uint16_t port = seed.port;
-    const qv::Sha1Hash hash = seed.t->InfoHash();
-    auto joins = [&](RawPeer& peer, char id) { return JoinsSeeder(peer, port, hash, id); };
-    // Each its own address of 127.0.9.0/24 (the id byte is the address's last).
-    RawPeer idle[qv::PeerAdmission::kIdleNeighbours + 1];
-    for (std::size_t i = 0; i < qv::PeerAdmission::kIdleNeighbours; ++i) {
-        idle[i].subnet = 9;
-        ASSERT_TRUE(joins(idle[i], static_cast<char>('a' + i))) << "neighbour " << i << ": " << idle[i].failure;
-        if (i > 0) {
-            EXPECT_TRUE(idle[i - 1].WaitClosed()) << "neighbour " << i << " took no place";
-        }
-        // Past its first round trip: before it, a newcomer is joined past the cap.
-        clock.Advance(limits.halfOpenGraceMs);
-        // The address turned over waits, its neighbours not.
-        if (i > 0) {
-            RawPeer again;
-            again.subnet = 9;
-            EXPECT_FALSE(again.Open(port, hash, static_cast<char>('a' + i - 1)))
-                << "address " << i - 1 << " got its place back at once";
-        }
-    }
-    RawPeer other;
-    other.subnet = 10;
-    ASSERT_TRUE(joins(other, 'o')) << other.failure;
-    EXPECT_TRUE(idle[qv::PeerAdmission::kIdleNeighbours - 1].WaitClosed());
-    // kIdleNeighbours of 127.0.9.0/24 sat idle: the neighbourhood waits.
-    RawPeer neighbour;
-    neighbour.subnet = 9;
-    EXPECT_FALSE(neighbour.Open(port, hash, 'z')) << "a neighbourhood of several idle addresses got a place";
-    EXPECT_FALSE(ClosedByPeer(other.fd));
-    clock.Advance(limits.idleTurnoverWaitMs);
-    RawPeer later;
-    later.subnet = 9;
-    EXPECT_TRUE(later.Open(port, hash, 'y')) << later.failure;
-}
-
-// Newcomers that meet a full torrent (room for one, and one past the cap, on a manual
-// clock) whose only peers below their share are in their first round trip are joined past
-// the cap and close nobody; past that room the longer joined of those goes; once past its
-// first round trip, an idle one past the cap goes with no newcomer asking, and the one
-// left goes at a newcomer's knock. Before, each newcomer turned over the one before it
-// however young, so a knocker turned over an honest client not yet served.
-TEST(PeerwireProtocol, NewcomersInTheirFirstRoundTripAreJoinedPastTheCap) {
+// A peer closed before it could be judged brings no wait (room for one, and one past the
+// cap, on a manual clock): newcomers that meet a full torrent whose peers are all in their
+// first round trips are joined past the cap and close nobody; past that room one of those
+// goes, and its address may come back at once; once past its first round trips, the judged
+// one past the cap that moved the least goes with no newcomer asking, and the one left goes
+// at a newcomer's knock, its address then waiting. Before, the one in its first round trips
+// the longest went (a far client is that one) and its address waited a minute.
+TEST(PeerwireProtocol, NewcomersInTheirFirstRoundTripsAreJoinedPastTheCapAndNeverWait) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
@@ -944,28 +901,45 @@ TEST(PeerwireProtocol, NewcomersInTheirFirstRoundTripAreJoinedPastTheCap) {
     ASSERT_NE(seed.t, nullptr);
     const uint16_t port = seed.port;
     const qv::Sha1Hash hash = seed.t->InfoHash();
-    RawPeer first;
-    first.subnet = 1;
-    ASSERT_TRUE(JoinsSeeder(first, port, hash, 'a')) << first.failure;
-    clock.Advance(100);
-    RawPeer second;
-    second.subnet = 2;
-    ASSERT_TRUE(JoinsSeeder(second, port, hash, 'b')) << second.failure;
-    EXPECT_FALSE(ClosedByPeer(first.fd)) << "a peer in its first round trip was turned over";
-    clock.Advance(100);
-    RawPeer third;
-    third.subnet = 3;
-    ASSERT_TRUE(JoinsSeeder(third, port, hash, 'c')) << third.failure;
-    EXPECT_TRUE(first.WaitClosed()) << "past the room, the longer joined goes";
+    RawPeer peers[3];
+    for (int i = 0; i < 3; ++i) {
+        peers[i].subnet = static_cast<uint8_t>(1 + i);
+        ASSERT_TRUE(JoinsSeeder(peers[i], port, hash, static_cast<char>('a' + i))) << i << ": " << peers[i].failure;
+        if (i == 1) {
+            EXPECT_FALSE(ClosedByPeer(peers[0].fd)) << "a peer in its first round trips was turned over";
+        }
+        clock.Advance(100);
+    }
+    // Past the room one of the first two went, and the third stayed.
+    int gone = -1;
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        for (int i = 0; i < 2; ++i) gone = ClosedByPeer(peers[i].fd) ? i : gone;
+        return gone >= 0;
+    }));
+    const int kept = 1 - gone;
+    EXPECT_FALSE(ClosedByPeer(peers[kept].fd));
+    EXPECT_FALSE(ClosedByPeer(peers[2].fd));
+    // Closed before it could be judged: its address comes back at once, on the clock that
+    // stands (once the seeder has let go of its peer id).
+    RawPeer back;
+    back.subnet = static_cast<uint8_t>(1 + gone);
+    back.idOfItsOwn = 'z';
+    ASSERT_TRUE(JoinsSeeder(back, port, hash, static_cast<char>('a' + gone))) << back.failure;
     clock.Advance(limits.halfOpenGraceMs);
-    // Both idle past their first round trip, one past the cap: the longer joined is the
-    // further below, and the torrent is back at its cap.
-    EXPECT_TRUE(second.WaitClosed()) << "the place past the cap was kept";
-    EXPECT_FALSE(ClosedByPeer(third.fd));
+    // All idle past their first round trips, past the cap: shed at the ticks down to it.
+    int open = 0;
+    EXPECT_TRUE(qvtest::waitFor([&] {
+        open = 0;
+        for (RawPeer* peer : {&peers[kept], &peers[2], &back}) open += ClosedByPeer(peer->fd) ? 0 : 1;
+        return open == 1;
+    })) << open << " joined, the cap 1";
+    RawPeer* left = nullptr;
+    for (RawPeer* peer : {&peers[kept], &peers[2], &back}) left = ClosedByPeer(peer->fd) ? left : peer;
+    ASSERT_NE(left, nullptr);
     RawPeer fourth;
-    fourth.subnet = 4;
+    fourth.subnet = 9;
     ASSERT_TRUE(JoinsSeeder(fourth, port, hash, 'd')) << fourth.failure;
-    EXPECT_TRUE(third.WaitClosed());
+    EXPECT_TRUE(left->WaitClosed());
     EXPECT_FALSE(ClosedByPeer(fourth.fd));
 }
 
@@ -985,7 +959,7 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
     limits.maxConnectionsPerTorrent = 1;
-    limits.replaceAfterMs = limits.sendStallMs / 2;
+    limits.rateWindowMs = limits.sendStallMs / 2;
     SeededPack<WireEngine> seed(dir.path(), 79, 32768, &clock, limits);
     ASSERT_NE(seed.port, 0);
     ASSERT_NE(seed.t, nullptr);
@@ -1032,10 +1006,10 @@ TEST(PeerwireProtocol, PeerThatStoppedReadingIsCutAtOnceWhenTurnedOverOrClosedFo
     ASSERT_TRUE(stopsReading(turned)) << asked << " blocks asked";
     EXPECT_EQ(seederSide(turned).state, qvtest::kTcpEstablished);
     EXPECT_GT(seederSide(turned).sendQueue, 0);
-    clock.Advance(limits.replaceAfterMs);
+    clock.Advance(limits.rateWindowMs);
     RawPeer newcomer;
     newcomer.receiveBuffer = 2048;
-    ASSERT_TRUE(newcomer.Open(port, hash, 'n')) << "the peer joined replaceAfterMs makes room";
+    ASSERT_TRUE(newcomer.Open(port, hash, 'n')) << "the judged peer makes room";
     EXPECT_TRUE(qvtest::waitFor([&] { return seederSide(turned).state == 0 && network->UnsentBytesInAll() == 0; }))
         << "the turned-over peer's socket on the seeder's side: state " << seederSide(turned).state << ", "
         << seederSide(turned).sendQueue << " bytes queued; unsent " << network->UnsentBytesInAll();

@@ -13,19 +13,29 @@ usage:
       puts each in a /24 of its own), each sending one byte of a
       handshake and then nothing; each is kept until the other side closes it or for 12 s.
       Prints "flooding" once the first second has gone.
-  knocking_peers.py knock TORRENT TARGET_PORT INTERVAL_MS FIRST COUNT [STEP] [block]
+  knocking_peers.py knock TORRENT TARGET_PORT INTERVAL_MS FIRST COUNT [STEP] [block|interested]
       sends a whole handshake on a new connection every INTERVAL_MS, from the COUNT
       addresses FIRST, FIRST+STEP, ... in turn (STEP as for flood); an answered one is
       kept and reads whatever comes, and
-      asks for nothing (with "block": says interested and asks one block of 16 KiB, once).
+      asks for nothing (with "block": says interested and asks one block of 16 KiB, once;
+      with "interested": two in three say interested and ask nothing).
       Prints "admitted" when one is answered and "turned over" when the
       other side closes one that was answered ("no turnover" when none was in 90 s).
+  knocking_peers.py churn TORRENT TARGET_PORT SLOTS FIRST STEP RATE [fresh]
+      keeps SLOTS peers knocking, slot k from the address FIRST+k*STEP (each its own,
+      never seen before), each a whole handshake, then interested, and once unchoked one
+      block of 16 KiB asked every 16384/RATE s at random, reading whatever comes (RATE
+      bytes a second); a slot whose connection ends (refused or closed) comes back 0.2 s
+      later (with "fresh": each connection from the next of 60,000 addresses FIRST,
+      FIRST+STEP, ..., so none comes back from an address that was closed). Prints "tried"
+      once every slot has had its first answer.
 Each ends when stdin closes (printing "opened N in S s" for a flood, "knocks N admitted M"
-for a knocker) or after 600 s.
+for a knocker, "slots N joins J closes C" for churn) or after 600 s.
 """
 import collections
 import ipaddress
 import os
+import random
 import select
 import socket
 import struct
@@ -45,7 +55,12 @@ def addresses(first, count, step=1):
 
 
 def start_connect(port, source):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    except OSError:
+        # Out of descriptors (a flood of thousands a second holds many): this one fails
+        # as a refused connect would, and the flood goes on.
+        return None
     sock.setsockopt(socket.SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1)
     sock.setblocking(False)
     try:
@@ -196,7 +211,7 @@ def flood(target_port, rate, first, count, step):
     return 0
 
 
-def knock(torrent, target_port, interval_ms, first, count, step, ask_block):
+def knock(torrent, target_port, interval_ms, first, count, step, ask_block, interested):
     sys.path.insert(0, sys.path[0])
     from hostile_peer import torrent_facts
     info_hash, _, _ = torrent_facts(torrent)
@@ -247,12 +262,14 @@ def knock(torrent, target_port, interval_ms, first, count, step, ask_block):
                 pending[sock] += data
                 if len(pending[sock]) >= 68:
                     del pending[sock]
-                    if ask_block:
-                        try:
+                    try:
+                        if ask_block:
                             # Interested, then one block of the first piece.
                             sock.send(struct.pack(">IB", 1, 2) + struct.pack(">IBIII", 13, 6, 0, 0, 16384))
-                        except OSError:
-                            pass
+                        elif interested and admitted_count % 3 != 2:
+                            sock.send(struct.pack(">IB", 1, 2))
+                    except OSError:
+                        pass
                     admitted.append(sock)
                     admitted_count += 1
                     print("admitted", flush=True)
@@ -265,6 +282,98 @@ def knock(torrent, target_port, interval_ms, first, count, step, ask_block):
     return 0
 
 
+def churn(torrent, target_port, slots, first, step, rate, fresh):
+    sys.path.insert(0, sys.path[0])
+    from hostile_peer import split_messages, torrent_facts
+    info_hash, piece_length, pieces = torrent_facts(torrent)
+    blocks = max(1, piece_length // 16384)
+    sources = addresses(first, 60000 if fresh else slots, step)
+    connects = 0
+    every = 16384.0 / rate
+    # Per slot: [socket or None, phase, bytes read so far, unchoked, next ask, back at, ever answered]
+    state = [[None, "down", b"", False, 0.0, 0.0, False] for _ in range(slots)]
+    joins = closes = 0
+    announced = False
+    end = time.monotonic() + 600
+
+    def down(slot, now, joined):
+        nonlocal closes
+        if slot[0] is not None:
+            slot[0].close()
+        closes += 1 if joined else 0
+        slot[0], slot[1], slot[2], slot[3], slot[5], slot[6] = None, "down", b"", False, now + 0.2, True
+
+    while time.monotonic() < end:
+        now = time.monotonic()
+        for k, slot in enumerate(state):
+            if slot[1] == "down" and now >= slot[5]:
+                sock = start_connect(target_port, sources[connects % len(sources) if fresh else k])
+                connects += 1
+                if sock is None:
+                    slot[5] = now + 0.2
+                else:
+                    slot[0], slot[1] = sock, "connecting"
+            elif slot[1] == "joined" and slot[3] and now >= slot[4]:
+                index = random.randrange(pieces)
+                try:
+                    slot[0].send(struct.pack(">IBIII", 13, 6, index, random.randrange(blocks) * 16384, 16384))
+                except OSError:
+                    pass
+                slot[4] = max(slot[4] + every, now)
+        if not announced and all(slot[6] for slot in state):
+            print("tried", flush=True)
+            announced = True
+        poller = select.poll()
+        by_fd = {}
+        for slot in state:
+            if slot[0] is None:
+                continue
+            by_fd[slot[0].fileno()] = slot
+            poller.register(slot[0], select.POLLOUT if slot[1] == "connecting" else select.POLLIN)
+        poller.register(sys.stdin, select.POLLIN)
+        for fd, events in poller.poll(50):
+            if fd == sys.stdin.fileno():
+                if not sys.stdin.buffer.read1(4096):
+                    print("slots %d joins %d closes %d" % (slots, joins, closes), flush=True)
+                    return 0
+                continue
+            slot = by_fd[fd]
+            if slot[1] == "connecting":
+                try:
+                    slot[0].send(bytes([19]) + b"BitTorrent protocol" + bytes(8) + info_hash + b"-CH0001-" +
+                                 os.urandom(12))
+                    slot[1] = "handshake"
+                except OSError:
+                    down(slot, now, False)
+                continue
+            try:
+                data = slot[0].recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                down(slot, now, slot[1] == "joined")
+                continue
+            slot[2] += data
+            if slot[1] == "handshake" and len(slot[2]) >= 68:
+                if slot[2][28:48] != info_hash:
+                    down(slot, now, False)
+                    continue
+                slot[2] = slot[2][68:]
+                slot[1], slot[6] = "joined", True
+                joins += 1
+                try:
+                    slot[0].send(struct.pack(">IB", 1, 2))
+                except OSError:
+                    pass
+            if slot[1] == "joined":
+                bodies, slot[2] = split_messages(slot[2])
+                if not slot[3] and any(body[:1] == b"\x01" for body in bodies):
+                    slot[3], slot[4] = True, now
+    return 0
+
+
 def main():
     how = sys.argv[1]
     if how == "proxy":
@@ -274,9 +383,12 @@ def main():
                      int(sys.argv[6]) if len(sys.argv) > 6 else 1)
     if how == "knock":
         rest = sys.argv[7:]
-        step = int(rest[0]) if rest and rest[0] != "block" else 1
+        step = int(rest[0]) if rest and rest[0] not in ("block", "interested") else 1
         return knock(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]), step,
-                     "block" in rest)
+                     "block" in rest, "interested" in rest)
+    if how == "churn":
+        return churn(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
+                     float(sys.argv[7]), sys.argv[8:9] == ["fresh"])
     print(__doc__, file=sys.stderr)
     return 2
 
