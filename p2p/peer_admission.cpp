@@ -291,12 +291,19 @@ bool PeerAdmission::RoomPastTheCap(const void* torrent, int32_t joined) const {
     return all <= m_limits.maxConnectionsPerTorrent + m_limits.maxNewcomersPastTheCap;
 }
 
-void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint32_t now) {
-    // A wait is earned by what the peer itself moved, never by a close decided before it
-    // could show anything, nor by its neighbours: an honest far client closed in its first
-    // round trips would otherwise wait a minute for a knocker's timing, and a /24 for the
-    // knockers that sit in it.
-    if (!Judged(peer, now)) return;
+void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, const std::vector<Joined>& peers,
+                               std::size_t at, uint32_t now) {
+    // A wait is earned by what the peer itself moved against others judged, never by a
+    // close decided before it could show anything, nor by its neighbours: an honest far
+    // client closed in its first round trips would otherwise wait a minute for a knocker's
+    // timing, and a /24 for the knockers that sit in it. Nor is the one judged peer among a
+    // crowd of newcomers judged on what it moved: it is chosen whatever it moves (a reader
+    // at 4 MB/s, when 130 arrived at once), and coming back it would take no judged peer's
+    // place.
+    if (at >= peers.size() || !Judged(peers[at], now)) return;
+    bool another = false;
+    for (std::size_t i = 0; i < peers.size() && !another; ++i) another = i != at && Judged(peers[i], now);
+    if (!another) return;
     std::lock_guard<std::mutex> lock(m_waitLock);
     try {
         Wait(torrent, address, now + m_limits.turnoverWaitMs, now);

@@ -27,9 +27,11 @@
 // - Turnover: the judged peer that moved the fewest block bytes a second over the last one
 //   to two windows of 10 s (rateWindowMs), drawn among equals: what it did for its time,
 //   never when it came, which an attacker chooses.
-// - Waits: 60 s (turnoverWaitMs) on the address of a judged peer turned over, so a churn
-//   from a set of addresses dies out; none for a peer closed before it was judged, none on
-//   a neighbourhood; at most 4,096 addresses remembered (kMaxWaiting).
+// - Waits: 60 s (turnoverWaitMs) on the address of a judged peer turned over, chosen over
+//   another judged peer, so a churn from a set of addresses dies out; none for a peer
+//   closed before it was judged, nor for the only judged peer among newcomers (a crowd
+//   arriving at once turned over the one reader and locked it out, whatever it moved), none
+//   on a neighbourhood; at most 4,096 addresses remembered (kMaxWaiting).
 //
 // Threads: the half-open records have a re-entrant lock of their own, held while a close
 // callback runs, so a record cannot be closed twice nor its session freed meanwhile (a
@@ -148,10 +150,15 @@ public:
     // second, drawn among equals. So the places past the cap are given back once their
     // newcomers' first round trips are over, and nobody goes for those still in them.
     int32_t ChooseShed(const std::vector<Joined>& peers, uint32_t now);
-    // A peer from address was turned over (or shed) in torrent. Judged on what it moved
-    // (past its first round trips), its address alone waits turnoverWaitMs for a place
-    // there; closed before it could be judged, nobody waits.
-    void TurnedOver(const void* torrent, const std::string& address, const Joined& peer, uint32_t now);
+    // peers[at], from address, was turned over (or shed) in torrent; peers are those it was
+    // chosen from. Its address alone waits turnoverWaitMs for a place there when it was
+    // judged on what it moved: past its first round trips, and chosen over another judged
+    // peer, who stays (coming back, it would take a place from one that moved at least as
+    // much). Closed before it could be judged, or the only judged peer among newcomers (a
+    // crowd arriving at once beside one reader, however much that reader moves), nobody
+    // waits.
+    void TurnedOver(const void* torrent, const std::string& address, const std::vector<Joined>& peers,
+                    std::size_t at, uint32_t now);
 
     // The neighbourhood of an address in text: its /24 (IPv4) or /64 (IPv6); the address
     // itself when it reads as neither.

@@ -858,7 +858,7 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool she
                 // would stay in the connection cap and the shared budget.
                 session->Abort();
                 closed = true;
-                m_admission.TurnedOver(torrent, peer->m_address, judged[at], now);
+                m_admission.TurnedOver(torrent, peer->m_address, judged, at, now);
             }
         }
         // Out of the running for the next choice: gone from the list.

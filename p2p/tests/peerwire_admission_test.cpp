@@ -308,9 +308,9 @@ TEST(PeerAdmission, FullTorrentTurnsOverTheJudgedPeerThatMovedTheLeastPerSecond)
 }
 
 // Who waits after a turnover: the address of a peer judged on what it moved (past its
-// first round trips), whatever it moved; never one closed in its first round trips, never
-// a neighbour, however many of a neighbourhood's addresses were turned over; the wait
-// ends.
+// first round trips, chosen over another judged peer), whatever it moved; never one closed
+// in its first round trips, nor the only judged peer among newcomers, never a neighbour,
+// however many of a neighbourhood's addresses were turned over; the wait ends.
 struct WaitCase {
     const char* name;
     std::vector<const char*> turnedOver;  // one after the other
@@ -318,6 +318,7 @@ struct WaitCase {
     const char* knocker;
     uint32_t afterMs;
     bool admitted;
+    bool besideAJudgedPeer = true;  // else chosen among newcomers in their first round trips
 };
 
 TEST(PeerAdmission, WhoWaitsAfterATurnover) {
@@ -339,6 +340,10 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         {"Ipv6NeighbourOfThree", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, judged,
          "2001:db8:1:2:ffff::1", 0, true},
         {"Ipv6SameAddress", {"2001:db8:1:2::5"}, judged, "2001:db8:1:2::5", 0, false},
+        // The one reader when a crowd arrived at once: chosen whatever it moved, so not
+        // judged on it. Before, the honest client's address waited a minute when its
+        // earlier connection was the only judged peer as 130 readers joined.
+        {"TheOnlyJudgedAmongNewcomers", {"10.0.0.9"}, judged, "10.0.0.9", 0, true, false},
     };
     for (const WaitCase& c : cases) {
         qv::SeededRandom random(1);
@@ -347,7 +352,13 @@ TEST(PeerAdmission, WhoWaitsAfterATurnover) {
         const uint32_t start = 4000000000u;  // the clock wraps during the wait
         for (size_t i = 0; i < c.turnedOver.size(); ++i) {
             const uint32_t at = start + static_cast<uint32_t>(i);
-            admission.TurnedOver(&torrent, c.turnedOver[i], PeerAdmission::Joined{at - c.heldMs, 0, c.heldMs}, at);
+            // Chosen (idle) beside a reader that stays, or (a reader of 4 MiB) beside
+            // newcomers not yet judged.
+            const uint32_t besideMs = c.besideAJudgedPeer ? judged : unjudged;
+            const uint64_t moved = c.besideAJudgedPeer ? 0 : uint64_t{4} << 20;
+            const std::vector<PeerAdmission::Joined> peers = {
+                {at - besideMs, 16384 * 40, besideMs}, {at - c.heldMs, moved, c.heldMs}, {at - unjudged, 0, unjudged}};
+            admission.TurnedOver(&torrent, c.turnedOver[i], peers, 1, at);
         }
         const uint32_t at = start + static_cast<uint32_t>(c.turnedOver.size() - 1) + c.afterMs;
         const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, at);
@@ -429,8 +440,8 @@ TEST(PeerAdmission, WaitingAddressesAreBounded) {
     int torrent = 0;
     const auto n = static_cast<int>(PeerAdmission::kMaxWaiting);
     for (int i = 0; i <= n; ++i) {
-        admission.TurnedOver(&torrent, Apart(0, i), PeerAdmission::Joined{0u - 20000, 0, 20000},
-                             static_cast<uint32_t>(i));
+        const std::vector<PeerAdmission::Joined> peers = {{0u - 20000, 0, 20000}, {0u - 20000, 0, 20000}};
+        admission.TurnedOver(&torrent, Apart(0, i), peers, 0, static_cast<uint32_t>(i));
     }
     const auto now = static_cast<uint32_t>(n);
     EXPECT_EQ(admission.TakePlace(&torrent, Apart(0, 0), Key(1), 5, 0, now), PeerAdmission::Place::kTaken)
