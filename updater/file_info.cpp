@@ -226,20 +226,19 @@ int FileInfoMap::OpenWith(const char* path, const Folder* folder, bool readOnly)
         } else if (folder != nullptr) {
             MakeWritableIn(*folder, below);
             // The writer's open waits for nothing either (a pipe at the name); its kind is
-            // checked on the descriptor below, before any read.
+            // checked on the descriptor (KeepIfPlain), before any read.
             fd = OpenFileIn(*folder, below, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
         } else {
             MakeWritable(path);
             fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         }
+        fd = KeepIfPlain(fd);
         if (fd < 0) return kOpenFailed;
         m_folder = folder;
         m_below = std::move(below);
         struct stat st {};
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
             ::close(fd);
             errno = err;
             return kOpenFailed;

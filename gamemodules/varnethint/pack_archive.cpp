@@ -33,12 +33,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // reader's open (OpenPlainFileIn).
 File OpenExisting(const qv::Folder& folder, const std::string& relative, int flags, const char* mode) {
     const int fd = flags == O_RDONLY ? qv::OpenPlainFileIn(folder, relative).fd
-                                     : qv::OpenFileIn(folder, relative, flags | O_NONBLOCK | O_NOCTTY);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return nullptr;
-    }
+                                     : qv::KeepIfPlain(qv::OpenFileIn(folder, relative, flags | O_NONBLOCK | O_NOCTTY));
     FILE* f = fd < 0 ? nullptr : ::fdopen(fd, mode);
     if (f == nullptr && fd >= 0) ::close(fd);
     return File(f);
