@@ -334,19 +334,32 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
 
 bool TcpPeerNetwork::SendStalled(PeerSession* session, uint32_t now) {
     TcpConnection* connection = session->m_connection.load();
-    // Bytes still in the system's send queue count: a peer that stopped reading may hold
-    // all it was sent there, none in ours. A connection being closed stays watched: a
-    // send that started as it closed never finishes for a peer that does not read.
-    if ((session->m_unsentBytes.load() <= 0 && session->HeldBySystem() <= 0) || connection == nullptr) {
+    if (connection == nullptr) {
         session->m_stallWatched = false;
         return false;
     }
-    // Under the registry lock the connection cannot finish its disconnect, so its slot
-    // is still this session's.
+    // Bytes still in the system's send queue count: a peer that stopped reading may hold
+    // all it was sent there, none in ours. What the system holds and the mark the watch
+    // measures movement from come from one look at the connection (the bytes written, then
+    // the bytes acknowledged): a message written and read between the tick's measure and
+    // this look would otherwise start a watch whose mark already counts it, and a watch
+    // that outlives the queue's draining (the engine clock may jump between ticks) would
+    // find the next message still on its way at the old mark and cut a peer that reads.
+    // Under the registry lock the connection cannot finish its disconnect, so its slot is
+    // still this session's.
+    const uint64_t written = session->m_writtenBytes.load();
+    uint64_t acked = 0;
+    const bool counted = connection->BytesAcked(&acked) == 0;
+    // A connection being closed has no count any more and stays watched by what was last
+    // measured: a send that started as it closed never finishes for a peer that does not read.
+    const bool systemHolds = counted ? written > acked + kAckSlack : session->HeldBySystem() > 0;
+    if (session->m_unsentBytes.load() <= 0 && !systemHolds) {
+        session->m_stallWatched = false;
+        return false;
+    }
     const uint64_t sent = session->m_sentPieces.load();
-    uint64_t acked = session->m_stallAcked;
-    bool moved = !session->m_stallWatched || sent != session->m_stallSent;
-    if (connection->BytesAcked(&acked) == 0 && acked != session->m_stallAcked) moved = true;
+    if (!counted) acked = session->m_stallAcked;
+    const bool moved = !session->m_stallWatched || sent != session->m_stallSent || acked != session->m_stallAcked;
     if (moved) {
         session->m_stallWatched = true;
         session->m_stallSinceMs = now;

@@ -15,26 +15,11 @@ jobs=$(nproc)
 test_jobs=$(( jobs + 2 ))
 status=0
 
-# Tests labelled "display" need an X server: the run starts its own Xvfb (on a display number
-# it picks itself) and stops it at the end; only those tests see its DISPLAY. -noreset: an X
-# server otherwise resets when its last client leaves, and a test whose program connects in
-# that moment finds no display.
-xvfb_pid=""
-xvfb_display=""
-start_xvfb() {
-  local numfile
-  numfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$numfile" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  # Up to 120 s: on a loaded machine the server is slow to start.
-  for _ in $(seq 1200); do [ -s "$numfile" ] && break; kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
-  if [ -s "$numfile" ]; then xvfb_display=":$(head -n1 "$numfile")"; fi
-  rm -f "$numfile"
-  if [ -z "$xvfb_display" ]; then echo "Xvfb did not start"; status=1; fi
-}
-stop_xvfb() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi; }
+# Tests labelled "display" need an X server: the run starts its own (tools/lib/xvfb.sh) and stops
+# it at the end; only those tests see its DISPLAY.
+source tools/lib/xvfb.sh
 trap stop_xvfb EXIT
-start_xvfb
+start_xvfb || status=1
 
 # Each pass's steps and their wall times, printed together at the end.
 timings=()

@@ -339,14 +339,17 @@ int SetupFileQVTrackerDownloader::RunDownload() {
         m_resume = true;
     }
 
+    // The whole is what is left before the torrent starts: once started, its engine checks
+    // the files already there and fetches from the web seeds at once, and what it did before
+    // a later look would be missing from the total as well as from what is done.
+    {
+        std::lock_guard<std::mutex> hold(m_progressLock);
+        m_total = torrent->GetBytesLeft();
+    }
     const int started = torrent->Start();
     if (started != 0) {
         if (const int err = DeleteBelow("FullClient_" + m_source.gameId + ".torrent")) m_detailCode = err;
         return MapEngineResult(started);
-    }
-    {
-        std::lock_guard<std::mutex> hold(m_progressLock);
-        m_total = torrent->GetBytesLeft();
     }
     for (;;) {
         const std::uint64_t left = torrent->GetBytesLeft();

@@ -258,13 +258,18 @@ TEST_F(LauncherOnDisplay, LicenceIsShownAndAgreedToAndTheFrameIsShaped) {
     ASSERT_FALSE(frame.empty());
     EXPECT_NE(qvtest::readFile(launcher / "QVLauncher.ini").find("License_Version=1"), std::string::npos);
 
-    // The frame's rounded corners are keyed out: the screen shows what lies under them.
-    const XGeometry f = XWindowGeometry(frame);
+    // The frame's rounded corners are keyed out: the screen shows what lies under them. The
+    // frame's place is looked up with each screenshot: it may still be moved to its place
+    // (and sized to its skin) after it was first mapped, and a place read once before that
+    // would probe the empty screen beside it for ever.
+    XGeometry f;
     const fs::path shot = dir.path() / "screen.png";
     ASSERT_TRUE(qvtest::waitFor([&] {
+        f = XWindowGeometry(frame);
         runCommand({"import", "-window", "root", shot.string()});
-        return ImagePixel(shot, f.x + f.width / 2, f.y + 1) != ImagePixel(shot, f.x + 1, f.y + 1);
-    }));
+        return f.width > 2 && XWindowGeometry(frame).x == f.x && XWindowGeometry(frame).y == f.y &&
+               ImagePixel(shot, f.x + f.width / 2, f.y + 1) != ImagePixel(shot, f.x + 1, f.y + 1);
+    })) << "frame at " << f.x << "," << f.y << " " << f.width << "x" << f.height;
     EXPECT_NE(ImagePixel(shot, f.x + 1, f.y + 1), "srgb(255,0,255)");
     EXPECT_EQ(ImagePixel(shot, f.x + 1, f.y + 1), ImagePixel(shot, f.x - 5 > 0 ? f.x - 5 : 0, f.y + 1));
 }
