@@ -972,6 +972,16 @@ bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* 
     return true;
 }
 
+bool ClearNameIn(const Folder& base, std::string_view relative) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return errno == ENOENT;
+    struct stat st {};
+    if (::fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) return ClearFolderAt(parent.Fd(), leaf);
+    return ::unlinkat(parent.Fd(), leaf.c_str(), 0) == 0 || errno == ENOENT;
+}
+
 FILE* OpenStreamIn(const Folder& base, std::string_view relative, const char* mode) {
     const std::string_view m = mode == nullptr ? "" : mode;
     int flags = 0;

@@ -213,6 +213,13 @@ int KeepIfPlain(int fd);
 // rule refused is named by the write that meets it). *removed (when given) gets what was
 // removed (its path text). False with errno when it cannot be removed.
 bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* removed = nullptr);
+// Frees relative's name below base for a file this run makes there anew (a staged or
+// temporary file of its own): whatever is at the name goes through its held folder, never
+// opened or followed - a leftover file, a link itself (anyone's), a pipe, a socket, a device,
+// a folder (as RemoveDamageIn clears one). Nothing on the way is touched: a link refused there
+// fails (ELOOP or ENOTDIR) for the write to name. A missing name (or folder on the way) is
+// free. False with errno when the name stays taken.
+bool ClearNameIn(const Folder& base, std::string_view relative);
 // std::fopen of the file relative below base, reached as OpenFileIn reaches it. mode: "r",
 // "w" (made 0644 less the umask, or emptied) or "r+", each also with "b". nullptr with errno
 // (EINVAL for any other mode).

@@ -127,9 +127,11 @@ struct World {
         }
     }
     // qvupdate COMMAND with more options as uid (its groups: group alone; none given: as the
-    // test's user) with umask mask, ended after two minutes (124) so a wait shows as one.
+    // test's user) with umask mask (and at most files descriptors open, when given), ended
+    // after two minutes (124) so a wait shows as one.
     qvtest::CommandResult RunAs(std::optional<uid_t> uid, gid_t group, const std::string& command,
-                                const std::vector<std::string>& more, const char* mask = "022") const {
+                                const std::vector<std::string>& more, const char* mask = "022",
+                                int files = 0) const {
         std::vector<std::string> argv{"timeout", "120"};
         fs::path program = qvtest::binPath("qvupdate");
         if (uid.has_value()) {
@@ -144,7 +146,8 @@ struct World {
             argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid),
                                      "--groups=" + std::to_string(group), "env", "LD_LIBRARY_PATH=" + prog.string()});
         }
-        argv.insert(argv.end(), {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"",
+        const std::string limit = files > 0 ? " && ulimit -n " + std::to_string(files) : "";
+        argv.insert(argv.end(), {"/bin/sh", "-c", std::string("umask ") + mask + limit + " && exec \"$0\" \"$@\"",
                                  program.string(), command, "--game", kGame, "--dir", install.string(), "--server",
                                  server.endpoint()});
         argv.insert(argv.end(), more.begin(), more.end());
@@ -906,10 +909,49 @@ TEST(UpdaterDamage, ACoPlayersUmaskNeverShutsTheGroupOut) {
     EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
 }
 
+// A folder nested far deeper than the descriptors qvupdate may hold (300 levels under a limit
+// of 64, a file at every level), put by a member at a game file's name or at the version
+// file's: the verify's repair, by root and by another member, ends 0 at the release with
+// plain files, nothing of the folder left. Before, the repair kept a descriptor a level and
+// ended 1, "Too many open files" (past 4,096 levels "symbolic link refused"), for everyone.
+TEST(UpdaterDamage, AFolderDeeperThanTheDescriptorLimitIsRepaired) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two members of a group";
+    World w;
+    for (const bool version : {false, true}) {
+        for (const std::optional<uid_t> runner : {std::optional<uid_t>(), std::optional<uid_t>(kOther)}) {
+            SCOPED_TRACE(std::string(version ? "the version file" : "a game file") + (runner ? ", a member" : ", root"));
+            ASSERT_NO_FATAL_FAILURE(w.InstallRelease(3));
+            w.Share(kSharedGroup);
+            const fs::path at = version ? w.VersionFile() : w.install / "data/f1.dat";
+            fs::remove(at);
+            fs::path level = at;
+            for (int i = 0; i < 300; ++i, level /= "d") {
+                fs::create_directory(level);
+                qvtest::writeFile(level / "f", "his");
+                ASSERT_EQ(::lchown(level.c_str(), kPlanter, kSharedGroup), 0);
+                ASSERT_EQ(::chmod(level.c_str(), 02775), 0);
+                ASSERT_EQ(::chmod((level / "f").c_str(), 0664), 0);
+            }
+            const auto out = w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"}, "022", 64);
+            EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+            EXPECT_NE(out.out.find("verify done: local version 3"), std::string::npos) << out.out;
+            EXPECT_EQ(KindAt(at), 'f');
+            std::vector<std::string> beside;
+            for (const auto& e : fs::directory_iterator(at.parent_path())) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind(at.filename().string() + ".", 0) == 0) beside.push_back(name);
+            }
+            EXPECT_EQ(beside, std::vector<std::string>{}) << "left beside the name";
+            EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+        }
+    }
+}
+
 // A folder another member made at a game file's name and keeps to himself (0755, his file in
-// it) is more than a second member may remove: his repair ends at once naming it and leaves
-// it; root's repair removes it and ends 0 at the release.
-TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsNamedAndLeftForRoot) {
+// it) is more than a second member may remove: his repair moves it aside under a fresh name,
+// whole, and ends 0 at the release; the folder waits beside for its maker or root. Before,
+// the repair ended 1 "Permission denied" for every member until root came.
+TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsMovedAside) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two members of a group";
     World w;
     ASSERT_NO_FATAL_FAILURE(w.InstallRelease(3));
@@ -918,13 +960,15 @@ TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsNamedAndLeftForRoot) {
     ASSERT_NO_FATAL_FAILURE(Plant(Planted::Folder, at, w.outside));
     ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
     const auto member = w.RunAs(kOther, kSharedGroup, "verify", {"--full", "1"});
-    EXPECT_EQ(member.exitCode, 1) << member.out << member.err;
-    EXPECT_NE(member.out.find("error file: " + at.string() + "\n"), std::string::npos) << member.out;
-    EXPECT_NE(member.out.find(std::string("error message: ") + std::strerror(EACCES)), std::string::npos) << member.out;
-    EXPECT_EQ(qvtest::readFile(at / "his.txt"), "his");
-    const auto root = w.RunAs(std::nullopt, kSharedGroup, "verify", {"--full", "1"});
-    EXPECT_EQ(root.exitCode, 0) << root.out << root.err;
+    EXPECT_EQ(member.exitCode, 0) << member.out << member.err;
+    EXPECT_NE(member.out.find("verify done: local version 3"), std::string::npos) << member.out;
     EXPECT_EQ(KindAt(at), 'f');
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(at.parent_path())) {
+        if (e.path().filename().string().rfind("f1.dat.", 0) == 0) beside.push_back(e.path());
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(qvtest::readFile(beside[0] / "his.txt"), "his");
     EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
 }
 
