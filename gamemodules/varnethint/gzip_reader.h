@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -22,9 +23,9 @@ public:
     static constexpr size_t kInputBuffer = 16384;
     static constexpr size_t kMaxStoredName = 1024;
 
-    // Null when the file cannot be opened for reading or is no plain file (a link at the
-    // name itself is not followed).
-    static std::unique_ptr<GzipFileReader> Open(const std::string& path);
+    // The file name below folder, opened by the one reader's open (OpenPlainFileIn): null
+    // when it cannot be opened for reading or is no plain file.
+    static std::unique_ptr<GzipFileReader> Open(const qv::Folder& folder, std::string_view name);
     // The open plain file fd, read from its start through a descriptor of its own (fd stays
     // the caller's to close); null when it cannot be.
     static std::unique_ptr<GzipFileReader> OpenDescriptor(int fd);

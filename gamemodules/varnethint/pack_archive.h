@@ -62,7 +62,7 @@ public:
 
     // folder: the game folder, held open by the caller.
     PackWriter(qv::Folder folder, const PackCipher& cipher, MessageSink onMessage)
-        : m_workFolder(folder.Path()), m_folder(std::move(folder)), m_cipher(cipher),
+        : m_folder(std::move(folder)), m_cipher(cipher),
           m_onMessage(std::move(onMessage)) {}
 
     // One single-archive step: base and folder are relative to the work folder, with '/'.
@@ -128,10 +128,8 @@ private:
     // Records the step's failing file (the first one) and err; Failed.
     PackState FailedAt(const std::string& relative, int err);
     bool CompactPack(const std::string& base, std::vector<PackIndexRecord>& table);
-    std::string Path(const std::string& relative) const { return m_workFolder + "/" + relative; }
     void Fail(const std::string& message) const { if (m_onMessage) m_onMessage(message); }
 
-    std::string m_workFolder;
     // The game folder held open: packs, indexes and packed sources are written, renamed and
     // removed below it without following a link.
     qv::Folder m_folder;
