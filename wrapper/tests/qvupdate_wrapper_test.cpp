@@ -141,6 +141,31 @@ TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
 }
 
+// The older road's check reads the game's version file through the folder it judged, by the
+// one reader's open: a pipe at its name ends the check at once (before, it waited for a
+// writer for ever), and another user's link to a root-only file reads as no version, never
+// through (its "CurrentVersion=3" would have said no patch is needed).
+TEST(WrapperQvupdate, OlderRoadCheckReadsTheVersionFileThroughTheHeldFolder) {
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "another user's link");
+        if (!pipe && ::geteuid() != 0) continue;  // giving a link away needs root
+        const OlderRoad road;
+        const auto at = road.dir / "VersionInfo_Game1.ini";
+        std::filesystem::remove(at);
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+        } else {
+            ASSERT_TRUE(qvtest::PlantOthersLink(
+                at, qvtest::RootOnlyFile(road.install / "outside", "v.ini", "[UpdInfo]\nCurrentVersion=3\n")));
+        }
+        std::vector<std::string> check = road.Args("check");
+        check.insert(check.begin(), {"timeout", "20", (road.install / "qvupdate").string()});
+        const auto r = qvtest::runCommand(check);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("check update: result 0, needPatch 1, needDownload 0"), std::string::npos) << r.out;
+    }
+}
+
 // The older roads keep the same lock rule: a link, a hard link or a folder with something in
 // it planted as the lock file is replaced (a target untouched, the folder removed with what is
 // in it) and the module runs.
