@@ -281,7 +281,10 @@ bool RemoveTreeAt(int parentFd, const char* name, const std::function<bool()>* s
                 if (errno == ELOOP || errno == ENOTDIR) {
                     if (::unlinkat(fd, next.c_str(), 0) != 0 && errno != ENOENT) fail(errno);
                 } else if (errno != ENOENT) {
+                    // One the player may not enter is not tried again by a later listing.
                     fail(errno);
+                    struct stat at {};
+                    if (::fstatat(fd, next.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) givenUp.insert({at.st_dev, at.st_ino});
                 }
                 continue;
             }
