@@ -686,7 +686,7 @@ TEST(UpdaterStaged, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
 constexpr gid_t kSharedGroup = 4242;
 constexpr uid_t kPlanter = 65533;
 
-enum class Planted { Pipe, Socket, Folder, HisLink, HisPrivateFile };
+enum class Planted { Pipe, Socket, Folder, DeepFolder, HisLink, HisPrivateFile };
 enum class At { GameFile, DeltaSource, VersionFile, Manifest, Lock };
 enum class Road { Check, Patch, Repair, CheckOnly };
 
@@ -695,6 +695,7 @@ const char* NameOf(Planted p) {
     case Planted::Pipe: return "a pipe";
     case Planted::Socket: return "a socket";
     case Planted::Folder: return "a folder";
+    case Planted::DeepFolder: return "a folder deeper than the descriptor limit";
     case Planted::HisLink: return "his link to a root-only file";
     case Planted::HisPrivateFile: return "a 0600 file of his";
     }
@@ -728,6 +729,21 @@ char KindAt(const fs::path& path) {
     return S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISFIFO(st.st_mode) ? 'p' : 's';
 }
 
+// A planted deep folder's levels, and the descriptors a run with one planted may hold: a repair
+// that kept one a level ended "Too many open files".
+constexpr int kDeepLevels = 400;
+constexpr int kDeepRunFiles = 256;
+
+// What is left beside path under a name of its own ("<name>." and more): a folder moved aside.
+std::vector<std::string> LeftBeside(const fs::path& path) {
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(path.filename().string() + ".", 0) == 0) beside.push_back(name);
+    }
+    return beside;
+}
+
 // Puts p at path as the member kPlanter would (what was there goes first); the link leads to
 // a root-only file below outside.
 void Plant(Planted p, const fs::path& path, const fs::path& outside) {
@@ -742,6 +758,19 @@ void Plant(Planted p, const fs::path& path, const fs::path& outside) {
         ASSERT_EQ(::chmod((path / "his.txt").c_str(), 0664), 0);
         ASSERT_EQ(::lchown((path / "his.txt").c_str(), kPlanter, kSharedGroup), 0);
         break;
+    case Planted::DeepFolder: {
+        // kDeepLevels levels, each his with his file in it: more than the run may hold
+        // descriptors (kDeepRunFiles).
+        fs::path level = path;
+        for (int i = 0; i < kDeepLevels; ++i, level /= "d") {
+            qvtest::writeFile(level / "his.txt", "his");
+            ASSERT_EQ(::chmod(level.c_str(), 02775), 0);
+            ASSERT_EQ(::chmod((level / "his.txt").c_str(), 0664), 0);
+            ASSERT_EQ(::lchown((level / "his.txt").c_str(), kPlanter, kSharedGroup), 0);
+            ASSERT_EQ(::lchown(level.c_str(), kPlanter, kSharedGroup), 0);
+        }
+        break;
+    }
     case Planted::HisLink:
         // To a root-only file: 0600 in a folder of its own that is 0700.
         qvtest::writeFile(outside / "root-only/secret", "root-only secret");
@@ -774,8 +803,9 @@ std::vector<std::string> ShutOutOfTheGroup(const fs::path& install) {
     return out;
 }
 
-// What a member of a shared install's group can put at a name (a pipe, a socket, a folder, his
-// link to a root-only file, a 0600 file of his own), where (a game file, a delta's source, the
+// What a member of a shared install's group can put at a name (a pipe, a socket, a folder, one
+// nested deeper than the run may hold descriptors, his link to a root-only file, a 0600 file
+// of his own), where (a game file, a delta's source, the
 // version file, the manifest), met by each road of qvupdate, run by root and by a second
 // member: each run ends at once (never the time-out's 124); the check and the patch end on
 // damage at the updater's own files naming it, a check-only verify reports the difference and
@@ -794,8 +824,8 @@ void RunDamageTable(std::optional<uid_t> runner) {
         {At::Manifest, Road::Patch},      {At::Manifest, Road::Repair},       {At::Manifest, Road::CheckOnly},
         {At::Lock, Road::Patch},          {At::Lock, Road::Repair},           {At::Lock, Road::CheckOnly},
     };
-    const Planted planted[] = {Planted::Pipe, Planted::Socket, Planted::Folder, Planted::HisLink,
-                               Planted::HisPrivateFile};
+    const Planted planted[] = {Planted::Pipe,    Planted::Socket, Planted::Folder, Planted::DeepFolder,
+                               Planted::HisLink, Planted::HisPrivateFile};
     World w;
     for (const Combination& c : combinations) {
         for (const Planted p : planted) {
@@ -832,11 +862,13 @@ void RunDamageTable(std::optional<uid_t> runner) {
                 return -1;
             }();
             const auto started = std::chrono::steady_clock::now();
-            const auto out = c.road == Road::Check ? w.RunAs(runner, kSharedGroup, "check", {})
-                             : c.road == Road::Patch ? w.RunAs(runner, kSharedGroup, "patch", {})
-                             : c.road == Road::Repair
-                                 ? w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"})
-                                 : w.RunAs(runner, kSharedGroup, "verify", {"--full", "1", "--check-only", "1"});
+            const int files = p == Planted::DeepFolder ? kDeepRunFiles : 0;
+            const auto out =
+                c.road == Road::Check   ? w.RunAs(runner, kSharedGroup, "check", {}, "022", files)
+                : c.road == Road::Patch ? w.RunAs(runner, kSharedGroup, "patch", {}, "022", files)
+                : c.road == Road::Repair
+                    ? w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"}, "022", files)
+                    : w.RunAs(runner, kSharedGroup, "verify", {"--full", "1", "--check-only", "1"}, "022", files);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   started).count();
             std::printf("%s: exit %d in %lld ms\n", what.c_str(), out.exitCode, static_cast<long long>(ms));
@@ -875,6 +907,7 @@ void RunDamageTable(std::optional<uid_t> runner) {
                 EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=3"), std::string::npos);
             }
             EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+            EXPECT_EQ(LeftBeside(at), std::vector<std::string>{}) << "a folder moved aside was not removed";
         }
     }
 }
@@ -907,44 +940,6 @@ TEST(UpdaterDamage, ACoPlayersUmaskNeverShutsTheGroupOut) {
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
     EXPECT_NE(verified.out.find("verify done: local version 3"), std::string::npos) << verified.out;
     EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
-}
-
-// A folder nested far deeper than the descriptors qvupdate may hold (300 levels under a limit
-// of 64, a file at every level), put by a member at a game file's name or at the version
-// file's: the verify's repair, by root and by another member, ends 0 at the release with
-// plain files, nothing of the folder left. Before, the repair kept a descriptor a level and
-// ended 1, "Too many open files" (past 4,096 levels "symbolic link refused"), for everyone.
-TEST(UpdaterDamage, AFolderDeeperThanTheDescriptorLimitIsRepaired) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two members of a group";
-    World w;
-    for (const bool version : {false, true}) {
-        for (const std::optional<uid_t> runner : {std::optional<uid_t>(), std::optional<uid_t>(kOther)}) {
-            SCOPED_TRACE(std::string(version ? "the version file" : "a game file") + (runner ? ", a member" : ", root"));
-            ASSERT_NO_FATAL_FAILURE(w.InstallRelease(3));
-            w.Share(kSharedGroup);
-            const fs::path at = version ? w.VersionFile() : w.install / "data/f1.dat";
-            fs::remove(at);
-            fs::path level = at;
-            for (int i = 0; i < 300; ++i, level /= "d") {
-                fs::create_directory(level);
-                qvtest::writeFile(level / "f", "his");
-                ASSERT_EQ(::lchown(level.c_str(), kPlanter, kSharedGroup), 0);
-                ASSERT_EQ(::chmod(level.c_str(), 02775), 0);
-                ASSERT_EQ(::chmod((level / "f").c_str(), 0664), 0);
-            }
-            const auto out = w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"}, "022", 64);
-            EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
-            EXPECT_NE(out.out.find("verify done: local version 3"), std::string::npos) << out.out;
-            EXPECT_EQ(KindAt(at), 'f');
-            std::vector<std::string> beside;
-            for (const auto& e : fs::directory_iterator(at.parent_path())) {
-                const std::string name = e.path().filename().string();
-                if (name.rfind(at.filename().string() + ".", 0) == 0) beside.push_back(name);
-            }
-            EXPECT_EQ(beside, std::vector<std::string>{}) << "left beside the name";
-            EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
-        }
-    }
 }
 
 // A folder another member made at a game file's name and keeps to himself (0755, his file in
