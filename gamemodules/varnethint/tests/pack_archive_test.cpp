@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -339,6 +341,40 @@ TEST_F(VarnethPack, DamageAtThePacksNamesIsRepaired) {
         EXPECT_EQ(fs::symlink_status(dir / "Tile.pak").type(), fs::file_type::regular);
         EXPECT_FALSE(fs::exists(dir / "Tile/a.til"));
     }
+}
+
+// A pack another user keeps to himself (his 0600 file at the pack's name, its index beside)
+// is no pack the player may merge into: it goes, and the pack and its index are made anew
+// from the player's files at hand; the step ends well.
+TEST_F(VarnethPack, APackThePlayerMayNotWriteIsMadeAnew) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    qvtest::TempDir dir;
+    fs::create_directories(dir / "Tile");
+    qvtest::writeFile(dir / "Tile.pak", "his pack bytes");
+    qvtest::writeFile(dir / "Tile.idx", std::string("\x01\x00\x00\x00", 4) + std::string(28, '\0'));
+    ASSERT_EQ(::chmod((dir / "Tile.pak").c_str(), 0600), 0);
+    ASSERT_EQ(::chown((dir / "Tile.pak").c_str(), 65533, 65533), 0);
+    qvtest::writeFile(dir / "Tile/a.til", "aaaa");
+    for (const fs::path& p : {dir.path(), dir / "Tile", dir / "Tile.idx", dir / "Tile/a.til"}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        PackWriter writer(qv::Folder::Open(dir.path().string()), m_cipher, [](const std::string&) {});
+        ::_exit(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto entries = ReadArchive(dir / "Tile", nullptr);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a.til");
+    EXPECT_EQ(entries[0].data, "aaaa");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "Tile.pak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 // A pack that cannot be written fails its step naming the file and its cause (here a
