@@ -227,14 +227,10 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
     // The one folder every read and write goes to, reached once: the output lies beside
     // the input (a stored name is one plain file name).
     std::string relative, outName, inName;
-    qv::Folder folder;
-    if (base != nullptr) {
-        if (!base->Below(input, relative) || relative.empty()) return 1;
-        folder = qv::OpenParentIn(*base, relative, &inName);
-    } else {
-        folder = qv::Folder::Open(qv::ParentFolder(input));
-        inName = input.substr(input.rfind('/') + 1);
+    if (base == nullptr || !base->Below(input, relative) || relative.empty()) {
+        return 1;
     }
+    const qv::Folder folder = qv::OpenParentIn(*base, relative, &inName);
     if (!folder.Valid() || inName.empty()) {
         return 1;
     }

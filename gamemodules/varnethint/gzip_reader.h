@@ -69,9 +69,8 @@ private:
 // (taking the mode of the file it replaces), so a failure leaves no half-written file and
 // keeps the ".gz". An output over maxBytes is a failure: a small gzip bomb cannot fill the
 // disk. A stored name must be one plain file name (no folder separator, not "." or "..",
-// no NUL), so it cannot leave the folder. With base (a held folder path lies below), every
-// write reaches the file's folder from base without following a link; without it, from the
-// file's folder opened once. A failure to write the output (a link in the way, a full disk,
+// no NUL), so it cannot leave the folder. base is the held folder path lies below (none: 1):
+// every read and write reaches the file's folder from it without following a link. A failure to write the output (a link in the way, a full disk,
 // a file-size limit) leaves its errno in *writeError when given (else it stays 0). With
 // received (an open descriptor of path, the one it was written through), the input is read
 // from it and never reopened by its name. The output is made private (0600) and takes the

@@ -459,9 +459,10 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
             return false;
         }
         const std::string source = folder + "/" + sources[i].diskName;
+        errno = 0;
         auto stored = StoredData(source, encrypted, writer);
         if (!stored) {
-            FailedAt(source, errno != 0 ? errno : EINVAL);
+            FailedAt(source, errno != 0 ? errno : ENODATA);  // read, but empty or unfit
             Fail("Error opening source file.");
             return false;
         }
