@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -145,49 +147,227 @@ bool RenameIntoPlace(const std::string& temp, const std::string& target, FileErr
     return Succeed(error);
 }
 
-bool RemoveTreeAt(int parentFd, const char* name, int depth, const std::function<bool()>* stop) {
-    if (depth > 4096) {
-        errno = ELOOP;
-        return false;
-    }
-    if (stop != nullptr && (*stop)()) {
+namespace {
+
+// A folder the removal walk is in or has been through: its identity, its name in the folder
+// above it, and the subfolders of its last listing still to be walked.
+struct WalkLevel {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;
+    std::vector<std::string> pending;
+    bool capped = false;   // the last listing had more subfolders than pending holds
+    bool failed = false;   // something below could not be removed
+};
+
+// Subfolders one listing keeps to walk; more are found by listing again.
+constexpr std::size_t kWalkPendingCap = 256;
+// Times a walk starts again from its top, or takes a folder again, when the tree changed
+// under it (a folder moved away while walked, one filled again while emptied).
+constexpr int kWalkRetries = 64;
+
+bool SameFolder(const struct stat& st, const WalkLevel& level) {
+    return S_ISDIR(st.st_mode) && st.st_dev == level.dev && st.st_ino == level.ino;
+}
+
+}  // namespace
+
+// The walk holds one folder's descriptor at a time (and one more while it lists or changes
+// level), whatever the depth: it goes down by opening a subfolder from the one it holds, never
+// following a link, and back up by opening "..", which must be the folder it came from
+// (dev and inode as recorded on the way down). A folder moved elsewhere while walked has
+// another "..": the walk starts again from its top rather than go on in the new place, so
+// nothing outside the tree is ever listed or removed. A link swapped in for a subfolder is
+// unlinked itself. The names on the way are kept in memory, not in descriptors.
+bool RemoveTreeAt(int parentFd, const char* name, const std::function<bool()>* stop) {
+    const auto stopped = [&] { return stop != nullptr && (*stop)(); };
+    if (stopped()) {
         errno = EINTR;
         return false;
     }
     struct stat st;
     if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) {
-        return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
-    }
-    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
+    if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // Replaced by a link between the two calls: remove the link itself.
-        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(parentFd, name, 0) == 0;
-        return false;
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
+        return errno == ENOENT;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
+    std::vector<WalkLevel> levels(1);
+    if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         errno = err;
         return false;
     }
-    bool ok = true;
+    levels[0].dev = st.st_dev;
+    levels[0].ino = st.st_ino;
+    levels[0].name = name;
+    const WalkLevel top = levels[0];
     int firstErr = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (!RemoveTreeAt(::dirfd(dir), entry->d_name, depth + 1, stop)) {
-            if (ok) firstErr = errno;
-            ok = false;
-            if (firstErr == EINTR) break;
+    int retries = 0;
+    bool listed = false;
+    // Subfolders that could not be emptied: listed again, they are not walked again.
+    std::set<std::pair<dev_t, ino_t>> givenUp;
+    const auto fail = [&](int err) {
+        if (firstErr == 0) firstErr = err;
+        levels.back().failed = true;
+    };
+    const auto finish = [&](bool ok, int err) {
+        if (fd >= 0) ::close(fd);
+        errno = err;
+        return ok;
+    };
+    // Back at the top, which must still be the folder the walk began with.
+    const auto restart = [&]() {
+        ::close(fd);
+        fd = -1;
+        levels.resize(1);
+        levels[0].pending.clear();
+        listed = false;
+        if (++retries > kWalkRetries) return false;
+        fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat again {};
+        if (fd < 0 || ::fstat(fd, &again) != 0 || !SameFolder(again, top)) return false;
+        return true;
+    };
+    for (;;) {
+        WalkLevel& here = levels.back();
+        if (!listed) {
+            here.pending.clear();
+            here.capped = false;
+            bool interrupted = false;
+            const bool listing = ListFolder(fd, [&](const char* entry, unsigned char) {
+                if (stopped()) {
+                    interrupted = true;
+                    return false;
+                }
+                struct stat at {};
+                if (::fstatat(fd, entry, &at, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) fail(errno);
+                    return true;
+                }
+                if (!S_ISDIR(at.st_mode)) {
+                    if (::unlinkat(fd, entry, 0) != 0 && errno != ENOENT) fail(errno);
+                    return true;
+                }
+                if (givenUp.count({at.st_dev, at.st_ino}) != 0) {
+                    levels.back().failed = true;
+                    return true;
+                }
+                if (::unlinkat(fd, entry, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+                if (errno != ENOTEMPTY && errno != EEXIST) {
+                    fail(errno);
+                } else if (here.pending.size() < kWalkPendingCap) {
+                    here.pending.emplace_back(entry);
+                } else {
+                    here.capped = true;
+                }
+                return true;
+            });
+            if (interrupted) return finish(false, EINTR);
+            if (!listing) fail(errno);
+            listed = true;
         }
+        if (!here.pending.empty()) {
+            const std::string next = std::move(here.pending.back());
+            here.pending.pop_back();
+            const int child = ::openat(fd, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                // A link (or a file) swapped in since the listing goes itself.
+                if (errno == ELOOP || errno == ENOTDIR) {
+                    if (::unlinkat(fd, next.c_str(), 0) != 0 && errno != ENOENT) fail(errno);
+                } else if (errno != ENOENT) {
+                    // One the player may not enter is not tried again by a later listing.
+                    fail(errno);
+                    struct stat at {};
+                    if (::fstatat(fd, next.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) givenUp.insert({at.st_dev, at.st_ino});
+                }
+                continue;
+            }
+            struct stat cs {};
+            if (::fstat(child, &cs) != 0) {
+                fail(errno);
+                ::close(child);
+                continue;
+            }
+            ::close(fd);
+            fd = child;
+            WalkLevel level;
+            level.dev = cs.st_dev;
+            level.ino = cs.st_ino;
+            level.name = next;
+            levels.push_back(std::move(level));
+            listed = false;
+            continue;
+        }
+        if (here.capped) {
+            listed = false;  // the subfolders the last listing had no room for
+            continue;
+        }
+        // This folder is as empty as it can be made: it goes from the folder above.
+        if (levels.size() == 1) {
+            const bool failed = here.failed;
+            ::close(fd);
+            fd = -1;
+            if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return finish(true, 0);
+            const int err = errno;
+            if (failed) return finish(false, firstErr != 0 ? firstErr : err);
+            // Filled again meanwhile: once more, while it is still the folder begun with.
+            if (err == ENOTEMPTY || err == EEXIST) {
+                if (restart()) continue;
+                return finish(false, err);
+            }
+            return finish(false, err);
+        }
+        const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        const bool same = up >= 0 && ::fstat(up, &above) == 0 && SameFolder(above, levels[levels.size() - 2]);
+        if (!same) {
+            // Moved away while walked: "..", wherever it now is, is nothing of this tree's.
+            if (up >= 0) ::close(up);
+            if (!restart()) return finish(false, firstErr != 0 ? firstErr : ESTALE);
+            continue;
+        }
+        ::close(fd);
+        fd = up;
+        const WalkLevel done = std::move(levels.back());
+        levels.pop_back();
+        listed = true;
+        if (::unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        const int err = errno;
+        if (done.failed) {
+            givenUp.insert({done.dev, done.ino});
+            levels.back().failed = true;
+            continue;
+        }
+        if ((err == ENOTEMPTY || err == EEXIST) && ++retries <= kWalkRetries) {
+            levels.back().pending.push_back(done.name);  // filled again meanwhile
+            continue;
+        }
+        fail(err);
     }
-    ::closedir(dir);
-    if (!ok) {
-        errno = firstErr;
-        return false;
+}
+
+bool AtNameBeside(const std::string& name, std::string* made, const std::function<bool(const std::string&)>& step) {
+    std::random_device random;
+    for (int tries = 0; tries < 16; ++tries) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        *made = name + suffix;
+        if (step(*made)) return true;
+        if (errno != EEXIST) return false;
     }
-    return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    return false;
+}
+
+bool MoveAside(int dir, const std::string& name, std::string* aside) {
+    return AtNameBeside(name, aside, [&](const std::string& at) {
+        return ::renameat2(dir, name.c_str(), dir, at.c_str(), RENAME_NOREPLACE) == 0;
+    });
 }
 
 bool ListFolder(int dir, const std::function<bool(const char* name, unsigned char type)>& each) {
@@ -379,7 +559,7 @@ bool ReplaceFile(const std::string& from, const std::string& to, FileError* erro
 
 bool RemoveTree(const std::string& path, FileError* error) {
     if (path.empty()) return Fail(error, FileError::InvalidPath);
-    if (RemoveTreeAt(AT_FDCWD, path.c_str(), 0)) return Succeed(error);
+    if (RemoveTreeAt(AT_FDCWD, path.c_str())) return Succeed(error);
     return FailErrno(error, errno);
 }
 

@@ -20,8 +20,19 @@ bool Succeed(FileError* error);
 int RunBeforeRenameHook(const std::string& temp, const std::string& target);
 // The start of the names of target's temporary files (".<name>.tmp").
 std::string TempNamePrefix(const std::string& target);
-// Removes name below the open folder parentFd with everything under it, links unlinked.
-bool RemoveTreeAt(int parentFd, const char* name, int depth, const std::function<bool()>* stop = nullptr);
+// Removes name below the open folder parentFd with everything under it, links unlinked and
+// never followed, holding a bounded number of descriptors however deep the tree goes. stop,
+// when given, is asked between entries (true: false with errno EINTR). What cannot be
+// removed stays; false with errno of the first failure.
+bool RemoveTreeAt(int parentFd, const char* name, const std::function<bool()>* stop = nullptr);
+// Tries step, an exclusive step that fails with EEXIST when something is at the name, at
+// name + "." and eight hexadecimal digits beside name, up to 16 names drawn at random; *made
+// gets the name last tried. True once a step succeeds; false with errno at the first failure
+// that is not EEXIST, or after the last name.
+bool AtNameBeside(const std::string& name, std::string* made, const std::function<bool(const std::string&)>& step);
+// Moves what is at name in the open folder dir to a new name beside it (as AtNameBeside
+// names them), replacing nothing; *aside gets the name. False with errno.
+bool MoveAside(int dir, const std::string& name, std::string* aside);
 // Copies the open file in (closed here) into the new file makeTemp makes: 0 or the errno.
 int CopyToNewFile(int in, const std::function<int(mode_t mode)>& makeTemp);
 // fsync of the open folder fd that text names, with the test hooks.

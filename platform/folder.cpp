@@ -907,6 +907,27 @@ int KeepIfPlain(int fd) {
     return -1;
 }
 
+namespace {
+
+// Frees the name leaf in the open folder dir of the folder there. An empty one goes at once;
+// any other is moved aside under a fresh name first (as the lock file's damage is), so the
+// name is free at once however deep the folder goes and whoever may empty it, and then
+// removed there with everything in it (RemoveTreeAt: bounded descriptors, no link
+// followed). What its maker keeps from the player stays beside, for him or root. Where
+// nothing can be moved the folder is removed at its name. False with errno when the name
+// stays taken.
+bool ClearFolderAt(int dir, const std::string& leaf) {
+    if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    std::string aside;
+    if (MoveAside(dir, leaf, &aside)) {
+        RemoveTreeAt(dir, aside.c_str());
+        return true;
+    }
+    return RemoveTreeAt(dir, leaf.c_str());
+}
+
+}  // namespace
+
 bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* removed) {
     std::string checked;
     if (!CheckRelative(relative, false, checked)) return false;
@@ -942,13 +963,23 @@ bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* 
         if (S_ISREG(st.st_mode)) return true;
         // A pipe, a socket, a device or a folder where a file belongs: what is in a folder
         // there is no file of the release's either, and no link in it is followed.
-        if (!(S_ISDIR(st.st_mode) ? RemoveTreeAt(parent.Fd(), leaf.c_str(), 0)
+        if (!(S_ISDIR(st.st_mode) ? ClearFolderAt(parent.Fd(), leaf)
                                   : ::unlinkat(parent.Fd(), leaf.c_str(), 0) == 0 || errno == ENOENT)) {
             return false;
         }
         if (removed != nullptr) *removed = PathText(base, walked);
     }
     return true;
+}
+
+bool ClearNameIn(const Folder& base, std::string_view relative) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    if (!parent.Valid()) return errno == ENOENT;
+    struct stat st {};
+    if (::fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) return ClearFolderAt(parent.Fd(), leaf);
+    return ::unlinkat(parent.Fd(), leaf.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 FILE* OpenStreamIn(const Folder& base, std::string_view relative, const char* mode) {
@@ -1038,7 +1069,7 @@ bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::func
     std::string leaf;
     const Folder parent = OpenParentIn(base, relative, &leaf);
     if (!parent.Valid()) return errno == ENOENT;
-    return RemoveTreeAt(parent.Fd(), leaf.c_str(), 0, stop ? &stop : nullptr);
+    return RemoveTreeAt(parent.Fd(), leaf.c_str(), stop ? &stop : nullptr);
 }
 
 bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode) {

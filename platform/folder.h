@@ -205,11 +205,21 @@ int KeepIfPlain(int fd);
 // Removes what is damage at relative's name below base so a release's file can be put there:
 // another user's link on its way (the link itself, never what it leads to) and, at the name,
 // anything that is neither a plain file nor a link (a pipe, a socket, a device, a folder with
-// everything in it, links unlinked and never followed). A plain file the player cannot read
+// everything in it, links unlinked and never followed). A folder that is not empty is first
+// moved aside under a fresh name beside it ("<name>.<8 hex digits>"), so the name is free at
+// once however deep it goes, and then removed there with a bounded number of descriptors;
+// what the player may not remove of it stays beside under that name. A plain file the player cannot read
 // stays for the rename that replaces it. The player's own links stay, held or not (one the
 // rule refused is named by the write that meets it). *removed (when given) gets what was
 // removed (its path text). False with errno when it cannot be removed.
 bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* removed = nullptr);
+// Frees relative's name below base for a file this run makes there anew (a staged or
+// temporary file of its own): whatever is at the name goes through its held folder, never
+// opened or followed - a leftover file, a link itself (anyone's), a pipe, a socket, a device,
+// a folder (as RemoveDamageIn clears one). Nothing on the way is touched: a link refused there
+// fails (ELOOP or ENOTDIR) for the write to name. A missing name (or folder on the way) is
+// free. False with errno when the name stays taken.
+bool ClearNameIn(const Folder& base, std::string_view relative);
 // std::fopen of the file relative below base, reached as OpenFileIn reaches it. mode: "r",
 // "w" (made 0644 less the umask, or emptied) or "r+", each also with "b". nullptr with errno
 // (EINVAL for any other mode).
@@ -237,8 +247,8 @@ void RemoveLeftoverTempsIn(const Folder& base, std::string_view relative);
 // Removes the empty folder relative below base; a missing one counts as removed.
 bool RemoveEmptyFolderIn(const Folder& base, std::string_view relative);
 // Removes relative below base with everything under it, links unlinked and never
-// followed. stop, when given, is asked between entries; true leaves the rest (false,
-// errno EINTR). A missing tree counts as removed.
+// followed, holding a few descriptors however deep it goes. stop, when given, is asked
+// between entries; true leaves the rest (false, errno EINTR). A missing tree counts as removed.
 bool RemoveTreeIn(const Folder& base, std::string_view relative, const std::function<bool()>& stop = {});
 // chmod of the plain file relative below base (a link is refused, not followed).
 bool ChangeModeIn(const Folder& base, std::string_view relative, unsigned mode);

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -570,39 +569,15 @@ bool HeldByAWriter(int dir, const struct stat& file, const FolderRules& rules) {
     return CouldWriteFolder(uid, groups, rules.folder);
 }
 
-// Tries step, an exclusive step that fails with EEXIST when something is at the name, at
-// name + "." and eight hexadecimal digits beside name, up to 16 names drawn at random; *made
-// gets the name last tried. True once a step succeeds; false with errno at the first failure
-// that is not EEXIST, or after the last name.
-bool AtNameBeside(const std::string& name, std::string* made, const std::function<bool(const std::string&)>& step) {
-    std::random_device random;
-    for (int tries = 0; tries < 16; ++tries) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-        *made = name + suffix;
-        if (step(*made)) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
 // A new file of this process's beside the lock file (mode 0600, so only its maker can open
 // it), named name + suffix: -1 with errno when none can be made.
 int MakeFileBeside(int dir, const std::string& name, std::string* made) {
     int fd = -1;
-    AtNameBeside(name, made, [&](const std::string& at) {
+    files_internal::AtNameBeside(name, made, [&](const std::string& at) {
         fd = ::openat(dir, at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         return fd >= 0;
     });
     return fd;
-}
-
-// Moves what is at name in dir to a new name beside it (as MakeFileBeside names its files),
-// replacing nothing; *aside gets the name. False with errno.
-bool MoveAside(int dir, const std::string& name, std::string* aside) {
-    return AtNameBeside(name, aside, [&](const std::string& at) {
-        return ::renameat2(dir, name.c_str(), dir, at.c_str(), RENAME_NOREPLACE) == 0;
-    });
 }
 
 // The turn every replacement of the lock file takes while it changes the name: only one
@@ -745,7 +720,7 @@ Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
         // (links unlinked, never followed) only when what moved is the folder examined;
         // anything else that came out goes back to the name.
         std::string aside;
-        if (!MoveAside(at.dir, at.name, &aside)) {
+        if (!files_internal::MoveAside(at.dir, at.name, &aside)) {
             if (errno == ENOENT) return Finish(LockResult::Changed);
             // Without a rename that replaces nothing the folder is not moved blind.
             return Finish(LockResult::Failed, errno == EINVAL ? EISDIR : errno);
@@ -758,7 +733,7 @@ Attempt Replace(Place& at, const struct stat& old, const Attempt* unguarded) {
         }
         // What this user may not remove (another member's folder he may not empty) stays
         // beside under that name, for its owner or root: the lock's name is free either way.
-        files_internal::RemoveTreeAt(at.dir, aside.c_str(), 0);
+        files_internal::RemoveTreeAt(at.dir, aside.c_str());
         return Finish(LockResult::Changed);
     }
     std::string temp;

@@ -432,8 +432,13 @@ int UpdaterProxy::RunCheck() {
 }
 
 void UpdaterProxy::ReadVersionInfo() {
+    // Read as every file below the game folder is: from the folder held (every link on its way
+    // judged), by the one reader's open, so a pipe at the name never holds the check and
+    // another user's link is never read through. What cannot be read counts as no version.
     IniFile ini;
-    if (!ini.Load(m_installDir + "/VersionInfo_" + m_gameId + ".ini")) {
+    std::string refused;
+    const Folder game = Folder::OpenJudged(m_installDir, false, &refused);
+    if (!game.Valid() || !ini.LoadIn(game, "VersionInfo_" + m_gameId + ".ini")) {
         ini.Parse("");
     }
     m_currentVersion = ini.GetInt("UpdInfo", "CurrentVersion", 0);

@@ -101,11 +101,19 @@ inline bool ModeForPlacing(const qv::Folder& game, std::string_view target, std:
 }
 
 // Makes the staged file relative below game: private (0600) until placed, never through a
-// link, nothing there before (a leftover is removed first). Opened for reading too, so what
-// was written is read back through this descriptor. nullptr with errno.
+// link, nothing there before. Whatever is at its name is a leftover or damage (a pipe, a
+// socket, a folder however deep, anyone's link) and goes through the held folder first
+// (ClearNameIn), never opened; the file is then made new, so nothing put there meanwhile is
+// written either. Opened for reading too, so what was written is read back through this
+// descriptor. nullptr with errno.
 inline FILE* MakeStagedFile(const qv::Folder& game, std::string_view relative) {
-    qv::RemoveFileIn(game, relative);
-    const int fd = qv::OpenFileIn(game, relative, O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+        if (!qv::ClearNameIn(game, relative)) return nullptr;
+        fd = qv::OpenFileIn(game, relative, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0600);
+        if (fd < 0 && errno != EEXIST) return nullptr;
+    }
+    fd = qv::KeepIfPlain(fd);
     if (fd < 0) return nullptr;
     FILE* f = ::fdopen(fd, "w+b");
     if (f == nullptr) {

@@ -12,13 +12,13 @@
 
 namespace qv::varnethint {
 
-std::unique_ptr<GzipFileReader> GzipFileReader::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+std::unique_ptr<GzipFileReader> GzipFileReader::Open(const qv::Folder& folder, std::string_view name) {
+    const qv::ReadOpen opened = qv::OpenPlainFileIn(folder, name);
+    if (opened.fd < 0) {
         return nullptr;
     }
-    auto reader = OpenDescriptor(fd);
-    ::close(fd);
+    auto reader = OpenDescriptor(opened.fd);
+    ::close(opened.fd);
     return reader;
 }
 
@@ -224,7 +224,17 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
         input = path + ".gz";
         output = path;
     }
-    auto reader = received >= 0 ? GzipFileReader::OpenDescriptor(received) : GzipFileReader::Open(input);
+    // The one folder every read and write goes to, reached once: the output lies beside
+    // the input (a stored name is one plain file name).
+    std::string relative, outName, inName;
+    if (base == nullptr || !base->Below(input, relative) || relative.empty()) {
+        return 1;
+    }
+    const qv::Folder folder = qv::OpenParentIn(*base, relative, &inName);
+    if (!folder.Valid() || inName.empty()) {
+        return 1;
+    }
+    auto reader = received >= 0 ? GzipFileReader::OpenDescriptor(received) : GzipFileReader::Open(folder, inName);
     if (!reader) {
         return 1;
     }
@@ -242,24 +252,14 @@ int DecompressReceivedFile(const std::string& path, uint64_t maxBytes, const qv:
         if (cut == std::string::npos) {
             cut = output.rfind('\\');
         }
-        const std::string folder = cut == std::string::npos ? std::string() : output.substr(0, cut + 1);
-        if (folder.size() + name.size() >= 1024) {
+        const std::string prefix = cut == std::string::npos ? std::string() : output.substr(0, cut + 1);
+        if (prefix.size() + name.size() >= 1024) {
             return 1;
         }
-        output = folder + name;
+        output = prefix + name;
     }
-    // The one folder every write goes to, reached once.
-    std::string relative, outName, inName;
-    qv::Folder folder;
-    if (base != nullptr) {
-        if (!base->Below(output, relative) || relative.empty()) return 1;
-        folder = qv::OpenParentIn(*base, relative, &outName);
-    } else {
-        folder = qv::Folder::Open(qv::ParentFolder(output));
-        outName = output.substr(output.rfind('/') + 1);
-    }
-    inName = input.substr(input.rfind('/') + 1);
-    if (!folder.Valid() || outName.empty() || input.rfind('/') != output.rfind('/')) {
+    outName = output.substr(output.rfind('/') + 1);
+    if (outName.empty() || input.rfind('/') != output.rfind('/')) {
         return 1;
     }
     const std::string temp = outName + ".part";

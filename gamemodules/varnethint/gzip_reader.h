@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -22,9 +23,9 @@ public:
     static constexpr size_t kInputBuffer = 16384;
     static constexpr size_t kMaxStoredName = 1024;
 
-    // Null when the file cannot be opened for reading or is no plain file (a link at the
-    // name itself is not followed).
-    static std::unique_ptr<GzipFileReader> Open(const std::string& path);
+    // The file name below folder, opened by the one reader's open (OpenPlainFileIn): null
+    // when it cannot be opened for reading or is no plain file.
+    static std::unique_ptr<GzipFileReader> Open(const qv::Folder& folder, std::string_view name);
     // The open plain file fd, read from its start through a descriptor of its own (fd stays
     // the caller's to close); null when it cannot be.
     static std::unique_ptr<GzipFileReader> OpenDescriptor(int fd);
@@ -68,9 +69,8 @@ private:
 // (taking the mode of the file it replaces), so a failure leaves no half-written file and
 // keeps the ".gz". An output over maxBytes is a failure: a small gzip bomb cannot fill the
 // disk. A stored name must be one plain file name (no folder separator, not "." or "..",
-// no NUL), so it cannot leave the folder. With base (a held folder path lies below), every
-// write reaches the file's folder from base without following a link; without it, from the
-// file's folder opened once. A failure to write the output (a link in the way, a full disk,
+// no NUL), so it cannot leave the folder. base is the held folder path lies below (none: 1):
+// every read and write reaches the file's folder from it without following a link. A failure to write the output (a link in the way, a full disk,
 // a file-size limit) leaves its errno in *writeError when given (else it stays 0). With
 // received (an open descriptor of path, the one it was written through), the input is read
 // from it and never reopened by its name. The output is made private (0600) and takes the

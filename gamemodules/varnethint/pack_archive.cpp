@@ -41,14 +41,18 @@ File OpenExisting(const qv::Folder& folder, const std::string& relative, int fla
 
 bool WriteAll(FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
 
-// Opens relative below folder for writing ("wb": made or emptied; "r+b": an existing file),
-// made writable first when it is there.
-File OpenWritable(const qv::Folder& folder, const std::string& relative, const char* mode) {
+// The existing pack relative below folder, for a merge: made writable first, and only a
+// plain file (OpenExisting).
+File OpenPackForMerge(const qv::Folder& folder, const std::string& relative) {
     qv::MakeWritableIn(folder, relative);
-    if (std::strcmp(mode, "r+b") == 0) {
-        return OpenExisting(folder, relative, O_RDWR, mode);
-    }
-    return File(qv::OpenStreamIn(folder, relative, mode));
+    return OpenExisting(folder, relative, O_RDWR, "r+b");
+}
+
+// A new temporary pack at relative below folder, private until it takes the pack's place:
+// whatever was at its name (a leftover, a pipe, a socket, a folder, anyone's link) goes
+// first, through the held folder (MakeStagedFile), and is never opened or written through.
+File MakeTemporaryPack(const qv::Folder& folder, const std::string& relative) {
+    return File(gamemodule::MakeStagedFile(folder, relative));
 }
 
 // The most bytes a source may have (read below the held game folder, a link refused): the
@@ -154,6 +158,9 @@ void PackCipher::Decrypt(uint8_t* data, size_t n) const {
 
 std::optional<std::vector<PackWriter::Source>> PackWriter::ListSources(const std::string& folder) {
     std::vector<Source> sources;
+    m_failedFile.clear();
+    m_failedErr = 0;
+    m_waitsForKey = false;
     // Listed from the held game folder: a group folder the player replaced by a link fails
     // the step with its cause instead of being packed through the link (its sources would
     // never be removed and would be packed again on every run).
@@ -162,7 +169,8 @@ std::optional<std::vector<PackWriter::Source>> PackWriter::ListSources(const std
         if (errno == ENOENT) {
             return sources;
         }
-        Fail("Cannot read " + folder + ": " + std::strerror(errno));
+        FailedAt(folder, errno);
+        Fail("Cannot read " + folder + ": " + std::strerror(m_failedErr));
         return std::nullopt;
     }
     const int fd = ::dup(group.Fd());
@@ -170,6 +178,7 @@ std::optional<std::vector<PackWriter::Source>> PackWriter::ListSources(const std
     if (dir == nullptr) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
+        FailedAt(folder, err);
         Fail("Cannot read " + folder + ": " + std::strerror(err));
         return std::nullopt;
     }
@@ -304,6 +313,69 @@ std::optional<std::vector<PackIndexRecord>> PackWriter::ReadIndex(const std::str
     return table;
 }
 
+PackWriter::PackState PackWriter::FailedAt(const std::string& relative, int err) {
+    if (m_failedFile.empty()) {
+        m_failedFile = relative;
+        m_failedErr = err;
+    }
+    return PackState::Failed;
+}
+
+bool PackWriter::ClearForPlacing(const std::string& relative) const {
+    struct stat st {};
+    if (!qv::StatIn(m_folder, relative, st)) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && qv::IsHeldFileLink(m_folder, relative))) return true;
+    if (!qv::ClearNameIn(m_folder, relative)) return false;
+    Fail("Removed what stood at " + relative + ": it is made anew.");
+    return true;
+}
+
+PackWriter::PackState PackWriter::ExistingPack(const std::string& base) {
+    const std::string pak = base + ".pak";
+    const std::string idx = base + ".idx";
+    // What stands at a name where the archive keeps a file: a plain file, or the player's own
+    // link to one, is the archive's; anything else (a pipe, a socket, a folder, another
+    // user's link) is damage.
+    const auto archives = [&](const std::string& name, const struct stat& st) {
+        return S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && qv::IsHeldFileLink(m_folder, name));
+    };
+    std::vector<std::string> damaged;
+    struct stat st {};
+    if (!qv::StatIn(m_folder, idx, st)) {
+        if (errno != ENOENT) return FailedAt(idx, errno);
+        return PackState::Create;
+    }
+    if (!archives(idx, st)) damaged.push_back(idx);
+    if (!qv::StatIn(m_folder, pak, st)) {
+        if (errno != ENOENT) return FailedAt(pak, errno);
+        // Nothing the index gives is there to be kept: the pack is made anew (and its index
+        // with it).
+        Fail("The pack " + pak + " is missing: it is made anew from the files at hand.");
+    } else if (!archives(pak, st)) {
+        damaged.push_back(pak);
+    } else if (damaged.empty()) {
+        // A plain file the player may not write (another user's, kept to himself) is no pack
+        // of his to merge into either.
+        File probe(OpenPackForMerge(m_folder, pak));
+        if (probe) return PackState::Merge;
+        if (errno != EACCES && errno != EPERM) return FailedAt(pak, errno);
+        damaged.push_back(pak);
+    }
+    // What stands in the archive's place goes through the held folder (a folder moved aside
+    // first), and the pack and its index are made anew from the files at hand: what the
+    // damage replaced is gone already.
+    for (const std::string& name : damaged) {
+        if (!qv::ClearNameIn(m_folder, name)) {
+            const int err = errno;
+            Fail("The pack " + pak + " is damaged at " + name + " and cannot be made anew: " + std::strerror(err) +
+                 ".");
+            return FailedAt(name, err);
+        }
+        Fail("The pack " + pak + " was damaged at " + name + ": it is made anew from the files at hand.");
+    }
+    return PackState::Create;
+}
+
 bool PackWriter::Pack(const std::string& base, const std::string& folder, const std::vector<Source>& sources,
                       bool encrypted, PackWriterKind writer) {
     m_damagedPack.clear();
@@ -313,12 +385,19 @@ bool PackWriter::Pack(const std::string& base, const std::string& folder, const 
     }
     if (encrypted && !m_cipher.HasKey()) {
         Fail("No pack key is set: " + base + " is not packed.");
+        m_waitsForKey = true;
         return false;
     }
     std::vector<bool> packed(sources.size(), false);
     bool ok = false;
     struct stat index {};
-    if (qv::StatIn(m_folder, base + ".idx", index) && (!S_ISREG(index.st_mode) || index.st_size > 0)) {
+    const bool indexed =
+        qv::StatIn(m_folder, base + ".idx", index) && (!S_ISREG(index.st_mode) || index.st_size > 0);
+    const PackState state = indexed ? ExistingPack(base) : PackState::Create;
+    if (state == PackState::Failed) {
+        return false;
+    }
+    if (state == PackState::Merge) {
         std::string why;
         auto old = ReadIndex(base, encrypted, &why);
         if (!old) {
@@ -326,6 +405,7 @@ bool PackWriter::Pack(const std::string& base, const std::string& folder, const 
             m_damagedPack = base + ".pak";
             m_damagedText = "The pack " + m_damagedPack + " is damaged: " + why + ".";
             Fail(m_damagedText);
+            FailedAt(m_damagedPack, 0);
             return false;
         }
         ok = MergePack(base, folder, std::move(*old), sources, encrypted, writer, packed);
@@ -359,8 +439,9 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
     // so a step that fails leaves the previous pack file as it was.
     const std::string packPath = base + ".pak";
     const std::string tempPath = base + ".$$$";
-    File pack(OpenWritable(m_folder, tempPath, "wb"));
+    File pack(MakeTemporaryPack(m_folder, tempPath));
     if (!pack) {
+        FailedAt(tempPath, errno);
         Fail("Can't create pack file.");
         return false;
     }
@@ -373,15 +454,20 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
     for (const size_t i : order) {
         const long offset = std::ftell(pack.get());
         if (offset < 0) {
+            FailedAt(tempPath, errno);
             Fail("Seek error on pack file.");
             return false;
         }
-        auto stored = StoredData(folder + "/" + sources[i].diskName, encrypted, writer);
+        const std::string source = folder + "/" + sources[i].diskName;
+        errno = 0;
+        auto stored = StoredData(source, encrypted, writer);
         if (!stored) {
+            FailedAt(source, errno != 0 ? errno : ENODATA);  // read, but empty or unfit
             Fail("Error opening source file.");
             return false;
         }
         if (!WriteAll(pack.get(), stored->data(), stored->size())) {
+            FailedAt(tempPath, errno);
             Fail("Error writing pack file.");
             return false;
         }
@@ -389,12 +475,14 @@ bool PackWriter::CreatePack(const std::string& base, const std::string& folder,
         packed[i] = true;
     }
     if (std::fclose(pack.release()) != 0) {
+        FailedAt(tempPath, errno);
         Fail("Error writing pack file.");
         return false;
     }
-    qv::SetPlacedModeIn(m_folder, packPath, tempPath, -1);
+    gamemodule::ModeForPlacing(m_folder, packPath, tempPath);
     qv::MakeWritableIn(m_folder, packPath);
-    if (!qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
+    if (!ClearForPlacing(packPath) || !qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
+        FailedAt(packPath, errno);
         Fail("Can't create pack file.");
         return false;
     }
@@ -408,8 +496,10 @@ bool PackWriter::MergePack(const std::string& base, const std::string& folder, s
     SortTable(old);  // the lookup is a binary search in name order
     const size_t oldCount = old.size();
     std::vector<PackIndexRecord> table = std::move(old);
-    File pack(OpenWritable(m_folder, base + ".pak", "r+b"));
+    const std::string packPath = base + ".pak";
+    File pack(OpenPackForMerge(m_folder, packPath));
     if (!pack) {
+        FailedAt(packPath, errno);
         Fail("Can't load the previous pack file.");
         return false;
     }
@@ -429,17 +519,20 @@ bool PackWriter::MergePack(const std::string& base, const std::string& folder, s
         if (found && it->m_size >= stored->size()) {
             offset = it->m_offset;
             if (std::fseek(pack.get(), offset, SEEK_SET) != 0) {
+                FailedAt(packPath, errno);
                 Fail("Seek error on pack file.");
                 return false;
             }
         } else {
             if (std::fseek(pack.get(), 0, SEEK_END) != 0 || (offset = std::ftell(pack.get())) < 0) {
+                FailedAt(packPath, errno);
                 Fail("Seek error on pack file.");
                 return false;
             }
             grew = grew || found;
         }
         if (!WriteAll(pack.get(), stored->data(), stored->size())) {
+            FailedAt(packPath, errno);
             Fail("Error writing pack file.");
             return false;
         }
@@ -452,6 +545,7 @@ bool PackWriter::MergePack(const std::string& base, const std::string& folder, s
         packed[i] = true;
     }
     if (std::fclose(pack.release()) != 0) {
+        FailedAt(packPath, errno);
         Fail("Error writing pack file.");
         return false;
     }
@@ -478,7 +572,8 @@ bool PackWriter::WritePackIndex(const std::string& base, std::vector<PackIndexRe
     }
     image += records;
     qv::MakeWritableIn(m_folder, base + ".idx");
-    if (!qv::AtomicWriteFileIn(m_folder, base + ".idx", image)) {
+    if (!ClearForPlacing(base + ".idx") || !qv::AtomicWriteFileIn(m_folder, base + ".idx", image)) {
+        FailedAt(base + ".idx", errno);
         Fail("Can't create index file.");
         return false;
     }
@@ -493,7 +588,7 @@ bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecor
         Fail("Can't open pack file.");
         return false;
     }
-    File temp(OpenWritable(m_folder, tempPath, "wb"));
+    File temp(MakeTemporaryPack(m_folder, tempPath));
     if (!temp) {
         Fail("Can't create temporary file.");
         return false;
@@ -529,6 +624,7 @@ bool PackWriter::CompactPack(const std::string& base, std::vector<PackIndexRecor
     }
     pack.reset();
     ok = std::fclose(temp.release()) == 0 && ok;
+    if (ok) gamemodule::ModeForPlacing(m_folder, packPath, tempPath);
     if (ok && !qv::RenameIn(m_folder, tempPath, m_folder, packPath)) {
         Fail("Can't replace the pack file.");
         ok = false;

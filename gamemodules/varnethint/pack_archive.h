@@ -62,7 +62,7 @@ public:
 
     // folder: the game folder, held open by the caller.
     PackWriter(qv::Folder folder, const PackCipher& cipher, MessageSink onMessage)
-        : m_workFolder(folder.Path()), m_folder(std::move(folder)), m_cipher(cipher),
+        : m_folder(std::move(folder)), m_cipher(cipher),
           m_onMessage(std::move(onMessage)) {}
 
     // One single-archive step: base and folder are relative to the work folder, with '/'.
@@ -81,10 +81,23 @@ public:
     // and the words that said so; empty when there was none.
     const std::string& DamagedPack() const { return m_damagedPack; }
     const std::string& DamagedText() const { return m_damagedText; }
+    // The file (relative to the work folder) whose write, read or removal failed the last
+    // step, and its errno (0: a pack refused as damaged); empty when the step did not fail
+    // on a file (its sources' folder unreadable is named as that folder).
+    const std::string& FailedFile() const { return m_failedFile; }
+    int FailedErr() const { return m_failedErr; }
+    // True when a step waited only for the pack key (its files stay loose for a later run).
+    bool WaitsForKey() const { return m_waitsForKey; }
 
     static constexpr uint32_t kMaxRecords = 1u << 20;
 
 private:
+    // What a step does with the archive already there.
+    enum class PackState {
+        Merge,   // the pack and its index are plain files to merge into
+        Create,  // none (or damage, removed): made anew from the files at hand
+        Failed,  // a name could not be looked at or cleared (FailedFile says which)
+    };
     struct Source {
         std::string diskName;  // UTF-8 name in the folder
         std::string packName;  // CP949 name in the archive
@@ -105,11 +118,18 @@ private:
                    const std::vector<Source>& sources, bool encrypted, PackWriterKind writer,
                    std::vector<bool>& packed);
     bool WritePackIndex(const std::string& base, std::vector<PackIndexRecord> table, bool encrypted);
+    // Looks at the archive an index says is there; damage at the pack's or the index's name
+    // (a pipe, a socket, a folder, another user's link, a pack the player may not write) is
+    // removed through the held folder and the archive made anew.
+    PackState ExistingPack(const std::string& base);
+    // Frees relative for a file put there by a rename: a plain file (or the player's own
+    // link) stays for the rename to replace, anything else goes (ClearNameIn). False with errno.
+    bool ClearForPlacing(const std::string& relative) const;
+    // Records the step's failing file (the first one) and err; Failed.
+    PackState FailedAt(const std::string& relative, int err);
     bool CompactPack(const std::string& base, std::vector<PackIndexRecord>& table);
-    std::string Path(const std::string& relative) const { return m_workFolder + "/" + relative; }
     void Fail(const std::string& message) const { if (m_onMessage) m_onMessage(message); }
 
-    std::string m_workFolder;
     // The game folder held open: packs, indexes and packed sources are written, renamed and
     // removed below it without following a link.
     qv::Folder m_folder;
@@ -117,6 +137,9 @@ private:
     MessageSink m_onMessage;
     std::string m_damagedPack;
     std::string m_damagedText;
+    std::string m_failedFile;
+    int m_failedErr = 0;
+    bool m_waitsForKey = false;
 };
 
 }  // namespace qv::varnethint

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "gamemodules/interface/game_file_reading.h"
+#include "gamemodules/interface/write_failure.h"
 #include "gamemodules/interface/game_updater_module.h"
 #include "gamemodules/varnethint/channel_feed.h"
 #include "gamemodules/varnethint/pack_archive.h"
@@ -285,7 +286,11 @@ void SwapDeliveredFiles() {
     }
 }
 
-void PackAllGroups() {
+// Packs the groups' loose files. A group that cannot be packed (its pack or index not
+// written, a damaged pack refused, its files unreadable) ends the run with a failure naming
+// the file and why: false. Only the encrypted archives waiting for the pack key let the run go
+// on without them.
+bool PackAllGroups() {
     ModuleState& s = State();
     GameUpdaterStore(s.info.m_packing, 1);
     GameUpdaterStore(s.info.m_head.m_done, 0);
@@ -299,7 +304,7 @@ void PackAllGroups() {
         SendStatusLine(g.status);
         const bool ok = g.bucketed ? writer.PackFolderByBucket(g.folder)
                                    : writer.PackFolder(g.base, g.folder, g.encrypted, g.writer);
-        if (!ok && g.encrypted && !s.cipher.HasKey()) {
+        if (!ok && writer.WaitsForKey()) {
             continue;  // without the key only the encrypted archive waits; its files stay
         }
         if (!ok && !writer.DamagedPack().empty()) {
@@ -308,19 +313,42 @@ void PackAllGroups() {
             SendStatusLine(writer.DamagedPack());
             SendErrorText(writer.DamagedText());
             SendFailed(kPackUnreadable);
-            s.abort.store(true);
+            return false;
         }
         if (!ok) {
-            break;
+            // Never a run said done without its pack: the file that failed and why.
+            const qv::gamemodule::WriteFailure failure = qv::gamemodule::DescribeWriteFailure(
+                s.folder, writer.FailedFile().empty() ? std::string(g.base) + ".pak" : writer.FailedFile(),
+                writer.FailedErr());
+            SendStatusLine(failure.file);
+            SendErrorText(failure.text);
+            SendFailed(failure.code);
+            return false;
         }
         GameUpdaterStore(s.info.m_head.m_done, GameUpdaterLoad(s.info.m_head.m_done) + 1);
         SendProgressEvent(2, 2, 1);
+    }
+    return true;
+}
+
+// Puts back the channels' versions the run started from: the release the game stands at is
+// not advanced by a run whose files did not all reach their archives (they are fetched again).
+void KeepStartingVersions(const uint32_t (&started)[4]) {
+    ModuleState& s = State();
+    for (int i = 0; i < 4; ++i) {
+        ChannelRecord& record = s.channels[i];
+        if (started[i] != 0 && record.m_version != started[i]) {
+            record.m_version = started[i];
+            qv::AtomicWriteFileIn(s.folder, record.m_fileName, LittleEndian(started[i]));
+        }
     }
 }
 
 bool RunChannelUpdate() {
     ModuleState& s = State();
     s.session.m_extendedContent = false;
+    uint32_t started[4] = {};
+    for (int i = 0; i < 4; ++i) started[i] = s.channels[i].m_version;
     ChannelHooks hooks;
     hooks.status = SendStatusLine;
     hooks.progress = SendProgressEvent;
@@ -357,8 +385,9 @@ bool RunChannelUpdate() {
         SendFailed(100);
         s.abort.store(true);
     }
-    if (!s.abort.load()) {
-        PackAllGroups();
+    if (!s.abort.load() && !PackAllGroups()) {
+        KeepStartingVersions(started);
+        s.abort.store(true);
     }
     if (s.abort.load()) {
         SendStatusLine(kRowAborted);

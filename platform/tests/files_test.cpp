@@ -1387,4 +1387,180 @@ TEST(FolderHeld, EveryLinkOnAHeldLinksWayIsJudged) {
     }
 }
 
+// Makes a chain of `levels` folders named "d" below the folder at, a file, a link to outside
+// and a folder "e" holding a folder at every level. False when a level cannot be made.
+bool MakeDeepChain(const fs::path& at, int levels, const fs::path& outside) {
+    int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < levels; ++i) {
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (file < 0 || ::symlinkat(outside.c_str(), fd, "out") != 0 || ::mkdirat(fd, "d", 0755) != 0 ||
+            ::mkdirat(fd, "e", 0755) != 0 || ::mkdirat(fd, "e/e", 0755) != 0) {
+            if (file >= 0) ::close(file);
+            ::close(fd);
+            return false;
+        }
+        ::close(file);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Lowers the soft limit of descriptors for a scope.
+struct DescriptorLimit {
+    explicit DescriptorLimit(rlim_t most) {
+        ::getrlimit(RLIMIT_NOFILE, &old);
+        rlimit low = old;
+        low.rlim_cur = most;
+        ok = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old); }
+    rlimit old {};
+    bool ok = false;
+};
+
+// A folder nested far deeper than the descriptors a process may hold (600 levels under a
+// limit of 64), a file and a link to outside at every level, at a file's name: the damage
+// repair frees the name at once and removes the whole folder (nothing left beside it), the
+// tree walk removes such a folder too, and no link in it is followed. Before, the walk kept a
+// descriptor a level and ended "Too many open files" (or, past 4,096 levels, ELOOP).
+TEST(FolderHeld, AFolderDeeperThanTheDescriptorLimitIsRemoved) {
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game", outside = dir / "outside";
+    fs::create_directories(outside);
+    qvtest::writeFile(outside / "keep", "keep");
+    fs::create_directories(game / "data/deep.dat");
+    fs::create_directories(game / "work");
+    ASSERT_TRUE(MakeDeepChain(game / "data/deep.dat", 600, outside));
+    ASSERT_TRUE(MakeDeepChain(game / "work", 600, outside));
+    const Folder held = Folder::Open(game.string());
+    ASSERT_TRUE(held.Valid());
+    {
+        DescriptorLimit limit(64);
+        ASSERT_TRUE(limit.ok);
+        std::string removed;
+        EXPECT_TRUE(RemoveDamageIn(held, "data/deep.dat", &removed)) << std::strerror(errno);
+        EXPECT_EQ(removed, (game / "data/deep.dat").string());
+        EXPECT_TRUE(RemoveTreeIn(held, "work")) << std::strerror(errno);
+    }
+    EXPECT_TRUE(fs::is_empty(game / "data")) << "left beside the name";
+    EXPECT_FALSE(fs::exists(game / "work"));
+    EXPECT_EQ(qvtest::readFile(outside / "keep"), "keep");
+}
+
+// What the player may not remove of a folder at a file's name (another user's folder he keeps
+// to himself, with his file in it) is moved aside under a fresh name beside it, whole: the
+// name is free for the file, and the other user's file keeps its bytes.
+TEST(FolderHeld, AFolderThatCannotBeEmptiedIsMovedAside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    qvtest::TempDir dir;
+    const fs::path game = dir / "game";
+    fs::create_directories(game / "data/f.dat/his");
+    qvtest::writeFile(game / "data/f.dat/his/his.txt", "his");
+    for (const char* p : {"data/f.dat", "data/f.dat/his", "data/f.dat/his/his.txt"}) {
+        ASSERT_EQ(::chown((game / p).c_str(), 65533, 65533), 0) << p;
+    }
+    ASSERT_EQ(::chmod((game / "data/f.dat/his").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((game / "data").c_str(), 0777), 0);
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(game, fs::perms(0755));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another user (not the folder's maker) repairs the name.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const Folder held = Folder::Open(game.string());
+        std::string removed;
+        ::_exit(held.Valid() && RemoveDamageIn(held, "data/f.dat", &removed) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "data/f.dat")));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(game / "data")) beside.push_back(e.path().filename().string());
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(beside[0].rfind("f.dat.", 0), 0u) << beside[0];
+    EXPECT_EQ(beside[0].size(), std::string("f.dat.").size() + 8) << beside[0];
+    EXPECT_EQ(qvtest::readFile(game / "data" / beside[0] / "his/his.txt"), "his");
+}
+
+// A member who changes the tree while it is walked (at chosen points of the walk: the walk's
+// question whether to stop is asked between entries), swapping a subfolder for a link to a
+// folder outside, or moving a folder being walked out of the tree into a folder of his beside
+// files he keeps (one in a folder of the name the walk's folders have), changes nothing outside the tree: the walk follows no link, and never goes
+// up into a folder it did not come down from. A thread swapping folders for links all along
+// changes nothing outside either, whatever the timing.
+TEST(FolderHeld, ATreeWalkRacedBySwapsChangesNothingOutside) {
+    qvtest::TempDir dir;
+    const fs::path outside = dir / "outside", away = dir / "away", game = dir / "game";
+    fs::create_directories(outside / "sub");
+    qvtest::writeFile(outside / "keep", "keep");
+    qvtest::writeFile(outside / "sub/keep", "keep");
+    enum class Swap { LinkForFolder, FolderMovedOut, Racing };
+    struct Case {
+        Swap swap;
+        int at;  // the walk's question on which the member acts
+    };
+    std::vector<Case> cases;
+    for (const int at : {3, 20, 60, 100, 160}) {
+        cases.push_back({Swap::LinkForFolder, at});
+        cases.push_back({Swap::FolderMovedOut, at});
+    }
+    for (int round = 0; round < 5; ++round) cases.push_back({Swap::Racing, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.swap)) + " at " + std::to_string(c.at));
+        fs::remove_all(game);
+        fs::remove_all(away);
+        fs::create_directories(away);
+        qvtest::writeFile(away / "keep", "keep");
+        qvtest::writeFile(away / "e/keep", "keep");
+        fs::create_directories(game / "tree");
+        ASSERT_TRUE(MakeDeepChain(game / "tree", 40, outside));
+        const Folder held = Folder::Open(game.string());
+        ASSERT_TRUE(held.Valid());
+        const fs::path level = game / "tree/d/d/d";
+        int asked = 0;
+        const auto member = [&] {
+            std::error_code ec;
+            if (c.swap == Swap::LinkForFolder) {
+                fs::rename(level / "d", game / "held", ec);
+                fs::create_directory_symlink(outside, level / "d", ec);
+            } else {
+                fs::rename(level, away / "d", ec);  // the walk is in it, or below it
+            }
+        };
+        std::atomic<bool> done{false};
+        std::thread racer;
+        if (c.swap == Swap::Racing) {
+            racer = std::thread([&] {
+                for (int i = 0; !done.load(); ++i) {
+                    std::error_code ec;
+                    fs::rename(level / "d", game / "held", ec);
+                    fs::create_directory_symlink(outside, level / "d", ec);
+                    fs::remove(level / "d", ec);
+                    fs::rename(game / "held", level / "d", ec);
+                }
+            });
+        }
+        RemoveTreeIn(held, "tree", [&] {
+            if (++asked == c.at) member();
+            return false;
+        });
+        done = true;
+        if (racer.joinable()) racer.join();
+        EXPECT_GE(asked, c.at) << "the member never acted";
+        EXPECT_EQ(qvtest::readFile(outside / "keep"), "keep");
+        EXPECT_EQ(qvtest::readFile(outside / "sub/keep"), "keep");
+        EXPECT_EQ(qvtest::readFile(away / "keep"), "keep");
+        EXPECT_EQ(qvtest::readFile(away / "e/keep"), "keep");
+        if (c.swap != Swap::FolderMovedOut) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(game / "tree")));
+        }
+    }
+}
+
 }  // namespace qv_folder_cases

@@ -127,9 +127,11 @@ struct World {
         }
     }
     // qvupdate COMMAND with more options as uid (its groups: group alone; none given: as the
-    // test's user) with umask mask, ended after two minutes (124) so a wait shows as one.
+    // test's user) with umask mask (and at most files descriptors open, when given), ended
+    // after two minutes (124) so a wait shows as one.
     qvtest::CommandResult RunAs(std::optional<uid_t> uid, gid_t group, const std::string& command,
-                                const std::vector<std::string>& more, const char* mask = "022") const {
+                                const std::vector<std::string>& more, const char* mask = "022",
+                                int files = 0) const {
         std::vector<std::string> argv{"timeout", "120"};
         fs::path program = qvtest::binPath("qvupdate");
         if (uid.has_value()) {
@@ -144,7 +146,8 @@ struct World {
             argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid),
                                      "--groups=" + std::to_string(group), "env", "LD_LIBRARY_PATH=" + prog.string()});
         }
-        argv.insert(argv.end(), {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"",
+        const std::string limit = files > 0 ? " && ulimit -n " + std::to_string(files) : "";
+        argv.insert(argv.end(), {"/bin/sh", "-c", std::string("umask ") + mask + limit + " && exec \"$0\" \"$@\"",
                                  program.string(), command, "--game", kGame, "--dir", install.string(), "--server",
                                  server.endpoint()});
         argv.insert(argv.end(), more.begin(), more.end());
@@ -683,7 +686,7 @@ TEST(UpdaterStaged, APlacedFileTakesOnlyThePermissionBitsOfWhatItReplaces) {
 constexpr gid_t kSharedGroup = 4242;
 constexpr uid_t kPlanter = 65533;
 
-enum class Planted { Pipe, Socket, Folder, HisLink, HisPrivateFile };
+enum class Planted { Pipe, Socket, Folder, DeepFolder, HisLink, HisPrivateFile };
 enum class At { GameFile, DeltaSource, VersionFile, Manifest, Lock };
 enum class Road { Check, Patch, Repair, CheckOnly };
 
@@ -692,6 +695,7 @@ const char* NameOf(Planted p) {
     case Planted::Pipe: return "a pipe";
     case Planted::Socket: return "a socket";
     case Planted::Folder: return "a folder";
+    case Planted::DeepFolder: return "a folder deeper than the descriptor limit";
     case Planted::HisLink: return "his link to a root-only file";
     case Planted::HisPrivateFile: return "a 0600 file of his";
     }
@@ -725,6 +729,21 @@ char KindAt(const fs::path& path) {
     return S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISFIFO(st.st_mode) ? 'p' : 's';
 }
 
+// A planted deep folder's levels, and the descriptors a run with one planted may hold: a repair
+// that kept one a level ended "Too many open files".
+constexpr int kDeepLevels = 400;
+constexpr int kDeepRunFiles = 256;
+
+// What is left beside path under a name of its own ("<name>." and more): a folder moved aside.
+std::vector<std::string> LeftBeside(const fs::path& path) {
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(path.filename().string() + ".", 0) == 0) beside.push_back(name);
+    }
+    return beside;
+}
+
 // Puts p at path as the member kPlanter would (what was there goes first); the link leads to
 // a root-only file below outside.
 void Plant(Planted p, const fs::path& path, const fs::path& outside) {
@@ -739,6 +758,19 @@ void Plant(Planted p, const fs::path& path, const fs::path& outside) {
         ASSERT_EQ(::chmod((path / "his.txt").c_str(), 0664), 0);
         ASSERT_EQ(::lchown((path / "his.txt").c_str(), kPlanter, kSharedGroup), 0);
         break;
+    case Planted::DeepFolder: {
+        // kDeepLevels levels, each his with his file in it: more than the run may hold
+        // descriptors (kDeepRunFiles).
+        fs::path level = path;
+        for (int i = 0; i < kDeepLevels; ++i, level /= "d") {
+            qvtest::writeFile(level / "his.txt", "his");
+            ASSERT_EQ(::chmod(level.c_str(), 02775), 0);
+            ASSERT_EQ(::chmod((level / "his.txt").c_str(), 0664), 0);
+            ASSERT_EQ(::lchown((level / "his.txt").c_str(), kPlanter, kSharedGroup), 0);
+            ASSERT_EQ(::lchown(level.c_str(), kPlanter, kSharedGroup), 0);
+        }
+        break;
+    }
     case Planted::HisLink:
         // To a root-only file: 0600 in a folder of its own that is 0700.
         qvtest::writeFile(outside / "root-only/secret", "root-only secret");
@@ -771,8 +803,9 @@ std::vector<std::string> ShutOutOfTheGroup(const fs::path& install) {
     return out;
 }
 
-// What a member of a shared install's group can put at a name (a pipe, a socket, a folder, his
-// link to a root-only file, a 0600 file of his own), where (a game file, a delta's source, the
+// What a member of a shared install's group can put at a name (a pipe, a socket, a folder, one
+// nested deeper than the run may hold descriptors, his link to a root-only file, a 0600 file
+// of his own), where (a game file, a delta's source, the
 // version file, the manifest), met by each road of qvupdate, run by root and by a second
 // member: each run ends at once (never the time-out's 124); the check and the patch end on
 // damage at the updater's own files naming it, a check-only verify reports the difference and
@@ -791,8 +824,8 @@ void RunDamageTable(std::optional<uid_t> runner) {
         {At::Manifest, Road::Patch},      {At::Manifest, Road::Repair},       {At::Manifest, Road::CheckOnly},
         {At::Lock, Road::Patch},          {At::Lock, Road::Repair},           {At::Lock, Road::CheckOnly},
     };
-    const Planted planted[] = {Planted::Pipe, Planted::Socket, Planted::Folder, Planted::HisLink,
-                               Planted::HisPrivateFile};
+    const Planted planted[] = {Planted::Pipe,    Planted::Socket, Planted::Folder, Planted::DeepFolder,
+                               Planted::HisLink, Planted::HisPrivateFile};
     World w;
     for (const Combination& c : combinations) {
         for (const Planted p : planted) {
@@ -829,11 +862,13 @@ void RunDamageTable(std::optional<uid_t> runner) {
                 return -1;
             }();
             const auto started = std::chrono::steady_clock::now();
-            const auto out = c.road == Road::Check ? w.RunAs(runner, kSharedGroup, "check", {})
-                             : c.road == Road::Patch ? w.RunAs(runner, kSharedGroup, "patch", {})
-                             : c.road == Road::Repair
-                                 ? w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"})
-                                 : w.RunAs(runner, kSharedGroup, "verify", {"--full", "1", "--check-only", "1"});
+            const int files = p == Planted::DeepFolder ? kDeepRunFiles : 0;
+            const auto out =
+                c.road == Road::Check   ? w.RunAs(runner, kSharedGroup, "check", {}, "022", files)
+                : c.road == Road::Patch ? w.RunAs(runner, kSharedGroup, "patch", {}, "022", files)
+                : c.road == Road::Repair
+                    ? w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"}, "022", files)
+                    : w.RunAs(runner, kSharedGroup, "verify", {"--full", "1", "--check-only", "1"}, "022", files);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   started).count();
             std::printf("%s: exit %d in %lld ms\n", what.c_str(), out.exitCode, static_cast<long long>(ms));
@@ -872,6 +907,7 @@ void RunDamageTable(std::optional<uid_t> runner) {
                 EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=3"), std::string::npos);
             }
             EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+            EXPECT_EQ(LeftBeside(at), std::vector<std::string>{}) << "a folder moved aside was not removed";
         }
     }
 }
@@ -907,9 +943,10 @@ TEST(UpdaterDamage, ACoPlayersUmaskNeverShutsTheGroupOut) {
 }
 
 // A folder another member made at a game file's name and keeps to himself (0755, his file in
-// it) is more than a second member may remove: his repair ends at once naming it and leaves
-// it; root's repair removes it and ends 0 at the release.
-TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsNamedAndLeftForRoot) {
+// it) is more than a second member may remove: his repair moves it aside under a fresh name,
+// whole, and ends 0 at the release; the folder waits beside for its maker or root. Before,
+// the repair ended 1 "Permission denied" for every member until root came.
+TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsMovedAside) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two members of a group";
     World w;
     ASSERT_NO_FATAL_FAILURE(w.InstallRelease(3));
@@ -918,13 +955,15 @@ TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsNamedAndLeftForRoot) {
     ASSERT_NO_FATAL_FAILURE(Plant(Planted::Folder, at, w.outside));
     ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
     const auto member = w.RunAs(kOther, kSharedGroup, "verify", {"--full", "1"});
-    EXPECT_EQ(member.exitCode, 1) << member.out << member.err;
-    EXPECT_NE(member.out.find("error file: " + at.string() + "\n"), std::string::npos) << member.out;
-    EXPECT_NE(member.out.find(std::string("error message: ") + std::strerror(EACCES)), std::string::npos) << member.out;
-    EXPECT_EQ(qvtest::readFile(at / "his.txt"), "his");
-    const auto root = w.RunAs(std::nullopt, kSharedGroup, "verify", {"--full", "1"});
-    EXPECT_EQ(root.exitCode, 0) << root.out << root.err;
+    EXPECT_EQ(member.exitCode, 0) << member.out << member.err;
+    EXPECT_NE(member.out.find("verify done: local version 3"), std::string::npos) << member.out;
     EXPECT_EQ(KindAt(at), 'f');
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(at.parent_path())) {
+        if (e.path().filename().string().rfind("f1.dat.", 0) == 0) beside.push_back(e.path());
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(qvtest::readFile(beside[0] / "his.txt"), "his");
     EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
 }
 

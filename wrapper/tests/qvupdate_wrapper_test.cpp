@@ -141,6 +141,31 @@ TEST(WrapperQvupdate, CheckAndPatchThroughTheWrapper) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
 }
 
+// The older road's check reads the game's version file through the folder it judged, by the
+// one reader's open: a pipe at its name ends the check at once (before, it waited for a
+// writer for ever), and another user's link to a root-only file reads as no version, never
+// through (its "CurrentVersion=3" would have said no patch is needed).
+TEST(WrapperQvupdate, OlderRoadCheckReadsTheVersionFileThroughTheHeldFolder) {
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "another user's link");
+        if (!pipe && ::geteuid() != 0) continue;  // giving a link away needs root
+        const OlderRoad road;
+        const auto at = road.dir / "VersionInfo_Game1.ini";
+        std::filesystem::remove(at);
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+        } else {
+            ASSERT_TRUE(qvtest::PlantOthersLink(
+                at, qvtest::RootOnlyFile(road.install / "outside", "v.ini", "[UpdInfo]\nCurrentVersion=3\n")));
+        }
+        std::vector<std::string> check = road.Args("check");
+        check.insert(check.begin(), {"timeout", "20", (road.install / "qvupdate").string()});
+        const auto r = qvtest::runCommand(check);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("check update: result 0, needPatch 1, needDownload 0"), std::string::npos) << r.out;
+    }
+}
+
 // The older roads keep the same lock rule: a link, a hard link or a folder with something in
 // it planted as the lock file is replaced (a target untouched, the folder removed with what is
 // in it) and the module runs.
@@ -320,6 +345,90 @@ TEST(WrapperQvupdate, Method4RefusesAPackWhoseIndexDoesNotFitIt) {
     EXPECT_EQ(qvtest::readFile(dir / "Tile.pak"), pack);
     EXPECT_EQ(qvtest::readFile(dir / "Tile.idx"), index);
     EXPECT_EQ(qvtest::readFile(dir / "Tile/t.til"), "tile");
+}
+
+// Method 4 with damage at the pack's name or at its temporary name (a pipe, a folder, another
+// user's link to a root-only file, a socket; at the pack a 0600 file of his too): the run ends
+// at once (never the time-out), 0 with "patch done" only with the pack and its index built and
+// the received tile in them, nothing read or changed outside, nothing left at the temporary
+// name. Before, a pipe at "Tile.$$$" held the patch (the open for writing blocked), and a
+// folder or link ended 0 "patch done" with no pack, the tile loose and the version advanced.
+TEST(WrapperQvupdate, Method4RepairsDamageAtThePacksNames) {
+    enum class Kind { Pipe, Folder, OthersLink, Socket, OthersFile };
+    struct Case {
+        const char* at;
+        Kind kind;
+    };
+    std::vector<Case> cases;
+    for (const char* at : {"Tile.pak", "Tile.$$$"}) {
+        for (const Kind kind : {Kind::Pipe, Kind::Folder, Kind::OthersLink, Kind::Socket}) cases.push_back({at, kind});
+    }
+    cases.push_back({"Tile.pak", Kind::OthersFile});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + " kind " + std::to_string(static_cast<int>(c.kind)));
+        if ((c.kind == Kind::OthersLink || c.kind == Kind::OthersFile) && ::geteuid() != 0) continue;
+        qvtest::ChannelFeedServer feed;
+        qvtest::TempDir dir, src;
+        feed.addReply({qvtest::ChannelFeedServer::Count(1) +
+                       qvtest::ChannelFeedServer::File("Tile/t.til", Gzipped(src.path(), "tile"), 6)});
+        feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+        WriteVarnethAtVersion4(dir.path());
+        const std::filesystem::path at = dir / c.at;
+        switch (c.kind) {
+        case Kind::Pipe: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+        case Kind::Folder: qvtest::writeFile(at / "his", "his"); break;
+        case Kind::OthersLink:
+            ASSERT_TRUE(qvtest::PlantOthersLink(at, qvtest::RootOnlyFile(src / "outside", "secret")));
+            break;
+        case Kind::Socket: ASSERT_TRUE(qvtest::MakeSocketFile(at)); break;
+        case Kind::OthersFile:
+            qvtest::writeFile(at, "his own bytes");
+            ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+            ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+            break;
+        }
+        const auto r = RunVarneth(src.path(), feed, dir.path(), {"timeout", "20"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch done"), std::string::npos) << r.out;
+        EXPECT_EQ(std::filesystem::symlink_status(dir / "Tile.pak").type(), std::filesystem::file_type::regular);
+        EXPECT_EQ(std::filesystem::symlink_status(dir / "Tile.idx").type(), std::filesystem::file_type::regular);
+        if (std::filesystem::is_regular_file(dir / "Tile.pak")) {
+            EXPECT_EQ(qvtest::readFile(dir / "Tile.pak"), "tile");
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "Tile/t.til"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "Tile.$$$")));
+        EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x06\x00\x00\x00", 4));
+        if (c.kind == Kind::OthersLink) {
+            EXPECT_EQ(qvtest::readFile(src / "outside/root-only/secret"), qvtest::kRootOnlyText);
+            EXPECT_TRUE(qvtest::FilesHolding(dir.path(), "secret line").empty());
+        }
+    }
+}
+
+// Method 4 where the pack cannot be written (a loose tile already there makes the new pack
+// pass a file-size limit the received one stays under): the run ends 1 as a write naming the
+// temporary pack and its cause, never "patch done", and the channel keeps the version it
+// started from; the tiles stay for the next run.
+TEST(WrapperQvupdate, Method4APackThatCannotBeWrittenFailsTheRun) {
+    qvtest::ChannelFeedServer feed;
+    qvtest::TempDir dir, src;
+    feed.addReply({qvtest::ChannelFeedServer::Count(1) +
+                   qvtest::ChannelFeedServer::File("Tile/t.til", Gzipped(src.path(), "tile"), 6)});
+    feed.addReply({qvtest::ChannelFeedServer::Count(0)});
+    WriteVarnethAtVersion4(dir.path());
+    qvtest::writeFile(dir / "Tile/big.til", qvtest::randomBytes(96 * 1024, 7));
+    const auto r = RunVarneth(src.path(), feed, dir.path(),
+                              {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=65536 -- \"$0\" \"$@\""});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("patch done"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("patch failed: result 17\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error file: " + (dir / "Tile.$$$").string() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG))), std::string::npos) << r.out;
+    EXPECT_EQ(qvtest::readFile(dir / "time.dat"), std::string("\x04\x00\x00\x00", 4));
+    EXPECT_EQ(qvtest::readFile(dir / "Tile/t.til"), "tile");
+    EXPECT_TRUE(std::filesystem::exists(dir / "Tile/big.til"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Tile.pak"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Tile.$$$"));
 }
 
 // Method 4 with a game sub-folder replaced by a link to an outside folder, and under a file-size

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "gamemodules/varnethint/gzip_reader.h"
+#include "platform/files.h"
 #include "tests/support/test_support.h"
 
-using qv::varnethint::DecompressReceivedFile;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The received file at path below dir decompressed as the channel client does it: below
+// dir held open.
+int DecompressReceivedFile(const qvtest::TempDir& dir, const fs::path& path,
+                           uint64_t maxBytes = qv::varnethint::kDefaultMaxFileBytes) {
+    const qv::Folder folder = qv::Folder::Open(dir.path().string());
+    return qv::varnethint::DecompressReceivedFile(path.string(), maxBytes, &folder);
+}
 
 // gzip's own output for a file; storeName false omits the name (gzip -n).
 std::string Gzip(const fs::path& source, bool storeName) {
@@ -44,13 +52,13 @@ TEST(VarnethGzip, DecompressesWhatGzipMade) {
     for (const Case& c : cases) {
         const fs::path gz = dir / (std::string(c.received) + ".gz");
         qvtest::writeFile(gz, c.gz);
-        EXPECT_EQ(DecompressReceivedFile(gz.string()), 0) << c.name;
+        EXPECT_EQ(DecompressReceivedFile(dir, gz), 0) << c.name;
         EXPECT_EQ(qvtest::readFile(dir / c.output), c.content) << c.name;
         EXPECT_FALSE(fs::exists(gz)) << c.name;
     }
     // The path may also be given without ".gz".
     qvtest::writeFile(dir / "f.dat.gz", Gzip(dir / "src/b", false));
-    EXPECT_EQ(DecompressReceivedFile((dir / "f.dat").string()), 0);
+    EXPECT_EQ(DecompressReceivedFile(dir, dir / "f.dat"), 0);
     EXPECT_EQ(qvtest::readFile(dir / "f.dat"), "plain b");
 }
 
@@ -84,7 +92,7 @@ TEST(VarnethGzip, DamagedAndHostileFilesAreRefusedAndKept) {
     for (const Case& c : cases) {
         const fs::path gz = dir / "w/sub/r.gz";
         qvtest::writeFile(gz, c.gz);
-        EXPECT_EQ(DecompressReceivedFile(gz.string()), 1) << c.name;
+        EXPECT_EQ(DecompressReceivedFile(dir, gz), 1) << c.name;
         EXPECT_TRUE(fs::exists(gz)) << c.name;
         EXPECT_FALSE(fs::exists(dir / "w/sub/r")) << c.name;
         EXPECT_FALSE(fs::exists(dir / "w/evil")) << c.name;
@@ -92,13 +100,13 @@ TEST(VarnethGzip, DamagedAndHostileFilesAreRefusedAndKept) {
     }
     // A plain stored name is taken.
     qvtest::writeFile(dir / "w/sub/r.gz", withName("named.txt"));
-    EXPECT_EQ(DecompressReceivedFile((dir / "w/sub/r.gz").string()), 0);
+    EXPECT_EQ(DecompressReceivedFile(dir, dir / "w/sub/r.gz"), 0);
     EXPECT_EQ(qvtest::readFile(dir / "w/sub/named.txt"), "plain b content");
     // A stored name in the game's code page (CP949) becomes its UTF-8 file name.
     qvtest::writeFile(dir / "w/sub/r.gz", withName("\xC7\xD1\xB1\xDB.txt"));
-    EXPECT_EQ(DecompressReceivedFile((dir / "w/sub/r.gz").string()), 0);
+    EXPECT_EQ(DecompressReceivedFile(dir, dir / "w/sub/r.gz"), 0);
     EXPECT_EQ(qvtest::readFile(dir / "w/sub/\xED\x95\x9C\xEA\xB8\x80.txt"), "plain b content");
-    EXPECT_EQ(DecompressReceivedFile((dir / "missing.gz").string()), 1);
+    EXPECT_EQ(DecompressReceivedFile(dir, dir / "missing.gz"), 1);
 }
 
 // The output is bounded: a gzip of zeros (made by gzip) decompresses at exactly the cap and
@@ -111,14 +119,14 @@ TEST(VarnethGzip, OutputIsBoundedByTheCap) {
     const std::string bomb = Gzip(dir / "zeros", false);
     ASSERT_LT(bomb.size(), kSize / 100);
     qvtest::writeFile(dir / "z.gz", bomb);
-    EXPECT_EQ(DecompressReceivedFile((dir / "z.gz").string(), kSize - 1), 1);
+    EXPECT_EQ(DecompressReceivedFile(dir, dir / "z.gz", kSize - 1), 1);
     EXPECT_TRUE(fs::exists(dir / "z.gz"));
     EXPECT_FALSE(fs::exists(dir / "z"));
     EXPECT_FALSE(fs::exists(dir / "z.part"));
 
     qvtest::writeFile(dir / "z", "old program");
     fs::permissions(dir / "z", fs::perms(0755));
-    EXPECT_EQ(DecompressReceivedFile((dir / "z.gz").string(), kSize), 0);
+    EXPECT_EQ(DecompressReceivedFile(dir, dir / "z.gz", kSize), 0);
     EXPECT_EQ(fs::file_size(dir / "z"), kSize);
     EXPECT_EQ(fs::status(dir / "z").permissions() & fs::perms::all, fs::perms(0755));
 }

@@ -3,8 +3,13 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "gamemodules/varnethint/pack_archive.h"
@@ -261,23 +266,136 @@ TEST_F(VarnethPack, ReceiverWorkFilesAreNeverPacked) {
     EXPECT_TRUE(fs::exists(m_dir / "Tile/u.til.part"));
 }
 
-// A link planted where the pack writes its temporary file is never written
-// through: the outside file keeps its bytes and mode, the step fails with its cause, and
-// the sources stay for the next run.
-TEST_F(VarnethPack, LinksPlantedBesideThePackAreNeverWrittenThrough) {
-    qvtest::TempDir outside;
-    Put("Tile/a.til", "aaaa");
-    qvtest::writeFile(outside / "temp", "outside temp");
-    ASSERT_EQ(::chmod((outside / "temp").c_str(), 0444), 0);
-    fs::create_symlink(outside / "temp", m_dir / "Tile.$$$");
-    PackWriter writer = Writer();
-    EXPECT_FALSE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
-    ASSERT_FALSE(m_messages.empty());
-    EXPECT_EQ(m_messages.back(), "Can't create pack file.");
-    EXPECT_EQ(qvtest::readFile(outside / "temp"), "outside temp");
+// Whatever stands at the pack's name or at its temporary name (a pipe, a folder, one nested
+// deeper than a walk of a descriptor a level could go, a link to a file outside, a socket) is
+// damage: it goes through the held folder, never opened, followed or waited on, and the pack
+// and its index are made (anew, where the damage stood in an archive's place) from the files
+// at hand; the outside file keeps its bytes and mode, nothing stays beside. Before, a pipe at
+// the temporary name held the step, and a folder or link failed it with the run said done.
+TEST_F(VarnethPack, DamageAtThePacksNamesIsRepaired) {
+    enum class Kind { Pipe, Folder, DeepFolder, Link, Socket };
+    struct Case {
+        const char* at;
+        Kind kind;
+        bool archived;  // an archive was there before (a merge's road)
+    };
+    std::vector<Case> cases;
+    for (const char* at : {"Tile.$$$", "Tile.pak"}) {
+        for (const Kind kind : {Kind::Pipe, Kind::Folder, Kind::DeepFolder, Kind::Link, Kind::Socket}) {
+            cases.push_back({at, kind, false});
+            if (std::string(at) == "Tile.pak") cases.push_back({at, kind, true});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + " kind " + std::to_string(static_cast<int>(c.kind)) +
+                     (c.archived ? ", archived" : ""));
+        qvtest::TempDir dir, outside;
+        qvtest::writeFile(outside / "file", "outside file");
+        ASSERT_EQ(::chmod((outside / "file").c_str(), 0444), 0);
+        std::vector<std::string> messages;
+        PackWriter writer(qv::Folder::Open(dir.path().string()), m_cipher,
+                          [&](const std::string& m) { messages.push_back(m); });
+        fs::create_directories(dir / "Tile");
+        if (c.archived) {
+            qvtest::writeFile(dir / "Tile/b.til", "bbbb");
+            ASSERT_TRUE(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base));
+        }
+        const fs::path at = dir / c.at;
+        fs::remove_all(at);
+        switch (c.kind) {
+        case Kind::Pipe: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+        case Kind::Folder: qvtest::writeFile(at / "inside", "inside"); break;
+        case Kind::DeepFolder: {
+            fs::path level = at;
+            for (int i = 0; i < 200; ++i) level /= "d";
+            fs::create_directories(level);
+            fs::create_symlink(outside / "file", level / "out");
+            break;
+        }
+        case Kind::Link: fs::create_symlink(outside / "file", at); break;
+        case Kind::Socket: ASSERT_TRUE(qvtest::MakeSocketFile(at)); break;
+        }
+        qvtest::writeFile(dir / "Tile/a.til", "aaaa");
+        rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = 64;  // fewer than the deep folder's levels
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const bool packed = writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_TRUE(packed) << ::testing::PrintToString(messages);
+        EXPECT_EQ(writer.FailedFile(), "");
+        const auto entries = ReadArchive(dir / "Tile", nullptr);
+        std::vector<std::string> names;
+        for (const Entry& e : entries) names.push_back(e.name + "=" + e.data);
+        // What the damage stood in place of (b.til's pack) is gone: only the files at hand.
+        EXPECT_EQ(names, std::vector<std::string>{"a.til=aaaa"});
+        EXPECT_EQ(qvtest::readFile(outside / "file"), "outside file");
+        struct stat st {};
+        ASSERT_EQ(::stat((outside / "file").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"Tile", "Tile.idx", "Tile.pak"}));
+        EXPECT_EQ(fs::symlink_status(dir / "Tile.pak").type(), fs::file_type::regular);
+        EXPECT_FALSE(fs::exists(dir / "Tile/a.til"));
+    }
+}
+
+// A pack another user keeps to himself (his 0600 file at the pack's name, its index beside)
+// is no pack the player may merge into: it goes, and the pack and its index are made anew
+// from the player's files at hand; the step ends well.
+TEST_F(VarnethPack, APackThePlayerMayNotWriteIsMadeAnew) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    qvtest::TempDir dir;
+    fs::create_directories(dir / "Tile");
+    qvtest::writeFile(dir / "Tile.pak", "his pack bytes");
+    qvtest::writeFile(dir / "Tile.idx", std::string("\x01\x00\x00\x00", 4) + std::string(28, '\0'));
+    ASSERT_EQ(::chmod((dir / "Tile.pak").c_str(), 0600), 0);
+    ASSERT_EQ(::chown((dir / "Tile.pak").c_str(), 65533, 65533), 0);
+    qvtest::writeFile(dir / "Tile/a.til", "aaaa");
+    for (const fs::path& p : {dir.path(), dir / "Tile", dir / "Tile.idx", dir / "Tile/a.til"}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        PackWriter writer(qv::Folder::Open(dir.path().string()), m_cipher, [](const std::string&) {});
+        ::_exit(writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto entries = ReadArchive(dir / "Tile", nullptr);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a.til");
+    EXPECT_EQ(entries[0].data, "aaaa");
     struct stat st {};
-    ASSERT_EQ(::stat((outside / "temp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    ASSERT_EQ(::stat((dir / "Tile.pak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// A pack that cannot be written fails its step naming the file and its cause (here a
+// file-size limit the new pack goes past), keeps the previous pack and the step's files.
+TEST_F(VarnethPack, APackThatCannotBeWrittenNamesItsFile) {
+    Put("Tile.pak", "previous pack");
+    Put("Tile/a.til", qvtest::randomBytes(96 * 1024, 4));
+    PackWriter writer = Writer();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool packed = writer.PackFolder("Tile", "Tile", false, PackWriterKind::Base);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_FALSE(packed);
+    EXPECT_EQ(writer.FailedFile(), "Tile.$$$");
+    EXPECT_EQ(writer.FailedErr(), EFBIG);
+    EXPECT_EQ(qvtest::readFile(m_dir / "Tile.pak"), "previous pack");
+    EXPECT_FALSE(fs::exists(m_dir / "Tile.$$$"));
     EXPECT_TRUE(fs::exists(m_dir / "Tile/a.til"));
 }
 
