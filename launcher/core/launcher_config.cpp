@@ -242,7 +242,7 @@ std::string LauncherConfig::GetIconPath(int companyId, PackLibrary& packs) {
     return GetSkinDirectory(2, unused, companyId, packs) + "Launcher.ico";
 }
 
-bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStore& registry) {
+bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStore& registry, const Folder& game) {
     if (m_manifestLookedUp) return true;
     m_manifestLookedUp = true;
     std::string folder;
@@ -250,9 +250,11 @@ bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStor
         ErrorRecord::Instance().Show();
         return false;
     }
-    std::string manifest;
-    if (!SafeJoin(folder, "FileInfoMap_" + std::string(gameId) + ".dat", manifest)) return false;
-    return ::access(manifest.c_str(), R_OK) == 0;
+    const std::string name = "FileInfoMap_" + std::string(gameId) + ".dat";
+    if (!game.Valid() || !launcher::IsPlainName(gameId)) return false;
+    const ReadOpen opened = OpenPlainFileIn(game, name);
+    if (opened.fd >= 0) ::close(opened.fd);
+    return opened.at == AtName::Plain;
 }
 
 }  // namespace qv

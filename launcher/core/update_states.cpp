@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string_view>
+
 #include "common/util/folders.h"
 #include "common/util/publisher.h"
 #include "common/util/string_format.h"
@@ -33,7 +36,7 @@ bool ManifestMissing() {
     StateEnvironment& env = Env();
     if (!CStateMachine::Instance().GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater) return false;
     if (env.config == nullptr || env.registry == nullptr) return false;
-    return !env.config->HasFileManifest(env.gameId, *env.registry);
+    return !env.config->HasFileManifest(env.gameId, *env.registry, LauncherIni::GameFolder());
 }
 
 // Completion of the running phase: r the query's result, res the phase result.
@@ -142,10 +145,10 @@ public:
                 }
             }
         }
-        if (env.registry) LauncherIni::BuildPath(*env.registry, env.gameId);
+        if (env.registry) LauncherIni::HoldGameFolder(*env.registry, env.gameId);
         if (levels) {
-            LauncherIni::DeleteSection(LauncherIni::Path(), "LauncherInfo");
-            LauncherIni::DeleteSection(LauncherIni::Path(), "DownloadInfo");
+            LauncherIni::DeleteSection(LauncherIni::GameFolder(), "LauncherInfo");
+            LauncherIni::DeleteSection(LauncherIni::GameFolder(), "DownloadInfo");
         }
         Show(kUiIdle);
         return Start();
@@ -159,6 +162,7 @@ public:
         const Completion c = QueryCompletion();
         if (c.r == kQVUpdaterBusy) return;
         m_machine.EndPoll();
+        if (c.r == 0 && c.res != 0 && RepairByFileCheck(c.res)) return;
         if (!c.ReportedFailure()) {
             OnCompleted();
             return;
@@ -207,7 +211,41 @@ public:
     }
 
 private:
+    // A check that ended on damage at the version file's name once the update server had said
+    // the release (the updater's step trace opens with the version file's read): no patch may
+    // start from a release nobody can tell, but a full verify proves every file against the
+    // server's release and writes the version file anew. That file check runs as the user's
+    // would, and the road goes on from its end; tried once a run, so damage that comes back
+    // is shown as the error it is.
+    bool RepairByFileCheck(int result) {
+        if (m_repairTried || !m_machine.GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater ||
+            result == kQVUpdaterStopped) {
+            return false;
+        }
+        int local = 0;
+        int server = 0;
+        const char* log = bound::GetErrorLog();
+        if (bound::GetGlobalVersion(&local, &server) != 0 || server <= 0 || log == nullptr ||
+            std::string_view(log).rfind(std::string("\n") + kVersionReadStep + "_", 0) != 0) {
+            return false;
+        }
+        m_repairTried = true;
+        const char* file = bound::GetErrorFileName();
+        const char* message = bound::GetErrorMessage();
+        const std::string line = StringPrintf("the check found damage at %s (%s): the file check repairs it",
+                                              file && *file ? file : "the version file", message ? message : "");
+        DebugLine(line);
+        std::fprintf(stderr, "QVLauncher: %s\n", line.c_str());
+        Flags().Set(kFlagVerifyFull, 1);
+        Flags().Set(kFlagVerifyCheckOnly, 0);
+        m_machine.ChangeState(kStateVerify);
+        return true;
+    }
+
+    // The updater's step code of the version file's read (its error log opens with it).
+    static constexpr const char* kVersionReadStep = "RVI";
     bool m_created = false;
+    bool m_repairTried = false;
 };
 
 // What the phase states share (patch, verify, download, seed and the level states): the
@@ -401,7 +439,7 @@ public:
 
     int Enter(int) override {
         DebugLine("State - Verify");
-        if (Flag(kFlagStartRequested) && !IsRunning(Phase()) && !LauncherIni::CheckNormalGameEnd(LauncherIni::Path())) {
+        if (Flag(kFlagStartRequested) && !IsRunning(Phase()) && !LauncherIni::CheckNormalGameEnd(LauncherIni::GameFolder())) {
             CManagedUI* ui = Ui();
             const int answer = ui ? ui->ShowMessage(T("IDS_GAME_EXECUTED_ABNORMAL").c_str(), CManagedUI::kBoxQuestion)
                                   : CManagedUI::kAnswerCancel;
@@ -467,7 +505,7 @@ public:
             return 0;
         }
         ShowCompletedAndFlash(ui);
-        LauncherIni::DeleteSection(LauncherIni::Path(), "Game");
+        LauncherIni::DeleteSection(LauncherIni::GameFolder(), "Game");
         const int phase = Phase();
         ClearFlags();
         if (IsRunning(phase)) {
@@ -859,7 +897,7 @@ public:
         if (Flag(kFlagFullDownloadPending) && !m_machine.PollBusy() && Flag(kFlagDownloadAfterStart)) {
             m_machine.ChangeState(kStateDownload);
         } else if (m_machine.CanDownloadNextLevel()) {
-            LauncherIni::WriteLauncherInfo(LauncherIni::Path(), env.commandText, env.instanceName);
+            LauncherIni::WriteLauncherInfo(LauncherIni::GameFolder(), env.commandText, env.instanceName);
             m_machine.ChangeState(kStateDownloadLevel);
         }
         return 0;
@@ -905,7 +943,7 @@ public:
     }
     int StartNow() override {
         if (UpdateMethodCode() != kUpdateMethodUpdater) return 0;
-        LauncherIni::DeleteSection(LauncherIni::Path(), "DownloadInfo");
+        LauncherIni::DeleteSection(LauncherIni::GameFolder(), "DownloadInfo");
         const int r = StartedOrStopped(bound::DownloadNextLevel());
         if (r == 0) {
             if (CManagedUI* ui = Ui()) ui->UpdateLevelToolTip(CManagedUI::kLevelDownloadStarted);
@@ -944,7 +982,7 @@ public:
                 int reason = 0;
                 if (Flag(kFlagLevelDownloadStopped)) Flags().Set(kFlagLevelDownloadStopped, 0);
                 else if (Flag(kFlagCloseAfterStop)) reason = 1;
-                LauncherIni::WriteStopReason(LauncherIni::Path(), reason);
+                LauncherIni::WriteStopReason(LauncherIni::GameFolder(), reason);
             }
             return 0;
         }

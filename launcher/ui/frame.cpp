@@ -587,7 +587,7 @@ bool CQVFrame::FindGameInstallDir(const std::string& gameId) {
 }
 void CQVFrame::WriteLauncherInfoForGame(const std::string& gameId) {
     const StateEnvironment& env = CStateMachine::Instance().Env();
-    LauncherIni::WriteLauncherInfoForGame(LauncherIni::Path(), env.commandText, env.instanceName, m_services.cmd->GameID,
+    LauncherIni::WriteLauncherInfoForGame(LauncherIni::GameFolder(), env.commandText, env.instanceName, m_services.cmd->GameID,
                                           gameId);
 }
 
@@ -661,7 +661,7 @@ bool CQVFrame::OnClose(win::WPARAM wParam) {
         machine.ChangeState(kStateStop, 0);
         return false;
     }
-    if (machine.IsLevelDownloadUnfinished()) LauncherIni::WriteStopReason(LauncherIni::Path(), 1);
+    if (machine.IsLevelDownloadUnfinished()) LauncherIni::WriteStopReason(LauncherIni::GameFolder(), 1);
     return true;
 }
 
