@@ -120,7 +120,8 @@ void Write(const Folder& game, const Document& d) {
     }
     FileError error = FileError::Ok;
     if (!d.ini.SaveIn(game, kFileName, &error)) {
-        Say("cannot write " + FilePath(game) + " (" + FileErrorName(error) + ")");
+        // The player's own link that the rule refuses stays his to mend (RemoveDamageIn).
+        Say("cannot write " + FilePath(game) + " (" + std::strerror(errno) + ")");
         return;
     }
     g_found = Found::Plain;

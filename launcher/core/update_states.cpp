@@ -869,7 +869,7 @@ public:
         if (!env.gameId.empty()) EventReports::Instance().ReportRun(env.gameId);
         if (env.gameInfo) {
             for (const DeleteEntry& entry : env.gameInfo->DeleteList()) {
-                RemoveDeleteListEntry(Server().GameInstallDir, entry.kind, entry.path);
+                RemoveDeleteListEntry(LauncherIni::GameFolder(), entry.kind, entry.path);
             }
         }
         CManagedUI* ui = Ui();
@@ -1101,25 +1101,13 @@ public:
     }
 };
 
-// True when no component of relative (below base) is a symbolic link and the last one
-// exists; the joined path in out.
-bool InsideWithoutLinks(const std::string& base, std::string relative, std::string& out) {
+// exeFileName or a delete list's path ('\\' or '/') as a path below the game folder, when it
+// stays there.
+bool BelowGameFolder(std::string relative, std::string& out) {
     for (char& c : relative) {
         if (c == '\\') c = '/';
     }
-    if (base.empty() || !SafeJoin(base, relative, out)) return false;
-    std::string walk = base;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const std::size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        walk += "/" + part;
-        struct stat st {};
-        if (::lstat(walk.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return true;
+    return SafeJoin("", relative, out);
 }
 
 }  // namespace
@@ -1151,24 +1139,30 @@ std::string SelfUpdateInstallDir(const std::string& launcherFolder) {
     return folder;
 }
 
-bool RemoveDeleteListEntry(const std::string& installDir, int kind, const std::string& relativePath) {
+bool RemoveDeleteListEntry(const Folder& game, int kind, const std::string& relativePath) {
     if (kind != 1 && kind != 2) return false;
-    std::string path;
-    if (!InsideWithoutLinks(installDir, relativePath, path)) return false;
+    std::string relative;
+    if (!game.Valid() || !BelowGameFolder(relativePath, relative) || LinkOnWayIn(game, relative)) {
+        return false;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (kind == 1) return S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0;
+    if (!StatIn(game, relative, st)) return false;
+    if (kind == 1) return S_ISREG(st.st_mode) && RemoveFileIn(game, relative);
     if (!S_ISDIR(st.st_mode)) return false;
-    DeleteDirectoryTree(path);
-    return ::access(path.c_str(), F_OK) != 0;
+    DeleteDirectoryTreeIn(game, relative);
+    return !StatIn(game, relative, st) && errno == ENOENT;
 }
 
-bool ResolveGameExecutable(const std::string& installDir, const std::string& exeFileName, std::string& path) {
-    std::string resolved;
-    if (exeFileName.empty() || !InsideWithoutLinks(installDir, exeFileName, resolved)) return false;
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    path = resolved;
+bool ResolveGameExecutable(const Folder& game, const std::string& exeFileName, std::string& path,
+                           int* systemError) {
+    int unused = 0;
+    int& err = systemError != nullptr ? *systemError : unused;
+    err = EINVAL;
+    std::string relative;
+    if (!game.Valid() || exeFileName.empty() || !BelowGameFolder(exeFileName, relative)) return false;
+    err = PlainFileWithoutLinksIn(game, relative);
+    if (err != 0) return false;
+    path = game.Path() + "/" + relative;
     return true;
 }
 
