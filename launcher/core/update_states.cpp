@@ -60,6 +60,55 @@ Completion QueryCompletion() {
     return c;
 }
 
+// ---- repair by the file check ---------------------------------------------------------------
+
+// The updater's step code of the version file's read: a check's error log that opens with it
+// ended on the version file.
+constexpr const char* kVersionReadStep = "RVI";
+
+// Whether the check that just failed ended on damage at the version file's name once the
+// update server had said the release: no patch may start from a release nobody can tell,
+// but a full verify proves every file against the server's release and writes the file anew.
+bool CheckEndedOnDamage() {
+    int local = 0;
+    int server = 0;
+    const char* log = bound::GetErrorLog();
+    return bound::GetGlobalVersion(&local, &server) == 0 && server > 0 && log != nullptr &&
+           std::string_view(log).rfind(std::string("\n") + kVersionReadStep + "_", 0) == 0;
+}
+
+// Whether the patch that just failed named the game's version file or its manifest, the
+// updater's own files a full verify writes anew, as its file.
+bool PatchEndedOnOwnFile() {
+    const char* file = bound::GetErrorFileName();
+    const StateEnvironment& env = Env();
+    if (file == nullptr || *file == '\0' || env.gameId.empty()) return false;
+    const std::string folder = Server().GameInstallDir;
+    return file == folder + "/VersionInfo_" + env.gameId + ".ini" || file == folder + "/FileInfoMap_" + env.gameId + ".dat";
+}
+
+// Where a phase of the game's updater ended on damage it can repair (repairable), the file
+// check runs as the user's would, and the road goes on from its end; tried once a run by each
+// state (tried), so damage that comes back is shown as the error it is. True when it runs.
+bool RepairByFileCheck(CStateMachine& machine, bool& tried, int result, bool repairable) {
+    if (tried || !repairable || !machine.GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater ||
+        result == kQVUpdaterStopped) {
+        return false;
+    }
+    tried = true;
+    const char* file = bound::GetErrorFileName();
+    const char* message = bound::GetErrorMessage();
+    const std::string line = StringPrintf("damage at %s (%s): the file check repairs it",
+                                          file && *file ? file : "the game's own files", message ? message : "");
+    DebugLine(line);
+    std::fprintf(stderr, "QVLauncher: %s\n", line.c_str());
+    if (CManagedUI* ui = Ui()) ui->CloseNotice();
+    Flags().Set(kFlagVerifyFull, 1);
+    Flags().Set(kFlagVerifyCheckOnly, 0);
+    machine.ChangeState(kStateVerify);
+    return true;
+}
+
 // ---- the states ---------------------------------------------------------------------------
 
 class CheckState final : public StateBase {
@@ -162,7 +211,7 @@ public:
         const Completion c = QueryCompletion();
         if (c.r == kQVUpdaterBusy) return;
         m_machine.EndPoll();
-        if (c.r == 0 && c.res != 0 && RepairByFileCheck(c.res)) return;
+        if (c.r == 0 && c.res != 0 && RepairByFileCheck(m_machine, m_repairTried, c.res, CheckEndedOnDamage())) return;
         if (!c.ReportedFailure()) {
             OnCompleted();
             return;
@@ -211,41 +260,8 @@ public:
     }
 
 private:
-    // A check that ended on damage at the version file's name once the update server had said
-    // the release (the updater's step trace opens with the version file's read): no patch may
-    // start from a release nobody can tell, but a full verify proves every file against the
-    // server's release and writes the version file anew. That file check runs as the user's
-    // would, and the road goes on from its end; tried once a run, so damage that comes back
-    // is shown as the error it is.
-    bool RepairByFileCheck(int result) {
-        if (m_repairTried || !m_machine.GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater ||
-            result == kQVUpdaterStopped) {
-            return false;
-        }
-        int local = 0;
-        int server = 0;
-        const char* log = bound::GetErrorLog();
-        if (bound::GetGlobalVersion(&local, &server) != 0 || server <= 0 || log == nullptr ||
-            std::string_view(log).rfind(std::string("\n") + kVersionReadStep + "_", 0) != 0) {
-            return false;
-        }
-        m_repairTried = true;
-        const char* file = bound::GetErrorFileName();
-        const char* message = bound::GetErrorMessage();
-        const std::string line = StringPrintf("the check found damage at %s (%s): the file check repairs it",
-                                              file && *file ? file : "the version file", message ? message : "");
-        DebugLine(line);
-        std::fprintf(stderr, "QVLauncher: %s\n", line.c_str());
-        Flags().Set(kFlagVerifyFull, 1);
-        Flags().Set(kFlagVerifyCheckOnly, 0);
-        m_machine.ChangeState(kStateVerify);
-        return true;
-    }
-
-    // The updater's step code of the version file's read (its error log opens with it).
-    static constexpr const char* kVersionReadStep = "RVI";
     bool m_created = false;
-    bool m_repairTried = false;
+    bool m_repairTried = false;  // the file check ran for damage this check met
 };
 
 // What the phase states share (patch, verify, download, seed and the level states): the
@@ -300,10 +316,13 @@ protected:
         }
         return r;
     }
+    // A failed phase that the file check repairs instead (RepairByFileCheck): true when it runs.
+    virtual bool RepairInstead(int) { return false; }
     // The poll of a phase that installs: a failure shows the failed start, success completes.
     void PollInstall(int parts) {
         if (RunningTick(parts)) return;
         m_machine.EndPoll();
+        if (m_last.r == 0 && m_last.res != 0 && RepairInstead(m_last.res)) return;
         if (m_last.ReportedFailure()) {
             ShowStartFailed();
             return;
@@ -403,6 +422,11 @@ public:
     }
 
     void Poll() override { PollInstall(kPartPercent | kPartStage | kPartRemaining | kPartDetail); }
+    // Damage at the version file or the manifest ends the patch naming it; the file check
+    // writes both anew.
+    bool RepairInstead(int result) override {
+        return RepairByFileCheck(m_machine, m_repairTried, result, PatchEndedOnOwnFile());
+    }
 
     int OnCompleted() override {
         CManagedUI* ui = Ui();
@@ -430,6 +454,9 @@ public:
         }
         ShowPatchControls(mode, kControlShownEnabled);
     }
+
+private:
+    bool m_repairTried = false;  // the file check ran for damage a patch met
 };
 
 class VerifyState final : public PhaseState {

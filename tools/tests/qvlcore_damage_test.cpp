@@ -1,11 +1,12 @@
 // The launcher's road (qvlcore run: the state machine with the real QVUpdater.so) in a shared
-// install where a member of the group puts things at the names the launcher itself reads and
-// writes: its hand-off file "Launcher.ini" and the game's version file. Whatever sits there (a
-// pipe, a socket, a folder, his link to a root-only file, a 0600 file of his), the run of root
-// and the run of another member end at once (never the time-out), the launcher repairs what
-// it meets through the held game folder (the version file by the file check it runs itself),
-// starts the game at the latest release, and no byte of the root-only file is read or lands
-// anywhere; the next honest run ends as well with plain files.
+// install where a member of the group puts things at the names the launcher reads and writes
+// or has the updater read: its hand-off file "Launcher.ini", the game's version file and its
+// manifest. Whatever sits there (a pipe, a socket, a folder, his link to a root-only file, a
+// 0600 file of his), the run of root and the run of another member end at once (never the
+// time-out): the launcher replaces its hand-off file through the held game folder, and runs
+// the file check itself when its check or its patch ends on the version file or the manifest;
+// the game starts at the latest release, and no byte of the root-only file is read or lands
+// anywhere. The next honest run, by the other user, ends as well with plain files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ constexpr uid_t kPlayer = 65534;
 constexpr const char* kRootOnly = "[Game]\nNormalStart=true\nNormalStop=true\n[Secret]\npassword=hunter2\n";
 
 enum class Planted { Pipe, Socket, Folder, HisLink, HisPrivateFile };
-enum class At { LauncherIni, VersionFile };
+enum class At { LauncherIni, VersionFile, Manifest };
 
 const char* NameOf(Planted p) {
     switch (p) {
@@ -128,6 +129,7 @@ struct SharedDemo {
 
     fs::path VersionFile() const { return install / "VersionInfo_DemoGame.ini"; }
     fs::path LauncherIni() const { return install / "Launcher.ini"; }
+    fs::path Manifest() const { return install / "FileInfoMap_DemoGame.dat"; }
     fs::path Secret() const { return outside / "root-only" / "secret"; }
 
     // Puts p at path as the member kPlanter would; the link leads to the root-only file.
@@ -202,14 +204,16 @@ void RunDamageTable(std::optional<uid_t> runner) {
     if (!qvtest::reachableBy(kPlayer, demo.prog / "qvlcore")) GTEST_SKIP() << "uid 65534 cannot reach " << demo.prog;
     const Planted planted[] = {Planted::Pipe, Planted::Socket, Planted::Folder, Planted::HisLink,
                                Planted::HisPrivateFile};
-    for (const At at : {At::LauncherIni, At::VersionFile}) {
+    for (const At at : {At::LauncherIni, At::VersionFile, At::Manifest}) {
         for (const Planted p : planted) {
             const std::string what = std::string(NameOf(p)) + " at " +
-                                     (at == At::LauncherIni ? "Launcher.ini" : "the version file") +
+                                     (at == At::LauncherIni ? "Launcher.ini" : at == At::VersionFile ? "the version file" : "the manifest") +
                                      (runner ? ", the launcher of a member" : ", root's launcher");
             SCOPED_TRACE(what);
             ASSERT_NO_FATAL_FAILURE(demo.Reinstall());
-            const fs::path name = at == At::LauncherIni ? demo.LauncherIni() : demo.VersionFile();
+            const fs::path name = at == At::LauncherIni   ? demo.LauncherIni()
+                                  : at == At::VersionFile ? demo.VersionFile()
+                                                          : demo.Manifest();
             ASSERT_NO_FATAL_FAILURE(demo.Plant(p, name));
             if (p == Planted::HisLink) {
                 ASSERT_NO_FATAL_FAILURE(AgeAccessTime(demo.Secret()));
@@ -229,9 +233,10 @@ void RunDamageTable(std::optional<uid_t> runner) {
             // Root reads a member's 0600 file: to the updater it is a version file of wrong bytes,
             // not damage; the launcher never copies his lines where the group reads them, so to it
             // his file at its own name is damage for root too.
-            const bool damage = !(p == Planted::HisPrivateFile && !runner && at == At::VersionFile);
-            if (at == At::VersionFile && damage) {
-                // The check named the damage and the launcher's own file check repaired it.
+            const bool damage = !(p == Planted::HisPrivateFile && !runner && at != At::LauncherIni);
+            if (at != At::LauncherIni && damage) {
+                // The check (the version file) or the patch (the manifest) named the damage and the
+                // launcher's own file check repaired it.
                 EXPECT_NE(run.err.find("the file check repairs it"), std::string::npos) << run.out << run.err;
                 EXPECT_NE(run.out.find("state: Verify"), std::string::npos) << run.out;
             }
