@@ -87,12 +87,13 @@ bool PatchEndedOnOwnFile() {
     return file == folder + "/VersionInfo_" + env.gameId + ".ini" || file == folder + "/FileInfoMap_" + env.gameId + ".dat";
 }
 
-// Where a phase of the game's updater ended on damage it can repair (repairable), the file
-// check runs as the user's would, and the road goes on from its end; tried once a run by each
-// state (tried), so damage that comes back is shown as the error it is. True when it runs.
-bool RepairByFileCheck(CStateMachine& machine, bool& tried, int result, bool repairable) {
-    if (tried || !repairable || !machine.GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater ||
-        result == kQVUpdaterStopped) {
+// Where a phase of the game's updater ended on damage it can repair (repairable, asked only of
+// the updater library, whose every query is bound), the file check runs as the user's would,
+// and the road goes on from its end; tried once a run by each state (tried), so damage that
+// comes back is shown as the error it is. True when it runs.
+bool RepairByFileCheck(CStateMachine& machine, bool& tried, int result, bool (*repairable)()) {
+    if (tried || !machine.GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater || result == kQVUpdaterStopped ||
+        !repairable()) {
         return false;
     }
     tried = true;
@@ -211,7 +212,7 @@ public:
         const Completion c = QueryCompletion();
         if (c.r == kQVUpdaterBusy) return;
         m_machine.EndPoll();
-        if (c.r == 0 && c.res != 0 && RepairByFileCheck(m_machine, m_repairTried, c.res, CheckEndedOnDamage())) return;
+        if (c.r == 0 && c.res != 0 && RepairByFileCheck(m_machine, m_repairTried, c.res, CheckEndedOnDamage)) return;
         if (!c.ReportedFailure()) {
             OnCompleted();
             return;
@@ -425,7 +426,7 @@ public:
     // Damage at the version file or the manifest ends the patch naming it; the file check
     // writes both anew.
     bool RepairInstead(int result) override {
-        return RepairByFileCheck(m_machine, m_repairTried, result, PatchEndedOnOwnFile());
+        return RepairByFileCheck(m_machine, m_repairTried, result, PatchEndedOnOwnFile);
     }
 
     int OnCompleted() override {
