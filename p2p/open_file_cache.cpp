@@ -31,6 +31,7 @@ bool JournaledExt4(int fd, dev_t device) {
     char link[64];
     std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
     char target[PATH_MAX];
+    // path-text: /sys, the file system's device; no game folder
     const ssize_t n = ::readlink(link, target, sizeof target - 1);
     if (n <= 0) {
         return false;
@@ -40,6 +41,7 @@ bool JournaledExt4(int fd, dev_t device) {
     name = name != nullptr ? name + 1 : target;
     // The journal's thread: its process id, or "<none>" on a file system without one.
     const std::string task = std::string("/sys/fs/ext4/") + name + "/journal_task";
+    // path-text: /sys, the file system's journal thread; no game folder
     const int taskFd = ::open(task.c_str(), O_RDONLY | O_CLOEXEC);
     if (taskFd < 0) {
         return false;

@@ -1,5 +1,6 @@
-// The helpers the by-path jobs (files.cpp), the held folder's jobs (folder.cpp) and the
-// folder's lock (folder_lock.cpp) share; for those files only.
+// The helpers the by-path jobs (files.cpp), the held folder's jobs (folder.cpp), the
+// folder's lock (folder_lock.cpp) and the INI reader of a descriptor (ini_file.cpp) share;
+// for those files only.
 #pragma once
 
 #include <sys/types.h>

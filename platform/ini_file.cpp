@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "platform/files_internal.h"
 #include "platform/text_codec.h"
 
 namespace qv {
@@ -62,6 +63,7 @@ bool ValueAllowed(std::string_view value) {
 
 bool IniFile::Load(const std::string& path, FileError* error) {
     m_path = path;
+    m_held = false;
     std::string data;
     FileError err = FileError::Ok;
     const bool read = ReadWholeFile(path, data, &err, kMaxLoadBytes);
@@ -70,9 +72,21 @@ bool IniFile::Load(const std::string& path, FileError* error) {
 
 bool IniFile::LoadIn(const Folder& base, std::string_view relative, FileError* error, AtName* at) {
     m_path = base.Path() + "/" + std::string(relative);
+    m_held = true;
     std::string data;
     FileError err = FileError::Ok;
     const bool read = ReadWholeFileIn(base, relative, data, &err, kMaxLoadBytes, at);
+    return Decode(read, data, err, error);
+}
+
+bool IniFile::LoadFrom(int fd, std::string name, FileError* error) {
+    m_path = std::move(name);
+    m_held = true;
+    std::string data;
+    FileError err = FileError::Ok;
+    const bool read = fd >= 0 ? files_internal::ReadOpenFile(fd, data, &err, kMaxLoadBytes, true)
+                              : (err = FileError::InvalidPath, false);
+    if (!read && err == FileError::NotFound) err = FileError::Io;  // the descriptor was the file
     return Decode(read, data, err, error);
 }
 
@@ -285,11 +299,15 @@ std::string IniFile::Serialize() const {
 }
 
 bool IniFile::Save(FileError* error) const {
-    if (m_path.empty()) {
+    if (m_path.empty() || m_held) {
         if (error) *error = FileError::InvalidPath;
         return false;
     }
     return AtomicWriteFile(m_path, Serialize(), error);
+}
+
+bool IniFile::SaveIn(const Folder& base, std::string_view relative, FileError* error) const {
+    return AtomicWriteFileIn(base, relative, Serialize(), error);
 }
 
 std::string ReadProfileString(const std::string& path, std::string_view section, std::string_view key,

@@ -10,6 +10,11 @@
 // Rewriting keeps every line it does not change (comments, unknown sections and keys,
 // line ends, a UTF-8 or UTF-16LE byte order mark and that encoding), and Save replaces the
 // file atomically (temp file, fsync, rename). A missing file reads as empty.
+//
+// Two roads, never mixed: Load/Save by path for the program's private files (its own
+// settings beside it, a test's file), LoadIn/SaveIn through a held folder for a file below a
+// game folder (platform/folder.h), where the name is never resolved by the kernel from a path
+// text. A document loaded through a folder is saved only through one.
 #pragma once
 
 #include <string>
@@ -30,9 +35,14 @@ public:
     // other read errors, and a UTF-16 file that does not decode, give false.
     bool Load(const std::string& path, FileError* error = nullptr);
     // Load of the file relative below base, read as ReadWholeFileIn reads it (the player's
-    // own held link followed, any other refused, nothing but a plain file opened); *at (when
-    // given) gets what was found at the name. Path() names it for messages.
+    // own held link followed, any other refused, nothing but a plain file opened, never a
+    // wait); *at (when given) gets what was found at the name. Path() names it for messages
+    // only: Save refuses such a document (SaveIn writes it).
     bool LoadIn(const Folder& base, std::string_view relative, FileError* error = nullptr, AtName* at = nullptr);
+    // Load of the plain file open at fd (closed here; a reader's descriptor from
+    // OpenPlainFileIn, whose owner and mode the caller has judged), named name in messages.
+    // Such a document is saved only through SaveIn.
+    bool LoadFrom(int fd, std::string name, FileError* error = nullptr);
     // Replaces the document by the text (UTF-8, optional BOM).
     void Parse(std::string_view text);
 
@@ -55,7 +65,13 @@ public:
 
     // The document as stored: the original encoding and line ends.
     std::string Serialize() const;
+    // The path road: refused (InvalidPath) for a document that LoadIn read.
     bool Save(FileError* error = nullptr) const;
+    // The document written to relative below base as AtomicWriteFileIn writes it (made in the
+    // held folder and renamed there, no link followed but the player's own held one, the mode
+    // of a shared install's placed file). What is not a plain file at the name is not removed
+    // here: the caller that read it as damage removes it first (RemoveDamageIn).
+    bool SaveIn(const Folder& base, std::string_view relative, FileError* error = nullptr) const;
     const std::string& Path() const { return m_path; }
 
     // Integer reading rule on its own.
@@ -77,6 +93,7 @@ private:
     std::string NewLineEnd() const;
 
     std::string m_path;
+    bool m_held = false;  // read through a held folder: m_path is a message text only
     std::vector<Line> m_lines;
     Encoding m_encoding = Encoding::Utf8;
 };

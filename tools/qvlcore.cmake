@@ -45,3 +45,11 @@ qv_test(qvlcore_older_road_test
   LIBS qv_channel_feed_server qv_patch_packet_server qv_platform)
 add_dependencies(qvlcore_older_road_test qvlcore qvlcore_fake_game qv_message_pack QVUpdaterWrapper
   VarnethIntUpdater QVV2Updater patchw32 QVUpdater)
+
+# The launcher's road in a shared install where a member puts things at the names it reads
+# and writes (its hand-off file, the version file): as root and as another member.
+qv_test(qvlcore_damage_test
+  SOURCES tests/qvlcore_damage_test.cpp
+  LIBS qv_nginx_fixture qv_sample_game qv_platform
+  TIMEOUT 900)
+add_dependencies(qvlcore_damage_test qvlcore qvlcore_fake_game qv_message_pack qv-fake-update-server qvpublish QVUpdater)

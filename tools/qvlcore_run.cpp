@@ -24,6 +24,7 @@
 #include "launcher/core/installer_states.h"
 #include "launcher/core/event_reports.h"
 #include "launcher/core/launcher_config.h"
+#include "launcher/core/launcher_ini.h"
 #include "launcher/core/managed_ui.h"
 #include "launcher/core/message_table.h"
 #include "launcher/core/pack_archive.h"
@@ -96,7 +97,7 @@ public:
 
     int LaunchGame() override {
         std::string exe;
-        if (!ResolveGameExecutable(m_server.GameInstallDir, m_server.ExeFileName, exe)) {
+        if (!ResolveGameExecutable(LauncherIni::GameFolder(), m_server.ExeFileName, exe)) {
             std::printf("game: no executable \"%s\" inside %s\n", m_server.ExeFileName.c_str(),
                         m_server.GameInstallDir.c_str());
             return 0;

@@ -33,6 +33,7 @@ namespace {
 bool ThreadDelays(double* running, double* waiting) {
     thread_local unsigned long long lastRun = 0, lastWait = 0;
     unsigned long long run = 0, wait = 0;
+    // path-text: /proc, the thread's own counters; no game folder
     std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
     if (file == nullptr) {
         return false;

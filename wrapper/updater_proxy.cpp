@@ -163,6 +163,7 @@ int UpdaterProxy::Create(const QVUpdaterCreateInfo* info, UpdaterProxy** out) {
         }
         proxy->m_serverHost = server;
         IniFile settings;
+        // path-text: the wrapper's settings beside it; no game folder
         settings.Load(WrapperFolder() + "/" + kWrapperSettingsFile);
         proxy->m_limits.connect = LimitSetting(settings, "ConnectTimeoutMs");
         proxy->m_limits.answer = LimitSetting(settings, "AnswerTimeoutMs");

@@ -67,6 +67,39 @@ void DeleteDirectoryTree(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
+void DeleteDirectoryTreeIn(const Folder& base, std::string_view relative) {
+    std::string leaf;
+    const Folder parent = OpenParentIn(base, relative, &leaf);
+    struct stat st;
+    if (!parent.Valid() || ::fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        if (S_ISLNK(st.st_mode)) ::unlinkat(parent.Fd(), leaf.c_str(), 0);
+        return;
+    }
+    const int fd = ::openat(parent.Fd(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) DeleteContent(fd, 0);
+    ::unlinkat(parent.Fd(), leaf.c_str(), AT_REMOVEDIR);
+}
+
+bool LinkOnWayIn(const Folder& base, std::string_view relative) {
+    for (std::size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+        // A held link to a file is looked at where it leads: it is asked for by itself.
+        const std::string_view way = relative.substr(0, end);
+        struct stat st;
+        if (IsHeldFileLink(base, way) || (StatIn(base, way, st) && S_ISLNK(st.st_mode))) return true;
+        if (end == std::string_view::npos) return false;
+    }
+}
+
+int PlainFileWithoutLinksIn(const Folder& base, std::string_view relative) {
+    if (!base.Valid()) return EBADF;
+    if (LinkOnWayIn(base, relative)) return ELOOP;
+    const ReadOpen opened = OpenPlainFileIn(base, relative);
+    if (opened.at != AtName::Plain) return opened.err != 0 ? opened.err : EINVAL;
+    ::close(opened.fd);
+    return 0;
+}
+
 int CreateDirectoryPath(const std::string& path) {
     if (path.empty()) return 0;
     if (::mkdir(path.c_str(), 0755) == 0 || IsDirectory(path)) return 1;

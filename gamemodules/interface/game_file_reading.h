@@ -80,6 +80,7 @@ inline ReadRefusal DescribeReadRefusal(const qv::Folder& game, std::string_view 
 // (0600) that takes no other file's place.
 inline unsigned NewFileMode() {
     unsigned mask = 022;
+    // path-text: /proc, the process's own umask; no game folder
     if (FILE* f = std::fopen("/proc/self/status", "re")) {
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr) {

@@ -162,6 +162,7 @@ extern "C" int qvPatchApply(const char* commandLine, PatchProgressCallback callb
     // The test build only (test-bin/patchw32-testlog.so): tests see the exact command line
     // the module built. The shipped library reads no such switch.
     if (const char* log = std::getenv("QV_PATCHW32_LOG"); log != nullptr && commandLine != nullptr) {
+        // path-text: the test build's log, named by its test; no game folder
         if (FILE* f = std::fopen(log, "a")) {
             std::fprintf(f, "%s\n", commandLine);
             std::fclose(f);

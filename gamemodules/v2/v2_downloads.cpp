@@ -29,6 +29,7 @@ namespace {
 bool LoadPatchLibrary(PatchUpdater& u) {
     if (u.patchApply != nullptr) return true;
     const std::string path = ModuleFolder() + "/patchw32.so";
+    // path-text: the patch library beside the module; no game folder
     u.patchLibrary = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (u.patchLibrary == nullptr) return false;
     u.patchApply = reinterpret_cast<qvPatchApplyFn>(::dlsym(u.patchLibrary, "qvPatchApply"));

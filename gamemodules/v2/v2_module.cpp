@@ -89,6 +89,7 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     u->context = block->m_context;
     u->host.assign(block->m_serverHost, strnlen(block->m_serverHost, sizeof block->m_serverHost));
     qv::IniFile ini;
+    // path-text: the module's settings beside it; no game folder
     ini.Load(ModuleFolder() + "/QVV2Updater.ini");
     const int port = ini.GetInt("Server", "Port", 2009);
     u->port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2009);

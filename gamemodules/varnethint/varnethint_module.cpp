@@ -169,6 +169,7 @@ std::string ModuleFolder() {
 
 void LoadSettings(ModuleState& s) {
     qv::IniFile ini;
+    // path-text: the module's settings beside it; no game folder
     ini.Load(ModuleFolder() + "/VarnethIntUpdater.ini");
     const int port = ini.GetInt("Channel", "Port", 2003);
     s.settings.port = static_cast<uint16_t>(port > 0 && port < 65536 ? port : 2003);

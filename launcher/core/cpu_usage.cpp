@@ -78,6 +78,7 @@ int CCpuUsage::IsBusy() const {
 void CCpuUsage::Sample() {
     std::string text;
     CpuTimes now;
+    // path-text: /proc, the game process's counters; no game folder
     if (ReadWholeFile(m_statPath, text, nullptr, 1u << 20) && ParseProcStat(text, now)) {
         m_samples[m_next] = LoadBetween(m_previous, now);
         m_next = (m_next + 1) % kSamples;

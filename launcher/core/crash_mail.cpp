@@ -99,6 +99,7 @@ int StageFor(CURLcode code, bool uploadStarted) {
 CrashMailSettings ReadCrashMailSettings(const std::string& iniPath) {
     CrashMailSettings settings;
     IniFile ini;
+    // path-text: QVLauncher.ini beside the program, the launcher's own settings; no game folder
     if (!ini.Load(iniPath)) return settings;
     settings.recipient = Cut(ini.GetString("MAIL ADDR", "crash_report_addr"), kMaxMailAddress);
     settings.sender = Cut(ini.GetString("MAIL ADDR", "mail_from"), kMaxMailAddress);
@@ -194,7 +195,9 @@ int SendCrashMail(const CrashMailSettings& settings, const std::string& reportPa
         if (!IsHostNameChar(c)) return kMailNoSettings;
     }
     std::string report, dump;
+    // path-text: the crash report the handler wrote beside the program, 0600; no game folder
     if (!ReadWholeFile(reportPath, report)) return kMailReportUnreadable;
+    // path-text: the crash dump the handler wrote beside the program, 0600; no game folder
     if (!ReadWholeFile(dumpPath, dump, nullptr, kMaxDumpBytes)) return kMailDumpUnreadable;
     for (char c : subject) {
         if (c == '\r' || c == '\n') return kMailNoSettings;

@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
         std::fputs("=============================================\nmail send end\n"
                    "=============================================\n", stderr);
         if (result == qv::kMailSent) {
+            // path-text: the crash dump beside the program, mailed; no game folder
             ::unlink(dump.c_str());
+            // path-text: the crash report beside the program, mailed; no game folder
             ::unlink(report.c_str());
         }
     }

@@ -140,6 +140,7 @@ void SetFixedText(FixedText<N>& target, const std::string& value) {
 
 std::string ReadSmallFile(const char* path) {
     std::string text;
+    // path-text: /proc and /etc texts the report quotes; no game folder
     ReadWholeFile(path, text, nullptr, 1 << 20);
     return text;
 }
@@ -167,6 +168,7 @@ void WriteStderr(const char* text) { WriteAll(2, text, std::strlen(text)); }
 
 // Reads a whole small file into buf (terminated); the size read, 0 on failure.
 std::size_t ReadInto(const char* path, char* buf, std::size_t capacity) {
+    // path-text: /proc texts read in the handler; no game folder
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     std::size_t total = 0;
@@ -288,6 +290,7 @@ bool BlockTouched(int pagemapFd, std::uint64_t start, std::uint64_t end) {
 
 void BuildSegments() {
     g_segmentCount = 0;
+    // path-text: /proc/self/pagemap; no game folder
     const int pagemapFd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     for (std::size_t i = 0; i < g_mappingCount; ++i) {
         const Mapping& m = g_mappings[i];
@@ -701,6 +704,7 @@ void RunHelper() {
     // vfork: no fork handlers run (they could wait for a lock the crashed thread holds).
     const pid_t pid = ::vfork();
     if (pid == 0) {
+        // path-text: the crash-report helper beside the program; no game folder
         ::execve(argv[0], const_cast<char* const*>(argv), environ);
         ::_exit(127);
     }
@@ -750,6 +754,7 @@ void CrashHandler(int signo, siginfo_t* info, void* context) {
     g_reportPath.Append(".log");
 
     ReadMappings();
+    // path-text: the crash dump beside the program, made 0600 without following a link; no game folder
     const int dumpFd = ::open(g_dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (dumpFd >= 0) {
         const bool written = WriteCoreFile(dumpFd, signo, info, uc);
@@ -757,6 +762,7 @@ void CrashHandler(int signo, siginfo_t* info, void* context) {
         if (written) {
             BuildReport(facts, info);
             const int reportFd =
+                // path-text: the crash report beside the program, made 0600 without following a link; no game folder
                 ::open(g_reportPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (reportFd >= 0) {
                 WriteAll(reportFd, g_report.c_str(), g_report.size);
@@ -935,6 +941,7 @@ int DeleteOldCrashReports(const std::string& base) {
     const std::size_t slash = base.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
     const std::string baseName = slash == std::string::npos ? base : base.substr(slash + 1);
+    // path-text: the program's own folder, where its crash files are; no game folder
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return 0;
     int deleted = 0;
@@ -942,7 +949,9 @@ int DeleteOldCrashReports(const std::string& base) {
         if (!IsCrashReportName(entry->d_name, baseName)) continue;
         const std::string path = folder + "/" + entry->d_name;
         struct stat st {};
+        // path-text: an old crash file beside the program; no game folder
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // path-text: an old crash file beside the program; no game folder
         if (::unlink(path.c_str()) == 0) ++deleted;
     }
     ::closedir(dir);

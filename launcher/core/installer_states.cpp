@@ -288,6 +288,7 @@ private:
         m_installerName = name;
         const bool convert = InstallerEnv().fullDownload && InstallerEnv().fullDownload->Mode() == 1;
         if (!InstallerEnv().installRoot.empty() || Env().config == nullptr) {
+            // path-text: the installer's download folder, made by name once before the download holds it
             m_folder = GetOrCreateFullPath(InstallerEnv().installRoot + "/" + Env().gameId);
         } else {
             m_folder = Env().config->GetInstallPath(true, Env().gameId, convert);

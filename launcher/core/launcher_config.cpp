@@ -56,6 +56,7 @@ LauncherConfig* LauncherConfig::Current() { return g_current; }
 
 bool LauncherConfig::InitPaths() {
     char buffer[PATH_MAX + 1];
+    // path-text: /proc/self/exe, the program's own name; no game folder
     const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
     if (n <= 0) return false;
     const std::string exe(buffer, static_cast<std::size_t>(n));
@@ -66,6 +67,7 @@ bool LauncherConfig::InitPaths() {
 
 bool LauncherConfig::InitPathsAt(const std::string& folder, bool changeDirectory) {
     if (folder.empty() || folder.front() != '/') return false;
+    // path-text: the program's own folder; no game folder
     if (changeDirectory && ::chdir(folder.c_str()) != 0) return false;
     m_exeFolder = folder;
     while (m_exeFolder.size() > 1 && m_exeFolder.back() == '/') m_exeFolder.pop_back();
@@ -86,20 +88,24 @@ std::string LauncherConfig::GetInstallPath(bool forGame, std::string_view gameId
         if (!launcher::IsPlainName(gameId) || !SafeJoin(path, element, joined)) return fallback;
         path = joined;
     }
+    // path-text: the download folder the settings name, made by name once before it is held
     const std::string full = GetOrCreateFullPath(path);
     return full.empty() ? fallback : full;
 }
 
 std::string LauncherConfig::ReadString(std::string_view section, std::string_view key,
                                        std::string_view fallback) const {
+    // path-text: QVLauncher.ini beside the program, the launcher's own settings; no game folder
     return CutUnits(ReadProfileString(m_iniPath, section, key, fallback));
 }
 
 int LauncherConfig::ReadInt(std::string_view section, std::string_view key, int fallback) const {
+    // path-text: QVLauncher.ini beside the program, the launcher's own settings; no game folder
     return ReadProfileInt(m_iniPath, section, key, fallback);
 }
 
 bool LauncherConfig::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    // path-text: QVLauncher.ini beside the program, the launcher's own settings; no game folder
     return !m_iniPath.empty() && WriteProfileString(m_iniPath, section, key, value);
 }
 
@@ -242,7 +248,7 @@ std::string LauncherConfig::GetIconPath(int companyId, PackLibrary& packs) {
     return GetSkinDirectory(2, unused, companyId, packs) + "Launcher.ico";
 }
 
-bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStore& registry) {
+bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStore& registry, const Folder& game) {
     if (m_manifestLookedUp) return true;
     m_manifestLookedUp = true;
     std::string folder;
@@ -250,9 +256,11 @@ bool LauncherConfig::HasFileManifest(std::string_view gameId, const RegistryStor
         ErrorRecord::Instance().Show();
         return false;
     }
-    std::string manifest;
-    if (!SafeJoin(folder, "FileInfoMap_" + std::string(gameId) + ".dat", manifest)) return false;
-    return ::access(manifest.c_str(), R_OK) == 0;
+    const std::string name = "FileInfoMap_" + std::string(gameId) + ".dat";
+    if (!game.Valid() || !launcher::IsPlainName(gameId)) return false;
+    const ReadOpen opened = OpenPlainFileIn(game, name);
+    if (opened.fd >= 0) ::close(opened.fd);
+    return opened.at == AtName::Plain;
 }
 
 }  // namespace qv

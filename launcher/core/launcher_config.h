@@ -14,6 +14,7 @@
 
 namespace qv {
 
+class Folder;
 class PackLibrary;
 class RegistryStore;
 class StateFlags;
@@ -118,9 +119,11 @@ public:
     bool SkinExists(std::string_view skinName, PackLibrary& packs);
     std::string GetIconPath(int companyId, PackLibrary& packs);
 
-    // Once per run: whether the game's file manifest "FileInfoMap_<id>.dat" is in its install
-    // folder. Every call after the first is true.
-    bool HasFileManifest(std::string_view gameId, const RegistryStore& registry);
+    // Once per run: whether the game's file manifest "FileInfoMap_<id>.dat" is a plain file
+    // the player can read in its install folder, looked at through game, the install folder
+    // held for the run (LauncherIni::GameFolder), never by a path text. Every call after the
+    // first is true.
+    bool HasFileManifest(std::string_view gameId, const RegistryStore& registry, const Folder& game);
 
     // Raw access for the settings dialogs (UseKVB and such).
     std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback) const;

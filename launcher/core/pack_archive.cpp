@@ -41,6 +41,7 @@ bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
 // The archive's file name as the folder spells it ("Message.pak" for "message.pak"), so
 // requests find their archive in any letter case; the name itself when none matches.
 std::string FindNoCase(const std::string& folder, const std::string& name) {
+    // path-text: the launcher's own folder, where its pack archives are; no game folder
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return name;
     std::string found = name;
@@ -77,6 +78,7 @@ PackError PackArchive::Open(const std::string& filePath) {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_entries.clear();
+    // path-text: a pack archive of the launcher's own folder; no game folder
     const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return PackError::OpenFailed;
     struct stat st {};
@@ -255,6 +257,7 @@ std::string PackWriter::Build() const {
     return out;
 }
 
+// path-text: the archive a build tool makes; no game folder
 bool PackWriter::WriteTo(const std::string& filePath) const { return AtomicWriteFile(filePath, Build()); }
 
 }  // namespace qv

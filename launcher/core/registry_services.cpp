@@ -25,6 +25,7 @@ bool ReadFolder(const RegistryStore& registry, const std::string& key, const std
     if (registry.GetString(key, valueName, value) != RegistryError::Ok) return false;
     if (value.empty() || value.size() > kMaxFolderBytes) return false;
     value = NormalizeRegisteredFolder(std::move(value));
+    // path-text: the game folder's own name from the registry, looked at before it is held; nothing below it
     if (!IsDirectory(value)) {
         ErrorRecord::Instance().Set(kErrorLauncher, kLauncherRegistryLookupFailed, missingFolderDetail, value);
         return false;

@@ -316,7 +316,7 @@ void ProgressTick(int mode, int parts, const InstallerProgress& installer) {
         }
         if ((parts & kPartLevel) && code6) {
             const int download = QueryUpdaterLevel(&bound::GetDownloadLevel);
-            if (download != -1) LauncherIni::WriteLevelProgress(LauncherIni::Path(), download, 100);
+            if (download != -1) LauncherIni::WriteLevelProgress(LauncherIni::GameFolder(), download, 100);
         }
         return;
     }
@@ -362,7 +362,7 @@ void ProgressTick(int mode, int parts, const InstallerProgress& installer) {
         const int local = download == -1 ? -1 : QueryUpdaterLevel(&bound::GetLocalLevel);
         if (download != -1 && local != -1) {
             const int level = download == 0 ? local + 1 : download + 1;
-            LauncherIni::WriteLevelProgress(LauncherIni::Path(), level, ui.percent);
+            LauncherIni::WriteLevelProgress(LauncherIni::GameFolder(), level, ui.percent);
         }
     }
     if (parts & kPartDetail) {

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string_view>
+
 #include "common/util/folders.h"
 #include "common/util/publisher.h"
 #include "common/util/string_format.h"
@@ -33,7 +36,7 @@ bool ManifestMissing() {
     StateEnvironment& env = Env();
     if (!CStateMachine::Instance().GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater) return false;
     if (env.config == nullptr || env.registry == nullptr) return false;
-    return !env.config->HasFileManifest(env.gameId, *env.registry);
+    return !env.config->HasFileManifest(env.gameId, *env.registry, LauncherIni::GameFolder());
 }
 
 // Completion of the running phase: r the query's result, res the phase result.
@@ -55,6 +58,56 @@ Completion QueryCompletion() {
     Completion c;
     c.r = bound::IsCompleted(&c.res);
     return c;
+}
+
+// ---- repair by the file check ---------------------------------------------------------------
+
+// The updater's step code of the version file's read: a check's error log that opens with it
+// ended on the version file.
+constexpr const char* kVersionReadStep = "RVI";
+
+// Whether the check that just failed ended on damage at the version file's name once the
+// update server had said the release: no patch may start from a release nobody can tell,
+// but a full verify proves every file against the server's release and writes the file anew.
+bool CheckEndedOnDamage() {
+    int local = 0;
+    int server = 0;
+    const char* log = bound::GetErrorLog();
+    return bound::GetGlobalVersion(&local, &server) == 0 && server > 0 && log != nullptr &&
+           std::string_view(log).rfind(std::string("\n") + kVersionReadStep + "_", 0) == 0;
+}
+
+// Whether the patch that just failed named the game's version file or its manifest, the
+// updater's own files a full verify writes anew, as its file.
+bool PatchEndedOnOwnFile() {
+    const char* file = bound::GetErrorFileName();
+    const StateEnvironment& env = Env();
+    if (file == nullptr || *file == '\0' || env.gameId.empty()) return false;
+    const std::string folder = Server().GameInstallDir;
+    return file == folder + "/VersionInfo_" + env.gameId + ".ini" || file == folder + "/FileInfoMap_" + env.gameId + ".dat";
+}
+
+// Where a phase of the game's updater ended on damage it can repair (repairable, asked only of
+// the updater library, whose every query is bound), the file check runs as the user's would,
+// and the road goes on from its end; tried once a run by each state (tried), so damage that
+// comes back is shown as the error it is. True when it runs.
+bool RepairByFileCheck(CStateMachine& machine, bool& tried, int result, bool (*repairable)()) {
+    if (tried || !machine.GameFlow() || UpdateMethodCode() != kUpdateMethodUpdater || result == kQVUpdaterStopped ||
+        !repairable()) {
+        return false;
+    }
+    tried = true;
+    const char* file = bound::GetErrorFileName();
+    const char* message = bound::GetErrorMessage();
+    const std::string line = StringPrintf("damage at %s (%s): the file check repairs it",
+                                          file && *file ? file : "the game's own files", message ? message : "");
+    DebugLine(line);
+    std::fprintf(stderr, "QVLauncher: %s\n", line.c_str());
+    if (CManagedUI* ui = Ui()) ui->CloseNotice();
+    Flags().Set(kFlagVerifyFull, 1);
+    Flags().Set(kFlagVerifyCheckOnly, 0);
+    machine.ChangeState(kStateVerify);
+    return true;
 }
 
 // ---- the states ---------------------------------------------------------------------------
@@ -142,10 +195,10 @@ public:
                 }
             }
         }
-        if (env.registry) LauncherIni::BuildPath(*env.registry, env.gameId);
+        if (env.registry) LauncherIni::HoldGameFolder(*env.registry, env.gameId);
         if (levels) {
-            LauncherIni::DeleteSection(LauncherIni::Path(), "LauncherInfo");
-            LauncherIni::DeleteSection(LauncherIni::Path(), "DownloadInfo");
+            LauncherIni::DeleteSection(LauncherIni::GameFolder(), "LauncherInfo");
+            LauncherIni::DeleteSection(LauncherIni::GameFolder(), "DownloadInfo");
         }
         Show(kUiIdle);
         return Start();
@@ -159,6 +212,7 @@ public:
         const Completion c = QueryCompletion();
         if (c.r == kQVUpdaterBusy) return;
         m_machine.EndPoll();
+        if (c.r == 0 && c.res != 0 && RepairByFileCheck(m_machine, m_repairTried, c.res, CheckEndedOnDamage)) return;
         if (!c.ReportedFailure()) {
             OnCompleted();
             return;
@@ -208,6 +262,7 @@ public:
 
 private:
     bool m_created = false;
+    bool m_repairTried = false;  // the file check ran for damage this check met
 };
 
 // What the phase states share (patch, verify, download, seed and the level states): the
@@ -262,10 +317,13 @@ protected:
         }
         return r;
     }
+    // A failed phase that the file check repairs instead (RepairByFileCheck): true when it runs.
+    virtual bool RepairInstead(int) { return false; }
     // The poll of a phase that installs: a failure shows the failed start, success completes.
     void PollInstall(int parts) {
         if (RunningTick(parts)) return;
         m_machine.EndPoll();
+        if (m_last.r == 0 && m_last.res != 0 && RepairInstead(m_last.res)) return;
         if (m_last.ReportedFailure()) {
             ShowStartFailed();
             return;
@@ -365,6 +423,11 @@ public:
     }
 
     void Poll() override { PollInstall(kPartPercent | kPartStage | kPartRemaining | kPartDetail); }
+    // Damage at the version file or the manifest ends the patch naming it; the file check
+    // writes both anew.
+    bool RepairInstead(int result) override {
+        return RepairByFileCheck(m_machine, m_repairTried, result, PatchEndedOnOwnFile);
+    }
 
     int OnCompleted() override {
         CManagedUI* ui = Ui();
@@ -392,6 +455,9 @@ public:
         }
         ShowPatchControls(mode, kControlShownEnabled);
     }
+
+private:
+    bool m_repairTried = false;  // the file check ran for damage a patch met
 };
 
 class VerifyState final : public PhaseState {
@@ -401,7 +467,7 @@ public:
 
     int Enter(int) override {
         DebugLine("State - Verify");
-        if (Flag(kFlagStartRequested) && !IsRunning(Phase()) && !LauncherIni::CheckNormalGameEnd(LauncherIni::Path())) {
+        if (Flag(kFlagStartRequested) && !IsRunning(Phase()) && !LauncherIni::CheckNormalGameEnd(LauncherIni::GameFolder())) {
             CManagedUI* ui = Ui();
             const int answer = ui ? ui->ShowMessage(T("IDS_GAME_EXECUTED_ABNORMAL").c_str(), CManagedUI::kBoxQuestion)
                                   : CManagedUI::kAnswerCancel;
@@ -467,7 +533,7 @@ public:
             return 0;
         }
         ShowCompletedAndFlash(ui);
-        LauncherIni::DeleteSection(LauncherIni::Path(), "Game");
+        LauncherIni::DeleteSection(LauncherIni::GameFolder(), "Game");
         const int phase = Phase();
         ClearFlags();
         if (IsRunning(phase)) {
@@ -831,7 +897,7 @@ public:
         if (!env.gameId.empty()) EventReports::Instance().ReportRun(env.gameId);
         if (env.gameInfo) {
             for (const DeleteEntry& entry : env.gameInfo->DeleteList()) {
-                RemoveDeleteListEntry(Server().GameInstallDir, entry.kind, entry.path);
+                RemoveDeleteListEntry(LauncherIni::GameFolder(), entry.kind, entry.path);
             }
         }
         CManagedUI* ui = Ui();
@@ -859,7 +925,7 @@ public:
         if (Flag(kFlagFullDownloadPending) && !m_machine.PollBusy() && Flag(kFlagDownloadAfterStart)) {
             m_machine.ChangeState(kStateDownload);
         } else if (m_machine.CanDownloadNextLevel()) {
-            LauncherIni::WriteLauncherInfo(LauncherIni::Path(), env.commandText, env.instanceName);
+            LauncherIni::WriteLauncherInfo(LauncherIni::GameFolder(), env.commandText, env.instanceName);
             m_machine.ChangeState(kStateDownloadLevel);
         }
         return 0;
@@ -905,7 +971,7 @@ public:
     }
     int StartNow() override {
         if (UpdateMethodCode() != kUpdateMethodUpdater) return 0;
-        LauncherIni::DeleteSection(LauncherIni::Path(), "DownloadInfo");
+        LauncherIni::DeleteSection(LauncherIni::GameFolder(), "DownloadInfo");
         const int r = StartedOrStopped(bound::DownloadNextLevel());
         if (r == 0) {
             if (CManagedUI* ui = Ui()) ui->UpdateLevelToolTip(CManagedUI::kLevelDownloadStarted);
@@ -944,7 +1010,7 @@ public:
                 int reason = 0;
                 if (Flag(kFlagLevelDownloadStopped)) Flags().Set(kFlagLevelDownloadStopped, 0);
                 else if (Flag(kFlagCloseAfterStop)) reason = 1;
-                LauncherIni::WriteStopReason(LauncherIni::Path(), reason);
+                LauncherIni::WriteStopReason(LauncherIni::GameFolder(), reason);
             }
             return 0;
         }
@@ -1063,25 +1129,13 @@ public:
     }
 };
 
-// True when no component of relative (below base) is a symbolic link and the last one
-// exists; the joined path in out.
-bool InsideWithoutLinks(const std::string& base, std::string relative, std::string& out) {
+// exeFileName or a delete list's path ('\\' or '/') as a path below the game folder, when it
+// stays there.
+bool BelowGameFolder(std::string relative, std::string& out) {
     for (char& c : relative) {
         if (c == '\\') c = '/';
     }
-    if (base.empty() || !SafeJoin(base, relative, out)) return false;
-    std::string walk = base;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const std::size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        walk += "/" + part;
-        struct stat st {};
-        if (::lstat(walk.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return true;
+    return SafeJoin("", relative, out);
 }
 
 }  // namespace
@@ -1113,24 +1167,30 @@ std::string SelfUpdateInstallDir(const std::string& launcherFolder) {
     return folder;
 }
 
-bool RemoveDeleteListEntry(const std::string& installDir, int kind, const std::string& relativePath) {
+bool RemoveDeleteListEntry(const Folder& game, int kind, const std::string& relativePath) {
     if (kind != 1 && kind != 2) return false;
-    std::string path;
-    if (!InsideWithoutLinks(installDir, relativePath, path)) return false;
+    std::string relative;
+    if (!game.Valid() || !BelowGameFolder(relativePath, relative) || LinkOnWayIn(game, relative)) {
+        return false;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (kind == 1) return S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0;
+    if (!StatIn(game, relative, st)) return false;
+    if (kind == 1) return S_ISREG(st.st_mode) && RemoveFileIn(game, relative);
     if (!S_ISDIR(st.st_mode)) return false;
-    DeleteDirectoryTree(path);
-    return ::access(path.c_str(), F_OK) != 0;
+    DeleteDirectoryTreeIn(game, relative);
+    return !StatIn(game, relative, st) && errno == ENOENT;
 }
 
-bool ResolveGameExecutable(const std::string& installDir, const std::string& exeFileName, std::string& path) {
-    std::string resolved;
-    if (exeFileName.empty() || !InsideWithoutLinks(installDir, exeFileName, resolved)) return false;
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    path = resolved;
+bool ResolveGameExecutable(const Folder& game, const std::string& exeFileName, std::string& path,
+                           int* systemError) {
+    int unused = 0;
+    int& err = systemError != nullptr ? *systemError : unused;
+    err = EINVAL;
+    std::string relative;
+    if (!game.Valid() || exeFileName.empty() || !BelowGameFolder(exeFileName, relative)) return false;
+    err = PlainFileWithoutLinksIn(game, relative);
+    if (err != 0) return false;
+    path = game.Path() + "/" + relative;
     return true;
 }
 

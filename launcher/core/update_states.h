@@ -11,6 +11,8 @@
 
 namespace qv {
 
+class Folder;
+
 // Makes the state of the id (the machine's CreateStates calls it for every id).
 std::unique_ptr<CState> MakeState(int id, CStateMachine& machine);
 
@@ -18,13 +20,17 @@ std::unique_ptr<CState> MakeState(int id, CStateMachine& machine);
 // when the launcher runs from a last folder named "temp" (any case) inside it.
 std::string SelfUpdateInstallDir(const std::string& launcherFolder);
 
-// Removes one delete-list entry (kind 1 file, 2 folder; others nothing) of the game folder.
-// The relative path ('\' or '/') must stay inside the folder and no component of it may be
-// a symbolic link; otherwise nothing is removed. True when something was removed.
-bool RemoveDeleteListEntry(const std::string& installDir, int kind, const std::string& relativePath);
+// Removes one delete-list entry (kind 1 file, 2 folder; others nothing) of the game folder
+// game (held: LauncherIni::GameFolder). The relative path ('\\' or '/') must stay inside the
+// folder and no component of it may be a symbolic link; otherwise nothing is removed. True
+// when something was removed.
+bool RemoveDeleteListEntry(const Folder& game, int kind, const std::string& relativePath);
 
-// The game's executable as a path inside the install folder: exeFileName must be relative,
-// without "." or ".." components, and name a regular file there. False otherwise.
-bool ResolveGameExecutable(const std::string& installDir, const std::string& exeFileName, std::string& path);
+// The game's executable as a path inside the held game folder: exeFileName ('\\' or '/') must
+// be relative, without "." or ".." components or a symbolic link on its way, and name a plain
+// file there, looked at through the folder. The path (game.Path() joined with it) is what the
+// program is started by. False otherwise, with *systemError (when given) its cause.
+bool ResolveGameExecutable(const Folder& game, const std::string& exeFileName, std::string& path,
+                           int* systemError = nullptr);
 
 }  // namespace qv

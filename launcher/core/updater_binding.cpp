@@ -107,6 +107,7 @@ LoadedLibrary* OpenOnce(const char* dllName) {
     if (found != loaded.byPath.end()) return found->second.get();
 
     struct stat st {};
+    // path-text: the updater library beside the program; no game folder
     if (::stat(path.c_str(), &st) != 0) {
         loaded.lastLoadError = errno == ENOENT ? 2 : errno;
         return nullptr;

@@ -1,5 +1,6 @@
 #include "launcher/ui/frame.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -513,17 +514,20 @@ void CQVFrame::OnInstallerTimer() {
         SetTimer(kInstallerTimerId, kFrameTimerMs);
         return;
     }
+    const Folder held = Folder::Open(folder);
     for (auto& [name, deleted] : m_installerFiles) {
         if (deleted) continue;
         // Server-chosen names stay inside the folder; a link is removed, never followed.
         std::string path;
-        if (!SafeJoin(folder, name, path) || !PathExists(path) || RemoveFileIn(Folder::Open(folder), name)) {
+        struct stat st {};
+        if (!SafeJoin(folder, name, path) || !StatIn(held, name, st) || RemoveFileIn(held, name)) {
             deleted = 1;
             continue;
         }
         SetTimer(kInstallerTimerId, kFrameTimerMs);
         return;
     }
+    // path-text: the installer's download folder itself, emptied through the folder held above
     ::rmdir(folder.c_str());
     m_installerFilesDeleted = 1;
     SharedRecords().flags.Set(kFlagInstallerFilesKept, 1);
@@ -587,7 +591,7 @@ bool CQVFrame::FindGameInstallDir(const std::string& gameId) {
 }
 void CQVFrame::WriteLauncherInfoForGame(const std::string& gameId) {
     const StateEnvironment& env = CStateMachine::Instance().Env();
-    LauncherIni::WriteLauncherInfoForGame(LauncherIni::Path(), env.commandText, env.instanceName, m_services.cmd->GameID,
+    LauncherIni::WriteLauncherInfoForGame(LauncherIni::GameFolder(), env.commandText, env.instanceName, m_services.cmd->GameID,
                                           gameId);
 }
 
@@ -661,7 +665,7 @@ bool CQVFrame::OnClose(win::WPARAM wParam) {
         machine.ChangeState(kStateStop, 0);
         return false;
     }
-    if (machine.IsLevelDownloadUnfinished()) LauncherIni::WriteStopReason(LauncherIni::Path(), 1);
+    if (machine.IsLevelDownloadUnfinished()) LauncherIni::WriteStopReason(LauncherIni::GameFolder(), 1);
     return true;
 }
 

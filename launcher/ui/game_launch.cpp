@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/util/folders.h"
 #include "launcher/core/command_line.h"
+#include "platform/files.h"
 #include "platform/text_codec.h"
 
 namespace qv::launcher {
@@ -17,9 +19,10 @@ bool Fits(const std::string& text) {
     return Utf16Length(text, units) && units < kGameCommandWidth;
 }
 
+// The game folder's own path made absolute (the program starts in it by that name).
 std::string RealPath(const std::string& path) {
     char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) == nullptr) return {};
+    if (realpath(path.c_str(), buf) == nullptr) return {};  // path-text: the game folder's own name, not below it
     return buf;
 }
 
@@ -86,30 +89,21 @@ bool ResolveGameExecutable(const std::string& installDir, const std::string& exe
         if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos) return false;
         start = end + 1;
     }
+    // The game folder's own name, as the registry gives it (links on its way are the
+    // installer's choice); below it the name is looked at through the folder held open.
     const std::string base = RealPath(installDir);
     if (base.empty()) {
         systemError = errno;
         return false;
     }
-    const std::string joined = base + "/" + rel;
-    const std::string real = RealPath(joined);
-    if (real.empty()) {
+    const Folder game = Folder::Open(base);
+    if (!game.Valid()) {
         systemError = errno;
         return false;
     }
-    // Symbolic links may not lead out of the folder either.
-    if (real.compare(0, base.size() + 1, base + "/") != 0) return false;
-    struct stat st{};
-    if (stat(real.c_str(), &st) != 0) {
-        systemError = errno;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        systemError = EISDIR;
-        return false;
-    }
-    systemError = 0;
-    resolved = real;
+    systemError = PlainFileWithoutLinksIn(game, rel);
+    if (systemError != 0) return false;
+    resolved = base + "/" + rel;
     return true;
 }
 

@@ -76,7 +76,9 @@ bool IsSingleConversionFormat(const std::string& format, char kind);
 std::string ApplySingleConversion(const std::string& format, const std::string& value);
 
 // The install folder joined with the server's file name (backslashes as separators), checked
-// to stay inside the folder and to name a regular file. False with errno-style code.
+// to stay inside the folder and to name a plain file with no symbolic link on its way, looked
+// at through the folder held open (never a wait on what sits there). False with errno-style
+// code.
 bool ResolveGameExecutable(const std::string& installDir, const std::string& exeFileName, std::string& resolved,
                            int& systemError);
 

@@ -264,7 +264,7 @@ ProgramResult RunLauncherProgram(const std::string& commandText, ProgramPlatform
     skin::SetDialogErrorSink(nullptr);
     skin.UnloadSkin();
     ResetSharedRecords();
-    LauncherIni::ReleasePath();
+    LauncherIni::ReleaseGameFolder();
     DebugLog::Instance().SetViewFactory(nullptr);
     DebugLog::Instance().SetView(nullptr);
     record.ui = nullptr;

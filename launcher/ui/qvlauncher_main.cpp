@@ -22,6 +22,7 @@ namespace {
 
 std::string ProgramPath() {
     char buffer[PATH_MAX];
+    // path-text: /proc/self/exe, the program's own name; no game folder
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return {};
     return std::string(buffer, std::size_t(n));
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < argc; ++i) restartArgv.push_back(argv[i]);
         restartArgv.push_back(nullptr);
         backend.reset();
+        // path-text: the program's own copy in its folder; no game folder
         ::execv(result.restartPath.c_str(), restartArgv.data());
         std::perror("QVLauncher: restart");
         return 0;

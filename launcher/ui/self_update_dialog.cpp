@@ -38,6 +38,7 @@ std::string Join(const std::string& folder, const std::string& name) {
 // written, synced and renamed over it, so a link standing at the target is replaced, never
 // written through. 0 or the errno of the failed step.
 int CopyInto(int dirFd, const std::string& source, const std::string& name) {
+    // path-text: the launcher's own file, copied for its self-update; no game folder
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     struct stat st {};
@@ -121,11 +122,13 @@ bool BackupLauncherFiles(const std::string& exePath) {
         name = exePath;
     }
     const std::string temp = Join(folder, kSelfUpdateTempFolder);
+    // path-text: the self-update's folder beside the program; no game folder
     if (::mkdir(temp.c_str(), 0755) != 0 && errno != EEXIST) {
         SetLauncherError(kLauncherSelfUpdateCopyFailed, StringPrintf("PS1_%d_%s", errno, temp.c_str()));
         return false;
     }
     // Only a real folder will do: a link named Temp would take the copies elsewhere.
+    // path-text: the self-update's folder beside the program, opened without following a link; no game folder
     const int dirFd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
         const int err = errno == ELOOP ? ENOTDIR : errno;
@@ -149,6 +152,7 @@ bool BackupLauncherFiles(const std::string& exePath) {
 bool CleanTempFolder(const std::string& exePath) {
     std::string folder, name;
     if (!SplitProgramPath(exePath, folder, name)) return false;
+    // path-text: the self-update's folder beside the program; no game folder
     DeleteDirectoryTree(Join(folder, kSelfUpdateTempFolder));
     return true;
 }

@@ -74,6 +74,7 @@ bool SendLine(int fd, const std::string& text) {
 
 bool CheckOwnFolder(const std::string& dir, std::string& error) {
     struct stat st{};
+    // path-text: the user's runtime folder, checked to be his; no game folder
     if (lstat(dir.c_str(), &st) != 0) {
         error = Errno(dir.c_str());
         return false;
@@ -126,6 +127,7 @@ bool HomeOfUser(std::string& home) {
 // change that.
 bool SharedBaseHoldsOurNames(const std::string& base, std::string& error) {
     struct stat st{};
+    // path-text: the user's runtime folder, checked to be his; no game folder
     if (lstat(base.c_str(), &st) != 0) {
         error = Errno(base.c_str());
         return false;
@@ -175,6 +177,7 @@ bool InstanceFolderIn(std::string home, std::string& dir, std::string& error) {
     const std::string cache = (home == "/" ? std::string() : home) + "/.cache";
     dir = cache + "/qvlauncher";
     for (const std::string& folder : {cache, dir}) {
+        // path-text: the user's runtime folder, made 0700; no game folder
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             error = Errno(folder.c_str());
             return false;
@@ -187,6 +190,7 @@ bool InstanceFolderInShared(std::string base, std::string& dir, std::string& err
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (!SharedBaseHoldsOurNames(base, error)) return false;
     dir = (base == "/" ? std::string() : base) + "/qvlauncher-" + std::to_string(getuid());
+    // path-text: the user's runtime folder, made 0700; no game folder
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = Errno(dir.c_str());
         return false;
@@ -205,12 +209,14 @@ void InstanceServer::StopListening() {
     close(m_listenFd);
     m_listenFd = -1;
     // Only the lock holder owns the socket file's name.
+    // path-text: the instance's socket in the user's runtime folder; no game folder
     if (m_lockFd >= 0 && !m_socketPath.empty()) unlink(m_socketPath.c_str());
 }
 
 bool InstanceServer::Lock(const std::string& dir, const std::string& name, bool& busy, std::string& error) {
     busy = false;
     const std::string path = LockPath(dir, name);
+    // path-text: the instance's lock file in the user's runtime folder; no game folder
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error = Errno(path.c_str());
@@ -245,10 +251,13 @@ bool InstanceServer::Listen(std::string& error) {
     // start never finds the name before the socket takes connections.
     const std::string path = InstanceSocketPath(m_dir, m_name);
     const std::string fresh = path + ".new";
+    // path-text: the instance's socket in the user's runtime folder; no game folder
     unlink(fresh.c_str());
     if (!ListenAt(fresh, error)) return false;
+    // path-text: the instance's socket in the user's runtime folder; no game folder
     if (rename(fresh.c_str(), path.c_str()) != 0) {
         error = Errno(path.c_str());
+        // path-text: the instance's socket in the user's runtime folder; no game folder
         unlink(fresh.c_str());
         close(m_listenFd);
         m_listenFd = -1;
@@ -324,6 +333,7 @@ std::string InstanceSocketPath(const std::string& dir, const std::string& name) 
 
 bool IsInstanceLocked(const std::string& dir, const std::string& name) {
     const std::string path = LockPath(dir, name);
+    // path-text: the instance's lock file in the user's runtime folder; no game folder
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

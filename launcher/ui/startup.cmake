@@ -1,7 +1,7 @@
 # The game's command line and start from the server's answers.
 qv_component(qv_launcher_gamelaunch
   SOURCES game_launch.cpp
-  DEPS qv_launcher_cmdline)
+  DEPS qv_launcher_cmdline qv_util qv_platform)
 
 qv_test(launcher_gamelaunch_test
   SOURCES tests/game_launch_test.cpp

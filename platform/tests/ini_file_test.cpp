@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -244,3 +245,49 @@ TEST(IniFile, Utf16FileStaysUtf16) {
 }
 
 }  // namespace
+
+// A file of a held folder keeps to the folder's road: read by LoadIn or from the reader's
+// descriptor (LoadFrom), written by SaveIn, and Save never turns it into a path text; a pipe
+// at the name is never waited on.
+namespace qv {
+namespace {
+
+TEST(IniFile, ADocumentOfAHeldFolderIsSavedOnlyThroughIt) {
+    qvtest::TempDir dir;
+    qvtest::writeFile(dir / "game" / "a.ini", "[S]\nk=1\n");
+    const Folder game = Folder::Open((dir / "game").string());
+    ASSERT_TRUE(game.Valid());
+
+    IniFile held;
+    ASSERT_TRUE(held.LoadIn(game, "a.ini"));
+    ASSERT_TRUE(held.Set("S", "k", "2"));
+    FileError error = FileError::Ok;
+    EXPECT_FALSE(held.Save(&error));
+    EXPECT_EQ(error, FileError::InvalidPath);
+    EXPECT_EQ(qvtest::readFile(dir / "game" / "a.ini"), "[S]\nk=1\n");
+    ASSERT_TRUE(held.SaveIn(game, "a.ini", &error));
+    EXPECT_EQ(qvtest::readFile(dir / "game" / "a.ini"), "[S]\nk=2\n");
+
+    const ReadOpen opened = OpenPlainFileIn(game, "a.ini");
+    ASSERT_EQ(opened.at, AtName::Plain);
+    IniFile fromDescriptor;
+    ASSERT_TRUE(fromDescriptor.LoadFrom(opened.fd, "a.ini"));
+    EXPECT_EQ(fromDescriptor.GetInt("S", "k", 0), 2);
+    EXPECT_FALSE(fromDescriptor.Save());
+    EXPECT_FALSE(IniFile().LoadFrom(-1, "none"));
+
+    ASSERT_EQ(::mkfifo((dir / "game" / "b.ini").c_str(), 0600), 0);
+    IniFile pipe;
+    AtName at = AtName::Plain;
+    EXPECT_FALSE(pipe.LoadIn(game, "b.ini", &error, &at));
+    EXPECT_EQ(at, AtName::Damaged);
+
+    // The path road stays for a private file.
+    IniFile own;
+    ASSERT_TRUE(own.Load((dir / "own.ini").string()));
+    ASSERT_TRUE(own.Set("S", "k", "3"));
+    EXPECT_TRUE(own.Save());
+}
+
+}  // namespace
+}  // namespace qv

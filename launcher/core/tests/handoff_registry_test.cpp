@@ -1,6 +1,10 @@
 // The hand-off file, the registry services over the shared registry store (values written
 // by a shell script the way an installer would), and the small texts and services.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <array>
 #include <string>
@@ -22,9 +26,6 @@ namespace qv {
 namespace {
 
 TEST(LauncherIni, TheSessionKeyNeverReachesTheFileInAnySpelling) {
-    struct Case {
-        const char* command;
-    };
     constexpr std::array<const char*, 6> kSpellings{{
         "/SessKey:\"SECRET\"",
         "/sesskey:\"SECRET\"",
@@ -34,11 +35,12 @@ TEST(LauncherIni, TheSessionKeyNeverReachesTheFileInAnySpelling) {
         "-SessKey:\"SECRET\"",
     }};
     qvtest::TempDir dir;
-    const std::string ini = (dir / "Launcher.ini").string();
+    const Folder game = Folder::Open(dir.path().string());
+    const std::string ini = (dir / LauncherIni::kFileName).string();
     for (const char* spelling : kSpellings) {
         const std::string command = std::string("\"/opt/qv/QVLauncher\" /GameID:\"Demo\" ") + spelling +
                                     " /LauncherID:\"QVLauncher\" /CompanyID:\"1\"";
-        LauncherIni::WriteLauncherInfo(ini, command, "Zelmar");
+        LauncherIni::WriteLauncherInfo(game, command, "Zelmar");
         const std::string file = qvtest::readFile(ini);
         EXPECT_EQ(file.find("SECRET"), std::string::npos) << spelling << "\n" << file;
         EXPECT_EQ(file.find("SEC"), std::string::npos) << spelling << "\n" << file;
@@ -50,8 +52,9 @@ TEST(LauncherIni, TheSessionKeyNeverReachesTheFileInAnySpelling) {
 
 TEST(LauncherIni, GameChangeAndGameFlags) {
     qvtest::TempDir dir;
-    const std::string ini = (dir / "Launcher.ini").string();
-    LauncherIni::WriteLauncherInfoForGame(ini, "\"/q/L\" /GameID:\"A\" /X:\"/GameID:\\\"A\\\"\" /CompanyID:\"1\"",
+    const Folder game = Folder::Open(dir.path().string());
+    const std::string ini = (dir / LauncherIni::kFileName).string();
+    LauncherIni::WriteLauncherInfoForGame(game, "\"/q/L\" /GameID:\"A\" /X:\"/GameID:\\\"A\\\"\" /CompanyID:\"1\"",
                                           "Zelmar", "A", "B");
     const std::string argument = ReadProfileString(ini, "LauncherInfo", "Argument");
     EXPECT_NE(argument.find("/GameID:\"B\""), std::string::npos) << argument;
@@ -69,20 +72,74 @@ TEST(LauncherIni, GameChangeAndGameFlags) {
     }};
     for (const auto& c : kCases) {
         qvtest::writeFile(ini, std::string("[DownloadInfo]\r\nLevel=2\r\n") + c.game);
-        EXPECT_EQ(LauncherIni::CheckNormalGameEnd(ini), c.normal) << c.game;
+        EXPECT_EQ(LauncherIni::CheckNormalGameEnd(game), c.normal) << c.game;
         IniFile file;
         ASSERT_TRUE(file.Load(ini));
         EXPECT_FALSE(file.HasSection("Game"));
         EXPECT_TRUE(file.HasSection("DownloadInfo"));
     }
-    LauncherIni::WriteLevelProgress(ini, 3, 40);
-    LauncherIni::WriteStopReason(ini, 1);
+    LauncherIni::WriteLevelProgress(game, 3, 40);
+    LauncherIni::WriteStopReason(game, 1);
     EXPECT_EQ(ReadProfileString(ini, "DownloadInfo", "Level"), "3");
     EXPECT_EQ(ReadProfileString(ini, "DownloadInfo", "Percent"), "40");
     EXPECT_EQ(ReadProfileString(ini, "DownloadInfo", "StopReason"), "1");
-    const std::string missing = (dir / "none" ).string() + "/Launcher.ini";
-    LauncherIni::DeleteSection(missing, "DownloadInfo");
-    EXPECT_FALSE(qvtest::waitFor([&] { return std::filesystem::exists(missing); }, std::chrono::milliseconds(1)));
+    std::filesystem::remove(ini);
+    LauncherIni::DeleteSection(game, "DownloadInfo");
+    EXPECT_FALSE(std::filesystem::exists(ini)) << "a delete made the file";
+    EXPECT_EQ(LauncherIni::LastFound(), LauncherIni::Found::Missing);
+}
+
+// Whatever sits at the file's name that is not a plain file the launcher may take (a pipe, a
+// socket, a folder with a file in it, a link the folder does not hold, a UTF-16 file that does
+// not decode) reads as empty at once and is replaced by the next write; what a link leads to
+// is neither read nor changed. A folder that is not held reads and writes nothing. (The link
+// is another user's, so the case needs root.)
+TEST(LauncherIni, DamageAtTheNameReadsAsEmptyAndIsReplacedWhenWritten) {
+    enum class Kind { Pipe, Socket, Folder, Link, Undecodable };
+    struct Case {
+        Kind kind;
+        const char* name;
+    };
+    constexpr std::array<Case, 5> kCases{{{Kind::Pipe, "a pipe"},
+                                          {Kind::Socket, "a socket"},
+                                          {Kind::Folder, "a folder"},
+                                          {Kind::Link, "a link to a file with a [Game] section"},
+                                          {Kind::Undecodable, "a UTF-16 file that does not decode"}}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir;
+        const std::filesystem::path ini = dir / "game" / LauncherIni::kFileName;
+        const std::filesystem::path elsewhere = dir / "elsewhere.ini";
+        const std::string secret = "[Game]\nNormalStart=true\n[Secret]\npassword=hunter2\n";
+        qvtest::writeFile(elsewhere, secret);
+        std::filesystem::create_directories(ini.parent_path());
+        switch (c.kind) {
+        case Kind::Pipe: ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0); break;
+        case Kind::Socket: ASSERT_TRUE(qvtest::MakeSocketFile(ini)); break;
+        case Kind::Folder: qvtest::writeFile(ini / "inside.txt", "x"); break;
+        case Kind::Link:
+            // Another user's: the player's own link that the folder does not hold is his to mend.
+            if (::geteuid() != 0) continue;
+            std::filesystem::create_symlink(elsewhere, ini);
+            ASSERT_EQ(::lchown(ini.c_str(), 65534, 65534), 0);
+            break;
+        case Kind::Undecodable: qvtest::writeFile(ini, std::string("\xFF\xFE\x00\xD8", 4)); break;
+        }
+        const Folder game = Folder::Open(ini.parent_path().string());
+        EXPECT_FALSE(LauncherIni::ReadGameFlag(game, 0));
+        EXPECT_EQ(LauncherIni::LastFound(), LauncherIni::Found::Damaged);
+        EXPECT_TRUE(LauncherIni::CheckNormalGameEnd(game));  // nothing said the last run failed
+        // The delete of [Game] wrote the file anew: a plain file without a line of what was there.
+        struct stat st {};
+        ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        LauncherIni::WriteStopReason(game, 1);
+        EXPECT_EQ(LauncherIni::LastFound(), LauncherIni::Found::Plain);
+        EXPECT_EQ(qvtest::readFile(ini), "[DownloadInfo]\r\nStopReason=1\r\n");
+        EXPECT_EQ(qvtest::readFile(elsewhere), secret);
+    }
+    LauncherIni::WriteStopReason(Folder(), 1);
+    EXPECT_EQ(LauncherIni::LastFound(), LauncherIni::Found::Failed);
 }
 
 class RegistryServicesTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The state machine against the scripted updater module (library and wrapper personalities)
 // and a recording user interface, on a manual clock: scenario tables of the update road.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "launcher/core/testing/state_fixture.h"
 #include "launcher/core/timer_service.h"
 #include "launcher/core/update_states.h"
+#include "platform/files.h"
 #include "launcher/core/updater_binding.h"
 #include "platform/clock.h"
 #include "platform/registry_store.h"
@@ -575,33 +577,46 @@ TEST(DeleteList, RemovesOnlyInsideTheGameFolderNeverThroughLinks) {
     qvtest::writeFile(dir / "outside" / "precious", "x");
     std::filesystem::create_symlink(dir / "outside", dir / "game" / "link");
     std::filesystem::create_symlink(dir / "outside" / "precious", dir / "game" / "filelink");
+    // As the launcher holds it: the player's own links among its entries held.
+    Folder held = Folder::OpenJudged(game, false, nullptr);
+    ASSERT_TRUE(held.Valid());
+    held.HoldOwnLinks({}, 0);
 
-    EXPECT_TRUE(RemoveDeleteListEntry(game, 1, "old.dll"));
+    EXPECT_TRUE(RemoveDeleteListEntry(held, 1, "old.dll"));
     EXPECT_FALSE(std::filesystem::exists(dir / "game" / "old.dll"));
-    EXPECT_FALSE(RemoveDeleteListEntry(game, 1, "../outside/precious"));
-    EXPECT_FALSE(RemoveDeleteListEntry(game, 1, "link/precious"));
-    EXPECT_FALSE(RemoveDeleteListEntry(game, 1, "filelink"));
-    EXPECT_FALSE(RemoveDeleteListEntry(game, 2, "link"));
-    EXPECT_FALSE(RemoveDeleteListEntry(game, 1, (dir / "outside" / "precious").string()));
+    EXPECT_FALSE(RemoveDeleteListEntry(held, 1, "../outside/precious"));
+    EXPECT_FALSE(RemoveDeleteListEntry(held, 1, "link/precious"));
+    EXPECT_FALSE(RemoveDeleteListEntry(held, 1, "filelink"));
+    EXPECT_FALSE(RemoveDeleteListEntry(held, 2, "link"));
+    EXPECT_FALSE(RemoveDeleteListEntry(held, 1, (dir / "outside" / "precious").string()));
     EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "precious"));
     // A folder holding a dot file keeps it and stays.
-    EXPECT_FALSE(RemoveDeleteListEntry(game, 2, "cache"));
+    EXPECT_FALSE(RemoveDeleteListEntry(held, 2, "cache"));
     EXPECT_TRUE(std::filesystem::exists(dir / "game" / "cache" / ".keep"));
     EXPECT_FALSE(std::filesystem::exists(dir / "game" / "cache" / "sub"));
-    EXPECT_FALSE(RemoveDeleteListEntry(game, 3, "http://x/"));
+    EXPECT_FALSE(RemoveDeleteListEntry(held, 3, "http://x/"));
 }
 
 TEST(GameExecutable, OnlyARelativePathInsideTheFolder) {
     qvtest::TempDir dir;
     std::filesystem::create_directories(dir / "game" / "bin");
     qvtest::writeFile(dir / "game" / "bin" / "game", "x");
+    ASSERT_EQ(::mkfifo((dir / "game" / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "game" / "bin" / "game", dir / "game" / "link");
+    const Folder game = Folder::Open((dir / "game").string());
     std::string path;
-    EXPECT_TRUE(ResolveGameExecutable((dir / "game").string(), "bin\\game", path));
+    EXPECT_TRUE(ResolveGameExecutable(game, "bin\\game", path));
     EXPECT_EQ(path, (dir / "game" / "bin" / "game").string());
-    EXPECT_FALSE(ResolveGameExecutable((dir / "game").string(), "/bin/sh", path));
-    EXPECT_FALSE(ResolveGameExecutable((dir / "game").string(), "../game/bin/game", path));
-    EXPECT_FALSE(ResolveGameExecutable((dir / "game").string(), "bin", path));
-    EXPECT_FALSE(ResolveGameExecutable((dir / "game").string(), "", path));
+    EXPECT_FALSE(ResolveGameExecutable(game, "/bin/sh", path));
+    EXPECT_FALSE(ResolveGameExecutable(game, "../game/bin/game", path));
+    EXPECT_FALSE(ResolveGameExecutable(game, "bin", path));
+    EXPECT_FALSE(ResolveGameExecutable(game, "", path));
+    // Never waited on, never through a link.
+    int error = 0;
+    EXPECT_FALSE(ResolveGameExecutable(game, "pipe", path, &error));
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_FALSE(ResolveGameExecutable(game, "link", path, &error));
+    EXPECT_EQ(error, ELOOP);
 }
 
 TEST(RemainingTime, EstimateFromPercentAndTicks) {

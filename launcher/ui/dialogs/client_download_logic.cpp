@@ -54,7 +54,9 @@ void ClientDownloadModel::Load(const std::vector<win::DriveInfo>& driveInfo) {
 ClientOkResult ClientDownloadModel::Ok() {
     const std::string text = editText;
     // An empty text would name the root's game folder: it never gets that far.
+    // path-text: the folder the user chose for the game, made by name once before the install holds it
     std::string gameFolder = text.empty() ? std::string() : GetOrCreateFullPath(text + "/" + m_gameId);
+    // path-text: the folder the user chose, made by name once before the install holds it
     if (!gameFolder.empty()) gameFolder = GetOrCreateFullPath(text);
     if (gameFolder.empty()) {
         ErrorRecord::Instance().FillAndShow(kErrorLauncher, kLauncherInstallFolderFailed, "GVF1");

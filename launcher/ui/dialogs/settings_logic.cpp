@@ -228,6 +228,7 @@ bool SettingsModel::TabShown(int tabId) const {
 }
 
 SettingsOkResult SettingsModel::Ok() {
+    // path-text: the download folder the user chose, made by name once before it is held
     const std::string full = GetOrCreateFullPath(general.editText);
     if (full.empty()) {
         ErrorRecord::Instance().FillAndShow(kErrorLauncher, kLauncherInstallFolderFailed, "GVF2");
