@@ -99,6 +99,20 @@ private:
     std::string m_bytes;
 };
 
+// A grey PNG of one pixel (8 bits, not interlaced) up to its header chunk.
+std::string OnePixelPngHead() {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    PutBe32(header, 1);
+    PutBe32(header, 1);
+    header += std::string("\x08\x00\x00\x00\x00", 5);
+    PngChunk(out, "IHDR", header);
+    return out;
+}
+
+// The LZW data of a GIF of one pixel of colour 0 and code size 2: clear, colour 0, end.
+const std::string kOnePixelCodes("\x02\x44\x01\x00", 4);
+
 // A GIF of one pixel of colour 0 (two colours) up to its frame's image data, the LZW code size
 // written.
 std::string OnePixelGifHead(const std::string& beforeFrame, int codeSize) {
@@ -207,12 +221,7 @@ std::string TextChunkPng(int chunks, std::size_t textBytes, bool international) 
 }
 
 std::string CompressedChunkPng(int chunks, std::size_t bytes, const char* type) {
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    PutBe32(header, 1);
-    PutBe32(header, 1);
-    header += std::string("\x08\x00\x00\x00\x00", 5);
-    PngChunk(out, "IHDR", header);
+    std::string out = OnePixelPngHead();
     // The text once compressed: every chunk carries the same stream.
     const std::string text(bytes, 'a');
     uLongf packedSize = compressBound(static_cast<uLong>(text.size()));
@@ -237,19 +246,10 @@ std::string CompressedChunkPng(int chunks, std::size_t bytes, const char* type) 
 }
 
 std::string CommentGif(std::size_t commentBytes) {
-    std::string out = "GIF89a";
-    PutLe16(out, 1);
-    PutLe16(out, 1);
-    out += std::string("\x80\x00\x00", 3);
-    out += std::string("\x33\x66\x99\x00\x00\x00", 6);
-    out += std::string("\x21\xFE", 2);  // a comment extension
-    PutSubBlocks(out, std::string(commentBytes, 'c'));
-    out += '\x2C';
-    PutLe32(out, 0);
-    PutLe16(out, 1);
-    PutLe16(out, 1);
-    out += '\0';
-    out += std::string("\x02\x02\x44\x01\x00", 5);  // clear, colour 0, end
+    std::string comment("\x21\xFE", 2);  // a comment extension
+    PutSubBlocks(comment, std::string(commentBytes, 'c'));
+    std::string out = OnePixelGifHead(comment, 2);
+    out += kOnePixelCodes;
     out += '\x3B';
     return out;
 }
@@ -342,12 +342,7 @@ std::string RunLengthBmp(int width, int height) {
 }
 
 std::string TrailingDataPng(std::uint64_t trailingBytes) {
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    PutBe32(header, 1);
-    PutBe32(header, 1);
-    header += std::string("\x08\x00\x00\x00\x00", 5);
-    PngChunk(out, "IHDR", header);
+    std::string out = OnePixelPngHead();
     // The row (filter 0, grey 0), then pieces of zeros each compressed after a full flush, so
     // that one piece's bytes, written again, inflate to the same zeros.
     constexpr std::size_t kPiece = 1 << 20;
@@ -389,7 +384,7 @@ std::string EmptyExtensionGif(std::size_t extensions) {
     records.reserve(extensions * 3);
     for (std::size_t i = 0; i < extensions; ++i) records += std::string("\x21\xFE\x00", 3);
     std::string out = OnePixelGifHead(records, 2);
-    out += std::string("\x02\x44\x01\x00", 4);  // clear, colour 0, end
+    out += kOnePixelCodes;
     out += '\x3B';
     return out;
 }
