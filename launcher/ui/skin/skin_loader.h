@@ -56,9 +56,10 @@ struct SkinSources {
 constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
 
 // A skin's pictures together, counted by the picture reader as it decodes them (ReadPicture,
-// platform/window/picture_reader.h) over the pictures still held: the work their decoding took
-// and the bytes their surfaces hold. Each picture may spend what the skin's pictures have left,
-// and is stopped as soon as it passes that. Both figures are given back when the last record or
+// platform/window/picture_reader.h) over the pictures still held: the work and the processor
+// time their decoding took and the bytes their surfaces hold. Each picture may spend what the
+// skin's pictures have left, and is stopped as soon as it passes that; the refusal names the
+// picture that spent the most of what ran out. Both figures are given back when the last record or
 // control holding a picture lets it go, and each skin's pictures count for that skin alone (the
 // self-update dialog's are given back before the game skin loads). The work is what one picture
 // may take, so the first window (the skin's load with every dialog's backgrounds, then the main
