@@ -44,9 +44,10 @@ constexpr std::uint64_t kMaxPictureHeld = std::uint64_t{32} << 20;
 // The work of one picture: a 3,840 x 2,160 photo, progressive as the common encoders write it,
 // is about a fifth of it; noise at quality 100 of about 3 Mi pixels reaches it (docs/window.md).
 constexpr std::uint64_t kMaxPictureWork = 350'000'000;
-// The processor time of one picture: twice what its work stands for, so that the counted work
-// stops every picture whose decoding the prices follow, on a core half as fast as the bench's.
-constexpr std::uint64_t kMaxPictureTimeNs = 700'000'000;
+// The processor time of one picture: about three times what its work stands for, so that the
+// counted work stops every picture whose decoding the prices follow even on a core a third as
+// fast as the bench's quiet one (a machine loaded three times over makes each core so).
+constexpr std::uint64_t kMaxPictureTimeNs = 1'000'000'000;
 // A decoder's own memory beside the surface: a progressive JPEG keeps its coefficients, two
 // bytes a sample (3,840 x 2,160 in 4:4:4 takes 48 MiB).
 constexpr std::uint64_t kMaxDecoderMemory = std::uint64_t{64} << 20;
