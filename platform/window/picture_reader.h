@@ -44,10 +44,25 @@ constexpr std::uint64_t kMaxPictureHeld = std::uint64_t{32} << 20;
 // The work of one picture: a 3,840 x 2,160 photo, progressive as the common encoders write it,
 // is about a fifth of it; noise at quality 100 of about 3 Mi pixels reaches it (docs/window.md).
 constexpr std::uint64_t kMaxPictureWork = 350'000'000;
+// Builds that instrument our own code or do not optimize it (the sanitizers', debug) run its
+// loops over pixels and codes many times slower than the product, where the prices were
+// measured: there the time is ten times as long, so that the work stays the first line as it is
+// in the product.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+constexpr std::uint64_t kPictureTimeScale = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::uint64_t kPictureTimeScale = 10;
+#else
+constexpr std::uint64_t kPictureTimeScale = 1;
+#endif
+#else
+constexpr std::uint64_t kPictureTimeScale = 1;
+#endif
 // The processor time of one picture: about three times what its work stands for, so that the
 // counted work stops every picture whose decoding the prices follow even on a core a third as
 // fast as the bench's quiet one (a machine loaded three times over makes each core so).
-constexpr std::uint64_t kMaxPictureTimeNs = 1'000'000'000;
+constexpr std::uint64_t kMaxPictureTimeNs = 1'000'000'000 * kPictureTimeScale;
 // A decoder's own memory beside the surface: a progressive JPEG keeps its coefficients, two
 // bytes a sample (3,840 x 2,160 in 4:4:4 takes 48 MiB).
 constexpr std::uint64_t kMaxDecoderMemory = std::uint64_t{64} << 20;
