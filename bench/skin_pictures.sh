@@ -16,6 +16,12 @@
 #   comment of 1, 4, 16 and 32 MiB; the detail view's background a GIF of ten frames of noise of
 #   1,024 a side; two backgrounds CMYK noise JPEGs at quality 100 of 2,048 a side; two one-frame
 #   noise GIFs of 2,048 x 1,900.
+# Pictures that cost more than they were charged: a PNG of one pixel whose image data goes on
+#   after its row (1 MB inflating to 1 GiB, 4 MB to 4 GiB); a GIF of one pixel after 10 million
+#   clear codes (3-bit), after 30 million (1-bit); an arithmetic-coded progressive JPEG of 2,896 a
+#   side whose AC scan is written 200 times; four GIFs of one pixel after 22 million empty
+#   extension records each; the JPEG's scan 230 times, as the main background, whose spending
+#   left the refusal to a later picture.
 # Honest skins: a background of 3,840 x 2,160 by cjpeg, baseline and progressive, and by
 #   ImageMagick progressive; three photos progressive as ImageMagick writes them (1,920 x 1,080,
 #   1,000 x 600, 960 x 720) and the same baseline; four backgrounds progressive 1,280 x 720 by
@@ -29,7 +35,8 @@
 # Runs under an 8 GiB address-space limit, so that a build without the bounds cannot take the
 # machine's memory (such a line then ends in a failure to decode, its figures a floor).
 # Usage: bench/skin_pictures.sh [build folder]   (default build/release; QV_BENCH_CORE, default 0,
-# is the core it runs on)
+# is the core it runs on; QV_BENCH_ONLY, an extended regular expression, measures only the lines
+# whose label it matches)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -65,6 +72,7 @@ once() {  # program skin-archive seconds: "wall cpu kib said"
 }
 
 measure() {  # label skin-archive
+  if [ -n "${QV_BENCH_ONLY:-}" ] && ! grep -qE -- "$QV_BENCH_ONLY" <<<"$1"; then return; fi
   local results=() i
   for ((i = 0; i < runs; i++)); do results+=("$(once "$render" "$2" 600)"); done
   local median
@@ -98,6 +106,7 @@ with_pictures() {  # label picture entries... [-- picture entries...]...
 
 hostile() {  # label picture-kind arguments... -- entries...: the shipped skin with those entries made that picture
   local label=$1 kind=$2
+  if [ -n "${QV_BENCH_ONLY:-}" ] && ! grep -qE -- "$QV_BENCH_ONLY" <<<"$label"; then return; fi
   shift 2
   local args=()
   while [ "$1" != "--" ]; do args+=("$1"); shift; done
@@ -166,6 +175,16 @@ hostile "detail background GIF 1024x1024, 10 frames of noise" gif-noise 1024 102
 convert -seed 7 -size 2048x2048 xc: +noise Random -colorspace CMYK -quality 100 "$tmp/noise.jpg"
 with_pictures "two backgrounds CMYK noise 2048x2048 at quality 100" "$tmp/noise.jpg" "$main" "${eng}main_mini.png"
 hostile "two backgrounds GIF 2048x1900, one frame of noise" gif-noise 2048 1900 1 -- "$main" "${eng}main_mini.png"
+
+echo "== pictures that cost more than they were charged"
+hostile "main background PNG 1x1, 1 GiB of image data after its row" png-trailing $((1 << 30)) -- "$main"
+hostile "main background PNG 1x1, 4 GiB of image data after its row" png-trailing $((4 << 30)) -- "$main"
+hostile "main background GIF 1x1 after 10 million clear codes" gif-clears 10000000 2 -- "$main"
+hostile "main background GIF 1x1 after 30 million 1-bit clear codes" gif-clears 30000000 0 -- "$main"
+hostile "main background arithmetic JPEG 2896x2896, 200 scans" jpeg-arithmetic 2896 2896 200 -- "$main"
+hostile "four pictures GIF 1x1 after 22 million empty extensions" gif-extensions 22000000 -- \
+  "$main" "${eng}main_mini.png" "${logo}post.png" "${logo}company.png"
+hostile "main background arithmetic JPEG 2896x2896, 230 scans" jpeg-arithmetic 2896 2896 230 -- "$main"
 
 echo "== honest skins"
 encoded cjpeg 0 3840x2160 "$tmp/a.jpg"

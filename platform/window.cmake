@@ -9,10 +9,11 @@ set(qv_window_dir ${CMAKE_CURRENT_LIST_DIR}/window)
 # The picture reader decodes with Debian's format libraries, bounded by their caller.
 pkg_check_modules(QV_PICTURE_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg)
 find_package(GIF 5 REQUIRED)
+find_package(ZLIB REQUIRED)
 
 qv_component(qv_gfx
   SOURCES ${qv_window_dir}/gfx.cpp ${qv_window_dir}/picture_reader.cpp
-  DEPS qv_platform PkgConfig::QV_GFX_DEPS PkgConfig::QV_PICTURE_DEPS GIF::GIF)
+  DEPS qv_platform PkgConfig::QV_GFX_DEPS PkgConfig::QV_PICTURE_DEPS GIF::GIF ZLIB::ZLIB)
 
 qv_component(qv_window
   SOURCES
@@ -79,8 +80,7 @@ qv_test(window_thread_test
 # skin maker instead of being kept as files.
 add_library(qv_hostile_pictures STATIC ${qv_window_dir}/tests/hostile_pictures.cpp)
 target_include_directories(qv_hostile_pictures PUBLIC ${PROJECT_SOURCE_DIR})
-find_package(ZLIB REQUIRED)
-target_link_libraries(qv_hostile_pictures PRIVATE ZLIB::ZLIB)
+target_link_libraries(qv_hostile_pictures PRIVATE ZLIB::ZLIB PkgConfig::QV_PICTURE_DEPS)
 
 # Pictures as real encoders write them (cjpeg, Python's imaging library, ImageMagick), made by
 # the tests at run time.

@@ -211,8 +211,16 @@ int PlaySteps(win::HeadlessBackend& backend, win::WindowSystem& system, win::HWN
 }
 
 int Fail(const char* what) {
-    std::fprintf(stderr, "qvskin-render: %s: code %s path %s\n", what, SkinLayout::Instance().GetSkinErrorCode().c_str(),
-                 SkinLayout::Instance().GetSkinErrorPath().c_str());
+    const SkinLayout& skin = SkinLayout::Instance();
+    std::fprintf(stderr, "qvskin-render: %s: code %s path %s\n", what, skin.GetSkinErrorCode().c_str(),
+                 skin.GetSkinErrorPath().c_str());
+    // A refusal for what the pictures cost says what the picture it names spent.
+    const PictureRefusal& refusal = skin.LastPictureRefusal();
+    if (!refusal.name.empty() && skin.GetSkinErrorPath().find("PIX_" + refusal.name) != std::string::npos) {
+        std::fprintf(stderr, "qvskin-render: picture %s spent %.1f M of work and %.2f s of processor%s%s\n",
+                     refusal.name.c_str(), double(refusal.work) / 1e6, double(refusal.timeNs) / 1e9,
+                     refusal.why.empty() ? "" : ": ", refusal.why.c_str());
+    }
     return 1;
 }
 

@@ -1,8 +1,10 @@
 #include "platform/window/picture_reader.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <time.h>
 #include <gif_lib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -34,6 +36,11 @@ constexpr std::uint64_t kJpegWorkPerScan = 20'000;    // a scan's set-up
 constexpr std::uint64_t kJpegWorkPerSample = 3;       // a sample's inverse transform, upsampling and colour
 constexpr std::uint64_t kJpegWorkPerCoefficientByte = 2;  // the whole picture's coefficients, made and zeroed
 constexpr std::uint64_t kGifWorkPerPixel = 8;         // a pixel out of the LZW decoder
+constexpr std::uint64_t kGifWorkPerCode = 8;          // an LZW code read and put in the table
+constexpr std::uint64_t kGifWorkPerClearCode = 400;   // a clear code: giflib resets all 4,096 entries
+constexpr std::uint64_t kGifWorkPerRead = 30;         // a read giflib makes (a record, a sub-block, its length)
+constexpr std::uint64_t kJpegWorkPerArithmeticByte = 100; // an arithmetic-coded byte, sequential or progressive
+constexpr std::uint64_t kJpegWorkPerArithmeticCoef = 5;   // a coefficient of the band of an arithmetic scan, in each block
 constexpr std::uint64_t kLoaderWorkPerPixel = 5;      // a pixel of gdk-pixbuf's BMP and icon loaders
 
 std::uint32_t ReadLe16(const unsigned char* p) { return p[0] | (p[1] << 8); }
@@ -45,37 +52,104 @@ const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '
 
 bool SideFits(std::int64_t side) { return side >= -kMaxPictureSide && side <= kMaxPictureSide; }
 
-// What one read has spent, against what it may: every decoder adds to it as it goes and looks
-// at Over() wherever it can stop.
+// The processor time of the calling thread, in nanoseconds.
+std::uint64_t ThreadProcessorNs() {
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+    return std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec);
+}
+
+// The clock is read when this many callbacks or this much counted work went by since it was last
+// read: a reading is a system call (1.6 us on the bench's virtual machine, where a GIF's read
+// of a byte takes 30 ns), and between two the decoder can have done at most a few milliseconds
+// the prices did not see.
+constexpr unsigned kCallsPerClockRead = 256;
+constexpr std::uint64_t kWorkPerClockRead = 200'000;
+
+// What one read has spent, against what it may: every decoder adds to it from its callbacks as
+// it goes and looks at Over() wherever it can stop. The counted work is checked at every Add; the
+// processor time every so often (above), and once more at the end.
 struct Meter {
-    PictureAllowance allowance;
-    std::uint64_t work = 0;
-    bool tooCostly = false;
+    enum class Stop { kNone, kWork, kTime, kScans };
+
+    explicit Meter(const PictureAllowance& given) : allowance(given) {
+        allowance.work = std::min(given.work, kMaxPictureWork);
+        allowance.held = std::min(given.held, kMaxPictureHeld);
+        allowance.timeNs = std::min(given.timeNs, kMaxPictureTimeNs);
+        start = Now();
+    }
 
     void Add(std::uint64_t units) {
         work += units;
-        if (work > allowance.work) tooCostly = true;
+        if (work > allowance.work && stop == Stop::kNone) stop = Stop::kWork;
+        if (++calls >= kCallsPerClockRead || work - workAtClock >= kWorkPerClockRead) ReadClock();
     }
-    bool Over() const { return tooCostly; }
+    void ReadClock() {
+        calls = 0;
+        workAtClock = work;
+        const std::uint64_t now = Now();
+        timeNs = now > start ? now - start : 0;
+        if (timeNs > allowance.timeNs && stop == Stop::kNone) stop = Stop::kTime;
+    }
+    void StopForScans() {
+        if (stop == Stop::kNone) stop = Stop::kScans;
+    }
+    bool Over() const { return stop != Stop::kNone; }
+    std::uint64_t Now() const { return allowance.clock ? allowance.clock() : ThreadProcessorNs(); }
+
+    PictureAllowance allowance;
+    std::uint64_t work = 0;
+    std::uint64_t timeNs = 0;
+    Stop stop = Stop::kNone;
+
+private:
+    std::uint64_t start = 0;
+    std::uint64_t workAtClock = 0;
+    unsigned calls = 0;
 };
 
-PictureRead Damaged(const Meter& meter, std::string why) {
+PictureRead Damaged(Meter& meter, std::string why) {
+    meter.ReadClock();
     PictureRead r;
     r.verdict = PictureVerdict::kDamaged;
     r.work = meter.work;
+    r.timeNs = meter.timeNs;
     r.error = std::move(why);
     return r;
 }
 
-PictureRead TooCostly(const Meter& meter, std::string why = "image takes too much work to decode") {
+// A read stopped for what it cost: its words say which bound it passed (the work when none did:
+// a caller's own count of it, as for the loaders' pixels).
+PictureRead TooCostly(Meter& meter) {
+    const Meter::Stop stop = meter.stop;
+    meter.ReadClock();
     PictureRead r;
     r.verdict = PictureVerdict::kTooCostly;
     r.work = meter.work;
-    r.error = std::move(why);
+    r.timeNs = meter.timeNs;
+    switch (stop) {
+        case Meter::Stop::kTime:
+            r.bound = PictureBound::kTime;
+            r.error = "image takes too much time to decode";
+            break;
+        case Meter::Stop::kScans:
+            r.bound = PictureBound::kScans;
+            r.error = "image has too many scans to decode";
+            break;
+        default:
+            r.bound = PictureBound::kWork;
+            r.error = "image takes too much work to decode";
+            break;
+    }
     return r;
 }
 
-PictureRead TooMuchHeld(const Meter& meter) { return TooCostly(meter, "image takes too much memory to decode"); }
+PictureRead TooMuchHeld(Meter& meter) {
+    PictureRead r = TooCostly(meter);
+    r.bound = PictureBound::kHeld;
+    r.error = "image takes too much memory to decode";
+    return r;
+}
 
 // The surface a picture is decoded into, made once its sides are known and its bytes fit.
 struct Surface {
@@ -104,13 +178,17 @@ struct Surface {
     std::uint64_t Bytes() const {
         return std::uint64_t(cairo_image_surface_get_stride(s)) * std::uint64_t(cairo_image_surface_get_height(s));
     }
-    PictureRead Done(const Meter& meter) {
+    // The picture decoded, unless the time it took, read once more, passed the allowance.
+    PictureRead Done(Meter& meter) {
+        meter.ReadClock();
+        if (meter.Over()) return TooCostly(meter);
         cairo_surface_mark_dirty(s);
         PictureRead r;
         r.held = Bytes();
         r.image = Image::FromSurface(s);
         s = nullptr;
         r.work = meter.work;
+        r.timeNs = meter.timeNs;
         if (!r.image) return Damaged(meter, "out of memory for the image");
         r.verdict = PictureVerdict::kDecoded;
         return r;
@@ -144,11 +222,25 @@ struct PngRead {
     std::size_t at = 8;  // past the signature, which is checked before
     Meter* meter;
     bool cut = false;
+    png_uint_32 height = 0;   // once the rows are being read: the picture's
+    bool interlaced = false;
+    bool rowsDone = false;    // the last row was written, and libpng asked for more
     char message[128] = {};
 };
 
+// Whether libpng has made every row: past the last row of the last pass it asks for more only
+// to inflate what the stream holds after them.
+bool PngRowsDone(png_structp png, const PngRead& r) {
+    if (r.height == 0) return false;
+    return r.interlaced ? png_get_current_pass_number(png) >= 7 : png_get_current_row_number(png) >= r.height;
+}
+
 void PngReadData(png_structp png, png_bytep out, png_size_t length) {
     auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
+    if (PngRowsDone(png, *r)) {
+        r->rowsDone = true;
+        png_error(png, "done");
+    }
     if (length > r->size - r->at) {
         r->cut = true;
         png_error(png, "cut");
@@ -167,10 +259,33 @@ void PngError(png_structp png, png_const_charp message) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
+// Whether the chunks from the first run on to the end of the data are whole, end in IEND, and
+// the image data's (and IEND's) check values hold: what libpng's last steps checked, without
+// inflating what the image data holds past its rows or reading any other chunk's data.
+bool PngChunksHold(const unsigned char* data, std::size_t size, Meter& meter) {
+    for (std::size_t at = 8; size - at >= 12;) {
+        const std::uint32_t length = (std::uint32_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+        if (length > 0x7FFFFFFFu || length > size - at - 12) return false;
+        const unsigned char* type = data + at + 4;
+        const bool iend = std::memcmp(type, "IEND", 4) == 0;
+        if (iend || std::memcmp(type, "IDAT", 4) == 0) {
+            meter.Add(length * kWorkPerByteRead);
+            const unsigned char* check = type + 4 + length;
+            const std::uint32_t crc = (std::uint32_t{check[0]} << 24) | (check[1] << 16) | (check[2] << 8) | check[3];
+            if (crc32(0, type, static_cast<uInt>(length + 4)) != crc) return false;
+        }
+        if (iend) return true;
+        at += 12 + std::size_t{length};
+    }
+    return false;
+}
+
 // The decode proper, apart so that nothing with a destructor lives across libpng's long jump.
-// Returns 0 decoded, 1 failed (see PngRead), 2 a side too large, 3 the surface past what may be held.
+// Returns 0 every row decoded, 1 failed (see PngRead), 2 a side too large, 3 the surface past
+// what may be held. Reading stops at the last row: what the image data holds after it is never
+// inflated, nor any chunk after it read.
 int PngDecode(png_structp png, png_infop info, PngRead& r, Surface& surface) {
-    if (setjmp(png_jmpbuf(png))) return 1;
+    if (setjmp(png_jmpbuf(png))) return r.rowsDone && !r.meter->Over() ? 0 : 1;
     png_set_sig_bytes(png, 8);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPngSteppedOver, kPngSteppedOverCount);
@@ -190,18 +305,20 @@ int PngDecode(png_structp png, png_infop info, PngRead& r, Surface& surface) {
     if (png_get_rowbytes(png, info) != std::size_t{width} * 4) return 1;
     bool tooMuch = false;
     if (!surface.Make(static_cast<int>(width), static_cast<int>(height), *r.meter, tooMuch)) return tooMuch ? 3 : 1;
-    // The rows as stored: each pass inflates and unfilters its share of them.
+    // The rows as stored: each pass inflates and unfilters its share of them. Each is charged
+    // before it is read, the last one too (libpng's reading of it ends in our stop).
     const std::uint64_t storedRow = (std::uint64_t{width} * png_get_bit_depth(png, info) *
                                          png_get_channels(png, info) + 7) / 8 + 1;
+    r.height = height;
+    r.interlaced = passes > 1;
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < height; ++y) {
-            png_read_row(png, reinterpret_cast<png_bytep>(surface.Row(static_cast<int>(y))), nullptr);
             r.meter->Add(storedRow * kPngWorkPerInflated / static_cast<std::uint64_t>(passes) +
                          std::uint64_t{width} * kWorkPerPixelWritten / static_cast<std::uint64_t>(passes));
             if (r.meter->Over()) png_error(png, "work");
+            png_read_row(png, reinterpret_cast<png_bytep>(surface.Row(static_cast<int>(y))), nullptr);
         }
     }
-    png_read_end(png, nullptr);
     return 0;
 }
 
@@ -215,6 +332,9 @@ PictureRead ReadPng(const unsigned char* data, std::size_t size, Meter& meter) {
         return Damaged(meter, "out of memory for the image");
     }
     png_set_read_fn(png, &r, PngReadData);
+    // The image data is read in pieces of this size: what libpng inflates of a piece after the
+    // last row, before it asks for more and is stopped, is at most about a thousand times it.
+    png_set_compression_buffer_size(png, 1024);
     Surface surface;
     const int outcome = PngDecode(png, info, r, surface);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -227,6 +347,11 @@ PictureRead ReadPng(const unsigned char* data, std::size_t size, Meter& meter) {
             if (r.cut) return Damaged(meter, "image data is truncated");
             return Damaged(meter, std::string("image data is damaged: ") + r.message);
     }
+    if (!PngChunksHold(data, size, meter)) {
+        if (meter.Over()) return TooCostly(meter);
+        return Damaged(meter, "image data is truncated");
+    }
+    if (meter.Over()) return TooCostly(meter);
     const int width = cairo_image_surface_get_width(surface.s), height = cairo_image_surface_get_height(surface.s);
     for (int y = 0; y < height; ++y) Premultiply(surface.Row(y), width);
     return surface.Done(meter);
@@ -237,9 +362,12 @@ PictureRead ReadPng(const unsigned char* data, std::size_t size, Meter& meter) {
 struct JpegRead {
     jpeg_error_mgr err;
     jpeg_progress_mgr progress;
+    jpeg_source_mgr source;
     std::jmp_buf jump;
     Meter* meter;
+    const unsigned char* data;
     std::size_t size;
+    std::size_t handed = 0;        // of the data, handed to the decoder so far
     std::size_t bytesCounted = 0;  // of the data, consumed by the decoder so far
     int scan = 0;                  // the scan whose rows are counted, and how many of them
     JDIMENSION rows = 0;
@@ -264,20 +392,68 @@ void JpegEmitMessage(j_common_ptr cinfo, int level) {
     if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) JpegOf(cinfo).cut = true;
 }
 
+// The bytes the decoder consumed since the last count, counted.
+void JpegCountConsumed(j_decompress_ptr cinfo, JpegRead& r) {
+    const std::size_t consumed = r.handed - cinfo->src->bytes_in_buffer;
+    if (consumed > r.bytesCounted) {
+        r.meter->Add((consumed - r.bytesCounted) * (cinfo->arith_code          ? kJpegWorkPerArithmeticByte
+                                                    : cinfo->progressive_mode ? kJpegWorkPerProgressiveByte
+                                                                              : kJpegWorkPerCodedByte));
+        r.bytesCounted = consumed;
+    }
+}
+
+// The data is handed to the decoder in pieces, so that its reading of markers (which calls no
+// progress monitor) comes back here between them to be counted and stopped.
+constexpr std::size_t kJpegPiece = 16 * 1024;
+const JOCTET kJpegFakeEnd[2] = {0xFF, JPEG_EOI};
+
+void JpegSourceStart(j_decompress_ptr) {}
+void JpegSourceEnd(j_decompress_ptr) {}
+
+boolean JpegFillInput(j_decompress_ptr cinfo) {
+    JpegRead& r = JpegOf(reinterpret_cast<j_common_ptr>(cinfo));
+    JpegCountConsumed(cinfo, r);
+    if (r.meter->Over()) std::longjmp(r.jump, 2);
+    if (r.handed >= r.size) {
+        // As libjpeg's own sources do: a warning, and an end marker for it to stop at.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        cinfo->src->next_input_byte = kJpegFakeEnd;
+        cinfo->src->bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const std::size_t piece = std::min(kJpegPiece, r.size - r.handed);
+    cinfo->src->next_input_byte = r.data + r.handed;
+    cinfo->src->bytes_in_buffer = piece;
+    r.handed += piece;
+    return TRUE;
+}
+
+void JpegSkipInput(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    const JpegRead& r = JpegOf(reinterpret_cast<j_common_ptr>(cinfo));
+    auto left = static_cast<std::size_t>(count);
+    while (left > cinfo->src->bytes_in_buffer) {
+        const bool last = r.handed >= r.size;
+        left -= cinfo->src->bytes_in_buffer;
+        cinfo->src->bytes_in_buffer = 0;
+        JpegFillInput(cinfo);
+        if (last) return;  // past the data: the end marker stays for the decoder to meet
+    }
+    cinfo->src->next_input_byte += left;
+    cinfo->src->bytes_in_buffer -= left;
+}
+
 // Called before each step of the decode: a row of blocks of a scan, the markers up to the next
 // scan, or a call for output rows. Counts what the steps since the last call did.
 void JpegProgress(j_common_ptr common) {
     auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
     JpegRead& r = JpegOf(common);
     Meter& meter = *r.meter;
-    const std::size_t consumed = r.size - cinfo->src->bytes_in_buffer;
-    if (consumed > r.bytesCounted) {
-        meter.Add((consumed - r.bytesCounted) *
-                  (cinfo->progressive_mode ? kJpegWorkPerProgressiveByte : kJpegWorkPerCodedByte));
-        r.bytesCounted = consumed;
-    }
+    JpegCountConsumed(cinfo, r);
     if (cinfo->input_scan_number != r.scan) {
         r.scan = cinfo->input_scan_number;
+        if (r.scan > kMaxJpegScans) meter.StopForScans();
         r.rows = 0;
         r.blocksPerRow = 0;
         for (int i = 0; i < cinfo->comps_in_scan; ++i) {
@@ -289,6 +465,14 @@ void JpegProgress(j_common_ptr common) {
         r.workPerBlock = kJpegWorkPerBlock;
         if (cinfo->progressive_mode && cinfo->Ah != 0 && cinfo->Se >= cinfo->Ss)
             r.workPerBlock += std::uint64_t(cinfo->Se - cinfo->Ss + 1) * kJpegWorkPerRefinedCoef;
+        // Arithmetic coding has no runs: every block of a scan is decoded decision by decision, up
+        // to every coefficient of its band when the data makes it so (past the data's end the
+        // decoder reads zeros, a few bytes can stand for millions of blocks): about 35 times a
+        // block of a Huffman-coded scan over the whole band.
+        if (cinfo->arith_code) {
+            const int band = cinfo->progressive_mode ? std::max(cinfo->Se - cinfo->Ss + 1, 1) : DCTSIZE2;
+            r.workPerBlock = kJpegWorkPerBlock + std::uint64_t(band) * kJpegWorkPerArithmeticCoef;
+        }
         meter.Add(kJpegWorkPerScan);
     }
     if (cinfo->input_iMCU_row > r.rows) {
@@ -304,15 +488,21 @@ void JpegProgress(j_common_ptr common) {
 
 // Returns 0 decoded, 1 failed (see JpegRead), 2 stopped for its work, 3 the surface past what may
 // be held, 4 a side too large.
-int JpegDecode(jpeg_decompress_struct& cinfo, JpegRead& r, const unsigned char* data, std::size_t size,
-               Surface& surface, std::vector<JSAMPLE>& cmyk) {
+int JpegDecode(jpeg_decompress_struct& cinfo, JpegRead& r, Surface& surface, std::vector<JSAMPLE>& cmyk) {
     const int jumped = setjmp(r.jump);
     if (jumped) return jumped;
     jpeg_create_decompress(&cinfo);
     cinfo.client_data = &r;
     cinfo.progress = &r.progress;
     cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecoderMemory);
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    r.source.init_source = JpegSourceStart;
+    r.source.fill_input_buffer = JpegFillInput;
+    r.source.skip_input_data = JpegSkipInput;
+    r.source.resync_to_restart = jpeg_resync_to_restart;
+    r.source.term_source = JpegSourceEnd;
+    r.source.next_input_byte = nullptr;
+    r.source.bytes_in_buffer = 0;
+    cinfo.src = &r.source;
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return 1;
     if (cinfo.image_width > kMaxPictureSide || cinfo.image_height > kMaxPictureSide) return 4;
     const bool fourComponents = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -365,6 +555,7 @@ PictureRead ReadJpeg(const unsigned char* data, std::size_t size, Meter& meter) 
     jpeg_decompress_struct cinfo{};
     JpegRead r{};
     r.meter = &meter;
+    r.data = data;
     r.size = size;
     cinfo.err = jpeg_std_error(&r.err);
     r.err.error_exit = JpegErrorExit;
@@ -372,7 +563,7 @@ PictureRead ReadJpeg(const unsigned char* data, std::size_t size, Meter& meter) 
     r.progress.progress_monitor = JpegProgress;
     Surface surface;
     std::vector<JSAMPLE> cmyk;
-    const int outcome = JpegDecode(cinfo, r, data, size, surface, cmyk);
+    const int outcome = JpegDecode(cinfo, r, surface, cmyk);
     jpeg_destroy_decompress(&cinfo);
     if (meter.Over() || outcome == 2) return TooCostly(meter);
     switch (outcome) {
@@ -392,14 +583,88 @@ PictureRead ReadJpeg(const unsigned char* data, std::size_t size, Meter& meter) 
 
 // ---- GIF (giflib) ----
 
+// The LZW codes of the first frame's image data, read from its bytes as they are handed to
+// giflib, with giflib's own rule for the width of each code: counted before giflib decodes them,
+// each at its price, a clear code (which makes no pixel but has giflib reset its whole table) at
+// its own. The bytes giflib reads after its last pixel (stepped over unread) count as codes too:
+// a price errs high.
+class LzwCounter {
+public:
+    // The frame's image data starts: its LZW code size was the last byte read.
+    void Start(int codeSize) {
+        m_active = codeSize >= 0 && codeSize < 12;
+        m_codeSize = codeSize;
+        m_clear = 1u << codeSize;
+        Reset();
+        m_bits = 0;
+        m_have = 0;
+        m_blockLeft = 0;
+    }
+    // A read giflib made: its sub-block's length byte, or (some of) the sub-block's bytes.
+    // Returns the work the codes completed in them cost.
+    std::uint64_t Read(const unsigned char* p, std::size_t n) {
+        if (!m_active || n == 0) return 0;
+        if (m_blockLeft == 0) {
+            // giflib reads the length of each sub-block alone; an empty one ends the data.
+            m_blockLeft = p[0];
+            if (m_blockLeft == 0) m_active = false;
+            return 0;
+        }
+        std::uint64_t codes = 0, clears = 0;
+        const std::size_t take = std::min<std::size_t>(n, m_blockLeft);
+        m_blockLeft -= static_cast<unsigned>(take);
+        for (std::size_t i = 0; i < take && m_active; ++i) {
+            m_bits |= std::uint32_t{p[i]} << m_have;
+            m_have += 8;
+            while (m_have >= m_width) {
+                const unsigned code = m_bits & ((1u << m_width) - 1);
+                m_bits >>= m_width;
+                m_have -= m_width;
+                ++codes;
+                if (m_running < 4097 && ++m_running > m_maxCode && m_width < 12) {
+                    m_maxCode <<= 1;
+                    ++m_width;
+                }
+                if (code == m_clear) {
+                    ++clears;
+                    Reset();
+                } else if (code == m_clear + 1) {
+                    m_active = false;  // the end code: giflib reads no more codes
+                    break;
+                }
+            }
+        }
+        return codes * kGifWorkPerCode + clears * kGifWorkPerClearCode;
+    }
+
+private:
+    void Reset() {
+        m_running = m_clear + 2;
+        m_width = m_codeSize + 1;
+        m_maxCode = 1u << m_width;
+    }
+    bool m_active = false;
+    int m_codeSize = 0;
+    unsigned m_clear = 0;
+    unsigned m_running = 0;
+    int m_width = 1;
+    unsigned m_maxCode = 0;
+    std::uint32_t m_bits = 0;
+    int m_have = 0;
+    unsigned m_blockLeft = 0;
+};
+
 struct GifRead {
     const unsigned char* data;
     std::size_t size;
     std::size_t at = 0;
     Meter* meter;
     bool cut = false;
+    LzwCounter codes{};
 };
 
+// Every read giflib makes is charged its call besides its bytes: a GIF may hold millions of
+// empty extension records or one-byte sub-blocks, each a few reads of a byte.
 int GifReadData(GifFileType* gif, GifByteType* out, int length) {
     auto* r = static_cast<GifRead*>(gif->UserData);
     if (length < 0 || r->meter->Over()) return 0;
@@ -409,7 +674,8 @@ int GifReadData(GifFileType* gif, GifByteType* out, int length) {
     }
     std::memcpy(out, r->data + r->at, static_cast<std::size_t>(length));
     r->at += static_cast<std::size_t>(length);
-    r->meter->Add(static_cast<std::uint64_t>(length) * kWorkPerByteRead);
+    r->meter->Add(static_cast<std::uint64_t>(length) * kWorkPerByteRead + kGifWorkPerRead +
+                  r->codes.Read(out, static_cast<std::size_t>(length)));
     return r->meter->Over() ? 0 : length;
 }
 
@@ -453,6 +719,8 @@ PictureRead ReadGif(const unsigned char* data, std::size_t size, Meter& meter) {
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
         if (DGifGetImageDesc(gif) == GIF_ERROR) return failed();
+        // giflib read the frame's LZW code size last.
+        if (r.at > 0) r.codes.Start(data[r.at - 1]);
         break;
     }
     const GifImageDesc& frame = gif->Image;
@@ -660,8 +928,11 @@ PictureRead ReadWithLoader(const char* type, const unsigned char* bytes, std::si
     }
     g_object_unref(loader);
     if (!read.image) return Damaged(meter, why);
+    meter.ReadClock();
+    if (meter.Over()) return TooCostly(meter);
     read.verdict = PictureVerdict::kDecoded;
     read.work = meter.work;
+    read.timeNs = meter.timeNs;
     read.held = std::uint64_t(cairo_image_surface_get_stride(read.image->Surface())) *
                 std::uint64_t(read.image->Height());
     return read;
@@ -670,9 +941,7 @@ PictureRead ReadWithLoader(const char* type, const unsigned char* bytes, std::si
 }  // namespace
 
 PictureRead ReadPicture(const void* data, std::size_t size, const PictureAllowance& allowance, int iconSize) {
-    Meter meter;
-    meter.allowance.work = std::min(allowance.work, kMaxPictureWork);
-    meter.allowance.held = std::min(allowance.held, kMaxPictureHeld);
+    Meter meter(allowance);
     if (!data || size == 0) return Damaged(meter, "empty image data");
     if (size > kMaxPictureBytes) return Damaged(meter, "image data too large");
     const auto* bytes = static_cast<const unsigned char*>(data);

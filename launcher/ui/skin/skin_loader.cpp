@@ -1,8 +1,10 @@
 #include "launcher/ui/skin/skin_loader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <map>
 #include <string>
 
@@ -14,23 +16,52 @@
 
 namespace qv::skin {
 
-// What the pictures still held cost together: the work their decoding took and the bytes their
-// surfaces hold.
+// What one picture's decoding spent, by the name the skin gave it.
+struct PictureSpending {
+    std::string name;
+    std::uint64_t work = 0;
+    std::uint64_t timeNs = 0;
+};
+
+// What the pictures still held cost together: the work and the processor time their decoding
+// took and the bytes their surfaces hold, and what each spent.
 struct PictureLedger {
     std::uint64_t work = 0;
     std::uint64_t held = 0;
+    std::uint64_t timeNs = 0;
     std::uint64_t maxWork = kMaxSkinPictureWork;
     std::uint64_t maxHeld = kMaxSkinPictureHeld;
+    std::uint64_t maxTimeNs = kMaxSkinPictureTimeNs;
+    std::list<PictureSpending> pictures;
 
-    // What the next picture may spend: what is left.
-    gfx::PictureAllowance Left() const { return {maxWork - work, maxHeld - held}; }
-    void Take(std::uint64_t w, std::uint64_t h) {
-        work += w;
-        held += h;
+    // What the next picture may spend: what is left (a picture's last reading of its time may
+    // have passed what it was left).
+    gfx::PictureAllowance Left() const {
+        return {maxWork - work, maxHeld - held, timeNs < maxTimeNs ? maxTimeNs - timeNs : 0};
     }
-    void Release(std::uint64_t w, std::uint64_t h) {
-        work -= w;
+    std::list<PictureSpending>::iterator Take(PictureSpending spent, std::uint64_t h) {
+        work += spent.work;
+        timeNs += spent.timeNs;
+        held += h;
+        return pictures.insert(pictures.end(), std::move(spent));
+    }
+    void Release(std::list<PictureSpending>::iterator spent, std::uint64_t h) {
+        work -= spent->work;
+        timeNs -= spent->timeNs;
         held -= h;
+        pictures.erase(spent);
+    }
+    // Of the pictures held and the one stopped, the one that spent the largest share of the
+    // work or the time the skin's pictures may take (the stopped one on a tie).
+    const PictureSpending& MostSpent(const PictureSpending& stopped) const {
+        const auto share = [this](const PictureSpending& p) {
+            return std::max(double(p.work) / double(maxWork), double(p.timeNs) / double(maxTimeNs));
+        };
+        const PictureSpending* most = &stopped;
+        for (const PictureSpending& p : pictures) {
+            if (share(p) > share(*most)) most = &p;
+        }
+        return *most;
     }
 };
 
@@ -517,28 +548,36 @@ std::unique_ptr<SkinControlInfo> ReadRecord(SkinLayout& s, const std::string& ki
 // A picture handed out by the loader: the decoded image with its cost in the ledger, given back
 // when the last holder of the picture lets it go (a dialog's controls go with its window).
 struct HeldPicture {
-    HeldPicture(std::shared_ptr<PictureLedger> ledger, gfx::PictureRead read)
-        : ledger(std::move(ledger)), work(read.work), held(read.held), image(std::move(read.image)) {
-        this->ledger->Take(work, held);
+    HeldPicture(std::shared_ptr<PictureLedger> ledger, const std::string& name, gfx::PictureRead read)
+        : ledger(std::move(ledger)), held(read.held), image(std::move(read.image)) {
+        spent = this->ledger->Take({name, read.work, read.timeNs}, held);
     }
-    ~HeldPicture() { ledger->Release(work, held); }
+    ~HeldPicture() { ledger->Release(spent, held); }
     HeldPicture(const HeldPicture&) = delete;
     HeldPicture& operator=(const HeldPicture&) = delete;
 
     std::shared_ptr<PictureLedger> ledger;
-    std::uint64_t work;
+    std::list<PictureSpending>::iterator spent;
     std::uint64_t held;
     ImagePtr image;
 };
 
-// The picture in data decoded within what the ledger has left; null when it is not decoded, and
-// then *tooCostly says whether it passed the ledger's budget (else it is damaged or no picture).
-ImagePtr ReadHeldPicture(const std::shared_ptr<PictureLedger>& ledger, const std::string& data, int iconSize,
-                         bool* tooCostly) {
+// The picture in data, called name, decoded within what the ledger has left; null when it is not
+// decoded, and then, when it passed the ledger's budget, *refusal (when given) is set: the
+// picture to blame and what it spent. That is the picture itself when its own surface or scans
+// passed their bounds; when the work or the time ran out, the one of the skin's pictures that
+// spent the most of it (the last picture may only have met what an earlier one left).
+ImagePtr ReadHeldPicture(const std::shared_ptr<PictureLedger>& ledger, const std::string& name,
+                         const std::string& data, int iconSize, PictureRefusal* refusal) {
     gfx::PictureRead read = gfx::ReadPicture(data.data(), data.size(), ledger->Left(), iconSize);
-    if (tooCostly) *tooCostly = read.verdict == gfx::PictureVerdict::kTooCostly;
+    if (read.verdict == gfx::PictureVerdict::kTooCostly && refusal) {
+        const PictureSpending stopped{name, read.work, read.timeNs};
+        const bool ownBound = read.bound == gfx::PictureBound::kHeld || read.bound == gfx::PictureBound::kScans;
+        const PictureSpending& blamed = ownBound ? stopped : ledger->MostSpent(stopped);
+        *refusal = {blamed.name, blamed.work, blamed.timeNs, blamed.name == name ? read.error : std::string()};
+    }
     if (!read.image) return nullptr;
-    auto held = std::make_shared<HeldPicture>(ledger, std::move(read));
+    auto held = std::make_shared<HeldPicture>(ledger, name, std::move(read));
     gfx::Image* picture = held->image.get();
     return ImagePtr(std::move(held), picture);
 }
@@ -590,16 +629,19 @@ ImagePtr SkinLayout::LoadImage(const std::string& folder, const std::string& nam
     if (!m_sources.readEntry || name.empty()) return nullptr;
     std::string data;
     if (!m_sources.readEntry(folder + name, data)) return nullptr;
-    bool tooCostly = false;
-    ImagePtr image = ReadHeldPicture(m_pictures, data, 32, &tooCostly);
+    PictureRefusal blamed;
+    ImagePtr image = ReadHeldPicture(m_pictures, name, data, 32, &blamed);
     // A damaged picture is missing, as before; one whose decoding passed the skin's budget is
-    // named.
-    if (tooCostly && refusal) *refusal = "PIX_" + name;
+    // refused naming the picture that spent it.
+    if (!blamed.name.empty()) {
+        m_pictureRefusal = blamed;
+        if (refusal) *refusal = "PIX_" + blamed.name;
+    }
     return image;
 }
 
 ImagePtr SkinLayout::DecodeFramePicture(const std::string& data, int iconSize) {
-    return ReadHeldPicture(m_framePictures, data, iconSize, nullptr);
+    return ReadHeldPicture(m_framePictures, std::string(), data, iconSize, nullptr);
 }
 
 int SkinLayout::PublisherId() const {
@@ -709,6 +751,7 @@ bool SkinLayout::LoadSelfUpdateSkin(win::WindowSystem& /*system*/, win::HWND win
     if (!ReadCommonFonts()) return false;
     // Each skin's pictures count for that skin alone.
     m_pictures = std::make_shared<PictureLedger>();
+    m_pictureRefusal = {};
     if (!ReadSelfUpdateDlg(*this, Child(m_document->RootElement(), "SelfUpdateDlg"))) {
         SetSkinError(SectionErrorText(), "GSU");
         return false;
@@ -732,6 +775,7 @@ bool SkinLayout::LoadGameSkin(win::WindowSystem* system, win::HWND window) {
     m_selfUpdateDlg.NormalBackImage.reset();
     m_selfUpdateDlg.PostImage.reset();
     m_pictures = std::make_shared<PictureLedger>();
+    m_pictureRefusal = {};
     auto section = [&](bool ok, const char* code) {
         if (!ok) SetSkinError(SectionErrorText(), code);
         return ok;

@@ -7,8 +7,10 @@
 // of the main dialog gives code "FRB" and path "MainDlg_RB_STD1"). The callers put both into
 // the launcher's error record. Nothing is shown here. A picture whose decoding passes what the
 // skin's pictures may cost (below) is stopped there and fails where a missing one would, its
-// error text naming it: "PIX_<picture>" (code "GMD" and path "PIX_main_normal.png" for the main
-// dialog's background, "FRB" and "MainDlg_PIX_btn_start.png" for a button's strip).
+// error text naming the picture that spent the budget: "PIX_<picture>" (code "GMD" and path
+// "PIX_main_normal.png" for the main dialog's background, "FRB" and "MainDlg_PIX_btn_start.png"
+// for a button's strip; "FRB" and "MainDlg_PIX_main_normal.png" when the background spent most
+// of what the strip then passed).
 //
 // The loader reaches the skin archive and the message table through SkinSources, so tests
 // feed it from memory. User-interface thread only.
@@ -54,9 +56,10 @@ struct SkinSources {
 constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
 
 // A skin's pictures together, counted by the picture reader as it decodes them (ReadPicture,
-// platform/window/picture_reader.h) over the pictures still held: the work their decoding took
-// and the bytes their surfaces hold. Each picture may spend what the skin's pictures have left,
-// and is stopped as soon as it passes that. Both figures are given back when the last record or
+// platform/window/picture_reader.h) over the pictures still held: the work and the processor
+// time their decoding took and the bytes their surfaces hold. Each picture may spend what the
+// skin's pictures have left, and is stopped as soon as it passes that; the refusal names the
+// picture that spent the most of what ran out. Both figures are given back when the last record or
 // control holding a picture lets it go, and each skin's pictures count for that skin alone (the
 // self-update dialog's are given back before the game skin loads). The work is what one picture
 // may take, so the first window (the skin's load with every dialog's backgrounds, then the main
@@ -65,7 +68,20 @@ constexpr std::size_t kMaxSkinDescriptionBytes = 256 * 1024;
 // (docs/launcher-ui.md). The frame's own pictures (its icons, the licence band) have a budget of
 // the same size apart.
 constexpr std::uint64_t kMaxSkinPictureWork = gfx::kMaxPictureWork;
+// The processor time the skin's pictures took to decode, read by the picture reader from the
+// decoding thread's clock as it runs: the bound of the work no price foresaw (docs/window.md).
+constexpr std::uint64_t kMaxSkinPictureTimeNs = gfx::kMaxPictureTimeNs;
 constexpr std::uint64_t kMaxSkinPictureHeld = std::uint64_t{96} << 20;
+
+// The picture a skin's load was refused for, and what its decoding spent (the work, in the
+// picture reader's units, and the processor time); why, in the reader's words, when it is the
+// picture whose decoding was stopped.
+struct PictureRefusal {
+    std::string name;
+    std::uint64_t work = 0;
+    std::uint64_t timeNs = 0;
+    std::string why;
+};
 
 // Entries from the launcher's archives (ReadPackFile of the library); messages from the
 // launcher's message table.
@@ -108,6 +124,9 @@ public:
 
     std::string GetSkinErrorCode() const { return m_errorCode; }
     std::string GetSkinErrorPath() const { return m_errorPath; }
+    // The picture the current skin's load was last refused for ("PIX_<name>" in the error path)
+    // and what it spent; an empty name when none was.
+    const PictureRefusal& LastPictureRefusal() const { return m_pictureRefusal; }
 
     // Builds the controls of a dialog element (or of its child element) onto parent.
     bool CreateSkinControls(const std::string& name, const std::string* child, win::WindowSystem& system,
@@ -174,6 +193,7 @@ private:
     // What the current skin's pictures still held cost, and the frame's own.
     std::shared_ptr<PictureLedger> m_pictures;
     std::shared_ptr<PictureLedger> m_framePictures;
+    PictureRefusal m_pictureRefusal;
     std::vector<std::pair<int, CSkinBase*>> m_controls;
     std::deque<std::pair<std::string, std::unique_ptr<gfx::Font>>> m_fonts;
     win::HWND m_frameWindow = win::kNoWindow;

@@ -274,7 +274,8 @@ std::string DecodeInAProbe(const TempDir& dir, const std::string& data, std::uin
 // cost their blocks, the dearest data its coded bytes). Pictures of a few kilobytes that took
 // seconds and hundreds of MiB (a 27 KB GIF and a 64-byte run-length BMP of 8,192 a side, a JPEG
 // of 10 scans of 8,192 a side) are refused; a JPEG of 110 scans of under 100 bytes each costs its
-// few blocks and decodes, one of a thousand scans of 2,048 a side is stopped; progressive JPEGs
+// few blocks and decodes, as does one of 128 scans (kMaxJpegScans) of 2,048 a side, and one of a
+// scan more is stopped at it; progressive JPEGs
 // of the sides photographs and screens have, as libjpeg, Python's imaging library and
 // ImageMagick write them, decode, up to 4,096 x 2,048. A refused picture's decode grows the
 // address space by less than 8 MiB; the sanitizers' run-times reserve address space as they go,
@@ -321,8 +322,12 @@ TEST(GfxImage, PicturesPastTheirBoundsAreStoppedWithoutTheMemory) {
         {"run-length BMP at the bound", qvtest::RunLengthBmp(4096, 2048), "decoded 4096x2048"},
         {"progressive JPEG of 8,192 a side, 10 scans", qvtest::ProgressiveJpeg(8192, 8192, 9), memory},
         {"progressive JPEG of 64 x 48, 110 scans", qvtest::ProgressiveJpeg(64, 48, 109), "decoded 64x48"},
-        {"progressive JPEG of 2,048 a side, 400 scans", qvtest::ProgressiveJpeg(2048, 2048, 399), "decoded 2048x2048"},
-        {"progressive JPEG of 2,048 a side, 1,000 scans", qvtest::ProgressiveJpeg(2048, 2048, 999), work},
+        {"progressive JPEG of 2,048 a side, 128 scans (the most)", qvtest::ProgressiveJpeg(2048, 2048, 127),
+         "decoded 2048x2048"},
+        {"progressive JPEG of 2,048 a side, 129 scans", qvtest::ProgressiveJpeg(2048, 2048, 128),
+         "refused: image has too many scans to decode"},
+        {"progressive JPEG of 2,048 a side, 1,000 scans", qvtest::ProgressiveJpeg(2048, 2048, 999),
+         "refused: image has too many scans to decode"},
         {"progressive CMYK JPEG as libjpeg writes it",
          Convert(dir, {"-size", "640x480", "plasma:fractal", "-colorspace", "CMYK", "-interlace", "JPEG"}, "cmyk.jpg"),
          "decoded 640x480", true},

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 
 namespace qvtest {
 namespace {
@@ -94,6 +99,53 @@ private:
     std::string m_bytes;
 };
 
+// A grey PNG of one pixel (8 bits, not interlaced) up to its header chunk.
+std::string OnePixelPngHead() {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    PutBe32(header, 1);
+    PutBe32(header, 1);
+    header += std::string("\x08\x00\x00\x00\x00", 5);
+    PngChunk(out, "IHDR", header);
+    return out;
+}
+
+// The LZW data of a GIF of one pixel of colour 0 and code size 2: clear, colour 0, end.
+const std::string kOnePixelCodes("\x02\x44\x01\x00", 4);
+
+// A GIF of one pixel of colour 0 (two colours) up to its frame's image data, the LZW code size
+// written.
+std::string OnePixelGifHead(const std::string& beforeFrame, int codeSize) {
+    std::string out = "GIF89a";
+    PutLe16(out, 1);
+    PutLe16(out, 1);
+    out += std::string("\x80\x00\x00", 3);
+    out += std::string("\x33\x66\x99\x00\x00\x00", 6);
+    out += beforeFrame;
+    out += '\x2C';
+    PutLe32(out, 0);
+    PutLe16(out, 1);
+    PutLe16(out, 1);
+    out += '\0';
+    out += static_cast<char>(codeSize);
+    return out;
+}
+
+// What one deflate call makes of in, flushed as asked.
+std::string Deflated(z_stream& z, const unsigned char* in, std::size_t size, int flush) {
+    std::string out;
+    std::vector<unsigned char> buffer(1 << 16);
+    z.next_in = const_cast<unsigned char*>(in);
+    z.avail_in = static_cast<uInt>(size);
+    do {
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        deflate(&z, flush);
+        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    return out;
+}
+
 }  // namespace
 
 std::string SolidPng(int width, int height) {
@@ -169,12 +221,7 @@ std::string TextChunkPng(int chunks, std::size_t textBytes, bool international) 
 }
 
 std::string CompressedChunkPng(int chunks, std::size_t bytes, const char* type) {
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    PutBe32(header, 1);
-    PutBe32(header, 1);
-    header += std::string("\x08\x00\x00\x00\x00", 5);
-    PngChunk(out, "IHDR", header);
+    std::string out = OnePixelPngHead();
     // The text once compressed: every chunk carries the same stream.
     const std::string text(bytes, 'a');
     uLongf packedSize = compressBound(static_cast<uLong>(text.size()));
@@ -199,19 +246,10 @@ std::string CompressedChunkPng(int chunks, std::size_t bytes, const char* type) 
 }
 
 std::string CommentGif(std::size_t commentBytes) {
-    std::string out = "GIF89a";
-    PutLe16(out, 1);
-    PutLe16(out, 1);
-    out += std::string("\x80\x00\x00", 3);
-    out += std::string("\x33\x66\x99\x00\x00\x00", 6);
-    out += std::string("\x21\xFE", 2);  // a comment extension
-    PutSubBlocks(out, std::string(commentBytes, 'c'));
-    out += '\x2C';
-    PutLe32(out, 0);
-    PutLe16(out, 1);
-    PutLe16(out, 1);
-    out += '\0';
-    out += std::string("\x02\x02\x44\x01\x00", 5);  // clear, colour 0, end
+    std::string comment("\x21\xFE", 2);  // a comment extension
+    PutSubBlocks(comment, std::string(commentBytes, 'c'));
+    std::string out = OnePixelGifHead(comment, 2);
+    out += kOnePixelCodes;
     out += '\x3B';
     return out;
 }
@@ -300,6 +338,107 @@ std::string RunLengthBmp(int width, int height) {
     PutLe32(out, 0);
     out += std::string("\x99\x66\x33\x00\x00\x00\x00\x00", 8);
     out += std::string("\x00\x01", 2);  // end of the picture
+    return out;
+}
+
+std::string TrailingDataPng(std::uint64_t trailingBytes) {
+    std::string out = OnePixelPngHead();
+    // The row (filter 0, grey 0), then pieces of zeros each compressed after a full flush, so
+    // that one piece's bytes, written again, inflate to the same zeros.
+    constexpr std::size_t kPiece = 1 << 20;
+    const std::vector<unsigned char> zeros(kPiece, 0);
+    z_stream z{};
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    std::string idat = Deflated(z, zeros.data(), 2, Z_FULL_FLUSH);
+    const std::string piece = Deflated(z, zeros.data(), kPiece, Z_FULL_FLUSH);
+    for (std::uint64_t n = trailingBytes / kPiece; n > 0; --n) idat += piece;
+    idat += Deflated(z, zeros.data(), static_cast<std::size_t>(trailingBytes % kPiece), Z_FULL_FLUSH);
+    std::string end = Deflated(z, nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    // The stream's check is of every byte it holds: zeros only, so its sum stays 1 and the sum of
+    // sums is their count.
+    end.resize(end.size() - 4);
+    idat += end;
+    PutBe32(idat, static_cast<std::uint32_t>(((2 + trailingBytes) % 65521) << 16 | 1));
+    PngChunk(out, "IDAT", idat);
+    PngChunk(out, "IEND", "");
+    return out;
+}
+
+std::string ClearCodeGif(std::size_t clears, int codeSize) {
+    std::string out = OnePixelGifHead("", codeSize);
+    const unsigned clear = 1u << codeSize, end = clear + 1;
+    const int width = codeSize + 1;
+    LsbBits bits;
+    for (std::size_t i = 0; i < clears; ++i) bits.Put(clear, width);
+    bits.Put(0, width);
+    // The pixel's code takes the next code after a clear; past the width's last, codes widen.
+    bits.Put(end, clear + 3 > (1u << width) ? width + 1 : width);
+    PutSubBlocks(out, bits.Finish());
+    out += '\x3B';
+    return out;
+}
+
+std::string EmptyExtensionGif(std::size_t extensions) {
+    std::string records;
+    records.reserve(extensions * 3);
+    for (std::size_t i = 0; i < extensions; ++i) records += std::string("\x21\xFE\x00", 3);
+    std::string out = OnePixelGifHead(records, 2);
+    out += kOnePixelCodes;
+    out += '\x3B';
+    return out;
+}
+
+std::string ArithmeticJpeg(int width, int height, int acScans) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 100, TRUE);
+    c.arith_code = TRUE;
+    static const jpeg_scan_info kScans[2] = {{1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 63, 0, 0}};
+    c.scan_info = kScans;
+    c.num_scans = 2;
+    // Every block the same: only its last coefficient set, so that decoding a block of the AC
+    // scan walks its whole band, while the adapted coder writes the picture in a few bytes.
+    const JDIMENSION across = (c.image_width + 7) / 8, down = (c.image_height + 7) / 8;
+    jvirt_barray_ptr blocks = (*c.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, FALSE,
+                                                             across, down, 1);
+    jvirt_barray_ptr arrays[1] = {blocks};
+    jpeg_write_coefficients(&c, arrays);
+    for (JDIMENSION row = 0; row < down; ++row) {
+        JBLOCKARRAY line = (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), blocks, row, 1, TRUE);
+        for (JDIMENSION b = 0; b < across; ++b) {
+            std::fill(line[0][b], line[0][b] + DCTSIZE2, JCOEF{0});
+            line[0][b][DCTSIZE2 - 1] = 1;
+        }
+    }
+    jpeg_finish_compress(&c);
+    const std::string file(reinterpret_cast<const char*>(mem), size);
+    std::free(mem);
+    jpeg_destroy_compress(&c);
+    // The segments up to the first scan's data; past its data (up to the next marker that is no
+    // stuffed byte and no restart), what comes before the end marker is the AC scan.
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && static_cast<unsigned char>(file[at + 1]) != 0xDA)
+        at += 2 + (static_cast<unsigned char>(file[at + 2]) << 8 | static_cast<unsigned char>(file[at + 3]));
+    at += 2 + (static_cast<unsigned char>(file[at + 2]) << 8 | static_cast<unsigned char>(file[at + 3]));
+    for (; at + 1 < file.size(); ++at) {
+        const unsigned next = static_cast<unsigned char>(file[at + 1]);
+        if (static_cast<unsigned char>(file[at]) == 0xFF && next != 0 && (next < 0xD0 || next > 0xD7)) break;
+    }
+    const std::size_t end = file.size() - 2;  // the end-of-image marker
+    std::string out = file.substr(0, at);
+    for (int i = 0; i < acScans; ++i) out.append(file, at, end - at);
+    out += std::string("\xFF\xD9", 2);
     return out;
 }
 

@@ -4,6 +4,8 @@
 // format that the loaders decode whole when nothing stops them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qvtest {
@@ -38,5 +40,24 @@ std::string NoiseGif(int width, int height, int frames);
 // An 8-bit run-length BMP (BI_RLE8) of two colours whose pixel data is one end-of-picture code:
 // 64 bytes at any size.
 std::string RunLengthBmp(int width, int height);
+
+// A grey PNG of one pixel whose image data goes on after its one row with trailingBytes zero
+// bytes, inflated from about a thousandth of their size (1 GiB in about 1 MB).
+std::string TrailingDataPng(std::uint64_t trailingBytes);
+
+// A GIF of one pixel whose image data is clears clear codes before its pixel: each makes no pixel
+// and has the decoder reset its table. codeSize 2 (3-bit codes, as a two-colour GIF is written)
+// or less, down to 0 (1-bit codes: eight clears a byte).
+std::string ClearCodeGif(std::size_t clears, int codeSize = 2);
+
+// A GIF of one pixel after extensions empty extension records (an introducer, a label and the
+// empty block that ends its data: three bytes each).
+std::string EmptyExtensionGif(std::size_t extensions);
+
+// A grey arithmetic-coded progressive JPEG (as libjpeg writes it) whose blocks are all alike,
+// each with its last coefficient alone set: its DC scan, then its AC scan (coefficients 1 to 63)
+// acScans times over, each decoded again, every block through its whole band. 2,896 a side of
+// 200 scans take a few kilobytes.
+std::string ArithmeticJpeg(int width, int height, int acScans);
 
 }  // namespace qvtest

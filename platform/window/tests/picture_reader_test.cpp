@@ -48,7 +48,7 @@ TEST(PictureReader, DecodingStopsWhereItPassesTheAllowance) {
         {"interlaced PNG", Magick(dir, with({"-interlace", "PNG"}), "i.png")},
         {"JPEG", Magick(dir, with({"-quality", "90"}), "a.jpg")},
         {"progressive JPEG", Magick(dir, with({"-quality", "90", "-interlace", "JPEG"}), "p.jpg")},
-        {"progressive JPEG of 200 scans", qvtest::ProgressiveJpeg(1024, 1024, 199)},
+        {"progressive JPEG of 120 scans", qvtest::ProgressiveJpeg(1024, 1024, 119)},
         {"GIF", qvtest::NoiseGif(640, 480, 1)},
         {"interlaced GIF", Magick(dir, with({"-interlace", "GIF"}), "i.gif")},
     };
@@ -63,6 +63,7 @@ TEST(PictureReader, DecodingStopsWhereItPassesTheAllowance) {
         const PictureRead below = ReadWithin(c.data, {whole.work - 1, whole.held});
         EXPECT_EQ(below.verdict, PictureVerdict::kTooCostly);
         EXPECT_EQ(below.error, "image takes too much work to decode");
+        EXPECT_EQ(below.bound, PictureBound::kWork);
         EXPECT_FALSE(below.image);
         const PictureRead half = ReadWithin(c.data, {whole.work / 2, whole.held});
         EXPECT_EQ(half.verdict, PictureVerdict::kTooCostly);
@@ -101,6 +102,83 @@ TEST(PictureReader, DataNothingDrawsIsSteppedOver) {
         const std::uint64_t most = c.mostWork ? c.mostWork : 4 * c.data.size() + 10'000;
         EXPECT_LE(r.work, most);
     }
+}
+
+// Pictures whose decoding once cost far more than it was charged, each within its bytes and
+// sides: the work the decoders do there is counted at its price, so each is stopped by its
+// counted work (or its scans) long before its decoding takes its time. Drawn before: giflib
+// resets its table on every clear code (about 0.4 us each, a pixel's code costs 10 ns), and
+// reads three times for each empty extension record; an arithmetic-coded scan decodes every
+// block through its band whatever few bytes it has; a scan's blocks cost the same in the 200th
+// scan as in the first. The picture of one pixel whose image data goes on for 64 MiB after its
+// row is drawn, its data read no further than the row's piece: its work is its bytes read past.
+TEST(PictureReader, WorkThePricesOnceMissedIsCountedAndStopped) {
+    const struct {
+        const char* what;
+        std::string data;
+        PictureVerdict verdict;
+        PictureBound bound;
+    } cases[] = {
+        {"a GIF of one pixel after a million clear codes", qvtest::ClearCodeGif(1'000'000), PictureVerdict::kTooCostly,
+         PictureBound::kWork},
+        {"a GIF of one pixel after three million clear codes of one bit", qvtest::ClearCodeGif(3'000'000, 0),
+         PictureVerdict::kTooCostly, PictureBound::kWork},
+        {"a GIF of one pixel after four million empty extension records", qvtest::EmptyExtensionGif(4'000'000),
+         PictureVerdict::kTooCostly, PictureBound::kWork},
+        {"an arithmetic-coded JPEG of 1,024 a side, its AC scan 100 times", qvtest::ArithmeticJpeg(1024, 1024, 100),
+         PictureVerdict::kTooCostly, PictureBound::kWork},
+        {"a progressive JPEG of 64 x 48 of 200 scans", qvtest::ProgressiveJpeg(64, 48, 199), PictureVerdict::kTooCostly,
+         PictureBound::kScans},
+        {"a PNG of one pixel, 64 MiB of image data after its row", qvtest::TrailingDataPng(std::uint64_t{64} << 20),
+         PictureVerdict::kDecoded, PictureBound::kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PictureRead r = ReadWithin(c.data);
+        EXPECT_EQ(r.verdict, c.verdict) << r.error;
+        EXPECT_EQ(r.bound, c.bound) << r.error;
+        if (c.verdict == PictureVerdict::kDecoded) {
+            EXPECT_LE(r.work, 2 * c.data.size() + 10'000);
+        } else {
+            EXPECT_FALSE(r.image);
+            EXPECT_LE(r.work, kMaxPictureWork + kMaxPictureWork / 16) << "stopped long after passing the allowance";
+        }
+    }
+    // Within the bounds: an honest number of scans, and clear codes as an encoder writes them.
+    EXPECT_EQ(ReadWithin(qvtest::ProgressiveJpeg(64, 48, kMaxJpegScans - 1)).verdict, PictureVerdict::kDecoded);
+    EXPECT_EQ(ReadWithin(qvtest::ClearCodeGif(1'000)).verdict, PictureVerdict::kDecoded);
+}
+
+// The processor time is the bound no price can miss: with a clock that runs a millisecond each
+// time the reader reads it, a picture well within its work is stopped by its time where its
+// decoding passes the allowance's, and reports the time it took; with time enough it is drawn.
+// A picture whose last reading of the clock passes the time left is refused too, so that what
+// a skin's pictures took never passes what they may.
+TEST(PictureReader, DecodingStopsWhereItPassesItsProcessorTime) {
+    const std::string picture = qvtest::NoiseGif(640, 480, 1);
+    std::uint64_t readings = 0;
+    const PictureClock clock = [&readings] { return ++readings * 1'000'000; };
+    PictureAllowance allowance;
+    allowance.clock = clock;
+    const PictureRead whole = ReadWithin(picture, allowance);
+    ASSERT_EQ(whole.verdict, PictureVerdict::kDecoded) << whole.error;
+    ASSERT_GT(whole.timeNs, 5'000'000u) << "the clock was read as the decoding went";
+    EXPECT_LT(whole.work, kMaxPictureWork / 4);
+    allowance.timeNs = whole.timeNs / 2;
+    const PictureRead stopped = ReadWithin(picture, allowance);
+    EXPECT_EQ(stopped.verdict, PictureVerdict::kTooCostly);
+    EXPECT_EQ(stopped.bound, PictureBound::kTime);
+    EXPECT_EQ(stopped.error, "image takes too much time to decode");
+    EXPECT_FALSE(stopped.image);
+    EXPECT_GT(stopped.timeNs, allowance.timeNs);
+    EXPECT_LT(stopped.work, whole.work) << "stopped as it went, not at its end";
+    allowance.timeNs = 0;
+    const PictureRead none = ReadWithin(qvtest::SolidGif(1, 1), allowance);
+    EXPECT_EQ(none.bound, PictureBound::kTime) << none.error;
+    // The reader's own clock is the thread's processor time: a decoding reports what it took.
+    const PictureRead real = ReadWithin(picture);
+    ASSERT_EQ(real.verdict, PictureVerdict::kDecoded);
+    EXPECT_GT(real.timeNs, 0u);
 }
 
 // Interlaced rows come in passes, each to its own rows: an interlaced PNG and GIF decode to the

@@ -89,12 +89,39 @@ std::vector<PictureSkin> LyingPictureSkins(const std::filesystem::path& dir) {
         {"two backgrounds CMYK noise at quality 100, 2,048 a side: the second past the skin's work",
          {{cmyk, {Eng("main_normal.png"), Eng("main_mini.png")}}},
          "GMD",
-         "PIX_main_mini.png"},
+         "PIX_main_normal.png"},
         {"the main background a JPEG of noise at quality 100, 2,048 a side, and a button of it: the button past the "
          "skin's work",
          {{NoiseJpeg(dir, 2048, false), {Eng("main_normal.png"), Eng("btn_start.png")}}},
          "FRB",
-         "MainDlg_PIX_btn_start.png"},
+         "MainDlg_PIX_main_normal.png"},
+    };
+}
+
+std::vector<PictureSkin> CostlyPictureSkins() {
+    const std::string costlyJpeg = ArithmeticJpeg(2896, 2896, 200);
+    return {
+        {"the main background a PNG of one pixel, 4 GiB of image data after its row",
+         {{TrailingDataPng(std::uint64_t{4} << 30), {Eng("main_normal.png")}}}},
+        {"the main background a GIF of one pixel after 10 million clear codes",
+         {{ClearCodeGif(10'000'000), {Eng("main_normal.png")}}},
+         "GMD",
+         "PIX_main_normal.png"},
+        {"the main background an arithmetic-coded JPEG of 2,896 a side, its AC scan 200 times",
+         {{costlyJpeg, {Eng("main_normal.png")}}},
+         "GMD",
+         "PIX_main_normal.png"},
+        {"four pictures GIFs of one pixel after 22 million empty extension records: the self-update skin's post first",
+         {{EmptyExtensionGif(22'000'000), {Eng("main_normal.png"), Eng("main_mini.png"), Logo("post.png"), Logo("company.png")}}},
+         "GSU",
+         "PIX_post.png"},
+        {"the main background the same JPEG of 230 scans", {{ArithmeticJpeg(2896, 2896, 230), {Eng("main_normal.png")}}},
+         "GMD",
+         "PIX_main_normal.png"},
+        {"the main background spends most of the skin's work: a later picture passes what it left",
+         {{ArithmeticJpeg(2048, 2048, 14), {Eng("main_normal.png")}}},
+         "GCD",
+         "PIX_main_normal.png"},
     };
 }
 

@@ -39,6 +39,12 @@ std::string PackPictureSkin(const std::string& pak, const PictureSkin& skin);
 // name, within a second.
 std::vector<PictureSkin> LyingPictureSkins(const std::filesystem::path& dir);
 
+// Skins whose pictures' decoding once cost far more than it was charged (image data after the
+// last row, clear codes, arithmetic-coded scans, empty extension records) and one whose
+// background spends most of the skin's work within it: each is drawn, or refused naming the
+// picture that spent the most.
+std::vector<PictureSkin> CostlyPictureSkins();
+
 // Skins of today's screens, with pictures as the common encoders write them: each is drawn.
 std::vector<PictureSkin> HonestPictureSkins(const std::filesystem::path& dir);
 

@@ -6,6 +6,10 @@
 //   qv_hostile_skin picture gif-noise W H FRAMES OUT
 //   qv_hostile_skin picture png-text CHUNKS TEXT_BYTES OUT   (zTXt; png-itext for iTXt)
 //   qv_hostile_skin picture gif-comment BYTES OUT
+//   qv_hostile_skin picture png-trailing BYTES OUT        (a pixel, then BYTES of image data)
+//   qv_hostile_skin picture gif-clears CLEARS CODE_SIZE OUT
+//   qv_hostile_skin picture gif-extensions COUNT OUT      (empty extension records)
+//   qv_hostile_skin picture jpeg-arithmetic W H AC_SCANS OUT
 //   qv_hostile_skin pack BASE.pak PICTURE OUT.pak [ENTRY...]
 //
 // "pack" writes BASE.pak with PICTURE appended and the named entries (every ".png" entry when
@@ -58,6 +62,13 @@ int main(int argc, char** argv) {
         if (a.size() == 5 && (a[1] == "png-text" || a[1] == "png-itext"))
             picture = qvtest::TextChunkPng(std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), a[1] == "png-itext");
         if (a.size() == 4 && a[1] == "gif-comment") picture = qvtest::CommentGif(std::strtoull(argv[3], nullptr, 10));
+        if (a.size() == 4 && a[1] == "png-trailing") picture = qvtest::TrailingDataPng(std::strtoull(argv[3], nullptr, 10));
+        if (a.size() == 5 && a[1] == "gif-clears")
+            picture = qvtest::ClearCodeGif(std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]) & 7);
+        if (a.size() == 4 && a[1] == "gif-extensions")
+            picture = qvtest::EmptyExtensionGif(std::strtoull(argv[3], nullptr, 10));
+        if (w > 0 && h > 0 && a.size() == 6 && a[1] == "jpeg-arithmetic")
+            picture = qvtest::ArithmeticJpeg(w, h, std::atoi(argv[5]));
         if (!picture.empty()) return WriteAll(a.back(), picture) ? 0 : 2;
     } else if (a.size() >= 4 && a[0] == "pack") {
         std::string pak, picture;
@@ -73,6 +84,10 @@ int main(int argc, char** argv) {
                  "       qv_hostile_skin picture gif-noise W H FRAMES OUT\n"
                  "       qv_hostile_skin picture png-text|png-itext CHUNKS TEXT_BYTES OUT\n"
                  "       qv_hostile_skin picture gif-comment BYTES OUT\n"
+                 "       qv_hostile_skin picture png-trailing BYTES OUT\n"
+                 "       qv_hostile_skin picture gif-clears CLEARS CODE_SIZE OUT\n"
+                 "       qv_hostile_skin picture gif-extensions COUNT OUT\n"
+                 "       qv_hostile_skin picture jpeg-arithmetic W H AC_SCANS OUT\n"
                  "       qv_hostile_skin pack BASE.pak PICTURE OUT.pak [ENTRY...]\n");
     return 2;
 }

@@ -345,6 +345,12 @@ void ExpectDrawnOrRefused(const qvtest::PictureSkin& c) {
                   std::string::npos)
             << r.err;
         EXPECT_FALSE(std::filesystem::exists(tmp / "out.png"));
+        // A refusal for what the pictures cost says what the picture it names spent.
+        const std::size_t named = c.path.find("PIX_");
+        if (named != std::string::npos) {
+            EXPECT_NE(r.err.find("qvskin-render: picture " + c.path.substr(named + 4) + " spent "), std::string::npos)
+                << r.err;
+        }
     }
     const std::size_t cost = r.err.rfind("qv-cost ");
     ASSERT_NE(cost, std::string::npos) << r.err;
@@ -378,7 +384,7 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
         Eng("tab_region_back.png")};
     std::vector<std::string> withArrow = backgrounds;
     withArrow.push_back(Eng("arrow.png"));
-    const std::string scans400 = qvtest::ProgressiveJpeg(2048, 2048, 399);
+    const std::string mostWork = qvtest::ProgressiveJpeg(4096, 2048, 120);
     qvtest::TempDir encoded;
     const qvtest::PictureSkin cases[] = {
         {"a PNG of 16,384 a side", {{qvtest::readFile(corpus + "png-16384-a-side-gigabyte-of-pixels.png"), main}},
@@ -391,12 +397,13 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
          {{qvtest::SolidGif(8192, 8192), backgrounds}}, "GSU", "PIX_post.png"},
         {"every picture a PNG of 4,096 a side", {{qvtest::SolidPng(4096, 4096), {}}}, "GSU",
          "PIX_selfupdate_back.png"},
-        {"every picture a PNG of 2,048 x 1,536: a later dialog's past the skin's bytes",
-         {{qvtest::SolidPng(2048, 1536), {}}}, "GSD", "PIX_setting_back.png"},
-        {"eleven backgrounds PNGs of 2,048 x 1,024: the last past the skin's bytes",
-         {{qvtest::SolidPng(2048, 1024), withArrow}}, "GLT", "PIX_arrow.png"},
-        {"the main background and a button's strip each of most of the skin's work",
-         {{scans400, {Eng("main_normal.png"), Eng("btn_start.png")}}}, "FRB", "MainDlg_PIX_btn_start.png"},
+        {"every picture a PNG of 2,048 x 1,536: a later dialog's past the skin's work, the first of those that spent "
+         "the most named",
+         {{qvtest::SolidPng(2048, 1536), {}}}, "GSD", "PIX_main_normal.png"},
+        {"eleven backgrounds PNGs of 2,048 x 1,024: the last past the skin's work, the first named",
+         {{qvtest::SolidPng(2048, 1024), withArrow}}, "GLT", "PIX_main_normal.png"},
+        {"the main background and a button's strip each of most of the skin's work: the background named",
+         {{mostWork, {Eng("main_normal.png"), Eng("btn_start.png")}}}, "FRB", "MainDlg_PIX_main_normal.png"},
         {"a progressive JPEG of 110 scans of a few blocks", {{qvtest::ProgressiveJpeg(64, 48, 109), main}}},
         {"a progressive JPEG of 8,192 a side, 10 scans", {{qvtest::ProgressiveJpeg(8192, 8192, 9), main}}, "GMD",
          "PIX_main_normal.png"},
@@ -409,6 +416,18 @@ TEST(QvskinRender, SkinPicturesPastTheirBoundsAreRefusedByNameWithoutTheirCost) 
          {{qvtest::EncodedJpeg(encoded.path(), "cjpeg", 1920, 1080, true), main}}},
     };
     for (const qvtest::PictureSkin& c : cases) ExpectDrawnOrRefused(c);
+}
+
+// Pictures whose decoding once cost far more than it was charged, as the attacker made
+// them: a PNG of one pixel whose image data goes on for 4 GiB after its row (12 s before, its
+// data inflated to its end), a GIF of one pixel after 10 million clear codes (4 s), an
+// arithmetic-coded JPEG of 15 KB whose AC scan is written 200 times (7 s), four GIFs of one
+// pixel after 22 million empty extension records (66 MB, 5 s); each is drawn or refused naming
+// its picture. The same JPEG of 230 scans once spent the skin's work and left the refusal to a
+// picture that spent nothing; a background that spends most of the work within it is named
+// where a later picture passes what it left.
+TEST(QvskinRender, PicturesThatCostMoreThanTheyWereChargedAreDrawnOrRefusedByName) {
+    for (const auto& c : qvtest::CostlyPictureSkins()) ExpectDrawnOrRefused(c);
 }
 
 // Pictures that lie about what they cost (text chunks of megabytes, a long comment, many frames,

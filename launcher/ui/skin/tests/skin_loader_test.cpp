@@ -666,15 +666,16 @@ TEST_F(SkinLoaderTest, SkinPicturesCountWhileItsControlsHoldThem) {
 // work (a progressive JPEG's coded bytes and the blocks of each scan, not its pixels times its
 // scans) and the bytes their surfaces hold. Backgrounds progressive as cjpeg, Python's imaging
 // library and ImageMagick write them load, a 3,840 x 2,160 one among them; pictures of little
-// data whose decoding passes the skin's work (a progressive JPEG of 2,048 a side of 400 scans
-// beside another) or whose surfaces pass its bytes (a fourth GIF of 32 MiB) are
-// refused by name where they pass it.
+// data whose decoding passes the skin's work (a progressive JPEG of 4,096 x 2,048 of 121 scans
+// beside another) or whose surfaces pass its bytes (a fourth GIF of 32 MiB) are refused where
+// they pass it, naming the picture that spent the work (the first, which spent the most of it)
+// or the one whose surface would pass the bytes.
 TEST_F(SkinLoaderTest, SkinPicturesAreBudgetedByWhatTheirDecodingDoes) {
     qvtest::TempDir dir;
     const auto encoded = [&dir](const char* encoder, int width, int height) {
         return qvtest::EncodedJpeg(dir.path(), encoder, width, height, true);
     };
-    const std::string scans400 = qvtest::ProgressiveJpeg(2048, 2048, 399);
+    const std::string mostWork = qvtest::ProgressiveJpeg(4096, 2048, 120);
     const std::string mostHeld = qvtest::SolidGif(2048, 4096);
     struct Case {
         const char* what;
@@ -688,9 +689,9 @@ TEST_F(SkinLoaderTest, SkinPicturesAreBudgetedByWhatTheirDecodingDoes) {
           {kLogoFolder + "post.png", encoded("magick", 800, 600)},
           {kLogoFolder + "company.png", encoded("cjpeg", 640, 480)}},
          ""},
-        {"two backgrounds of 400 scans: the second past the skin's work",
-         {{kGameFolder + "main_normal.png", scans400}, {kGameFolder + "main_mini.png", scans400}},
-         "PIX_main_mini.png"},
+        {"two backgrounds of 121 scans: the second past the skin's work, the first spent more of it",
+         {{kGameFolder + "main_normal.png", mostWork}, {kGameFolder + "main_mini.png", mostWork}},
+         "PIX_main_normal.png"},
         {"four backgrounds of 32 MiB: three fill the skin's bytes, the fourth passes them",
          {{kGameFolder + "main_normal.png", mostHeld},
           {kGameFolder + "main_mini.png", mostHeld},
@@ -726,17 +727,17 @@ TEST_F(SkinLoaderTest, SkinPicturesAreBudgetedByWhatTheirDecodingDoes) {
 TEST_F(SkinLoaderTest, EachSkinsPicturesCountForThatSkinAlone) {
     qvtest::TempDir dir;
     const std::string progressive = qvtest::EncodedJpeg(dir.path(), "magick", 1920, 1080, true);
-    const std::string mostWork = qvtest::ProgressiveJpeg(2048, 2048, 399);
+    const std::string mostWork = qvtest::ProgressiveJpeg(4096, 2048, 120);
     for (const std::string& picture : {progressive, mostWork}) {
         SCOPED_TRACE(picture.size());
         skin.UnloadSkin();
         tree.overrides = {{kSelfFolder + "selfupdate_back.png", picture}, {kGameFolder + "main_normal.png", picture}};
         ASSERT_TRUE(LoadSelf()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
         ASSERT_TRUE(skin.m_selfUpdateDlg.NormalBackImage);
-        EXPECT_EQ(skin.m_selfUpdateDlg.NormalBackImage->Width(), picture == progressive ? 1920 : 2048);
+        EXPECT_EQ(skin.m_selfUpdateDlg.NormalBackImage->Width(), picture == progressive ? 1920 : 4096);
         ASSERT_TRUE(LoadGame()) << skin.GetSkinErrorCode() << " " << skin.GetSkinErrorPath();
         ASSERT_TRUE(skin.m_mainDlg.NormalBackImage);
-        EXPECT_EQ(skin.m_mainDlg.NormalBackImage->Width(), picture == progressive ? 1920 : 2048);
+        EXPECT_EQ(skin.m_mainDlg.NormalBackImage->Width(), picture == progressive ? 1920 : 4096);
         EXPECT_FALSE(skin.m_selfUpdateDlg.NormalBackImage) << "given back when the game skin loaded";
     }
 }
