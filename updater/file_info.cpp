@@ -358,9 +358,10 @@ int FileInfoMap::Rewrite() {
                             : !AtomicWriteFile(m_path, bytes, &error)) {
         return static_cast<int>(error == FileError::Ok ? FileError::Io : error);
     }
-    // The rename put a new file in place: the handle must follow it.
-    const int fd = m_folder != nullptr ? OpenFileIn(*m_folder, m_below, O_RDWR)
-                                       : ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    // The rename put a new file in place: the handle must follow it, never waiting on what
+    // was put at the name meanwhile, and only to a plain file.
+    const int fd = KeepIfPlain(m_folder != nullptr ? OpenFileIn(*m_folder, m_below, O_RDWR | O_NONBLOCK | O_NOCTTY)
+                                                   : ::open(m_path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd < 0) {
         const FileError reopen = FileErrorFromErrno(errno);
         CloseLocked();
