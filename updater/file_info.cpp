@@ -214,7 +214,12 @@ int FileInfoMap::OpenForReading(const char* path, const Folder* folder) { return
 
 int FileInfoMap::OpenWith(const char* path, const Folder* folder, bool readOnly) {
     if (path == nullptr || *path == '\0') return kNoPath;
-    if (folder != nullptr && !folder->Valid()) folder = nullptr;  // not opened yet: by path
+    // A file below a game folder is reached through its held folder only: one not opened (its
+    // folder missing) is not looked for by its path either.
+    if (folder != nullptr && !folder->Valid()) {
+        errno = ENOENT;
+        return kOpenFailed;
+    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_fd >= 0) return kAlreadyOpen;
