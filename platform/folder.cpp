@@ -1208,7 +1208,6 @@ bool ReadWholeFileIn(const Folder& base, std::string_view relative, std::string&
     return ReadOpenFile(opened.fd, out, error, maxBytes, true);
 }
 
-
 // ---- a work area ----
 
 namespace {
