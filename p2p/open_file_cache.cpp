@@ -180,7 +180,7 @@ int OpenFileCache::OpenFile(int base, std::size_t key, const std::string& relati
     // The road of a download: one call per file, none failing.
     if (baseFd >= 0 && (!write || created || (create && folderKnown))) {
         // A reader never waits on what is at the name (a pipe), and takes only a plain file.
-        const int flags = !write ? O_RDONLY | O_NONBLOCK | O_NOCTTY : created ? O_RDWR : O_RDWR | O_CREAT | O_EXCL;
+        const int flags = (!write ? O_RDONLY : created ? O_RDWR : O_RDWR | O_CREAT | O_EXCL) | O_NONBLOCK | O_NOCTTY;
         // Files are made one at a time: making one holds its folder's lock in the kernel, and
         // writers that met there spun on it (a tenth of a leecher's CPU for 10,000 files in
         // one folder); here they sleep until it is their turn.
@@ -202,18 +202,28 @@ int OpenFileCache::OpenFile(int base, std::size_t key, const std::string& relati
     // Otherwise, or when that failed (a folder to make, a file from an earlier run that
     // may be read-only, a link in the way), component by component; its error is the one
     // reported.
-    if (fd < 0 && write && create) {
-        fd = OpenBeneath(base, relative, O_RDWR | O_CREAT | O_EXCL, 0644, kBeneathMakeFolders);
+    // Whatever was opened is taken only as a plain file (of the player's own in a work area),
+    // judged on its descriptor: a pipe opened for writing would take the bytes and then hold
+    // the writer for good.
+    const bool work = m_workArea.load();
+    const auto keep = [work](int opened) { return work ? KeepIfOwnFile(opened) : KeepIfPlain(opened); };
+    fd = keep(fd);
+    if (fd < 0 && write && create && work) {
+        // Damage at the name or on its way is cleared, and the file made anew.
+        fd = OpenWorkFileAt(base, relative, O_RDWR | O_CREAT, 0644);
+        made = false;
+    } else if (fd < 0 && write && create) {
+        fd = keep(OpenBeneath(base, relative, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0644,
+                              kBeneathMakeFolders));
         made = fd >= 0;
         if (fd < 0 && errno == EEXIST) {
-            fd = OpenBeneath(base, relative, O_RDWR | O_CREAT, 0644,
-                             kBeneathMakeFolders | kBeneathMakeWritable);
+            fd = keep(OpenBeneath(base, relative, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644,
+                                  kBeneathMakeFolders | kBeneathMakeWritable));
         }
     } else if (fd < 0) {
-        fd = write ? OpenBeneath(base, relative, O_RDWR, 0, kBeneathMakeWritable)
-                   : OpenBeneath(base, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        fd = keep(write ? OpenBeneath(base, relative, O_RDWR | O_NONBLOCK | O_NOCTTY, 0, kBeneathMakeWritable)
+                        : OpenBeneath(base, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     }
-    if (!write) fd = KeepIfPlain(fd);
     if (fd >= 0) {
         const int err = errno;
         lock.lock();

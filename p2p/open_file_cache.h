@@ -36,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,11 @@ public:
     // Flushes the marked files, then closes every file nobody holds; held ones close when
     // given back. A failed flush here is not reported: the next start checks every piece.
     void CloseAll();
+    // For a work area's folder (platform/folder.h): only a plain file of the player's own is
+    // kept, and a file to be made meets no damage at its name: it is cleared and made anew.
+    // Elsewhere any plain file is kept. No open waits, and the kind is checked on the
+    // descriptor either way.
+    void SetWorkArea(bool on) { m_workArea.store(on); }
     // Forgets the key's file (closed once nobody holds it): the path no longer names it.
     void Forget(std::size_t key);
     std::size_t OpenCount();
@@ -179,6 +185,7 @@ private:
     int BaseFd(int base);
 
     const std::size_t m_limit;
+    std::atomic<bool> m_workArea{false};
     std::mutex m_lock;
     std::mutex m_createLock;  // held while a file is made (never with m_lock)
     std::condition_variable m_given;

@@ -345,6 +345,8 @@ int Torrent::SetSavePath(const char* path) {
         m_savePath = path;
         m_saveFolder.Close();
         m_saveFolderGiven = false;
+        m_workArea = false;
+        m_openFiles.SetWorkArea(false);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
@@ -367,6 +369,15 @@ int Torrent::SetSaveFolder(const Folder& folder) {
     m_saveFolder = std::move(own);
     m_saveFolderGiven = true;
     return kOk;
+}
+
+int Torrent::SetWorkFolder(const Folder& folder) {
+    const int rc = SetSaveFolder(folder);
+    if (rc == kOk) {
+        m_workArea = true;
+        m_openFiles.SetWorkArea(true);
+    }
+    return rc;
 }
 
 int Torrent::SetTrackerUrl(const char* url) {

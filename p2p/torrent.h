@@ -154,6 +154,11 @@ public:
     // as SetSavePath's path does. 1 when it is not open or too long, 2 when no descriptor of
     // its own can be had.
     int SetSaveFolder(const Folder& folder);
+    // SetSaveFolder for a folder of a work area (platform/folder.h): what is at a file's or a
+    // piece file's name that is not a plain file of the player's own (a pipe, a socket, a
+    // folder, a link, another user's file) counts as missing when read, and is cleared and
+    // the file made anew when written.
+    int SetWorkFolder(const Folder& folder);
     int SetTrackerUrl(const char* url);  // 1 null; 0
     int SetWebSeedUrl(const char* url);  // 1 null; 0
     int SetMaxPeerCount(int32_t count);  // 1 when not above 0; 0
@@ -365,6 +370,7 @@ private:
     // running.
     Folder m_saveFolder;
     bool m_saveFolderGiven = false;  // by SetSaveFolder: Start keeps it
+    bool m_workArea = false;         // by SetWorkFolder
     std::string m_trackerUrl;  // the form the tracker uses
     std::string m_webSeedUrl;  // the form web seeding uses
     uint64_t m_totalLength = 0;

@@ -49,6 +49,12 @@ int OpenFailure(int err) {
     return IsMissing(err) ? kNotPresent : IsSharing(err) ? kSharingViolation : kOpenFailed;
 }
 
+// A read's open failure; in a work area, damage at the name (a pipe, a folder, a link, another
+// user's file) holds nothing of the torrent's: the piece is missing and its write clears it.
+int ReadOpenFailure(int err, bool workArea) {
+    return workArea && IsWorkDamage(err) ? kNotPresent : OpenFailure(err);
+}
+
 int CreateFailure(int err) {
     return IsDiskFull(err) ? kDiskFull : IsSharing(err) ? kSharingViolation : kCreateFailed;
 }
@@ -133,11 +139,12 @@ int Torrent::ReadPieceFile(int32_t index, uint8_t* buffer, TorrentErrorDetail* d
             return kNotPresent;
         }
     }
-    int fd = KeepIfPlain(OpenBeneath(m_saveFolder.Fd(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    int fd = m_workArea ? OpenWorkFileAt(m_saveFolder.Fd(), relative, O_RDONLY)
+                        : KeepIfPlain(OpenBeneath(m_saveFolder.Fd(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (fd < 0) {
         int err = errno;
         Note(detail, err, relative);
-        return OpenFailure(err);
+        return ReadOpenFailure(err, m_workArea);
     }
     // A short piece file leaves the rest of the buffer as it was; the hash check fails then.
     int64_t got = ReadUpTo(fd, buffer, static_cast<std::size_t>(length), 0);
@@ -166,8 +173,11 @@ int Torrent::WritePieceFile(int32_t index, const uint8_t* buffer, TorrentErrorDe
     }
     std::lock_guard<std::mutex> pieceFiles(m_pieceFileLock);
     m_pieceFolderMayExist = true;
-    int fd = OpenBeneath(m_saveFolder.Fd(), relative, O_WRONLY | O_CREAT | O_TRUNC, 0644,
-                         kBeneathMakeFolders | kBeneathMakeWritable);
+    // Never waits on what is at the name (a pipe), and writes only into a plain file.
+    int fd = m_workArea ? OpenWorkFileAt(m_saveFolder.Fd(), relative, O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                        : KeepIfPlain(OpenBeneath(m_saveFolder.Fd(), relative,
+                                                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0644,
+                                                  kBeneathMakeFolders | kBeneathMakeWritable));
     if (fd < 0) {
         int err = errno;
         RemoveFileIn(m_saveFolder, relative);
@@ -242,7 +252,7 @@ int Torrent::ReadPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* detai
         if (!open) {
             int err = errno;
             Note(detail, err, relative);
-            return OpenFailure(err);
+            return ReadOpenFailure(err, m_workArea);
         }
         // A hole reads as zeros and the piece's check decides: a sparse copy (cp --sparse,
         // rsync -S) of a complete file is complete.
@@ -602,9 +612,10 @@ int Torrent::VerifyPiece(int32_t index, uint8_t* buffer, TorrentErrorDetail* det
 
 bool Torrent::MissingAtVerification(int32_t index) {
     // Is the thing at this path absent? 1 yes, 0 there or the open failed otherwise (the
-    // read then meets and reports that failure itself).
+    // read then meets and reports that failure itself). Only looked at (O_PATH): what is
+    // there is never opened for reading here, so a pipe holds nothing up.
     auto absent = [this](const std::string& relative, int flags) -> int8_t {
-        int fd = OpenBeneath(m_saveFolder.Fd(), relative, flags);
+        int fd = OpenBeneath(m_saveFolder.Fd(), relative, flags | O_PATH);
         if (fd >= 0) {
             ::close(fd);
             return 0;

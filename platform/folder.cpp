@@ -167,101 +167,6 @@ int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned m
     return static_cast<int>(::syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how));
 }
 
-namespace {
-
-// Looks below the open folder fd for a symbolic link or a special entry; where gets the
-// first one's path (prefix + name).
-bool FindLinkBelow(int fd, const std::string& prefix, int depth, std::string* where) {
-    if (depth > kLinkSearchDepth) {
-        if (where) *where = prefix;
-        errno = ELOOP;
-        return true;
-    }
-    bool found = false;
-    const bool listed = ListFolder(fd, [&](const char* entry, unsigned char) {
-        const std::string name = entry;
-        struct stat st {};
-        if (::fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
-        if (S_ISLNK(st.st_mode)) {
-            if (where) *where = prefix + name;
-            errno = ELOOP;
-            found = true;
-        } else if (S_ISDIR(st.st_mode)) {
-            const int child = ::openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
-                if (errno == ELOOP || errno == ENOTDIR) {
-                    if (where) *where = prefix + name;
-                    errno = ELOOP;
-                    found = true;
-                }
-                return !found;
-            }
-            found = FindLinkBelow(child, prefix + name + "/", depth + 1, where);
-            const int err = errno;
-            ::close(child);
-            errno = err;
-        }
-        return !found;
-    });
-    if (!listed) return false;
-    return found;
-}
-
-}  // namespace
-
-namespace {
-
-// MakeFolderWithoutLinksIn from the open folder start (taken over), which baseText names.
-bool MakeFolderWithoutLinksFrom(int start, const std::string& baseText, const std::string& checked,
-                                std::string* where) {
-    const std::string walked = baseText.empty() ? checked : baseText + "/" + checked;
-    if (start < 0) {
-        if (where) *where = baseText;
-        return false;
-    }
-    const int startCopy = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
-    std::size_t failedEnd = 0;
-    const int dir = WalkFolders(start, checked, true, &failedEnd);
-    if (dir < 0) {
-        const int err = errno;
-        const std::string failed = walked.substr(0, walked.size() - checked.size() + failedEnd);
-        if (where) *where = failed;
-        // A link where a folder belongs reads as ELOOP (the open says ENOTDIR for a link to
-        // a file); a plain file there stays ENOTDIR, so its cause reads "Not a directory".
-        struct stat st {};
-        errno = err == ENOTDIR && startCopy >= 0 &&
-                        ::fstatat(startCopy, checked.substr(0, failedEnd).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(st.st_mode)
-                    ? ELOOP
-                    : err;
-        if (startCopy >= 0) {
-            const int kept = errno;
-            ::close(startCopy);
-            errno = kept;
-        }
-        return false;
-    }
-    if (startCopy >= 0) ::close(startCopy);
-    const bool found = FindLinkBelow(dir, walked + "/", 0, where);
-    const int err = errno;
-    ::close(dir);
-    errno = err;
-    return !found;
-}
-
-}  // namespace
-
-bool MakeFolderWithoutLinksIn(const Folder& base, std::string_view relative, std::string* where) {
-    std::string checked;
-    if (!SafeJoin("", relative, checked)) {
-        errno = EINVAL;
-        return false;
-    }
-    const int start = base.Valid() ? ::fcntl(base.Fd(), F_DUPFD_CLOEXEC, 0) : -1;
-    if (!base.Valid()) errno = EBADF;
-    return MakeFolderWithoutLinksFrom(start, base.Path(), checked, where);
-}
-
 // ---- folders held open ----
 
 Folder::Folder(Folder&& other) noexcept
@@ -1237,6 +1142,188 @@ bool ReadWholeFileIn(const Folder& base, std::string_view relative, std::string&
     if (at != nullptr) *at = opened.at;
     if (opened.at != AtName::Plain) return FailErrno(error, opened.err);
     return ReadOpenFile(opened.fd, out, error, maxBytes, true);
+}
+
+// ---- a work area ----
+
+namespace {
+
+// Whether the running user may make and remove names in the folder st describes (its
+// permission bits; root always): a folder of another user's with the sticky bit is not his to
+// fill, since what is in it could not be removed.
+bool MayFillFolder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return false;
+    const uid_t me = ::geteuid();
+    if (me == 0) return true;
+    if ((st.st_mode & S_ISVTX) != 0 && st.st_uid != me) return false;
+    const auto both = [&st](mode_t write, mode_t search) {
+        return (st.st_mode & write) != 0 && (st.st_mode & search) != 0;
+    };
+    if (st.st_uid == me) return both(S_IWUSR, S_IXUSR);
+    bool member = st.st_gid == ::getegid();
+    if (!member) {
+        gid_t groups[256];
+        const int count = ::getgroups(256, groups);
+        for (int i = 0; i < count && !member; ++i) member = groups[i] == st.st_gid;
+    }
+    return member ? both(S_IWGRP, S_IXGRP) : both(S_IWOTH, S_IXOTH);
+}
+
+// Frees name in the open folder dir of what is there, through dir, nothing followed: anything
+// but a folder unlinked; a folder that is not empty moved aside first (so the name is free at
+// once, however deep it goes and whoever may empty it) and removed there as far as the player
+// may. Where nothing can be moved it is removed at its name. False with errno when the name
+// stays taken.
+bool ClearWorkNameAt(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) return ClearFolderAt(dir, name);
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// The folder name in the open folder dir as a work area's (made where missing, damage there
+// cleared and the folder made anew): a new descriptor, or -1 with errno. *cleared gets text
+// when something was cleared.
+int WorkFolderAt(int dir, const std::string& name, const std::string& text, std::string* cleared) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int tries = 0; tries < 4; ++tries) {
+        int fd = ::openat(dir, name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            const bool made = ::mkdirat(dir, name.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST) return -1;
+            fd = ::openat(dir, name.c_str(), kFlags);
+            if (made && fd >= 0) ShareAsItsParentIs(dir, fd);
+            if (fd < 0 && errno == ENOENT) continue;
+        }
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && MayFillFolder(st)) return fd;
+            ::close(fd);
+        } else if (!IsWorkDamage(errno)) {
+            return -1;
+        }
+        if (!ClearWorkNameAt(dir, name)) return -1;
+        if (cleared != nullptr) *cleared = text;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// ClearWorkWayAt with the way's folders opened one by one from a copy of baseFd; the last
+// folder reached (relative's with WorkEntry::Folder, its parent's otherwise) is returned open,
+// *leaf gets relative's last component. -1 with errno.
+int WorkWayAt(int baseFd, std::string_view relative, WorkEntry entry, std::string* leaf, std::string* cleared) {
+    std::string checked;
+    if (!CheckRelative(relative, false, checked)) return -1;
+    int dir = ::fcntl(baseFd, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return -1;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = std::min(checked.find('/', start), checked.size());
+        const std::string name = checked.substr(start, slash - start);
+        const bool last = slash == checked.size();
+        if (last && entry == WorkEntry::File) {
+            *leaf = name;
+            return dir;
+        }
+        const int next = WorkFolderAt(dir, name, checked.substr(0, slash), cleared);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            if (cleared != nullptr) *cleared = checked.substr(0, slash);
+            errno = err;
+            return -1;
+        }
+        dir = next;
+        if (last) {
+            *leaf = name;
+            return dir;
+        }
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+int KeepIfOwnFile(int fd) {
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return KeepIfPlain(fd);
+}
+
+bool IsWorkDamage(int err) {
+    switch (err) {
+    case ELOOP: case ENOTDIR: case EISDIR: case EINVAL: case ENXIO: case ENODEV: case EACCES: case EPERM:
+    case EXDEV: case ETXTBSY: case EWOULDBLOCK: return true;
+    default: return false;
+    }
+}
+
+bool ClearWorkWayAt(int baseFd, std::string_view relative, WorkEntry entry, std::string* cleared) {
+    std::string leaf;
+    const int dir = WorkWayAt(baseFd, relative, entry, &leaf, cleared);
+    if (dir < 0) return false;
+    bool ok = true;
+    if (entry == WorkEntry::File) {
+        struct stat st {};
+        const bool there = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!there && errno != ENOENT) {
+            ok = false;
+            if (cleared != nullptr) SafeJoin("", relative, *cleared);
+        } else if (there && !(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)) {
+            ok = ClearWorkNameAt(dir, leaf);
+            if (cleared != nullptr) SafeJoin("", relative, *cleared);
+        }
+    }
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return ok;
+}
+
+bool ClearWorkWayIn(const Folder& base, std::string_view relative, WorkEntry entry, std::string* cleared) {
+    if (!base.Valid()) {
+        errno = EBADF;
+        return false;
+    }
+    std::string below;
+    const bool ok = ClearWorkWayAt(base.Fd(), relative, entry, &below);
+    if (cleared != nullptr && !below.empty()) *cleared = PathText(base, below);
+    return ok;
+}
+
+int OpenWorkFileAt(int baseFd, std::string_view relative, int flags, unsigned mode) {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    const auto kept = [truncate](int fd) {
+        fd = KeepIfOwnFile(fd);
+        if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
+            KeepErrno keep;
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    if ((flags & O_CREAT) == 0) {
+        std::string checked;
+        if (!CheckRelative(relative, false, checked)) return -1;
+        return kept(OpenBeneath(baseFd, checked, flags));
+    }
+    std::string leaf;
+    const int dir = WorkWayAt(baseFd, relative, WorkEntry::File, &leaf, nullptr);
+    if (dir < 0) return -1;
+    int fd = -1;
+    for (int tries = 0; tries < 4 && fd < 0; ++tries) {
+        fd = kept(::openat(dir, leaf.c_str(), flags, static_cast<mode_t>(mode)));
+        if (fd < 0 && (!IsWorkDamage(errno) || !ClearWorkNameAt(dir, leaf))) break;
+    }
+    KeepErrno keep;
+    ::close(dir);
+    return fd;
 }
 
 }  // namespace qv

@@ -44,7 +44,7 @@ int OpenBeneath(int baseFd, std::string_view relative, int flags, unsigned mode 
 // caller (SafeJoin). No option: a missing folder or a read-only file is OpenBeneath's job.
 // ENOSYS where the kernel lacks the call. The descriptor (close-on-exec), or -1 with errno.
 int OpenBeneathAt(int baseFd, const std::string& relative, int flags, unsigned mode = 0);
-// The most levels MakeFolderWithoutLinksIn and Folder::OpenHoldingOwnLinks look below a folder.
+// The most levels Folder::OpenHoldingOwnLinks looks below a folder.
 inline constexpr int kLinkSearchDepth = 64;
 
 // Why a link was not followed: it is not the player's own (another user's, one whose way
@@ -156,15 +156,6 @@ std::string FindLinkOnPath(const Folder& base, std::string_view relative, LinkRe
 // file it leads to, in that file's folder, and nothing changes its mode through it.
 bool IsHeldFileLink(const Folder& base, std::string_view relative);
 
-// Makes the folder relative below base, each level created (mkdirat) or opened from its
-// parent without following a link (base's held links are not used), then looks through
-// everything already below it: a symbolic link at any level (or a component that is not a
-// folder) fails with errno ELOOP or ENOTDIR and *where set to the path (below base.Path())
-// of the first such entry. A work area that is written by many components (downloads,
-// unpacking, torrents) so never writes through a link planted in it. The search goes at
-// most kLinkSearchDepth levels deep; deeper is refused as a link would be.
-bool MakeFolderWithoutLinksIn(const Folder& base, std::string_view relative, std::string* where);
-
 // The folder holding relative's last component, reached from base without following a
 // link (made level by level with make); *leaf gets that component. Not Valid() with errno.
 Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* leaf, bool make = false);
@@ -220,6 +211,43 @@ bool RemoveDamageIn(const Folder& base, std::string_view relative, std::string* 
 // fails (ELOOP or ENOTDIR) for the write to name. A missing name (or folder on the way) is
 // free. False with errno when the name stays taken.
 bool ClearNameIn(const Folder& base, std::string_view relative);
+
+// ---- a work area ----
+// A work area below a game folder (the updater's "$Patch$": its release folders, torrents,
+// piece files, downloads and staged files) holds only what the running player's runs make
+// there: at each of its names a folder he may fill (write and search; not another user's
+// sticky one) or a plain file of his own with no second name. Whatever else is at a name (a
+// pipe, a socket, a device, any link - his own too -, another user's file or one with a
+// second name, a folder he may not fill, something not a folder where one belongs) is
+// damage: removed, or where that cannot be done at once moved aside under a fresh name
+// beside it ("<name>.<8 hex digits>", removed there as far as the player may), and the entry
+// made anew. Every open below one reaches its name without following a link and never waits.
+enum class WorkEntry { Folder, File };
+// The descriptor check of a work area's file: fd (taken over) kept, and blocking again, when
+// it is a plain file of the running user's own with one name; else closed and -1 with errno
+// EISDIR for a folder, EINVAL for a pipe, a socket or a device, EPERM for another user's file
+// or one with a second name. A negative fd is passed through with errno as it was.
+int KeepIfOwnFile(int fd);
+// Whether err, met on the way to a work area's name or at it, tells of damage there (a link,
+// something not a folder on the way, a folder, a pipe, a socket, a device, a file the player
+// may not open or that is not his own) rather than of a missing name or a failure.
+bool IsWorkDamage(int err);
+// Makes the way to relative below the open folder baseFd (which stays open) a work area's:
+// every folder on it, and relative itself with WorkEntry::Folder, a folder the player may
+// fill, made where missing (in a shared install as its group's), damage cleared as the rule
+// above says; with WorkEntry::File damage at relative's own name is cleared too (a plain file
+// of the player's own stays). *where (when given) gets the last name cleared, below baseFd, or
+// on a failure the name that could not be made or cleared. False with errno when the way
+// cannot be made.
+bool ClearWorkWayAt(int baseFd, std::string_view relative, WorkEntry entry, std::string* where = nullptr);
+// ClearWorkWayAt below a held folder (base.Path() prefixes *where).
+bool ClearWorkWayIn(const Folder& base, std::string_view relative, WorkEntry entry, std::string* where = nullptr);
+// The one open of a work area's file below the open folder baseFd: never waits (O_NONBLOCK and
+// O_NOCTTY; blocking again once kept), follows no link, and keeps only what KeepIfOwnFile
+// keeps. With O_CREAT the way is made first (ClearWorkWayAt), damage met at the name is
+// cleared and the file made anew, and O_TRUNC empties only a file kept. The descriptor
+// (close-on-exec), or -1 with errno (IsWorkDamage for damage an open without O_CREAT met).
+int OpenWorkFileAt(int baseFd, std::string_view relative, int flags, unsigned mode = 0);
 // std::fopen of the file relative below base, reached as OpenFileIn reaches it. mode: "r",
 // "w" (made 0644 less the umask, or emptied) or "r+", each also with "b". nullptr with errno
 // (EINVAL for any other mode).

@@ -36,5 +36,6 @@ qv_test(platform_test
     tests/registry_store_test.cpp
     tests/sockets_test.cpp
     tests/text_codec_test.cpp
+    tests/work_area_test.cpp
   LIBS qv_platform)
 add_dependencies(platform_test platform_argv_probe qvplatform_testlib)

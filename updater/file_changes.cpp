@@ -205,6 +205,9 @@ int PhaseRun::Unpack(ErrorTrace& trace, const std::string& packed, const std::st
         }
         trace.Pop();
     }
+    if (const int cleared = ClearWorkWay(trace, target); cleared != 0) {
+        return cleared;
+    }
     uint32_t extra = 0;
     LzmaUnpackLimits limits;
     limits.maxSize = maxSize;
@@ -367,6 +370,10 @@ int PhaseRun::StageDelta(ErrorTrace& trace, const FileInfo& entry, int toVersion
     const ReadOpen deltaOpened = OpenForReading(delta);
     in.delta = deltaOpened.fd;
     const int deltaErr = deltaOpened.err;
+    if (const int cleared = ClearWorkWay(trace, output); cleared != 0) {
+        RemoveFileIn(m_game, BelowGame(delta));
+        return cleared;
+    }
     const int c = DecodeDelta(DeltaInput::Opened(in.source, sourceErr), DeltaInput::Opened(in.delta, deltaErr), m_game,
                               BelowGame(output), &detail, nullptr, entry.m_fileSize, written.Observer());
     RemoveFileIn(m_game, BelowGame(delta));

@@ -214,7 +214,12 @@ int FileInfoMap::OpenForReading(const char* path, const Folder* folder) { return
 
 int FileInfoMap::OpenWith(const char* path, const Folder* folder, bool readOnly) {
     if (path == nullptr || *path == '\0') return kNoPath;
-    if (folder != nullptr && !folder->Valid()) folder = nullptr;  // not opened yet: by path
+    // A file below a game folder is reached through its held folder only: one not opened (its
+    // folder missing) is not looked for by its path either.
+    if (folder != nullptr && !folder->Valid()) {
+        errno = ENOENT;
+        return kOpenFailed;
+    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_fd >= 0) return kAlreadyOpen;
@@ -358,9 +363,10 @@ int FileInfoMap::Rewrite() {
                             : !AtomicWriteFile(m_path, bytes, &error)) {
         return static_cast<int>(error == FileError::Ok ? FileError::Io : error);
     }
-    // The rename put a new file in place: the handle must follow it.
-    const int fd = m_folder != nullptr ? OpenFileIn(*m_folder, m_below, O_RDWR)
-                                       : ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    // The rename put a new file in place: the handle must follow it, never waiting on what
+    // was put at the name meanwhile, and only to a plain file.
+    const int fd = KeepIfPlain(m_folder != nullptr ? OpenFileIn(*m_folder, m_below, O_RDWR | O_NONBLOCK | O_NOCTTY)
+                                                   : ::open(m_path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd < 0) {
         const FileError reopen = FileErrorFromErrno(errno);
         CloseLocked();

@@ -111,8 +111,8 @@ public:
 
     // Opens the file for reading and writing, creating it when missing (an owner-read-only
     // file is made writable first), and empties the map. 0, kNoPath, kOpenFailed or
-    // kAlreadyOpen. With folder, path lies below that held folder (a path outside it is
-    // kOpenFailed): the file is opened, replaced and reopened from its descriptor, never
+    // kAlreadyOpen. With folder, path lies below that held folder (a path outside it, or a
+    // folder not open, is kOpenFailed): the file is opened, replaced and reopened from its descriptor, never
     // through a link (see Folder). folder must outlive the open file.
     int Open(const char* path, const Folder* folder = nullptr);
     // Opens an existing file for reading only (a run that only compares, which may not be

@@ -18,9 +18,12 @@ unsigned AsVersion(std::int32_t v) { return static_cast<unsigned>(v); }
 
 void DeleteForced(const ManifestContext& context, const std::string& path) {
     std::string below;
-    if (context.game != nullptr && context.game->Valid() && context.game->Below(path, below)) {
-        MakeWritableIn(*context.game, below);
-        RemoveFileIn(*context.game, below);
+    if (context.game != nullptr) {
+        // Below the game folder only through its held descriptor, never by the path's text.
+        if (context.game->Valid() && context.game->Below(path, below)) {
+            MakeWritableIn(*context.game, below);
+            RemoveFileIn(*context.game, below);
+        }
         return;
     }
     struct stat st {};

@@ -97,7 +97,8 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
     }
     (full ? step.fullTorrent : step.patchTorrent) = torrent;
     // Every file of the torrent is opened below the version's work folder as the phase holds
-    // it (the torrent keeps a descriptor of its own), without following a link.
+    // it (the torrent keeps a descriptor of its own), without following a link, and under
+    // the work area's rule: what its runs did not make there is cleared and made anew.
     const Folder save = Folder::OpenBelow(m_game, BelowGame(VersionFolder(step.toVersion)));
     if (!save.Valid()) {
         const int e = Cause(trace, errno);
@@ -105,7 +106,7 @@ int PhaseRun::MakeTorrent(PatchStep& step, bool full) {
         trace.SetFileName(VersionFolder(step.toVersion).c_str());
         return kQVUpdaterCreateFailed;
     }
-    const int saved = torrent->SetSaveFolder(save);
+    const int saved = torrent->SetWorkFolder(save);
     if (saved != 0) {
         full ? trace.SetDetail("T%d_%u", saved, T) : trace.SetDetail("T%d_%u_%u", saved, F, T);
         return MapEngineCode(saved);

@@ -230,7 +230,27 @@ ReadOpen PhaseRun::OpenForReading(const std::string& path) const {
         errno = EINVAL;
         return ReadOpen{AtName::Failed, -1, EINVAL};
     }
-    return OpenPlainFileIn(m_game, below);
+    ReadOpen opened = OpenPlainFileIn(m_game, below);
+    if (opened.at == AtName::Plain && InWorkArea(below) && KeepIfOwnFile(opened.fd) < 0) {
+        opened = ReadOpen{AtName::Damaged, -1, errno};
+    }
+    return opened;
+}
+
+bool PhaseRun::InWorkArea(const std::string& below) {
+    const std::string_view area = kWorkAreaName;
+    return below.size() > area.size() && below.compare(0, area.size(), area) == 0 && below[area.size()] == '/';
+}
+
+int PhaseRun::ClearWorkWay(ErrorTrace& trace, const std::string& path, WorkEntry entry) const {
+    const std::string below = BelowGame(path);
+    if (!InWorkArea(below)) return 0;
+    std::string where;
+    if (ClearWorkWayIn(m_game, below, entry, &where)) return 0;
+    const int err = errno;
+    trace.SetDetail("C%d_%u", Cause(trace, err), U(trace.m_value));
+    trace.SetFileName(where.empty() ? path.c_str() : where.c_str());
+    return kQVUpdaterCreateFailed;
 }
 
 bool PhaseRun::ThereBelowGame(const std::string& path) const {

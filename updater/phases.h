@@ -230,8 +230,18 @@ public:
     // What is found is named: a plain file (its descriptor), missing, damaged (a link that is
     // not the player's own at the file's name or a folder's on the way, a pipe, a socket, a
     // device, a folder, a file the player cannot read), or a failure; a path outside the
-    // folder is a failure with EINVAL.
+    // folder is a failure with EINVAL. In the work area only a file the player's own runs
+    // made is read (KeepIfOwnFile): any other is damage, fetched anew.
     ReadOpen OpenForReading(const std::string& path) const;
+    // The work area's door for the files the phase makes there itself (downloads, unpacked and
+    // staged files, the release folders): the way to path (below "$Patch$") made a work
+    // area's and whatever is at path's name that this player's runs did not make (a pipe, a
+    // socket, a folder, a link, another user's file) cleared (ClearWorkWayIn), so the file is
+    // made anew; a path outside the work area is left as it is. 0, or kQVUpdaterCreateFailed
+    // with trace's detail and the name that could not be cleared. Safe on the pool.
+    int ClearWorkWay(ErrorTrace& trace, const std::string& path, WorkEntry entry = WorkEntry::File) const;
+    // Whether the part below the game folder (BelowGame) lies in the work area.
+    static bool InWorkArea(const std::string& below);
     // Damage at the name of one of the updater's own files (the local manifest) removed, so
     // the file is made anew: 0, or kQVUpdaterCreateFailed naming it.
     int ClearDamagedStateFile(const std::string& path);

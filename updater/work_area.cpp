@@ -76,6 +76,9 @@ int PhaseRun::FetchFile(const std::string& target, const std::string& url) {
     // The body reaches the disk under a temporary name and takes the target's name only
     // when whole, so a killed fetch never leaves a file that looks complete.
     const std::string below = BelowGame(target);
+    if (const int cleared = ClearWorkWay(trace, target); cleared != 0) {
+        return cleared;
+    }
     ChangeModeIn(m_game, below, 0644);
     FileError error = FileError::Ok;
     WriteStage stage = WriteStage::Create;
@@ -106,6 +109,10 @@ int PhaseRun::FetchPackedFile(const std::string& url, const std::string& target,
     const int fetched = FetchFile(packed, url);
     if (fetched != 0) {
         return fetched;
+    }
+    if (const int cleared = ClearWorkWay(m_updater.m_trace, target); cleared != 0) {
+        RemoveFileIn(m_game, BelowGame(packed));
+        return cleared;
     }
     uint32_t extra = 0;
     LzmaUnpackLimits limits;
@@ -188,15 +195,16 @@ int PhaseRun::CreatePatchFolder(int version) {
         return kQVUpdaterBadArgument;
     }
     // Every file of the version (manifest, torrents, packed files, staged results) is
-    // written below this folder: it is made without following a link at any level, and a
-    // link found anywhere below it (planted to send those writes elsewhere) is refused.
-    std::string where;
-    if (!MakeFolderWithoutLinksIn(m_game, PhaseText("%s/%u", kWorkAreaName, U(version)), &where)) {
-        m_updater.m_trace.SetDetail("C%d_%u", Cause(m_updater.m_trace, errno), U(version));
-        m_updater.m_trace.SetFileName(where.c_str());
-        return kQVUpdaterCreateFailed;
-    }
-    return 0;
+    // written below this folder, which is made a work area's: no link is followed on its way,
+    // and whatever sits at its name or the work area's that the player's runs did not make (a
+    // pipe, a socket, a file, a link, a folder he may not fill) is cleared and made anew. What
+    // is below it is judged by each open that reaches it, which clears it in turn.
+    ErrorTrace& trace = m_updater.m_trace;
+    const int value = trace.m_value;
+    trace.m_value = version;
+    const int r = ClearWorkWay(trace, VersionFolder(version), WorkEntry::Folder);
+    trace.m_value = value;
+    return r;
 }
 
 int PhaseRun::RemoveWorkArea() {

@@ -117,7 +117,10 @@ std::unique_ptr<PatchUpdater> Init(const GameUpdaterCreateBlock* block) {
     } else {
         registry.SetString(kGameRegistryKey, "workingdir", folder);
     }
-    if (folder.empty() || folder[0] != '/' || !qv::MakeDirectories(folder)) return nullptr;
+    // A missing game folder is made a level at a time from its held parent, every link on
+    // the way judged as the player's own links are.
+    std::string refused;
+    if (folder.empty() || folder[0] != '/' || !qv::Folder::OpenJudged(folder, true, &refused).Valid()) return nullptr;
     u->gameFolder = folder;
     // Held with the player's own links from here on (see Folder): what the run writes
     // through a link goes where the player meant it, or is refused and named.

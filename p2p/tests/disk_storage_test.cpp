@@ -610,4 +610,66 @@ TEST_F(DiskStorage, ManyFilesStayWithinTheOpenFileBound) {
     EXPECT_EQ(OpenDescriptors(), before + 1) << "only the save folder stays held, for the next start";
 }
 
+// Whatever sits at a file's name (a pipe, a socket, a folder, a link to a file holding its very
+// bytes; in a work area another user's file too) never holds the storage: the start's check of
+// what is there ends, nothing is read through a link, and the file's piece counts as missing.
+// In a work area (SetWorkFolder) the piece's write clears it and makes the file anew; in any
+// other folder the write fails at once.
+TEST_F(DiskStorage, WhateverSitsAtAFilesNameNeverHoldsTheStorage) {
+    enum class Put { Pipe, Socket, Folder, Link, OthersFile };
+    const std::pair<Put, const char*> puts[] = {{Put::Pipe, "a pipe"},     {Put::Socket, "a socket"},
+                                                {Put::Folder, "a folder"}, {Put::Link, "a link"},
+                                                {Put::OthersFile, "another user's file"}};
+    const fs::path outside = m_dir.path() / "outside";
+    for (const bool work : {false, true}) {
+        for (const auto& [put, name] : puts) {
+            if (put == Put::OthersFile && (!work || ::geteuid() != 0)) continue;  // needs root to give it
+            SCOPED_TRACE(std::string(name) + (work ? " in a work area" : " in a save folder"));
+            fs::remove_all(m_save);
+            fs::remove_all(outside);
+            fs::create_directories(outside);
+            qvtest::WriteContent(m_save, "content", true, m_files);
+            const fs::path at = m_save / "content" / "sub" / "b.bin";  // all in piece 4
+            fs::remove(at);
+            switch (put) {
+            case Put::Pipe: ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); break;
+            case Put::Socket: ASSERT_TRUE(qvtest::MakeSocketFile(at)); break;
+            case Put::Folder: fs::create_directories(at / "inside"); break;
+            case Put::Link:
+                qvtest::writeFile(outside / "b.bin", m_files[1].data);
+                fs::create_symlink(outside / "b.bin", at);
+                break;
+            case Put::OthersFile:
+                qvtest::writeFile(at, m_files[1].data);
+                ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                break;
+            }
+            TorrentHandle t(MakeTorrent());
+            const qv::Folder folder = qv::Folder::Open(m_save.string());
+            ASSERT_EQ(work ? t->SetWorkFolder(folder) : t->SetSaveFolder(folder), 0);
+            const int verified = qvtest::StartAndVerify(t.get());  // it ends: nothing there holds it
+            auto fifth = PieceBytes(t.get(), 4);
+            qv::TorrentErrorDetail detail;
+            if (work) {
+                ASSERT_EQ(verified, 0);
+                const auto present = qvtest::PresentPieces(t.get());
+                EXPECT_EQ(std::count(present.begin(), present.end(), 4), 0);
+                EXPECT_EQ(std::count(present.begin(), present.end(), 0), 1);
+                EXPECT_EQ(t->WritePiece(4, fifth.data(), &detail), 0) << detail.m_text;
+                struct stat st {};
+                ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, ::geteuid());
+                EXPECT_EQ(qvtest::readFile(at), m_files[1].data);
+            } else if (verified == 0) {
+                EXPECT_NE(t->WritePiece(4, fifth.data(), &detail), 0);
+            }
+            if (put == Put::Link) {
+                EXPECT_EQ(qvtest::readFile(outside / "b.bin"), m_files[1].data);
+            }
+            qvtest::StopAndWaitIdle(t.get());
+        }
+    }
+}
+
 }  // namespace

@@ -515,55 +515,6 @@ TEST(Files, LeftoverTempsOfAKilledWriteAreRemoved) {
     EXPECT_FALSE(fs::exists(dir / "sub" / ".f.dat.tmpXy12Zq"));
 }
 
-// A link anywhere on or below the folder to make is refused, and nothing is made or
-// written through it.
-TEST(Files, FolderWithoutLinksRefusesALinkAtAnyLevel) {
-    struct Case {
-        const char* name;
-        const char* link;  // made as a link to the outside folder, below base
-        const char* where;  // what the refusal names, below base
-    };
-    const std::array<Case, 4> cases{{
-        {"top", "work", "work"},
-        {"version", "work/3", "work/3"},
-        {"below the version", "work/3/Patch", "work/3/Patch"},
-        {"deep below", "work/3/Patch/Zip/data", "work/3/Patch/Zip/data"},
-    }};
-    for (const Case& c : cases) {
-        qvtest::TempDir dir;
-        const fs::path base = dir / "game";
-        const fs::path outside = dir / "outside";
-        fs::create_directories(outside);
-        fs::create_directories((base / c.link).parent_path());
-        fs::create_directory_symlink(outside, base / c.link);
-        std::string where;
-        errno = 0;
-        EXPECT_FALSE(MakeFolderWithoutLinksIn(Folder::Open(base.string()), "work/3", &where)) << c.name;
-        EXPECT_EQ(errno, ELOOP) << c.name;
-        EXPECT_EQ(where, (base / c.where).string()) << c.name;
-        EXPECT_TRUE(fs::is_empty(outside)) << c.name;
-    }
-    qvtest::TempDir dir;
-    std::string where;
-    EXPECT_TRUE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where) == false);
-    fs::create_directories(dir / "game");
-    EXPECT_TRUE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where)) << where;
-    EXPECT_TRUE(fs::is_directory(dir / "game" / "work" / "3"));
-    qvtest::writeFile(dir / "game" / "work" / "3" / "a" / "b.txt", "x");
-    EXPECT_TRUE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where)) << where;
-    // A link to a file counts as well.
-    fs::create_symlink("/etc/hostname", dir / "game" / "work" / "3" / "a" / "c");
-    EXPECT_FALSE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where));
-    EXPECT_EQ(where, (dir / "game" / "work" / "3" / "a" / "c").string());
-    // A plain file where a folder belongs is no link: it is said to be no folder.
-    fs::remove_all(dir / "game" / "work");
-    qvtest::writeFile(dir / "game" / "work", "");
-    errno = 0;
-    EXPECT_FALSE(MakeFolderWithoutLinksIn(Folder::Open((dir / "game").string()), "work/3", &where));
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(where, (dir / "game" / "work").string());
-}
-
 // The free space against df, the outside tool that reads the same volume numbers.
 TEST(Files, DiskFreeSpace) {
     qvtest::TempDir dir;

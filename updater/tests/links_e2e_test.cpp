@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -965,6 +966,200 @@ TEST(UpdaterDamage, AFolderAMemberCannotEmptyIsMovedAside) {
     ASSERT_EQ(beside.size(), 1u);
     EXPECT_EQ(qvtest::readFile(beside[0] / "his.txt"), "his");
     EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+}
+
+// What a member can put at a name of the work area ("$Patch$"): the area itself, a release's
+// work folder, its torrent and the torrent's download, the manifest's download, a download
+// (a delta's, a whole file's), an unpacked delta, a staged file, the piece files; on the patch
+// road (release 1 to 3, sequentially) and on the verify road (release 3 with a damaged file,
+// whose repair fetches it with the full torrent). The work area holds only what the running
+// player's runs make: whatever else is there, a 0600 file of his own too (to root as well), is
+// damage, cleared and made anew. Every run, by root and by a second member, ends 0 well within
+// 20 s at release 3 with plain files the group can read; nothing outside is read or changed,
+// and no byte of the root-only file the link leads to lands in the game folder.
+enum class WorkRoad { Patch, Verify };
+struct WorkName {
+    WorkRoad road;
+    const char* what;
+    std::vector<std::string> names;  // below the install folder
+    bool folder = false;             // the names are folders'
+};
+
+const WorkName kWorkNames[] = {
+    {WorkRoad::Patch, "the work area", {"$Patch$"}, true},
+    {WorkRoad::Patch, "a release's work folder", {"$Patch$/2"}, true},
+    {WorkRoad::Patch, "a release's torrent", {"$Patch$/2/Patch_SampleGame_1_2.torrent"}},
+    {WorkRoad::Patch, "the torrent's download", {"$Patch$/2/Patch_SampleGame_1_2.torrent.zip"}},
+    {WorkRoad::Patch, "the manifest's download", {"$Patch$/2/FileInfoMap_SampleGame_2.dat.zip"}},
+    {WorkRoad::Patch, "the manifest", {"$Patch$/2/FileInfoMap_SampleGame_2.dat"}},
+    {WorkRoad::Patch, "the torrent's folder", {"$Patch$/2/Patch"}, true},
+    {WorkRoad::Patch, "a delta's download", {"$Patch$/2/Patch/1/data/f1.dat.dlt.zip"}},
+    {WorkRoad::Patch, "a delta", {"$Patch$/2/Patch/1/data/f1.dat.dlt"}},
+    {WorkRoad::Patch, "a delta's staged file", {"$Patch$/2/Patch/1/data/f1.dat"}},
+    {WorkRoad::Patch, "a whole file's download", {"$Patch$/2/Patch/Zip/f18.bin.zip"}},
+    {WorkRoad::Patch, "a staged file", {"$Patch$/2/Patch/Zip/f18.bin"}},
+    {WorkRoad::Patch, "the piece files' folder", {"$Patch$/2/Patch_SampleGame_1_2.torrent.piece"}, true},
+    {WorkRoad::Verify, "the work area", {"$Patch$"}, true},
+    {WorkRoad::Verify, "a release's work folder", {"$Patch$/3"}, true},
+    {WorkRoad::Verify, "a release's torrent", {"$Patch$/3/Full_SampleGame_3.torrent"}},
+    {WorkRoad::Verify, "the torrent's download", {"$Patch$/3/Full_SampleGame_3.torrent.zip"}},
+    {WorkRoad::Verify, "a download", {"$Patch$/3/Patch/Zip/data/f1.dat.zip"}},
+    {WorkRoad::Verify, "a staged file", {"$Patch$/3/Patch/Zip/data/f1.dat"}},
+    {WorkRoad::Verify,
+     "the piece files",
+     {"$Patch$/3/Full_SampleGame_3.torrent.piece/0", "$Patch$/3/Full_SampleGame_3.torrent.piece/1",
+      "$Patch$/3/Full_SampleGame_3.torrent.piece/2", "$Patch$/3/Full_SampleGame_3.torrent.piece/3",
+      "$Patch$/3/Full_SampleGame_3.torrent.piece/4", "$Patch$/3/Full_SampleGame_3.torrent.piece/5"}},
+};
+
+// The folders on relative's way below install, made as the member kPlanter makes them in a
+// shared install (his, the group's, 2775) where missing.
+void MakeHisWay(const fs::path& install, const std::string& relative) {
+    fs::path at = install;
+    const fs::path way = fs::path(relative).parent_path();
+    for (const auto& part : way) {
+        at /= part;
+        if (fs::exists(fs::symlink_status(at))) continue;
+        fs::create_directory(at);
+        ASSERT_EQ(::lchown(at.c_str(), kPlanter, kSharedGroup), 0) << at;
+        ASSERT_EQ(::chmod(at.c_str(), 02775), 0) << at;
+    }
+}
+
+// Whether any plain file below install holds text.
+bool AnyFileHolds(const fs::path& install, const std::string& text) {
+    for (const auto& e : fs::recursive_directory_iterator(install)) {
+        if (!fs::is_regular_file(e.symlink_status())) continue;
+        if (qvtest::readFile(e.path()).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void RunWorkAreaDamageTable(std::optional<uid_t> runner) {
+    const Planted planted[] = {Planted::Pipe, Planted::Socket, Planted::Folder, Planted::HisLink,
+                               Planted::HisPrivateFile};
+    World w;
+    for (const WorkName& n : kWorkNames) {
+        for (const Planted p : planted) {
+            const bool patch = n.road == WorkRoad::Patch;
+            const std::string what = std::string(NameOf(p)) + " at " + n.what + ", " + (patch ? "patch" : "verify --full") +
+                                     (runner ? " by a member" : " by root");
+            SCOPED_TRACE(what);
+            ASSERT_NO_FATAL_FAILURE(w.InstallRelease(patch ? 1 : 3));
+            if (!patch) qvtest::writeFile(w.install / "data/f1.dat", "damaged");
+            w.Share(kSharedGroup);
+            fs::remove_all(w.outside);
+            fs::create_directories(w.outside);
+            for (const std::string& name : n.names) {
+                ASSERT_NO_FATAL_FAILURE(MakeHisWay(w.install, name));
+                ASSERT_NO_FATAL_FAILURE(Plant(p, w.install / name, w.outside));
+            }
+            const auto outside = Seen(w.outside, true);
+            if (p == Planted::HisLink) {
+                ASSERT_NO_FATAL_FAILURE(AgeAccessTime(w.outside / "root-only/secret"));
+            }
+            const auto outsideRead = Seen(w.outside, false);
+            const auto started = std::chrono::steady_clock::now();
+            const auto out = patch ? w.RunAs(runner, kSharedGroup, "patch", {})
+                                   : w.RunAs(runner, kSharedGroup, "verify", {"--full", "1"});
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  started).count();
+            std::printf("%s: exit %d in %lld ms\n", what.c_str(), out.exitCode, static_cast<long long>(ms));
+            EXPECT_LT(ms, 20000) << out.out << out.err;
+            EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+            EXPECT_NE(out.out.find("done: local version 3"), std::string::npos) << out.out;
+            EXPECT_EQ(Seen(w.outside, false), outsideRead) << "read outside the game folder";
+            EXPECT_EQ(Seen(w.outside, true), outside) << "changed outside the game folder";
+            EXPECT_FALSE(AnyFileHolds(w.install, "root-only secret")) << "a root-only file's bytes in the game folder";
+            for (const std::string& name : n.names) {
+                const char kind = KindAt(w.install / name);
+                // A folder he made in a shared install is one the player may fill: the run works in it.
+                if (p == Planted::Folder && n.folder) continue;
+                if (p == Planted::HisPrivateFile) {
+                    EXPECT_TRUE(kind != 'f' || qvtest::readFile(w.install / name) != "his own bytes") << name;
+                } else {
+                    EXPECT_NE(kind, p == Planted::Pipe     ? 'p'
+                                    : p == Planted::Socket ? 's'
+                                    : p == Planted::Folder ? 'd'
+                                                           : 'l')
+                        << name;
+                }
+            }
+            for (const auto& [path, file] : qvtest::SampleGameRelease(w.options, 3)) {
+                if (file.content.empty()) continue;
+                EXPECT_EQ(KindAt(w.install / path), 'f') << path;
+                if (KindAt(w.install / path) == 'f') {
+                    EXPECT_EQ(updatertest::Hex(qvtest::readFile(w.install / path)), updatertest::Hex(file.content))
+                        << path;
+                }
+            }
+            EXPECT_EQ(KindAt(w.VersionFile()), 'f');
+            if (KindAt(w.VersionFile()) == 'f') {
+                EXPECT_NE(qvtest::readFile(w.VersionFile()).find("GlobalVersion=3"), std::string::npos);
+            }
+            EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(UpdaterDamage, WhateverSitsInTheWorkAreaIsClearedByRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to two members of a group";
+    RunWorkAreaDamageTable(std::nullopt);
+}
+
+TEST(UpdaterDamage, WhateverSitsInTheWorkAreaIsClearedByAMember) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to two members of a group";
+    RunWorkAreaDamageTable(kOther);
+}
+
+// A patch that ends midway leaves its work area behind: root's (stopped where a plain file
+// stands in place of a release's folder) with its downloads, torrents and 0600 staged files,
+// and a member's killed while it downloads. Another member's patch then ends 0 at release 3:
+// what the earlier run left is another user's, cleared and fetched again, never a failure
+// ("Permission denied").
+TEST(UpdaterDamage, APatchEndedMidwayThenAnotherMembersPatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two members of a group";
+    World w;
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "a member's patch killed" : "root's patch stopped");
+        ASSERT_NO_FATAL_FAILURE(w.InstallRelease(1));
+        w.Share(kSharedGroup);
+        if (killed) {
+            const fs::path prog = w.dir.path() / "prog";
+            if (!fs::exists(prog / "qvupdate")) {
+                qvtest::copyInto(prog, {qvtest::binPath("qvupdate"), qvtest::binPath("QVUpdater.so"),
+                                        qvtest::binPath("libqvcore.so")});
+            }
+            fs::permissions(w.dir.path(), fs::perms(0755));
+            fs::permissions(prog, fs::perms(0755));
+            // The server's downloads slowed to a crawl, so the patch is still at them when it is killed.
+            const pid_t pid = qvtest::spawnChild(
+                {"setpriv", "--reuid=" + std::to_string(kPlanter), "--regid=" + std::to_string(kPlanter),
+                 "--groups=" + std::to_string(kSharedGroup), "env", "LD_LIBRARY_PATH=" + prog.string(),
+                 (prog / "qvupdate").string(), "patch", "--game", kGame, "--dir", w.install.string(), "--server",
+                 w.server.endpoint(), "--http-limit", "4096"});
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(qvtest::waitFor([&] { return fs::exists(w.install / "$Patch$/2/Patch"); }));
+            ::kill(pid, SIGKILL);
+            qvtest::waitChild(pid);
+        } else {
+            fs::remove_all(w.install / "data/sub/deep");
+            qvtest::writeFile(w.install / "data/sub/deep", "not a folder");
+            const auto stopped = w.RunAs(std::nullopt, kSharedGroup, "patch", {}, "077");
+            ASSERT_EQ(stopped.exitCode, 1) << stopped.out << stopped.err;
+            fs::remove(w.install / "data/sub/deep");
+        }
+        ASSERT_TRUE(fs::exists(w.install / "$Patch$/2"));
+        const auto out = w.RunAs(kOther, kSharedGroup, "patch", {});
+        EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+        EXPECT_NE(out.out.find("patch done: local version 3"), std::string::npos) << out.out;
+        for (const auto& [path, file] : qvtest::SampleGameRelease(w.options, 3)) {
+            if (!file.content.empty()) {
+                EXPECT_EQ(qvtest::readFile(w.install / path), file.content) << path;
+            }
+        }
+        EXPECT_EQ(ShutOutOfTheGroup(w.install), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

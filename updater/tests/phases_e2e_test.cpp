@@ -847,9 +847,9 @@ TEST(PhasesPatch, TwoPatchesOnOneFolderNeverRace) {
 }
 
 // A link planted in the work area ($Patch$ itself a real folder) never has anything
-// written through it: the patch refuses it, names it, and the folder it leads to stays
-// empty. Without the link the next patch installs the release.
-TEST(PhasesPatch, LinkInTheWorkAreaIsRefusedAndNothingIsWrittenThroughIt) {
+// written through it: it is damage in the work area, removed itself (what it leads to stays
+// as it was, empty) and the folder made anew, so the patch ends at the release.
+TEST(PhasesPatch, LinkInTheWorkAreaIsRemovedAndNothingIsWrittenThroughIt) {
     for (const char* at : {"$Patch$/3", "$Patch$/3/Patch", "$Patch$/3/Patch/Zip"}) {
         World w;
         const fs::path outside = w.dir.path() / "outside";
@@ -857,16 +857,11 @@ TEST(PhasesPatch, LinkInTheWorkAreaIsRefusedAndNothingIsWrittenThroughIt) {
         fs::create_directories((w.install / at).parent_path());
         fs::create_directory_symlink(outside, w.install / at);
         Session run(w);
-        EXPECT_EQ(run.patch(), kQVUpdaterCreateFailed) << at << " " << run.log;
-        EXPECT_NE(run.log.find("CPD_C"), std::string::npos) << at << " " << run.log;
-        EXPECT_EQ(std::string(QVUpdaterGetErrorFileName(run.h)), (w.install / at).string()) << at;
-        EXPECT_EQ(std::string(QVUpdaterGetErrorMessage(run.h)), qv::kRefusedLinkText) << at;
-        EXPECT_TRUE(fs::is_empty(outside)) << at << ": written through the link";
-        fs::remove(w.install / at);
-        Session again(w);
-        ASSERT_EQ(again.patch(), kQVUpdaterOk) << at << " " << again.log;
+        ASSERT_EQ(run.patch(), kQVUpdaterOk) << at << " " << run.log;
         ExpectRelease3(w, at);
-        EXPECT_TRUE(fs::is_empty(outside)) << at;
+        EXPECT_TRUE(fs::is_directory(outside)) << at;
+        EXPECT_TRUE(fs::is_empty(outside)) << at << ": written through the link";
+        EXPECT_FALSE(fs::is_symlink(w.install / at)) << at;
     }
 }
 
@@ -2059,9 +2054,10 @@ TEST(PhasesPatch, ALinkSwappedInDuringARunIsNeverFollowed) {
 namespace {
 
 // What stands in a patch's way is named for what it is in qvupdate's message, with its path
-// as the error file: a plain file where the work area's folder belongs, or where a folder of
-// the release belongs, is no folder (it is no link either). (A folder where a file belongs is
-// damage the patch replaces: UpdaterDamage.WhateverSitsAtANameEndsAtOnceAndIsRepaired.)
+// as the error file: a plain file where a folder of the release belongs is no folder (it is
+// no link either). (A folder where a file belongs is damage the patch replaces, and so is
+// whatever sits in the work area: UpdaterDamage.WhateverSitsAtANameEndsAtOnceAndIsRepaired,
+// UpdaterDamage.WhateverSitsInTheWorkAreaIsCleared.)
 TEST(PhasesPatch, WhatStandsInTheWayIsNamedForWhatItIs) {
     struct Case {
         const char* what;
@@ -2070,12 +2066,6 @@ TEST(PhasesPatch, WhatStandsInTheWayIsNamedForWhatItIs) {
         int cause;
     };
     const Case cases[] = {
-        {"a plain file as the work area",
-         [](World& w) {
-             qvtest::writeFile(w.install / "$Patch$", "not a folder");
-             return w.install / "$Patch$";
-         },
-         kQVUpdaterCreateFailed, ENOTDIR},
         {"a plain file where a folder of the release belongs",
          [](World& w) {
              fs::remove_all(w.install / "data/sub/deep");
