@@ -73,6 +73,10 @@ struct PeerNetworkLimits {
     // the least goes (none judged, the least so far). A torrent whose judged peers alone pass
     // its cap closes the one that moved the least at each tick, down to the cap.
     int32_t maxNewcomersPastTheCap = 16;
+    // Joined peers that wait for a place in one torrent (choked, their handshake answered):
+    // a newcomer that meets a full torrent with nobody to cut on evidence, or others
+    // waiting, takes its turn behind them; past this many it is refused.
+    int32_t maxWaitingForPlace = 64;
     // A joined peer turned over once judged on what it moved: its address alone is given
     // no place in that torrent for this long, so a place is not handed straight back to
     // whoever kept it least useful. A peer closed in its first round trips brings no wait.
@@ -206,15 +210,11 @@ public:
 
 private:
     // A joined peer as the registry held it: its entry, with a reference the caller
-    // releases; its session (compared, never followed), when it joined and the block bytes
-    // it moved lately.
+    // releases; its session (compared, never followed), and what it did with its place.
     struct JoinedPeer {
         PeerEntry* entry;
         const PeerSession* session;
-        uint32_t joinedMs;
-        uint64_t movedLately;
-        uint32_t spanMs;  // what movedLately covers
-        uint32_t answerMs;  // PeerAdmission::Joined::answerMs
+        PeerAdmission::Joined judged;
     };
     // Under the registry lock: how long after it joined the peer first said it was
     // interested, 0 when it has not.
@@ -259,7 +259,17 @@ private:
     // the cap (PeerAdmission::ChooseTurnover). Once admitted the
     // session holds its place until CompleteHandshake joins it, or LeaveAdmission (or its
     // disconnect) gives it back.
-    bool AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
+    enum class Admission { kPlaced, kWaiting, kRefused };
+    // kWaiting: it joins choked and waits its turn in the torrent's line (the session
+    // marked m_waiting).
+    Admission AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
+    // Engine thread: each torrent's line, its head first, takes the places free, past the
+    // cap, cut on evidence (ReplacePeer), or a sound place's turn (TurnPlace).
+    void PlaceWaiting();
+    bool PlaceHead(Torrent* torrent, uint32_t now);
+    // Engine thread: the sound place the admission gives the line's head a turn of
+    // (PeerAdmission::ChooseTurn) goes back to the line's end, choked; true when one did.
+    bool TurnPlace(Torrent* torrent, uint32_t headWaitedMs, uint32_t now);
     void LeaveAdmission(PeerSession* session);
     // Closes the joined peer the admission chooses for a newcomer (ChooseTurnover), for
     // good and at once (a reset); true also when the newcomer may take a place past the
