@@ -9,8 +9,9 @@
 #                                          it, then downloads from THEN, prints "complete",
 #                                          seeds until stdin closes and prints
 #                                          "uploaded BYTES"
-#   get TORRENT SAVE_DIR PORT HOST:PORT [TIMEOUT]
-#                                          downloads from that peer, prints "done SECONDS"
+#   get TORRENT SAVE_DIR PORT HOST:PORT [TIMEOUT [SOURCE]]
+#                                          downloads from that peer, prints "done SECONDS";
+#                                          with SOURCE, from that loopback address
 import os
 import sys
 import time
@@ -18,9 +19,10 @@ import time
 import libtorrent as lt
 
 
-def session(port):
+def session(port, source='127.0.0.1'):
     s = lt.session({
-        'listen_interfaces': '127.0.0.1:%d' % port,
+        'listen_interfaces': '%s:%d' % (source, port),
+        'outgoing_interfaces': source,
         'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False,
         'enable_natpmp': False,
         'enable_outgoing_utp': False, 'enable_incoming_utp': False,
@@ -86,7 +88,7 @@ def main():
             f.write(lt.bencode(ct.generate()))
         return 0
     torrent, save, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
-    s = session(port)
+    s = session(port, sys.argv[7] if mode == 'get' and len(sys.argv) > 7 else '127.0.0.1')
     if mode == 'seed':
         h = add(s, torrent, save, seed_mode=True)
         if len(sys.argv) > 5:
