@@ -1,6 +1,7 @@
 // Who may hold a place on the peer wire, and for how long: accepted connections before
 // their handshake (half-open), the places per address and per torrent that accepted
-// handshakes take, and which joined peer a full torrent turns over. The network asks and
+// handshakes take, how a placed peer is judged, which one a full torrent cuts and how
+// often, and when a newcomer waits its turn. The network asks and
 // does the closing; the rules and their numbers (PeerNetworkLimits) are here, and why:
 // docs/p2p-peerwire.md ("Caps").
 //

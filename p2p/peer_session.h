@@ -90,9 +90,8 @@ public:
     std::atomic<uint64_t> m_pieceBytesWritten{0};
     // What the peer gave or took: payload bytes of the blocks stored from it, and of the
     // blocks written to it as far as it acknowledged them (counted each tick from
-    // m_lastAcked, at most the block bytes written). When its torrent is full, the judged
-    // peer that moved the fewest per second lately (this window and the one before) makes
-    // room for a newcomer (PeerNetworkLimits::rateWindowMs).
+    // m_lastAcked, at most the block bytes written): what it read of what it was sent, this
+    // window and the one before (PeerNetworkLimits::rateWindowMs, PeerAdmission::Judge).
     std::atomic<uint64_t> m_movedBytes{0};
     // Under the network's registry lock: when the handshake was done (engine clock, ms),
     // and the windows of m_movedBytes, rolled by the engine thread.
