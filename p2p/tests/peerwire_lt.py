@@ -10,7 +10,8 @@
 #                                          seeds until stdin closes and prints
 #                                          "uploaded BYTES"
 #   get TORRENT SAVE_DIR PORT HOST:PORT [TIMEOUT [SOURCE]]
-#                                          downloads from that peer, prints "done SECONDS";
+#                                          downloads from that peer alone (no peer
+#                                          exchange), prints "done SECONDS";
 #                                          with SOURCE, from that loopback address
 import os
 import sys
@@ -33,7 +34,7 @@ def session(port, source='127.0.0.1'):
     return s
 
 
-def add(s, torrent, save, seed_mode=False):
+def add(s, torrent, save, seed_mode=False, alone=False):
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
     params.save_path = save
@@ -42,6 +43,10 @@ def add(s, torrent, save, seed_mode=False):
     params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
     if seed_mode:
         params.flags |= lt.torrent_flags.seed_mode
+    # Alone: only the peer it is told of, none it hears of from there (a crowd of these
+    # at one seeder would otherwise serve one another).
+    if alone:
+        params.flags |= lt.torrent_flags.disable_pex
     return s.add_torrent(params)
 
 
@@ -105,8 +110,8 @@ def main():
 
 
 def get(s, torrent, save, peer, timeout):
-    """Downloads from the peer (HOST:PORT), asking it again while no peer is connected."""
-    h = add(s, torrent, save)
+    """Downloads from the peer (HOST:PORT) alone, asking it again while no peer is connected."""
+    h = add(s, torrent, save, alone=True)
     start = time.time()
     while time.time() - start < timeout:
         st = h.status()
