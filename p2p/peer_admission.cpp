@@ -229,7 +229,7 @@ uint64_t PeerAdmission::PerSecond(const Joined& peer, uint32_t /*now*/) const {
     return peer.movedLately * 1000 / span;
 }
 
-int32_t PeerAdmission::LeastUseful(const std::vector<Joined>& peers, uint32_t now) const {
+int32_t PeerAdmission::LeastUseful(const std::vector<Joined>& peers, uint32_t now, bool idleOnly) const {
     // A client that limits its own rate holds requests as a slow reader does; one reading
     // twice the middle of the judged is worth its place whatever it holds.
     std::vector<uint64_t> rates;
@@ -253,6 +253,7 @@ int32_t PeerAdmission::LeastUseful(const std::vector<Joined>& peers, uint32_t no
     for (std::size_t i = 0; i < peers.size(); ++i) {
         const Verdict verdict = Judge(peers[i], now);
         if (verdict == Verdict::kUnjudged || verdict == Verdict::kSound) continue;
+        if (idleOnly && verdict != Verdict::kIdle) continue;
         if (verdict != Verdict::kIdle && middle > 0 && PerSecond(peers[i], now) >= 2 * middle) continue;
         if (chosen < 0 || key(peers[i]) < key(peers[static_cast<std::size_t>(chosen)])) {
             chosen = static_cast<int32_t>(i);
@@ -273,8 +274,7 @@ int32_t PeerAdmission::ChooseTurnover(const void* torrent, const std::vector<Joi
     // Else only a peer cut on evidence makes room; with none the newcomer waits its turn.
     // Before, the judged peer that moved the least always went: a churn of readers whose
     // kernels buffered their first burst turned over every honest newcomer not served yet.
-    if (CutTooSoon(torrent, now)) return kRefused;
-    const int32_t least = LeastUseful(peers, now);
+    const int32_t least = LeastUseful(peers, now, CutTooSoon(torrent, now));
     return least >= 0 ? least : kRefused;
 }
 
@@ -320,8 +320,7 @@ int32_t PeerAdmission::ChooseShed(const void* torrent, const std::vector<Joined>
     const auto judged = std::count_if(peers.begin(), peers.end(),
                                       [&](const Joined& peer) { return Judge(peer, now) != Verdict::kUnjudged; });
     if (judged <= m_limits.maxConnectionsPerTorrent) return kRefused;
-    if (CutTooSoon(torrent, now)) return kRefused;
-    return LeastUseful(peers, now);
+    return LeastUseful(peers, now, CutTooSoon(torrent, now));
 }
 
 int32_t PeerAdmission::WithAdmitted(const void* torrent, int32_t joined) const {
@@ -347,7 +346,8 @@ void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, 
         for (auto it = m_lastCutMs.begin(); it != m_lastCutMs.end();) {
             it = Since(now, it->second) >= kCutEveryMs ? m_lastCutMs.erase(it) : std::next(it);
         }
-        m_lastCutMs[torrent] = now;
+        // An idle peer was given nothing: its cut spends nothing of the bound.
+        if (verdict != Verdict::kIdle) m_lastCutMs[torrent] = now;
         if (verdict == Verdict::kHolds || verdict == Verdict::kIdle) {
             Wait(torrent, address, now + m_limits.turnoverWaitMs, now);
         }

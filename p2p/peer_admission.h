@@ -41,9 +41,12 @@
 //   for a newcomer, nor one that reads at least twice the middle judged rate whatever it
 //   holds (a client that limits its own rate).
 // - Turnover is bounded in rate: a place can be cut at most once in its peer's first round
-//   trips and kEvidenceMs, and a torrent cuts at most one place in kCutEveryMs, so a churn
-//   of fresh addresses cannot cut places faster than their peers can show what they do,
-//   nor spend the upload allowance on what each newcomer is given before it is judged.
+//   trips and kEvidenceMs, and a torrent cuts at most one place in kCutEveryMs that was
+//   given something (an idle peer, given nothing, goes whenever it is found so), so a
+//   churn of fresh addresses cannot cut places faster than their peers can show what they
+//   do, nor spend the upload allowance on what each newcomer is given before it is judged.
+//   Before, idle knockers 30 a second filled the line behind one cut in 250 ms, and
+//   aria2c 250 ms away got nothing in 90 s.
 // - A newcomer meeting a full torrent with nobody to cut and no room past the cap waits
 //   its turn in a line (PeerNetworkLimits::maxWaitingForPlace, the handshake answered and
 //   choked), first come first placed: a place freed, cut on evidence or past the cap goes
@@ -188,8 +191,9 @@ public:
     // waits in the line.
     static constexpr int32_t kRefused = -1;
     static constexpr int32_t kPastTheCap = -2;
-    // At most one cut in kCutEveryMs a torrent (TurnedOver counts them): what a churn's
-    // newcomers are given before they can be judged costs the others no more than that.
+    // At most one cut of a peer given something in kCutEveryMs a torrent (TurnedOver
+    // counts them; an idle peer's cut is free): what a churn's newcomers are given before
+    // they can be judged costs the others no more than that.
     int32_t ChooseTurnover(const void* torrent, const std::vector<Joined>& peers, uint32_t now,
                            bool roomPastTheCap = false);
     static constexpr uint32_t kCutEveryMs = 250;
@@ -234,8 +238,9 @@ public:
 private:
     // Whether torrent cut a place less than kCutEveryMs ago.
     bool CutTooSoon(const void* torrent, uint32_t now);
-    // Of the peers cut on evidence, the least useful (the rule above); -1 when none.
-    int32_t LeastUseful(const std::vector<Joined>& peers, uint32_t now) const;
+    // Of the peers cut on evidence (only the idle, with idleOnly), the least useful (the
+    // rule above); -1 when none.
+    int32_t LeastUseful(const std::vector<Joined>& peers, uint32_t now, bool idleOnly) const;
     struct HalfOpen {
         void* key;
         std::string address;

@@ -338,9 +338,10 @@ TEST(PeerAdmission, CutOnlyOnEvidence) {
     }
 }
 
-// Turnover is bounded in rate: after a cut a torrent cuts nothing more, for a newcomer or
-// past its cap, for kCutEveryMs; another torrent's cuts are its own. However fast a churn
-// of fresh addresses knocks, it cuts no faster.
+// Turnover is bounded in rate: after a cut of a peer given something a torrent cuts no
+// other such, for a newcomer or past its cap, for kCutEveryMs; another torrent's cuts are
+// its own; an idle peer goes within the bound and spends none of it. However fast a churn
+// of fresh addresses knocks, it cuts its holders no faster.
 TEST(PeerAdmission, TurnoverBoundedInRate) {
     qv::PeerNetworkLimits limits;
     limits.maxConnectionsPerTorrent = 3;
@@ -366,6 +367,15 @@ TEST(PeerAdmission, TurnoverBoundedInRate) {
               PeerAdmission::kRefused);
     EXPECT_EQ(admission.ChooseShed(&torrent, peers, kNow + 20000 + PeerAdmission::kCutEveryMs), 0);
     EXPECT_EQ(admission.ChooseTurnover(&other, peers, kNow + 20000), 0) << "another torrent's rate is its own";
+    // An idle peer was given nothing: it goes within the bound, and its cut spends none of it.
+    const std::vector<PeerAdmission::Joined> mixed = {Holds(60000), Idle(60000), Idle(60000)};
+    admission.TurnedOver(&torrent, "10.0.0.4", mixed, 0, kNow + 30000);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, mixed, kNow + 30001), 1);
+    admission.TurnedOver(&torrent, "10.0.0.5", mixed, 1, kNow + 30001);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, {Holds(60000), Idle(60000)}, kNow + 30002), 1);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, {Holds(60000)}, kNow + 30000 + PeerAdmission::kCutEveryMs - 1),
+              PeerAdmission::kRefused);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, {Holds(60000)}, kNow + 30000 + PeerAdmission::kCutEveryMs), 0);
 }
 
 // A place judged sound is kept for its window; past it, when a head of the line has waited
