@@ -12,7 +12,10 @@
 #          a second once joined and come back 0.2 s after any close (knocking_peers.py
 #          churn), at a torrent they fill themselves; 16 MiB; each client meets slots of its
 #          own (the next 127.x on); "fresh": each connection from an address never seen
-#          (60,000 of 127.x in turn), so no wait ever stops them.
+#          (60,000 of 127.x in turn), so no wait ever stops them; "hold8", "hold32": fresh,
+#          each keeping 8 (32) blocks asked and reading 32 KiB a second of what comes, the
+#          rest left in the buffers; "read32": fresh, 32 blocks asked, reading all as it
+#          comes (readers that read what they are sent).
 # from: "one" address (127.0.0.99 for the flood, 127.0.9.9 for the knocker), "many" (250
 # addresses of one /24: 127.0.5.x, 127.0.9.x: for the knocker, fresh ones), "near"
 # (127.0.0.2 - 127.0.0.251 for the flood, 127.0.0.200 for the knocker: the honest client's
@@ -32,7 +35,9 @@
 # Usage: bench/admission.sh [build folder] [flood|knock|churn]
 #                           [one|many|near|near3|spread|apart|block|thirty|fresh] [limit s]
 #                           [flood's rate a second] [flood's addresses] [delay each way ms]
-#        (defaults build/release, flood, one, 60, 800, the source's count, 50 or 0)
+#                           [after|before: churn only, the client starting 2 s after the
+#                            churn, or 2 s before it]
+#        (defaults build/release, flood, one, 60, 800, the source's count, 50 or 0, after)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 peer_programs "${1:-}"
@@ -58,12 +63,16 @@ case "$what/$from" in
   knock/thirty) source_first=127.16.0.1 source_count=16384 source_step=256 mib=16 ask=interested interval=33 ;;
   churn/apart) source_first=127.96.0.1 source_count=130 source_step=256 mib=16 ;;
   churn/fresh) source_first=127.96.0.1 source_count=130 mib=16 ask=fresh ;;
-  *) echo "usage: $0 [build folder] [flood|knock|churn] [one|many|near|near3|spread|apart|block|thirty|fresh] [limit s] [rate] [count] [delay ms]" >&2
+  churn/hold8) source_first=127.96.0.1 source_count=130 mib=16 ask="fresh hold 8" ;;
+  churn/hold32) source_first=127.96.0.1 source_count=130 mib=16 ask="fresh hold 32" ;;
+  churn/read32) source_first=127.96.0.1 source_count=130 mib=16 ask="fresh read 32" ;;
+  *) echo "usage: $0 [build folder] [flood|knock|churn] [one|many|near|near3|spread|apart|block|thirty|fresh|hold8|hold32|read32] [limit s] [rate] [count] [delay ms] [after|before]" >&2
      exit 2 ;;
 esac
 rate=${5:-800}
 source_count=${6:-$source_count}
 if [ "$what" = flood ]; then delay=${7:-50}; else delay=${7:-0}; fi
+when=${8:-after}
 # The flood holds up to 12 s of its connections, and the seeder as many before their
 # handshake as the system lets it open.
 ulimit -n "$(ulimit -Hn)"
@@ -155,7 +164,17 @@ else
   k=0 attacker=
   for client in "${clients[@]}"; do
     IFS=. read -r a b c d <<< "$source_first"
-    if [ "$what" = churn ]; then
+    if [ "$what" = churn ] && [ "$when" = before ]; then
+      # The client downloading when the churn starts.
+      first=$a.$((b + k)).$c.$d
+      run "$client" "beside-$client" > "$tmp/beside-$client.took" &
+      running=$!
+      sleep 2
+      held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" churn "$tmp/data.torrent" "$seed_port" "$source_count" \
+        "$first" "$source_step" 32768 $ask
+      wait "$running" || true
+      beside[$client]=$(cat "$tmp/beside-$client.took")
+    elif [ "$what" = churn ]; then
       first=$a.$((b + k)).$c.$d
       held $((5 + k)) "attack$k" /usr/bin/python3 "$knocking" churn "$tmp/data.torrent" "$seed_port" "$source_count" \
         "$first" "$source_step" 32768 $ask
@@ -167,7 +186,7 @@ else
         "$first" "$source_count" "$source_step" $ask
       until grep -q 'admitted\|no turnover' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
     fi
-    beside[$client]=$(run "$client" "beside-$client")
+    [ "$what" = churn ] && [ "$when" = before ] || beside[$client]=$(run "$client" "beside-$client")
     eval "exec $((5 + k))>&-"
     until grep -q '^knocks\|^slots' "$tmp/attack$k.log" 2>/dev/null; do sleep 0.05; done
     attacker="$attacker${attacker:+; }$client: from $first, $(grep '^knocks\|^slots' "$tmp/attack$k.log")"
@@ -176,7 +195,7 @@ else
 fi
 kill "$watcher" 2>/dev/null || true
 
-echo "$what from $from ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")$([ "$what" = knock ] && echo ", every $interval ms")), ${mib} MiB, clients ${delay} ms away each way, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
+echo "$what from $from$([ "$what" = churn ] && echo ", clients starting $when it") ($source_first, $source_count address(es)$([ "$what" = flood ] && echo ", $rate a second")$([ "$what" = knock ] && echo ", every $interval ms")), ${mib} MiB, clients ${delay} ms away each way, limit ${limit} s, $(basename "$(dirname "$build")")/$(basename "$build"):"
 printf '  %-12s %8s %8s\n' client alone beside
 for client in "${clients[@]}"; do printf '  %-12s %8s %8s\n' "$client" "${alone[$client]}" "${beside[$client]}"; done
 echo "  attacker: $attacker"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "p2p/peer_network.h"
@@ -212,101 +213,144 @@ uint32_t PeerAdmission::FirstRoundTrips(uint32_t answerMs) const {
         std::max<uint64_t>(m_limits.halfOpenGraceMs, std::min<uint64_t>(own, kMaxFirstRoundTripsMs)));
 }
 
-bool PeerAdmission::Judged(const Joined& peer, uint32_t now) const {
-    return Since(now, peer.joinedMs) >= FirstRoundTrips(peer.answerMs);
+PeerAdmission::Verdict PeerAdmission::Judge(const Joined& peer, uint32_t now) const {
+    if (Since(now, peer.joinedMs) < FirstRoundTrips(peer.answerMs) + kEvidenceMs) return Verdict::kUnjudged;
+    // Holding first: a peer that asks and does not read asks all the time.
+    if (peer.looks > 0 && 2 * static_cast<uint64_t>(peer.heldLooks) >= peer.looks) return Verdict::kHolds;
+    // Wanting more than it was given, it is no idler for a pause in its asking.
+    if (peer.looks > 0 && 2 * static_cast<uint64_t>(peer.wantLooks) >= peer.looks) return Verdict::kSound;
+    if (peer.idleMs >= kIdleMs) return Verdict::kIdle;
+    return Verdict::kServed;
 }
 
-uint64_t PeerAdmission::PerSecond(const Joined& peer, uint32_t now) const {
-    // Over its time past its first round trips, all its bytes counted: a far client's first
-    // round trips are spent asking, and measured over them it showed less than a steady
-    // reader the moment it was judged. At least a grace, so one just judged is measured
-    // over a second of its own and not a moment; for one in its first round trips, that
-    // second.
-    const uint32_t first = FirstRoundTrips(peer.answerMs);
-    const uint32_t sinceJoined = Since(now, peer.joinedMs);
-    const uint32_t pastFirst = sinceJoined > first ? sinceJoined - first : 0;
-    const uint64_t span = std::max<uint64_t>({std::min(peer.spanMs, pastFirst), m_limits.halfOpenGraceMs, 1});
+uint64_t PeerAdmission::PerSecond(const Joined& peer, uint32_t /*now*/) const {
+    // At least a grace, so a peer just judged is measured over a second of its own.
+    const uint64_t span = std::max<uint64_t>({peer.spanMs, m_limits.halfOpenGraceMs, 1});
     return peer.movedLately * 1000 / span;
 }
 
-int32_t PeerAdmission::LeastPerSecond(const std::vector<Joined>& peers, uint32_t now, bool judgedOnly) {
-    // What a peer did for its time, never when it came: bytes, not a rate, made the
-    // youngest the least useful whatever it moved, and age alone is the attacker's to
-    // choose. Equals are drawn, so no arrival order decides between them either.
-    uint64_t least = 0;
-    uint32_t equals = 0;
+int32_t PeerAdmission::LeastUseful(const std::vector<Joined>& peers, uint32_t now, bool idleOnly) const {
+    // A client that limits its own rate holds requests as a slow reader does; one reading
+    // twice the middle of the judged is worth its place whatever it holds.
+    std::vector<uint64_t> rates;
     for (const Joined& peer : peers) {
-        if (judgedOnly && !Judged(peer, now)) continue;
-        const uint64_t rate = PerSecond(peer, now);
-        if (equals == 0 || rate < least) {
-            least = rate;
-            equals = 1;
-        } else if (rate == least) {
-            ++equals;
+        if (Judge(peer, now) != Verdict::kUnjudged) rates.push_back(PerSecond(peer, now));
+    }
+    uint64_t middle = 0;
+    if (!rates.empty()) {
+        std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2), rates.end());
+        middle = rates[rates.size() / 2];
+    }
+    // Idle before holding, then the fewest bytes a second, the most held looks (as a
+    // fraction), the place taken first: what it did for its place, nothing drawn.
+    int32_t chosen = -1;
+    auto key = [&](const Joined& peer) {
+        const Verdict verdict = Judge(peer, now);
+        const uint64_t heldPerMille = peer.looks == 0 ? 0 : uint64_t{peer.heldLooks} * 1000 / peer.looks;
+        return std::make_tuple(verdict == Verdict::kIdle ? 0 : 1, PerSecond(peer, now), 1000 - heldPerMille,
+                               static_cast<uint32_t>(0u - Since(now, peer.joinedMs)));
+    };
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const Verdict verdict = Judge(peers[i], now);
+        if (verdict == Verdict::kUnjudged || verdict == Verdict::kSound) continue;
+        if (idleOnly && verdict != Verdict::kIdle) continue;
+        if (verdict != Verdict::kIdle && middle > 0 && PerSecond(peers[i], now) >= 2 * middle) continue;
+        if (chosen < 0 || key(peers[i]) < key(peers[static_cast<std::size_t>(chosen)])) {
+            chosen = static_cast<int32_t>(i);
         }
     }
-    if (equals == 0) return -1;
-    uint32_t drawn = m_random.Below(equals);
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        if ((judgedOnly && !Judged(peers[i], now)) || PerSecond(peers[i], now) != least) continue;
-        if (drawn-- == 0) return static_cast<int32_t>(i);
-    }
-    return -1;
+    return chosen;
 }
 
-int32_t PeerAdmission::ChooseTurnover(const std::vector<Joined>& peers, uint32_t now, bool roomPastTheCap) {
-    // While some peers are in their first round trips and there is room past the cap, the
-    // newcomer takes it and nobody goes: only time tells a knocker's newcomer from an
-    // honest one not yet served, and a good reader should not go for a crowd that has not
-    // shown anything yet. The shed gives the room back once they are judged.
-    const bool anyUnjudged =
-        std::any_of(peers.begin(), peers.end(), [&](const Joined& peer) { return !Judged(peer, now); });
+int32_t PeerAdmission::ChooseTurnover(const void* torrent, const std::vector<Joined>& peers, uint32_t now,
+                                      bool roomPastTheCap) {
+    // While some peers are not judged yet and there is room past the cap, the newcomer
+    // takes it and nobody goes: only time tells a knocker's newcomer from an honest one
+    // not yet served. The shed gives the room back once they are judged.
+    const bool anyUnjudged = std::any_of(peers.begin(), peers.end(), [&](const Joined& peer) {
+        return Judge(peer, now) == Verdict::kUnjudged;
+    });
     if (anyUnjudged && roomPastTheCap) return kPastTheCap;
-    // Else the newcomer always takes the place of the judged peer that moved the least for
-    // its time, whether or not every one moves some share: a share others set (readers a
-    // little above it, joined in turn) kept every newcomer out. Nobody in its first round
-    // trips is judged, so a place is turned over at most once in them, and churn turns over
-    // the attacker's own judged peers before an honest one that moves.
-    const int32_t least = LeastPerSecond(peers, now, true);
-    if (least >= 0) return least;
-    // Every one is in its first round trips and the room is full: the one that moved the
-    // least so far (blocks on their way to it count), drawn among equals, never the
-    // longest joined (a far client is the longest in them); nobody waits for it.
-    const int32_t unjudged = LeastPerSecond(peers, now, false);
-    return unjudged >= 0 ? unjudged : kRefused;
+    // Else only a peer cut on evidence makes room; with none the newcomer waits its turn.
+    // Before, the judged peer that moved the least always went: a churn of readers whose
+    // kernels buffered their first burst turned over every honest newcomer not served yet.
+    const int32_t least = LeastUseful(peers, now, CutTooSoon(torrent, now));
+    return least >= 0 ? least : kRefused;
 }
 
-int32_t PeerAdmission::ChooseShed(const std::vector<Joined>& peers, uint32_t now) {
-    // Only while the judged alone pass the cap: the places past it held by peers in their
-    // first round trips are theirs until those are over.
-    const auto judged = std::count_if(peers.begin(), peers.end(), [&](const Joined& peer) { return Judged(peer, now); });
+int32_t PeerAdmission::ChooseTurn(const void* torrent, const std::vector<Joined>& peers, uint32_t headWaitedMs,
+                                  uint32_t now) {
+    if (headWaitedMs < kTurnMs) return kRefused;
+    auto last = m_lastTurnMs.find(torrent);
+    if (last != m_lastTurnMs.end() && Since(now, last->second) < kTurnMs) return kRefused;
+    // Sound places kept past their window: the one held longest has had the most of its
+    // share. Nobody is cut; it waits its turn again at the line's end.
+    int32_t chosen = -1;
+    uint32_t longest = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const uint32_t held = Since(now, peers[i].joinedMs);
+        if (held < kKeepSoundMs || Judge(peers[i], now) != Verdict::kSound) continue;
+        if (chosen < 0 || held > longest) {
+            chosen = static_cast<int32_t>(i);
+            longest = held;
+        }
+    }
+    if (chosen < 0) return kRefused;
+    try {
+        // Torrents that turned nothing lately are forgotten: the map holds those turning.
+        for (auto it = m_lastTurnMs.begin(); it != m_lastTurnMs.end();) {
+            it = Since(now, it->second) >= kTurnMs ? m_lastTurnMs.erase(it) : std::next(it);
+        }
+        m_lastTurnMs[torrent] = now;
+    } catch (const std::bad_alloc&) {
+        return kRefused;  // unbounded without the count: no turn
+    }
+    return chosen;
+}
+
+bool PeerAdmission::CutTooSoon(const void* torrent, uint32_t now) {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    auto last = m_lastCutMs.find(torrent);
+    return last != m_lastCutMs.end() && Since(now, last->second) < kCutEveryMs;
+}
+
+int32_t PeerAdmission::ChooseShed(const void* torrent, const std::vector<Joined>& peers, uint32_t now) {
+    // Only while the judged alone pass the cap: the places past it held by peers not judged
+    // yet are theirs until they are.
+    const auto judged = std::count_if(peers.begin(), peers.end(),
+                                      [&](const Joined& peer) { return Judge(peer, now) != Verdict::kUnjudged; });
     if (judged <= m_limits.maxConnectionsPerTorrent) return kRefused;
-    return LeastPerSecond(peers, now, true);
+    return LeastUseful(peers, now, CutTooSoon(torrent, now));
+}
+
+int32_t PeerAdmission::WithAdmitted(const void* torrent, int32_t joined) const {
+    int32_t all = joined;
+    for (const auto& [admitted, place] : m_admitted) all += place.torrent == torrent ? 1 : 0;
+    return all;
 }
 
 bool PeerAdmission::RoomPastTheCap(const void* torrent, int32_t joined) const {
-    int32_t all = joined;
-    for (const auto& [admitted, place] : m_admitted) all += place.torrent == torrent ? 1 : 0;
     // The newcomer asking is among the admitted.
-    return all <= m_limits.maxConnectionsPerTorrent + m_limits.maxNewcomersPastTheCap;
+    return WithAdmitted(torrent, joined) <= m_limits.maxConnectionsPerTorrent + m_limits.maxNewcomersPastTheCap;
 }
 
 void PeerAdmission::TurnedOver(const void* torrent, const std::string& address, const std::vector<Joined>& peers,
                                std::size_t at, uint32_t now) {
-    // A wait is earned by what the peer itself moved against others judged, never by a
-    // close decided before it could show anything, nor by its neighbours: an honest far
-    // client closed in its first round trips would otherwise wait a minute for a knocker's
-    // timing, and a /24 for the knockers that sit in it. Nor is the one judged peer among a
-    // crowd of newcomers judged on what it moved: it is chosen whatever it moves (a reader
-    // at 4 MB/s, when 130 arrived at once), and coming back it would take no judged peer's
-    // place.
-    if (at >= peers.size() || !Judged(peers[at], now)) return;
-    bool another = false;
-    for (std::size_t i = 0; i < peers.size() && !another; ++i) another = i != at && Judged(peers[i], now);
-    if (!another) return;
+    // A wait is earned by what the peer itself did with its place: it held more than it
+    // used, or nothing. Never by a close decided before it could show anything, nor for a
+    // sound reader, nor by its neighbours.
+    if (at >= peers.size()) return;
+    const Verdict verdict = Judge(peers[at], now);
     std::lock_guard<std::mutex> lock(m_waitLock);
     try {
-        Wait(torrent, address, now + m_limits.turnoverWaitMs, now);
+        for (auto it = m_lastCutMs.begin(); it != m_lastCutMs.end();) {
+            it = Since(now, it->second) >= kCutEveryMs ? m_lastCutMs.erase(it) : std::next(it);
+        }
+        // An idle peer was given nothing: its cut spends nothing of the bound.
+        if (verdict != Verdict::kIdle) m_lastCutMs[torrent] = now;
+        if (verdict == Verdict::kHolds || verdict == Verdict::kIdle) {
+            Wait(torrent, address, now + m_limits.turnoverWaitMs, now);
+        }
     } catch (const std::bad_alloc&) {
         // Without room to remember it nobody waits: a place, not memory.
     }

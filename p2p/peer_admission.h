@@ -1,6 +1,7 @@
 // Who may hold a place on the peer wire, and for how long: accepted connections before
 // their handshake (half-open), the places per address and per torrent that accepted
-// handshakes take, and which joined peer a full torrent turns over. The network asks and
+// handshakes take, how a placed peer is judged, which one a full torrent cuts and how
+// often, and when a newcomer waits its turn. The network asks and
 // does the closing; the rules and their numbers (PeerNetworkLimits) are here, and why:
 // docs/p2p-peerwire.md ("Caps").
 //
@@ -20,18 +21,43 @@
 //   all the oldest (a faster flood slows an honest handshake, never shuts it out), past a
 //   neighbourhood's a neighbour whose address came twice as often; 10 s to the handshake.
 // - Places: 100 joined a torrent, 8 from one address (a household's programs), 16 past the
-//   cap while some peers are in their first round trips (maxNewcomersPastTheCap: nobody is
-//   judged before it could move a block, nor closed for those who have not).
-// - First round trips: 1 s, and three of a peer's own once it answers, at most 3 s
-//   (FirstRoundTrips: a far client's first block is a few of its round trips away).
-// - Turnover: the judged peer that moved the fewest block bytes a second over the last one
-//   to two windows of 10 s (rateWindowMs), drawn among equals: what it did for its time,
-//   never when it came, which an attacker chooses.
-// - Waits: 60 s (turnoverWaitMs) on the address of a judged peer turned over, chosen over
-//   another judged peer, so a churn from a set of addresses dies out; none for a peer
-//   closed before it was judged, nor for the only judged peer among newcomers (a crowd
-//   arriving at once turned over the one reader and locked it out, whatever it moved), none
-//   on a neighbourhood; at most 4,096 addresses remembered (kMaxWaiting).
+//   cap while some peers are not judged yet (maxNewcomersPastTheCap).
+// - A peer is judged on what it did with what it was given, never on what our queue or
+//   its kernel did: past its first round trips and kEvidenceMs more (a few seconds in
+//   which a receive buffer filled once cannot pass for reading), at each of the engine's
+//   looks (one a tick) whether a request of its waited behind more bytes it had not read
+//   than it reads in a second, or waited for its turn (the allowance goes round) while
+//   its socket took more, and when it last asked for a block or gave one. It holds what
+//   it does not read when it did so at half the looks or more; it is idle when it asked
+//   and gave nothing for kIdleMs; it is sound when it wanted more than it was given at
+//   half the looks or more: it reads what it is sent and asks for more; else it was
+//   served all it asked for, and is judged on what it read (a reader that keeps its
+//   blocks in its receive buffer and asks a few at a time looks so to us: what the
+//   system acknowledged is all we see of its reading).
+// - The one cut is a judged peer that is idle, holds what it does not read, or was served
+//   all it asked, with that evidence; of those the idle first, then the one that read the
+//   fewest bytes a second, then the most held looks, then the place taken first: nothing
+//   drawn, and what it did for its place, never when it came. A sound peer is never cut
+//   for a newcomer, nor one that reads at least twice the middle judged rate whatever it
+//   holds (a client that limits its own rate).
+// - Turnover is bounded in rate: a place can be cut at most once in its peer's first round
+//   trips and kEvidenceMs, and a torrent cuts at most one place in kCutEveryMs that was
+//   given something (an idle peer, given nothing, goes whenever it is found so), so a
+//   churn of fresh addresses cannot cut places faster than their peers can show what they
+//   do, nor spend the upload allowance on what each newcomer is given before it is judged.
+//   Before, idle knockers 30 a second filled the line behind one cut in 250 ms, and
+//   aria2c 250 ms away got nothing in 90 s.
+// - A newcomer meeting a full torrent with nobody to cut and no room past the cap waits
+//   its turn in a line (PeerNetworkLimits::maxWaitingForPlace, the handshake answered and
+//   choked), first come first placed: a place freed, cut on evidence or past the cap goes
+//   to the line's head. When every place is held by sound peers, the place held longest
+//   past its window (kKeepSoundMs) goes back to the line's end, at most once in
+//   kTurnMs a torrent, for a head that has waited kTurnMs: nobody is cut, each newcomer
+//   has its turn within the line's length of turns, and a download shorter than the
+//   window keeps its place.
+// - Waits: 60 s (turnoverWaitMs) on the address of a peer cut on evidence (it held more
+//   than it used, or idled); none for a sound peer, for one not judged, for one sent to
+//   the line, nor on a neighbourhood; at most 4,096 addresses remembered (kMaxWaiting).
 //
 // Threads: the half-open records have a re-entrant lock of their own, held while a close
 // callback runs, so a record cannot be closed twice nor its session freed meanwhile (a
@@ -106,9 +132,10 @@ public:
     // The session joined (its place is now counted with the joined) or failed.
     void LeavePlace(const void* session);
 
-    // Turnover. A joined peer as the network sees it: when it joined, the block bytes it
-    // gave or took lately, and the span those cover (since it joined, at most the last one
-    // to two windows of rateWindowMs).
+    // Turnover. A placed peer as the network sees it: when it took its place (joined, or
+    // left the line), the block bytes it gave or read of what it was sent (acknowledged)
+    // lately, and the span those cover (since it took its place, at most the last one to
+    // two windows of rateWindowMs).
     struct Joined {
         uint32_t joinedMs;
         uint64_t movedLately;
@@ -116,47 +143,77 @@ public:
         // How long after it joined it first said it was interested (its answer to our
         // handshake and bitfield: a round trip of its own), 0 when it has not.
         uint32_t answerMs = 0;
+        // The engine's looks at it over the span, and those at which a request of its
+        // waited behind more bytes it had not read than it reads in a second.
+        uint32_t looks = 0;
+        uint32_t heldLooks = 0;
+        // Those at which requests of its waited for their turn, its socket taking more: it
+        // wanted more than it was given.
+        uint32_t wantLooks = 0;
+        // How long since it last asked for a block or gave one (since it took its place
+        // when it never did).
+        uint32_t idleMs = 0;
     };
-    // How long a joined peer is in its first round trips (FirstRoundTrips): until its
-    // first block can be on its way, halfOpenGraceMs (what a peer that has not answered
-    // yet has) and kFirstRoundTrips of its own (answerMs), at most kMaxFirstRoundTripsMs.
-    // Its own: a far peer's first block comes a few of its round trips and both sides'
-    // work after it joined, and one that answers late to look far is unjudged no longer
-    // than the bound. A place is turned over at most once in its newcomer's first round
-    // trips: nobody in them is judged.
+    // How long a peer is in its first round trips (FirstRoundTrips): until its first block
+    // can be on its way, halfOpenGraceMs (what a peer that has not answered yet has) and
+    // kFirstRoundTrips of its own (answerMs), at most kMaxFirstRoundTripsMs. Its own: a far
+    // peer's first block comes a few of its round trips and both sides' work after it
+    // joined, and one that answers late to look far is unjudged no longer than the bound.
     uint32_t FirstRoundTrips(uint32_t answerMs) const;
     static constexpr uint32_t kFirstRoundTrips = 3;
     static constexpr uint32_t kMaxFirstRoundTripsMs = 3000;
-    // Whether a peer is past its first round trips: judged on what it moved.
-    bool Judged(const Joined& peer, uint32_t now) const;
-    // What a peer moved per second for its time: its bytes (its first round trips' too)
-    // over the part of its span past its first round trips, at least halfOpenGraceMs (a
-    // peer just judged is measured over a second of its own, not a moment).
+    // Past its first round trips, the evidence a peer is judged on covers this much more:
+    // a receive buffer filled once cannot pass for reading, nor a reader's first second
+    // (its rate not measured yet) for holding.
+    static constexpr uint32_t kEvidenceMs = 3000;
+    // Asked for nothing and gave nothing for this long: idle.
+    static constexpr uint32_t kIdleMs = 3000;
+    // A sound place is kept at least this long before it may go back to the line.
+    static constexpr uint32_t kKeepSoundMs = 20000;
+    // A torrent sends a sound place back to the line at most once in this long, and only
+    // for a head of the line that has waited as long.
+    static constexpr uint32_t kTurnMs = 1000;
+    enum class Verdict {
+        kUnjudged,  // in its first round trips and kEvidenceMs
+        kSound,     // reads what it is sent and asks for more than it is given
+        kServed,    // is given all it asks for: judged on what it reads
+        kHolds,     // holds requests it does not read
+        kIdle,      // asks for nothing
+    };
+    Verdict Judge(const Joined& peer, uint32_t now) const;
+    // What a peer read or gave per second for its time: its bytes over its span, at least
+    // halfOpenGraceMs.
     uint64_t PerSecond(const Joined& peer, uint32_t now) const;
-    // Which of a full torrent's joined peers a newcomer turns over, or kPastTheCap, or
-    // kRefused: while some are in their first round trips, a place past the cap when there
-    // is room (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap); else of those
-    // judged, the one that moved the least per second (PerSecond), drawn at random among
-    // equals, whatever the others move; when none is judged, the one of all that moved the
-    // least so far, drawn among equals.
+    // Which placed peer a place is cut from, for a newcomer (or the line's head) meeting a
+    // full torrent: kPastTheCap while some are not judged and there is room past the cap
+    // (roomPastTheCap: PeerNetworkLimits::maxNewcomersPastTheCap); else the least useful
+    // of those cut on evidence (the rule above), or kRefused when none is: the newcomer
+    // waits in the line.
     static constexpr int32_t kRefused = -1;
     static constexpr int32_t kPastTheCap = -2;
-    int32_t ChooseTurnover(const std::vector<Joined>& peers, uint32_t now, bool roomPastTheCap = false);
+    // At most one cut of a peer given something in kCutEveryMs a torrent (TurnedOver
+    // counts them; an idle peer's cut is free): what a churn's newcomers are given before
+    // they can be judged costs the others no more than that.
+    int32_t ChooseTurnover(const void* torrent, const std::vector<Joined>& peers, uint32_t now,
+                           bool roomPastTheCap = false);
+    static constexpr uint32_t kCutEveryMs = 250;
+    // With nobody to cut, which sound place goes back to the line for a head that has
+    // waited headWaitedMs: the one held longest past kKeepSoundMs, at most once in kTurnMs
+    // a torrent; kRefused when none. Counts the turn when it chooses one.
+    int32_t ChooseTurn(const void* torrent, const std::vector<Joined>& peers, uint32_t headWaitedMs, uint32_t now);
     // Under the registry lock: whether a torrent with joined peers (and the places admitted
     // and not joined yet) has a place past its cap for a newcomer.
     bool RoomPastTheCap(const void* torrent, int32_t joined) const;
+    // Under the registry lock: the joined with the places admitted and not joined yet.
+    int32_t WithAdmitted(const void* torrent, int32_t joined) const;
     // Which peer a torrent past its cap closes with no newcomer asking, or kRefused: while
-    // its judged peers alone are more than its cap, the judged one that moved the least per
-    // second, drawn among equals. So the places past the cap are given back once their
-    // newcomers' first round trips are over, and nobody goes for those still in them.
-    int32_t ChooseShed(const std::vector<Joined>& peers, uint32_t now);
-    // peers[at], from address, was turned over (or shed) in torrent; peers are those it was
-    // chosen from. Its address alone waits turnoverWaitMs for a place there when it was
-    // judged on what it moved: past its first round trips, and chosen over another judged
-    // peer, who stays (coming back, it would take a place from one that moved at least as
-    // much). Closed before it could be judged, or the only judged peer among newcomers (a
-    // crowd arriving at once beside one reader, however much that reader moves), nobody
-    // waits.
+    // its judged peers alone are more than its cap, the least useful of those cut on
+    // evidence, within the rate of cuts. So the places past the cap go back once their
+    // newcomers are judged and found holding, idle or slow, and nobody sound goes for it.
+    int32_t ChooseShed(const void* torrent, const std::vector<Joined>& peers, uint32_t now);
+    // peers[at], from address, was cut (or shed) in torrent. Its address alone waits
+    // turnoverWaitMs for a place there when it was cut on evidence (holding or idle);
+    // nobody waits for a peer not judged or sound.
     void TurnedOver(const void* torrent, const std::string& address, const std::vector<Joined>& peers,
                     std::size_t at, uint32_t now);
 
@@ -179,9 +236,11 @@ public:
     }
 
 private:
-    // Of the peers (the judged only, when judgedOnly), the one that moved the least per
-    // second, drawn among equals; -1 when there is none.
-    int32_t LeastPerSecond(const std::vector<Joined>& peers, uint32_t now, bool judgedOnly);
+    // Whether torrent cut a place less than kCutEveryMs ago.
+    bool CutTooSoon(const void* torrent, uint32_t now);
+    // Of the peers cut on evidence (only the idle, with idleOnly), the least useful (the
+    // rule above); -1 when none.
+    int32_t LeastUseful(const std::vector<Joined>& peers, uint32_t now, bool idleOnly) const;
     struct HalfOpen {
         void* key;
         std::string address;
@@ -226,6 +285,11 @@ private:
     // When each (torrent, address) may take a place again.
     std::mutex m_waitLock;
     std::map<std::pair<const void*, std::string>, uint32_t> m_waitUntil;
+    // When each torrent last sent a sound place back to the line (the engine thread's).
+    std::map<const void*, uint32_t> m_lastTurnMs;
+    // When each torrent last cut a place (under m_waitLock); torrents that cut nothing for
+    // kCutEveryMs are forgotten.
+    std::map<const void*, uint32_t> m_lastCutMs;
 };
 
 }  // namespace qv

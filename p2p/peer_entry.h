@@ -55,6 +55,10 @@ public:
     std::atomic<int32_t> m_failures{0};
 
     // Set after a message went out, read without a lock.
+    // Its requests in the upload queue (the queue's count, for the network's looks).
+    std::atomic<int32_t> m_queuedUploads{0};
+    // Joined but waiting in the torrent's line for a place: kept choked until placed.
+    std::atomic<uint32_t> m_waitingForPlace{0};
     std::atomic<uint32_t> m_amChoking{1};
     std::atomic<uint32_t> m_amInterested{0};
     std::atomic<uint32_t> m_peerChoking{1};

@@ -40,6 +40,8 @@ constexpr int32_t kHandshakeBase = 49;
 constexpr uint8_t kPlainHandshakeFirstByte = 19;
 // Written bytes a send queue may seem to hold without holding any (MeasureSessions).
 constexpr uint64_t kAckSlack = 2;
+// Unread bytes below a block are no holding, whatever its rate.
+constexpr int64_t kHeldBlock = 16 * 1024;
 // Descriptors left for all but the peers' connections when the bound before the handshake
 // is sized: the torrents' open files, the listeners, the engine's own.
 constexpr int64_t kReservedDescriptors = 128;
@@ -266,6 +268,7 @@ void TcpPeerNetwork::ExpireTimeouts(uint32_t keepAliveMs, uint32_t incomingMs) {
     m_admission.ExpireHalf(static_cast<uint32_t>(m_clock->NowMs()), CloseHalfOpen);
     m_incoming->Expire(incomingMs);
     MeasureSessions(static_cast<uint32_t>(m_clock->NowMs()));
+    PlaceWaiting();
     ShedPastTheCap();
     CloseStalledSenders();
     ResetDroppedRequests();
@@ -310,8 +313,24 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
                     if (m_tasks->Post(kReadMore, session->m_entry) != 0) session->m_entry->Release();
                 }
                 session->m_lastAcked = std::max(acked, session->m_lastAcked);
+                // What it did with what it was given: more than a second of its reading
+                // was unread (two seconds of it is what it may hold, m_unsentFloor), or
+                // requests of its waited for their turn while its socket took more. Its
+                // first second, its rate not measured yet, shows no holding.
+                const bool refused = session->m_refusedSinceLook.exchange(0) != 0;
+                if (!session->m_waiting) {
+                    ++session->m_looks;
+                    const int64_t unread = session->m_unsentBytes.load() + queued;
+                    if (session->m_rateMeasured && unread > kHeldBlock && 2 * unread > session->m_unsentFloor.load()) {
+                        ++session->m_heldLooks;
+                    } else if (!refused && session->m_entry != nullptr &&
+                               session->m_entry->m_queuedUploads.load() > 0) {
+                        ++session->m_wantLooks;
+                    }
+                }
                 const uint32_t span = now - session->m_rateStartMs;
                 if (span >= m_limits.unsentRateMs && span > 0) {
+                    session->m_rateMeasured = true;
                     const uint64_t read = acked > session->m_rateStartAcked ? acked - session->m_rateStartAcked : 0;
                     const uint64_t twoSeconds = read * 2000 / span;
                     session->m_unsentFloor.store(static_cast<int64_t>(
@@ -326,6 +345,12 @@ void TcpPeerNetwork::MeasureSessions(uint32_t now) {
             session->m_lastWindowMs = now - session->m_windowStartMs;
             session->m_windowStartBytes = moved;
             session->m_windowStartMs = now;
+            session->m_lastWindowLooks = session->m_looks - session->m_windowStartLooks;
+            session->m_lastWindowHeld = session->m_heldLooks - session->m_windowStartHeld;
+            session->m_lastWindowWant = session->m_wantLooks - session->m_windowStartWant;
+            session->m_windowStartLooks = session->m_looks;
+            session->m_windowStartHeld = session->m_heldLooks;
+            session->m_windowStartWant = session->m_wantLooks;
         }
     }
     m_kernelQueuedInAll.store(queuedInAll);
@@ -738,7 +763,8 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         refused = known();
     }
-    if (!refused && AdmitPeer(torrent, address, session)) {
+    const Admission admitted = refused ? Admission::kRefused : AdmitPeer(torrent, address, session);
+    if (admitted != Admission::kRefused) {
         std::lock_guard<std::mutex> lock(torrent->PeerListLock());
         // Again: the same peer may have joined while room was made.
         if (!known() && torrent->Acquire() == 0) {
@@ -752,6 +778,8 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
                 torrent->Release();  // the list hold taken for the entry
             } else {
                 std::memcpy(made->m_peerId.get(), peerId, 20);
+                // Choked from the start while it waits its turn for a place.
+                made->m_waitingForPlace.store(admitted == Admission::kWaiting ? 1 : 0);
                 torrent->LinkPeer(made);
                 ++torrent->m_peerCount;
                 made->AddReference();  // the session's
@@ -777,36 +805,176 @@ void TcpPeerNetwork::HandleHandshake(PeerSession* session, const char* data, int
     CompleteHandshake(session);
 }
 
-bool TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session) {
+TcpPeerNetwork::Admission TcpPeerNetwork::AdmitPeer(Torrent* torrent, const std::string& address,
+                                                     PeerSession* session) {
     // Counted and taken under one hold of the registry lock, and held until the handshake
     // has joined or failed: the answer goes out before the session joins, and a peer that
     // reads it may knock again at once (on a loaded machine, before the join), so places
     // counted from the joined alone let a ninth in from one address and a hundred-and-
     // first into a full torrent. When the torrent is full the place is held all the same
-    // while a joined peer is turned over for it: the one who makes room takes it, not
-    // whoever knocks next.
+    // while a joined peer is cut for it: the one who makes room takes it, not whoever
+    // knocks next.
+    const auto now = static_cast<uint32_t>(m_clock->NowMs());
     PeerAdmission::Place place;
     bool roomPastTheCap = false;
+    int32_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(m_joinedLock);
         int32_t all = 0;
         int32_t here = 0;
         auto it = m_joined.find(torrent);
         if (it != m_joined.end()) {
-            // A connection being closed (one replaced a moment ago) no longer counts.
+            // A connection being closed (one replaced a moment ago) no longer counts; one
+            // waiting in the line counts for its address, not for a place.
             for (PeerSession* joined : it->second) {
                 if (joined->m_closing.load() != 0) continue;
-                ++all;
                 if (joined->m_entry->m_address == address) ++here;
+                if (joined->m_waiting) {
+                    ++waiting;
+                } else {
+                    ++all;
+                }
             }
         }
-        place = m_admission.TakePlace(torrent, address, session, all, here, static_cast<uint32_t>(m_clock->NowMs()));
+        place = m_admission.TakePlace(torrent, address, session, all, here, now);
         roomPastTheCap = place == PeerAdmission::Place::kFull && m_admission.RoomPastTheCap(torrent, all);
+        // Some wait for a place already: the newcomer's turn is behind theirs, whatever is
+        // free this moment (the engine's next look places the line's head).
+        if (place != PeerAdmission::Place::kRefused && waiting > 0) {
+            m_admission.LeavePlace(session);
+            if (waiting >= m_limits.maxWaitingForPlace) return Admission::kRefused;
+            session->m_waiting = true;
+            session->m_waitingSinceMs = now;
+            return Admission::kWaiting;
+        }
     }
-    if (place != PeerAdmission::Place::kFull) return place == PeerAdmission::Place::kTaken;
-    if (ReplacePeer(torrent, roomPastTheCap)) return true;
-    LeaveAdmission(session);
-    return false;
+    if (place != PeerAdmission::Place::kFull) {
+        return place == PeerAdmission::Place::kTaken ? Admission::kPlaced : Admission::kRefused;
+    }
+    if (ReplacePeer(torrent, roomPastTheCap)) return Admission::kPlaced;
+    // Nobody to cut on evidence and no room: it waits its turn in the line.
+    std::lock_guard<std::mutex> lock(m_joinedLock);
+    m_admission.LeavePlace(session);
+    if (waiting >= m_limits.maxWaitingForPlace) return Admission::kRefused;
+    session->m_waiting = true;
+    session->m_waitingSinceMs = now;
+    return Admission::kWaiting;
+}
+
+void TcpPeerNetwork::PlaceWaiting() {
+    const auto now = static_cast<uint32_t>(m_clock->NowMs());
+    // The torrents are keys here, never followed: one gone meanwhile has no joined peers.
+    std::vector<Torrent*> lines;
+    try {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        for (const auto& [torrent, sessions] : m_joined) {
+            if (std::any_of(sessions.begin(), sessions.end(),
+                            [](PeerSession* session) { return session->m_waiting && session->m_closing.load() == 0; })) {
+                lines.push_back(torrent);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // the next tick
+    }
+    for (Torrent* torrent : lines) {
+        for (int32_t placed = 0; placed < m_limits.maxWaitingForPlace && PlaceHead(torrent, now); ++placed) {
+        }
+    }
+}
+
+bool TcpPeerNetwork::PlaceHead(Torrent* torrent, uint32_t now) {
+    auto head = [&](const std::set<PeerSession*>& sessions) {
+        PeerSession* first = nullptr;
+        for (PeerSession* session : sessions) {
+            if (!session->m_waiting || session->m_closing.load() != 0) continue;
+            if (first == nullptr || static_cast<int32_t>(session->m_waitingSinceMs - first->m_waitingSinceMs) < 0) {
+                first = session;
+            }
+        }
+        return first;
+    };
+    bool free = false;
+    bool roomPastTheCap = false;
+    uint32_t waited = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        auto it = m_joined.find(torrent);
+        if (it == m_joined.end()) return false;
+        PeerSession* first = head(it->second);
+        if (first == nullptr) return false;
+        int32_t all = 0;
+        for (PeerSession* session : it->second) all += !session->m_waiting && session->m_closing.load() == 0 ? 1 : 0;
+        free = m_admission.WithAdmitted(torrent, all) < m_limits.maxConnectionsPerTorrent;
+        // The head is not among the admitted: counted as one more.
+        roomPastTheCap = m_admission.RoomPastTheCap(torrent, all + 1);
+        waited = PeerAdmission::Since(now, first->m_waitingSinceMs);
+    }
+    // A place free, past the cap, cut on evidence, or a sound place's turn.
+    if (!free && !ReplacePeer(torrent, roomPastTheCap) && !TurnPlace(torrent, waited, now)) return false;
+    PeerEntry* placed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_joinedLock);
+        auto it = m_joined.find(torrent);
+        PeerSession* first = it == m_joined.end() ? nullptr : head(it->second);
+        if (first == nullptr) return false;
+        // Judged from now on, on what it does with its place.
+        first->m_waiting = false;
+        first->m_joinedMs = now;
+        first->m_windowStartMs = now;
+        first->m_lastWindowMs = 0;
+        first->m_windowStartBytes = first->m_movedBytes.load();
+        first->m_lastWindowBytes = 0;
+        first->m_windowStartLooks = first->m_looks;
+        first->m_windowStartHeld = first->m_heldLooks;
+        first->m_windowStartWant = first->m_wantLooks;
+        first->m_lastWindowLooks = 0;
+        first->m_lastWindowHeld = 0;
+        first->m_lastWindowWant = 0;
+        placed = first->m_entry;
+        placed->AddReference();
+    }
+    placed->m_waitingForPlace.store(0);
+    Torrent* its = placed->m_torrent;
+    if (its->IsReady() && !its->IsStopped()) its->UpdatePeerState(placed);
+    placed->Release();
+    return true;
+}
+
+bool TcpPeerNetwork::TurnPlace(Torrent* torrent, uint32_t headWaitedMs, uint32_t now) {
+    std::vector<JoinedPeer> peers;
+    std::vector<PeerAdmission::Joined> judged;
+    try {
+        peers = JoinedEntries(torrent, nullptr, true);
+        judged.reserve(peers.size());
+        for (const JoinedPeer& joined : peers) judged.push_back(joined.judged);
+    } catch (const std::bad_alloc&) {
+        for (const JoinedPeer& joined : peers) joined.entry->Release();
+        return false;
+    }
+    bool turned = false;
+    const int32_t chosen = m_admission.ChooseTurn(torrent, judged, headWaitedMs, now);
+    if (chosen >= 0) {
+        const JoinedPeer& peer = peers[static_cast<std::size_t>(chosen)];
+        {
+            std::lock_guard<std::mutex> lock(m_joinedLock);
+            auto it = m_joined.find(torrent);
+            auto* session = const_cast<PeerSession*>(peer.session);
+            // Still placed and open: back to the line's end, choked, nothing cut.
+            if (it != m_joined.end() && it->second.count(session) != 0 && !session->m_waiting &&
+                session->m_closing.load() == 0) {
+                session->m_waiting = true;
+                session->m_waitingSinceMs = now;
+                turned = true;
+            }
+        }
+        if (turned) {
+            peer.entry->m_waitingForPlace.store(1);
+            Torrent* its = peer.entry->m_torrent;
+            if (its->IsReady() && !its->IsStopped()) its->UpdatePeerState(peer.entry);
+        }
+    }
+    for (const JoinedPeer& joined : peers) joined.entry->Release();
+    return turned;
 }
 
 void TcpPeerNetwork::LeaveAdmission(PeerSession* session) {
@@ -821,7 +989,7 @@ void TcpPeerNetwork::ShedPastTheCap() {
         std::lock_guard<std::mutex> lock(m_joinedLock);
         for (const auto& [torrent, sessions] : m_joined) {
             int32_t open = 0;
-            for (PeerSession* session : sessions) open += session->m_closing.load() == 0 ? 1 : 0;
+            for (PeerSession* session : sessions) open += session->m_closing.load() == 0 && !session->m_waiting ? 1 : 0;
             if (open > m_limits.maxConnectionsPerTorrent) over.emplace_back(torrent, open - m_limits.maxConnectionsPerTorrent);
         }
     } catch (const std::bad_alloc&) {
@@ -840,9 +1008,7 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool she
     try {
         peers = JoinedEntries(torrent, nullptr, true);
         judged.reserve(peers.size());
-        for (const JoinedPeer& joined : peers) {
-            judged.push_back({joined.joinedMs, joined.movedLately, joined.spanMs, joined.answerMs});
-        }
+        for (const JoinedPeer& joined : peers) judged.push_back(joined.judged);
     } catch (const std::bad_alloc&) {
         for (const JoinedPeer& joined : peers) joined.entry->Release();
         return false;
@@ -852,7 +1018,7 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool she
     // now: the next is chosen without it, so a newcomer at the same moment is not refused.
     while (!closed && !peers.empty()) {
         const int32_t chosen =
-            shed ? m_admission.ChooseShed(judged, now) : m_admission.ChooseTurnover(judged, now, roomPastTheCap);
+            shed ? m_admission.ChooseShed(torrent, judged, now) : m_admission.ChooseTurnover(torrent, judged, now, roomPastTheCap);
         if (chosen == PeerAdmission::kPastTheCap) {
             closed = true;
             break;
@@ -1001,6 +1167,7 @@ void TcpPeerNetwork::HandleRequest(PeerSession* session, int32_t index, int32_t 
         return;
     }
     if (peer->m_peerInterested.load() == 0 || peer->m_amChoking.load() != 0) return;
+    session->m_lastUsefulMs.store(static_cast<uint32_t>(m_clock->NowMs()));
     // After a drop nothing more is taken until the queue is served and the peer told.
     if (session->m_droppedRequests.load() != 0) {
         DropRequest(session);
@@ -1030,6 +1197,7 @@ void TcpPeerNetwork::HandlePiece(PeerSession* session, int32_t index, int32_t be
         session->Close();
         return;
     }
+    session->m_lastUsefulMs.store(static_cast<uint32_t>(m_clock->NowMs()));
     PeerDownloads* downloads = m_host->Downloads();
     if (downloads == nullptr) return;
     bool complete = false;
@@ -1075,8 +1243,8 @@ std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* t
     peers.reserve(it->second.size());
     for (PeerSession* session : it->second) {
         if (address != nullptr && session->m_entry->m_address != *address) continue;
-        // Being closed, it holds no place to turn over.
-        if (measured && session->m_closing.load() != 0) continue;
+        // Being closed, or waiting in the line, it holds no place to turn over.
+        if (measured && (session->m_closing.load() != 0 || session->m_waiting)) continue;
         session->m_entry->AddReference();
         uint64_t lately = session->m_movedBytes.load() - session->m_windowStartBytes + session->m_lastWindowBytes;
         if (measured) {
@@ -1095,7 +1263,15 @@ std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* t
             }
         }
         const uint32_t span = PeerAdmission::Since(now, session->m_windowStartMs) + session->m_lastWindowMs;
-        peers.push_back({session->m_entry, session, session->m_joinedMs, lately, span, AnswerMs(session)});
+        PeerAdmission::Joined judged{session->m_joinedMs, lately, span, AnswerMs(session)};
+        judged.looks = session->m_looks - session->m_windowStartLooks + session->m_lastWindowLooks;
+        judged.heldLooks = session->m_heldLooks - session->m_windowStartHeld + session->m_lastWindowHeld;
+        judged.wantLooks = session->m_wantLooks - session->m_windowStartWant + session->m_lastWindowWant;
+        // Asking or giving before it took its place (in the line) is no use of it.
+        const uint32_t useful = session->m_lastUsefulMs.load();
+        const bool usedIt = useful != 0 && static_cast<int32_t>(useful - session->m_joinedMs) >= 0;
+        judged.idleMs = PeerAdmission::Since(now, usedIt ? useful : session->m_joinedMs);
+        peers.push_back({session->m_entry, session, judged});
     }
     return peers;
 }
@@ -1311,7 +1487,11 @@ int TcpPeerNetwork::SendPiece(PeerEntry* peer, int32_t index, int32_t begin, int
         // Marked before a second look: a send finishing meanwhile either sees the mark
         // (and says when the peer has read) or is seen here.
         session->m_sendWaiting.store(1);
-        if (full()) return kBudgetExhausted;
+        if (full()) {
+            // A request of its waits for it to read: the engine's next look sees it.
+            session->m_refusedSinceLook.store(1);
+            return kBudgetExhausted;
+        }
     }
     PacketBuffer* buffer = NewBuffer(bytes);
     if (buffer == nullptr) return kNoMemory;

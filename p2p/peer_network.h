@@ -59,23 +59,23 @@ struct PeerNetworkLimits {
     // hundred.
     int32_t maxConnectionsPerAddress = 8;
     // When its torrent is full, a newcomer's handshake (one not refused for other reasons)
-    // closes a joined peer and takes its place (unless a place past the cap is its, below):
-    // of those past their first round trips
-    // (PeerAdmission::FirstRoundTrips), the one that gave or took the fewest block bytes
-    // per second over its time past its first round trips within the span they are counted
-    // on (the last one to two windows of rateWindowMs; at least halfOpenGraceMs, its first
-    // round trips' bytes counted), drawn at random among equals, whatever
-    // the others move. Whatever a peer announced, asked or is owed counts for nothing.
+    // closes a placed peer cut on evidence and takes its place (unless a place past the cap
+    // is its, below), else waits its turn in the line (maxWaitingForPlace): what each did
+    // with what it was given (PeerAdmission::Judge) is counted over the last one to two
+    // windows of rateWindowMs. Whatever a peer announced or is owed counts for nothing.
     uint32_t rateWindowMs = 10000;
     // Places past maxConnectionsPerTorrent for newcomers that meet a full torrent while
-    // some of its peers are in their first round trips: nobody is judged before it could
-    // move a block, and nobody judged goes for them. Past them the judged one that moved
-    // the least goes (none judged, the least so far). A torrent whose judged peers alone pass
-    // its cap closes the one that moved the least at each tick, down to the cap.
+    // some of its peers are not judged yet: nobody is judged before it could move a block,
+    // and nobody goes for them. A torrent whose judged peers alone pass its cap closes one
+    // cut on evidence at each tick (within the rate of cuts), down to the cap.
     int32_t maxNewcomersPastTheCap = 16;
-    // A joined peer turned over once judged on what it moved: its address alone is given
-    // no place in that torrent for this long, so a place is not handed straight back to
-    // whoever kept it least useful. A peer closed in its first round trips brings no wait.
+    // Joined peers that wait for a place in one torrent (choked, their handshake answered):
+    // a newcomer that meets a full torrent with nobody to cut on evidence, or others
+    // waiting, takes its turn behind them; past this many it is refused.
+    int32_t maxWaitingForPlace = 64;
+    // A placed peer cut on evidence that it held more than it used (unread bytes, or
+    // idle): its address alone is given no place in that torrent for this long, so a place
+    // is not handed straight back to whoever held it so. Nobody else brings a wait.
     uint32_t turnoverWaitMs = 60000;
     // Accepted connections whose handshake has not arrived yet, in all, from one address
     // and from one neighbourhood (the same /24 for IPv4, /64 for IPv6: one host's many
@@ -206,15 +206,11 @@ public:
 
 private:
     // A joined peer as the registry held it: its entry, with a reference the caller
-    // releases; its session (compared, never followed), when it joined and the block bytes
-    // it moved lately.
+    // releases; its session (compared, never followed), and what it did with its place.
     struct JoinedPeer {
         PeerEntry* entry;
         const PeerSession* session;
-        uint32_t joinedMs;
-        uint64_t movedLately;
-        uint32_t spanMs;  // what movedLately covers
-        uint32_t answerMs;  // PeerAdmission::Joined::answerMs
+        PeerAdmission::Joined judged;
     };
     // Under the registry lock: how long after it joined the peer first said it was
     // interested, 0 when it has not.
@@ -254,22 +250,33 @@ private:
     // Engine thread: a peer whose requests were dropped and whose queue has been served
     // is choked and unchoked, so it asks again for what it still waits for.
     void ResetDroppedRequests();
-    // May the handshake from address join the torrent? m_admission decides; when the
-    // torrent is full, only once a joined peer was closed to make room, or in a place past
-    // the cap (PeerAdmission::ChooseTurnover). Once admitted the
-    // session holds its place until CompleteHandshake joins it, or LeaveAdmission (or its
-    // disconnect) gives it back.
-    bool AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
+    // May the handshake from address join the torrent, and hold a place? m_admission
+    // decides; when the torrent is full, only once a placed peer was cut on evidence to
+    // make room, or in a place past the cap (PeerAdmission::ChooseTurnover); with none, or
+    // with others waiting, it waits its turn in the line. Once admitted the session holds
+    // its place until CompleteHandshake joins it, or LeaveAdmission (or its disconnect)
+    // gives it back.
+    enum class Admission { kPlaced, kWaiting, kRefused };
+    // kWaiting: it joins choked and waits its turn in the torrent's line (the session
+    // marked m_waiting).
+    Admission AdmitPeer(Torrent* torrent, const std::string& address, PeerSession* session);
+    // Engine thread: each torrent's line, its head first, takes the places free, past the
+    // cap, cut on evidence (ReplacePeer), or a sound place's turn (TurnPlace).
+    void PlaceWaiting();
+    bool PlaceHead(Torrent* torrent, uint32_t now);
+    // Engine thread: the sound place the admission gives the line's head a turn of
+    // (PeerAdmission::ChooseTurn) goes back to the line's end, choked; true when one did.
+    bool TurnPlace(Torrent* torrent, uint32_t headWaitedMs, uint32_t now);
     void LeaveAdmission(PeerSession* session);
-    // Closes the joined peer the admission chooses for a newcomer (ChooseTurnover), for
-    // good and at once (a reset); true also when the newcomer may take a place past the
-    // cap (roomPastTheCap, and some peer is in its first round trips); false when none
-    // may go. With shed, no newcomer asks: the torrent is past its cap, and only a judged
-    // peer goes, while the judged alone pass the cap (PeerAdmission::ChooseShed).
+    // Closes the placed peer the admission cuts for a newcomer (ChooseTurnover), for good
+    // and at once (a reset); true also when the newcomer may take a place past the cap
+    // (roomPastTheCap, and some peer is not judged yet); false when none may go. With
+    // shed, no newcomer asks: the torrent is past its cap, and only a peer cut on evidence
+    // goes, while the judged alone pass the cap (PeerAdmission::ChooseShed).
     bool ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool shed = false);
-    // Engine thread: each torrent holding more joined peers than its cap (newcomers joined
-    // past it) whose judged peers alone pass the cap closes those that moved the least per
-    // second, down to the cap.
+    // Engine thread: each torrent holding more placed peers than its cap (newcomers joined
+    // past it) whose judged peers alone pass the cap closes those cut on evidence, down to
+    // the cap.
     void ShedPastTheCap();
     // Engine thread: starts a new window of moved bytes for each session whose window
     // is rateWindowMs old, and measures its reading rate every unsentRateMs.

@@ -90,9 +90,8 @@ public:
     std::atomic<uint64_t> m_pieceBytesWritten{0};
     // What the peer gave or took: payload bytes of the blocks stored from it, and of the
     // blocks written to it as far as it acknowledged them (counted each tick from
-    // m_lastAcked, at most the block bytes written). When its torrent is full, the judged
-    // peer that moved the fewest per second lately (this window and the one before) makes
-    // room for a newcomer (PeerNetworkLimits::rateWindowMs).
+    // m_lastAcked, at most the block bytes written): what it read of what it was sent, this
+    // window and the one before (PeerNetworkLimits::rateWindowMs, PeerAdmission::Judge).
     std::atomic<uint64_t> m_movedBytes{0};
     // Under the network's registry lock: when the handshake was done (engine clock, ms),
     // and the windows of m_movedBytes, rolled by the engine thread.
@@ -101,6 +100,29 @@ public:
     uint64_t m_windowStartBytes = 0;
     uint64_t m_lastWindowBytes = 0;
     uint32_t m_lastWindowMs = 0;  // the window before, 0 before the first has ended
+    // What it did with what it was given (PeerAdmission::Joined): set by SendPiece when a
+    // request of its waited for its socket, taken by the engine's next look; the looks
+    // (each tick while it holds a place) and those at which it held more than a second of
+    // its reading unread, rolled with the windows above; when it last asked for a block
+    // or gave one (engine clock, ms).
+    std::atomic<uint32_t> m_refusedSinceLook{0};
+    // Looks at which it had requests waiting for their turn, its socket taking more, count
+    // as wanting more than it is given.
+    uint32_t m_looks = 0;  // under the registry lock, as the windows
+    uint32_t m_heldLooks = 0;
+    uint32_t m_wantLooks = 0;
+    uint32_t m_windowStartLooks = 0;
+    uint32_t m_windowStartHeld = 0;
+    uint32_t m_windowStartWant = 0;
+    uint32_t m_lastWindowLooks = 0;
+    uint32_t m_lastWindowHeld = 0;
+    uint32_t m_lastWindowWant = 0;
+    bool m_rateMeasured = false;  // its reading rate was measured once (m_unsentFloor)
+    std::atomic<uint32_t> m_lastUsefulMs{0};
+    // Under the registry lock: joined but waiting in its torrent's line for a place
+    // (choked; PeerAdmission), since when.
+    bool m_waiting = false;
+    uint32_t m_waitingSinceMs = 0;
     // When (engine clock, ms, 0 for not yet) the peer first said it was interested: its
     // answer to our handshake and bitfield, a round trip of its own after it joined.
     std::atomic<uint32_t> m_interestedAtMs{0};

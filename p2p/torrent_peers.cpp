@@ -171,10 +171,12 @@ void Torrent::UpdatePeerState(PeerEntry* peer) {
     // The choke flag changes before the message leaves: the peer may answer an unchoke
     // with requests at once, and a request that finds us still choking is dropped without
     // a word, leaving the peer waiting for its blocks.
-    if (peer->m_peerInterested.load() != 0 && peer->m_amChoking.load() != 0) {
+    // A peer waiting in the line for a place is kept choked until it has one.
+    const bool wanted = peer->m_peerInterested.load() != 0 && peer->m_waitingForPlace.load() == 0;
+    if (wanted && peer->m_amChoking.load() != 0) {
         peer->m_amChoking.store(0);
         if (!send(kUnchoke)) peer->m_amChoking.store(1);
-    } else if (peer->m_peerInterested.load() == 0 && peer->m_amChoking.load() == 0) {
+    } else if (!wanted && peer->m_amChoking.load() == 0) {
         peer->m_amChoking.store(1);
         if (!send(kChoke)) peer->m_amChoking.store(0);
     }

@@ -67,6 +67,7 @@ UploadQueue::List::iterator UploadQueue::Remove(List::iterator it, bool promote)
     }
     auto next = m_requests.erase(it);
     if (state != m_peers.end()) {
+        peer->m_queuedUploads.store(std::max(state->second.queued - 1, 0));
         if (--state->second.queued <= 0) {
             m_peers.erase(state);
         } else if (room && promote && torrent != nullptr && !state->second.waiting.empty()) {
@@ -142,6 +143,12 @@ UploadQueue::Sent UploadQueue::SendOne(List::iterator& it, PeerNetwork* network,
         return Sent::kSpent;
     }
     PeerEntry* peer = it->peer;
+    if (!m_inRounds) {
+        auto sent = m_passSent.find(peer);
+        if (sent != m_passSent.end() && sent->second >= m_passShare) {
+            return Sent::kTurn;
+        }
+    }
     Torrent* torrent = peer->m_torrent;
     TorrentPiece* record = torrent->Piece(it->index);
     if (peer->m_amChoking.load() == 0 && peer->m_peerInterested.load() != 0) {
@@ -164,9 +171,16 @@ UploadQueue::Sent UploadQueue::SendOne(List::iterator& it, PeerNetwork* network,
             return Sent::kFull;
         }
         if (rc == kOk) {
-            std::lock_guard<std::mutex> budgetLock(m_budgetLock);
-            m_handed += it->length;
-            allowance -= it->length;
+            {
+                std::lock_guard<std::mutex> budgetLock(m_budgetLock);
+                m_handed += it->length;
+                allowance -= it->length;
+            }
+            try {
+                m_passSent[peer] += it->length;
+            } catch (const std::bad_alloc&) {
+                // Uncounted: it may take another turn this pass.
+            }
         }
     }
     {
@@ -236,15 +250,18 @@ void UploadQueue::SendReady(PeerNetwork* network, int64_t& allowance, uint32_t n
             m_ready.clear();  // the pass sends them
             return;
         }
+        // kTurn or kFull: the request stays for the pass's rounds.
     }
 }
 
-UploadQueue::Sent UploadQueue::SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now) {
+UploadQueue::Sent UploadQueue::SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now,
+                                        bool once) {
     Torrent* torrent = peer->m_torrent;
     auto state = m_peers.find(peer);
     if (state == m_peers.end()) {
-        return Sent::kDone;
+        return Sent::kNone;
     }
+    bool any = false;
     // Only the requests of the pieces it holds can go: a peer with thousands waiting for
     // a buffer costs no walk over them.
     std::vector<int32_t> pieces;
@@ -275,6 +292,10 @@ UploadQueue::Sent UploadQueue::SendPeer(PeerEntry* peer, PeerNetwork* network, i
             if (sent != Sent::kDone) {
                 return sent;
             }
+            if (once) {
+                return Sent::kDone;
+            }
+            any = true;
             // The request left (and promotions may have added others): go on after it.
             it = last ? m_index.end() : m_index.lower_bound(next);
         }
@@ -282,7 +303,7 @@ UploadQueue::Sent UploadQueue::SendPeer(PeerEntry* peer, PeerNetwork* network, i
     if (auto left = m_peers.find(peer); left != m_peers.end()) {
         left->second.full = false;
     }
-    return Sent::kDone;
+    return any ? Sent::kDone : Sent::kNone;
 }
 
 int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t length) {
@@ -374,6 +395,7 @@ int UploadQueue::Add(PeerEntry* peer, int32_t index, int32_t begin, int32_t leng
         return kNoMemory;
     }
     ++state->queued;
+    peer->m_queuedUploads.store(state->queued);
     if (!holdsUse) {
         return kOk;
     }
@@ -580,8 +602,15 @@ int UploadQueue::Run(int32_t budget) {
         }
     }
     m_ready.clear();
-    // Peer by peer, each pass starting after the one whose turn the allowance ended, so
-    // a tight allowance goes round all of them.
+    m_passSent.clear();
+    // The share of the pass a peer may take outside the rounds: the allowance over the
+    // peers asking, at least a block, so between passes the first to ask do not take what
+    // the next round owes the others.
+    m_passShare = std::max<int64_t>(allowance / static_cast<int64_t>(std::max<std::size_t>(m_peers.size(), 1)),
+                                    kRoundBlock);
+    // Round after round, one block of each peer in turn, each pass starting after the one
+    // whose turn the allowance ended, so a tight allowance goes round all of them and a
+    // peer holding many requests takes one turn in each round like the others.
     std::vector<PeerEntry*> order;
     try {
         order.reserve(m_peers.size());
@@ -594,19 +623,32 @@ int UploadQueue::Run(int32_t budget) {
     } catch (const std::bad_alloc&) {
         return kOk;  // the next pass tries again
     }
-    for (PeerEntry* peer : order) {
-        auto state = m_peers.find(peer);
-        Torrent* torrent = peer->m_torrent;
-        if (state == m_peers.end() || state->second.full || state->second.held.empty() || torrent == nullptr ||
-            torrent->IsStopped()) {
-            continue;
+    m_inRounds = true;
+    bool spent = false;
+    while (!spent && !order.empty()) {
+        std::size_t kept = 0;
+        for (PeerEntry* peer : order) {
+            auto state = m_peers.find(peer);
+            Torrent* torrent = peer->m_torrent;
+            if (state == m_peers.end() || state->second.full || state->second.held.empty() || torrent == nullptr ||
+                torrent->IsStopped()) {
+                continue;
+            }
+            const Sent sent = SendPeer(peer, network, allowance, now, true);
+            if (sent == Sent::kSpent) {
+                m_runAfter = peer;
+                spent = true;
+                break;
+            }
+            // In the next round only those that sent one and may have more.
+            if (sent == Sent::kDone) {
+                order[kept++] = peer;
+            }
         }
-        if (SendPeer(peer, network, allowance, now) == Sent::kSpent) {
-            m_runAfter = peer;
-            break;
-        }
+        order.resize(spent ? order.size() : kept);
     }
-    // Requests promoted by the walk's sends may sit behind it.
+    m_inRounds = false;
+    // Requests promoted by the rounds' sends may sit behind them.
     SendReady(network, allowance, now);
     return kOk;
 }

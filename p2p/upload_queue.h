@@ -1,10 +1,15 @@
 // The block requests peers have sent and the engine still has to serve. A request makes
 // sure its piece is in memory (a verified load through the disk manager when it is not).
-// A request whose piece is loaded is sent at once (from Add, or from the disk worker's
-// report of the load) while the tick's upload allowance lasts; once per engine tick Run
-// sends what is left, peer by peer (each peer's in order), each pass starting where the
-// allowance ended the last. Requests of peers choked or no longer interested by then are
-// dropped unsent.
+// Uploads go round the peers that ask: once per engine tick Run sends one block of each
+// peer in turn, round after round, until the tick's upload allowance is spent or nobody
+// has a loaded request its socket takes, each pass starting after the peer whose turn the
+// allowance ended the last. Between passes a request whose piece is loaded goes at once
+// (from Add, a read, or the disk worker's report of the load) while the allowance lasts
+// and its peer has had less than its share of this pass (the pass's allowance over the
+// peers asking, at least a block); past its share it waits for the next round. So
+// whatever others ask, a newcomer's first request is on its way within one round, and
+// requests held by peers that do not read take no turn from those that do. Requests of
+// peers choked or no longer interested by then are dropped unsent.
 //
 // Buffers: each queued request holds one use of its piece's buffer, a pending disk read
 // another, the buffer's existence a third; a buffer is reserved in the session's budget
@@ -34,6 +39,7 @@
 // connection lock, or the budget lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -70,6 +76,8 @@ public:
     // A peer that let go of its buffers and has not said it read takes them again after
     // this long (the pass's retry, should the word that it read not come).
     static constexpr uint32_t kLetGoRetryMs = 2000;
+    // The least share of a pass a peer may take outside the rounds: a block.
+    static constexpr int64_t kRoundBlock = 16 * 1024;
 
     explicit UploadQueue(P2PSession& session) : m_session(session) {}
     ~UploadQueue();
@@ -122,7 +130,8 @@ private:
         // take buffers again once it has read, or a pass kLetGoRetryMs later.
         uint32_t letGoMs = 0;
     };
-    enum class Sent { kDone, kSpent, kFull };
+    // kTurn: the peer has had its share of the pass; kNone: it had nothing to send.
+    enum class Sent { kDone, kSpent, kFull, kTurn, kNone };
 
     uint32_t Now();
     // promote: the peer's waiting requests may take the room a served piece left.
@@ -138,15 +147,17 @@ private:
     // it has read (Promote). A slow reader holds buffers only while it is sent to, not for
     // as long as it takes to read what it was sent.
     void LetGo(PeerEntry* peer, PeerState& state);
-    // Sends the peer's loaded requests until its socket or the allowance is full.
-    // kSpent or kFull when it stopped for that, else kDone.
-    Sent SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now);
+    // Sends the peer's loaded requests until its socket, the allowance or its share of
+    // the pass is full (one only, with once). kSpent, kFull or kTurn when it stopped for
+    // that; kNone when it had none to send; else kDone.
+    Sent SendPeer(PeerEntry* peer, PeerNetwork* network, int64_t& allowance, uint32_t now, bool once = false);
     // Takes a use of the piece's buffer, making it and posting its load when there is none.
     // 0; 21 budget full; 2; or the load's post code.
     int UseBuffer(Torrent* torrent, TorrentPiece* record, int32_t index);
     // Sends one request whose piece is loaded, when the peer still wants it and the
     // allowance lasts; the request leaves the queue (it then names the next one) unless
-    // the allowance is spent (kSpent) or the peer's socket takes no more (kFull).
+    // the allowance is spent (kSpent), the peer's socket takes no more (kFull) or, outside
+    // the pass's rounds, the peer has had its share of the pass (kTurn).
     Sent SendOne(List::iterator& it, PeerNetwork* network, int64_t& allowance, uint32_t now);
     int64_t Allowance();
 
@@ -159,6 +170,11 @@ private:
     std::vector<Key> m_ready;  // promoted requests whose piece is loaded
     uint64_t m_nextOrder = 0;
     PeerEntry* m_runAfter = nullptr;  // compared, never followed: where the last pass stopped
+    // Bytes each peer was handed since the pass began (compared, never followed), and its
+    // share of the pass outside the rounds; m_inRounds while Run goes round.
+    std::map<PeerEntry*, int64_t> m_passSent;
+    int64_t m_passShare = INT64_MAX;
+    bool m_inRounds = false;
     std::mutex m_budgetLock;
     int64_t m_balance = 0;  // + a pass's budget (held to it), - the bytes written
     int64_t m_handed = 0;   // handed to sockets since the pass, less those written since

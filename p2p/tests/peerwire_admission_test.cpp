@@ -1,12 +1,15 @@
 // The admission's rules on their own, on a clock the test moves and a seeded draw:
 // connections before their handshake (bounds per address, per neighbourhood and in all,
 // which one goes, the grace of a handshake's round trip at a flood's rate and the room
-// past it), which joined peer a full torrent turns over, and who waits after a turnover. The same rules on real
-// sockets: HostileWire.* (peerwire_hostile_test.cpp).
+// past it), how a placed peer is judged, which one a full torrent cuts and how often, when a
+// sound place takes turns with the line, and who waits after a cut. The same rules on real
+// sockets: Attacks/AttackWire.* (peerwire_hostile_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -230,142 +233,273 @@ TEST(PeerAdmission, FloodStaysBoundedAndSparesAConnectionWithinItsGrace) {
     }
 }
 
-// Which joined peer a newcomer to a full torrent turns over: of those past their first
-// round trips, the one that moved the least per second for its time, whatever the others
-// move, drawn among equals; never by age alone. Peers are {joined ms before now, bytes,
-// span ms, answer ms}.
+// Peers as the network sees them, on a clock that wraps within the spans: joined agoMs
+// before now, reading perSecond over its span, with looks one a tick (125 ms) of which the
+// given fractions held unread bytes or wanted more, idle for idleMs.
+const uint32_t kNow = 4000000000u;
+const uint32_t kJudgedAfter = kGrace + PeerAdmission::kEvidenceMs;
+
+PeerAdmission::Joined Peer(uint32_t agoMs, uint64_t perSecond, double held, double want, uint32_t idleMs = 0,
+                           uint32_t answerMs = 0) {
+    const uint32_t span = std::min<uint32_t>(agoMs, 20000);
+    PeerAdmission::Joined peer{kNow - agoMs, perSecond * span / 1000, span, answerMs};
+    peer.looks = span / 125;
+    peer.heldLooks = static_cast<uint32_t>(peer.looks * held);
+    peer.wantLooks = static_cast<uint32_t>(peer.looks * want);
+    peer.idleMs = std::min(idleMs, agoMs);
+    return peer;
+}
+// A reader that reads what it is sent and asks for more; one that keeps blocks it was sent
+// unread (32 KiB a second of a burst); one served all it asks (8 blocks in its receive
+// buffer, read at 32 KiB a second); one that asks for nothing.
+PeerAdmission::Joined Sound(uint32_t agoMs, uint64_t perSecond = 70000) { return Peer(agoMs, perSecond, 0, 0.9); }
+PeerAdmission::Joined Holds(uint32_t agoMs, uint64_t perSecond = 32768) { return Peer(agoMs, perSecond, 0.8, 0.1); }
+PeerAdmission::Joined Served(uint32_t agoMs, uint64_t perSecond = 32768) { return Peer(agoMs, perSecond, 0.1, 0.1); }
+PeerAdmission::Joined Idle(uint32_t agoMs) { return Peer(agoMs, 0, 0, 0, agoMs); }
+
+std::vector<PeerAdmission::Joined> Many(size_t n, const PeerAdmission::Joined& peer) {
+    return std::vector<PeerAdmission::Joined>(n, peer);
+}
+std::vector<PeerAdmission::Joined> With(std::vector<PeerAdmission::Joined> peers,
+                                        const std::vector<PeerAdmission::Joined>& more) {
+    peers.insert(peers.end(), more.begin(), more.end());
+    return peers;
+}
+
+// What a peer is judged on: what it did with what it was given over its first round trips
+// and the evidence span, never what our queue or its receive buffer did.
+TEST(PeerAdmission, JudgedOnWhatItDidWithWhatItWasGiven) {
+    using V = PeerAdmission::Verdict;
+    const struct {
+        const char* name;
+        PeerAdmission::Joined peer;
+        V verdict;
+    } cases[] = {
+        // A burst its kernel buffered in its first second shows nothing yet.
+        {"InItsEvidenceSpanNotJudged", Peer(kJudgedAfter - 1, 131072, 0, 0, kJudgedAfter - 1), V::kUnjudged},
+        {"AFarPeersFirstRoundTripsAreItsOwn", Peer(kJudgedAfter + 100, 0, 1, 0, kJudgedAfter + 100, 500),
+         V::kUnjudged},
+        {"PastThemJudged", Peer(kGrace + 1500 + PeerAdmission::kEvidenceMs, 0, 1, 0, 0, 500), V::kHolds},
+        {"ReadsWhatItIsSentAndAsksForMore", Sound(60000), V::kSound},
+        {"HoldsWhatItDoesNotRead", Holds(60000), V::kHolds},
+        {"HeldAtHalfTheLooks", Peer(60000, 65536, 0.5, 0.5), V::kHolds},
+        {"WantedMoreAtHalfTheLooks", Peer(60000, 65536, 0.4, 0.5), V::kSound},
+        {"ServedAllItAsked", Served(60000), V::kServed},
+        {"AsksForNothing", Idle(60000), V::kIdle},
+        // A pause in its asking while requests of its wait is no idling.
+        {"WantsMoreThoughItPausedAsking", Peer(60000, 65536, 0, 0.9, PeerAdmission::kIdleMs), V::kSound},
+        {"AskedOnceThenNothing", Peer(60000, 300, 0, 0, PeerAdmission::kIdleMs), V::kIdle},
+    };
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
+    for (const auto& c : cases) EXPECT_EQ(admission.Judge(c.peer, kNow), c.verdict) << c.name;
+}
+
+// Which placed peer a newcomer (or the line's head) at a full torrent cuts: only one with
+// evidence against it, the least useful, never one drawn; none while every place is sound.
 struct TurnoverCase {
     const char* name;
     std::vector<PeerAdmission::Joined> peers;
-    std::set<int> chosen;  // drawn from these; kRefused: none, kPastTheCap: a place past the cap
+    int chosen;  // kRefused: none (the newcomer waits in the line), kPastTheCap: a place past the cap
     bool roomPastTheCap = false;
 };
 
-TEST(PeerAdmission, FullTorrentTurnsOverTheJudgedPeerThatMovedTheLeastPerSecond) {
-    const uint32_t now = 4000000000u;  // the clock wraps within the spans
-    auto joined = [&](uint32_t agoMs, uint64_t perSecond, uint32_t answerMs = 1) {
-        const uint32_t span = std::min<uint32_t>(agoMs, 20000);
-        return PeerAdmission::Joined{now - agoMs, perSecond * span / 1000, span, answerMs};
-    };
-    auto many = [](size_t n, PeerAdmission::Joined peer) { return std::vector<PeerAdmission::Joined>(n, peer); };
-    auto with = [](std::vector<PeerAdmission::Joined> peers, std::vector<PeerAdmission::Joined> more) {
-        peers.insert(peers.end(), more.begin(), more.end());
-        return peers;
-    };
-    // 98 that read 32 KiB a second, twice the most a share asked before.
-    const auto busy = many(98, joined(60000, 32768));
+TEST(PeerAdmission, CutOnlyOnEvidence) {
+    const auto sound = Many(98, Sound(60000));
+    const auto holders = Many(98, Holds(60000));
     const TurnoverCase cases[] = {
-        // Readers just above the share, one a little slower: it goes, though it moves more
-        // than a share. Before, every one moving its share was kept ten seconds after it
-        // joined and the least useful was the one with the fewest bytes, always the
-        // youngest: one fresh join every few seconds refused every newcomer.
-        {"TheSlowestReaderGoes", with(busy, {joined(60000, 30000)}), {98}},
-        {"PerSecondNotBytes", with(many(98, joined(2000, 40000)), {joined(60000, 32768)}), {98}},
-        // An idle newcomer in its first round trips is not judged: the least of the judged.
-        {"InItsFirstRoundTripsNotJudged", with(busy, {joined(60000, 30000), joined(500, 0)}), {98}},
-        {"PastThemJudged", with(busy, {joined(60000, 30000), joined(1100, 0)}), {99}},
-        // Equals are drawn, never the longest or the shortest joined.
-        {"EqualsDrawn", {joined(9000, 0), joined(5000, 0), joined(2000, 0), joined(20000, 5000)}, {0, 1, 2}},
-        // A far peer's first round trips are its own: answered 500 ms after it joined, a
-        // second and three of its own; one that answers later has no more than the bound.
-        {"AFarPeerInItsFirstRoundTrips", with(busy, {joined(2400, 0, 500)}), {}},
-        {"AFarPeerPastItsFirstRoundTrips", with(busy, {joined(2500, 0, 500)}), {98}},
-        {"ALateAnswerHasNoMoreThanTheBound", with(busy, {joined(PeerAdmission::kMaxFirstRoundTripsMs, 0, 2000)}),
-         {98}},
-        // Some in their first round trips: a place past the cap while there is one, and
-        // nobody judged goes for them (a reader served, 99 newcomers not yet judged) ...
-        {"SomeInTheirFirstRoundTripsAPlacePastTheCap", with({joined(60000, 65536)}, many(99, joined(600, 0))),
-         {PeerAdmission::kPastTheCap}, true},
-        {"NoneJudgedAPlacePastTheCap", many(99, joined(600, 0)), {PeerAdmission::kPastTheCap}, true},
-        // ... past that room the least of the judged, and when none is, one drawn, not the
-        // longest in them (a far client is that one) ...
-        {"NoRoomTheLeastOfTheJudged", with({joined(60000, 65536)}, many(99, joined(600, 0))), {0}},
-        {"NoneJudgedNoRoomOneDrawn", {joined(2900, 0, 700), joined(900, 0), joined(300, 0)}, {0, 1, 2}},
-        // ... among those that moved the least so far: a client served in its first round
-        // trips is kept.
-        {"NoneJudgedNoRoomTheLeastSoFar", {joined(900, 0), joined(900, 65536), joined(300, 0)}, {0, 2}},
-        {"Empty", {}, {PeerAdmission::kRefused}},
+        // Every place read what it was sent: nobody is cut for a newcomer. Before, the one
+        // that moved least went, and a churn's first bursts made it the honest newcomer.
+        {"EverySoundPlaceKept", With(sound, {Sound(60000, 20000), Sound(kJudgedAfter, 1000)}), PeerAdmission::kRefused},
+        {"TheIdleFirst", With(sound, {Holds(60000, 1000), Idle(60000)}), 99},
+        {"TheHolderThatReadLeast", With(sound, {Holds(60000, 40000), Holds(60000, 30000)}), 99},
+        {"TheSlowServed", With(sound, {Served(60000, 30000), Sound(60000, 1000)}), 98},
+        // A client limiting its own rate holds requests too, and reads far more than the
+        // churn: it is not cut, the churn's holders are.
+        {"AReaderAtTwiceTheMiddleKept", With(holders, {Holds(60000, 1 << 20)}), 0},
+        {"AlonePastTheMiddleNone", With(sound, {Holds(60000, 1 << 20)}), PeerAdmission::kRefused},
+        // Not judged yet: not cut, whatever it moved so far.
+        {"NotJudgedNotCut", With(sound, {Peer(kJudgedAfter - 1, 0, 1, 0, kJudgedAfter - 1)}), PeerAdmission::kRefused},
+        // Equals: the place taken first, never a draw.
+        {"EqualsThePlaceTakenFirst", With(sound, {Holds(30000), Holds(50000), Holds(40000)}), 99},
+        // Some not judged: a place past the cap while there is one, nobody cut.
+        {"SomeNotJudgedAPlacePastTheCap", With(holders, {Peer(500, 0, 0, 0)}), PeerAdmission::kPastTheCap, true},
+        {"NoneNotJudgedNoRoomPastTheCap", With(sound, {Idle(60000)}), 98, true},
+        {"Empty", {}, PeerAdmission::kRefused},
     };
     for (const TurnoverCase& c : cases) {
-        std::set<int> seen;
-        for (uint64_t seed = 1; seed <= 40; ++seed) {
+        for (uint64_t seed = 1; seed <= 8; ++seed) {
             qv::SeededRandom random(seed);
             PeerAdmission admission(kLimits, random);
-            const int chosen = admission.ChooseTurnover(c.peers, now, c.roomPastTheCap);
-            seen.insert(chosen);
-            if (c.chosen.empty()) {
-                // The far peer is kept: one of the busy goes.
-                EXPECT_TRUE(chosen >= 0 && chosen < 98) << c.name << ": " << chosen;
-            } else {
-                EXPECT_EQ(c.chosen.count(chosen), 1u) << c.name << ": " << chosen;
-            }
-        }
-        // Drawn: over forty draws every one of a few equals comes up.
-        if (!c.chosen.empty() && c.chosen.size() <= 3) {
-            EXPECT_EQ(seen, c.chosen) << c.name;
+            int torrent = 0;
+            EXPECT_EQ(admission.ChooseTurnover(&torrent, c.peers, kNow, c.roomPastTheCap), c.chosen)
+                << c.name << " seed " << seed;
         }
     }
 }
 
-// Who waits after a turnover: the address of a peer judged on what it moved (past its
-// first round trips, chosen over another judged peer), whatever it moved; never one closed
-// in its first round trips, nor the only judged peer among newcomers, never a neighbour,
-// however many of a neighbourhood's addresses were turned over; the wait ends.
+// Turnover is bounded in rate: after a cut of a peer given something a torrent cuts no
+// other such, for a newcomer or past its cap, for kCutEveryMs; another torrent's cuts are
+// its own; an idle peer goes within the bound and spends none of it. However fast a churn
+// of fresh addresses knocks, it cuts its holders no faster.
+TEST(PeerAdmission, TurnoverBoundedInRate) {
+    qv::PeerNetworkLimits limits;
+    limits.maxConnectionsPerTorrent = 3;
+    qv::SeededRandom random(1);
+    PeerAdmission admission(limits, random);
+    int torrent = 0;
+    int other = 0;
+    const std::vector<PeerAdmission::Joined> peers = {Holds(60000), Holds(60000), Holds(60000), Holds(60000)};
+    ASSERT_EQ(admission.ChooseTurnover(&torrent, peers, kNow), 0);
+    admission.TurnedOver(&torrent, "10.0.0.1", peers, 0, kNow);
+    uint32_t cuts = 1;
+    // A knock every millisecond for ten seconds.
+    for (uint32_t at = 1; at <= 10000; ++at) {
+        if (admission.ChooseTurnover(&torrent, peers, kNow + at) >= 0) {
+            admission.TurnedOver(&torrent, "10.0.0.2", peers, 0, kNow + at);
+            ++cuts;
+        }
+    }
+    EXPECT_LE(cuts, 10000 / PeerAdmission::kCutEveryMs + 1);
+    EXPECT_GE(cuts, 2u) << "cuts go on at the bounded rate";
+    admission.TurnedOver(&torrent, "10.0.0.3", peers, 0, kNow + 20000);
+    EXPECT_EQ(admission.ChooseShed(&torrent, peers, kNow + 20000 + PeerAdmission::kCutEveryMs - 1),
+              PeerAdmission::kRefused);
+    EXPECT_EQ(admission.ChooseShed(&torrent, peers, kNow + 20000 + PeerAdmission::kCutEveryMs), 0);
+    EXPECT_EQ(admission.ChooseTurnover(&other, peers, kNow + 20000), 0) << "another torrent's rate is its own";
+    // An idle peer was given nothing: it goes within the bound, and its cut spends none of it.
+    const std::vector<PeerAdmission::Joined> mixed = {Holds(60000), Idle(60000), Idle(60000)};
+    admission.TurnedOver(&torrent, "10.0.0.4", mixed, 0, kNow + 30000);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, mixed, kNow + 30001), 1);
+    admission.TurnedOver(&torrent, "10.0.0.5", mixed, 1, kNow + 30001);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, {Holds(60000), Idle(60000)}, kNow + 30002), 1);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, {Holds(60000)}, kNow + 30000 + PeerAdmission::kCutEveryMs - 1),
+              PeerAdmission::kRefused);
+    EXPECT_EQ(admission.ChooseTurnover(&torrent, {Holds(60000)}, kNow + 30000 + PeerAdmission::kCutEveryMs), 0);
+}
+
+// A place judged sound is kept for its window; past it, when a head of the line has waited
+// its turn, the sound place held longest goes back to the line, at most once a turn.
+TEST(PeerAdmission, ASoundPlaceIsKeptForItsWindow) {
+    const uint32_t keep = PeerAdmission::kKeepSoundMs;
+    const uint32_t turn = PeerAdmission::kTurnMs;
+    const struct {
+        const char* name;
+        std::vector<PeerAdmission::Joined> peers;
+        uint32_t headWaitedMs;
+        int chosen;
+    } cases[] = {
+        {"WithinItsWindowKept", Many(3, Sound(keep - 1)), turn, PeerAdmission::kRefused},
+        {"PastItTheLongestHeld", {Sound(keep), Sound(keep + 2000), Sound(keep + 1000)}, turn, 1},
+        {"TheHeadHasNotWaitedItsTurn", {Sound(keep + 2000)}, turn - 1, PeerAdmission::kRefused},
+        // Only a sound place takes turns: the others are cut on evidence.
+        {"OnlySound", {Holds(keep + 9000), Idle(keep + 9000), Served(keep + 9000), Sound(keep)}, turn, 3},
+        {"NotJudgedNoTurn", {Peer(kJudgedAfter - 1, 0, 0, 1)}, turn, PeerAdmission::kRefused},
+    };
+    for (const auto& c : cases) {
+        qv::SeededRandom random(1);
+        PeerAdmission admission(kLimits, random);
+        int torrent = 0;
+        EXPECT_EQ(admission.ChooseTurn(&torrent, c.peers, c.headWaitedMs, kNow), c.chosen) << c.name;
+    }
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
+    int torrent = 0;
+    int other = 0;
+    const auto peers = Many(3, Sound(keep + 5000));
+    EXPECT_GE(admission.ChooseTurn(&torrent, peers, turn, kNow), 0);
+    EXPECT_EQ(admission.ChooseTurn(&torrent, peers, turn, kNow + turn - 1), PeerAdmission::kRefused) << "once a turn";
+    EXPECT_GE(admission.ChooseTurn(&other, peers, turn, kNow + 1), 0) << "another torrent's turns are its own";
+    EXPECT_GE(admission.ChooseTurn(&torrent, peers, turn, kNow + turn), 0);
+}
+
+// Every place held by readers that read all they are sent and 30 more of them waiting in
+// the line before an honest newcomer: the line goes round the sound places a turn at a
+// time, and the newcomer has a place within its first minute; a download placed before it
+// keeps its place for the window.
+TEST(PeerAdmission, NewcomersGetAPlaceWithinAMinuteWhenAllPlacesAreSound) {
+    qv::SeededRandom random(1);
+    PeerAdmission admission(kLimits, random);
+    int torrent = 0;
+    const uint32_t start = kNow - 60000;  // wraps during the run
+    struct Placed {
+        uint32_t sinceMs;
+        int who;  // -1 the honest newcomer, -2 the download placed first, else a reader
+    };
+    std::vector<Placed> places;
+    for (int i = 0; i + 1 < kLimits.maxConnectionsPerTorrent; ++i) places.push_back({start, i});
+    places.push_back({start + 100, -2});
+    std::deque<std::pair<uint32_t, int>> line;  // waiting since, who
+    for (int i = 0; i < 30; ++i) line.push_back({start + 1000, 1000 + i});
+    const uint32_t honestAt = start + 2000;
+    line.push_back({honestAt, -1});
+    uint32_t placedAt = 0;
+    uint32_t downloadOutAt = 0;
+    for (uint32_t now = start; now - start < 120000 && placedAt == 0; now += 125) {
+        std::vector<PeerAdmission::Joined> judged;
+        for (const Placed& p : places) {
+            PeerAdmission::Joined peer = Sound(now - p.sinceMs);
+            peer.joinedMs = p.sinceMs;
+            judged.push_back(peer);
+        }
+        const int32_t chosen = admission.ChooseTurn(&torrent, judged, PeerAdmission::Since(now, line.front().first), now);
+        if (chosen < 0) continue;
+        const auto at = static_cast<size_t>(chosen);
+        if (places[at].who == -2 && downloadOutAt == 0) downloadOutAt = now;
+        line.push_back({now, places[at].who});
+        places[at] = {now, line.front().second};
+        if (line.front().second == -1) placedAt = now;
+        line.pop_front();
+    }
+    ASSERT_NE(placedAt, 0u) << "never placed";
+    EXPECT_LE(placedAt - honestAt, 60000u);
+    EXPECT_GE(downloadOutAt - start, PeerAdmission::kKeepSoundMs) << "a download kept its place for the window";
+}
+
+// Who waits after a cut: the address of a peer cut for holding what it did not read or
+// for idling, whatever it moved; never one not judged, a sound reader, one served all it
+// asked, nor a neighbour, however many of a neighbourhood's addresses were cut; the wait
+// ends.
 struct WaitCase {
     const char* name;
-    std::vector<const char*> turnedOver;  // one after the other
-    uint32_t heldMs;                      // how long each held its place
+    std::vector<const char*> cut;  // one after the other
+    PeerAdmission::Joined peer;    // what each did with its place
     const char* knocker;
     uint32_t afterMs;
     bool admitted;
-    bool besideAJudgedPeer = true;  // else chosen among newcomers in their first round trips
 };
 
-TEST(PeerAdmission, WhoWaitsAfterATurnover) {
+TEST(PeerAdmission, WhoWaitsAfterACut) {
     const uint32_t wait = kLimits.turnoverWaitMs;
-    const uint32_t judged = 20000;
-    const uint32_t unjudged = kGrace - 1;
+    const auto holds = Holds(20000);
     const std::vector<const char*> three = {"10.0.0.9", "10.0.0.10", "10.0.0.11"};
     const WaitCase cases[] = {
-        {"SameAddress", {"10.0.0.9"}, judged, "10.0.0.9", 0, false},
-        {"SameAddressBeforeTheWaitEnds", {"10.0.0.9"}, judged, "10.0.0.9", wait - 1, false},
-        {"AfterTheWait", {"10.0.0.9"}, judged, "10.0.0.9", wait, true},
-        // Closed before it could be judged: no wait. Before, a far client closed in its
-        // first round trips waited a minute each time.
-        {"ClosedInItsFirstRoundTrips", {"10.0.0.9"}, unjudged, "10.0.0.9", 0, true},
-        // Neighbours never wait: before, three idle addresses made their /24 wait, and an
-        // honest neighbour arriving after them got nothing.
-        {"NeighbourOfOne", {"10.0.0.9"}, judged, "10.0.0.200", 0, true},
-        {"NeighbourOfThree", three, judged, "10.0.0.200", 0, true},
-        {"Ipv6NeighbourOfThree", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, judged,
+        {"SameAddress", {"10.0.0.9"}, holds, "10.0.0.9", 0, false},
+        {"Idle", {"10.0.0.9"}, Idle(20000), "10.0.0.9", 0, false},
+        {"SameAddressBeforeTheWaitEnds", {"10.0.0.9"}, holds, "10.0.0.9", wait - 1, false},
+        {"AfterTheWait", {"10.0.0.9"}, holds, "10.0.0.9", wait, true},
+        // Closed before it could be judged: no wait (a crowd's late arrival among them).
+        {"NotJudged", {"10.0.0.9"}, Peer(kJudgedAfter - 1, 0, 1, 0, kJudgedAfter - 1), "10.0.0.9", 0, true},
+        // A reader that read what it was sent, or read all it asked: no evidence it held more.
+        {"Sound", {"10.0.0.9"}, Sound(20000), "10.0.0.9", 0, true},
+        {"Served", {"10.0.0.9"}, Served(20000), "10.0.0.9", 0, true},
+        // Neighbours never wait.
+        {"NeighbourOfOne", {"10.0.0.9"}, holds, "10.0.0.200", 0, true},
+        {"NeighbourOfThree", three, holds, "10.0.0.200", 0, true},
+        {"Ipv6NeighbourOfThree", {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"}, holds,
          "2001:db8:1:2:ffff::1", 0, true},
-        {"Ipv6SameAddress", {"2001:db8:1:2::5"}, judged, "2001:db8:1:2::5", 0, false},
-        // The one reader when a crowd arrived at once: chosen whatever it moved, so not
-        // judged on it. Before, the honest client's address waited a minute when its
-        // earlier connection was the only judged peer as 130 readers joined.
-        {"TheOnlyJudgedAmongNewcomers", {"10.0.0.9"}, judged, "10.0.0.9", 0, true, false},
+        {"Ipv6SameAddress", {"2001:db8:1:2::5"}, holds, "2001:db8:1:2::5", 0, false},
     };
     for (const WaitCase& c : cases) {
         qv::SeededRandom random(1);
         PeerAdmission admission(kLimits, random);
         int torrent = 0;
-        const uint32_t start = 4000000000u;  // the clock wraps during the wait
-        for (size_t i = 0; i < c.turnedOver.size(); ++i) {
-            const uint32_t at = start + static_cast<uint32_t>(i);
-            // Chosen (idle) beside a reader that stays, or (a reader of 4 MiB) beside
-            // newcomers not yet judged.
-            const uint32_t besideMs = c.besideAJudgedPeer ? judged : unjudged;
-            const uint64_t moved = c.besideAJudgedPeer ? 0 : uint64_t{4} << 20;
-            const std::vector<PeerAdmission::Joined> peers = {
-                {at - besideMs, 16384 * 40, besideMs}, {at - c.heldMs, moved, c.heldMs}, {at - unjudged, 0, unjudged}};
-            admission.TurnedOver(&torrent, c.turnedOver[i], peers, 1, at);
-        }
-        const uint32_t at = start + static_cast<uint32_t>(c.turnedOver.size() - 1) + c.afterMs;
-        const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, at);
+        for (const char* address : c.cut) admission.TurnedOver(&torrent, address, {Sound(20000), c.peer}, 1, kNow);
+        const PeerAdmission::Place place = admission.TakePlace(&torrent, c.knocker, Key(1), 5, 0, kNow + c.afterMs);
         EXPECT_EQ(place == PeerAdmission::Place::kTaken, c.admitted) << c.name;
         // Another torrent's places are its own.
         int other = 0;
-        EXPECT_EQ(admission.TakePlace(&other, c.knocker, Key(2), 5, 0, start), PeerAdmission::Place::kTaken) << c.name;
+        EXPECT_EQ(admission.TakePlace(&other, c.knocker, Key(2), 5, 0, kNow), PeerAdmission::Place::kTaken) << c.name;
     }
 }
 
@@ -385,27 +519,27 @@ TEST(PeerAdmission, WhoMakesRoomTakesIt) {
     EXPECT_EQ(admission.TakePlace(&torrent, "10.0.0.3", Key(3), full - 1, 0, 0), PeerAdmission::Place::kTaken);
 }
 
-// A torrent past its cap closes, with no newcomer asking, only a judged peer, the one that
-// moved the least per second, and only while the judged alone pass the cap: the places past
-// it are given back once their newcomers' first round trips are over, and a reader is not
-// shed for newcomers not yet judged. Room for three here.
-TEST(PeerAdmission, PastTheCapShedsOnlyJudgedPeers) {
-    const uint32_t now = 4000000000u;
-    auto joined = [&](uint32_t agoMs, uint64_t moved) { return PeerAdmission::Joined{now - agoMs, moved, agoMs}; };
-    const auto young = joined(900, 0);
-    const auto reader = joined(3000, 16384 * 30);
+// A torrent past its cap closes, with no newcomer asking, only a peer cut on evidence,
+// and only while the judged alone pass the cap: the places past it are given back once
+// their newcomers are judged, a sound reader is never shed, nor one not judged yet. Room
+// for three here.
+TEST(PeerAdmission, PastTheCapShedsOnlyOnEvidence) {
+    const auto young = Peer(900, 0, 0, 0);
+    const auto reader = Sound(60000);
     const TurnoverCase cases[] = {
-        {"InTheirFirstRoundTripsNone", {young, young, young, young}, {PeerAdmission::kRefused}},
-        {"AReaderBesideNewcomersNone", {reader, young, young, young}, {PeerAdmission::kRefused}},
-        {"TheJudgedPassTheCapTheLeast", {reader, reader, joined(1500, 16384), reader, young}, {2}},
-        {"TheJudgedWithinTheCapNone", {reader, joined(1500, 16384), reader, young}, {PeerAdmission::kRefused}},
+        {"NotJudgedNone", {young, young, young, young}, PeerAdmission::kRefused},
+        {"AReaderBesideNewcomersNone", {reader, young, young, young}, PeerAdmission::kRefused},
+        {"TheJudgedPassTheCapTheIdle", {reader, reader, Idle(60000), reader, young}, 2},
+        {"AllSoundNone", {reader, reader, reader, reader}, PeerAdmission::kRefused},
+        {"TheJudgedWithinTheCapNone", {reader, Idle(60000), reader, young}, PeerAdmission::kRefused},
     };
     qv::PeerNetworkLimits limits;
     limits.maxConnectionsPerTorrent = 3;
-    qv::SeededRandom random(1);
-    PeerAdmission admission(limits, random);
     for (const TurnoverCase& c : cases) {
-        EXPECT_EQ(c.chosen.count(admission.ChooseShed(c.peers, now)), 1u) << c.name;
+        qv::SeededRandom random(1);
+        PeerAdmission admission(limits, random);
+        int torrent = 0;
+        EXPECT_EQ(admission.ChooseShed(&torrent, c.peers, kNow), c.chosen) << c.name;
     }
 }
 
@@ -440,8 +574,9 @@ TEST(PeerAdmission, WaitingAddressesAreBounded) {
     int torrent = 0;
     const auto n = static_cast<int>(PeerAdmission::kMaxWaiting);
     for (int i = 0; i <= n; ++i) {
-        const std::vector<PeerAdmission::Joined> peers = {{0u - 20000, 0, 20000}, {0u - 20000, 0, 20000}};
-        admission.TurnedOver(&torrent, Apart(0, i), peers, 0, static_cast<uint32_t>(i));
+        PeerAdmission::Joined idle{static_cast<uint32_t>(i) - 20000, 0, 20000};
+        idle.idleMs = 20000;
+        admission.TurnedOver(&torrent, Apart(0, i), {idle}, 0, static_cast<uint32_t>(i));
     }
     const auto now = static_cast<uint32_t>(n);
     EXPECT_EQ(admission.TakePlace(&torrent, Apart(0, 0), Key(1), 5, 0, now), PeerAdmission::Place::kTaken)

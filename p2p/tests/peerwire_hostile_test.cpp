@@ -1216,8 +1216,9 @@ struct KnockSource {
 //   knock  a whole handshake at an interval, the admitted one left idle (or one block
 //          asked, or two in three say interested), at a torrent kept full by 99 peers that
 //          read their share (4 blocks every 2 s each, tests/support/crowd_peers.py);
-//   churn  130 slots from addresses of their own that read 32 KiB a second once joined and
-//          come back 0.2 s after any close, filling the torrent themselves.
+//   churn  130 slots, each connection from an address never seen before, that keep 8 (or
+//          32) blocks asked and read 32 KiB a second of what comes, coming back 0.2 s after
+//          any close, filling the torrent themselves.
 // Before (each from its round): a new connection closed the oldest before the handshake,
 // so a flood from one address or many left the client nothing in 60 s; with 32 places, a
 // flood whose sources each came as rarely as the client did too; past the room's rate
@@ -1227,7 +1228,9 @@ struct KnockSource {
 // own each knock turned a far client over in its first round trips (its address then
 // waiting a minute). Peers reading a little above the fair share kept every newcomer out
 // (the least useful was the one with the fewest bytes, always the youngest, and safe ten
-// seconds).
+// seconds). Churning readers whose kernels buffered their first burst, their requests
+// served first come first served, turned over every honest newcomer before its first
+// round trips ended, and its address then waited a minute.
 enum class Attack { kFlood, kKnock, kChurn };
 
 struct AttackCase {
@@ -1235,7 +1238,7 @@ struct AttackCase {
     Attack attack;
     KnockSource source;
     int rate = 0;            // flood: connections a second; knock: ms between knocks
-    const char* how = "";    // knock: "block" or "interested"
+    const char* how = "";    // knock: "block" or "interested"; churn: blocks held ("8", "32")
     int readyLines = 1;      // the attacker's lines to wait for before the client starts
     bool libtorrent = false;  // the honest client: python3-libtorrent, else ours
     int delayMs = 0;          // each direction between the honest client and the seeder
@@ -1259,7 +1262,7 @@ constexpr Attack kChurn = Attack::kChurn;
 // (each /24 far more often than the honest peer's), 16,384 each in a /24 of its own (each
 // as rare as the honest peer). The knockers: fresh addresses of one /24, one address, the
 // client's /24 (one address, or three in turn), a /24 of its own each knock. The churn's
-// 130 slots each from an address and a /24 of its own.
+// 130 slots, each connection from the next of 60,000 addresses.
 const KnockSource kTheHonestPeersNeighbour{"127.0.0.99", 1};
 const KnockSource kOneHostsAddresses{"127.0.5.1", 250};
 const KnockSource kTheHonestPeersNeighbourhood{"127.0.0.2", 250};
@@ -1269,7 +1272,7 @@ const KnockSource kFreshAddresses{"127.0.9.1", 250};
 const KnockSource kOneAddress{"127.0.9.9", 1};
 const KnockSource kBesideTheHonestClient{"127.0.0.200", 1};
 const KnockSource kThreeBesideTheHonestClient{"127.0.0.200", 3};
-const KnockSource kChurnSlots{"127.96.0.1", 130, 256};
+const KnockSource kChurnSlots{"127.96.0.1", 130};
 
 const AttackCase kAttacks[] = {
     // The earlier rounds'.
@@ -1288,10 +1291,11 @@ const AttackCase kAttacks[] = {
     {"IdleFromNeighbourhoodsOfTheirOwn", kKnock, kNeighbourhoodsOfTheirOwn, 200, "", 1, true},
     {"IdleFromNeighbourhoodsOfTheirOwn", kKnock, kNeighbourhoodsOfTheirOwn, 200, "", 1, false, 150},
     {"IdleFromNeighbourhoodsOfTheirOwn", kKnock, kNeighbourhoodsOfTheirOwn, 200, "", 1, true, 150},
-    // Readers a little above the share, coming back at once: they fill the torrent, and a
-    // newcomer takes the place of the one that moved the least for its time.
-    {"ReadersAboveTheShareWithChurn", kChurn, kChurnSlots, 0, "", 1, false},
-    {"ReadersAboveTheShareWithChurn", kChurn, kChurnSlots, 0, "", 1, true, 150},
+    // Readers from fresh addresses that hold what they are sent, coming back at once: they
+    // fill the torrent; uploads go round, each is cut on that evidence at a bounded rate,
+    // and the client waits its turn in the line, never cut.
+    {"ReadersHoldingWhatTheyAreSentWithChurn", kChurn, kChurnSlots, 0, "8", 1, false},
+    {"ReadersHoldingWhatTheyAreSentWithChurn", kChurn, kChurnSlots, 0, "32", 1, true, 150},
     // 30 knocks a second, two in three interested: the client is never the one closed in
     // its first round trips, nor made to wait.
     {"ThirtyKnocksASecond", kKnock, kNeighbourhoodsOfTheirOwn, 33, "interested", 1, false},
@@ -1382,7 +1386,8 @@ TEST_P(AttackWire, HonestClientEndsExactBesideTheAttack) {
             if (*c.how != '\0') argv.emplace_back(c.how);
             break;
         case Attack::kChurn:
-            argv.insert(argv.end(), {"churn", m_torrent, std::to_string(m_port), count, c.source.first, step, "32768"});
+            argv.insert(argv.end(), {"churn", m_torrent, std::to_string(m_port), count, c.source.first, step, "32768",
+                                     "fresh", "hold", c.how});
             break;
     }
     Child attacker(argv);

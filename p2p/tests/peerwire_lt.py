@@ -9,8 +9,10 @@
 #                                          it, then downloads from THEN, prints "complete",
 #                                          seeds until stdin closes and prints
 #                                          "uploaded BYTES"
-#   get TORRENT SAVE_DIR PORT HOST:PORT [TIMEOUT]
-#                                          downloads from that peer, prints "done SECONDS"
+#   get TORRENT SAVE_DIR PORT HOST:PORT [TIMEOUT [SOURCE]]
+#                                          downloads from that peer alone (no peer
+#                                          exchange), prints "done SECONDS";
+#                                          with SOURCE, from that loopback address
 import os
 import sys
 import time
@@ -18,9 +20,10 @@ import time
 import libtorrent as lt
 
 
-def session(port):
+def session(port, source='127.0.0.1'):
     s = lt.session({
-        'listen_interfaces': '127.0.0.1:%d' % port,
+        'listen_interfaces': '%s:%d' % (source, port),
+        'outgoing_interfaces': source,
         'enable_dht': False, 'enable_lsd': False, 'enable_upnp': False,
         'enable_natpmp': False,
         'enable_outgoing_utp': False, 'enable_incoming_utp': False,
@@ -31,7 +34,7 @@ def session(port):
     return s
 
 
-def add(s, torrent, save, seed_mode=False):
+def add(s, torrent, save, seed_mode=False, alone=False):
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
     params.save_path = save
@@ -40,6 +43,10 @@ def add(s, torrent, save, seed_mode=False):
     params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
     if seed_mode:
         params.flags |= lt.torrent_flags.seed_mode
+    # Alone: only the peer it is told of, none it hears of from there (a crowd of these
+    # at one seeder would otherwise serve one another).
+    if alone:
+        params.flags |= lt.torrent_flags.disable_pex
     return s.add_torrent(params)
 
 
@@ -86,7 +93,7 @@ def main():
             f.write(lt.bencode(ct.generate()))
         return 0
     torrent, save, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
-    s = session(port)
+    s = session(port, sys.argv[7] if mode == 'get' and len(sys.argv) > 7 else '127.0.0.1')
     if mode == 'seed':
         h = add(s, torrent, save, seed_mode=True)
         if len(sys.argv) > 5:
@@ -103,8 +110,8 @@ def main():
 
 
 def get(s, torrent, save, peer, timeout):
-    """Downloads from the peer (HOST:PORT), asking it again while no peer is connected."""
-    h = add(s, torrent, save)
+    """Downloads from the peer (HOST:PORT) alone, asking it again while no peer is connected."""
+    h = add(s, torrent, save, alone=True)
     start = time.time()
     while time.time() - start < timeout:
         st = h.status()

@@ -806,141 +806,54 @@ bool JoinsSeeder(RawPeer& peer, uint16_t port, const qv::Sha1Hash& hash, char id
     }
 }
 
-// A full torrent (room for three here, on a manual clock) turns over by what each peer
-// did for its time: a newcomer takes at once the place of the peer past its first round
-// trips that moved the least per second, however much that is, and takes it itself; a peer
-// in its first round trips is not judged; a handshake refused for a peer id already joined
-// makes no room at all. The address of a judged peer turned over waits, its neighbours
-// not. Before, a peer that moved a fair share was safe for ten seconds, and the least
-// useful was found by bytes, so always the youngest: readers a little above the share,
-// joined in turn, kept every newcomer out.
-TEST(PeerwireProtocol, FullTorrentTurnsOverTheJudgedPeerThatMovedTheLeastPerSecond) {
+// A full torrent (room for one here, none past the cap, on a manual clock) cuts only on
+// evidence: a newcomer meeting it while its one peer is not judged yet closes nobody, is
+// answered and waits its turn, choked; once that peer is judged idle it is cut at the
+// engine's tick for the line's head, which is unchoked, and the idle peer's address waits
+// while its neighbour does not (it waits its turn in the line, answered). A handshake
+// refused for a peer id already joined makes no room at all. Before, the judged peer that
+// moved the least per second was cut for any newcomer, however much it read, and a churn
+// whose kernels buffered their first burst cut every honest newcomer not served yet.
+TEST(PeerwireProtocol, FullTorrentCutsOnlyOnEvidenceAndANewcomerWaitsItsTurn) {
     qvtest::TempDir dir;
     qv::ManualClock clock(1000000);
     qv::PeerNetworkLimits limits;
-    limits.maxConnectionsPerTorrent = 3;
+    limits.maxConnectionsPerTorrent = 1;
     limits.maxNewcomersPastTheCap = 0;
     SeededPack<WireEngine> seed(dir.path(), 73, 32768, &clock, limits);
     ASSERT_NE(seed.port, 0);
     ASSERT_NE(seed.t, nullptr);
     const uint16_t port = seed.port;
     const qv::Sha1Hash hash = seed.t->InfoHash();
-    auto joins = [&](RawPeer& peer, char id) { return JoinsSeeder(peer, port, hash, id); };
-    // Asks the first block `blocks` times and reads every piece message.
-    auto reads = [&](RawPeer& peer, int blocks) {
-        if (!peer.GetsUnchoked()) return false;
-        for (int i = 0; i < blocks; ++i) {
-            if (!SendAll(peer.fd, Msg(qv::peerwire::kRequest, Range(0, 0, 16384)))) return false;
-        }
-        for (int got = 0; got < blocks;) {
-            std::string m = ReadMessage(peer.fd);
-            if (m.empty()) return false;
-            got += m.size() > 4 && m[4] == qv::peerwire::kPiece ? 1 : 0;
-        }
-        return true;
-    };
-
-    // Both read more than a block a second; the later joined reads more per second, fewer
-    // bytes in all.
-    RawPeer older;
-    older.subnet = 1;
-    ASSERT_TRUE(joins(older, 'o')) << older.failure;
-    ASSERT_TRUE(reads(older, 8));
-    clock.Advance(3000);
-    RawPeer younger;
-    younger.subnet = 2;
-    ASSERT_TRUE(joins(younger, 'y')) << younger.failure;
-    ASSERT_TRUE(reads(younger, 6));
-    clock.Advance(1000);
     RawPeer idle;
-    idle.subnet = 3;
-    ASSERT_TRUE(joins(idle, 'i')) << idle.failure;
-    clock.Advance(500);  // the idle one in its first round trips, the others past theirs
-
+    idle.subnet = 1;
+    ASSERT_TRUE(JoinsSeeder(idle, port, hash, 'i')) << idle.failure;
     RawPeer duplicate;
-    duplicate.subnet = 3;
+    duplicate.subnet = 1;
     EXPECT_FALSE(duplicate.Open(port, hash, 'i')) << "a joined peer's id is refused";
-    EXPECT_FALSE(ClosedByPeer(older.fd) || ClosedByPeer(younger.fd) || ClosedByPeer(idle.fd))
-        << "the refused handshake closed a peer";
-    // 8 blocks over 4.5 s are fewer a second than 6 over 1.5 s: the older goes, though it
-    // moved more bytes and more than any share, and the idle one is not judged yet.
-    RawPeer first;
-    first.subnet = 4;
-    EXPECT_TRUE(joins(first, 'a')) << first.failure;
-    EXPECT_TRUE(older.WaitClosed()) << "the judged peer that moved the least per second makes room";
-    EXPECT_FALSE(ClosedByPeer(younger.fd) || ClosedByPeer(idle.fd));
-    // Judged, its address waits; a neighbour does not.
+    // Not judged yet: nobody is cut, the newcomer is answered and waits.
+    RawPeer newcomer;
+    newcomer.subnet = 2;
+    ASSERT_TRUE(JoinsSeeder(newcomer, port, hash, 'n')) << newcomer.failure;
+    ASSERT_TRUE(SendAll(newcomer.fd, Msg(qv::peerwire::kInterested)));
+    EXPECT_FALSE(ClosedByPeer(idle.fd)) << "a peer not judged yet was cut";
+    EXPECT_FALSE(ClosedByPeer(newcomer.fd));
+    // Past its first round trips, the evidence span and the idle time: cut at a tick, and
+    // its place is the line's head's.
+    clock.Advance(limits.halfOpenGraceMs + qv::PeerAdmission::kEvidenceMs + qv::PeerAdmission::kIdleMs);
+    EXPECT_TRUE(idle.WaitClosed()) << "the idle peer makes room for the line's head";
+    EXPECT_TRUE(newcomer.GetsUnchoked()) << "the line's head took the place";
+    // Cut on evidence, its address waits; a neighbour does not, and waits its turn.
     RawPeer again;
     again.subnet = 1;
     again.idOfItsOwn = 'z';
-    EXPECT_FALSE(again.Open(port, hash, 'o')) << "the address turned over got its place back at once";
-    clock.Advance(600);
-    // The idle one judged now: nothing a second.
-    RawPeer second;
-    second.subnet = 1;
-    EXPECT_TRUE(joins(second, 'b')) << "a neighbour of the address turned over waits: " << second.failure;
-    EXPECT_TRUE(idle.WaitClosed()) << "an idle peer past its first round trips makes room";
-    EXPECT_FALSE(ClosedByPeer(younger.fd) || ClosedByPeer(first.fd));
-}
-
-// A peer closed before it could be judged brings no wait (room for one, and one past the
-// cap, on a manual clock): newcomers that meet a full torrent whose peers are all in their
-// first round trips are joined past the cap and close nobody; past that room one of those
-// goes, and its address may come back at once; once past its first round trips, the judged
-// one past the cap that moved the least goes with no newcomer asking, and the one left goes
-// at a newcomer's knock, its address then waiting. Before, the one in its first round trips
-// the longest went (a far client is that one) and its address waited a minute.
-TEST(PeerwireProtocol, NewcomersInTheirFirstRoundTripsAreJoinedPastTheCapAndNeverWait) {
-    qvtest::TempDir dir;
-    qv::ManualClock clock(1000000);
-    qv::PeerNetworkLimits limits;
-    limits.maxConnectionsPerTorrent = 1;
-    limits.maxNewcomersPastTheCap = 1;
-    SeededPack<WireEngine> seed(dir.path(), 91, 32768, &clock, limits);
-    ASSERT_NE(seed.port, 0);
-    ASSERT_NE(seed.t, nullptr);
-    const uint16_t port = seed.port;
-    const qv::Sha1Hash hash = seed.t->InfoHash();
-    RawPeer peers[3];
-    for (int i = 0; i < 3; ++i) {
-        peers[i].subnet = static_cast<uint8_t>(1 + i);
-        ASSERT_TRUE(JoinsSeeder(peers[i], port, hash, static_cast<char>('a' + i))) << i << ": " << peers[i].failure;
-        if (i == 1) {
-            EXPECT_FALSE(ClosedByPeer(peers[0].fd)) << "a peer in its first round trips was turned over";
-        }
-        clock.Advance(100);
-    }
-    // Past the room one of the first two went, and the third stayed.
-    int gone = -1;
-    ASSERT_TRUE(qvtest::waitFor([&] {
-        for (int i = 0; i < 2; ++i) gone = ClosedByPeer(peers[i].fd) ? i : gone;
-        return gone >= 0;
-    }));
-    const int kept = 1 - gone;
-    EXPECT_FALSE(ClosedByPeer(peers[kept].fd));
-    EXPECT_FALSE(ClosedByPeer(peers[2].fd));
-    // Closed before it could be judged: its address comes back at once, on the clock that
-    // stands (once the seeder has let go of its peer id).
-    RawPeer back;
-    back.subnet = static_cast<uint8_t>(1 + gone);
-    back.idOfItsOwn = 'z';
-    ASSERT_TRUE(JoinsSeeder(back, port, hash, static_cast<char>('a' + gone))) << back.failure;
-    clock.Advance(limits.halfOpenGraceMs);
-    // All idle past their first round trips, past the cap: shed at the ticks down to it.
-    int open = 0;
-    EXPECT_TRUE(qvtest::waitFor([&] {
-        open = 0;
-        for (RawPeer* peer : {&peers[kept], &peers[2], &back}) open += ClosedByPeer(peer->fd) ? 0 : 1;
-        return open == 1;
-    })) << open << " joined, the cap 1";
-    RawPeer* left = nullptr;
-    for (RawPeer* peer : {&peers[kept], &peers[2], &back}) left = ClosedByPeer(peer->fd) ? left : peer;
-    ASSERT_NE(left, nullptr);
-    RawPeer fourth;
-    fourth.subnet = 9;
-    ASSERT_TRUE(JoinsSeeder(fourth, port, hash, 'd')) << fourth.failure;
-    EXPECT_TRUE(left->WaitClosed());
-    EXPECT_FALSE(ClosedByPeer(fourth.fd));
+    EXPECT_FALSE(again.Open(port, hash, 'i')) << "the address cut got its place back at once";
+    RawPeer neighbour;
+    neighbour.subnet = 1;
+    neighbour.idOfItsOwn = 'q';
+    EXPECT_TRUE(JoinsSeeder(neighbour, port, hash, 'm')) << "a neighbour of the address cut waits: "
+                                                          << neighbour.failure;
+    EXPECT_FALSE(ClosedByPeer(newcomer.fd)) << "the placed newcomer, not judged, was cut";
 }
 
 // A peer that stopped reading never lets a graceful close end: its last send waits behind

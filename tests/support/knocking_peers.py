@@ -21,14 +21,17 @@ usage:
       with "interested": two in three say interested and ask nothing).
       Prints "admitted" when one is answered and "turned over" when the
       other side closes one that was answered ("no turnover" when none was in 90 s).
-  knocking_peers.py churn TORRENT TARGET_PORT SLOTS FIRST STEP RATE [fresh]
+  knocking_peers.py churn TORRENT TARGET_PORT SLOTS FIRST STEP RATE [fresh] [hold N|read N]
       keeps SLOTS peers knocking, slot k from the address FIRST+k*STEP (each its own,
       never seen before), each a whole handshake, then interested, and once unchoked one
       block of 16 KiB asked every 16384/RATE s at random, reading whatever comes (RATE
       bytes a second); a slot whose connection ends (refused or closed) comes back 0.2 s
       later (with "fresh": each connection from the next of 60,000 addresses FIRST,
-      FIRST+STEP, ..., so none comes back from an address that was closed). Prints "tried"
-      once every slot has had its first answer.
+      FIRST+STEP, ..., so none comes back from an address that was closed). With "hold N":
+      N blocks asked at once when unchoked and one more for each block read, reading no
+      more than RATE bytes a second (the rest waits in the system's buffers and ours);
+      with "read N": the same N in flight, reading whatever comes as it comes. Prints
+      "tried" once every slot has had its first answer.
 Each ends when stdin closes (printing "opened N in S s" for a flood, "knocks N admitted M"
 for a knocker, "slots N joins J closes C" for churn) or after 600 s.
 """
@@ -282,7 +285,7 @@ def knock(torrent, target_port, interval_ms, first, count, step, ask_block, inte
     return 0
 
 
-def churn(torrent, target_port, slots, first, step, rate, fresh):
+def churn(torrent, target_port, slots, first, step, rate, fresh, inflight=0, paced=False):
     sys.path.insert(0, sys.path[0])
     from hostile_peer import split_messages, torrent_facts
     info_hash, piece_length, pieces = torrent_facts(torrent)
@@ -290,8 +293,16 @@ def churn(torrent, target_port, slots, first, step, rate, fresh):
     sources = addresses(first, 60000 if fresh else slots, step)
     connects = 0
     every = 16384.0 / rate
-    # Per slot: [socket or None, phase, bytes read so far, unchoked, next ask, back at, ever answered]
-    state = [[None, "down", b"", False, 0.0, 0.0, False] for _ in range(slots)]
+    # Per slot: [socket or None, phase, bytes read so far, unchoked, next ask, back at, ever answered,
+    #            blocks to ask now, bytes it may read (paced), when that was counted]
+    state = [[None, "down", b"", False, 0.0, 0.0, False, 0, 0.0, 0.0] for _ in range(slots)]
+
+    def ask(slot):
+        index = random.randrange(pieces)
+        try:
+            slot[0].send(struct.pack(">IBIII", 13, 6, index, random.randrange(blocks) * 16384, 16384))
+        except OSError:
+            pass
     joins = closes = 0
     announced = False
     end = time.monotonic() + 600
@@ -302,6 +313,7 @@ def churn(torrent, target_port, slots, first, step, rate, fresh):
             slot[0].close()
         closes += 1 if joined else 0
         slot[0], slot[1], slot[2], slot[3], slot[5], slot[6] = None, "down", b"", False, now + 0.2, True
+        slot[7] = 0
 
     while time.monotonic() < end:
         now = time.monotonic()
@@ -313,12 +325,15 @@ def churn(torrent, target_port, slots, first, step, rate, fresh):
                     slot[5] = now + 0.2
                 else:
                     slot[0], slot[1] = sock, "connecting"
+            elif slot[1] == "joined" and slot[3] and inflight > 0:
+                while slot[7] > 0:
+                    ask(slot)
+                    slot[7] -= 1
+                if paced:
+                    slot[8] = min(slot[8] + (now - slot[9]) * rate, 65536.0)
+                    slot[9] = now
             elif slot[1] == "joined" and slot[3] and now >= slot[4]:
-                index = random.randrange(pieces)
-                try:
-                    slot[0].send(struct.pack(">IBIII", 13, 6, index, random.randrange(blocks) * 16384, 16384))
-                except OSError:
-                    pass
+                ask(slot)
                 slot[4] = max(slot[4] + every, now)
         if not announced and all(slot[6] for slot in state):
             print("tried", flush=True)
@@ -329,6 +344,8 @@ def churn(torrent, target_port, slots, first, step, rate, fresh):
             if slot[0] is None:
                 continue
             by_fd[slot[0].fileno()] = slot
+            if slot[1] == "joined" and paced and slot[3] and slot[8] < 1:
+                continue  # reads nothing until its pace allows
             poller.register(slot[0], select.POLLOUT if slot[1] == "connecting" else select.POLLIN)
         poller.register(sys.stdin, select.POLLIN)
         for fd, events in poller.poll(50):
@@ -347,7 +364,7 @@ def churn(torrent, target_port, slots, first, step, rate, fresh):
                     down(slot, now, False)
                 continue
             try:
-                data = slot[0].recv(65536)
+                data = slot[0].recv(int(slot[8]) if paced and slot[3] else 65536)
             except BlockingIOError:
                 continue
             except OSError:
@@ -356,6 +373,8 @@ def churn(torrent, target_port, slots, first, step, rate, fresh):
                 down(slot, now, slot[1] == "joined")
                 continue
             slot[2] += data
+            if paced and slot[3]:
+                slot[8] -= len(data)
             if slot[1] == "handshake" and len(slot[2]) >= 68:
                 if slot[2][28:48] != info_hash:
                     down(slot, now, False)
@@ -371,6 +390,9 @@ def churn(torrent, target_port, slots, first, step, rate, fresh):
                 bodies, slot[2] = split_messages(slot[2])
                 if not slot[3] and any(body[:1] == b"\x01" for body in bodies):
                     slot[3], slot[4] = True, now
+                    slot[7], slot[8], slot[9] = inflight, 0.0, now
+                elif slot[3] and inflight > 0:
+                    slot[7] += sum(1 for body in bodies if body[:1] == b"\x07")
     return 0
 
 
@@ -387,8 +409,12 @@ def main():
         return knock(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]), step,
                      "block" in rest, "interested" in rest)
     if how == "churn":
+        rest = sys.argv[8:]
+        fresh = rest[:1] == ["fresh"]
+        rest = rest[1:] if fresh else rest
+        inflight = int(rest[1]) if len(rest) > 1 and rest[0] in ("hold", "read") else 0
         return churn(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
-                     float(sys.argv[7]), sys.argv[8:9] == ["fresh"])
+                     float(sys.argv[7]), fresh, inflight, rest[:1] == ["hold"])
     print(__doc__, file=sys.stderr)
     return 2
 
