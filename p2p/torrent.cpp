@@ -134,15 +134,21 @@ int Torrent::Load(TorrentSession* session, const char* path, Torrent** out) {
         return kBadArgument;
     }
     *out = nullptr;
-    TorrentMetainfo metainfo;
-    int rc = ReadTorrentMetainfo(path, metainfo);
-    if (rc != kOk) {
-        return rc;
+    // A torrent file named by its path is read as one below a held folder is: its folder
+    // held, the name opened by the one reader's open (no link followed, nothing waited on,
+    // only a plain file), and read from that descriptor.
+    std::string name;
+    const Folder folder = OpenParentOf(path, &name);
+    if (!folder.Valid()) {
+        return kOpenFailed;
     }
-    std::string_view whole(path);
-    std::size_t slash = whole.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
-    return Create(session, name, std::move(metainfo), out);
+    const ReadOpen opened = OpenPlainFileIn(folder, name);
+    if (opened.at != AtName::Plain) {
+        return kOpenFailed;
+    }
+    const int rc = Load(session, opened.fd, name, out);
+    ::close(opened.fd);
+    return rc;
 }
 
 int Torrent::Load(TorrentSession* session, int fd, std::string_view fileName, Torrent** out) {

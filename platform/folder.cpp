@@ -672,6 +672,14 @@ const Folder::HeldLinks::Link* LiveFileLink(const Folder& base, const std::share
 
 }  // namespace
 
+Folder OpenParentOf(std::string_view path, std::string* leaf) {
+    const std::size_t slash = path.rfind('/');
+    *leaf = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return Folder::Open(slash == std::string_view::npos ? std::string(".")
+                        : slash == 0                    ? std::string("/")
+                                                        : std::string(path.substr(0, slash)));
+}
+
 Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* leaf, bool make) {
     std::string checked;
     if (!CheckRelative(relative, false, checked)) return Folder();

@@ -159,6 +159,10 @@ bool IsHeldFileLink(const Folder& base, std::string_view relative);
 // The folder holding relative's last component, reached from base without following a
 // link (made level by level with make); *leaf gets that component. Not Valid() with errno.
 Folder OpenParentIn(const Folder& base, std::string_view relative, std::string* leaf, bool make = false);
+// The folder holding path's last component, opened by its path as the caller named it
+// (Folder::Open; "." for a bare name), for a private file outside every game folder that is
+// then reached below it the one way; *leaf gets that component. Not Valid() with errno.
+Folder OpenParentOf(std::string_view path, std::string* leaf);
 // Opens the file relative below base (see Folder); the last component is not followed
 // either. The descriptor (close-on-exec), or -1 with errno.
 int OpenFileIn(const Folder& base, std::string_view relative, int flags, unsigned mode = 0);

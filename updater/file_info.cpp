@@ -79,14 +79,6 @@ void AppendAscii(std::u16string& out, std::string_view ascii) {
     for (char c : ascii) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
 }
 
-// An owner-read-only file cannot be opened for writing; the manifest is ours to change.
-void MakeWritable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
-    }
-}
-
 // Fills the record from the four fields of one line; false when any field is refused.
 bool ParseFields(const std::u16string_view (&fields)[4], FileInfo& info) {
     std::string text;
@@ -202,6 +194,8 @@ bool FormatFileInfoLine(const FileInfo& info, std::u16string& line) {
     return true;
 }
 
+FileInfoMap::FileInfoMap() = default;
+
 FileInfoMap::~FileInfoMap() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_entries.clear();
@@ -223,22 +217,27 @@ int FileInfoMap::OpenWith(const char* path, const Folder* folder, bool readOnly)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_fd >= 0) return kAlreadyOpen;
+        std::unique_ptr<Folder> own;
         std::string below;
-        if (folder != nullptr && !folder->Below(path, below)) return kOpenFailed;
+        if (folder == nullptr) {
+            own = std::make_unique<Folder>(OpenParentOf(path, &below));
+            if (!own->Valid()) return kOpenFailed;
+            folder = own.get();
+        } else if (!folder->Below(path, below)) {
+            return kOpenFailed;
+        }
         int fd = -1;
         if (readOnly) {
-            fd = folder != nullptr ? OpenPlainFileIn(*folder, below).fd : ::open(path, O_RDONLY | O_CLOEXEC);
-        } else if (folder != nullptr) {
+            fd = OpenPlainFileIn(*folder, below).fd;
+        } else {
             MakeWritableIn(*folder, below);
             // The writer's open waits for nothing either (a pipe at the name); its kind is
             // checked on the descriptor (KeepIfPlain), before any read.
             fd = OpenFileIn(*folder, below, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
-        } else {
-            MakeWritable(path);
-            fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         }
         fd = KeepIfPlain(fd);
         if (fd < 0) return kOpenFailed;
+        m_ownFolder = std::move(own);
         m_folder = folder;
         m_below = std::move(below);
         struct stat st {};
@@ -359,14 +358,12 @@ int FileInfoMap::Rewrite() {
     }
     const std::string bytes = EncodeUtf16Le(content, false);
     FileError error = FileError::Ok;
-    if (m_folder != nullptr ? !AtomicWriteFileIn(*m_folder, m_below, bytes, &error)
-                            : !AtomicWriteFile(m_path, bytes, &error)) {
+    if (m_folder == nullptr || !AtomicWriteFileIn(*m_folder, m_below, bytes, &error)) {
         return static_cast<int>(error == FileError::Ok ? FileError::Io : error);
     }
     // The rename put a new file in place: the handle must follow it, never waiting on what
     // was put at the name meanwhile, and only to a plain file.
-    const int fd = KeepIfPlain(m_folder != nullptr ? OpenFileIn(*m_folder, m_below, O_RDWR | O_NONBLOCK | O_NOCTTY)
-                                                   : ::open(m_path.c_str(), O_RDWR | O_CLOEXEC));
+    const int fd = KeepIfPlain(OpenFileIn(*m_folder, m_below, O_RDWR | O_NONBLOCK | O_NOCTTY));
     if (fd < 0) {
         const FileError reopen = FileErrorFromErrno(errno);
         CloseLocked();

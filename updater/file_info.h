@@ -104,7 +104,7 @@ public:
 
     using Entries = std::map<std::u16string, std::unique_ptr<FileInfo>>;
 
-    FileInfoMap() = default;
+    FileInfoMap();
     ~FileInfoMap();
     FileInfoMap(const FileInfoMap&) = delete;
     FileInfoMap& operator=(const FileInfoMap&) = delete;
@@ -113,7 +113,8 @@ public:
     // file is made writable first), and empties the map. 0, kNoPath, kOpenFailed or
     // kAlreadyOpen. With folder, path lies below that held folder (a path outside it, or a
     // folder not open, is kOpenFailed): the file is opened, replaced and reopened from its descriptor, never
-    // through a link (see Folder). folder must outlive the open file.
+    // through a link (see Folder). folder must outlive the open file. Without folder, the
+    // file's own folder (path's parent, named by the caller) is held open and used alike.
     int Open(const char* path, const Folder* folder = nullptr);
     // Opens an existing file for reading only (a run that only compares, which may not be
     // able to write the folder): nothing is made or changed, and Rewrite and Append of the
@@ -165,6 +166,9 @@ private:
     std::string m_path;
     const Folder* m_folder = nullptr;
     std::string m_below;  // m_path below m_folder
+    // The file's own folder, held here when Open was given none (a private file outside
+    // every game folder, as the publisher's repository): the file is reached the one way.
+    std::unique_ptr<Folder> m_ownFolder;
     std::uint64_t m_fileSize = 0;  // size when opened or last written; 0 when closed
     bool m_readOnly = false;       // opened by OpenForReading
 };

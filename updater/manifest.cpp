@@ -1,11 +1,9 @@
 #include "updater/manifest.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/text_codec.h"
 #include "updater/error_trace.h"
 #include "updater/language_manager.h"
@@ -17,20 +15,21 @@ namespace {
 unsigned AsVersion(std::int32_t v) { return static_cast<unsigned>(v); }
 
 void DeleteForced(const ManifestContext& context, const std::string& path) {
+    // Through a held folder only, never by the path's text: the game folder's, or (with no
+    // game folder, the publisher's own repository) the file's own, held for the removal.
     std::string below;
     if (context.game != nullptr) {
-        // Below the game folder only through its held descriptor, never by the path's text.
         if (context.game->Valid() && context.game->Below(path, below)) {
             MakeWritableIn(*context.game, below);
             RemoveFileIn(*context.game, below);
         }
         return;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
-        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    const Folder own = OpenParentOf(path, &below);
+    if (own.Valid()) {
+        MakeWritableIn(own, below);
+        RemoveFileIn(own, below);
     }
-    ::unlink(path.c_str());
 }
 
 bool IsGameIdUsable(const std::string& id) {

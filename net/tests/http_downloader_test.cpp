@@ -234,7 +234,13 @@ TEST_F(HttpDownloaderTest, ProcessHandlerCancels) {
         // come yet, in the progress callback.
         EXPECT_TRUE(m_http.LastResult() == CURLE_WRITE_ERROR || m_http.LastResult() == CURLE_ABORTED_BY_CALLBACK)
             << m_http.LastResult();
-        EXPECT_EQ(m_http.ResponseCode(), 200);
+        // The answer's status is known once its head came; a cancel in the progress callback
+        // before that (a busy machine asks the handler before the server's answer is read)
+        // leaves none, and nothing of the body.
+        if (m_http.ResponseCode() != 200) {
+            EXPECT_EQ(m_http.ResponseCode(), 0);
+            EXPECT_TRUE(m_http.Body().empty());
+        }
         EXPECT_EQ(m_http.BytesReceived(), m_http.Body().size());
         EXPECT_LT(m_http.Body().size(), content.size());
         // What arrived before the cancel stays, and it is the file's start.
