@@ -943,14 +943,7 @@ bool TcpPeerNetwork::PlaceHead(Torrent* torrent, uint32_t now) {
 bool TcpPeerNetwork::TurnPlace(Torrent* torrent, uint32_t headWaitedMs, uint32_t now) {
     std::vector<JoinedPeer> peers;
     std::vector<PeerAdmission::Joined> judged;
-    try {
-        peers = JoinedEntries(torrent, nullptr, true);
-        judged.reserve(peers.size());
-        for (const JoinedPeer& joined : peers) judged.push_back(joined.judged);
-    } catch (const std::bad_alloc&) {
-        for (const JoinedPeer& joined : peers) joined.entry->Release();
-        return false;
-    }
+    if (!MeasuredEntries(torrent, peers, judged)) return false;
     bool turned = false;
     const int32_t chosen = m_admission.ChooseTurn(torrent, judged, headWaitedMs, now);
     if (chosen >= 0) {
@@ -1005,14 +998,7 @@ bool TcpPeerNetwork::ReplacePeer(Torrent* torrent, bool roomPastTheCap, bool she
     const auto now = static_cast<uint32_t>(m_clock->NowMs());
     std::vector<JoinedPeer> peers;
     std::vector<PeerAdmission::Joined> judged;
-    try {
-        peers = JoinedEntries(torrent, nullptr, true);
-        judged.reserve(peers.size());
-        for (const JoinedPeer& joined : peers) judged.push_back(joined.judged);
-    } catch (const std::bad_alloc&) {
-        for (const JoinedPeer& joined : peers) joined.entry->Release();
-        return false;
-    }
+    if (!MeasuredEntries(torrent, peers, judged)) return false;
     bool closed = false;
     // The one chosen may be closed by another newcomer's turnover (or its own fault) by
     // now: the next is chosen without it, so a newcomer at the same moment is not refused.
@@ -1229,6 +1215,20 @@ void TcpPeerNetwork::Ban(const Sha1Hash& infoHash, const std::string& address) {
 uint32_t TcpPeerNetwork::AnswerMs(const PeerSession* session) {
     const uint32_t at = session->m_interestedAtMs.load();
     return at == 0 ? 0 : std::max<uint32_t>(1, PeerAdmission::Since(at, session->m_joinedMs));
+}
+
+bool TcpPeerNetwork::MeasuredEntries(Torrent* torrent, std::vector<JoinedPeer>& peers,
+                                     std::vector<PeerAdmission::Joined>& judged) {
+    try {
+        peers = JoinedEntries(torrent, nullptr, true);
+        judged.reserve(peers.size());
+        for (const JoinedPeer& joined : peers) judged.push_back(joined.judged);
+    } catch (const std::bad_alloc&) {
+        for (const JoinedPeer& joined : peers) joined.entry->Release();
+        peers.clear();
+        return false;
+    }
+    return true;
 }
 
 std::vector<TcpPeerNetwork::JoinedPeer> TcpPeerNetwork::JoinedEntries(Torrent* torrent,

@@ -220,6 +220,10 @@ private:
     // turnover, those being closed left out, and the blocks each read since the last tick
     // counted in movedLately (a look at its socket each).
     std::vector<JoinedPeer> JoinedEntries(Torrent* torrent, const std::string* address, bool measured = false);
+    // The measured entries of torrent's joined peers (each referenced, the caller's to
+    // release) and what admission judges of each, in the same order; false (nothing held)
+    // when memory runs out.
+    bool MeasuredEntries(Torrent* torrent, std::vector<JoinedPeer>& peers, std::vector<PeerAdmission::Joined>& judged);
     TcpPeerNetwork(const PeerNetworkLimits& limits, WorkerPoolFactory makeWorkerPool)
         : m_limits(limits), m_makeWorkerPool(std::move(makeWorkerPool)) {}
     ~TcpPeerNetwork();
