@@ -29,7 +29,8 @@ def session(port, source='127.0.0.1'):
         'enable_outgoing_utp': False, 'enable_incoming_utp': False,
         'out_enc_policy': lt.enc_policy.disabled, 'in_enc_policy': lt.enc_policy.disabled,
         'allow_multiple_connections_per_ip': True,
-        'alert_mask': lt.alert.category_t.error_notification,
+        # Storage: the alert that says a torrent's blocks are in its files (written()).
+        'alert_mask': lt.alert.category_t.error_notification | lt.alert.category_t.storage_notification,
     })
     return s
 
@@ -48,6 +49,21 @@ def add(s, torrent, save, seed_mode=False, alone=False):
     if alone:
         params.flags |= lt.torrent_flags.disable_pex
     return s.add_torrent(params)
+
+
+def written(s, h, timeout=120):
+    """Waits until what the torrent was given is in its files. libtorrent hashes blocks as they
+    come, so a torrent may say it is seeding while its last blocks are still on their way to the
+    disk: a reader of the file then would find it short, more so on a busy machine."""
+    h.flush_cache()
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if s.wait_for_alert(500) is None:
+            continue
+        for alert in s.pop_alerts():
+            if isinstance(alert, lt.cache_flushed_alert) and alert.handle == h:
+                return True
+    return False
 
 
 def address(text):
@@ -75,7 +91,7 @@ def relay(s, torrent, save, first, then):
     h.connect_peer(address(then))
     while time.time() < deadline + 60 and not h.status().is_seeding:
         time.sleep(0.01)
-    print('complete' if h.status().is_seeding else 'incomplete', flush=True)
+    print('complete' if h.status().is_seeding and written(s, h) else 'incomplete', flush=True)
     sys.stdin.read()
     print('uploaded %d' % h.status().total_payload_upload, flush=True)
     return 0
@@ -116,7 +132,11 @@ def get(s, torrent, save, peer, timeout):
     while time.time() - start < timeout:
         st = h.status()
         if st.is_seeding:
-            print('done %.3f' % (time.time() - start), flush=True)
+            seconds = time.time() - start
+            if not written(s, h):
+                print('done but not written in 120 s', flush=True)
+                return 1
+            print('done %.3f' % seconds, flush=True)
             return 0
         if st.num_peers == 0:
             h.connect_peer(address(peer))
