@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -826,14 +828,18 @@ namespace {
 // any other is moved aside under a fresh name first (as the lock file's damage is), so the
 // name is free at once however deep the folder goes and whoever may empty it, and then
 // removed there with everything in it (RemoveTreeAt: bounded descriptors, no link
-// followed). What its maker keeps from the player stays beside, for him or root. Where
-// nothing can be moved the folder is removed at its name. False with errno when the name
-// stays taken.
+// followed) for at most kAsideRemovalSeconds, so the run goes on whatever was planted (a
+// million files take half a minute): what its maker keeps from the player, or what the time
+// did not reach, stays beside under the fresh name, for him or root. Where nothing can be
+// moved the folder is removed at its name. False with errno when the name stays taken.
+constexpr int kAsideRemovalSeconds = 5;
 bool ClearFolderAt(int dir, const std::string& leaf) {
     if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     std::string aside;
     if (MoveAside(dir, leaf, &aside)) {
-        RemoveTreeAt(dir, aside.c_str());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kAsideRemovalSeconds);
+        const std::function<bool()> stop = [until] { return std::chrono::steady_clock::now() >= until; };
+        RemoveTreeAt(dir, aside.c_str(), &stop);
         return true;
     }
     return RemoveTreeAt(dir, leaf.c_str());
