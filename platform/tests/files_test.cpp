@@ -1444,7 +1444,8 @@ TEST(FolderHeld, AFolderThatCannotBeEmptiedIsMovedAside) {
 // folder outside, or moving a folder being walked out of the tree into a folder of his beside
 // files he keeps (one in a folder of the name the walk's folders have), changes nothing outside the tree: the walk follows no link, and never goes
 // up into a folder it did not come down from. A thread swapping folders for links all along
-// changes nothing outside either, whatever the timing.
+// changes nothing outside either, whatever the timing, and what it kept in the tree goes once
+// it stops.
 TEST(FolderHeld, ATreeWalkRacedBySwapsChangesNothingOutside) {
     qvtest::TempDir dir;
     const fs::path outside = dir / "outside", away = dir / "away", game = dir / "game";
@@ -1508,6 +1509,11 @@ TEST(FolderHeld, ATreeWalkRacedBySwapsChangesNothingOutside) {
         EXPECT_EQ(qvtest::readFile(outside / "sub/keep"), "keep");
         EXPECT_EQ(qvtest::readFile(away / "keep"), "keep");
         EXPECT_EQ(qvtest::readFile(away / "e/keep"), "keep");
+        // A racer that keeps putting a folder back may leave the walk something to remove
+        // (it never removes what the racer holds at that moment); once he stops, it all goes.
+        if (c.swap == Swap::Racing) {
+            EXPECT_TRUE(RemoveTreeIn(held, "tree"));
+        }
         if (c.swap != Swap::FolderMovedOut) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(game / "tree")));
         }
