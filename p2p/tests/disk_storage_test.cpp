@@ -560,7 +560,10 @@ TEST_F(DiskStorage, PathsOutsideTheSavePathAreNeverTouched) {
         std::vector<uint8_t> piece{'1', '2', '3', '4', '5'};
         qv::TorrentErrorDetail detail;
         EXPECT_EQ(t->WritePiece(0, piece.data(), &detail), 13) << c.what;
-        EXPECT_EQ(t->ReadPiece(0, piece.data(), &detail), 6) << c.what << " (stopped)";
+        // Stopped by its error (6), or, where the engine has not stopped it yet, refused at the
+        // open (14): never read from outside.
+        const int read = t->ReadPiece(0, piece.data(), &detail);
+        EXPECT_TRUE(read == 6 || read == 14) << c.what << ": " << read;
     }
     std::vector<fs::path> left;
     for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) left.push_back(entry.path());
